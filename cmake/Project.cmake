@@ -40,9 +40,13 @@ function(bx_add_subdirectories)
   endforeach()
 endfunction()
 
-# bx_library(<name> SOURCES ... [LIBS ...])  one static library for one folder.
+# bx_library(<name> [SOURCES ...] [LIBS ...])  one static library for one folder. Without SOURCES it
+# takes every .cpp/.c of the folder itself, so adding a file needs no edit here.
 function(bx_library name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT A_SOURCES)
+    file(GLOB A_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  endif()
   add_library(${name} STATIC ${A_SOURCES})
   if(A_LIBS)
     target_link_libraries(${name} PUBLIC ${A_LIBS})
@@ -52,9 +56,13 @@ function(bx_library name)
   endif()
 endfunction()
 
-# bx_test(<name> SOURCES ... [LIBS ...])  one GoogleTest program, its tests registered with CTest.
+# bx_test(<name> [SOURCES ...] [LIBS ...])  one GoogleTest program, its tests registered with CTest.
+# Without SOURCES it takes every .cpp of the tests/ folder it is called from.
 function(bx_test name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT A_SOURCES)
+    file(GLOB A_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
   add_executable(${name} ${A_SOURCES})
   find_package(GTest REQUIRED)
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest_main)
