@@ -1,0 +1,67 @@
+#pragma once
+// Dispatch queues: serial and concurrent queues that run blocks on the stand-in's worker pool, the
+// global concurrent queues and the main queue (drained by the main run loop, see RunLoop.h).
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace dispatch {
+
+using Block = std::function<void()>;
+
+// Priorities of the global concurrent queues; `normal` is the platform's default priority.
+enum class Priority { high, normal, low, background };
+
+class Queue : public std::enable_shared_from_this<Queue> {
+public:
+    enum class Kind { serial, concurrent, main };
+
+    // A serial queue runs its blocks one at a time, in submission order.
+    static std::shared_ptr<Queue> createSerial(std::string label);
+    // A concurrent queue starts its blocks in submission order and runs them in parallel.
+    static std::shared_ptr<Queue> createConcurrent(std::string label);
+    // The global concurrent queue of a priority.
+    static std::shared_ptr<Queue> global(Priority priority = Priority::normal);
+
+    // The queue whose block the calling thread is running, or null.
+    static std::shared_ptr<Queue> current();
+
+    Queue(const Queue&) = delete;
+    Queue& operator=(const Queue&) = delete;
+    virtual ~Queue();
+
+    const std::string& label() const { return label_; }
+    Kind kind() const { return kind_; }
+
+    // Submits a block and returns at once. The queue stays alive until its blocks have run.
+    void async(Block block);
+
+    // Runs a block on the queue and returns when it has run. On a serial queue it runs once the
+    // blocks submitted before it have run (on the calling thread; on the main thread for the main
+    // queue); on a concurrent queue it runs at once. An exception it throws reaches the caller.
+    // Throws std::logic_error when called from a block of the same serial queue (it would deadlock).
+    void sync(const Block& block);
+
+    // True when the calling thread runs a block of this queue (also inside a nested sync).
+    bool isCurrent() const;
+
+    struct Impl;
+
+protected:
+    Queue(std::string label, Kind kind, int priority);
+
+private:
+    void scheduleDrain();
+    void drain();
+
+    std::string label_;
+    Kind kind_;
+    int priority_;
+    std::unique_ptr<Impl> impl_;
+};
+
+using QueuePtr = std::shared_ptr<Queue>;
+
+} // namespace dispatch

@@ -1,0 +1,187 @@
+#include "Frameworks/Dispatch/Queue.h"
+#include "Frameworks/Dispatch/Pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Waits for `count` arrivals or a timeout; returns whether all arrived.
+class Latch {
+public:
+    explicit Latch(int count) : count_(count) {}
+    void arrive() {
+        std::lock_guard lock(m_);
+        if (--count_ <= 0)
+            cv_.notify_all();
+    }
+    bool wait(std::chrono::milliseconds timeout = 10s) {
+        std::unique_lock lock(m_);
+        return cv_.wait_for(lock, timeout, [&] { return count_ <= 0; });
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    int count_;
+};
+
+TEST(SerialQueue, KeepsLabelAndRunsBlocksInOrderOneAtATime) {
+    auto q = dispatch::Queue::createSerial("com.example.order");
+    EXPECT_EQ(q->label(), "com.example.order");
+    EXPECT_EQ(q->kind(), dispatch::Queue::Kind::serial);
+
+    // Several producers; each producer's blocks must run in its own order, never two at once.
+    constexpr int kProducers = 4, kEach = 2000;
+    std::vector<int> lastSeen(kProducers, -1);
+    std::atomic<int> running{0};
+    std::atomic<bool> overlap{false}, disorder{false};
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+        producers.emplace_back([&, p] {
+            for (int i = 0; i < kEach; ++i) {
+                q->async([&, p, i] {
+                    if (running.fetch_add(1) != 0)
+                        overlap = true;
+                    if (lastSeen[p] != i - 1)  // plain vector: only safe if the queue serialises
+                        disorder = true;
+                    lastSeen[p] = i;
+                    running.fetch_sub(1);
+                });
+            }
+        });
+    }
+    for (auto& t : producers)
+        t.join();
+    q->sync([] {});
+    EXPECT_FALSE(overlap);
+    EXPECT_FALSE(disorder);
+    for (int p = 0; p < kProducers; ++p)
+        EXPECT_EQ(lastSeen[p], kEach - 1);
+}
+
+TEST(SerialQueue, SyncWaitsForEarlierBlocksAndHoldsOffLaterOnes) {
+    auto q = dispatch::Queue::createSerial("com.example.sync");
+    std::vector<int> order;
+    std::promise<void> gate, inSync, submitted;
+    q->async([&, opened = gate.get_future().share()] { opened.wait(); order.push_back(1); });
+    std::thread syncer([&] {
+        q->sync([&, later = submitted.get_future().share()] {
+            inSync.set_value();
+            later.wait();
+            // The block submitted meanwhile must not run while this one owns the queue.
+            std::this_thread::sleep_for(20ms);
+            order.push_back(2);
+        });
+    });
+    std::this_thread::sleep_for(20ms);
+    gate.set_value();
+    inSync.get_future().wait();
+    q->async([&] { order.push_back(3); });
+    submitted.set_value();
+    syncer.join();
+    q->sync([] {});
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+TEST(SerialQueue, SyncReturnsValuesAndExceptionsToTheCaller) {
+    auto q = dispatch::Queue::createSerial("com.example.values");
+    int result = 0;
+    q->sync([&] { result = 42; });
+    EXPECT_EQ(result, 42);
+    EXPECT_THROW(q->sync([] { throw std::runtime_error("boom"); }), std::runtime_error);
+    // The queue is usable after a throwing block.
+    bool ran = false;
+    q->sync([&] { ran = true; });
+    EXPECT_TRUE(ran);
+}
+
+TEST(SerialQueue, SyncOntoItselfIsRefusedInsteadOfDeadlocking) {
+    auto q = dispatch::Queue::createSerial("com.example.self");
+    bool refused = false;
+    q->sync([&] {
+        EXPECT_TRUE(q->isCurrent());
+        EXPECT_EQ(dispatch::Queue::current(), q);
+        try {
+            q->sync([] {});
+        } catch (const std::logic_error&) {
+            refused = true;
+        }
+    });
+    EXPECT_TRUE(refused);
+    EXPECT_FALSE(q->isCurrent());
+    EXPECT_EQ(dispatch::Queue::current(), nullptr);
+}
+
+TEST(SerialQueue, NestedSyncOntoAnotherQueueKeepsBothCurrent) {
+    auto a = dispatch::Queue::createSerial("com.example.a");
+    auto b = dispatch::Queue::createSerial("com.example.b");
+    bool bothCurrent = false;
+    a->sync([&] { b->sync([&] { bothCurrent = a->isCurrent() && b->isCurrent(); }); });
+    EXPECT_TRUE(bothCurrent);
+}
+
+TEST(SerialQueue, PendingBlocksKeepTheQueueAliveAndAThrowingBlockDoesNotStopIt) {
+    Latch done(1);
+    {
+        auto q = dispatch::Queue::createSerial("com.example.alive");
+        q->async([] { std::this_thread::sleep_for(20ms); });
+        q->async([] { throw std::runtime_error("ignored"); });
+        q->async([&] { done.arrive(); });
+    }
+    EXPECT_TRUE(done.wait());
+}
+
+TEST(ConcurrentQueue, RunsBlocksInParallel) {
+    auto q = dispatch::Queue::createConcurrent("com.example.concurrent");
+    EXPECT_EQ(q->kind(), dispatch::Queue::Kind::concurrent);
+    // Two blocks that each wait for the other can only finish when they run at the same time.
+    Latch both(2);
+    Latch finished(2);
+    for (int i = 0; i < 2; ++i)
+        q->async([&] {
+            both.arrive();
+            if (both.wait(5s))
+                finished.arrive();
+        });
+    EXPECT_TRUE(finished.wait());
+}
+
+TEST(Pool, GrowsWhenAllItsThreadsAreBlocked) {
+    // More blocking items than the pool starts threads for at once: each waits until all have
+    // started, which only happens if the pool adds threads for the blocked ones.
+    const int n = static_cast<int>(dispatch::detail::Pool::shared().softLimit()) * 2 + 3;
+    auto q = dispatch::Queue::global(dispatch::Priority::normal);
+    Latch started(n);
+    Latch finished(n);
+    for (int i = 0; i < n; ++i)
+        q->async([&] {
+            started.arrive();
+            started.wait(20s);
+            finished.arrive();
+        });
+    EXPECT_TRUE(finished.wait(20s));
+    EXPECT_GE(dispatch::detail::Pool::shared().threadCount(), static_cast<std::size_t>(n));
+}
+
+TEST(GlobalQueues, AreConcurrentAndStable) {
+    for (auto p : {dispatch::Priority::high, dispatch::Priority::normal, dispatch::Priority::low,
+                   dispatch::Priority::background}) {
+        auto q = dispatch::Queue::global(p);
+        EXPECT_EQ(q, dispatch::Queue::global(p));
+        EXPECT_EQ(q->kind(), dispatch::Queue::Kind::concurrent);
+        Latch ran(1);
+        q->async([&] { ran.arrive(); });
+        EXPECT_TRUE(ran.wait());
+    }
+}
+
+} // namespace
