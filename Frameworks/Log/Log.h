@@ -1,0 +1,118 @@
+// The unified log, writing side: log handles per (subsystem, category), message types, and the shared
+// store every process appends its records to. The record format is documented in docs/DESIGN.md.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace oslog {
+
+// Message types; the values are those the log's consumers and custom facilities see.
+enum class Type : std::uint8_t {
+  Default = 0x00,
+  Info = 0x01,
+  Debug = 0x02,
+  Error = 0x10,
+  Fault = 0x11,
+};
+
+// "Default", "Info", "Debug", "Error", "Fault"; empty for a value that is no type.
+std::string_view typeName(Type type);
+std::optional<Type> typeFromName(std::string_view name);
+
+// A log handle: where a message is filed. The default handle has empty subsystem and category.
+class Handle {
+ public:
+  Handle(std::string subsystem, std::string category)
+      : subsystem_(std::move(subsystem)), category_(std::move(category)) {}
+  const std::string& subsystem() const { return subsystem_; }
+  const std::string& category() const { return category_; }
+
+ private:
+  std::string subsystem_;
+  std::string category_;
+};
+using Log = std::shared_ptr<const Handle>;
+
+Log create(std::string subsystem, std::string category);
+const Log& defaultLog();
+
+// Whether messages of this type are kept at all (every defined type is).
+bool typeEnabled(const Log& log, Type type);
+
+// Files one message under the handle in the process's store (an empty handle means the default one);
+// shows it on standard error too when that is a terminal. Never fails towards the caller.
+void write(const Log& log, Type type, std::string_view message);
+
+// One stored record.
+struct Record {
+  std::chrono::system_clock::time_point time;
+  pid_t pid = 0;
+  std::string programPath;
+  std::string subsystem;
+  std::string category;
+  Type type = Type::Default;
+  std::string message;
+};
+
+// The record as one store line (with its final line feed), and back. Messages longer than
+// kMaxMessageBytes are cut at a character boundary.
+inline constexpr std::size_t kMaxMessageBytes = 64 * 1024;
+std::string formatRecord(const Record& record);
+std::optional<Record> parseRecord(std::string_view line);
+
+// Every well-formed record of one store file, oldest first; malformed lines are skipped.
+std::vector<Record> readRecords(const std::filesystem::path& file);
+
+// The store: a folder of per-user record files. Each user appends to "<uid>.log"; when that would grow past
+// maxFileBytes it becomes "<uid>.1.log" (replacing the older one) and a new file starts.
+class Store {
+ public:
+  static constexpr std::uintmax_t kDefaultMaxFileBytes = 8 * 1024 * 1024;
+  static constexpr const char* kDefaultFolder = "/var/log/unifiedlog";
+  static constexpr const char* kFolderEnvironment = "BX_LOG_STORE";
+
+  explicit Store(std::filesystem::path folder, std::uintmax_t maxFileBytes = kDefaultMaxFileBytes);
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // The process's store: the folder named by $BX_LOG_STORE, else kDefaultFolder.
+  static Store& shared();
+
+  const std::filesystem::path& folder() const { return folder_; }
+  // This user's current file and the one before it.
+  std::filesystem::path currentFile() const;
+  std::filesystem::path previousFile() const;
+
+  // Appends one record with one write. False when the store cannot be used (the reason in lastError()).
+  bool append(const Record& record);
+  std::string lastError() const;
+
+ private:
+  bool openLocked();
+  void closeLocked();
+  bool rotateLocked();
+  void fail(std::string why);
+
+  std::filesystem::path folder_;
+  std::uintmax_t maxFileBytes_;
+  mutable std::mutex mutex_;
+  int dirFd_ = -1;
+  int fd_ = -1;
+  std::string lastError_;
+};
+
+// The running program's path (from the kernel), as records carry it.
+const std::string& programPath();
+
+}  // namespace oslog
