@@ -1,0 +1,623 @@
+#include "Frameworks/Foundation/PropertyList.h"
+
+#include <fcntl.h>
+#include <plist/plist.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <limits>
+#include <memory>
+
+namespace ns {
+namespace {
+
+constexpr const char* kPlistNull = "NSNull";
+constexpr const char* kPlistUUID = "NSUUID";
+constexpr const char* kPlistURL = "NSURL";
+constexpr const char* kUUIDBytesKey = "NS.uuidbytes";
+constexpr const char* kURLKey = "NS.relative";
+
+struct PlistFree {
+  void operator()(plist_t p) const { plist_free(p); }
+};
+using PlistPtr = std::unique_ptr<void, PlistFree>;
+
+struct MallocFree {
+  void operator()(void* p) const { std::free(p); }
+};
+
+// A description of a failed step that becomes the error's debug description.
+struct Failure {
+  std::string reason;
+};
+
+ErrorPtr corruptDataError(const std::string& reason) {
+  return Error::make(NSCocoaErrorDomain, NSPropertyListReadCorruptError,
+                     Dictionary{{std::string(NSLocalizedDescriptionKey),
+                                 "The data couldn\u2019t be read because it isn\u2019t in the correct format."},
+                                {std::string(NSDebugDescriptionErrorKey), reason}});
+}
+
+ErrorPtr invalidValueError(const std::string& reason) {
+  return Error::make(NSCocoaErrorDomain, NSPropertyListWriteInvalidError,
+                     Dictionary{{std::string(NSLocalizedDescriptionKey),
+                                 "The data couldn\u2019t be written because it isn\u2019t in the correct format."},
+                                {std::string(NSDebugDescriptionErrorKey), reason}});
+}
+
+// libplist 2.2 keeps some facts only in its binary form (a date's full-precision seconds, whether a
+// 64-bit integer with the top bit set is unsigned): serialise a standalone copy of the node and read
+// the object that follows the 8-byte header.
+Data binaryOfNode(plist_t node) {
+  PlistPtr copy(plist_copy(node));
+  char* out = nullptr;
+  uint32_t len = 0;
+  plist_to_bin(copy.get(), &out, &len);
+  std::unique_ptr<char, MallocFree> guard(out);
+  if (!out) return {};
+  return Data(out, out + len);
+}
+
+bool integerIsUnsigned16(plist_t node) {
+  Data bin = binaryOfNode(node);
+  return bin.size() > 8 && bin[8] == 0x14;  // int marker with 2^4 = 16 bytes
+}
+
+double readDate(plist_t node) {
+  Data bin = binaryOfNode(node);
+  if (bin.size() >= 17 && bin[8] == 0x33) {
+    uint64_t bits = 0;
+    for (int i = 0; i < 8; ++i) bits = bits << 8 | bin[9 + static_cast<size_t>(i)];
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    return d;
+  }
+  int32_t sec = 0, usec = 0;
+  plist_get_date_val(node, &sec, &usec);
+  return sec + usec / 1e6;
+}
+
+plist_t nodeFromXML(const std::string& element) {
+  std::string xml = "<plist version=\"1.0\">" + element + "</plist>";
+  plist_t p = nullptr;
+  plist_from_xml(xml.data(), static_cast<uint32_t>(xml.size()), &p);
+  return p;
+}
+
+plist_t makeDate(const Date& date) {
+  double t = date.timeIntervalSinceReferenceDate();
+  if (!std::isfinite(t)) throw Failure{"a date is not finite"};
+  double sec = std::floor(t);
+  if (sec >= std::numeric_limits<int32_t>::min() && sec <= std::numeric_limits<int32_t>::max()) {
+    int64_t usec = std::llround((t - sec) * 1e6);
+    int64_t s = static_cast<int64_t>(sec);
+    if (usec >= 1000000) {
+      usec -= 1000000;
+      ++s;
+    }
+    if (s <= std::numeric_limits<int32_t>::max())
+      return plist_new_date(static_cast<int32_t>(s), static_cast<int32_t>(usec));
+  }
+  // Beyond what libplist's constructor takes: go through its XML reader (whole seconds).
+  double unix = sec + Date::kTimeIntervalBetween1970AndReferenceDate;
+  if (std::fabs(unix) > 2.5e11) throw Failure{"a date is out of range"};
+  time_t tt = static_cast<time_t>(unix);
+  struct tm tm {};
+  if (!gmtime_r(&tt, &tm) || tm.tm_year + 1900 < 1 || tm.tm_year + 1900 > 9999) throw Failure{"a date is out of range"};
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "<date>%04d-%02d-%02dT%02d:%02d:%02dZ</date>", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  plist_t p = nodeFromXML(buf);
+  if (!p) throw Failure{"a date is out of range"};
+  return p;
+}
+
+void checkText(const std::string& s, const char* what) {
+  if (s.find('\0') != std::string::npos) throw Failure{std::string(what) + " holds a NUL character"};
+}
+
+plist_t toPlist(const Value& v, int depth);
+
+plist_t dictToPlist(const Dictionary& d, const std::string* className, int depth) {
+  PlistPtr dict(plist_new_dict());
+  if (className) {
+    checkText(*className, "a class name");
+    plist_dict_set_item(dict.get(), std::string(kClassNameKey).c_str(), plist_new_string(className->c_str()));
+  }
+  for (const auto& [k, v] : d) {
+    if (v.isEmpty()) continue;  // nil cannot be a dictionary member
+    checkText(k, "a dictionary key");
+    if (k == kClassNameKey) throw Failure{"a dictionary uses the reserved key \"$class\""};
+    plist_dict_set_item(dict.get(), k.c_str(), toPlist(v, depth + 1));
+  }
+  return dict.release();
+}
+
+plist_t toPlist(const Value& v, int depth) {
+  if (depth > kMaxPropertyListDepth) throw Failure{"the value is nested too deeply"};
+  switch (v.kind()) {
+    case Value::Kind::Empty: throw Failure{"an empty value (nil) cannot be written"};
+    case Value::Kind::Null: {
+      std::string name = kPlistNull;
+      return dictToPlist({}, &name, depth);
+    }
+    case Value::Kind::Bool: return plist_new_bool(*v.boolValue() ? 1 : 0);
+    case Value::Kind::Signed: return plist_new_uint(static_cast<uint64_t>(*v.int64Value()));
+    case Value::Kind::Unsigned: {
+      uint64_t u = *v.uint64Value();
+      if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return plist_new_uint(u);
+      // libplist's constructor would store it as a negative 8-byte integer; its reader keeps it unsigned.
+      plist_t p = nodeFromXML("<integer>" + std::to_string(u) + "</integer>");
+      if (!p) throw Failure{"an unsigned integer could not be stored"};
+      return p;
+    }
+    case Value::Kind::Real: return plist_new_real(*v.doubleValue());
+    case Value::Kind::String: checkText(*v.string(), "a string"); return plist_new_string(v.string()->c_str());
+    case Value::Kind::Data: {
+      const Data& d = *v.data();
+      return plist_new_data(reinterpret_cast<const char*>(d.data()), d.size());
+    }
+    case Value::Kind::Date: return makeDate(*v.date());
+    case Value::Kind::UUID: {
+      std::string name = kPlistUUID;
+      const auto& b = v.uuid()->bytes();
+      return dictToPlist(Dictionary{{kUUIDBytesKey, Data(b.begin(), b.end())}}, &name, depth);
+    }
+    case Value::Kind::URL: {
+      std::string name = kPlistURL;
+      return dictToPlist(Dictionary{{kURLKey, v.url()->absoluteString()}}, &name, depth);
+    }
+    case Value::Kind::Array: {
+      PlistPtr arr(plist_new_array());
+      for (const Value& item : *v.array()) plist_array_append_item(arr.get(), toPlist(item, depth + 1));
+      return arr.release();
+    }
+    case Value::Kind::Dictionary: return dictToPlist(*v.dictionary(), nullptr, depth);
+    case Value::Kind::Object: return dictToPlist(v.object()->fields, &v.object()->className, depth);
+  }
+  throw Failure{"unknown value kind"};
+}
+
+Value fromPlist(plist_t node, int depth);
+
+Value codedFromDict(std::string className, Dictionary fields) {
+  if (className == kPlistNull) return Null{};
+  if (className == kPlistUUID) {
+    auto it = fields.find(kUUIDBytesKey);
+    if (it == fields.end() || !it->second.data() || it->second.data()->size() != 16)
+      throw Failure{"an NSUUID object lacks its 16 bytes"};
+    UUID::Bytes b{};
+    std::copy(it->second.data()->begin(), it->second.data()->end(), b.begin());
+    return UUID(b);
+  }
+  if (className == kPlistURL) {
+    auto it = fields.find(kURLKey);
+    if (it == fields.end() || !it->second.string()) throw Failure{"an NSURL object lacks its text"};
+    auto url = URL::URLWithString(*it->second.string());
+    if (!url) throw Failure{"an NSURL object holds an invalid URL"};
+    return *url;
+  }
+  return CodedObject{std::move(className), std::move(fields)};
+}
+
+Value fromPlist(plist_t node, int depth) {
+  if (depth > kMaxPropertyListDepth) throw Failure{"the property list is nested too deeply"};
+  switch (plist_get_node_type(node)) {
+    case PLIST_BOOLEAN: {
+      uint8_t b = 0;
+      plist_get_bool_val(node, &b);
+      return b != 0;
+    }
+    case PLIST_UINT: {
+      uint64_t u = 0;
+      plist_get_uint_val(node, &u);
+      if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) && integerIsUnsigned16(node)) return u;
+      return static_cast<int64_t>(u);
+    }
+    case PLIST_REAL: {
+      double d = 0;
+      plist_get_real_val(node, &d);
+      return d;
+    }
+    case PLIST_STRING: {
+      uint64_t len = 0;
+      const char* s = plist_get_string_ptr(node, &len);
+      return std::string(s ? s : "", s ? len : 0);
+    }
+    case PLIST_DATA: {
+      uint64_t len = 0;
+      const char* p = plist_get_data_ptr(node, &len);
+      if (!p) return Data{};
+      return Data(p, p + len);
+    }
+    case PLIST_DATE: return Date::dateWithTimeIntervalSinceReferenceDate(readDate(node));
+    case PLIST_ARRAY: {
+      Array a;
+      uint32_t n = plist_array_get_size(node);
+      a.reserve(n);
+      for (uint32_t i = 0; i < n; ++i) a.push_back(fromPlist(plist_array_get_item(node, i), depth + 1));
+      return a;
+    }
+    case PLIST_DICT: {
+      Dictionary d;
+      plist_dict_iter it = nullptr;
+      plist_dict_new_iter(node, &it);
+      std::unique_ptr<void, MallocFree> itGuard(it);
+      std::optional<std::string> className;
+      bool classKeyPresent = false;
+      for (;;) {
+        char* key = nullptr;
+        plist_t val = nullptr;
+        plist_dict_next_item(node, it, &key, &val);
+        std::unique_ptr<char, MallocFree> keyGuard(key);
+        if (!val) break;
+        std::string k = key ? key : "";
+        if (k == kClassNameKey) {
+          classKeyPresent = true;
+          if (plist_get_node_type(val) == PLIST_STRING) {
+            uint64_t len = 0;
+            const char* s = plist_get_string_ptr(val, &len);
+            className = std::string(s ? s : "", s ? len : 0);
+          }
+          continue;
+        }
+        d.insert_or_assign(std::move(k), fromPlist(val, depth + 1));
+      }
+      if (classKeyPresent) {
+        if (!className || className->empty()) throw Failure{"a \"$class\" entry is not a class name"};
+        return codedFromDict(std::move(*className), std::move(d));
+      }
+      return d;
+    }
+    case PLIST_UID: throw Failure{"keyed-archive references (UID) are not supported"};
+    default: throw Failure{"the property list holds an unknown node type"};
+  }
+}
+
+std::string fileName(const std::filesystem::path& path) {
+  std::string n = path.filename().string();
+  return n.empty() ? path.string() : n;
+}
+
+std::string folderName(const std::filesystem::path& path) {
+  std::string n = path.parent_path().filename().string();
+  return n.empty() ? path.parent_path().string() : n;
+}
+
+ErrorPtr fileReadError(const std::filesystem::path& path, int err) {
+  const std::string q = "\u201C" + fileName(path) + "\u201D";
+  int64_t code;
+  std::string text;
+  switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+      code = NSFileReadNoSuchFileError;
+      text = "The file " + q + " couldn\u2019t be opened because there is no such file.";
+      break;
+    case EACCES:
+    case EPERM:
+      code = NSFileReadNoPermissionError;
+      text = "The file " + q + " couldn\u2019t be opened because you don\u2019t have permission to view it.";
+      break;
+    case EFBIG:
+      code = NSFileReadTooLargeError;
+      text = "The file " + q + " couldn\u2019t be opened because it is too large.";
+      break;
+    default:
+      code = NSFileReadUnknownError;
+      text = "The file " + q + " couldn\u2019t be opened.";
+  }
+  return Error::make(NSCocoaErrorDomain, code,
+                     Dictionary{{std::string(NSLocalizedDescriptionKey), text},
+                                {std::string(NSFilePathErrorKey), path.string()}},
+                     {Error::posix(err)});
+}
+
+ErrorPtr fileWriteError(const std::filesystem::path& path, int err) {
+  const std::string q = "\u201C" + fileName(path) + "\u201D";
+  const std::string folder = "\u201C" + folderName(path) + "\u201D";
+  int64_t code;
+  std::string text;
+  switch (err) {
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      code = NSFileWriteNoPermissionError;
+      text = "You don\u2019t have permission to save the file " + q + " in the folder " + folder + ".";
+      break;
+    case ENOSPC:
+    case EDQUOT:
+      code = NSFileWriteOutOfSpaceError;
+      text = "The file " + q + " couldn\u2019t be saved because there isn\u2019t enough space.";
+      break;
+    case ENOENT:
+    case ENOTDIR:
+      code = NSFileNoSuchFileError;
+      text = "The folder " + folder + " doesn\u2019t exist.";
+      break;
+    default:
+      code = NSFileWriteUnknownError;
+      text = "The file " + q + " couldn\u2019t be saved.";
+  }
+  return Error::make(NSCocoaErrorDomain, code,
+                     Dictionary{{std::string(NSLocalizedDescriptionKey), text},
+                                {std::string(NSFilePathErrorKey), path.string()}},
+                     {Error::posix(err)});
+}
+
+ErrorPtr corruptFileError(const std::filesystem::path& path, const std::string& reason, ErrorPtr underlying) {
+  return Error::make(NSCocoaErrorDomain, NSFileReadCorruptFileError,
+                     Dictionary{{std::string(NSLocalizedDescriptionKey),
+                                 "The file \u201C" + fileName(path) +
+                                     "\u201D couldn\u2019t be opened because it isn\u2019t in the correct format."},
+                                {std::string(NSFilePathErrorKey), path.string()},
+                                {std::string(NSDebugDescriptionErrorKey), reason}},
+                     {std::move(underlying)});
+}
+
+const char* kindName(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Empty: return "empty";
+    case Value::Kind::Null: return "a null";
+    case Value::Kind::Bool: return "a boolean";
+    case Value::Kind::Signed:
+    case Value::Kind::Unsigned: return "an integer";
+    case Value::Kind::Real: return "a real";
+    case Value::Kind::String: return "a string";
+    case Value::Kind::Data: return "data";
+    case Value::Kind::Date: return "a date";
+    case Value::Kind::UUID: return "a UUID";
+    case Value::Kind::URL: return "a URL";
+    case Value::Kind::Array: return "an array";
+    case Value::Kind::Dictionary: return "a dictionary";
+    case Value::Kind::Object: return "a coded object";
+  }
+  return "unknown";
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+
+ private:
+  int fd_;
+};
+
+bool writeAll(int fd, const uint8_t* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+std::string randomSuffix() {
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  uint8_t b[10];
+  size_t got = 0;
+  while (got < sizeof b) {
+    ssize_t n = getrandom(b + got, sizeof b - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // Falls back on a weaker source; O_EXCL still keeps the name unique.
+      for (size_t i = got; i < sizeof b; ++i) b[i] = static_cast<uint8_t>(std::rand());
+      break;
+    }
+    got += static_cast<size_t>(n);
+  }
+  std::string s;
+  for (uint8_t c : b) s.push_back(kChars[c % 36]);
+  return s;
+}
+
+}  // namespace
+
+std::optional<Value> PropertyListSerialization::propertyListWithBytes(const void* bytes, size_t length,
+                                                                      ErrorPtr* error, PropertyListFormat* format) {
+  if (length == 0) {
+    setError(error, corruptDataError("the data is empty"));
+    return std::nullopt;
+  }
+  if (length > kMaxPropertyListSize) {
+    setError(error, corruptDataError("the data is larger than " + std::to_string(kMaxPropertyListSize) + " bytes"));
+    return std::nullopt;
+  }
+  const char* p = static_cast<const char*>(bytes);
+  uint32_t len = static_cast<uint32_t>(length);
+  bool binary = plist_is_binary(p, len) != 0;
+  plist_t root = nullptr;
+  if (binary)
+    plist_from_bin(p, len, &root);
+  else
+    plist_from_xml(p, len, &root);
+  PlistPtr guard(root);
+  if (!root) {
+    setError(error, corruptDataError(binary ? "malformed binary property list" : "malformed XML property list"));
+    return std::nullopt;
+  }
+  try {
+    Value v = fromPlist(root, 0);
+    if (format) *format = binary ? PropertyListFormat::Binary : PropertyListFormat::XML;
+    return v;
+  } catch (const Failure& f) {
+    setError(error, corruptDataError(f.reason));
+    return std::nullopt;
+  }
+}
+
+std::optional<Value> PropertyListSerialization::propertyListWithData(const Data& data, ErrorPtr* error,
+                                                                     PropertyListFormat* format) {
+  return propertyListWithBytes(data.data(), data.size(), error, format);
+}
+
+std::optional<Data> PropertyListSerialization::dataWithPropertyList(const Value& value, PropertyListFormat format,
+                                                                    ErrorPtr* error) {
+  PlistPtr root;
+  try {
+    root.reset(toPlist(value, 0));
+  } catch (const Failure& f) {
+    setError(error, invalidValueError(f.reason));
+    return std::nullopt;
+  }
+  char* out = nullptr;
+  uint32_t len = 0;
+  if (format == PropertyListFormat::Binary)
+    plist_to_bin(root.get(), &out, &len);
+  else
+    plist_to_xml(root.get(), &out, &len);
+  std::unique_ptr<char, MallocFree> guard(out);
+  if (!out) {
+    setError(error, invalidValueError("the property-list writer failed"));
+    return std::nullopt;
+  }
+  return Data(out, out + len);
+}
+
+std::optional<Data> dataWithContentsOfFile(const std::filesystem::path& path, ErrorPtr* error, size_t maxSize) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    setError(error, fileReadError(path, errno));
+    return std::nullopt;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    setError(error, fileReadError(path, errno));
+    return std::nullopt;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    setError(error, fileReadError(path, EISDIR));
+    return std::nullopt;
+  }
+  if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > maxSize) {
+    setError(error, fileReadError(path, EFBIG));
+    return std::nullopt;
+  }
+  Data data;
+  if (S_ISREG(st.st_mode)) data.reserve(static_cast<size_t>(st.st_size));
+  uint8_t buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      setError(error, fileReadError(path, errno));
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    if (data.size() + static_cast<size_t>(n) > maxSize) {
+      setError(error, fileReadError(path, EFBIG));
+      return std::nullopt;
+    }
+    data.insert(data.end(), buf, buf + n);
+  }
+  return data;
+}
+
+bool writeDataToFileAtomically(const Data& data, const std::filesystem::path& path, ErrorPtr* error,
+                               std::optional<unsigned> mode) {
+  std::filesystem::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  struct stat existing {};
+  bool replacing = ::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
+
+  Fd fd;
+  std::filesystem::path temp;
+  for (int attempt = 0; attempt < 16 && fd.get() < 0; ++attempt) {
+    temp = dir / ("." + fileName(path) + "." + randomSuffix());
+    // A new file is created 0666 less the umask, as the platform does; a replacement starts private.
+    mode_t createMode = replacing || mode ? 0600 : 0666;
+    int f = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, createMode);
+    if (f >= 0) {
+      fd.reset(f);
+    } else if (errno != EEXIST) {
+      setError(error, fileWriteError(path, errno));
+      return false;
+    }
+  }
+  if (fd.get() < 0) {
+    setError(error, fileWriteError(path, EEXIST));
+    return false;
+  }
+  auto fail = [&](int err) {
+    ::unlink(temp.c_str());
+    setError(error, fileWriteError(path, err));
+    return false;
+  };
+  if (mode) {
+    if (::fchmod(fd.get(), static_cast<mode_t>(*mode)) != 0) return fail(errno);
+  } else if (replacing) {
+    if (::fchmod(fd.get(), existing.st_mode & 07777) != 0) return fail(errno);
+  }
+  if (replacing && ::geteuid() == 0) {
+    // Best effort: a file root rewrites keeps its owner.
+    if (::fchown(fd.get(), existing.st_uid, existing.st_gid) != 0) { /* keep root's ownership */
+    }
+  }
+  if (!writeAll(fd.get(), data.data(), data.size())) return fail(errno);
+  if (::fsync(fd.get()) != 0) return fail(errno);
+  if (::close(fd.release()) != 0) return fail(errno);
+  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
+  Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dirFd.get() >= 0) ::fsync(dirFd.get());
+  return true;
+}
+
+std::optional<Value> propertyListWithContentsOfFile(const std::filesystem::path& path, ErrorPtr* error) {
+  auto data = dataWithContentsOfFile(path, error, kMaxPropertyListSize);
+  if (!data) return std::nullopt;
+  ErrorPtr parseError;
+  auto value = PropertyListSerialization::propertyListWithData(*data, &parseError);
+  if (!value) {
+    std::string reason = "not a property list";
+    if (parseError) {
+      if (auto r = Value(parseError->userInfo()).stringForKey(NSDebugDescriptionErrorKey)) reason = *r;
+    }
+    setError(error, corruptFileError(path, reason, parseError));
+    return std::nullopt;
+  }
+  return value;
+}
+
+std::optional<Dictionary> dictionaryWithContentsOfFile(const std::filesystem::path& path, ErrorPtr* error) {
+  auto value = propertyListWithContentsOfFile(path, error);
+  if (!value) return std::nullopt;
+  if (Dictionary* d = value->dictionary()) return std::move(*d);
+  setError(error, corruptFileError(path, std::string("the root object is ") + kindName(*value) + ", not a dictionary",
+                                   nullptr));
+  return std::nullopt;
+}
+
+bool writePropertyListToFile(const Value& value, const std::filesystem::path& path, ErrorPtr* error,
+                             std::optional<unsigned> mode) {
+  auto data = PropertyListSerialization::dataWithPropertyList(value, PropertyListFormat::XML, error);
+  if (!data) return false;
+  return writeDataToFileAtomically(*data, path, error, mode);
+}
+
+}  // namespace ns

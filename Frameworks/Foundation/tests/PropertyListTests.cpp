@@ -1,0 +1,322 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <limits>
+#include <thread>
+
+#include "Frameworks/Foundation/PropertyList.h"
+#include "Frameworks/Foundation/tests/TestSupport.h"
+
+using ns::PropertyListFormat;
+using ns::PropertyListSerialization;
+using ns::Value;
+using Kind = ns::Value::Kind;
+
+namespace {
+
+const char* kFixtureScript = R"(
+import plistlib, sys, datetime
+value = {
+    "name": "Brellix \u2019agent\u2019",
+    "negative": -1,
+    "big": 2**64 - 1,
+    "small": 42,
+    "ratio": 0.25,
+    "on": True,
+    "when": datetime.datetime(2024, 5, 1, 12, 30, 15),
+    "blob": b"\x00\x01\xfe\xff",
+    "nested": {"list": [1, "two", False]},
+}
+fmt = plistlib.FMT_BINARY if sys.argv[1].endswith(".bin") else plistlib.FMT_XML
+with open(sys.argv[1], "wb") as f:
+    plistlib.dump(value, f, fmt=fmt)
+)";
+
+void expectFixture(const ns::Dictionary& d) {
+  Value v(d);
+  EXPECT_EQ(v.stringForKey("name"), "Brellix \u2019agent\u2019");
+  ASSERT_NE(v.find("negative"), nullptr);
+  EXPECT_EQ(v.find("negative")->kind(), Kind::Signed);
+  EXPECT_EQ(v.find("negative")->int64Value(), -1);
+  ASSERT_NE(v.find("big"), nullptr);
+  EXPECT_EQ(v.find("big")->kind(), Kind::Unsigned);
+  EXPECT_EQ(v.find("big")->uint64Value(), std::numeric_limits<uint64_t>::max());
+  EXPECT_EQ(v.find("small")->kind(), Kind::Signed);
+  EXPECT_EQ(v.find("ratio")->kind(), Kind::Real);
+  EXPECT_EQ(v.find("ratio")->doubleValue(), 0.25);
+  EXPECT_EQ(v.find("on")->kind(), Kind::Bool);
+  ASSERT_NE(v.find("when")->date(), nullptr);
+  EXPECT_EQ(v.find("when")->date()->description(), "2024-05-01 12:30:15 +0000");
+  ASSERT_NE(v.find("blob")->data(), nullptr);
+  EXPECT_EQ(*v.find("blob")->data(), (ns::Data{0x00, 0x01, 0xfe, 0xff}));
+  EXPECT_EQ(*v.find("nested"), Value(ns::Dictionary{{"list", ns::Array{1, "two", false}}}));
+}
+
+}  // namespace
+
+TEST(PropertyListFile, ReadsXMLAndBinaryWrittenByAnotherWriter) {
+  nstest::TempDir dir;
+  for (const char* name : {"fixture.plist", "fixture.bin"}) {
+    auto path = dir / name;
+    ASSERT_TRUE(nstest::runPython(kFixtureScript, path)) << "python3 plistlib is needed for fixtures";
+    ns::ErrorPtr error;
+    auto d = ns::dictionaryWithContentsOfFile(path, &error);
+    ASSERT_TRUE(d) << error->description();
+    expectFixture(*d);
+
+    auto bytes = ns::dataWithContentsOfFile(path);
+    ASSERT_TRUE(bytes);
+    PropertyListFormat format{};
+    ASSERT_TRUE(PropertyListSerialization::propertyListWithData(*bytes, nullptr, &format));
+    EXPECT_EQ(format, std::string(name).ends_with(".bin") ? PropertyListFormat::Binary : PropertyListFormat::XML);
+  }
+}
+
+TEST(PropertyListFile, ReadErrorsAreClear) {
+  nstest::TempDir dir;
+  nstest::writeText(dir / "array.plist",
+                    "<?xml version=\"1.0\"?><plist version=\"1.0\"><array><string>a</string></array></plist>");
+  nstest::writeText(dir / "garbage.plist", "this is not a property list");
+  nstest::writeText(dir / "truncated.plist", "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>a</key>");
+  nstest::writeText(dir / "empty.plist", "");
+  nstest::writeText(dir / "badbinary.plist", std::string("bplist00\xd1\x01\x02\x51", 12));
+  std::filesystem::create_directory(dir / "folder.plist");
+
+  struct Case {
+    const char* name;
+    int64_t code;
+    const char* debugContains;
+  };
+  const Case cases[] = {
+      {"missing.plist", ns::NSFileReadNoSuchFileError, nullptr},
+      {"array.plist", ns::NSFileReadCorruptFileError, "the root object is an array, not a dictionary"},
+      {"garbage.plist", ns::NSFileReadCorruptFileError, "malformed"},
+      {"truncated.plist", ns::NSFileReadCorruptFileError, "malformed"},
+      {"empty.plist", ns::NSFileReadCorruptFileError, "empty"},
+      {"badbinary.plist", ns::NSFileReadCorruptFileError, "malformed"},
+      {"folder.plist", ns::NSFileReadUnknownError, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ns::ErrorPtr error;
+    EXPECT_FALSE(ns::dictionaryWithContentsOfFile(dir / c.name, &error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->domain(), ns::NSCocoaErrorDomain);
+    EXPECT_EQ(error->code(), c.code);
+    EXPECT_EQ(Value(error->userInfo()).stringForKey(ns::NSFilePathErrorKey), (dir / c.name).string());
+    if (c.debugContains) {
+      auto debug = Value(error->userInfo()).stringForKey(ns::NSDebugDescriptionErrorKey);
+      ASSERT_TRUE(debug);
+      EXPECT_NE(debug->find(c.debugContains), std::string::npos) << *debug;
+    }
+  }
+
+  ns::ErrorPtr error;
+  ns::dictionaryWithContentsOfFile(dir / "missing.plist", &error);
+  EXPECT_EQ(error->localizedDescription(),
+            "The file \u201Cmissing.plist\u201D couldn\u2019t be opened because there is no such file.");
+  ASSERT_EQ(error->underlyingErrors().size(), 1u);
+  EXPECT_EQ(error->underlyingErrors()[0]->domain(), ns::NSPOSIXErrorDomain);
+  EXPECT_EQ(error->underlyingErrors()[0]->code(), ENOENT);
+
+  // Any root is fine when no dictionary is asked for.
+  auto any = ns::propertyListWithContentsOfFile(dir / "array.plist");
+  ASSERT_TRUE(any);
+  EXPECT_EQ(*any, Value(ns::Array{"a"}));
+}
+
+TEST(PropertyListFile, UnreadableFileIsAPermissionError) {
+  nstest::TempDir dir;
+  chmod(dir.path().c_str(), 0755);
+  ASSERT_TRUE(ns::writePropertyListToFile(ns::Dictionary{{"a", 1}}, dir / "p.plist"));
+  chmod((dir / "p.plist").c_str(), 0);
+  auto code = nstest::runUnprivileged([&]() -> int64_t {
+    ns::ErrorPtr error;
+    if (ns::dictionaryWithContentsOfFile(dir / "p.plist", &error) || !error) return -1;
+    return error->code();
+  });
+  EXPECT_EQ(code, ns::NSFileReadNoPermissionError);
+}
+
+TEST(PropertyListFile, WriteIsReadableByAnotherReaderAndKeepsTheMode) {
+  nstest::TempDir dir;
+  auto path = dir / "Config.plist";
+  ns::Dictionary d{{"manufacturerID", "com.example"}, {"count", 7}, {"list", ns::Array{true, 1.5}}};
+  ns::ErrorPtr error;
+  ASSERT_TRUE(ns::writePropertyListToFile(d, path, &error)) << error->description();
+  EXPECT_NE(nstest::readText(path).find("<?xml"), std::string::npos);  // XML, not binary
+  EXPECT_TRUE(nstest::runPython(
+      "import plistlib,sys; d=plistlib.load(open(sys.argv[1],'rb'));"
+      "sys.exit(0 if d=={'manufacturerID':'com.example','count':7,'list':[True,1.5]} else 1)",
+      path));
+
+  ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+  d["count"] = 8;
+  ASSERT_TRUE(ns::writePropertyListToFile(d, path, &error));
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(ns::dictionaryWithContentsOfFile(path), d);
+
+  ASSERT_TRUE(ns::writePropertyListToFile(d, dir / "secret.plist", nullptr, 0600));
+  ASSERT_EQ(stat((dir / "secret.plist").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  // Nothing but the targets is left in the folder.
+  int entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    ++entries;
+    EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
+  }
+  EXPECT_EQ(entries, 2);
+}
+
+TEST(PropertyListFile, FailedWriteLeavesTheOldFileWhole) {
+  nstest::TempDir dir;
+  chmod(dir.path().c_str(), 0755);
+  auto sub = dir / "locked";
+  std::filesystem::create_directory(sub);
+  ASSERT_TRUE(ns::writePropertyListToFile(ns::Dictionary{{"v", 1}}, sub / "s.plist"));
+  chmod(sub.c_str(), 0555);
+  chmod((sub / "s.plist").c_str(), 0666);
+  auto code = nstest::runUnprivileged([&]() -> int64_t {
+    ns::ErrorPtr error;
+    if (ns::writePropertyListToFile(ns::Dictionary{{"v", 2}}, sub / "s.plist", &error) || !error) return -1;
+    return error->code();
+  });
+  EXPECT_EQ(code, ns::NSFileWriteNoPermissionError);
+  EXPECT_EQ(ns::dictionaryWithContentsOfFile(sub / "s.plist"), (ns::Dictionary{{"v", 1}}));
+
+  ns::ErrorPtr error;
+  EXPECT_FALSE(ns::writePropertyListToFile(ns::Dictionary{}, dir / "nofolder" / "x.plist", &error));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code(), ns::NSFileNoSuchFileError);
+}
+
+TEST(PropertyListFile, ReadersNeverSeeATornFile) {
+  nstest::TempDir dir;
+  auto path = dir / "state.plist";
+  auto content = [](int i) {
+    return ns::Dictionary{{"generation", i}, {"payload", std::string(static_cast<size_t>(20000 + (i % 7) * 5000), 'x')}};
+  };
+  ASSERT_TRUE(ns::writePropertyListToFile(content(0), path));
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0}, failures{0};
+  std::thread reader([&] {
+    while (!done) {
+      ns::ErrorPtr error;
+      auto d = ns::dictionaryWithContentsOfFile(path, &error);
+      if (!d || !Value(*d).int64ForKey("generation")) ++failures;
+      ++reads;
+    }
+  });
+  for (int i = 1; i <= 200; ++i) ASSERT_TRUE(ns::writePropertyListToFile(content(i), path));
+  done = true;
+  reader.join();
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(Value(*ns::dictionaryWithContentsOfFile(path)).int64ForKey("generation"), 200);
+}
+
+TEST(PropertyListSerialization, TypedRoundTripInBothFormats) {
+  const uint64_t umax = std::numeric_limits<uint64_t>::max();
+  const int64_t imin = std::numeric_limits<int64_t>::min();
+  auto uuid = *ns::UUID::fromString("E621E1F8-C36C-495A-93FC-0C247A3E6E5F");
+  auto url = *ns::URL::URLWithString("https://console.example.test/api?x=1");
+  ns::Dictionary original{
+      {"minusOne", -1},
+      {"int64Min", imin},
+      {"uint64Max", umax},
+      {"smallUnsigned", 5u},
+      {"real", 2.5},
+      {"flag", false},
+      {"text", "caf\u00e9"},
+      {"emptyText", ""},
+      {"bytes", ns::Data{0, 1, 2}},
+      {"noBytes", ns::Data{}},
+      {"date", ns::Date::dateWithTimeIntervalSinceReferenceDate(700000000)},
+      {"farDate", ns::Date::dateWithTimeIntervalSince1970(64092211200.0)},  // 4001-01-01
+      {"oldDate", ns::Date::dateWithTimeIntervalSince1970(-2208988800.0)},  // 1900-01-01
+      {"uuid", uuid},
+      {"url", url},
+      {"fileURL", ns::URL::fileURLWithPath("/Library/a b")},
+      {"null", ns::Null{}},
+      {"object", ns::CodedObject{"OCPolicyItem", {{"identifier", "p1"}, {"version", 3}}}},
+      {"list", ns::Array{ns::Array{}, ns::Dictionary{}, uuid}},
+  };
+  for (auto format : {PropertyListFormat::Binary, PropertyListFormat::XML}) {
+    SCOPED_TRACE(format == PropertyListFormat::Binary ? "binary" : "xml");
+    ns::ErrorPtr error;
+    auto bytes = PropertyListSerialization::dataWithPropertyList(original, format, &error);
+    ASSERT_TRUE(bytes) << error->description();
+    auto back = PropertyListSerialization::propertyListWithData(*bytes, &error);
+    ASSERT_TRUE(back) << error->description();
+    EXPECT_EQ(*back, Value(original)) << back->description();
+    EXPECT_EQ(back->find("minusOne")->kind(), Kind::Signed);
+    EXPECT_EQ(back->find("int64Min")->int64Value(), imin);
+    EXPECT_EQ(back->find("uint64Max")->kind(), Kind::Unsigned);
+    EXPECT_EQ(back->find("smallUnsigned")->kind(), Kind::Signed);  // one integer type below 2^63
+    EXPECT_EQ(back->find("uuid")->kind(), Kind::UUID);
+    EXPECT_EQ(back->find("url")->kind(), Kind::URL);
+    EXPECT_EQ(back->find("null")->kind(), Kind::Null);
+    ASSERT_NE(back->find("object")->object(), nullptr);
+    EXPECT_EQ(back->find("object")->object()->className, "OCPolicyItem");
+  }
+}
+
+TEST(PropertyListSerialization, BinaryKeepsSubsecondDates) {
+  auto date = ns::Date::dateWithTimeIntervalSinceReferenceDate(700000000.125);
+  auto bytes = PropertyListSerialization::dataWithPropertyList(ns::Array{date}, PropertyListFormat::Binary);
+  ASSERT_TRUE(bytes);
+  auto back = PropertyListSerialization::propertyListWithData(*bytes);
+  ASSERT_TRUE(back && back->array());
+  EXPECT_EQ((*back->array())[0], Value(date));
+}
+
+TEST(PropertyListSerialization, RefusesWhatCannotBeWritten) {
+  struct Case {
+    const char* what;
+    Value value;
+  };
+  const Case cases[] = {
+      {"nil at the top", Value()},
+      {"nil in an array", ns::Array{1, Value()}},
+      {"reserved key", ns::Dictionary{{"$class", "x"}}},
+      {"NUL in a string", std::string("a\0b", 3)},
+      {"infinite date", ns::Date::dateWithTimeIntervalSinceReferenceDate(std::numeric_limits<double>::infinity())},
+  };
+  for (const auto& c : cases) {
+    ns::ErrorPtr error;
+    EXPECT_FALSE(PropertyListSerialization::dataWithPropertyList(c.value, PropertyListFormat::Binary, &error)) << c.what;
+    ASSERT_TRUE(error) << c.what;
+    EXPECT_EQ(error->code(), ns::NSPropertyListWriteInvalidError) << c.what;
+  }
+  // nil dictionary members are simply left out, as the platform's dictionaries cannot hold them.
+  auto bytes = PropertyListSerialization::dataWithPropertyList(ns::Dictionary{{"a", Value()}, {"b", 1}},
+                                                               PropertyListFormat::XML);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(*PropertyListSerialization::propertyListWithData(*bytes), Value(ns::Dictionary{{"b", 1}}));
+}
+
+TEST(PropertyListSerialization, HostileInputGivesErrors) {
+  std::string deep;
+  for (int i = 0; i < 300; ++i) deep += "<array>";
+  for (int i = 0; i < 300; ++i) deep += "</array>";
+  const std::string cases[] = {
+      "<plist version=\"1.0\">" + deep + "</plist>",
+      "<plist version=\"1.0\"><dict><key>$class</key><string>NSUUID</string></dict></plist>",
+      "<plist version=\"1.0\"><dict><key>$class</key><integer>1</integer></dict></plist>",
+      "<plist version=\"1.0\"><dict><key>$class</key><string>NSURL</string>"
+      "<key>NS.relative</key><string>not a url</string></dict></plist>",
+      std::string("bplist00", 8),
+      "\xff\xfe\x00garbage",
+  };
+  for (const auto& text : cases) {
+    ns::ErrorPtr error;
+    EXPECT_FALSE(PropertyListSerialization::propertyListWithBytes(text.data(), text.size(), &error)) << text;
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), ns::NSPropertyListReadCorruptError);
+  }
+}
