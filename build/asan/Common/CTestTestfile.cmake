@@ -1,8 +1,0 @@
-# CMake generated Testfile for 
-# Source directory: /work/wt/foundation/Common
-# Build directory: /work/wt/foundation/build/asan/Common
-# 
-# This file includes the relevant testing commands required for 
-# testing this directory and lists subdirectories to be tested as well.
-subdirs("AgentKit")
-subdirs("PlatformKit")
