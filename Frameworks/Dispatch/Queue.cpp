@@ -1,6 +1,8 @@
 #include "Frameworks/Dispatch/Queue.h"
 
+#include "Frameworks/Dispatch/EventLoop.h"
 #include "Frameworks/Dispatch/Pool.h"
+#include "Frameworks/Dispatch/QueueImpl.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -11,19 +13,10 @@
 #include <vector>
 
 namespace dispatch {
-namespace {
 
-// The queues whose blocks the calling thread is running, innermost last (a block may sync onto
-// another queue, which then runs on the same thread).
-thread_local std::vector<Queue*> tCurrentQueues;
+thread_local std::vector<Queue*> detail::tCurrentQueues;
 
-class CurrentQueueScope {
-public:
-    explicit CurrentQueueScope(Queue* q) { tCurrentQueues.push_back(q); }
-    ~CurrentQueueScope() { tCurrentQueues.pop_back(); }
-    CurrentQueueScope(const CurrentQueueScope&) = delete;
-    CurrentQueueScope& operator=(const CurrentQueueScope&) = delete;
-};
+namespace detail {
 
 // A sync caller waiting for its turn on a serial queue.
 struct SyncTurn {
@@ -54,22 +47,14 @@ void runReportingExceptions(const Block& block, const std::string& label) {
     }
 }
 
+} // namespace detail
+
+namespace {
+
 // How many blocks a serial queue runs before giving its pool thread back to other work.
 constexpr int kDrainBatch = 64;
 
 } // namespace
-
-struct Queue::Impl {
-    struct Item {
-        Block block;
-        std::shared_ptr<SyncTurn> turn;  // set for a sync caller's place in the line
-    };
-
-    std::mutex mutex;
-    std::deque<Item> items;
-    // A serial queue is active while a pool thread drains it or a sync caller owns it.
-    bool active = false;
-};
 
 Queue::Queue(std::string label, Kind kind, int priority)
     : label_(std::move(label)), kind_(kind), priority_(priority), impl_(std::make_unique<Impl>()) {}
@@ -86,22 +71,27 @@ QueuePtr Queue::createConcurrent(std::string label) {
 
 QueuePtr Queue::global(Priority priority) {
     static const QueuePtr queues[] = {
-        QueuePtr(new Queue("com.apple.root.user-initiated-qos", Kind::concurrent, static_cast<int>(Priority::high))),
-        QueuePtr(new Queue("com.apple.root.default-qos", Kind::concurrent, static_cast<int>(Priority::normal))),
-        QueuePtr(new Queue("com.apple.root.utility-qos", Kind::concurrent, static_cast<int>(Priority::low))),
-        QueuePtr(new Queue("com.apple.root.background-qos", Kind::concurrent, static_cast<int>(Priority::background))),
+        QueuePtr(new Queue("dispatch.global.high", Kind::concurrent, static_cast<int>(Priority::high))),
+        QueuePtr(new Queue("dispatch.global.default", Kind::concurrent, static_cast<int>(Priority::normal))),
+        QueuePtr(new Queue("dispatch.global.low", Kind::concurrent, static_cast<int>(Priority::low))),
+        QueuePtr(new Queue("dispatch.global.background", Kind::concurrent, static_cast<int>(Priority::background))),
     };
     return queues[static_cast<int>(priority)];
 }
 
+QueuePtr Queue::main() {
+    static const QueuePtr queue(new Queue("dispatch.main-thread", Kind::main, static_cast<int>(Priority::high)));
+    return queue;
+}
+
 QueuePtr Queue::current() {
-    if (tCurrentQueues.empty())
+    if (detail::tCurrentQueues.empty())
         return nullptr;
-    return tCurrentQueues.back()->shared_from_this();
+    return detail::tCurrentQueues.back()->shared_from_this();
 }
 
 bool Queue::isCurrent() const {
-    return std::find(tCurrentQueues.begin(), tCurrentQueues.end(), this) != tCurrentQueues.end();
+    return std::find(detail::tCurrentQueues.begin(), detail::tCurrentQueues.end(), this) != detail::tCurrentQueues.end();
 }
 
 namespace {
@@ -138,17 +128,34 @@ void Queue::drain() {
             item.turn->grant();
             return;
         }
-        CurrentQueueScope scope(this);
-        runReportingExceptions(item.block, label_);
+        detail::CurrentQueueScope scope(this);
+        detail::runReportingExceptions(item.block, label_);
     }
 }
 
+void Queue::after(std::chrono::nanoseconds delay, Block block) {
+    auto when = std::chrono::steady_clock::now() + delay;
+    detail::EventLoop::shared().addSteadyDeadline(
+        when, [self = shared_from_this(), block = std::move(block)]() mutable { self->async(std::move(block)); });
+}
+
+void Queue::afterWallTime(std::chrono::system_clock::time_point when, Block block) {
+    detail::EventLoop::shared().addWallDeadline(
+        when, [self = shared_from_this(), block = std::move(block)]() mutable { self->async(std::move(block)); });
+}
+
 void Queue::async(Block block) {
+    if (kind_ == Kind::main) {
+        std::lock_guard lock(impl_->mutex);
+        impl_->items.push_back({std::move(block), nullptr});
+        impl_->mainWake.notify_all();
+        return;
+    }
     if (kind_ == Kind::concurrent) {
         detail::Pool::shared().submit(
             [self = shared_from_this(), block = std::move(block)] {
-                CurrentQueueScope scope(self.get());
-                runReportingExceptions(block, self->label());
+                detail::CurrentQueueScope scope(self.get());
+                detail::runReportingExceptions(block, self->label());
             },
             poolPriority(priority_));
         return;
@@ -163,18 +170,43 @@ void Queue::async(Block block) {
 
 void Queue::sync(const Block& block) {
     if (kind_ == Kind::concurrent) {
-        CurrentQueueScope scope(this);
+        detail::CurrentQueueScope scope(this);
         block();
         return;
     }
     if (isCurrent())
         throw std::logic_error("dispatch: sync onto queue \"" + label_ + "\" from its own block would deadlock");
+    if (kind_ == Kind::main) {
+        // Main-queue blocks run on the main thread: hand it over and wait.
+        struct Done {
+            std::mutex mutex;
+            std::condition_variable cv;
+            bool done = false;
+            std::exception_ptr error;
+        };
+        auto done = std::make_shared<Done>();
+        async([done, &block] {
+            try {
+                block();
+            } catch (...) {
+                done->error = std::current_exception();
+            }
+            std::lock_guard lock(done->mutex);
+            done->done = true;
+            done->cv.notify_all();
+        });
+        std::unique_lock lock(done->mutex);
+        done->cv.wait(lock, [&] { return done->done; });
+        if (done->error)
+            std::rethrow_exception(done->error);
+        return;
+    }
 
-    std::shared_ptr<SyncTurn> turn;
+    std::shared_ptr<detail::SyncTurn> turn;
     {
         std::lock_guard lock(impl_->mutex);
         if (impl_->active || !impl_->items.empty()) {
-            turn = std::make_shared<SyncTurn>();
+            turn = std::make_shared<detail::SyncTurn>();
             impl_->items.push_back({nullptr, turn});
         }
         // An idle queue is taken over at once; otherwise it stays active until this caller's turn.
@@ -194,7 +226,7 @@ void Queue::sync(const Block& block) {
                 queue->scheduleDrain();
         }
     } release{this};
-    CurrentQueueScope scope(this);
+    detail::CurrentQueueScope scope(this);
     block();
 }
 

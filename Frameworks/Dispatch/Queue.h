@@ -24,6 +24,8 @@ public:
     static std::shared_ptr<Queue> createConcurrent(std::string label);
     // The global concurrent queue of a priority.
     static std::shared_ptr<Queue> global(Priority priority = Priority::normal);
+    // The main queue: serial; its blocks run on the thread that runs the main run loop (RunLoop.h).
+    static std::shared_ptr<Queue> main();
 
     // The queue whose block the calling thread is running, or null.
     static std::shared_ptr<Queue> current();
@@ -44,6 +46,11 @@ public:
     // Throws std::logic_error when called from a block of the same serial queue (it would deadlock).
     void sync(const Block& block);
 
+    // Submits a block once a delay has passed on the steady clock.
+    void after(std::chrono::nanoseconds delay, Block block);
+    // Submits a block at a wall-clock time; setting the clock past it submits it at once.
+    void afterWallTime(std::chrono::system_clock::time_point when, Block block);
+
     // True when the calling thread runs a block of this queue (also inside a nested sync).
     bool isCurrent() const;
 
@@ -53,6 +60,7 @@ protected:
     Queue(std::string label, Kind kind, int priority);
 
 private:
+    friend class RunLoop;
     void scheduleDrain();
     void drain();
 

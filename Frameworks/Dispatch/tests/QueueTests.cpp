@@ -1,5 +1,7 @@
 #include "Frameworks/Dispatch/Queue.h"
 #include "Frameworks/Dispatch/Pool.h"
+#include "Frameworks/Dispatch/RunLoop.h"
+#include "Frameworks/Dispatch/tests/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -14,25 +16,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Waits for `count` arrivals or a timeout; returns whether all arrived.
-class Latch {
-public:
-    explicit Latch(int count) : count_(count) {}
-    void arrive() {
-        std::lock_guard lock(m_);
-        if (--count_ <= 0)
-            cv_.notify_all();
-    }
-    bool wait(std::chrono::milliseconds timeout = 10s) {
-        std::unique_lock lock(m_);
-        return cv_.wait_for(lock, timeout, [&] { return count_ <= 0; });
-    }
-
-private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    int count_;
-};
+using dispatch::testsupport::Latch;
 
 TEST(SerialQueue, KeepsLabelAndRunsBlocksInOrderOneAtATime) {
     auto q = dispatch::Queue::createSerial("com.example.order");
@@ -182,6 +166,90 @@ TEST(GlobalQueues, AreConcurrentAndStable) {
         q->async([&] { ran.arrive(); });
         EXPECT_TRUE(ran.wait());
     }
+}
+
+TEST(Queue, AfterSubmitsOnceTheDelayHasPassed) {
+    auto q = dispatch::Queue::createSerial("com.example.after");
+    auto start = std::chrono::steady_clock::now();
+    Latch ran(1);
+    std::chrono::steady_clock::time_point at;
+    q->after(30ms, [&] {
+        at = std::chrono::steady_clock::now();
+        ran.arrive();
+    });
+    ASSERT_TRUE(ran.wait());
+    EXPECT_GE(at - start, 30ms);
+}
+
+TEST(Queue, AfterWallTimeFiresAtOnceWhenTheClockIsSetPastIt) {
+    auto q = dispatch::Queue::createSerial("com.example.wall");
+    Latch ran(1);
+    q->afterWallTime(dispatch::wallNow() + std::chrono::hours(1), [&] { ran.arrive(); });
+    EXPECT_FALSE(ran.wait(50ms));
+    dispatch::testing::setWallClockOffset(std::chrono::hours(2));
+    EXPECT_TRUE(ran.wait(5s));
+    dispatch::testing::setWallClockOffset({});
+}
+
+TEST(MainQueue, RunsOnTheRunLoopThreadInSlices) {
+    auto main = dispatch::Queue::main();
+    EXPECT_EQ(main, dispatch::Queue::main());
+    EXPECT_EQ(main->kind(), dispatch::Queue::Kind::main);
+
+    // Nothing queued: a slice lasts its time and reports that it was not stopped.
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(dispatch::RunLoop::main().runFor(30ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
+
+    // Blocks queued from other threads run on this thread, in order, as the main queue.
+    std::vector<int> order;
+    bool onMain = true;
+    std::thread other([&] {
+        for (int i = 0; i < 3; ++i)
+            main->async([&, i] {
+                order.push_back(i);
+                onMain = onMain && main->isCurrent();
+            });
+        int value = 0;
+        main->sync([&] { value = 7; });  // waits for the run loop to run it
+        order.push_back(value);
+    });
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (order.size() < 4 && std::chrono::steady_clock::now() < deadline)
+        dispatch::RunLoop::main().runFor(100ms);
+    other.join();
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 7}));
+    EXPECT_TRUE(onMain);
+
+    // sync onto the main queue from the main queue itself would deadlock: refused.
+    bool refused = false;
+    main->async([&] {
+        try {
+            main->sync([] {});
+        } catch (const std::logic_error&) {
+            refused = true;
+        }
+    });
+    EXPECT_TRUE(dispatch::RunLoop::main().runFor(5s));
+    EXPECT_TRUE(refused);
+}
+
+TEST(MainQueue, StopEndsTheSliceAtOnce) {
+    std::thread stopper([] {
+        std::this_thread::sleep_for(20ms);
+        dispatch::RunLoop::main().stop();
+    });
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(dispatch::RunLoop::main().runFor(10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    stopper.join();
+
+    // A block queued on the main queue can stop the loop that runs it.
+    dispatch::Queue::main()->async([] { dispatch::RunLoop::main().stop(); });
+    bool ran = false;
+    dispatch::Queue::main()->async([&] { ran = true; });
+    dispatch::RunLoop::main().run();  // returns once stopped
+    EXPECT_TRUE(ran);
 }
 
 } // namespace

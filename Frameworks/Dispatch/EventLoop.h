@@ -1,0 +1,49 @@
+#pragma once
+// The stand-in's one event thread: wall-clock and steady deadlines (timerfd), signals (signalfd) and
+// file-system events (inotify), all waited for in one epoll. It sleeps until something is due, so an
+// idle process makes no wake-ups. Callbacks run on the event thread and must be short: they hand work
+// to queues. Internal to the dispatch stand-in.
+#include "Frameworks/Dispatch/Clock.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace dispatch::detail {
+
+class EventLoop {
+public:
+    using Id = std::uint64_t;
+
+    static EventLoop& shared();
+
+    // One-shot deadlines. remove() after the callback has started does nothing.
+    Id addWallDeadline(WallTime when, std::function<void()> callback);
+    Id addSteadyDeadline(std::chrono::steady_clock::time_point when, std::function<void()> callback);
+    void removeDeadline(Id id);
+
+    // Signals: the callback gets how many arrived since the last call (the kernel merges repeats of a
+    // pending standard signal). The signal is blocked in the calling thread and ignored; the caller is
+    // the process's main thread before other threads start, or every thread already blocks it.
+    Id addSignal(int signo, std::function<void(unsigned long)> callback);
+    void removeSignal(Id id);
+
+    // inotify watches: the callback gets the inotify mask bits of each event. Throws std::system_error
+    // when the path cannot be watched.
+    Id addWatch(const std::string& path, std::uint32_t mask, std::function<void(std::uint32_t)> callback);
+    void removeWatch(Id id);
+
+    // Re-evaluates wall-clock deadlines (after the test clock moved).
+    void wallClockChanged();
+
+    // Wake-ups of the event thread so far (for tests and benchmarks of idle behaviour).
+    std::uint64_t wakeups() const;
+
+    struct Impl;
+
+private:
+    EventLoop();
+    Impl* impl_;
+};
+
+} // namespace dispatch::detail
