@@ -1,0 +1,34 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace pk::io {
+
+class CDirectory
+{
+public:
+    // Full paths of the non-folder entries directly in the folder (dot-files included, links judged by
+    // their target, entries of unknown kind left out), in listing order. extension is without the dot;
+    // empty matches any. A missing or unreadable folder gives an empty list.
+    static std::vector<std::string> GetFiles(const std::string& folder, const std::string& extension);
+    // A folder (or a link to one) exists at the path.
+    static bool Exists(const std::string& path);
+    // Creates the folder and every missing folder above it; an existing folder is no failure.
+    static void Create(const std::string& path);
+    // Removes the folder with its content; a link to a folder is removed as the link.
+    static void Delete(const std::string& path, bool mustExist);
+    // Clears group and others bits (keeping read and search for them when asked); never adds a bit.
+    static void MakeOwnerOnly(const std::string& path, bool keepReadForOthers);
+
+private:
+    enum class EntryKind
+    {
+        File,
+        Directory,
+    };
+    static std::vector<std::string> GetSpecific(const std::string& folder, EntryKind kind,
+                                                const std::string& extension);
+};
+
+} // namespace pk::io
