@@ -1,0 +1,248 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "Frameworks/Foundation/DistributedNotificationCenter.h"
+#include "Frameworks/Foundation/tests/TestSupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Collects what one observer received and lets the test wait for it.
+class Inbox {
+ public:
+  ns::DistributedNotificationCenter::Block block() {
+    return [this](const ns::Notification& n) {
+      std::lock_guard lock(m_);
+      got_.push_back(n);
+      cv_.notify_all();
+    };
+  }
+  bool waitFor(size_t count, std::chrono::seconds timeout = 15s) {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, timeout, [&] { return got_.size() >= count; });
+  }
+  std::vector<ns::Notification> received() {
+    std::lock_guard lock(m_);
+    return got_;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<ns::Notification> got_;
+};
+
+// A notification folder as the daemon makes it (1777) inside a folder that other users may enter.
+struct Folder {
+  Folder() {
+    chmod(dir.path().c_str(), 0755);
+    mkdir(path().c_str(), 0700);
+    chmod(path().c_str(), 01777);
+  }
+  std::filesystem::path path() const { return dir / "notifications"; }
+  nstest::TempDir dir;
+};
+
+// Starts the helper program; when the test runs as root the helper runs as "nobody", so that the
+// notification crosses users. Its standard output is readable through `out`.
+struct Helper {
+  Helper(const std::vector<std::string>& args, bool asOtherUser) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid = fork();
+    if (pid == 0) {
+      dup2(fds[1], 1);
+      close(fds[0]);
+      close(fds[1]);
+      if (asOtherUser && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(70);
+      std::vector<char*> argv{const_cast<char*>(BX_NOTIFICATION_HELPER)};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    out = fdopen(fds[0], "r");
+  }
+  ~Helper() {
+    if (out) fclose(out);
+    if (pid > 0 && !reaped) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  std::string line() {
+    char buf[256];
+    if (!out || !fgets(buf, sizeof buf, out)) return {};
+    std::string s(buf);
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+  }
+  int wait() {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    reaped = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  pid_t pid = -1;
+  FILE* out = nullptr;
+  bool reaped = false;
+};
+
+}  // namespace
+
+TEST(DistributedNotificationCenter, AnotherProcessPostsAndWeObserve) {
+  Folder folder;
+  ns::DistributedNotificationCenter center(folder.path());
+  Inbox inbox;
+  center.addObserverForName("com.example.bxlog.logConfigChanged", inbox.block());
+
+  Helper poster({"post", folder.path().string(), "com.example.bxlog.logConfigChanged", "4242"}, true);
+  EXPECT_EQ(poster.wait(), 0);
+  ASSERT_TRUE(inbox.waitFor(1));
+  auto got = inbox.received();
+  EXPECT_EQ(got[0].name, "com.example.bxlog.logConfigChanged");
+  EXPECT_EQ(got[0].userInfo, (ns::Dictionary{{"pid", 4242}}));
+
+  // The poster's own observers get its notifications too.
+  ASSERT_TRUE(center.postNotificationName("com.example.bxlog.logConfigChanged"));
+  ASSERT_TRUE(inbox.waitFor(2));
+  EXPECT_TRUE(inbox.received()[1].userInfo.empty());
+  // Nothing is left behind in the folder.
+  EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
+}
+
+TEST(DistributedNotificationCenter, AnotherProcessObservesWhatWePost) {
+  Folder folder;
+  ns::DistributedNotificationCenter center(folder.path());
+  Helper observer({"observe", folder.path().string(), "com.example.ping"}, true);
+  ASSERT_EQ(observer.line(), "ready");
+  ASSERT_TRUE(center.postNotificationName("com.example.other", {{"pid", 1}}));
+  ns::ErrorPtr error;
+  ASSERT_TRUE(center.postNotificationName("com.example.ping", {{"pid", static_cast<int64_t>(getpid())}}, &error))
+      << error->description();
+  EXPECT_EQ(observer.line(), std::to_string(getpid()));
+  EXPECT_EQ(observer.wait(), 0);
+}
+
+TEST(DistributedNotificationCenter, RemovedObserversHearNothingMore) {
+  Folder folder;
+  ns::DistributedNotificationCenter center(folder.path());
+  Inbox removed, kept, everything;
+  auto token = center.addObserverForName("com.example.a", removed.block());
+  center.addObserverForName("com.example.a", kept.block());
+  center.addObserverForName("", everything.block());
+  ASSERT_TRUE(token);
+
+  ASSERT_TRUE(center.postNotificationName("com.example.a"));
+  ASSERT_TRUE(kept.waitFor(1));
+  ASSERT_TRUE(removed.waitFor(1));
+
+  center.removeObserver(token);
+  center.removeObserver(token);  // twice is harmless
+  center.removeObserver({});
+  ASSERT_TRUE(center.postNotificationName("com.example.a"));
+  ASSERT_TRUE(center.postNotificationName("com.example.b"));
+  // Delivery is in order on one thread: once the later ones arrived, the removed observer had its chance.
+  ASSERT_TRUE(everything.waitFor(3));
+  ASSERT_TRUE(kept.waitFor(2));
+  EXPECT_EQ(removed.received().size(), 1u);
+  EXPECT_EQ(kept.received().size(), 2u);
+  auto all = everything.received();
+  EXPECT_EQ(all.back().name, "com.example.b");
+}
+
+TEST(DistributedNotificationCenter, AnObserverMayRemoveItselfWhileCalled) {
+  Folder folder;
+  ns::DistributedNotificationCenter center(folder.path());
+  Inbox after;
+  int calls = 0;
+  ns::NotificationObserverToken self;
+  std::mutex m;
+  {
+    std::lock_guard lock(m);
+    self = center.addObserverForName("com.example.once", [&](const ns::Notification&) {
+      std::lock_guard l(m);
+      ++calls;
+      center.removeObserver(self);
+    });
+  }
+  center.addObserverForName("com.example.once", after.block());
+  ASSERT_TRUE(center.postNotificationName("com.example.once"));
+  ASSERT_TRUE(center.postNotificationName("com.example.once"));
+  ASSERT_TRUE(after.waitFor(2));
+  std::lock_guard lock(m);
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(DistributedNotificationCenter, SizeAndNameAreBounded) {
+  Folder folder;
+  ns::DistributedNotificationCenter center(folder.path());
+  ns::ErrorPtr error;
+  EXPECT_FALSE(center.postNotificationName("com.example.big", {{"blob", ns::Data(300, 1)}}, &error));
+  ASSERT_TRUE(error);
+  EXPECT_NE(error->localizedDescription().find("too large"), std::string::npos);
+  error.reset();
+  EXPECT_FALSE(center.postNotificationName("", {}, &error));
+  EXPECT_TRUE(error);
+
+  // Names with the characters the encoding escapes arrive intact, with typed user info.
+  Inbox inbox;
+  center.addObserverForName("a/b~c%d", inbox.block());
+  ns::Dictionary info{{"pid", 7}, {"when", ns::Date::dateWithTimeIntervalSince1970(1e9)}, {"t", "x~/%"}};
+  ASSERT_TRUE(center.postNotificationName("a/b~c%d", info));
+  ASSERT_TRUE(inbox.waitFor(1));
+  EXPECT_EQ(inbox.received()[0].userInfo, info);
+}
+
+TEST(DistributedNotificationCenter, UnsafeFolderIsRefused) {
+  nstest::TempDir dir;
+  auto open = dir / "open";
+  mkdir(open.c_str(), 0700);
+  chmod(open.c_str(), 0777);  // writable by all without the sticky bit
+  ns::DistributedNotificationCenter center(open);
+  ns::ErrorPtr error;
+  EXPECT_FALSE(center.postNotificationName("com.example.x", {}, &error));
+  ASSERT_TRUE(error);
+  EXPECT_NE(error->localizedDescription().find("sticky"), std::string::npos);
+
+  std::filesystem::create_symlink(dir / "elsewhere", dir / "link");
+  ns::DistributedNotificationCenter linked(dir / "link");
+  EXPECT_FALSE(linked.postNotificationName("com.example.x"));
+}
+
+TEST(DistributedNotificationCenter, ObserverWaitsForTheFolderToAppear) {
+  nstest::TempDir dir;
+  chmod(dir.path().c_str(), 0755);
+  auto path = dir / "later";
+  // An observer that cannot make the folder (another user's parent) waits for its creation.
+  ASSERT_EQ(chmod(dir.path().c_str(), 0555), 0);
+  Helper observer({"observe", path.string(), "com.example.late"}, true);
+  ASSERT_EQ(observer.line(), "ready");
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  ns::DistributedNotificationCenter center(path);
+  // The observer attaches once it sees the folder appear, so keep posting until it answers.
+  std::atomic<bool> answered{false};
+  std::thread poster([&] {
+    for (int i = 0; i < 400 && !answered; ++i) {
+      center.postNotificationName("com.example.late", {{"pid", 99}});
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  EXPECT_EQ(observer.line(), "99");
+  answered = true;
+  poster.join();
+  EXPECT_EQ(observer.wait(), 0);
+}
