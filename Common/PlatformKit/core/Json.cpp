@@ -60,9 +60,8 @@ std::string DescribeJsonError(const std::string& what) {
     if (quoted != std::string::npos) {
         const std::string expected = "'; expected ";
         auto tail = text.rfind(expected);
-        std::string rest = (tail != std::string::npos && tail >= quoted + lastRead.size() - 1)
-                               ? text.substr(tail + 1)
-                               : std::string();
+        std::string rest =
+            (tail != std::string::npos && tail >= quoted + lastRead.size() - 1) ? text.substr(tail + 1) : std::string();
         text.erase(quoted);
         text += rest;
     }
@@ -70,8 +69,8 @@ std::string DescribeJsonError(const std::string& what) {
 }
 
 [[noreturn]] void ThrowParseError(const std::string& description) {
-    throw CJsonException(CString::Format("Construction from string error: %s", description),
-                         "CJsonCoreObjectImpl", __FILE__, __LINE__);
+    throw CJsonException(CString::Format("Construction from string error: %s", description), "CJsonCoreObjectImpl",
+                         __FILE__, __LINE__);
 }
 
 // Builds the containers straight from the parser's events, so no intermediate document is made and
@@ -161,8 +160,7 @@ private:
 using ordered_json = nlohmann::ordered_json;
 
 [[noreturn]] void ThrowSerializationError(const std::string& description) {
-    throw CJsonException(CString::Format("Serialization error: %s", description), "Serialize", __FILE__,
-                         __LINE__);
+    throw CJsonException(CString::Format("Serialization error: %s", description), "Serialize", __FILE__, __LINE__);
 }
 
 // Containers on the path from the root: a container reached again is one that holds itself.
@@ -264,13 +262,9 @@ CJsonCoreObject::CJsonCoreObject(const std::string& text) {
 CJsonCoreObject::CJsonCoreObject(std::shared_ptr<CJsonCoreObjectImpl> impl) : m_impl(std::move(impl)) {}
 
 void CJsonCoreObject::AddSigned(const std::string& name, int64_t value) { m_impl->Set(name, CJsonValue(value)); }
-void CJsonCoreObject::AddUnsigned(const std::string& name, uint64_t value) {
-    m_impl->Set(name, CJsonValue(value));
-}
+void CJsonCoreObject::AddUnsigned(const std::string& name, uint64_t value) { m_impl->Set(name, CJsonValue(value)); }
 void CJsonCoreObject::Add(const std::string& name, bool value) { m_impl->Set(name, CJsonValue(value)); }
-void CJsonCoreObject::Add(const std::string& name, const std::string& value) {
-    m_impl->Set(name, CJsonValue(value));
-}
+void CJsonCoreObject::Add(const std::string& name, const std::string& value) { m_impl->Set(name, CJsonValue(value)); }
 void CJsonCoreObject::Add(const std::string& name, const char* value) { m_impl->Set(name, CJsonValue(value)); }
 void CJsonCoreObject::Add(const std::string& name, const CJsonCoreObject& value) {
     m_impl->Set(name, CJsonValue(value));
@@ -352,9 +346,8 @@ const char* CJsonValue::TypeName(ValueType type) {
 }
 
 void CJsonValue::ThrowConversionError(ValueType required) const {
-    throw CJsonException(
-        CString::Format("Exception converting %s to %s", TypeName(type()), TypeName(required)),
-        "JsonThrowConversionError", __FILE__, __LINE__);
+    throw CJsonException(CString::Format("Exception converting %s to %s", TypeName(type()), TypeName(required)),
+                         "JsonThrowConversionError", __FILE__, __LINE__);
 }
 
 bool CJsonValue::is_int32() const {
@@ -386,8 +379,7 @@ uint64_t TruncateToBits(double value) {
 int32_t CJsonValue::as_int32() const {
     if (auto v = std::get_if<int64_t>(&m_value)) return static_cast<int32_t>(static_cast<uint32_t>(*v));
     if (auto v = std::get_if<uint64_t>(&m_value)) return static_cast<int32_t>(static_cast<uint32_t>(*v));
-    if (auto v = std::get_if<double>(&m_value))
-        return static_cast<int32_t>(static_cast<uint32_t>(TruncateToBits(*v)));
+    if (auto v = std::get_if<double>(&m_value)) return static_cast<int32_t>(static_cast<uint32_t>(TruncateToBits(*v)));
     ThrowConversionError(ValueType::Number);
 }
 

@@ -256,8 +256,7 @@ CUrl::CUrl() : CUrl(std::string("https://")) {}
 CUrl::CUrl(const std::string& text) : m_impl(std::make_unique<CUrlImpl>()) {
     auto components = CUrlComponents::Parse(text);
     if (!components) components = CUrlComponents::Parse(kPlaceholderUrl);
-    if (components->Assemble().find("://") == std::string::npos)
-        components = CUrlComponents::Parse("https://" + text);
+    if (components->Assemble().find("://") == std::string::npos) components = CUrlComponents::Parse("https://" + text);
     m_impl->components = std::move(components);
 }
 

@@ -48,8 +48,8 @@ TEST(JsonParse, MembersGetTheirTypes) {
         Type type;
         Kind kind;
     } rows[] = {
-        {"a", Type::Number, Kind::Int64}, {"b", Type::Number, Kind::Int64}, {"c", Type::Number, Kind::Double},
-        {"d", Type::Boolean, Kind::Int64}, {"e", Type::Null, Kind::Int64},  {"f", Type::String, Kind::Int64},
+        {"a", Type::Number, Kind::Int64},  {"b", Type::Number, Kind::Int64}, {"c", Type::Number, Kind::Double},
+        {"d", Type::Boolean, Kind::Int64}, {"e", Type::Null, Kind::Int64},   {"f", Type::String, Kind::Int64},
         {"g", Type::Array, Kind::Int64},   {"h", Type::Object, Kind::Int64},
     };
     for (const auto& row : rows) {

@@ -58,8 +58,8 @@ TEST(Url, ParseAndPrint) {
 }
 
 TEST(Url, TextThatIsNoUrlBecomesThePlaceholder) {
-    const char* texts[] = {"http://exa mple.com", "https://h/%zz", "https://h:99999/", "https://h:8a/",
-                           "1a:b",                "https://h/\xC3\xBC", "https://[::1/",  "https://a b@h/"};
+    const char* texts[] = {"http://exa mple.com", "https://h/%zz", "https://h:99999/", "https://h:8a/", "1a:b",
+                           "https://h/\xC3\xBC",  "https://[::1/", "https://a b@h/"};
     for (const char* text : texts) {
         CUrl url(text);
         EXPECT_EQ(url.GetScheme(), "https") << text;
@@ -204,8 +204,7 @@ TEST(Url, TextFunctions) {
 
 TEST(Url, SplitQuery) {
     EXPECT_EQ(CUrl::SplitQuery("a=1&b&=x&a=2"), (std::map<std::string, std::string>{{"a", "2"}, {"b", ""}}));
-    EXPECT_EQ(CUrl::SplitQuery("k=a%20b&x=1=2"),
-              (std::map<std::string, std::string>{{"k", "a%20b"}, {"x", "1=2"}}));
+    EXPECT_EQ(CUrl::SplitQuery("k=a%20b&x=1=2"), (std::map<std::string, std::string>{{"k", "a%20b"}, {"x", "1=2"}}));
     EXPECT_TRUE(CUrl::SplitQuery("a b=1").empty());
     EXPECT_TRUE(CUrl::SplitQuery("").empty());
 }
