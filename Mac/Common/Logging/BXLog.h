@@ -1,0 +1,291 @@
+// BXLog: the one logger of every program, writing to the unified log, with its settings read from the agent's
+// settings file and re-read whenever any process announces that they changed.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "Frameworks/Log/Log.h"
+#include "Mac/Common/Logging/BXFormat.h"
+
+class AgentConfiguration;
+
+// Levels; any other value is allowed and logs with an empty prefix.
+enum BXLogLevel : int64_t {
+  BXLogLevelCritical = 0,
+  BXLogLevelError = 1,
+  BXLogLevelWarning = 2,
+  BXLogLevelInfo = 3,
+  BXLogLevelVerbose = 4,
+  BXLogLevelDebug = 5,
+  BXLogLevelTrace = 6,
+};
+
+// "critical", "error", "warning", "info", "verbose", "debug", "tracing"; other values as decimal numbers.
+std::string description(BXLogLevel level);
+
+// The category a line is filed under. Any text may be used; these are the shared ones.
+using BXLogCategory = std::string_view;
+inline constexpr BXLogCategory BXLogCategoryDefault = "Default";
+inline constexpr BXLogCategory BXLogCategoryCommandLine = "CommandLine";
+inline constexpr BXLogCategory BXLogCategoryAgentXPCConnection = "AgentXPCConnection";
+inline constexpr BXLogCategory BXLogCategoryCallTrace = "CallTrace";
+inline constexpr BXLogCategory BXLogCategorySignal = "Signal";
+inline constexpr BXLogCategory BXLogCategoryAgentCtlProtocol = "AgentCtlProtocol";
+inline constexpr BXLogCategory BXLogCategoryCheckin = "Checkin";
+inline constexpr BXLogCategory BXLogCategoryDispatch = "Dispatch";
+inline constexpr BXLogCategory BXLogCategoryDownload = "Download";
+inline constexpr BXLogCategory BXLogCategoryEngineSDK = "EngineSDK";
+inline constexpr BXLogCategory BXLogCategoryHistory = "History";
+inline constexpr BXLogCategory BXLogCategoryJobManagement = "JobManagement";
+inline constexpr BXLogCategory BXLogCategoryLaunchControl = "LaunchControl";
+inline constexpr BXLogCategory BXLogCategoryMqtt = "Mqtt";
+inline constexpr BXLogCategory BXLogCategoryRegistration = "Registration";
+inline constexpr BXLogCategory BXLogCategoryReRegistration = "ReRegistration";
+inline constexpr BXLogCategory BXLogCategorySignatureValidation = "SignatureValidation";
+inline constexpr BXLogCategory BXLogCategoryTelemetry = "Telemetry";
+inline constexpr BXLogCategory BXLogCategoryUpdate = "Update";
+inline constexpr BXLogCategory BXLogCategoryUninstall = "Uninstall";
+inline constexpr BXLogCategory BXLogCategoryXPCListeners = "XPCListeners";
+inline constexpr BXLogCategory BXLogCategoryPublish = "Publish";
+inline constexpr BXLogCategory BXLogCategoryWebListener = "Web Listener";
+inline constexpr BXLogCategory BXLogCategoryManagedContent = "ManagedContent";
+inline constexpr BXLogCategory BXLogCategoryCertificateStore = "CertificateStore";
+inline constexpr BXLogCategory BXLogCategoryCertificate = "Certificate";
+inline constexpr BXLogCategory BXLogCategoryCryptoServices = "CryptoServices";
+inline constexpr BXLogCategory BXLogCategoryKeychain = "Keychain";
+inline constexpr BXLogCategory BXLogCategoryFetchlingProtocol = "FetchlingProtocol";
+inline constexpr BXLogCategory BXLogCategoryDownloadService = "DownloadService";
+inline constexpr BXLogCategory BXLogCategoryUpdater = "Updater";
+inline constexpr BXLogCategory BXLogCategoryReboot = "Reboot";
+inline constexpr BXLogCategory BXLogCategoryQvmqtt = "qvmqtt";
+inline constexpr BXLogCategory BXLogCategoryQvmqttConnect = "qvmqtt.Connect";
+inline constexpr BXLogCategory BXLogCategoryQvmqttDispatchJob = "qvmqtt.DispatchJob";
+inline constexpr BXLogCategory BXLogCategoryQvmqttXPCService = "qvmqtt.XPCService";
+inline constexpr BXLogCategory BXLogCategoryQvmqttLibrary = "qvmqtt.Library";
+inline constexpr BXLogCategory BXLogCategoryRegister = "Register";
+
+// Marks the kind of a trace line.
+using BXTraceFunctionMarker = std::string_view;
+inline constexpr BXTraceFunctionMarker BXTraceFunctionMarkerEnter = "[->]";
+inline constexpr BXTraceFunctionMarker BXTraceFunctionMarkerInside = "[**]";
+inline constexpr BXTraceFunctionMarker BXTraceFunctionMarkerLeave = "[<-]";
+
+// Receives every line instead of the unified log: (log type, subsystem, category, message).
+using BXCustomLoggingFacility = std::function<void(std::uint8_t type, std::optional<std::string_view> subsystem,
+                                                   std::optional<std::string_view> category,
+                                                   std::string_view message)>;
+
+class BXLog;
+using BXLogFactory = std::function<std::unique_ptr<BXLog>()>;
+
+class BXLog {
+ public:
+  // The process-wide logger, made by the log factory on first use.
+  static BXLog& shared();
+  // Replaces the factory; only before the first shared(). An empty factory is ignored.
+  static void setLogFactory(BXLogFactory factory);
+  // "<manufacturer id>.bxlog.logConfigChanged".
+  static std::string logConfigurationChangedNotificationName();
+  static std::string logConfigurationChangedNotificationName(const AgentConfiguration& configuration);
+  // Re-reads the settings here and tells every other process to do so.
+  static void logConfigurationDidChange();
+
+  // Formats for a custom facility ("%{public}" read as "%") and hands it the line. The handle is unused.
+  template <class... A>
+  static void logToCustomLogger(const BXCustomLoggingFacility& facility, std::optional<std::string_view> subsystem,
+                                std::optional<std::string_view> category, const oslog::Log& log, oslog::Type type,
+                                const char* format, const A&... args) {
+    (void)log;
+    if (!facility) return;
+    facility(static_cast<std::uint8_t>(type), subsystem, category, bxformat::format(format, args...));
+  }
+
+  // The plain logger: subsystem and settings of the process's agent configuration; follows the change
+  // notification.
+  BXLog();
+  // The same for a given configuration.
+  explicit BXLog(const AgentConfiguration& configuration);
+  // For custom factories: fixed values, no settings file, no notification.
+  BXLog(std::optional<std::string> subsystem, int64_t persistenceLevel, bool traceEnabled);
+  ~BXLog();
+  BXLog(const BXLog&) = delete;
+  BXLog& operator=(const BXLog&) = delete;
+
+  // Reads the three settings from the settings file (defaults for what is missing or of the wrong kind).
+  void configureLogLevels();
+
+  bool shouldLogMessagesOfType(BXLogLevel level) const;
+  bool shouldLogTraceCategory(std::string_view category) const;
+  // The unified-log handle for a category (absent: "Default"); the default handle without a subsystem.
+  oslog::Log logForCategory(std::optional<std::string_view> category);
+  std::string prefixForLevel(BXLogLevel level) const;
+  oslog::Type osLogTypeForLevel(BXLogLevel level) const;
+
+  // One annotated line: "<prefix> /<file name>:<line> <function> <message>". Level 6 is not filtered here.
+  void logString(std::string_view message, std::optional<std::string_view> category, BXLogLevel level,
+                 std::string_view file, int64_t line, const char* function);
+  // The formatted message alone, with the level's type.
+  template <class... A>
+  void logUnannotatedMessage(const char* format, std::optional<std::string_view> category, BXLogLevel level,
+                             const A&... args) {
+    deliver(bxformat::format(format, args...), category, osLogTypeForLevel(level));
+  }
+  // One trace line (absent category: "CallTrace"), filtered by the trace categories.
+  void logTraceString(std::string_view message, std::optional<std::string_view> category,
+                      BXTraceFunctionMarker marker, std::string_view file, int64_t line, const char* function);
+
+  const std::optional<std::string>& subsystem() const { return state_->subsystem; }
+  bool traceLoggingEnabled() const { return state_->traceLoggingEnabled.load(); }
+  void setTraceLoggingEnabled(bool enabled) { state_->traceLoggingEnabled.store(enabled); }
+  // Null means every category.
+  std::shared_ptr<const std::set<std::string>> traceLoggingCategories() const {
+    return state_->traceLoggingCategories.load();
+  }
+  void setTraceLoggingCategories(std::optional<std::set<std::string>> categories);
+  int64_t persistenceLevel() const { return state_->persistenceLevel.load(); }
+  // Null when no custom facility is set.
+  std::shared_ptr<const BXCustomLoggingFacility> customLoggingFacility() const {
+    return state_->customLoggingFacility.load();
+  }
+  void setCustomLoggingFacility(BXCustomLoggingFacility facility);
+  // Whether this logger follows the change notification.
+  bool observesConfigurationChanges() const { return static_cast<bool>(observerToken_); }
+
+  // Everything a line needs; the notification handler holds it weakly, so it may outlive the logger briefly.
+  // The three settings are read by every thread while a notification replaces them: each is atomic, the
+  // category set an immutable set swapped whole.
+  struct State {
+    std::optional<std::string> subsystem;
+    std::optional<std::string> settingsFilePath;
+    std::atomic<bool> traceLoggingEnabled{false};
+    std::atomic<int64_t> persistenceLevel{3};
+    std::atomic<std::shared_ptr<const std::set<std::string>>> traceLoggingCategories;
+    std::atomic<std::shared_ptr<const BXCustomLoggingFacility>> customLoggingFacility;
+    std::mutex logsAccess;
+    std::map<std::string, oslog::Log, std::less<>> logs;
+  };
+
+ private:
+  void initInternals(std::optional<std::string> subsystem, int64_t persistenceLevel, bool traceEnabled);
+  void deliver(const std::string& text, std::optional<std::string_view> category, oslog::Type type);
+
+  std::shared_ptr<State> state_;
+  std::shared_ptr<void> observerToken_;
+};
+
+// ---- entry points for code not written against the class ----
+
+// Formats (always) and logs one annotated line through the shared logger.
+template <class... A>
+void writeToLog(BXLogCategory category, BXLogLevel level, std::string_view file, int64_t line, const char* function,
+                const char* format, const A&... args) {
+  BXLog::shared().logString(bxformat::format(format, args...), category, level, file, line, function);
+}
+
+// Formats and logs one trace line, only while trace logging is on. A null format gives an empty message.
+template <class... A>
+void writeTraceToLog(std::optional<BXLogCategory> category, BXTraceFunctionMarker marker, std::string_view file,
+                     int64_t line, const char* function, const char* format, const A&... args) {
+  BXLog& log = BXLog::shared();
+  if (!log.traceLoggingEnabled()) return;
+  log.logTraceString(format ? bxformat::format(format, args...) : std::string(), category, marker, file, line,
+                     function);
+}
+
+// Logs a finished message.
+void writeStringToLog(BXLogCategory category, BXLogLevel level, std::string_view file, int64_t line,
+                      const char* function, std::string_view message);
+
+// ---- trace wrappers: messages are callables, evaluated only while trace logging is on ----
+
+template <class F>
+concept BXDeferredMessage = std::is_invocable_v<F> && std::is_convertible_v<std::invoke_result_t<F>, std::string>;
+
+template <BXDeferredMessage F>
+void logTraceMessage(F&& message, std::optional<BXLogCategory> category, BXTraceFunctionMarker marker,
+                     std::string_view filename, std::string_view functionName, int64_t line) {
+  BXLog& log = BXLog::shared();
+  if (!log.traceLoggingEnabled()) return;
+  const std::string function(functionName);
+  log.logTraceString(std::string(message()), category, marker, filename, line, function.c_str());
+}
+
+#define BX_TRACE_WRAPPER(name, marker)                                                                      \
+  template <BXDeferredMessage F>                                                                            \
+  void name(F&& message, std::optional<BXLogCategory> category,                                             \
+            std::string_view filename = std::source_location::current().file_name(),                        \
+            std::string_view functionName = std::source_location::current().function_name(),                \
+            int64_t line = std::source_location::current().line()) {                                        \
+    logTraceMessage(std::forward<F>(message), category, marker, filename, functionName, line);              \
+  }                                                                                                         \
+  inline void name(std::optional<BXLogCategory> category,                                                   \
+                   std::string_view filename = std::source_location::current().file_name(),                 \
+                   std::string_view functionName = std::source_location::current().function_name(),         \
+                   int64_t line = std::source_location::current().line()) {                                 \
+    logTraceMessage([] { return std::string(); }, category, marker, filename, functionName, line);          \
+  }
+BX_TRACE_WRAPPER(traceEnter, BXTraceFunctionMarkerEnter)
+BX_TRACE_WRAPPER(traceWithin, BXTraceFunctionMarkerInside)
+BX_TRACE_WRAPPER(traceExit, BXTraceFunctionMarkerLeave)
+#undef BX_TRACE_WRAPPER
+
+// One annotated line through the shared logger.
+void log(std::string_view message, std::optional<BXLogCategory> category, BXLogLevel type,
+         std::string_view filename = std::source_location::current().file_name(),
+         std::string_view functionName = std::source_location::current().function_name(),
+         int64_t line = std::source_location::current().line());
+
+// Runs body between an entry and an exit trace line; the exit line also notes a failure when logExceptions
+// is set. Returns the body's result or passes its failure on unchanged.
+template <class Body>
+auto trace(std::string_view entryMessage, std::string_view exit, bool logExceptions,
+           std::optional<BXLogCategory> category, std::string_view filename, std::string_view functionName,
+           int64_t line, Body&& body) -> std::invoke_result_t<Body> {
+  const bool tracing = BXLog::shared().traceLoggingEnabled();
+  const std::string function(functionName);
+  if (tracing) BXLog::shared().logTraceString(entryMessage, category, BXTraceFunctionMarkerEnter, filename, line,
+                                              function.c_str());
+  auto leave = [&](const std::string& note) {
+    if (!tracing) return;
+    std::string text(exit);
+    if (!note.empty()) text = text.empty() ? note : text + " (" + note + ")";
+    BXLog::shared().logTraceString(text, category, BXTraceFunctionMarkerLeave, filename, line, function.c_str());
+  };
+  try {
+    if constexpr (std::is_void_v<std::invoke_result_t<Body>>) {
+      body();
+      leave({});
+    } else {
+      std::invoke_result_t<Body>&& result = body();
+      leave({});
+      return std::forward<std::invoke_result_t<Body>>(result);
+    }
+  } catch (const std::exception& e) {
+    leave(logExceptions ? std::string("Throwing ") + e.what() : std::string());
+    throw;
+  } catch (...) {
+    leave(logExceptions ? std::string("Throwing unknown exception") : std::string());
+    throw;
+  }
+}
+
+// trace() with an empty exit message.
+template <class Body>
+auto trace(std::string_view entryMessage, bool logExceptions, std::optional<BXLogCategory> category,
+           std::string_view filename, std::string_view functionName, int64_t line, Body&& body) {
+  return trace(entryMessage, std::string_view(), logExceptions, category, filename, functionName, line,
+               std::forward<Body>(body));
+}

@@ -1,0 +1,295 @@
+#include "Mac/Common/Logging/AgentConfiguration.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include "Frameworks/Foundation/PropertyList.h"
+#include "Mac/Common/Logging/tests/TestSupport.h"
+
+namespace fs = std::filesystem;
+using logtest::TempDir;
+
+namespace {
+
+constexpr int kCannotIsolate = 77;
+
+// Runs body in a child process that sees an empty private /usr/local (a tmpfs in its own mount namespace),
+// so an installed layout can be built without touching the machine's. Gives the child's status and output.
+logtest::ChildResult withPrivateUsrLocal(const std::function<int(std::string&)>& body) {
+  return logtest::inChild([&](std::string& out) {
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
+    if (uid != 0) {
+      if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return kCannotIsolate;
+      auto put = [](const char* file, const std::string& text) {
+        int fd = ::open(file, O_WRONLY);
+        bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        if (fd >= 0) ::close(fd);
+        return ok;
+      };
+      if (!put("/proc/self/setgroups", "deny") || !put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+          !put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+        return kCannotIsolate;
+    } else if (::unshare(CLONE_NEWNS) != 0) {
+      return kCannotIsolate;
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", "/usr/local", "tmpfs", 0, "mode=0755") != 0)
+      return kCannotIsolate;
+    return body(out);
+  });
+}
+
+void writePlist(const fs::path& file, const ns::Value& value) {
+  fs::create_directories(file.parent_path());
+  if (!ns::writePropertyListToFile(value, file)) throw std::runtime_error("cannot write " + file.string());
+}
+
+const ns::Dictionary kFullConfig{{"DefaultCloudURI", "https://console.example.com"},
+                                 {"manufacturer", "Acme"},
+                                 {"manufacturerID", "com.acme.agent"},
+                                 {"uri", "acme/api"},
+                                 {"PlatformManifestKey", "ACMEMAC64"},
+                                 {"PlatformVersion", "5.2.1"},
+                                 {"PlatformDescription", "Acme Agent"},
+                                 {"UseRegistrationUriFallback", true},
+                                 {"Ignored", "x"}};
+
+// The fields the description leaves out, after it.
+std::string describe(const AgentConfiguration& c) {
+  return c.description() + "defaultCloudURI=" + c.defaultCloudURI().value_or("(null)") +
+         "\nplatformManifestKey=" + c.platformManifestKey().value_or("(null)") +
+         "\nplatformDescription=" + c.platformDescription().value_or("(null)") + "\n";
+}
+
+}  // namespace
+
+TEST(AgentConfiguration, FormConfigPath) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"/usr/local/acme/BrellixAgent/bin/qvagentd", "/usr/local/acme/BrellixAgent/Config.plist"},
+      {"/usr/local/acme/brellixagent/bin/qvagentd", "/usr/local/acme/brellixagent/Config.plist"},
+      {"/USR/LOCAL/acme/BRELLIXAGENT/x", "/USR/LOCAL/acme/BRELLIXAGENT/Config.plist"},
+      {"/usr/local//BrellixAgent/bin/x", "/usr/local//BrellixAgent/Config.plist"},
+      {"/usr/local/acme/BrellixAgent/bin/qvagentd.app/Contents/MacOS/qvagentd",
+       "/usr/local/acme/BrellixAgent/Config.plist"},
+      {"/usr/local/a/b/BrellixAgent/bin/qvagentd", std::nullopt},  // two folder levels
+      {"usr/local/acme/BrellixAgent/bin/qvagentd", std::nullopt},   // relative
+      {"./qvagentd", std::nullopt},
+      {"/usr/local/acme/BrellixAgent", std::nullopt},               // the folder itself, no slash after it
+      {"/opt/usr/local/acme/BrellixAgent/bin/x", std::nullopt},
+      {"/usr/localx/acme/BrellixAgent/bin/x", std::nullopt},
+  };
+  for (const auto& [path, expected] : cases) EXPECT_EQ(AgentConfiguration::formConfigPath(path), expected) << path;
+}
+
+TEST(AgentConfiguration, InstalledLayout) {
+  auto child = withPrivateUsrLocal([](std::string& out) {
+    writePlist("/usr/local/acme/BrellixAgent/Config.plist", ns::Value(kFullConfig));
+    AgentConfiguration c;
+    c.agentConfigurationFromComponentLocation("/usr/local/acme/BrellixAgent/bin/qvagentd");
+    out = describe(c);
+    out += std::string("created=") + (fs::is_directory("/usr/local/acme/BrellixAgent/Engines") ? "E" : "") +
+           (fs::is_directory("/usr/local/acme/BrellixAgent/bin") ? "B" : "") +
+           (fs::is_directory("/usr/local/acme/BrellixAgent/Data") ? "D" : "") +
+           (fs::exists("/usr/local/acme/BrellixAgent/Logs") ? "L" : "") + "\n";
+    return 0;
+  });
+  if (child.status == kCannotIsolate) GTEST_SKIP() << "no private mount namespace here";
+  ASSERT_EQ(child.status, 0);
+  EXPECT_EQ(child.output,
+            "agentFolder:      /usr/local/acme/BrellixAgent\n"
+            "binFolder:        /usr/local/acme/BrellixAgent/bin\n"
+            "dataFolder:       /usr/local/acme/BrellixAgent/Data\n"
+            "enginesFolder:    /usr/local/acme/BrellixAgent/Engines\n"
+            "logsFolder:       /usr/local/acme/BrellixAgent/Logs\n"
+            "manufacturer:     Acme\n"
+            "manufacturerID:   com.acme.agent\n"
+            "keychainPath:     /usr/local/acme/BrellixAgent/Data/agent.keychain\n"
+            "platformVersion:  5.2.1\n"
+            "settingsFilePath: /usr/local/acme/BrellixAgent/Data/agent.settings.plist\n"
+            "subsystem:        com.acme.agent.qvagentd\n"
+            "telemetryFile:    /usr/local/acme/BrellixAgent/Data/Telemetry.txt\n"
+            "uriPrefix:        acme/api\n"
+            "maxHistories:     100\n"
+            "useUriFallback:   true\n"
+            "defaultCloudURI=https://console.example.com\n"
+            "platformManifestKey=ACMEMAC64\n"
+            "platformDescription=Acme Agent\n"
+            "created=EBD\n");
+}
+
+TEST(AgentConfiguration, InstalledLayoutVariants) {
+  auto child = withPrivateUsrLocal([](std::string& out) {
+    // Lower-case folder, and a Config.plist without identity, fallback flag and cloud address.
+    writePlist("/usr/local/acme/brellixagent/Config.plist", ns::Value(ns::Dictionary{{"manufacturer", "Acme"}}));
+    AgentConfiguration c;
+    c.agentConfigurationFromComponentLocation("/usr/local/acme/brellixagent/bin/qvagentctl");
+    out = describe(c);
+    return 0;
+  });
+  if (child.status == kCannotIsolate) GTEST_SKIP() << "no private mount namespace here";
+  ASSERT_EQ(child.status, 0);
+  EXPECT_EQ(child.output,
+            "agentFolder:      /usr/local/acme/brellixagent\n"
+            "binFolder:        /usr/local/acme/brellixagent/bin\n"
+            "dataFolder:       /usr/local/acme/brellixagent/Data\n"
+            "enginesFolder:    /usr/local/acme/brellixagent/Engines\n"
+            "logsFolder:       /usr/local/acme/brellixagent/Logs\n"
+            "manufacturer:     Acme\n"
+            "manufacturerID:   (null)\n"
+            "keychainPath:     /usr/local/acme/brellixagent/Data/agent.keychain\n"
+            "platformVersion:  (null)\n"
+            "settingsFilePath: /usr/local/acme/brellixagent/Data/agent.settings.plist\n"
+            "subsystem:        (null).qvagentctl\n"
+            "telemetryFile:    /usr/local/acme/brellixagent/Data/Telemetry.txt\n"
+            "uriPrefix:        (null)\n"
+            "maxHistories:     100\n"
+            "useUriFallback:   false\n"
+            "defaultCloudURI=(null)\n"
+            "platformManifestKey=(null)\n"
+            "platformDescription=(null)\n");
+}
+
+// A Config.plist that cannot be read as a dictionary leaves everything absent, creates nothing and says so
+// in the unified log.
+TEST(AgentConfiguration, UnreadableConfigPlist) {
+  const char* contents[] = {"this is no property list", nullptr /* an array root */};
+  for (const char* content : contents) {
+    auto child = withPrivateUsrLocal([&](std::string& out) {
+      fs::create_directories("/usr/local/acme/BrellixAgent");
+      if (content) {
+        std::ofstream("/usr/local/acme/BrellixAgent/Config.plist") << content;
+      } else {
+        writePlist("/usr/local/acme/BrellixAgent/Config.plist", ns::Value(ns::Array{"a"}));
+      }
+      AgentConfiguration c;
+      c.agentConfigurationFromComponentLocation("/usr/local/acme/BrellixAgent/bin/qvagentd");
+      out = describe(c);
+      out += std::string("folders=") + (fs::exists("/usr/local/acme/BrellixAgent/bin") ? "bin" : "none") + "\n";
+      return 0;
+    });
+    if (child.status == kCannotIsolate) GTEST_SKIP() << "no private mount namespace here";
+    ASSERT_EQ(child.status, 0);
+    EXPECT_EQ(child.output,
+              "agentFolder:      (null)\nbinFolder:        (null)\ndataFolder:       (null)\n"
+              "enginesFolder:    (null)\nlogsFolder:       (null)\nmanufacturer:     (null)\n"
+              "manufacturerID:   (null)\nkeychainPath:     (null)\nplatformVersion:  (null)\n"
+              "settingsFilePath: (null)\nsubsystem:        (null)\ntelemetryFile:    (null)\n"
+              "uriPrefix:        (null)\nmaxHistories:     (null)\nuseUriFallback:   false\n"
+              "defaultCloudURI=(null)\nplatformManifestKey=(null)\nplatformDescription=(null)\nfolders=none\n");
+    auto records = logtest::recordsOf(child);
+    ASSERT_EQ(records.size(), 1u) << (content ? content : "array root");
+    EXPECT_EQ(records[0].type, oslog::Type::Error);
+    EXPECT_EQ(records[0].subsystem, "");
+    EXPECT_EQ(records[0].message.rfind("Unable to read config.plist at /usr/local/acme/BrellixAgent/Config.plist: "
+                                       "Error Domain=NSCocoaErrorDomain",
+                                       0),
+              0u)
+        << records[0].message;
+  }
+}
+
+TEST(AgentConfiguration, TestConfigurationOutsideAnInstallation) {
+  TempDir home;
+  AgentConfiguration c;
+  c.agentConfigurationFromComponentLocation("/home/dev/build/qvagentd", home.path());
+  const std::string agent = (home.path() / "Brellix Tests/com.brellix.agentframework.debug/BrellixAgent").string();
+  EXPECT_EQ(describe(c), "agentFolder:      " + agent + "\n"
+                         "binFolder:        " + agent + "/bin\n"
+                         "dataFolder:       " + agent + "/Data\n"
+                         "enginesFolder:    " + agent + "/Engines\n"
+                         "logsFolder:       " + agent + "/Logs\n"
+                         "manufacturer:     Brellix\n"
+                         "manufacturerID:   com.brellix.agentframework.debug\n"
+                         "keychainPath:     " + agent + "/Data/agent.keychain\n"
+                         "platformVersion:  99.9\n"
+                         "settingsFilePath: " + agent + "/Data/agent.settings.plist\n"
+                         "subsystem:        com.brellix.agentframework.debug.qvagentd\n"
+                         "telemetryFile:    " + agent + "/Data/Telemetry.txt\n"
+                         "uriPrefix:        qv/console/privateapi\n"
+                         "maxHistories:     100\n"
+                         "useUriFallback:   false\n"
+                         "defaultCloudURI=https://localhost\n"
+                         "platformManifestKey=AGENTMAC64\n"
+                         "platformDescription=Brellix Test Agent\n");
+  EXPECT_TRUE(fs::is_directory(agent + "/Engines"));
+  EXPECT_TRUE(fs::is_directory(agent + "/bin"));
+  EXPECT_TRUE(fs::is_directory(agent + "/Data"));
+  EXPECT_FALSE(fs::exists(agent + "/Logs"));
+  ASSERT_TRUE(c.settingsFilePath()->isFileURL());
+  auto written = ns::dictionaryWithContentsOfFile(agent + "/Config.plist");
+  ASSERT_TRUE(written);
+  EXPECT_EQ(ns::Value(*written), ns::Value(ns::Dictionary{{"manufacturer", "Brellix"},
+                                                          {"manufacturerID", "com.brellix.agentframework.debug"},
+                                                          {"uri", "qv/console/privateapi"},
+                                                          {"PlatformManifestKey", "AGENTMAC64"},
+                                                          {"PlatformVersion", "99.9"},
+                                                          {"PlatformDescription", "Brellix Test Agent"}}));
+}
+
+// An installation folder without Config.plist also gives the test configuration.
+TEST(AgentConfiguration, InstallationFolderWithoutConfigPlist) {
+  auto child = withPrivateUsrLocal([](std::string& out) {
+    TempDir home;
+    fs::create_directories("/usr/local/acme/BrellixAgent/bin");
+    AgentConfiguration c;
+    c.agentConfigurationFromComponentLocation("/usr/local/acme/BrellixAgent/bin/qvagentd", home.path());
+    out = c.agentFolder().value_or("(null)") == (home.path() / "Brellix Tests/com.brellix.agentframework.debug/"
+                                                               "BrellixAgent").string()
+              ? "test"
+              : c.agentFolder().value_or("(null)");
+    return 0;
+  });
+  if (child.status == kCannotIsolate) GTEST_SKIP() << "no private mount namespace here";
+  ASSERT_EQ(child.status, 0);
+  EXPECT_EQ(child.output, "test");
+}
+
+// When Config.plist cannot be written the configuration stays in force and the failure is logged.
+TEST(AgentConfiguration, TestConfigurationWriteFailureIsOnlyLogged) {
+  TempDir tmp;
+  auto child = logtest::inChild([&](std::string& out) {
+    std::ofstream(tmp.path() / "home-is-a-file") << "x";
+    AgentConfiguration c;
+    c.agentConfigurationFromComponentLocation("/opt/x/tool", tmp.path() / "home-is-a-file");
+    out = c.subsystem().value_or("(null)");
+    return 0;
+  });
+  ASSERT_EQ(child.status, 0);
+  EXPECT_EQ(child.output, "com.brellix.agentframework.debug.tool");
+  auto records = logtest::recordsOf(child);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].message, "No config.plist found at (null) - creating local configuration.");
+  EXPECT_EQ(records[0].type, oslog::Type::Info);
+  EXPECT_EQ(records[1].message.rfind("Unable to write config.plist: Error Domain=NSCocoaErrorDomain", 0), 0u)
+      << records[1].message;
+  EXPECT_EQ(records[1].type, oslog::Type::Error);
+}
+
+// Root keeps its test configuration in its own home; other users follow the console user.
+TEST(AgentConfiguration, TestConfigurationHome) {
+  if (::geteuid() == 0) {
+    EXPECT_EQ(AgentConfiguration::testConfigurationHome(), sys::userInfo(0)->homeDirectory);
+  }
+  TempDir tmp;
+  fs::create_directories(tmp.path() / "seats");
+  fs::permissions(tmp.path() / "seats", fs::perms(0755));
+  auto daemon = sys::userInfo(1);  // an account with a home folder that is not the runner's
+  ASSERT_TRUE(daemon);
+  std::ofstream(tmp.path() / "seats/seat0") << "CAN_GRAPHICAL=1\nACTIVE_UID=1\n";
+  const sys::ConsoleUserSources withSeat{tmp.path() / "seats", "/nonexistent"};
+  const sys::ConsoleUserSources none{tmp.path() / "no-seats", "/nonexistent"};
+  auto child = logtest::inChild([&](std::string& out) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 2;
+    out = AgentConfiguration::testConfigurationHome(withSeat).string() + "\n" +
+          AgentConfiguration::testConfigurationHome(none).string();
+    return 0;
+  });
+  ASSERT_EQ(child.status, 0);
+  auto me = sys::userInfo(::geteuid() == 0 ? 65534 : ::geteuid());
+  ASSERT_TRUE(me);
+  EXPECT_EQ(child.output, daemon->homeDirectory.string() + "\n" + me->homeDirectory.string());
+}
