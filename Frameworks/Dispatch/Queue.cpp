@@ -61,8 +61,11 @@ Queue::Queue(std::string label, Kind kind, int priority)
 
 Queue::~Queue() = default;
 
-QueuePtr Queue::createSerial(std::string label) {
-    return QueuePtr(new Queue(std::move(label), Kind::serial, static_cast<int>(Priority::normal)));
+QueuePtr Queue::createSerial(std::string label, QueuePtr target) {
+    int priority = target ? target->priority_ : static_cast<int>(Priority::normal);
+    QueuePtr queue(new Queue(std::move(label), Kind::serial, priority));
+    queue->target_ = std::move(target);
+    return queue;
 }
 
 QueuePtr Queue::createConcurrent(std::string label) {
@@ -103,6 +106,10 @@ detail::PoolPriority poolPriority(int priority) {
 } // namespace
 
 void Queue::scheduleDrain() {
+    if (target_) {
+        target_->async([self = shared_from_this()] { self->drain(); });
+        return;
+    }
     detail::Pool::shared().submit([self = shared_from_this()] { self->drain(); }, poolPriority(priority_));
 }
 

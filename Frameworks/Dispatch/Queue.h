@@ -18,8 +18,9 @@ class Queue : public std::enable_shared_from_this<Queue> {
 public:
     enum class Kind { serial, concurrent, main };
 
-    // A serial queue runs its blocks one at a time, in submission order.
-    static std::shared_ptr<Queue> createSerial(std::string label);
+    // A serial queue runs its blocks one at a time, in submission order. With a target queue it runs
+    // them as blocks of that queue (a concurrent target lends its priority and its threads).
+    static std::shared_ptr<Queue> createSerial(std::string label, std::shared_ptr<Queue> target = nullptr);
     // A concurrent queue starts its blocks in submission order and runs them in parallel.
     static std::shared_ptr<Queue> createConcurrent(std::string label);
     // The global concurrent queue of a priority.
@@ -67,6 +68,7 @@ private:
     std::string label_;
     Kind kind_;
     int priority_;
+    std::shared_ptr<Queue> target_;
     std::unique_ptr<Impl> impl_;
 };
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -122,6 +123,22 @@ TEST(SerialQueue, PendingBlocksKeepTheQueueAliveAndAThrowingBlockDoesNotStopIt) 
         q->async([&] { done.arrive(); });
     }
     EXPECT_TRUE(done.wait());
+}
+
+TEST(SerialQueue, RunsItsBlocksAsBlocksOfItsTargetQueue) {
+    auto target = dispatch::Queue::createConcurrent("com.example.target");
+    auto q = dispatch::Queue::createSerial("com.example.targeted", target);
+    std::vector<int> order;
+    bool onBoth = true;
+    for (int i = 0; i < 100; ++i)
+        q->async([&, i] {
+            order.push_back(i);
+            onBoth = onBoth && q->isCurrent() && target->isCurrent();
+        });
+    q->sync([] {});
+    EXPECT_EQ(order.size(), 100u);
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+    EXPECT_TRUE(onBoth);
 }
 
 TEST(ConcurrentQueue, RunsBlocksInParallel) {
