@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -135,8 +136,12 @@ struct EventLoop::Impl {
             timerfd_settime(wallfd, 0, &off, nullptr);
         } else {
             // The stand-in's wall clock runs at an offset from the real one (the test seam).
-            auto real = wallOrder.begin()->first - nanoseconds(gWallOffsetNs.load());
-            auto spec = absoluteTimer(duration_cast<nanoseconds>(real.time_since_epoch()));
+            std::int64_t real;
+            if (__builtin_sub_overflow(duration_cast<nanoseconds>(wallOrder.begin()->first.time_since_epoch()).count(),
+                                       gWallOffsetNs.load(), &real))
+                real = gWallOffsetNs.load() > 0 ? std::numeric_limits<std::int64_t>::min()
+                                                 : std::numeric_limits<std::int64_t>::max();
+            auto spec = absoluteTimer(nanoseconds(real));
             timerfd_settime(wallfd, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &spec, nullptr);
         }
         if (steadyOrder.empty()) {
