@@ -12,8 +12,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <algorithm>
 #include <limits>
 #include <memory>
+#include <vector>
 
 namespace ns {
 namespace {
@@ -82,6 +84,108 @@ double readDate(plist_t node) {
   int32_t sec = 0, usec = 0;
   plist_get_date_val(node, &sec, &usec);
   return sec + usec / 1e6;
+}
+
+// libplist recurses once per nesting level when it parses binary input and when it frees a tree,
+// so hostile nesting must be refused before libplist sees the bytes. These scans only measure depth.
+
+// XML: counts open <array> and <dict> elements (self-closing ones do not nest).
+bool xmlNestingWithin(const char* p, size_t n, int limit) {
+  int depth = 0;
+  auto isTagEnd = [&](size_t k) { return k < n && (p[k] == '>' || p[k] == '/' || p[k] == ' ' || p[k] == '\t' || p[k] == '\n' || p[k] == '\r'); };
+  for (size_t i = 0; i + 1 < n; ++i) {
+    if (p[i] != '<') continue;
+    bool closing = p[i + 1] == '/';
+    size_t j = i + 1 + (closing ? 1 : 0);
+    size_t len = 0;
+    if (n - j >= 5 && std::memcmp(p + j, "array", 5) == 0 && isTagEnd(j + 5)) len = 5;
+    else if (n - j >= 4 && std::memcmp(p + j, "dict", 4) == 0 && isTagEnd(j + 4)) len = 4;
+    if (!len) continue;
+    if (closing) {
+      --depth;
+      continue;
+    }
+    const void* gt = std::memchr(p + j, '>', n - j);
+    if (gt && static_cast<const char*>(gt)[-1] == '/') continue;
+    if (++depth > limit) return false;
+  }
+  return true;
+}
+
+uint64_t readBigEndian(const uint8_t* p, size_t size) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < size; ++i) v = v << 8 | p[i];
+  return v;
+}
+
+// Binary: walks the object graph from the top object without recursion; refuses cycles, references
+// out of range and container paths longer than the limit. Linear in objects and references.
+bool binaryNestingWithin(const uint8_t* d, size_t n, int limit) {
+  if (n < 8 + 32) return false;
+  const uint8_t* t = d + n - 32;
+  const size_t offSize = t[6], refSize = t[7];
+  const uint64_t count = readBigEndian(t + 8, 8), top = readBigEndian(t + 16, 8), table = readBigEndian(t + 24, 8);
+  if (offSize < 1 || offSize > 8 || refSize < 1 || refSize > 8 || count == 0 || top >= count || table < 8 ||
+      table >= n - 32 || count > (n - 32 - table) / offSize)
+    return false;
+  struct Frame {
+    uint64_t object;
+    size_t refs;      // where its references start
+    uint64_t total;   // how many references
+    uint64_t next;    // the next one to look at
+    int height;       // of what is below it so far
+  };
+  std::vector<uint8_t> color(count, 0);  // 0 unseen, 1 on the current path, 2 done
+  std::vector<uint16_t> height(count, 0);
+  std::vector<Frame> path;
+  auto enter = [&](uint64_t object) -> bool {
+    uint64_t off = readBigEndian(d + table + object * offSize, offSize);
+    if (off < 8 || off >= table) return false;
+    uint8_t marker = d[off];
+    uint8_t type = marker >> 4;
+    color[object] = 1;
+    if (type != 0xA && type != 0xC && type != 0xD) {
+      color[object] = 2;
+      return true;
+    }
+    uint64_t items = marker & 0xF;
+    size_t pos = static_cast<size_t>(off) + 1;
+    if (items == 0xF) {
+      if (pos >= table || (d[pos] >> 4) != 0x1 || (d[pos] & 0xF) > 3) return false;
+      size_t size = size_t{1} << (d[pos] & 0xF);
+      if (pos + 1 + size > table) return false;
+      items = readBigEndian(d + pos + 1, size);
+      pos += 1 + size;
+    }
+    uint64_t refs = type == 0xD ? items * 2 : items;
+    if (items > n || refs > (table - pos) / refSize) return false;
+    if (path.size() >= static_cast<size_t>(limit)) return false;
+    path.push_back(Frame{object, pos, refs, 0, 0});
+    return true;
+  };
+  if (!enter(top)) return false;
+  while (!path.empty()) {
+    Frame& f = path.back();
+    if (f.next == f.total) {
+      int h = f.height + 1;
+      height[f.object] = static_cast<uint16_t>(h);
+      color[f.object] = 2;
+      path.pop_back();
+      if (!path.empty()) path.back().height = std::max(path.back().height, h);
+      continue;
+    }
+    uint64_t child = readBigEndian(d + f.refs + f.next * refSize, refSize);
+    if (child >= count || color[child] == 1) return false;  // out of range, or a cycle
+    if (color[child] == 2) {
+      f.height = std::max<int>(f.height, height[child]);
+      if (path.size() + height[child] > static_cast<size_t>(limit)) return false;
+      ++f.next;
+      continue;
+    }
+    ++f.next;
+    if (!enter(child)) return false;
+  }
+  return true;
 }
 
 plist_t nodeFromXML(const std::string& element) {
@@ -452,6 +556,13 @@ std::optional<Value> PropertyListSerialization::propertyListWithBytes(const void
   const char* p = static_cast<const char*>(bytes);
   uint32_t len = static_cast<uint32_t>(length);
   bool binary = plist_is_binary(p, len) != 0;
+  bool shallow = binary ? binaryNestingWithin(reinterpret_cast<const uint8_t*>(p), length, kMaxPropertyListDepth)
+                        : xmlNestingWithin(p, length, kMaxPropertyListDepth);
+  if (!shallow) {
+    setError(error, corruptDataError(binary ? "malformed binary property list, or nested too deeply"
+                                            : "the property list is nested too deeply"));
+    return std::nullopt;
+  }
   plist_t root = nullptr;
   if (binary)
     plist_from_bin(p, len, &root);

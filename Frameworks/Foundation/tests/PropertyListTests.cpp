@@ -5,6 +5,7 @@
 #include <atomic>
 #include <limits>
 #include <thread>
+#include <vector>
 
 #include "Frameworks/Foundation/PropertyList.h"
 #include "Frameworks/Foundation/tests/TestSupport.h"
@@ -298,6 +299,65 @@ TEST(PropertyListSerialization, RefusesWhatCannotBeWritten) {
                                                                PropertyListFormat::XML);
   ASSERT_TRUE(bytes);
   EXPECT_EQ(*PropertyListSerialization::propertyListWithData(*bytes), Value(ns::Dictionary{{"b", 1}}));
+}
+
+namespace {
+
+// A binary property list of `count` one-element arrays, each holding the next (the last one empty),
+// or, with `cycle`, one array that holds itself.
+std::string nestedBinary(uint32_t count, bool cycle) {
+  std::string out = "bplist00";
+  std::vector<uint32_t> offsets;
+  auto be32 = [&](uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(v >> shift));
+  };
+  for (uint32_t i = 0; i < count; ++i) {
+    offsets.push_back(static_cast<uint32_t>(out.size()));
+    bool last = i + 1 == count;
+    if (last && !cycle) {
+      out.push_back('\xA0');
+    } else {
+      out.push_back('\xA1');
+      be32(last ? 0 : i + 1);
+    }
+  }
+  uint32_t table = static_cast<uint32_t>(out.size());
+  for (uint32_t o : offsets) be32(o);
+  out.append(6, '\0');
+  out.push_back(4);  // offset size
+  out.push_back(4);  // reference size
+  for (uint64_t v : {uint64_t{count}, uint64_t{0}, uint64_t{table}})
+    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>(v >> shift));
+  return out;
+}
+
+}  // namespace
+
+TEST(PropertyListSerialization, NestingIsBoundedBeforeParsing) {
+  // Shallow enough: accepted, so the hand-made form is right.
+  auto ok = PropertyListSerialization::propertyListWithData(
+      [] { auto s = nestedBinary(100, false); return ns::Data(s.begin(), s.end()); }());
+  ASSERT_TRUE(ok);
+  int depth = 0;
+  for (const Value* v = &*ok; v->array() && !v->array()->empty(); v = &(*v->array())[0]) ++depth;
+  EXPECT_EQ(depth, 99);
+
+  std::string deepXML = "<plist version=\"1.0\">";
+  for (int i = 0; i < 200000; ++i) deepXML += "<array>";
+  for (int i = 0; i < 200000; ++i) deepXML += "</array>";
+  deepXML += "</plist>";
+  // Self-closing containers do not nest.
+  std::string wideXML = "<plist version=\"1.0\"><array>";
+  for (int i = 0; i < 1000; ++i) wideXML += "<array/><dict/>";
+  wideXML += "</array></plist>";
+  EXPECT_TRUE(PropertyListSerialization::propertyListWithBytes(wideXML.data(), wideXML.size()));
+
+  for (const std::string& bytes : {deepXML, nestedBinary(300000, false), nestedBinary(1, true), nestedBinary(50, true)}) {
+    ns::ErrorPtr error;
+    EXPECT_FALSE(PropertyListSerialization::propertyListWithBytes(bytes.data(), bytes.size(), &error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), ns::NSPropertyListReadCorruptError);
+  }
 }
 
 TEST(PropertyListSerialization, HostileInputGivesErrors) {
