@@ -1,0 +1,554 @@
+#include "Frameworks/XPC/NSXPCConnection.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <stdexcept>
+
+#include "Frameworks/XPC/XPCConnectionImpl.h"
+
+namespace ns {
+
+using xpc_detail::PendingCall;
+
+namespace {
+
+class ChannelBridge final : public xpc::Channel::Delegate {
+ public:
+  ChannelBridge(std::shared_ptr<NSXPCConnection> connection, uint64_t generation)
+      : connection_(std::move(connection)), generation_(generation) {}
+  void channelReceivedFrame(std::vector<uint8_t> frame) override {
+    if (connection_) connection_->impl().received(generation_, std::move(frame));
+  }
+  void channelClosed(bool byPeer) override {
+    // The connection keeps itself alive while its channel is open; this lets it go.
+    auto connection = std::move(connection_);
+    if (connection) connection->impl().closed(generation_, byPeer);
+  }
+
+ private:
+  std::shared_ptr<NSXPCConnection> connection_;
+  uint64_t generation_;
+};
+
+// Answers one received call; a sink dropped without a reply answers with an error instead.
+class ReplySinkImpl final : public xpc_detail::ReplySink {
+ public:
+  ReplySinkImpl(std::weak_ptr<xpc::Channel> channel, uint64_t id) : channel_(std::move(channel)), id_(id) {}
+  ~ReplySinkImpl() override { refuse(NSXPCConnectionReplyInvalid, "the reply block was never called"); }
+
+  void reply(Array values) override {
+    if (done_.exchange(true)) return;
+    auto channel = channel_.lock();
+    if (!channel) return;
+    xpc::Message message;
+    message.kind = xpc::MessageKind::Reply;
+    message.id = id_;
+    message.arguments = std::move(values);
+    std::string error;
+    if (auto bytes = xpc::encodeMessage(message, &error)) {
+      channel->send(*bytes);
+    } else {
+      done_ = false;
+      refuse(NSXPCConnectionReplyInvalid, "the reply cannot be encoded: " + error);
+    }
+  }
+
+  void refuse(int64_t code, const std::string& text) {
+    if (done_.exchange(true)) return;
+    auto channel = channel_.lock();
+    if (!channel) return;
+    xpc::Message message;
+    message.kind = xpc::MessageKind::Error;
+    message.id = id_;
+    message.errorCode = code;
+    message.errorText = text;
+    if (auto bytes = xpc::encodeMessage(message)) channel->send(*bytes);
+  }
+
+ private:
+  std::weak_ptr<xpc::Channel> channel_;
+  uint64_t id_;
+  std::atomic<bool> done_{false};
+};
+
+std::shared_ptr<NSXPCConnection> makeConnection(NSXPCConnection::Impl::Kind kind, std::string name, uint64_t options,
+                                                std::shared_ptr<const NSXPCListenerEndpoint> endpoint) {
+  auto impl = std::make_unique<NSXPCConnection::Impl>();
+  impl->kind = kind;
+  impl->name = std::move(name);
+  impl->options = options;
+  impl->endpoint = std::move(endpoint);
+  impl->queue = dispatch::Queue::createSerial("com.brellix.xpc.connection");
+  auto connection = std::make_shared<NSXPCConnection>(std::move(impl));
+  connection->impl().self = connection;
+  return connection;
+}
+
+}  // namespace
+
+// ---- Endpoint ----
+
+Value NSXPCListenerEndpoint::encode() const {
+  return Value(CodedObject{"NSXPCListenerEndpoint", Dictionary{{"path", Value(path_)}}});
+}
+
+std::shared_ptr<const NSXPCListenerEndpoint> NSXPCListenerEndpoint::decode(const Value& value) {
+  const CodedObject* object = value.object();
+  if (!object || object->className != "NSXPCListenerEndpoint" || object->fields.size() != 1) return nullptr;
+  auto path = value.stringForKey("path");
+  // A peer must not be able to point us at an arbitrary socket of the machine.
+  if (!path || !xpc::isDomainSocketPath(*path)) return nullptr;
+  return std::make_shared<NSXPCListenerEndpoint>(*path);
+}
+
+// ---- Connection ----
+
+NSXPCConnection::NSXPCConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+NSXPCConnection::~NSXPCConnection() {
+  std::shared_ptr<xpc::Channel> channel;
+  {
+    std::lock_guard lock(impl_->lock);
+    impl_->invalidated = true;
+    channel = std::move(impl_->channel);
+  }
+  if (channel) channel->close();
+}
+
+std::shared_ptr<NSXPCConnection> NSXPCConnection::connectionWithServiceName(std::string serviceName) {
+  return makeConnection(Impl::Kind::ServiceName, std::move(serviceName), 0, nullptr);
+}
+
+std::shared_ptr<NSXPCConnection> NSXPCConnection::connectionWithMachServiceName(std::string name, uint64_t options) {
+  return makeConnection(Impl::Kind::MachService, std::move(name), options, nullptr);
+}
+
+std::shared_ptr<NSXPCConnection> NSXPCConnection::connectionWithListenerEndpoint(
+    std::shared_ptr<const NSXPCListenerEndpoint> endpoint) {
+  return makeConnection(Impl::Kind::Endpoint, {}, 0, std::move(endpoint));
+}
+
+std::shared_ptr<NSXPCConnection> NSXPCConnection::Impl::makeAccepted(std::shared_ptr<xpc::Channel> channel,
+                                                                     xpc::PeerCredentials peer) {
+  auto connection = makeConnection(Kind::Accepted, {}, 0, nullptr);
+  auto& impl = connection->impl();
+  impl.channel = std::move(channel);
+  impl.peer = std::move(peer);
+  return connection;
+}
+
+const std::string& NSXPCConnection::serviceName() const { return impl_->name; }
+
+void NSXPCConnection::setRemoteObjectInterface(std::shared_ptr<NSXPCInterface> interface) {
+  std::lock_guard lock(impl_->lock);
+  impl_->remoteInterface = std::move(interface);
+}
+
+std::shared_ptr<NSXPCInterface> NSXPCConnection::remoteObjectInterface() const {
+  std::lock_guard lock(impl_->lock);
+  return impl_->remoteInterface;
+}
+
+void NSXPCConnection::setExportedInterface(std::shared_ptr<NSXPCInterface> interface) {
+  std::lock_guard lock(impl_->lock);
+  impl_->exportedInterface = std::move(interface);
+}
+
+std::shared_ptr<NSXPCInterface> NSXPCConnection::exportedInterface() const {
+  std::lock_guard lock(impl_->lock);
+  return impl_->exportedInterface;
+}
+
+void NSXPCConnection::setExportedObjectErased(std::shared_ptr<void> object, std::type_index type) {
+  std::lock_guard lock(impl_->lock);
+  impl_->exportedObject = std::move(object);
+  impl_->exportedType = type;
+}
+
+void NSXPCConnection::setInvalidationHandler(std::function<void()> handler) {
+  std::lock_guard lock(impl_->lock);
+  impl_->invalidationHandler = std::move(handler);
+}
+
+void NSXPCConnection::setInterruptionHandler(std::function<void()> handler) {
+  std::lock_guard lock(impl_->lock);
+  impl_->interruptionHandler = std::move(handler);
+}
+
+pid_t NSXPCConnection::processIdentifier() const {
+  std::lock_guard lock(impl_->lock);
+  return impl_->peer.pid;
+}
+
+uid_t NSXPCConnection::effectiveUserIdentifier() const {
+  std::lock_guard lock(impl_->lock);
+  return impl_->peer.uid;
+}
+
+gid_t NSXPCConnection::effectiveGroupIdentifier() const {
+  std::lock_guard lock(impl_->lock);
+  return impl_->peer.gid;
+}
+
+std::string NSXPCConnection::peerExecutablePath() const {
+  std::lock_guard lock(impl_->lock);
+  return impl_->peer.executablePath;
+}
+
+int NSXPCConnection::peerProcessDescriptor() const {
+  std::lock_guard lock(impl_->lock);
+  return impl_->peer.pidfd ? impl_->peer.pidfd->get() : -1;
+}
+
+void NSXPCConnection::resume() {
+  std::string error;
+  {
+    std::lock_guard lock(impl_->lock);
+    if (impl_->resumed || impl_->invalidated) return;
+    impl_->resumed = true;
+    if (impl_->kind == Impl::Kind::Accepted) {
+      if (!impl_->channel) return;
+      // The first frame tells the client it was accepted; the socket is new, so this never blocks.
+      xpc::Message accept;
+      accept.kind = xpc::MessageKind::Accept;
+      if (auto bytes = xpc::encodeMessage(accept)) impl_->channel->send(*bytes);
+      impl_->startChannelLocked();
+      return;
+    }
+    if (impl_->connectLocked(error)) return;
+  }
+  invalidate();
+}
+
+void NSXPCConnection::invalidate() {
+  Impl::Teardown teardown;
+  {
+    std::lock_guard lock(impl_->lock);
+    if (impl_->invalidated) return;
+    teardown = impl_->takeTeardownLocked();
+  }
+  impl_->runTeardown(std::move(teardown), impl_->makeError(NSXPCConnectionInvalid, "the connection was invalidated"));
+}
+
+NSXPCConnection::Impl::Teardown NSXPCConnection::Impl::takeTeardownLocked() {
+  Teardown teardown;
+  invalidated = true;
+  teardown.channel = std::move(channel);
+  teardown.calls = std::move(pending);
+  pending.clear();
+  teardown.handler = std::move(invalidationHandler);
+  teardown.onEnd = std::move(onEnd);
+  return teardown;
+}
+
+void NSXPCConnection::Impl::runTeardown(Teardown teardown, ErrorPtr errorForCalls) {
+  if (teardown.channel) teardown.channel->close();
+  for (auto& [id, call] : teardown.calls) fail(call, errorForCalls);
+  auto connection = self.lock();
+  if (!connection) return;
+  queue->async([connection, handler = std::move(teardown.handler), onEnd = std::move(teardown.onEnd)] {
+    if (handler) handler();
+    {
+      // Break the cycles an exported object or a handler may hold on its connection.
+      std::lock_guard lock(connection->impl().lock);
+      connection->impl().exportedObject.reset();
+      connection->impl().interruptionHandler = nullptr;
+    }
+    if (onEnd) onEnd();
+  });
+}
+
+std::shared_ptr<void> NSXPCConnection::makeProxy(std::type_index type, NSXPCErrorHandler handler, bool synchronous) {
+  std::shared_ptr<NSXPCInterface> interface = remoteObjectInterface();
+  if (!interface || interface->protocolType() != type)
+    throw std::logic_error("the remote object interface does not describe the requested protocol");
+  auto context = std::make_shared<xpc_detail::ProxyContext>();
+  context->connection = shared_from_this();
+  context->errorHandler = std::move(handler);
+  context->synchronous = synchronous;
+  return interface->proxyFactory()(std::move(context));
+}
+
+// ---- Impl ----
+
+ErrorPtr NSXPCConnection::Impl::makeError(int64_t code, const std::string& what) const {
+  std::string subject = name.empty() ? std::string("connection") : "connection to service named " + name;
+  return Error::make(NSCocoaErrorDomain, code, Dictionary{{std::string(NSDebugDescriptionErrorKey), Value(subject + ": " + what)}});
+}
+
+bool NSXPCConnection::Impl::connectLocked(std::string& error) {
+  xpc::UniqueFd fd;
+  int err = 0;
+  switch (kind) {
+    case Kind::ServiceName:
+      fd = xpc::connectBundleService(name, error);
+      break;
+    case Kind::MachService: {
+      if (!xpc::isValidServiceName(name)) {
+        error = "invalid service name";
+        return false;
+      }
+      std::string folder;
+      if (options & NSXPCConnectionPrivileged) {
+        if (!xpc::prepareSystemDomain(false, error)) return false;
+        folder = xpc::systemDomainFolder();
+      } else {
+        folder = xpc::userDomainFolder(::geteuid());
+      }
+      fd = xpc::connectSocket(folder + "/" + name, err);
+      if (!fd) error = "cannot connect: " + std::string(std::strerror(err));
+      break;
+    }
+    case Kind::Endpoint:
+      if (!endpoint) {
+        error = "no endpoint";
+        return false;
+      }
+      fd = xpc::connectSocket(endpoint->socketPath(), err);
+      if (!fd) error = "cannot connect: " + std::string(std::strerror(err));
+      break;
+    case Kind::Accepted:
+      error = "the peer has gone";
+      return false;
+  }
+  if (!fd) {
+    peer = {};
+    return false;
+  }
+  peer = {};
+  xpc::readPeerCredentials(fd.get(), false, peer);
+  channel = xpc::Channel::make(std::move(fd));
+  peerAccepted = false;
+  startChannelLocked();
+  return true;
+}
+
+void NSXPCConnection::Impl::startChannelLocked() {
+  ++generation;
+  channel->start(std::make_shared<ChannelBridge>(self.lock(), generation));
+}
+
+void NSXPCConnection::Impl::fail(std::shared_ptr<PendingCall> call, ErrorPtr error) {
+  if (call->synchronous) {
+    std::lock_guard lock(call->lock);
+    call->error = std::move(error);
+    call->finished = true;
+    call->done.notify_all();
+    return;
+  }
+  call->error = std::move(error);
+  auto connection = self.lock();
+  if (!connection) return;
+  queue->async([connection, call] { connection->impl().finishCall(*call); });
+}
+
+void NSXPCConnection::Impl::finishCall(PendingCall& call) {
+  if (call.error || !call.reply) {
+    if (call.errorHandler) call.errorHandler(call.error ? call.error : makeError(NSXPCConnectionReplyInvalid, "no reply"));
+    return;
+  }
+  std::shared_ptr<NSXPCInterface> interface;
+  {
+    std::lock_guard lock(this->lock);
+    interface = remoteInterface;
+  }
+  const xpc_detail::MethodInfo* method = interface ? interface->method(call.selector) : nullptr;
+  bool accepted = method && method->replyClasses.size() == call.reply->size();
+  for (size_t i = 0; accepted && i < call.reply->size(); ++i)
+    accepted = valueConformsToClasses((*call.reply)[i], method->replyClasses[i]);
+  if (accepted && call.decoder && call.decoder(*call.reply)) return;
+  if (call.errorHandler)
+    call.errorHandler(makeError(NSXPCConnectionReplyInvalid, "the reply to " + call.selector + " holds values of classes the interface does not allow"));
+}
+
+void NSXPCConnection::Impl::call(const xpc_detail::ProxyContext& context, std::string_view selector, Array arguments,
+                                 xpc_detail::ReplyDecoder decoder) {
+  auto pendingCall = std::make_shared<PendingCall>();
+  pendingCall->selector = std::string(selector);
+  pendingCall->decoder = std::move(decoder);
+  pendingCall->errorHandler = context.errorHandler;
+  pendingCall->synchronous = context.synchronous;
+  bool wantsReply = pendingCall->decoder != nullptr;
+
+  // Through a synchronous proxy the outcome is handled on this thread before returning.
+  auto complete = [&] {
+    if (!pendingCall->synchronous) return;
+    {
+      std::unique_lock lock(pendingCall->lock);
+      pendingCall->done.wait(lock, [&] { return pendingCall->finished; });
+    }
+    finishCall(*pendingCall);
+  };
+  auto failNow = [&](int64_t code, const std::string& what) {
+    fail(pendingCall, makeError(code, what));
+    complete();
+  };
+
+  std::shared_ptr<xpc::Channel> channel;
+  uint64_t id = 0;
+  std::optional<Teardown> connectFailed;
+  std::string error;
+  {
+    std::lock_guard lock(this->lock);
+    const xpc_detail::MethodInfo* method = remoteInterface ? remoteInterface->method(selector) : nullptr;
+    if (!method || method->hasReply != wantsReply || method->argumentClasses.size() != arguments.size())
+      return failNow(NSXPCConnectionReplyInvalid, "the remote interface has no method " + pendingCall->selector);
+    if (invalidated || !resumed) return failNow(NSXPCConnectionInvalid, "the connection is not valid");
+    if (!this->channel && !connectLocked(error)) connectFailed = takeTeardownLocked();
+    if (!connectFailed) {
+      channel = this->channel;
+      if (wantsReply) {
+        id = nextId++;
+        pending.emplace(id, pendingCall);
+      }
+    }
+  }
+  if (connectFailed) {
+    runTeardown(std::move(*connectFailed), makeError(NSXPCConnectionInvalid, error));
+    return failNow(NSXPCConnectionInvalid, error);
+  }
+
+  xpc::Message message;
+  message.kind = xpc::MessageKind::Call;
+  message.id = id;
+  message.selector = pendingCall->selector;
+  message.arguments = std::move(arguments);
+  message.wantsReply = wantsReply;
+  auto bytes = xpc::encodeMessage(message, &error);
+  bool sent = bytes && channel->send(*bytes);
+  if (!sent) {
+    bool mine = true;
+    bool wasAccepted = true;
+    {
+      std::lock_guard lock(this->lock);
+      if (wantsReply) mine = pending.erase(id) > 0;
+      wasAccepted = kind == Kind::Accepted || peerAccepted;
+    }
+    if (!mine) return complete();
+    if (!bytes) return failNow(NSXPCConnectionReplyInvalid, "the message cannot be encoded: " + error);
+    // A listener that closes before accepting has refused the connection; after, the peer went away.
+    if (!wasAccepted) return failNow(NSXPCConnectionInvalid, "the connection was refused");
+    return failNow(NSXPCConnectionInterrupted, "the peer has gone");
+  }
+  if (wantsReply) complete();
+}
+
+void NSXPCConnection::Impl::received(uint64_t frameGeneration, std::vector<uint8_t> frame) {
+  size_t size = frame.size();
+  auto message = xpc::decodeMessage(frame);
+  std::shared_ptr<xpc::Channel> current;
+  std::shared_ptr<PendingCall> call;
+  {
+    std::lock_guard lock(this->lock);
+    if (frameGeneration != generation || !channel) return;
+    current = channel;
+    if (message && message->kind == xpc::MessageKind::Accept) {
+      peerAccepted = true;
+    } else if (message && (message->kind == xpc::MessageKind::Reply || message->kind == xpc::MessageKind::Error)) {
+      auto it = pending.find(message->id);
+      if (it != pending.end()) {
+        call = std::move(it->second);
+        pending.erase(it);
+      }
+    }
+  }
+  if (!message) {
+    // A peer that does not speak the protocol is treated like one that went away.
+    current->consumed(size);
+    current->close();
+    closed(frameGeneration, true);
+    return;
+  }
+  if (message->kind == xpc::MessageKind::Call) {
+    auto connection = self.lock();
+    if (!connection) return current->consumed(size);
+    queue->async([connection, current, size, message = std::move(*message)]() mutable {
+      connection->impl().handleCall(current, std::move(message));
+      current->consumed(size);
+    });
+    return;
+  }
+  current->consumed(size);
+  if (!call) return;
+  if (message->kind == xpc::MessageKind::Reply) {
+    if (call->synchronous) {
+      std::lock_guard lock(call->lock);
+      call->reply = std::move(message->arguments);
+      call->finished = true;
+      call->done.notify_all();
+    } else {
+      call->reply = std::move(message->arguments);
+      auto connection = self.lock();
+      if (connection) queue->async([connection, call] { connection->impl().finishCall(*call); });
+    }
+  } else {
+    int64_t code = message->errorCode;
+    if (code != NSXPCConnectionInterrupted && code != NSXPCConnectionInvalid) code = NSXPCConnectionReplyInvalid;
+    fail(call, makeError(code, message->errorText.empty() ? "the peer refused the message" : message->errorText));
+  }
+}
+
+void NSXPCConnection::Impl::closed(uint64_t closedGeneration, bool) {
+  std::map<uint64_t, std::shared_ptr<PendingCall>> calls;
+  std::function<void()> interruption;
+  std::optional<Teardown> teardown;
+  bool refused = false;
+  {
+    std::lock_guard lock(this->lock);
+    if (closedGeneration != generation || invalidated || !channel) return;
+    channel.reset();
+    calls = std::move(pending);
+    pending.clear();
+    refused = kind != Kind::Accepted && !peerAccepted;
+    if (!refused) interruption = interruptionHandler;
+    // A named service can be reached again (the next message reconnects); a refusing listener, an
+    // endpoint's listener or an accepted peer cannot. Decided under the lock so that no call can
+    // reconnect in between.
+    if (refused || kind == Kind::Accepted || kind == Kind::Endpoint) teardown = takeTeardownLocked();
+  }
+  ErrorPtr error = refused ? makeError(NSXPCConnectionInvalid, "the connection was refused")
+                           : makeError(NSXPCConnectionInterrupted, "the peer went away");
+  for (auto& [id, call] : calls) fail(call, error);
+  if (interruption) queue->async(std::move(interruption));
+  if (teardown) runTeardown(std::move(*teardown), error);
+}
+
+void NSXPCConnection::Impl::handleCall(const std::shared_ptr<xpc::Channel>& channel, xpc::Message message) {
+  std::shared_ptr<NSXPCInterface> interface;
+  std::shared_ptr<void> object;
+  std::type_index type = typeid(void);
+  {
+    std::lock_guard lock(this->lock);
+    if (invalidated) return;
+    interface = exportedInterface;
+    object = exportedObject;
+    type = exportedType;
+  }
+  std::shared_ptr<ReplySinkImpl> sink;
+  if (message.wantsReply) sink = std::make_shared<ReplySinkImpl>(channel, message.id);
+  const xpc_detail::MethodInfo* method = interface ? interface->method(message.selector) : nullptr;
+  auto refuse = [&](const std::string& why) {
+    if (sink) sink->refuse(NSXPCConnectionReplyInvalid, why);
+  };
+  if (!method || !object || type != interface->protocolType()) return refuse("no exported method " + message.selector);
+  if (method->hasReply != message.wantsReply || method->argumentClasses.size() != message.arguments.size())
+    return refuse("the message does not match " + message.selector);
+  // Classes are checked before anything is decoded: a value of a class the interface does not allow
+  // for that argument never reaches the object.
+  for (size_t i = 0; i < message.arguments.size(); ++i) {
+    if (!valueConformsToClasses(message.arguments[i], method->argumentClasses[i]))
+      return refuse("argument " + std::to_string(i) + " of " + message.selector + " is of a class that is not allowed");
+  }
+  bool decoded = false;
+  try {
+    decoded = method->invoke(object.get(), message.arguments, sink);
+  } catch (const std::exception&) {
+    // An exception ends this call only; the sink answers the caller with an error.
+    decoded = true;
+  }
+  if (!decoded) refuse("the arguments of " + message.selector + " do not decode");
+}
+
+}  // namespace ns

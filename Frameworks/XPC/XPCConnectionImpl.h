@@ -1,0 +1,98 @@
+// Private to fw_xpc: the state behind an NSXPCConnection.
+#pragma once
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+#include "Frameworks/Dispatch/Queue.h"
+#include "Frameworks/XPC/NSXPCConnection.h"
+#include "Frameworks/XPC/XPCTransport.h"
+#include "Frameworks/XPC/XPCWire.h"
+
+namespace ns {
+
+namespace xpc_detail {
+
+class ProxyContext {
+ public:
+  std::shared_ptr<NSXPCConnection> connection;
+  NSXPCErrorHandler errorHandler;
+  bool synchronous = false;
+};
+
+struct PendingCall {
+  std::string selector;
+  ReplyDecoder decoder;
+  NSXPCErrorHandler errorHandler;
+  bool synchronous = false;
+  // Synchronous calls wait here for the outcome and finish on the caller's thread.
+  std::mutex lock;
+  std::condition_variable done;
+  bool finished = false;
+  std::optional<Array> reply;
+  ErrorPtr error;
+};
+
+}  // namespace xpc_detail
+
+struct NSXPCConnection::Impl {
+  enum class Kind { ServiceName, MachService, Endpoint, Accepted };
+
+  Kind kind = Kind::Endpoint;
+  std::string name;
+  uint64_t options = 0;
+  std::shared_ptr<const NSXPCListenerEndpoint> endpoint;
+  dispatch::QueuePtr queue;
+  std::weak_ptr<NSXPCConnection> self;
+
+  mutable std::mutex lock;
+  std::shared_ptr<NSXPCInterface> remoteInterface;
+  std::shared_ptr<NSXPCInterface> exportedInterface;
+  std::shared_ptr<void> exportedObject;
+  std::type_index exportedType = typeid(void);
+  std::function<void()> invalidationHandler;
+  std::function<void()> interruptionHandler;
+  std::function<void()> onEnd;  // the listener's bookkeeping of accepted connections
+
+  bool resumed = false;
+  bool invalidated = false;
+  bool peerAccepted = false;  // client side: the listener's accept frame arrived on this channel
+  std::shared_ptr<xpc::Channel> channel;
+  uint64_t generation = 0;
+  xpc::PeerCredentials peer;
+  std::map<uint64_t, std::shared_ptr<xpc_detail::PendingCall>> pending;
+  uint64_t nextId = 1;
+
+  // Sends one call through a proxy (any thread).
+  void call(const xpc_detail::ProxyContext& context, std::string_view selector, Array arguments,
+            xpc_detail::ReplyDecoder decoder);
+
+  // Channel events (I/O thread).
+  void received(uint64_t generation, std::vector<uint8_t> frame);
+  void closed(uint64_t generation, bool byPeer);
+
+  // Listener side: a connection accepted on `channel` from `peer`.
+  static std::shared_ptr<NSXPCConnection> makeAccepted(std::shared_ptr<xpc::Channel> channel, xpc::PeerCredentials peer);
+
+  struct Teardown {
+    std::shared_ptr<xpc::Channel> channel;
+    std::map<uint64_t, std::shared_ptr<xpc_detail::PendingCall>> calls;
+    std::function<void()> handler;
+    std::function<void()> onEnd;
+  };
+  // Marks the connection invalid and takes what invalidation releases; runTeardown then closes the
+  // channel, fails the calls and runs the invalidation handler on the queue.
+  Teardown takeTeardownLocked();
+  void runTeardown(Teardown teardown, ErrorPtr errorForCalls);
+
+  bool connectLocked(std::string& error);
+  void startChannelLocked();
+  void handleCall(const std::shared_ptr<xpc::Channel>& channel, xpc::Message message);
+  void sendError(const std::shared_ptr<xpc::Channel>& channel, uint64_t id, int64_t code, const std::string& text);
+  void fail(std::shared_ptr<xpc_detail::PendingCall> call, ErrorPtr error);
+  void finishCall(xpc_detail::PendingCall& call);
+  ErrorPtr makeError(int64_t code, const std::string& what) const;
+};
+
+}  // namespace ns

@@ -1,0 +1,478 @@
+// Domains, socket paths, peer identity and the launching of XPC services of a bundle.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "Frameworks/XPC/XPCTransport.h"
+
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
+
+namespace ns::xpc {
+
+namespace {
+
+std::string errnoText(int err) { return std::strerror(err); }
+
+bool fillAddress(const std::string& path, sockaddr_un& address) {
+  std::memset(&address, 0, sizeof(address));
+  address.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof(address.sun_path)) return false;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  return true;
+}
+
+// mkdir that tolerates an existing folder, then checks what is there (lstat: never a symlink).
+bool ensureFolder(const std::string& path, mode_t mode, uid_t owner, bool exactMode, std::string& error) {
+  if (::mkdir(path.c_str(), mode) == 0) {
+    ::chmod(path.c_str(), mode);  // not narrowed by the umask
+    if (owner != ::geteuid() && ::chown(path.c_str(), owner, static_cast<gid_t>(-1)) != 0) {
+      error = "cannot give " + path + " to its user: " + errnoText(errno);
+      return false;
+    }
+  } else if (errno != EEXIST) {
+    error = "cannot create " + path + ": " + errnoText(errno);
+    return false;
+  }
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    error = path + " is not a folder";
+    return false;
+  }
+  if (st.st_uid != owner) {
+    error = path + " is not owned by uid " + std::to_string(owner);
+    return false;
+  }
+  mode_t actual = st.st_mode & 07777;
+  if (exactMode ? actual != mode : (actual & 022) != 0) {
+    error = path + " has unsafe permissions";
+    return false;
+  }
+  return true;
+}
+
+uint64_t fnv1a(const std::string& text) {
+  uint64_t hash = 1469598103934665603ull;
+  for (unsigned char c : text) {
+    hash ^= c;
+    hash *= 1099511628211ull;
+  }
+  return hash;
+}
+
+std::string hex64(uint64_t v) {
+  static const char* digits = "0123456789abcdef";
+  std::string s(16, '0');
+  for (int i = 15; i >= 0; --i, v >>= 4) s[size_t(i)] = digits[v & 15];
+  return s;
+}
+
+UniqueFd lockFile(const std::string& path, std::string& error) {
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) {
+    error = "cannot open lock " + path + ": " + errnoText(errno);
+    return {};
+  }
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      error = "cannot lock " + path + ": " + errnoText(errno);
+      return {};
+    }
+  }
+  return fd;
+}
+
+}  // namespace
+
+bool isValidServiceName(const std::string& name) {
+  if (name.empty() || name.size() > 96 || name == "." || name == "..") return false;
+  for (char c : name)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_')) return false;
+  return true;
+}
+
+// ---- Peer identity ----
+
+bool readPeerCredentials(int socketFd, bool pin, PeerCredentials& out) {
+  ucred cred{};
+  socklen_t length = sizeof(cred);
+  if (::getsockopt(socketFd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 || cred.pid <= 0) return false;
+  out.pid = cred.pid;
+  out.uid = cred.uid;
+  out.gid = cred.gid;
+  if (!pin) return true;
+
+  // The kernel's own pidfd of the connecting process where it has one; else open one by pid and
+  // make sure below that the socket's peer still holds it.
+  int pidfd = -1;
+  socklen_t pidfdLength = sizeof(pidfd);
+  bool fromKernel = ::getsockopt(socketFd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &pidfdLength) == 0 && pidfd >= 0;
+  if (!fromKernel) {
+    if (errno == ESRCH) return false;  // the peer has exited
+    pidfd = static_cast<int>(::syscall(SYS_pidfd_open, cred.pid, 0));
+    if (pidfd < 0) return false;
+  }
+  out.pidfd = std::make_shared<UniqueFd>(pidfd);
+
+  char exe[PATH_MAX];
+  std::string link = "/proc/" + std::to_string(cred.pid) + "/exe";
+  ssize_t n = ::readlink(link.c_str(), exe, sizeof(exe) - 1);
+  if (n > 0) out.executablePath.assign(exe, size_t(n));
+
+  // Still alive after the read: the pid was not reused in between, so the path is the pinned
+  // process's. A pidfd becomes readable once its process has exited.
+  pollfd p{pidfd, POLLIN, 0};
+  if (::poll(&p, 1, 0) != 0) return false;
+  if (!fromKernel) {
+    // The pidfd was opened by number: the process behind it must still be at the other end, so a
+    // connection whose client end has already been dropped is refused rather than misattributed.
+    pollfd s{socketFd, POLLRDHUP, 0};
+    if (::poll(&s, 1, 0) > 0 && (s.revents & (POLLRDHUP | POLLHUP))) return false;
+  }
+  return true;
+}
+
+// ---- Domains ----
+
+std::string domainRoot() {
+  const char* root = std::getenv("BX_XPC_ROOT");
+  std::string path = root && *root == '/' ? root : "/var/run/xpc";
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+std::string systemDomainFolder() { return domainRoot() + "/system"; }
+std::string userDomainFolder(uid_t uid) { return domainRoot() + "/user/" + std::to_string(uid); }
+
+bool prepareSystemDomain(bool forPublishing, std::string& error) {
+  if (forPublishing) {
+    if (::geteuid() != 0) {
+      error = "only root publishes services in the system domain";
+      return false;
+    }
+    if (!ensureFolder(domainRoot(), 0755, 0, false, error)) return false;
+    return ensureFolder(systemDomainFolder(), 0755, 0, false, error);
+  }
+  // A client trusts the system domain only when root alone can have put names in it.
+  struct stat st{};
+  std::string folder = systemDomainFolder();
+  if (::lstat(folder.c_str(), &st) != 0) {
+    error = "no system domain at " + folder;
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022) != 0) {
+    error = folder + " is not a root-owned folder";
+    return false;
+  }
+  return true;
+}
+
+bool prepareUserDomain(uid_t uid, std::string& error) {
+  std::string root = domainRoot();
+  if (::geteuid() == 0) {
+    if (!ensureFolder(root, 0755, 0, false, error)) return false;
+    if (!ensureFolder(root + "/user", 01733, 0, true, error)) return false;
+  } else {
+    struct stat st{};
+    if (::lstat((root + "/user").c_str(), &st) != 0) {
+      error = "no user domains at " + root + "/user";
+      return false;
+    }
+  }
+  return ensureFolder(userDomainFolder(uid), 0700, uid, true, error);
+}
+
+bool prepareAnonymousFolder(std::string& folder, std::string& error) {
+  std::string root = domainRoot();
+  if (::geteuid() == 0) {
+    if (!ensureFolder(root, 0755, 0, false, error)) return false;
+    folder = root + "/anon";
+    return ensureFolder(folder, 01733, 0, true, error);
+  }
+  // Where root has made the shared, unlistable folder, use it; else stay in the user's own domain
+  // (reachable by root and by this user only).
+  folder = root + "/anon";
+  struct stat st{};
+  if (::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & 07777) == 01733)
+    return true;
+  if (!prepareUserDomain(::geteuid(), error)) return false;
+  folder = userDomainFolder(::geteuid());
+  return true;
+}
+
+bool isDomainSocketPath(const std::string& path) {
+  std::string root = domainRoot() + "/";
+  if (path.size() <= root.size() || path.compare(0, root.size(), root) != 0) return false;
+  std::filesystem::path p(path);
+  for (const auto& part : p.relative_path()) {
+    if (part == "." || part == ".." || part.empty()) return false;
+  }
+  return path.find("//") == std::string::npos;
+}
+
+// ---- Sockets ----
+
+UniqueFd connectSocket(const std::string& path, int& error) {
+  sockaddr_un address{};
+  if (!fillAddress(path, address)) {
+    error = ENAMETOOLONG;
+    return {};
+  }
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) {
+    error = errno;
+    return {};
+  }
+  while (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    if (errno == EINTR) continue;
+    error = errno;
+    return {};
+  }
+  error = 0;
+  return fd;
+}
+
+namespace {
+
+// Binds `path`, replacing a socket file that nobody listens on any more.
+UniqueFd bindSocket(const std::string& path, std::string& error) {
+  sockaddr_un address{};
+  if (!fillAddress(path, address)) {
+    error = "socket path too long: " + path;
+    return {};
+  }
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) {
+    error = "socket: " + errnoText(errno);
+    return {};
+  }
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {
+      error = path + " exists and is not a socket";
+      return {};
+    }
+    int err = 0;
+    if (connectSocket(path, err)) {
+      error = path + " is already published";
+      return {};
+    }
+    ::unlink(path.c_str());
+  }
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    error = "bind " + path + ": " + errnoText(errno);
+    return {};
+  }
+  return fd;
+}
+
+}  // namespace
+
+UniqueFd publishSocket(const std::string& path, unsigned mode, std::string& error) {
+  UniqueFd lock = lockFile(path + ".lock", error);
+  if (!lock) return {};
+  UniqueFd fd = bindSocket(path, error);
+  if (!fd) return {};
+  ::chmod(path.c_str(), mode);
+  if (::listen(fd.get(), SOMAXCONN) != 0) {
+    error = "listen " + path + ": " + errnoText(errno);
+    ::unlink(path.c_str());
+    return {};
+  }
+  return fd;
+}
+
+// ---- XPC services of a bundle ----
+
+std::string currentExecutablePath() {
+  char exe[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+  return n > 0 ? std::string(exe, size_t(n)) : std::string();
+}
+
+std::string bundleOfExecutable(const std::string& executablePath) {
+  std::filesystem::path p(executablePath);
+  auto macos = p.parent_path();
+  auto contents = macos.parent_path();
+  if (macos.filename() != "MacOS" || contents.filename() != "Contents") return {};
+  auto bundle = contents.parent_path();
+  // An XPC service of a bundle belongs to the bundle that carries it.
+  auto services = bundle.parent_path();
+  if (bundle.extension() == ".xpc" && services.filename() == "XPCServices" &&
+      services.parent_path().filename() == "Contents")
+    return services.parent_path().parent_path().string();
+  return bundle.string();
+}
+
+namespace {
+
+std::string serviceFolder(uid_t uid, const std::string& bundle) {
+  return userDomainFolder(uid) + "/svc-" + hex64(fnv1a(bundle));
+}
+
+// Starts the service program detached (its own session, reparented to init) with the bound socket as
+// fd 3 and a readiness pipe as fd 4; returns once the service listens or has died.
+bool spawnService(const std::string& program, int socketFd, std::string& error) {
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) {
+    error = "pipe: " + errnoText(errno);
+    return false;
+  }
+  // Everything the child needs is prepared before fork: only async-signal-safe calls follow it.
+  std::vector<std::string> envStrings;
+  for (char** e = environ; e && *e; ++e) {
+    if (std::strncmp(*e, "BX_XPC_SERVICE_FD=", 18) != 0 && std::strncmp(*e, "BX_XPC_SERVICE_READY_FD=", 24) != 0)
+      envStrings.emplace_back(*e);
+  }
+  envStrings.emplace_back("BX_XPC_SERVICE_FD=3");
+  envStrings.emplace_back("BX_XPC_SERVICE_READY_FD=4");
+  std::vector<char*> envp;
+  for (auto& s : envStrings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string programCopy = program;
+  char* argv[] = {programCopy.data(), nullptr};
+
+  pid_t child = ::fork();
+  if (child < 0) {
+    error = "fork: " + errnoText(errno);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    return false;
+  }
+  if (child == 0) {
+    ::setsid();
+    int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+    }
+    if (::dup2(socketFd, 3) < 0 || ::dup2(ready[1], 4) < 0) ::_exit(127);
+    ::close_range(5, ~0U, 0);
+    pid_t grandchild = ::fork();
+    if (grandchild == 0) {
+      ::execve(argv[0], argv, envp.data());
+      ::_exit(127);
+    }
+    ::_exit(grandchild < 0 ? 127 : 0);
+  }
+  ::close(ready[1]);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  char byte;
+  while (::read(ready[0], &byte, 1) != 0 && errno == EINTR) {
+  }
+  ::close(ready[0]);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    error = "cannot start " + program;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+UniqueFd connectBundleService(const std::string& serviceName, std::string& error) {
+  if (!isValidServiceName(serviceName)) {
+    error = "invalid service name \"" + serviceName + "\"";
+    return {};
+  }
+  std::string bundle = bundleOfExecutable(currentExecutablePath());
+  if (bundle.empty()) {
+    error = "the calling program is not inside a bundle";
+    return {};
+  }
+  std::string program =
+      bundle + "/Contents/XPCServices/" + serviceName + ".xpc/Contents/MacOS/" + serviceName;
+  uid_t uid = ::geteuid();
+  if (!prepareUserDomain(uid, error)) return {};
+  std::string folder = serviceFolder(uid, bundle);
+  if (!ensureFolder(folder, 0700, uid, true, error)) return {};
+  std::string path = folder + "/" + serviceName;
+
+  // One instance per service and user: whoever holds the lock either finds it running or starts it.
+  UniqueFd lock = lockFile(path + ".lock", error);
+  if (!lock) return {};
+  int err = 0;
+  if (UniqueFd fd = connectSocket(path, err)) return fd;
+  if (::access(program.c_str(), X_OK) != 0) {
+    error = "no XPC service " + serviceName + " in " + bundle;
+    return {};
+  }
+  UniqueFd bound = bindSocket(path, error);
+  if (!bound) return {};
+  ::chmod(path.c_str(), 0600);
+  if (!spawnService(program, bound.get(), error)) {
+    ::unlink(path.c_str());
+    return {};
+  }
+  UniqueFd fd = connectSocket(path, err);
+  if (!fd) error = "service " + serviceName + " did not start: " + errnoText(err);
+  return fd;
+}
+
+bool takeServiceLaunchInfo(ServiceLaunchInfo& info, std::string& error) {
+  const char* fdText = std::getenv("BX_XPC_SERVICE_FD");
+  const char* readyText = std::getenv("BX_XPC_SERVICE_READY_FD");
+  if (!fdText || !readyText) {
+    error = "not started as an XPC service";
+    return false;
+  }
+  int fd = std::atoi(fdText);
+  int ready = std::atoi(readyText);
+  ::unsetenv("BX_XPC_SERVICE_FD");
+  ::unsetenv("BX_XPC_SERVICE_READY_FD");
+  sockaddr_un address{};
+  socklen_t length = sizeof(address);
+  int type = 0;
+  socklen_t typeLength = sizeof(type);
+  if (fd < 3 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+      address.sun_family != AF_UNIX || ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLength) != 0 ||
+      type != SOCK_STREAM) {
+    error = "the service socket is missing";
+    return false;
+  }
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  // Listening here makes this process the peer that clients see.
+  if (::listen(fd, SOMAXCONN) != 0) {
+    error = "listen: " + errnoText(errno);
+    return false;
+  }
+  if (ready >= 3) ::close(ready);
+  info.listeningFd.reset(fd);
+  info.socketPath = address.sun_path;
+  info.bundlePath = bundleOfExecutable(currentExecutablePath());
+  if (info.bundlePath.empty()) {
+    error = "the service is not inside a bundle";
+    return false;
+  }
+  return true;
+}
+
+bool retireServiceSocket(const std::string& socketPath, int listeningFd) {
+  std::string error;
+  UniqueFd lock = lockFile(socketPath + ".lock", error);
+  if (!lock) return false;
+  // Clients connect only under this lock: one that connected before we took it waits in the
+  // backlog, and we stay for it; after the unlink the next client starts a new instance.
+  pollfd p{listeningFd, POLLIN, 0};
+  if (::poll(&p, 1, 0) > 0) return false;
+  ::unlink(socketPath.c_str());
+  return true;
+}
+
+}  // namespace ns::xpc

@@ -1,0 +1,161 @@
+// Private to fw_xpc: sockets, framing and peer identity under the XPC object layer.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ns::xpc {
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1);
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Who is at the other end of a socket, as the kernel saw it when the connection was made.
+struct PeerCredentials {
+  pid_t pid = -1;
+  uid_t uid = static_cast<uid_t>(-1);
+  gid_t gid = static_cast<gid_t>(-1);
+  std::shared_ptr<UniqueFd> pidfd;  // pins the process (not reused while held)
+  std::string executablePath;       // empty when it could not be read
+};
+
+// SO_PEERCRED, plus (with `pin`) a pidfd of the peer and its executable path. Returns false when the
+// peer is already gone or, with `pin`, when it could not be pinned to the process it connected from.
+bool readPeerCredentials(int socketFd, bool pin, PeerCredentials& out);
+
+// One frame: a 4-byte big-endian length, then that many bytes of payload.
+inline constexpr size_t kMaxFrameSize = 64u * 1024 * 1024;
+// Received frames not yet consumed beyond this pause reading the socket (bounded memory per peer).
+inline constexpr size_t kMaxUnconsumedBytes = 32u * 1024 * 1024;
+
+// A connected stream socket read by the shared I/O thread and written by any thread.
+class Channel : public std::enable_shared_from_this<Channel> {
+ public:
+  class Delegate {
+   public:
+    virtual ~Delegate() = default;
+    // Both run on the I/O thread; keep them short.
+    virtual void channelReceivedFrame(std::vector<uint8_t> frame) = 0;
+    // Once, after the last frame. `byPeer`: the peer closed or the socket failed (not close()).
+    virtual void channelClosed(bool byPeer) = 0;
+  };
+
+  static std::shared_ptr<Channel> make(UniqueFd fd);
+  ~Channel();
+
+  // Starts reading; the channel holds the delegate until it has reported channelClosed.
+  void start(std::shared_ptr<Delegate> delegate);
+  // Writes one frame (blocking while the socket is full). False when the channel is closed or broken.
+  bool send(const std::vector<uint8_t>& payload);
+  // Closes both directions; the delegate then hears channelClosed(false). Idempotent, any thread.
+  void close();
+  // The delegate is done with `bytes` of received payload (see kMaxUnconsumedBytes).
+  void consumed(size_t bytes);
+  int fd() const { return fd_; }
+
+  struct Impl;
+
+ private:
+  Channel() = default;
+  std::unique_ptr<Impl> impl_;
+  int fd_ = -1;
+};
+
+// A listening socket whose new connections are handed, one by one, to a callback on the I/O thread.
+class Acceptor {
+ public:
+  static std::shared_ptr<Acceptor> make(UniqueFd listeningFd, std::function<void(UniqueFd)> onAccept);
+  ~Acceptor();
+  void close();
+  int fd() const;
+
+  struct Impl;
+
+ private:
+  Acceptor() = default;
+  std::shared_ptr<Impl> impl_;
+};
+
+// A one-shot timer on the I/O thread; destroying or cancelling it before it fires stops it.
+class IoTimer {
+ public:
+  static std::shared_ptr<IoTimer> after(std::chrono::milliseconds delay, std::function<void()> fire);
+  ~IoTimer();
+  void cancel();
+
+  struct Impl;
+
+ private:
+  IoTimer() = default;
+  std::shared_ptr<Impl> impl_;
+};
+
+// ---- Domains and sockets ----
+
+// Letters, digits, '.', '-' and '_': a name that is one path component.
+bool isValidServiceName(const std::string& name);
+
+// The folder under which every socket of the stand-in lives ($BX_XPC_ROOT, else /var/run/xpc).
+std::string domainRoot();
+std::string systemDomainFolder();
+std::string userDomainFolder(uid_t uid);
+
+// Creates (or checks) the folders of a domain; false with a message when a folder is missing and
+// cannot be made, or is owned or writable by someone it must not be.
+bool prepareSystemDomain(bool forPublishing, std::string& error);
+bool prepareUserDomain(uid_t uid, std::string& error);
+// The folder of anonymous listeners: not listable, so their random names are capabilities.
+bool prepareAnonymousFolder(std::string& folder, std::string& error);
+// True when `path` names a socket the stand-in could have made (an endpoint received from a peer).
+bool isDomainSocketPath(const std::string& path);
+
+// A blocking connect; an invalid fd and errno-style `error` on failure.
+UniqueFd connectSocket(const std::string& path, int& error);
+// Binds and listens at `path` under its lock file, replacing a stale socket but never a live one.
+UniqueFd publishSocket(const std::string& path, unsigned mode, std::string& error);
+
+// ---- XPC services of the caller's bundle ----
+
+// The bundle folder that holds the running program (<bundle>/Contents/MacOS/<program>), or empty.
+std::string bundleOfExecutable(const std::string& executablePath);
+std::string currentExecutablePath();
+// Connects to the named XPC service of the caller's bundle, starting it first when it does not run.
+UniqueFd connectBundleService(const std::string& serviceName, std::string& error);
+
+// Service side: the listening socket the launcher handed over, with the bundle whose programs may
+// connect. False when this process was not started as an XPC service.
+struct ServiceLaunchInfo {
+  UniqueFd listeningFd;
+  std::string socketPath;
+  std::string bundlePath;
+};
+bool takeServiceLaunchInfo(ServiceLaunchInfo& info, std::string& error);
+// Removes the service's socket when no peer is waiting to be accepted, under the launch lock; true
+// when the service may exit.
+bool retireServiceSocket(const std::string& socketPath, int listeningFd);
+
+}  // namespace ns::xpc

@@ -1,0 +1,445 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <chrono>
+#include <cstring>
+#include <set>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "Frameworks/XPC/tests/TestProtocol.h"
+#include "Frameworks/XPC/tests/TestSupport.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+class XPCTest : public ::testing::Test {
+ protected:
+  void SetUp() override { registerTestThing(); }
+
+  static std::shared_ptr<ns::NSXPCConnection> connectPrivileged(const std::string& name,
+                                                                std::shared_ptr<ns::NSXPCInterface> i = TestProtocolInterface()) {
+    auto c = ns::NSXPCConnection::connectionWithMachServiceName(name, ns::NSXPCConnectionPrivileged);
+    c->setRemoteObjectInterface(std::move(i));
+    c->resume();
+    return c;
+  }
+
+  // A listener in this process serving TestProtocol under `name`.
+  std::shared_ptr<ns::NSXPCListener> publish(const std::string& name, std::shared_ptr<TestDelegate> delegate) {
+    auto listener = ns::NSXPCListener::listenerWithMachServiceName(name);
+    listener->setDelegate(delegate);
+    ns::ErrorPtr error;
+    EXPECT_TRUE(listener->resume(&error)) << (error ? error->description() : "");
+    return listener;
+  }
+
+  TemporaryDomain domain_;
+};
+
+struct CallOutcome {
+  std::optional<std::string> reply;
+  ns::ErrorPtr error;
+  int runs = 0;
+};
+
+CallOutcome echoThrough(const std::shared_ptr<ns::NSXPCConnection>& c, const std::string& text) {
+  CallOutcome outcome;
+  auto proxy = c->synchronousRemoteObjectProxyWithErrorHandler<TestProtocol>([&](ns::ErrorPtr e) {
+    outcome.error = e;
+    ++outcome.runs;
+  });
+  proxy->echo(text, [&](std::string s) {
+    outcome.reply = s;
+    ++outcome.runs;
+  });
+  return outcome;
+}
+
+TEST_F(XPCTest, SynchronousCallBetweenProcessesRunsTheReplyOnce) {
+  Child server({testPeerPath(), "serve-named", "com.brellix.test.echo"});
+  ASSERT_EQ(server.readLine().rfind("ready", 0), 0u);
+  auto c = connectPrivileged("com.brellix.test.echo");
+  auto outcome = echoThrough(c, "h\xC3\xA9llo");
+  EXPECT_EQ(outcome.runs, 1);
+  EXPECT_FALSE(outcome.error);
+  EXPECT_EQ(outcome.reply, "h\xC3\xA9llo");
+  EXPECT_EQ(c->processIdentifier(), server.pid());
+  EXPECT_EQ(c->effectiveUserIdentifier(), ::geteuid());
+  c->invalidate();
+  EXPECT_EQ(server.stop(), 0);
+}
+
+TEST_F(XPCTest, CallsOfOneConnectionArriveInOrder) {
+  Child server({testPeerPath(), "serve-named", "com.brellix.test.order"});
+  ASSERT_EQ(server.readLine().rfind("ready", 0), 0u);
+  auto c = connectPrivileged("com.brellix.test.order");
+  auto async = c->remoteObjectProxyWithErrorHandler<TestProtocol>([](ns::ErrorPtr) {});
+  for (int i = 0; i < 500; ++i) async->record(i);
+  ns::Value recorded;
+  c->synchronousRemoteObjectProxyWithErrorHandler<TestProtocol>([](ns::ErrorPtr) {})->recorded(
+      [&](ns::Value v) { recorded = v; });
+  ns::Array expected;
+  for (int i = 0; i < 500; ++i) expected.push_back(ns::Value(i));
+  EXPECT_EQ(recorded, ns::Value(expected));
+  c->invalidate();
+}
+
+TEST_F(XPCTest, ConnectionsRunInParallelAndCallsOfOneConnectionDoNot) {
+  Child server({testPeerPath(), "serve-named", "com.brellix.test.parallel"});
+  ASSERT_EQ(server.readLine().rfind("ready", 0), 0u);
+  auto timeTwoSleeps = [](const std::shared_ptr<ns::NSXPCConnection>& a, const std::shared_ptr<ns::NSXPCConnection>& b) {
+    std::promise<void> first, second;
+    auto start = std::chrono::steady_clock::now();
+    a->remoteObjectProxy<TestProtocol>()->sleepFor(300, [&](int64_t) { first.set_value(); });
+    b->remoteObjectProxy<TestProtocol>()->sleepFor(300, [&](int64_t) { second.set_value(); });
+    first.get_future().wait();
+    second.get_future().wait();
+    return std::chrono::steady_clock::now() - start;
+  };
+  auto a = connectPrivileged("com.brellix.test.parallel");
+  auto b = connectPrivileged("com.brellix.test.parallel");
+  EXPECT_LT(timeTwoSleeps(a, b), 550ms);  // two connections: side by side
+  EXPECT_GE(timeTwoSleeps(a, a), 600ms);  // one connection: one after the other
+  a->invalidate();
+  b->invalidate();
+}
+
+TEST_F(XPCTest, PeerExitingMidCallGivesInterruptedToTheErrorHandlerOnly) {
+  Child server({testPeerPath(), "serve-named", "com.brellix.test.exit"});
+  ASSERT_EQ(server.readLine().rfind("ready", 0), 0u);
+  auto c = connectPrivileged("com.brellix.test.exit");
+  std::promise<void> interrupted;
+  c->setInterruptionHandler([&] { interrupted.set_value(); });
+  ns::ErrorPtr error;
+  int runs = 0;
+  bool replied = false;
+  c->synchronousRemoteObjectProxyWithErrorHandler<TestProtocol>([&](ns::ErrorPtr e) {
+     error = e;
+     ++runs;
+   })->exitNow([&](bool) { replied = true; });
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->domain(), ns::NSCocoaErrorDomain);
+  EXPECT_EQ(error->code(), ns::NSXPCConnectionInterrupted);
+  EXPECT_EQ(runs, 1);
+  EXPECT_FALSE(replied);
+  EXPECT_EQ(interrupted.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(server.stop(), 3);
+  c->invalidate();
+}
+
+TEST_F(XPCTest, RefusedConnectionGivesInvalidAndRunsTheInvalidationHandler) {
+  auto delegate = std::make_shared<TestDelegate>(/*refuse=*/true);
+  auto listener = publish("com.brellix.test.refuse", delegate);
+  auto c = ns::NSXPCConnection::connectionWithMachServiceName("com.brellix.test.refuse", ns::NSXPCConnectionPrivileged);
+  c->setRemoteObjectInterface(TestProtocolInterface());
+  std::promise<void> invalidated;
+  c->setInvalidationHandler([&] { invalidated.set_value(); });
+  c->resume();
+  auto outcome = echoThrough(c, "x");
+  ASSERT_TRUE(outcome.error);
+  EXPECT_EQ(outcome.error->code(), ns::NSXPCConnectionInvalid);
+  EXPECT_EQ(outcome.runs, 1);
+  EXPECT_EQ(invalidated.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(delegate->offered, 1);
+  // After invalidation every call fails the same way, at once.
+  EXPECT_EQ(echoThrough(c, "y").error->code(), ns::NSXPCConnectionInvalid);
+}
+
+TEST_F(XPCTest, UnreachableServiceAndEndpointFailAtOnce) {
+  ASSERT_TRUE(std::filesystem::create_directories(domain_.root() + "/system"));
+  auto c = connectPrivileged("com.brellix.test.nobody");
+  EXPECT_LT(c->processIdentifier(), 0);
+  EXPECT_EQ(echoThrough(c, "x").error->code(), ns::NSXPCConnectionInvalid);
+
+  auto e = ns::NSXPCConnection::connectionWithListenerEndpoint(
+      std::make_shared<ns::NSXPCListenerEndpoint>(domain_.root() + "/anon/0123456789abcdef0123456789abcdef"));
+  e->setRemoteObjectInterface(TestProtocolInterface());
+  std::promise<void> invalidated;
+  e->setInvalidationHandler([&] { invalidated.set_value(); });
+  e->resume();
+  EXPECT_LT(e->processIdentifier(), 0);
+  EXPECT_EQ(invalidated.get_future().wait_for(5s), std::future_status::ready);
+}
+
+TEST_F(XPCTest, UserDomainAndSystemDomainAreSeparate) {
+  auto delegate = std::make_shared<TestDelegate>();
+  auto listener = publish("com.brellix.test.domain", delegate);  // root publishes in the system domain
+  auto user = ns::NSXPCConnection::connectionWithMachServiceName("com.brellix.test.domain");
+  user->setRemoteObjectInterface(TestProtocolInterface());
+  user->resume();
+  EXPECT_EQ(echoThrough(user, "x").error->code(), ns::NSXPCConnectionInvalid);
+  EXPECT_EQ(echoThrough(connectPrivileged("com.brellix.test.domain"), "x").reply, "x");
+  // A second listener cannot take a live name.
+  auto second = ns::NSXPCListener::listenerWithMachServiceName("com.brellix.test.domain");
+  EXPECT_FALSE(second->resume());
+}
+
+TEST_F(XPCTest, ArgumentOfADisallowedClassIsRefusedBeforeTheMethodRuns) {
+  auto delegate = std::make_shared<TestDelegate>();
+  auto listener = publish("com.brellix.test.classes", delegate);
+  auto c = connectPrivileged("com.brellix.test.classes");
+  auto take = [&](ns::Value v) {
+    CallOutcome outcome;
+    int64_t kind = -1;
+    c->synchronousRemoteObjectProxyWithErrorHandler<TestProtocol>([&](ns::ErrorPtr e) { outcome.error = e; })
+        ->takeValue(v, [&](int64_t k) { kind = k; });
+    return std::make_pair(kind, outcome.error);
+  };
+  int before = TestService::taken;
+  // Foundation values pass; a registered value class the interface does not list is refused, also nested.
+  EXPECT_EQ(take(ns::Value(ns::Dictionary{{"a", ns::Value(1)}})).first, int64_t(ns::Value::Kind::Dictionary));
+  for (const ns::Value& refused : {makeTestThing("t"), ns::Value(ns::Array{ns::Value("x"), makeTestThing("t")}),
+                                   ns::Value(ns::CodedObject{"Unregistered", {}})}) {
+    auto [kind, error] = take(refused);
+    EXPECT_EQ(kind, -1);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), ns::NSXPCConnectionReplyInvalid);
+  }
+  EXPECT_EQ(TestService::taken, before + 1);
+}
+
+TEST_F(XPCTest, AllowedClassesComeFromTheReceivingInterface) {
+  class AllowingDelegate : public TestDelegate {
+   public:
+    bool shouldAcceptNewConnection(ns::NSXPCListener& l, std::shared_ptr<ns::NSXPCConnection> c) override {
+      bool ok = TestDelegate::shouldAcceptNewConnection(l, c);
+      c->exportedInterface()->setClasses({"NSArray", "TestThing"}, "takeValue:withReply:", 0, false);
+      return ok;
+    }
+  };
+  auto delegate = std::make_shared<AllowingDelegate>();
+  auto listener = publish("com.brellix.test.allow", delegate);
+  auto c = connectPrivileged("com.brellix.test.allow");
+  auto proxy = c->synchronousRemoteObjectProxyWithErrorHandler<TestProtocol>([](ns::ErrorPtr) {});
+  int64_t kind = -1;
+  proxy->takeValue(ns::Value(ns::Array{makeTestThing("a"), makeTestThing("b")}), [&](int64_t k) { kind = k; });
+  EXPECT_EQ(kind, int64_t(ns::Value::Kind::Array));
+  kind = -1;
+  proxy->takeValue(ns::Value(ns::Array{ns::Value("text")}), [&](int64_t k) { kind = k; });  // NSString not listed
+  EXPECT_EQ(kind, -1);
+  // A coded object whose fields its class's validator rejects is refused even where the class is allowed.
+  proxy->takeValue(ns::Value(ns::Array{ns::Value(ns::CodedObject{"TestThing", {{"name", ns::Value(1)}}})}),
+                   [&](int64_t k) { kind = k; });
+  EXPECT_EQ(kind, -1);
+
+  // The reply side is checked by the caller's interface.
+  ns::ErrorPtr error;
+  bool replied = false;
+  auto checked = c->synchronousRemoteObjectProxyWithErrorHandler<TestProtocol>([&](ns::ErrorPtr e) { error = e; });
+  checked->giveValue(1, [&](ns::Value) { replied = true; });
+  EXPECT_FALSE(replied);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code(), ns::NSXPCConnectionReplyInvalid);
+  auto allowing = TestProtocolInterface();
+  allowing->setClasses({"TestThing"}, "giveValue:withReply:", 0, true);
+  auto c2 = connectPrivileged("com.brellix.test.allow", allowing);
+  ns::Value got;
+  c2->synchronousRemoteObjectProxyWithErrorHandler<TestProtocol>([](ns::ErrorPtr) {})->giveValue(1, [&](ns::Value v) { got = v; });
+  EXPECT_EQ(got, makeTestThing("thing"));
+}
+
+TEST_F(XPCTest, EndpointPassedThroughAThirdProcessConnectsTwice) {
+  Child broker({testPeerPath(), "serve-named", "com.brellix.test.broker"});
+  ASSERT_EQ(broker.readLine().rfind("ready", 0), 0u);
+  Child holder({testPeerPath(), "serve-anon", "com.brellix.test.broker"});
+  ASSERT_EQ(holder.readLine().rfind("ready", 0), 0u);
+
+  auto fetch = [&] {
+    std::shared_ptr<const ns::NSXPCListenerEndpoint> endpoint;
+    auto b = connectPrivileged("com.brellix.test.broker");
+    b->synchronousRemoteObjectProxyWithErrorHandler<TestProtocol>([](ns::ErrorPtr) {})->fetchEndpoint(
+        [&](std::shared_ptr<const ns::NSXPCListenerEndpoint> e) { endpoint = e; });
+    b->invalidate();
+    return endpoint;
+  };
+  auto endpoint = fetch();
+  ASSERT_TRUE(endpoint);
+  auto again = fetch();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*endpoint, *again);
+
+  for (int i = 0; i < 2; ++i) {
+    auto c = ns::NSXPCConnection::connectionWithListenerEndpoint(endpoint);
+    c->setRemoteObjectInterface(TestProtocolInterface());
+    c->resume();
+    EXPECT_EQ(echoThrough(c, "through").reply, "through");
+    EXPECT_EQ(c->processIdentifier(), holder.pid());
+    c->invalidate();
+  }
+}
+
+TEST_F(XPCTest, ListenerSeesThePeersOwnPidAndUid) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the client as another user";
+  auto delegate = std::make_shared<TestDelegate>();
+  auto listener = publish("com.brellix.test.who", delegate);
+  Child client({testPeerPath(), "whoami", "com.brellix.test.who", "65534"});
+  std::istringstream line(client.readLine());
+  int64_t pid = 0, uid = 0;
+  line >> pid >> uid;
+  EXPECT_EQ(pid, client.pid());
+  EXPECT_EQ(uid, 65534);
+  std::lock_guard lock(delegate->mutex);
+  EXPECT_EQ(delegate->lastExe, std::filesystem::canonical(testPeerPath()).string());
+  EXPECT_EQ(client.stop(), 0);
+}
+
+TEST_F(XPCTest, OneWayMessageReturnsOnceSent) {
+  auto delegate = std::make_shared<TestDelegate>();
+  auto listener = publish("com.brellix.test.oneway", delegate);
+  auto c = connectPrivileged("com.brellix.test.oneway");
+  std::promise<void> slept;
+  c->remoteObjectProxy<TestProtocol>()->sleepFor(400, [&](int64_t) { slept.set_value(); });
+  auto start = std::chrono::steady_clock::now();
+  c->synchronousRemoteObjectProxyWithErrorHandler<TestProtocol>([](ns::ErrorPtr) {})->record(7);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
+  slept.get_future().wait();
+}
+
+TEST_F(XPCTest, ReplyBlockDroppedByTheServiceGivesAnErrorInsteadOfAHang) {
+  auto delegate = std::make_shared<TestDelegate>();
+  auto listener = publish("com.brellix.test.drop", delegate);
+  auto c = connectPrivileged("com.brellix.test.drop");
+  ns::ErrorPtr error;
+  c->synchronousRemoteObjectProxyWithErrorHandler<TestProtocol>([&](ns::ErrorPtr e) { error = e; })->dropReply([](bool) {});
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code(), ns::NSXPCConnectionReplyInvalid);
+}
+
+TEST_F(XPCTest, ProxyAnswersWhetherTheRemoteInterfaceHasAnOptionalMethod) {
+  auto delegate = std::make_shared<TestDelegate>();
+  auto listener = publish("com.brellix.test.optional", delegate);
+  auto with = connectPrivileged("com.brellix.test.optional", TestProtocolInterface(true));
+  auto without = connectPrivileged("com.brellix.test.optional", TestProtocolInterface(false));
+  EXPECT_TRUE(ns::proxyRespondsToSelector(with->remoteObjectProxy<TestProtocol>(), "optionalThingWithReply:"));
+  EXPECT_FALSE(ns::proxyRespondsToSelector(without->remoteObjectProxy<TestProtocol>(), "optionalThingWithReply:"));
+}
+
+TEST_F(XPCTest, InvalidationHandlerCanBeRemovedBeforeInvalidate) {
+  auto delegate = std::make_shared<TestDelegate>();
+  auto listener = publish("com.brellix.test.handler", delegate);
+  auto c = connectPrivileged("com.brellix.test.handler");
+  std::atomic<int> calls{0};
+  c->setInvalidationHandler([&] { ++calls; });
+  c->setInvalidationHandler({});
+  c->invalidate();
+  auto d = connectPrivileged("com.brellix.test.handler");
+  std::promise<void> ran;
+  d->setInvalidationHandler([&] { ran.set_value(); });
+  d->invalidate();
+  d->invalidate();
+  EXPECT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(calls, 0);
+}
+
+TEST_F(XPCTest, MalformedFramesEndOnlyThatConnection) {
+  auto delegate = std::make_shared<TestDelegate>();
+  auto listener = publish("com.brellix.test.garbage", delegate);
+  std::string path = listener->endpoint()->socketPath();
+  const std::vector<std::string> frames = {
+      std::string("\xff\xff\xff\xff", 4),                        // beyond the size limit
+      std::string("\x00\x00\x00\x05hello", 9),                    // not a property list
+      std::string("\x00\x00\x00\x00", 4),                         // empty frame
+  };
+  for (const auto& frame : frames) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL), ssize_t(frame.size()));
+    // The listener answers with its accept frame and then closes: read to the end.
+    char buffer[256];
+    while (::read(fd, buffer, sizeof(buffer)) > 0) {
+    }
+    ::close(fd);
+  }
+  EXPECT_EQ(echoThrough(connectPrivileged("com.brellix.test.garbage"), "still").reply, "still");
+}
+
+TEST_F(XPCTest, EndpointsOutsideTheDomainsAreNotDecoded) {
+  auto good = ns::NSXPCListenerEndpoint(domain_.root() + "/anon/abc");
+  EXPECT_TRUE(ns::NSXPCListenerEndpoint::decode(good.encode()));
+  for (std::string path : {std::string("/run/other.sock"), domain_.root() + "/../x", domain_.root() + "/anon/../../etc"}) {
+    EXPECT_FALSE(ns::NSXPCListenerEndpoint::decode(ns::NSXPCListenerEndpoint(path).encode())) << path;
+  }
+}
+
+// ---- XPC services of a bundle ----
+
+void copyExecutable(const std::string& from, const std::filesystem::path& to) {
+  std::filesystem::create_directories(to.parent_path());
+  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::permissions(to, std::filesystem::perms(0755));
+}
+
+bool processGone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  auto close = text.rfind(')');
+  return text.empty() || (close != std::string::npos && text.size() > close + 2 && text[close + 2] == 'Z');
+}
+
+TEST_F(XPCTest, BundleServiceStartsOnceForConcurrentClientsAndOnlyServesItsBundle) {
+  std::filesystem::path bundle = std::filesystem::path(domain_.root()) / "Test.app";
+  copyExecutable(testPeerPath(), bundle / "Contents/MacOS/client");
+  copyExecutable(testPeerPath(),
+                 bundle / "Contents/XPCServices/com.brellix.TestService.xpc/Contents/MacOS/com.brellix.TestService");
+  ::setenv("BX_XPC_SERVICE_IDLE_EXIT", "1", 1);
+
+  std::vector<std::unique_ptr<Child>> clients;
+  for (int i = 0; i < 4; ++i)
+    clients.push_back(std::make_unique<Child>(std::vector<std::string>{(bundle / "Contents/MacOS/client").string(),
+                                                                       "bundle-call", "com.brellix.TestService"}));
+  std::set<std::string> servicePids;
+  for (auto& client : clients) {
+    std::istringstream line(client->readLine());
+    std::string pid, echoed;
+    line >> pid >> echoed;
+    EXPECT_EQ(echoed, "hello");
+    servicePids.insert(pid);
+    EXPECT_EQ(client->stop(), 0);
+  }
+  ASSERT_EQ(servicePids.size(), 1u);
+  pid_t servicePid = std::stoi(*servicePids.begin());
+  EXPECT_GT(servicePid, 0);
+
+  // A program outside the bundle reaching the service's socket is refused.
+  std::string socket;
+  for (auto& entry : std::filesystem::recursive_directory_iterator(domain_.root() + "/user"))
+    if (entry.path().filename() == "com.brellix.TestService" && entry.is_socket()) socket = entry.path();
+  ASSERT_FALSE(socket.empty());
+  auto outsider = ns::NSXPCConnection::connectionWithListenerEndpoint(std::make_shared<ns::NSXPCListenerEndpoint>(socket));
+  outsider->setRemoteObjectInterface(TestProtocolInterface());
+  outsider->resume();
+  EXPECT_EQ(echoThrough(outsider, "x").error->code(), ns::NSXPCConnectionInvalid);
+
+  // Idle, the service gives its name back and ends; the next client starts a new instance.
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!processGone(servicePid) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(processGone(servicePid));
+  Child next({(bundle / "Contents/MacOS/client").string(), "bundle-call", "com.brellix.TestService"});
+  std::istringstream line(next.readLine());
+  std::string pid, echoed;
+  line >> pid >> echoed;
+  EXPECT_EQ(echoed, "hello");
+  EXPECT_NE(pid, std::to_string(servicePid));
+}
+
+TEST_F(XPCTest, ServiceNameFromAProgramOutsideABundleIsInvalid) {
+  auto c = ns::NSXPCConnection::connectionWithServiceName("com.brellix.TestService");
+  c->setRemoteObjectInterface(TestProtocolInterface());
+  std::promise<void> invalidated;
+  c->setInvalidationHandler([&] { invalidated.set_value(); });
+  c->resume();
+  EXPECT_EQ(echoThrough(c, "x").error->code(), ns::NSXPCConnectionInvalid);
+  EXPECT_EQ(invalidated.get_future().wait_for(5s), std::future_status::ready);
+}
+
+}  // namespace
