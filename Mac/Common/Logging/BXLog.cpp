@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <climits>
 
+#include "Frameworks/Foundation/DistributedNotificationCenter.h"
 #include "Frameworks/Foundation/PropertyList.h"
 #include "Mac/Common/Logging/AgentConfiguration.h"
 
@@ -13,14 +14,6 @@ constexpr int64_t kDefaultPersistenceLevel = 3;
 
 std::string orNullText(const std::optional<std::string>& s) { return s ? *s : "(null)"; }
 
-// The change notification travels as a distributed notification.
-std::shared_ptr<void> observeConfigurationChanged(const std::string& name, std::function<void()> handler) {
-  (void)name;
-  (void)handler;
-  return nullptr;  // followed once the distributed notification centre is in
-}
-void postConfigurationChanged(const std::string& name) { (void)name; }
-void removeObserver(const std::shared_ptr<void>& token) { (void)token; }
 
 std::mutex factoryAccess;
 bool sharedCreated = false;
@@ -189,7 +182,8 @@ void BXLog::logConfigurationDidChange() {
   log.logString("logConfigurationDidChange", BXLogCategoryDefault, BXLogLevelDebug, __FILE__, __LINE__,
                 __PRETTY_FUNCTION__);
   log.configureLogLevels();
-  postConfigurationChanged(logConfigurationChangedNotificationName());
+  // Delivered later, to this process as well: it re-reads once more then.
+  ns::DistributedNotificationCenter::defaultCenter().postNotificationName(logConfigurationChangedNotificationName());
 }
 
 // ---- initializers ----
@@ -201,8 +195,8 @@ BXLog::BXLog(const AgentConfiguration& configuration) {
   if (const auto& url = configuration.settingsFilePath()) state_->settingsFilePath = url->path();
   configureLogLevels();
   std::weak_ptr<State> weak = state_;
-  observerToken_ = observeConfigurationChanged(
-      logConfigurationChangedNotificationName(configuration), [weak] {
+  observerToken_ = ns::DistributedNotificationCenter::defaultCenter().addObserverForName(
+      logConfigurationChangedNotificationName(configuration), [weak](const ns::Notification&) {
         auto state = weak.lock();
         if (!state) return;
         deliverTo(*state,
@@ -225,7 +219,7 @@ void BXLog::initInternals(std::optional<std::string> subsystem, int64_t persiste
 }
 
 BXLog::~BXLog() {
-  if (observerToken_) removeObserver(observerToken_);
+  if (observerToken_) ns::DistributedNotificationCenter::defaultCenter().removeObserver(observerToken_);
 }
 
 // ---- settings ----

@@ -17,6 +17,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "Frameworks/Foundation/DistributedNotificationCenter.h"
 #include "Frameworks/Log/Log.h"
 #include "Mac/Common/Logging/BXFormat.h"
 
@@ -183,7 +184,7 @@ class BXLog {
   void deliver(const std::string& text, std::optional<std::string_view> category, oslog::Type type);
 
   std::shared_ptr<State> state_;
-  std::shared_ptr<void> observerToken_;
+  ns::NotificationObserverToken observerToken_;
 };
 
 // ---- entry points for code not written against the class ----

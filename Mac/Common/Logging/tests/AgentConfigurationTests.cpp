@@ -1,9 +1,6 @@
 #include "Mac/Common/Logging/AgentConfiguration.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include "Frameworks/Foundation/PropertyList.h"
@@ -14,34 +11,8 @@ using logtest::TempDir;
 
 namespace {
 
-constexpr int kCannotIsolate = 77;
-
-// Runs body in a child process that sees an empty private /usr/local (a tmpfs in its own mount namespace),
-// so an installed layout can be built without touching the machine's. Gives the child's status and output.
-logtest::ChildResult withPrivateUsrLocal(const std::function<int(std::string&)>& body) {
-  return logtest::inChild([&](std::string& out) {
-    const uid_t uid = ::geteuid();
-    const gid_t gid = ::getegid();
-    if (uid != 0) {
-      if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return kCannotIsolate;
-      auto put = [](const char* file, const std::string& text) {
-        int fd = ::open(file, O_WRONLY);
-        bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-        if (fd >= 0) ::close(fd);
-        return ok;
-      };
-      if (!put("/proc/self/setgroups", "deny") || !put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-          !put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
-        return kCannotIsolate;
-    } else if (::unshare(CLONE_NEWNS) != 0) {
-      return kCannotIsolate;
-    }
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", "/usr/local", "tmpfs", 0, "mode=0755") != 0)
-      return kCannotIsolate;
-    return body(out);
-  });
-}
+using logtest::kCannotIsolate;
+using logtest::withPrivateUsrLocal;
 
 void writePlist(const fs::path& file, const ns::Value& value) {
   fs::create_directories(file.parent_path());

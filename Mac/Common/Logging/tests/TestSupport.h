@@ -1,6 +1,9 @@
 // Helpers of the logging tests: private temporary folders, child processes, and a logger that records lines.
 #pragma once
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -83,6 +86,35 @@ inline ChildResult inChild(const std::function<int(std::string& out)>& body) {
   ::waitpid(pid, &status, 0);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
+}
+
+inline constexpr int kCannotIsolate = 77;
+
+// Runs body in a child process that sees an empty private /usr/local (a tmpfs in its own mount namespace),
+// so an installed layout can be built without touching the machine's. Gives the child's status and output.
+inline ChildResult withPrivateUsrLocal(const std::function<int(std::string&)>& body) {
+  return inChild([&](std::string& out) {
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
+    if (uid != 0) {
+      if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return kCannotIsolate;
+      auto put = [](const char* file, const std::string& text) {
+        int fd = ::open(file, O_WRONLY);
+        bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        if (fd >= 0) ::close(fd);
+        return ok;
+      };
+      if (!put("/proc/self/setgroups", "deny") || !put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+          !put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+        return kCannotIsolate;
+    } else if (::unshare(CLONE_NEWNS) != 0) {
+      return kCannotIsolate;
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", "/usr/local", "tmpfs", 0, "mode=0755") != 0)
+      return kCannotIsolate;
+    return body(out);
+  });
 }
 
 // The records a child left in this process's unified-log store (which children share), oldest first.

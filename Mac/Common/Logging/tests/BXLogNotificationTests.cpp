@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "Frameworks/Foundation/PropertyList.h"
+#include "Mac/Common/Logging/AgentConfiguration.h"
+#include "Mac/Common/Logging/BXLog.h"
+#include "Mac/Common/Logging/tests/TestSupport.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Runs the posting program as a separate process; true when it posted.
+bool postFromAnotherProcess(const std::string& name) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl(BX_POST_NOTIFICATION_PROGRAM, BX_POST_NOTIFICATION_PROGRAM, name.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+template <class Condition>
+bool waitFor(Condition condition) {
+  for (int i = 0; i < 1000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return condition();
+}
+
+}  // namespace
+
+// Another process announces a change: the logger re-reads its settings file and says so at the debug level.
+TEST(BXLogNotification, ReReadsTheSettingsWhenAnotherProcessPosts) {
+  logtest::TempDir home;
+  AgentConfiguration configuration;
+  configuration.agentConfigurationFromComponentLocation("/opt/dev/qvagentd", home.path());
+  const fs::path settings = configuration.settingsFilePath()->path();
+  ASSERT_TRUE(ns::writePropertyListToFile(ns::Value(ns::Dictionary{{"loglevel", "off"}}), settings));
+
+  logtest::Capture capture;  // outlives the logger, whose handler may still deliver to it
+  BXLog log(configuration);
+  ASSERT_TRUE(log.observesConfigurationChanges());
+  capture.attach(log);
+  ASSERT_FALSE(log.traceLoggingEnabled());
+  ASSERT_EQ(log.persistenceLevel(), 3);
+
+  ASSERT_TRUE(ns::writePropertyListToFile(
+      ns::Value(ns::Dictionary{{"loglevel", "all"}, {"logpersistencevalue", "6"}, {"logtracecategories", "A,B"}}),
+      settings));
+  EXPECT_FALSE(log.traceLoggingEnabled()) << "the file alone changes nothing";
+  ASSERT_TRUE(postFromAnotherProcess(BXLog::logConfigurationChangedNotificationName(configuration)));
+  ASSERT_TRUE(waitFor([&] { return log.traceLoggingEnabled(); }));
+  EXPECT_EQ(log.persistenceLevel(), 6);
+  ASSERT_TRUE(log.traceLoggingCategories());
+  EXPECT_EQ(*log.traceLoggingCategories(), (std::set<std::string>{"A", "B"}));
+
+  auto lines = capture.take();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines[0].message.find(" received log config change notification"), std::string::npos);
+  EXPECT_EQ(lines[0].message.rfind("D /", 0), 0u) << lines[0].message;
+  EXPECT_EQ(lines[0].category, "Default");
+
+  // Back again; another notification name leaves the logger alone.
+  ASSERT_TRUE(ns::writePropertyListToFile(ns::Value(ns::Dictionary{}), settings));
+  ASSERT_TRUE(postFromAnotherProcess("com.example.unrelated.bxlog.logConfigChanged"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(log.traceLoggingEnabled());
+  ASSERT_TRUE(postFromAnotherProcess(BXLog::logConfigurationChangedNotificationName(configuration)));
+  ASSERT_TRUE(waitFor([&] { return !log.traceLoggingEnabled(); }));
+  EXPECT_EQ(log.persistenceLevel(), 3);
+  EXPECT_FALSE(log.traceLoggingCategories());
+}
+
+// A logger that is gone stops following the notification; the others go on.
+TEST(BXLogNotification, DestroyedLoggerStopsFollowing) {
+  logtest::TempDir home;
+  AgentConfiguration configuration;
+  configuration.agentConfigurationFromComponentLocation("/opt/dev/tool", home.path());
+  const fs::path settings = configuration.settingsFilePath()->path();
+  auto survivor = std::make_unique<BXLog>(configuration);
+  { BXLog gone(configuration); }
+  ASSERT_TRUE(ns::writePropertyListToFile(ns::Value(ns::Dictionary{{"loglevel", "all"}}), settings));
+  ASSERT_TRUE(postFromAnotherProcess(BXLog::logConfigurationChangedNotificationName(configuration)));
+  EXPECT_TRUE(waitFor([&] { return survivor->traceLoggingEnabled(); }));
+}
+
+// The process-wide path: the shared configuration of an installed program, the default factory, and
+// logConfigurationDidChange re-reading at once and again when its own notification comes back. The program
+// is this test binary started afresh (role below) in a private mount namespace with an installed layout.
+constexpr const char* kRoleVariable = "BX_LOGGING_TEST_ROLE";
+
+TEST(BXLogNotification, ConfigurationDidChangeInAnInstalledProgram) {
+  logtest::TempDir tmp;
+  const fs::path output = tmp.path() / "output.txt";
+  auto child = logtest::withPrivateUsrLocal([&](std::string&) {
+    ::setenv(kRoleVariable, output.c_str(), 1);
+    ::execl("/proc/self/exe", "mac_logging_tests", "--gtest_filter=BXLogNotificationRole.InstalledProgram",
+            static_cast<char*>(nullptr));
+    return 127;
+  });
+  if (child.status == logtest::kCannotIsolate) GTEST_SKIP() << "no private mount namespace here";
+  ASSERT_EQ(child.status, 0);
+  EXPECT_EQ(logtest::readText(output),
+            "com.acme.test.bxlog.logConfigChanged\ncom.acme.test.qvagentd\nobserving\ntrace on\nD /said\nreceived\n");
+}
+
+TEST(BXLogNotificationRole, InstalledProgram) {
+  const char* output = std::getenv(kRoleVariable);
+  if (!output) GTEST_SKIP() << "runs only as the program of ConfigurationDidChangeInAnInstalledProgram";
+  std::string out;
+  const fs::path agent = "/usr/local/acme/BrellixAgent";
+  fs::create_directories(agent / "Data");
+  ASSERT_TRUE(ns::writePropertyListToFile(ns::Value(ns::Dictionary{{"manufacturerID", "com.acme.test"}}),
+                                          agent / "Config.plist"));
+  AgentConfiguration::setProgramPath((agent / "bin/qvagentd").string());
+  BXLog& log = BXLog::shared();
+  out += BXLog::logConfigurationChangedNotificationName() + "\n";
+  out += log.subsystem().value_or("(null)") + "\n";
+  out += std::string(log.observesConfigurationChanges() ? "observing" : "deaf") + "\n";
+  logtest::Capture capture;
+  capture.attach(log);
+  ASSERT_TRUE(
+      ns::writePropertyListToFile(ns::Value(ns::Dictionary{{"loglevel", "all"}}), agent / "Data/agent.settings.plist"));
+  BXLog::logConfigurationDidChange();
+  out += std::string(log.traceLoggingEnabled() ? "trace on" : "trace off") + "\n";
+  bool received = waitFor([&] {
+    for (const auto& l : capture.take()) {
+      if (l.message.find("received log config change notification") != std::string::npos) return true;
+      if (l.message.find("logConfigurationDidChange") != std::string::npos) out += l.message.substr(0, 3) + "said\n";
+    }
+    return false;
+  });
+  out += received ? "received\n" : "not received\n";
+  log.setCustomLoggingFacility(nullptr);
+  std::ofstream(output) << out;
+}
