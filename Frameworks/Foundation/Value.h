@@ -149,7 +149,10 @@ class Value {
   Value(float f) : v_(static_cast<double>(f)) {}
   Value(std::string s) : v_(std::move(s)) {}
   Value(std::string_view s) : v_(std::string(s)) {}
-  Value(const char* s) : v_(std::string(s)) {}
+  // A null pointer is nil, as a nil string is on the platform.
+  Value(const char* s) {
+    if (s) v_ = std::string(s);
+  }
   Value(ns::Data d) : v_(std::move(d)) {}
   Value(ns::Date d) : v_(d) {}
   Value(ns::UUID u) : v_(u) {}

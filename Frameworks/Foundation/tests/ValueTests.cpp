@@ -25,6 +25,7 @@ TEST(Value, ConstructorsPickTheKind) {
       {Value(1.5), Kind::Real},
       {Value("text"), Kind::String},  // a literal must not turn into a bool
       {Value(std::string("s")), Kind::String},
+      {Value(static_cast<const char*>(nullptr)), Kind::Empty},
       {Value(ns::Data{1, 2}), Kind::Data},
       {Value(ns::Date::now()), Kind::Date},
       {Value(ns::UUID::random()), Kind::UUID},
