@@ -305,7 +305,10 @@ void CUrl::SetHostName(const std::string& host) {
     // A bracketed IP literal keeps its colons; anything else is a registered name.
     bool literal = host.size() > 2 && host.front() == '[' && host.back() == ']' &&
                    IsEncoded(host.substr(1, host.size() - 2), [](char c) { return IsRegNameChar(c) || c == ':'; });
-    m_impl->components->host = literal ? host : Encode(host, IsRegNameChar);
+    auto& components = *m_impl->components;
+    components.host = literal ? host : Encode(host, IsRegNameChar);
+    // Behind a host a relative path would read as part of the host.
+    if (!components.path.empty() && components.path.front() != '/') components.path.insert(0, "/");
 }
 
 int32_t CUrl::GetPort() const {
@@ -314,7 +317,8 @@ int32_t CUrl::GetPort() const {
 }
 
 void CUrl::SetPort(int32_t port) {
-    if (!HasComponents() || port < 1) return;
+    // Above 65535 the URL's text would no longer parse.
+    if (!HasComponents() || port < 1 || port > 65535) return;
     m_impl->components->port = port;
 }
 
@@ -328,7 +332,21 @@ void CUrl::SetPath(const std::string& path) {
     std::string encoded = Encode(path, IsPathChar);
     // Beside an authority a path is either empty or starts with "/"; without one "https://hostapi" would
     // name another host.
-    if (m_impl->components->host && !encoded.empty() && encoded.front() != '/') encoded.insert(0, "/");
+    const auto& components = *m_impl->components;
+    if (components.host) {
+        if (!encoded.empty() && encoded.front() != '/') encoded.insert(0, "/");
+    } else {
+        // Without a host, "//" would start one, and without a scheme either a ":" in the first segment
+        // would end one; escaped, they read back as the same path.
+        if (encoded.compare(0, 2, "//") == 0) encoded.replace(1, 1, "%2F");
+        if (!components.scheme) {
+            size_t colon = encoded.find(':');
+            while (colon != std::string::npos && colon < encoded.find('/')) {
+                encoded.replace(colon, 1, "%3A");
+                colon = encoded.find(':', colon);
+            }
+        }
+    }
     m_impl->components->path = std::move(encoded);
 }
 

@@ -33,7 +33,7 @@ public:
     // Percent-decoded; the setter takes unencoded text.
     std::string GetHostName() const;
     void SetHostName(const std::string& host);
-    // -1 when there is none. A port below 1 is ignored: a port can be set, never removed.
+    // -1 when there is none. A port below 1 or above 65535 is ignored: a port can be set, never removed.
     int32_t GetPort() const;
     void SetPort(int32_t port);
     // Percent-decoded; the setter takes unencoded text.

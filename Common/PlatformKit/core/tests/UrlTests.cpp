@@ -113,6 +113,10 @@ TEST(Url, Setters) {
     EXPECT_EQ(url.ToString(), "https://h:443");
     url.SetPort(-1);
     EXPECT_EQ(url.GetPort(), 443);
+    // Found by fuzzing: a port past 65535 made text that no longer parsed.
+    url.SetPort(523186079);
+    EXPECT_EQ(url.GetPort(), 443);
+    EXPECT_TRUE(CUrl(url.ToString()) == url);
 
     url.SetHostName("a b");
     EXPECT_EQ(url.GetHostName(), "a b");
@@ -138,6 +142,29 @@ TEST(Url, Setters) {
     url.SetQueryString("");
     EXPECT_EQ(url.GetQueryString(), "");
     EXPECT_EQ(url.ToString(), "http://[fe80::1]:443/noslash");
+}
+
+// Found by fuzzing: a host given to a URL whose path has no leading "/" ran into the path.
+TEST(Url, HostBeforeARelativePath) {
+    CUrl url("p:rel/x?q=://");
+    ASSERT_EQ(url.GetHostName(), "");
+    url.SetHostName("h");
+    EXPECT_EQ(url.ToString(), "p://h/rel/x?q=://");
+    EXPECT_TRUE(CUrl(url.ToString()) == url);
+}
+
+// Found by fuzzing: without a host, a path could read back as a scheme or an authority.
+TEST(Url, PathWithoutAHostReadsBackAsAPath) {
+    CUrl url("rel?q=://");  // no scheme, no host
+    ASSERT_EQ(url.GetHostName(), "");
+    url.SetPath("a:b/c:d");
+    EXPECT_EQ(url.ToString(), "a%3Ab/c:d?q=://");
+    EXPECT_EQ(url.GetPath(), "a:b/c:d");
+    EXPECT_TRUE(CUrl(url.ToString()) == url);
+    url.SetPath("//x/y");
+    EXPECT_EQ(url.ToString(), "/%2Fx/y?q=://");
+    EXPECT_EQ(url.GetPath(), "//x/y");
+    EXPECT_TRUE(CUrl(url.ToString()) == url);
 }
 
 TEST(Url, AppendPath) {
