@@ -21,20 +21,32 @@ set(CMAKE_EXE_LINKER_FLAGS_ASAN "${_bx_san}" CACHE STRING "" FORCE)
 set(CMAKE_SHARED_LINKER_FLAGS_ASAN "${_bx_san}" CACHE STRING "" FORCE)
 
 add_compile_options(-Wall -Wextra)
+
+# Fuzz builds (developers only, never CI): clang instruments everything for libFuzzer with ASan and
+# UBSan; each folder's fuzz/ targets are built by `--target fuzz`. See docs/DESIGN.md.
+if(BX_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "BX_FUZZ needs clang: configure with CC=clang CXX=clang++")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+                      -fno-omit-frame-pointer -g -O1)
+  add_link_options(-fsanitize=address,undefined)
+  add_custom_target(fuzz)
+endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # g++ 12 reports false positives for these at -O1 with sanitizers.
   add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-maybe-uninitialized>)
 endif()
 
-# Adds every direct subfolder that has a CMakeLists.txt (tests/ excepted: the folder
-# that owns it adds it). Targets may link libraries defined in folders added later.
+# Adds every direct subfolder that has a CMakeLists.txt (tests/ and fuzz/ excepted: the folder
+# that owns them adds them). Targets may link libraries defined in folders added later.
 function(bx_add_subdirectories)
   file(GLOB _children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
   list(SORT _children)
   foreach(_child IN LISTS _children)
     if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${_child}
        AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_child}/CMakeLists.txt
-       AND NOT _child STREQUAL "tests")
+       AND NOT _child STREQUAL "tests" AND NOT _child STREQUAL "fuzz")
       add_subdirectory(${_child})
     endif()
   endforeach()
@@ -53,6 +65,9 @@ function(bx_library name)
   endif()
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/CMakeLists.txt)
     add_subdirectory(tests)
+  endif()
+  if(BX_FUZZ AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/CMakeLists.txt)
+    add_subdirectory(fuzz)
   endif()
 endfunction()
 
@@ -77,4 +92,14 @@ function(bx_program name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS})
+endfunction()
+
+# bx_fuzz(<name> SOURCES ... [LIBS ...])  one libFuzzer target (only in a BX_FUZZ build; a library's
+# fuzz/ folder is added by bx_library then).
+function(bx_fuzz name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  add_dependencies(fuzz ${name})
 endfunction()
