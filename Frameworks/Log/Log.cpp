@@ -309,6 +309,7 @@ bool Store::rotateLocked() {
   bool current = ::fstat(fd_, &mine) == 0 &&
                  ::fstatat(dirFd_, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
                  mine.st_dev == named.st_dev && mine.st_ino == named.st_ino;
+  // A record larger than the bound does not rotate away a file that is still mostly empty.
   if (current && static_cast<std::uintmax_t>(mine.st_size) >= maxFileBytes_ / 2) {
     if (::renameat(dirFd_, name.c_str(), dirFd_, older.c_str()) != 0) {
       // The older name is taken by a file we may not replace: drop our records instead of growing.
