@@ -81,6 +81,7 @@ TEST(UtcDateTimeTest, SentinelsPrintWithoutOverflow) {
         }
     }
     EXPECT_EQ(CUtcDateTime(kHighest, true).ToDotNetRoundTripString(), "31197-09-14T02:48:05.4775807Z");
+    EXPECT_EQ(CUtcDateTime(kLowest, true).ToDotNetRoundTripString(), "-27258-04-19T21:11:54.5224192Z");
 }
 
 TEST(UtcDateTimeTest, ParsesUtcAndLocalForms) {
