@@ -48,7 +48,14 @@ void setWallClockOffset(std::chrono::nanoseconds offset) {
 namespace detail {
 namespace {
 
-enum Tag : std::uint64_t { kWake = 1, kWallTimer = 2, kSteadyTimer = 3, kInotify = 4, kSignalBase = 1000 };
+enum Tag : std::uint64_t {
+    kWake = 1,
+    kWallTimer = 2,
+    kSteadyTimer = 3,
+    kInotify = 4,
+    kSignalBase = 1000,          // + signal number
+    kReadBase = 1ull << 32,      // + registration id
+};
 
 [[noreturn]] void fail(const char* what) {
     throw std::system_error(errno, std::generic_category(), what);
@@ -98,6 +105,12 @@ struct EventLoop::Impl {
         std::function<void(std::uint32_t)> callback;
     };
     std::map<Id, WatchEntry> watches;
+
+    struct ReadEntry {
+        int fd;
+        std::function<void()> callback;
+    };
+    std::map<Id, ReadEntry> readers;
 
     std::atomic<std::uint64_t> wakeups{0};
 
@@ -212,6 +225,18 @@ struct EventLoop::Impl {
             callback(count);
     }
 
+    void readable(Id id) {
+        std::function<void()> callback;
+        {
+            std::lock_guard lock(mutex);
+            auto it = readers.find(id);
+            if (it == readers.end())
+                return;
+            callback = it->second.callback;
+        }
+        callback();
+    }
+
     void readInotify() {
         alignas(inotify_event) char buf[16 * 1024];
         ssize_t n;
@@ -257,6 +282,8 @@ struct EventLoop::Impl {
                     drain(steadyfd);
                 else if (tag == kInotify)
                     readInotify();
+                else if (tag >= kReadBase)
+                    readable(tag - kReadBase);
                 else if (tag >= kSignalBase)
                     readSignals(static_cast<int>(tag - kSignalBase));
             }
@@ -375,6 +402,40 @@ void EventLoop::removeWatch(Id id) {
         if (entry.wd == wd)
             return;
     inotify_rm_watch(impl_->inotifyfd, wd);
+}
+
+EventLoop::Id EventLoop::addReadable(int fd, std::function<void()> callback) {
+    std::lock_guard lock(impl_->mutex);
+    Id id = impl_->nextId++;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLONESHOT;
+    ev.data.u64 = kReadBase + id;
+    if (epoll_ctl(impl_->epfd, EPOLL_CTL_ADD, fd, &ev) != 0)
+        fail("dispatch: cannot watch the descriptor");
+    impl_->readers.emplace(id, Impl::ReadEntry{fd, std::move(callback)});
+    return id;
+}
+
+void EventLoop::rearmReadable(Id id) {
+    std::lock_guard lock(impl_->mutex);
+    auto it = impl_->readers.find(id);
+    if (it == impl_->readers.end())
+        return;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLONESHOT;
+    ev.data.u64 = kReadBase + id;
+    epoll_ctl(impl_->epfd, EPOLL_CTL_MOD, it->second.fd, &ev);
+}
+
+void EventLoop::removeReadable(Id id) {
+    std::function<void()> released;
+    std::lock_guard lock(impl_->mutex);
+    auto it = impl_->readers.find(id);
+    if (it == impl_->readers.end())
+        return;
+    epoll_ctl(impl_->epfd, EPOLL_CTL_DEL, it->second.fd, nullptr);
+    released = std::move(it->second.callback);
+    impl_->readers.erase(it);
 }
 
 void EventLoop::wallClockChanged() {

@@ -33,6 +33,12 @@ public:
     Id addWatch(const std::string& path, std::uint32_t mask, std::function<void(std::uint32_t)> callback);
     void removeWatch(Id id);
 
+    // A readable descriptor (not owned): the callback runs once when it is readable, and again only
+    // after rearmReadable(), so a reader that has not drained it yet is not called in a loop.
+    Id addReadable(int fd, std::function<void()> callback);
+    void rearmReadable(Id id);
+    void removeReadable(Id id);
+
     // Re-evaluates wall-clock deadlines (after the test clock moved).
     void wallClockChanged();
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 namespace dispatch {
@@ -75,14 +76,42 @@ Source::~Source() {
     if (impl_->cancelled)
         return;
     impl_->cancelled = true;
-    if (impl_->type == Type::timer)
-        disarmTimerLocked();
-    else if (impl_->type == Type::signal)
-        detail::EventLoop::shared().removeSignal(impl_->registration);
-    else
-        detail::EventLoop::shared().removeWatch(impl_->registration);
+    unregisterLocked();
     if (impl_->cancelHandler)
         impl_->queue->async(std::move(impl_->cancelHandler));
+}
+
+void Source::unregisterLocked() {
+    auto& loop = detail::EventLoop::shared();
+    switch (impl_->type) {
+    case Type::timer:
+        disarmTimerLocked();
+        break;
+    case Type::signal:
+        loop.removeSignal(impl_->registration);
+        break;
+    case Type::fileSystem:
+        loop.removeWatch(impl_->registration);
+        break;
+    case Type::read:
+        loop.removeReadable(impl_->registration);
+        break;
+    }
+}
+
+SourcePtr Source::createRead(int fd, QueuePtr queue) {
+    SourcePtr source(new Source(Type::read, std::move(queue)));
+    source->impl_->handle = fd;
+    std::weak_ptr<Source> weak = source;
+    source->impl_->registration = detail::EventLoop::shared().addReadable(fd, [weak, fd] {
+        if (auto s = weak.lock()) {
+            int waiting = 0;
+            if (ioctl(fd, FIONREAD, &waiting) != 0 || waiting <= 0)
+                waiting = 1;
+            s->addData(static_cast<unsigned long>(waiting));
+        }
+    });
+    return source;
 }
 
 SourcePtr Source::createTimer(QueuePtr queue) {
@@ -182,12 +211,7 @@ void Source::cancel() {
     if (impl_->cancelled)
         return;
     impl_->cancelled = true;
-    if (impl_->type == Type::timer)
-        disarmTimerLocked();
-    else if (impl_->type == Type::signal)
-        detail::EventLoop::shared().removeSignal(impl_->registration);
-    else
-        detail::EventLoop::shared().removeWatch(impl_->registration);
+    unregisterLocked();
     if (!impl_->delivering)
         finishCancelLocked(released);
 }
@@ -265,6 +289,8 @@ void Source::addData(unsigned long data) {
         return;
     if (impl_->type == Type::fileSystem)
         impl_->pending |= data;
+    else if (impl_->type == Type::read)
+        impl_->pending = data;  // the latest estimate, not a sum
     else
         impl_->pending += data;
     scheduleLocked();
@@ -338,10 +364,13 @@ void Source::deliver() {
     Block released;
     std::lock_guard lock(impl_->mutex);
     impl_->delivering = false;
-    if (impl_->cancelled)
+    if (impl_->cancelled) {
         finishCancelLocked(released);
-    else
-        scheduleLocked();
+        return;
+    }
+    if (impl_->type == Type::read)
+        detail::EventLoop::shared().rearmReadable(impl_->registration);  // only now: the handler has read
+    scheduleLocked();
 }
 
 void Source::finishCancelLocked(Block& released) {

@@ -31,7 +31,7 @@ constexpr std::chrono::nanoseconds kForever = std::chrono::nanoseconds::max();
 
 class Source : public std::enable_shared_from_this<Source> {
 public:
-    enum class Type { timer, signal, fileSystem };
+    enum class Type { timer, signal, fileSystem, read };
 
     // A wall-clock timer; nothing fires until setTimer() and resume().
     static std::shared_ptr<Source> createTimer(QueuePtr queue);
@@ -45,6 +45,11 @@ public:
     // A file-system source on an open descriptor (not owned: close it in the cancel handler). The
     // mask and data() use the vnode flags. Throws std::system_error when the file cannot be watched.
     static std::shared_ptr<Source> createFileSystem(int fd, unsigned long mask, QueuePtr queue);
+
+    // A read source on a descriptor (not owned): the handler is called when it is readable, and again
+    // after the handler returned if it still is. data() is the number of bytes waiting where the kernel
+    // tells (pipes, sockets), else 1.
+    static std::shared_ptr<Source> createRead(int fd, QueuePtr queue);
 
     ~Source();
     Source(const Source&) = delete;
@@ -93,6 +98,7 @@ private:
     void armTimerLocked();
     void disarmTimerLocked();
     void finishCancelLocked(Block& released);
+    void unregisterLocked();
 
     std::unique_ptr<Impl> impl_;
 };

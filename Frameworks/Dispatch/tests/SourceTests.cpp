@@ -294,6 +294,48 @@ TEST_F(FileSources, CancelHandlerMayCloseTheDescriptor) {
     EXPECT_TRUE(closed.wait());
 }
 
+TEST(ReadSources, CallTheHandlerWhenReadableAndAgainOnlyForNewData) {
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    auto queue = dispatch::Queue::createSerial("com.example.read");
+    auto source = dispatch::Source::createRead(fds[0], queue);
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::string received;
+    int calls = 0;
+    unsigned long firstData = 0;
+    source->setEventHandler([&] {
+        char buf[64];
+        ssize_t n;
+        std::lock_guard lock(mutex);
+        if (calls++ == 0)
+            firstData = source->data();
+        while ((n = read(fds[0], buf, sizeof buf)) > 0)
+            received.append(buf, static_cast<std::size_t>(n));
+        cv.notify_all();
+    });
+    ASSERT_EQ(write(fds[1], "hello", 5), 5);
+    source->resume();
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return received == "hello"; }));
+        EXPECT_EQ(firstData, 5u);
+    }
+    std::this_thread::sleep_for(30ms);
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(calls, 1) << "a drained descriptor calls no more";
+    }
+    ASSERT_EQ(write(fds[1], " again", 6), 6);
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return received == "hello again"; }));
+    }
+    source->cancel();
+    close(fds[0]);
+    close(fds[1]);
+}
+
 TEST(SignalSources, DeliverSignalsToTheSourceInAChildProcess) {
     int out[2];
     ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
