@@ -217,9 +217,10 @@ void NSXPCConnection::resume() {
       impl_->startChannelLocked();
       return;
     }
-    if (impl_->connectLocked(error)) return;
+    // A connection that cannot be made now reports no peer (pid -1) at once; its first message tries
+    // again and, failing, invalidates it with 4099, as the platform does.
+    impl_->connectLocked(error);
   }
-  invalidate();
 }
 
 void NSXPCConnection::invalidate() {
@@ -260,7 +261,7 @@ void NSXPCConnection::Impl::runTeardown(Teardown teardown, ErrorPtr errorForCall
   });
 }
 
-std::shared_ptr<void> NSXPCConnection::makeProxy(std::type_index type, NSXPCErrorHandler handler, bool synchronous) {
+std::shared_ptr<void> NSXPCConnection::makeProxyOfType(std::type_index type, NSXPCErrorHandler handler, bool synchronous) {
   std::shared_ptr<NSXPCInterface> interface = remoteObjectInterface();
   if (!interface || interface->protocolType() != type)
     throw std::logic_error("the remote object interface does not describe the requested protocol");

@@ -62,7 +62,8 @@ class NSXPCConnection : public std::enable_shared_from_this<NSXPCConnection> {
   void setInvalidationHandler(std::function<void()> handler);
   void setInterruptionHandler(std::function<void()> handler);
 
-  // Connects (once) and starts delivering messages. A connection that cannot be made is invalidated.
+  // Connects and starts delivering messages. A connection that cannot be made has no peer (pid -1); its
+  // first message then fails with 4099 and invalidates it.
   void resume();
   // Ends the connection: pending calls fail with 4099, then the invalidation handler runs once.
   void invalidate();
@@ -72,16 +73,18 @@ class NSXPCConnection : public std::enable_shared_from_this<NSXPCConnection> {
   // reply block. A synchronous proxy returns from a call after the reply block or the handler ran.
   template <class P>
   std::shared_ptr<P> remoteObjectProxy() {
-    return std::static_pointer_cast<P>(makeProxy(typeid(P), nullptr, false));
+    return std::static_pointer_cast<P>(makeProxyOfType(typeid(P), nullptr, false));
   }
   template <class P>
   std::shared_ptr<P> remoteObjectProxyWithErrorHandler(NSXPCErrorHandler handler) {
-    return std::static_pointer_cast<P>(makeProxy(typeid(P), std::move(handler), false));
+    return std::static_pointer_cast<P>(makeProxyOfType(typeid(P), std::move(handler), false));
   }
   template <class P>
   std::shared_ptr<P> synchronousRemoteObjectProxyWithErrorHandler(NSXPCErrorHandler handler) {
-    return std::static_pointer_cast<P>(makeProxy(typeid(P), std::move(handler), true));
+    return std::static_pointer_cast<P>(makeProxyOfType(typeid(P), std::move(handler), true));
   }
+  // The same for a protocol named by its type at run time: a std::shared_ptr<P> held as void.
+  std::shared_ptr<void> makeProxyOfType(std::type_index type, NSXPCErrorHandler handler, bool synchronous);
 
   // The peer as the kernel saw it when the connection was made; -1 (and -1 ids) when not connected.
   pid_t processIdentifier() const;
@@ -98,7 +101,6 @@ class NSXPCConnection : public std::enable_shared_from_this<NSXPCConnection> {
 
  private:
   void setExportedObjectErased(std::shared_ptr<void> object, std::type_index type);
-  std::shared_ptr<void> makeProxy(std::type_index type, NSXPCErrorHandler handler, bool synchronous);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -23,6 +23,7 @@ class TemporaryDomain {
     root_ = ::mkdtemp(pattern);
     ::chmod(root_.c_str(), 0755);  // children that drop to another user traverse it
     ::setenv("BX_XPC_ROOT", root_.c_str(), 1);
+    ::setenv("BX_XPC_SERVICE_IDLE_EXIT", "2", 1);  // services started by a test end soon after it
   }
   ~TemporaryDomain() {
     std::error_code ignored;
@@ -66,6 +67,11 @@ class Child {
     while (::read(stdout_, &c, 1) == 1 && c != '\n') line += c;
     return line;
   }
+  void writeLine(const std::string& line) {
+    std::string text = line + "\n";
+    if (::write(stdin_, text.data(), text.size()) != ssize_t(text.size())) {
+    }
+  }
   // Closes the child's stdin and waits for it; the exit status, or -1.
   int stop() {
     if (stdin_ >= 0) {
@@ -88,4 +94,6 @@ class Child {
   int status_ = -1;
 };
 
+#ifdef XPC_TEST_PEER
 inline std::string testPeerPath() { return XPC_TEST_PEER; }
+#endif

@@ -164,6 +164,7 @@ TEST_F(XPCTest, UnreachableServiceAndEndpointFailAtOnce) {
   e->setInvalidationHandler([&] { invalidated.set_value(); });
   e->resume();
   EXPECT_LT(e->processIdentifier(), 0);
+  EXPECT_EQ(echoThrough(e, "x").error->code(), ns::NSXPCConnectionInvalid);
   EXPECT_EQ(invalidated.get_future().wait_for(5s), std::future_status::ready);
 }
 

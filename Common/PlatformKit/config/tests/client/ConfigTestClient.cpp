@@ -1,0 +1,67 @@
+// Runs the configuration store from a test bundle, one command per stdin line; prints the outcome and
+// every log line, then "END".
+#include <iostream>
+#include <mutex>
+#include <sstream>
+
+#include "Common/PlatformKit/config/ConfigurationStore.h"
+#include "Common/PlatformKit/core/Exception.h"
+#include "Mac/Common/Logging/AgentConfiguration.h"
+#include "Mac/Common/Logging/BXLog.h"
+
+namespace {
+
+std::mutex& outputLock() {
+  static std::mutex m;
+  return m;
+}
+
+void say(const std::string& line) {
+  std::lock_guard lock(outputLock());
+  std::cout << line << "\n";
+}
+
+pk::CConfigurationStore& store(int number) {
+  return number == 0 ? pk::CConfigurationStore::GetLowIntegrityStore() : pk::CConfigurationStore::GetHighIntegrityStore();
+}
+
+}  // namespace
+
+int main(int, char** argv) {
+  AgentConfiguration::setProgramPath(argv[0]);
+  BXLog::setLogFactory([] { return std::make_unique<BXLog>(std::nullopt, 3, false); });
+  BXLog::shared().setCustomLoggingFacility(
+      [](std::uint8_t, std::optional<std::string_view>, std::optional<std::string_view> category,
+         std::string_view message) {
+        say("LOG " + std::string(category ? *category : "-") + " " + std::string(message));
+      });
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream in(line);
+    std::string command, key, value;
+    int number = 0;
+    in >> command >> number >> key;
+    try {
+      if (command == "set") {
+        in >> value;
+        store(number).SetValue(key, value);
+      } else if (command == "setbad") {
+        store(number).SetValue(key, "\xff\xfe");  // no platform string for it
+      } else if (command == "get") {
+        say("VALUE " + store(number).GetValue(key));
+      } else if (command == "getd") {
+        in >> value;
+        say("VALUE " + store(number).GetValue(key, value));
+      } else if (command == "exists") {
+        say(store(number).ValueExists(key) ? "YES" : "NO");
+      } else if (command == "delete") {
+        store(number).DeleteValue(key);
+      }
+    } catch (const pk::CInvalidOperationException& e) {
+      say("THROW " + e.GetErrorMessage() + " in " + e.GetFunctionName());
+    }
+    say("END");
+    std::cout.flush();
+  }
+  return 0;
+}

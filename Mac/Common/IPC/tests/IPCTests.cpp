@@ -1,0 +1,223 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+
+#include "Frameworks/Foundation/PropertyList.h"
+#include "Frameworks/XPC/tests/TestSupport.h"
+#include "Mac/Common/IPC/IPCService.h"
+#include "Mac/Common/IPC/KeyholdProtocol.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void copyExecutable(const std::string& from, const fs::path& to) {
+  fs::create_directories(to.parent_path());
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  fs::permissions(to, fs::perms(0755));
+}
+
+// A bundle with the client program and (unless told otherwise) the secure store double as its service.
+class KeyValueClientTest : public ::testing::Test {
+ protected:
+  void start(bool withService = true, bool trace = false) {
+    bundle_ = fs::path(domain_.root()) / "Agent.app";
+    copyExecutable(IPC_TEST_CLIENT, bundle_ / "Contents/MacOS/client");
+    if (withService) {
+      copyExecutable(KEYHOLD_DOUBLE, bundle_ / "Contents/XPCServices/com.brellix.Keyhold.xpc/Contents/MacOS/com.brellix.Keyhold");
+    }
+    settings_ = fs::path(domain_.root()) / "Data/agent.settings.plist";
+    ::setenv("KEYHOLD_DOUBLE_SETTINGS_FILE", settings_.c_str(), 1);
+    ::setenv("BX_PREFERENCES_DIR", (domain_.root() + "/prefs").c_str(), 1);
+    if (trace) ::setenv("IPC_TEST_TRACE", "1", 1);
+    client_ = std::make_unique<Child>(std::vector<std::string>{(bundle_ / "Contents/MacOS/client").string()});
+  }
+  void TearDown() override {
+    ::unsetenv("IPC_TEST_TRACE");
+    if (client_) {
+      EXPECT_EQ(client_->stop(), 0);
+    }
+  }
+
+  // The command's output lines (log lines start with "LOG <category> ").
+  std::vector<std::string> run(const std::string& command) {
+    client_->writeLine(command);
+    std::vector<std::string> lines;
+    for (std::string line = client_->readLine(); line != "END"; line = client_->readLine()) {
+      if (line.empty() && lines.size() > 1000) break;
+      lines.push_back(line);
+    }
+    return lines;
+  }
+  std::string result(const std::string& command) {
+    for (const auto& line : run(command))
+      if (line.rfind("LOG ", 0) != 0) return line;
+    return "";
+  }
+  static std::vector<std::string> logs(const std::vector<std::string>& lines) {
+    std::vector<std::string> out;
+    for (const auto& line : lines)
+      if (line.rfind("LOG ", 0) == 0) out.push_back(line);
+    return out;
+  }
+
+  TemporaryDomain domain_;
+  fs::path bundle_, settings_;
+  std::unique_ptr<Child> client_;
+};
+
+bool contains(const std::vector<std::string>& lines, const std::string& text) {
+  for (const auto& line : lines)
+    if (line.find(text) != std::string::npos) return true;
+  return false;
+}
+
+// A log line of the category whose message holds the text.
+bool logged(const std::vector<std::string>& lines, const std::string& category, const std::string& text) {
+  for (const auto& line : lines)
+    if (line.rfind("LOG " + category + " ", 0) == 0 && line.find(text) != std::string::npos) return true;
+  return false;
+}
+
+TEST_F(KeyValueClientTest, CommonStoreRoundTripKeepsKeysLowerCasedInAnXmlSettingsFile) {
+  start();
+  EXPECT_TRUE(logs(run("set 0 LogLevel Verbose")).empty());
+  std::ifstream file(settings_);
+  std::string head;
+  std::getline(file, head);
+  EXPECT_EQ(head.rfind("<?xml", 0), 0u);
+  auto stored = ns::dictionaryWithContentsOfFile(settings_);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored, (ns::Dictionary{{"loglevel", ns::Value("Verbose")}}));
+
+  EXPECT_EQ(result("get 0 LOGLEVEL"), "VALUE Verbose");
+  EXPECT_EQ(result("exists 0 loglevel"), "YES");
+  EXPECT_EQ(result("exists 1 loglevel"), "NO");  // the stores are separate
+  run("set 0 empty");
+  EXPECT_EQ(result("exists 0 empty"), "YES");  // an empty text is a value
+  run("remove 0 LogLevel");
+  EXPECT_EQ(result("get 0 loglevel"), "NIL");
+  EXPECT_EQ(result("getd 0 loglevel fallback"), "VALUE fallback");
+  run("remove 0 loglevel");  // removing what is not there changes nothing
+  EXPECT_EQ(result("exists 0 empty"), "YES");
+}
+
+TEST_F(KeyValueClientTest, SecureStoreIsSeparateAndItsValuesNeverReachTheLog) {
+  start(true, /*trace=*/true);
+  run("set 1 Token s3cr3t");
+  auto lines = run("get 1 token");
+  EXPECT_TRUE(contains(lines, "VALUE s3cr3t"));
+  EXPECT_TRUE(logged(lines, "Keychain", "Get secure key: token: {|    \"kvmValueForKey\": <NSDictionary>;|}"));
+  for (const auto& line : logs(lines)) EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << line;
+  EXPECT_EQ(result("get 2 token"), "VALUE s3cr3t");  // every store but 0 is the secure store
+  EXPECT_EQ(result("get -1 TOKEN"), "VALUE s3cr3t");
+  EXPECT_EQ(result("get 0 token"), "NIL");
+  auto missing = run("get 1 absent");
+  EXPECT_TRUE(contains(missing, "NIL"));
+  EXPECT_TRUE(logged(missing, "Keychain", "Get secure key: absent: {|    \"kvmValueForKey\": <NSDictionary>;|}"));
+  run("remove 1 token");
+  EXPECT_EQ(result("exists 1 token"), "NO");
+}
+
+TEST_F(KeyValueClientTest, RepliesAreNotTracedWhenTracingIsOff) {
+  start();
+  EXPECT_TRUE(logs(run("get 1 token")).empty());
+  EXPECT_TRUE(logs(run("set 0 a b")).empty());
+}
+
+TEST_F(KeyValueClientTest, NilValuesAreRefusedBeforeAnythingIsSent) {
+  start();
+  auto common = logs(run("setnil 0 key"));
+  ASSERT_EQ(common.size(), 1u);
+  EXPECT_TRUE(logged(common, "Default", "Cannot set NULL values in common store"));
+  auto secure = logs(run("setnil 1 key"));
+  ASSERT_EQ(secure.size(), 1u);
+  EXPECT_TRUE(logged(secure, "Default", "Cannot set NULL values in secure store"));
+  EXPECT_FALSE(fs::exists(settings_));
+}
+
+TEST_F(KeyValueClientTest, UnreachableServiceReadsAsNoValue) {
+  start(/*withService=*/false);
+  auto lines = run("get 0 key");
+  EXPECT_TRUE(contains(lines, "NIL"));
+  EXPECT_TRUE(logged(lines, "XPCListeners", "Error: "));
+  EXPECT_EQ(result("getd 1 key dflt"), "VALUE dflt");
+  EXPECT_EQ(result("exists 0 key"), "NO");
+}
+
+TEST_F(KeyValueClientTest, DatesRoundTripToTheTickAndTextThatIsNoDateGivesNil) {
+  start();
+  run("setdate 0 LastCheckin 1714566896.1234567");
+  auto stored = ns::dictionaryWithContentsOfFile(settings_);
+  ASSERT_TRUE(stored);
+  // The platform's date is a double: the instant survives to the tick within its precision.
+  auto text = stored->at("lastcheckin").string();
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->substr(0, 26), "2024-05-01T12:34:56.123456") << *text;
+  EXPECT_EQ(text->back(), 'Z');
+  auto date = result("getdate 0 lastcheckin");
+  ASSERT_EQ(date.rfind("DATE ", 0), 0u);
+  EXPECT_NEAR(std::stod(date.substr(5)), 1714566896.1234567, 2.5e-7);
+
+  run("set 0 notadate yesterday");
+  auto lines = run("getdate 0 notadate");
+  EXPECT_TRUE(contains(lines, "NIL"));
+  auto errors = logs(lines);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("Error converting notadate 'yesterday' to a date value"), std::string::npos);
+}
+
+TEST_F(KeyValueClientTest, CryptoClientReturnsTheEntryAndLogsOnlyWhatItMay) {
+  start();
+  auto signing = run("sign TestCertificate 010203");
+  EXPECT_TRUE(contains(signing, "DATA 030201"));
+  EXPECT_TRUE(logged(signing, "CryptoServices", "Sign data response: "));
+
+  auto decrypting = run("decrypt TestCertificate 0a0b0c");
+  EXPECT_TRUE(contains(decrypting, "DATA 0c0b0a"));
+  EXPECT_TRUE(logs(decrypting).empty());  // plain text never reaches the log
+
+  auto empty = run("decrypt EmptyCertificate 0a");
+  EXPECT_TRUE(contains(empty, "DATA "));
+  EXPECT_TRUE(logged(empty, "CryptoServices", "Decrypt data: no decrypted data returned. Response: "));
+
+  auto unknown = run("decrypt Nobody 0a");
+  EXPECT_TRUE(contains(unknown, "NIL"));
+  EXPECT_TRUE(logged(unknown, "CryptoServices", "Decrypt data: no decrypted data returned. Response: "));
+  EXPECT_EQ(result("sign Nobody 01"), "NIL");
+}
+
+TEST_F(KeyValueClientTest, ServiceWrapperLogsAndKeepsFailuresAndClosesQuietly) {
+  start();
+  auto missing = run("missing");
+  EXPECT_TRUE(contains(missing, "REPLIED 0 ERROR 4099 VENDED 0"));
+  EXPECT_TRUE(logged(missing, "XPCListeners", "Error: "));
+  EXPECT_TRUE(logged(missing, "XPCListeners", "com.brellix.Missing connection failed"));
+  EXPECT_TRUE(logs(run("closeafter")).empty());
+}
+
+TEST(IPCCustomClassParamTest, RulesBuildTheAllowedClassSets) {
+  EXPECT_EQ(IPCCustomClassParam::paramWithArrayOfClass("X", 0, "s", false).allowedClasses, (ns::ClassSet{"NSArray", "X"}));
+  auto dict = IPCCustomClassParam::paramWithDictOfClass("X", 1, "sel:withReply:", true);
+  EXPECT_EQ(dict.allowedClasses, (ns::ClassSet{"NSDictionary", "X", "NSString"}));
+  EXPECT_EQ(dict.argumentIndex, 1u);
+  EXPECT_TRUE(dict.isReplyParam);
+  EXPECT_EQ(IPCCustomClassParam::paramWithDictOfClass("X", "NSUUID", 0, "s", false).allowedClasses,
+            (ns::ClassSet{"NSDictionary", "X", "NSUUID"}));
+
+  ns::registerSecureCodingClass("X");
+  ns::Value thing(ns::CodedObject{"X", {{"n", ns::Value(1)}}});
+  EXPECT_TRUE(ns::valueConformsToClasses(ns::Value(ns::Dictionary{{"k", thing}}), dict.allowedClasses));
+  EXPECT_FALSE(ns::valueConformsToClasses(ns::Value(ns::Dictionary{{"k", ns::Value(1)}}), dict.allowedClasses));
+  EXPECT_FALSE(ns::valueConformsToClasses(ns::Value(ns::Array{thing}), dict.allowedClasses));
+
+  auto interface = KeyholdProtocolInterface();
+  IPCCustomClassParam::configureInterface(
+      *interface, {IPCCustomClassParam::paramWithDictOfClass("X", 0, "unitTests:withReply:", false)});
+  EXPECT_EQ(interface->classesForSelector("unitTests:withReply:", 0, false), dict.allowedClasses);
+  EXPECT_EQ(interface->classesForSelector("unitTests:withReply:", 0, true), ns::foundationValueClasses());
+}
+
+}  // namespace

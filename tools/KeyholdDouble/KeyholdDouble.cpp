@@ -1,0 +1,221 @@
+// A test double of the secure store service: the key-value selectors of KeyholdProtocol with the service's
+// reply shapes. The common store is the settings file (an XML property list, keys lower-cased), the secure
+// store lives in memory. Installed into a test bundle as Contents/XPCServices/com.brellix.Keyhold.xpc;
+// $KEYHOLD_DOUBLE_SETTINGS_FILE replaces the installation's settings file path.
+#include <utf8proc.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+
+#include "Frameworks/Dispatch/Queue.h"
+#include "Frameworks/Foundation/PropertyList.h"
+#include "Frameworks/XPC/NSXPCListener.h"
+#include "Mac/Common/IPC/KeyholdProtocol.h"
+#include "Mac/Common/Logging/AgentConfiguration.h"
+
+namespace {
+
+std::filesystem::path settingsFile() {
+  if (const char* path = std::getenv("KEYHOLD_DOUBLE_SETTINGS_FILE"); path && *path) return path;
+  const auto& url = AgentConfiguration::shared().settingsFilePath();
+  return url ? std::filesystem::path(url->path()) : std::filesystem::path();
+}
+
+std::string lowercased(const std::string& key) {
+  std::string out;
+  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(key.data());
+  utf8proc_ssize_t offset = 0;
+  while (offset < utf8proc_ssize_t(key.size())) {
+    utf8proc_int32_t codepoint = 0;
+    utf8proc_ssize_t n = utf8proc_iterate(bytes + offset, utf8proc_ssize_t(key.size()) - offset, &codepoint);
+    if (n <= 0) return key;  // not UTF-8: left as it is
+    utf8proc_uint8_t encoded[4];
+    utf8proc_ssize_t length = utf8proc_encode_char(utf8proc_tolower(codepoint), encoded);
+    out.append(reinterpret_cast<const char*>(encoded), size_t(length));
+    offset += n;
+  }
+  return out;
+}
+
+// The plain store's statuses: 0 success, 1 unreadable, 2 no such key, 3 write failed.
+struct PlainStore {
+  std::filesystem::path file = settingsFile();
+
+  std::optional<ns::Dictionary> read() const { return ns::dictionaryWithContentsOfFile(file); }
+  unsigned write(const ns::Dictionary& dictionary) const {
+    return ns::writePropertyListToFile(ns::Value(dictionary), file) ? 0 : 3;
+  }
+  unsigned set(const std::string& value, const std::string& key) const {
+    auto dictionary = read();
+    if (!dictionary) {
+      std::error_code ignored;
+      std::filesystem::create_directories(file.parent_path(), ignored);
+      dictionary.emplace();
+    }
+    (*dictionary)[key] = ns::Value(value);
+    return write(*dictionary);
+  }
+  std::optional<ns::Value> get(const std::string& key) const {
+    auto dictionary = read();
+    if (!dictionary) return std::nullopt;
+    auto it = dictionary->find(key);
+    if (it == dictionary->end()) return std::nullopt;
+    return it->second;
+  }
+  unsigned remove(const std::string& key) const {
+    auto dictionary = read();
+    if (!dictionary) return 1;
+    if (dictionary->erase(key) == 0) return 2;
+    return write(*dictionary);
+  }
+  unsigned removeAll() const { return write({}); }
+};
+
+ns::Value keychainErrors(const std::string& call) {
+  return ns::Value(ns::Dictionary{
+      {"Errors", ns::Value(ns::Array{ns::Value(ns::Dictionary{
+                     {call, ns::Value("The specified item could not be found in the keychain.")}})})}});
+}
+
+ns::ErrorPtr unsupported() {
+  return ns::Error::make(ns::NSOSStatusErrorDomain, -4, "Not supported by the secure store test double");
+}
+
+ns::Data reversed(const ns::Data& data) { return ns::Data(data.rbegin(), data.rend()); }
+
+// Every request of every connection runs here, one at a time, as the service's work queue does.
+dispatch::QueuePtr workQueue() {
+  static dispatch::QueuePtr queue = dispatch::Queue::createSerial("KeyholdQueue");
+  return queue;
+}
+
+std::map<std::string, std::string>& secureStore() {
+  static std::map<std::string, std::string> store;
+  return store;
+}
+
+class KeyholdDouble final : public KeyholdProtocol {
+ public:
+  void certificateSigningRequest(const std::string&, std::function<void(std::optional<std::string>, ns::ErrorPtr)> reply) override {
+    workQueue()->async([reply] { reply(std::nullopt, unsupported()); });
+  }
+  void importCertificate(const ns::Data&, BoolReply reply) override { refuse(reply); }
+  void certificateFetchForSerialNumber(const std::string&, std::function<void(std::optional<ns::Data>, ns::ErrorPtr)> reply) override {
+    workQueue()->async([reply] { reply(std::nullopt, unsupported()); });
+  }
+  void removeCertificateForSerialNumber(const std::string&, BoolReply reply) override { refuse(reply); }
+  void removeSystemCertificate(const std::string&, BoolReply reply) override { refuse(reply); }
+  void removeSystemCertificatesForUninstall(BoolReply reply) override { refuse(reply); }
+  void importSystemCertificate(const ns::Data&, BoolReply reply) override { refuse(reply); }
+  void deleteCertificateMatchingFingerprint(const std::string&, BoolReply reply) override { refuse(reply); }
+  void trustForCertificateMatchingName(const std::string&, const std::string&, std::function<void(ns::Value, ns::ErrorPtr)> reply) override {
+    workQueue()->async([reply] { reply(ns::Value(), unsupported()); });
+  }
+  void trustForCertificateMatchingFingerprint(const std::string&, std::function<void(ns::Value, ns::ErrorPtr)> reply) override {
+    workQueue()->async([reply] { reply(ns::Value(), unsupported()); });
+  }
+  void setTrust(uint32_t, const std::string&, BoolReply reply) override { refuse(reply); }
+
+  void kvmSetValue(const std::string& value, const std::string& key, DictionaryReply reply) override {
+    workQueue()->async([=] {
+      std::string lower = lowercased(key);
+      unsigned status = PlainStore().set(value, lower);
+      reply(status == 0 ? ns::Value(ns::Dictionary{})
+                        : ns::Value(ns::Dictionary{{"kvmSetValue", ns::Value("Failed to set " + lower)}}));
+    });
+  }
+  void kvmValueForKey(const std::string& key, DictionaryReply reply) override {
+    workQueue()->async([=] {
+      auto value = PlainStore().get(lowercased(key));
+      reply(value ? ns::Value(ns::Dictionary{{"kvmValueForKey", *value}})
+                  : ns::Value(ns::Dictionary{{"kvmValueForKey key Not found", ns::Value(key)}}));
+    });
+  }
+  void kvmRemove(const std::string& key, DictionaryReply reply) override {
+    workQueue()->async([=] {
+      PlainStore().remove(lowercased(key));
+      reply(ns::Value(ns::Dictionary{{"kvmRemove", ns::Value("Void response.")}}));
+    });
+  }
+  void kvmRemoveAll(DictionaryReply reply) override {
+    workQueue()->async([=] {
+      reply(ns::Value(ns::Dictionary{{"kvmRemoveAll", ns::Value(uint64_t(PlainStore().removeAll()))}}));
+    });
+  }
+  void securekvmSetValue(const std::string& value, const std::string& key, DictionaryReply reply) override {
+    workQueue()->async([=] {
+      secureStore()[lowercased(key)] = value;
+      reply(ns::Value(ns::Dictionary{{"kvmSetValue", ns::Value(ns::Dictionary{})}}));
+    });
+  }
+  void securekvmValueForKey(const std::string& key, DictionaryReply reply) override {
+    workQueue()->async([=] {
+      auto it = secureStore().find(lowercased(key));
+      ns::Value result = it == secureStore().end() ? keychainErrors("SecItemCopyMatching")
+                                                   : ns::Value(ns::Dictionary{{"value", ns::Value(it->second)}});
+      reply(ns::Value(ns::Dictionary{{"kvmValueForKey", result}}));
+    });
+  }
+  void securekvmRemove(const std::string& key, DictionaryReply reply) override {
+    workQueue()->async([=] {
+      bool removed = secureStore().erase(lowercased(key)) > 0;
+      reply(ns::Value(ns::Dictionary{{"kvmRemove", removed ? ns::Value(ns::Dictionary{}) : keychainErrors("SecItemDelete")}}));
+    });
+  }
+  void securekvmRemoveAll(DictionaryReply reply) override {
+    workQueue()->async([=] {
+      secureStore().clear();
+      reply(ns::Value(ns::Dictionary{{"kvmRemoveAll", ns::Value(ns::Dictionary{})}}));
+    });
+  }
+  // "TestCertificate" signs and decrypts by reversing the bytes; "EmptyCertificate" decrypts to nothing.
+  void sign(const ns::Data& data, const std::string& certificateName, const std::string&, DictionaryReply reply) override {
+    workQueue()->async([=] {
+      if (certificateName == "TestCertificate") return reply(ns::Value(ns::Dictionary{{"signature", ns::Value(reversed(data))}}));
+      reply(noIdentity());
+    });
+  }
+  void decrypt(const ns::Data& cipherText, const std::string& certificateName, DictionaryReply reply) override {
+    workQueue()->async([=] {
+      if (certificateName == "TestCertificate") return reply(ns::Value(ns::Dictionary{{"plainText", ns::Value(reversed(cipherText))}}));
+      if (certificateName == "EmptyCertificate") return reply(ns::Value(ns::Dictionary{{"plainText", ns::Value(ns::Data{})}}));
+      reply(noIdentity());
+    });
+  }
+  void resetPassword(std::function<void(bool)> reply) override {
+    workQueue()->async([reply] { reply(false); });
+  }
+  void unitTests(const ns::Value&, DictionaryReply reply) override {
+    workQueue()->async([reply] { reply(ns::Value(ns::Dictionary{})); });
+  }
+
+ private:
+  static void refuse(const BoolReply& reply) {
+    workQueue()->async([reply] { reply(false, unsupported()); });
+  }
+  static ns::Value noIdentity() {
+    auto error = ns::Error::make("com.brellix.security", -25300, "Certificate could not be found in the keychain");
+    return ns::Value(ns::Dictionary{{"Errors", ns::Value(ns::Array{error->encode()})}});
+  }
+};
+
+class ServiceDelegate final : public ns::NSXPCListenerDelegate {
+ public:
+  bool shouldAcceptNewConnection(ns::NSXPCListener&, std::shared_ptr<ns::NSXPCConnection> connection) override {
+    connection->setExportedInterface(KeyholdProtocolInterface());
+    connection->setExportedObject<KeyholdProtocol>(std::make_shared<KeyholdDouble>());
+    connection->resume();
+    return true;
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 0) AgentConfiguration::setProgramPath(argv[0]);
+  auto delegate = std::make_shared<ServiceDelegate>();
+  auto listener = ns::NSXPCListener::serviceListener();
+  listener->setDelegate(delegate);
+  return listener->resume() ? 0 : 1;
+}
