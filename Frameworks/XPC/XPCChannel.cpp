@@ -51,8 +51,9 @@ struct Channel::Impl {
   explicit Impl(int fd) : descriptor(io(), fd) {}
   asio::posix::stream_descriptor descriptor;
   std::shared_ptr<Delegate> delegate;  // I/O thread only
-  std::vector<uint8_t> buffer;         // I/O thread only
+  std::vector<uint8_t> buffer;         // I/O thread only: bytes [bufferStart, bufferEnd) are unread
   size_t bufferStart = 0;
+  size_t bufferEnd = 0;
   std::mutex writeLock;                // serialises writers and the final close
   bool writeClosed = false;            // under writeLock
   std::atomic<bool> closing{false};
@@ -92,8 +93,8 @@ void finish(const std::shared_ptr<Channel>& self, Channel::Impl& impl, bool byPe
     impl.descriptor.close(ignored);
   }
   auto delegate = std::move(impl.delegate);
-  impl.buffer.clear();
-  impl.buffer.shrink_to_fit();
+  std::vector<uint8_t>().swap(impl.buffer);
+  impl.bufferStart = impl.bufferEnd = 0;
   if (delegate) delegate->channelClosed(byPeer && !impl.closedLocally.load());
   (void)self;
 }
@@ -101,44 +102,48 @@ void finish(const std::shared_ptr<Channel>& self, Channel::Impl& impl, bool byPe
 // Hands every complete frame in the buffer to the delegate; false on a malformed length.
 bool deliverFrames(Channel::Impl& impl) {
   for (;;) {
-    size_t available = impl.buffer.size() - impl.bufferStart;
+    size_t available = impl.bufferEnd - impl.bufferStart;
     if (available < 4) break;
     const uint8_t* p = impl.buffer.data() + impl.bufferStart;
     uint32_t length = (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
     if (length == 0 || length > kMaxFrameSize) return false;
-    if (available < 4 + size_t(length)) {
-      // Make room for the rest of this frame without keeping consumed bytes around.
-      if (impl.bufferStart > 0) {
-        impl.buffer.erase(impl.buffer.begin(), impl.buffer.begin() + impl.bufferStart);
-        impl.bufferStart = 0;
-      }
-      break;
-    }
+    if (available < 4 + size_t(length)) break;
     std::vector<uint8_t> frame(p + 4, p + 4 + length);
     impl.bufferStart += 4 + size_t(length);
     impl.unconsumed += length;
     if (impl.delegate) impl.delegate->channelReceivedFrame(std::move(frame));
   }
-  if (impl.bufferStart == impl.buffer.size()) {
-    impl.buffer.clear();
-    impl.bufferStart = 0;
+  if (impl.bufferStart == impl.bufferEnd) {
+    impl.bufferStart = impl.bufferEnd = 0;
+    // A large frame does not keep its buffer for the rest of the connection.
+    if (impl.buffer.size() > 4 * kReadChunk) std::vector<uint8_t>().swap(impl.buffer);
   }
   return true;
 }
 
+// Room for at least one more chunk after the unread bytes (new bytes are zeroed only when the buffer grows).
+void makeRoom(Channel::Impl& impl) {
+  if (impl.buffer.size() - impl.bufferEnd >= kReadChunk) return;
+  if (impl.bufferStart > 0) {
+    std::memmove(impl.buffer.data(), impl.buffer.data() + impl.bufferStart, impl.bufferEnd - impl.bufferStart);
+    impl.bufferEnd -= impl.bufferStart;
+    impl.bufferStart = 0;
+  }
+  if (impl.buffer.size() - impl.bufferEnd < kReadChunk) impl.buffer.resize(impl.bufferEnd + kReadChunk);
+}
+
 void readAvailable(const std::shared_ptr<Channel>& self, Channel::Impl& impl) {
   for (;;) {
-    size_t used = impl.buffer.size();
-    impl.buffer.resize(used + kReadChunk);
-    ssize_t n = ::recv(self->fd(), impl.buffer.data() + used, kReadChunk, 0);
+    makeRoom(impl);
+    size_t room = impl.buffer.size() - impl.bufferEnd;
+    ssize_t n = ::recv(self->fd(), impl.buffer.data() + impl.bufferEnd, room, 0);
     if (n > 0) {
-      impl.buffer.resize(used + size_t(n));
+      impl.bufferEnd += size_t(n);
       if (!deliverFrames(impl)) return finish(self, impl, true);
       if (impl.reported) return;
-      if (size_t(n) < kReadChunk) break;
+      if (size_t(n) < room) break;
       continue;
     }
-    impl.buffer.resize(used);
     if (n == 0) return finish(self, impl, true);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) break;

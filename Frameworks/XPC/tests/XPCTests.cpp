@@ -363,6 +363,25 @@ TEST_F(XPCTest, MalformedFramesEndOnlyThatConnection) {
   EXPECT_EQ(echoThrough(connectPrivileged("com.brellix.test.garbage"), "still").reply, "still");
 }
 
+TEST_F(XPCTest, LargeMessagesCrossWholeWhileSmallOnesKeepFlowing) {
+  auto delegate = std::make_shared<TestDelegate>();
+  auto listener = publish("com.brellix.test.large", delegate);
+  auto c = connectPrivileged("com.brellix.test.large");
+  std::string big(3 * 1024 * 1024, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = char('a' + i % 26);
+  auto async = c->remoteObjectProxyWithErrorHandler<TestProtocol>([](ns::ErrorPtr) {});
+  std::atomic<int> intact{0};
+  std::promise<void> all;
+  for (int i = 0; i < 4; ++i)
+    async->echo(big, [&](std::string s) {
+      if (s == big) ++intact;
+      if (intact == 4) all.set_value();
+    });
+  EXPECT_EQ(echoThrough(c, "small").reply, "small");
+  ASSERT_EQ(all.get_future().wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(intact, 4);
+}
+
 TEST_F(XPCTest, EndpointsOutsideTheDomainsAreNotDecoded) {
   auto good = ns::NSXPCListenerEndpoint(domain_.root() + "/anon/abc");
   EXPECT_TRUE(ns::NSXPCListenerEndpoint::decode(good.encode()));

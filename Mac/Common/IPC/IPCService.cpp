@@ -46,11 +46,13 @@ void IPCService::connect(std::shared_ptr<ns::NSXPCInterface> protocol,
     {
       std::lock_guard lock(self->mutex_);
       wasVended = self->vendedService_ != nullptr;
-      self->vendedService_.reset();
     }
+    // Logged before the proxy is cleared: a closed connection (proxy cleared first) is not a failure.
     if (wasVended)
       writeToLog(BXLogCategoryXPCListeners, BXLogLevelError, __FILE__, __LINE__, __func__, "%@ connection failed",
                  self->serviceName_);
+    std::lock_guard lock(self->mutex_);
+    self->vendedService_.reset();
   });
 
   auto proxy = connectionToService_->makeProxyOfType(type, [weak](ns::ErrorPtr error) {
