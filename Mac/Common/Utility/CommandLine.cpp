@@ -1,0 +1,496 @@
+#include "Mac/Common/Utility/CommandLine.h"
+
+#include "Frameworks/Dispatch/Clock.h"
+#include "Frameworks/Dispatch/Queue.h"
+#include "Frameworks/Dispatch/Semaphore.h"
+#include "Frameworks/Foundation/Error.h"
+#include "Mac/Common/Logging/BXLog.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A program that ignores the time-out's SIGTERM gets SIGKILL this much later.
+constexpr auto kKillGrace = 5s;
+// How long the streams are read after the program ended (a child it left behind may hold them open).
+constexpr auto kReadGrace = 10s;
+
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    explicit operator bool() const { return fd_ >= 0; }
+    void reset(int fd = -1) {
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+struct Pipe {
+    Fd read, write;
+    bool open() {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0)
+            return false;
+        read.reset(fds[0]);
+        write.reset(fds[1]);
+        return true;
+    }
+};
+
+bool isUtf8(const std::string& text) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    for (std::size_t i = 0; i < n;) {
+        unsigned char c = s[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len;
+        unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+        if (c >= 0xC2 && c <= 0xDF)
+            len = 2;
+        else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0)
+                lo = 0xA0;  // overlong
+            if (c == 0xED)
+                hi = 0x9F;  // surrogates
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0)
+                lo = 0x90;
+            if (c == 0xF4)
+                hi = 0x8F;  // beyond U+10FFFF
+        } else
+            return false;
+        if (i + len > n || s[i + 1] < lo || s[i + 1] > hi)
+            return false;
+        for (std::size_t k = 2; k < len; ++k)
+            if (s[i + k] < 0x80 || s[i + k] > 0xBF)
+                return false;
+        i += len;
+    }
+    return true;
+}
+
+std::string launchFailure(int err, const std::string& path) {
+    ns::Dictionary info;
+    info[std::string(ns::NSFilePathErrorKey)] = ns::Value(path);
+    info[std::string(ns::NSLocalizedDescriptionKey)] = ns::Value(path + ": " + ns::Error::posix(err)->localizedDescription());
+    auto error = ns::Error::make(ns::NSPOSIXErrorDomain, err, std::move(info));
+    return "Failed to run command because " + error->localizedDescription();
+}
+
+// One output stream of the child, read until its end or until the run gives up on it.
+struct Stream {
+    Fd fd;
+    std::string bytes;
+    bool finished = false;
+
+    // Reads what is there; false once the stream has ended.
+    void drain() {
+        char buffer[65536];
+        for (;;) {
+            ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+            if (n > 0) {
+                std::size_t room = CommandLine::kMaxOutput - bytes.size();
+                bytes.append(buffer, std::min(room, static_cast<std::size_t>(n)));
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && errno == EAGAIN)
+                return;
+            finished = true;  // end of stream, or an error that ends it
+            fd.reset();
+            return;
+        }
+    }
+};
+
+// Blocks SIGPIPE in this thread while the run writes to the child's input, so that a child that closes
+// its input early gives EPIPE instead of ending the caller.
+class SigpipeGuard {
+public:
+    SigpipeGuard() {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &set, &old_);
+        wasBlocked_ = sigismember(&old_, SIGPIPE) == 1;
+    }
+    ~SigpipeGuard() {
+        if (wasBlocked_)
+            return;
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGPIPE);
+        timespec zero{};
+        while (sigtimedwait(&set, nullptr, &zero) == SIGPIPE) {
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+
+private:
+    sigset_t old_;
+    bool wasBlocked_ = false;
+};
+
+int pidfdOpen(pid_t pid) {
+#ifdef SYS_pidfd_open
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+} // namespace
+
+// ---- Task ----
+
+CommandLine::Task::Task(pid_t pid) : pid_(pid) {}
+
+CommandLine::Task::~Task() = default;
+
+bool CommandLine::Task::isRunning() const {
+    std::lock_guard lock(mutex_);
+    return running_;
+}
+
+int32_t CommandLine::Task::terminationStatus() const {
+    std::lock_guard lock(mutex_);
+    return running_ ? 0 : status_;
+}
+
+CommandLine::Task::TerminationReason CommandLine::Task::terminationReason() const {
+    std::lock_guard lock(mutex_);
+    return running_ ? TerminationReason::exit : reason_;
+}
+
+void CommandLine::Task::terminate() {
+    sendSignal(SIGTERM);
+}
+
+void CommandLine::Task::sendSignal(int signo) {
+    // The process is reaped only under this lock, so until then its pid is still its own (at worst a
+    // zombie's) and cannot name another process.
+    std::lock_guard lock(mutex_);
+    if (running_)
+        ::kill(pid_, signo);
+}
+
+void CommandLine::Task::waitUntilExit() {
+    siginfo_t info{};
+    // Wait without reaping, so that signals sent meanwhile still reach this process's pid.
+    while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+    std::lock_guard lock(mutex_);
+    if (!running_)
+        return;
+    int status = 0;
+    pid_t reaped;
+    while ((reaped = waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+    }
+    running_ = false;
+    if (reaped != pid_) {
+        // Reaped elsewhere (a process that ignores SIGCHLD has its children reaped by the kernel).
+        status_ = -1;
+        reason_ = TerminationReason::exit;
+    } else if (WIFSIGNALED(status)) {
+        status_ = WTERMSIG(status);
+        reason_ = TerminationReason::uncaughtSignal;
+    } else {
+        status_ = WEXITSTATUS(status);
+        reason_ = TerminationReason::exit;
+    }
+}
+
+// ---- CommandLine ----
+
+CommandLine::CommandLine() : state_(std::make_shared<State>()) {}
+
+CommandLine::~CommandLine() = default;
+
+int32_t CommandLine::run(const ns::URL& executable, const std::optional<std::vector<std::string>>& arguments) {
+    return run(executable, arguments, std::nullopt);
+}
+
+int32_t CommandLine::run(const ns::URL& executable, const std::optional<std::vector<std::string>>& arguments,
+                         const std::optional<std::string>& input) {
+    Pipe out, err, in;
+    bool piped = out.open() && err.open() && (!input || in.open());
+    int pipeErrno = errno;
+
+    setResults(std::nullopt, std::nullopt);
+    state_->timeoutFired = false;
+    {
+        std::lock_guard lock(mutex_);
+        task_.reset();
+    }
+
+    const std::string path = executable.isFileURL() ? executable.path() : std::string();
+    int spawnError = 0;
+    if (!piped)
+        spawnError = pipeErrno;
+    else if (path.empty())
+        spawnError = ENOENT;
+
+    pid_t pid = -1;
+    if (!spawnError) {
+        std::vector<std::string> argvText{path};
+        if (arguments)
+            argvText.insert(argvText.end(), arguments->begin(), arguments->end());
+        std::vector<char*> argv;
+        for (auto& a : argvText)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawnattr_t attributes;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawnattr_init(&attributes);
+        posix_spawn_file_actions_adddup2(&actions, out.write.get(), STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, err.write.get(), STDERR_FILENO);
+        if (input)
+            posix_spawn_file_actions_adddup2(&actions, in.read.get(), STDIN_FILENO);
+        // The caller's other descriptors (sockets, files, the event loop's) stay with the caller.
+        posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+        // The dispatch stand-in blocks and ignores the signals its sources handle; a child starts clean.
+        // sigfillset leaves out the C library's internal signals, which posix_spawn would then leave
+        // ignored in the program; every bit set covers them too.
+        sigset_t none, all;
+        sigemptyset(&none);
+        std::memset(&all, 0xff, sizeof all);
+        posix_spawnattr_setsigmask(&attributes, &none);
+        posix_spawnattr_setsigdefault(&attributes, &all);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        spawnError = posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+    }
+    if (spawnError) {
+        setResults(std::nullopt, launchFailure(spawnError, path.empty() ? executable.absoluteString() : path));
+        return -1;
+    }
+
+    auto task = std::make_shared<Task>(pid);
+    {
+        std::lock_guard lock(mutex_);
+        task_ = task;
+    }
+    out.write.reset();
+    err.write.reset();
+    in.read.reset();
+
+    // The time-out watch: a wall-clock wait that the run's end cuts short.
+    std::shared_ptr<dispatch::Semaphore> watchDone;
+    if (int32_t seconds = timeout_.load(); seconds != 0) {
+        watchDone = dispatch::Semaphore::create(0);
+        char label[96];
+        std::snprintf(label, sizeof label, "com.brellix.commandline.timeout.%p", static_cast<void*>(this));
+        auto queue = dispatch::Queue::createSerial(label);
+        queue->async([watchDone, task, state = state_, seconds] {
+            if (watchDone->waitUntil(dispatch::wallNow() + std::chrono::seconds(seconds)))
+                return;
+            state->timeoutFired = true;
+            task->terminate();
+            if (!watchDone->waitFor(kKillGrace))
+                task->sendSignal(SIGKILL);
+        });
+    }
+
+    // The process's end as a readable descriptor: its pidfd, or else an eventfd a waiter thread sets.
+    Fd exitFd(pidfdOpen(pid));
+    std::thread waiter;
+    if (!exitFd) {
+        exitFd.reset(eventfd(0, EFD_CLOEXEC));
+        waiter = std::thread([pid, fd = exitFd.get()] {
+            siginfo_t info{};
+            while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+            }
+            uint64_t one = 1;
+            (void)!::write(fd, &one, sizeof one);
+        });
+    }
+
+    // Both output streams and the input are served together, so a child that fills one pipe while
+    // the other is not read, or that does not read its input, never blocks the run.
+    Stream streams[2];
+    streams[0].fd.reset(out.read.release());
+    streams[1].fd.reset(err.read.release());
+    for (auto& s : streams)
+        fcntl(s.fd.get(), F_SETFL, fcntl(s.fd.get(), F_GETFL) | O_NONBLOCK);
+    std::optional<SigpipeGuard> sigpipe;
+    std::size_t written = 0;
+    if (input) {
+        sigpipe.emplace();
+        fcntl(in.write.get(), F_SETFL, fcntl(in.write.get(), F_GETFL) | O_NONBLOCK);
+        if (input->empty())
+            in.write.reset();
+    }
+
+    bool exited = false;
+    std::chrono::steady_clock::time_point deadline{};
+    for (;;) {
+        pollfd fds[4];
+        int count = 0;
+        int streamIndex[2] = {-1, -1};
+        for (int k = 0; k < 2; ++k)
+            if (!streams[k].finished) {
+                streamIndex[k] = count;
+                fds[count++] = {streams[k].fd.get(), POLLIN, 0};
+            }
+        int inputIndex = -1, exitIndex = -1;
+        if (in.write) {
+            inputIndex = count;
+            fds[count++] = {in.write.get(), POLLOUT, 0};
+        }
+        if (!exited) {
+            exitIndex = count;
+            fds[count++] = {exitFd.get(), POLLIN, 0};
+        }
+        if (count == 0)
+            break;
+        int wait = -1;
+        if (exited) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                break;
+            wait = static_cast<int>(left.count()) + 1;
+        }
+        int ready = poll(fds, static_cast<nfds_t>(count), wait);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0)
+            break;
+        for (int k = 0; k < 2; ++k)
+            if (streamIndex[k] >= 0 && fds[streamIndex[k]].revents)
+                streams[k].drain();
+        if (inputIndex >= 0 && fds[inputIndex].revents) {
+            ssize_t n = ::write(in.write.get(), input->data() + written, input->size() - written);
+            if (n > 0)
+                written += static_cast<std::size_t>(n);
+            if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == input->size())
+                in.write.reset();  // all written, or the child closed its input
+        }
+        if (exitIndex >= 0 && fds[exitIndex].revents) {
+            task->waitUntilExit();
+            if (watchDone)
+                watchDone->signal();
+            exited = true;
+            in.write.reset();
+            deadline = std::chrono::steady_clock::now() + kReadGrace;
+        }
+    }
+    if (waiter.joinable())
+        waiter.join();
+    if (!exited) {  // poll failed: still wait for the process, as the run promises
+        task->waitUntilExit();
+        if (watchDone)
+            watchDone->signal();
+    }
+
+    auto text = [](const Stream& s) -> std::optional<std::string> {
+        if (!s.finished)
+            return std::string();  // what a reader still stuck on the stream would have collected is dropped
+        if (!isUtf8(s.bytes))
+            return std::nullopt;
+        return s.bytes;
+    };
+    setResults(text(streams[0]), text(streams[1]));
+    return task->terminationStatus();
+}
+
+void CommandLine::setResults(std::optional<std::string> out, std::optional<std::string> err) {
+    std::lock_guard lock(mutex_);
+    standardOutResult_ = std::move(out);
+    errorOutResult_ = std::move(err);
+}
+
+bool CommandLine::isRunning() const {
+    auto t = task();
+    return t && t->isRunning();
+}
+
+int32_t CommandLine::exitCode() const {
+    auto t = task();
+    if (!t)
+        return 0;
+    if (t->isRunning()) {
+        writeToLog(BXLogCategoryDefault, BXLogLevelWarning, __FILE__, __LINE__, __func__,
+                   "`exitCode` accessor called while task is still running");
+        return 0;
+    }
+    return t->terminationStatus();
+}
+
+int64_t CommandLine::exitReason() const {
+    auto t = task();
+    if (!t)
+        return 0;
+    if (t->isRunning()) {
+        writeToLog(BXLogCategoryDefault, BXLogLevelWarning, __FILE__, __LINE__, __func__,
+                   "`exitReason` accessor called while task is still running");
+        return 1;
+    }
+    return static_cast<int64_t>(t->terminationReason());
+}
+
+void CommandLine::terminate() {
+    if (auto t = task())
+        t->terminate();
+}
+
+void CommandLine::sendSignal(int signo) {
+    if (auto t = task())
+        t->sendSignal(signo);
+}
+
+std::optional<std::string> CommandLine::standardOutResult() const {
+    std::lock_guard lock(mutex_);
+    return standardOutResult_;
+}
+
+std::optional<std::string> CommandLine::errorOutResult() const {
+    std::lock_guard lock(mutex_);
+    return errorOutResult_;
+}
+
+std::shared_ptr<CommandLine::Task> CommandLine::task() const {
+    std::lock_guard lock(mutex_);
+    return task_;
+}
