@@ -1,0 +1,31 @@
+#pragma once
+// The certificates every trust decision of the machine may end in: the system anchors (the machine's CA
+// store) and the certificates the agent trusts as roots (the administrator trust settings). Server trust,
+// chain validation and CMS signer checks all read this one store.
+
+#include <string>
+#include <vector>
+
+#include "Frameworks/Foundation/Value.h"
+
+namespace sec {
+
+class TrustStore {
+public:
+    TrustStore() = delete;
+
+    // DER bytes of every anchor, the system anchors first, each certificate once. Read from the two
+    // folders below; a folder that is missing, or that another user could have written into, adds nothing.
+    // Re-read only when a folder changed.
+    static std::vector<ns::Data> anchorCertificates();
+    // The same certificates as one PEM text (for TLS libraries that take a CA bundle).
+    static std::string anchorCertificatesPEM();
+
+    // `$BX_SYSTEM_ANCHORS_DIR`, else /etc/ssl/certs.
+    static std::string systemAnchorsFolder();
+    // `$BX_ADMIN_TRUST_DIR`, else /Library/Keychains/AdminTrust: one certificate file (DER or PEM) per
+    // certificate trusted as a root.
+    static std::string adminTrustFolder();
+};
+
+}  // namespace sec
