@@ -1,0 +1,47 @@
+#include "Frameworks/System/Tools.h"
+
+#include <cstdlib>
+#include <strings.h>
+
+namespace sys {
+
+namespace {
+
+// "/usr/local/<id>/BrellixAgent" when the path lies inside such a folder.
+std::filesystem::path installationFolder(const std::filesystem::path& programPath) {
+  std::filesystem::path folder;
+  int index = 0;
+  for (const auto& part : programPath) {
+    const std::string text = part.string();
+    switch (index) {
+      case 0: if (text != "/") return {}; break;
+      case 1: if (text != "usr") return {}; break;
+      case 2: if (text != "local") return {}; break;
+      case 3: if (text.empty() || text == "." || text == "..") return {}; break;
+      case 4: return ::strcasecmp(text.c_str(), "BrellixAgent") == 0 ? folder / text : std::filesystem::path();
+    }
+    folder /= part;
+    ++index;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::filesystem::path toolPath(std::string_view name, const std::filesystem::path& programPath,
+                               const char* toolsFolder) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) return {};
+  if (toolsFolder && toolsFolder[0] == '/') return std::filesystem::path(toolsFolder) / name;
+  // The installation's folder must contain the program (a "BrellixAgent" file itself is not one).
+  if (auto agent = installationFolder(programPath); !agent.empty() && programPath != agent)
+    return agent / "bin" / "tools" / name;
+  return programPath.parent_path() / name;
+}
+
+std::filesystem::path toolPath(std::string_view name) {
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return toolPath(name, self, std::getenv(kToolsFolderEnvironment));
+}
+
+}  // namespace sys
