@@ -25,6 +25,49 @@ bool readURL(const Dictionary& fields, std::string_view key, std::optional<ns::U
 
 }  // namespace
 
+std::string redactedURLText(std::string_view urlText) {
+  const size_t query = urlText.find('?');
+  if (query == std::string_view::npos) return std::string(urlText);
+  const size_t fragment = urlText.find('#', query);
+  std::string out(urlText.substr(0, query + 1));
+  std::string_view items = urlText.substr(query + 1, fragment == std::string_view::npos ? std::string_view::npos
+                                                                                          : fragment - query - 1);
+  size_t start = 0;
+  while (start <= items.size()) {
+    size_t end = items.find('&', start);
+    if (end == std::string_view::npos) end = items.size();
+    std::string_view item = items.substr(start, end - start);
+    const size_t eq = item.find('=');
+    if (eq == std::string_view::npos) {
+      out += item.empty() ? std::string() : "<redacted>";
+    } else {
+      out.append(item.substr(0, eq));
+      out += "=<redacted>";
+    }
+    if (end < items.size()) out += '&';
+    start = end + 1;
+  }
+  return out;
+}
+
+bool isSecretHeaderField(std::string_view name) {
+  for (std::string_view secret : {"Authorization", "Proxy-Authorization", "Cookie", "Set-Cookie"})
+    if (sameName(name, secret)) return true;
+  return false;
+}
+
+std::string redactedHeaderFieldsDescription(const Dictionary& fields) {
+  std::string out = "{";
+  for (const auto& [name, value] : fields) {
+    out += "\n    \"" + name + "\" = \"";
+    if (isSecretHeaderField(name)) out += "<redacted>";
+    else if (const std::string* s = value.string()) out += *s;
+    out += "\";";
+  }
+  out += fields.empty() ? "}" : "\n}";
+  return out;
+}
+
 void NSURLRequest::setAllHTTPHeaderFields(const HeaderFields& fields) {
   headers_.clear();
   for (const auto& [name, value] : fields) setValueForHTTPHeaderField(value, name);
@@ -47,7 +90,7 @@ void NSURLRequest::setValueForHTTPHeaderField(std::optional<std::string> value, 
 }
 
 std::string NSURLRequest::description() const {
-  return "<NSURLRequest: URL: " + (url_ ? url_->absoluteString() : std::string("(null)")) + ", method: " + method_ +
+  return "<NSURLRequest: URL: " + (url_ ? redactedURLText(url_->absoluteString()) : std::string("(null)")) + ", method: " + method_ +
          ">";
 }
 
@@ -101,7 +144,7 @@ std::optional<std::string> NSHTTPURLResponse::valueForHTTPHeaderField(std::strin
 }
 
 std::string NSHTTPURLResponse::description() const {
-  return "<NSHTTPURLResponse: URL: " + (url_ ? url_->absoluteString() : std::string("(null)")) +
+  return "<NSHTTPURLResponse: URL: " + (url_ ? redactedURLText(url_->absoluteString()) : std::string("(null)")) +
          ", status code: " + std::to_string(statusCode_) + ">";
 }
 

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "Frameworks/Foundation/Error.h"
 #include "Frameworks/Foundation/Value.h"
 
 namespace ns {
@@ -100,8 +101,14 @@ class NSURLCredential {
   std::string password_;
 };
 
+// Texts for log lines: a URL's query values (signed URLs carry their signature there) and the values of
+// credential and cookie headers (Authorization, Proxy-Authorization, Cookie, Set-Cookie) are replaced by
+// "<redacted>".
+std::string redactedURLText(std::string_view urlText);
+bool isSecretHeaderField(std::string_view name);
+std::string redactedHeaderFieldsDescription(const Dictionary& fields);
+
 // NSURLErrorDomain and the codes of its failures that the agent tells apart.
-inline constexpr std::string_view NSURLErrorDomain = "NSURLErrorDomain";
 inline constexpr int64_t NSURLErrorUnknown = -1;
 inline constexpr int64_t NSURLErrorCancelled = -999;
 inline constexpr int64_t NSURLErrorBadURL = -1000;

@@ -1,0 +1,66 @@
+// FetchlingProtocol: the XPC protocol of the REST download service, declared once for the service and its
+// clients, with the function that builds its interface and allowed classes.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "Frameworks/Foundation/URLLoading.h"
+#include "Frameworks/XPC/NSXPCInterface.h"
+
+namespace ns::xpc_detail {
+
+// The URL-loading value classes travel as secure-coding objects of their own class.
+template <class T>
+struct URLLoadingCodec {
+  static ClassSet classes() { return {std::string(T::kClassName)}; }
+  static Value encode(const T& v) { return v.encode(); }
+  static std::optional<T> decode(const Value& v) { return T::decode(v); }
+};
+template <>
+struct Codec<NSURLRequest> : URLLoadingCodec<NSURLRequest> {};
+template <>
+struct Codec<NSHTTPURLResponse> : URLLoadingCodec<NSHTTPURLResponse> {};
+template <>
+struct Codec<NSURLCredential> : URLLoadingCodec<NSURLCredential> {};
+
+}  // namespace ns::xpc_detail
+
+inline constexpr std::string_view kFetchlingServiceName = "com.brellix.Fetchling";
+
+// Option keys (values: numbers of seconds).
+inline constexpr std::string_view kFetchlingRequestTimeoutKey = "RequestTimeout";
+inline constexpr std::string_view kFetchlingResourceTimeoutKey = "ResourceTimeout";
+
+// (body data or the untrusted server certificate, response, error); each may be absent.
+using FetchlingRequestReply =
+    std::function<void(std::optional<ns::Data>, std::optional<ns::NSHTTPURLResponse>, ns::ErrorPtr)>;
+// (file URL (an NSURL) or nil, response, error).
+using FetchlingDownloadReply = std::function<void(ns::Value, std::optional<ns::NSHTTPURLResponse>, ns::ErrorPtr)>;
+
+class FetchlingProtocol {
+ public:
+  virtual ~FetchlingProtocol() = default;
+  // options: a dictionary of numbers, or nil.
+  virtual void sendRequest(ns::NSURLRequest request, std::optional<ns::NSURLCredential> credential, ns::Value options,
+                           FetchlingRequestReply reply) = 0;
+  virtual void downloadFile(ns::NSURLRequest request, std::optional<ns::NSURLCredential> credential, ns::Value options,
+                            FetchlingDownloadReply reply) = 0;
+};
+
+class FetchlingProtocolProxy final : public FetchlingProtocol, public ns::NSXPCProxy {
+ public:
+  using NSXPCProxy::NSXPCProxy;
+  void sendRequest(ns::NSURLRequest request, std::optional<ns::NSURLCredential> credential, ns::Value options,
+                   FetchlingRequestReply reply) override;
+  void downloadFile(ns::NSURLRequest request, std::optional<ns::NSURLCredential> credential, ns::Value options,
+                    FetchlingDownloadReply reply) override;
+};
+
+inline constexpr std::string_view kFetchlingSendRequestSelector = "sendRequest:credential:options:withReply:";
+inline constexpr std::string_view kFetchlingDownloadFileSelector = "downloadFile:credential:options:withReply:";
+
+// The interface of FetchlingProtocol; also registers the URL-loading classes with the XPC stand-in.
+std::shared_ptr<ns::NSXPCInterface> FetchlingProtocolInterface();
