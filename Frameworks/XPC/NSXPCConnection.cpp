@@ -1,5 +1,7 @@
 #include "Frameworks/XPC/NSXPCConnection.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +15,12 @@ namespace ns {
 using xpc_detail::PendingCall;
 
 namespace {
+
+// One eventfd per thread that makes synchronous calls: a finished call wakes its waiter through it.
+int callerWakeFd() {
+  thread_local xpc::UniqueFd fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  return fd.get();
+}
 
 class ChannelBridge final : public xpc::Channel::Delegate {
  public:
@@ -335,8 +343,7 @@ void NSXPCConnection::Impl::fail(std::shared_ptr<PendingCall> call, ErrorPtr err
   if (call->synchronous) {
     std::lock_guard lock(call->lock);
     call->error = std::move(error);
-    call->finished = true;
-    call->done.notify_all();
+    call->finishLocked();
     return;
   }
   call->error = std::move(error);
@@ -373,12 +380,35 @@ void NSXPCConnection::Impl::call(const xpc_detail::ProxyContext& context, std::s
   pendingCall->synchronous = context.synchronous;
   bool wantsReply = pendingCall->decoder != nullptr;
 
-  // Through a synchronous proxy the outcome is handled on this thread before returning.
+  std::shared_ptr<xpc::Channel> channel;
+  if (pendingCall->synchronous) pendingCall->wakeFd = callerWakeFd();
+
+  // Through a synchronous proxy the outcome is handled on this thread before returning. While it waits,
+  // the caller reads the socket itself when its reply arrives (one wake-up instead of two).
   auto complete = [&] {
     if (!pendingCall->synchronous) return;
-    {
-      std::unique_lock lock(pendingCall->lock);
-      pendingCall->done.wait(lock, [&] { return pendingCall->finished; });
+    bool readSocket = channel != nullptr;
+    for (;;) {
+      {
+        std::unique_lock lock(pendingCall->lock);
+        if (pendingCall->finished) break;
+        if (pendingCall->wakeFd < 0) {
+          pendingCall->done.wait(lock, [&] { return pendingCall->finished; });
+          break;
+        }
+      }
+      pollfd fds[2] = {{pendingCall->wakeFd, POLLIN, 0}, {readSocket ? channel->pollFd() : -1, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
+        std::unique_lock lock(pendingCall->lock);
+        pendingCall->done.wait(lock, [&] { return pendingCall->finished; });
+        break;
+      }
+      if (fds[0].revents & POLLIN) {
+        uint64_t count;
+        while (::read(pendingCall->wakeFd, &count, sizeof(count)) < 0 && errno == EINTR) {
+        }
+      }
+      if (readSocket && fds[1].revents) readSocket = channel->readOnCaller();
     }
     finishCall(*pendingCall);
   };
@@ -387,7 +417,6 @@ void NSXPCConnection::Impl::call(const xpc_detail::ProxyContext& context, std::s
     complete();
   };
 
-  std::shared_ptr<xpc::Channel> channel;
   uint64_t id = 0;
   std::optional<Teardown> connectFailed;
   std::string error;
@@ -477,8 +506,7 @@ void NSXPCConnection::Impl::received(uint64_t frameGeneration, std::vector<uint8
     if (call->synchronous) {
       std::lock_guard lock(call->lock);
       call->reply = std::move(message->arguments);
-      call->finished = true;
-      call->done.notify_all();
+      call->finishLocked();
     } else {
       call->reply = std::move(message->arguments);
       auto connection = self.lock();

@@ -50,8 +50,10 @@ constexpr size_t kReadChunk = 64 * 1024;
 struct Channel::Impl {
   explicit Impl(int fd) : descriptor(io(), fd) {}
   asio::posix::stream_descriptor descriptor;
-  std::shared_ptr<Delegate> delegate;  // I/O thread only
-  std::vector<uint8_t> buffer;         // I/O thread only: bytes [bufferStart, bufferEnd) are unread
+  std::shared_ptr<Delegate> delegate;  // under readLock
+  // The reader's state below is guarded by readLock: the I/O thread reads, and so may a waiting caller.
+  std::mutex readLock;
+  std::vector<uint8_t> buffer;         // bytes [bufferStart, bufferEnd) are unread
   size_t bufferStart = 0;
   size_t bufferEnd = 0;
   std::mutex writeLock;                // serialises writers and the final close
@@ -60,7 +62,8 @@ struct Channel::Impl {
   std::atomic<bool> closedLocally{false};
   std::atomic<size_t> unconsumed{0};
   std::atomic<bool> paused{false};
-  bool reported = false;               // I/O thread only
+  bool reported = false;               // under readLock
+  bool broken = false;                 // under readLock: a caller saw a malformed frame
 };
 
 std::shared_ptr<Channel> Channel::make(UniqueFd fd) {
@@ -69,12 +72,14 @@ std::shared_ptr<Channel> Channel::make(UniqueFd fd) {
   ::fcntl(raw, F_SETFL, flags | O_NONBLOCK);
   auto channel = std::shared_ptr<Channel>(new Channel());
   channel->fd_ = raw;
+  channel->pollFd_ = ::fcntl(raw, F_DUPFD_CLOEXEC, 0);
   channel->impl_ = std::make_unique<Impl>(raw);
   return channel;
 }
 
 Channel::~Channel() {
   // The descriptor closes the fd; nobody else can hold this channel any more.
+  if (pollFd_ >= 0) ::close(pollFd_);
 }
 
 namespace {
@@ -132,7 +137,9 @@ void makeRoom(Channel::Impl& impl) {
   if (impl.buffer.size() - impl.bufferEnd < kReadChunk) impl.buffer.resize(impl.bufferEnd + kReadChunk);
 }
 
+// I/O thread, under readLock.
 void readAvailable(const std::shared_ptr<Channel>& self, Channel::Impl& impl) {
+  if (impl.broken) return finish(self, impl, true);
   for (;;) {
     makeRoom(impl);
     size_t room = impl.buffer.size() - impl.bufferEnd;
@@ -161,6 +168,7 @@ void readAvailable(const std::shared_ptr<Channel>& self, Channel::Impl& impl) {
 
 void armRead(const std::shared_ptr<Channel>& self, Channel::Impl& impl) {
   impl.descriptor.async_wait(asio::posix::stream_descriptor::wait_read, [self, &impl](const asio::error_code& ec) {
+    std::lock_guard lock(impl.readLock);
     if (impl.reported) return;
     if (ec || impl.closing) return finish(self, impl, !impl.closing);
     readAvailable(self, impl);
@@ -173,6 +181,7 @@ void Channel::start(std::shared_ptr<Delegate> delegate) {
   auto self = shared_from_this();
   asio::post(io(), [self, delegate = std::move(delegate)]() mutable {
     auto& impl = *self->impl_;
+    std::lock_guard lock(impl.readLock);
     if (impl.reported) return;
     impl.delegate = std::move(delegate);
     if (impl.closing) return finish(self, impl, false);
@@ -227,7 +236,10 @@ void Channel::close() {
     if (!impl_->writeClosed) ::shutdown(fd_, SHUT_RDWR);
   }
   auto self = shared_from_this();
-  asio::post(io(), [self] { finish(self, *self->impl_, false); });
+  asio::post(io(), [self] {
+    std::lock_guard lock(self->impl_->readLock);
+    finish(self, *self->impl_, false);
+  });
 }
 
 void Channel::consumed(size_t bytes) {
@@ -235,8 +247,34 @@ void Channel::consumed(size_t bytes) {
   if (before - bytes <= kMaxUnconsumedBytes / 2 && impl_->paused.exchange(false)) {
     auto self = shared_from_this();
     asio::post(io(), [self] {
+      std::lock_guard lock(self->impl_->readLock);
       if (!self->impl_->reported) readAvailable(self, *self->impl_);
     });
+  }
+}
+
+bool Channel::readOnCaller() {
+  auto& impl = *impl_;
+  std::lock_guard lock(impl.readLock);
+  if (impl.reported || impl.closing || impl.paused || impl.broken || !impl.delegate) return false;
+  for (;;) {
+    makeRoom(impl);
+    size_t room = impl.buffer.size() - impl.bufferEnd;
+    ssize_t n = ::recv(fd_, impl.buffer.data() + impl.bufferEnd, room, MSG_DONTWAIT);
+    if (n > 0) {
+      impl.bufferEnd += size_t(n);
+      if (!deliverFrames(impl)) {
+        // The I/O thread ends the channel (it owns the descriptor); the shutdown wakes it.
+        impl.broken = true;
+        ::shutdown(fd_, SHUT_RDWR);
+        return false;
+      }
+      if (size_t(n) < room) return true;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    return false;  // end of stream or failure: the I/O thread sees it too and ends the channel
   }
 }
 

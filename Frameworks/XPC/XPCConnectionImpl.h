@@ -1,6 +1,9 @@
 // Private to fw_xpc: the state behind an NSXPCConnection.
 #pragma once
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -26,10 +29,23 @@ struct PendingCall {
   ReplyDecoder decoder;
   NSXPCErrorHandler errorHandler;
   bool synchronous = false;
-  // Synchronous calls wait here for the outcome and finish on the caller's thread.
+  // Synchronous calls wait here for the outcome and finish on the caller's thread: on `done`, or, with
+  // `wakeFd` (the caller thread's eventfd), in poll beside the socket so that the caller can read its
+  // reply itself.
   std::mutex lock;
   std::condition_variable done;
   bool finished = false;
+  int wakeFd = -1;
+  // Marks the call finished (under `lock`) and wakes its waiter.
+  void finishLocked() {
+    finished = true;
+    done.notify_all();
+    if (wakeFd >= 0) {
+      uint64_t one = 1;
+      while (::write(wakeFd, &one, sizeof(one)) < 0 && errno == EINTR) {
+      }
+    }
+  }
   std::optional<Array> reply;
   ErrorPtr error;
 };

@@ -75,6 +75,12 @@ class Channel : public std::enable_shared_from_this<Channel> {
   void close();
   // The delegate is done with `bytes` of received payload (see kMaxUnconsumedBytes).
   void consumed(size_t bytes);
+  // For a thread that waits for a reply: reads what the socket holds now and hands complete frames to the
+  // delegate on this thread (in order with the I/O thread, under one read lock), saving the hand-over
+  // from the I/O thread. False when the channel has ended, is paused or failed: then wait for the I/O thread.
+  bool readOnCaller();
+  // A descriptor of the same socket that stays open for the channel object's life: poll it for input.
+  int pollFd() const { return pollFd_; }
   int fd() const { return fd_; }
 
   struct Impl;
@@ -83,6 +89,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
   Channel() = default;
   std::unique_ptr<Impl> impl_;
   int fd_ = -1;
+  int pollFd_ = -1;
 };
 
 // A listening socket whose new connections are handed, one by one, to a callback on the I/O thread.

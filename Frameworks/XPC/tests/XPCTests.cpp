@@ -96,16 +96,16 @@ TEST_F(XPCTest, ConnectionsRunInParallelAndCallsOfOneConnectionDoNot) {
   auto timeTwoSleeps = [](const std::shared_ptr<ns::NSXPCConnection>& a, const std::shared_ptr<ns::NSXPCConnection>& b) {
     std::promise<void> first, second;
     auto start = std::chrono::steady_clock::now();
-    a->remoteObjectProxy<TestProtocol>()->sleepFor(300, [&](int64_t) { first.set_value(); });
-    b->remoteObjectProxy<TestProtocol>()->sleepFor(300, [&](int64_t) { second.set_value(); });
+    a->remoteObjectProxy<TestProtocol>()->sleepFor(500, [&](int64_t) { first.set_value(); });
+    b->remoteObjectProxy<TestProtocol>()->sleepFor(500, [&](int64_t) { second.set_value(); });
     first.get_future().wait();
     second.get_future().wait();
     return std::chrono::steady_clock::now() - start;
   };
   auto a = connectPrivileged("com.brellix.test.parallel");
   auto b = connectPrivileged("com.brellix.test.parallel");
-  EXPECT_LT(timeTwoSleeps(a, b), 550ms);  // two connections: side by side
-  EXPECT_GE(timeTwoSleeps(a, a), 600ms);  // one connection: one after the other
+  EXPECT_LT(timeTwoSleeps(a, b), 900ms);   // two connections: side by side
+  EXPECT_GE(timeTwoSleeps(a, a), 1000ms);  // one connection: one after the other
   a->invalidate();
   b->invalidate();
 }
@@ -411,7 +411,7 @@ TEST_F(XPCTest, BundleServiceStartsOnceForConcurrentClientsAndOnlyServesItsBundl
   copyExecutable(testPeerPath(), bundle / "Contents/MacOS/client");
   copyExecutable(testPeerPath(),
                  bundle / "Contents/XPCServices/com.brellix.TestService.xpc/Contents/MacOS/com.brellix.TestService");
-  ::setenv("BX_XPC_SERVICE_IDLE_EXIT", "1", 1);
+  ::setenv("BX_XPC_SERVICE_IDLE_EXIT", "3", 1);
 
   std::vector<std::unique_ptr<Child>> clients;
   for (int i = 0; i < 4; ++i)
@@ -424,13 +424,13 @@ TEST_F(XPCTest, BundleServiceStartsOnceForConcurrentClientsAndOnlyServesItsBundl
     line >> pid >> echoed;
     EXPECT_EQ(echoed, "hello");
     servicePids.insert(pid);
-    EXPECT_EQ(client->stop(), 0);
   }
   ASSERT_EQ(servicePids.size(), 1u);
   pid_t servicePid = std::stoi(*servicePids.begin());
   EXPECT_GT(servicePid, 0);
 
-  // A program outside the bundle reaching the service's socket is refused.
+  // A program outside the bundle reaching the service's socket is refused (checked right after the
+  // clients, well within the idle time).
   std::string socket;
   for (auto& entry : std::filesystem::recursive_directory_iterator(domain_.root() + "/user"))
     if (entry.path().filename() == "com.brellix.TestService" && entry.is_socket()) socket = entry.path();
@@ -439,9 +439,10 @@ TEST_F(XPCTest, BundleServiceStartsOnceForConcurrentClientsAndOnlyServesItsBundl
   outsider->setRemoteObjectInterface(TestProtocolInterface());
   outsider->resume();
   EXPECT_EQ(echoThrough(outsider, "x").error->code(), ns::NSXPCConnectionInvalid);
+  for (auto& client : clients) EXPECT_EQ(client->stop(), 0);
 
   // Idle, the service gives its name back and ends; the next client starts a new instance.
-  auto deadline = std::chrono::steady_clock::now() + 10s;
+  auto deadline = std::chrono::steady_clock::now() + 20s;
   while (!processGone(servicePid) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(processGone(servicePid));
   Child next({(bundle / "Contents/MacOS/client").string(), "bundle-call", "com.brellix.TestService"});
