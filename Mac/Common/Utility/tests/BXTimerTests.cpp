@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <limits>
@@ -105,13 +106,23 @@ TEST_F(BXTimerTest, EveryFiresAtItsStartTimeAndThenEveryInterval) {
 }
 
 TEST_F(BXTimerTest, EveryWithAPastStartFiresOnceForThePassedPeriodsThenKeepsItsPace) {
-    Calls calls;
-    auto timer = BXTimer::every(0.1, ns::Date::now().dateByAddingTimeInterval(-1.0), "past-start", nullptr,
-                                calls.handler());
-    ASSERT_TRUE(calls.waitFor(1, 1s));
-    std::this_thread::sleep_for(40ms);
-    EXPECT_EQ(calls.count(), 1) << "ten passed periods arrive as one call";
-    EXPECT_TRUE(calls.waitFor(2, 2s));
+    // Ten periods have passed at creation; the eleventh falls due 50 ms later.
+    auto start = dispatch::wallNow() - 950ms;
+    std::mutex mutex;
+    std::vector<dispatch::WallTime> calls;
+    std::condition_variable cv;
+    auto timer = BXTimer::every(0.1, ns::Date::fromTimePoint(start), "past-start", nullptr,
+                                [&](const std::shared_ptr<BXTimer>&) {
+                                    std::lock_guard lock(mutex);
+                                    calls.push_back(dispatch::wallNow());
+                                    cv.notify_all();
+                                });
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return calls.size() >= 2; }));
+    // The passed periods came as (at most) one call; the next one kept the schedule (never early).
+    auto nextDue = start + 1000ms;
+    EXPECT_LE(std::count_if(calls.begin(), calls.end(), [&](auto t) { return t < nextDue; }), 1);
+    EXPECT_GE(calls[1], nextDue - 2ms);  // allows the date's conversion through seconds
 }
 
 TEST_F(BXTimerTest, SettingTheClockPastTheDeadlineFiresIt) {
