@@ -1,0 +1,37 @@
+#pragma once
+// pk::CZipArchive: a read-only zip archive on disk. Every failure of the reader is thrown as a
+// pk::CArgumentException whose text names the reader's error domain and case number.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Common/PlatformKit/core/Optional.h"
+
+namespace pk {
+
+class CZipArchiveImpl;
+
+class CZipArchive {
+public:
+    // Opens the archive; throws pk::CArgumentException (parameter "path") when it cannot.
+    explicit CZipArchive(const std::string& path);
+    ~CZipArchive();
+    CZipArchive(const CZipArchive&) = delete;
+    CZipArchive& operator=(const CZipArchive&) = delete;
+
+    // A leading "/" of a name is dropped once; folder entries end in "/"; of two entries with one name
+    // the first is used.
+    std::vector<uint8_t> GetFileData(const std::string& name) const;
+    bool HasFile(const std::string& name) const;
+    // Every entry name in central directory order, folders and duplicates included.
+    std::vector<std::string> GetEntryNames() const;
+    // The entry's declared uncompressed size (empty when there is no such entry), known before extracting.
+    qvstd::optional<uint64_t> GetEntrySize(const std::string& name) const;
+
+private:
+    std::unique_ptr<CZipArchiveImpl> m_impl;
+};
+
+}  // namespace pk

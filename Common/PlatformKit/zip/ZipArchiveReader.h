@@ -1,0 +1,37 @@
+#pragma once
+// The seam between the zip facade and the platform's zip reader: the facade opens archives through the
+// factory installed here, so the portable core never links the platform layer. A program that reads
+// archives installs the platform's factory once at start (installZipArchiveReaderFactory() of
+// Mac/Common/Zip/ZipArchiveReaderFactory.h).
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Common/PlatformKit/core/Optional.h"
+
+namespace pk {
+
+// An open archive as the platform's reader offers it. Failures are reported by their one-line description.
+class IZipArchiveReader {
+public:
+    virtual ~IZipArchiveReader() = default;
+
+    virtual bool HasFile(const std::string& name) const = 0;
+    // The declared uncompressed size of the entry; empty when there is no such entry.
+    virtual qvstd::optional<uint64_t> GetEntrySize(const std::string& name) const = 0;
+    // The entry's bytes; false with error set to the failure's description.
+    virtual bool GetFileData(const std::string& name, std::vector<uint8_t>& data, std::string& error) = 0;
+    virtual std::vector<std::string> GetEntryNames() const = 0;
+};
+
+// Opens the archive at path; null with error set to the failure's description when it cannot.
+using ZipArchiveReaderFactory =
+    std::function<std::unique_ptr<IZipArchiveReader>(const std::string& path, std::string& error)>;
+
+// Replaces the factory (any time; archives already open keep their reader).
+void SetZipArchiveReaderFactory(ZipArchiveReaderFactory factory);
+
+}  // namespace pk
