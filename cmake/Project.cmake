@@ -31,6 +31,8 @@ if(BX_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
                       -fno-omit-frame-pointer -g -O1)
   add_link_options(-fsanitize=address,undefined)
+  # clang 14 with libstdc++ 12 has no std::source_location (BXLog's trace wrappers use it).
+  add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include ${PROJECT_SOURCE_DIR}/cmake/SourceLocationShim.h>")
   add_custom_target(fuzz)
 endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")

@@ -107,9 +107,9 @@ void BM_UnzipToolPipe(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.totalBytes));
 }
 
-BENCHMARK(BM_ZipArchiveReadAll)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_RawZlibInflate)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_UnzipToolPipe)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ZipArchiveReadAll)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_RawZlibInflate)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_UnzipToolPipe)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 // Keeps each benchmark's time per iteration for the ratios printed at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -129,8 +129,9 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto time = [&](const char* name) {
-    auto it = reporter.times.find(name);
-    return it == reporter.times.end() ? 0.0 : it->second;
+    for (const auto& [run, seconds] : reporter.times)
+      if (run.rfind(name, 0) == 0) return seconds;  // names carry their arguments ("/min_time:…")
+    return 0.0;
   };
   const double reader = time("BM_ZipArchiveReadAll"), zlib = time("BM_RawZlibInflate"),
                unzip = time("BM_UnzipToolPipe");

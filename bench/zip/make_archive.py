@@ -28,9 +28,9 @@ with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
         z.writestr("text/log%02d.txt" % i, text(1 << 20))
     for i in range(20):
         z.writestr("json/data%02d.json" % i, records(1 << 20))
-    for i in range(10):
-        z.writestr("bin/stored%02d.bin" % i, rng.randbytes(2 << 20), zipfile.ZIP_STORED)
     for i in range(6):
+        z.writestr("bin/stored%02d.bin" % i, rng.randbytes(2 << 20), zipfile.ZIP_STORED)
+    for i in range(4):
         z.writestr("bin/deflated%02d.bin" % i, rng.randbytes(2 << 20))
     for i in range(2000):
         z.writestr("small/f%04d.txt" % i, text(rng.randint(0, 4096)))
