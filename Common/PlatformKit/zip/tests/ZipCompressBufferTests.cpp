@@ -31,7 +31,7 @@ TEST(CZipCompressBufferTest, OutputIsRawDeflateThatInflatesBack) {
     std::optional<Bytes> back = rawInflate(out);
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, input);
-    // No zlib header (0x78 ..) in front and no Adler-32 behind: the raw stream alone inflates exactly.
+    // No zlib header in front, and no Adler-32 behind (rawInflate refuses bytes after the stream).
     EXPECT_NE(out[0], 0x78);
   }
 }

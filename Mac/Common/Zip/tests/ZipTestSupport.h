@@ -39,7 +39,7 @@ inline Bytes rawDeflate(const Bytes& data, int level = Z_BEST_COMPRESSION) {
   return out;
 }
 
-// Inflates a raw DEFLATE stream; nullopt unless it is one complete stream.
+// Inflates a raw DEFLATE stream; nullopt unless it is exactly one complete stream (nothing after it).
 inline std::optional<Bytes> rawInflate(const Bytes& data) {
   z_stream s{};
   if (inflateInit2(&s, -MAX_WBITS) != Z_OK) return std::nullopt;
@@ -55,7 +55,7 @@ inline std::optional<Bytes> rawInflate(const Bytes& data) {
     out.insert(out.end(), chunk.data(), s.next_out);
   }
   inflateEnd(&s);
-  if (status != Z_STREAM_END) return std::nullopt;
+  if (status != Z_STREAM_END || s.avail_in != 0) return std::nullopt;
   return out;
 }
 
