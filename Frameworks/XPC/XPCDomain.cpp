@@ -164,6 +164,10 @@ bool prepareSystemDomain(bool forPublishing, std::string& error) {
       return false;
     }
     if (!ensureFolder(domainRoot(), 0755, 0, false, error)) return false;
+    // Root also makes the folders that other users' programs cannot create under the root-owned root:
+    // the user domains and the anonymous listeners' folder.
+    if (!ensureFolder(domainRoot() + "/user", 01733, 0, true, error)) return false;
+    if (!ensureFolder(domainRoot() + "/anon", 01733, 0, true, error)) return false;
     return ensureFolder(systemDomainFolder(), 0755, 0, false, error);
   }
   // A client trusts the system domain only when root alone can have put names in it.

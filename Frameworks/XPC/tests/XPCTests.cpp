@@ -171,6 +171,14 @@ TEST_F(XPCTest, UnreachableServiceAndEndpointFailAtOnce) {
 TEST_F(XPCTest, UserDomainAndSystemDomainAreSeparate) {
   auto delegate = std::make_shared<TestDelegate>();
   auto listener = publish("com.brellix.test.domain", delegate);  // root publishes in the system domain
+  for (const char* shared : {"/user", "/anon"}) {
+    struct stat st{};
+    ASSERT_EQ(::lstat((domain_.root() + shared).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 01733u) << shared;  // writable by all, listable by none
+  }
+  struct stat system{};
+  ASSERT_EQ(::lstat((domain_.root() + "/system").c_str(), &system), 0);
+  EXPECT_EQ(system.st_mode & 07777, 0755u);
   auto user = ns::NSXPCConnection::connectionWithMachServiceName("com.brellix.test.domain");
   user->setRemoteObjectInterface(TestProtocolInterface());
   user->resume();
