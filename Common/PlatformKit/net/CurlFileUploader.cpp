@@ -1,0 +1,110 @@
+#include "Common/PlatformKit/net/CurlFileUploader.h"
+
+#include <curl/curl.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <memory>
+
+#include "Common/PlatformKit/core/Exception.h"
+#include "Common/PlatformKit/core/String.h"
+#include "Common/PlatformKit/core/Trace.h"
+#include "Common/PlatformKit/net/CurlGlobal.h"
+
+namespace pk::curl {
+
+namespace {
+
+struct FileCloser {
+    void operator()(FILE* file) const { std::fclose(file); }
+};
+struct HandleCleanup {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct ListFree {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+}  // namespace
+
+void ConfigureTLS(void* /*handle*/) {}
+
+int CCurlFileUploader::UploadFileOnce(const std::string& url, const Headers& headers, const std::string& path) {
+    std::unique_ptr<FILE, FileCloser> file(std::fopen(path.c_str(), "rbe"));
+    if (!file) {
+        throw CInvalidOperationException(CString::Format("Failed to upload file %s", path), "UploadFileOnce", __FILE__,
+                                         __LINE__);
+    }
+    struct stat info {};
+    if (::fstat(::fileno(file.get()), &info) != 0) {
+        throw CInvalidOperationException(CString::Format("Failed to retrieve info of file %s", path), "UploadFileOnce",
+                                         __FILE__, __LINE__);
+    }
+    std::unique_ptr<CURL, HandleCleanup> handle(details::NewEasyHandle());
+    if (!handle) {
+        throw CInvalidOperationException("Failed to create download handle", "UploadFileOnce", __FILE__, __LINE__);
+    }
+    ConfigureTLS(handle.get());
+
+    std::unique_ptr<curl_slist, ListFree> list;
+    for (const auto& [name, value] : headers) {
+        curl_slist* appended = curl_slist_append(list.get(), (name + ": " + value).c_str());
+        if (!appended) {
+            throw CInvalidOperationException("Failed to build the request headers", "UploadFileOnce", __FILE__,
+                                             __LINE__);
+        }
+        list.release();
+        list.reset(appended);
+    }
+    CURL* h = handle.get();
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    // The URL comes from a server's answer: it may only ever reach a web server, never a local file.
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(h, CURLOPT_READDATA, file.get());
+    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(info.st_size));
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 300L);
+
+    const CURLcode code = curl_easy_perform(h);
+    if (code != CURLE_OK) {
+        if (CTrace::ShouldTrace(TraceLevel::Error)) {
+            CTrace::Trace('E', __FILE__, __LINE__, "curl_easy_perform() failed: %s", curl_easy_strerror(code));
+        }
+        return static_cast<int>(code);
+    }
+    const char* scheme = nullptr;
+    curl_easy_getinfo(h, CURLINFO_SCHEME, &scheme);
+    if (scheme && (CString::RawCaseInsensitiveCompare(scheme, "http") == 0 ||
+                   CString::RawCaseInsensitiveCompare(scheme, "https") == 0)) {
+        long status = 0;
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+        if (status < 200 || status > 299) {
+            if (CTrace::ShouldTrace(TraceLevel::Error)) {
+                CTrace::Trace('E', __FILE__, __LINE__, "Unable to upload file, due to HTTP status %ld.", status);
+            }
+            throw CRestHttpException(CString::Format("UploadFile failed with status %ld", status), "UploadFileOnce",
+                                     __FILE__, __LINE__);
+        }
+        if (CTrace::ShouldTrace(TraceLevel::Verbose)) {
+            CTrace::Trace('V', __FILE__, __LINE__, "Upload file returned status %ld.", status);
+        }
+    }
+    return 0;
+}
+
+void CCurlFileUploader::UploadFile(const std::string& url, const Headers& headers, const std::string& path) {
+    const int attempts = 1;
+    int code = 0;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        code = UploadFileOnce(url, headers, path);
+        if (code == 0) return;
+    }
+    throw CRestHttpException(CString::Format("UploadFile error %d: %s", code,
+                                             curl_easy_strerror(static_cast<CURLcode>(code))),
+                             "UploadFile", __FILE__, __LINE__);
+}
+
+}  // namespace pk::curl

@@ -1,0 +1,27 @@
+#pragma once
+// Uploads one local file with an HTTP PUT through libcurl, with the caller's request headers.
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace pk::curl {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The platform's hook for the TLS options of an easy handle; here libcurl's defaults (peer and host
+// verification on) stay as they are.
+void ConfigureTLS(void* handle);
+
+class CCurlFileUploader {
+public:
+    // libcurl's result of one transfer (0: completed with a 2xx status). Throws CInvalidOperationException
+    // when the file or the handle cannot be had, CRestHttpException "UploadFile failed with status %ld" for
+    // an HTTP(S) status outside 200..299.
+    static int UploadFileOnce(const std::string& url, const Headers& headers, const std::string& path);
+    // One attempt per configured proxy plus one; throws CRestHttpException "UploadFile error %d: %s" when
+    // no attempt completed.
+    static void UploadFile(const std::string& url, const Headers& headers, const std::string& path);
+};
+
+}  // namespace pk::curl

@@ -1,0 +1,263 @@
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "Common/PlatformKit/core/Exception.h"
+#include "Common/PlatformKit/crypto/Hash.h"
+#include "Common/PlatformKit/net/CurlFileDownloader.h"
+#include "TestServer.h"
+
+using namespace pk;
+using nettest::TempFolder;
+using nettest::TestServer;
+
+namespace {
+
+std::string Payload(size_t size) {
+    std::string data(size, '\0');
+    for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 7919) >> 3);
+    return data;
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool Exists(const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+ak::crypto::CDigest DigestOf(const std::string& data, crypto::SignatureHashAlgorithm algorithm) {
+    std::istringstream stream(data);
+    const std::vector<unsigned char> bytes = crypto::Hash::Compute(stream, algorithm);
+    return ak::crypto::CDigest(algorithm, std::vector<uint8_t>(bytes.begin(), bytes.end()));
+}
+
+class CurlFileDownloaderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_payload = Payload(300 * 1024 + 17);
+        auto& s = m_server.server();
+        s.Get("/files/payload.bin", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_content(m_payload, "application/octet-stream");
+        });
+        s.Get("/partial", [](const httplib::Request&, httplib::Response& res) {
+            res.status = 206;
+            res.set_content("part", "application/octet-stream");
+        });
+        s.Get("/notmodified", [](const httplib::Request&, httplib::Response& res) { res.status = 304; });
+        s.Get("/missing", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+        s.Get("/redirect", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_redirect(m_server.url("/files/payload.bin"));
+        });
+        // Asks for Digest authentication and keeps the answer it gets.
+        s.Get("/auth", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (!req.has_header("Authorization")) {
+                ++m_challenges;
+                res.status = 401;
+                res.set_header("WWW-Authenticate", "Digest realm=\"test\", nonce=\"0123456789abcdef\", qop=\"auth\"");
+                return;
+            }
+            m_authorization = req.get_header_value("Authorization");
+            res.set_content("secret file", "application/octet-stream");
+        });
+        m_server.start();
+        m_folder = m_temp.path + "/downloads";
+    }
+
+    CDownloadRequest Request(const std::string& url, const std::string& name = "payload.bin",
+                             qvstd::optional<ak::crypto::CDigest> digest = {}, const char* user = "",
+                             const char* password = "") {
+        return CDownloadRequest(name, CUrl(url), m_folder, std::move(digest), user, password);
+    }
+
+    CDownloadResult Run(const CDownloadRequest& request) {
+        CCurlFileDownloader downloader(request);
+        return downloader.Download();
+    }
+
+    std::string Target(const std::string& name = "payload.bin") const { return m_folder + "/" + name; }
+
+    TempFolder m_temp;
+    TestServer m_server;
+    std::string m_folder;
+    std::string m_payload;
+    std::mutex m_mutex;
+    std::string m_authorization;
+    int m_challenges = 0;
+};
+
+}  // namespace
+
+TEST_F(CurlFileDownloaderTest, DownloadsWithoutDigest) {
+    const std::string url = m_server.url("/files/payload.bin");
+    const CDownloadResult result = Run(Request(url));
+    EXPECT_EQ(result.errorCode, 0u);
+    EXPECT_EQ(result.requestedFilename, "payload.bin");
+    EXPECT_EQ(result.requestedDownloadUrl.ToString(), url);
+    EXPECT_EQ(result.downloadedFile, Target());
+    EXPECT_EQ(result.downloadSourceIndex, 0u);
+    EXPECT_EQ(ReadFile(Target()), m_payload);
+    EXPECT_FALSE(Exists(Target() + ".tmp"));
+}
+
+TEST_F(CurlFileDownloaderTest, DownloadsWithMatchingDigestOverAnOlderFile) {
+    ::mkdir(m_folder.c_str(), 0755);
+    std::ofstream(Target()) << "older version";
+    for (auto algorithm : {crypto::SHA1, crypto::SHA256, crypto::SHA512}) {
+        const CDownloadResult result = Run(Request(m_server.url("/files/payload.bin"), "payload.bin",
+                                                   DigestOf(m_payload, algorithm)));
+        EXPECT_EQ(result.errorCode, 0u) << algorithm;
+        EXPECT_EQ(ReadFile(Target()), m_payload);
+        EXPECT_FALSE(Exists(Target() + ".tmp"));
+    }
+}
+
+TEST_F(CurlFileDownloaderTest, DigestMismatchLeavesTheTargetAndNoTemporaryFile) {
+    ::mkdir(m_folder.c_str(), 0755);
+    std::ofstream(Target()) << "older version";
+    ak::crypto::CDigest wrong = DigestOf(m_payload, crypto::SHA256);
+    wrong.value[5] ^= 1;
+    ak::crypto::CDigest shortDigest = DigestOf(m_payload, crypto::SHA256);
+    shortDigest.value.pop_back();
+    // The digest of another algorithm has another length.
+    ak::crypto::CDigest otherLength = DigestOf(m_payload, crypto::SHA1);
+    otherLength.algorithm = crypto::SHA256;
+    for (const auto& digest : {wrong, shortDigest, otherLength}) {
+        const CDownloadResult result = Run(Request(m_server.url("/files/payload.bin"), "payload.bin", digest));
+        EXPECT_EQ(result.errorCode, 0xE1640003u);
+        EXPECT_EQ(result.downloadedFile, Target());
+        EXPECT_EQ(ReadFile(Target()), "older version");
+        EXPECT_FALSE(Exists(Target() + ".tmp"));
+    }
+}
+
+TEST_F(CurlFileDownloaderTest, OnlyStatus200Passes) {
+    for (const char* path : {"/partial", "/notmodified", "/missing", "/redirect"}) {
+        const CDownloadResult result = Run(Request(m_server.url(path)));
+        EXPECT_EQ(result.errorCode, 0x80004005u) << path;
+        EXPECT_FALSE(Exists(Target())) << path;
+        EXPECT_FALSE(Exists(Target() + ".tmp")) << path;
+    }
+}
+
+TEST_F(CurlFileDownloaderTest, CredentialsAreSentOnlyWithAUserName) {
+    CDownloadResult result = Run(Request(m_server.url("/auth"), "payload.bin", {}, "agent", "pa55"));
+    EXPECT_EQ(result.errorCode, 0u);
+    EXPECT_EQ(ReadFile(Target()), "secret file");
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        EXPECT_EQ(m_authorization.rfind("Digest ", 0), 0u) << m_authorization;
+        EXPECT_NE(m_authorization.find("username=\"agent\""), std::string::npos) << m_authorization;
+        // Basic is never offered: the password itself does not travel.
+        EXPECT_EQ(m_authorization.find("pa55"), std::string::npos);
+        m_authorization.clear();
+        m_challenges = 0;
+    }
+    result = Run(Request(m_server.url("/auth"), "other.bin", {}, "", "pa55"));
+    EXPECT_EQ(result.errorCode, 0x80004005u);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    EXPECT_EQ(m_challenges, 1);
+    EXPECT_TRUE(m_authorization.empty());
+}
+
+TEST_F(CurlFileDownloaderTest, RefusesSchemesOtherThanWebAndSmb) {
+    const std::string hostPort = "127.0.0.1:" + std::to_string(m_server.port());
+    for (const std::string& url : std::vector<std::string>{"ftp://" + hostPort + "/payload.bin", "FILE://" + hostPort + "/etc/passwd",
+                                  "gopher://" + hostPort + "/x", "dict://" + hostPort + "/x",
+                                  "scp://" + hostPort + "/x"}) {
+        const CDownloadResult result = Run(Request(url));
+        EXPECT_EQ(result.errorCode, 0x80004005u) << url;
+        EXPECT_FALSE(Exists(Target())) << url;
+        EXPECT_FALSE(Exists(Target() + ".tmp")) << url;
+    }
+    // Upper-case web schemes are still web schemes.
+    EXPECT_EQ(Run(Request("HTTP://" + hostPort + "/files/payload.bin")).errorCode, 0u);
+}
+
+TEST_F(CurlFileDownloaderTest, FileUrlsAreFetchedAsSmb) {
+    const CDownloadResult result = Run(Request("file://127.0.0.1:1/share/payload.bin"));
+    EXPECT_EQ(result.requestedDownloadUrl.GetScheme(), "smb");
+    EXPECT_EQ(result.requestedDownloadUrl.GetHostName(), "127.0.0.1");
+    EXPECT_EQ(result.requestedDownloadUrl.GetPath(), "/share/payload.bin");
+    EXPECT_EQ(result.errorCode, 0x80004005u);  // nothing listens there
+}
+
+TEST_F(CurlFileDownloaderTest, RefusesFileNamesThatLeaveTheFolder) {
+    for (const std::string& name : std::vector<std::string>{"../escape.bin", "a/b.bin", "/etc/passwd", "..", ".", "", "a\\b",
+                                   std::string("a\0b", 3)}) {
+        EXPECT_THROW(Run(Request(m_server.url("/files/payload.bin"), name)), CArgumentException) << name;
+    }
+    EXPECT_FALSE(Exists(m_folder));
+    EXPECT_FALSE(Exists(m_temp.path + "/escape.bin"));
+}
+
+TEST_F(CurlFileDownloaderTest, StaleTemporaryFileIsReplacedWithoutFollowingALink) {
+    ::mkdir(m_folder.c_str(), 0755);
+    const std::string victim = m_temp.path + "/victim";
+    std::ofstream(victim) << "keep me";
+    ASSERT_EQ(::symlink(victim.c_str(), (Target() + ".tmp").c_str()), 0);
+    EXPECT_EQ(Run(Request(m_server.url("/files/payload.bin"))).errorCode, 0u);
+    EXPECT_EQ(ReadFile(victim), "keep me");
+    EXPECT_EQ(ReadFile(Target()), m_payload);
+    // A stale regular file is no obstacle either.
+    std::ofstream(Target("b.bin.tmp")) << "left by a crash";
+    EXPECT_EQ(Run(Request(m_server.url("/files/payload.bin"), "b.bin")).errorCode, 0u);
+    EXPECT_EQ(ReadFile(Target("b.bin")), m_payload);
+    EXPECT_FALSE(Exists(Target("b.bin.tmp")));
+}
+
+TEST_F(CurlFileDownloaderTest, OutputFileThatCannotBeCreatedThrows) {
+    ::mkdir(m_folder.c_str(), 0755);
+    // A folder in the temporary file's place can be neither removed by unlink nor created over.
+    ::mkdir((Target() + ".tmp").c_str(), 0755);
+    try {
+        Run(Request(m_server.url("/files/payload.bin")));
+        FAIL() << "no exception";
+    } catch (const CInvalidOperationException& e) {
+        EXPECT_EQ(e.GetMessage(), "Failed to create output file '" + Target() + "'");
+    }
+}
+
+TEST_F(CurlFileDownloaderTest, FailedWriteIsAFailedDownload) {
+    ::mkdir(m_folder.c_str(), 0755);
+    std::ofstream(Target()) << "older version";
+    // A file-size limit stands for a full disk: writes past 64 KiB fail (with EFBIG instead of a signal).
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto* previous = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{64 * 1024, saved.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    const uint32_t code = Run(Request(m_server.url("/files/payload.bin"))).errorCode;
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+    EXPECT_EQ(code, 0x80004005u);
+    EXPECT_EQ(ReadFile(Target()), "older version");
+    EXPECT_FALSE(Exists(Target() + ".tmp"));
+}
+
+TEST_F(CurlFileDownloaderTest, HttpsNeedsATrustedServer) {
+    const std::string cert = m_temp.path + "/cert.pem";
+    const std::string key = m_temp.path + "/key.pem";
+    const std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+                                "-addext subjectAltName=IP:127.0.0.1 -keyout '" + key + "' -out '" + cert +
+                                "' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    TestServer tls(cert, key);
+    tls.server().Get("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
+    tls.start();
+    // Verification stays on: a certificate nobody vouches for fails the transfer.
+    const CDownloadResult result = Run(Request(tls.url("/x", "https")));
+    EXPECT_EQ(result.errorCode, 0x80004005u);
+    EXPECT_FALSE(Exists(Target()));
+}

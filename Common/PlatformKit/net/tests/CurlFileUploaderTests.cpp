@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <fstream>
+#include <mutex>
+
+#include "Common/PlatformKit/core/Exception.h"
+#include "Common/PlatformKit/net/CurlFileUploader.h"
+#include "TestServer.h"
+
+using namespace pk;
+using nettest::TempFolder;
+using nettest::TestServer;
+
+namespace {
+
+struct Received {
+    std::string method, body, header, contentLength;
+    int count = 0;
+};
+
+class CurlFileUploaderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // PUT /status/<code> answers with that status.
+        m_server.server().Put(R"(/status/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_received.method = req.method;
+            m_received.body = req.body;
+            m_received.header = req.get_header_value("X-Test");
+            m_received.contentLength = req.get_header_value("Content-Length");
+            ++m_received.count;
+            res.status = std::stoi(req.matches[1]);
+        });
+        m_server.start();
+    }
+
+    std::string File(const std::string& content) {
+        const std::string path = m_temp.path + "/upload.dat";
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+        return path;
+    }
+
+    Received Got() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_received;
+    }
+
+    TempFolder m_temp;
+    TestServer m_server;
+    std::mutex m_mutex;
+    Received m_received;
+};
+
+// A port of 127.0.0.1 on which nothing listens.
+int ClosedPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+}  // namespace
+
+TEST_F(CurlFileUploaderTest, PutsTheFileWithTheHeaders) {
+    std::string content(200 * 1024, 'q');
+    content += "end";
+    curl::CCurlFileUploader::UploadFile(m_server.url("/status/201"), {{"X-Test", "1"}, {"x-ms-blob-type", "BlockBlob"}},
+                                        File(content));
+    const Received got = Got();
+    EXPECT_EQ(got.method, "PUT");
+    EXPECT_EQ(got.header, "1");
+    EXPECT_EQ(got.body, content);
+    EXPECT_EQ(got.contentLength, std::to_string(content.size()));
+}
+
+TEST_F(CurlFileUploaderTest, EmptyFileDeclaresSizeZero) {
+    EXPECT_EQ(curl::CCurlFileUploader::UploadFileOnce(m_server.url("/status/200"), {}, File("")), 0);
+    EXPECT_EQ(Got().contentLength, "0");
+    EXPECT_EQ(Got().body, "");
+}
+
+TEST_F(CurlFileUploaderTest, StatusOutside2xxThrows) {
+    for (int status : {409, 500, 302}) {
+        try {
+            curl::CCurlFileUploader::UploadFile(m_server.url("/status/" + std::to_string(status)), {}, File("x"));
+            ADD_FAILURE() << status << " accepted";
+        } catch (const CRestHttpException& e) {
+            EXPECT_EQ(e.GetMessage(), "UploadFile failed with status " + std::to_string(status));
+        }
+    }
+    EXPECT_EQ(Got().count, 3);  // one attempt each
+}
+
+TEST_F(CurlFileUploaderTest, MissingFileThrowsBeforeAnyConnection) {
+    const std::string path = m_temp.path + "/none.dat";
+    try {
+        curl::CCurlFileUploader::UploadFile(m_server.url("/status/200"), {}, path);
+        FAIL() << "no exception";
+    } catch (const CInvalidOperationException& e) {
+        EXPECT_EQ(e.GetMessage(), "Failed to upload file " + path);
+    }
+    EXPECT_EQ(Got().count, 0);
+}
+
+TEST_F(CurlFileUploaderTest, TransferErrorsAfterTheLastAttemptThrow) {
+    const std::string file = File("x");
+    struct Case {
+        std::string url;
+        int code;
+    } cases[] = {{"http://127.0.0.1:" + std::to_string(ClosedPort()) + "/x", 7},
+                 // A server's URL may never make the uploader write a local file.
+                 {"file://" + m_temp.path + "/written.dat", 1}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(curl::CCurlFileUploader::UploadFileOnce(c.url, {}, file), c.code) << c.url;
+        try {
+            curl::CCurlFileUploader::UploadFile(c.url, {}, file);
+            ADD_FAILURE() << c.url;
+        } catch (const CRestHttpException& e) {
+            EXPECT_EQ(e.GetMessage().rfind("UploadFile error " + std::to_string(c.code) + ": ", 0), 0u) << e.GetMessage();
+        }
+    }
+    std::ifstream written(m_temp.path + "/written.dat");
+    EXPECT_FALSE(written.is_open());
+}
