@@ -329,6 +329,9 @@ TransferResult runTransfer(const ns::NSURLRequest& request, NetworkAuth* auth, c
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &st);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  // libcurl loads no CA file of its own: the trust store is set on its TLS context below.
+  curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
   curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &st);
 

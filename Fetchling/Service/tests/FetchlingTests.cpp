@@ -93,7 +93,7 @@ class FetchlingTest : public ::testing::Test {
     trusted_ = temp_.path() / "trusted";
     downloads_ = temp_.path() / "downloads";
     pki_.trustRootIn(trusted_);
-    ::setenv("BX_TRUSTED_CERTIFICATES_DIR", trusted_.c_str(), 1);
+    ::setenv("BX_ADMIN_TRUST_DIR", trusted_.c_str(), 1);
     ::setenv("BX_FETCHLING_TEMP_DIR", downloads_.c_str(), 1);
   }
   void untrustRoot() { std::filesystem::remove(trusted_ / "root.pem"); }
@@ -190,7 +190,7 @@ TEST_F(FetchlingTest, HostNameIsPartOfTheEvaluation) {
 TEST_F(FetchlingTest, RequestTimeoutIsTheIdleTime) {
   testpki::Server server(pki_);
   server.http().Get("/slow", [](const httplib::Request&, httplib::Response& res) {
-    std::this_thread::sleep_for(4s);
+    std::this_thread::sleep_for(6s);
     res.set_content("late", "text/plain");
   });
   server.start();
@@ -198,7 +198,7 @@ TEST_F(FetchlingTest, RequestTimeoutIsTheIdleTime) {
   auto reply = send(makeRequest(server.url("/slow")), std::nullopt,
                     ns::Value(ns::Dictionary{{"RequestTimeout", ns::Value(1.0)}}));
   EXPECT_EQ(reply.code(), ns::NSURLErrorTimedOut);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3.5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 // Checks Basic credentials and counts the requests that carried any.

@@ -18,7 +18,7 @@
 #include "Common/PlatformKit/core/String.h"
 #include "Common/PlatformKit/web/WebImpl.h"
 #include "Fetchling/Protocol/FetchlingProtocol.h"
-#include "Frameworks/XPC/NSXPCConnection.h"
+#include "Mac/Common/IPC/IPCService.h"
 #include "Mac/Common/Logging/BXLog.h"
 
 namespace {
@@ -47,23 +47,17 @@ ns::ErrorPtr noHttpResponseError() {
                            WebRequestWithCredentials::kNoHttpResponseDescription);
 }
 
-// One connection to the service for one call; closed when the call is over.
+// One connection to the service for one call; closed when the call is over. When the service cannot be
+// reached, the proxy is missing or its error handler runs, and the reply block does not.
 class ServiceCall {
 public:
-    ServiceCall() {
-        connection_ = ns::NSXPCConnection::connectionWithServiceName(std::string(kFetchlingServiceName));
-        connection_->setRemoteObjectInterface(FetchlingProtocolInterface());
-        connection_->resume();
-    }
-    ~ServiceCall() { connection_->invalidate(); }
-    std::shared_ptr<FetchlingProtocol> proxy() {
-        return connection_->synchronousRemoteObjectProxyWithErrorHandler<FetchlingProtocol>([](ns::ErrorPtr error) {
-            WR_LOG(BXLogLevelError, "Fetchling connection error: %@", error ? error->description() : std::string());
-        });
-    }
+    ServiceCall()
+        : service_(IPCService::init<FetchlingProtocol>(std::string(kFetchlingServiceName), FetchlingProtocolInterface())) {}
+    ~ServiceCall() { service_->closeConnection(); }
+    std::shared_ptr<FetchlingProtocol> proxy() const { return service_->vendedService<FetchlingProtocol>(); }
 
 private:
-    std::shared_ptr<ns::NSXPCConnection> connection_;
+    std::shared_ptr<IPCService> service_;
 };
 
 std::optional<int64_t> secondsUntil(const std::string& text) {
@@ -221,7 +215,8 @@ pk::web::CWebResponse WebRequestWithCredentials::sendRequest(const pk::web::CWeb
     ns::ErrorPtr error;
     {
         ServiceCall call;
-        call.proxy()->sendRequest(native, credential, makeOptions(timeout),
+        if (auto proxy = call.proxy())
+            proxy->sendRequest(native, credential, makeOptions(timeout),
                                   [&](std::optional<ns::Data> d, std::optional<ns::NSHTTPURLResponse> r, ns::ErrorPtr e) {
                                       if (r) {
                                           traceWithin(
@@ -269,7 +264,8 @@ std::string WebRequestWithCredentials::downloadFile(const pk::web::CWebRequest& 
     ns::ErrorPtr error;
     {
         ServiceCall call;
-        call.proxy()->downloadFile(native, credential, makeOptions(timeout),
+        if (auto proxy = call.proxy())
+            proxy->downloadFile(native, credential, makeOptions(timeout),
                                    [&](ns::Value f, std::optional<ns::NSHTTPURLResponse> r, ns::ErrorPtr e) {
                                        if (r) {
                                            traceWithin(

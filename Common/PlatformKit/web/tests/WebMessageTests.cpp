@@ -229,3 +229,16 @@ TEST(UrlLoadingTest, RequestResponseAndCredentialSurviveEncoding) {
 }
 
 }  // namespace
+
+#include "Common/PlatformKit/web/WebClient.h"
+
+namespace {
+
+TEST(WebClientTest, MovedFromClientIsDestroyedWithoutEffect) {
+    auto first = std::make_unique<CWebClient>();
+    CWebClient second(std::move(*first));
+    first.reset();
+    SUCCEED();
+}
+
+}  // namespace
