@@ -7,9 +7,12 @@
 #include <memory>
 
 #include "Common/PlatformKit/core/Exception.h"
+#include "Common/PlatformKit/core/Optional.h"
+#include "Common/PlatformKit/core/Url.h"
 #include "Common/PlatformKit/core/String.h"
 #include "Common/PlatformKit/core/Trace.h"
 #include "Common/PlatformKit/net/CurlGlobal.h"
+#include "Common/PlatformKit/net/ProxyConfig.h"
 
 namespace pk::curl {
 
@@ -67,11 +70,26 @@ int CCurlFileUploader::UploadFileOnce(const std::string& url, const Headers& hea
     curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(info.st_size));
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 300L);
+    qvstd::optional<std::string> proxy;
+    if (CProxyConfig::IsImplemented()) {
+        proxy = CProxyConfig().GetProxy(CUrl(url));
+        // The empty text makes the connection direct.
+        curl_easy_setopt(h, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
+        curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+    }
 
     const CURLcode code = curl_easy_perform(h);
     if (code != CURLE_OK) {
         if (CTrace::ShouldTrace(TraceLevel::Error)) {
             CTrace::Trace('E', __FILE__, __LINE__, "curl_easy_perform() failed: %s", curl_easy_strerror(code));
+        }
+        if (CProxyConfig::IsImplemented() && proxy) {
+            long connectCode = 0;
+            curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+            if (connectCode != 0 && CTrace::ShouldTrace(TraceLevel::Error)) {
+                CTrace::Trace('E', __FILE__, __LINE__, "Proxy request failed with code: %ld", connectCode);
+            }
+            CProxyConfig().ReportBadState(*proxy);
         }
         return static_cast<int>(code);
     }
@@ -96,9 +114,9 @@ int CCurlFileUploader::UploadFileOnce(const std::string& url, const Headers& hea
 }
 
 void CCurlFileUploader::UploadFile(const std::string& url, const Headers& headers, const std::string& path) {
-    const int attempts = 1;
+    const size_t attempts = 1 + (CProxyConfig::IsImplemented() ? CProxyConfig().GetProxyCount() : 0);
     int code = 0;
-    for (int attempt = 0; attempt < attempts; ++attempt) {
+    for (size_t attempt = 0; attempt < attempts; ++attempt) {
         code = UploadFileOnce(url, headers, path);
         if (code == 0) return;
     }
