@@ -1,0 +1,52 @@
+// Facts about this machine that the agent reports: its platform UUID, names, OS version, model, boot time
+// and addresses. Every source is a path or value that tests can replace.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sys {
+
+struct HostSources {
+  // Readable by root only; when it exists no other source is used (another one would change the id).
+  std::filesystem::path productUUID = "/sys/class/dmi/id/product_uuid";
+  std::filesystem::path machineID = "/etc/machine-id";
+  std::filesystem::path systemVersionPlist = "/System/Library/CoreServices/SystemVersion.plist";
+  std::filesystem::path machineInfo = "/etc/machine-info";
+  std::filesystem::path productName = "/sys/class/dmi/id/product_name";
+  std::filesystem::path procStat = "/proc/stat";
+};
+
+// The machine's UUID in upper case ("8-4-4-4-12"); empty when it cannot be read.
+std::string platformUUID(const HostSources& sources = {});
+
+// gethostname's text.
+std::string hostName();
+// The user-visible computer name: PRETTY_HOSTNAME of the machine information, else the host name.
+std::string computerName(const HostSources& sources = {});
+
+struct OSVersion {
+  int major = 0;
+  int minor = 0;
+  int patch = 0;
+  // "Version 14.2.1 (Build 23C71)", or "Version <release>" for the Linux release.
+  std::string versionString;
+};
+// From the system version property list when present, else the running Linux release.
+OSVersion osVersion(const HostSources& sources = {});
+// The "major.minor.patch" numbers of a release text ("6.1.0-18-amd64" gives 6, 1, 0).
+OSVersion parseVersion(const std::string& text);
+
+// The hardware model name; empty when unknown.
+std::string model(const HostSources& sources = {});
+
+// Boot time in seconds since the epoch, when known.
+std::optional<int64_t> bootTime(const HostSources& sources = {});
+
+// The host's IPv4 and IPv6 addresses as texts, link-local ones with their "%<interface>" suffix.
+std::vector<std::string> ipAddresses();
+
+}  // namespace sys
