@@ -1,0 +1,158 @@
+#include "Common/PlatformKit/environment/Environment.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+
+#include "Common/PlatformKit/core/PlatformFacts.h"
+
+namespace {
+
+class FakeFacts final : public pk::IPlatformFacts {
+public:
+    std::string hostName = "m";
+    std::string computerName = "Other Name";
+    std::string uuid = "4C4C4544-0031-3510-8052-B4C04F564433";
+    pk::COSVersionFacts version{14, 2, 1, "Version 14.2.1 (Build 23C71)"};
+    std::string model = "MacBookPro18,3";
+    std::string language = "en-US";
+    std::optional<int64_t> bootTime;
+    std::vector<std::string> addresses;
+    std::string logins;
+    std::map<std::string, std::string> shells;
+
+    std::string HostName() const override { return hostName; }
+    std::string ComputerName() const override { return computerName; }
+    std::string PlatformUUID() const override { return uuid; }
+    pk::COSVersionFacts OSVersion() const override { return version; }
+    std::string Model() const override { return model; }
+    std::string PreferredLanguage() const override { return language; }
+    std::optional<int64_t> BootTime() const override { return bootTime; }
+    std::vector<std::string> IpAddresses() const override { return addresses; }
+    std::string ConsoleLogins() const override { return logins; }
+    std::optional<std::string> UserShell(const std::string& name) const override {
+        auto it = shells.find(name);
+        return it == shells.end() ? std::nullopt : std::optional<std::string>(it->second);
+    }
+    uint32_t EffectiveUserId() const override { return 501; }
+    std::string UserName(uint32_t uid) const override { return uid == 501 ? "alice" : ""; }
+};
+
+std::shared_ptr<FakeFacts> facts() { return std::make_shared<FakeFacts>(); }
+
+}  // namespace
+
+TEST(Environment, AgentIdIsUpperCaseSha1OfThePlatformUUID) {
+    struct Case {
+        const char* uuid;
+        const char* id;
+    };
+    const Case cases[] = {
+        {"", "DA39A3EE5E6B4B0D3255BFEF95601890AFD80709"},
+        {"abc", "A9993E364706816ABA3E25717850C26C9CD0D89D"},
+    };
+    for (const auto& c : cases) {
+        auto f = facts();
+        f->uuid = c.uuid;
+        pk::CEnvironment environment(f);
+        EXPECT_EQ(environment.ComputeAgentId(), c.id) << c.uuid;
+        EXPECT_EQ(environment.ComputeAgentId(true), c.id);
+    }
+    pk::CEnvironment a, b;
+    EXPECT_EQ(a.ComputeAgentId(), b.ComputeAgentId());
+    EXPECT_EQ(a.ComputeAgentId().size(), 40u);
+}
+
+TEST(Environment, NameRules) {
+    struct Case {
+        const char* host;
+        const char* computer;
+        const char* hostName;
+        const char* dnsDomain;
+        const char* fqdn;
+        const char* netbios;
+    };
+    const Case cases[] = {
+        {"m.d.e", "Other", "m", "d.e", "m.d.e", "d.e"},
+        {"m.local", "Other", "m", "local", "m.local", "local"},
+        {"m", "Other", "m", "local", "m.local", "local"},
+        {"m.abcdefghijklmnopqrs.t", "x", "m", "abcdefghijklmnopqrs.t", "m.abcdefghijklmnopqrs.t", "abcdefghijklmno"},
+        {"alices-mac.corp.example", "Alices Mac", "alices-mac", "corp.example", "alices-mac.corp.example",
+         "corp.example"},
+        {"alices-mac", "Alices Mac", "alices-mac", "local", "alices-mac.local", "local"},
+        {"Alices-Mac.corp", "Alices Mac", "Alices-Mac", "corp", "Alices-Mac.corp", "corp"},
+    };
+    for (const auto& c : cases) {
+        auto f = facts();
+        f->hostName = c.host;
+        f->computerName = c.computer;
+        pk::CEnvironment e(f);
+        EXPECT_EQ(e.GetHostName(), c.hostName) << c.host;
+        EXPECT_EQ(e.GetDnsDomain(), c.dnsDomain) << c.host;
+        EXPECT_EQ(e.GetFqdn(), c.fqdn) << c.host;
+        EXPECT_EQ(e.GetNetbiosDomain(), c.netbios) << c.host;
+    }
+}
+
+TEST(Environment, PlatformInfoJson) {
+    pk::CEnvironment e(facts());
+    EXPECT_EQ(e.GetPlatformInfo().ToJson().Serialize(),
+              "{\"osFamily\":\"Mac\",\"culture\":\"en-US\",\"osName\":\"macOS Version 14.2.1 (Build 23C71)\","
+              "\"spName\":\"\",\"version\":\"14.2.1\",\"platformProperties\":{\"model\":\"MacBookPro18,3\","
+              "\"architecture\":3}}");
+    const auto description = e.GetPlatformDescription();
+    EXPECT_EQ(description.GetOSType(), pk::OSType::Mac);
+    EXPECT_EQ(description.GetVersion(), "14.2.1");
+    EXPECT_EQ(description.GetArchitecture(), pk::Architecture::X64);
+    EXPECT_EQ(description.GetDistribution(), "*");
+}
+
+TEST(Environment, AddressesWithoutScopedOnes) {
+    auto f = facts();
+    f->addresses = {"fe80::1%lo0", "127.0.0.1", "::1"};
+    pk::CEnvironment e(f);
+    EXPECT_EQ(e.GetIpAddresses(), (std::vector<std::string>{"127.0.0.1", "::1"}));
+}
+
+TEST(Environment, PrimaryUser) {
+    struct Case {
+        const char* logins;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"alice console Mon\nbob console Mon\nalice console Sun\n_mbsetupuser console\nroot console\n"
+         "reboot ~\nalice console Sat\n\ncarol console\ncarol console\ncarol console\ncarol console\n",
+         "alice"},
+        {"mallory console\nmallory console\nbob console\n", "bob"},
+        {"", "unknown"},
+        {"ghost console\nroot console\n", "unknown"},
+        {" alice console\nalice console\n", "unknown"},
+    };
+    for (const auto& c : cases) {
+        auto f = facts();
+        f->logins = c.logins;
+        f->shells = {{"alice", "/bin/zsh"}, {"bob", "/bin/bash"}, {"carol", "/bin/zsh"},
+                     {"mallory", "/usr/bin/false"}, {"root", "/bin/sh"}};
+        pk::CEnvironment e(f);
+        EXPECT_EQ(e.GetPrimaryUser(), c.expected) << c.logins;
+    }
+}
+
+TEST(Environment, UptimeOwnerAndConstants) {
+    auto f = facts();
+    pk::CEnvironment noBoot(f);
+    EXPECT_EQ(noBoot.GetSecondsSinceLastReboot(), -1);
+    f->bootTime = std::chrono::duration_cast<std::chrono::seconds>(
+                      std::chrono::system_clock::now().time_since_epoch()).count() - 100;
+    pk::CEnvironment e(f);
+    EXPECT_NEAR(static_cast<double>(e.GetSecondsSinceLastReboot()), 100.0, 2.0);
+    EXPECT_EQ(e.GetProcessOwnerId(), 501u);
+    EXPECT_EQ(e.GetProcessOwnerName(), "alice");
+    EXPECT_FALSE(e.IsServerEndpoint());
+    const auto details = e.GetDefaultNetworkInterfaceDetails();
+    EXPECT_FALSE(details.ipAddress.has_value());
+    EXPECT_FALSE(details.macAddress.has_value());
+    pk::CEnvironment machine;
+    EXPECT_GE(machine.GetSecondsSinceLastReboot(), 0);
+}
