@@ -86,7 +86,7 @@ function(bx_test name)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300 ENVIRONMENT "BX_TEST_BINARY_DIR=${CMAKE_BINARY_DIR};BX_LOG_STORE=${CMAKE_BINARY_DIR}/test-log-store;BX_PREFERENCES_DIR=${CMAKE_BINARY_DIR}/test-preferences;BX_NOTIFICATION_DIR=${CMAKE_BINARY_DIR}/test-notifications")
+    PROPERTIES TIMEOUT 120 ENVIRONMENT "BX_TEST_BINARY_DIR=${CMAKE_BINARY_DIR};BX_LOG_STORE=${CMAKE_BINARY_DIR}/test-log-store;BX_PREFERENCES_DIR=${CMAKE_BINARY_DIR}/test-preferences;BX_NOTIFICATION_DIR=${CMAKE_BINARY_DIR}/test-notifications")
 endfunction()
 
 # bx_program(<name> SOURCES ... [LIBS ...])  one of the system's programs.
