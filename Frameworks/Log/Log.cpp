@@ -118,18 +118,20 @@ Log create(std::string subsystem, std::string category) {
 }
 
 const Log& defaultLog() {
-  static const Log log = create("", "");
+  static const Log& log = *new Log(create("", ""));  // never destroyed, like the path below
   return log;
 }
 
 bool typeEnabled(const Log&, Type type) { return !typeName(type).empty(); }
 
 const std::string& programPath() {
-  static const std::string path = [] {
+  // Never destroyed: threads that are still running while the process exits (notification observers,
+  // XPC queues) keep logging after static destructors have run.
+  static const std::string& path = *new std::string([] {
     std::error_code ec;
     auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
     return ec ? std::string() : p.string();
-  }();
+  }());
   return path;
 }
 
