@@ -1,3 +1,4 @@
+#include "tests/support/TempDir.h"
 #include "Frameworks/Log/Log.h"
 
 #include <fcntl.h>
@@ -20,22 +21,7 @@ using oslog::Type;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "fwlog.XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using bxtest::TempDir;
 
 Record makeRecord(std::string message, Type type = Type::Default) {
   return Record{std::chrono::system_clock::now(), ::getpid(), "/usr/bin/prog", "com.example.sub", "Cat",

@@ -1,3 +1,4 @@
+#include "tests/support/TempDir.h"
 #include "Frameworks/Log/Show.h"
 
 #include <date/date.h>
@@ -17,22 +18,7 @@ using std::chrono::system_clock;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "fwlogshow.XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using bxtest::TempDir;
 
 system_clock::time_point at(const char* text) {
   std::istringstream in(text);

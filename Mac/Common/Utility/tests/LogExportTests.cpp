@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/TempDir.h"
 #include "Common/PlatformKit/core/Exception.h"
 #include "Frameworks/Log/Log.h"
 #include "Frameworks/System/Tools.h"
@@ -17,22 +18,7 @@ using Text = std::optional<std::string>;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "logexport.XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using bxtest::TempDir;
 
 class PolicyDouble : public LogManagerPolicySource {
  public:
