@@ -193,7 +193,11 @@ TEST_F(FetchlingTest, RequestTimeoutIsTheIdleTime) {
     std::this_thread::sleep_for(6s);
     res.set_content("late", "text/plain");
   });
+  server.http().Get("/fast", [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
   server.start();
+  // The first request also starts the service (slow under sanitizers on a loaded machine): keep that out of
+  // the measured time.
+  ASSERT_FALSE(send(makeRequest(server.url("/fast"))).error);
   const auto start = std::chrono::steady_clock::now();
   auto reply = send(makeRequest(server.url("/slow")), std::nullopt,
                     ns::Value(ns::Dictionary{{"RequestTimeout", ns::Value(1.0)}}));
