@@ -265,3 +265,28 @@ TEST(Environment, PrimaryUserFromTheLoginRecords) {
     std::filesystem::remove(last.tools() / "last");
     EXPECT_EQ(pk::CEnvironment().GetPrimaryUser(), "unknown");
 }
+
+// The machine's culture is the language of the process's locale, as a language tag.
+TEST(Environment, CultureFromTheLocale) {
+    struct Case {
+        const char* lang;
+        const char* culture;
+    };
+    const Case cases[] = {
+        {"de_DE.UTF-8", "de-DE"}, {"sr_RS.UTF-8@latin", "sr-RS"}, {"en_US@euro", "en-US"}, {"fr", "fr"},
+        {"C", ""},                {"POSIX", ""},                  {"C.UTF-8", ""},         {nullptr, ""},
+    };
+    const char* saved = std::getenv("LANG");
+    const std::string before = saved ? saved : "";
+    for (const auto& c : cases) {
+        if (c.lang)
+            ::setenv("LANG", c.lang, 1);
+        else
+            ::unsetenv("LANG");
+        EXPECT_EQ(pk::CEnvironment().GetPlatformInfo().culture, c.culture) << (c.lang ? c.lang : "(unset)");
+    }
+    if (saved)
+        ::setenv("LANG", before.c_str(), 1);
+    else
+        ::unsetenv("LANG");
+}
