@@ -141,6 +141,16 @@ std::string model(const HostSources& sources) {
   return text ? trim(*text) : "";
 }
 
+std::string machineName(const std::string& kernelMachine) {
+  return kernelMachine == "aarch64" ? "arm64" : kernelMachine;
+}
+
+std::string machine() {
+  struct utsname name {};
+  if (::uname(&name) != 0) return "";
+  return machineName(name.machine);
+}
+
 std::optional<int64_t> bootTime(const HostSources& sources) {
   auto text = readSmallFile(sources.procStat);
   if (!text) return std::nullopt;

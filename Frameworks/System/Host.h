@@ -43,6 +43,11 @@ OSVersion parseVersion(const std::string& text);
 // The hardware model name; empty when unknown.
 std::string model(const HostSources& sources = {});
 
+// The hardware's machine name as the platform names it: "arm64" for the kernel's "aarch64", else the kernel's
+// own ("x86_64"); empty when unknown.
+std::string machine();
+std::string machineName(const std::string& kernelMachine);
+
 // Boot time in seconds since the epoch, when known.
 std::optional<int64_t> bootTime(const HostSources& sources = {});
 

@@ -18,6 +18,12 @@ struct COSVersionFacts {
     std::string versionString;  // human-readable
 };
 
+// A kernel query's integer: its value, or the errno of the failed query.
+struct CIntegerQuery {
+    int value = 0;
+    int error = 0;
+};
+
 class IPlatformFacts {
 public:
     virtual ~IPlatformFacts() = default;
@@ -38,6 +44,10 @@ public:
     virtual uint32_t EffectiveUserId() const = 0;
     // Empty when the user database has no entry.
     virtual std::string UserName(uint32_t uid) const = 0;
+    // Whether the process runs translated (1) or natively (0); error ENOENT where no translation exists.
+    virtual CIntegerQuery ProcessTranslated() const = 0;
+    // The hardware's machine name as the platform names it ("x86_64", "arm64"); empty when unknown.
+    virtual std::string Machine() const = 0;
 };
 
 std::unique_ptr<IPlatformFacts> CreatePlatformFacts();

@@ -1,6 +1,7 @@
 #include "Common/PlatformKit/environment/Environment.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -56,9 +57,11 @@ struct CEnvironment::impl {
         std::string c = facts->ComputerName();
         std::transform(c.begin(), c.end(), c.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
         std::replace(c.begin(), c.end(), ' ', '-');
-        if (h.rfind(c, 0) == 0) {
+        // The computer name counts only as the host name's whole first part: "alices-mac" is no part of
+        // "alices-macbook.corp", and an empty name is no part of any.
+        if (!c.empty() && h.rfind(c, 0) == 0 && (h.size() == c.size() || h[c.size()] == '.')) {
             hostName = c;
-            if (h.size() > c.size()) dnsDomain = h.substr(std::min(h.size(), c.size() + 1));
+            if (h.size() > c.size()) dnsDomain = h.substr(c.size() + 1);
         } else if (auto dot = h.find('.'); dot != std::string::npos) {
             hostName = h.substr(0, dot);
             dnsDomain = h.substr(dot + 1);
@@ -67,7 +70,10 @@ struct CEnvironment::impl {
             dnsDomain = "local";
             fqdn = hostName + ".local";
         }
-        netbiosDomain = dnsDomain.substr(0, MaxNetbiosLength);
+        // Cut at a character's start, so that the text stays UTF-8.
+        size_t cut = std::min(dnsDomain.size(), MaxNetbiosLength);
+        while (cut > 0 && cut < dnsDomain.size() && (static_cast<unsigned char>(dnsDomain[cut]) & 0xC0) == 0x80) --cut;
+        netbiosDomain = dnsDomain.substr(0, cut);
     }
 
     void ComputeAgentID() { agentId = Sha1UpperHex(facts->PlatformUUID()); }
@@ -181,3 +187,18 @@ std::string CEnvironment::GetPrimaryUser() const {
 bool CEnvironment::IsServerEndpoint() const { return false; }
 
 }  // namespace pk
+
+int processIsTranslated() { return processIsTranslated(*pk::CreatePlatformFacts()); }
+
+int processIsTranslated(const pk::IPlatformFacts& facts) {
+    const auto query = facts.ProcessTranslated();
+    if (query.error) return query.error == ENOENT ? 0 : -1;
+    return query.value;
+}
+
+bool isAppleSilicon() { return isAppleSilicon(*pk::CreatePlatformFacts()); }
+
+bool isAppleSilicon(const pk::IPlatformFacts& facts) {
+    if (processIsTranslated(facts) == 1) return true;
+    return facts.Machine().rfind("arm64", 0) == 0;
+}

@@ -67,3 +67,11 @@ private:
 };
 
 }  // namespace pk
+
+// Whether the process runs translated on an arm64 machine: 1 translated, 0 native or when the platform has no
+// such query, -1 when the query failed otherwise.
+int processIsTranslated();
+int processIsTranslated(const pk::IPlatformFacts& facts);
+// Whether the machine is arm64, the process translated or not.
+bool isAppleSilicon();
+bool isAppleSilicon(const pk::IPlatformFacts& facts);

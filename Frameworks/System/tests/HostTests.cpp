@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -134,4 +135,17 @@ TEST(Host, ComputerNameModelAndBootTime) {
 TEST(Host, AddressesIncludeLoopback) {
   const auto addresses = sys::ipAddresses();
   EXPECT_NE(std::find(addresses.begin(), addresses.end(), "127.0.0.1"), addresses.end());
+}
+
+TEST(Host, MachineInThePlatformsNaming) {
+  struct Case {
+    const char* kernel;
+    const char* platform;
+  };
+  const Case cases[] = {
+      {"aarch64", "arm64"}, {"x86_64", "x86_64"}, {"arm64", "arm64"}, {"aarch64_be", "aarch64_be"}, {"", ""}};
+  for (const auto& c : cases) EXPECT_EQ(sys::machineName(c.kernel), c.platform) << c.kernel;
+  struct utsname name {};
+  ASSERT_EQ(::uname(&name), 0);
+  EXPECT_EQ(sys::machine(), sys::machineName(name.machine));
 }

@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "Frameworks/System/Host.h"
@@ -56,6 +57,9 @@ public:
         auto info = sys::userInfo(uid);
         return info ? info->name : "";
     }
+    // No translation layer runs programs here: the query does not exist.
+    pk::CIntegerQuery ProcessTranslated() const override { return {0, ENOENT}; }
+    std::string Machine() const override { return sys::machine(); }
 };
 
 }  // namespace
