@@ -227,6 +227,8 @@ std::optional<std::string> CertificateStoreServices::createAgentCertificationReq
       failure = replyError;
     });
   });
+  // Every request's temporary certificate has the serial number 1: a cached "1" would be the previous one.
+  CertificateCache::shared().removeAllCertificates();
   report(!request, failure, error, __func__);
   CS_TRACE(BXTraceFunctionMarkerLeave, "Success: %s", trueFalse(request.has_value()));
   return request;

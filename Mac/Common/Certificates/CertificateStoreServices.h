@@ -40,6 +40,7 @@ class CertificateStoreServices {
   static bool deleteCertificateByUsageType(const std::string& usageType, ns::ErrorPtr* error = nullptr);
   // False with -25300 for a slot that is empty.
   static bool certificateExistsForUsageType(const std::string& usageType, ns::ErrorPtr* error = nullptr);
+  // A new key pair and its request; empties the cache (the new temporary certificate takes serial number 1).
   static std::optional<std::string> createAgentCertificationRequest(const std::string& agentId,
                                                                     ns::ErrorPtr* error = nullptr);
   // Empties the cache, then deletes the first certificate with that SHA-1 thumbprint.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <sstream>
@@ -140,6 +141,10 @@ TEST_F(CertificateStoreTest, CertificationMovesThroughEveryStateToTheCommittedAg
   ASSERT_EQ(pending.rfind("CERT ", 0), 0u);
   const pk::crypto::CCertificate temporary(pending.substr(5));
   EXPECT_EQ(temporary.GetSubjectName(), kAgentId);
+  // No agent certificate yet: the pending one stands in.
+  auto agent = run("agent");
+  EXPECT_TRUE(logged(agent, "Agent certificate is empty. Falling back to pending"));
+  EXPECT_TRUE(std::find(agent.begin(), agent.end(), pending) != agent.end());
 
   // The issued certificate matches the request's key identifier.
   const auto issued = console_.issue(csr.substr(4), kAgentId, {0x5a, 0x01, 0x02});
@@ -164,6 +169,9 @@ TEST_F(CertificateStoreTest, AnIssuedCertificateIsAcceptedFromThePrePendingSlotT
   EXPECT_EQ(state(), "STATE 5 LocalUpdate");
   EXPECT_EQ(result("kvget Certificate-Agent-PrePending"), "NIL");
   EXPECT_EQ(result("get 2"), "CERT " + base64(issued.der));
+  // With a pre-pending and an issued certificate, the earlier stage wins.
+  ASSERT_EQ(result("svcset Certificate-Agent-PrePending " + base64(console_.ca.der)), "YES");
+  EXPECT_EQ(state(), "STATE 3 RequestCreated");
 }
 
 TEST_F(CertificateStoreTest, AnIssuedCertificateForAnotherKeyIsRefusedAndTheRequestKept) {
@@ -191,6 +199,13 @@ TEST_F(CertificateStoreTest, AcknowledgementWithoutARequestMakesOneForTheAgentOf
   run("setnew");
   EXPECT_EQ(state(), "STATE 4 RequestPending");
   EXPECT_EQ(pk::crypto::CCertificate(result("get 1").substr(5)).GetSubjectName(), kAgentId);
+
+  // Acknowledged again: a new request, whose temporary certificate is the one serial number 1 names now.
+  const std::string first = result("get 1");
+  run("setnew");
+  const std::string second = result("get 1");
+  ASSERT_EQ(second.rfind("CERT ", 0), 0u);
+  EXPECT_NE(second, first);
 
   run("remove 1");
   run("agentid");  // no agent id
