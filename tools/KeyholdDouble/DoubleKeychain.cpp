@@ -149,7 +149,7 @@ std::optional<DoubleKeychain::Contents> DoubleKeychain::load(ns::ErrorPtr& error
   if (!std::filesystem::exists(file_, ignored)) return contents;
   auto dictionary = ns::dictionaryWithContentsOfFile(file_);
   if (!dictionary) {
-    error = status(errSecIO, "The keychain file could not be read.");
+    error = status(errSecNoSuchKeychain, "Keychain could not be opened or is missing.");
     return std::nullopt;
   }
   ns::Value root(*dictionary);

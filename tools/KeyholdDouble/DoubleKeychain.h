@@ -54,6 +54,7 @@ class DoubleKeychain {
   static constexpr int64_t errSecUnknownFormat = -25257;
   static constexpr int64_t errSecNoTrustSettings = -25263;
   static constexpr int64_t errSecIO = -36;
+  static constexpr int64_t errSecNoSuchKeychain = -25294;
 
  private:
   struct Contents;

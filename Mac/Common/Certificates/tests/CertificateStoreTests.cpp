@@ -408,13 +408,27 @@ class BrokenKeychain {
   fs::path file_;
 };
 
+TEST_F(CertificateStoreTest, WithoutAccessToTheKeychainNothingIsAdded) {
+  const auto held = testpki::makeCert(spec("Held", {0x31}), testpki::rsaKey(1024));
+  ASSERT_EQ(result("svcadd " + base64(held.der)), "YES");
+  const auto cert = testpki::makeCert(spec("Newcomer", {0x32}), testpki::rsaKey(1024));
+  {
+    BrokenKeychain broken(keychain_);
+    auto lines = run("add " + base64(cert.der) + " ROOT");
+    EXPECT_TRUE(logged(lines, "No Keyhold (keychain) access"));
+    EXPECT_TRUE(logged(lines, "Attempt to add a not trusted certificate"));
+  }
+  EXPECT_EQ(result("kvget ROOT"), "NIL");
+}
+
 TEST_F(CertificateStoreTest, AFailedImportLeavesTheSlotWithItsPreviousCertificate) {
   const auto first = testpki::makeCert(spec("First", {0x01, 0x01}), testpki::rsaKey(1024));
   const auto second = testpki::makeCert(spec("Second", {0x02, 0x02}), testpki::rsaKey(1024));
   ASSERT_EQ(result("svcset Certificate-Console " + base64(first.der)), "YES");
   {
     BrokenKeychain broken(keychain_);
-    EXPECT_EQ(result("svcset Certificate-Console " + base64(second.der)).rfind("NO -36 ", 0), 0u);
+    EXPECT_EQ(result("svcset Certificate-Console " + base64(second.der)),
+              "NO -25294 Keychain could not be opened or is missing.");
     EXPECT_EQ(result("kvget Certificate-Console"), "VALUE 01 01");
   }
   EXPECT_EQ(result("getconsole"), "CERT " + base64(first.der));
@@ -425,7 +439,7 @@ TEST_F(CertificateStoreTest, ASlotIsDroppedOnlyWhenItsCertificateIsGone) {
   ASSERT_EQ(result("svcset Slot " + base64(cert.der)), "YES");
   {
     BrokenKeychain broken(keychain_);
-    EXPECT_EQ(result("svcdelete Slot").rfind("NO -36 ", 0), 0u);
+    EXPECT_EQ(result("svcdelete Slot"), "NO -25294 Keychain could not be opened or is missing.");
     EXPECT_EQ(result("kvget Slot"), "VALUE 09 09");  // the certificate may still be held
   }
   EXPECT_EQ(result("svcdelete Slot"), "YES");
