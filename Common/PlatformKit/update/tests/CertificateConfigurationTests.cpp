@@ -99,9 +99,9 @@ protected:
 
     Script script_;
     testpki::Cert cert_ = [] {
-        auto spec = testpki::specFor("Issuing CA", true);
-        spec.serial = {0x0a, 0x1b};
-        return testpki::makeCert(spec, testpki::rsaKey(1024));
+        auto form = testpki::specFor("Issuing CA", true);
+        form.serial = {0x0a, 0x1b};
+        return testpki::makeCert(form, testpki::rsaKey(1024));
     }();
 };
 

@@ -33,7 +33,7 @@ std::string pemLine(const testpki::Cert& cert) {
   return pem;
 }
 
-testpki::CertSpec spec(const std::string& cn, Bytes serial) {
+testpki::CertSpec certSpec(const std::string& cn, Bytes serial) {
   auto s = testpki::specFor(cn);
   s.serial = std::move(serial);
   return s;
@@ -50,7 +50,7 @@ struct Console {
     EXPECT_NE(request, nullptr);
     EVP_PKEY* key = request ? X509_REQ_get_pubkey(request) : nullptr;
     X509_REQ_free(request);
-    return testpki::makeCert(spec(agentId, std::move(serial)), testpki::Key(key, EVP_PKEY_free), &ca);
+    return testpki::makeCert(certSpec(agentId, std::move(serial)), testpki::Key(key, EVP_PKEY_free), &ca);
   }
 };
 
@@ -177,7 +177,7 @@ TEST_F(CertificateStoreTest, AnIssuedCertificateIsAcceptedFromThePrePendingSlotT
 TEST_F(CertificateStoreTest, AnIssuedCertificateForAnotherKeyIsRefusedAndTheRequestKept) {
   const std::string csr = result("csr " + kAgentId + " 0");
   ASSERT_EQ(csr.rfind("CSR ", 0), 0u);
-  const auto stranger = testpki::makeCert(spec(kAgentId, {0x77, 0x01}), testpki::rsaKey(2048, 2), &console_.ca);
+  const auto stranger = testpki::makeCert(certSpec(kAgentId, {0x77, 0x01}), testpki::rsaKey(2048, 2), &console_.ca);
   auto lines = run("setnew " + base64(stranger.der));
   EXPECT_TRUE(logged(lines, "No certificate request found for the issued certificate."));
   EXPECT_EQ(state(), "STATE 3 RequestCreated");
@@ -287,9 +287,9 @@ TEST_F(CertificateStoreTest, ServicesRefuseBadTextsWithoutTouchingTheSlot) {
 
 TEST_F(CertificateStoreTest, OneByteSerialNumbersAreWrittenAsTwoDigitsAndReadAsOneHexadecimalByte) {
   // 0x10 would be sixteen; read as the decimal ten it would name another certificate.
-  const auto sixteen = testpki::makeCert(spec("Sixteen", {0x10}), testpki::rsaKey(1024));
-  const auto ten = testpki::makeCert(spec("Ten", {0x0a}), testpki::rsaKey(1024));
-  const auto one = testpki::makeCert(spec("One", {0x01}), testpki::rsaKey(1024));
+  const auto sixteen = testpki::makeCert(certSpec("Sixteen", {0x10}), testpki::rsaKey(1024));
+  const auto ten = testpki::makeCert(certSpec("Ten", {0x0a}), testpki::rsaKey(1024));
+  const auto one = testpki::makeCert(certSpec("One", {0x01}), testpki::rsaKey(1024));
   ASSERT_EQ(result("svcadd " + base64(ten.der)), "YES");
   ASSERT_EQ(result("svcset Slot-A " + base64(sixteen.der)), "YES");
   EXPECT_EQ(result("kvget Slot-A"), "VALUE 10");
@@ -304,7 +304,7 @@ TEST_F(CertificateStoreTest, OneByteSerialNumbersAreWrittenAsTwoDigitsAndReadAsO
 }
 
 TEST_F(CertificateStoreTest, TwoReadsOfOneSerialNumberMakeOneServiceCallAndAnAdditionEmptiesTheCache) {
-  const auto cert = testpki::makeCert(spec("Cached", {0x01, 0x02}), testpki::rsaKey(1024));
+  const auto cert = testpki::makeCert(certSpec("Cached", {0x01, 0x02}), testpki::rsaKey(1024));
   ASSERT_EQ(result("svcadd " + base64(cert.der)), "YES");
   EXPECT_EQ(result("cachesize"), "CACHE 0");
   const int64_t before = fetches();
@@ -312,7 +312,7 @@ TEST_F(CertificateStoreTest, TwoReadsOfOneSerialNumberMakeOneServiceCallAndAnAdd
   EXPECT_EQ(result("svcserial 01 02"), "DATA " + base64(cert.der));
   EXPECT_EQ(fetches(), before + 1);
   EXPECT_EQ(result("cachesize"), "CACHE 1");
-  const auto other = testpki::makeCert(spec("Other", {0x03}), testpki::rsaKey(1024));
+  const auto other = testpki::makeCert(certSpec("Other", {0x03}), testpki::rsaKey(1024));
   ASSERT_EQ(result("svcadd " + base64(other.der)), "YES");
   EXPECT_EQ(result("cachesize"), "CACHE 0");
   EXPECT_EQ(result("svcserial 01 02"), "DATA " + base64(cert.der));
@@ -321,18 +321,18 @@ TEST_F(CertificateStoreTest, TwoReadsOfOneSerialNumberMakeOneServiceCallAndAnAdd
 
 TEST_F(CertificateStoreTest, RootAndCaAdditionsAreRefusedForTrustedTwinsAndAcceptedOtherwise) {
   // Held certificates: "Trusted" with trust 1, "Denied" with trust 3, "Plain" without trust settings.
-  const auto trusted = testpki::makeCert(spec("Trusted", {0x10}), testpki::rsaKey(1024));
-  const auto denied = testpki::makeCert(spec("Denied", {0x11, 0x12}), testpki::rsaKey(1024));
-  const auto plain = testpki::makeCert(spec("Plain", {0x0a}), testpki::rsaKey(1024));
+  const auto trusted = testpki::makeCert(certSpec("Trusted", {0x10}), testpki::rsaKey(1024));
+  const auto denied = testpki::makeCert(certSpec("Denied", {0x11, 0x12}), testpki::rsaKey(1024));
+  const auto plain = testpki::makeCert(certSpec("Plain", {0x0a}), testpki::rsaKey(1024));
   for (const auto* held : {&trusted, &denied, &plain}) ASSERT_EQ(result("svcadd " + base64(held->der)), "YES");
   ASSERT_EQ(result("svcsettrust 1 " + thumbprint(trusted.der)), "YES");
   ASSERT_EQ(result("svcsettrust 3 " + thumbprint(denied.der)), "YES");
 
   // Twins: same common name and serial number, another key.
-  const auto trustedTwin = testpki::makeCert(spec("Trusted", {0x10}), testpki::rsaKey(1024, 1));
-  const auto deniedTwin = testpki::makeCert(spec("Denied", {0x11, 0x12}), testpki::rsaKey(1024, 1));
-  const auto plainTwin = testpki::makeCert(spec("Plain", {0x0a}), testpki::rsaKey(1024, 1));
-  const auto unknown = testpki::makeCert(spec("Unknown", {0x7f, 0x01}), testpki::rsaKey(1024, 1));
+  const auto trustedTwin = testpki::makeCert(certSpec("Trusted", {0x10}), testpki::rsaKey(1024, 1));
+  const auto deniedTwin = testpki::makeCert(certSpec("Denied", {0x11, 0x12}), testpki::rsaKey(1024, 1));
+  const auto plainTwin = testpki::makeCert(certSpec("Plain", {0x0a}), testpki::rsaKey(1024, 1));
+  const auto unknown = testpki::makeCert(certSpec("Unknown", {0x7f, 0x01}), testpki::rsaKey(1024, 1));
 
   for (const auto* twin : {&trustedTwin, &deniedTwin}) {
     auto lines = run("add " + base64(twin->der) + " ROOT");
@@ -351,7 +351,7 @@ TEST_F(CertificateStoreTest, RootAndCaAdditionsAreRefusedForTrustedTwinsAndAccep
 }
 
 TEST_F(CertificateStoreTest, StoreNamesOtherThanRootAndCaAreIgnoredWithoutAskingTheService) {
-  const auto cert = testpki::makeCert(spec("Anything", {0x05}), testpki::rsaKey(1024));
+  const auto cert = testpki::makeCert(certSpec("Anything", {0x05}), testpki::rsaKey(1024));
   for (const std::string name : {"root", "Root", "My", "ca"}) {
     const int64_t before = calls();
     auto lines = run("add " + base64(cert.der) + " " + name);
@@ -362,7 +362,7 @@ TEST_F(CertificateStoreTest, StoreNamesOtherThanRootAndCaAreIgnoredWithoutAsking
 }
 
 TEST_F(CertificateStoreTest, DistrustAndRemovalByThumbprintIgnoreTheStoreName) {
-  const auto cert = testpki::makeCert(spec("Doomed", {0x66, 0x01}), testpki::rsaKey(1024));
+  const auto cert = testpki::makeCert(certSpec("Doomed", {0x66, 0x01}), testpki::rsaKey(1024));
   ASSERT_EQ(result("svcset CA " + base64(cert.der)), "YES");
   EXPECT_EQ(result("svctrustfp " + thumbprint(cert.der)), "NIL -25263 No Trust Settings were found.");
   EXPECT_EQ(result("svctrustname Doomed 66 01"), "SETTING 0");  // held, without trust settings
@@ -382,7 +382,7 @@ TEST_F(CertificateStoreTest, DistrustAndRemovalByThumbprintIgnoreTheStoreName) {
 }
 
 TEST_F(CertificateStoreTest, TrustSettingsTravelBackOverXpc) {
-  const auto cert = testpki::makeCert(spec("Traveller", {0x02, 0x03}), testpki::rsaKey(1024));
+  const auto cert = testpki::makeCert(certSpec("Traveller", {0x02, 0x03}), testpki::rsaKey(1024));
   ASSERT_EQ(result("svcadd " + base64(cert.der)), "YES");
   for (int setting : {1, 2, 4}) {
     ASSERT_EQ(result("svcsettrust " + std::to_string(setting) + " " + thumbprint(cert.der)), "YES");
@@ -409,9 +409,9 @@ class BrokenKeychain {
 };
 
 TEST_F(CertificateStoreTest, WithoutAccessToTheKeychainNothingIsAdded) {
-  const auto held = testpki::makeCert(spec("Held", {0x31}), testpki::rsaKey(1024));
+  const auto held = testpki::makeCert(certSpec("Held", {0x31}), testpki::rsaKey(1024));
   ASSERT_EQ(result("svcadd " + base64(held.der)), "YES");
-  const auto cert = testpki::makeCert(spec("Newcomer", {0x32}), testpki::rsaKey(1024));
+  const auto cert = testpki::makeCert(certSpec("Newcomer", {0x32}), testpki::rsaKey(1024));
   {
     BrokenKeychain broken(keychain_);
     auto lines = run("add " + base64(cert.der) + " ROOT");
@@ -422,8 +422,8 @@ TEST_F(CertificateStoreTest, WithoutAccessToTheKeychainNothingIsAdded) {
 }
 
 TEST_F(CertificateStoreTest, AFailedImportLeavesTheSlotWithItsPreviousCertificate) {
-  const auto first = testpki::makeCert(spec("First", {0x01, 0x01}), testpki::rsaKey(1024));
-  const auto second = testpki::makeCert(spec("Second", {0x02, 0x02}), testpki::rsaKey(1024));
+  const auto first = testpki::makeCert(certSpec("First", {0x01, 0x01}), testpki::rsaKey(1024));
+  const auto second = testpki::makeCert(certSpec("Second", {0x02, 0x02}), testpki::rsaKey(1024));
   ASSERT_EQ(result("svcset Certificate-Console " + base64(first.der)), "YES");
   {
     BrokenKeychain broken(keychain_);
@@ -435,7 +435,7 @@ TEST_F(CertificateStoreTest, AFailedImportLeavesTheSlotWithItsPreviousCertificat
 }
 
 TEST_F(CertificateStoreTest, ASlotIsDroppedOnlyWhenItsCertificateIsGone) {
-  const auto cert = testpki::makeCert(spec("Slotted", {0x09, 0x09}), testpki::rsaKey(1024));
+  const auto cert = testpki::makeCert(certSpec("Slotted", {0x09, 0x09}), testpki::rsaKey(1024));
   ASSERT_EQ(result("svcset Slot " + base64(cert.der)), "YES");
   {
     BrokenKeychain broken(keychain_);
