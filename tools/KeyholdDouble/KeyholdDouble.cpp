@@ -1,7 +1,10 @@
-// A test double of the secure store service: the key-value selectors of KeyholdProtocol with the service's
-// reply shapes. The common store is the settings file (an XML property list, keys lower-cased), the secure
-// store lives in memory. Installed into a test bundle as Contents/XPCServices/com.brellix.Keyhold.xpc;
-// $KEYHOLD_DOUBLE_SETTINGS_FILE replaces the installation's settings file path.
+// A test double of the secure store service: every selector of KeyholdProtocol with the service's reply
+// shapes. The common store is the settings file (an XML property list, keys lower-cased), the secure store
+// lives in memory; certificates, request keys, trust settings, signing and decryption follow the rules of
+// DoubleKeychain. Installed into a test bundle as Contents/XPCServices/com.brellix.Keyhold.xpc;
+// $KEYHOLD_DOUBLE_SETTINGS_FILE replaces the installation's settings file path, the keychain file lies
+// beside it (or at $KEYHOLD_DOUBLE_KEYCHAIN_FILE), and $KEYHOLD_DOUBLE_KEYS names a folder of planted
+// identities ("<common name>.pem" private keys).
 #include <utf8proc.h>
 
 #include <cstdlib>
@@ -13,6 +16,7 @@
 #include "Frameworks/XPC/NSXPCListener.h"
 #include "Mac/Common/IPC/KeyholdProtocol.h"
 #include "Mac/Common/Logging/AgentConfiguration.h"
+#include "tools/KeyholdDouble/DoubleKeychain.h"
 
 namespace {
 
@@ -82,12 +86,41 @@ ns::ErrorPtr unsupported() {
   return ns::Error::make(ns::NSOSStatusErrorDomain, -4, "Not supported by the secure store test double");
 }
 
-ns::Data reversed(const ns::Data& data) { return ns::Data(data.rbegin(), data.rend()); }
+std::filesystem::path environmentPath(const char* name) {
+  const char* value = std::getenv(name);
+  return value && *value ? std::filesystem::path(value) : std::filesystem::path();
+}
 
 // Every request of every connection runs here, one at a time, as the service's work queue does.
 dispatch::QueuePtr workQueue() {
   static dispatch::QueuePtr queue = dispatch::Queue::createSerial("KeyholdQueue");
   return queue;
+}
+
+// Used on the work queue only.
+DoubleKeychain& keychain() {
+  static DoubleKeychain instance(
+      [] {
+        auto file = environmentPath("KEYHOLD_DOUBLE_KEYCHAIN_FILE");
+        return file.empty() ? settingsFile().parent_path() / "agent.keychain.plist" : file;
+      }(),
+      environmentPath("KEYHOLD_DOUBLE_KEYS"));
+  return instance;
+}
+
+// The test hook's counters of certificate calls (work queue only).
+struct CallCounts {
+  uint64_t certificateFetches = 0;
+  uint64_t certificateCalls = 0;
+};
+CallCounts& callCounts() {
+  static CallCounts counts;
+  return counts;
+}
+DoubleKeychain& certificateCall(bool fetch = false) {
+  ++callCounts().certificateCalls;
+  if (fetch) ++callCounts().certificateFetches;
+  return keychain();
 }
 
 std::map<std::string, std::string>& secureStore() {
@@ -97,25 +130,62 @@ std::map<std::string, std::string>& secureStore() {
 
 class KeyholdDouble final : public KeyholdProtocol {
  public:
-  void certificateSigningRequest(const std::string&, std::function<void(std::optional<std::string>, ns::ErrorPtr)> reply) override {
-    workQueue()->async([reply] { reply(std::nullopt, unsupported()); });
+  void certificateSigningRequest(const std::string& subject,
+                                 std::function<void(std::optional<std::string>, ns::ErrorPtr)> reply) override {
+    workQueue()->async([=] {
+      auto [request, error] = certificateCall().certificateSigningRequest(subject);
+      reply(request, error);
+    });
   }
-  void importCertificate(const ns::Data&, BoolReply reply) override { refuse(reply); }
-  void certificateFetchForSerialNumber(const std::string&, std::function<void(std::optional<ns::Data>, ns::ErrorPtr)> reply) override {
-    workQueue()->async([reply] { reply(std::nullopt, unsupported()); });
+  void importCertificate(const ns::Data& certificate, BoolReply reply) override {
+    workQueue()->async([=] {
+      auto [ok, error] = certificateCall().importCertificate(certificate);
+      reply(ok, error);
+    });
   }
-  void removeCertificateForSerialNumber(const std::string&, BoolReply reply) override { refuse(reply); }
+  void certificateFetchForSerialNumber(const std::string& serialNumber,
+                                       std::function<void(std::optional<ns::Data>, ns::ErrorPtr)> reply) override {
+    workQueue()->async([=] {
+      auto [data, error] = certificateCall(true).certificateForSerialNumber(serialNumber);
+      reply(data, error);
+    });
+  }
+  void removeCertificateForSerialNumber(const std::string& serialNumber, BoolReply reply) override {
+    workQueue()->async([=] {
+      auto [ok, error] = certificateCall().removeCertificateForSerialNumber(serialNumber);
+      reply(ok, error);
+    });
+  }
+  // The system keychain is not the double's.
   void removeSystemCertificate(const std::string&, BoolReply reply) override { refuse(reply); }
   void removeSystemCertificatesForUninstall(BoolReply reply) override { refuse(reply); }
   void importSystemCertificate(const ns::Data&, BoolReply reply) override { refuse(reply); }
-  void deleteCertificateMatchingFingerprint(const std::string&, BoolReply reply) override { refuse(reply); }
-  void trustForCertificateMatchingName(const std::string&, const std::string&, std::function<void(ns::Value, ns::ErrorPtr)> reply) override {
-    workQueue()->async([reply] { reply(ns::Value(), unsupported()); });
+  void deleteCertificateMatchingFingerprint(const std::string& fingerprint, BoolReply reply) override {
+    workQueue()->async([=] {
+      auto [ok, error] = certificateCall().deleteCertificateMatchingFingerprint(fingerprint);
+      reply(ok, error);
+    });
   }
-  void trustForCertificateMatchingFingerprint(const std::string&, std::function<void(ns::Value, ns::ErrorPtr)> reply) override {
-    workQueue()->async([reply] { reply(ns::Value(), unsupported()); });
+  void trustForCertificateMatchingName(const std::string& name, const std::string& serialNumber,
+                                       std::function<void(ns::Value, ns::ErrorPtr)> reply) override {
+    workQueue()->async([=] {
+      auto [setting, error] = certificateCall().trustForNameAndSerialNumber(name, serialNumber);
+      reply(setting, error);
+    });
   }
-  void setTrust(uint32_t, const std::string&, BoolReply reply) override { refuse(reply); }
+  void trustForCertificateMatchingFingerprint(const std::string& fingerprint,
+                                              std::function<void(ns::Value, ns::ErrorPtr)> reply) override {
+    workQueue()->async([=] {
+      auto [setting, error] = certificateCall().trustForFingerprint(fingerprint);
+      reply(setting, error);
+    });
+  }
+  void setTrust(uint32_t setting, const std::string& fingerprint, BoolReply reply) override {
+    workQueue()->async([=] {
+      auto [ok, error] = certificateCall().setTrust(setting, fingerprint);
+      reply(ok, error);
+    });
+  }
 
   void kvmSetValue(const std::string& value, const std::string& key, DictionaryReply reply) override {
     workQueue()->async([=] {
@@ -169,34 +239,27 @@ class KeyholdDouble final : public KeyholdProtocol {
       reply(ns::Value(ns::Dictionary{{"kvmRemoveAll", ns::Value(ns::Dictionary{})}}));
     });
   }
-  // "TestCertificate" signs and decrypts by reversing the bytes; "EmptyCertificate" decrypts to nothing.
-  void sign(const ns::Data& data, const std::string& certificateName, const std::string&, DictionaryReply reply) override {
-    workQueue()->async([=] {
-      if (certificateName == "TestCertificate") return reply(ns::Value(ns::Dictionary{{"signature", ns::Value(reversed(data))}}));
-      reply(noIdentity());
-    });
+  void sign(const ns::Data& data, const std::string& certificateName, const std::string& algorithm,
+            DictionaryReply reply) override {
+    workQueue()->async([=] { reply(keychain().sign(data, certificateName, algorithm)); });
   }
   void decrypt(const ns::Data& cipherText, const std::string& certificateName, DictionaryReply reply) override {
-    workQueue()->async([=] {
-      if (certificateName == "TestCertificate") return reply(ns::Value(ns::Dictionary{{"plainText", ns::Value(reversed(cipherText))}}));
-      if (certificateName == "EmptyCertificate") return reply(ns::Value(ns::Dictionary{{"plainText", ns::Value(ns::Data{})}}));
-      reply(noIdentity());
-    });
+    workQueue()->async([=] { reply(keychain().decrypt(cipherText, certificateName)); });
   }
   void resetPassword(std::function<void(bool)> reply) override {
     workQueue()->async([reply] { reply(false); });
   }
+  // The test hook: how many certificate calls (and fetches among them) reached the service.
   void unitTests(const ns::Value&, DictionaryReply reply) override {
-    workQueue()->async([reply] { reply(ns::Value(ns::Dictionary{})); });
+    workQueue()->async([reply] {
+      reply(ns::Value(ns::Dictionary{{"certificateFetchCount", ns::Value(callCounts().certificateFetches)},
+                                     {"certificateCallCount", ns::Value(callCounts().certificateCalls)}}));
+    });
   }
 
  private:
   static void refuse(const BoolReply& reply) {
     workQueue()->async([reply] { reply(false, unsupported()); });
-  }
-  static ns::Value noIdentity() {
-    auto error = ns::Error::make("com.brellix.security", -25300, "Certificate could not be found in the keychain");
-    return ns::Value(ns::Dictionary{{"Errors", ns::Value(ns::Array{error->encode()})}});
   }
 };
 

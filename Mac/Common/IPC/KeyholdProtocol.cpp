@@ -1,5 +1,7 @@
 #include "Mac/Common/IPC/KeyholdProtocol.h"
 
+#include "Mac/Common/IPC/TrustSetting.h"
+
 namespace {
 
 class KeyholdProtocolProxy final : public KeyholdProtocol, public ns::NSXPCProxy {
@@ -79,6 +81,7 @@ class KeyholdProtocolProxy final : public KeyholdProtocol, public ns::NSXPCProxy
 
 std::shared_ptr<ns::NSXPCInterface> KeyholdProtocolInterface() {
   using P = KeyholdProtocol;
+  TrustSetting::registerForXPC();
   auto i = ns::NSXPCInterface::interfaceWithProtocol<P, KeyholdProtocolProxy>("KeyholdProtocol");
   i->addMethod("certificateSigningRequest:withReply:", &P::certificateSigningRequest);
   i->addMethod("importCertificate:withReply:", &P::importCertificate);

@@ -30,8 +30,8 @@ void copyExecutable(const std::string& from, const fs::path& to) {
     fs::permissions(to, fs::perms(0755));
 }
 
-// A bundle whose client signs and decrypts through the secure store service, here the signing double
-// holding the private key of "Agent 1".
+// A bundle whose client signs and decrypts through the secure store service, here its double with the
+// private key of "Agent 1" planted as an identity.
 class CryptoServicesClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -39,14 +39,15 @@ protected:
         copyExecutable(CRYPTO_TEST_CLIENT, bundle_ / "Contents/MacOS/client");
         keys_ = fs::path(domain_.root()) / "keys";
         fs::create_directories(keys_);
-        ::setenv("KEYHOLD_SIGNING_DOUBLE_KEYS", keys_.c_str(), 1);
+        ::setenv("KEYHOLD_DOUBLE_KEYS", keys_.c_str(), 1);
+        ::setenv("KEYHOLD_DOUBLE_SETTINGS_FILE", (domain_.root() + "/Data/agent.settings.plist").c_str(), 1);
         ::setenv("BX_PREFERENCES_DIR", (domain_.root() + "/prefs").c_str(), 1);
         cert_ = testpki::makeCert(testpki::specFor("Agent 1"), testpki::rsaKey(2048));
         certFile_ = fs::path(domain_.root()) / "agent.pem";
         std::ofstream(certFile_) << testpki::pemOf(cert_);
     }
     void installService() {
-        copyExecutable(KEYHOLD_SIGNING_DOUBLE, bundle_ / "Contents/XPCServices/com.brellix.Keyhold.xpc/Contents/MacOS/com.brellix.Keyhold");
+        copyExecutable(KEYHOLD_DOUBLE, bundle_ / "Contents/XPCServices/com.brellix.Keyhold.xpc/Contents/MacOS/com.brellix.Keyhold");
         BIO* bio = BIO_new_file((keys_ / "Agent 1.pem").c_str(), "w");
         PEM_write_bio_PrivateKey(bio, cert_.key.get(), nullptr, nullptr, 0, nullptr, nullptr);
         BIO_free(bio);

@@ -4,6 +4,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
 #include "Frameworks/Foundation/PropertyList.h"
 #include "Frameworks/XPC/tests/TestSupport.h"
 #include "Mac/Common/IPC/IPCService.h"
@@ -169,19 +173,58 @@ TEST_F(KeyValueClientTest, DatesRoundTripToTheTickAndTextThatIsNoDateGivesNil) {
   EXPECT_NE(errors[0].find("Error converting notadate 'yesterday' to a date value"), std::string::npos);
 }
 
+// The public key of a DER certificate given as hexadecimal, encrypting with PKCS#1 v1.5.
+std::string encryptHex(const std::string& certificateHex, const std::string& plainHex) {
+  auto bytes = [](const std::string& hex) {
+    std::vector<unsigned char> out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back((unsigned char)std::stoi(hex.substr(i, 2), nullptr, 16));
+    return out;
+  };
+  const auto der = bytes(certificateHex), plain = bytes(plainHex);
+  const unsigned char* p = der.data();
+  X509* cert = d2i_X509(nullptr, &p, long(der.size()));
+  if (!cert) return "";
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(X509_get0_pubkey(cert), nullptr);
+  std::vector<unsigned char> cipher(512);
+  size_t length = cipher.size();
+  const bool ok = EVP_PKEY_encrypt_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+                  EVP_PKEY_encrypt(ctx, cipher.data(), &length, plain.data(), plain.size()) == 1;
+  EVP_PKEY_CTX_free(ctx);
+  X509_free(cert);
+  if (!ok) return "";
+  std::string out;
+  char b[3];
+  for (size_t i = 0; i < length; ++i) {
+    std::snprintf(b, sizeof(b), "%02x", cipher[i]);
+    out += b;
+  }
+  return out;
+}
+
 TEST_F(KeyValueClientTest, CryptoClientReturnsTheEntryAndLogsOnlyWhatItMay) {
   start();
-  auto signing = run("sign TestCertificate 010203");
-  EXPECT_TRUE(contains(signing, "DATA 030201"));
+  ASSERT_EQ(result("csr Agent").rfind("VALUE ", 0), 0u);  // the service now holds the identity "Agent"
+  auto signing = run("sign Agent 010203");
+  ASSERT_TRUE(contains(signing, "DATA "));
+  for (const auto& line : signing) {
+    if (line.rfind("DATA ", 0) == 0) {
+      EXPECT_EQ(line.size(), 5u + 2 * 256);  // a 2048-bit RSA signature
+    }
+  }
   EXPECT_TRUE(logged(signing, "CryptoServices", "Sign data response: "));
 
-  auto decrypting = run("decrypt TestCertificate 0a0b0c");
-  EXPECT_TRUE(contains(decrypting, "DATA 0c0b0a"));
+  const std::string certificate = result("fetch 1");
+  ASSERT_EQ(certificate.rfind("DATA ", 0), 0u);
+  const std::string cipher = encryptHex(certificate.substr(5), "0a0b0c");
+  ASSERT_FALSE(cipher.empty());
+  auto decrypting = run("decrypt Agent " + cipher);
+  EXPECT_TRUE(contains(decrypting, "DATA 0a0b0c"));
   EXPECT_TRUE(logs(decrypting).empty());  // plain text never reaches the log
 
-  auto empty = run("decrypt EmptyCertificate 0a");
-  EXPECT_TRUE(contains(empty, "DATA "));
-  EXPECT_TRUE(logged(empty, "CryptoServices", "Decrypt data: no decrypted data returned. Response: "));
+  auto failed = run("decrypt Agent " + std::string(512, '1'));  // not what the key encrypted
+  EXPECT_TRUE(contains(failed, "DATA "));
+  EXPECT_FALSE(contains(failed, "DATA 1"));
+  EXPECT_TRUE(logged(failed, "CryptoServices", "Decrypt data: no decrypted data returned. Response: "));
 
   auto unknown = run("decrypt Nobody 0a");
   EXPECT_TRUE(contains(unknown, "NIL"));

@@ -95,9 +95,26 @@ int main(int, char** argv) {
     } else if (command == "sign" || command == "decrypt") {
       std::string certificate, data;
       in >> certificate >> data;
-      auto result = command == "sign" ? CryptoIPCServices::sign(unhex(data), certificate, "rsaSignatureDigestPKCS1v15SHA256")
-                                      : CryptoIPCServices::decrypt(unhex(data), certificate);
+      auto result = command == "sign"
+                        ? CryptoIPCServices::sign(unhex(data), certificate, "algid:sign:RSA:digest-PKCS1v15:SHA256")
+                        : CryptoIPCServices::decrypt(unhex(data), certificate);
       say(result ? "DATA " + hex(*result) : "NIL");
+    } else if (command == "csr" || command == "fetch") {
+      // An identity made by the service (a request's key and temporary certificate), and its certificate.
+      std::string argument;
+      in >> argument;
+      auto service = CryptoIPCServices::initService();
+      if (auto keyhold = service->vendedService<KeyholdProtocol>()) {
+        if (command == "csr")
+          keyhold->certificateSigningRequest(argument, [](std::optional<std::string> request, ns::ErrorPtr) {
+            say(request ? "VALUE " + *request : "NIL");
+          });
+        else
+          keyhold->certificateFetchForSerialNumber(argument, [](std::optional<ns::Data> data, ns::ErrorPtr) {
+            say(data ? "DATA " + hex(*data) : "NIL");
+          });
+      }
+      service->closeConnection();
     } else if (command == "missing") {
       // A service the bundle does not carry: the call fails, then the proxy is cleared.
       auto service = IPCService::init<KeyholdProtocol>("com.brellix.Missing", KeyholdProtocolInterface());

@@ -1,0 +1,248 @@
+#include "Common/PlatformKit/certstore/CertificateStore.h"
+
+#include <memory>
+
+#include "Common/AgentKit/environment/AgentEnvironment.h"
+#include "Common/PlatformKit/certstore/CertificateStoreServices.h"
+#include "Common/PlatformKit/config/ConfigurationStore.h"
+#include "Common/PlatformKit/core/Convert.h"
+#include "Common/PlatformKit/core/Exception.h"
+#include "Common/PlatformKit/crypto/NativeCertificate.h"
+#include "Mac/Common/Logging/BXLog.h"
+
+#define STORE_LOG(level, ...) \
+    writeToLog(BXLogCategoryCertificateStore, level, __FILE__, __LINE__, __func__, __VA_ARGS__)
+#define STORE_TRACE(marker, ...) \
+    writeTraceToLog(BXLogCategoryCertificateStore, marker, __FILE__, __LINE__, __func__, __VA_ARGS__)
+
+namespace pk::crypto {
+
+namespace {
+
+using ak::checkin::CertificateState;
+
+const char* TrueFalse(bool value) { return value ? "True" : "False"; }
+
+std::string DescriptionOf(const std::optional<CCertificateStoreError>& error) {
+    return error ? error->description : std::string("unknown error");
+}
+
+std::unique_ptr<ICertificateStoreServices> Services() { return CCertificateStoreServicesFactory::Create(); }
+
+const char* UsageTypeOf(CertStoreName storeName) {
+    switch (storeName) {
+        case CertificateAgentPending: return kUsageTypeAgentPending;
+        case CertificateAgentIssued: return kUsageTypeAgentIssued;
+        case CertificateAgent: return kUsageTypeAgent;
+    }
+    return nullptr;
+}
+
+std::string KeyIdentifierText(const CCertificate& certificate) {
+    const auto identifier = certificate.GetSubjectKeyIdentifier();
+    return CConvert::ToHexString(identifier.data(), identifier.size());
+}
+
+// ---- slot operations ----
+
+bool SetSlot(const std::string& certificate, const std::string& usageType) {
+    STORE_TRACE(BXTraceFunctionMarkerEnter, "usageType: %s", usageType);
+    std::optional<CCertificateStoreError> error;
+    const bool ok = Services()->SetCertificate(certificate, usageType, &error);
+    if (!ok) STORE_LOG(BXLogLevelError, "%s", DescriptionOf(error));
+    STORE_TRACE(BXTraceFunctionMarkerLeave, "Success: %s", TrueFalse(ok));
+    return ok;
+}
+
+CCertificate GetSlot(const std::string& usageType) {
+    STORE_TRACE(BXTraceFunctionMarkerEnter, "usageType: %s", usageType);
+    std::optional<CCertificateStoreError> error;
+    auto data = Services()->GetCertificateByUsageType(usageType, &error);
+    if (!data) {
+        STORE_LOG(BXLogLevelError, "%s", DescriptionOf(error));
+        STORE_TRACE(BXTraceFunctionMarkerLeave, "Success: False");
+        return CCertificate();
+    }
+    STORE_TRACE(BXTraceFunctionMarkerLeave, "Success: True");
+    return CCertificate(*data);
+}
+
+bool DeleteSlot(const std::string& usageType) {
+    STORE_TRACE(BXTraceFunctionMarkerEnter, "usageType: %s", usageType);
+    std::optional<CCertificateStoreError> error;
+    const bool ok = Services()->DeleteCertificateByUsageType(usageType, &error);
+    if (!ok) STORE_LOG(BXLogLevelError, "%s", DescriptionOf(error));
+    STORE_TRACE(BXTraceFunctionMarkerLeave, "Success: %s", TrueFalse(ok));
+    return ok;
+}
+
+bool SlotExists(const std::string& usageType) {
+    STORE_TRACE(BXTraceFunctionMarkerEnter, "usageType: %s", usageType);
+    std::optional<CCertificateStoreError> error;
+    const bool exists = Services()->CertificateExistsForUsageType(usageType, &error);
+    // An empty slot is a plain negative answer.
+    if (!exists && error && error->code != kCertificateNotFound) STORE_LOG(BXLogLevelError, "%s", error->description);
+    STORE_TRACE(BXTraceFunctionMarkerLeave, "Success: %s", TrueFalse(exists));
+    return exists;
+}
+
+// The request slots hold "1": the secure store gives a request's temporary certificate that serial number.
+constexpr const char* kRequestSerialNumber = "1";
+
+}  // namespace
+
+CCertificate CCertificateStore::GetAgentCertificate() {
+    CCertificate certificate = GetSlot(kUsageTypeAgent);
+    if (!certificate.IsEmpty()) return certificate;
+    STORE_LOG(BXLogLevelWarning, "Agent certificate is empty. Falling back to pending");
+    certificate = GetSlot(kUsageTypeAgentPending);
+    if (certificate.IsEmpty()) STORE_LOG(BXLogLevelWarning, "Agent Pending certificate is empty.");
+    return certificate;
+}
+
+void CCertificateStore::SetConsoleCertificate(const std::string& certificate) { SetSlot(certificate, kUsageTypeConsole); }
+
+CCertificate CCertificateStore::GetConsoleCertificate() const {
+    CCertificate certificate = GetSlot(kUsageTypeConsole);
+    if (certificate.IsEmpty())
+        throw CInvalidOperationException("Empty console certificate.", __func__, __FILE__, __LINE__);
+    return certificate;
+}
+
+void CCertificateStore::SetConsoleCertificateChain(const std::string& chain) {
+    std::optional<CCertificateStoreError> error;
+    if (!Services()->AddCertificate(chain, &error))
+        throw CInvalidOperationException("Empty certificate. Is this always an error", __func__, __FILE__, __LINE__);
+}
+
+std::vector<CCertificate> CCertificateStore::GetConsoleCertificateChain() {
+    throw CNotImplementedException("CCertificateStore", "GetConsoleCertificateChain", __FILE__, __LINE__);
+}
+
+std::string CCertificateStore::CreateAgentCertificationRequest(const std::string& agentId, bool keepAgentCertificate) {
+    STORE_TRACE(BXTraceFunctionMarkerEnter, "%s, %s", agentId, TrueFalse(keepAgentCertificate));
+    if (!keepAgentCertificate) DeleteSlot(kUsageTypeAgent);
+    // At most one request is in progress.
+    DeleteSlot(kUsageTypeAgentPrePending);
+    DeleteSlot(kUsageTypeAgentPending);
+    DeleteSlot(kUsageTypeAgentIssued);
+
+    std::optional<CCertificateStoreError> error;
+    auto request = Services()->CreateAgentCertificationRequest(agentId, &error);
+    if (!request) {
+        const std::string description = DescriptionOf(error);
+        STORE_LOG(BXLogLevelError, "Failed to create CSR %s", description);
+        throw CInvalidOperationException(description, __func__, __FILE__, __LINE__);
+    }
+    CConfigurationStore::GetLowIntegrityStore().SetValue(kUsageTypeAgentPrePending, kRequestSerialNumber);
+    STORE_TRACE(BXTraceFunctionMarkerLeave, nullptr);
+    return *request;
+}
+
+void CCertificateStore::RemoveCertificate(CertStoreName storeName) {
+    if (const char* usageType = UsageTypeOf(storeName)) DeleteSlot(usageType);
+}
+
+void CCertificateStore::SetNewAgentCertificate(const std::string& certificate) {
+    STORE_TRACE(BXTraceFunctionMarkerEnter, nullptr);
+    if (certificate.empty()) {
+        // The console acknowledged the request but has not issued the certificate yet.
+        STORE_LOG(BXLogLevelVerbose, "NewAgentCertificateRequestInTransit");
+        if (!SlotExists(kUsageTypeAgentPrePending)) {
+            std::string agentId;
+            try {
+                agentId = ak::CAgentEnvironment::GetDefault()->agentId;
+            } catch (const std::exception&) {
+                agentId.clear();
+            }
+            if (agentId.empty()) {
+                STORE_LOG(BXLogLevelError, "Failed to get current agent ID");
+            } else {
+                std::optional<CCertificateStoreError> error;
+                if (!Services()->CreateAgentCertificationRequest(agentId, &error))
+                    STORE_LOG(BXLogLevelError, "Failed to create CSR %s", DescriptionOf(error));
+            }
+        }
+        auto& store = CConfigurationStore::GetLowIntegrityStore();
+        store.SetValue(kUsageTypeAgentPending, kRequestSerialNumber);
+        store.DeleteValue(kUsageTypeAgentPrePending);
+        STORE_TRACE(BXTraceFunctionMarkerLeave, nullptr);
+        return;
+    }
+
+    STORE_LOG(BXLogLevelVerbose, "Received certification response. Applying response.");
+    const CertificateState state = GetState();
+    STORE_LOG(BXLogLevelVerbose, "pk::crypto::CCertificateStore{}.GetState() = %s",
+              ak::checkin::CertificateStateExt::ToString(state));
+    const char* requestSlot = nullptr;
+    if (state == CertificateState::RequestCreated) requestSlot = kUsageTypeAgentPrePending;
+    else if (state == CertificateState::RequestPending) requestSlot = kUsageTypeAgentPending;
+    if (!requestSlot) {
+        STORE_LOG(BXLogLevelVerbose, "Received new certificate but didn't expect one");
+        STORE_TRACE(BXTraceFunctionMarkerLeave, nullptr);
+        return;
+    }
+    STORE_LOG(BXLogLevelVerbose, "Current certification state: %s", requestSlot);
+
+    const CCertificate request = GetSlot(requestSlot);
+    if (request.IsEmpty()) {
+        STORE_LOG(BXLogLevelWarning, "Received new certificate but can't validate against the CSR");
+        STORE_TRACE(BXTraceFunctionMarkerLeave, nullptr);
+        return;
+    }
+    const CCertificate issued(certificate);
+    if (KeyIdentifierText(issued) == KeyIdentifierText(request)) {
+        DeleteSlot(requestSlot);
+        SetSlot(certificate, kUsageTypeAgentIssued);
+        STORE_LOG(BXLogLevelVerbose, "Imported issued certificate to keychain");
+    } else {
+        STORE_LOG(BXLogLevelWarning, "No certificate request found for the issued certificate.");
+    }
+    STORE_TRACE(BXTraceFunctionMarkerLeave, nullptr);
+}
+
+ak::checkin::CertificateState CCertificateStore::GetState() {
+    if (SlotExists(kUsageTypeAgentPrePending)) return CertificateState::RequestCreated;
+    if (SlotExists(kUsageTypeAgentPending)) return CertificateState::RequestPending;
+    if (SlotExists(kUsageTypeAgentIssued)) return CertificateState::LocalUpdate;
+    if (SlotExists(kUsageTypeAgent)) return CertificateState::Valid;
+    return CertificateState::UnCertified;
+}
+
+bool CCertificateStore::CommitPendingAgentCertificate() {
+    STORE_TRACE(BXTraceFunctionMarkerEnter, nullptr);
+    CCertificate issued = GetSlot(kUsageTypeAgentIssued);
+    if (issued.IsEmpty()) {
+        STORE_LOG(BXLogLevelWarning, "No Issued Agent certificate to commit");
+        STORE_TRACE(BXTraceFunctionMarkerLeave, "Commit failed");
+        return false;
+    }
+    const CCertificate agent = GetSlot(kUsageTypeAgent);
+    STORE_LOG(BXLogLevelVerbose, "getting: storeNameCertificateAgent - %s", agent.ToString());
+    STORE_LOG(BXLogLevelVerbose, "getting: storeNameCertificateAgentIssued - %s", issued.ToString());
+    if (KeyIdentifierText(agent) == KeyIdentifierText(issued)) {
+        STORE_LOG(BXLogLevelVerbose, "oldCert == newCert");
+        DeleteSlot(kUsageTypeAgentIssued);
+    } else {
+        STORE_LOG(BXLogLevelVerbose, "replacing oldCert");
+        DeleteSlot(kUsageTypeAgent);
+        // The issued certificate stays in the keychain: only its slot moves.
+        auto& store = CConfigurationStore::GetLowIntegrityStore();
+        store.DeleteValue(kUsageTypeAgentIssued);
+        const auto parsed = NativeCertificateCache::shared().getCachedCertificate(issued.GetRawData());
+        store.SetValue(kUsageTypeAgent, parsed->serialNumber.value_or(std::string()));
+    }
+    STORE_TRACE(BXTraceFunctionMarkerLeave, "Committed");
+    return true;
+}
+
+qvstd::optional<CCertificate> CCertificateStore::GetCertificate(CertStoreName storeName) {
+    STORE_TRACE(BXTraceFunctionMarkerEnter, nullptr);
+    qvstd::optional<CCertificate> result;
+    if (const char* usageType = UsageTypeOf(storeName)) result.emplace(GetSlot(usageType));
+    if (result && !result->IsEmpty()) STORE_TRACE(BXTraceFunctionMarkerLeave, "%s", result->ToString());
+    else STORE_TRACE(BXTraceFunctionMarkerLeave, "No certificate");
+    return result;
+}
+
+}  // namespace pk::crypto

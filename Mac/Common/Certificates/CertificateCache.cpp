@@ -1,0 +1,33 @@
+#include "Mac/Common/Certificates/CertificateCache.h"
+
+CertificateCache& CertificateCache::shared() {
+  static CertificateCache instance;
+  return instance;
+}
+
+std::map<std::string, ns::Data> CertificateCache::certificateCache() const {
+  std::lock_guard lock(mutex_);
+  return certificateCache_;
+}
+
+std::optional<ns::Data> CertificateCache::certificateForSerialNumber(const std::string& serialNumber) const {
+  std::lock_guard lock(mutex_);
+  auto it = certificateCache_.find(serialNumber);
+  if (it == certificateCache_.end()) return std::nullopt;
+  return it->second;
+}
+
+void CertificateCache::setCertificate(const ns::Data& certificate, const std::string& serialNumber) {
+  std::lock_guard lock(mutex_);
+  certificateCache_[serialNumber] = certificate;
+}
+
+void CertificateCache::removeCertificateForSerialNumber(const std::string& serialNumber) {
+  std::lock_guard lock(mutex_);
+  certificateCache_.erase(serialNumber);
+}
+
+void CertificateCache::removeAllCertificates() {
+  std::lock_guard lock(mutex_);
+  certificateCache_.clear();
+}

@@ -1,0 +1,27 @@
+// CertificateCache: the process-wide cache of certificate DER bytes by serial-number text. Every access
+// is serialised; entries leave only when the certificate store services drop them.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "Frameworks/Foundation/Value.h"
+
+class CertificateCache {
+ public:
+  static CertificateCache& shared();
+
+  // A copy of the whole cache.
+  std::map<std::string, ns::Data> certificateCache() const;
+  std::optional<ns::Data> certificateForSerialNumber(const std::string& serialNumber) const;
+  void setCertificate(const ns::Data& certificate, const std::string& serialNumber);
+  void removeCertificateForSerialNumber(const std::string& serialNumber);
+  void removeAllCertificates();
+
+ private:
+  CertificateCache() = default;
+  mutable std::mutex mutex_;
+  std::map<std::string, ns::Data> certificateCache_;
+};
