@@ -97,29 +97,41 @@ dispatch::QueuePtr workQueue() {
   return queue;
 }
 
+std::filesystem::path keychainFile() {
+  auto file = environmentPath("KEYHOLD_DOUBLE_KEYCHAIN_FILE");
+  return file.empty() ? settingsFile().parent_path() / "agent.keychain.plist" : file;
+}
+
 // Used on the work queue only.
 DoubleKeychain& keychain() {
-  static DoubleKeychain instance(
-      [] {
-        auto file = environmentPath("KEYHOLD_DOUBLE_KEYCHAIN_FILE");
-        return file.empty() ? settingsFile().parent_path() / "agent.keychain.plist" : file;
-      }(),
-      environmentPath("KEYHOLD_DOUBLE_KEYS"));
+  static DoubleKeychain instance(keychainFile(), environmentPath("KEYHOLD_DOUBLE_KEYS"));
   return instance;
 }
 
-// The test hook's counters of certificate calls (work queue only).
+// The test hook's counters of certificate calls (work queue only). Kept in a file beside the keychain, so
+// they survive the double's idle exit between two calls of a test.
 struct CallCounts {
   uint64_t certificateFetches = 0;
   uint64_t certificateCalls = 0;
 };
-CallCounts& callCounts() {
-  static CallCounts counts;
+std::filesystem::path countsFile() { return keychainFile().string() + ".counts"; }
+CallCounts readCallCounts() {
+  CallCounts counts;
+  if (auto stored = ns::dictionaryWithContentsOfFile(countsFile())) {
+    if (auto it = stored->find("fetches"); it != stored->end() && it->second.uint64Value())
+      counts.certificateFetches = *it->second.uint64Value();
+    if (auto it = stored->find("calls"); it != stored->end() && it->second.uint64Value())
+      counts.certificateCalls = *it->second.uint64Value();
+  }
   return counts;
 }
 DoubleKeychain& certificateCall(bool fetch = false) {
-  ++callCounts().certificateCalls;
-  if (fetch) ++callCounts().certificateFetches;
+  CallCounts counts = readCallCounts();
+  ++counts.certificateCalls;
+  if (fetch) ++counts.certificateFetches;
+  ns::writePropertyListToFile(ns::Value(ns::Dictionary{{"fetches", ns::Value(counts.certificateFetches)},
+                                                       {"calls", ns::Value(counts.certificateCalls)}}),
+                              countsFile());
   return keychain();
 }
 
@@ -252,8 +264,9 @@ class KeyholdDouble final : public KeyholdProtocol {
   // The test hook: how many certificate calls (and fetches among them) reached the service.
   void unitTests(const ns::Value&, DictionaryReply reply) override {
     workQueue()->async([reply] {
-      reply(ns::Value(ns::Dictionary{{"certificateFetchCount", ns::Value(callCounts().certificateFetches)},
-                                     {"certificateCallCount", ns::Value(callCounts().certificateCalls)}}));
+      const CallCounts counts = readCallCounts();
+      reply(ns::Value(ns::Dictionary{{"certificateFetchCount", ns::Value(counts.certificateFetches)},
+                                     {"certificateCallCount", ns::Value(counts.certificateCalls)}}));
     });
   }
 
