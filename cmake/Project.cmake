@@ -89,11 +89,65 @@ function(bx_test name)
     PROPERTIES TIMEOUT 120 ENVIRONMENT "BX_TEST_BINARY_DIR=${CMAKE_BINARY_DIR};BX_LOG_STORE=${CMAKE_BINARY_DIR}/test-log-store;BX_PREFERENCES_DIR=${CMAKE_BINARY_DIR}/test-preferences;BX_NOTIFICATION_DIR=${CMAKE_BINARY_DIR}/test-notifications")
 endfunction()
 
-# bx_program(<name> SOURCES ... [LIBS ...])  one of the system's programs.
+# Code signing. The team identifier lives in one header; the build reads it from there. The development
+# identity (an anchor and a code-signing leaf with the team as OU) is made on the first build inside the
+# build folder (key 0600) and never leaves it; the codesign tool makes it and signs itself on every build.
+file(STRINGS ${PROJECT_SOURCE_DIR}/Mac/Common/SignatureValidation/AgentTeamIdentifier.h _bx_team_line
+     REGEX "kAgentTeamIdentifier = \"[A-Z0-9]+\"")
+string(REGEX MATCH "\"([A-Z0-9]+)\"" _bx_team_match "${_bx_team_line}")
+set(BX_TEAM_IDENTIFIER "${CMAKE_MATCH_1}")
+if(NOT BX_TEAM_IDENTIFIER)
+  message(FATAL_ERROR "no team identifier in Mac/Common/SignatureValidation/AgentTeamIdentifier.h")
+endif()
+set(BX_CODESIGN_IDENTITY_DIR ${CMAKE_BINARY_DIR}/codesign-identity)
+set(BX_BUNDLES_DIR ${CMAKE_BINARY_DIR}/bin)
+
+# bx_program(<name> SOURCES ... [LIBS ...] [IDENTIFIER <id> [APP | XPC_SERVICE_OF <app program>]])
+# One of the system's programs. With IDENTIFIER it gets an Info.plist (CFBundleIdentifier <id>,
+# CFBundleExecutable, CFBundleShortVersionString = the project's version) and is signed with the development
+# identity after every link (re-signing replaces the old signature). Layout: APP puts it at
+# bin/<name>.app/Contents/MacOS/<name>; XPC_SERVICE_OF puts it inside that app's bundle at
+# Contents/XPCServices/<id>.xpc/Contents/MacOS/<id> (the name the XPC stand-in looks it up by); otherwise
+# it stays in its own build folder with Info.plist beside it (a flat bundle: one such program per folder).
 function(bx_program name)
-  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "APP" "IDENTIFIER;XPC_SERVICE_OF" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS})
+  if(NOT A_IDENTIFIER)
+    return()
+  endif()
+  if(A_APP)
+    set(_contents ${BX_BUNDLES_DIR}/${name}.app/Contents)
+  elseif(A_XPC_SERVICE_OF)
+    set(_contents ${BX_BUNDLES_DIR}/${A_XPC_SERVICE_OF}.app/Contents/XPCServices/${A_IDENTIFIER}.xpc/Contents)
+    set_target_properties(${name} PROPERTIES OUTPUT_NAME ${A_IDENTIFIER})
+  endif()
+  if(_contents)
+    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${_contents}/MacOS)
+    set(_info ${_contents}/Info.plist)
+  else()
+    set(_info ${CMAKE_CURRENT_BINARY_DIR}/Info.plist)
+  endif()
+  file(GENERATE OUTPUT ${_info} CONTENT "<?xml version=\"1.0\" encoding=\"UTF-8\"?>
+<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">
+<plist version=\"1.0\">
+<dict>
+	<key>CFBundleExecutable</key>
+	<string>$<TARGET_FILE_NAME:${name}></string>
+	<key>CFBundleIdentifier</key>
+	<string>${A_IDENTIFIER}</string>
+	<key>CFBundleShortVersionString</key>
+	<string>${PROJECT_VERSION}</string>
+</dict>
+</plist>
+")
+  if(NOT name STREQUAL "codesign")
+    add_dependencies(${name} bx_codesign_identity)
+    add_custom_command(TARGET ${name} POST_BUILD
+      COMMAND $<TARGET_FILE:codesign> sign --key ${BX_CODESIGN_IDENTITY_DIR}/signing-key.pem
+              --chain ${BX_CODESIGN_IDENTITY_DIR}/signing-chain.pem --identifier ${A_IDENTIFIER} $<TARGET_FILE:${name}>
+      VERBATIM)
+  endif()
 endfunction()
 
 # bx_fuzz(<name> SOURCES ... [LIBS ...])  one libFuzzer target (only in a BX_FUZZ build; a library's

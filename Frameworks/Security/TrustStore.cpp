@@ -167,6 +167,20 @@ std::vector<ns::Data> TrustStore::anchorCertificates() {
     return c.anchors;
 }
 
+std::string TrustStore::codeSigningAnchorsFolder() {
+    // secure_getenv: a set-id program never takes the folder from its caller.
+    const char* value = secure_getenv("BX_CODESIGN_ANCHORS_DIR");
+    return value && *value ? value : "/Library/Keychains/CodeSigningAnchors";
+}
+
+std::vector<ns::Data> TrustStore::codeSigningAnchors() {
+    std::vector<ns::Data> anchors;
+    std::set<ns::Data> seen;
+    for (auto& der : readFolder(codeSigningAnchorsFolder()))
+        if (seen.insert(der).second) anchors.push_back(std::move(der));
+    return anchors;
+}
+
 std::string TrustStore::anchorCertificatesPEM() {
     std::string pem;
     for (const auto& der : anchorCertificates()) {

@@ -26,6 +26,14 @@ public:
     // `$BX_ADMIN_TRUST_DIR`, else /Library/Keychains/AdminTrust: one certificate file (DER or PEM) per
     // certificate trusted as a root.
     static std::string adminTrustFolder();
+
+    // The roots a code signature may end in, apart from the anchors above (a TLS root signs no code).
+    // Read on each call from codeSigningAnchorsFolder(), under the same ownership rule: the folder and
+    // each file must belong to root or to the process's own user and be writable by no one else. A root
+    // daemon therefore only ever trusts a folder that root made, wherever the variable points.
+    static std::vector<ns::Data> codeSigningAnchors();
+    // `$BX_CODESIGN_ANCHORS_DIR` (ignored in set-id programs), else /Library/Keychains/CodeSigningAnchors.
+    static std::string codeSigningAnchorsFolder();
 };
 
 }  // namespace sec

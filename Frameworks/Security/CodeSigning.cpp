@@ -1,0 +1,680 @@
+#include "Frameworks/Security/CodeSigning.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <vector>
+
+#include <openssl/bio.h>
+#include <openssl/cms.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include "Frameworks/Security/CodeSignatureFormat.h"
+#include "Frameworks/Security/TrustStore.h"
+
+namespace sec {
+
+namespace cs = codesignature;
+
+namespace {
+
+template <class T, void (*F)(T*)>
+struct Deleter {
+    void operator()(T* p) const { F(p); }
+};
+using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
+using CmsPtr = std::unique_ptr<CMS_ContentInfo, Deleter<CMS_ContentInfo, CMS_ContentInfo_free>>;
+using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
+using StorePtr = std::unique_ptr<X509_STORE, Deleter<X509_STORE, X509_STORE_free>>;
+using StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, Deleter<X509_STORE_CTX, X509_STORE_CTX_free>>;
+using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
+struct X509StackDeleter {
+    void operator()(STACK_OF(X509) * s) const { sk_X509_pop_free(s, X509_free); }
+};
+using X509StackPtr = std::unique_ptr<STACK_OF(X509), X509StackDeleter>;
+
+X509Ptr parseCertificate(const ns::Data& der) {
+    if (der.empty() || der.size() > static_cast<size_t>(INT32_MAX)) return nullptr;
+    const unsigned char* p = der.data();
+    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    if (cert && p != der.data() + der.size()) return nullptr;  // trailing bytes: not one certificate
+    return cert;
+}
+
+ns::Data derOf(X509* cert) {
+    unsigned char* der = nullptr;
+    const int length = i2d_X509(cert, &der);
+    ns::Data out;
+    if (length > 0) out.assign(der, der + length);
+    OPENSSL_free(der);
+    return out;
+}
+
+bool preadAll(int fd, void* buffer, size_t length, off_t offset) {
+    auto* p = static_cast<unsigned char*>(buffer);
+    while (length > 0) {
+        const ssize_t n = ::pread(fd, p, length, offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        length -= static_cast<size_t>(n);
+        offset += n;
+    }
+    return true;
+}
+
+// What one look at a file's signature found.
+struct Evaluation {
+    OSStatus status = errSecCSUnsigned;
+    std::string detail;
+    bool signatureVerified = false;  // the code directory is signed and matches the image
+    std::string identifier;
+    std::vector<ns::Data> chain;  // signer first
+    bool trusted = false;
+};
+
+std::string hexOf(const unsigned char* bytes, size_t length) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(length * 2);
+    for (size_t i = 0; i < length; ++i) {
+        out += digits[bytes[i] >> 4];
+        out += digits[bytes[i] & 0x0f];
+    }
+    return out;
+}
+
+std::optional<std::string> sha256OfRange(int fd, uint64_t length) {
+    MdCtxPtr ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
+    std::vector<unsigned char> buffer(1 << 20);
+    uint64_t done = 0;
+    while (done < length) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), length - done));
+        if (!preadAll(fd, buffer.data(), want, static_cast<off_t>(done))) return std::nullopt;
+        if (EVP_DigestUpdate(ctx.get(), buffer.data(), want) != 1) return std::nullopt;
+        done += want;
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digestLength = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), digest, &digestLength) != 1) return std::nullopt;
+    return hexOf(digest, digestLength);
+}
+
+// The carried certificates ordered from the signer up by issuer, for an untrusted chain.
+std::vector<ns::Data> orderFromSigner(X509* signer, STACK_OF(X509) * certs) {
+    std::vector<ns::Data> chain{derOf(signer)};
+    X509* current = signer;
+    for (int guard = 0; guard < sk_X509_num(certs) && X509_check_issued(current, current) != X509_V_OK; ++guard) {
+        X509* next = nullptr;
+        for (int i = 0; i < sk_X509_num(certs); ++i) {
+            X509* candidate = sk_X509_value(certs, i);
+            if (candidate != current && X509_check_issued(candidate, current) == X509_V_OK) {
+                next = candidate;
+                break;
+            }
+        }
+        if (!next) break;
+        chain.push_back(derOf(next));
+        current = next;
+    }
+    return chain;
+}
+
+OSStatus statusOfChainError(int error) {
+    switch (error) {
+        case X509_V_ERR_CERT_HAS_EXPIRED:
+            return CSSMERR_TP_CERT_EXPIRED;
+        case X509_V_ERR_CERT_NOT_YET_VALID:
+            return CSSMERR_TP_CERT_NOT_VALID_YET;
+        default:
+            return CSSMERR_TP_NOT_TRUSTED;
+    }
+}
+
+Evaluation evaluate(int fd) {
+    Evaluation result;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        result.status = errSecCSStaticCodeNotFound;
+        result.detail = "not a regular file";
+        return result;
+    }
+    const uint64_t fileSize = static_cast<uint64_t>(st.st_size);
+    unsigned char footerBytes[cs::kFooterSize];
+    if (fileSize < cs::kFooterSize ||
+        !preadAll(fd, footerBytes, sizeof(footerBytes), static_cast<off_t>(fileSize - cs::kFooterSize))) {
+        result.detail = "code object is not signed at all";
+        return result;
+    }
+    auto footer = cs::parseFooter(footerBytes);
+    if (!footer) {
+        result.detail = "code object is not signed at all";
+        return result;
+    }
+    if (footer->version != cs::kVersion) {
+        result.status = errSecCSSignatureUnsupported;
+        result.detail = "signature format version " + std::to_string(footer->version) + " is not supported";
+        return result;
+    }
+    if (footer->cmsLength == 0 || footer->cmsLength > cs::kMaxCmsSize ||
+        footer->cmsLength > fileSize - cs::kFooterSize) {
+        result.status = errSecCSSignatureFailed;
+        result.detail = "signature length out of range";
+        return result;
+    }
+    const uint64_t imageSize = fileSize - cs::kFooterSize - footer->cmsLength;
+    ns::Data cmsBytes(footer->cmsLength);
+    if (!preadAll(fd, cmsBytes.data(), cmsBytes.size(), static_cast<off_t>(imageSize))) {
+        result.status = errSecCSSignatureFailed;
+        result.detail = "signature unreadable";
+        return result;
+    }
+
+    result.status = errSecCSSignatureFailed;
+    const unsigned char* p = cmsBytes.data();
+    CmsPtr cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(cmsBytes.size())));
+    if (!cms || OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed ||
+        sk_CMS_SignerInfo_num(CMS_get0_SignerInfos(cms.get())) != 1) {
+        result.detail = "signature is not a CMS message with one signer";
+        return result;
+    }
+    // The signature over the code directory first; trust in the signer is decided below.
+    BioPtr content(BIO_new(BIO_s_mem()));
+    if (!content || CMS_verify(cms.get(), nullptr, nullptr, nullptr, content.get(),
+                               CMS_NO_SIGNER_CERT_VERIFY | CMS_BINARY) != 1) {
+        result.detail = "signature does not verify";
+        return result;
+    }
+    char* text = nullptr;
+    const long textLength = BIO_get_mem_data(content.get(), &text);
+    auto directory = textLength > 0 ? cs::parseCodeDirectory(std::string_view(text, static_cast<size_t>(textLength)))
+                                    : std::nullopt;
+    if (!directory) {
+        result.detail = "code directory is malformed";
+        return result;
+    }
+    if (directory->imageSize != imageSize) {
+        result.detail = "program image size differs from the signed size";
+        return result;
+    }
+    auto digest = sha256OfRange(fd, imageSize);
+    if (!digest || *digest != directory->sha256Hex) {
+        result.detail = "program image was modified";
+        return result;
+    }
+    result.signatureVerified = true;
+    result.identifier = directory->identifier;
+
+    STACK_OF(X509)* signers = CMS_get0_signers(cms.get());
+    X509* signer = signers && sk_X509_num(signers) == 1 ? sk_X509_value(signers, 0) : nullptr;
+    X509StackPtr carried(CMS_get1_certs(cms.get()));
+    if (!signer || !carried) {
+        result.detail = "signer certificate missing";
+        sk_X509_free(signers);
+        return result;
+    }
+    result.chain = orderFromSigner(signer, carried.get());
+
+    StorePtr store(X509_STORE_new());
+    StoreCtxPtr ctx(X509_STORE_CTX_new());
+    if (store) {
+        for (const auto& der : TrustStore::codeSigningAnchors())
+            if (X509Ptr anchor = parseCertificate(der)) X509_STORE_add_cert(store.get(), anchor.get());
+        X509_STORE_set_flags(store.get(), X509_V_FLAG_CHECK_SS_SIGNATURE);
+    }
+    if (!store || !ctx || X509_STORE_CTX_init(ctx.get(), store.get(), signer, carried.get()) != 1) {
+        sk_X509_free(signers);
+        result.detail = "cannot evaluate the signer's chain";
+        return result;
+    }
+    const bool chainOk = X509_verify_cert(ctx.get()) == 1;
+    if (!chainOk) {
+        const int error = X509_STORE_CTX_get_error(ctx.get());
+        result.status = statusOfChainError(error);
+        result.detail = std::string("signer is not trusted: ") + X509_verify_cert_error_string(error);
+        sk_X509_free(signers);
+        return result;
+    }
+    // A certificate limited to other uses (a TLS server, say) signs no code.
+    if ((X509_get_extension_flags(signer) & EXFLAG_XKUSAGE) && !(X509_get_extended_key_usage(signer) & XKU_CODE_SIGN)) {
+        result.status = CSSMERR_TP_NOT_TRUSTED;
+        result.detail = "signing certificate is not for code signing";
+        sk_X509_free(signers);
+        return result;
+    }
+    result.chain.clear();
+    STACK_OF(X509)* verified = X509_STORE_CTX_get0_chain(ctx.get());
+    for (int i = 0; i < sk_X509_num(verified); ++i) result.chain.push_back(derOf(sk_X509_value(verified, i)));
+    sk_X509_free(signers);
+    result.trusted = true;
+    result.status = errSecSuccess;
+    return result;
+}
+
+// ---- requirements ----
+
+struct Clause {
+    enum class Kind { Identifier, AnchorAppleGeneric, LeafField } kind;
+    std::string field;  // attribute OID for LeafField
+    std::string value;
+};
+
+struct Token {
+    enum class Kind { Word, Quoted, Open, Close, Equals } kind;
+    std::string text;
+};
+
+bool isWordChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '-';
+}
+
+std::optional<std::vector<Token>> tokenize(std::string_view text) {
+    std::vector<Token> tokens;
+    size_t i = 0;
+    while (i < text.size()) {
+        const char c = text[i];
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+            ++i;
+        } else if (c == '[') {
+            tokens.push_back({Token::Kind::Open, "["});
+            ++i;
+        } else if (c == ']') {
+            tokens.push_back({Token::Kind::Close, "]"});
+            ++i;
+        } else if (c == '=') {
+            tokens.push_back({Token::Kind::Equals, "="});
+            ++i;
+        } else if (c == '"') {
+            std::string value;
+            ++i;
+            bool closed = false;
+            while (i < text.size()) {
+                if (text[i] == '\\' && i + 1 < text.size()) {
+                    value += text[i + 1];
+                    i += 2;
+                } else if (text[i] == '"') {
+                    closed = true;
+                    ++i;
+                    break;
+                } else {
+                    value += text[i++];
+                }
+            }
+            if (!closed) return std::nullopt;
+            tokens.push_back({Token::Kind::Quoted, std::move(value)});
+        } else if (isWordChar(c)) {
+            const size_t start = i;
+            while (i < text.size() && isWordChar(text[i])) ++i;
+            tokens.push_back({Token::Kind::Word, std::string(text.substr(start, i - start))});
+        } else {
+            return std::nullopt;
+        }
+    }
+    return tokens;
+}
+
+std::optional<std::vector<Clause>> parseRequirement(std::string_view text) {
+    auto tokens = tokenize(text);
+    if (!tokens || tokens->empty()) return std::nullopt;
+    std::vector<Clause> clauses;
+    size_t i = 0;
+    auto word = [&](std::string_view w) {
+        if (i < tokens->size() && (*tokens)[i].kind == Token::Kind::Word && (*tokens)[i].text == w) {
+            ++i;
+            return true;
+        }
+        return false;
+    };
+    auto kind = [&](Token::Kind k) {
+        if (i < tokens->size() && (*tokens)[i].kind == k) {
+            ++i;
+            return true;
+        }
+        return false;
+    };
+    auto value = [&]() -> std::optional<std::string> {
+        if (i < tokens->size() &&
+            ((*tokens)[i].kind == Token::Kind::Word || (*tokens)[i].kind == Token::Kind::Quoted))
+            return (*tokens)[i++].text;
+        return std::nullopt;
+    };
+    while (true) {
+        if (word("identifier")) {
+            kind(Token::Kind::Equals);
+            auto v = value();
+            if (!v) return std::nullopt;
+            clauses.push_back({Clause::Kind::Identifier, {}, *v});
+        } else if (word("anchor")) {
+            if (!word("apple") || !word("generic")) return std::nullopt;
+            clauses.push_back({Clause::Kind::AnchorAppleGeneric, {}, {}});
+        } else if (word("certificate")) {
+            if (!word("leaf") || !kind(Token::Kind::Open)) return std::nullopt;
+            std::string field;
+            if (word("subject.OU"))
+                field = std::string(kSecOIDOrganizationalUnitName);
+            else if (word("subject.O"))
+                field = std::string(kSecOIDOrganizationName);
+            else if (word("subject.CN"))
+                field = std::string(kSecOIDCommonName);
+            else
+                return std::nullopt;
+            if (!kind(Token::Kind::Close) || !kind(Token::Kind::Equals)) return std::nullopt;
+            auto v = value();
+            if (!v) return std::nullopt;
+            clauses.push_back({Clause::Kind::LeafField, std::move(field), *v});
+        } else {
+            return std::nullopt;
+        }
+        if (i == tokens->size()) return clauses;
+        if (!word("and")) return std::nullopt;
+    }
+}
+
+// The first value of the attribute in the certificate's subject.
+std::optional<std::string> subjectAttribute(X509* cert, std::string_view oid) {
+    X509_NAME* name = X509_get_subject_name(cert);
+    for (int i = 0; i < X509_NAME_entry_count(name); ++i) {
+        X509_NAME_ENTRY* entry = X509_NAME_get_entry(name, i);
+        char buffer[128];
+        if (OBJ_obj2txt(buffer, sizeof(buffer), X509_NAME_ENTRY_get_object(entry), 1) <= 0 || oid != buffer) continue;
+        unsigned char* utf8 = nullptr;
+        const int length = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(entry));
+        if (length < 0) return std::nullopt;
+        std::string out(reinterpret_cast<char*>(utf8), static_cast<size_t>(length));
+        OPENSSL_free(utf8);
+        return out;
+    }
+    return std::nullopt;
+}
+
+ns::ErrorPtr makeError(OSStatus status, const std::string& detail) {
+    ns::Dictionary info;
+    info[std::string(ns::NSLocalizedDescriptionKey)] = SecCopyErrorMessageString(status);
+    if (!detail.empty()) info[std::string(kSecCSErrorDetailKey)] = detail;
+    return ns::Error::make(ns::NSOSStatusErrorDomain, status, std::move(info));
+}
+
+OSStatus checkValidity(const SecStaticCodeRef& code, const SecRequirementRef& requirement, ns::ErrorPtr* errors);
+
+}  // namespace
+
+class SecRequirement {
+public:
+    explicit SecRequirement(std::vector<Clause> clauses) : clauses_(std::move(clauses)) {}
+    const std::vector<Clause>& clauses() const { return clauses_; }
+
+private:
+    std::vector<Clause> clauses_;
+};
+
+namespace {
+
+OSStatus checkValidity(const SecStaticCodeRef& code, const SecRequirementRef& requirement, ns::ErrorPtr* errors) {
+    if (errors) *errors = nullptr;
+    if (!code) {
+        if (errors) *errors = makeError(errSecParam, "no code object");
+        return errSecParam;
+    }
+    Evaluation evaluation = evaluate(code->descriptor());
+    auto fail = [&](OSStatus status, const std::string& detail) {
+        if (errors) *errors = makeError(status, detail);
+        return status;
+    };
+    if (evaluation.status != errSecSuccess) return fail(evaluation.status, evaluation.detail);
+    if (!requirement) return errSecSuccess;
+    X509Ptr leaf = evaluation.chain.empty() ? nullptr : parseCertificate(evaluation.chain.front());
+    for (const Clause& clause : requirement->clauses()) {
+        switch (clause.kind) {
+            case Clause::Kind::Identifier:
+                if (evaluation.identifier != clause.value)
+                    return fail(errSecCSReqFailed, "identifier \"" + evaluation.identifier + "\" is not \"" +
+                                                       clause.value + "\"");
+                break;
+            case Clause::Kind::AnchorAppleGeneric:
+                if (!evaluation.trusted) return fail(errSecCSReqFailed, "chain does not end in a code-signing anchor");
+                break;
+            case Clause::Kind::LeafField: {
+                auto actual = leaf ? subjectAttribute(leaf.get(), clause.field) : std::nullopt;
+                if (!actual || *actual != clause.value)
+                    return fail(errSecCSReqFailed, "leaf certificate's " + clause.field + " is not \"" + clause.value +
+                                                       "\"");
+                break;
+            }
+        }
+    }
+    return errSecSuccess;
+}
+
+int openFile(const std::string& path) {
+    return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+}
+
+// The pid a pidfd refers to, from its fdinfo; -1 when unknown or when the process has been reaped.
+pid_t pidOfDescriptor(int pidfd) {
+    std::ifstream info("/proc/self/fdinfo/" + std::to_string(pidfd));
+    std::string line;
+    while (std::getline(info, line)) {
+        if (line.rfind("Pid:", 0) == 0) {
+            try {
+                return static_cast<pid_t>(std::stol(line.substr(4)));
+            } catch (...) {
+                return -1;
+            }
+        }
+    }
+    return -1;
+}
+
+bool processAlive(int pidfd) {
+    pollfd p{pidfd, POLLIN, 0};
+    int n;
+    do {
+        n = ::poll(&p, 1, 0);
+    } while (n < 0 && errno == EINTR);
+    return n == 0;  // readable (or an error) means it has exited
+}
+
+}  // namespace
+
+SecStaticCode::~SecStaticCode() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+OSStatus SecStaticCodeCreateWithPath(const ns::URL& url, SecCSFlags, SecStaticCodeRef* staticCode) {
+    if (!staticCode) return errSecParam;
+    *staticCode = nullptr;
+    if (!url.isFileURL()) return errSecCSStaticCodeNotFound;
+    const std::string path = url.path();
+    const int fd = openFile(path);
+    if (fd < 0) return errSecCSStaticCodeNotFound;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return errSecCSStaticCodeNotFound;
+    }
+    *staticCode = SecStaticCodeRef(new SecStaticCode(fd, path));
+    return errSecSuccess;
+}
+
+OSStatus SecStaticCodeCheckValidityWithErrors(const SecStaticCodeRef& staticCode, SecCSFlags,
+                                              const SecRequirementRef& requirement, ns::ErrorPtr* errors) {
+    return checkValidity(staticCode, requirement, errors);
+}
+
+OSStatus SecCodeCopyGuestWithAttributes(const SecCodeRef& host, const ns::Dictionary& attributes, SecCSFlags,
+                                        SecCodeRef* guest) {
+    if (!guest) return errSecParam;
+    *guest = nullptr;
+    if (host) return errSecCSNoSuchCode;  // only the kernel hosts processes here
+    for (const auto& [key, value] : attributes)
+        if (key != kSecGuestAttributePid && key != kSecGuestAttributeProcessDescriptor)
+            return errSecCSUnsupportedGuestAttributes;
+    auto pidIt = attributes.find(kSecGuestAttributePid);
+    auto pidValue = pidIt == attributes.end() ? std::nullopt : pidIt->second.int64Value();
+    if (!pidValue || *pidValue <= 0 || *pidValue > INT32_MAX) return errSecCSNoSuchCode;
+    const pid_t pid = static_cast<pid_t>(*pidValue);
+
+    int pidfd = -1;
+    auto fdIt = attributes.find(kSecGuestAttributeProcessDescriptor);
+    if (fdIt != attributes.end()) {
+        auto given = fdIt->second.int64Value();
+        if (!given || *given < 0 || *given > INT32_MAX) return errSecCSNoSuchCode;
+        // The descriptor must name this very process, else a caller could check one process as another.
+        if (pidOfDescriptor(static_cast<int>(*given)) != pid) return errSecCSNoSuchCode;
+        pidfd = ::fcntl(static_cast<int>(*given), F_DUPFD_CLOEXEC, 0);
+    } else {
+        pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    }
+    if (pidfd < 0) return errSecCSNoSuchCode;
+
+    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    char target[4096];
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof(target) - 1);
+    const int fd = openFile(link);
+    // Only if the process is still alive after the image was opened is the image its own (the pid was not
+    // reused in between).
+    const bool alive = processAlive(pidfd);
+    ::close(pidfd);
+    if (fd < 0 || !alive) {
+        if (fd >= 0) ::close(fd);
+        return errSecCSNoSuchCode;
+    }
+    std::string path = n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+    *guest = SecCodeRef(new SecCode(fd, std::move(path), pid));
+    return errSecSuccess;
+}
+
+OSStatus SecCodeCheckValidityWithErrors(const SecCodeRef& code, SecCSFlags, const SecRequirementRef& requirement,
+                                        ns::ErrorPtr* errors) {
+    return checkValidity(code, requirement, errors);
+}
+
+OSStatus SecCodeCopySigningInformation(const SecStaticCodeRef& code, SecCSFlags flags, ns::Dictionary* information) {
+    if (!code || !information) return errSecParam;
+    information->clear();
+    if (!(flags & kSecCSSigningInformation)) return errSecSuccess;
+    Evaluation evaluation = evaluate(code->descriptor());
+    if (evaluation.status == errSecCSStaticCodeNotFound) return evaluation.status;
+    if (!evaluation.signatureVerified) return errSecSuccess;
+    (*information)[std::string(kSecCodeInfoIdentifier)] = evaluation.identifier;
+    ns::Array certificates;
+    for (auto& der : evaluation.chain) certificates.emplace_back(std::move(der));
+    (*information)[std::string(kSecCodeInfoCertificates)] = std::move(certificates);
+    return errSecSuccess;
+}
+
+OSStatus SecRequirementCreateWithString(std::string_view text, SecCSFlags, SecRequirementRef* requirement) {
+    if (!requirement) return errSecParam;
+    *requirement = nullptr;
+    auto clauses = parseRequirement(text);
+    if (!clauses) return errSecCSReqInvalid;
+    *requirement = std::make_shared<const SecRequirement>(std::move(*clauses));
+    return errSecSuccess;
+}
+
+std::string SecCopyErrorMessageString(OSStatus status) {
+    switch (status) {
+        case errSecSuccess:
+            return "No error.";
+        case errSecParam:
+            return "One or more parameters passed to a function were not valid.";
+        case errSecCSUnimplemented:
+            return "unimplemented code signing feature";
+        case errSecCSStaticCodeNotFound:
+            return "the code on disk does not exist";
+        case errSecCSUnsupportedGuestAttributes:
+            return "unsupported guest attributes";
+        case errSecCSNoSuchCode:
+            return "no code at the given location";
+        case errSecCSUnsigned:
+            return "code object is not signed at all";
+        case errSecCSSignatureFailed:
+            return "invalid signature (code or signature have been modified)";
+        case errSecCSSignatureUnsupported:
+            return "unsupported type or version of signature";
+        case errSecCSReqInvalid:
+            return "invalid or corrupted code requirement(s)";
+        case errSecCSReqFailed:
+            return "code failed to satisfy specified code requirement(s)";
+        case CSSMERR_TP_NOT_TRUSTED:
+            return "CSSMERR_TP_NOT_TRUSTED";
+        case CSSMERR_TP_CERT_EXPIRED:
+            return "CSSMERR_TP_CERT_EXPIRED";
+        case CSSMERR_TP_CERT_NOT_VALID_YET:
+            return "CSSMERR_TP_CERT_NOT_VALID_YET";
+        default:
+            return "OSStatus " + std::to_string(status);
+    }
+}
+
+// ---- certificates ----
+
+std::string SecCertificate::description() const {
+    X509Ptr cert = parseCertificate(der_);
+    if (!cert) return "<cert(unreadable)>";
+    auto cn = subjectAttribute(cert.get(), kSecOIDCommonName);
+    return "<cert(" + (cn ? *cn : std::string()) + ")>";
+}
+
+SecCertificateRef SecCertificateCreateWithData(const ns::Data& der) {
+    if (!parseCertificate(der)) return nullptr;
+    return std::make_shared<const SecCertificate>(der);
+}
+
+namespace {
+
+std::optional<ns::Array> nameEntries(X509_NAME* name) {
+    ns::Array entries;
+    for (int i = 0; i < X509_NAME_entry_count(name); ++i) {
+        X509_NAME_ENTRY* entry = X509_NAME_get_entry(name, i);
+        char oid[128];
+        if (OBJ_obj2txt(oid, sizeof(oid), X509_NAME_ENTRY_get_object(entry), 1) <= 0) return std::nullopt;
+        unsigned char* utf8 = nullptr;
+        const int length = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(entry));
+        if (length < 0) return std::nullopt;
+        std::string value(reinterpret_cast<char*>(utf8), static_cast<size_t>(length));
+        OPENSSL_free(utf8);
+        entries.emplace_back(ns::Dictionary{{std::string(kSecPropertyKeyLabel), std::string(oid)},
+                                            {std::string(kSecPropertyKeyValue), std::move(value)}});
+    }
+    return entries;
+}
+
+}  // namespace
+
+std::optional<ns::Dictionary> SecCertificateCopyValues(const SecCertificateRef& certificate, ns::ErrorPtr* error) {
+    if (error) *error = nullptr;
+    X509Ptr cert = certificate ? parseCertificate(certificate->data()) : nullptr;
+    auto subject = cert ? nameEntries(X509_get_subject_name(cert.get())) : std::nullopt;
+    auto issuer = cert ? nameEntries(X509_get_issuer_name(cert.get())) : std::nullopt;
+    if (!subject || !issuer) {
+        if (error) *error = makeError(errSecParam, "certificate cannot be read");
+        return std::nullopt;
+    }
+    ns::Array commonNames;
+    for (const auto& entry : *subject)
+        if (entry.stringForKey(kSecPropertyKeyLabel) == std::string(kSecOIDCommonName))
+            commonNames.push_back(*entry.find(kSecPropertyKeyValue));
+    ns::Dictionary values;
+    values[std::string(kSecOIDX509V1SubjectName)] =
+        ns::Dictionary{{std::string(kSecPropertyKeyLabel), "Subject Name"}, {std::string(kSecPropertyKeyValue), *subject}};
+    values[std::string(kSecOIDX509V1IssuerName)] =
+        ns::Dictionary{{std::string(kSecPropertyKeyLabel), "Issuer Name"}, {std::string(kSecPropertyKeyValue), *issuer}};
+    if (!commonNames.empty())
+        values[std::string(kSecOIDCommonName)] = ns::Dictionary{{std::string(kSecPropertyKeyLabel), "Common Name"},
+                                                                {std::string(kSecPropertyKeyValue), commonNames}};
+    return values;
+}
+
+}  // namespace sec

@@ -1,0 +1,163 @@
+// Code signing: static code (a program file), running code (a process) and code requirements.
+//
+// A program carries its signature inside its own file (CodeSignatureFormat.h): a CMS signature over a code
+// directory that names the program's identifier and the digest of its image. A code object holds the file
+// open from the moment it is made, so a process is checked against the image it runs even when its path
+// has since been replaced. A signature is valid when it verifies, the image matches the digest, and the
+// signer's chain ends in a code-signing anchor (TrustStore::codeSigningAnchors()).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "Frameworks/Foundation/Error.h"
+#include "Frameworks/Foundation/Value.h"
+
+namespace sec {
+
+using OSStatus = int32_t;
+using SecCSFlags = uint32_t;
+
+inline constexpr SecCSFlags kSecCSDefaultFlags = 0;
+// SecCodeCopySigningInformation: include the certificates and the identifier.
+inline constexpr SecCSFlags kSecCSSigningInformation = 1u << 1;
+
+inline constexpr OSStatus errSecSuccess = 0;
+inline constexpr OSStatus errSecParam = -50;
+inline constexpr OSStatus errSecCSUnimplemented = -67072;
+inline constexpr OSStatus errSecCSStaticCodeNotFound = -67068;
+inline constexpr OSStatus errSecCSUnsupportedGuestAttributes = -67067;
+inline constexpr OSStatus errSecCSNoSuchCode = -67065;
+inline constexpr OSStatus errSecCSUnsigned = -67062;
+inline constexpr OSStatus errSecCSSignatureFailed = -67061;
+inline constexpr OSStatus errSecCSSignatureUnsupported = -67059;
+inline constexpr OSStatus errSecCSReqInvalid = -67052;
+inline constexpr OSStatus errSecCSReqFailed = -67050;
+// The signer's chain does not end in a code-signing anchor, or a certificate of it is unusable.
+inline constexpr OSStatus CSSMERR_TP_NOT_TRUSTED = static_cast<OSStatus>(0x8001212A);
+inline constexpr OSStatus CSSMERR_TP_CERT_EXPIRED = static_cast<OSStatus>(0x8001210A);
+inline constexpr OSStatus CSSMERR_TP_CERT_NOT_VALID_YET = static_cast<OSStatus>(0x8001210B);
+
+// Keys of the signing information.
+inline constexpr std::string_view kSecCodeInfoIdentifier = "identifier";
+// An array of the chain's certificates as DER data, signing certificate first.
+inline constexpr std::string_view kSecCodeInfoCertificates = "certificates";
+
+// Attributes of SecCodeCopyGuestWithAttributes.
+inline constexpr std::string_view kSecGuestAttributePid = "pid";
+// A pidfd of that process (for example NSXPCConnection::peerProcessDescriptor()): it ties the check to
+// the process that made the connection even if the pid has been reused since. Without it the process
+// is whichever has the pid when the code object is made.
+inline constexpr std::string_view kSecGuestAttributeProcessDescriptor = "pidfd";
+
+// Key of the validity error's user information: what exactly failed.
+inline constexpr std::string_view kSecCSErrorDetailKey = "SecCSDetail";
+
+class SecStaticCode;
+class SecCode;
+class SecRequirement;
+class SecCertificate;
+using SecStaticCodeRef = std::shared_ptr<const SecStaticCode>;
+using SecCodeRef = std::shared_ptr<const SecCode>;
+using SecRequirementRef = std::shared_ptr<const SecRequirement>;
+using SecCertificateRef = std::shared_ptr<const SecCertificate>;
+
+// A program file, held open.
+class SecStaticCode {
+public:
+    virtual ~SecStaticCode();
+    SecStaticCode(const SecStaticCode&) = delete;
+    SecStaticCode& operator=(const SecStaticCode&) = delete;
+    // The path the code was found at (for a process, the path its image had when the object was made).
+    const std::string& path() const { return path_; }
+    int descriptor() const { return fd_; }
+
+protected:
+    SecStaticCode(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+
+private:
+    friend OSStatus SecStaticCodeCreateWithPath(const ns::URL&, SecCSFlags, SecStaticCodeRef*);
+    int fd_;
+    std::string path_;
+};
+
+// A running process and the image it was started from.
+class SecCode : public SecStaticCode {
+public:
+    pid_t pid() const { return pid_; }
+
+private:
+    friend OSStatus SecCodeCopyGuestWithAttributes(const SecCodeRef&, const ns::Dictionary&, SecCSFlags, SecCodeRef*);
+    SecCode(int fd, std::string path, pid_t pid) : SecStaticCode(fd, std::move(path)), pid_(pid) {}
+    pid_t pid_;
+};
+
+// The file at a file URL. errSecCSStaticCodeNotFound when there is no regular file there.
+OSStatus SecStaticCodeCreateWithPath(const ns::URL& path, SecCSFlags flags, SecStaticCodeRef* staticCode);
+
+// errSecSuccess when the signature is intact, the signer is trusted and (when given) the requirement holds;
+// otherwise the status, and in *errors an NSOSStatusErrorDomain error whose user information says why.
+OSStatus SecStaticCodeCheckValidityWithErrors(const SecStaticCodeRef& staticCode, SecCSFlags flags,
+                                              const SecRequirementRef& requirement, ns::ErrorPtr* errors);
+
+// The process named by the attributes (host: null, the kernel). The image is opened while the process is
+// known to be alive, so it is the process's own even when its file was replaced or removed since.
+OSStatus SecCodeCopyGuestWithAttributes(const SecCodeRef& host, const ns::Dictionary& attributes, SecCSFlags flags,
+                                        SecCodeRef* guest);
+
+OSStatus SecCodeCheckValidityWithErrors(const SecCodeRef& code, SecCSFlags flags, const SecRequirementRef& requirement,
+                                        ns::ErrorPtr* errors);
+
+// With kSecCSSigningInformation: kSecCodeInfoIdentifier and kSecCodeInfoCertificates of a signature that
+// parses and verifies over its image (trusted or not). An unsigned or broken file gives an empty dictionary
+// and errSecSuccess, as the platform does.
+OSStatus SecCodeCopySigningInformation(const SecStaticCodeRef& code, SecCSFlags flags, ns::Dictionary* information);
+
+// The requirement language's subset this system uses: clauses joined by "and", each one of
+//   identifier <value>            (also "identifier = <value>")
+//   anchor apple generic          (the chain ends in a code-signing anchor)
+//   certificate leaf[subject.OU] = <value>   (also subject.CN, subject.O)
+// where a value is a bare word of [A-Za-z0-9._-] or a double-quoted text (backslash escapes the next
+// character). errSecCSReqInvalid for anything else.
+OSStatus SecRequirementCreateWithString(std::string_view text, SecCSFlags flags, SecRequirementRef* requirement);
+
+// A text for every status above (and a generic one for others).
+std::string SecCopyErrorMessageString(OSStatus status);
+
+// ---- certificates ----
+
+class SecCertificate {
+public:
+    explicit SecCertificate(ns::Data der) : der_(std::move(der)) {}
+    const ns::Data& data() const { return der_; }
+    // "<cert(<subject common name>)>", or "<cert(unreadable)>".
+    std::string description() const;
+
+private:
+    ns::Data der_;
+};
+
+// Null when the bytes are not one DER certificate.
+SecCertificateRef SecCertificateCreateWithData(const ns::Data& der);
+
+// Keys and labels of the value dictionary. Subject and issuer entries hold a "value" list of
+// {"label": <attribute OID>, "value": <text>} in the name's order; the common-name entry's "value" is the
+// list of the subject's common names. The subject unique identifier is the subject's UID attribute.
+inline constexpr std::string_view kSecOIDX509V1SubjectName = "X509V1SubjectName";
+inline constexpr std::string_view kSecOIDX509V1IssuerName = "X509V1IssuerName";
+inline constexpr std::string_view kSecOIDCommonName = "2.5.4.3";
+inline constexpr std::string_view kSecOIDOrganizationName = "2.5.4.10";
+inline constexpr std::string_view kSecOIDOrganizationalUnitName = "2.5.4.11";
+inline constexpr std::string_view kSecOIDX509V1CertificateSubjectUniqueId = "0.9.2342.19200300.100.1.1";
+inline constexpr std::string_view kSecPropertyKeyLabel = "label";
+inline constexpr std::string_view kSecPropertyKeyValue = "value";
+
+// The certificate's value dictionary; nullopt with *error set when it cannot be read.
+std::optional<ns::Dictionary> SecCertificateCopyValues(const SecCertificateRef& certificate, ns::ErrorPtr* error);
+
+}  // namespace sec

@@ -1,0 +1,188 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "Frameworks/Foundation/Bundle.h"
+#include "Frameworks/Security/CodeSigning.h"
+#include "Mac/Common/SignatureValidation/AgentTeamIdentifier.h"
+#include "tests/support/CodeSigningPki.h"
+#include "tests/support/TempDir.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ToolRun {
+  int status = -1;
+  std::string output;
+};
+
+// Runs the tool with its standard output and error in one text.
+ToolRun runTool(std::vector<std::string> args) {
+  args.insert(args.begin(), CODESIGN_TOOL);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  ToolRun run;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buffer, sizeof(buffer))) > 0) run.output.append(buffer, static_cast<size_t>(n));
+  ::close(fds[0]);
+  if (rc != 0) return run;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+std::string readAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(BuiltPrograms, CarryTheirBundleAndVerifyWithTheDevelopmentAnchor) {
+  ::setenv("BX_CODESIGN_ANCHORS_DIR", DEVELOPMENT_IDENTITY "/anchors", 1);
+  struct Case {
+    const char* program;
+    const char* identifier;
+    const char* pathEnd;  // the bundle layout
+  };
+  const Case cases[] = {
+      {QVAGENTD_PROGRAM, "com.brellix.qvagentd", "/bin/qvagentd.app/Contents/MacOS/qvagentd"},
+      {FETCHLING_PROGRAM, "com.brellix.Fetchling",
+       "/bin/qvagentd.app/Contents/XPCServices/com.brellix.Fetchling.xpc/Contents/MacOS/com.brellix.Fetchling"},
+      {CODESIGN_TOOL, "com.brellix.codesign", "/codesign"},
+      {BXPACKAGE_PROGRAM, "com.brellix.bxpackage", "/bxpackage"},
+      {LOG_PROGRAM, "com.brellix.log", "/log"},
+      {KEYHOLD_DOUBLE_PROGRAM, "com.brellix.KeyholdDouble", "/KeyholdDouble"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    const std::string path = c.program;
+    EXPECT_TRUE(path.ends_with(c.pathEnd));
+    const ns::Bundle bundle = ns::Bundle::bundleForProgramPath(path);
+    EXPECT_EQ(bundle.objectForInfoDictionaryKey("CFBundleIdentifier"), ns::Value(c.identifier));
+    EXPECT_EQ(bundle.objectForInfoDictionaryKey("CFBundleExecutable"), ns::Value(fs::path(path).filename().string()));
+    EXPECT_TRUE(bundle.objectForInfoDictionaryKey("CFBundleShortVersionString").string());
+
+    // The requirement the daemon builds for its own programs, from the bundle's identifier.
+    sec::SecRequirementRef requirement;
+    ASSERT_EQ(sec::SecRequirementCreateWithString(std::string("identifier ") + c.identifier +
+                                                      " and anchor apple generic and certificate leaf[subject.OU] = " +
+                                                      std::string(kAgentTeamIdentifier),
+                                                  0, &requirement),
+              sec::errSecSuccess);
+    sec::SecStaticCodeRef code;
+    ASSERT_EQ(sec::SecStaticCodeCreateWithPath(ns::URL::fileURLWithPath(path), 0, &code), sec::errSecSuccess);
+    ns::ErrorPtr error;
+    EXPECT_EQ(sec::SecStaticCodeCheckValidityWithErrors(code, 0, requirement, &error), sec::errSecSuccess)
+        << (error ? error->description() : "");
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(DEVELOPMENT_IDENTITY "/signing-key.pem", &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ::unsetenv("BX_CODESIGN_ANCHORS_DIR");
+}
+
+TEST(CodesignTool, SignsVerifiesAndPrintsTheChain) {
+  bxtest::TempDir dir("codesigntool");
+  bxtest::TestCertificate root({"Tool Root", "Tool Org", "", ""}, nullptr, true);
+  bxtest::TestCertificate leaf({"Tool Developer", "Tool Org", "TEAMTOOL01", "TEAMTOOL01"}, &root, false);
+  const auto files = bxtest::writeSigningFiles(dir.path(), "id", leaf, {&root});
+  bxtest::writeAnchors(dir.path() / "anchors", {&root});
+  const fs::path program = dir.path() / "program";
+  bxtest::writeText(program, "a program image", 0755);
+  const std::string anchors = (dir.path() / "anchors").string();
+
+  ToolRun sign = runTool({"sign", "--key", files.key, "--chain", files.chain, "--identifier", "com.brellix.sample",
+                      program.string()});
+  ASSERT_EQ(sign.status, 0) << sign.output;
+  EXPECT_EQ(fs::status(program).permissions() & fs::perms::all, fs::perms(0755));
+
+  ToolRun verify = runTool({"verify", "--anchors", anchors, program.string()});
+  EXPECT_EQ(verify.status, 0) << verify.output;
+  EXPECT_EQ(verify.output, program.string() + ": valid\n"
+                                              "Identifier=com.brellix.sample\n"
+                                              "Authority[0]: CN='Tool Developer' UID='TEAMTOOL01' O='Tool Org' OU='TEAMTOOL01'\n"
+                                              "Authority[1]: CN='Tool Root' UID=nil O='Tool Org' OU=nil\n");
+
+  ToolRun wrongRequirement = runTool({"verify", "--anchors", anchors, "--requirement",
+                                  "identifier com.brellix.sample and certificate leaf[subject.OU] = OTHER", program.string()});
+  EXPECT_EQ(wrongRequirement.status, 1);
+  EXPECT_NE(wrongRequirement.output.find("failed to satisfy"), std::string::npos) << wrongRequirement.output;
+
+  // Without the anchor the chain is shown but not trusted.
+  const fs::path emptyAnchors = dir.path() / "none";
+  bxtest::writeAnchors(emptyAnchors, {});
+  ToolRun untrusted = runTool({"verify", "--anchors", emptyAnchors.string(), program.string()});
+  EXPECT_EQ(untrusted.status, 1);
+  EXPECT_NE(untrusted.output.find("CSSMERR_TP_NOT_TRUSTED"), std::string::npos) << untrusted.output;
+
+  const fs::path plain = dir.path() / "plain";
+  bxtest::writeText(plain, "not signed", 0644);
+  ToolRun notSigned = runTool({"verify", "--anchors", anchors, plain.string()});
+  EXPECT_EQ(notSigned.status, 1);
+  EXPECT_NE(notSigned.output.find("not signed at all"), std::string::npos) << notSigned.output;
+
+  EXPECT_EQ(runTool({"sign", "--key", files.key, program.string()}).status, 2);
+  EXPECT_EQ(runTool({"verify"}).status, 2);
+  ToolRun badKey = runTool({"sign", "--key", files.chain, "--chain", files.chain, "--identifier", "x", program.string()});
+  EXPECT_EQ(badKey.status, 1);
+  EXPECT_NE(badKey.output.find("no PEM private key"), std::string::npos) << badKey.output;
+}
+
+TEST(CodesignTool, DevelopmentIdentityIsMadeOncePerTeam) {
+  bxtest::TempDir dir("codesignidentity");
+  const std::string folder = (dir.path() / "identity").string();
+  ASSERT_EQ(runTool({"identity", "--team", "TEAMA00001", folder}).status, 0);
+  const std::string key = readAll(folder + "/signing-key.pem");
+  const std::string chain = readAll(folder + "/signing-chain.pem");
+  struct stat st {};
+  ASSERT_EQ(::stat((folder + "/signing-key.pem").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  ASSERT_EQ(runTool({"identity", "--team", "TEAMA00001", folder}).status, 0);
+  EXPECT_EQ(readAll(folder + "/signing-key.pem"), key);
+  EXPECT_EQ(readAll(folder + "/signing-chain.pem"), chain);
+
+  // Another team gets another leaf, signed under a new anchor.
+  ASSERT_EQ(runTool({"identity", "--team", "TEAMB00002", folder}).status, 0);
+  EXPECT_NE(readAll(folder + "/signing-chain.pem"), chain);
+  const fs::path program = dir.path() / "program";
+  bxtest::writeText(program, "image", 0755);
+  ASSERT_EQ(runTool({"sign", "--key", folder + "/signing-key.pem", "--chain", folder + "/signing-chain.pem",
+                     "--identifier", "com.brellix.x", program.string()})
+                .status,
+            0);
+  ToolRun verify = runTool({"verify", "--anchors", folder + "/anchors", "--requirement",
+                        "identifier com.brellix.x and anchor apple generic and certificate leaf[subject.OU] = TEAMB00002",
+                        program.string()});
+  EXPECT_EQ(verify.status, 0) << verify.output;
+}
+
+}  // namespace
