@@ -235,6 +235,20 @@ TEST_F(OpcTest, ReferenceWithoutDigestMethodUsesThePreviousOne) {
   EXPECT_EQ(opc->GetPartBytes("Policy/a.xml"), parts_["Policy/a.xml"]);
 }
 
+// Signers digest relationships parts after a transform; the manifest's digest of the stored bytes is the
+// one that counts.
+TEST_F(OpcTest, ManifestDigestTakesThePlaceOfTheSignatures) {
+  options_.editSignaturePart = [](std::string& signature) {
+    EmptyDigestValueOf(signature, "_rels/\\.rels");
+    ReplaceText(signature, "<DigestValue></DigestValue>",
+                "<DigestValue>" + bxpackage::Base64(Bytes(32, 7)) + "</DigestValue>");
+  };
+  const std::vector<ZipEntry> entries = Build();
+  const auto opc = Open(Write(entries));
+  EXPECT_EQ(opc->GetPartHash("_rels/.rels"), Sha(EntryOf(entries, "_rels/.rels").data, pk::crypto::SHA256));
+  EXPECT_EQ(opc->GetPartBytes("_rels/.rels"), EntryOf(entries, "_rels/.rels").data);
+}
+
 TEST_F(OpcTest, CorePropertiesAreRead) {
   options_.coreProperties = bxpackage::OpcCoreProperties{"2024-05-01T10:00:00.0000000Z", "2024-06-01T11:30:00Z", "7.1"};
   const auto opc = Open(Write(Build()));
