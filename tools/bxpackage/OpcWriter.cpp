@@ -238,6 +238,9 @@ std::vector<ZipEntry> BuildOpcEntries(const std::map<std::string, Bytes>& parts,
                 "\" digestAlgorithm=\"" + partDigest.uri + "\"/>";
   }
   manifest += "</signatureManifest>";
+  for (const std::string& name : options.manifestOmissions)
+    if (std::none_of(entries.begin(), entries.end(), [&](const ZipEntry& entry) { return entry.name == name; }))
+      throw std::runtime_error("no entry '" + name + "' to leave out of the manifest");
   const Bytes manifestBytes = ToBytes(manifest);
   add(kOpcManifestPart, manifestBytes);
   add(kOpcExtendedSignaturePart, identity.Sign(manifestBytes, signatureDigest.evpName));

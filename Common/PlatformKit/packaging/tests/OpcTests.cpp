@@ -577,6 +577,18 @@ TEST(OpcWriterTest, RefusesPartsThatCannotBeReadBack) {
   };
   for (const auto& parts : refused)
     EXPECT_THROW(bxpackage::BuildOpcEntries(parts, identity, {}), std::runtime_error) << parts.begin()->first;
+
+  // Options that name no entry would leave a test's package intact without a word.
+  const std::map<std::string, Bytes> parts = {{"a.xml", BytesOf("a")}};
+  bxpackage::OpcWriteOptions unsignedTypo;
+  unsignedTypo.unreferencedParts = {"b.xml"};
+  EXPECT_THROW(bxpackage::BuildOpcEntries(parts, identity, unsignedTypo), std::runtime_error);
+  bxpackage::OpcWriteOptions omissionTypo;
+  omissionTypo.manifestOmissions = {"rels/.rels"};
+  EXPECT_THROW(bxpackage::BuildOpcEntries(parts, identity, omissionTypo), std::runtime_error);
+  bxpackage::OpcWriteOptions unknownDigest;
+  unknownDigest.digest = "md5";
+  EXPECT_THROW(bxpackage::BuildOpcEntries(parts, identity, unknownDigest), std::runtime_error);
 }
 
 }  // namespace
