@@ -505,8 +505,8 @@ private:
             auto it = references.find(name);
             if (it != references.end())
                 m_parts.emplace(name, PartInfo(name, it->second, true));
-            else
-                m_parts.emplace(name, PartInfo(name, PartHashInfo{{}, {}, name}, false));
+            else  // read under the entry's own name: the decoded one need not exist in the archive
+                m_parts.emplace(name, PartInfo(name, PartHashInfo{{}, {}, entryName}, false));
         }
     }
 

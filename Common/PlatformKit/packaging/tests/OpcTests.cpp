@@ -216,12 +216,16 @@ TEST_F(OpcTest, UnsignedPartsAreReadOnlyWithoutVerification) {
 
 TEST_F(OpcTest, PercentEscapedNamesAreDecodedAndReadUnderTheirEntryName) {
   parts_["Policy/my file+ü.xml"] = BytesOf("<escaped/>");
+  parts_["notes/to do.txt"] = BytesOf("unsigned");
+  options_.unreferencedParts = {"notes/to%20do.txt"};
   const std::vector<ZipEntry> entries = Build();
   ASSERT_NO_THROW(EntryOf(entries, "Policy/my%20file%2B%C3%BC.xml"));
   const auto opc = Open(Write(entries));
   EXPECT_EQ(opc->GetPartBytes("policy/MY FILE+ü.xml"), BytesOf("<escaped/>"));
   EXPECT_EQ(opc->GetPartHash("Policy/my file+ü.xml"), Sha(BytesOf("<escaped/>"), pk::crypto::SHA256));
   EXPECT_FALSE(opc->PartExists("Policy/my%20file%2B%C3%BC.xml"));
+  EXPECT_EQ(opc->GetPartBytes("notes/to do.txt", false), BytesOf("unsigned"));
+  EXPECT_THAT(opc->GetPartHash("notes/to do.txt"), IsEmpty());
 }
 
 TEST_F(OpcTest, ReferenceWithoutDigestMethodUsesThePreviousOne) {
