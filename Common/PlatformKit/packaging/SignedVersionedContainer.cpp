@@ -89,26 +89,14 @@ class CSignatureManifest {
 public:
     using DigestMap = std::map<std::string, Bytes, CaseInsensitiveLess>;
 
-    std::vector<std::string> GetFiles() const {
-        std::vector<std::string> files;
-        files.reserve(m_digests.size());
-        for (const auto& entry : m_digests) files.push_back(entry.first);
-        return files;
-    }
-
     // The listed entry for a name (case ignored), or throws "Part '%s' does not exist".
-    const DigestMap::value_type& Find(const std::string& name) const {
+    const DigestMap::value_type& Find(const std::string& name, const char* function) const {
         const auto it = m_digests.find(name);
-        if (it == m_digests.end()) ThrowPartMissing(name, "GetPartBytes", __LINE__);
+        if (it == m_digests.end()) ThrowPartMissing(name, function, __LINE__);
         return *it;
     }
 
     bool Lists(const std::string& name) const { return m_digests.count(name) != 0; }
-
-    // Read under the name as the manifest writes it, which may differ in case from the one asked for.
-    Bytes GetPartBytes(const CZipArchive& archive, const std::string& name) const {
-        return archive.GetFileData(Find(name).first);
-    }
 
     std::vector<crypto::CCertificate> m_chain;
     DigestMap m_digests;
@@ -128,7 +116,8 @@ public:
     }
 
     Bytes ReadListedPart(const std::string& name) const {
-        const auto& [listedName, digest] = m_manifest.Find(name);
+        // Read under the name as the manifest writes it, which may differ in case from the one asked for.
+        const auto& [listedName, digest] = m_manifest.Find(name, "GetPartBytes");
         Bytes bytes = m_archive.GetFileData(listedName);
         // The archive may have changed since it was validated: a part is only served as it was signed.
         if (Sha256(bytes) != digest) {
@@ -310,7 +299,7 @@ std::vector<uint8_t> CSignedVersionedContainer::GetPartBytes(const std::string& 
 
 const std::vector<uint8_t>& CSignedVersionedContainer::GetPartHash(const std::string& partPath) const {
     RequireNotEmpty(partPath, "partPath", __func__, __LINE__);
-    return m_impl->Manifest().Find(NormalizePartPath(partPath)).second;
+    return m_impl->Manifest().Find(NormalizePartPath(partPath), __func__).second;
 }
 
 std::vector<uint8_t> CSignedVersionedContainer::GetSectionPartBytes(const std::string& section,
