@@ -47,12 +47,6 @@ struct CaseInsensitiveLess {
     ThrowOpc(CString::Format("Part '%s' does not exist", name), function, line);
 }
 
-Bytes Sha256(const Bytes& data) {
-    auto hash = crypto::HashAlgorithm::Create(crypto::SHA256);
-    hash->Update(data.data(), data.size());
-    return hash->Finalize();
-}
-
 bool IsNamed(CXmlReader& reader, const char* name) { return std::strcmp(reader.GetLocalName(), name) == 0; }
 
 char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -120,7 +114,7 @@ public:
         const auto& [listedName, digest] = m_manifest.Find(name, "GetPartBytes");
         Bytes bytes = m_archive.GetFileData(listedName);
         // The archive may have changed since it was validated: a part is only served as it was signed.
-        if (Sha256(bytes) != digest) {
+        if (Digest(bytes) != digest) {
             SVC_TRACE(TraceLevel::Error, 'E', "Hash evaluation failed for '%s'.", listedName);
             ThrowOpc("Container validation failed", "GetPartBytes", __LINE__);
         }
@@ -152,6 +146,13 @@ public:
     const CSignatureManifest& Manifest() const { return m_manifest; }
 
 private:
+    // SHA-256; one digest object serves every part (it starts over after each result).
+    Bytes Digest(const Bytes& data) const {
+        if (!m_sha256) m_sha256 = crypto::HashAlgorithm::Create(crypto::SHA256);
+        m_sha256->Update(data.data(), data.size());
+        return m_sha256->Finalize();
+    }
+
     Bytes ReadStructuralPart(const char* name) const {
         if (!m_archive.HasFile(name)) ThrowPartMissing(name, "ReadStructuralPart", __LINE__);
         return m_archive.GetFileData(name);
@@ -238,7 +239,7 @@ private:
             return false;
         }
         for (const auto& [name, digest] : m_manifest.m_digests) {
-            if (Sha256(m_archive.GetFileData(name)) != digest) {
+            if (Digest(m_archive.GetFileData(name)) != digest) {
                 SVC_TRACE(TraceLevel::Error, 'E', "Hash evaluation failed for '%s'.", name);
                 return false;
             }
@@ -257,7 +258,7 @@ private:
         SVC_TRACE(TraceLevel::Info, 'I', "Verifying container with signing certificate '%s'.",
                   signer.GetSubjectName());
         if (m_manifest.m_chain.front().GetThumbprint() != signer.GetThumbprint()) return false;
-        return Sha256(m_manifestBytes) == cms.content;
+        return Digest(m_manifestBytes) == cms.content;
     }
 
     bool ValidateBinSignature(const char* name) const {
@@ -279,6 +280,7 @@ private:
     CUtcDateTime m_createdOn = CUtcDateTime::MinValue();
     std::string m_version;
     Bytes m_manifestBytes;
+    mutable std::unique_ptr<crypto::HashAlgorithm> m_sha256;
 };
 
 CSignedVersionedContainer::CSignedVersionedContainer(const std::string& path, ChainValidator chainValidator)

@@ -24,19 +24,20 @@ using svctest::ToText;
 
 // Runs the tool with the arguments; its exit status, with its standard output in `out`.
 int RunTool(const std::vector<std::string>& arguments, const fs::path& outFile, std::string* out = nullptr) {
+    // Everything the child needs is made before the fork: it only redirects and runs the tool.
+    std::vector<char*> argv{const_cast<char*>(BXPACKAGE_PROGRAM), const_cast<char*>("svc")};
+    for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const int fd = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
     const pid_t pid = ::fork();
     if (pid == 0) {
-        const int fd = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (fd >= 0) {
-            ::dup2(fd, 1);
-            ::dup2(fd, 2);
-        }
-        std::vector<char*> argv{const_cast<char*>(BXPACKAGE_PROGRAM), const_cast<char*>("svc")};
-        for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
         ::execv(BXPACKAGE_PROGRAM, argv.data());
         ::_exit(127);
     }
+    ::close(fd);
     int status = 0;
     ::waitpid(pid, &status, 0);
     if (out) {
