@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <map>
+#include <unordered_set>
 #include <utility>
 
 #include "Common/PlatformKit/core/Exception.h"
@@ -124,6 +125,7 @@ public:
     std::vector<std::string> FilterEntryNames(const std::string& section, EntryType type) const {
         const std::string prefix = (section.empty() || section.back() == '/') ? section : section + "/";
         std::vector<std::string> result;
+        std::unordered_set<std::string> seen;
         for (const auto& entry : m_manifest.m_digests) {
             const std::string& name = entry.first;
             if (name.size() <= prefix.size() || !StartsWithIgnoringAsciiCase(name, prefix)) continue;
@@ -136,9 +138,7 @@ public:
                 value = rest.substr(0, slash);
             else
                 continue;
-            bool seen = false;
-            for (const std::string& listed : result) seen = seen || listed == value;
-            if (!seen) result.push_back(std::move(value));
+            if (seen.insert(value).second) result.push_back(std::move(value));
         }
         return result;
     }
