@@ -1,0 +1,326 @@
+#include "Common/PlatformKit/packaging/SignedVersionedContainer.h"
+
+#include <cstring>
+#include <map>
+#include <unordered_set>
+#include <utility>
+
+#include "Common/PlatformKit/core/Exception.h"
+#include "Common/PlatformKit/core/String.h"
+#include "Common/PlatformKit/core/Trace.h"
+#include "Common/PlatformKit/core/UtcDateTime.h"
+#include "Common/PlatformKit/core/XmlReader.h"
+#include "Common/PlatformKit/crypto/CertificateChain.h"
+#include "Common/PlatformKit/crypto/CmsMessage.h"
+#include "Common/PlatformKit/crypto/Hash.h"
+#include "Common/PlatformKit/packaging/OpcException.h"
+#include "Common/PlatformKit/zip/ZipArchive.h"
+
+#define SVC_TRACE(level, letter, ...)                                                 \
+    do {                                                                              \
+        if (pk::CTrace::ShouldTrace(level)) pk::CTrace::Trace(letter, __FILE__, __LINE__, __VA_ARGS__); \
+    } while (0)
+
+namespace pk::packaging {
+
+namespace {
+
+constexpr const char* kContentTypesPart = "package/contentTypes.xml";
+constexpr const char* kManifestPart = "package/signature/manifest.xml";
+constexpr const char* kPropertiesPart = "package/properties.xml";
+constexpr const char* kBinSignaturePart = "package/signature/signature.bin";
+constexpr const char* kPkcs7SignaturePart = "package/signature/signature.p7s";
+constexpr const char* kSha256Uri = "http://www.w3.org/2001/04/xmlenc#sha256";
+
+using Bytes = std::vector<uint8_t>;
+
+struct CaseInsensitiveLess {
+    bool operator()(const std::string& a, const std::string& b) const {
+        return CString::RawCaseInsensitiveCompare(a.c_str(), b.c_str()) < 0;
+    }
+};
+
+[[noreturn]] void ThrowOpc(const std::string& message, const char* function, int line) {
+    throw COpcException(0, message, function, __FILE__, line);
+}
+
+[[noreturn]] void ThrowPartMissing(const std::string& name, const char* function, int line) {
+    ThrowOpc(CString::Format("Part '%s' does not exist", name), function, line);
+}
+
+bool IsNamed(CXmlReader& reader, const char* name) { return std::strcmp(reader.GetLocalName(), name) == 0; }
+
+char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool StartsWithIgnoringAsciiCase(const std::string& text, const std::string& prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i)
+        if (AsciiLower(text[i]) != AsciiLower(prefix[i])) return false;
+    return true;
+}
+
+std::string NormalizePartPath(const std::string& path) {
+    return (!path.empty() && path.front() == '/') ? path.substr(1) : path;
+}
+
+std::string JoinSectionAndPart(const std::string& section, const std::string& partName) {
+    if (section.empty()) return partName;
+    const bool sectionSlash = section.back() == '/';
+    const bool partSlash = !partName.empty() && partName.front() == '/';
+    if (sectionSlash && partSlash) return section + partName.substr(1);
+    if (sectionSlash != partSlash) return section + partName;
+    return section + "/" + partName;
+}
+
+// Opens an XML part and checks its root element's name; the reader then stands on the root.
+void OpenDocument(CXmlReader& reader, const char* root, const char* emptyMessage) {
+    const XmlNodeType first = reader.MoveToContent();
+    if (first == XmlNodeType::None) ThrowOpc(emptyMessage, "OpenDocument", __LINE__);
+    if (first != XmlNodeType::Element || !IsNamed(reader, root))
+        ThrowOpc("Unexpected document element", "OpenDocument", __LINE__);
+}
+
+class CSignatureManifest {
+public:
+    using DigestMap = std::map<std::string, Bytes, CaseInsensitiveLess>;
+
+    // The listed entry for a name (case ignored), or throws "Part '%s' does not exist".
+    const DigestMap::value_type& Find(const std::string& name, const char* function) const {
+        const auto it = m_digests.find(name);
+        if (it == m_digests.end()) ThrowPartMissing(name, function, __LINE__);
+        return *it;
+    }
+
+    bool Lists(const std::string& name) const { return m_digests.count(name) != 0; }
+
+    std::vector<crypto::CCertificate> m_chain;
+    DigestMap m_digests;
+};
+
+}  // namespace
+
+class CSignedVersionedContainer::impl {
+public:
+    impl(const std::string& path, ChainValidator chainValidator)
+        : m_archive(path), m_chainValidator(std::move(chainValidator)) {
+        ReadContentTypes();
+        ReadManifest();
+        ReadProperties();
+        if (!m_archive.HasFile(kBinSignaturePart)) ThrowPartMissing(kBinSignaturePart, "impl", __LINE__);
+        if (!Validate()) ThrowOpc("Container validation failed", "impl", __LINE__);
+    }
+
+    Bytes ReadListedPart(const std::string& name) const {
+        // Read under the name as the manifest writes it, which may differ in case from the one asked for.
+        const auto& [listedName, digest] = m_manifest.Find(name, "GetPartBytes");
+        Bytes bytes = m_archive.GetFileData(listedName);
+        // The archive may have changed since it was validated: a part is only served as it was signed.
+        if (Digest(bytes) != digest) {
+            SVC_TRACE(TraceLevel::Error, 'E', "Hash evaluation failed for '%s'.", listedName);
+            ThrowOpc("Container validation failed", "GetPartBytes", __LINE__);
+        }
+        return bytes;
+    }
+
+    std::vector<std::string> FilterEntryNames(const std::string& section, EntryType type) const {
+        const std::string prefix = (section.empty() || section.back() == '/') ? section : section + "/";
+        std::vector<std::string> result;
+        std::unordered_set<std::string> seen;
+        for (const auto& entry : m_manifest.m_digests) {
+            const std::string& name = entry.first;
+            if (name.size() <= prefix.size() || !StartsWithIgnoringAsciiCase(name, prefix)) continue;
+            const std::string rest = name.substr(prefix.size());
+            const size_t slash = rest.find('/');
+            std::string value;
+            if (type == Parts && slash == std::string::npos)
+                value = rest;
+            else if (type == Sections && slash != std::string::npos)
+                value = rest.substr(0, slash);
+            else
+                continue;
+            if (seen.insert(value).second) result.push_back(std::move(value));
+        }
+        return result;
+    }
+
+    const CSignatureManifest& Manifest() const { return m_manifest; }
+
+private:
+    // SHA-256; one digest object serves every part (it starts over after each result).
+    Bytes Digest(const Bytes& data) const {
+        if (!m_sha256) m_sha256 = crypto::HashAlgorithm::Create(crypto::SHA256);
+        m_sha256->Update(data.data(), data.size());
+        return m_sha256->Finalize();
+    }
+
+    Bytes ReadStructuralPart(const char* name) const {
+        if (!m_archive.HasFile(name)) ThrowPartMissing(name, "ReadStructuralPart", __LINE__);
+        return m_archive.GetFileData(name);
+    }
+
+    // Walks from the root on; false when the input ends before the root's end element.
+    template <typename OnElement>
+    static bool ReadToRootEnd(CXmlReader& reader, const char* root, OnElement onElement) {
+        XmlNodeType node = reader.GetNodeType();
+        while (node != XmlNodeType::None) {
+            if (node == XmlNodeType::Element) {
+                onElement();
+            } else if (node == XmlNodeType::EndElement && IsNamed(reader, root)) {
+                return true;
+            }
+            node = reader.Read();
+        }
+        return false;
+    }
+
+    void ReadContentTypes() {
+        const Bytes bytes = ReadStructuralPart(kContentTypesPart);
+        CXmlReader reader(bytes);
+        OpenDocument(reader, "contentTypes", "Invalid content types document");
+        const bool complete = ReadToRootEnd(reader, "contentTypes", [&] {
+            if (!IsNamed(reader, "entry")) return;
+            std::string name = reader.GetAttributeAs<std::string>("name");
+            std::string contentType = reader.GetAttributeAs<std::string>("contentType");
+            reader.MoveToElement();
+            m_contentTypes.emplace(std::move(name), std::move(contentType));
+        });
+        if (!complete) ThrowOpc("Invalid document format", "ReadContentTypes", __LINE__);
+    }
+
+    void ReadManifest() {
+        // The bytes parsed are the bytes whose signature is checked: nothing read later can differ.
+        m_manifestBytes = ReadStructuralPart(kManifestPart);
+        CXmlReader reader(m_manifestBytes);
+        OpenDocument(reader, "signatureManifest", "Invalid manifest document");
+        if (reader.GetAttributeAs<std::string>("hashAlogrithm") != kSha256Uri)
+            ThrowOpc("Unsupported hash algorithm", "ReadManifest", __LINE__);
+        reader.MoveToElement();
+        const bool complete = ReadToRootEnd(reader, "signatureManifest", [&] {
+            if (IsNamed(reader, "entry")) {
+                std::string name = reader.GetAttributeAs<std::string>("name");
+                Bytes digest = reader.GetAttributeAs<Bytes>("hash", CXmlConvert::To<Bytes>);
+                reader.MoveToElement();
+                m_manifest.m_digests.emplace(std::move(name), std::move(digest));
+            } else if (IsNamed(reader, "x509Cert")) {
+                const XmlNodeType next = reader.Read();
+                if (next != XmlNodeType::Text && next != XmlNodeType::CDATA)
+                    ThrowOpc(CString::Format("Invalid certificate data node type %d", static_cast<int>(next)),
+                             "ReadManifest", __LINE__);
+                m_manifest.m_chain.emplace_back(std::string(reader.GetValue()));
+            }
+        });
+        if (!complete) ThrowOpc("Invalid document format", "ReadManifest", __LINE__);
+    }
+
+    void ReadProperties() {
+        const Bytes bytes = ReadStructuralPart(kPropertiesPart);
+        CXmlReader reader(bytes);
+        OpenDocument(reader, "properties", "Invalid properties document");
+        m_createdOn = reader.GetAttributeAs<CUtcDateTime>("createdOn", CXmlConvert::To<CUtcDateTime>);
+        m_version = reader.GetAttributeAs<std::string>("version");
+    }
+
+    bool Validate() const {
+        const auto& chain = m_manifest.m_chain;
+        if (chain.empty()) {
+            SVC_TRACE(TraceLevel::Error, 'E', "Cannot validate container. Missing certificate chain.");
+            return false;
+        }
+        if (!crypto::CCertificateChain::Validate(chain)) {
+            SVC_TRACE(TraceLevel::Error, 'E', "Included signature certificate chain is invalid.");
+            return false;
+        }
+        if (!m_chainValidator(chain)) return false;
+        const bool signatureValid = m_archive.HasFile(kPkcs7SignaturePart)
+                                        ? ValidatePkcs7Signature(kPkcs7SignaturePart)
+                                        : ValidateBinSignature(kBinSignaturePart);
+        if (!signatureValid) {
+            SVC_TRACE(TraceLevel::Error, 'E', "Container manifest signature validation failed.");
+            return false;
+        }
+        for (const auto& [name, digest] : m_manifest.m_digests) {
+            if (Digest(m_archive.GetFileData(name)) != digest) {
+                SVC_TRACE(TraceLevel::Error, 'E', "Hash evaluation failed for '%s'.", name);
+                return false;
+            }
+        }
+        return true;
+    }
+
+    bool ValidatePkcs7Signature(const char* name) const {
+        const Bytes message = m_archive.GetFileData(name);
+        const crypto::CSignedCms cms = crypto::CSignedCms::DecodeAndVerify(message.data(), message.size());
+        if (cms.signers.empty()) {
+            SVC_TRACE(TraceLevel::Error, 'E', "No signers found in PKCS7 signature.");
+            return false;
+        }
+        const crypto::CCertificate& signer = cms.signers.front();
+        SVC_TRACE(TraceLevel::Info, 'I', "Verifying container with signing certificate '%s'.",
+                  signer.GetSubjectName());
+        if (m_manifest.m_chain.front().GetThumbprint() != signer.GetThumbprint()) return false;
+        return Digest(m_manifestBytes) == cms.content;
+    }
+
+    bool ValidateBinSignature(const char* name) const {
+        const Bytes signature = m_archive.GetFileData(name);
+        const crypto::CCertificate& signer = m_manifest.m_chain.front();
+        SVC_TRACE(TraceLevel::Info, 'I', "Verifying container with signing certificate '%s'.",
+                  signer.GetSubjectName());
+        if (!signer.VerifySignature(m_manifestBytes, signature, crypto::SHA256)) {
+            SVC_TRACE(TraceLevel::Error, 'E', "Container manifest signature failed.");
+            return false;
+        }
+        return true;
+    }
+
+    CZipArchive m_archive;
+    ChainValidator m_chainValidator;
+    std::map<std::string, std::string, CaseInsensitiveLess> m_contentTypes;
+    CSignatureManifest m_manifest;
+    CUtcDateTime m_createdOn = CUtcDateTime::MinValue();
+    std::string m_version;
+    Bytes m_manifestBytes;
+    mutable std::unique_ptr<crypto::HashAlgorithm> m_sha256;
+};
+
+CSignedVersionedContainer::CSignedVersionedContainer(const std::string& path, ChainValidator chainValidator)
+    : m_impl(std::make_unique<impl>(path, std::move(chainValidator))) {}
+
+CSignedVersionedContainer::~CSignedVersionedContainer() = default;
+
+namespace {
+void RequireNotEmpty(const std::string& value, const char* parameter, const char* function, int line) {
+    if (value.empty()) throw CArgumentException(parameter, "", function, __FILE__, line);
+}
+}  // namespace
+
+std::vector<uint8_t> CSignedVersionedContainer::GetPartBytes(const std::string& partPath) const {
+    RequireNotEmpty(partPath, "partPath", __func__, __LINE__);
+    return m_impl->ReadListedPart(NormalizePartPath(partPath));
+}
+
+const std::vector<uint8_t>& CSignedVersionedContainer::GetPartHash(const std::string& partPath) const {
+    RequireNotEmpty(partPath, "partPath", __func__, __LINE__);
+    return m_impl->Manifest().Find(NormalizePartPath(partPath), __func__).second;
+}
+
+std::vector<uint8_t> CSignedVersionedContainer::GetSectionPartBytes(const std::string& section,
+                                                                    const std::string& partName) const {
+    RequireNotEmpty(partName, "partName", __func__, __LINE__);
+    return m_impl->ReadListedPart(JoinSectionAndPart(section, partName));
+}
+
+std::vector<std::string> CSignedVersionedContainer::GetSectionPartNames(const std::string& section) const {
+    return m_impl->FilterEntryNames(section, Parts);
+}
+
+std::vector<std::string> CSignedVersionedContainer::GetSectionNames(const std::string& section) const {
+    return m_impl->FilterEntryNames(section, Sections);
+}
+
+bool CSignedVersionedContainer::PartExists(const std::string& partPath) const {
+    RequireNotEmpty(partPath, "partPath", __func__, __LINE__);
+    return m_impl->Manifest().Lists(NormalizePartPath(partPath));
+}
+
+}  // namespace pk::packaging

@@ -1,0 +1,157 @@
+// Opening and validating a signed versioned container of 200 parts (about 1 MB, CMS signature) against
+// the limit: OpenSSL's CMS verification of the same signature plus SHA-256 of the manifest and of the
+// same parts, already in memory. Compare the real times of the two.
+#include <benchmark/benchmark.h>
+#include <openssl/bio.h>
+#include <openssl/cms.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Common/PlatformKit/packaging/SignedVersionedContainer.h"
+#include "Mac/Common/Logging/BXLog.h"
+#include "Mac/Common/Zip/ZipArchiveReaderFactory.h"
+#include "tools/bxpackage/SvcWriter.h"
+
+namespace {
+
+constexpr int kParts = 200;
+constexpr size_t kPartSize = 5000;
+
+X509* NewCert(const char* cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey, bool ca) {
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), ca ? 1 : 2);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -86400L);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 30 * 86400L);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+    X509_set_issuer_name(cert, issuer ? X509_get_subject_name(issuer) : name);
+    X509_set_pubkey(cert, key);
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, issuer ? issuer : cert, cert, nullptr, nullptr, 0);
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_basic_constraints, ca ? "critical,CA:TRUE" : "CA:FALSE");
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+    X509_sign(cert, issuerKey ? issuerKey : key, EVP_sha256());
+    return cert;
+}
+
+struct Fixture {
+    std::string folder;
+    std::string container;
+    std::vector<std::vector<uint8_t>> parts;
+    std::vector<uint8_t> manifest;
+    std::vector<uint8_t> cms;
+    X509* root = nullptr;
+
+    Fixture() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "bench_svc.XXXXXX").string();
+        if (!mkdtemp(pattern.data())) std::abort();
+        folder = pattern;
+        EVP_PKEY* rootKey = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(2048));
+        EVP_PKEY* leafKey = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(2048));
+        root = NewCert("Bench Root", rootKey, nullptr, nullptr, true);
+        X509* leaf = NewCert("Bench Leaf", leafKey, root, rootKey, false);
+        {
+            FILE* f = std::fopen((folder + "/key.pem").c_str(), "w");
+            PEM_write_PrivateKey(f, leafKey, nullptr, nullptr, 0, nullptr, nullptr);
+            std::fclose(f);
+            f = std::fopen((folder + "/chain.pem").c_str(), "w");
+            PEM_write_X509(f, leaf);
+            PEM_write_X509(f, root);
+            std::fclose(f);
+        }
+        // Bytes that do not compress, so the archive holds about 1 MB.
+        std::map<std::string, bxpackage::Bytes> byName;
+        uint64_t state = 0x9E3779B97F4A7C15ull;
+        for (int i = 0; i < kParts; ++i) {
+            bxpackage::Bytes data(kPartSize);
+            for (auto& b : data) {
+                state ^= state << 13;
+                state ^= state >> 7;
+                state ^= state << 17;
+                b = static_cast<uint8_t>(state);
+            }
+            byName["policy/section" + std::to_string(i % 10) + "/part" + std::to_string(i) + ".bin"] = data;
+        }
+        for (const auto& entry : byName) parts.push_back(entry.second);
+        const bxpackage::SigningIdentity identity(folder + "/key.pem", folder + "/chain.pem");
+        bxpackage::SvcOptions options;
+        options.cms = true;
+        const auto entries = bxpackage::BuildSvcEntries(byName, identity, options);
+        for (const auto& e : entries) {
+            if (e.name == bxpackage::svcpart::kManifest) manifest = e.data;
+            if (e.name == bxpackage::svcpart::kCmsSignature) cms = e.data;
+        }
+        container = folder + "/bench.svc";
+        bxpackage::WriteZip(container, entries);
+        X509_free(leaf);
+        EVP_PKEY_free(leafKey);
+        EVP_PKEY_free(rootKey);
+    }
+    ~Fixture() { std::filesystem::remove_all(folder); }
+};
+
+Fixture& fixture() {
+    static Fixture f;
+    return f;
+}
+
+void BM_OpenAndValidateContainer(benchmark::State& state) {
+    Fixture& f = fixture();
+    for (auto _ : state) {
+        pk::packaging::CSignedVersionedContainer svc(f.container, [](const auto&) { return true; });
+        benchmark::DoNotOptimize(&svc);
+    }
+    state.counters["archive_bytes"] = static_cast<double>(std::filesystem::file_size(f.container));
+}
+BENCHMARK(BM_OpenAndValidateContainer)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+void BM_OpenSslCmsVerifyAndSha256(benchmark::State& state) {
+    Fixture& f = fixture();
+    for (auto _ : state) {
+        const unsigned char* p = f.cms.data();
+        CMS_ContentInfo* cms = d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(f.cms.size()));
+        X509_STORE* store = X509_STORE_new();
+        X509_STORE_add_cert(store, f.root);
+        BIO* out = BIO_new(BIO_s_mem());
+        if (!cms || CMS_verify(cms, nullptr, store, nullptr, out, CMS_BINARY) != 1) state.SkipWithError("CMS_verify");
+        BIO_free(out);
+        X509_STORE_free(store);
+        CMS_ContentInfo_free(cms);
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int n = 0;
+        EVP_Digest(f.manifest.data(), f.manifest.size(), digest, &n, EVP_sha256(), nullptr);
+        for (const auto& part : f.parts) {
+            EVP_Digest(part.data(), part.size(), digest, &n, EVP_sha256(), nullptr);
+            benchmark::DoNotOptimize(digest);
+        }
+    }
+}
+BENCHMARK(BM_OpenSslCmsVerifyAndSha256)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Trace lines are not part of what is measured.
+    BXLog::setLogFactory([] { return std::make_unique<BXLog>(std::string("com.example.benchsvc"), 1, false); });
+    BXLog::shared().setCustomLoggingFacility(
+        [](std::uint8_t, std::optional<std::string_view>, std::optional<std::string_view>, std::string_view) {});
+    installZipArchiveReaderFactory();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
