@@ -19,6 +19,7 @@
 #include <openssl/x509v3.h>
 
 #include "Frameworks/Security/CodeSignatureFormat.h"
+#include "Frameworks/Security/OpenSslPointers.h"
 #include "Frameworks/Security/TrustStore.h"
 
 namespace sec {
@@ -27,20 +28,7 @@ namespace cs = codesignature;
 
 namespace {
 
-template <class T, void (*F)(T*)>
-struct Deleter {
-    void operator()(T* p) const { F(p); }
-};
-using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using CmsPtr = std::unique_ptr<CMS_ContentInfo, Deleter<CMS_ContentInfo, CMS_ContentInfo_free>>;
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
-using StorePtr = std::unique_ptr<X509_STORE, Deleter<X509_STORE, X509_STORE_free>>;
-using StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, Deleter<X509_STORE_CTX, X509_STORE_CTX_free>>;
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
-struct X509StackDeleter {
-    void operator()(STACK_OF(X509) * s) const { sk_X509_pop_free(s, X509_free); }
-};
-using X509StackPtr = std::unique_ptr<STACK_OF(X509), X509StackDeleter>;
+using namespace sec::openssl;
 
 X509Ptr parseCertificate(const ns::Data& der) {
     if (der.empty() || der.size() > static_cast<size_t>(INT32_MAX)) return nullptr;

@@ -50,23 +50,6 @@ Bytes Digest(const Bytes& data, const DigestKind& kind) {
   return out;
 }
 
-Bytes ToBytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
-
-std::string Escape(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 std::string Extension(const std::string& name) {
   const size_t slash = name.rfind('/');
   const size_t dot = name.rfind('.');
@@ -99,7 +82,7 @@ std::string ContentTypesXml(const std::vector<std::string>& entryNames) {
   for (const std::string& name : entryNames) {
     const std::string extension = Extension(name);
     if (extension.empty())
-      overrides += "<Override PartName=\"/" + Escape(name) + "\" ContentType=\"application/octet-stream\"/>";
+      overrides += "<Override PartName=\"/" + XmlEscape(name) + "\" ContentType=\"application/octet-stream\"/>";
     else
       defaults.emplace(extension, "application/octet-stream");
   }
@@ -107,7 +90,7 @@ std::string ContentTypesXml(const std::vector<std::string>& entryNames) {
       "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
       "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">";
   for (const auto& [extension, type] : defaults)
-    xml += "<Default Extension=\"" + Escape(extension) + "\" ContentType=\"" + Escape(type) + "\"/>";
+    xml += "<Default Extension=\"" + XmlEscape(extension) + "\" ContentType=\"" + XmlEscape(type) + "\"/>";
   return xml + overrides + "</Types>";
 }
 
@@ -117,7 +100,7 @@ std::string RelationshipsXml(const std::vector<std::pair<std::string, std::strin
       "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">";
   int id = 1;
   for (const auto& [type, target] : typeAndTarget)
-    xml += "<Relationship Type=\"" + type + "\" Target=\"/" + Escape(target) + "\" Id=\"rId" +
+    xml += "<Relationship Type=\"" + type + "\" Target=\"/" + XmlEscape(target) + "\" Id=\"rId" +
            std::to_string(id++) + "\"/>";
   return xml + "</Relationships>";
 }
@@ -128,15 +111,15 @@ std::string CorePropertiesXml(const OpcCoreProperties& properties) {
       "<coreProperties xmlns=\"http://schemas.openxmlformats.org/package/2006/metadata/core-properties\" "
       "xmlns:dcterms=\"http://purl.org/dc/terms/\" xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">";
   if (!properties.created.empty())
-    xml += "<dcterms:created xsi:type=\"dcterms:W3CDTF\">" + Escape(properties.created) + "</dcterms:created>";
+    xml += "<dcterms:created xsi:type=\"dcterms:W3CDTF\">" + XmlEscape(properties.created) + "</dcterms:created>";
   if (!properties.modified.empty())
-    xml += "<dcterms:modified xsi:type=\"dcterms:W3CDTF\">" + Escape(properties.modified) + "</dcterms:modified>";
-  if (!properties.version.empty()) xml += "<version>" + Escape(properties.version) + "</version>";
+    xml += "<dcterms:modified xsi:type=\"dcterms:W3CDTF\">" + XmlEscape(properties.modified) + "</dcterms:modified>";
+  if (!properties.version.empty()) xml += "<version>" + XmlEscape(properties.version) + "</version>";
   return xml + "</coreProperties>";
 }
 
 std::string ReferenceXml(const std::string& uri, const DigestKind& kind, const Bytes& digest) {
-  return "<Reference URI=\"" + Escape(uri) + "\"><DigestMethod Algorithm=\"" + kind.uri + "\"/><DigestValue>" +
+  return "<Reference URI=\"" + XmlEscape(uri) + "\"><DigestMethod Algorithm=\"" + kind.uri + "\"/><DigestValue>" +
          Base64(digest) + "</DigestValue></Reference>";
 }
 
@@ -234,7 +217,7 @@ std::vector<ZipEntry> BuildOpcEntries(const std::map<std::string, Bytes>& parts,
   for (const ZipEntry& entry : entries) {
     const bool special = entry.name == kOpcSignaturePart || Extension(entry.name) == "rels";
     if (!special || options.manifestOmissions.count(entry.name)) continue;
-    manifest += "<reference uri=\"/" + Escape(entry.name) + "\" digest=\"" + Base64(Digest(entry.data, partDigest)) +
+    manifest += "<reference uri=\"/" + XmlEscape(entry.name) + "\" digest=\"" + Base64(Digest(entry.data, partDigest)) +
                 "\" digestAlgorithm=\"" + partDigest.uri + "\"/>";
   }
   manifest += "</signatureManifest>";

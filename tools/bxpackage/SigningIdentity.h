@@ -38,6 +38,9 @@ class SigningIdentity {
 };
 
 std::string Base64(const Bytes& data);
+Bytes ToBytes(const std::string& text);
+// Text safe inside a double-quoted XML attribute or element.
+std::string XmlEscape(const std::string& text);
 Bytes Sha256(const Bytes& data);
 Bytes Sha1(const Bytes& data);
 

@@ -8,8 +8,6 @@ namespace {
 constexpr const char* kSha256Uri = "http://www.w3.org/2001/04/xmlenc#sha256";
 constexpr const char* kXmlDeclaration = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
 
-Bytes ToBytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
-
 std::string ContentTypeOf(const std::string& name) {
   const auto dot = name.rfind('.');
   const std::string extension = dot == std::string::npos ? std::string() : name.substr(dot);
@@ -28,22 +26,6 @@ std::string UtcNow() {
 }
 
 }  // namespace
-
-std::string XmlEscape(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 std::string BuildSvcManifest(const std::map<std::string, Bytes>& parts, const std::vector<Bytes>& chainDer) {
   std::string xml = kXmlDeclaration;

@@ -33,7 +33,4 @@ std::vector<ZipEntry> BuildSvcEntries(const std::map<std::string, Bytes>& parts,
 // The manifest text for these parts and chain (what BuildSvcEntries signs).
 std::string BuildSvcManifest(const std::map<std::string, Bytes>& parts, const std::vector<Bytes>& chainDer);
 
-// Text safe inside a double-quoted XML attribute or element.
-std::string XmlEscape(const std::string& text);
-
 }  // namespace bxpackage

@@ -21,6 +21,7 @@
 #include <openssl/x509v3.h>
 
 #include "Frameworks/Security/CodeSignatureFormat.h"
+#include "Frameworks/Security/OpenSslPointers.h"
 
 namespace codesign {
 
@@ -29,15 +30,7 @@ namespace cs = sec::codesignature;
 
 namespace {
 
-template <class T, void (*F)(T*)>
-struct Deleter {
-    void operator()(T* p) const { F(p); }
-};
-using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using CmsPtr = std::unique_ptr<CMS_ContentInfo, Deleter<CMS_ContentInfo, CMS_ContentInfo_free>>;
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
+using namespace sec::openssl;
 
 [[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
 
