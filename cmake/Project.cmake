@@ -13,10 +13,18 @@ if(NOT CMAKE_BUILD_TYPE)
   set(CMAKE_BUILD_TYPE Asan CACHE STRING "Build type" FORCE)
 endif()
 
-# Asan: AddressSanitizer + UndefinedBehaviorSanitizer, what scripts/test builds.
+# Asan: AddressSanitizer + UndefinedBehaviorSanitizer, what scripts/test builds. Line tables only by
+# default (sanitizer reports keep file and line): full debug information cost about a quarter of the
+# compile time. BX_FULL_DEBUG_INFO=ON adds variables and types for a debugger.
+option(BX_FULL_DEBUG_INFO "Asan build with full debug information" OFF)
 set(_bx_san "-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer")
-set(CMAKE_C_FLAGS_ASAN "-O1 -g ${_bx_san}" CACHE STRING "" FORCE)
-set(CMAKE_CXX_FLAGS_ASAN "-O1 -g ${_bx_san}" CACHE STRING "" FORCE)
+if(BX_FULL_DEBUG_INFO)
+  set(_bx_debug "-g")
+else()
+  set(_bx_debug "-g1")
+endif()
+set(CMAKE_C_FLAGS_ASAN "-O1 ${_bx_debug} ${_bx_san}" CACHE STRING "" FORCE)
+set(CMAKE_CXX_FLAGS_ASAN "-O1 ${_bx_debug} ${_bx_san}" CACHE STRING "" FORCE)
 set(CMAKE_EXE_LINKER_FLAGS_ASAN "${_bx_san}" CACHE STRING "" FORCE)
 set(CMAKE_SHARED_LINKER_FLAGS_ASAN "${_bx_san}" CACHE STRING "" FORCE)
 

@@ -468,6 +468,10 @@ bool takeServiceLaunchInfo(ServiceLaunchInfo& info, std::string& error) {
 }
 
 bool retireServiceSocket(const std::string& socketPath, int listeningFd) {
+  // Removed with its folder, the socket reaches nobody any more (and the lock cannot be taken there):
+  // waiting for a client that can never come would keep the service alive for good.
+  struct stat st;
+  if (::lstat(socketPath.c_str(), &st) != 0 && errno == ENOENT) return true;
   std::string error;
   UniqueFd lock = lockFile(socketPath + ".lock", error);
   if (!lock) return false;

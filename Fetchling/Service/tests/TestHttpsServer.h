@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/TempDir.h"
+
 namespace testpki {
 
 struct Key {
@@ -136,20 +138,8 @@ class Server {
 };
 
 // A fresh temporary folder, removed with its contents.
-class TempFolder {
- public:
-  TempFolder() {
-    char pattern[] = "/tmp/bxweb-XXXXXX";
-    path_ = ::mkdtemp(pattern);
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
+struct TempFolder : bxtest::TempDir {
+  TempFolder() : TempDir("bxweb") {}
 };
 
 }  // namespace testpki

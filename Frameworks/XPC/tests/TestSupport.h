@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/Processes.h"
+
 extern char** environ;
 
 // A fresh XPC domain root for one test, used by this process and the children it starts.
@@ -26,6 +28,7 @@ class TemporaryDomain {
     ::setenv("BX_XPC_SERVICE_IDLE_EXIT", "2", 1);  // services started by a test end soon after it
   }
   ~TemporaryDomain() {
+    bxtest::stopProgramsUnder(root_);  // the bundled services its tests started
     std::error_code ignored;
     std::filesystem::remove_all(root_, ignored);
   }

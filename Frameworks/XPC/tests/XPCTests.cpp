@@ -461,6 +461,25 @@ TEST_F(XPCTest, BundleServiceStartsOnceForConcurrentClientsAndOnlyServesItsBundl
   EXPECT_NE(pid, std::to_string(servicePid));
 }
 
+TEST_F(XPCTest, BundleServiceWhoseSocketFolderWasRemovedEnds) {
+  std::filesystem::path bundle = std::filesystem::path(domain_.root()) / "Test.app";
+  copyExecutable(testPeerPath(), bundle / "Contents/MacOS/client");
+  copyExecutable(testPeerPath(),
+                 bundle / "Contents/XPCServices/com.brellix.TestService.xpc/Contents/MacOS/com.brellix.TestService");
+  ::setenv("BX_XPC_SERVICE_IDLE_EXIT", "1", 1);
+  Child client({(bundle / "Contents/MacOS/client").string(), "bundle-call", "com.brellix.TestService"});
+  std::istringstream line(client.readLine());
+  std::string pid, echoed;
+  line >> pid >> echoed;
+  ASSERT_EQ(echoed, "hello");
+  EXPECT_EQ(client.stop(), 0);
+
+  // Its socket (and the lock beside it) gone, no client can reach the service: idle, it must end.
+  std::error_code ignored;
+  std::filesystem::remove_all(domain_.root() + "/user", ignored);
+  EXPECT_TRUE(bxtest::waitForExit(std::stoi(pid), 20s));
+}
+
 TEST_F(XPCTest, ServiceNameFromAProgramOutsideABundleIsInvalid) {
   auto c = ns::NSXPCConnection::connectionWithServiceName("com.brellix.TestService");
   c->setRemoteObjectInterface(TestProtocolInterface());

@@ -9,23 +9,13 @@
 #include "Frameworks/Foundation/Bundle.h"
 #include "Frameworks/Foundation/PropertyList.h"
 #include "Mac/Common/Logging/AgentConfiguration.h"
+#include "tests/support/TempDir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "pk_build.XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-    path = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
-};
+using bxtest::TempDir;
 
 void writeInfo(const fs::path& file, const ns::Dictionary& info) {
   fs::create_directories(file.parent_path());
@@ -36,7 +26,7 @@ void writeInfo(const fs::path& file, const ns::Dictionary& info) {
 
 TEST(BuildInfo, VersionStringFromTheBundleInformation) {
   TempDir dir;
-  const fs::path app = dir.path / "qvagentd.app";
+  const fs::path app = dir.path() / "qvagentd.app";
   writeInfo(app / "Contents/Info.plist",
             {{"CFBundleShortVersionString", "5.12.3"}, {"CFBundleIdentifier", "com.example.qvagentd"}});
   const auto bundle = ns::Bundle::bundleForProgramPath(app / "Contents/MacOS/qvagentd");
@@ -47,16 +37,16 @@ TEST(BuildInfo, VersionStringFromTheBundleInformation) {
 TEST(BuildInfo, VersionStringUndefinedCases) {
   TempDir dir;
   // Information without the key, with the key holding another type, and no information at all.
-  writeInfo(dir.path / "a.app/Contents/Info.plist", {{"CFBundleIdentifier", "com.example.a"}});
-  writeInfo(dir.path / "b.app/Contents/Info.plist", {{"CFBundleShortVersionString", int64_t{5}}});
-  fs::create_directories(dir.path / "c.app/Contents/MacOS");
-  fs::create_directories(dir.path / "d.app/Contents");
+  writeInfo(dir.path() / "a.app/Contents/Info.plist", {{"CFBundleIdentifier", "com.example.a"}});
+  writeInfo(dir.path() / "b.app/Contents/Info.plist", {{"CFBundleShortVersionString", int64_t{5}}});
+  fs::create_directories(dir.path() / "c.app/Contents/MacOS");
+  fs::create_directories(dir.path() / "d.app/Contents");
   {
-    std::ofstream bad(dir.path / "d.app/Contents/Info.plist");
+    std::ofstream bad(dir.path() / "d.app/Contents/Info.plist");
     bad << "not a property list";
   }
   for (const char* name : {"a.app", "b.app", "c.app", "d.app"}) {
-    EXPECT_EQ(pk::build::GetVersionString(ns::Bundle::bundleWithPath(dir.path / name)), "undefined") << name;
+    EXPECT_EQ(pk::build::GetVersionString(ns::Bundle::bundleWithPath(dir.path() / name)), "undefined") << name;
   }
   // The test program carries no bundle information.
   EXPECT_EQ(pk::build::GetVersionString(), "undefined");
@@ -64,11 +54,11 @@ TEST(BuildInfo, VersionStringUndefinedCases) {
 
 TEST(BuildInfo, FlatBundleAndBareProgram) {
   TempDir dir;
-  writeInfo(dir.path / "tools/Info.plist", {{"CFBundleShortVersionString", "1.0"}});
-  EXPECT_EQ(ns::Bundle::bundleForProgramPath(dir.path / "tools/log").bundlePath(), dir.path / "tools");
-  EXPECT_EQ(pk::build::GetVersionString(ns::Bundle::bundleForProgramPath(dir.path / "tools/log")), "1.0");
+  writeInfo(dir.path() / "tools/Info.plist", {{"CFBundleShortVersionString", "1.0"}});
+  EXPECT_EQ(ns::Bundle::bundleForProgramPath(dir.path() / "tools/log").bundlePath(), dir.path() / "tools");
+  EXPECT_EQ(pk::build::GetVersionString(ns::Bundle::bundleForProgramPath(dir.path() / "tools/log")), "1.0");
   // "MacOS" outside "Contents" is no bundle layout.
-  EXPECT_EQ(ns::Bundle::bundleForProgramPath(dir.path / "x/MacOS/p").bundlePath(), dir.path / "x/MacOS");
+  EXPECT_EQ(ns::Bundle::bundleForProgramPath(dir.path() / "x/MacOS/p").bundlePath(), dir.path() / "x/MacOS");
 }
 
 TEST(BuildInfo, AfApiVersionIsTheNewestProtocolWithoutItsV) {
@@ -78,7 +68,7 @@ TEST(BuildInfo, AfApiVersionIsTheNewestProtocolWithoutItsV) {
 TEST(BrandingInfo, FromATestConfiguration) {
   TempDir home;
   AgentConfiguration configuration;
-  configuration.agentConfigurationFromComponentLocation("/home/dev/build/qvagentd", home.path);
+  configuration.agentConfigurationFromComponentLocation("/home/dev/build/qvagentd", home.path());
   const auto branding = pk::CBrandingInfo::FromConfiguration(configuration);
   EXPECT_EQ(branding.GetPlatformManifestKey(), "AGENTMAC64");
   EXPECT_EQ(branding.GetPlatformVersion(), "99.9");

@@ -10,6 +10,7 @@
 
 #include "Common/PlatformKit/core/Exception.h"
 #include "Common/PlatformKit/crypto/Hash.h"
+#include "tests/support/TempDir.h"
 
 using namespace pk::crypto;
 
@@ -53,15 +54,7 @@ const std::vector<Vector> kVectors = {
      "e80e2a9ac94fa54ca49f"},
 };
 
-class TempFolder {
-public:
-    TempFolder() {
-        char name[] = "/tmp/pk_crypto_tests.XXXXXX";
-        path = mkdtemp(name);
-    }
-    ~TempFolder() { std::system(("rm -rf '" + path + "'").c_str()); }
-    std::string path;
-};
+using TempFolder = bxtest::TempDir;
 
 }  // namespace
 
@@ -83,7 +76,7 @@ TEST(HashTest, KnownVectorsThroughEveryEntryPoint) {
         std::istringstream stream(v.input);
         EXPECT_EQ(Hex(Hash::Compute(stream, v.algorithm)), v.digest);
         // A file.
-        const std::string path = folder.path + "/input.bin";
+        const std::string path = folder.path().string() + "/input.bin";
         std::ofstream(path, std::ios::binary | std::ios::trunc) << v.input;
         EXPECT_EQ(Hex(Hash::ComputeFromFile(path, v.algorithm)), v.digest);
     }
@@ -126,7 +119,7 @@ TEST(HashTest, UnknownAlgorithmValueIsRefused) {
 
 TEST(HashTest, MissingFileNamesThePathAndTheSystemError) {
     TempFolder folder;
-    const std::string path = folder.path + "/missing.bin";
+    const std::string path = folder.path().string() + "/missing.bin";
     try {
         Hash::ComputeFromFile(path, SHA256);
         FAIL() << "no exception";
@@ -141,7 +134,7 @@ TEST(HashTest, UnreadableStreamThrows) {
     TempFolder folder;
     // A folder opens as a file stream but cannot be read.
     try {
-        Hash::ComputeFromFile(folder.path, SHA256);
+        Hash::ComputeFromFile(folder.path().string(), SHA256);
         FAIL() << "no exception";
     } catch (const pk::CInvalidOperationException& e) {
         EXPECT_EQ(e.GetMessage(), "Error reading from stream.");

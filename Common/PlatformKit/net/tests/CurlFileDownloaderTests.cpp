@@ -72,7 +72,7 @@ protected:
             res.set_content("secret file", "application/octet-stream");
         });
         m_server.start();
-        m_folder = m_temp.path + "/downloads";
+        m_folder = m_temp.path().string() + "/downloads";
     }
 
     CDownloadRequest Request(const std::string& url, const std::string& name = "payload.bin",
@@ -199,12 +199,12 @@ TEST_F(CurlFileDownloaderTest, RefusesFileNamesThatLeaveTheFolder) {
         EXPECT_THROW(Run(Request(m_server.url("/files/payload.bin"), name)), CArgumentException) << name;
     }
     EXPECT_FALSE(Exists(m_folder));
-    EXPECT_FALSE(Exists(m_temp.path + "/escape.bin"));
+    EXPECT_FALSE(Exists(m_temp.path().string() + "/escape.bin"));
 }
 
 TEST_F(CurlFileDownloaderTest, StaleTemporaryFileIsReplacedWithoutFollowingALink) {
     ::mkdir(m_folder.c_str(), 0755);
-    const std::string victim = m_temp.path + "/victim";
+    const std::string victim = m_temp.path().string() + "/victim";
     std::ofstream(victim) << "keep me";
     ASSERT_EQ(::symlink(victim.c_str(), (Target() + ".tmp").c_str()), 0);
     EXPECT_EQ(Run(Request(m_server.url("/files/payload.bin"))).errorCode, 0u);
@@ -247,8 +247,8 @@ TEST_F(CurlFileDownloaderTest, FailedWriteIsAFailedDownload) {
 }
 
 TEST_F(CurlFileDownloaderTest, HttpsNeedsATrustedServer) {
-    const std::string cert = m_temp.path + "/cert.pem";
-    const std::string key = m_temp.path + "/key.pem";
+    const std::string cert = m_temp.path().string() + "/cert.pem";
+    const std::string key = m_temp.path().string() + "/key.pem";
     const std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
                                 "-addext subjectAltName=IP:127.0.0.1 -keyout '" + key + "' -out '" + cert +
                                 "' >/dev/null 2>&1";

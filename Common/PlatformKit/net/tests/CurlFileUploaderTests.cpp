@@ -37,7 +37,7 @@ protected:
     }
 
     std::string File(const std::string& content) {
-        const std::string path = m_temp.path + "/upload.dat";
+        const std::string path = m_temp.path().string() + "/upload.dat";
         std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
         return path;
     }
@@ -99,7 +99,7 @@ TEST_F(CurlFileUploaderTest, StatusOutside2xxThrows) {
 }
 
 TEST_F(CurlFileUploaderTest, MissingFileThrowsBeforeAnyConnection) {
-    const std::string path = m_temp.path + "/none.dat";
+    const std::string path = m_temp.path().string() + "/none.dat";
     try {
         curl::CCurlFileUploader::UploadFile(m_server.url("/status/200"), {}, path);
         FAIL() << "no exception";
@@ -116,7 +116,7 @@ TEST_F(CurlFileUploaderTest, TransferErrorsAfterTheLastAttemptThrow) {
         int code;
     } cases[] = {{"http://127.0.0.1:" + std::to_string(ClosedPort()) + "/x", 7},
                  // A server's URL may never make the uploader write a local file.
-                 {"file://" + m_temp.path + "/written.dat", 1}};
+                 {"file://" + m_temp.path().string() + "/written.dat", 1}};
     for (const Case& c : cases) {
         EXPECT_EQ(curl::CCurlFileUploader::UploadFileOnce(c.url, {}, file), c.code) << c.url;
         try {
@@ -126,6 +126,6 @@ TEST_F(CurlFileUploaderTest, TransferErrorsAfterTheLastAttemptThrow) {
             EXPECT_EQ(e.GetMessage().rfind("UploadFile error " + std::to_string(c.code) + ": ", 0), 0u) << e.GetMessage();
         }
     }
-    std::ifstream written(m_temp.path + "/written.dat");
+    std::ifstream written(m_temp.path().string() + "/written.dat");
     EXPECT_FALSE(written.is_open());
 }

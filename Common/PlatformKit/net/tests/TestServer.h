@@ -10,17 +10,11 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/TempDir.h"
+
 namespace nettest {
 
-class TempFolder {
-public:
-    TempFolder() {
-        char name[] = "/tmp/pk_net_tests.XXXXXX";
-        path = ::mkdtemp(name);
-    }
-    ~TempFolder() { std::system(("rm -rf '" + path + "'").c_str()); }
-    std::string path;
-};
+using TempFolder = bxtest::TempDir;
 
 class TestServer {
 public:

@@ -14,6 +14,7 @@
 #include "Fetchling/Protocol/FetchlingProtocol.h"
 #include "Fetchling/Service/tests/TestHttpsServer.h"
 #include "Frameworks/XPC/NSXPCConnection.h"
+#include "tests/support/Processes.h"
 
 extern char** environ;
 
@@ -87,6 +88,7 @@ class WebClientEndToEndTest : public ::testing::Test {
     placeProgram(FETCHLING_PROGRAM, bundle_ / "Contents/XPCServices/com.brellix.Fetchling.xpc/Contents/MacOS/com.brellix.Fetchling");
   }
   void TearDown() override {
+    bxtest::stopProgramsUnder(bundleRoot_);  // the service the client started
     std::error_code ignored;
     std::filesystem::remove_all(bundleRoot_, ignored);
   }
