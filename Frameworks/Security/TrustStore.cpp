@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <set>
 
@@ -128,7 +129,8 @@ struct Cache {
     std::string systemFolder, adminFolder;
     FolderStamp systemStamp, adminStamp;
     bool filled = false;
-    std::vector<ns::Data> anchors;
+    // Replaced, never changed in place: holders of a snapshot keep a consistent set.
+    std::shared_ptr<const std::vector<ns::Data>> anchors = std::make_shared<const std::vector<ns::Data>>();
 };
 
 Cache& cache() {
@@ -142,7 +144,7 @@ std::string TrustStore::systemAnchorsFolder() { return envOr("BX_SYSTEM_ANCHORS_
 
 std::string TrustStore::adminTrustFolder() { return envOr("BX_ADMIN_TRUST_DIR", "/Library/Keychains/AdminTrust"); }
 
-std::vector<ns::Data> TrustStore::anchorCertificates() {
+std::shared_ptr<const std::vector<ns::Data>> TrustStore::anchorSnapshot() {
     const std::string systemFolder = systemAnchorsFolder();
     const std::string adminFolder = adminTrustFolder();
     const FolderStamp systemStamp = stampOf(systemFolder);
@@ -155,9 +157,11 @@ std::vector<ns::Data> TrustStore::anchorCertificates() {
         std::vector<ns::Data> admin = readFolder(adminFolder);
         all.insert(all.end(), std::make_move_iterator(admin.begin()), std::make_move_iterator(admin.end()));
         std::set<ns::Data> seen;
-        c.anchors.clear();
+        std::vector<ns::Data> anchors;
         for (auto& der : all)
-            if (seen.insert(der).second) c.anchors.push_back(std::move(der));
+            if (seen.insert(der).second) anchors.push_back(std::move(der));
+        // A folder touched without a change of certificates keeps the snapshot, and so what was parsed of it.
+        if (anchors != *c.anchors) c.anchors = std::make_shared<const std::vector<ns::Data>>(std::move(anchors));
         c.systemFolder = systemFolder;
         c.adminFolder = adminFolder;
         c.systemStamp = systemStamp;
@@ -166,6 +170,8 @@ std::vector<ns::Data> TrustStore::anchorCertificates() {
     }
     return c.anchors;
 }
+
+std::vector<ns::Data> TrustStore::anchorCertificates() { return *anchorSnapshot(); }
 
 std::string TrustStore::codeSigningAnchorsFolder() {
     // secure_getenv: a set-id program never takes the folder from its caller.
@@ -183,7 +189,7 @@ std::vector<ns::Data> TrustStore::codeSigningAnchors() {
 
 std::string TrustStore::anchorCertificatesPEM() {
     std::string pem;
-    for (const auto& der : anchorCertificates()) {
+    for (const auto& der : *anchorSnapshot()) {
         const unsigned char* p = der.data();
         X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
         if (!cert) continue;

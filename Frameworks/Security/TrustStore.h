@@ -3,6 +3,7 @@
 // store) and the certificates the agent trusts as roots (the administrator trust settings). Server trust,
 // chain validation and CMS signer checks all read this one store.
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,9 @@ public:
     // folders below; a folder that is missing, or that another user could have written into, adds nothing.
     // Re-read only when a folder changed.
     static std::vector<ns::Data> anchorCertificates();
+    // The same certificates, shared: one object as long as the certificates stay the same, a new one
+    // after they changed, so a caller can keep what it derived from them while the pointer is unchanged.
+    static std::shared_ptr<const std::vector<ns::Data>> anchorSnapshot();
     // The same certificates as one PEM text (for TLS libraries that take a CA bundle).
     static std::string anchorCertificatesPEM();
 

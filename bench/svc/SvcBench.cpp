@@ -54,6 +54,8 @@ struct Fixture {
     std::vector<uint8_t> manifest;
     std::vector<uint8_t> cms;
     X509* root = nullptr;
+    // Looked up once, as the reader's one digest object does: the limit counts hashing, not name lookups.
+    EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
 
     Fixture() {
         std::string pattern = (std::filesystem::temp_directory_path() / "bench_svc.XXXXXX").string();
@@ -100,7 +102,11 @@ struct Fixture {
         EVP_PKEY_free(leafKey);
         EVP_PKEY_free(rootKey);
     }
-    ~Fixture() { std::filesystem::remove_all(folder); }
+    ~Fixture() {
+        EVP_MD_free(sha256);
+        X509_free(root);
+        std::filesystem::remove_all(folder);
+    }
 };
 
 Fixture& fixture() {
@@ -132,9 +138,9 @@ void BM_OpenSslCmsVerifyAndSha256(benchmark::State& state) {
         CMS_ContentInfo_free(cms);
         unsigned char digest[EVP_MAX_MD_SIZE];
         unsigned int n = 0;
-        EVP_Digest(f.manifest.data(), f.manifest.size(), digest, &n, EVP_sha256(), nullptr);
+        EVP_Digest(f.manifest.data(), f.manifest.size(), digest, &n, f.sha256, nullptr);
         for (const auto& part : f.parts) {
-            EVP_Digest(part.data(), part.size(), digest, &n, EVP_sha256(), nullptr);
+            EVP_Digest(part.data(), part.size(), digest, &n, f.sha256, nullptr);
             benchmark::DoNotOptimize(digest);
         }
     }

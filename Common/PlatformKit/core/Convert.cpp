@@ -1,5 +1,6 @@
 #include "Common/PlatformKit/core/Convert.h"
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
@@ -47,22 +48,25 @@ ParsedUnsigned ParseUnsigned(const std::string& source, int base) {
     throw CArgumentOutOfRangeException("source", source.c_str(), message, function, __FILE__, line);
 }
 
-const char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-int Base64Value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
+// -1 for characters outside the alphabet; a table, since every byte of a manifest's digests and
+// certificates passes through here.
+constexpr std::array<int8_t, 256> kBase64Values = [] {
+    std::array<int8_t, 256> values{};
+    values.fill(-1);
+    for (int i = 0; i < 64; ++i) values[static_cast<uint8_t>(kBase64Alphabet[i])] = static_cast<int8_t>(i);
+    return values;
+}();
+
+int Base64Value(char c) { return kBase64Values[static_cast<uint8_t>(c)]; }
 
 // Decodes text made only of alphabet characters and "="; false unless it is padded Base64.
 bool DecodeBase64(const std::string& text, std::vector<uint8_t>& out) {
     out.clear();
     if (text.size() % 4 != 0) return false;
-    out.reserve(text.size() / 4 * 3);
+    out.resize(text.size() / 4 * 3);
+    size_t written = 0;
     for (size_t i = 0; i < text.size(); i += 4) {
         const bool last = i + 4 == text.size();
         int values[4];
@@ -82,10 +86,11 @@ bool DecodeBase64(const std::string& text, std::vector<uint8_t>& out) {
         }
         const uint32_t group = (uint32_t(values[0]) << 18) | (uint32_t(values[1]) << 12) |
                                (uint32_t(values[2]) << 6) | uint32_t(values[3]);
-        out.push_back(static_cast<uint8_t>(group >> 16));
-        if (padding < 2) out.push_back(static_cast<uint8_t>((group >> 8) & 0xFF));
-        if (padding < 1) out.push_back(static_cast<uint8_t>(group & 0xFF));
+        out[written++] = static_cast<uint8_t>(group >> 16);
+        if (padding < 2) out[written++] = static_cast<uint8_t>((group >> 8) & 0xFF);
+        if (padding < 1) out[written++] = static_cast<uint8_t>(group & 0xFF);
     }
+    out.resize(written);
     return true;
 }
 

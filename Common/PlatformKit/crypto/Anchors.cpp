@@ -8,13 +8,14 @@ namespace pk::crypto {
 
 std::shared_ptr<const CAnchorSet> CurrentAnchors() {
     static std::mutex mutex;
-    static std::vector<std::vector<uint8_t>> lastDer;
+    // Kept alive with the parsed set, so that a new snapshot can never reuse its address.
+    static std::shared_ptr<const std::vector<ns::Data>> lastDer;
     static std::shared_ptr<const CAnchorSet> last;
-    auto der = sec::TrustStore::anchorCertificates();
+    auto der = sec::TrustStore::anchorSnapshot();
     std::lock_guard lock(mutex);
     if (!last || der != lastDer) {
         auto set = std::make_shared<CAnchorSet>();
-        for (const auto& bytes : der)
+        for (const auto& bytes : *der)
             if (auto cert = ParseCertificate(bytes.data(), bytes.size())) set->certificates.push_back(std::move(cert));
         last = std::move(set);
         lastDer = std::move(der);

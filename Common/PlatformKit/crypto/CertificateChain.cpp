@@ -45,12 +45,16 @@ bool CCertificateChain::Validate(const std::vector<CCertificate>& chain) {
         writeToLog(BXLogCategoryCertificate, BXLogLevelWarning, __FILE__, __LINE__, __func__, "Empty certificate chain");
         return false;
     }
-    std::vector<X509Ref> parsed;
+    // The parsed forms of the cache: the chain of a signed container is the same on every open.
+    std::vector<std::shared_ptr<const NativeCCertificate>> forms;
+    std::vector<x509_st*> parsed;
+    forms.reserve(chain.size());
     for (const auto& certificate : chain) {
-        const auto der = certificate.GetRawData();
-        if (auto cert = ParseCertificate(der.data(), der.size())) parsed.push_back(std::move(cert));
+        auto form = NativeCertificateCache::shared().getCachedCertificate(certificate.GetRawData());
+        if (form->certificate()) parsed.push_back(form->certificate());
+        forms.push_back(std::move(form));
     }
-    const auto root = NativeCertificateCache::shared().getCachedCertificate(chain.back().GetRawData());
+    const auto& root = forms.back();
     if (!root->isSelfSigned || parsed.empty()) {
         writeToLog(BXLogCategoryCertificate, BXLogLevelWarning, __FILE__, __LINE__, __func__,
                    "Certificate chain validation error: missing or invalid root certificate");
@@ -62,10 +66,10 @@ bool CCertificateChain::Validate(const std::vector<CCertificate>& chain) {
     std::unique_ptr<STACK_OF(X509), StackDeleter> untrusted(sk_X509_new_null());
     std::unique_ptr<X509_STORE, StoreDeleter> store(X509_STORE_new());
     std::unique_ptr<X509_STORE_CTX, StoreCtxDeleter> ctx(X509_STORE_CTX_new());
-    bool built = trusted && untrusted && store && ctx && sk_X509_push(trusted.get(), parsed.back().get()) > 0;
+    bool built = trusted && untrusted && store && ctx && sk_X509_push(trusted.get(), parsed.back()) > 0;
     for (const auto& anchor : anchors->certificates) built = built && sk_X509_push(trusted.get(), anchor.get()) > 0;
-    for (size_t i = 1; i < parsed.size(); ++i) built = built && sk_X509_push(untrusted.get(), parsed[i].get()) > 0;
-    built = built && X509_STORE_CTX_init(ctx.get(), store.get(), parsed.front().get(), untrusted.get()) == 1;
+    for (size_t i = 1; i < parsed.size(); ++i) built = built && sk_X509_push(untrusted.get(), parsed[i]) > 0;
+    built = built && X509_STORE_CTX_init(ctx.get(), store.get(), parsed.front(), untrusted.get()) == 1;
     if (!built) {
         writeToLog(BXLogCategoryCertificate, BXLogLevelError, __FILE__, __LINE__, __func__,
                    "Error creating certificate chain trust: %d - %@", -108, std::string("Memory allocation failure"));

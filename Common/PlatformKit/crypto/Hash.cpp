@@ -63,6 +63,7 @@ std::unique_ptr<HashAlgorithm> HashAlgorithm::Create(SignatureHashAlgorithm algo
 struct MacHashAlgorithmImpl::State {
     EVP_MD_CTX* context = nullptr;
     const EVP_MD* digest = nullptr;
+    bool ready = false;
     ~State() { EVP_MD_CTX_free(context); }
 };
 
@@ -97,7 +98,11 @@ std::vector<unsigned char> MacHashAlgorithmImpl::Finalize() {
 }
 
 void MacHashAlgorithmImpl::Reset() {
-    if (EVP_DigestInit_ex(m_state->context, m_state->digest, nullptr) != 1) ThrowDigestFailure("Reset");
+    // Once set up, the context keeps its provider's digest: starting over with it skips a fetch by name
+    // (and its locks) per digest.
+    const EVP_MD* digest = m_state->ready ? nullptr : m_state->digest;
+    if (EVP_DigestInit_ex2(m_state->context, digest, nullptr) != 1) ThrowDigestFailure("Reset");
+    m_state->ready = true;
 }
 
 std::vector<unsigned char> Hash::Compute(std::istream& stream, SignatureHashAlgorithm algorithm) {

@@ -172,13 +172,14 @@ std::string NativeCCertificate::helperFormSerialNumberString(const std::vector<u
 }
 
 void NativeCCertificate::loadCertificateFromDERData() {
-    X509Ref cert = getCertificateRef();
+    m_certificate = getCertificateRef();
+    x509_st* const cert = m_certificate.get();
     if (!cert) return;
-    const X509_NAME* subject = X509_get_subject_name(cert.get());
-    const X509_NAME* issuer = X509_get_issuer_name(cert.get());
+    const X509_NAME* subject = X509_get_subject_name(cert);
+    const X509_NAME* issuer = X509_get_issuer_name(cert);
     subjectName = firstCommonName(subject);
     issuerName = firstCommonName(issuer);
-    if (const ASN1_OCTET_STRING* ski = X509_get0_subject_key_id(cert.get()))
+    if (const ASN1_OCTET_STRING* ski = X509_get0_subject_key_id(cert))
         subjectKeyIdentifier = std::vector<uint8_t>(ASN1_STRING_get0_data(ski),
                                                     ASN1_STRING_get0_data(ski) + ASN1_STRING_length(ski));
     subjectSummary = summaryOf(subject);
@@ -186,7 +187,7 @@ void NativeCCertificate::loadCertificateFromDERData() {
     isSelfSigned = subject && issuer && X509_NAME_cmp(subject, issuer) == 0;
     if (auto serial = serialContentOctets(derData)) serialNumber = helperFormSerialNumberString(*serial);
     int critical = -1;
-    auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert.get(), NID_subject_alt_name, &critical, nullptr));
+    auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, &critical, nullptr));
     if (names || critical >= 0) {
         std::vector<std::string> list;
         for (int i = 0; names && i < sk_GENERAL_NAME_num(names); ++i)
@@ -194,8 +195,8 @@ void NativeCCertificate::loadCertificateFromDERData() {
         subjectAltNames = std::move(list);
     }
     GENERAL_NAMES_free(names);
-    notBeforeDate = dateOf(X509_get0_notBefore(cert.get()));
-    notAfterDate = dateOf(X509_get0_notAfter(cert.get()));
+    notBeforeDate = dateOf(X509_get0_notBefore(cert));
+    notAfterDate = dateOf(X509_get0_notAfter(cert));
 }
 
 NativeCertificateCache& NativeCertificateCache::shared() {

@@ -31,6 +31,9 @@ public:
 
     // A new certificate object of derData at each call; null when the bytes do not parse.
     X509Ref getCertificateRef() const;
+    // The certificate object made when this form was parsed, shared by every user of this form and
+    // only read (verification contexts borrow it); null when the bytes do not parse.
+    x509_st* certificate() const { return m_certificate.get(); }
 
     const std::vector<uint8_t> derData;
     std::optional<std::string> subjectName;
@@ -49,6 +52,8 @@ public:
 
 private:
     void loadCertificateFromDERData();
+
+    X509Ref m_certificate;
 };
 
 class NativeCertificateCache {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -102,6 +103,38 @@ TEST_F(TrustStoreTest, FolderChangesAreSeenByTheNextRead) {
     writeFile(admin_ / "agent.pem", c.pem);
     EXPECT_EQ(sec::TrustStore::anchorCertificates(), (std::vector<ns::Data>{a.der, c.der}));
     fs::remove(admin_ / "agent.pem");
+    EXPECT_EQ(sec::TrustStore::anchorCertificates(), std::vector<ns::Data>{a.der});
+}
+
+// A folder time stamp of its own, so that a change is seen even within one clock tick.
+void setFolderTime(const fs::path& folder, time_t seconds) {
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {seconds, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, folder.c_str(), times, 0), 0);
+}
+
+TEST_F(TrustStoreTest, SnapshotIsSharedUntilTheCertificatesChange) {
+    const auto a = makeSelfSigned("Root A"), c = makeSelfSigned("Agent Root");
+    writeFile(system_ / "a.pem", a.pem);
+    setFolderTime(system_, 1000);
+    const auto first = sec::TrustStore::anchorSnapshot();
+    ASSERT_EQ(*first, std::vector<ns::Data>{a.der});
+    EXPECT_EQ(sec::TrustStore::anchorSnapshot(), first);
+
+    // Read again, but the same certificates: the same snapshot.
+    writeFile(system_ / "notes.txt", "not a certificate");
+    setFolderTime(system_, 2000);
+    EXPECT_EQ(sec::TrustStore::anchorSnapshot(), first);
+
+    writeFile(admin_ / "agent.pem", c.pem);
+    setFolderTime(admin_, 3000);
+    const auto second = sec::TrustStore::anchorSnapshot();
+    EXPECT_NE(second, first);
+    EXPECT_EQ(*second, (std::vector<ns::Data>{a.der, c.der}));
+    EXPECT_EQ(*first, std::vector<ns::Data>{a.der});  // a holder of the old snapshot keeps its set
+
+    fs::remove(admin_ / "agent.pem");
+    setFolderTime(admin_, 4000);
+    EXPECT_EQ(*sec::TrustStore::anchorSnapshot(), std::vector<ns::Data>{a.der});
     EXPECT_EQ(sec::TrustStore::anchorCertificates(), std::vector<ns::Data>{a.der});
 }
 

@@ -253,6 +253,7 @@ ZipArchive::ZipArchive(const std::string& zipFile) : helper_(std::make_unique<Fi
   }
   composedNames_.reserve(records_.files.size());
   for (const FileStoreDetail& file : records_.files) composedNames_.push_back(composed(file.filename));
+  for (size_t i = 0; i < composedNames_.size(); ++i) firstIndex_.emplace(composedNames_[i], i);
 }
 
 void ZipArchive::findCentralDirectoryEndRecord() {
@@ -326,9 +327,8 @@ CentralDirectoryRecord ZipArchive::decode(FileReadHelper& helper, uint16_t recor
 
 const FileStoreDetail* ZipArchive::find(const std::string& filename) const {
   const std::string wanted = composed(dropLeadingSlash(filename));
-  for (size_t i = 0; i < composedNames_.size(); ++i)
-    if (composedNames_[i] == wanted) return &records_.files[i];
-  return nullptr;
+  const auto hit = firstIndex_.find(wanted);
+  return hit == firstIndex_.end() ? nullptr : &records_.files[hit->second];
 }
 
 bool ZipArchive::hasFile(const std::string& filename) const { return find(filename) != nullptr; }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -155,4 +156,7 @@ class ZipArchive {
   std::unique_ptr<FileReadHelper> helper_;
   // The names in composed normal form, parallel to records_.files, for canonical comparison.
   std::vector<std::string> composedNames_;
+  // Composed name -> index of its first entry: a lookup per part read, hundreds per container. Ordered,
+  // so that names chosen to collide cannot make lookups slow.
+  std::map<std::string, size_t> firstIndex_;
 };

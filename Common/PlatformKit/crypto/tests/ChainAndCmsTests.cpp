@@ -121,6 +121,26 @@ TEST_F(ChainTest, SystemAnchorCompletesAPathToAnotherRoot) {
     EXPECT_TRUE(CCertificateChain::Validate(chainOf({&p.leaf, &p.intermediate, &p.otherRoot})));
 }
 
+TEST_F(ChainTest, AgentTrustedRootRemovedAtRunTimeIsNoLongerAnAnchor) {
+    const Pki& p = pki();
+    const auto admin = dir_ / "admin";
+    const auto path = admin / "agent-root.pem";
+    // Folder time stamps of their own, so that each change is seen even within one clock tick.
+    auto stamp = [&](time_t seconds) {
+        const struct timespec times[2] = {{0, UTIME_OMIT}, {seconds, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, admin.c_str(), times, 0), 0);
+    };
+    const auto chain = chainOf({&p.leaf, &p.intermediate, &p.otherRoot});
+    std::ofstream(path) << testpki::pemOf(p.root);
+    chmod(path.c_str(), 0644);
+    stamp(1000);
+    EXPECT_TRUE(CCertificateChain::Validate(chain));
+    EXPECT_TRUE(CCertificateChain::Validate(chain));
+    std::filesystem::remove(path);
+    stamp(2000);
+    EXPECT_FALSE(CCertificateChain::Validate(chain));
+}
+
 using CmsTest = AnchorsTest;
 
 const Bytes kContent{'p', 'o', 'l', 'i', 'c', 'y'};
