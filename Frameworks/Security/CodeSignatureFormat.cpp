@@ -1,5 +1,8 @@
 #include "Frameworks/Security/CodeSignatureFormat.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 
@@ -80,6 +83,19 @@ std::optional<CodeDirectory> parseCodeDirectory(std::string_view text) {
     directory.sha256Hex = std::string(*digest);
     if (!text.empty()) return std::nullopt;
     return directory;
+}
+
+bool preadAll(int fd, void* buffer, size_t length, off_t offset) {
+    auto* p = static_cast<unsigned char*>(buffer);
+    while (length > 0) {
+        const ssize_t n = ::pread(fd, p, length, offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        length -= static_cast<size_t>(n);
+        offset += n;
+    }
+    return true;
 }
 
 }  // namespace sec::codesignature

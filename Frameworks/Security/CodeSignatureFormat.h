@@ -12,6 +12,8 @@
 //   sha256=<64 lower-case hexadecimal digits of the image>\n
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -47,5 +49,9 @@ bool isValidIdentifier(std::string_view identifier);
 std::string formatCodeDirectory(const CodeDirectory& directory);
 // Strict: exactly the four lines above, nothing before or after.
 std::optional<CodeDirectory> parseCodeDirectory(std::string_view text);
+
+// Reads exactly length bytes at offset (retrying short reads and EINTR); false at the end of the file or on
+// an error.
+bool preadAll(int fd, void* buffer, size_t length, off_t offset);
 
 }  // namespace sec::codesignature

@@ -47,19 +47,6 @@ ns::Data derOf(X509* cert) {
     return out;
 }
 
-bool preadAll(int fd, void* buffer, size_t length, off_t offset) {
-    auto* p = static_cast<unsigned char*>(buffer);
-    while (length > 0) {
-        const ssize_t n = ::pread(fd, p, length, offset);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        length -= static_cast<size_t>(n);
-        offset += n;
-    }
-    return true;
-}
-
 // What one look at a file's signature found.
 struct Evaluation {
     OSStatus status = errSecCSUnsigned;
@@ -88,7 +75,7 @@ std::optional<std::string> sha256OfRange(int fd, uint64_t length) {
     uint64_t done = 0;
     while (done < length) {
         const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), length - done));
-        if (!preadAll(fd, buffer.data(), want, static_cast<off_t>(done))) return std::nullopt;
+        if (!cs::preadAll(fd, buffer.data(), want, static_cast<off_t>(done))) return std::nullopt;
         if (EVP_DigestUpdate(ctx.get(), buffer.data(), want) != 1) return std::nullopt;
         done += want;
     }
@@ -140,7 +127,7 @@ Evaluation evaluate(int fd) {
     const uint64_t fileSize = static_cast<uint64_t>(st.st_size);
     unsigned char footerBytes[cs::kFooterSize];
     if (fileSize < cs::kFooterSize ||
-        !preadAll(fd, footerBytes, sizeof(footerBytes), static_cast<off_t>(fileSize - cs::kFooterSize))) {
+        !cs::preadAll(fd, footerBytes, sizeof(footerBytes), static_cast<off_t>(fileSize - cs::kFooterSize))) {
         result.detail = "code object is not signed at all";
         return result;
     }
@@ -162,7 +149,7 @@ Evaluation evaluate(int fd) {
     }
     const uint64_t imageSize = fileSize - cs::kFooterSize - footer->cmsLength;
     ns::Data cmsBytes(footer->cmsLength);
-    if (!preadAll(fd, cmsBytes.data(), cmsBytes.size(), static_cast<off_t>(imageSize))) {
+    if (!cs::preadAll(fd, cmsBytes.data(), cmsBytes.size(), static_cast<off_t>(imageSize))) {
         result.status = errSecCSSignatureFailed;
         result.detail = "signature unreadable";
         return result;

@@ -50,18 +50,6 @@ private:
     int fd_;
 };
 
-bool preadAll(int fd, unsigned char* p, size_t length, off_t offset) {
-    while (length > 0) {
-        const ssize_t n = ::pread(fd, p, length, offset);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        length -= static_cast<size_t>(n);
-        offset += n;
-    }
-    return true;
-}
-
 void writeAll(int fd, const unsigned char* p, size_t length, const std::string& path) {
     while (length > 0) {
         const ssize_t n = ::write(fd, p, length);
@@ -104,7 +92,7 @@ std::string hexOf(const unsigned char* bytes, size_t length) {
 // Length of the image in front of a signature the file may already carry.
 uint64_t imageLength(int fd, uint64_t fileSize) {
     unsigned char footer[cs::kFooterSize];
-    if (fileSize < cs::kFooterSize || !preadAll(fd, footer, sizeof(footer), static_cast<off_t>(fileSize - cs::kFooterSize)))
+    if (fileSize < cs::kFooterSize || !cs::preadAll(fd, footer, sizeof(footer), static_cast<off_t>(fileSize - cs::kFooterSize)))
         return fileSize;
     auto parsed = cs::parseFooter(footer);
     if (!parsed || parsed->cmsLength == 0 || parsed->cmsLength > cs::kMaxCmsSize ||
@@ -155,7 +143,7 @@ void signFile(const std::string& path, const std::string& identifier, const std:
         std::vector<unsigned char> buffer(1 << 20);
         for (uint64_t done = 0; done < image;) {
             const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), image - done));
-            if (!preadAll(in.get(), buffer.data(), want, static_cast<off_t>(done))) fail("cannot read " + path);
+            if (!cs::preadAll(in.get(), buffer.data(), want, static_cast<off_t>(done))) fail("cannot read " + path);
             EVP_DigestUpdate(md.get(), buffer.data(), want);
             writeAll(out.get(), buffer.data(), want, tempPath);
             done += want;

@@ -75,6 +75,17 @@ class Child {
     if (::write(stdin_, text.data(), text.size()) != ssize_t(text.size())) {
     }
   }
+  // Sends one command line and returns the output lines up to the closing "END" line (log lines included);
+  // stops early at the end of the output.
+  std::vector<std::string> command(const std::string& line) {
+    writeLine(line);
+    std::vector<std::string> lines;
+    for (std::string out = readLine(); out != "END"; out = readLine()) {
+      if (out.empty() && lines.size() > 1000) break;
+      lines.push_back(out);
+    }
+    return lines;
+  }
   // Closes the child's stdin and waits for it; the exit status, or -1.
   int stop() {
     if (stdin_ >= 0) {

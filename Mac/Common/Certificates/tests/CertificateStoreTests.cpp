@@ -69,15 +69,7 @@ class CertificateStoreTest : public ::testing::Test {
   }
   void TearDown() override { EXPECT_EQ(client_->stop(), 0); }
 
-  std::vector<std::string> run(const std::string& command) {
-    client_->writeLine(command);
-    std::vector<std::string> lines;
-    for (std::string line = client_->readLine(); line != "END"; line = client_->readLine()) {
-      if (line.empty() && lines.size() > 1000) break;
-      lines.push_back(line);
-    }
-    return lines;
-  }
+  std::vector<std::string> run(const std::string& command) { return client_->command(command); }
   // The command's outcome line (the first that is not a log line), or "".
   std::string result(const std::string& command) {
     for (const auto& line : run(command))

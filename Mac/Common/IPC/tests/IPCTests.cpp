@@ -46,15 +46,7 @@ class KeyValueClientTest : public ::testing::Test {
   }
 
   // The command's output lines (log lines start with "LOG <category> ").
-  std::vector<std::string> run(const std::string& command) {
-    client_->writeLine(command);
-    std::vector<std::string> lines;
-    for (std::string line = client_->readLine(); line != "END"; line = client_->readLine()) {
-      if (line.empty() && lines.size() > 1000) break;
-      lines.push_back(line);
-    }
-    return lines;
-  }
+  std::vector<std::string> run(const std::string& command) { return client_->command(command); }
   std::string result(const std::string& command) {
     for (const auto& line : run(command))
       if (line.rfind("LOG ", 0) != 0) return line;
