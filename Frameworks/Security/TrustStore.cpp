@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
+#include <unordered_set>
 
 #include <openssl/bio.h>
 #include <openssl/pem.h>
@@ -17,6 +19,15 @@
 namespace sec {
 
 namespace {
+
+// The certificates in first-seen order, each once (byte-equal copies dropped).
+std::vector<ns::Data> withoutRepeats(std::vector<ns::Data> all) {
+    std::unordered_set<std::string> seen;
+    std::vector<ns::Data> unique;
+    for (auto& der : all)
+        if (seen.emplace(der.begin(), der.end()).second) unique.push_back(std::move(der));
+    return unique;
+}
 
 // A CA bundle holds a few hundred kilobytes; anything far beyond is not a certificate file.
 constexpr off_t kMaxFileSize = 8 * 1024 * 1024;
@@ -156,10 +167,7 @@ std::shared_ptr<const std::vector<ns::Data>> TrustStore::anchorSnapshot() {
         std::vector<ns::Data> all = readFolder(systemFolder);
         std::vector<ns::Data> admin = readFolder(adminFolder);
         all.insert(all.end(), std::make_move_iterator(admin.begin()), std::make_move_iterator(admin.end()));
-        std::set<ns::Data> seen;
-        std::vector<ns::Data> anchors;
-        for (auto& der : all)
-            if (seen.insert(der).second) anchors.push_back(std::move(der));
+        std::vector<ns::Data> anchors = withoutRepeats(std::move(all));
         // A folder touched without a change of certificates keeps the snapshot, and so what was parsed of it.
         if (anchors != *c.anchors) c.anchors = std::make_shared<const std::vector<ns::Data>>(std::move(anchors));
         c.systemFolder = systemFolder;
@@ -180,11 +188,7 @@ std::string TrustStore::codeSigningAnchorsFolder() {
 }
 
 std::vector<ns::Data> TrustStore::codeSigningAnchors() {
-    std::vector<ns::Data> anchors;
-    std::set<ns::Data> seen;
-    for (auto& der : readFolder(codeSigningAnchorsFolder()))
-        if (seen.insert(der).second) anchors.push_back(std::move(der));
-    return anchors;
+    return withoutRepeats(readFolder(codeSigningAnchorsFolder()));
 }
 
 std::string TrustStore::anchorCertificatesPEM() {
