@@ -46,6 +46,9 @@ endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # g++ 12 reports false positives for these at -O1 with sanitizers.
   add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-maybe-uninitialized>)
+  # And, in optimised builds, for libstdc++'s own inlined string concatenation and byte-vector comparison
+  # (impossible sizes in memcpy/memcmp bounds); none of them points into our code.
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-restrict> $<$<COMPILE_LANGUAGE:CXX>:-Wno-stringop-overread>)
 endif()
 
 # Adds every direct subfolder that has a CMakeLists.txt (tests/ and fuzz/ excepted: the folder
