@@ -8,18 +8,11 @@
 #include "Common/PlatformKit/core/Exception.h"
 #include "Mac/Common/Logging/AgentConfiguration.h"
 #include "Mac/Common/Logging/BXLog.h"
+#include "tests/support/LineClient.h"
 
 namespace {
 
-std::mutex& outputLock() {
-  static std::mutex m;
-  return m;
-}
-
-void say(const std::string& line) {
-  std::lock_guard lock(outputLock());
-  std::cout << line << "\n";
-}
+using bxtest::say;
 
 pk::CConfigurationStore& store(int number) {
   return number == 0 ? pk::CConfigurationStore::GetLowIntegrityStore() : pk::CConfigurationStore::GetHighIntegrityStore();
@@ -29,12 +22,7 @@ pk::CConfigurationStore& store(int number) {
 
 int main(int, char** argv) {
   AgentConfiguration::setProgramPath(argv[0]);
-  BXLog::setLogFactory([] { return std::make_unique<BXLog>(std::nullopt, 3, false); });
-  BXLog::shared().setCustomLoggingFacility(
-      [](std::uint8_t, std::optional<std::string_view>, std::optional<std::string_view> category,
-         std::string_view message) {
-        say("LOG " + std::string(category ? *category : "-") + " " + std::string(message));
-      });
+  bxtest::forwardLogLines(3, false);
   std::string line;
   while (std::getline(std::cin, line)) {
     std::istringstream in(line);
@@ -60,8 +48,7 @@ int main(int, char** argv) {
     } catch (const pk::CInvalidOperationException& e) {
       say("THROW " + e.GetErrorMessage() + " in " + e.GetFunctionName());
     }
-    say("END");
-    std::cout.flush();
+    bxtest::endAnswer();
   }
   return 0;
 }

@@ -14,18 +14,11 @@
 #include "Mac/Common/IPC/KeyValueIPCManager.h"
 #include "Mac/Common/Logging/AgentConfiguration.h"
 #include "Mac/Common/Logging/BXLog.h"
+#include "tests/support/LineClient.h"
 
 namespace {
 
-std::mutex& outputLock() {
-  static std::mutex m;
-  return m;
-}
-
-void say(const std::string& line) {
-  std::lock_guard lock(outputLock());
-  std::cout << line << "\n";
-}
+using bxtest::say;
 
 std::string failure(const ns::ErrorPtr& error) {
   return error ? std::to_string(error->code()) + " " + error->localizedDescription() : "nil";
@@ -169,17 +162,7 @@ void run(const std::string& command, std::istringstream& in) {
 
 int main(int, char** argv) {
   AgentConfiguration::setProgramPath(argv[0]);
-  const bool trace = std::getenv("CERTIFICATE_TEST_TRACE") != nullptr;
-  BXLog::setLogFactory([trace] { return std::make_unique<BXLog>(std::nullopt, 4, trace); });
-  BXLog::shared().setCustomLoggingFacility(
-      [](std::uint8_t, std::optional<std::string_view>, std::optional<std::string_view> category,
-         std::string_view message) {
-        std::lock_guard lock(outputLock());
-        std::string text(message);
-        for (char& c : text)
-          if (c == '\n') c = '|';
-        std::cout << "LOG " << (category ? std::string(*category) : "-") << " " << text << "\n";
-      });
+  bxtest::forwardLogLines(4, std::getenv("CERTIFICATE_TEST_TRACE") != nullptr);
   CertificateStoreServicesClient::registerWithCertificateStore();
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -191,10 +174,7 @@ int main(int, char** argv) {
     } catch (const pk::CException& e) {
       say(std::string("THROW ") + e.what());
     }
-    {
-      std::lock_guard lock(outputLock());
-      std::cout << "END" << std::endl;
-    }
+    bxtest::endAnswer();
   }
   return 0;
 }

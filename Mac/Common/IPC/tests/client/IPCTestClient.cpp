@@ -11,8 +11,11 @@
 #include "Mac/Common/IPC/KeyholdProtocol.h"
 #include "Mac/Common/Logging/AgentConfiguration.h"
 #include "Mac/Common/Logging/BXLog.h"
+#include "tests/support/LineClient.h"
 
 namespace {
+
+using bxtest::say;
 
 std::string hex(const ns::Data& data) {
   std::string out;
@@ -30,33 +33,13 @@ ns::Data unhex(const std::string& text) {
   return out;
 }
 
-std::mutex& outputLock() {
-  static std::mutex m;
-  return m;
-}
-
-void say(const std::string& line) {
-  std::lock_guard lock(outputLock());
-  std::cout << line << "\n";
-}
-
 void printValue(const std::optional<std::string>& v) { say(v ? "VALUE " + *v : "NIL"); }
 
 }  // namespace
 
 int main(int, char** argv) {
   AgentConfiguration::setProgramPath(argv[0]);
-  bool trace = std::getenv("IPC_TEST_TRACE") != nullptr;
-  BXLog::setLogFactory([trace] { return std::make_unique<BXLog>(std::nullopt, 3, trace); });
-  BXLog::shared().setCustomLoggingFacility(
-      [](std::uint8_t, std::optional<std::string_view>, std::optional<std::string_view> category,
-         std::string_view message) {
-        std::lock_guard lock(outputLock());
-        std::string text(message);
-        for (char& c : text)
-          if (c == '\n') c = '|';
-        std::cout << "LOG " << (category ? std::string(*category) : "-") << " " << text << "\n";
-      });
+  bxtest::forwardLogLines(3, std::getenv("IPC_TEST_TRACE") != nullptr);
   std::string line;
   while (std::getline(std::cin, line)) {
     std::istringstream in(line);
@@ -131,10 +114,7 @@ int main(int, char** argv) {
       service->closeConnection();
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-    {
-      std::lock_guard lock(outputLock());
-      std::cout << "END" << std::endl;
-    }
+    bxtest::endAnswer();
   }
   return 0;
 }
