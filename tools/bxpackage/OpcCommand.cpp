@@ -10,7 +10,7 @@ namespace bxpackage {
 namespace {
 
 constexpr char kUsage[] =
-    "usage: bxpackage opc --parts <folder> --key <key.pem> --chain <chain.pem> --out <package>\n"
+    "usage: bxpackage opc --parts <folder> --key <key.pem> --chain <chain.pem> --output <package>\n"
     "                     [--digest sha1|sha256|sha384|sha512] [--signature-digest <digest>]\n"
     "                     [--created <time>] [--modified <time>] [--version <text>]\n"
     "                     [--unsigned <part>]... [--manifest-omit <entry>]...\n"
@@ -22,7 +22,7 @@ constexpr char kUsage[] =
     "  --parts             the folder of parts\n"
     "  --key               PEM RSA private key of the signing certificate\n"
     "  --chain             PEM certificates, the signing certificate first (all go into the signature)\n"
-    "  --out               the package file; written beside it and renamed over it\n"
+    "  --output            the package file; written beside it and renamed over it\n"
     "  --digest            digest of the signed parts and of the manifest entries (default sha256)\n"
     "  --signature-digest  the signature's first digest method and the hash of the RSA signature over\n"
     "                      the manifest (default: --digest)\n"
@@ -57,7 +57,7 @@ int RunOpc(int argc, char** argv) {
     if (option == "--parts") parts = value;
     else if (option == "--key") key = value;
     else if (option == "--chain") chain = value;
-    else if (option == "--out") out = value;
+    else if (option == "--output") out = value;
     else if (option == "--digest") options.digest = value;
     else if (option == "--signature-digest") options.signatureDigest = value;
     else if (option == "--created") core.created = value, withCore = true;
@@ -71,7 +71,7 @@ int RunOpc(int argc, char** argv) {
     }
   }
   if (parts.empty() || key.empty() || chain.empty() || out.empty()) {
-    std::fprintf(stderr, "bxpackage opc: --parts, --key, --chain and --out are required\n%s", kUsage);
+    std::fprintf(stderr, "bxpackage opc: --parts, --key, --chain and --output are required\n%s", kUsage);
     return 2;
   }
   if (withCore) options.coreProperties = core;

@@ -10,12 +10,7 @@ namespace bxpackage {
 namespace {
 
 constexpr char kRelationshipsContentType[] = "application/vnd.openxmlformats-package.relationships+xml";
-constexpr char kOriginType[] =
-    "http://schemas.openxmlformats.org/package/2006/relationships/digital-signature/origin";
-constexpr char kSignatureType[] =
-    "http://schemas.openxmlformats.org/package/2006/relationships/digital-signature/signature";
-constexpr char kCorePropertiesType[] =
-    "http://schemas.openxmlformats.org/package/2006/relationships/metadata/core-properties";
+using namespace pk::packaging::format::opc;
 
 struct DigestKind {
   const char* name;     // option value

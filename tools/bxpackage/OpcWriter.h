@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "Common/PlatformKit/packaging/PackageFormat.h"
 #include "tools/bxpackage/SigningIdentity.h"
 #include "tools/bxpackage/ZipWriter.h"
 
@@ -19,10 +20,8 @@ namespace bxpackage {
 inline constexpr char kOpcOriginPart[] = "package/services/digital-signature/origin.psdor";
 inline constexpr char kOpcOriginRelationshipsPart[] = "package/services/digital-signature/_rels/origin.psdor.rels";
 inline constexpr char kOpcSignaturePart[] = "package/services/digital-signature/xml-signature/signature.psdsxs";
-inline constexpr char kOpcManifestPart[] =
-    "package/services/digital-signature/bin-signature/QVSignatureManifest.xml";
-inline constexpr char kOpcExtendedSignaturePart[] =
-    "package/services/digital-signature/bin-signature/QVExtendedSignature.bin";
+inline constexpr const char* kOpcManifestPart = pk::packaging::format::opc::kManifestPart;
+inline constexpr const char* kOpcExtendedSignaturePart = pk::packaging::format::opc::kExtendedSignaturePart;
 inline constexpr char kOpcCorePropertiesPart[] = "package/services/metadata/core-properties/core.psmdcp";
 
 struct OpcCoreProperties {

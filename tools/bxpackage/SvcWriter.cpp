@@ -5,7 +5,7 @@
 namespace bxpackage {
 namespace {
 
-constexpr const char* kSha256Uri = "http://www.w3.org/2001/04/xmlenc#sha256";
+using pk::packaging::format::kSha256Uri;
 constexpr const char* kXmlDeclaration = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
 
 std::string ContentTypeOf(const std::string& name) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "Common/PlatformKit/packaging/PackageFormat.h"
 #include "tools/bxpackage/SigningIdentity.h"
 #include "tools/bxpackage/ZipWriter.h"
 
@@ -19,11 +20,11 @@ struct SvcOptions {
 
 // The names of the container's own parts.
 namespace svcpart {
-inline constexpr const char* kContentTypes = "package/contentTypes.xml";
-inline constexpr const char* kManifest = "package/signature/manifest.xml";
-inline constexpr const char* kProperties = "package/properties.xml";
-inline constexpr const char* kBinSignature = "package/signature/signature.bin";
-inline constexpr const char* kCmsSignature = "package/signature/signature.p7s";
+inline constexpr const char* kContentTypes = pk::packaging::format::svc::kContentTypesPart;
+inline constexpr const char* kManifest = pk::packaging::format::svc::kManifestPart;
+inline constexpr const char* kProperties = pk::packaging::format::svc::kPropertiesPart;
+inline constexpr const char* kBinSignature = pk::packaging::format::svc::kBinSignaturePart;
+inline constexpr const char* kCmsSignature = pk::packaging::format::svc::kPkcs7SignaturePart;
 }  // namespace svcpart
 
 // Part names as given (relative paths with "/"); payload entries come first, in the map's order.

@@ -15,6 +15,7 @@
 #include "Common/PlatformKit/core/XmlReader.h"
 #include "Common/PlatformKit/crypto/Certificate.h"
 #include "Common/PlatformKit/crypto/Hash.h"
+#include "Common/PlatformKit/packaging/PackageFormat.h"
 #include "Common/PlatformKit/zip/ZipArchive.h"
 
 namespace pk {
@@ -22,19 +23,8 @@ namespace pk {
 namespace {
 
 constexpr char kPackageSource[] = "OpcPackage";
-constexpr char kPackageRelationshipsPart[] = "_rels/.rels";
-constexpr char kContentTypesPart[] = "[Content_Types].xml";
-constexpr char kCorePropertiesType[] =
-    "http://schemas.openxmlformats.org/package/2006/relationships/metadata/core-properties";
-constexpr char kOriginType[] =
-    "http://schemas.openxmlformats.org/package/2006/relationships/digital-signature/origin";
-constexpr char kSignatureType[] =
-    "http://schemas.openxmlformats.org/package/2006/relationships/digital-signature/signature";
-constexpr char kManifestPart[] = "package/services/digital-signature/bin-signature/QVSignatureManifest.xml";
-constexpr char kExtendedSignaturePart[] =
-    "package/services/digital-signature/bin-signature/QVExtendedSignature.bin";
-constexpr char kSha256Uri[] = "http://www.w3.org/2001/04/xmlenc#sha256";
-constexpr char kSha1Uri[] = "http://www.w3.org/2000/09/xmldsig#sha1";
+using namespace packaging::format;
+using namespace packaging::format::opc;
 
 constexpr uint64_t kMaxPartSize = 128ull * 1024 * 1024;
 constexpr int32_t kNoBytesCode = 2;

@@ -14,6 +14,7 @@
 #include "Common/PlatformKit/crypto/CmsMessage.h"
 #include "Common/PlatformKit/crypto/Hash.h"
 #include "Common/PlatformKit/packaging/OpcException.h"
+#include "Common/PlatformKit/packaging/PackageFormat.h"
 #include "Common/PlatformKit/zip/ZipArchive.h"
 
 #define SVC_TRACE(level, letter, ...)                                                 \
@@ -25,12 +26,8 @@ namespace pk::packaging {
 
 namespace {
 
-constexpr const char* kContentTypesPart = "package/contentTypes.xml";
-constexpr const char* kManifestPart = "package/signature/manifest.xml";
-constexpr const char* kPropertiesPart = "package/properties.xml";
-constexpr const char* kBinSignaturePart = "package/signature/signature.bin";
-constexpr const char* kPkcs7SignaturePart = "package/signature/signature.p7s";
-constexpr const char* kSha256Uri = "http://www.w3.org/2001/04/xmlenc#sha256";
+using namespace format;
+using namespace format::svc;
 
 using Bytes = std::vector<uint8_t>;
 

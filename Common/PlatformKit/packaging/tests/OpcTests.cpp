@@ -513,7 +513,7 @@ TEST_F(OpcTest, PackageToolWritesAPackageThatOpens) {
   }
   const std::string out = (dir_.path() / "tool.opc").string();
   std::vector<std::string> arguments = {"--parts", folder.string(), "--key", signer_.keyPath, "--chain",
-                                        signer_.chainPath, "--out", out, "--digest", "sha1",
+                                        signer_.chainPath, "--output", out, "--digest", "sha1",
                                         "--version", "2.0", "--unsigned", "top.bin"};
   std::vector<char*> argv;
   for (std::string& argument : arguments) argv.push_back(argument.data());
