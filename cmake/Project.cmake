@@ -97,7 +97,17 @@ function(bx_test name)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 120 ENVIRONMENT "BX_TEST_BINARY_DIR=${CMAKE_BINARY_DIR};BX_LOG_STORE=${CMAKE_BINARY_DIR}/test-log-store;BX_PREFERENCES_DIR=${CMAKE_BINARY_DIR}/test-preferences;BX_NOTIFICATION_DIR=${CMAKE_BINARY_DIR}/test-notifications")
+    PROPERTIES TIMEOUT 120)
+  # The isolation variables keep test runs out of the machine's own log store, preferences and
+  # notification folders. They are set by a script CTest runs after discovery: a list passed through
+  # PROPERTIES is split on its way into the discovery script, and only its first entry would arrive.
+  set(_env "BX_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}"
+           "BX_LOG_STORE=${CMAKE_BINARY_DIR}/test-log-store"
+           "BX_PREFERENCES_DIR=${CMAKE_BINARY_DIR}/test-preferences"
+           "BX_NOTIFICATION_DIR=${CMAKE_BINARY_DIR}/test-notifications")
+  set(_env_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_environment.cmake)
+  file(WRITE ${_env_file} "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT \"${_env}\")\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_env_file})
 endfunction()
 
 # Code signing. The team identifier lives in one header; the build reads it from there. The development
