@@ -1,5 +1,7 @@
 // 1,000 sequential small HTTPS requests through the web client, the REST service and a fresh libcurl
-// context each, against libcurl's own time for the same requests on one reused handle (the limit).
+// context each, against libcurl's own time for the same requests with a fresh handle each (the limit: a
+// fresh session per call is what the service must give) and, for scale, on one reused handle. Every
+// side asks for compressed bodies, as the service does, so the server's compressing weighs on all.
 // The program runs itself from a bundle it builds, since only processes of the service's bundle reach it.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -20,16 +22,23 @@ namespace {
 constexpr int kRequests = 1000;
 testpki::Server* gServer = nullptr;
 std::string gRootPem;
-double gCurlSeconds = 0, gClientSeconds = 0, gFreshSeconds = 0;
+double gCurlSeconds = 0, gCurlFreshSeconds = 0, gClientSeconds = 0, gFreshSeconds = 0;
 
 size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
 
-void BM_CurlReusedHandle(benchmark::State& state) {
+CURL* referenceHandle(const std::string& url) {
   CURL* curl = curl_easy_init();
-  const std::string url = gServer->url("/small");
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_CAINFO, gRootPem.c_str());
+  curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
+  return curl;
+}
+
+void BM_CurlReusedHandle(benchmark::State& state) {
+  const std::string url = gServer->url("/small");
+  CURL* curl = referenceHandle(url);
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kRequests; ++i)
@@ -37,6 +46,19 @@ void BM_CurlReusedHandle(benchmark::State& state) {
     gCurlSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
   curl_easy_cleanup(curl);
+}
+
+void BM_CurlFreshHandle(benchmark::State& state) {
+  const std::string url = gServer->url("/small");
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kRequests; ++i) {
+      CURL* curl = referenceHandle(url);
+      if (curl_easy_perform(curl) != CURLE_OK) state.SkipWithError("curl failed");
+      curl_easy_cleanup(curl);
+    }
+    gCurlFreshSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
 }
 
 // The service's own transfer (a fresh libcurl context, trust evaluation) without the XPC hop.
@@ -68,6 +90,7 @@ void BM_WebClientThroughService(benchmark::State& state) {
 }
 
 BENCHMARK(BM_CurlReusedHandle)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CurlFreshHandle)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FreshTransferInProcess)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WebClientThroughService)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -111,14 +134,15 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (gCurlSeconds > 0 && gClientSeconds > 0)
-    std::printf("%d requests: curl on one reused handle %.3f s, web client through the service %.3f s; ratio %.1f, "
-                "overhead per request %.3f ms\n",
-                kRequests, gCurlSeconds, gClientSeconds, gClientSeconds / gCurlSeconds,
-                (gClientSeconds - gCurlSeconds) * 1000 / kRequests);
+  if (gCurlFreshSeconds > 0 && gClientSeconds > 0)
+    std::printf("%d requests: curl with a fresh handle each %.3f s (one reused handle %.3f s), web client through "
+                "the service %.3f s; ratio %.2f to the fresh handle, %.3f ms per request above it\n",
+                kRequests, gCurlFreshSeconds, gCurlSeconds, gClientSeconds, gClientSeconds / gCurlFreshSeconds,
+                (gClientSeconds - gCurlFreshSeconds) * 1000 / kRequests);
   if (gFreshSeconds > 0)
-    std::printf("of which a fresh transfer context in process: %.3f s (%.3f ms per request), the service hop: %.3f ms "
-                "per request\n",
-                gFreshSeconds, gFreshSeconds * 1000 / kRequests, (gClientSeconds - gFreshSeconds) * 1000 / kRequests);
+    std::printf("of which the service's transfer in process: %.3f s (%.3f ms per request, ratio %.2f to curl), the "
+                "service hop: %.3f ms per request\n",
+                gFreshSeconds, gFreshSeconds * 1000 / kRequests, gFreshSeconds / gCurlFreshSeconds,
+                (gClientSeconds - gFreshSeconds) * 1000 / kRequests);
   return 0;
 }
