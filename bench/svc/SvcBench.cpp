@@ -1,8 +1,9 @@
 // Opening and validating a signed versioned container of 200 parts (about 1 MB, CMS signature) against
 // the limit: OpenSSL's CMS verification of the same signature (the root as anchor) plus SHA-256 of the
-// manifest and of the same parts read from their own files. Twice: in a running process, and as a whole
-// one-shot process (this program with --open-container) against the `openssl cms -verify` and
-// `openssl dgst` processes that do the limit's work. Compare the real times of each pair.
+// manifest and of the same parts, read from their own files (and, tighter, already in memory). Twice: in
+// a running process, and as a whole one-shot process (this program with --open-container) against the
+// `openssl cms -verify` and `openssl dgst` processes that do the limit's work. Compare the real times of
+// each pair.
 #include <benchmark/benchmark.h>
 #include <openssl/bio.h>
 #include <openssl/cms.h>
@@ -161,6 +162,30 @@ std::vector<uint8_t> ReadFile(const std::string& path) {
     return bytes;
 }
 
+// The tighter limit in a running process: the signature and the parts already in memory.
+void BM_OpenSslCmsVerifyAndSha256InMemory(benchmark::State& state) {
+    Fixture& f = fixture();
+    for (auto _ : state) {
+        const unsigned char* p = f.cms.data();
+        CMS_ContentInfo* cms = d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(f.cms.size()));
+        X509_STORE* store = X509_STORE_new();
+        X509_STORE_add_cert(store, f.root);
+        BIO* out = BIO_new(BIO_s_mem());
+        if (!cms || CMS_verify(cms, nullptr, store, nullptr, out, CMS_BINARY) != 1) state.SkipWithError("CMS_verify");
+        BIO_free(out);
+        X509_STORE_free(store);
+        CMS_ContentInfo_free(cms);
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int n = 0;
+        EVP_Digest(f.manifest.data(), f.manifest.size(), digest, &n, f.sha256, nullptr);
+        for (const auto& part : f.parts) {
+            EVP_Digest(part.data(), part.size(), digest, &n, f.sha256, nullptr);
+            benchmark::DoNotOptimize(digest);
+        }
+    }
+}
+BENCHMARK(BM_OpenSslCmsVerifyAndSha256InMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
 // The limit in a running process: the work of `openssl cms -verify` and `openssl dgst` below.
 void BM_OpenSslCmsVerifyReadAndSha256(benchmark::State& state) {
     Fixture& f = fixture();
@@ -194,6 +219,7 @@ bool Run(const std::vector<std::string>& args) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     pid_t pid = 0;
     const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
