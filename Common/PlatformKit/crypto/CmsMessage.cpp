@@ -26,14 +26,8 @@ constexpr int32_t errSecDecode = -26275;
 struct CmsDeleter {
     void operator()(CMS_ContentInfo* cms) const { CMS_ContentInfo_free(cms); }
 };
-struct StackDeleter {
-    void operator()(STACK_OF(X509) * stack) const { sk_X509_free(stack); }  // elements are borrowed
-};
 struct OwningStackDeleter {
     void operator()(STACK_OF(X509) * stack) const { sk_X509_pop_free(stack, X509_free); }
-};
-struct StoreDeleter {
-    void operator()(X509_STORE* store) const { X509_STORE_free(store); }
 };
 struct StoreCtxDeleter {
     void operator()(X509_STORE_CTX* ctx) const { X509_STORE_CTX_free(ctx); }
