@@ -1,7 +1,7 @@
-// 1,000 sequential small HTTPS requests through the web client, the REST service and a fresh libcurl
-// context each, against libcurl's own time for the same requests with a fresh handle each (the limit: a
-// fresh session per call is what the service must give) and, for scale, on one reused handle. Every
-// side asks for compressed bodies, as the service does, so the server's compressing weighs on all.
+// 1,000 sequential small HTTPS requests in each of five ways, interleaved: through the web client and the
+// REST service, the service object and its transfer called in process, and libcurl with a fresh handle each
+// (the limit: a fresh session per call is what the service must give) and, for scale, on one reused handle.
+// Every way asks for compressed bodies, as the service does, so the server's compressing weighs on all.
 // The program runs itself from a bundle it builds, since only processes of the service's bundle reach it.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -10,9 +10,11 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <fstream>
 
 #include "Common/PlatformKit/web/WebClient.h"
+#include "Fetchling/Service/Fetchling.h"
 #include "Fetchling/Service/Transfer.h"
 #include "Fetchling/Service/tests/TestHttpsServer.h"
 #include "Mac/Common/Logging/AgentConfiguration.h"
@@ -22,7 +24,6 @@ namespace {
 constexpr int kRequests = 1000;
 testpki::Server* gServer = nullptr;
 std::string gRootPem;
-double gCurlSeconds = 0, gCurlFreshSeconds = 0, gClientSeconds = 0, gFreshSeconds = 0;
 
 size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
 
@@ -36,63 +37,64 @@ CURL* referenceHandle(const std::string& url) {
   return curl;
 }
 
-void BM_CurlReusedHandle(benchmark::State& state) {
+// One request of each way per round, the order turning from round to round, so that the load of a shared
+// machine weighs on all of them alike; each way's time is the sum of its own requests.
+enum Way { kCurlReused, kCurlFresh, kTransfer, kServiceObject, kWebClient, kWays };
+const char* const kWayNames[kWays] = {"curl, one reused handle", "curl, a fresh handle each",
+                                      "the service's transfer in process", "the service object in process",
+                                      "web client through the service"};
+double gSeconds[kWays] = {};
+
+void BM_InterleavedRequests(benchmark::State& state) {
   const std::string url = gServer->url("/small");
-  CURL* curl = referenceHandle(url);
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kRequests; ++i)
-      if (curl_easy_perform(curl) != CURLE_OK) state.SkipWithError("curl failed");
-    gCurlSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  }
-  curl_easy_cleanup(curl);
-}
-
-void BM_CurlFreshHandle(benchmark::State& state) {
-  const std::string url = gServer->url("/small");
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kRequests; ++i) {
-      CURL* curl = referenceHandle(url);
-      if (curl_easy_perform(curl) != CURLE_OK) state.SkipWithError("curl failed");
-      curl_easy_cleanup(curl);
+  CURL* reused = referenceHandle(url);
+  ns::NSURLRequest request(ns::URL::URLWithString(url));
+  const pk::CUrl clientUrl(url);
+  fetchling::Fetchling service;
+  const ns::Value options(ns::Dictionary{{"RequestTimeout", ns::Value(60.0)}});
+  auto run = [&](int way) {
+    switch (way) {
+      case kCurlReused:
+        return curl_easy_perform(reused) == CURLE_OK;
+      case kCurlFresh: {
+        CURL* curl = referenceHandle(url);
+        const bool ok = curl_easy_perform(curl) == CURLE_OK;
+        curl_easy_cleanup(curl);
+        return ok;
+      }
+      case kTransfer: {
+        fetchling::NetworkAuth auth(std::nullopt);
+        fetchling::BodySink sink;
+        return !fetchling::runTransfer(request, &auth, fetchling::SessionConfiguration(), sink).error;
+      }
+      case kServiceObject: {
+        std::promise<bool> done;
+        service.sendRequest(request, std::nullopt, options,
+                            [&](std::optional<ns::Data>, std::optional<ns::NSHTTPURLResponse>, ns::ErrorPtr error) {
+                              done.set_value(!error);
+                            });
+        return done.get_future().get();
+      }
+      default: {
+        pk::web::CWebClient client;
+        return client.SendRequest(pk::web::CWebRequest(pk::web::HTTPVerb::GET, clientUrl)).GetResponseCode() == 200;
+      }
     }
-    gCurlFreshSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  }
-}
-
-// The service's own transfer (a fresh libcurl context, trust evaluation) without the XPC hop.
-void BM_FreshTransferInProcess(benchmark::State& state) {
-  ns::NSURLRequest request(ns::URL::URLWithString(gServer->url("/small")));
+  };
   for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kRequests; ++i) {
-      fetchling::NetworkAuth auth(std::nullopt);
-      fetchling::BodySink sink;
-      auto result = fetchling::runTransfer(request, &auth, fetchling::SessionConfiguration(), sink);
-      if (result.error) state.SkipWithError("transfer failed");
+    for (int round = 0; round < kRequests; ++round) {
+      for (int k = 0; k < kWays; ++k) {
+        const int way = (round + k) % kWays;
+        const auto start = std::chrono::steady_clock::now();
+        if (!run(way)) state.SkipWithError(kWayNames[way]);
+        gSeconds[way] += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      }
     }
-    gFreshSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
+  curl_easy_cleanup(reused);
 }
 
-void BM_WebClientThroughService(benchmark::State& state) {
-  const pk::CUrl url(gServer->url("/small"));
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kRequests; ++i) {
-      pk::web::CWebClient client;
-      auto response = client.SendRequest(pk::web::CWebRequest(pk::web::HTTPVerb::GET, url));
-      benchmark::DoNotOptimize(response.GetResponseCode());
-    }
-    gClientSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  }
-}
-
-BENCHMARK(BM_CurlReusedHandle)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CurlFreshHandle)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FreshTransferInProcess)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_WebClientThroughService)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InterleavedRequests)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void place(const std::filesystem::path& from, const std::filesystem::path& to) {
   std::filesystem::create_directories(to.parent_path());
@@ -134,15 +136,11 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (gCurlFreshSeconds > 0 && gClientSeconds > 0)
-    std::printf("%d requests: curl with a fresh handle each %.3f s (one reused handle %.3f s), web client through "
-                "the service %.3f s; ratio %.2f to the fresh handle, %.3f ms per request above it\n",
-                kRequests, gCurlFreshSeconds, gCurlSeconds, gClientSeconds, gClientSeconds / gCurlFreshSeconds,
-                (gClientSeconds - gCurlFreshSeconds) * 1000 / kRequests);
-  if (gFreshSeconds > 0)
-    std::printf("of which the service's transfer in process: %.3f s (%.3f ms per request, ratio %.2f to curl), the "
-                "service hop: %.3f ms per request\n",
-                gFreshSeconds, gFreshSeconds * 1000 / kRequests, gFreshSeconds / gCurlFreshSeconds,
-                (gClientSeconds - gFreshSeconds) * 1000 / kRequests);
+  std::printf("%d requests each, interleaved:\n", kRequests);
+  for (int way = 0; way < kWays; ++way)
+    std::printf("  %-36s %7.3f s  %6.3f ms per request  %5.2fx curl with a fresh handle\n", kWayNames[way],
+                gSeconds[way], gSeconds[way] * 1000 / kRequests, gSeconds[way] / gSeconds[kCurlFresh]);
+  std::printf("  the service hop (web client - transfer in process): %.3f ms per request\n",
+              (gSeconds[kWebClient] - gSeconds[kTransfer]) * 1000 / kRequests);
   return 0;
 }
