@@ -155,6 +155,10 @@ void AgentConfiguration::agentConfigurationFromComponentLocation(const std::stri
   agentFolder_ = appendingPathComponent(testHome.string(), "Brellix Tests/" + *manufacturerID_ + "/BrellixAgent");
   formPaths();
 
+  // Written once: a developer's edits (or another run's file) are kept.
+  const std::string testConfig = appendingPathComponent(*agentFolder_, "Config.plist");
+  std::error_code statError;
+  if (std::filesystem::symlink_status(testConfig, statError).type() != std::filesystem::file_type::not_found) return;
   ns::Dictionary written{{"manufacturer", *manufacturer_},
                          {"manufacturerID", *manufacturerID_},
                          {"uri", *uriPrefix_},
@@ -163,7 +167,7 @@ void AgentConfiguration::agentConfigurationFromComponentLocation(const std::stri
                          {"PlatformDescription", *platformDescription_}};
   ns::ErrorPtr error;
   if (!LumoUtility::shared().dictionaryWriteTo(
-          ns::URL::fileURLWithPath(appendingPathComponent(*agentFolder_, "Config.plist")), written, &error)) {
+          ns::URL::fileURLWithPath(testConfig), written, &error)) {
     logDirect(oslog::Type::Error, bxformat::format("Unable to write config.plist: %{public}@", error));
   }
 }
