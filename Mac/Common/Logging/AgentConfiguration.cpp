@@ -107,7 +107,10 @@ void AgentConfiguration::agentConfigurationFromComponentLocation(const std::stri
   if (configPath && !configPath->empty() && std::filesystem::exists(*configPath, ec)) {
     agentConfigurationFromComponentLocation(programPath, {});
   } else {
-    agentConfigurationFromComponentLocation(programPath, testConfigurationHome());
+    // Test runs keep the test configuration out of the machine's homes.
+    const char* isolated = std::getenv("BX_TEST_CONFIGURATION_HOME");
+    agentConfigurationFromComponentLocation(
+        programPath, isolated && *isolated == '/' ? std::filesystem::path(isolated) : testConfigurationHome());
   }
 }
 

@@ -215,6 +215,15 @@ TEST(AgentConfiguration, AnExistingTestConfigurationFileIsKept) {
   EXPECT_EQ(ns::Value(*kept), ns::Value(edited));
 }
 
+TEST(AgentConfiguration, TestRunsKeepTheTestConfigurationInTheirOwnHome) {
+  TempDir home;
+  ::setenv("BX_TEST_CONFIGURATION_HOME", home.path().c_str(), 1);
+  AgentConfiguration c;
+  c.agentConfigurationFromComponentLocation("/home/dev/build/qvagentd");
+  EXPECT_EQ(c.agentFolder(), (home.path() / "Brellix Tests/com.brellix.agentframework.debug/BrellixAgent").string());
+  EXPECT_TRUE(fs::exists(*c.agentFolder() + "/Config.plist"));
+}
+
 // An installation folder without Config.plist also gives the test configuration.
 TEST(AgentConfiguration, InstallationFolderWithoutConfigPlist) {
   auto child = withPrivateUsrLocal([](std::string& out) {
