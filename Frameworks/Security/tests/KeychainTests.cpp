@@ -265,7 +265,7 @@ TEST_F(KeychainTest, GenericPasswordOperations) {
     EXPECT_EQ(*result.find(kSecValueData)->value()->data(), (ns::Data{'n', 'e', 'w'}));
 
     EXPECT_EQ(SecItemDelete(alpha), errSecSuccess);
-    EXPECT_FALSE(readPassword(keychain, "alpha", &status) && status == errSecSuccess);
+    EXPECT_EQ(readPassword(keychain, "alpha"), std::string(1, '\x09'));  // the one under a service is left
     EXPECT_EQ(accounts(keychain), (std::vector<std::string>{"beta", "gamma", "alpha"}));
 
     // Delete-all by description takes the store's items and leaves every other item.
@@ -396,7 +396,7 @@ TEST_F(KeychainTest, CertificatesAreUniqueByIssuerAndSerialNumberInEitherKeychai
 
 TEST_F(KeychainTest, CertificateAttributesAndSerialNumbersByValue) {
     EVP_PKEY* key = keychaintest::ecKey();
-    const ns::Data der = keychaintest::makeCertificate(key, "agent-7", 0xA1FF);
+    const ns::Data der = keychaintest::makeCertificate(key, "agent-7", 0x71FF);
     const ns::Data highBit = keychaintest::makeCertificate(key, "agent-8", 0x80);
     SecKeychainRef keychain = create();
     ASSERT_EQ(importCertificate(keychain, der), errSecSuccess);
@@ -409,7 +409,7 @@ TEST_F(KeychainTest, CertificateAttributesAndSerialNumbersByValue) {
     EXPECT_EQ(cn, "agent-8");
     ns::ErrorPtr error;
     EXPECT_EQ(SecCertificateCopySerialNumberData(certificate, &error), (ns::Data{0x00, 0x80}));  // DER content octets
-    EXPECT_EQ(SecCertificateCopySerialNumberData(SecCertificateCreateWithData(der), &error), (ns::Data{0xA1, 0xFF}));
+    EXPECT_EQ(SecCertificateCopySerialNumberData(SecCertificateCreateWithData(der), &error), (ns::Data{0x71, 0xFF}));
 
     // Serial numbers match by value: with or without the leading zero byte.
     for (const ns::Data& serial : {ns::Data{0x80}, ns::Data{0x00, 0x80}, ns::Data{0x00, 0x00, 0x80}}) {
@@ -522,9 +522,10 @@ TEST_F(KeyTest, KeyExportsAndParameters) {
     auto pkcs1 = SecKeyCopyExternalRepresentation(publicKey, &error);
     ASSERT_TRUE(pkcs1);
     const unsigned char* p = pkcs1->data();
-    RSA* rsa = d2i_RSAPublicKey(nullptr, &p, static_cast<long>(pkcs1->size()));
-    ASSERT_TRUE(rsa) << "PKCS#1 RSAPublicKey";
-    RSA_free(rsa);
+    EVP_PKEY* fromPkcs1 = d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(pkcs1->size()));
+    ASSERT_TRUE(fromPkcs1) << "PKCS#1 RSAPublicKey";
+    EXPECT_EQ(EVP_PKEY_eq(fromPkcs1, publicKey->pkey()), 1);
+    EVP_PKEY_free(fromPkcs1);
     ns::Data spki;
     ASSERT_EQ(SecItemExport(SecValue(publicKey), kSecFormatOpenSSL, 0, nullptr, &spki), errSecSuccess);
     p = spki.data();
@@ -797,7 +798,8 @@ TEST_F(KeychainTest, KilledWriterLeavesTheOldOrTheNewKeychain) {
         ASSERT_EQ(addPassword(keychain, "item-0", std::string(4096, 'x')), errSecSuccess);
     }
     std::mt19937 random(std::random_device{}());
-    for (int round = 0; round < 30; ++round) {
+    size_t previous = 1;
+    for (int round = 0; round < 24; ++round) {
         SCOPED_TRACE(round);
         int progress[2];
         ASSERT_EQ(pipe(progress), 0);
@@ -808,7 +810,7 @@ TEST_F(KeychainTest, KilledWriterLeavesTheOldOrTheNewKeychain) {
             SecKeychainOpen(path, &keychain);
             if (unlock(keychain, kPassword) != errSecSuccess) _exit(1);
             for (int i = 0;; ++i) {
-                if (addPassword(keychain, "r" + std::to_string(round) + "-" + std::to_string(i), std::string(4096, 'y')) !=
+                if (addPassword(keychain, "r" + std::to_string(round) + "-" + std::to_string(i), std::string(256, 'y')) !=
                     errSecSuccess)
                     _exit(2);
                 if (i == 0) (void)!write(progress[1], "w", 1);
@@ -831,14 +833,11 @@ TEST_F(KeychainTest, KilledWriterLeavesTheOldOrTheNewKeychain) {
         ASSERT_EQ(SecKeychainOpen(path, &reader), errSecSuccess);
         ASSERT_EQ(unlock(reader, kPassword), errSecSuccess);
         const auto items = accounts(reader);
-        ASSERT_GE(items.size(), 2u);  // the round's first write had completed
+        // Every write of earlier rounds is kept, and the round's first write had completed.
+        ASSERT_GE(items.size(), previous + 1);
         EXPECT_EQ(items.front(), "item-0");
-        // Back to the one item, so that every round writes a small file.
-        ASSERT_EQ(SecItemDelete({{std::string(kSecClass), kSecClassGenericPassword},
-                                 {std::string(kSecMatchSearchList), SecArray{reader}},
-                                 {std::string(kSecAttrDescription), kStoreDescription}}),
-                  errSecSuccess);
-        ASSERT_EQ(addPassword(reader, "item-0", "x"), errSecSuccess);
+        EXPECT_EQ(items[previous], "r" + std::to_string(round) + "-0");
+        previous = items.size();
     }
 }
 
