@@ -43,6 +43,12 @@ constexpr AttributeRule kCertificateAttributes[] = {
 constexpr AttributeRule kKeyAttributes[] = {
     {kSecAttrLabel, Kind::Text}, {kSecAttrKeyClass, Kind::KeyClass}, {kSecAttrApplicationLabel, Kind::Bytes}};
 
+const AttributeRule* findRule(std::span<const AttributeRule> rules, std::string_view name) {
+    for (const AttributeRule& rule : rules)
+        if (rule.name == name) return &rule;
+    return nullptr;
+}
+
 std::span<const AttributeRule> rulesOf(std::string_view itemClass) {
     if (itemClass == kSecClassGenericPassword) return kPasswordAttributes;
     if (itemClass == kSecClassCertificate || itemClass == kSecClassIdentity) return kCertificateAttributes;
@@ -141,8 +147,8 @@ OSStatus parse(const SecDictionary& dictionary, Purpose purpose, Query& q) {
         } else if (name == kSecValueData && purpose == Purpose::Add) {
             q.valueData = &value;
         } else {
-            auto rule = std::find_if(rules.begin(), rules.end(), [&](const AttributeRule& r) { return r.name == name; });
-            if (rule == rules.end() || !value.value()) return errSecParam;
+            const AttributeRule* rule = findRule(rules, name);
+            if (!rule || !value.value()) return errSecParam;
             // Derived certificate attributes are not set by the caller.
             if (purpose == Purpose::Add && q.itemClass == kSecClassCertificate && rule->name != kSecAttrLabel)
                 return errSecParam;
@@ -450,8 +456,8 @@ OSStatus SecItemUpdate(const SecDictionary& query, const SecDictionary& attribut
             newData = *value.value()->data();
             continue;
         }
-        auto rule = std::find_if(rules.begin(), rules.end(), [&](const AttributeRule& r) { return r.name == name; });
-        if (rule == rules.end() || rule->kind != Kind::Text || !value.value() || !value.value()->string())
+        const AttributeRule* rule = findRule(rules, name);
+        if (!rule || rule->kind != Kind::Text || !value.value() || !value.value()->string())
             return errSecParam;
         changes[name] = *value.value();
     }
