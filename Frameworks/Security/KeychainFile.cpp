@@ -43,10 +43,10 @@ void put32(ns::Data& out, uint32_t v) {
 
 bool hkdf(std::span<const uint8_t> password, const std::array<uint8_t, 16>& salt, const char* info, uint8_t* out,
           size_t length) {
-    EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+    // Fetched once: every unlock derives a key.
+    static EVP_KDF* const kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
     if (!kdf) return false;
     EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
-    EVP_KDF_free(kdf);
     if (!ctx) return false;
     // An empty password is a valid input; HKDF wants a non-null pointer for it.
     static uint8_t empty = 0;
@@ -118,9 +118,15 @@ Key::~Key() {
 std::optional<Key> deriveKey(std::span<const uint8_t> password, const std::array<uint8_t, 16>& salt) {
     Key key;
     key.salt = salt;
-    if (!hkdf(password, salt, "keychain aes-256-gcm", key.aes.data(), key.aes.size()) ||
-        !hkdf(password, salt, "keychain password check", key.check.data(), key.check.size()))
-        return std::nullopt;
+    // One output: the AES key, then the password check.
+    uint8_t both[48];
+    const bool ok = hkdf(password, salt, "keychain aes-256-gcm and password check", both, sizeof both);
+    if (ok) {
+        std::memcpy(key.aes.data(), both, key.aes.size());
+        std::memcpy(key.check.data(), both + key.aes.size(), key.check.size());
+    }
+    OPENSSL_cleanse(both, sizeof both);
+    if (!ok) return std::nullopt;
     return key;
 }
 
@@ -186,7 +192,7 @@ ns::Data encode(const Contents& contents, const Key& key) {
     if (RAND_bytes(nonce, sizeof nonce) != 1) return {};
     out.insert(out.end(), nonce, nonce + sizeof nonce);
     put32(out, static_cast<uint32_t>(plain.size()));
-    put32(out, 0);
+    if (out.size() != kHeaderSize) return {};
     out.resize(kHeaderSize + plain.size() + kTagSize);
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     int n = 0, last = 0;

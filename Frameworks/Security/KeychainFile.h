@@ -2,12 +2,12 @@
 // The keychain file format (private to the stand-in; the fuzz target reads it too).
 //
 //   header (64 bytes): "BXKCHAIN" | version (u32, 1) | KDF (u32, 1 = HKDF-SHA256) | salt (16) |
-//                      password check (16) | nonce (12) | body length (u32) | reserved (4, zero)
+//                      password check (16) | nonce (12) | body length (u32)
 //   body: AES-256-GCM of the items under the derived key, the header as additional data
 //   tag (16)
 //
-// The password is a random UUID, so a fast KDF is enough: HKDF-SHA256 of the password and the salt gives
-// the AES key and, separately, the password check, which tells a wrong password from a damaged file.
+// The password is a random UUID, so a fast KDF is enough: 48 bytes of HKDF-SHA256 of the password and the
+// salt give the AES key and the password check, which tells a wrong password from a damaged file.
 // Integers are big-endian. Items: u32 count, then per item u8 class, u16 field count and fields
 // (u8 tag, u32 length, bytes), each class with its required fields.
 

@@ -202,12 +202,42 @@ ns::Dictionary attributesOf(const Item& item) {
     return a;
 }
 
-bool matches(const Item& item, const ns::Dictionary& match) {
-    const ns::Dictionary attributes = attributesOf(item);
-    for (const auto& [name, value] : match) {
-        auto it = attributes.find(name);
-        if (it == attributes.end() || !(it->second == value)) return false;
+// The item's value of a queryable attribute, in the form queries hold; null for one it does not have.
+// Compared in place: a query looks at every item of the keychain.
+bool attributeEquals(const Item& item, std::string_view name, const ns::Value& value) {
+    auto text = [&](const std::string& field) {
+        const std::string* s = value.string();
+        return s && *s == field;
+    };
+    auto bytes = [&](const ns::Data& field) {
+        const ns::Data* d = value.data();
+        return d && *d == field;
+    };
+    if (name == kSecAttrLabel) return text(item.label);
+    switch (item.itemClass) {
+        case ItemClass::GenericPassword:
+            if (name == kSecAttrAccount) return text(item.account);
+            if (name == kSecAttrService) return text(item.service);
+            if (name == kSecAttrDescription) return text(item.description);
+            return false;
+        case ItemClass::Certificate:
+            if (name == kSecAttrSerialNumber) return bytes(item.serial);
+            if (name == kSecAttrIssuer) return bytes(item.issuer);
+            if (name == kSecAttrSubject) return bytes(item.subject);
+            if (name == kSecAttrPublicKeyHash) return bytes(item.publicKeyHash);
+            return false;
+        case ItemClass::Key:
+            if (name == kSecAttrKeyClass) return text(item.privateKey ? std::string(kSecAttrKeyClassPrivate)
+                                                                      : std::string(kSecAttrKeyClassPublic));
+            if (name == kSecAttrApplicationLabel) return bytes(item.publicKeyHash);
+            return false;
     }
+    return false;
+}
+
+bool matches(const Item& item, const ns::Dictionary& match) {
+    for (const auto& [name, value] : match)
+        if (!attributeEquals(item, name, value)) return false;
     return true;
 }
 

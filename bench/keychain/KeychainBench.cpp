@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -20,6 +21,7 @@ namespace {
 
 constexpr int kItems = 200;
 const std::string kPassword = "6F1C2E4A-9B7D-4C3E-8A2F-1D0E5B6C7A89";
+constexpr const char* kInfo = "keychain aes-256-gcm and password check";
 
 struct Fixture {
     std::string folder, path;
@@ -81,7 +83,7 @@ void BM_OpenSslReadAndDecrypt(benchmark::State& state) {
         ns::Data file(static_cast<size_t>(lseek(fd, 0, SEEK_END)));
         if (pread(fd, file.data(), file.size(), 0) != static_cast<ssize_t>(file.size())) std::abort();
         close(fd);
-        unsigned char key[32];
+        unsigned char key[48];  // the AES key, then the password check
         EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
         EVP_KDF_CTX* kctx = EVP_KDF_CTX_new(kdf);
         EVP_KDF_free(kdf);
@@ -89,7 +91,7 @@ void BM_OpenSslReadAndDecrypt(benchmark::State& state) {
             OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>("SHA256"), 0),
             OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<char*>(kPassword.data()), kPassword.size()),
             OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, file.data() + 16, 16),
-            OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>("keychain aes-256-gcm"), 20),
+            OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(kInfo), std::strlen(kInfo)),
             OSSL_PARAM_construct_end(),
         };
         if (EVP_KDF_derive(kctx, key, sizeof key, params) != 1) std::abort();
