@@ -241,10 +241,12 @@ OSStatus unlockWith(SecKeychain& keychain, std::span<const uint8_t> password) {
 }
 
 // The system keychain's password: 64 hexadecimal digits in a file only its owner may read, made with the
-// keychain. nullopt when it cannot be read (or, with `create`, made).
-std::optional<std::string> systemKey(bool create) {
+// keychain by the folder's owner (root, or the user of a test folder). nullopt when it cannot be read or made.
+std::optional<std::string> systemKey() {
     const std::string folder = systemKeychainFolder();
     if (!detail::trustedFolder(folder)) return std::nullopt;
+    struct stat folderStat {};
+    const bool create = stat(folder.c_str(), &folderStat) == 0 && folderStat.st_uid == geteuid();
     const std::string path = folder + "/" + kSystemKeyName;
     const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) {
@@ -319,7 +321,7 @@ OSStatus SecKeychainUnlock(const SecKeychainRef& keychain, uint32_t passwordLeng
     if (usePassword) return unlockWith(*keychain, bytesOf(password, passwordLength));
     if (!keychain->system()) return errSecInteractionNotAllowed;
     // Only a process that can read (or make) the system key unlocks the system keychain without a password.
-    auto key = systemKey(geteuid() == 0);
+    auto key = systemKey();
     if (!key) return errSecAuthFailed;
     const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(key->data()), key->size());
     OSStatus status = unlockWith(*keychain, bytes);

@@ -650,8 +650,16 @@ bool isAnchor(const ns::Data& der) {
 }
 
 TEST_F(KeychainTest, AdminTrustSettingsMakeAndRemoveAnchors) {
-    if (geteuid() != 0) GTEST_SKIP() << "admin trust settings need root";
     EVP_PKEY* rootKey = keychaintest::ecKey();
+    if (geteuid() != 0) {
+        const ns::Data own = keychaintest::makeCertificate(rootKey, "Own Root", 1);
+        EXPECT_EQ(SecTrustSettingsSetTrustSettings(SecCertificateCreateWithData(own), kSecTrustSettingsDomainAdmin,
+                                                   SecDictionary{{std::string(kSecTrustSettingsResult), 1}}),
+                  errAuthorizationDenied);
+        EXPECT_FALSE(isAnchor(own));
+        EVP_PKEY_free(rootKey);
+        GTEST_SKIP() << "the rest needs root";
+    }
     EVP_PKEY* leafKey = keychaintest::ecKey();
     const ns::Data root = keychaintest::makeCertificate(rootKey, "Test Root", 1);
     const ns::Data leaf = keychaintest::makeCertificate(leafKey, "leaf", 2, rootKey, "Test Root");
