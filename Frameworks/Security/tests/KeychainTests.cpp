@@ -800,6 +800,38 @@ TEST_F(KeychainTest, TwoHandlesKeepEachOthersChanges) {
     EXPECT_EQ(accounts(a), (std::vector<std::string>{"from-a", "from-b"}));
 }
 
+TEST_F(KeychainTest, WritersInTwoProcessesKeepEveryChange) {
+    create();
+    constexpr int kEach = 15;
+    pid_t writers[2];
+    for (int w = 0; w < 2; ++w) {
+        writers[w] = fork();
+        if (writers[w] == 0) {
+            SecKeychainRef keychain;
+            SecKeychainOpen(path, &keychain);
+            if (unlock(keychain, kPassword) != errSecSuccess) _exit(1);
+            for (int i = 0; i < kEach; ++i)
+                if (addPassword(keychain, "w" + std::to_string(w) + "-" + std::to_string(i), "v") != errSecSuccess) _exit(2);
+            _exit(0);
+        }
+    }
+    for (pid_t pid : writers) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    const auto items = accounts(openUnlocked());
+    EXPECT_EQ(items.size(), 2u * kEach);
+    // Each writer's items keep their own order.
+    for (int w = 0; w < 2; ++w) {
+        int next = 0;
+        for (const auto& account : items)
+            if (account.rfind("w" + std::to_string(w) + "-", 0) == 0) {
+                EXPECT_EQ(account, "w" + std::to_string(w) + "-" + std::to_string(next++));
+            }
+    }
+}
+
 TEST_F(KeychainTest, KilledWriterLeavesTheOldOrTheNewKeychain) {
     {
         SecKeychainRef keychain = create();
