@@ -6,7 +6,10 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -27,14 +30,15 @@ public:
         chmod(root_.c_str(), 0755);
         fs::create_directory(root_ / "system");
         chmod((root_ / "system").c_str(), 0755);
-        setenv("BX_SYSTEM_KEYCHAIN_DIR", (root_ / "system").c_str(), 1);
-        setenv("BX_ADMIN_TRUST_DIR", (root_ / "anchors").c_str(), 1);
-        setenv("BX_SYSTEM_ANCHORS_DIR", (root_ / "no-system-anchors").c_str(), 1);
+        set("BX_SYSTEM_KEYCHAIN_DIR", root_ / "system");
+        set("BX_ADMIN_TRUST_DIR", root_ / "anchors");
+        set("BX_SYSTEM_ANCHORS_DIR", root_ / "no-system-anchors");
     }
     ~Folders() {
-        unsetenv("BX_SYSTEM_KEYCHAIN_DIR");
-        unsetenv("BX_ADMIN_TRUST_DIR");
-        unsetenv("BX_SYSTEM_ANCHORS_DIR");
+        for (const auto& [name, value] : saved_) {
+            if (value) setenv(name.c_str(), value->c_str(), 1);
+            else unsetenv(name.c_str());
+        }
         std::error_code ignored;
         fs::remove_all(root_, ignored);
     }
@@ -42,7 +46,13 @@ public:
     fs::path anchors() const { return root_ / "anchors"; }
 
 private:
+    void set(const std::string& name, const fs::path& value) {
+        const char* old = getenv(name.c_str());
+        saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+        setenv(name.c_str(), value.c_str(), 1);
+    }
     fs::path root_;
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 inline ns::Data derOf(X509* cert) {
