@@ -28,6 +28,14 @@ public:
         return count;
     }
 
+    // How many lines hold the text anywhere.
+    size_t CountContaining(const std::string& text) const {
+        std::lock_guard lock(m_mutex);
+        size_t count = 0;
+        for (const auto& line : m_lines) count += line.find(text) != std::string::npos;
+        return count;
+    }
+
 private:
     mutable std::mutex m_mutex;
     std::vector<std::string> m_lines;
