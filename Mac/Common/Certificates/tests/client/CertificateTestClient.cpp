@@ -58,7 +58,8 @@ void run(const std::string& command, std::istringstream& in) {
   ns::ErrorPtr error;
   if (command == "agentid") {
     in >> a;
-    ak::CAgentEnvironment::ResetDefault(std::make_shared<const ak::CAgentEnvironment>(a));
+    ak::CAgentEnvironment::ResetDefault(std::make_shared<const ak::CAgentEnvironment>(
+        a, "", "", "", pk::CUrl(""), pk::CUrl(""), "/", pk::CBrandingInfo()));
   } else if (command == "csr") {
     in >> a >> n;
     say("CSR " + store.CreateAgentCertificationRequest(a, n != 0));
