@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "Common/PlatformKit/packaging/SignedVersionedContainer.h"
+#include "Frameworks/Program/Program.h"
 #include "Mac/Common/Logging/BXLog.h"
 #include "Mac/Common/Zip/ZipArchiveReaderFactory.h"
 #include "tools/bxpackage/SvcWriter.h"
@@ -149,7 +150,7 @@ BENCHMARK(BM_OpenSslCmsVerifyAndSha256)->Unit(benchmark::kMillisecond)->UseRealT
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int runProgram(int argc, char** argv) {
     // Trace lines are not part of what is measured.
     BXLog::setLogFactory([] { return std::make_unique<BXLog>(std::string("com.example.benchsvc"), 1, false); });
     BXLog::shared().setCustomLoggingFacility(
@@ -160,4 +161,9 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;
+}
+
+int main(int argc, char** argv) {
+  lifetime::Program program(argc, argv);
+  program.exit(runProgram(argc, argv));
 }

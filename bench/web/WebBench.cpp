@@ -13,7 +13,7 @@
 #include "Common/PlatformKit/web/WebClient.h"
 #include "Fetchling/Service/Transfer.h"
 #include "Fetchling/Service/tests/TestHttpsServer.h"
-#include "Mac/Common/Logging/AgentConfiguration.h"
+#include "Frameworks/Program/Program.h"
 
 namespace {
 
@@ -80,7 +80,7 @@ void place(const std::filesystem::path& from, const std::filesystem::path& to) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int runProgram(int argc, char** argv) {
   if (!std::getenv("BX_WEB_BENCH_IN_BUNDLE")) {
     // Build the bundle beside this program, then run from it.
     const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
@@ -97,7 +97,6 @@ int main(int argc, char** argv) {
     std::perror("exec");
     return 1;
   }
-  AgentConfiguration::setProgramPath(argv[0]);
   testpki::TempFolder temp;
   testpki::Pki pki;
   pki.trustRootIn(temp.path() / "trusted");
@@ -121,4 +120,9 @@ int main(int argc, char** argv) {
                 "per request\n",
                 gFreshSeconds, gFreshSeconds * 1000 / kRequests, (gClientSeconds - gFreshSeconds) * 1000 / kRequests);
   return 0;
+}
+
+int main(int argc, char** argv) {
+  lifetime::Program program(argc, argv);
+  program.exit(runProgram(argc, argv));
 }

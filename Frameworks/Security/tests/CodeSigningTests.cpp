@@ -23,6 +23,7 @@
 #include "tests/support/CodeSigningPki.h"
 #include "tests/support/TempDir.h"
 #include "tools/codesign/CodeSigner.h"
+#include "tests/support/Processes.h"
 
 extern char** environ;
 
@@ -376,7 +377,7 @@ class RunningProgram {
     std::string path = program.string();
     std::string arg = argument;
     char* argv[] = {path.data(), argument.empty() ? nullptr : arg.data(), nullptr};
-    const int rc = posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, environ);
+    const int rc = posix_spawn(&pid_, path.c_str(), &actions, bxtest::SpawnAttributes().get(), argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[0]);
     input_ = fds[1];
