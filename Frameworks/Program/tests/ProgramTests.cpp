@@ -157,12 +157,12 @@ TEST(Program, AfterTheEndOnlyTheMainThreadIsLeft) {
   EXPECT_EQ(exitCode(helper.wait()), 0) << helper.errors();
 }
 
-// 300 programs in all, in three tests of 100 (so that each fits the per-test time on a loaded machine),
-// 10 at a time; each must end on its own (a hang would hit the time-out).
+// 300 programs in all, in six tests of 50 (so that each fits the per-test time on a loaded machine), 10 at
+// a time; each must end on its own (a hang would hit the time-out).
 class ProgramCycles : public ::testing::TestWithParam<int> {};
 
 TEST_P(ProgramCycles, StartsAndStopsOfTheXpcAndNotificationThreadsNeverHang) {
-  constexpr int kPrograms = 100, kParallel = 10;
+  constexpr int kPrograms = 50, kParallel = 10;
   for (int round = 0; round < kPrograms / kParallel; ++round) {
     std::vector<std::unique_ptr<Helper>> helpers;
     for (int i = 0; i < kParallel; ++i) helpers.push_back(std::make_unique<Helper>("cycle"));
@@ -175,7 +175,7 @@ TEST_P(ProgramCycles, StartsAndStopsOfTheXpcAndNotificationThreadsNeverHang) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Program, ProgramCycles, ::testing::Range(0, 3));
+INSTANTIATE_TEST_SUITE_P(Program, ProgramCycles, ::testing::Range(0, 6));
 
 TEST(Program, TheWatchdogEndsAStuckEndWithTheSameStatusAndNamesTheQueue) {
   const auto started = std::chrono::steady_clock::now();

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "Frameworks/Log/Log.h"
 #include "Frameworks/XPC/tests/TestProtocol.h"
 #include "Frameworks/XPC/tests/TestSupport.h"
 
@@ -260,15 +261,26 @@ TEST_F(XPCTest, AnInterfaceIsImmutableOnceAConnectionUsingItResumed) {
     bool shouldAcceptNewConnection(ns::NSXPCListener& l, std::shared_ptr<ns::NSXPCConnection> c) override {
       bool ok = TestDelegate::shouldAcceptNewConnection(l, c);
       c->exportedInterface()->setClasses({"NSArray", "TestThing"}, "takeValue:withReply:", 0, false);
+      changed.set_value();
       return ok;
     }
+    std::promise<void> changed;
   };
-  auto listener = publish("com.brellix.test.late", std::make_shared<LateDelegate>());
+  auto delegate = std::make_shared<LateDelegate>();
+  auto changed = delegate->changed.get_future();
+  auto listener = publish("com.brellix.test.late", delegate);
   auto c = connectPrivileged("com.brellix.test.late");
+  ASSERT_EQ(changed.wait_for(20s), std::future_status::ready);
   int64_t kind = -1;
   c->synchronousRemoteObjectProxyWithErrorHandler<TestProtocol>([](ns::ErrorPtr) {})->takeValue(
       ns::Value(ns::Array{makeTestThing("a")}), [&](int64_t k) { kind = k; });
   EXPECT_EQ(kind, -1);  // the late change was refused: TestThing is still not allowed
+  bool logged = false;
+  for (const auto& record : oslog::readRecords(oslog::Store::shared().currentFile()))
+    logged |= record.pid == ::getpid() &&
+              record.message == "NSXPCInterface TestProtocol: setClasses for takeValue:withReply: refused: a "
+                                "connection using the interface has resumed";
+  EXPECT_TRUE(logged);
 
   // The remote side, and an interface set after resume() is frozen at once.
   auto remote = c->remoteObjectInterface();
@@ -506,7 +518,8 @@ TEST_F(XPCTest, ConcurrentFirstUsersOfAFreshDomainReachOneServiceInstance) {
   copyExecutable(testPeerPath(),
                  bundle / "Contents/XPCServices/com.brellix.TestService.xpc/Contents/MacOS/com.brellix.TestService");
   ::setenv("BX_XPC_SERVICE_IDLE_EXIT", "30", 1);
-  for (int round = 0; round < 8; ++round) {
+  // A few rounds here; scripts/stress repeats them (the fault this catches showed in 8 of 300 rounds).
+  for (int round = 0; round < 5; ++round) {
     std::vector<std::unique_ptr<Child>> clients;
     for (int i = 0; i < 6; ++i)
       clients.push_back(std::make_unique<Child>(std::vector<std::string>{(bundle / "Contents/MacOS/client").string(),
