@@ -67,9 +67,12 @@ class CodeSigningTest : public ::testing::Test {
 
   fs::path copyProgram(const std::string& name) {
     fs::path path = dir_.path() / name;
-    fs::copy_file(WAITER_PROGRAM, path, fs::copy_options::overwrite_existing);
+    fs::copy_file(image_, path, fs::copy_options::overwrite_existing);
     return path;
   }
+  // What copyProgram copies: the waiter, which tests run; a test that only checks files may take a smaller
+  // program (each check reads and hashes the whole file).
+  fs::path image_ = WAITER_PROGRAM;
 
   fs::path signedProgram(const std::string& name, const bxtest::SigningFiles& files, const char* identifier = kIdentifier) {
     fs::path path = copyProgram(name);
@@ -118,6 +121,7 @@ void replaceFooter(const fs::path& path, uint32_t cmsLength, uint32_t version) {
 }
 
 TEST_F(CodeSigningTest, StaticCheckOfSignedUnsignedTamperedAndWronglySignedPrograms) {
+  image_ = "/usr/bin/true";  // nothing is run here, and seventeen signed copies of the waiter take long
   struct Case {
     const char* name;
     std::function<fs::path()> make;
