@@ -242,21 +242,22 @@ TEST_F(CodeSigningTest, MissingFilesAndFoldersAreNotCode) {
 }
 
 TEST_F(CodeSigningTest, SigningTwiceLeavesOneSignatureOverTheSameImage) {
+  image_ = "/usr/bin/true";  // nothing is run here: a small image keeps the signing and reading quick
   const fs::path once = signedProgram("once", trusted_);
   const fs::path twice = signedProgram("twice", trusted_);
   codesign::signFile(twice.string(), kIdentifier, trusted_.key, trusted_.chain);
   EXPECT_EQ(checkPath(twice), sec::errSecSuccess);
   // The original image, then exactly one signature (ECDSA signatures differ in length by a byte or so).
-  const auto image = fs::file_size(WAITER_PROGRAM);
+  const auto image = fs::file_size(image_);
   for (const fs::path& p : {once, twice}) {
     const std::string bytes = readAll(p);
-    EXPECT_EQ(bytes.substr(0, image), readAll(WAITER_PROGRAM));
+    EXPECT_EQ(bytes.substr(0, image), readAll(image_));
     auto footer = sec::codesignature::parseFooter(
         reinterpret_cast<const unsigned char*>(bytes.data() + bytes.size() - sec::codesignature::kFooterSize));
     ASSERT_TRUE(footer);
     EXPECT_EQ(image + footer->cmsLength + sec::codesignature::kFooterSize, bytes.size());
   }
-  EXPECT_EQ(fs::status(twice).permissions(), fs::status(WAITER_PROGRAM).permissions());
+  EXPECT_EQ(fs::status(twice).permissions(), fs::status(image_).permissions());
 }
 
 TEST_F(CodeSigningTest, SigningRefusesAKeyOfAnotherCertificateAndBadIdentifiers) {
