@@ -11,6 +11,7 @@
 #include "Common/PlatformKit/core/Convert.h"
 #include "Common/PlatformKit/core/Exception.h"
 #include "Common/PlatformKit/io/File.h"
+#include "Frameworks/Program/Program.h"
 #include "Common/PlatformKit/packaging/OpcException.h"
 #include "Mac/Common/Certificates/CertificateStoreServicesClient.h"
 #include "Mac/Common/Logging/AgentConfiguration.h"
@@ -100,8 +101,7 @@ void run(const std::string& command, const std::vector<std::string>& args) {
 
 }  // namespace
 
-int main(int, char** argv) {
-  AgentConfiguration::setProgramPath(argv[0]);
+static int runProgram() {
   bxtest::forwardLogLines(4, false);
   // The platform's services, as a program binds them at start.
   CertificateStoreServicesClient::registerWithCertificateStore();
@@ -127,4 +127,9 @@ int main(int, char** argv) {
     bxtest::endAnswer();
   }
   return 0;
+}
+
+int main(int argc, char** argv) {
+  lifetime::Program program(argc, argv);
+  program.exit(runProgram());
 }
