@@ -7,7 +7,7 @@
 #include <regex>
 
 #include "Frameworks/Log/Log.h"
-#include "Mac/Common/Logging/BXFormat.h"
+#include "Common/PlatformKit/core/BXFormat.h"
 #include "Mac/Common/Logging/LumoUtility.h"
 
 namespace {

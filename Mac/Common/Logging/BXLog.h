@@ -19,7 +19,7 @@
 
 #include "Frameworks/Foundation/DistributedNotificationCenter.h"
 #include "Frameworks/Log/Log.h"
-#include "Mac/Common/Logging/BXFormat.h"
+#include "Common/PlatformKit/core/BXFormat.h"
 
 class AgentConfiguration;
 
