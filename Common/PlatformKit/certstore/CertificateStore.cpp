@@ -19,8 +19,6 @@ namespace pk::crypto {
 
 namespace {
 
-using ak::checkin::CertificateState;
-
 const char* TrueFalse(bool value) { return value ? "True" : "False"; }
 
 std::string DescriptionOf(const std::optional<CCertificateStoreError>& error) {
@@ -173,7 +171,7 @@ void CCertificateStore::SetNewAgentCertificate(const std::string& certificate) {
     STORE_LOG(BXLogLevelVerbose, "Received certification response. Applying response.");
     const CertificateState state = GetState();
     STORE_LOG(BXLogLevelVerbose, "pk::crypto::CCertificateStore{}.GetState() = %s",
-              ak::checkin::CertificateStateExt::ToString(state));
+              CertificateStateExt::ToString(state));
     const char* requestSlot = nullptr;
     if (state == CertificateState::RequestCreated) requestSlot = kUsageTypeAgentPrePending;
     else if (state == CertificateState::RequestPending) requestSlot = kUsageTypeAgentPending;
@@ -201,7 +199,7 @@ void CCertificateStore::SetNewAgentCertificate(const std::string& certificate) {
     STORE_TRACE(BXTraceFunctionMarkerLeave, nullptr);
 }
 
-ak::checkin::CertificateState CCertificateStore::GetState() {
+CertificateState CCertificateStore::GetState() {
     if (SlotExists(kUsageTypeAgentPrePending)) return CertificateState::RequestCreated;
     if (SlotExists(kUsageTypeAgentPending)) return CertificateState::RequestPending;
     if (SlotExists(kUsageTypeAgentIssued)) return CertificateState::LocalUpdate;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Common/AgentKit/checkin/CertificateState.h"
+#include "Common/PlatformKit/certstore/CertificateState.h"
 #include "Common/PlatformKit/core/Optional.h"
 #include "Common/PlatformKit/crypto/Certificate.h"
 
@@ -51,7 +51,7 @@ public:
     // The console's answer to the request: empty while the certificate is not issued yet, else the issued
     // certificate (PEM or Base64), kept when its key identifier is the request's. Failures are logged.
     void SetNewAgentCertificate(const std::string& certificate);
-    ak::checkin::CertificateState GetState();
+    CertificateState GetState();
     // Makes the issued certificate the agent certificate; false when none waits.
     bool CommitPendingAgentCertificate();
     // The certificate of slot 1, 2 or 3 (empty when the slot is); none for other values.

@@ -17,7 +17,7 @@
 #include "Common/PlatformKit/core/Json.h"
 #include "Common/PlatformKit/core/String.h"
 #include "Common/PlatformKit/web/WebImpl.h"
-#include "Fetchling/Protocol/FetchlingProtocol.h"
+#include "Mac/Common/IPC/FetchlingProtocol.h"
 #include "Mac/Common/IPC/IPCService.h"
 #include "Mac/Common/Logging/BXLog.h"
 

@@ -1,4 +1,4 @@
-#include "Fetchling/Protocol/FetchlingProtocol.h"
+#include "Mac/Common/IPC/FetchlingProtocol.h"
 
 #include <mutex>
 
