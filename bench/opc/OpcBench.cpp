@@ -14,7 +14,6 @@
 #include "Common/PlatformKit/packaging/Opc.h"
 #include "Common/PlatformKit/packaging/tests/OpcTestSupport.h"
 #include "Common/PlatformKit/zip/ZipArchive.h"
-#include "Mac/Common/Zip/ZipArchiveReaderFactory.h"
 
 namespace {
 
@@ -37,7 +36,6 @@ struct FolderGuard {
 
 const Package& ThePackage() {
     static const Package package = [] {
-        installZipArchiveReaderFactory();
         char name[] = "/tmp/bench_opc.XXXXXX";
         const std::string folder = ::mkdtemp(name);
         const opctest::Signer signer = opctest::MakeSigner(folder, "Bench Signer");

@@ -19,7 +19,6 @@
 
 #include "Common/PlatformKit/packaging/SignedVersionedContainer.h"
 #include "Mac/Common/Logging/BXLog.h"
-#include "Mac/Common/Zip/ZipArchiveReaderFactory.h"
 #include "tools/bxpackage/SvcWriter.h"
 
 namespace {
@@ -154,7 +153,6 @@ int main(int argc, char** argv) {
     BXLog::setLogFactory([] { return std::make_unique<BXLog>(std::string("com.example.benchsvc"), 1, false); });
     BXLog::shared().setCustomLoggingFacility(
         [](std::uint8_t, std::optional<std::string_view>, std::optional<std::string_view>, std::string_view) {});
-    installZipArchiveReaderFactory();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

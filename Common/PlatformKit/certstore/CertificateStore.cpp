@@ -2,13 +2,12 @@
 
 #include <memory>
 
-#include "Common/AgentKit/environment/AgentEnvironment.h"
 #include "Common/PlatformKit/certstore/CertificateStoreServices.h"
 #include "Common/PlatformKit/config/ConfigurationStore.h"
 #include "Common/PlatformKit/core/Convert.h"
 #include "Common/PlatformKit/core/Exception.h"
 #include "Common/PlatformKit/crypto/NativeCertificate.h"
-#include "Mac/Common/Logging/BXLog.h"
+#include "Common/PlatformKit/core/LogSink.h"
 
 #define STORE_LOG(level, ...) \
     writeToLog(BXLogCategoryCertificateStore, level, __FILE__, __LINE__, __func__, __VA_ARGS__)
@@ -149,7 +148,7 @@ void CCertificateStore::SetNewAgentCertificate(const std::string& certificate) {
         if (!SlotExists(kUsageTypeAgentPrePending)) {
             std::string agentId;
             try {
-                agentId = ak::CAgentEnvironment::GetDefault()->agentId;
+                agentId = PlatformAgentId();
             } catch (const std::exception&) {
                 agentId.clear();
             }

@@ -26,6 +26,10 @@ inline constexpr const char* kUsageTypeAgentPrePending = "Certificate-Agent-PreP
 inline constexpr const char* kUsageTypeAgentIssued = "Certificate-Agent-Issued";
 inline constexpr const char* kUsageTypeConsole = "Certificate-Console";
 
+// The agent id a certification request names when the console asks for a new one (the agent
+// environment's); defined by the platform binding.
+std::string PlatformAgentId();
+
 class CCertificateStore {
 public:
     CCertificateStore() = default;

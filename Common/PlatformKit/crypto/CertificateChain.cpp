@@ -6,7 +6,7 @@
 #include <openssl/x509_vfy.h>
 
 #include "Common/PlatformKit/crypto/Anchors.h"
-#include "Mac/Common/Logging/BXLog.h"
+#include "Common/PlatformKit/core/LogSink.h"
 
 namespace pk::crypto {
 

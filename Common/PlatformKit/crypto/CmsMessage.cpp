@@ -12,7 +12,7 @@
 #include "Common/PlatformKit/core/String.h"
 #include "Common/PlatformKit/crypto/Anchors.h"
 #include "Common/PlatformKit/crypto/CmsVerifyResult.h"
-#include "Mac/Common/Logging/BXLog.h"
+#include "Common/PlatformKit/core/LogSink.h"
 
 namespace pk::crypto {
 

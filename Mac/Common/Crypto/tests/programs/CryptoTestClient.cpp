@@ -13,7 +13,6 @@
 int main(int argc, char** argv) {
     AgentConfiguration::setProgramPath(argv[0]);
     if (argc < 4) return 2;
-    CryptoServicesClient::registerWithCertificates();
     std::ifstream file(argv[2]);
     std::stringstream pem;
     pem << file.rdbuf();
