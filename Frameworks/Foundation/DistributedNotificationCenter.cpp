@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "Frameworks/Environment/Overrides.h"
 #include "Frameworks/Foundation/PropertyList.h"
 
 namespace ns {
@@ -288,7 +289,7 @@ struct DistributedNotificationCenter::State {
 
 DistributedNotificationCenter& DistributedNotificationCenter::defaultCenter() {
   static DistributedNotificationCenter* center = [] {
-    const char* v = std::getenv(kFolderOverrideVariable);
+    const char* v = bxenv::get(kFolderOverrideVariable);
     return new DistributedNotificationCenter(v && *v ? std::filesystem::path(v) : std::filesystem::path(kDefaultFolder));
   }();
   return *center;

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "Frameworks/Environment/Overrides.h"
+
 namespace oslog {
 
 namespace {
@@ -220,7 +222,7 @@ Store::~Store() {
 Store& Store::shared() {
   // Never destroyed: other static destructors may still log.
   static Store* store = [] {
-    const char* env = std::getenv(kFolderEnvironment);
+    const char* env = bxenv::get(kFolderEnvironment);
     return new Store(env && *env ? env : kDefaultFolder);
   }();
   return *store;

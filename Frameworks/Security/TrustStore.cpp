@@ -16,6 +16,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "Frameworks/Environment/Overrides.h"
+
 namespace sec {
 
 namespace {
@@ -130,8 +132,9 @@ std::vector<ns::Data> readFolder(const std::string& folder) {
     return certs;
 }
 
+// The folders' ownership rule is applied by readFolder on every read, to the folder and to each file.
 std::string envOr(const char* variable, const char* fallback) {
-    const char* value = std::getenv(variable);
+    const char* value = bxenv::get(variable);
     return value && *value ? value : fallback;
 }
 
@@ -182,8 +185,7 @@ std::shared_ptr<const std::vector<ns::Data>> TrustStore::anchorSnapshot() {
 std::vector<ns::Data> TrustStore::anchorCertificates() { return *anchorSnapshot(); }
 
 std::string TrustStore::codeSigningAnchorsFolder() {
-    // secure_getenv: a set-id program never takes the folder from its caller.
-    const char* value = secure_getenv("BX_CODESIGN_ANCHORS_DIR");
+    const char* value = bxenv::get("BX_CODESIGN_ANCHORS_DIR");
     return value && *value ? value : "/Library/Keychains/CodeSigningAnchors";
 }
 
