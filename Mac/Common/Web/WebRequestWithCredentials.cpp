@@ -52,7 +52,7 @@ ns::ErrorPtr noHttpResponseError() {
 class ServiceCall {
 public:
     ServiceCall()
-        : service_(IPCService::init<FetchlingProtocol>(std::string(kFetchlingServiceName), FetchlingProtocolInterface())) {}
+        : service_(connectToFetchling()) {}
     ~ServiceCall() { service_->closeConnection(); }
     std::shared_ptr<FetchlingProtocol> proxy() const { return service_->vendedService<FetchlingProtocol>(); }
 
