@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "Fetchling/Protocol/FetchlingProtocol.h"
+#include "Mac/Common/IPC/FetchlingProtocol.h"
 #include "Fetchling/Service/NetworkAuth.h"
 
 namespace fetchling {

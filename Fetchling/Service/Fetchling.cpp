@@ -13,6 +13,7 @@
 
 #include "Fetchling/Service/DownloadFileDelegate.h"
 #include "Frameworks/Dispatch/Queue.h"
+#include "Frameworks/Environment/Overrides.h"
 #include "Frameworks/XPC/NSXPCConnection.h"
 #include "Mac/Common/Logging/AgentConfiguration.h"
 #include "Mac/Common/Logging/BXLog.h"
@@ -134,7 +135,7 @@ std::shared_ptr<ns::UserDefaults> Fetchling::userDefaults() {
 }
 
 std::optional<std::string> Fetchling::temporaryDirectory(ns::ErrorPtr* error) {
-  if (const char* forced = std::getenv("BX_FETCHLING_TEMP_DIR"); forced && *forced) {
+  if (const char* forced = bxenv::get("BX_FETCHLING_TEMP_DIR"); forced && *forced) {
     if (!ensurePrivateFolder(forced, error)) return std::nullopt;
     return std::string(forced);
   }

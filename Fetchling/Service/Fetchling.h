@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "Fetchling/Protocol/FetchlingProtocol.h"
+#include "Mac/Common/IPC/FetchlingProtocol.h"
 #include "Fetchling/Service/Transfer.h"
 #include "Frameworks/Foundation/UserDefaults.h"
 #include "Frameworks/XPC/NSXPCListener.h"

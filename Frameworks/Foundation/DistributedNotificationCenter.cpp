@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "Frameworks/Environment/Overrides.h"
 #include "Frameworks/Foundation/PropertyList.h"
 #include "Frameworks/Lifetime/Lifetime.h"
 
@@ -294,7 +295,7 @@ DistributedNotificationCenter& DistributedNotificationCenter::defaultCenter() {
   // Never destroyed (observers may be added and removed from anywhere, static destructors included); its
   // thread is joined by the program's end, after which it delivers nothing.
   static DistributedNotificationCenter* center = [] {
-    const char* v = std::getenv(kFolderOverrideVariable);
+    const char* v = bxenv::get(kFolderOverrideVariable);
     auto* c = new DistributedNotificationCenter(v && *v ? std::filesystem::path(v) : std::filesystem::path(kDefaultFolder));
     lifetime::atEnd(lifetime::Stage::notifications, [state = c->state_] { state->stop(true); });
     return c;

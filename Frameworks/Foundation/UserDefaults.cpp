@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Frameworks/Environment/Overrides.h"
 #include "Frameworks/Foundation/PropertyList.h"
 
 namespace ns {
@@ -18,7 +19,7 @@ namespace {
 constexpr const char* kRootPreferences = "/Library/Preferences";
 
 std::optional<std::filesystem::path> overrideFolder() {
-  const char* v = std::getenv(UserDefaults::kFolderOverrideVariable);
+  const char* v = bxenv::get(UserDefaults::kFolderOverrideVariable);
   if (!v || !*v) return std::nullopt;
   return std::filesystem::path(v);
 }

@@ -14,6 +14,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "Frameworks/Environment/Overrides.h"
+
 namespace oslog {
 
 namespace {
@@ -222,7 +224,7 @@ Store::~Store() {
 Store& Store::shared() {
   // Never destroyed: other static destructors may still log.
   static Store* store = [] {
-    const char* env = std::getenv(kFolderEnvironment);
+    const char* env = bxenv::get(kFolderEnvironment);
     auto* s = new Store(env && *env ? env : kDefaultFolder);
     lifetime::atEnd(lifetime::Stage::log, [s] { s->flush(); });
     return s;

@@ -17,6 +17,8 @@
 #include <queue>
 #include <sstream>
 
+#include "Frameworks/Environment/Overrides.h"
+
 namespace oslog {
 
 namespace {
@@ -280,7 +282,7 @@ void fail(std::string* error, std::string text) {
 }  // namespace
 
 std::filesystem::path storeFolder() {
-  const char* env = std::getenv(Store::kFolderEnvironment);
+  const char* env = bxenv::get(Store::kFolderEnvironment);
   return env && *env ? env : Store::kDefaultFolder;
 }
 

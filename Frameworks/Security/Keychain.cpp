@@ -20,6 +20,7 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include "Frameworks/Environment/Overrides.h"
 #include "Frameworks/Security/KeychainFile.h"
 #include "Frameworks/Security/KeychainPrivate.h"
 #include "Frameworks/Security/SecKey.h"
@@ -273,8 +274,7 @@ std::optional<std::string> systemKey() {
 }  // namespace
 
 std::string systemKeychainFolder() {
-    // secure_getenv: a set-id program never takes the folder from its caller.
-    const char* value = secure_getenv("BX_SYSTEM_KEYCHAIN_DIR");
+    const char* value = bxenv::get("BX_SYSTEM_KEYCHAIN_DIR");
     return value && *value ? value : "/Library/Keychains";
 }
 

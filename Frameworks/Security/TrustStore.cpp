@@ -23,6 +23,8 @@
 #include "Frameworks/Security/OpenSslPointers.h"
 #include "Frameworks/Security/X509Der.h"
 
+#include "Frameworks/Environment/Overrides.h"
+
 namespace sec {
 
 namespace {
@@ -278,8 +280,9 @@ X509_STORE* storeOver(const std::shared_ptr<TrustAnchors::Index>& index) {
     return store;
 }
 
+// The folders' ownership rule is applied by readFolder on every read, to the folder and to each file.
 std::string envOr(const char* variable, const char* fallback) {
-    const char* value = std::getenv(variable);
+    const char* value = bxenv::get(variable);
     return value && *value ? value : fallback;
 }
 
@@ -377,8 +380,7 @@ std::shared_ptr<const std::vector<ns::Data>> TrustStore::anchorSnapshot() {
 std::vector<ns::Data> TrustStore::anchorCertificates() { return *anchorSnapshot(); }
 
 std::string TrustStore::codeSigningAnchorsFolder() {
-    // secure_getenv: a set-id program never takes the folder from its caller.
-    const char* value = secure_getenv("BX_CODESIGN_ANCHORS_DIR");
+    const char* value = bxenv::get("BX_CODESIGN_ANCHORS_DIR");
     return value && *value ? value : "/Library/Keychains/CodeSigningAnchors";
 }
 

@@ -15,6 +15,8 @@
 #include <system_error>
 #include <utility>
 
+#include "Frameworks/Environment/Overrides.h"
+
 namespace sys {
 
 namespace {
@@ -195,7 +197,7 @@ Path evaluatePath(const NetworkSnapshot& snapshot, bool loopbackCounts) {
 }
 
 bool loopbackCountsFromEnvironment() {
-  const char* value = std::getenv("BX_PATH_MONITOR_LOOPBACK");
+  const char* value = bxenv::get("BX_PATH_MONITOR_LOOPBACK");
   return value && std::strcmp(value, "1") == 0;
 }
 

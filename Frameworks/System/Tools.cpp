@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <strings.h>
 
+#include "Frameworks/Environment/Overrides.h"
+
 namespace sys {
 
 namespace {
@@ -41,7 +43,8 @@ std::filesystem::path toolPath(std::string_view name, const std::filesystem::pat
 std::filesystem::path toolPath(std::string_view name) {
   std::error_code ec;
   const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return toolPath(name, self, std::getenv(kToolsFolderEnvironment));
+  // The variable decides which programs run (as root in the daemon): only a folder nobody else controls.
+  return toolPath(name, self, bxenv::trustedFolder(kToolsFolderEnvironment));
 }
 
 }  // namespace sys

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "Frameworks/Environment/Overrides.h"
 #include "Frameworks/XPC/XPCConnectionImpl.h"
 
 namespace ns {
@@ -179,7 +180,7 @@ bool NSXPCListener::resume(ErrorPtr* error) {
       impl_->bundlePath = info.bundlePath;
       fd = std::move(info.listeningFd);
       impl_->listeningFd = fd.get();
-      if (const char* idle = std::getenv("BX_XPC_SERVICE_IDLE_EXIT")) {
+      if (const char* idle = bxenv::get("BX_XPC_SERVICE_IDLE_EXIT")) {
         long seconds = std::atol(idle);
         if (seconds > 0) impl_->idleDelay = std::chrono::milliseconds(seconds * 1000);
       }

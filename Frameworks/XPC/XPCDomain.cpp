@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "Frameworks/Environment/Overrides.h"
 #include "Frameworks/Lifetime/Lifetime.h"
 #include "Frameworks/XPC/XPCTransport.h"
 
@@ -176,7 +177,7 @@ bool readPeerCredentials(int socketFd, bool pin, PeerCredentials& out) {
 // ---- Domains ----
 
 std::string domainRoot() {
-  const char* root = std::getenv("BX_XPC_ROOT");
+  const char* root = bxenv::get("BX_XPC_ROOT");
   std::string path = root && *root == '/' ? root : "/var/run/xpc";
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   return path;
@@ -460,8 +461,8 @@ UniqueFd connectBundleService(const std::string& serviceName, std::string& error
 }
 
 bool takeServiceLaunchInfo(ServiceLaunchInfo& info, std::string& error) {
-  const char* fdText = std::getenv("BX_XPC_SERVICE_FD");
-  const char* readyText = std::getenv("BX_XPC_SERVICE_READY_FD");
+  const char* fdText = bxenv::get("BX_XPC_SERVICE_FD");
+  const char* readyText = bxenv::get("BX_XPC_SERVICE_READY_FD");
   if (!fdText || !readyText) {
     error = "not started as an XPC service";
     return false;

@@ -15,7 +15,6 @@
 #include "Common/PlatformKit/packaging/tests/OpcTestSupport.h"
 #include "Common/PlatformKit/zip/ZipArchive.h"
 #include "Frameworks/Program/Program.h"
-#include "Mac/Common/Zip/ZipArchiveReaderFactory.h"
 
 namespace {
 
@@ -38,7 +37,6 @@ struct FolderGuard {
 
 const Package& ThePackage() {
     static const Package package = [] {
-        installZipArchiveReaderFactory();
         char name[] = "/tmp/bench_opc.XXXXXX";
         const std::string folder = ::mkdtemp(name);
         const opctest::Signer signer = opctest::MakeSigner(folder, "Bench Signer");

@@ -29,7 +29,6 @@
 #include "Common/PlatformKit/packaging/SignedVersionedContainer.h"
 #include "Frameworks/Program/Program.h"
 #include "Mac/Common/Logging/BXLog.h"
-#include "Mac/Common/Zip/ZipArchiveReaderFactory.h"
 #include "tools/bxpackage/SvcWriter.h"
 
 namespace {
@@ -258,7 +257,6 @@ static int runProgram(int argc, char** argv) {
     BXLog::setLogFactory([] { return std::make_unique<BXLog>(std::string("com.example.benchsvc"), 1, false); });
     BXLog::shared().setCustomLoggingFacility(
         [](std::uint8_t, std::optional<std::string_view>, std::optional<std::string_view>, std::string_view) {});
-    installZipArchiveReaderFactory();
     if (argc == 3 && std::strcmp(argv[1], "--open-container") == 0) {
         try {
             pk::packaging::CSignedVersionedContainer svc(argv[2], [](const auto&) { return true; });

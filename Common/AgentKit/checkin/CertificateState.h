@@ -1,24 +1,11 @@
 #pragma once
-// The agent's certification state: which stage of certification its certificates are in.
+// The agent's certification state, as check-in names it; the certificate store (PlatformKit) owns the type.
 
-#include <cstdint>
-#include <string>
+#include "Common/PlatformKit/certstore/CertificateState.h"
 
 namespace ak::checkin {
 
-enum class CertificateState : int32_t {
-    UnCertified = 0,
-    Valid = 1,
-    RequiresRecertification = 2,
-    RequestCreated = 3,
-    RequestPending = 4,
-    LocalUpdate = 5,
-};
-
-struct CertificateStateExt {
-    // "UnCertified", "Valid", ...; a value outside the enumeration throws CArgumentOutOfRangeException
-    // (parameter "value").
-    static std::string ToString(CertificateState value);
-};
+using CertificateState = pk::crypto::CertificateState;
+using CertificateStateExt = pk::crypto::CertificateStateExt;
 
 }  // namespace ak::checkin

@@ -1,21 +1,10 @@
 #pragma once
-// The expected digest of a file: its algorithm and bytes.
+// The expected digest of a file, as the agent kit names it; the transfers (PlatformKit) own the type.
 
-#include <cstdint>
-#include <vector>
-
-#include "Common/PlatformKit/crypto/Hash.h"
+#include "Common/PlatformKit/crypto/Digest.h"
 
 namespace ak::crypto {
 
-struct CDigest {
-    CDigest() = default;
-    CDigest(pk::crypto::SignatureHashAlgorithm algorithm, std::vector<uint8_t> value);
-
-    pk::crypto::SignatureHashAlgorithm algorithm = pk::crypto::SHA1;
-    std::vector<uint8_t> value;
-};
-
-bool operator==(const CDigest& a, const CDigest& b);
+using CDigest = pk::crypto::CDigest;
 
 }  // namespace ak::crypto

@@ -1,8 +1,6 @@
 #include "Common/PlatformKit/build/BuildInfo.h"
 
 #include "Frameworks/Foundation/Bundle.h"
-#include "Mac/Common/EngineSDK/EngineSDKProtocols.h"
-#include "Mac/Common/Logging/AgentConfiguration.h"
 
 namespace pk {
 namespace build {
@@ -15,9 +13,7 @@ std::string GetVersionString(const ns::Bundle& bundle) {
 }
 
 std::string GetAfApiVersionString() {
-  auto description = enginesdk::EngineSDKProtocolv1_7();
-  auto it = description.find(enginesdk::kVersionKey);
-  std::string version = it != description.end() && it->second.string() ? *it->second.string() : "";
+  const std::string version = PlatformEngineSdkProtocolVersion();
   const auto first = version.find_first_not_of('v');
   if (first == std::string::npos) return "";
   const auto last = version.find_last_not_of('v');
@@ -33,12 +29,6 @@ CBrandingInfo::CBrandingInfo(std::string platformManifestKey, std::string platfo
       m_platformDescription(std::move(platformDescription)),
       m_useRegistrationUriFallback(useRegistrationUriFallback) {}
 
-CBrandingInfo CBrandingInfo::GetDefault() { return FromConfiguration(AgentConfiguration::shared()); }
-
-CBrandingInfo CBrandingInfo::FromConfiguration(const AgentConfiguration& configuration) {
-  return CBrandingInfo(configuration.platformManifestKey().value_or(""), configuration.platformVersion().value_or(""),
-                       configuration.platformDescription().value_or(""),
-                       configuration.useRegistrationUriFallback());
-}
+CBrandingInfo CBrandingInfo::GetDefault() { return PlatformBrandingInfo(); }
 
 }  // namespace pk

@@ -7,7 +7,6 @@
 namespace ns {
 class Bundle;
 }
-class AgentConfiguration;
 
 namespace pk {
 namespace build {
@@ -29,8 +28,6 @@ class CBrandingInfo {
 
   // Read from the shared agent configuration on every call.
   static CBrandingInfo GetDefault();
-  // The same from a given configuration.
-  static CBrandingInfo FromConfiguration(const AgentConfiguration& configuration);
 
   const std::string& GetPlatformManifestKey() const { return m_platformManifestKey; }
   const std::string& GetPlatformVersion() const { return m_platformVersion; }
@@ -43,5 +40,12 @@ class CBrandingInfo {
   std::string m_platformDescription;
   bool m_useRegistrationUriFallback = false;
 };
+
+// Defined by the platform binding: the newest engine SDK protocol's version text ("v1.7.0") and the
+// branding record of the shared agent configuration.
+namespace build {
+std::string PlatformEngineSdkProtocolVersion();
+}  // namespace build
+CBrandingInfo PlatformBrandingInfo();
 
 }  // namespace pk

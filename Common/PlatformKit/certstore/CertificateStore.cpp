@@ -2,14 +2,13 @@
 
 #include <memory>
 
-#include "Common/AgentKit/environment/AgentEnvironment.h"
 #include "Common/PlatformKit/certstore/CertificateStoreServices.h"
 #include "Common/PlatformKit/certstore/SlotRecord.h"
 #include "Common/PlatformKit/config/ConfigurationStore.h"
 #include "Common/PlatformKit/core/Convert.h"
 #include "Common/PlatformKit/core/Exception.h"
 #include "Common/PlatformKit/crypto/NativeCertificate.h"
-#include "Mac/Common/Logging/BXLog.h"
+#include "Common/PlatformKit/core/LogSink.h"
 
 #define STORE_LOG(level, ...) \
     writeToLog(BXLogCategoryCertificateStore, level, __FILE__, __LINE__, __func__, __VA_ARGS__)
@@ -19,8 +18,6 @@
 namespace pk::crypto {
 
 namespace {
-
-using ak::checkin::CertificateState;
 
 const char* TrueFalse(bool value) { return value ? "True" : "False"; }
 
@@ -190,7 +187,7 @@ void CCertificateStore::SetNewAgentCertificate(const std::string& certificate) {
         } else {
             std::string agentId;
             try {
-                agentId = ak::CAgentEnvironment::GetDefault()->agentId;
+                agentId = PlatformAgentId();
             } catch (const std::exception&) {
                 agentId.clear();
             }
@@ -211,7 +208,7 @@ void CCertificateStore::SetNewAgentCertificate(const std::string& certificate) {
     STORE_LOG(BXLogLevelVerbose, "Received certification response. Applying response.");
     const CertificateState state = GetState();
     STORE_LOG(BXLogLevelVerbose, "pk::crypto::CCertificateStore{}.GetState() = %s",
-              ak::checkin::CertificateStateExt::ToString(state));
+              CertificateStateExt::ToString(state));
     const char* requestSlot = nullptr;
     if (state == CertificateState::RequestCreated) requestSlot = kUsageTypeAgentPrePending;
     else if (state == CertificateState::RequestPending) requestSlot = kUsageTypeAgentPending;
@@ -239,7 +236,7 @@ void CCertificateStore::SetNewAgentCertificate(const std::string& certificate) {
     STORE_TRACE(BXTraceFunctionMarkerLeave, nullptr);
 }
 
-ak::checkin::CertificateState CCertificateStore::GetState() {
+CertificateState CCertificateStore::GetState() {
     if (SlotExists(kUsageTypeAgentPrePending)) return CertificateState::RequestCreated;
     if (SlotExists(kUsageTypeAgentPending)) return CertificateState::RequestPending;
     if (SlotExists(kUsageTypeAgentIssued)) return CertificateState::LocalUpdate;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Common/AgentKit/checkin/CertificateState.h"
+#include "Common/PlatformKit/certstore/CertificateState.h"
 #include "Common/PlatformKit/core/Optional.h"
 #include "Common/PlatformKit/crypto/Certificate.h"
 
@@ -25,6 +25,10 @@ inline constexpr const char* kUsageTypeAgentPending = "Certificate-Agent-Pending
 inline constexpr const char* kUsageTypeAgentPrePending = "Certificate-Agent-PrePending";
 inline constexpr const char* kUsageTypeAgentIssued = "Certificate-Agent-Issued";
 inline constexpr const char* kUsageTypeConsole = "Certificate-Console";
+
+// The agent id a certification request names when the console asks for a new one (the agent
+// environment's); defined by the platform binding.
+std::string PlatformAgentId();
 
 class CCertificateStore {
 public:
@@ -51,7 +55,7 @@ public:
     // The console's answer to the request: empty while the certificate is not issued yet, else the issued
     // certificate (PEM or Base64), kept when its key identifier is the request's. Failures are logged.
     void SetNewAgentCertificate(const std::string& certificate);
-    ak::checkin::CertificateState GetState();
+    CertificateState GetState();
     // Makes the issued certificate the agent certificate; false when none waits.
     bool CommitPendingAgentCertificate();
     // The certificate of slot 1, 2 or 3 (empty when the slot is); none for other values.

@@ -1,14 +1,13 @@
 #pragma once
 // The seam between the portable certificate code and the platform's client of the secure store's
-// certificate operations. The platform layer registers the creator of its client when a program starts;
-// without one every operation fails as an unreachable service does (no result, no error).
+// certificate operations. The platform binding (mac_platform) makes the client; tests hand their own to the
+// calls that take one.
 //
 // Every operation takes an optional error out-parameter. Given one, the operation stores its failure
 // there (none on success, and none when the service could not be asked) and logs nothing; without one,
 // the client logs the failure itself.
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,13 +51,13 @@ public:
                                                                             CertificateStoreErrorOut error) = 0;
 };
 
+// The platform's client; defined by the platform binding.
+std::unique_ptr<ICertificateStoreServices> CreatePlatformCertificateStoreServices();
+
 class CCertificateStoreServicesFactory {
 public:
-    using Creator = std::function<std::unique_ptr<ICertificateStoreServices>()>;
-    // Replaces the creator (an empty one removes it).
-    static void SetCreator(Creator creator);
-    // A new client; without a registered creator one whose every operation fails.
-    static std::unique_ptr<ICertificateStoreServices> Create();
+    // A new platform client.
+    static std::unique_ptr<ICertificateStoreServices> Create() { return CreatePlatformCertificateStoreServices(); }
 };
 
 }  // namespace pk::crypto

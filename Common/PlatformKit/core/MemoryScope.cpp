@@ -1,6 +1,6 @@
 #include "Common/PlatformKit/core/MemoryScope.h"
 
-#include "Mac/Common/Logging/BXLog.h"
+#include "Common/PlatformKit/core/LogSink.h"
 
 namespace pk::memory {
 

@@ -11,8 +11,8 @@
 #include "Common/PlatformKit/crypto/CryptoServices.h"
 #include "Common/PlatformKit/crypto/NativeCertificate.h"
 #include "Frameworks/Security/SecKeyAlgorithm.h"
-#include "Mac/Common/Logging/BXLog.h"
-#include "Mac/Common/Logging/LumoUtility.h"
+#include "Common/PlatformKit/core/LogSink.h"
+#include "Common/PlatformKit/core/PemArmor.h"
 
 namespace pk::crypto {
 
@@ -51,7 +51,7 @@ struct PkeyCtxDeleter {
 using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter>;
 
 std::vector<uint8_t> decodeCertificateText(const std::string& text) {
-    auto decoded = pk::CConvert::FromBase64StringStrict(LumoUtility::stripPEMArmor(text));
+    auto decoded = pk::CConvert::FromBase64StringStrict(pk::StripPEMArmor(text));
     return decoded.has_value() ? *decoded : std::vector<uint8_t>();
 }
 
@@ -111,18 +111,29 @@ int CCertificate::GetPublicKeyLength() const {
     return EVP_PKEY_get_bits(key);
 }
 
+namespace {
+
+// The platform's name of the signing algorithm; SHA1 and SHA256 only.
+std::string_view SigningAlgorithmName(SignatureHashAlgorithm algorithm) {
+    if (algorithm == SignatureHashAlgorithm::SHA1) return sec::kSecKeyAlgorithmRSASignatureDigestPKCS1v15SHA1;
+    if (algorithm == SignatureHashAlgorithm::SHA256) return sec::kSecKeyAlgorithmRSASignatureDigestPKCS1v15SHA256;
+    throw pk::CArgumentException("algorithm",
+                                 pk::CString::Format("CCertificate::Sign - algorithm value %d not supported",
+                                                     static_cast<int>(algorithm)),
+                                 "Sign", __FILE__, __LINE__);
+}
+
+}  // namespace
+
 std::vector<uint8_t> CCertificate::Sign(const std::vector<uint8_t>& data, SignatureHashAlgorithm algorithm) const {
-    std::string_view name;
-    if (algorithm == SignatureHashAlgorithm::SHA1) name = sec::kSecKeyAlgorithmRSASignatureDigestPKCS1v15SHA1;
-    else if (algorithm == SignatureHashAlgorithm::SHA256) name = sec::kSecKeyAlgorithmRSASignatureDigestPKCS1v15SHA256;
-    else
-        throw pk::CArgumentException("algorithm",
-                                     pk::CString::Format("CCertificate::Sign - algorithm value %d not supported",
-                                                         static_cast<int>(algorithm)),
-                                     __func__, __FILE__, __LINE__);
-    std::optional<std::vector<uint8_t>> signature;
-    if (auto services = CCryptoServicesFactory::Create())
-        signature = services->Sign(data, GetSubjectName(), std::string(name));
+    SigningAlgorithmName(algorithm);  // an unsupported algorithm throws before the store is reached
+    return Sign(data, algorithm, *CCryptoServicesFactory::Create());
+}
+
+std::vector<uint8_t> CCertificate::Sign(const std::vector<uint8_t>& data, SignatureHashAlgorithm algorithm,
+                                        ICryptoServices& services) const {
+    const std::string_view name = SigningAlgorithmName(algorithm);
+    const std::optional<std::vector<uint8_t>> signature = services.Sign(data, GetSubjectName(), std::string(name));
     if (!signature) {
         writeToLog(BXLogCategoryCryptoServices, BXLogLevelError, __FILE__, __LINE__, __func__, "Failed to sign data");
         throw pk::CInvalidOperationException("CCertificate::Sign - failed to sign data", __func__, __FILE__, __LINE__);
@@ -179,8 +190,11 @@ std::vector<uint8_t> CCertificate::Encrypt(const std::vector<uint8_t>& data) con
 }
 
 std::vector<uint8_t> CCertificate::Decrypt(const std::vector<uint8_t>& data) const {
-    std::optional<std::vector<uint8_t>> plainText;
-    if (auto services = CCryptoServicesFactory::Create()) plainText = services->Decrypt(data, GetSubjectName());
+    return Decrypt(data, *CCryptoServicesFactory::Create());
+}
+
+std::vector<uint8_t> CCertificate::Decrypt(const std::vector<uint8_t>& data, ICryptoServices& services) const {
+    const std::optional<std::vector<uint8_t>> plainText = services.Decrypt(data, GetSubjectName());
     // The service answers a failed decryption with empty plain text: that is no result either.
     if (!plainText || plainText->empty())
         throw pk::CInvalidOperationException("CCertificate::Decrypt - failed to decrypt data", __func__, __FILE__, __LINE__);

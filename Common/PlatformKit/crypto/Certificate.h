@@ -14,6 +14,7 @@
 namespace pk::crypto {
 
 class CCertificateImpl;
+class ICryptoServices;
 
 class CCertificate {
 public:
@@ -50,12 +51,16 @@ public:
     // RSA PKCS#1 v1.5 by the secure store's private key; SHA1 and SHA256 only (others throw
     // CArgumentException); no signature throws CInvalidOperationException.
     std::vector<uint8_t> Sign(const std::vector<uint8_t>& data, SignatureHashAlgorithm algorithm) const;
+    // The same through the given client of the secure store.
+    std::vector<uint8_t> Sign(const std::vector<uint8_t>& data, SignatureHashAlgorithm algorithm,
+                              ICryptoServices& services) const;
     bool VerifySignature(const std::vector<uint8_t>& data, const std::vector<uint8_t>& signature,
                          SignatureHashAlgorithm algorithm) const;
     // RSA PKCS#1 v1.5 with the public key; throws CInvalidOperationException when it cannot.
     std::vector<uint8_t> Encrypt(const std::vector<uint8_t>& data) const;
     // By the secure store's private key; throws CInvalidOperationException without a plain text.
     std::vector<uint8_t> Decrypt(const std::vector<uint8_t>& data) const;
+    std::vector<uint8_t> Decrypt(const std::vector<uint8_t>& data, ICryptoServices& services) const;
 
 private:
     std::unique_ptr<CCertificateImpl> m_impl;

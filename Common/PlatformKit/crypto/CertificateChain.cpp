@@ -6,8 +6,8 @@
 #include <openssl/x509_vfy.h>
 
 #include "Common/PlatformKit/crypto/Anchors.h"
+#include "Common/PlatformKit/core/LogSink.h"
 #include "Common/PlatformKit/crypto/NativeCertificate.h"
-#include "Mac/Common/Logging/BXLog.h"
 
 namespace pk::crypto {
 

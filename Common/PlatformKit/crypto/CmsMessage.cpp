@@ -13,7 +13,7 @@
 #include "Common/PlatformKit/crypto/Anchors.h"
 #include "Common/PlatformKit/crypto/NativeCertificate.h"
 #include "Common/PlatformKit/crypto/CmsVerifyResult.h"
-#include "Mac/Common/Logging/BXLog.h"
+#include "Common/PlatformKit/core/LogSink.h"
 
 namespace pk::crypto {
 

@@ -1,10 +1,9 @@
 #pragma once
 // The seam between certificates and the secure store service: signing and decryption with a private key
-// that never leaves the service. The platform layer registers the client that reaches the service
-// (a program does so at start-up); tests register their own.
+// that never leaves the service. The platform binding (mac_platform) makes the client that reaches the
+// service; tests hand their own to the calls that take one.
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,13 +24,13 @@ public:
                                                         const std::string& certificateName) = 0;
 };
 
+// The platform's client; defined by the platform binding.
+std::unique_ptr<ICryptoServices> CreatePlatformCryptoServices();
+
 class CCryptoServicesFactory {
 public:
-    using Creator = std::function<std::unique_ptr<ICryptoServices>()>;
-    // Replaces the creator (an empty one removes it).
-    static void SetCreator(Creator creator);
-    // A new client, or null when no platform client was registered.
-    static std::unique_ptr<ICryptoServices> Create();
+    // A new platform client.
+    static std::unique_ptr<ICryptoServices> Create() { return CreatePlatformCryptoServices(); }
 };
 
 }  // namespace pk::crypto

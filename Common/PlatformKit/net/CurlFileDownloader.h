@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "Common/AgentKit/crypto/Digest.h"
+#include "Common/PlatformKit/crypto/Digest.h"
 #include "Common/PlatformKit/core/Optional.h"
 #include "Common/PlatformKit/crypto/Hash.h"
 #include "Common/PlatformKit/net/DownloadFile.h"
@@ -47,7 +47,7 @@ public:
 private:
     void* m_handle = nullptr;
     std::string m_url;
-    qvstd::optional<ak::crypto::CDigest> m_digest;
+    qvstd::optional<pk::crypto::CDigest> m_digest;
     CDownloadFile m_file;
 };
 

@@ -3,7 +3,7 @@
 namespace pk {
 
 CDownloadRequest::CDownloadRequest(std::string filename, CUrl downloadUrl, std::string downloadLocation,
-                                   qvstd::optional<ak::crypto::CDigest> digest, qvstd::zeromemory_string username,
+                                   qvstd::optional<pk::crypto::CDigest> digest, qvstd::zeromemory_string username,
                                    qvstd::zeromemory_string password)
     : filename(std::move(filename)),
       downloadUrl(std::move(downloadUrl)),

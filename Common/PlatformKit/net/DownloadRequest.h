@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "Common/AgentKit/crypto/Digest.h"
+#include "Common/PlatformKit/crypto/Digest.h"
 #include "Common/PlatformKit/core/Optional.h"
 #include "Common/PlatformKit/core/Url.h"
 #include "Common/PlatformKit/core/ZeroMemory.h"
@@ -14,7 +14,7 @@ namespace pk {
 class CDownloadRequest {
 public:
     CDownloadRequest(std::string filename, CUrl downloadUrl, std::string downloadLocation,
-                     qvstd::optional<ak::crypto::CDigest> digest, qvstd::zeromemory_string username,
+                     qvstd::optional<pk::crypto::CDigest> digest, qvstd::zeromemory_string username,
                      qvstd::zeromemory_string password);
 
     // Name of the stored file inside downloadLocation; results are matched to requests by it.
@@ -23,7 +23,7 @@ public:
     // Folder that receives the file.
     std::string downloadLocation;
     // Empty: no digest check.
-    qvstd::optional<ak::crypto::CDigest> digest;
+    qvstd::optional<pk::crypto::CDigest> digest;
     qvstd::zeromemory_string username;
     qvstd::zeromemory_string password;
 };

@@ -5,7 +5,7 @@
 #include "Common/PlatformKit/certstore/CertificateStoreServices.h"
 #include "Common/PlatformKit/core/String.h"
 #include "Common/PlatformKit/crypto/NativeCertificate.h"
-#include "Mac/Common/Logging/BXLog.h"
+#include "Common/PlatformKit/core/LogSink.h"
 
 namespace pk::update {
 
@@ -23,25 +23,43 @@ constexpr int64_t kNoSuchKeychain = -25294;
 }  // namespace
 
 void CCertificateConfiguration::AddCertificate(const pk::crypto::CCertificate& certificate, const std::string& storeName) {
+    AddCertificate(certificate, storeName, *CCertificateStoreServicesFactory::Create());
+}
+
+bool CCertificateConfiguration::IsNotTrusted(const pk::crypto::CCertificate& certificate) {
+    return IsNotTrusted(certificate, *CCertificateStoreServicesFactory::Create());
+}
+
+void CCertificateConfiguration::DeleteCertificate(const std::string& thumbprint, const std::string& storeName) {
+    DeleteCertificate(thumbprint, storeName, *CCertificateStoreServicesFactory::Create());
+}
+
+void CCertificateConfiguration::DoNotTrustCertificate(const std::string& thumbprint, const std::string& storeName) {
+    DoNotTrustCertificate(thumbprint, storeName, *CCertificateStoreServicesFactory::Create());
+}
+
+void CCertificateConfiguration::AddCertificate(const pk::crypto::CCertificate& certificate, const std::string& storeName,
+                                               pk::crypto::ICertificateStoreServices& services) {
     writeTraceToLog(BXLogCategoryCertificate, BXTraceFunctionMarkerEnter, __FILE__, __LINE__, __func__, "%s", storeName);
     if (storeName != "ROOT" && storeName != "CA") {
         writeToLog(BXLogCategoryCertificate, BXLogLevelWarning, __FILE__, __LINE__, __func__,
                    "Invalid storename '%s'. Request ignored.", storeName);
         return;
     }
-    if (IsNotTrusted(certificate)) {
+    if (IsNotTrusted(certificate, services)) {
         writeToLog(BXLogCategoryCertificate, BXLogLevelWarning, __FILE__, __LINE__, __func__,
                    "Attempt to add a not trusted certificate '%s' to store '%s'. Request ignored.",
                    certificate.GetThumbprint(), storeName);
         return;
     }
-    CCertificateStoreServicesFactory::Create()->SetCertificate(certificate.ToString(), storeName, nullptr);
+    services.SetCertificate(certificate.ToString(), storeName, nullptr);
 }
 
-bool CCertificateConfiguration::IsNotTrusted(const pk::crypto::CCertificate& certificate) {
+bool CCertificateConfiguration::IsNotTrusted(const pk::crypto::CCertificate& certificate,
+                                             pk::crypto::ICertificateStoreServices& services) {
     const auto parsed = pk::crypto::NativeCertificateCache::shared().getCachedCertificate(certificate.GetRawData());
     std::optional<CCertificateStoreError> error;
-    const auto setting = CCertificateStoreServicesFactory::Create()->GetTrustSettingForCertificateMatchingName(
+    const auto setting = services.GetTrustSettingForCertificateMatchingName(
         certificate.GetSubjectName(), parsed->serialNumber.value_or(std::string()), &error);
 
     bool notTrusted = true;
@@ -69,12 +87,14 @@ bool CCertificateConfiguration::IsNotTrusted(const pk::crypto::CCertificate& cer
     return notTrusted;
 }
 
-void CCertificateConfiguration::DeleteCertificate(const std::string& thumbprint, const std::string&) {
-    CCertificateStoreServicesFactory::Create()->DeleteCertificateMatchingFingerprint(thumbprint, nullptr);
+void CCertificateConfiguration::DeleteCertificate(const std::string& thumbprint, const std::string&,
+                                                  pk::crypto::ICertificateStoreServices& services) {
+    services.DeleteCertificateMatchingFingerprint(thumbprint, nullptr);
 }
 
-void CCertificateConfiguration::DoNotTrustCertificate(const std::string& thumbprint, const std::string&) {
-    CCertificateStoreServicesFactory::Create()->SetTrust(kTrustResultDeny, thumbprint, nullptr);
+void CCertificateConfiguration::DoNotTrustCertificate(const std::string& thumbprint, const std::string&,
+                                                      pk::crypto::ICertificateStoreServices& services) {
+    services.SetTrust(kTrustResultDeny, thumbprint, nullptr);
 }
 
 }  // namespace pk::update

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "Common/PlatformKit/certstore/CertificateStoreServices.h"
 #include "Common/PlatformKit/crypto/Certificate.h"
 
 namespace pk::update {
@@ -23,6 +24,15 @@ public:
     static void DeleteCertificate(const std::string& thumbprint, const std::string& storeName);
     // Denies trust to the certificate; the store name is not used.
     static void DoNotTrustCertificate(const std::string& thumbprint, const std::string& storeName);
+
+    // The same through the given client of the secure store (the ones above use the platform's).
+    static void AddCertificate(const pk::crypto::CCertificate& certificate, const std::string& storeName,
+                               pk::crypto::ICertificateStoreServices& services);
+    static bool IsNotTrusted(const pk::crypto::CCertificate& certificate, pk::crypto::ICertificateStoreServices& services);
+    static void DeleteCertificate(const std::string& thumbprint, const std::string& storeName,
+                                  pk::crypto::ICertificateStoreServices& services);
+    static void DoNotTrustCertificate(const std::string& thumbprint, const std::string& storeName,
+                                      pk::crypto::ICertificateStoreServices& services);
 
     // The trust-settings result written by DoNotTrustCertificate.
     static constexpr uint32_t kTrustResultDeny = 3;

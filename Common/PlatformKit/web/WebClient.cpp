@@ -1,6 +1,6 @@
 #include "Common/PlatformKit/web/WebClient.h"
 
-#include "Mac/Common/Web/WebRequestWithCredentials.h"
+#include "Common/PlatformKit/web/WebTransport.h"
 
 namespace pk::web {
 
@@ -12,7 +12,7 @@ CWebClient::~CWebClient() = default;
 
 CWebResponse CWebClient::SendRequest(const CWebRequest& request) {
     // Authentication travels in the request's own header fields, never as a transport credential.
-    return WebRequestWithCredentials::sendRequest(request, std::nullopt, 0);
+    return PlatformWebTransport().SendRequest(request);
 }
 
 }  // namespace pk::web

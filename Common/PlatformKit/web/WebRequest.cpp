@@ -4,7 +4,6 @@
 #include "Common/PlatformKit/core/Json.h"
 #include "Common/PlatformKit/core/String.h"
 #include "Common/PlatformKit/web/WebImpl.h"
-#include "Mac/Common/Bridge/UrlConversions.h"
 
 namespace pk::web {
 
@@ -72,13 +71,13 @@ void CWebRequest::SetVerb(HTTPVerb verb) { m_impl->request.setHTTPMethod(Convert
 
 pk::CUrl CWebRequest::GetUrl() const {
     const auto& url = m_impl->request.URL();
-    return url ? convertNativeToX(*url) : pk::CUrl();
+    if (!url || url->absoluteString().empty()) return pk::CUrl();
+    return pk::CUrl(url->absoluteString());
 }
 
 void CWebRequest::SetUrl(const pk::CUrl& url) {
-    ns::Value native = convertXToNative(url);
-    const ns::URL* platformUrl = native.url();
-    m_impl->request.setURL(platformUrl ? std::optional<ns::URL>(*platformUrl) : std::nullopt);
+    // A URL without components, or one the platform cannot read, leaves the request without one.
+    m_impl->request.setURL(url.HasComponents() ? ns::URL::URLWithString(url.ToString()) : std::nullopt);
 }
 
 void CWebRequest::SetHeaders(const HeaderList& headers) { m_impl->request.setAllHTTPHeaderFields(headers); }

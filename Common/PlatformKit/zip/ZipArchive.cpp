@@ -1,7 +1,5 @@
 #include "Common/PlatformKit/zip/ZipArchive.h"
 
-#include <atomic>
-
 #include "Common/PlatformKit/core/Exception.h"
 #include "Common/PlatformKit/core/String.h"
 #include "Common/PlatformKit/zip/ZipArchiveReader.h"
@@ -10,11 +8,6 @@ namespace pk {
 
 namespace {
 
-std::atomic<std::shared_ptr<const ZipArchiveReaderFactory>>& Factory() {
-    static std::atomic<std::shared_ptr<const ZipArchiveReaderFactory>> factory;
-    return factory;
-}
-
 bool IsUsablePath(const std::string& path) {
     if (path.find('\0') != std::string::npos) return false;
     return path.empty() || !CString::ToUtf16String(path).empty();
@@ -22,21 +15,13 @@ bool IsUsablePath(const std::string& path) {
 
 }  // namespace
 
-void SetZipArchiveReaderFactory(ZipArchiveReaderFactory factory) {
-    Factory().store(factory ? std::make_shared<const ZipArchiveReaderFactory>(std::move(factory)) : nullptr);
-}
-
 class CZipArchiveImpl {
 public:
     explicit CZipArchiveImpl(const std::string& path) : m_path(path) {
         if (!IsUsablePath(m_path))
             throw CArgumentException("path", "Invalid zip path", "CZipArchiveImpl", __FILE__, __LINE__);
-        std::shared_ptr<const ZipArchiveReaderFactory> factory = Factory().load();
-        if (!factory)
-            throw CInvalidOperationException("No zip archive reader is installed", "CZipArchiveImpl", __FILE__,
-                                             __LINE__);
         std::string error;
-        m_archive = (*factory)(m_path, error);
+        m_archive = OpenPlatformZipArchiveReader(m_path, error);
         if (!m_archive)
             throw CArgumentException("path", CString::Format("%s", error), "CZipArchiveImpl", __FILE__, __LINE__);
     }

@@ -1,8 +1,7 @@
 #pragma once
-// The seam between the zip facade and the platform's zip reader: the facade opens archives through the
-// factory installed here, so the portable core never links the platform layer. A program that reads
-// archives installs the platform's factory once at start (installZipArchiveReaderFactory() of
-// Mac/Common/Zip/ZipArchiveReaderFactory.h).
+// The seam between the zip facade and the platform's zip reader: the facade opens archives through
+// OpenPlatformZipArchiveReader, which the platform binding (mac_platform) defines, so the portable kit
+// never links the platform layer and no program has to install anything.
 
 #include <cstdint>
 #include <functional>
@@ -27,11 +26,8 @@ public:
     virtual std::vector<std::string> GetEntryNames() const = 0;
 };
 
-// Opens the archive at path; null with error set to the failure's description when it cannot.
-using ZipArchiveReaderFactory =
-    std::function<std::unique_ptr<IZipArchiveReader>(const std::string& path, std::string& error)>;
-
-// Replaces the factory (any time; archives already open keep their reader).
-void SetZipArchiveReaderFactory(ZipArchiveReaderFactory factory);
+// Opens the archive at path with the platform's reader; null with error set to the failure's description
+// when it cannot. Defined by the platform binding.
+std::unique_ptr<IZipArchiveReader> OpenPlatformZipArchiveReader(const std::string& path, std::string& error);
 
 }  // namespace pk

@@ -1,6 +1,9 @@
 #include "Frameworks/System/Tools.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "tests/support/TempDir.h"
 
 TEST(ToolPath, ChoosesTheFolderInOrder) {
   struct Case {
@@ -30,9 +33,27 @@ TEST(ToolPath, ChoosesTheFolderInOrder) {
 }
 
 TEST(ToolPath, ReadsTheVariableOfTheProcess) {
-  ::setenv(sys::kToolsFolderEnvironment, "/srv/agent-tools", 1);
-  EXPECT_EQ(sys::toolPath("log"), "/srv/agent-tools/log");
+  bxtest::TempDir tools("tools");
+  ::chmod(tools.path().c_str(), 0755);
+  ::setenv(sys::kToolsFolderEnvironment, tools.path().c_str(), 1);
+  EXPECT_EQ(sys::toolPath("log"), tools.path() / "log");
   ::unsetenv(sys::kToolsFolderEnvironment);
   EXPECT_EQ(sys::toolPath("log").filename(), "log");
   EXPECT_TRUE(sys::toolPath("log").is_absolute());
+}
+
+// The variable chooses the programs the daemon runs as root: a folder others may write, or one that is
+// missing, is not followed.
+TEST(ToolPath, AToolsFolderOthersControlIsIgnored) {
+  ::unsetenv(sys::kToolsFolderEnvironment);
+  const std::filesystem::path fallback = sys::toolPath("log");
+  bxtest::TempDir tools("tools");
+  for (const mode_t mode : {0775, 0757, 01777}) {
+    ::chmod(tools.path().c_str(), mode);
+    ::setenv(sys::kToolsFolderEnvironment, tools.path().c_str(), 1);
+    EXPECT_EQ(sys::toolPath("log"), fallback) << std::oct << mode;
+  }
+  ::setenv(sys::kToolsFolderEnvironment, (tools.path() / "missing").c_str(), 1);
+  EXPECT_EQ(sys::toolPath("log"), fallback);
+  ::unsetenv(sys::kToolsFolderEnvironment);
 }

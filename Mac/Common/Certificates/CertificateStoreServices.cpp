@@ -41,11 +41,6 @@ void report(bool failed, const ns::ErrorPtr& operationError, ns::ErrorPtr* error
     writeToLog(BXLogCategoryCertificateStore, BXLogLevelError, __FILE__, __LINE__, function, "unknown error");
 }
 
-const std::shared_ptr<ns::NSXPCInterface>& keyholdInterface() {
-  static const std::shared_ptr<ns::NSXPCInterface> interface = KeyholdProtocolInterface();
-  return interface;
-}
-
 // One call on a fresh connection; the call does not run when the proxy is gone.
 template <class Call>
 void withService(Call&& call) {
@@ -94,7 +89,7 @@ std::optional<ns::Data> certificateOfRecord(const pk::crypto::CSlotRecord& recor
 }  // namespace
 
 std::shared_ptr<IPCService> CertificateStoreServices::initService() {
-  return IPCService::init<KeyholdProtocol>(kKeyholdServiceName, keyholdInterface());
+  return connectToKeyhold();
 }
 
 bool CertificateStoreServices::addCertificate(const std::string& certificate, ns::ErrorPtr* error) {

@@ -72,7 +72,3 @@ std::optional<uint32_t> CertificateStoreServicesClient::GetTrustSettingForCertif
     return setting->setting();
   });
 }
-
-void CertificateStoreServicesClient::registerWithCertificateStore() {
-  pk::crypto::CCertificateStoreServicesFactory::SetCreator([] { return std::make_unique<CertificateStoreServicesClient>(); });
-}

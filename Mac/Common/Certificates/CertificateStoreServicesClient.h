@@ -21,7 +21,4 @@ class CertificateStoreServicesClient final : public pk::crypto::ICertificateStor
   std::optional<uint32_t> GetTrustSettingForCertificateMatchingName(const std::string& name,
                                                                   const std::string& serialNumber,
                                                                   pk::crypto::CertificateStoreErrorOut error) override;
-
-  // Makes the portable certificate code reach the service; programs call it once at start-up.
-  static void registerWithCertificateStore();
 };

@@ -12,7 +12,3 @@ std::optional<std::vector<uint8_t>> CryptoServicesClient::Decrypt(const std::vec
                                                                   const std::string& certificateName) {
     return CryptoIPCServices::decrypt(cipherText, certificateName);
 }
-
-void CryptoServicesClient::registerWithCertificates() {
-    pk::crypto::CCryptoServicesFactory::SetCreator([] { return std::make_unique<CryptoServicesClient>(); });
-}

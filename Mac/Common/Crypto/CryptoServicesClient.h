@@ -10,7 +10,4 @@ public:
                                              const std::string& algorithm) override;
     std::optional<std::vector<uint8_t>> Decrypt(const std::vector<uint8_t>& cipherText,
                                                 const std::string& certificateName) override;
-
-    // Makes certificates sign and decrypt through the service; programs call it once at start-up.
-    static void registerWithCertificates();
 };

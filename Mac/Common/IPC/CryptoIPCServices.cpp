@@ -5,11 +5,6 @@
 
 namespace {
 
-const std::shared_ptr<ns::NSXPCInterface>& keyholdInterface() {
-  static const std::shared_ptr<ns::NSXPCInterface> interface = KeyholdProtocolInterface();
-  return interface;
-}
-
 std::optional<ns::Data> dataForKey(const ns::Value& reply, std::string_view key) {
   const ns::Value* value = reply.find(key);
   if (value && value->data()) return *value->data();
@@ -19,7 +14,7 @@ std::optional<ns::Data> dataForKey(const ns::Value& reply, std::string_view key)
 }  // namespace
 
 std::shared_ptr<IPCService> CryptoIPCServices::initService() {
-  return IPCService::init<KeyholdProtocol>(kKeyholdServiceName, keyholdInterface());
+  return connectToKeyhold();
 }
 
 std::optional<ns::Data> CryptoIPCServices::sign(const ns::Data& data, const std::string& certificateName,

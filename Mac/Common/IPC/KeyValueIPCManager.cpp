@@ -11,12 +11,6 @@
 
 namespace {
 
-// No custom classes are added to it, so one interface serves every connection.
-const std::shared_ptr<ns::NSXPCInterface>& keyholdInterface() {
-  static const std::shared_ptr<ns::NSXPCInterface> interface = KeyholdProtocolInterface();
-  return interface;
-}
-
 bool isCommon(int32_t store) { return store == 0; }
 
 // Runs one request on a new connection's synchronous proxy and closes the connection.
@@ -40,7 +34,7 @@ bool traceResponsesDefault() {
 }  // namespace
 
 std::shared_ptr<IPCService> KeyValueIPCManager::initService() {
-  return IPCService::init<KeyholdProtocol>(kKeyholdServiceName, keyholdInterface());
+  return connectToKeyhold();
 }
 
 std::optional<std::string> KeyValueIPCManager::valueForKey(const std::string& key, int32_t store) {

@@ -6,8 +6,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "Frameworks/XPC/NSXPCConnection.h"
+#include "Mac/Common/IPC/XPCProtocolTable.h"
 
 inline constexpr const char* kKeyholdServiceName = "com.brellix.Keyhold";
 
@@ -48,5 +50,43 @@ class KeyholdProtocol {
   virtual void unitTests(const ns::Value& request, DictionaryReply reply) = 0;
 };
 
+// The protocol's table: each method's selector once, and the classes beyond its C++ types (the trust
+// replies carry a `TrustSetting`).
+inline constexpr auto kKeyholdProtocolMethods = std::tuple{
+    xpcprotocol::Method<&KeyholdProtocol::certificateSigningRequest>{"certificateSigningRequest:withReply:"},
+    xpcprotocol::Method<&KeyholdProtocol::importCertificate>{"importCertificate:withReply:"},
+    xpcprotocol::Method<&KeyholdProtocol::certificateFetchForSerialNumber>{
+        "certificateFetchForSerialNumber:withReply:"},
+    xpcprotocol::Method<&KeyholdProtocol::removeCertificateForSerialNumber>{
+        "removeCertificateForSerialNumber:withReply:"},
+    xpcprotocol::Method<&KeyholdProtocol::removeSystemCertificate>{"removeSystemCertificate:withReply:"},
+    xpcprotocol::Method<&KeyholdProtocol::removeSystemCertificatesForUninstall>{
+        "removeSystemCertificatesForUninstall:"},
+    xpcprotocol::Method<&KeyholdProtocol::importSystemCertificate>{"importSystemCertificate:withReply:"},
+    xpcprotocol::Method<&KeyholdProtocol::deleteCertificateMatchingFingerprint>{
+        "deleteCertificateMatchingFingerprint:withReply:"},
+    xpcprotocol::Method<&KeyholdProtocol::trustForCertificateMatchingName>{
+        "trustForCertificateMatchingName:serialNumber:withReply:", {xpcprotocol::Classes{{"TrustSetting"}, 0, true}}},
+    xpcprotocol::Method<&KeyholdProtocol::trustForCertificateMatchingFingerprint>{
+        "trustForCertificateMatchingFingerprint:withReply:", {xpcprotocol::Classes{{"TrustSetting"}, 0, true}}},
+    xpcprotocol::Method<&KeyholdProtocol::setTrust>{"setTrust:forCertificateMatchingFingerprint:withReply:"},
+    xpcprotocol::Method<&KeyholdProtocol::kvmSetValue>{"kvmSetValue:forKey:withReply:"},
+    xpcprotocol::Method<&KeyholdProtocol::kvmValueForKey>{"kvmValueForKey:withReply:"},
+    xpcprotocol::Method<&KeyholdProtocol::kvmRemove>{"kvmRemove:withReply:"},
+    xpcprotocol::Method<&KeyholdProtocol::kvmRemoveAll>{"kvmRemoveAll:"},
+    xpcprotocol::Method<&KeyholdProtocol::securekvmSetValue>{"securekvmSetValue:forKey:withReply:"},
+    xpcprotocol::Method<&KeyholdProtocol::securekvmValueForKey>{"securekvmValueForKey:withReply:"},
+    xpcprotocol::Method<&KeyholdProtocol::securekvmRemove>{"securekvmRemove:withReply:"},
+    xpcprotocol::Method<&KeyholdProtocol::securekvmRemoveAll>{"securekvmRemoveAll:"},
+    xpcprotocol::Method<&KeyholdProtocol::sign>{"sign:withCertificate:usingAlgorithm:withReply:"},
+    xpcprotocol::Method<&KeyholdProtocol::decrypt>{"decrypt:withCertificate:withReply:"},
+    xpcprotocol::Method<&KeyholdProtocol::resetPassword>{"resetPassword:"},
+    xpcprotocol::Method<&KeyholdProtocol::unitTests>{"unitTests:withReply:"},
+};
+
 // A new interface of the protocol (the class a caller may extend with setClasses).
 std::shared_ptr<ns::NSXPCInterface> KeyholdProtocolInterface();
+
+class IPCService;
+// The one place a client names the service: a new connection with the protocol's shared interface.
+std::shared_ptr<IPCService> connectToKeyhold();

@@ -6,9 +6,10 @@
 #include <mutex>
 #include <regex>
 
+#include "Common/PlatformKit/core/BXFormat.h"
+#include "Frameworks/Environment/Overrides.h"
 #include "Frameworks/Lifetime/Lifetime.h"
 #include "Frameworks/Log/Log.h"
-#include "Mac/Common/Logging/BXFormat.h"
 #include "Mac/Common/Logging/LumoUtility.h"
 
 namespace {
@@ -110,7 +111,7 @@ void AgentConfiguration::agentConfigurationFromComponentLocation(const std::stri
     agentConfigurationFromComponentLocation(programPath, {});
   } else {
     // Test runs keep the test configuration out of the machine's homes.
-    const char* isolated = std::getenv("BX_TEST_CONFIGURATION_HOME");
+    const char* isolated = bxenv::get("BX_TEST_CONFIGURATION_HOME");
     agentConfigurationFromComponentLocation(
         programPath, isolated && *isolated == '/' ? std::filesystem::path(isolated) : testConfigurationHome());
   }

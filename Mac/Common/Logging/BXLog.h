@@ -19,70 +19,13 @@
 
 #include "Frameworks/Foundation/DistributedNotificationCenter.h"
 #include "Frameworks/Log/Log.h"
-#include "Mac/Common/Logging/BXFormat.h"
+#include "Common/PlatformKit/core/BXFormat.h"
+#include "Common/PlatformKit/core/LogSink.h"
 
 class AgentConfiguration;
 
-// Levels; any other value is allowed and logs with an empty prefix.
-enum BXLogLevel : int64_t {
-  BXLogLevelCritical = 0,
-  BXLogLevelError = 1,
-  BXLogLevelWarning = 2,
-  BXLogLevelInfo = 3,
-  BXLogLevelVerbose = 4,
-  BXLogLevelDebug = 5,
-  BXLogLevelTrace = 6,
-};
-
 // "critical", "error", "warning", "info", "verbose", "debug", "tracing"; other values as decimal numbers.
 std::string description(BXLogLevel level);
-
-// The category a line is filed under. Any text may be used; these are the shared ones.
-using BXLogCategory = std::string_view;
-inline constexpr BXLogCategory BXLogCategoryDefault = "Default";
-inline constexpr BXLogCategory BXLogCategoryCommandLine = "CommandLine";
-inline constexpr BXLogCategory BXLogCategoryAgentXPCConnection = "AgentXPCConnection";
-inline constexpr BXLogCategory BXLogCategoryCallTrace = "CallTrace";
-inline constexpr BXLogCategory BXLogCategorySignal = "Signal";
-inline constexpr BXLogCategory BXLogCategoryAgentCtlProtocol = "AgentCtlProtocol";
-inline constexpr BXLogCategory BXLogCategoryCheckin = "Checkin";
-inline constexpr BXLogCategory BXLogCategoryDispatch = "Dispatch";
-inline constexpr BXLogCategory BXLogCategoryDownload = "Download";
-inline constexpr BXLogCategory BXLogCategoryEngineSDK = "EngineSDK";
-inline constexpr BXLogCategory BXLogCategoryHistory = "History";
-inline constexpr BXLogCategory BXLogCategoryJobManagement = "JobManagement";
-inline constexpr BXLogCategory BXLogCategoryLaunchControl = "LaunchControl";
-inline constexpr BXLogCategory BXLogCategoryMqtt = "Mqtt";
-inline constexpr BXLogCategory BXLogCategoryRegistration = "Registration";
-inline constexpr BXLogCategory BXLogCategoryReRegistration = "ReRegistration";
-inline constexpr BXLogCategory BXLogCategorySignatureValidation = "SignatureValidation";
-inline constexpr BXLogCategory BXLogCategoryTelemetry = "Telemetry";
-inline constexpr BXLogCategory BXLogCategoryUpdate = "Update";
-inline constexpr BXLogCategory BXLogCategoryUninstall = "Uninstall";
-inline constexpr BXLogCategory BXLogCategoryXPCListeners = "XPCListeners";
-inline constexpr BXLogCategory BXLogCategoryPublish = "Publish";
-inline constexpr BXLogCategory BXLogCategoryWebListener = "Web Listener";
-inline constexpr BXLogCategory BXLogCategoryManagedContent = "ManagedContent";
-inline constexpr BXLogCategory BXLogCategoryCertificateStore = "CertificateStore";
-inline constexpr BXLogCategory BXLogCategoryCertificate = "Certificate";
-inline constexpr BXLogCategory BXLogCategoryCryptoServices = "CryptoServices";
-inline constexpr BXLogCategory BXLogCategoryKeychain = "Keychain";
-inline constexpr BXLogCategory BXLogCategoryFetchlingProtocol = "FetchlingProtocol";
-inline constexpr BXLogCategory BXLogCategoryDownloadService = "DownloadService";
-inline constexpr BXLogCategory BXLogCategoryUpdater = "Updater";
-inline constexpr BXLogCategory BXLogCategoryReboot = "Reboot";
-inline constexpr BXLogCategory BXLogCategoryQvmqtt = "qvmqtt";
-inline constexpr BXLogCategory BXLogCategoryQvmqttConnect = "qvmqtt.Connect";
-inline constexpr BXLogCategory BXLogCategoryQvmqttDispatchJob = "qvmqtt.DispatchJob";
-inline constexpr BXLogCategory BXLogCategoryQvmqttXPCService = "qvmqtt.XPCService";
-inline constexpr BXLogCategory BXLogCategoryQvmqttLibrary = "qvmqtt.Library";
-inline constexpr BXLogCategory BXLogCategoryRegister = "Register";
-
-// Marks the kind of a trace line.
-using BXTraceFunctionMarker = std::string_view;
-inline constexpr BXTraceFunctionMarker BXTraceFunctionMarkerEnter = "[->]";
-inline constexpr BXTraceFunctionMarker BXTraceFunctionMarkerInside = "[**]";
-inline constexpr BXTraceFunctionMarker BXTraceFunctionMarkerLeave = "[<-]";
 
 // Receives every line instead of the unified log: (log type, subsystem, category, message).
 using BXCustomLoggingFacility = std::function<void(std::uint8_t type, std::optional<std::string_view> subsystem,
@@ -187,61 +130,11 @@ class BXLog {
   ns::NotificationObserverToken observerToken_;
 };
 
-// ---- entry points for code not written against the class ----
-
-// Formats (always) and logs one annotated line through the shared logger.
-template <class... A>
-void writeToLog(BXLogCategory category, BXLogLevel level, std::string_view file, int64_t line, const char* function,
-                const char* format, const A&... args) {
-  BXLog::shared().logString(bxformat::format(format, args...), category, level, file, line, function);
-}
-
-// Formats and logs one trace line, only while trace logging is on. A null format gives an empty message.
-template <class... A>
-void writeTraceToLog(std::optional<BXLogCategory> category, BXTraceFunctionMarker marker, std::string_view file,
-                     int64_t line, const char* function, const char* format, const A&... args) {
-  BXLog& log = BXLog::shared();
-  if (!log.traceLoggingEnabled()) return;
-  log.logTraceString(format ? bxformat::format(format, args...) : std::string(), category, marker, file, line,
-                     function);
-}
+// ---- entry points (writeToLog, writeTraceToLog, the trace wrappers) are the log sink's ----
 
 // Logs a finished message.
 void writeStringToLog(BXLogCategory category, BXLogLevel level, std::string_view file, int64_t line,
                       const char* function, std::string_view message);
-
-// ---- trace wrappers: messages are callables, evaluated only while trace logging is on ----
-
-template <class F>
-concept BXDeferredMessage = std::is_invocable_v<F> && std::is_convertible_v<std::invoke_result_t<F>, std::string>;
-
-template <BXDeferredMessage F>
-void logTraceMessage(F&& message, std::optional<BXLogCategory> category, BXTraceFunctionMarker marker,
-                     std::string_view filename, std::string_view functionName, int64_t line) {
-  BXLog& log = BXLog::shared();
-  if (!log.traceLoggingEnabled()) return;
-  const std::string function(functionName);
-  log.logTraceString(std::string(message()), category, marker, filename, line, function.c_str());
-}
-
-#define BX_TRACE_WRAPPER(name, marker)                                                                      \
-  template <BXDeferredMessage F>                                                                            \
-  void name(F&& message, std::optional<BXLogCategory> category,                                             \
-            std::string_view filename = std::source_location::current().file_name(),                        \
-            std::string_view functionName = std::source_location::current().function_name(),                \
-            int64_t line = std::source_location::current().line()) {                                        \
-    logTraceMessage(std::forward<F>(message), category, marker, filename, functionName, line);              \
-  }                                                                                                         \
-  inline void name(std::optional<BXLogCategory> category,                                                   \
-                   std::string_view filename = std::source_location::current().file_name(),                 \
-                   std::string_view functionName = std::source_location::current().function_name(),         \
-                   int64_t line = std::source_location::current().line()) {                                 \
-    logTraceMessage([] { return std::string(); }, category, marker, filename, functionName, line);          \
-  }
-BX_TRACE_WRAPPER(traceEnter, BXTraceFunctionMarkerEnter)
-BX_TRACE_WRAPPER(traceWithin, BXTraceFunctionMarkerInside)
-BX_TRACE_WRAPPER(traceExit, BXTraceFunctionMarkerLeave)
-#undef BX_TRACE_WRAPPER
 
 // One annotated line through the shared logger.
 void log(std::string_view message, std::optional<BXLogCategory> category, BXLogLevel type,

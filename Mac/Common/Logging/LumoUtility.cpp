@@ -1,5 +1,6 @@
 #include "Mac/Common/Logging/LumoUtility.h"
 
+#include "Common/PlatformKit/core/PemArmor.h"
 #include "Frameworks/Foundation/PropertyList.h"
 #include "Mac/Common/Logging/BXLog.h"
 
@@ -11,10 +12,6 @@ ns::ErrorPtr notAFileURL(const ns::URL& url, int64_t code) {
                          ns::Dictionary{{std::string(ns::NSURLErrorKey), url},
                                         {std::string(ns::NSLocalizedDescriptionKey),
                                          "\"" + url.absoluteString() + "\" is not a file URL."}});
-}
-
-void removeAll(std::string& text, std::string_view what) {
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at)) text.erase(at, what.size());
 }
 
 }  // namespace
@@ -86,12 +83,4 @@ void LumoUtility::reportError(const ns::ErrorPtr& error, const char* function) {
              error);
 }
 
-std::string LumoUtility::stripPEMArmor(std::string_view text) {
-  std::string out(text);
-  for (std::string_view boundary : {"-----BEGIN CERTIFICATE-----", "-----END CERTIFICATE-----",
-                                    "-----BEGIN CERTIFICATE REQUEST-----", "-----END CERTIFICATE REQUEST-----"})
-    removeAll(out, boundary);
-  removeAll(out, "\n");
-  removeAll(out, "\r");
-  return out;
-}
+std::string LumoUtility::stripPEMArmor(std::string_view text) { return pk::StripPEMArmor(text); }

@@ -6,10 +6,6 @@
 
 #include <algorithm>
 
-std::shared_ptr<pk::ITimerRunner> pk::CreatePlatformTimerRunner() {
-    return std::make_shared<TimerRunner>();
-}
-
 TimerRunner::TimerRunner() : identifier_(ns::UUID::random().UUIDString()) {}
 
 TimerRunner::~TimerRunner() = default;

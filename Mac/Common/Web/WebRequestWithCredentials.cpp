@@ -17,7 +17,7 @@
 #include "Common/PlatformKit/core/Json.h"
 #include "Common/PlatformKit/core/String.h"
 #include "Common/PlatformKit/web/WebImpl.h"
-#include "Fetchling/Protocol/FetchlingProtocol.h"
+#include "Mac/Common/IPC/FetchlingProtocol.h"
 #include "Mac/Common/IPC/IPCService.h"
 #include "Mac/Common/Logging/BXLog.h"
 
@@ -52,7 +52,7 @@ ns::ErrorPtr noHttpResponseError() {
 class ServiceCall {
 public:
     ServiceCall()
-        : service_(IPCService::init<FetchlingProtocol>(std::string(kFetchlingServiceName), FetchlingProtocolInterface())) {}
+        : service_(connectToFetchling()) {}
     ~ServiceCall() { service_->closeConnection(); }
     std::shared_ptr<FetchlingProtocol> proxy() const { return service_->vendedService<FetchlingProtocol>(); }
 

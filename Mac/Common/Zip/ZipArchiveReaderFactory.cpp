@@ -37,15 +37,12 @@ class PlatformZipArchiveReader final : public pk::IZipArchiveReader {
 
 }  // namespace
 
-void installZipArchiveReaderFactory() {
-  pk::SetZipArchiveReaderFactory(
-      [](const std::string& path, std::string& error) -> std::unique_ptr<pk::IZipArchiveReader> {
-        ns::ErrorPtr failure;
-        std::shared_ptr<ZipArchive> archive = ZipArchive::initWithZipFile(path, &failure);
-        if (!archive) {
-          error = failure ? failure->localizedDescription() : std::string();
-          return nullptr;
-        }
-        return std::make_unique<PlatformZipArchiveReader>(std::move(archive));
-      });
+std::unique_ptr<pk::IZipArchiveReader> openZipArchiveReader(const std::string& path, std::string& error) {
+  ns::ErrorPtr failure;
+  std::shared_ptr<ZipArchive> archive = ZipArchive::initWithZipFile(path, &failure);
+  if (!archive) {
+    error = failure ? failure->localizedDescription() : std::string();
+    return nullptr;
+  }
+  return std::make_unique<PlatformZipArchiveReader>(std::move(archive));
 }

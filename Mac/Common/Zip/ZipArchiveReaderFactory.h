@@ -1,5 +1,10 @@
 #pragma once
-// Installs this platform's zip reader (ZipArchive) as the factory behind pk::CZipArchive. Programs that read
-// archives call it once at start.
+// This platform's zip reader (ZipArchive) as pk::CZipArchive sees it; the platform binding opens archives
+// with it.
 
-void installZipArchiveReaderFactory();
+#include <memory>
+#include <string>
+
+#include "Common/PlatformKit/zip/ZipArchiveReader.h"
+
+std::unique_ptr<pk::IZipArchiveReader> openZipArchiveReader(const std::string& path, std::string& error);

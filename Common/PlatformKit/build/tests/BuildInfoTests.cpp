@@ -8,7 +8,6 @@
 
 #include "Frameworks/Foundation/Bundle.h"
 #include "Frameworks/Foundation/PropertyList.h"
-#include "Mac/Common/Logging/AgentConfiguration.h"
 #include "tests/support/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -63,26 +62,4 @@ TEST(BuildInfo, FlatBundleAndBareProgram) {
 
 TEST(BuildInfo, AfApiVersionIsTheNewestProtocolWithoutItsV) {
   EXPECT_EQ(pk::build::GetAfApiVersionString(), "1.7.0");
-}
-
-TEST(BrandingInfo, FromATestConfiguration) {
-  TempDir home;
-  AgentConfiguration configuration;
-  configuration.agentConfigurationFromComponentLocation("/home/dev/build/qvagentd", home.path());
-  const auto branding = pk::CBrandingInfo::FromConfiguration(configuration);
-  EXPECT_EQ(branding.GetPlatformManifestKey(), "AGENTMAC64");
-  EXPECT_EQ(branding.GetPlatformVersion(), "99.9");
-  EXPECT_EQ(branding.GetPlatformDescription(), "Brellix Test Agent");
-  EXPECT_FALSE(branding.GetUseRegistrationUriFallback());
-  const pk::CBrandingInfo copy = branding;
-  EXPECT_EQ(copy.GetPlatformDescription(), "Brellix Test Agent");
-}
-
-TEST(BrandingInfo, AbsentValuesGiveEmptyTextsAndNoFallback) {
-  const AgentConfiguration empty;
-  const auto branding = pk::CBrandingInfo::FromConfiguration(empty);
-  EXPECT_EQ(branding.GetPlatformManifestKey(), "");
-  EXPECT_EQ(branding.GetPlatformVersion(), "");
-  EXPECT_EQ(branding.GetPlatformDescription(), "");
-  EXPECT_FALSE(branding.GetUseRegistrationUriFallback());
 }

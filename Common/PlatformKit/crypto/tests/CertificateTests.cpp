@@ -199,20 +199,15 @@ TEST(Certificate, EncryptTakesTheBlockLessElevenBytes) {
 
 class SecureStoreTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        CCryptoServicesFactory::SetCreator([this] {
-            return std::make_unique<KeyStoreDouble>(std::map<std::string, testpki::Key>{{"Agent 1", leaf().key}}, &calls);
-        });
-    }
-    void TearDown() override { CCryptoServicesFactory::SetCreator(nullptr); }
     int calls = 0;
+    KeyStoreDouble store{std::map<std::string, testpki::Key>{{"Agent 1", leaf().key}}, &calls};
 };
 
 TEST_F(SecureStoreTest, SignGoesToTheStoreUnderTheCommonName) {
     CCertificate cert(leaf().der);
     const Bytes data{'a', 'b', 'c'};
-    EXPECT_EQ(cert.Sign(data, SignatureHashAlgorithm::SHA256), testpki::rsaSign(leaf().key, data, EVP_sha256()));
-    EXPECT_TRUE(cert.VerifySignature(data, cert.Sign(data, SignatureHashAlgorithm::SHA1), SignatureHashAlgorithm::SHA1));
+    EXPECT_EQ(cert.Sign(data, SignatureHashAlgorithm::SHA256, store), testpki::rsaSign(leaf().key, data, EVP_sha256()));
+    EXPECT_TRUE(cert.VerifySignature(data, cert.Sign(data, SignatureHashAlgorithm::SHA1, store), SignatureHashAlgorithm::SHA1));
     EXPECT_EQ(calls, 2);
 }
 
@@ -220,7 +215,7 @@ TEST_F(SecureStoreTest, UnsupportedAlgorithmsThrowBeforeTheStoreIsAsked) {
     CCertificate cert(leaf().der);
     for (auto algorithm : {SignatureHashAlgorithm::SHA384, SignatureHashAlgorithm::SHA512}) {
         try {
-            cert.Sign({1}, algorithm);
+            cert.Sign({1}, algorithm, store);
             FAIL() << "no exception";
         } catch (const pk::CArgumentException& e) {
             EXPECT_EQ(e.GetParameterName(), "algorithm");
@@ -234,12 +229,13 @@ TEST_F(SecureStoreTest, UnsupportedAlgorithmsThrowBeforeTheStoreIsAsked) {
 
 TEST_F(SecureStoreTest, NoIdentityOrNoServiceGivesNoResult) {
     CCertificate other(testpki::makeCert(testpki::specFor("Someone else"), testpki::rsaKey()).der);
-    EXPECT_THROW(other.Sign({1}, SignatureHashAlgorithm::SHA256), pk::CInvalidOperationException);
-    EXPECT_THROW(other.Decrypt(Bytes(128, 1)), pk::CInvalidOperationException);
-    CCryptoServicesFactory::SetCreator(nullptr);
+    EXPECT_THROW(other.Sign({1}, SignatureHashAlgorithm::SHA256, store), pk::CInvalidOperationException);
+    EXPECT_THROW(other.Decrypt(Bytes(128, 1), store), pk::CInvalidOperationException);
+    int noCalls = 0;
+    KeyStoreDouble emptyStore({}, &noCalls);
     CCertificate cert(leaf().der);
     try {
-        cert.Sign({1}, SignatureHashAlgorithm::SHA256);
+        cert.Sign({1}, SignatureHashAlgorithm::SHA256, emptyStore);
         FAIL() << "no exception";
     } catch (const pk::CInvalidOperationException& e) {
         EXPECT_EQ(e.GetErrorMessage(), "CCertificate::Sign - failed to sign data");
@@ -249,10 +245,10 @@ TEST_F(SecureStoreTest, NoIdentityOrNoServiceGivesNoResult) {
 TEST_F(SecureStoreTest, DecryptRoundTripAndFailedDecryption) {
     CCertificate cert(leaf().der);
     const Bytes secret{'s', 'e', 'c', 'r', 'e', 't'};
-    EXPECT_EQ(cert.Decrypt(cert.Encrypt(secret)), secret);
+    EXPECT_EQ(cert.Decrypt(cert.Encrypt(secret), store), secret);
     // A block not encrypted for this key: the store answers empty plain text, which is no result.
     try {
-        cert.Decrypt(Bytes(256, 0x33));
+        cert.Decrypt(Bytes(256, 0x33), store);
         FAIL() << "no exception";
     } catch (const pk::CInvalidOperationException& e) {
         EXPECT_EQ(e.GetErrorMessage(), "CCertificate::Decrypt - failed to decrypt data");

@@ -36,10 +36,10 @@ bool Exists(const std::string& path) {
     return ::lstat(path.c_str(), &info) == 0;
 }
 
-ak::crypto::CDigest DigestOf(const std::string& data, crypto::SignatureHashAlgorithm algorithm) {
+pk::crypto::CDigest DigestOf(const std::string& data, crypto::SignatureHashAlgorithm algorithm) {
     std::istringstream stream(data);
     const std::vector<unsigned char> bytes = crypto::Hash::Compute(stream, algorithm);
-    return ak::crypto::CDigest(algorithm, std::vector<uint8_t>(bytes.begin(), bytes.end()));
+    return pk::crypto::CDigest(algorithm, std::vector<uint8_t>(bytes.begin(), bytes.end()));
 }
 
 class CurlFileDownloaderTest : public ::testing::Test {
@@ -76,7 +76,7 @@ protected:
     }
 
     CDownloadRequest Request(const std::string& url, const std::string& name = "payload.bin",
-                             qvstd::optional<ak::crypto::CDigest> digest = {}, const char* user = "",
+                             qvstd::optional<pk::crypto::CDigest> digest = {}, const char* user = "",
                              const char* password = "") {
         return CDownloadRequest(name, CUrl(url), m_folder, std::move(digest), user, password);
     }
@@ -126,12 +126,12 @@ TEST_F(CurlFileDownloaderTest, DownloadsWithMatchingDigestOverAnOlderFile) {
 TEST_F(CurlFileDownloaderTest, DigestMismatchLeavesTheTargetAndNoTemporaryFile) {
     ::mkdir(m_folder.c_str(), 0755);
     std::ofstream(Target()) << "older version";
-    ak::crypto::CDigest wrong = DigestOf(m_payload, crypto::SHA256);
+    pk::crypto::CDigest wrong = DigestOf(m_payload, crypto::SHA256);
     wrong.value[5] ^= 1;
-    ak::crypto::CDigest shortDigest = DigestOf(m_payload, crypto::SHA256);
+    pk::crypto::CDigest shortDigest = DigestOf(m_payload, crypto::SHA256);
     shortDigest.value.pop_back();
     // The digest of another algorithm has another length.
-    ak::crypto::CDigest otherLength = DigestOf(m_payload, crypto::SHA1);
+    pk::crypto::CDigest otherLength = DigestOf(m_payload, crypto::SHA1);
     otherLength.algorithm = crypto::SHA256;
     for (const auto& digest : {wrong, shortDigest, otherLength}) {
         const CDownloadResult result = Run(Request(m_server.url("/files/payload.bin"), "payload.bin", digest));

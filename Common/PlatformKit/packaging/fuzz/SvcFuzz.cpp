@@ -13,7 +13,6 @@
 #include "Common/PlatformKit/core/Exception.h"
 #include "Common/PlatformKit/packaging/SignedVersionedContainer.h"
 #include "Mac/Common/Logging/BXLog.h"
-#include "Mac/Common/Zip/ZipArchiveReaderFactory.h"
 
 namespace {
 
@@ -43,7 +42,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     BXLog::setLogFactory([] { return std::make_unique<BXLog>(std::string("com.example.svcfuzz"), 3, false); });
     BXLog::shared().setCustomLoggingFacility(
         [](std::uint8_t, std::optional<std::string_view>, std::optional<std::string_view>, std::string_view) {});
-    installZipArchiveReaderFactory();
     g_fd = memfd_create("svc-fuzz", MFD_CLOEXEC);
     if (g_fd < 0) std::abort();
     g_path = "/proc/self/fd/" + std::to_string(g_fd);

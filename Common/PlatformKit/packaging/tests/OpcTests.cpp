@@ -12,7 +12,6 @@
 #include "Common/PlatformKit/crypto/Certificate.h"
 #include "Common/PlatformKit/crypto/Hash.h"
 #include "Common/PlatformKit/packaging/tests/OpcTestSupport.h"
-#include "Mac/Common/Zip/ZipArchiveReaderFactory.h"
 #include "Mac/Common/Zip/tests/ZipTestSupport.h"
 #include "tests/support/TempDir.h"
 #include "tools/bxpackage/Commands.h"
@@ -84,7 +83,6 @@ void EmptyDigestValueOf(std::string& signature, const std::string& part) {
 class OpcTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    installZipArchiveReaderFactory();
     signer_ = MakeSigner(dir_.path(), "Policy Signer");
   }
 

@@ -11,7 +11,6 @@
 #include <stdexcept>
 
 #include "Mac/Common/Logging/BXLog.h"
-#include "Mac/Common/Zip/ZipArchiveReaderFactory.h"
 
 namespace svctest {
 
@@ -107,11 +106,6 @@ struct Pki {
 
 }  // namespace
 
-void UseZipReader() {
-    static const bool installed = (installZipArchiveReaderFactory(), true);
-    (void)installed;
-}
-
 Bytes ToBytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
 std::string ToText(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
@@ -143,7 +137,6 @@ IdentityFiles WriteIdentity(const std::filesystem::path& folder, ChainKind kind)
 Container::Container(const std::filesystem::path& folder, std::map<std::string, Bytes> parts, bool cms,
                      ChainKind kind)
     : m_folder(folder) {
-    UseZipReader();
     const IdentityFiles files = WriteIdentity(folder, kind);
     m_identity = std::make_unique<bxpackage::SigningIdentity>(files.key, files.chain);
     bxpackage::SvcOptions options;

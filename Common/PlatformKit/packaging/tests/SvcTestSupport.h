@@ -18,9 +18,6 @@ namespace svctest {
 using bxpackage::Bytes;
 using bxpackage::ZipEntry;
 
-// Installs the platform's zip reader for the archive facade, once per process.
-void UseZipReader();
-
 Bytes ToBytes(const std::string& text);
 std::string ToText(const Bytes& bytes);
 

@@ -54,7 +54,6 @@ void WriteFile(const fs::path& path, const std::string& text) {
 
 TEST(SvcToolTest, WritesAContainerTheReaderOpens) {
     bxtest::TempDir dir("svctool");
-    svctest::UseZipReader();
     const auto identity = svctest::WriteIdentity(dir.path(), svctest::ChainKind::LeafAndRoot);
     WriteFile(dir.path() / "parts/Policy/A.xml", "<a/>");
     WriteFile(dir.path() / "parts/b & c.json", "{}");

@@ -91,13 +91,8 @@ private:
 
 class CertificateConfigurationTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        pk::crypto::CCertificateStoreServicesFactory::SetCreator(
-            [this] { return std::make_unique<ScriptedServices>(script_); });
-    }
-    void TearDown() override { pk::crypto::CCertificateStoreServicesFactory::SetCreator({}); }
-
     Script script_;
+    ScriptedServices services_{script_};
     testpki::Cert cert_ = [] {
         auto form = testpki::specFor("Issuing CA", true);
         form.serial = {0x0a, 0x1b};
@@ -107,7 +102,7 @@ protected:
 
 TEST_F(CertificateConfigurationTest, AsksTheServiceByCommonNameAndLowerCaseSerialNumberText) {
     script_.error = CCertificateStoreError{-25300, "not found"};
-    EXPECT_FALSE(CCertificateConfiguration::IsNotTrusted(pk::crypto::CCertificate(cert_.der)));
+    EXPECT_FALSE(CCertificateConfiguration::IsNotTrusted(pk::crypto::CCertificate(cert_.der), services_));
     ASSERT_EQ(script_.calls.size(), 1u);
     EXPECT_EQ(script_.calls[0], "GetTrustSetting Issuing CA 0a 1b");
 }
@@ -130,7 +125,7 @@ TEST_F(CertificateConfigurationTest, DecidesTrustFromTheAnswerOfTheSecureStore) 
         script_.setting = c.setting;
         script_.error.reset();
         if (c.code) script_.error = CCertificateStoreError{*c.code, "Error " + std::to_string(*c.code)};
-        EXPECT_EQ(CCertificateConfiguration::IsNotTrusted(pk::crypto::CCertificate(cert_.der)), c.notTrusted)
+        EXPECT_EQ(CCertificateConfiguration::IsNotTrusted(pk::crypto::CCertificate(cert_.der), services_), c.notTrusted)
             << (c.setting ? "setting " + std::to_string(*c.setting) : "error " + std::to_string(c.code.value_or(0)));
     }
     EXPECT_TRUE(logs().contains("Certificate", "No Keyhold (keychain) access Error -25294"));
@@ -140,26 +135,26 @@ TEST_F(CertificateConfigurationTest, DecidesTrustFromTheAnswerOfTheSecureStore) 
 TEST_F(CertificateConfigurationTest, AddsUnderTheStoreNameOnlyWhenAllowedAndTrusted) {
     script_.error = CCertificateStoreError{-25300, "not found"};
     const pk::crypto::CCertificate cert(cert_.der);
-    CCertificateConfiguration::AddCertificate(cert, "CA");
+    CCertificateConfiguration::AddCertificate(cert, "CA", services_);
     ASSERT_EQ(script_.calls.size(), 2u);
     EXPECT_EQ(script_.calls[1], "SetCertificate CA " + cert.ToString());
 
     script_.calls.clear();
-    CCertificateConfiguration::AddCertificate(cert, "Root");
+    CCertificateConfiguration::AddCertificate(cert, "Root", services_);
     EXPECT_TRUE(script_.calls.empty());
     EXPECT_TRUE(logs().contains("Certificate", "Invalid storename 'Root'. Request ignored."));
 
     script_.error.reset();
     script_.setting = 1;
-    CCertificateConfiguration::AddCertificate(cert, "ROOT");
+    CCertificateConfiguration::AddCertificate(cert, "ROOT", services_);
     ASSERT_EQ(script_.calls.size(), 1u);  // asked, not added
     EXPECT_TRUE(logs().contains("Certificate", "Attempt to add a not trusted certificate '" + cert.GetThumbprint() +
                                                    "' to store 'ROOT'. Request ignored."));
 }
 
 TEST_F(CertificateConfigurationTest, DeleteAndDistrustGoByThumbprintAndLeaveFailuresToTheServicesLog) {
-    CCertificateConfiguration::DeleteCertificate("ABCD", "ignored");
-    CCertificateConfiguration::DoNotTrustCertificate("EF01", "ignored too");
+    CCertificateConfiguration::DeleteCertificate("ABCD", "ignored", services_);
+    CCertificateConfiguration::DoNotTrustCertificate("EF01", "ignored too", services_);
     EXPECT_EQ(script_.calls,
               (std::vector<std::string>{"DeleteCertificateMatchingFingerprint ABCD", "SetTrust 3 EF01"}));
 }

@@ -5,7 +5,6 @@
 
 #include "Common/PlatformKit/core/Exception.h"
 #include "Common/PlatformKit/zip/ZipArchiveReader.h"
-#include "Mac/Common/Zip/ZipArchiveReaderFactory.h"
 #include "Mac/Common/Zip/tests/ZipTestSupport.h"
 
 using namespace ziptest;
@@ -16,10 +15,6 @@ namespace {
 
 class CZipArchiveTest : public TempFolderTest {
  protected:
-  void SetUp() override {
-    TempFolderTest::SetUp();
-    installZipArchiveReaderFactory();
-  }
   std::string archive() {
     Entry folder;
     folder.name = "docs/";
@@ -92,9 +87,3 @@ TEST_F(CZipArchiveTest, PathThatIsNoTextIsInvalid) {
   }
 }
 
-TEST_F(CZipArchiveTest, WithoutAReaderTheFacadeRefusesToOpen) {
-  pk::SetZipArchiveReaderFactory(nullptr);
-  EXPECT_THROW(pk::CZipArchive zip(archive()), pk::CInvalidOperationException);
-  installZipArchiveReaderFactory();
-  EXPECT_NO_THROW(pk::CZipArchive zip(archive()));
-}

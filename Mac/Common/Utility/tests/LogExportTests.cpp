@@ -312,6 +312,8 @@ TEST_F(LogExportRun, FailuresInTheirOrder) {
   EXPECT_EQ(description(reply).rfind("log: invalid --last value '10ms'\n", 0), 0u) << description(reply);
   EXPECT_FALSE(fs::exists(outside));
 
+  fs::create_directory(home_.path() / "no-tools");
+  ::chmod((home_.path() / "no-tools").c_str(), 0755);
   ::setenv(sys::kToolsFolderEnvironment, (home_.path() / "no-tools").c_str(), 1);
   reply = exportTo("-", "errors", 0);
   EXPECT_EQ(status(reply), ns::Value(1));

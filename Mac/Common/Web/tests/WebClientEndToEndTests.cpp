@@ -11,7 +11,7 @@
 #include <future>
 
 #include "Common/PlatformKit/core/Convert.h"
-#include "Fetchling/Protocol/FetchlingProtocol.h"
+#include "Mac/Common/IPC/FetchlingProtocol.h"
 #include "Fetchling/Service/tests/TestHttpsServer.h"
 #include "Frameworks/XPC/NSXPCConnection.h"
 #include "tests/support/Processes.h"

@@ -13,9 +13,6 @@
 #include "Common/PlatformKit/io/File.h"
 #include "Frameworks/Program/Program.h"
 #include "Common/PlatformKit/packaging/OpcException.h"
-#include "Mac/Common/Certificates/CertificateStoreServicesClient.h"
-#include "Mac/Common/Logging/AgentConfiguration.h"
-#include "Mac/Common/Zip/ZipArchiveReaderFactory.h"
 #include "tests/support/LineClient.h"
 
 namespace {
@@ -103,9 +100,6 @@ void run(const std::string& command, const std::vector<std::string>& args) {
 
 static int runProgram() {
   bxtest::forwardLogLines(4, false);
-  // The platform's services, as a program binds them at start.
-  CertificateStoreServicesClient::registerWithCertificateStore();
-  installZipArchiveReaderFactory();
   std::string line;
   while (std::getline(std::cin, line)) {
     std::vector<std::string> args = split(line);

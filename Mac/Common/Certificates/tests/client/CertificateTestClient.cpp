@@ -4,6 +4,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "Common/AgentKit/checkin/CertificateState.h"
 #include "Common/AgentKit/environment/AgentEnvironment.h"
 #include "Common/PlatformKit/certstore/CertificateStore.h"
 #include "Common/PlatformKit/core/Exception.h"
@@ -163,7 +164,6 @@ void run(const std::string& command, std::istringstream& in) {
 
 static int runProgram() {
   bxtest::forwardLogLines(4, std::getenv("CERTIFICATE_TEST_TRACE") != nullptr);
-  CertificateStoreServicesClient::registerWithCertificateStore();
   std::string line;
   while (std::getline(std::cin, line)) {
     std::istringstream in(line);

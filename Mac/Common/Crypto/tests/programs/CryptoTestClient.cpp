@@ -12,7 +12,6 @@
 
 static int runProgram(int argc, char** argv) {
     if (argc < 4) return 2;
-    CryptoServicesClient::registerWithCertificates();
     std::ifstream file(argv[2]);
     std::stringstream pem;
     pem << file.rdbuf();

@@ -1,8 +1,8 @@
-#include "Common/AgentKit/checkin/CertificateState.h"
+#include "Common/PlatformKit/certstore/CertificateState.h"
 
 #include "Common/PlatformKit/core/Exception.h"
 
-namespace ak::checkin {
+namespace pk::crypto {
 
 std::string CertificateStateExt::ToString(CertificateState value) {
     switch (value) {
@@ -17,4 +17,4 @@ std::string CertificateStateExt::ToString(CertificateState value) {
                                            __FILE__, __LINE__);
 }
 
-}  // namespace ak::checkin
+}  // namespace pk::crypto

@@ -1,4 +1,4 @@
-#include "Mac/Common/Logging/BXFormat.h"
+#include "Common/PlatformKit/core/BXFormat.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -1,15 +1,17 @@
-#include "Fetchling/Protocol/FetchlingProtocol.h"
+#include "Mac/Common/IPC/FetchlingProtocol.h"
 
 #include <mutex>
 
+#include "Mac/Common/IPC/IPCService.h"
+
 void FetchlingProtocolProxy::sendRequest(ns::NSURLRequest request, std::optional<ns::NSURLCredential> credential,
                                          ns::Value options, FetchlingRequestReply reply) {
-  invoke(kFetchlingSendRequestSelector, std::move(reply), request, credential, options);
+  call<&FetchlingProtocol::sendRequest>(std::move(reply), request, credential, options);
 }
 
 void FetchlingProtocolProxy::downloadFile(ns::NSURLRequest request, std::optional<ns::NSURLCredential> credential,
                                           ns::Value options, FetchlingDownloadReply reply) {
-  invoke(kFetchlingDownloadFileSelector, std::move(reply), request, credential, options);
+  call<&FetchlingProtocol::downloadFile>(std::move(reply), request, credential, options);
 }
 
 std::shared_ptr<ns::NSXPCInterface> FetchlingProtocolInterface() {
@@ -25,14 +27,11 @@ std::shared_ptr<ns::NSXPCInterface> FetchlingProtocolInterface() {
       return ns::NSURLCredential::decode(ns::Value(o)).has_value();
     });
   });
-  auto i = ns::NSXPCInterface::interfaceWithProtocol<FetchlingProtocol, FetchlingProtocolProxy>("FetchlingProtocol");
-  for (auto selector : {kFetchlingSendRequestSelector, kFetchlingDownloadFileSelector}) {
-    if (selector == kFetchlingSendRequestSelector)
-      i->addMethod(std::string(selector), &FetchlingProtocol::sendRequest);
-    else
-      i->addMethod(std::string(selector), &FetchlingProtocol::downloadFile);
-    i->setClasses({"NSDictionary", "NSString", "NSNumber"}, selector, 2, false);
-  }
-  i->setClasses({"NSURL"}, kFetchlingDownloadFileSelector, 0, true);
-  return i;
+  return xpcprotocol::makeInterface<FetchlingProtocol, FetchlingProtocolProxy, kFetchlingProtocolMethods>(
+      "FetchlingProtocol");
+}
+
+std::shared_ptr<IPCService> connectToFetchling() {
+  static const std::shared_ptr<ns::NSXPCInterface> interface = FetchlingProtocolInterface();
+  return IPCService::init<FetchlingProtocol>(std::string(kFetchlingServiceName), interface);
 }

@@ -6,9 +6,11 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <tuple>
 
 #include "Frameworks/Foundation/URLLoading.h"
 #include "Frameworks/XPC/NSXPCInterface.h"
+#include "Mac/Common/IPC/XPCProtocolTable.h"
 
 namespace ns::xpc_detail {
 
@@ -50,17 +52,34 @@ class FetchlingProtocol {
                             FetchlingDownloadReply reply) = 0;
 };
 
-class FetchlingProtocolProxy final : public FetchlingProtocol, public ns::NSXPCProxy {
+inline constexpr xpcprotocol::Classes kFetchlingOptionsClasses{{"NSDictionary", "NSString", "NSNumber"}, 2, false};
+
+// The protocol's table: each method's selector once; the options are a dictionary of numbers, the
+// download's reply a file URL.
+inline constexpr auto kFetchlingProtocolMethods = std::tuple{
+    xpcprotocol::Method<&FetchlingProtocol::sendRequest>{
+        "sendRequest:credential:options:withReply:", {kFetchlingOptionsClasses}},
+    xpcprotocol::Method<&FetchlingProtocol::downloadFile>{
+        "downloadFile:credential:options:withReply:", {kFetchlingOptionsClasses, xpcprotocol::Classes{{"NSURL"}, 0, true}}},
+};
+
+class FetchlingProtocolProxy final : public xpcprotocol::Proxy<FetchlingProtocol, kFetchlingProtocolMethods> {
  public:
-  using NSXPCProxy::NSXPCProxy;
+  using Proxy::Proxy;
   void sendRequest(ns::NSURLRequest request, std::optional<ns::NSURLCredential> credential, ns::Value options,
                    FetchlingRequestReply reply) override;
   void downloadFile(ns::NSURLRequest request, std::optional<ns::NSURLCredential> credential, ns::Value options,
                     FetchlingDownloadReply reply) override;
 };
 
-inline constexpr std::string_view kFetchlingSendRequestSelector = "sendRequest:credential:options:withReply:";
-inline constexpr std::string_view kFetchlingDownloadFileSelector = "downloadFile:credential:options:withReply:";
+inline constexpr std::string_view kFetchlingSendRequestSelector =
+    xpcprotocol::selectorOf<&FetchlingProtocol::sendRequest>(kFetchlingProtocolMethods);
+inline constexpr std::string_view kFetchlingDownloadFileSelector =
+    xpcprotocol::selectorOf<&FetchlingProtocol::downloadFile>(kFetchlingProtocolMethods);
 
 // The interface of FetchlingProtocol; also registers the URL-loading classes with the XPC stand-in.
 std::shared_ptr<ns::NSXPCInterface> FetchlingProtocolInterface();
+
+class IPCService;
+// The one place a client names the service: a new connection with the protocol's shared interface.
+std::shared_ptr<IPCService> connectToFetchling();

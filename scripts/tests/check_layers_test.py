@@ -1,0 +1,78 @@
+#!/usr/bin/env python3
+"""The layering check on small scratch repositories: each case is one tree and the edges it must report."""
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "check-layers")
+
+
+def run_check(tree, *options):
+    with tempfile.TemporaryDirectory() as root:
+        for path, text in tree.items():
+            os.makedirs(os.path.dirname(os.path.join(root, path)), exist_ok=True)
+            with open(os.path.join(root, path), "w") as f:
+                f.write(text)
+        subprocess.run(["git", "-C", root, "init", "-q"], check=True)
+        subprocess.run(["git", "-C", root, "add", "-A"], check=True)
+        result = subprocess.run([sys.executable, SCRIPT, "--root", root, *options], capture_output=True, text=True)
+        return result.returncode, [l for l in result.stderr.splitlines() if not l.endswith("against the layering")]
+
+
+class CheckLayersTest(unittest.TestCase):
+    def test_cases(self):
+        cases = [
+            ("downward includes pass",
+             {"Mac/Common/A/A.cpp": '#include "Common/PlatformKit/core/X.h"\n#include "Frameworks/F/F.h"\n',
+              "Common/AgentKit/a/A.h": '#include "Common/PlatformKit/core/X.h"\n#include <vector>\n',
+              "Fetchling/S/S.cpp": '#include "Fetchling/P/P.h"\n#include "Mac/Common/IPC/K.h"\n'}, []),
+            ("upward include from the portable kit",
+             {"Common/PlatformKit/core/Scratch.cpp": '#include <string>\n#include "Mac/Common/Logging/BXLog.h"\n'},
+             ["Common/PlatformKit/core/Scratch.cpp:2: includes Mac/Common/Logging/BXLog.h: "
+              "PlatformKit may not reach up into Mac/Common"]),
+            ("PlatformKit into AgentKit",
+             {"Common/PlatformKit/net/D.h": '  #  include "Common/AgentKit/crypto/Digest.h"\n'},
+             ["Common/PlatformKit/net/D.h:1: includes Common/AgentKit/crypto/Digest.h: "
+              "PlatformKit may not reach up into AgentKit"]),
+            ("the shared layer into a program folder",
+             {"Mac/Common/Web/W.cpp": '#include "Fetchling/Protocol/P.h"\n', "Fetchling/Protocol/P.h": ""},
+             ["Mac/Common/Web/W.cpp:1: includes Fetchling/Protocol/P.h: Mac/Common may not reach up into Fetchling"]),
+            ("one program into another",
+             {"qvagentd/main.cpp": '#include "Fetchling/Service/T.h"\n', "Fetchling/Service/T.h": ""},
+             ["qvagentd/main.cpp:1: includes Fetchling/Service/T.h: "
+              "qvagentd may not reach into the program folder Fetchling"]),
+            ("tests are not production files",
+             {"Common/PlatformKit/core/tests/T.cpp": '#include "Mac/Common/Logging/BXLog.h"\n'}, []),
+            ("an upward link",
+             {"Common/PlatformKit/core/CMakeLists.txt": "bx_library(pk_core)\n"
+                                                         "target_link_libraries(pk_core PUBLIC mac_logging) # seam\n",
+              "Mac/Common/Logging/CMakeLists.txt": "bx_library(mac_logging LIBS fw_log)\n",
+              "Frameworks/Log/CMakeLists.txt": "bx_library(fw_log)\n"},
+             ["Common/PlatformKit/core/CMakeLists.txt: pk_core links mac_logging: "
+              "PlatformKit may not reach up into Mac/Common"]),
+            ("a link into a program folder's library",
+             {"Mac/Common/Web/CMakeLists.txt": "bx_library(mac_web LIBS fetchling_protocol pk_web)\n",
+              "Fetchling/Protocol/CMakeLists.txt": "bx_library(fetchling_protocol)\n",
+              "Common/PlatformKit/web/CMakeLists.txt": "bx_library(pk_web)\n"},
+             ["Mac/Common/Web/CMakeLists.txt: mac_web links fetchling_protocol: "
+              "Mac/Common may not reach up into Fetchling"]),
+        ]
+        for name, tree, expected in cases:
+            with self.subTest(name):
+                code, problems = run_check(tree)
+                self.assertEqual(problems, expected)
+                self.assertEqual(code, 1 if expected else 0)
+
+    def test_tests_option_checks_test_code_and_lets_it_use_shared_support(self):
+        tree = {"Common/PlatformKit/core/tests/T.cpp":
+                '#include "tests/support/TempDir.h"\n#include "Mac/Common/Logging/BXLog.h"\n'}
+        code, problems = run_check(tree, "--tests")
+        self.assertEqual(code, 1)
+        self.assertEqual(problems, ["Common/PlatformKit/core/tests/T.cpp:2: includes Mac/Common/Logging/BXLog.h: "
+                                    "PlatformKit may not reach up into Mac/Common"])
+
+
+if __name__ == "__main__":
+    unittest.main()
