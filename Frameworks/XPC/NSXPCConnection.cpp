@@ -300,11 +300,21 @@ bool NSXPCConnection::Impl::connectLocked(std::string& error) {
         return false;
       }
       std::string folder;
+      uid_t owner = 0;
       if (options & NSXPCConnectionPrivileged) {
         if (!xpc::prepareSystemDomain(false, error)) return false;
         folder = xpc::systemDomainFolder();
       } else {
-        folder = xpc::userDomainFolder(::geteuid());
+        owner = ::geteuid();
+        if (!xpc::checkUserDomain(owner, error)) {
+          peer = {};
+          return false;
+        }
+        folder = xpc::userDomainFolder(owner);
+      }
+      if (!xpc::checkSocketOwner(folder + "/" + name, owner, error)) {
+        peer = {};
+        return false;
       }
       fd = xpc::connectSocket(folder + "/" + name, err);
       if (!fd) error = "cannot connect: " + std::string(std::strerror(err));
