@@ -391,7 +391,10 @@ void NSXPCConnection::Impl::call(const xpc_detail::ProxyContext& context, std::s
   bool wantsReply = pendingCall->decoder != nullptr;
 
   std::shared_ptr<xpc::Channel> channel;
-  if (pendingCall->synchronous) pendingCall->wakeFd = callerWakeFd();
+  if (pendingCall->synchronous) {
+    pendingCall->wakeFd = callerWakeFd();
+    pendingCall->waiter = std::this_thread::get_id();
+  }
 
   // Through a synchronous proxy the outcome is handled on this thread before returning. While it waits,
   // the caller reads the socket itself when its reply arrives (one wake-up instead of two).

@@ -6,10 +6,13 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <filesystem>
 
 #include "Frameworks/XPC/XPCTransport.h"
+#include "Frameworks/XPC/XPCWire.h"
 #include "Frameworks/XPC/tests/TestProtocol.h"
 #include "Frameworks/XPC/tests/TestSupport.h"
 
@@ -175,6 +178,70 @@ TEST_F(XPCHostileTest, FramesThatAreNotMessagesEndOnlyTheirConnection) {
     ::close(fd);
     EXPECT_EQ(echo(kept, what), what);  // the open connection was never disturbed
   }
+}
+
+TEST_F(XPCHostileTest, LargeFramesInProgressStayWithinTheProcessBudgetAndAllFinish) {
+  auto& limits = ns::xpc::connectionLimits();
+  const auto saved = limits;
+  limits.bufferedBytes = 6u * 1024 * 1024;  // one 4 MiB frame at a time
+  struct Restore {
+    ns::xpc::ConnectionLimits saved;
+    ~Restore() { ns::xpc::connectionLimits() = saved; }
+  } restore{saved};
+
+  auto delegate = std::make_shared<TestDelegate>();
+  auto listener = publish("com.brellix.test.budget", delegate);
+  const std::string path = listener->endpoint()->socketPath();
+  std::string big(4u * 1024 * 1024, 'a');
+  ns::xpc::Message message;
+  message.kind = ns::xpc::MessageKind::Call;
+  message.id = 1;
+  message.selector = "echo:withReply:";
+  message.wantsReply = true;
+  message.arguments = {ns::Value(big)};
+  auto payload = *ns::xpc::encodeMessage(message);
+  std::string frame = {char(payload.size() >> 24), char(payload.size() >> 16), char(payload.size() >> 8), char(payload.size())};
+  frame.append(payload.begin(), payload.end());
+
+  // Three raw clients send their 4 MiB calls at once and read the replies.
+  std::atomic<int> echoed{0};
+  std::atomic<bool> running{true};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 3; ++i)
+    clients.emplace_back([&] {
+      int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) return;
+      if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != ssize_t(frame.size())) return;
+      for (;;) {  // the accept frame, then the reply
+        uint8_t header[4];
+        if (::recv(fd, header, 4, MSG_WAITALL) != 4) break;
+        size_t n = (size_t(header[0]) << 24) | (size_t(header[1]) << 16) | (size_t(header[2]) << 8) | header[3];
+        std::vector<uint8_t> body(n);
+        if (::recv(fd, body.data(), n, MSG_WAITALL) != ssize_t(n)) break;
+        auto reply = ns::xpc::decodeMessage(body);
+        if (reply && reply->kind == ns::xpc::MessageKind::Reply) {
+          if (reply->arguments.size() == 1 && reply->arguments[0] == ns::Value(big)) ++echoed;
+          break;
+        }
+      }
+      ::close(fd);
+    });
+  // Small calls keep flowing meanwhile, and the budget is never exceeded.
+  size_t most = 0;
+  std::thread watcher([&] {
+    while (running) most = std::max(most, ns::xpc::bufferedBytes());
+  });
+  auto small = connectPrivileged("com.brellix.test.budget");
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(echo(small, "small"), "small");
+  for (auto& t : clients) t.join();
+  running = false;
+  watcher.join();
+  EXPECT_EQ(echoed, 3);
+  EXPECT_LE(most, limits.bufferedBytes);
+  EXPECT_EQ(ns::xpc::bufferedBytes(), 0u);
 }
 
 }  // namespace
