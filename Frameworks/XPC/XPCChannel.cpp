@@ -197,15 +197,25 @@ bool admitOrWait(const std::shared_ptr<Channel>& self, Channel::Impl& impl) {
   return false;
 }
 
-// Room for at least one more chunk after the unread bytes (new bytes are zeroed only when the buffer grows).
+// Room after the unread bytes for at least one more chunk, or for the rest of the frame in progress when
+// its length is known and allowed (small, or admitted): a large frame is then read without regrowing
+// and copying its buffer chunk by chunk.
 void makeRoom(Channel::Impl& impl) {
-  if (impl.buffer.size() - impl.bufferEnd >= kReadChunk) return;
+  size_t want = kReadChunk;
+  size_t unread = impl.bufferEnd - impl.bufferStart;
+  if (unread >= 4) {
+    const uint8_t* p = impl.buffer.data() + impl.bufferStart;
+    size_t length = (size_t(p[0]) << 24) | (size_t(p[1]) << 16) | (size_t(p[2]) << 8) | size_t(p[3]);
+    if (length <= kMaxFrameSize && (impl.admitted || length <= kLargeFrame) && 4 + length > unread)
+      want = std::max(want, 4 + length - unread);
+  }
+  if (impl.buffer.size() - impl.bufferEnd >= want) return;
   if (impl.bufferStart > 0) {
-    std::memmove(impl.buffer.data(), impl.buffer.data() + impl.bufferStart, impl.bufferEnd - impl.bufferStart);
-    impl.bufferEnd -= impl.bufferStart;
+    std::memmove(impl.buffer.data(), impl.buffer.data() + impl.bufferStart, unread);
+    impl.bufferEnd = unread;
     impl.bufferStart = 0;
   }
-  if (impl.buffer.size() - impl.bufferEnd < kReadChunk) impl.buffer.resize(impl.bufferEnd + kReadChunk);
+  if (impl.buffer.size() - impl.bufferEnd < want) impl.buffer.resize(impl.bufferEnd + want);
 }
 
 // I/O thread, under readLock.

@@ -6,7 +6,7 @@
 //   connect     connect + one call + close vs raw connect + one round trip + close
 //   parallel16  16 connections calling at once vs 16 sockets ping-ponging at once
 //   payload1M   a call carrying 1 MB vs a 1 MB ping-pong
-// Usage: bench_xpc [pairs]
+// Usage: bench_xpc [pairs [name part]]
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -97,9 +97,9 @@ std::vector<uint8_t> callFrame(const std::string& text) {
   m.arguments = {ns::Value(text)};
   m.wantsReply = true;
   auto bytes = *ns::xpc::encodeMessage(m);
-  std::vector<uint8_t> frame = {uint8_t(bytes.size() >> 24), uint8_t(bytes.size() >> 16), uint8_t(bytes.size() >> 8),
-                                uint8_t(bytes.size())};
-  frame.insert(frame.end(), bytes.begin(), bytes.end());
+  std::vector<uint8_t> frame(4 + bytes.size());
+  for (int i = 0; i < 4; ++i) frame[size_t(i)] = uint8_t(bytes.size() >> (24 - 8 * i));
+  std::copy(bytes.begin(), bytes.end(), frame.begin() + 4);
   return frame;
 }
 
@@ -156,19 +156,21 @@ int connectTo(const std::string& path) {
   return fd;
 }
 
-// A raw echo server at `path`: a thread per connection, like the simplest service could be.
-void serveRaw(const std::string& path) {
+// A raw echo server at `path`: a thread per connection for long-lived ones, or the accepting thread
+// itself for the connect + round trip + close reference.
+void serveRaw(const std::string& path, bool threadPerConnection) {
   int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
   ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address));
   ::listen(listener, SOMAXCONN);
-  std::thread([listener] {
+  std::thread([listener, threadPerConnection] {
     for (;;) {
       int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
-      std::thread(echoFrames, fd).detach();
+      if (threadPerConnection) std::thread(echoFrames, fd).detach();
+      else echoFrames(fd);  // one short connection at a time: no thread start in the reference
     }
   }).detach();
 }
@@ -226,8 +228,11 @@ std::string loadAverage() {
   return a + " " + b + " " + c;
 }
 
+std::string only;  // runs only the scenarios whose name holds this text
+
 void pairs(const char* name, size_t count, size_t n, const std::function<void()>& reference,
            const std::function<void()>& subject) {
+  if (std::string(name).find(only) == std::string::npos) return;
   reference();  // warm both
   subject();
   std::vector<double> refs, subs, ratios;
@@ -248,7 +253,8 @@ int serve(const std::string& root) {
   ::setenv("BX_XPC_ROOT", root.c_str(), 1);
   auto delegate = std::make_shared<Delegate>();
   auto listener = publish(kRemoteService, delegate);
-  serveRaw(root + "/raw.sock");
+  serveRaw(root + "/raw.sock", true);
+  serveRaw(root + "/short.sock", false);
   std::cout << "ready" << std::endl;
   char buffer[16];
   while (::read(0, buffer, sizeof buffer) > 0) {
@@ -261,6 +267,7 @@ int serve(const std::string& root) {
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--serve") return serve(argv[2]);
   size_t count = argc > 1 ? size_t(std::atol(argv[1])) : 21;
+  if (argc > 2) only = argv[2];
 
   char pattern[] = "/tmp/bxxpc-bench-XXXXXX";
   std::string root = ::mkdtemp(pattern);
@@ -297,7 +304,7 @@ int main(int argc, char** argv) {
   std::string loadBefore = loadAverage();
   std::printf("load average before: %s\n", loadBefore.c_str());
 
-  {
+  if (only.empty()) {
     ns::xpc::Message callMessage = *ns::xpc::decodeMessage(std::vector<uint8_t>(frame.begin() + 4, frame.end()));
     ns::xpc::Message reply;
     reply.kind = ns::xpc::MessageKind::Reply;
@@ -320,7 +327,7 @@ int main(int argc, char** argv) {
   auto localProxy = syncProxy(localConnection);
   auto remoteConnection = connect(kRemoteService);
   auto remoteProxy = syncProxy(remoteConnection);
-  {
+  if (only.empty()) {
     size_t n = 20000;
     size_t before = allocations;
     for (size_t i = 0; i < n; ++i) call(localProxy, kText);
@@ -334,7 +341,7 @@ int main(int argc, char** argv) {
   pairs("call, two processes", count, 2000, [&] { pingPong(rawRemote, frame, back); }, [&] { call(remoteProxy, kText); });
   pairs("connect+call+close", count, 300,
         [&] {
-          int fd = connectTo(rawPath);
+          int fd = connectTo(root + "/short.sock");
           pingPong(fd, frame, back);
           ::close(fd);
         },
