@@ -340,6 +340,11 @@ bool NSXPCConnection::Impl::connectLocked(std::string& error) {
   xpc::readPeerCredentials(fd.get(), false, peer);
   channel = xpc::Channel::make(std::move(fd));
   peerAccepted = false;
+  // Speaks at once, so that the listener never takes this for a silent peer however long the first
+  // call waits (the socket is new: the small frame never blocks).
+  xpc::Message hello;
+  hello.kind = xpc::MessageKind::Hello;
+  if (auto bytes = xpc::encodeMessage(hello)) channel->send(*bytes);
   startChannelLocked();
   return true;
 }

@@ -351,6 +351,7 @@ std::optional<std::vector<uint8_t>> encodeMessage(const Message& message, std::s
     w.byte(uint8_t(message.kind));
     switch (message.kind) {
       case MessageKind::Accept:
+      case MessageKind::Hello:
         break;
       case MessageKind::Call:
         if (message.selector.empty()) throw EncodeFailure{"a call has no selector"};
@@ -386,10 +387,11 @@ std::optional<Message> decodeMessage(const uint8_t* bytes, size_t size, std::str
     Reader r(bytes, size);
     Message message;
     uint8_t kind = r.byte();
-    if (kind > uint8_t(MessageKind::Error)) throw DecodeFailure{"an unknown message kind"};
+    if (kind > uint8_t(MessageKind::Hello)) throw DecodeFailure{"an unknown message kind"};
     message.kind = MessageKind(kind);
     switch (message.kind) {
       case MessageKind::Accept:
+      case MessageKind::Hello:
         break;
       case MessageKind::Call: {
         message.id = r.varint();

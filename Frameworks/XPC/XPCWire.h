@@ -1,6 +1,6 @@
 // Private to fw_xpc: the messages on the wire, in a tagged binary encoding of our own (no property list):
 //   kind byte; Call: varint id, selector text, reply flag, arguments; Reply: varint id, arguments;
-//   Error: varint id, zigzag code, text; Accept: nothing.
+//   Error: varint id, zigzag code, text; Accept and Hello: nothing.
 //   Arguments: varint count, then one value each; only an argument may be nil, so that nil keeps its place.
 //   Values: one tag byte, then the kind's body (texts and data: varint length, then the bytes; containers:
 //   varint count, then members; dictionary keys strictly ascending, so a decode is linear and canonical).
@@ -23,6 +23,7 @@ enum class MessageKind : uint8_t {
   Call = 1,
   Reply = 2,
   Error = 3,   // the call was refused by the receiver (its error handler runs)
+  Hello = 4,   // client to listener, first frame: a real client speaks at once (silent peers are closed)
 };
 
 inline constexpr size_t kMaxArguments = 64;

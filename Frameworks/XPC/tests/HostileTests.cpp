@@ -125,6 +125,12 @@ TEST_F(XPCHostileTest, SilentConnectionsAreCappedAndClosedWhileTalkingOnesStay) 
   auto listener = publish("com.brellix.test.limits", delegate);
   auto talking = connectPrivileged("com.brellix.test.limits");
   ASSERT_EQ(echo(talking, "first"), "first");
+  // A real client whose first call comes late is no silent peer: it spoke when it connected.
+  auto late = ns::NSXPCConnection::connectionWithMachServiceName("com.brellix.test.limits", ns::NSXPCConnectionPrivileged);
+  late->setRemoteObjectInterface(TestProtocolInterface());
+  auto interrupted = std::make_shared<std::atomic<bool>>(false);
+  late->setInterruptionHandler([interrupted] { *interrupted = true; });
+  late->resume();
 
   Child attacker({peer(), "as", uid(kAttacker), "silent", listener->endpoint()->socketPath(), "2000"});
   std::string opened = attacker.readLine();
@@ -142,8 +148,11 @@ TEST_F(XPCHostileTest, SilentConnectionsAreCappedAndClosedWhileTalkingOnesStay) 
   while (!line.empty() && line != all);
   EXPECT_EQ(line, all);
 
-  // The connection that spoke outlived the silent time and still works, uninterrupted.
+  // The connections that spoke outlived the silent time and still work, uninterrupted.
   EXPECT_EQ(echo(talking, "still"), "still");
+  EXPECT_EQ(echo(late, "late"), "late");
+  EXPECT_FALSE(*interrupted);
+  late->invalidate();
 }
 
 TEST_F(XPCHostileTest, FramesThatAreNotMessagesEndOnlyTheirConnection) {

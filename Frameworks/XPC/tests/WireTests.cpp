@@ -86,12 +86,14 @@ TEST(XPCWire, EveryValueKindRoundTrips) {
   EXPECT_TRUE(std::isnan(*back->arguments[0].doubleValue()));
 }
 
-TEST(XPCWire, AcceptErrorAndOneWayMessagesRoundTrip) {
-  Message accept;
-  accept.kind = MessageKind::Accept;
-  auto a = ns::xpc::decodeMessage(*ns::xpc::encodeMessage(accept));
-  ASSERT_TRUE(a);
-  EXPECT_EQ(a->kind, MessageKind::Accept);
+TEST(XPCWire, AcceptHelloErrorAndOneWayMessagesRoundTrip) {
+  for (MessageKind kind : {MessageKind::Accept, MessageKind::Hello}) {
+    Message m;
+    m.kind = kind;
+    auto a = ns::xpc::decodeMessage(*ns::xpc::encodeMessage(m));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->kind, kind);
+  }
 
   Message error;
   error.kind = MessageKind::Error;
@@ -146,7 +148,7 @@ TEST(XPCWire, MalformedFramesAreRefused) {
   ASSERT_TRUE(ns::xpc::decodeMessage(good));
   const std::vector<std::pair<const char*, Bytes>> cases = {
       {"empty", {}},
-      {"unknown kind", {4}},
+      {"unknown kind", {5}},
       {"trailing byte", {1, 1, 1, 's', 1, 1, 7, 2, 'h', 'i', 0}},
       {"reply flag not 0 or 1", {1, 1, 1, 's', 2, 0}},
       {"reply wanted without id", {1, 0, 1, 's', 1, 0}},
