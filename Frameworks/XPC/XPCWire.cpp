@@ -1,5 +1,7 @@
 #include "Frameworks/XPC/XPCWire.h"
 
+#include "Frameworks/Foundation/Text.h"
+
 #include <cstring>
 #include <limits>
 #include <string_view>
@@ -37,42 +39,8 @@ constexpr std::string_view kURLClass = "NSURL";
 constexpr std::string_view kUUIDBytesKey = "NS.uuidbytes";
 constexpr std::string_view kURLKey = "NS.relative";
 
-// Well-formed UTF-8 without NUL: no overlong forms, surrogates or code points past U+10FFFF.
-bool isCleanText(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    unsigned char c = *p;
-    if (c < 0x80) {
-      if (c == 0) return false;
-      ++p;
-      continue;
-    }
-    size_t n;
-    uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (size_t(end - p) <= n) return false;
-    for (size_t i = 1; i <= n; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    p += n + 1;
-  }
-  return true;
-}
+// Well-formed UTF-8 without NUL, as every text inside the system is.
+bool isCleanText(std::string_view s) { return s.find('\0') == std::string_view::npos && isValidUTF8(s); }
 
 struct EncodeFailure {
   std::string text;
