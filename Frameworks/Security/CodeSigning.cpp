@@ -21,6 +21,7 @@
 #include "Frameworks/Security/CodeSignatureFormat.h"
 #include "Frameworks/Security/OpenSslPointers.h"
 #include "Frameworks/Security/TrustStore.h"
+#include "Frameworks/Security/X509Der.h"
 
 namespace sec {
 
@@ -30,22 +31,9 @@ namespace {
 
 using namespace sec::openssl;
 
-X509Ptr parseCertificate(const ns::Data& der) {
-    if (der.empty() || der.size() > static_cast<size_t>(INT32_MAX)) return nullptr;
-    const unsigned char* p = der.data();
-    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-    if (cert && p != der.data() + der.size()) return nullptr;  // trailing bytes: not one certificate
-    return cert;
-}
+X509Ptr parseCertificate(const ns::Data& der) { return X509Ptr(parseCertificateDer(der)); }
 
-ns::Data derOf(X509* cert) {
-    unsigned char* der = nullptr;
-    const int length = i2d_X509(cert, &der);
-    ns::Data out;
-    if (length > 0) out.assign(der, der + length);
-    OPENSSL_free(der);
-    return out;
-}
+ns::Data derOf(X509* cert) { return certificateDer(cert); }
 
 // What one look at a file's signature found.
 struct Evaluation {

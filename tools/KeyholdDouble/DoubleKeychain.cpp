@@ -16,6 +16,7 @@
 
 #include "Frameworks/Foundation/PropertyList.h"
 #include "Frameworks/Security/SecKeyAlgorithm.h"
+#include "Frameworks/Security/X509Der.h"
 #include "Mac/Common/IPC/KeyholdSerialNumber.h"
 #include "Mac/Common/IPC/TrustSetting.h"
 
@@ -30,21 +31,9 @@ ns::ErrorPtr status(int64_t code, std::string_view text) { return ns::Error::mak
 ns::ErrorPtr notFound() { return status(DoubleKeychain::errSecItemNotFound, "Certificate could not be found in the keychain"); }
 ns::ErrorPtr badSerial() { return status(DoubleKeychain::errSecParam, "The serial number text is not valid."); }
 
-Cert parse(const ns::Data& der) {
-  const unsigned char* p = der.data();
-  Cert cert(d2i_X509(nullptr, &p, long(der.size())), X509_free);
-  if (cert && p != der.data() + der.size()) cert.reset();
-  return cert;
-}
+Cert parse(const ns::Data& der) { return Cert(sec::parseCertificateDer(der), X509_free); }
 
-ns::Data derOf(X509* cert) {
-  int length = i2d_X509(cert, nullptr);
-  if (length <= 0) return {};
-  ns::Data der(static_cast<size_t>(length));
-  unsigned char* p = der.data();
-  i2d_X509(cert, &p);
-  return der;
-}
+ns::Data derOf(X509* cert) { return sec::certificateDer(cert); }
 
 std::string commonName(X509* cert) {
   const X509_NAME* name = X509_get_subject_name(cert);
