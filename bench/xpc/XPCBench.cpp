@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "Frameworks/Program/Program.h"
 #include "Frameworks/XPC/NSXPCConnection.h"
 #include "Frameworks/XPC/NSXPCListener.h"
 #include "Frameworks/XPC/XPCWire.h"
@@ -264,7 +265,7 @@ int serve(const std::string& root) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int runProgram(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--serve") return serve(argv[2]);
   size_t count = argc > 1 ? size_t(std::atol(argv[1])) : 21;
   if (argc > 2) only = argv[2];
@@ -398,4 +399,9 @@ int main(int argc, char** argv) {
   std::error_code ignored;
   std::filesystem::remove_all(root, ignored);
   return 0;
+}
+
+int main(int argc, char** argv) {
+  lifetime::Program program(argc, argv);
+  program.exit(runProgram(argc, argv));
 }
