@@ -333,11 +333,21 @@ bool NSXPCConnection::Impl::connectLocked(std::string& error) {
         return false;
       }
       std::string folder;
+      uid_t owner = 0;
       if (options & NSXPCConnectionPrivileged) {
         if (!xpc::prepareSystemDomain(false, error)) return false;
         folder = xpc::systemDomainFolder();
       } else {
-        folder = xpc::userDomainFolder(::geteuid());
+        owner = ::geteuid();
+        if (!xpc::checkUserDomain(owner, error)) {
+          peer = {};
+          return false;
+        }
+        folder = xpc::userDomainFolder(owner);
+      }
+      if (!xpc::checkSocketOwner(folder + "/" + name, owner, error)) {
+        peer = {};
+        return false;
       }
       fd = xpc::connectSocket(folder + "/" + name, err);
       if (!fd) error = "cannot connect: " + std::string(std::strerror(err));
@@ -363,6 +373,11 @@ bool NSXPCConnection::Impl::connectLocked(std::string& error) {
   xpc::readPeerCredentials(fd.get(), false, peer);
   channel = xpc::Channel::make(std::move(fd));
   peerAccepted = false;
+  // Speaks at once, so that the listener never takes this for a silent peer however long the first
+  // call waits (the socket is new: the small frame never blocks).
+  xpc::Message hello;
+  hello.kind = xpc::MessageKind::Hello;
+  if (auto bytes = xpc::encodeMessage(hello)) channel->send(*bytes);
   startChannelLocked();
   return true;
 }
@@ -414,7 +429,10 @@ void NSXPCConnection::Impl::call(const xpc_detail::ProxyContext& context, std::s
   bool wantsReply = pendingCall->decoder != nullptr;
 
   std::shared_ptr<xpc::Channel> channel;
-  if (pendingCall->synchronous) pendingCall->wakeFd = callerWakeFd();
+  if (pendingCall->synchronous) {
+    pendingCall->wakeFd = callerWakeFd();
+    pendingCall->waiter = std::this_thread::get_id();
+  }
 
   // Through a synchronous proxy the outcome is handled on this thread before returning. While it waits,
   // the caller reads the socket itself when its reply arrives (one wake-up instead of two).

@@ -1,6 +1,7 @@
 #include "Frameworks/XPC/NSXPCListener.h"
 
 #include <sys/random.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "Frameworks/Environment/Overrides.h"
+#include "Frameworks/Log/Log.h"
 #include "Frameworks/XPC/XPCConnectionImpl.h"
 
 namespace ns {
@@ -35,12 +37,19 @@ struct NSXPCListener::Impl {
   size_t activeConnections = 0;
   std::atomic<size_t> pendingAccepts{0};  // accepted by the I/O thread, not yet handled
   std::shared_ptr<xpc::IoTimer> idleTimer;
+
+  // Limits on what other processes hold (see xpc::ConnectionLimits), counted from accept to end.
+  std::map<uid_t, size_t> connectionsPerUid;
+  std::chrono::steady_clock::time_point lastRefusalLog{};
+  size_t refusalsNotLogged = 0;
+  bool admit(uid_t uid);  // under lock
+  void refused(uid_t uid, const char* why);  // under lock
   std::chrono::milliseconds idleDelay{60000};
   bool finished = false;
   std::condition_variable finishedChanged;
 
-  void accepted(xpc::UniqueFd fd);
-  void connectionEnded();
+  void accepted(xpc::UniqueFd fd, uid_t uid);
+  void connectionEnded(uid_t uid);
   void armIdleTimerLocked();
 };
 
@@ -196,9 +205,17 @@ bool NSXPCListener::resume(ErrorPtr* error) {
   impl_->acceptor = xpc::Acceptor::make(std::move(fd), [weak](xpc::UniqueFd client) {
     auto listener = weak.lock();
     if (!listener) return;
+    // Limits are applied here, before any work is spent on the peer: a refused socket just closes.
+    ucred cred{};
+    socklen_t length = sizeof(cred);
+    if (::getsockopt(client.get(), SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) return;
+    {
+      std::lock_guard guard(listener->impl_->lock);
+      if (!listener->impl_->admit(cred.uid)) return;
+    }
     auto shared = std::make_shared<xpc::UniqueFd>(std::move(client));
     ++listener->impl_->pendingAccepts;
-    listener->impl_->queue->async([listener, shared] { listener->impl_->accepted(std::move(*shared)); });
+    listener->impl_->queue->async([listener, shared, uid = cred.uid] { listener->impl_->accepted(std::move(*shared), uid); });
   });
   if (impl_->kind != Impl::Kind::Service) return true;
 
@@ -228,9 +245,53 @@ void NSXPCListener::invalidate() {
   }
 }
 
-void NSXPCListener::Impl::accepted(xpc::UniqueFd fd) {
+namespace {
+std::atomic<size_t> acceptedInProcess{0};
+}  // namespace
+
+bool NSXPCListener::Impl::admit(uid_t uid) {
+  const auto& limits = xpc::connectionLimits();
+  if (uid != 0) {
+    if (connectionsPerUid[uid] >= limits.perPeerUid) {
+      refused(uid, "its user holds too many connections");
+      return false;
+    }
+    if (acceptedInProcess.load() >= limits.total) {
+      refused(uid, "the process holds too many connections");
+      return false;
+    }
+    if (xpc::bufferedBytes() >= limits.bufferedBytes) {
+      refused(uid, "too many bytes are being received");
+      return false;
+    }
+  }
+  ++connectionsPerUid[uid];
+  ++acceptedInProcess;
+  return true;
+}
+
+void NSXPCListener::Impl::refused(uid_t uid, const char* why) {
+  // One line per listener and ten seconds at most: a flood of refusals does not flood the log.
+  auto now = std::chrono::steady_clock::now();
+  if (lastRefusalLog != std::chrono::steady_clock::time_point{} && now - lastRefusalLog < std::chrono::seconds(10)) {
+    ++refusalsNotLogged;
+    return;
+  }
+  std::string text = "XPC listener " + (name.empty() ? socketPath : name) + " refused a connection of uid " +
+                     std::to_string(uid) + ": " + why;
+  if (refusalsNotLogged) text += " (" + std::to_string(refusalsNotLogged) + " more refused since the last line)";
+  refusalsNotLogged = 0;
+  lastRefusalLog = now;
+  static const oslog::Log log = oslog::create("com.brellix.xpc", "listener");
+  oslog::write(log, oslog::Type::Error, text);
+}
+
+void NSXPCListener::Impl::accepted(xpc::UniqueFd fd, uid_t uid) {
   auto listener = self.lock();
-  if (!listener) return;
+  if (!listener) {
+    --acceptedInProcess;
+    return;
+  }
   {
     std::lock_guard guard(lock);
     --pendingAccepts;
@@ -250,13 +311,17 @@ void NSXPCListener::Impl::accepted(xpc::UniqueFd fd) {
     if (invalidated) allowed = false;
     strongDelegate = delegate.lock();
   }
-  if (!allowed) return connectionEnded();
-  auto connection = NSXPCConnection::Impl::makeAccepted(xpc::Channel::make(std::move(fd)), std::move(peer));
+  if (!allowed) return connectionEnded(uid);
+  auto channel = xpc::Channel::make(std::move(fd));
+  // A peer that never sends a whole message does not hold its connection; one that has spoken keeps it.
+  channel->closeIfSilentFor(xpc::connectionLimits().silentTimeout);
+  auto connection = NSXPCConnection::Impl::makeAccepted(channel, std::move(peer));
   {
     std::weak_ptr<NSXPCListener> weak = listener;
     std::lock_guard guard(connection->impl().lock);
-    connection->impl().onEnd = [weak] {
-      if (auto l = weak.lock()) l->impl_->connectionEnded();
+    connection->impl().onEnd = [weak, uid] {
+      if (auto l = weak.lock()) l->impl_->connectionEnded(uid);
+      else --acceptedInProcess;
     };
   }
   bool accept = false;
@@ -268,8 +333,10 @@ void NSXPCListener::Impl::accepted(xpc::UniqueFd fd) {
   if (!accept) connection->invalidate();
 }
 
-void NSXPCListener::Impl::connectionEnded() {
+void NSXPCListener::Impl::connectionEnded(uid_t uid) {
   std::lock_guard guard(lock);
+  --acceptedInProcess;
+  if (auto it = connectionsPerUid.find(uid); it != connectionsPerUid.end() && --it->second == 0) connectionsPerUid.erase(it);
   if (activeConnections > 0) --activeConnections;
   if (activeConnections == 0) armIdleTimerLocked();
 }

@@ -1,10 +1,12 @@
 // The I/O thread and the sockets it reads. Asio stays inside this file.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio.hpp>
 #include <atomic>
 #include <cerrno>
@@ -51,8 +53,32 @@ asio::io_context& io() {
 }
 
 constexpr size_t kReadChunk = 64 * 1024;
+// Frames above this are admitted against the process's buffered-bytes limit before their body is read.
+constexpr size_t kLargeFrame = 4 * kReadChunk;
+
+std::atomic<size_t> admittedBytes{0};
+std::mutex waitingLock;
+std::vector<std::weak_ptr<Channel>> waitingForRoom;  // paused until admitted bytes fall
+
+void resumeWaiting();
 
 }  // namespace
+
+ConnectionLimits& connectionLimits() {
+  static ConnectionLimits limits = [] {
+    ConnectionLimits l;
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+      // An accepted connection holds three descriptors (socket, its poll twin, the peer's pidfd).
+      l.total = std::clamp<size_t>(size_t(files.rlim_cur) / 4, 64, 4096);
+      l.perPeerUid = std::max<size_t>(16, l.total / 4);
+    }
+    return l;
+  }();
+  return limits;
+}
+
+size_t bufferedBytes() { return admittedBytes.load(); }
 
 void stopIoThread() {
   if (gIoStopped.exchange(true) || !gIoThread) return;
@@ -81,6 +107,10 @@ struct Channel::Impl {
   std::atomic<bool> paused{false};
   bool reported = false;               // under readLock
   bool broken = false;                 // under readLock: a caller saw a malformed frame
+  size_t admitted = 0;                 // under readLock: bytes of the large frame in progress
+  bool waitingForRoom = false;         // under readLock
+  std::atomic<bool> spoke{false};      // a whole frame has arrived
+  std::unique_ptr<asio::steady_timer> silenceTimer;  // I/O thread only
 };
 
 std::shared_ptr<Channel> Channel::make(UniqueFd fd) {
@@ -117,6 +147,12 @@ void finish(const std::shared_ptr<Channel>& self, Channel::Impl& impl, bool byPe
   auto delegate = std::move(impl.delegate);
   std::vector<uint8_t>().swap(impl.buffer);
   impl.bufferStart = impl.bufferEnd = 0;
+  if (impl.silenceTimer) impl.silenceTimer->cancel();
+  if (impl.admitted) {
+    admittedBytes -= impl.admitted;
+    impl.admitted = 0;
+    resumeWaiting();
+  }
   if (delegate) delegate->channelClosed(byPeer && !impl.closedLocally.load());
   (void)self;
 }
@@ -133,6 +169,12 @@ bool deliverFrames(Channel::Impl& impl) {
     std::vector<uint8_t> frame(p + 4, p + 4 + length);
     impl.bufferStart += 4 + size_t(length);
     impl.unconsumed += length;
+    impl.spoke = true;
+    if (impl.admitted) {
+      admittedBytes -= impl.admitted;
+      impl.admitted = 0;
+      resumeWaiting();
+    }
     if (impl.delegate) impl.delegate->channelReceivedFrame(std::move(frame));
   }
   if (impl.bufferStart == impl.bufferEnd) {
@@ -143,15 +185,54 @@ bool deliverFrames(Channel::Impl& impl) {
   return true;
 }
 
-// Room for at least one more chunk after the unread bytes (new bytes are zeroed only when the buffer grows).
+// A large frame whose head has arrived is admitted against the process's limit before its body is read;
+// false when there is no room now (the reader then waits until admitted bytes fall).
+bool admitLargeFrame(Channel::Impl& impl) {
+  if (impl.admitted || impl.bufferEnd - impl.bufferStart < 4) return true;
+  const uint8_t* p = impl.buffer.data() + impl.bufferStart;
+  size_t length = (size_t(p[0]) << 24) | (size_t(p[1]) << 16) | (size_t(p[2]) << 8) | size_t(p[3]);
+  if (length <= kLargeFrame) return true;
+  size_t before = admittedBytes.load();
+  do {
+    if (before + length > connectionLimits().bufferedBytes) return false;
+  } while (!admittedBytes.compare_exchange_weak(before, before + length));
+  impl.admitted = length;
+  return true;
+}
+
+// Admits the large frame in progress, or queues the channel to read again once other channels' large
+// frames have gone through (false: stop reading for now). The second look after queueing catches a
+// release that happened in between.
+bool admitOrWait(const std::shared_ptr<Channel>& self, Channel::Impl& impl) {
+  if (admitLargeFrame(impl)) return true;
+  {
+    std::lock_guard guard(waitingLock);
+    waitingForRoom.push_back(self);
+  }
+  if (admitLargeFrame(impl)) return true;
+  impl.waitingForRoom = true;
+  return false;
+}
+
+// Room after the unread bytes for at least one more chunk, or for the rest of the frame in progress when
+// its length is known and allowed (small, or admitted): a large frame is then read without regrowing
+// and copying its buffer chunk by chunk.
 void makeRoom(Channel::Impl& impl) {
-  if (impl.buffer.size() - impl.bufferEnd >= kReadChunk) return;
+  size_t want = kReadChunk;
+  size_t unread = impl.bufferEnd - impl.bufferStart;
+  if (unread >= 4) {
+    const uint8_t* p = impl.buffer.data() + impl.bufferStart;
+    size_t length = (size_t(p[0]) << 24) | (size_t(p[1]) << 16) | (size_t(p[2]) << 8) | size_t(p[3]);
+    if (length <= kMaxFrameSize && (impl.admitted || length <= kLargeFrame) && 4 + length > unread)
+      want = std::max(want, 4 + length - unread);
+  }
+  if (impl.buffer.size() - impl.bufferEnd >= want) return;
   if (impl.bufferStart > 0) {
-    std::memmove(impl.buffer.data(), impl.buffer.data() + impl.bufferStart, impl.bufferEnd - impl.bufferStart);
-    impl.bufferEnd -= impl.bufferStart;
+    std::memmove(impl.buffer.data(), impl.buffer.data() + impl.bufferStart, unread);
+    impl.bufferEnd = unread;
     impl.bufferStart = 0;
   }
-  if (impl.buffer.size() - impl.bufferEnd < kReadChunk) impl.buffer.resize(impl.bufferEnd + kReadChunk);
+  if (impl.buffer.size() - impl.bufferEnd < want) impl.buffer.resize(impl.bufferEnd + want);
 }
 
 // I/O thread, under readLock.
@@ -165,6 +246,7 @@ void readAvailable(const std::shared_ptr<Channel>& self, Channel::Impl& impl) {
       impl.bufferEnd += size_t(n);
       if (!deliverFrames(impl)) return finish(self, impl, true);
       if (impl.reported) return;
+      if (!admitOrWait(self, impl)) return;
       if (size_t(n) < room) break;
       continue;
     }
@@ -273,7 +355,7 @@ void Channel::consumed(size_t bytes) {
 bool Channel::readOnCaller() {
   auto& impl = *impl_;
   std::lock_guard lock(impl.readLock);
-  if (impl.reported || impl.closing || impl.paused || impl.broken || !impl.delegate) return false;
+  if (impl.reported || impl.closing || impl.paused || impl.broken || impl.waitingForRoom || !impl.delegate) return false;
   for (;;) {
     makeRoom(impl);
     size_t room = impl.buffer.size() - impl.bufferEnd;
@@ -286,6 +368,12 @@ bool Channel::readOnCaller() {
         ::shutdown(fd_, SHUT_RDWR);
         return false;
       }
+      // A large frame is left to the I/O thread, which admits it or waits for room.
+      if (impl.bufferEnd - impl.bufferStart >= 4 && !impl.admitted) {
+        const uint8_t* p = impl.buffer.data() + impl.bufferStart;
+        if (((size_t(p[0]) << 24) | (size_t(p[1]) << 16) | (size_t(p[2]) << 8) | size_t(p[3])) > kLargeFrame)
+          return false;
+      }
       if (size_t(n) < room) return true;
       continue;
     }
@@ -293,6 +381,54 @@ bool Channel::readOnCaller() {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
     return false;  // end of stream or failure: the I/O thread sees it too and ends the channel
   }
+}
+
+void Channel::closeIfSilentFor(std::chrono::milliseconds delay) {
+  auto self = shared_from_this();
+  asio::post(io(), [self, delay] {
+    auto& impl = *self->impl_;
+    std::lock_guard lock(impl.readLock);
+    if (impl.reported || impl.spoke) return;
+    impl.silenceTimer = std::make_unique<asio::steady_timer>(io(), delay);
+    std::weak_ptr<Channel> weak = self;
+    impl.silenceTimer->async_wait([weak](const asio::error_code& ec) {
+      auto channel = weak.lock();
+      if (ec || !channel) return;
+      auto& impl = *channel->impl_;
+      std::lock_guard lock(impl.readLock);
+      if (impl.reported || impl.spoke) return;
+      impl.closing = true;
+      finish(channel, impl, true);
+    });
+  });
+}
+
+namespace {
+
+void resumeWaiting() {
+  std::vector<std::weak_ptr<Channel>> waiting;
+  {
+    std::lock_guard guard(waitingLock);
+    waiting.swap(waitingForRoom);
+  }
+  for (auto& weak : waiting) {
+    asio::post(io(), [weak] {
+      auto channel = weak.lock();
+      if (!channel) return;
+      channel->resumeAfterWaiting();
+    });
+  }
+}
+
+}  // namespace
+
+void Channel::resumeAfterWaiting() {
+  auto self = shared_from_this();
+  auto& impl = *impl_;
+  std::lock_guard lock(impl.readLock);
+  if (impl.reported || !impl.waitingForRoom) return;
+  impl.waitingForRoom = false;
+  if (admitOrWait(self, impl)) readAvailable(self, impl);
 }
 
 // ---- Acceptor ----

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "Frameworks/Dispatch/Queue.h"
 #include "Frameworks/XPC/NSXPCConnection.h"
@@ -36,11 +37,12 @@ struct PendingCall {
   std::condition_variable done;
   bool finished = false;
   int wakeFd = -1;
+  std::thread::id waiter;  // the caller's thread: it needs no wake-up when it read the reply itself
   // Marks the call finished (under `lock`) and wakes its waiter.
   void finishLocked() {
     finished = true;
     done.notify_all();
-    if (wakeFd >= 0) {
+    if (wakeFd >= 0 && std::this_thread::get_id() != waiter) {
       uint64_t one = 1;
       while (::write(wakeFd, &one, sizeof(one)) < 0 && errno == EINTR) {
       }

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -11,12 +12,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <vector>
 
 #include "Frameworks/Environment/Overrides.h"
 #include "Frameworks/Lifetime/Lifetime.h"
@@ -186,6 +190,10 @@ std::string domainRoot() {
 std::string systemDomainFolder() { return domainRoot() + "/system"; }
 std::string userDomainFolder(uid_t uid) { return domainRoot() + "/user/" + std::to_string(uid); }
 
+namespace {
+void reserveUserFolders();
+}  // namespace
+
 bool prepareSystemDomain(bool forPublishing, std::string& error) {
   if (forPublishing) {
     if (::geteuid() != 0) {
@@ -197,7 +205,9 @@ bool prepareSystemDomain(bool forPublishing, std::string& error) {
     // the user domains and the anonymous listeners' folder.
     if (!ensureFolder(domainRoot() + "/user", 01733, 0, true, error)) return false;
     if (!ensureFolder(domainRoot() + "/anon", 01733, 0, true, error)) return false;
-    return ensureFolder(systemDomainFolder(), 0755, 0, false, error);
+    if (!ensureFolder(systemDomainFolder(), 0755, 0, false, error)) return false;
+    reserveUserFolders();
+    return true;
   }
   // A client trusts the system domain only when root alone can have put names in it.
   struct stat st{};
@@ -213,19 +223,115 @@ bool prepareSystemDomain(bool forPublishing, std::string& error) {
   return true;
 }
 
+namespace {
+
+bool isUserFolder(const struct stat& st, uid_t uid) {
+  return S_ISDIR(st.st_mode) && st.st_uid == uid && (st.st_mode & 07777) == 0700;
+}
+
+// Root takes a user's domain name back from whoever else made it: the squatter's entry is moved aside
+// (left to its owner, never opened or followed) and the folder is made again for its user.
+bool reclaimUserFolder(uid_t uid, std::string& error) {
+  const std::string path = userDomainFolder(uid);
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) == 0) {
+      if (isUserFolder(st, uid)) return true;
+      unsigned char random[8];
+      if (::getrandom(random, sizeof random, 0) != sizeof random) {
+        error = "cannot move aside " + path + ": no randomness";
+        return false;
+      }
+      std::string aside = domainRoot() + "/user/.squatted-" + std::to_string(st.st_uid) + "-";
+      for (unsigned char b : random) aside += "0123456789abcdef"[b & 15];
+      if (::rename(path.c_str(), aside.c_str()) != 0 && errno != ENOENT) {
+        error = "cannot move aside " + path + ": " + errnoText(errno);
+        return false;
+      }
+      continue;
+    }
+    if (errno != ENOENT) {
+      error = "cannot inspect " + path + ": " + errnoText(errno);
+      return false;
+    }
+    if (::mkdir(path.c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;  // raced: look again
+      error = "cannot create " + path + ": " + errnoText(errno);
+      return false;
+    }
+    // Still a folder of root's until it is given away: nobody else can have touched it.
+    if (::chmod(path.c_str(), 0700) != 0 || (uid != 0 && ::chown(path.c_str(), uid, static_cast<gid_t>(-1)) != 0)) {
+      error = "cannot give " + path + " to its user: " + errnoText(errno);
+      return false;
+    }
+  }
+  error = path + " keeps being taken by another user";
+  return false;
+}
+
+// Every account's folder, made by root before any user can squat the name (once per process).
+void reserveUserFolders() {
+  static std::mutex lock;
+  static std::vector<std::string> done;  // domain roots (tests use several)
+  std::lock_guard guard(lock);
+  if (std::find(done.begin(), done.end(), domainRoot()) != done.end()) return;
+  done.push_back(domainRoot());
+  {
+    std::vector<uid_t> uids;
+    ::setpwent();
+    while (passwd* entry = ::getpwent()) {
+      // Human accounts and root; a directory service with huge numbers of accounts is cut short.
+      if ((entry->pw_uid == 0 || entry->pw_uid >= 1000) && entry->pw_uid != 65534) uids.push_back(entry->pw_uid);
+      if (uids.size() >= 4096) break;
+    }
+    ::endpwent();
+    std::string ignored;
+    for (uid_t uid : uids) reclaimUserFolder(uid, ignored);
+  }
+}
+
+}  // namespace
+
 bool prepareUserDomain(uid_t uid, std::string& error) {
   std::string root = domainRoot();
   if (::geteuid() == 0) {
     if (!ensureFolder(root, 0755, 0, false, error)) return false;
     if (!ensureFolder(root + "/user", 01733, 0, true, error)) return false;
-  } else {
-    struct stat st{};
-    if (::lstat((root + "/user").c_str(), &st) != 0) {
-      error = "no user domains at " + root + "/user";
-      return false;
-    }
+    return reclaimUserFolder(uid, error);
+  }
+  struct stat st{};
+  if (::lstat((root + "/user").c_str(), &st) != 0) {
+    error = "no user domains at " + root + "/user";
+    return false;
   }
   return ensureFolder(userDomainFolder(uid), 0700, uid, true, error);
+}
+
+bool checkUserDomain(uid_t uid, std::string& error) {
+  std::string folder = userDomainFolder(uid);
+  struct stat st{};
+  if (::lstat(folder.c_str(), &st) != 0) {
+    error = "no user domain at " + folder + ": " + errnoText(errno);
+    return false;
+  }
+  if (!isUserFolder(st, uid)) {
+    error = folder + " is not a private folder of uid " + std::to_string(uid) + " (owner uid " + std::to_string(st.st_uid) + ")";
+    return false;
+  }
+  return true;
+}
+
+bool checkSocketOwner(const std::string& path, uid_t owner, std::string& error) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) {
+    error = "cannot connect to " + path + ": " + errnoText(errno);
+    return false;
+  }
+  if (!S_ISSOCK(st.st_mode) || (st.st_uid != owner && st.st_uid != 0)) {
+    error = path + " is not a socket of uid " + std::to_string(owner) + " or root";
+    return false;
+  }
+  return true;
 }
 
 bool prepareAnonymousFolder(std::string& folder, std::string& error) {

@@ -52,6 +52,17 @@ inline constexpr size_t kMaxFrameSize = 64u * 1024 * 1024;
 // Received frames not yet consumed beyond this pause reading the socket (bounded memory per peer).
 inline constexpr size_t kMaxUnconsumedBytes = 32u * 1024 * 1024;
 
+// What one process lets other processes hold of it through its listeners. Tests may tune it.
+struct ConnectionLimits {
+  size_t perPeerUid = 64;     // accepted connections of one non-root uid, per listener
+  size_t total = 256;         // accepted connections of the process, all listeners (root's never refused)
+  size_t bufferedBytes = 256u * 1024 * 1024;  // large frames being received, all channels
+  std::chrono::milliseconds silentTimeout{10000};  // an accepted peer's time to send a whole message
+};
+ConnectionLimits& connectionLimits();
+// Bytes admitted for large frames that are still arriving, in every channel of the process.
+size_t bufferedBytes();
+
 // A connected stream socket read by the shared I/O thread and written by any thread.
 class Channel : public std::enable_shared_from_this<Channel> {
  public:
@@ -79,9 +90,14 @@ class Channel : public std::enable_shared_from_this<Channel> {
   // delegate on this thread (in order with the I/O thread, under one read lock), saving the hand-over
   // from the I/O thread. False when the channel has ended, is paused or failed: then wait for the I/O thread.
   bool readOnCaller();
+  // Closes the channel (as if the peer had gone) unless a whole frame arrived within `delay`.
+  void closeIfSilentFor(std::chrono::milliseconds delay);
   // A descriptor of the same socket that stays open for the channel object's life: poll it for input.
   int pollFd() const { return pollFd_; }
   int fd() const { return fd_; }
+
+  // I/O thread: reads again after waiting for room for a large frame.
+  void resumeAfterWaiting();
 
   struct Impl;
 
@@ -139,7 +155,12 @@ std::string userDomainFolder(uid_t uid);
 // Creates (or checks) the folders of a domain; false with a message when a folder is missing and
 // cannot be made, or is owned or writable by someone it must not be.
 bool prepareSystemDomain(bool forPublishing, std::string& error);
+// Root reclaims a user's folder that another user made first; others only check theirs.
 bool prepareUserDomain(uid_t uid, std::string& error);
+// A client's checks before it connects: the user's folder is a 0700 folder of that user, and the socket
+// a socket of `owner` or root (so another user's squatting folder or socket is never talked to).
+bool checkUserDomain(uid_t uid, std::string& error);
+bool checkSocketOwner(const std::string& path, uid_t owner, std::string& error);
 // The folder of anonymous listeners: not listable, so their random names are capabilities.
 bool prepareAnonymousFolder(std::string& folder, std::string& error);
 // True when `path` names a socket the stand-in could have made (an endpoint received from a peer).

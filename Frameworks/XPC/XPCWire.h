@@ -1,7 +1,12 @@
-// Private to fw_xpc: the messages on the wire. Each frame holds one binary property list:
-//   {"k": kind, "i": call id, "s": full selector, "n": argument count, "a": {"0": arg0, ...},
-//    "r": whether a reply is wanted, "c": error code, "d": error text}
-// Arguments travel in a dictionary keyed by position so that nil (left out) keeps its place.
+// Private to fw_xpc: the messages on the wire, in a tagged binary encoding of our own (no property list):
+//   kind byte; Call: varint id, selector text, reply flag, arguments; Reply: varint id, arguments;
+//   Error: varint id, zigzag code, text; Accept and Hello: nothing.
+//   Arguments: varint count, then one value each; only an argument may be nil, so that nil keeps its place.
+//   Values: one tag byte, then the kind's body (texts and data: varint length, then the bytes; containers:
+//   varint count, then members; dictionary keys strictly ascending, so a decode is linear and canonical).
+// Decoding refuses what the property-list path refused (nil inside a collection, NUL or invalid UTF-8 in
+// a text, the reserved class key, nesting past 256, an oversized frame), every truncation and trailing
+// byte, and bounds every length by the bytes left before it allocates.
 #pragma once
 
 #include <cstdint>
@@ -13,14 +18,19 @@
 
 namespace ns::xpc {
 
-enum class MessageKind : int64_t {
+enum class MessageKind : uint8_t {
   Accept = 0,  // listener to client, first frame: the connection was accepted
   Call = 1,
   Reply = 2,
   Error = 3,   // the call was refused by the receiver (its error handler runs)
+  Hello = 4,   // client to listener, first frame: a real client speaks at once (silent peers are closed)
 };
 
 inline constexpr size_t kMaxArguments = 64;
+// Values in one message: bounds the decoded size (each costs far more memory than its byte on the wire).
+inline constexpr size_t kMaxValuesPerMessage = 1u << 20;
+// One frame's payload; the same bound as the channel's frames.
+inline constexpr size_t kMaxMessageSize = 64u * 1024 * 1024;
 
 struct Message {
   MessageKind kind = MessageKind::Call;
@@ -33,6 +43,10 @@ struct Message {
 };
 
 std::optional<std::vector<uint8_t>> encodeMessage(const Message& message, std::string* error = nullptr);
-std::optional<Message> decodeMessage(const std::vector<uint8_t>& bytes);
+// `error` (when given) says why a frame was refused.
+std::optional<Message> decodeMessage(const uint8_t* bytes, size_t size, std::string* error = nullptr);
+inline std::optional<Message> decodeMessage(const std::vector<uint8_t>& bytes, std::string* error = nullptr) {
+  return decodeMessage(bytes.data(), bytes.size(), error);
+}
 
 }  // namespace ns::xpc

@@ -1,6 +1,11 @@
 // The other processes of the stand-in's tests: a named service, an anonymous listener that hands its
 // endpoint to a broker, a client that reports who the service saw, and an XPC service of a bundle.
 #include <grp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,6 +15,7 @@
 #include <future>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "Frameworks/Program/Program.h"
 #include "Frameworks/XPC/tests/TestProtocol.h"
@@ -37,7 +43,100 @@ static int runProgram(int argc, char** argv) {
     return listener->resume() ? 0 : 1;
   }
   if (argc < 2) return 2;
+  // "as <uid> <mode> ...": the mode runs as another user (an attacker or a victim of the tests).
+  if (std::string(argv[1]) == "as" && argc >= 4) {
+    uid_t uid = uid_t(std::atol(argv[2]));
+    rlimit files{8192, 8192};
+    if (::setrlimit(RLIMIT_NOFILE, &files) != 0) return 4;
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid_t(uid)) != 0 || ::setuid(uid) != 0) return 4;
+    argv += 2;
+    argc -= 2;
+  }
   std::string mode = argv[1];
+  if (mode == "squat" && argc == 4) {
+    // Takes a domain folder's name first and listens at a service's name inside it.
+    std::string folder = argv[2];
+    if (::mkdir(folder.c_str(), 0777) != 0 || ::chmod(folder.c_str(), 0777) != 0) return 5;
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::string path = folder + "/" + argv[3];
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::chmod(path.c_str(), 0777) != 0 ||
+        ::listen(fd, 16) != 0)
+      return 6;
+    std::cout << "ready" << std::endl;
+    for (;;) {
+      pollfd fds[2] = {{0, POLLIN, 0}, {fd, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) return 7;
+      if (fds[1].revents & POLLIN) {
+        int client = ::accept(fd, nullptr, nullptr);
+        if (client >= 0) std::cout << "accepted" << std::endl;
+      }
+      if (fds[0].revents) {
+        char buffer[64];
+        if (::read(0, buffer, sizeof buffer) <= 0) return 0;
+      }
+    }
+  }
+  if (mode == "user-call" && argc == 3) {
+    auto c = ns::NSXPCConnection::connectionWithMachServiceName(argv[2]);
+    c->setRemoteObjectInterface(TestProtocolInterface());
+    c->resume();
+    ns::ErrorPtr error;
+    std::string echoed;
+    syncProxy(c, error)->echo("hello", [&](std::string s) { echoed = s; });
+    c->invalidate();
+    if (error) std::cout << "error " << error->code() << std::endl;
+    else std::cout << "ok " << echoed << std::endl;
+    return 0;
+  }
+  if (mode == "silent" && argc == 4) {
+    // Opens connections that never send, then reports how many the listener has closed.
+    std::string path = argv[2];
+    long count = std::atol(argv[3]);
+    std::vector<int> fds;
+    for (long i = 0; i < count; ++i) {
+      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+      if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        if (fd >= 0) ::close(fd);
+        continue;
+      }
+      fds.push_back(fd);
+    }
+    std::cout << "opened " << fds.size() << std::endl;
+    // Waits (in poll, no timer) until the listener has closed every one, or stdin closes.
+    std::vector<bool> closed(fds.size(), false);
+    size_t closedCount = 0;
+    while (closedCount < fds.size()) {
+      std::vector<pollfd> polls{{0, POLLIN, 0}};
+      std::vector<size_t> index;
+      for (size_t i = 0; i < fds.size(); ++i)
+        if (!closed[i]) {
+          polls.push_back({fds[i], POLLIN | POLLRDHUP, 0});
+          index.push_back(i);
+        }
+      if (::poll(polls.data(), polls.size(), -1) < 0) return 7;
+      if (polls[0].revents) return 0;
+      for (size_t k = 1; k < polls.size(); ++k) {
+        if (!polls[k].revents) continue;
+        char buffer[256];
+        ssize_t n;
+        while ((n = ::read(polls[k].fd, buffer, sizeof buffer)) > 0) {
+        }
+        if (n == 0 || (n < 0 && errno != EAGAIN)) {
+          closed[index[k - 1]] = true;
+          ++closedCount;
+          if (closedCount % 100 == 0 || closedCount == fds.size()) std::cout << "closed " << closedCount << std::endl;
+        }
+      }
+    }
+    waitForStdinEof();
+    return 0;
+  }
   if (mode == "serve-named" && argc == 3) {
     auto delegate = std::make_shared<TestDelegate>();
     auto listener = ns::NSXPCListener::listenerWithMachServiceName(argv[2]);
