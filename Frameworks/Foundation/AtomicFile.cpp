@@ -55,8 +55,10 @@ std::filesystem::path folderOf(const std::filesystem::path& target) {
   return folder.empty() ? std::filesystem::path(".") : folder;
 }
 
+// Not after this run began (the same coarse tick counts as before: a sibling still being written is
+// protected by its lock, not by its time).
 bool olderThanThisRun(const timespec& t) {
-  return t.tv_sec < kRunStart.tv_sec || (t.tv_sec == kRunStart.tv_sec && t.tv_nsec < kRunStart.tv_nsec);
+  return t.tv_sec < kRunStart.tv_sec || (t.tv_sec == kRunStart.tv_sec && t.tv_nsec <= kRunStart.tv_nsec);
 }
 
 // Removes this user's siblings of one target left by runs before this one; once per target and process.

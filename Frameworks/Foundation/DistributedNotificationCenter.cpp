@@ -87,39 +87,6 @@ std::optional<std::string> unescape(std::string_view text) {
   return out;
 }
 
-// A name any local user may have made: nullopt and why when it is not a notification.
-std::optional<Notification> decode(std::string_view fileName, std::string& why) {
-  if (fileName.size() < kTokenLength + 2 || fileName[kTokenLength] != kSeparator) {
-    why = "no token";
-    return std::nullopt;
-  }
-  std::string_view rest = fileName.substr(kTokenLength + 1);
-  size_t sep = rest.find(kSeparator);
-  if (sep == std::string_view::npos) {
-    why = "no separator";
-    return std::nullopt;
-  }
-  auto name = unescape(rest.substr(0, sep));
-  auto info = unescape(rest.substr(sep + 1));
-  if (!name || name->empty() || !info) {
-    why = "a bad escape or an empty name";
-    return std::nullopt;
-  }
-  Notification n{std::move(*name), {}};
-  if (!info->empty()) {
-    ErrorPtr error;
-    auto v = PropertyListSerialization::propertyListWithBytes(info->data(), info->size(), &error);
-    if (!v || !v->dictionary()) {
-      why = v ? "the user information is not a dictionary"
-              : "the user information is not a property list: " +
-                    Value(error->userInfo()).stringForKey(NSDebugDescriptionErrorKey).value_or("");
-      return std::nullopt;
-    }
-    n.userInfo = std::move(*v->dictionary());
-  }
-  return n;
-}
-
 // Notifications are hints and any local user can post a flood of them: each observer gets at most a
 // burst of kBurst, then kPerSecond; what arrives beyond that is coalesced into the latest one, delivered
 // when the observer may take one again. So a flood costs a bounded amount of memory and work.
@@ -304,7 +271,7 @@ struct DistributedNotificationCenter::State {
         if (ev->wd == folderWatch && folderWatch >= 0) {
           if ((ev->mask & IN_CREATE) && !(ev->mask & IN_ISDIR)) {
             std::string why;
-            if (auto note = decode(name, why))
+            if (auto note = decodeFileName(name, why))
               arrived.push_back(std::move(*note));
             else
               reportUndecodable(why);
@@ -400,6 +367,38 @@ struct DistributedNotificationCenter::State {
   std::chrono::steady_clock::time_point lastReport{};
   uint64_t unreported = 0;
 };
+
+std::optional<Notification> DistributedNotificationCenter::decodeFileName(std::string_view fileName, std::string& why) {
+  if (fileName.size() < kTokenLength + 2 || fileName[kTokenLength] != kSeparator) {
+    why = "no token";
+    return std::nullopt;
+  }
+  std::string_view rest = fileName.substr(kTokenLength + 1);
+  size_t sep = rest.find(kSeparator);
+  if (sep == std::string_view::npos) {
+    why = "no separator";
+    return std::nullopt;
+  }
+  auto name = unescape(rest.substr(0, sep));
+  auto info = unescape(rest.substr(sep + 1));
+  if (!name || name->empty() || !info) {
+    why = "a bad escape or an empty name";
+    return std::nullopt;
+  }
+  Notification n{std::move(*name), {}};
+  if (!info->empty()) {
+    ErrorPtr error;
+    auto v = PropertyListSerialization::propertyListWithBytes(info->data(), info->size(), &error);
+    if (!v || !v->dictionary()) {
+      why = v ? "the user information is not a dictionary"
+              : "the user information is not a property list: " +
+                    Value(error->userInfo()).stringForKey(NSDebugDescriptionErrorKey).value_or("");
+      return std::nullopt;
+    }
+    n.userInfo = std::move(*v->dictionary());
+  }
+  return n;
+}
 
 DistributedNotificationCenter& DistributedNotificationCenter::defaultCenter() {
   static DistributedNotificationCenter* center = [] {

@@ -260,9 +260,9 @@ std::string RandomSuffix(size_t length)
     return bytes;
 }
 
-Sibling::Sibling(const std::string& target, std::optional<mode_t> mode) : m_target(target)
+Sibling::Sibling(const std::string& target, std::optional<mode_t> mode)
+    : m_target(target), m_file(ns::AtomicFile::create(target, mode))
 {
-    m_file = ns::AtomicFile::create(target, mode);
     if (!m_file)
         Fail(target);
 }

@@ -44,6 +44,7 @@ public:
     Sibling& operator=(const Sibling&) = delete;
 
     int fd() const { return m_file->fd(); }
+    std::string path() const { return m_file->temporaryPath().string(); }
     // Flushes, closes and renames over the target; without replace an existing target is an EEXIST
     // failure. Throws SystemError with the target's path.
     void Commit(bool replace);
