@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Fetchling/Service/TrustStore.h"
+#include "Frameworks/Foundation/Text.h"
 #include "Mac/Common/Logging/BXLog.h"
 
 namespace fetchling {
@@ -78,6 +79,12 @@ struct State {
   CURL* curl = nullptr;
 };
 
+// Header fields are bytes; the response carries them as text. Bytes that are not UTF-8 are read as ISO
+// Latin-1, the historical charset of field values, rather than travel on as text no peer can decode.
+std::string headerText(std::string_view bytes) {
+  return ns::isValidUTF8(bytes) ? std::string(bytes) : ns::utf8FromLatin1(bytes);
+}
+
 size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
   auto* st = static_cast<State*>(userdata);
   const size_t length = size * count;
@@ -96,11 +103,10 @@ size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
   }
   const size_t colon = line.find(':');
   if (colon == std::string_view::npos || colon == 0) return length;
-  std::string name(line.substr(0, colon));
   std::string_view value = line.substr(colon + 1);
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  st->headers.emplace_back(std::move(name), std::string(value));
+  st->headers.emplace_back(headerText(line.substr(0, colon)), headerText(value));
   return length;
 }
 

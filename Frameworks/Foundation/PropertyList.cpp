@@ -1,5 +1,7 @@
 #include "Frameworks/Foundation/PropertyList.h"
 
+#include "Frameworks/Foundation/Text.h"
+
 #include <fcntl.h>
 #include <plist/plist.h>
 #include <sys/stat.h>
@@ -95,9 +97,63 @@ plist_t nodeFromXML(const std::string& element) {
   return p;
 }
 
-plist_t makeDate(const Date& date) {
+// What the writer leaves to be put right in libplist's XML text: it writes -0.0 as "0.0", and dates with
+// the year unpadded and the seconds truncated towards 2001 (one second late before it). One entry per
+// <real> and <date> element, in document order (the order the nodes are made in); none keeps libplist's text.
+struct XmlText {
+  std::vector<std::optional<std::string>> reals, dates;
+};
+
+struct WriteContext {
+  bool xml = false;
+  XmlText text;
+};
+
+// A date node holding exactly this double, through a one-object binary property list (libplist's own
+// constructor takes 32-bit seconds and microseconds).
+plist_t exactDate(double t) {
+  uint64_t bits;
+  std::memcpy(&bits, &t, sizeof bits);
+  std::string bin = "bplist00";
+  bin.push_back('\x33');
+  for (int shift = 56; shift >= 0; shift -= 8) bin.push_back(static_cast<char>(bits >> shift));
+  bin.push_back('\x08');  // offset table: the object at 8
+  bin.append(6, '\0');
+  bin.push_back('\x01');  // offset size
+  bin.push_back('\x01');  // reference size
+  auto be64 = [&](uint64_t v) {
+    for (int shift = 56; shift >= 0; shift -= 8) bin.push_back(static_cast<char>(v >> shift));
+  };
+  be64(1);   // objects
+  be64(0);   // top object
+  be64(17);  // offset table
+  plist_t p = nullptr;
+  plist_from_bin(bin.data(), static_cast<uint32_t>(bin.size()), &p);
+  if (!p) throw Failure{"a date could not be stored"};
+  return p;
+}
+
+// XML dates are whole seconds (rounded down, as time runs) with a four-digit year.
+std::string xmlDateText(double t) {
+  const double unix = std::floor(t) + Date::kTimeIntervalBetween1970AndReferenceDate;
+  // 0001-01-01T00:00:00Z and 10000-01-01T00:00:00Z
+  if (!(unix >= -62135596800.0 && unix < 253402300800.0)) throw Failure{"a date is out of range"};
+  time_t tt = static_cast<time_t>(unix);
+  struct tm tm {};
+  if (!gmtime_r(&tt, &tm)) throw Failure{"a date is out of range"};
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+plist_t makeDate(const Date& date, WriteContext& ctx) {
   double t = date.timeIntervalSinceReferenceDate();
   if (!std::isfinite(t)) throw Failure{"a date is not finite"};
+  if (ctx.xml) {
+    ctx.text.dates.push_back(xmlDateText(t));
+    return plist_new_date(0, 0);
+  }
   double sec = std::floor(t);
   if (sec >= std::numeric_limits<int32_t>::min() && sec <= std::numeric_limits<int32_t>::max()) {
     int64_t usec = std::llround((t - sec) * 1e6);
@@ -109,27 +165,38 @@ plist_t makeDate(const Date& date) {
     if (s <= std::numeric_limits<int32_t>::max())
       return plist_new_date(static_cast<int32_t>(s), static_cast<int32_t>(usec));
   }
-  // Beyond what libplist's constructor takes: go through its XML reader (whole seconds).
-  double unix = sec + Date::kTimeIntervalBetween1970AndReferenceDate;
-  if (std::fabs(unix) > 2.5e11) throw Failure{"a date is out of range"};
-  time_t tt = static_cast<time_t>(unix);
-  struct tm tm {};
-  if (!gmtime_r(&tt, &tm) || tm.tm_year + 1900 < 1 || tm.tm_year + 1900 > 9999) throw Failure{"a date is out of range"};
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "<date>%04d-%02d-%02dT%02d:%02d:%02dZ</date>", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  plist_t p = nodeFromXML(buf);
-  if (!p) throw Failure{"a date is out of range"};
-  return p;
+  return exactDate(t);
 }
 
+plist_t makeReal(double d, WriteContext& ctx) {
+  if (ctx.xml) ctx.text.reals.push_back(d == 0 && std::signbit(d) ? std::optional<std::string>("-0.0") : std::nullopt);
+  return plist_new_real(d);
+}
+
+// Replaces the text of the n-th <tag> element by fixes[n] where that has one.
+void putRight(std::string& xml, const std::string& tag, const std::vector<std::optional<std::string>>& fixes) {
+  const std::string open = "<" + tag + ">", close = "</" + tag + ">";
+  size_t at = 0;
+  for (const auto& fix : fixes) {
+    at = xml.find(open, at);
+    if (at == std::string::npos) throw Failure{"the property-list writer left out a <" + tag + "> element"};
+    const size_t from = at + open.size();
+    const size_t to = xml.find(close, from);
+    if (to == std::string::npos) throw Failure{"the property-list writer left a <" + tag + "> element open"};
+    if (fix) xml.replace(from, to - from, *fix);
+    at = from + (fix ? fix->size() : to - from) + close.size();
+  }
+}
+
+// libplist writes what it is given: bytes that are not UTF-8 make a property list no reader takes.
 void checkText(const std::string& s, const char* what) {
   if (s.find('\0') != std::string::npos) throw Failure{std::string(what) + " holds a NUL character"};
+  if (!isValidUTF8(s)) throw Failure{std::string(what) + " is not valid UTF-8"};
 }
 
-plist_t toPlist(const Value& v, int depth);
+plist_t toPlist(const Value& v, int depth, WriteContext& ctx);
 
-plist_t dictToPlist(const Dictionary& d, const std::string* className, int depth) {
+plist_t dictToPlist(const Dictionary& d, const std::string* className, int depth, WriteContext& ctx) {
   PlistPtr dict(plist_new_dict());
   if (className) {
     checkText(*className, "a class name");
@@ -139,18 +206,18 @@ plist_t dictToPlist(const Dictionary& d, const std::string* className, int depth
     if (v.isEmpty()) continue;  // nil cannot be a dictionary member
     checkText(k, "a dictionary key");
     if (k == kClassNameKey) throw Failure{"a dictionary uses the reserved key \"$class\""};
-    plist_dict_set_item(dict.get(), k.c_str(), toPlist(v, depth + 1));
+    plist_dict_set_item(dict.get(), k.c_str(), toPlist(v, depth + 1, ctx));
   }
   return dict.release();
 }
 
-plist_t toPlist(const Value& v, int depth) {
+plist_t toPlist(const Value& v, int depth, WriteContext& ctx) {
   if (depth > kMaxPropertyListDepth) throw Failure{"the value is nested too deeply"};
   switch (v.kind()) {
     case Value::Kind::Empty: throw Failure{"an empty value (nil) cannot be written"};
     case Value::Kind::Null: {
       std::string name = kPlistNull;
-      return dictToPlist({}, &name, depth);
+      return dictToPlist({}, &name, depth, ctx);
     }
     case Value::Kind::Bool: return plist_new_bool(*v.boolValue() ? 1 : 0);
     case Value::Kind::Signed: return plist_new_uint(static_cast<uint64_t>(*v.int64Value()));
@@ -162,34 +229,40 @@ plist_t toPlist(const Value& v, int depth) {
       if (!p) throw Failure{"an unsigned integer could not be stored"};
       return p;
     }
-    case Value::Kind::Real: return plist_new_real(*v.doubleValue());
+    case Value::Kind::Real: return makeReal(*v.doubleValue(), ctx);
     case Value::Kind::String: checkText(*v.string(), "a string"); return plist_new_string(v.string()->c_str());
     case Value::Kind::Data: {
       const Data& d = *v.data();
       return plist_new_data(reinterpret_cast<const char*>(d.data()), d.size());
     }
-    case Value::Kind::Date: return makeDate(*v.date());
+    case Value::Kind::Date: return makeDate(*v.date(), ctx);
     case Value::Kind::UUID: {
       std::string name = kPlistUUID;
       const auto& b = v.uuid()->bytes();
-      return dictToPlist(Dictionary{{kUUIDBytesKey, Data(b.begin(), b.end())}}, &name, depth);
+      return dictToPlist(Dictionary{{kUUIDBytesKey, Data(b.begin(), b.end())}}, &name, depth, ctx);
     }
     case Value::Kind::URL: {
       std::string name = kPlistURL;
-      return dictToPlist(Dictionary{{kURLKey, v.url()->absoluteString()}}, &name, depth);
+      return dictToPlist(Dictionary{{kURLKey, v.url()->absoluteString()}}, &name, depth, ctx);
     }
     case Value::Kind::Array: {
       PlistPtr arr(plist_new_array());
-      for (const Value& item : *v.array()) plist_array_append_item(arr.get(), toPlist(item, depth + 1));
+      for (const Value& item : *v.array()) plist_array_append_item(arr.get(), toPlist(item, depth + 1, ctx));
       return arr.release();
     }
-    case Value::Kind::Dictionary: return dictToPlist(*v.dictionary(), nullptr, depth);
-    case Value::Kind::Object: return dictToPlist(v.object()->fields, &v.object()->className, depth);
+    case Value::Kind::Dictionary: return dictToPlist(*v.dictionary(), nullptr, depth, ctx);
+    case Value::Kind::Object: return dictToPlist(v.object()->fields, &v.object()->className, depth, ctx);
   }
   throw Failure{"unknown value kind"};
 }
 
 Value fromPlist(plist_t node, int depth);
+
+// libplist passes XML text and binary ASCII strings on byte for byte, whatever their encoding.
+std::string readText(std::string text, const char* what) {
+  if (!isValidUTF8(text)) throw Failure{std::string(what) + " is not valid UTF-8"};
+  return text;
+}
 
 Value codedFromDict(std::string className, Dictionary fields) {
   if (className == kPlistNull) return Null{};
@@ -233,7 +306,7 @@ Value fromPlist(plist_t node, int depth) {
     case PLIST_STRING: {
       uint64_t len = 0;
       const char* s = plist_get_string_ptr(node, &len);
-      return std::string(s ? s : "", s ? len : 0);
+      return readText(std::string(s ? s : "", s ? len : 0), "a string");
     }
     case PLIST_DATA: {
       uint64_t len = 0;
@@ -271,7 +344,7 @@ Value fromPlist(plist_t node, int depth) {
         plist_dict_next_item(node, it, &key, &val);
         std::unique_ptr<char, MallocFree> keyGuard(key);
         if (!val) break;
-        std::string k = key ? key : "";
+        std::string k = readText(key ? key : "", "a dictionary key");
         if (k == kClassNameKey) {
           classKeyPresent = true;
           if (plist_get_node_type(val) == PLIST_STRING) {
@@ -468,8 +541,10 @@ std::optional<Value> PropertyListSerialization::propertyListWithData(const Data&
 std::optional<Data> PropertyListSerialization::dataWithPropertyList(const Value& value, PropertyListFormat format,
                                                                     ErrorPtr* error) {
   PlistPtr root;
+  WriteContext ctx;
+  ctx.xml = format == PropertyListFormat::XML;
   try {
-    root.reset(toPlist(value, 0));
+    root.reset(toPlist(value, 0, ctx));
   } catch (const Failure& f) {
     setError(error, invalidValueError(f.reason));
     return std::nullopt;
@@ -485,7 +560,17 @@ std::optional<Data> PropertyListSerialization::dataWithPropertyList(const Value&
     setError(error, invalidValueError("the property-list writer failed"));
     return std::nullopt;
   }
-  return Data(out, out + len);
+  if (!ctx.xml) return Data(out, out + len);
+  // Element texts are escaped ("<" as "&lt;"), so the tags found are elements.
+  std::string xml(out, len);
+  try {
+    putRight(xml, "real", ctx.text.reals);
+    putRight(xml, "date", ctx.text.dates);
+  } catch (const Failure& f) {
+    setError(error, invalidValueError(f.reason));
+    return std::nullopt;
+  }
+  return Data(xml.begin(), xml.end());
 }
 
 std::optional<Data> dataWithContentsOfFile(const std::filesystem::path& path, ErrorPtr* error, size_t maxSize) {

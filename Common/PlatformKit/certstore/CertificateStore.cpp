@@ -4,6 +4,7 @@
 
 #include "Common/AgentKit/environment/AgentEnvironment.h"
 #include "Common/PlatformKit/certstore/CertificateStoreServices.h"
+#include "Common/PlatformKit/certstore/SlotRecord.h"
 #include "Common/PlatformKit/config/ConfigurationStore.h"
 #include "Common/PlatformKit/core/Convert.h"
 #include "Common/PlatformKit/core/Exception.h"
@@ -67,8 +68,31 @@ CCertificate GetSlot(const std::string& usageType) {
     return CCertificate(*data);
 }
 
+// The slots this store keeps; one keychain certificate may fill several of them.
+constexpr const char* kSlots[] = {kUsageTypeAgent, kUsageTypeAgentPending, kUsageTypeAgentPrePending,
+                                  kUsageTypeAgentIssued, kUsageTypeConsole};
+
+bool NamedByAnotherSlot(const std::string& usageType) {
+    auto& store = CConfigurationStore::GetLowIntegrityStore();
+    const std::string text = store.GetValue(usageType, std::string());
+    if (text.empty()) return false;
+    const auto record = CSlotRecord::Parse(text);
+    for (const char* other : kSlots) {
+        if (usageType == other) continue;
+        const std::string otherText = store.GetValue(other, std::string());
+        if (!otherText.empty() && record.NamesSameCertificate(CSlotRecord::Parse(otherText))) return true;
+    }
+    return false;
+}
+
 bool DeleteSlot(const std::string& usageType) {
     STORE_TRACE(BXTraceFunctionMarkerEnter, "usageType: %s", usageType);
+    // Another slot still names the certificate: only this slot's mapping goes.
+    if (NamedByAnotherSlot(usageType)) {
+        CConfigurationStore::GetLowIntegrityStore().DeleteValue(usageType);
+        STORE_TRACE(BXTraceFunctionMarkerLeave, "Success: True (mapping only)");
+        return true;
+    }
     std::optional<CCertificateStoreError> error;
     const bool ok = Services()->DeleteCertificateByUsageType(usageType, &error);
     if (!ok) STORE_LOG(BXLogLevelError, "%s", DescriptionOf(error));
@@ -88,6 +112,17 @@ bool SlotExists(const std::string& usageType) {
 
 // The request slots hold "1": the secure store gives a request's temporary certificate that serial number.
 constexpr const char* kRequestSerialNumber = "1";
+
+// Fills a request slot with the latest request's temporary certificate, with its fingerprint when it can be
+// read (right after the request "1" names it), so that a later certificate with serial "01" is not taken for it.
+void SetRequestSlot(const char* usageType) {
+    auto& store = CConfigurationStore::GetLowIntegrityStore();
+    store.SetValue(usageType, kRequestSerialNumber);
+    std::optional<CCertificateStoreError> error;
+    const auto der = Services()->GetCertificateByUsageType(usageType, &error);
+    if (der && !der->empty())
+        store.SetValue(usageType, CSlotRecord{kRequestSerialNumber, CCertificate(*der).GetThumbprint()}.Format());
+}
 
 }  // namespace
 
@@ -134,7 +169,7 @@ std::string CCertificateStore::CreateAgentCertificationRequest(const std::string
         STORE_LOG(BXLogLevelError, "Failed to create CSR %s", description);
         throw CInvalidOperationException(description, __func__, __FILE__, __LINE__);
     }
-    CConfigurationStore::GetLowIntegrityStore().SetValue(kUsageTypeAgentPrePending, kRequestSerialNumber);
+    SetRequestSlot(kUsageTypeAgentPrePending);
     STORE_TRACE(BXTraceFunctionMarkerLeave, nullptr);
     return *request;
 }
@@ -148,7 +183,11 @@ void CCertificateStore::SetNewAgentCertificate(const std::string& certificate) {
     if (certificate.empty()) {
         // The console acknowledged the request but has not issued the certificate yet.
         STORE_LOG(BXLogLevelVerbose, "NewAgentCertificateRequestInTransit");
-        if (!SlotExists(kUsageTypeAgentPrePending)) {
+        auto& store = CConfigurationStore::GetLowIntegrityStore();
+        if (SlotExists(kUsageTypeAgentPrePending)) {
+            // The request moves on as it is recorded.
+            store.SetValue(kUsageTypeAgentPending, store.GetValue(kUsageTypeAgentPrePending, kRequestSerialNumber));
+        } else {
             std::string agentId;
             try {
                 agentId = ak::CAgentEnvironment::GetDefault()->agentId;
@@ -162,9 +201,8 @@ void CCertificateStore::SetNewAgentCertificate(const std::string& certificate) {
                 if (!Services()->CreateAgentCertificationRequest(agentId, &error))
                     STORE_LOG(BXLogLevelError, "Failed to create CSR %s", DescriptionOf(error));
             }
+            SetRequestSlot(kUsageTypeAgentPending);
         }
-        auto& store = CConfigurationStore::GetLowIntegrityStore();
-        store.SetValue(kUsageTypeAgentPending, kRequestSerialNumber);
         store.DeleteValue(kUsageTypeAgentPrePending);
         STORE_TRACE(BXTraceFunctionMarkerLeave, nullptr);
         return;
@@ -230,7 +268,7 @@ bool CCertificateStore::CommitPendingAgentCertificate() {
         auto& store = CConfigurationStore::GetLowIntegrityStore();
         store.DeleteValue(kUsageTypeAgentIssued);
         const auto parsed = NativeCertificateCache::shared().getCachedCertificate(issued.GetRawData());
-        store.SetValue(kUsageTypeAgent, parsed->serialNumber.value_or(std::string()));
+        store.SetValue(kUsageTypeAgent, CSlotRecord{parsed->serialNumber.value_or(std::string()), issued.GetThumbprint()}.Format());
     }
     STORE_TRACE(BXTraceFunctionMarkerLeave, "Committed");
     return true;

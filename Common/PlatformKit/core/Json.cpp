@@ -48,7 +48,8 @@ namespace {
 constexpr size_t kMaxParseDepth = 512;
 
 // nlohmann's messages start with "[json.exception.<kind>.<id>] " and may quote the offending input
-// ("; last read: '...'"), which can be any bytes; both are cut so that the text stays short and UTF-8.
+// ("; last read: '...'", "parsing '...'"), which can be any bytes of any length; both are cut so that the
+// text stays short and UTF-8.
 std::string DescribeJsonError(const std::string& what) {
     std::string text = what;
     if (!text.empty() && text.front() == '[') {
@@ -65,6 +66,9 @@ std::string DescribeJsonError(const std::string& what) {
         text.erase(quoted);
         text += rest;
     }
+    // "number overflow parsing '<the whole number>'"
+    const std::string parsing = " parsing '";
+    if (auto at = text.find(parsing); at != std::string::npos) text.erase(at);
     return text;
 }
 

@@ -53,6 +53,20 @@ int collectErrors(int ok, X509_STORE_CTX* ctx) {
     return 1;
 }
 
+// Without an anchor OpenSSL leaves the dates of the topmost certificate it could chain unchecked (and of a
+// lone leaf), so an expired intermediate under an unknown root would pass as merely "not trusted". Every
+// certificate of the built chain is checked here against the verification's own time.
+void checkDates(X509_STORE_CTX* ctx, std::vector<int>& errors) {
+    STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(ctx);
+    const X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx);
+    for (int i = 0; chain && i < sk_X509_num(chain); ++i) {
+        X509* cert = sk_X509_value(chain, i);
+        const int position = X509_cmp_timeframe(param, X509_get0_notBefore(cert), X509_get0_notAfter(cert));
+        if (position < 0) errors.push_back(X509_V_ERR_CERT_NOT_YET_VALID);
+        else if (position > 0) errors.push_back(X509_V_ERR_CERT_HAS_EXPIRED);
+    }
+}
+
 // The platform's CMS decoder, in the steps its callers take.
 class CmsDecoder {
 public:
@@ -166,6 +180,7 @@ private:
         X509_STORE_CTX_set_app_data(ctx.get(), &errors);
         X509_STORE_CTX_set_verify_cb(ctx.get(), collectErrors);
         if (X509_verify_cert(ctx.get()) != 1 && errors.empty()) errors.push_back(X509_STORE_CTX_get_error(ctx.get()));
+        checkDates(ctx.get(), errors);
         return CmsVerifyResultFor(errors);
     }
 

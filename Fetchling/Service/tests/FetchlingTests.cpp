@@ -9,6 +9,7 @@
 #include "Fetchling/Service/Fetchling.h"
 #include "Fetchling/Service/NetworkAuth.h"
 #include "Fetchling/Service/tests/TestHttpsServer.h"
+#include "Frameworks/Foundation/PropertyList.h"
 #include "Mac/Common/Logging/BXLog.h"
 
 using namespace std::chrono_literals;
@@ -145,6 +146,27 @@ TEST_F(FetchlingTest, RequestComesBackWithBodyHeadersAndStatus) {
   EXPECT_FALSE(empty.error);
   EXPECT_EQ(empty.response->statusCode(), 204);
   EXPECT_FALSE(empty.data.has_value());
+}
+
+// Field values are bytes: one in ISO Latin-1 comes back as the same text in UTF-8, so that the response
+// still travels (as a property list) to the client.
+TEST_F(FetchlingTest, HeaderValuesThatAreNotUtf8AreReadAsLatin1) {
+  testpki::Server server(pki_);
+  server.http().Get("/latin", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("X-Latin", "caf\xe9");
+    res.set_header("X-Utf8", "caf\xc3\xa9");
+    res.set_content("ok", "text/plain");
+  });
+  server.start();
+  auto reply = send(makeRequest(server.url("/latin")));
+  ASSERT_FALSE(reply.error) << reply.error->description();
+  ASSERT_TRUE(reply.response);
+  EXPECT_EQ(reply.response->valueForHTTPHeaderField("X-Latin"), "caf\xc3\xa9");
+  EXPECT_EQ(reply.response->valueForHTTPHeaderField("X-Utf8"), "caf\xc3\xa9");
+  ns::ErrorPtr error;
+  EXPECT_TRUE(ns::PropertyListSerialization::dataWithPropertyList(reply.response->encode(),
+                                                                   ns::PropertyListFormat::Binary, &error))
+      << error->description();
 }
 
 TEST_F(FetchlingTest, UntrustedServerIsCancelledWithTheLastCertificateOfItsChain) {

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
+#include <ctime>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -267,6 +269,113 @@ TEST(PropertyListSerialization, TypedRoundTripInBothFormats) {
   }
 }
 
+namespace {
+
+ns::Date utc(int year, int month, int day, int hour = 0, int minute = 0, int second = 0, double fraction = 0) {
+  struct tm tm {};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  return ns::Date::dateWithTimeIntervalSince1970(static_cast<double>(timegm(&tm)) + fraction);
+}
+
+std::string text(const ns::Data& data) { return std::string(data.begin(), data.end()); }
+
+}  // namespace
+
+// XML dates have four year digits and whole seconds, rounded down; -0.0 keeps its sign. Python's plistlib
+// reads what is written.
+TEST(PropertyListSerialization, XMLDatesAndNegativeZeroAsOtherReadersReadThem) {
+  struct Case {
+    ns::Date date;
+    const char* xml;
+    ns::Date readBack;
+  };
+  const Case cases[] = {
+      {utc(999, 1, 1), "0999-01-01T00:00:00Z", utc(999, 1, 1)},
+      {utc(1, 1, 1), "0001-01-01T00:00:00Z", utc(1, 1, 1)},
+      {utc(1999, 12, 31, 23, 59, 59, 0.25), "1999-12-31T23:59:59Z", utc(1999, 12, 31, 23, 59, 59)},
+      {utc(2001, 1, 1, 0, 0, 0, -0.5), "2000-12-31T23:59:59Z", utc(2000, 12, 31, 23, 59, 59)},
+      {utc(2024, 5, 1, 12, 30, 15, 0.75), "2024-05-01T12:30:15Z", utc(2024, 5, 1, 12, 30, 15)},
+      {utc(9950, 6, 1), "9950-06-01T00:00:00Z", utc(9950, 6, 1)},
+      {utc(9999, 12, 31, 23, 59, 59), "9999-12-31T23:59:59Z", utc(9999, 12, 31, 23, 59, 59)},
+  };
+  ns::Array values{-0.0, 1.5};
+  for (const auto& c : cases) values.push_back(c.date);
+  auto xml = PropertyListSerialization::dataWithPropertyList(values, PropertyListFormat::XML);
+  ASSERT_TRUE(xml);
+  EXPECT_NE(text(*xml).find("<real>-0.0</real>"), std::string::npos) << text(*xml);
+  for (const auto& c : cases)
+    EXPECT_NE(text(*xml).find(std::string("<date>") + c.xml + "</date>"), std::string::npos) << c.xml << "\n" << text(*xml);
+
+  auto back = PropertyListSerialization::propertyListWithData(*xml);
+  ASSERT_TRUE(back && back->array());
+  const ns::Array& read = *back->array();
+  ASSERT_EQ(read.size(), values.size());
+  ASSERT_TRUE(read[0].doubleValue());
+  EXPECT_TRUE(*read[0].doubleValue() == 0 && std::signbit(*read[0].doubleValue()));
+  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(read[i + 2], Value(cases[i].readBack)) << cases[i].xml;
+
+  // Binary keeps every one of them exactly.
+  auto binary = PropertyListSerialization::dataWithPropertyList(values, PropertyListFormat::Binary);
+  ASSERT_TRUE(binary);
+  auto exact = PropertyListSerialization::propertyListWithData(*binary);
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(*exact, Value(values));
+
+  nstest::TempDir dir;
+  ASSERT_TRUE(ns::writeDataToFileAtomically(*xml, dir / "dates.plist"));
+  const char* check = R"(
+import math, plistlib, sys, datetime
+with open(sys.argv[1], "rb") as f:
+    v = plistlib.load(f)
+D = datetime.datetime
+want = [D(999, 1, 1), D(1, 1, 1), D(1999, 12, 31, 23, 59, 59), D(2000, 12, 31, 23, 59, 59),
+        D(2024, 5, 1, 12, 30, 15), D(9950, 6, 1), D(9999, 12, 31, 23, 59, 59)]
+sys.exit(0 if v[0] == 0 and math.copysign(1, v[0]) < 0 and v[1] == 1.5 and v[2:] == want else 1)
+)";
+  EXPECT_TRUE(nstest::runPython(check, dir / "dates.plist"));
+}
+
+TEST(PropertyListSerialization, DatesBeyondFourDigitYearsAreBinaryOnly) {
+  const ns::Date far = utc(12000, 1, 1, 0, 0, 0, 0.5);
+  ns::ErrorPtr error;
+  EXPECT_FALSE(PropertyListSerialization::dataWithPropertyList(ns::Array{far}, PropertyListFormat::XML, &error));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code(), ns::NSPropertyListWriteInvalidError);
+  auto binary = PropertyListSerialization::dataWithPropertyList(ns::Array{far}, PropertyListFormat::Binary);
+  ASSERT_TRUE(binary);
+  auto back = PropertyListSerialization::propertyListWithData(*binary);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, Value(ns::Array{far}));
+}
+
+TEST(PropertyListSerialization, TextThatIsNotUtf8IsRefusedOnReading) {
+  // A one-object binary property list: an ASCII string of four bytes, the last one Latin-1.
+  std::string binary = "bplist00";
+  binary += std::string("\x54" "caf\xe9", 5);
+  binary += '\x08';
+  binary += std::string(6, '\0') + "\x01\x01";
+  for (uint64_t field : {1u, 0u, 13u})
+    for (int shift = 56; shift >= 0; shift -= 8) binary.push_back(static_cast<char>(field >> shift));
+  const std::string inputs[] = {
+      binary,
+      "<?xml version=\"1.0\"?><plist version=\"1.0\"><string>caf\xe9</string></plist>",
+      "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>\xe9</key><true/></dict></plist>",
+  };
+  for (const auto& input : inputs) {
+    ns::ErrorPtr error;
+    EXPECT_FALSE(PropertyListSerialization::propertyListWithBytes(input.data(), input.size(), &error)) << input;
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), ns::NSPropertyListReadCorruptError);
+    EXPECT_NE(Value(error->userInfo()).stringForKey(ns::NSDebugDescriptionErrorKey)->find("is not valid UTF-8"),
+              std::string::npos);
+  }
+}
+
 TEST(PropertyListSerialization, BinaryKeepsSubsecondDates) {
   auto date = ns::Date::dateWithTimeIntervalSinceReferenceDate(700000000.125);
   auto bytes = PropertyListSerialization::dataWithPropertyList(ns::Array{date}, PropertyListFormat::Binary);
@@ -287,12 +396,22 @@ TEST(PropertyListSerialization, RefusesWhatCannotBeWritten) {
       {"reserved key", ns::Dictionary{{"$class", "x"}}},
       {"NUL in a string", std::string("a\0b", 3)},
       {"infinite date", ns::Date::dateWithTimeIntervalSinceReferenceDate(std::numeric_limits<double>::infinity())},
+      // Bytes that are not UTF-8 would make a property list no reader takes.
+      {"Latin-1 string", std::string("caf\xe9")},
+      {"string starting with a Latin-1 byte", std::string("\xe9t\xe9")},
+      {"lone continuation byte", std::string("a\x80")},
+      {"encoded surrogate", std::string("\xed\xa0\x80")},
+      {"overlong slash", std::string("\xc0\xaf")},
+      {"Latin-1 key", ns::Dictionary{{"caf\xe9", 1}}},
+      {"Latin-1 in a coded object's field", ns::CodedObject{"Item", {{"name", std::string("\xff")}}}},
   };
-  for (const auto& c : cases) {
-    ns::ErrorPtr error;
-    EXPECT_FALSE(PropertyListSerialization::dataWithPropertyList(c.value, PropertyListFormat::Binary, &error)) << c.what;
-    ASSERT_TRUE(error) << c.what;
-    EXPECT_EQ(error->code(), ns::NSPropertyListWriteInvalidError) << c.what;
+  for (auto format : {PropertyListFormat::Binary, PropertyListFormat::XML}) {
+    for (const auto& c : cases) {
+      ns::ErrorPtr error;
+      EXPECT_FALSE(PropertyListSerialization::dataWithPropertyList(c.value, format, &error)) << c.what;
+      ASSERT_TRUE(error) << c.what;
+      EXPECT_EQ(error->code(), ns::NSPropertyListWriteInvalidError) << c.what;
+    }
   }
   // nil dictionary members are simply left out, as the platform's dictionaries cannot hold them.
   auto bytes = PropertyListSerialization::dataWithPropertyList(ns::Dictionary{{"a", Value()}, {"b", 1}},

@@ -27,6 +27,22 @@ void CertificateCache::removeCertificateForSerialNumber(const std::string& seria
   certificateCache_.erase(serialNumber);
 }
 
+namespace {
+std::string fingerprintKey(const std::string& fingerprint) { return "sha1:" + fingerprint; }
+}  // namespace
+
+std::optional<ns::Data> CertificateCache::certificateForFingerprint(const std::string& fingerprint) const {
+  return certificateForSerialNumber(fingerprintKey(fingerprint));
+}
+
+void CertificateCache::setCertificateForFingerprint(const ns::Data& certificate, const std::string& fingerprint) {
+  setCertificate(certificate, fingerprintKey(fingerprint));
+}
+
+void CertificateCache::removeCertificateForFingerprint(const std::string& fingerprint) {
+  removeCertificateForSerialNumber(fingerprintKey(fingerprint));
+}
+
 void CertificateCache::removeAllCertificates() {
   std::lock_guard lock(mutex_);
   certificateCache_.clear();

@@ -1,5 +1,6 @@
-// CertificateCache: the process-wide cache of certificate DER bytes by serial-number text. Every access
-// is serialised; entries leave only when the certificate store services drop them.
+// CertificateCache: the process-wide cache of certificate DER bytes, by the SHA-1 fingerprint a slot
+// record names, or by the serial-number text of a look-up without one. Every access is serialised; entries
+// leave only when the certificate store services drop them.
 #pragma once
 
 #include <map>
@@ -18,6 +19,10 @@ class CertificateCache {
   std::optional<ns::Data> certificateForSerialNumber(const std::string& serialNumber) const;
   void setCertificate(const ns::Data& certificate, const std::string& serialNumber);
   void removeCertificateForSerialNumber(const std::string& serialNumber);
+  // Fingerprint entries have keys of their own kind ("sha1:<FINGERPRINT>"), never equal to a serial text.
+  std::optional<ns::Data> certificateForFingerprint(const std::string& fingerprint) const;
+  void setCertificateForFingerprint(const ns::Data& certificate, const std::string& fingerprint);
+  void removeCertificateForFingerprint(const std::string& fingerprint);
   void removeAllCertificates();
 
  private:

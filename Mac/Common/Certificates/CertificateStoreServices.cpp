@@ -2,7 +2,9 @@
 
 #include <cctype>
 
+#include "Common/PlatformKit/certstore/SlotRecord.h"
 #include "Common/PlatformKit/core/Convert.h"
+#include "Common/PlatformKit/crypto/Certificate.h"
 #include "Common/PlatformKit/crypto/NativeCertificate.h"
 #include "Mac/Common/Certificates/CertificateCache.h"
 #include "Mac/Common/IPC/KeyValueIPCManager.h"
@@ -57,6 +59,38 @@ std::optional<TrustSetting> trustSettingOf(const ns::Value& value) {
   return TrustSetting::decode(value);
 }
 
+ns::ErrorPtr notFound(const std::string& serialNumber) {
+  return makeError(kItemNotFound, "Failed to find the certificate for " + serialNumber + ".");
+}
+
+// The certificate a slot record names. A record with a fingerprint answers only the certificate with that
+// fingerprint: the service finds certificates by serial number, which another certificate may share.
+std::optional<ns::Data> certificateOfRecord(const pk::crypto::CSlotRecord& record, const std::string& usageType,
+                                            ns::ErrorPtr& failure) {
+  if (record.fingerprint.empty()) return CertificateStoreServices::getCertificateBySerialNumber(record.serialNumber, &failure);
+  if (auto cached = CertificateCache::shared().certificateForFingerprint(record.fingerprint)) return cached;
+  std::optional<ns::Data> data;
+  withService([&](KeyholdProtocol& keyhold) {
+    keyhold.certificateFetchForSerialNumber(record.serialNumber, [&](std::optional<ns::Data> reply, ns::ErrorPtr replyError) {
+      data = std::move(reply);
+      failure = replyError;
+    });
+  });
+  if (!data) {
+    if (!failure) failure = notFound(record.serialNumber);
+    return std::nullopt;
+  }
+  if (pk::crypto::CCertificate(*data).GetThumbprint() != record.fingerprint) {
+    CS_LOG(BXLogLevelError, "The certificate held for serial number %s is not the one the slot %s names.",
+           record.serialNumber, usageType);
+    failure = notFound(record.serialNumber);
+    return std::nullopt;
+  }
+  failure = nullptr;
+  CertificateCache::shared().setCertificateForFingerprint(*data, record.fingerprint);
+  return data;
+}
+
 }  // namespace
 
 std::shared_ptr<IPCService> CertificateStoreServices::initService() {
@@ -109,7 +143,8 @@ bool CertificateStoreServices::setCertificate(const std::string& certificate, co
       ok = addCertificate(base64, &importError);
       failure = importError;
       if (ok) {
-        KeyValueIPCManager::setValue(serialNumber, usageType, kCommonStore);
+        const pk::crypto::CSlotRecord record{serialNumber, pk::crypto::CCertificate(*der).GetThumbprint()};
+        KeyValueIPCManager::setValue(record.Format(), usageType, kCommonStore);
         // Read back through the slot, so a mapping that was not written is a failure.
         ns::ErrorPtr readError;
         ok = getCertificateByUsageType(usageType, &readError).has_value();
@@ -159,10 +194,8 @@ std::optional<ns::Data> CertificateStoreServices::getCertificateByUsageType(cons
   ns::ErrorPtr failure;
   if (usageType.empty()) {
     failure = makeError(-50, "UsageType not provided.");
-  } else if (auto serialNumber = KeyValueIPCManager::valueForKey(usageType, kCommonStore)) {
-    ns::ErrorPtr readError;
-    result = getCertificateBySerialNumber(*serialNumber, &readError);
-    failure = readError;
+  } else if (auto text = KeyValueIPCManager::valueForKey(usageType, kCommonStore)) {
+    result = certificateOfRecord(pk::crypto::CSlotRecord::Parse(*text), usageType, failure);
   } else {
     failure = makeError(-50, "SerialNumber not found.");
   }
@@ -177,14 +210,19 @@ bool CertificateStoreServices::deleteCertificateByUsageType(const std::string& u
   ns::ErrorPtr failure;
   if (usageType.empty()) {
     failure = makeError(-50, "UsageType not provided.");
-  } else if (auto serialNumber = KeyValueIPCManager::valueForKey(usageType, kCommonStore)) {
+  } else if (auto text = KeyValueIPCManager::valueForKey(usageType, kCommonStore)) {
+    const auto record = pk::crypto::CSlotRecord::Parse(*text);
+    auto reply = [&](bool success, ns::ErrorPtr replyError) {
+      ok = success;
+      failure = replyError;
+    };
+    // By fingerprint when the record has one: by serial number another certificate could go.
     withService([&](KeyholdProtocol& keyhold) {
-      keyhold.removeCertificateForSerialNumber(*serialNumber, [&](bool success, ns::ErrorPtr replyError) {
-        ok = success;
-        failure = replyError;
-      });
+      if (record.fingerprint.empty()) keyhold.removeCertificateForSerialNumber(record.serialNumber, reply);
+      else keyhold.deleteCertificateMatchingFingerprint(record.fingerprint, reply);
     });
-    CertificateCache::shared().removeCertificateForSerialNumber(*serialNumber);
+    CertificateCache::shared().removeCertificateForSerialNumber(record.serialNumber);
+    if (!record.fingerprint.empty()) CertificateCache::shared().removeCertificateForFingerprint(record.fingerprint);
     // Keep the slot while its certificate may still be in the keychain (no answer, or another failure).
     if (ok || (failure && failure->code() == kItemNotFound)) KeyValueIPCManager::remove(usageType, kCommonStore);
   } else {
@@ -202,12 +240,11 @@ bool CertificateStoreServices::certificateExistsForUsageType(const std::string& 
   ns::ErrorPtr failure;
   if (usageType.empty()) {
     failure = makeError(-50, "UsageType not provided.");
-  } else if (auto serialNumber = KeyValueIPCManager::valueForKey(usageType, kCommonStore)) {
+  } else if (auto text = KeyValueIPCManager::valueForKey(usageType, kCommonStore)) {
+    const auto record = pk::crypto::CSlotRecord::Parse(*text);
     writeTraceToLog(BXLogCategoryCertificate, BXTraceFunctionMarkerInside, __FILE__, __LINE__, __func__,
-                    "serialNumber = %s", *serialNumber);
-    ns::ErrorPtr readError;
-    exists = getCertificateBySerialNumber(*serialNumber, &readError).has_value();
-    failure = readError;
+                    "serialNumber = %s", record.serialNumber);
+    exists = certificateOfRecord(record, usageType, failure).has_value();
   } else {
     failure = makeError(kItemNotFound, "Serial number not found.", ns::Dictionary{{"UsageType", ns::Value(usageType)}});
   }

@@ -107,7 +107,10 @@ void AgentConfiguration::agentConfigurationFromComponentLocation(const std::stri
   if (configPath && !configPath->empty() && std::filesystem::exists(*configPath, ec)) {
     agentConfigurationFromComponentLocation(programPath, {});
   } else {
-    agentConfigurationFromComponentLocation(programPath, testConfigurationHome());
+    // Test runs keep the test configuration out of the machine's homes.
+    const char* isolated = std::getenv("BX_TEST_CONFIGURATION_HOME");
+    agentConfigurationFromComponentLocation(
+        programPath, isolated && *isolated == '/' ? std::filesystem::path(isolated) : testConfigurationHome());
   }
 }
 
@@ -155,6 +158,10 @@ void AgentConfiguration::agentConfigurationFromComponentLocation(const std::stri
   agentFolder_ = appendingPathComponent(testHome.string(), "Brellix Tests/" + *manufacturerID_ + "/BrellixAgent");
   formPaths();
 
+  // Written once: a developer's edits (or another run's file) are kept.
+  const std::string testConfig = appendingPathComponent(*agentFolder_, "Config.plist");
+  std::error_code statError;
+  if (std::filesystem::symlink_status(testConfig, statError).type() != std::filesystem::file_type::not_found) return;
   ns::Dictionary written{{"manufacturer", *manufacturer_},
                          {"manufacturerID", *manufacturerID_},
                          {"uri", *uriPrefix_},
@@ -163,7 +170,7 @@ void AgentConfiguration::agentConfigurationFromComponentLocation(const std::stri
                          {"PlatformDescription", *platformDescription_}};
   ns::ErrorPtr error;
   if (!LumoUtility::shared().dictionaryWriteTo(
-          ns::URL::fileURLWithPath(appendingPathComponent(*agentFolder_, "Config.plist")), written, &error)) {
+          ns::URL::fileURLWithPath(testConfig), written, &error)) {
     logDirect(oslog::Type::Error, bxformat::format("Unable to write config.plist: %{public}@", error));
   }
 }

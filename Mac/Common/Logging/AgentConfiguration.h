@@ -21,7 +21,8 @@ class AgentConfiguration {
 
   AgentConfiguration() = default;
 
-  // Fills this configuration for a program path (see the class comment).
+  // Fills this configuration for a program path (see the class comment). A test configuration lives in
+  // $BX_TEST_CONFIGURATION_HOME when that is set (every test gets one), else in testConfigurationHome().
   void agentConfigurationFromComponentLocation(const std::string& programPath);
   // The same with the home folder of a test configuration given.
   void agentConfigurationFromComponentLocation(const std::string& programPath,

@@ -20,6 +20,8 @@ namespace {
 constexpr uint32_t kEndRecordSignature = 0x06054b50;
 constexpr uint32_t kCentralHeaderSignature = 0x02014b50;
 constexpr uint32_t kLocalHeaderSignature = 0x04034b50;
+constexpr uint32_t kZip64LocatorSignature = 0x07064b50;
+constexpr uint64_t kZip64LocatorSize = 20;
 constexpr uint64_t kEndRecordSize = 22;
 constexpr uint64_t kLowestEndRecordPosition = 47;
 constexpr size_t kBlockSize = 64 * 1024;
@@ -247,6 +249,10 @@ ZipArchive::ZipArchive(const std::string& zipFile) : helper_(std::make_unique<Fi
     findCentralDirectoryEndRecord();
     helper_->seekToPos(endRecord_.centralDirectoryByteOffset);
     records_ = decode(*helper_, endRecord_.centralDirectoryRecordCount);
+    // A count that does not cover the whole directory (more entries than 16 bits hold) would list only a part.
+    if (helper_->getFilePosition() !=
+        static_cast<uint64_t>(endRecord_.centralDirectoryByteOffset) + endRecord_.centralDirectorySize)
+      fail(zipErrors::ZE_BadZipFile, "Corrupt zip file. The central directory does not end where its size says.");
   } catch (...) {
     helper_->close();
     throw;
@@ -279,12 +285,25 @@ void ZipArchive::findCentralDirectoryEndRecord() {
       } catch (...) {
         fail(zipErrors::ZE_CDEndMissing, "Corrupt zip file. Could not find central directory end record.");
       }
+      refuseZip64(p);
       return;
     }
     if (low == kLowestEndRecordPosition) break;
     top = low - 1;
   }
   fail(zipErrors::ZE_CDEndMissing, "Corrupt zip file. Could not find central directory end record.");
+}
+
+// Behind a Zip64 locator, all-ones fields are placeholders for values kept elsewhere; read as they stand
+// they would give a part of the archive. Without a locator they are the values (65,535 entries exactly).
+void ZipArchive::refuseZip64(uint64_t endRecordPosition) {
+  const bool placeholders = endRecord_.centralDirectoryRecordCount == 0xFFFF ||
+                            endRecord_.centralDirectorySize == 0xFFFFFFFF ||
+                            endRecord_.centralDirectoryByteOffset == 0xFFFFFFFF;
+  if (!placeholders || endRecordPosition < kZip64LocatorSize) return;
+  helper_->seekToPos(endRecordPosition - kZip64LocatorSize);
+  if (helper_->readUInt32() == kZip64LocatorSignature)
+    fail(zipErrors::ZE_BadZipFile, "Zip64 archives are not supported.");
 }
 
 CentralDirectoryEndRecord ZipArchive::readEndRecord(FileReadHelper& helper) {

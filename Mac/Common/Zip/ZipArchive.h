@@ -142,6 +142,7 @@ class ZipArchive {
 
  private:
   void findCentralDirectoryEndRecord();
+  void refuseZip64(uint64_t endRecordPosition);
   static CentralDirectoryEndRecord readEndRecord(FileReadHelper& helper);
   static CentralDirectoryRecord decode(FileReadHelper& helper, uint16_t recordCount);
   const FileStoreDetail* find(const std::string& filename) const;

@@ -37,6 +37,9 @@ struct Pki {
         testpki::makeCert(specFor("Chain Intermediate", true, -30, -1), testpki::rsaKey(1024, 3), &root);
     testpki::Cert leaf = testpki::makeCert(specFor("Console"), testpki::rsaKey(1024, 4), &intermediate);
     testpki::Cert leafUnderExpired = testpki::makeCert(specFor("Console"), testpki::rsaKey(1024, 4), &expiredIntermediate);
+    testpki::Cert futureIntermediate =
+        testpki::makeCert(specFor("Chain Intermediate", true, 2, 365), testpki::rsaKey(1024, 3), &root);
+    testpki::Cert leafUnderFuture = testpki::makeCert(specFor("Console"), testpki::rsaKey(1024, 4), &futureIntermediate);
     // Same name and key as the leaf, another certificate.
     testpki::Cert leafTwin = [this] {
         auto spec = specFor("Console");
@@ -218,15 +221,49 @@ TEST_F(CmsTest, TamperedContentFailsTheSignature) {
     }
 }
 
-TEST_F(CmsTest, ExpiredOrNotYetValidSignerIsRejected) {
+// Dates count whether or not the chain reaches a root: with the root carried (an untrusted anchor), with
+// no root at all (the topmost certificate is the intermediate, or the signer alone), and with the root trusted.
+TEST_F(CmsTest, ExpiredOrNotYetValidCertificateRejectsTheSignerWhateverTheRoot) {
     const Pki& p = pki();
-    const std::pair<const testpki::Cert*, const testpki::Cert*> cases[] = {
-        {&p.expiredLeaf, &p.intermediate}, {&p.futureLeaf, &p.intermediate}, {&p.leafUnderExpired, &p.expiredIntermediate}};
-    for (const auto& [signer, issuer] : cases) {
-        const Bytes message = testpki::cmsSign(kContent, {signer}, {issuer, &p.root});
+    struct Case {
+        const char* name;
+        const testpki::Cert* signer;
+        std::vector<const testpki::Cert*> carried;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"expired leaf, root carried", &p.expiredLeaf, {&p.intermediate, &p.root}, "has expired"},
+        {"expired leaf, unknown root", &p.expiredLeaf, {&p.intermediate}, "has expired"},
+        {"expired leaf alone", &p.expiredLeaf, {}, "has expired"},
+        {"not yet valid leaf, unknown root", &p.futureLeaf, {&p.intermediate}, "not yet valid"},
+        {"not yet valid leaf alone", &p.futureLeaf, {}, "not yet valid"},
+        {"expired intermediate, root carried", &p.leafUnderExpired, {&p.expiredIntermediate, &p.root}, "has expired"},
+        {"expired intermediate, unknown root", &p.leafUnderExpired, {&p.expiredIntermediate}, "has expired"},
+        {"not yet valid intermediate, unknown root", &p.leafUnderFuture, {&p.futureIntermediate}, "not yet valid"},
+        {"not yet valid intermediate, root carried", &p.leafUnderFuture, {&p.futureIntermediate, &p.root}, "not yet valid"},
+    };
+    for (const bool rootTrusted : {false, true}) {
+        if (rootTrusted) trustAsSystemAnchor(p.root);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (rootTrusted ? ", root trusted" : ""));
+            const Bytes message = testpki::cmsSign(kContent, {c.signer}, c.carried);
+            Bytes content;
+            EXPECT_FALSE(CCmsMessage::TryVerifyMessage(message.data(), message.size(), CCertificate(c.signer->der), content));
+            EXPECT_TRUE(content.empty());
+            try {
+                CSignedCms::DecodeAndVerify(message.data(), message.size());
+                ADD_FAILURE() << "accepted";
+            } catch (const pk::CInvalidOperationException& e) {
+                EXPECT_NE(e.GetErrorMessage().find(c.reason), std::string::npos) << e.GetErrorMessage();
+            }
+        }
+    }
+    // The same shapes with valid certificates pass, so the refusals above are the dates'.
+    for (const auto& carried : {std::vector<const testpki::Cert*>{&p.intermediate}, std::vector<const testpki::Cert*>{}}) {
+        const Bytes message = testpki::cmsSign(kContent, {&p.leaf}, carried);
         Bytes content;
-        EXPECT_FALSE(CCmsMessage::TryVerifyMessage(message.data(), message.size(), CCertificate(signer->der), content));
-        EXPECT_THROW(CSignedCms::DecodeAndVerify(message.data(), message.size()), pk::CInvalidOperationException);
+        EXPECT_TRUE(CCmsMessage::TryVerifyMessage(message.data(), message.size(), CCertificate(p.leaf.der), content));
+        EXPECT_NO_THROW(CSignedCms::DecodeAndVerify(message.data(), message.size()));
     }
 }
 

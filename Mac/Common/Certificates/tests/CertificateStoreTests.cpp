@@ -25,6 +25,8 @@ void copyExecutable(const std::string& from, const fs::path& to) {
 
 std::string base64(const Bytes& der) { return pk::crypto::CCertificate(der).ToString(); }
 std::string thumbprint(const Bytes& der) { return pk::crypto::CCertificate(der).GetThumbprint(); }
+// A slot's record: the serial-number text and the certificate's fingerprint.
+std::string record(const std::string& serial, const Bytes& der) { return "VALUE " + serial + ";" + thumbprint(der); }
 // PEM on one command line: the client turns "|" back into line ends.
 std::string pemLine(const testpki::Cert& cert) {
   std::string pem = testpki::pemOf(cert);
@@ -122,16 +124,17 @@ TEST_F(CertificateStoreTest, CertificationMovesThroughEveryStateToTheCommittedAg
   ASSERT_EQ(csr.rfind("CSR ", 0), 0u) << csr;
   EXPECT_EQ(csr.find("-----"), std::string::npos);  // Base64 without armour
   EXPECT_EQ(state(), "STATE 3 RequestCreated");
-  EXPECT_EQ(result("kvget Certificate-Agent-PrePending"), "VALUE 1");
+  const std::string prePending = result("kvget Certificate-Agent-PrePending");
 
   // Acknowledged, not issued yet: the request moves to the pending slot.
   run("setnew");
   EXPECT_EQ(state(), "STATE 4 RequestPending");
   EXPECT_EQ(result("kvget Certificate-Agent-PrePending"), "NIL");
-  EXPECT_EQ(result("kvget Certificate-Agent-Pending"), "VALUE 1");
   const std::string pending = result("get 1");
   ASSERT_EQ(pending.rfind("CERT ", 0), 0u);
   const pk::crypto::CCertificate temporary(pending.substr(5));
+  EXPECT_EQ(prePending, record("1", temporary.GetRawData()));
+  EXPECT_EQ(result("kvget Certificate-Agent-Pending"), record("1", temporary.GetRawData()));
   EXPECT_EQ(temporary.GetSubjectName(), kAgentId);
   // No agent certificate yet: the pending one stands in.
   auto agent = run("agent");
@@ -151,7 +154,7 @@ TEST_F(CertificateStoreTest, CertificationMovesThroughEveryStateToTheCommittedAg
   EXPECT_EQ(result("commit"), "YES");
   EXPECT_EQ(state(), "STATE 1 Valid");
   EXPECT_EQ(result("agent"), "CERT " + base64(issued.der));
-  EXPECT_EQ(result("kvget Certificate-Agent"), "VALUE 5a 01 02");
+  EXPECT_EQ(result("kvget Certificate-Agent"), record("5a 01 02", issued.der));
   EXPECT_EQ(result("kvget Certificate-Agent-Issued"), "NIL");
   EXPECT_EQ(result("get 2"), "EMPTY");
 }
@@ -183,7 +186,7 @@ TEST_F(CertificateStoreTest, AnUnexpectedCertificateChangesNothing) {
   auto lines = run("setnew " + base64(issued.der));
   EXPECT_TRUE(logged(lines, "Received new certificate but didn't expect one"));
   EXPECT_EQ(state(), "STATE 1 Valid");
-  EXPECT_EQ(result("kvget Certificate-Agent"), "VALUE 21 22");
+  EXPECT_EQ(result("kvget Certificate-Agent"), record("21 22", issued.der));
 }
 
 TEST_F(CertificateStoreTest, AcknowledgementWithoutARequestMakesOneForTheAgentOfTheEnvironment) {
@@ -222,6 +225,59 @@ TEST_F(CertificateStoreTest, CommitWithoutAnIssuedCertificateFailsAndWithTheSame
   EXPECT_TRUE(logged(lines, "oldCert == newCert"));
   EXPECT_EQ(state(), "STATE 1 Valid");
   EXPECT_EQ(result("agent"), "CERT " + base64(first.der));
+}
+
+TEST_F(CertificateStoreTest, CommitWhenTheAgentAndIssuedSlotsNameOneCertificateKeepsIt) {
+  const auto issued = certifyUpToIssued(kAgentId, {0x42, 0x01});
+  ASSERT_EQ(result("commit"), "YES");
+  ASSERT_EQ(result("svcset Certificate-Agent-Issued " + base64(issued.der)), "YES");
+  EXPECT_EQ(state(), "STATE 5 LocalUpdate");
+  auto lines = run("commit");
+  EXPECT_TRUE(logged(lines, "oldCert == newCert"));
+  EXPECT_EQ(result("kvget Certificate-Agent-Issued"), "NIL");
+  EXPECT_EQ(state(), "STATE 1 Valid");
+  EXPECT_EQ(result("agent"), "CERT " + base64(issued.der));
+  EXPECT_EQ(result("svcserial 42 01"), "DATA " + base64(issued.der));  // still in the keychain
+}
+
+TEST_F(CertificateStoreTest, ASlotNeverAnswersAnotherCertificateWithItsSerialNumber) {
+  // Serial numbers are unique per issuer only.
+  const auto caX = testpki::makeCert(testpki::specFor("CA X", true), testpki::rsaKey(1024, 1));
+  const auto caY = testpki::makeCert(testpki::specFor("CA Y", true), testpki::rsaKey(1024, 2));
+  const auto a = testpki::makeCert(certSpec("A", {0x42}), testpki::rsaKey(1024), &caX);
+  const auto b = testpki::makeCert(certSpec("B", {0x42}), testpki::rsaKey(1024), &caY);
+  ASSERT_EQ(result("svcset Slot-A " + base64(a.der)), "YES");
+  ASSERT_EQ(result("svcset Slot-B " + base64(b.der)), "YES");  // newer: found first by serial number
+  EXPECT_EQ(result("svcget Slot-B"), "DATA " + base64(b.der));
+  auto lines = run("svcget Slot-A");
+  EXPECT_TRUE(logged(lines, "The certificate held for serial number 42 is not the one the slot Slot-A names."));
+  EXPECT_EQ(result("svcget Slot-A"), "NIL -25300 Failed to find the certificate for 42.");
+  EXPECT_EQ(result("svcexists Slot-A"), "NO -25300 Failed to find the certificate for 42.");
+  // Deleting slot A takes A, not the other certificate with its serial number.
+  EXPECT_EQ(result("svcdelete Slot-A"), "YES");
+  EXPECT_EQ(result("svcget Slot-B"), "DATA " + base64(b.der));
+  EXPECT_EQ(result("svctrustname A 42"), "NIL -25300 Certificate could not be found in the keychain");
+  // A record without a fingerprint still names what the serial number finds.
+  run("kvset Slot-Old 42");
+  EXPECT_EQ(result("svcget Slot-Old"), "DATA " + base64(b.der));
+}
+
+TEST_F(CertificateStoreTest, TheRequestsTemporaryCertificateAndASerialNumberOneAreNotTakenForEachOther) {
+  const auto console01 = testpki::makeCert(certSpec("Console One", {0x01}), testpki::rsaKey(1024), &console_.ca);
+  run("setconsole " + base64(console01.der));
+  ASSERT_EQ(result("getconsole"), "CERT " + base64(console01.der));
+  // The request's temporary certificate (serial 1) is now what serial "01" finds first.
+  ASSERT_EQ(result("csr " + kAgentId + " 0").rfind("CSR ", 0), 0u);
+  const std::string temporary = result("svcget Certificate-Agent-PrePending");
+  ASSERT_EQ(temporary.rfind("DATA ", 0), 0u);
+  EXPECT_EQ(pk::crypto::CCertificate(temporary.substr(5)).GetSubjectName(), kAgentId);
+  const std::string console = result("getconsole");
+  EXPECT_EQ(console.rfind("THROW ", 0), 0u) << console;
+
+  // And the other way round: a certificate with serial "01" imported after the request.
+  const auto later01 = testpki::makeCert(certSpec("Later One", {0x01}), testpki::rsaKey(1024), &console_.ca);
+  ASSERT_EQ(result("svcset Certificate-Console " + base64(later01.der)), "YES");
+  EXPECT_EQ(result("svcget Certificate-Agent-PrePending"), "NIL -25300 Failed to find the certificate for 1.");
 }
 
 TEST_F(CertificateStoreTest, RecertificationKeepsTheAgentCertificateAndAFirstRegistrationDropsIt) {
@@ -284,10 +340,10 @@ TEST_F(CertificateStoreTest, OneByteSerialNumbersAreWrittenAsTwoDigitsAndReadAsO
   const auto one = testpki::makeCert(certSpec("One", {0x01}), testpki::rsaKey(1024));
   ASSERT_EQ(result("svcadd " + base64(ten.der)), "YES");
   ASSERT_EQ(result("svcset Slot-A " + base64(sixteen.der)), "YES");
-  EXPECT_EQ(result("kvget Slot-A"), "VALUE 10");
+  EXPECT_EQ(result("kvget Slot-A"), record("10", sixteen.der));
   EXPECT_EQ(result("svcget Slot-A"), "DATA " + base64(sixteen.der));
   ASSERT_EQ(result("svcset Slot-B " + base64(one.der)), "YES");
-  EXPECT_EQ(result("kvget Slot-B"), "VALUE 01");
+  EXPECT_EQ(result("kvget Slot-B"), record("01", one.der));
   EXPECT_EQ(result("svcserial 0a"), "DATA " + base64(ten.der));
   EXPECT_EQ(result("svcserial 0A"), "DATA " + base64(ten.der));
   EXPECT_EQ(result("svcserial 10"), "DATA " + base64(sixteen.der));
@@ -334,11 +390,11 @@ TEST_F(CertificateStoreTest, RootAndCaAdditionsAreRefusedForTrustedTwinsAndAccep
   EXPECT_EQ(result("kvget ROOT"), "NIL");
 
   run("add " + base64(plainTwin.der) + " ROOT");
-  EXPECT_EQ(result("kvget ROOT"), "VALUE 0A");
+  EXPECT_EQ(result("kvget ROOT"), record("0A", plainTwin.der));
   EXPECT_EQ(result("svcget ROOT"), "DATA " + base64(plainTwin.der));  // the twin was replaced
 
   run("add " + base64(unknown.der) + " CA");
-  EXPECT_EQ(result("kvget CA"), "VALUE 7F 01");
+  EXPECT_EQ(result("kvget CA"), record("7F 01", unknown.der));
   EXPECT_EQ(result("svcget CA"), "DATA " + base64(unknown.der));
 }
 
@@ -421,7 +477,7 @@ TEST_F(CertificateStoreTest, AFailedImportLeavesTheSlotWithItsPreviousCertificat
     BrokenKeychain broken(keychain_);
     EXPECT_EQ(result("svcset Certificate-Console " + base64(second.der)),
               "NO -25294 Keychain could not be opened or is missing.");
-    EXPECT_EQ(result("kvget Certificate-Console"), "VALUE 01 01");
+    EXPECT_EQ(result("kvget Certificate-Console"), record("01 01", first.der));
   }
   EXPECT_EQ(result("getconsole"), "CERT " + base64(first.der));
 }
@@ -432,7 +488,7 @@ TEST_F(CertificateStoreTest, ASlotIsDroppedOnlyWhenItsCertificateIsGone) {
   {
     BrokenKeychain broken(keychain_);
     EXPECT_EQ(result("svcdelete Slot"), "NO -25294 Keychain could not be opened or is missing.");
-    EXPECT_EQ(result("kvget Slot"), "VALUE 09 09");  // the certificate may still be held
+    EXPECT_EQ(result("kvget Slot"), record("09 09", cert.der));  // the certificate may still be held
   }
   EXPECT_EQ(result("svcdelete Slot"), "YES");
   EXPECT_EQ(result("kvget Slot"), "NIL");

@@ -201,6 +201,29 @@ TEST(AgentConfiguration, TestConfigurationOutsideAnInstallation) {
                                                           {"PlatformDescription", "Brellix Test Agent"}}));
 }
 
+TEST(AgentConfiguration, AnExistingTestConfigurationFileIsKept) {
+  TempDir home;
+  const fs::path agent = home.path() / "Brellix Tests/com.brellix.agentframework.debug/BrellixAgent";
+  fs::create_directories(agent);
+  const ns::Dictionary edited{{"manufacturer", "Edited"}, {"PlatformVersion", "1.2"}};
+  ASSERT_TRUE(ns::writePropertyListToFile(ns::Value(edited), agent / "Config.plist"));
+  AgentConfiguration c;
+  c.agentConfigurationFromComponentLocation("/home/dev/build/qvagentd", home.path());
+  EXPECT_EQ(c.agentFolder(), agent.string());
+  auto kept = ns::dictionaryWithContentsOfFile(agent / "Config.plist");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(ns::Value(*kept), ns::Value(edited));
+}
+
+TEST(AgentConfiguration, TestRunsKeepTheTestConfigurationInTheirOwnHome) {
+  TempDir home;
+  ::setenv("BX_TEST_CONFIGURATION_HOME", home.path().c_str(), 1);
+  AgentConfiguration c;
+  c.agentConfigurationFromComponentLocation("/home/dev/build/qvagentd");
+  EXPECT_EQ(c.agentFolder(), (home.path() / "Brellix Tests/com.brellix.agentframework.debug/BrellixAgent").string());
+  EXPECT_TRUE(fs::exists(*c.agentFolder() + "/Config.plist"));
+}
+
 // An installation folder without Config.plist also gives the test configuration.
 TEST(AgentConfiguration, InstallationFolderWithoutConfigPlist) {
   auto child = withPrivateUsrLocal([](std::string& out) {

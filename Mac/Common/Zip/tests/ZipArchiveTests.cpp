@@ -210,6 +210,15 @@ TEST_F(ZipArchiveTest, CorruptArchivesFailWithTheirOwnCase) {
        "validateUInt16(validateValue:)"},
       {"directory past the end", with([](Layout& l) { l.centralDirectoryOffset = 0x7FFFFFFF; }), nullptr, 4,
        "Read of file data failed."},
+      {"fewer entries counted than present",
+       [] {
+         Layout layout{{entry("a.txt", "one"), entry("b.txt", "two")}};
+         layout.entriesOnDisk = layout.totalEntries = 1;
+         return build(layout);
+       },
+       nullptr, 3, "Corrupt zip file. The central directory does not end where its size says."},
+      {"directory size beyond the entries", patched([](Bytes& b) { b[b.size() - 22 + 12] += 1; }), nullptr, 3,
+       "Corrupt zip file. The central directory does not end where its size says."},
       {"more entries counted than present",
        with([](Layout& l) { l.entriesOnDisk = l.totalEntries = 2; }), nullptr, 3,
        "validateUInt32(validateValue:)"},
@@ -347,4 +356,25 @@ TEST_F(ZipToolArchiveTest, PythonZipfileStoredDeflatedAndDecomposedNames) {
     expectContents(zip);  // asked in composed form, stored decomposed
     EXPECT_THAT(zip.listFiles("docs"), ElementsAre("guide.md", "\xC3\xBC" "ber.txt"));
   }
+}
+
+// Python's zipfile keeps 65,535 entries in the plain end record and moves to Zip64 records above that,
+// leaving 0xFFFF in the plain record's count.
+TEST_F(ZipArchiveTest, EntryCountsAtAndAboveTheSixteenBitLimit) {
+  const std::string script =
+      "import sys, zipfile\n"
+      "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_STORED) as z:\n"
+      "    for i in range(int(sys.argv[2])):\n"
+      "        z.writestr('%05x' % i, b'')\n";
+  writeFile(path("many.py"), bytesOf(script));
+  ASSERT_EQ(run("python3 " + quote(path("many.py")) + " " + quote(path("max.zip")) + " 65535"), 0);
+  ZipArchive atLimit(path("max.zip"));
+  EXPECT_EQ(atLimit.getEntryNames().size(), 65535u);
+  EXPECT_TRUE(atLimit.hasFile("0fffe"));
+
+  ASSERT_EQ(run("python3 " + quote(path("many.py")) + " " + quote(path("more.zip")) + " 65537"), 0);
+  auto got = failure([&] { ZipArchive zip(path("more.zip")); });
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->first, zipErrors::ZE_BadZipFile);
+  EXPECT_EQ(got->second, "Zip64 archives are not supported.");
 }
