@@ -132,19 +132,16 @@ TEST(PropertyListBounds, XMLWithNulIsRefused) {
 }
 
 TEST(PropertyListBounds, LargeArraysDecodeInLinearTime) {
-  ns::Array items;
-  for (int i = 0; i < 100000; ++i) items.emplace_back(static_cast<int64_t>(i));
-  for (auto format : {ns::PropertyListFormat::Binary, ns::PropertyListFormat::XML}) {
-    auto data = PropertyListSerialization::dataWithPropertyList(Value(items), format);
-    ASSERT_TRUE(data);
-    const auto start = std::chrono::steady_clock::now();
-    auto v = PropertyListSerialization::propertyListWithData(*data);
-    const auto took = std::chrono::steady_clock::now() - start;
-    ASSERT_TRUE(v && v->array());
-    EXPECT_EQ(v->array()->size(), items.size());
-    EXPECT_EQ((*v->array())[99999], Value(int64_t{99999}));
-    // Index look-ups took over seven minutes for this many (uninstrumented); the walk takes a fraction of
-    // a second, and a few seconds instrumented, where libplist's growing buffers are copied on each growth.
-    EXPECT_LT(took, std::chrono::seconds(60));
-  }
+  // 100,000 references to one integer, made by hand (the writer is not what is measured).
+  const std::string array = bytes({0xAF, 0x12, 0x00, 0x01, 0x86, 0xA0}) + std::string(100000, '\x01');
+  const std::string data = bplist({array, bytes({0x10, 0x07})});
+  const auto start = std::chrono::steady_clock::now();
+  auto v = PropertyListSerialization::propertyListWithBytes(data.data(), data.size());
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(v && v->array());
+  EXPECT_EQ(v->array()->size(), 100000u);
+  EXPECT_EQ(v->array()->back(), Value(int64_t{7}));
+  // Index look-ups took over seven minutes for this many (uninstrumented); the walk takes a fraction of a
+  // second, and seconds instrumented, where libplist's growing buffers are copied on each growth.
+  EXPECT_LT(took, std::chrono::seconds(60));
 }

@@ -13,7 +13,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
     if (auto strict = pk::CConvert::FromBase64StringStrict(text)) {
-        if (pk::CConvert::ToBase64String(*strict) != text) std::abort();
+        // Unused low bits of the last character may be set, so the text itself need not come back.
+        if (pk::CConvert::FromBase64StringStrict(pk::CConvert::ToBase64String(*strict)) != strict) std::abort();
         if (pk::CConvert::FromBase64String(text) != *strict) std::abort();
     }
     const std::vector<uint8_t> lenient = pk::CConvert::FromBase64String(text);
