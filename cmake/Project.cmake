@@ -98,7 +98,7 @@ function(bx_test name)
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 120)
-  # The isolation variables keep test runs out of the machine's own log store, preferences,
+  # The isolation variables keep test runs out of the machine's own log store, preferences, keychains,
   # notification and XPC folders and out of the test configuration in root's home. They are set by a script CTest runs after discovery: a list passed through
   # PROPERTIES is split on its way into the discovery script, and only its first entry would arrive.
   set(_env "BX_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}"
@@ -106,6 +106,8 @@ function(bx_test name)
            "BX_PREFERENCES_DIR=${CMAKE_BINARY_DIR}/test-preferences"
            "BX_NOTIFICATION_DIR=${CMAKE_BINARY_DIR}/test-notifications"
            "BX_XPC_ROOT=${CMAKE_BINARY_DIR}/test-xpc"
+           "BX_SYSTEM_KEYCHAIN_DIR=${CMAKE_BINARY_DIR}/test-keychains"
+           "BX_ADMIN_TRUST_DIR=${CMAKE_BINARY_DIR}/test-keychains/AdminTrust"
            "BX_TEST_CONFIGURATION_HOME=${CMAKE_BINARY_DIR}/test-home")
   set(_env_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_environment.cmake)
   file(WRITE ${_env_file} "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT \"${_env}\")\nendif()\n")

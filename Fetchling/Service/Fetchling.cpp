@@ -4,8 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 
 #include "Fetchling/Service/DownloadFileDelegate.h"
 #include "Frameworks/Dispatch/Queue.h"
@@ -37,7 +41,70 @@ bool ensurePrivateFolder(const std::string& path, ns::ErrorPtr* error) {
   return true;
 }
 
+// What identifies one version of a preferences file: a rewrite is a rename, so it gets a new inode.
+struct FileStamp {
+  bool exists = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  int64_t mtimeSec = 0, mtimeNsec = 0, ctimeSec = 0, ctimeNsec = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp stampOf(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
+          st.st_ctim.tv_nsec};
+}
+
+// File systems stamp changes with a coarse clock: a file changed this recently may change again without
+// a new stamp, so what was read of it is not kept.
+bool settled(const FileStamp& stamp) {
+  if (!stamp.exists) return true;
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const int64_t written = stamp.mtimeSec * 1'000'000'000 + stamp.mtimeNsec;
+  return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec - written >= 100'000'000;
+}
+
 }  // namespace
+
+Fetchling::Settings Fetchling::settings() {
+  struct Cache {
+    std::mutex mutex;
+    std::optional<std::string> key;
+    std::shared_ptr<ns::UserDefaults> defaults;
+    std::vector<FileStamp> stamps;
+    bool valid = false;
+    Settings settings;
+  };
+  static Cache& cache = *new Cache;  // never destroyed: calls may still run while the process exits
+  const char* folder = std::getenv(ns::UserDefaults::kFolderOverrideVariable);
+  const auto& manufacturer = AgentConfiguration::shared().manufacturerID();
+  const std::string key = manufacturer.value_or("") + '\n' + (folder ? folder : "") + '\n' + std::to_string(::geteuid());
+
+  std::lock_guard lock(cache.mutex);
+  if (cache.key != key) {
+    cache.defaults = userDefaults();
+    cache.key = key;
+    cache.valid = false;
+  }
+  std::vector<FileStamp> stamps;
+  if (cache.defaults)
+    for (const auto& path : cache.defaults->readPaths()) stamps.push_back(stampOf(path));
+  if (cache.valid && stamps == cache.stamps) return cache.settings;
+  Settings fresh;
+  if (cache.defaults) {
+    fresh.timeoutForRequests = cache.defaults->doubleForKey(kTimeoutForRequestsKey);
+    fresh.timeoutForResources = cache.defaults->doubleForKey(kTimeoutForResourcesKey);
+    fresh.showFileDownloadProgress = cache.defaults->boolForKey(kShowFileDownloadProgressKey).value_or(false);
+  }
+  cache.settings = fresh;
+  cache.stamps = std::move(stamps);
+  cache.valid = std::all_of(cache.stamps.begin(), cache.stamps.end(), settled);
+  return fresh;
+}
 
 std::optional<double> Fetchling::getTimeoutValue(const ns::Value& options, std::string_view name,
                                                  std::string_view defaultsKey) {
@@ -45,10 +112,11 @@ std::optional<double> Fetchling::getTimeoutValue(const ns::Value& options, std::
     auto seconds = value->doubleValue();
     if (seconds && *seconds != 0) return seconds;
   }
-  if (auto defaults = userDefaults()) {
-    auto seconds = defaults->doubleForKey(defaultsKey);
-    if (seconds && *seconds != 0) return seconds;
-  }
+  const Settings current = settings();
+  const std::optional<double> seconds = defaultsKey == kTimeoutForRequestsKey    ? current.timeoutForRequests
+                                        : defaultsKey == kTimeoutForResourcesKey ? current.timeoutForResources
+                                                                                 : std::nullopt;
+  if (seconds && *seconds != 0) return seconds;
   return std::nullopt;
 }
 
@@ -119,8 +187,7 @@ void Fetchling::downloadFile(ns::NSURLRequest request, std::optional<ns::NSURLCr
   }
   std::shared_ptr<NetworkAuth> auth;
   if (credential) auth = std::make_shared<NetworkAuth>(std::move(credential));
-  bool traceProgress = false;
-  if (auto defaults = userDefaults()) traceProgress = defaults->boolForKey(kShowFileDownloadProgressKey).value_or(false);
+  const bool traceProgress = settings().showFileDownloadProgress;
   auto delegate = std::make_shared<DownloadFileDelegate>(traceProgress, true, request.URL()->absoluteString(), auth,
                                                          std::move(reply));
   SessionConfiguration config;

@@ -31,8 +31,15 @@ class Fetchling : public FetchlingProtocol {
   static void configureTimeouts(SessionConfiguration& config, const ns::Value& options);
   static std::optional<double> getTimeoutValue(const ns::Value& options, std::string_view name,
                                                std::string_view defaultsKey);
-  // The suite named by the manufacturer id, else the standard user defaults; opened anew for every call.
+  // The suite named by the manufacturer id, else the standard user defaults.
   static std::shared_ptr<ns::UserDefaults> userDefaults();
+  // What the service reads from those defaults: read once, and again when the suite's files change, so
+  // that a change applies to the next call without a read of the files on every call.
+  struct Settings {
+    std::optional<double> timeoutForRequests, timeoutForResources;
+    bool showFileDownloadProgress = false;
+  };
+  static Settings settings();
   // Where downloads are written: a folder on the file system of the agent's Data folder.
   static std::optional<std::string> temporaryDirectory(ns::ErrorPtr* error);
 };

@@ -12,8 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "Fetchling/Service/TrustStore.h"
+#include "Common/PlatformKit/curl/Curl.h"
 #include "Frameworks/Foundation/Text.h"
+#include "Frameworks/Security/X509Der.h"
 #include "Mac/Common/Logging/BXLog.h"
 
 namespace fetchling {
@@ -22,10 +23,6 @@ namespace {
 
 constexpr long kMaxRedirects = 16;
 constexpr size_t kMaxHeaderBytes = 1024 * 1024;
-
-struct CurlGlobal {
-  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-};
 
 const char* urlErrorText(int64_t code) {
   switch (code) {
@@ -63,7 +60,6 @@ struct State {
   NetworkAuth* auth = nullptr;
   BodySink* sink = nullptr;
   std::string host;
-  X509StorePtr store;
   // Set by the trust callback.
   bool trustCancelled = false;
   bool trustFailed = false;
@@ -155,12 +151,7 @@ ChainCertificate describe(X509* cert) {
   }
   const ASN1_INTEGER* serial = X509_get0_serialNumber(cert);
   if (serial) out.serialNumber.assign(ASN1_STRING_get0_data(serial), ASN1_STRING_get0_data(serial) + ASN1_STRING_length(serial));
-  int length = i2d_X509(cert, nullptr);
-  if (length > 0) {
-    out.der.resize(static_cast<size_t>(length));
-    unsigned char* p = out.der.data();
-    i2d_X509(cert, &p);
-  }
+  out.der = sec::certificateDer(cert);
   return out;
 }
 
@@ -205,11 +196,9 @@ int verifyServer(X509_STORE_CTX* ctx, void* arg) {
 }
 
 CURLcode onSslContext(CURL*, void* sslContext, void* userdata) {
-  auto* st = static_cast<State*>(userdata);
   auto* ctx = static_cast<SSL_CTX*>(sslContext);
-  X509_STORE_up_ref(st->store.get());
-  SSL_CTX_set_cert_store(ctx, st->store.get());
-  SSL_CTX_set_cert_verify_callback(ctx, verifyServer, st);
+  if (!pk::curl::ApplyTrust(ctx)) return CURLE_SSL_CACERT_BADFILE;
+  SSL_CTX_set_cert_verify_callback(ctx, verifyServer, userdata);
   return CURLE_OK;
 }
 
@@ -279,7 +268,6 @@ ns::ErrorPtr makeURLError(int64_t code, const std::string& detail) {
 
 TransferResult runTransfer(const ns::NSURLRequest& request, NetworkAuth* auth, const SessionConfiguration& config,
                            BodySink& sink) {
-  static CurlGlobal global;
   TransferResult result;
   if (!request.URL()) {
     result.error = makeURLError(ns::NSURLErrorBadURL);
@@ -295,7 +283,7 @@ TransferResult runTransfer(const ns::NSURLRequest& request, NetworkAuth* auth, c
     return result;
   }
 
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  std::unique_ptr<CURL, CurlDeleter> curl(pk::curl::NewEasyHandle());
   if (!curl) {
     result.error = makeURLError(ns::NSURLErrorUnknown, "no transfer context");
     return result;
@@ -304,7 +292,6 @@ TransferResult runTransfer(const ns::NSURLRequest& request, NetworkAuth* auth, c
   st.auth = auth;
   st.sink = &sink;
   st.curl = curl.get();
-  st.store = trustStore();
   char errorBuffer[CURL_ERROR_SIZE] = {0};
   CURL* c = curl.get();
 
@@ -326,18 +313,14 @@ TransferResult runTransfer(const ns::NSURLRequest& request, NetworkAuth* auth, c
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorBuffer);
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &st);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &st);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  // libcurl loads no CA file of its own: the trust store is set on its TLS context below.
-  curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
-  curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+  // The agent's trust store on every TLS context, and our own evaluation of the server on top of it.
+  pk::curl::ConfigureTLS(c);
   curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
   curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &st);
 

@@ -132,6 +132,12 @@ std::shared_ptr<UserDefaults> UserDefaults::initWithSuiteName(std::string_view s
   return std::make_shared<UserDefaults>(std::string(suiteName), std::vector<std::filesystem::path>{folder});
 }
 
+std::vector<std::filesystem::path> UserDefaults::readPaths() const {
+  std::vector<std::filesystem::path> paths;
+  for (const auto& folder : folders_) paths.push_back(folder / (suite_ + ".plist"));
+  return paths;
+}
+
 std::optional<Dictionary> UserDefaults::read(const std::filesystem::path& file, ErrorPtr* error) const {
   ErrorPtr e;
   auto d = dictionaryWithContentsOfFile(file, &e);

@@ -38,6 +38,8 @@ class UserDefaults {
 
   const std::string& suiteName() const { return suite_; }
   const std::filesystem::path& path() const { return path_; }
+  // The files a read looks at, the suite's own first (a cache of what was read watches these).
+  std::vector<std::filesystem::path> readPaths() const;
 
   std::optional<Value> objectForKey(std::string_view key) const;
   // As the platform reads them: a boolean or number, or text whose first character after blanks is

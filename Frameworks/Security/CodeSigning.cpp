@@ -21,6 +21,7 @@
 #include "Frameworks/Security/CodeSignatureFormat.h"
 #include "Frameworks/Security/OpenSslPointers.h"
 #include "Frameworks/Security/TrustStore.h"
+#include "Frameworks/Security/X509Der.h"
 
 namespace sec {
 
@@ -30,22 +31,9 @@ namespace {
 
 using namespace sec::openssl;
 
-X509Ptr parseCertificate(const ns::Data& der) {
-    if (der.empty() || der.size() > static_cast<size_t>(INT32_MAX)) return nullptr;
-    const unsigned char* p = der.data();
-    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-    if (cert && p != der.data() + der.size()) return nullptr;  // trailing bytes: not one certificate
-    return cert;
-}
+X509Ptr parseCertificate(const ns::Data& der) { return X509Ptr(parseCertificateDer(der)); }
 
-ns::Data derOf(X509* cert) {
-    unsigned char* der = nullptr;
-    const int length = i2d_X509(cert, &der);
-    ns::Data out;
-    if (length > 0) out.assign(der, der + length);
-    OPENSSL_free(der);
-    return out;
-}
+ns::Data derOf(X509* cert) { return certificateDer(cert); }
 
 // What one look at a file's signature found.
 struct Evaluation {
@@ -558,41 +546,6 @@ OSStatus SecRequirementCreateWithString(std::string_view text, SecCSFlags, SecRe
     return errSecSuccess;
 }
 
-std::string SecCopyErrorMessageString(OSStatus status) {
-    switch (status) {
-        case errSecSuccess:
-            return "No error.";
-        case errSecParam:
-            return "One or more parameters passed to a function were not valid.";
-        case errSecCSUnimplemented:
-            return "unimplemented code signing feature";
-        case errSecCSStaticCodeNotFound:
-            return "the code on disk does not exist";
-        case errSecCSUnsupportedGuestAttributes:
-            return "unsupported guest attributes";
-        case errSecCSNoSuchCode:
-            return "no code at the given location";
-        case errSecCSUnsigned:
-            return "code object is not signed at all";
-        case errSecCSSignatureFailed:
-            return "invalid signature (code or signature have been modified)";
-        case errSecCSSignatureUnsupported:
-            return "unsupported type or version of signature";
-        case errSecCSReqInvalid:
-            return "invalid or corrupted code requirement(s)";
-        case errSecCSReqFailed:
-            return "code failed to satisfy specified code requirement(s)";
-        case CSSMERR_TP_NOT_TRUSTED:
-            return "CSSMERR_TP_NOT_TRUSTED";
-        case CSSMERR_TP_CERT_EXPIRED:
-            return "CSSMERR_TP_CERT_EXPIRED";
-        case CSSMERR_TP_CERT_NOT_VALID_YET:
-            return "CSSMERR_TP_CERT_NOT_VALID_YET";
-        default:
-            return "OSStatus " + std::to_string(status);
-    }
-}
-
 // ---- certificates ----
 
 std::string SecCertificate::description() const {
@@ -605,6 +558,39 @@ std::string SecCertificate::description() const {
 SecCertificateRef SecCertificateCreateWithData(const ns::Data& der) {
     if (!parseCertificate(der)) return nullptr;
     return std::make_shared<const SecCertificate>(der);
+}
+
+ns::Data SecCertificateCopyData(const SecCertificateRef& certificate) {
+    return certificate ? certificate->data() : ns::Data();
+}
+
+OSStatus SecCertificateCopyCommonName(const SecCertificateRef& certificate, std::string* commonName) {
+    X509Ptr cert = certificate ? parseCertificate(certificate->data()) : nullptr;
+    if (!cert || !commonName) return errSecParam;
+    auto cn = subjectAttribute(cert.get(), kSecOIDCommonName);
+    if (!cn) return errSecItemNotFound;
+    *commonName = std::move(*cn);
+    return errSecSuccess;
+}
+
+std::optional<ns::Data> SecCertificateCopySerialNumberData(const SecCertificateRef& certificate, ns::ErrorPtr* error) {
+    if (error) *error = nullptr;
+    X509Ptr cert = certificate ? parseCertificate(certificate->data()) : nullptr;
+    if (!cert) {
+        if (error) *error = ns::Error::make(ns::NSOSStatusErrorDomain, errSecParam, "certificate cannot be read");
+        return std::nullopt;
+    }
+    // The INTEGER's content octets as DER writes them (a leading zero byte for a high first bit).
+    unsigned char* der = nullptr;
+    const int length = i2d_ASN1_INTEGER(X509_get0_serialNumber(cert.get()), &der);
+    ns::Data out;
+    if (length > 2 && der[1] < 0x80) out.assign(der + 2, der + length);
+    else if (length > 2) {
+        const int lengthBytes = der[1] & 0x7f;
+        if (2 + lengthBytes <= length) out.assign(der + 2 + lengthBytes, der + length);
+    }
+    OPENSSL_free(der);
+    return out;
 }
 
 namespace {

@@ -17,31 +17,16 @@
 
 #include "Frameworks/Foundation/Error.h"
 #include "Frameworks/Foundation/Value.h"
+#include "Frameworks/Security/SecBase.h"
+#include "Frameworks/Security/SecCertificate.h"
 
 namespace sec {
 
-using OSStatus = int32_t;
 using SecCSFlags = uint32_t;
 
 inline constexpr SecCSFlags kSecCSDefaultFlags = 0;
 // SecCodeCopySigningInformation: include the certificates and the identifier.
 inline constexpr SecCSFlags kSecCSSigningInformation = 1u << 1;
-
-inline constexpr OSStatus errSecSuccess = 0;
-inline constexpr OSStatus errSecParam = -50;
-inline constexpr OSStatus errSecCSUnimplemented = -67072;
-inline constexpr OSStatus errSecCSStaticCodeNotFound = -67068;
-inline constexpr OSStatus errSecCSUnsupportedGuestAttributes = -67067;
-inline constexpr OSStatus errSecCSNoSuchCode = -67065;
-inline constexpr OSStatus errSecCSUnsigned = -67062;
-inline constexpr OSStatus errSecCSSignatureFailed = -67061;
-inline constexpr OSStatus errSecCSSignatureUnsupported = -67059;
-inline constexpr OSStatus errSecCSReqInvalid = -67052;
-inline constexpr OSStatus errSecCSReqFailed = -67050;
-// The signer's chain does not end in a code-signing anchor, or a certificate of it is unusable.
-inline constexpr OSStatus CSSMERR_TP_NOT_TRUSTED = static_cast<OSStatus>(0x8001212A);
-inline constexpr OSStatus CSSMERR_TP_CERT_EXPIRED = static_cast<OSStatus>(0x8001210A);
-inline constexpr OSStatus CSSMERR_TP_CERT_NOT_VALID_YET = static_cast<OSStatus>(0x8001210B);
 
 // Keys of the signing information.
 inline constexpr std::string_view kSecCodeInfoIdentifier = "identifier";
@@ -61,11 +46,9 @@ inline constexpr std::string_view kSecCSErrorDetailKey = "SecCSDetail";
 class SecStaticCode;
 class SecCode;
 class SecRequirement;
-class SecCertificate;
 using SecStaticCodeRef = std::shared_ptr<const SecStaticCode>;
 using SecCodeRef = std::shared_ptr<const SecCode>;
 using SecRequirementRef = std::shared_ptr<const SecRequirement>;
-using SecCertificateRef = std::shared_ptr<const SecCertificate>;
 
 // A program file, held open.
 class SecStaticCode {
@@ -125,39 +108,5 @@ OSStatus SecCodeCopySigningInformation(const SecStaticCodeRef& code, SecCSFlags 
 // where a value is a bare word of [A-Za-z0-9._-] or a double-quoted text (backslash escapes the next
 // character). errSecCSReqInvalid for anything else.
 OSStatus SecRequirementCreateWithString(std::string_view text, SecCSFlags flags, SecRequirementRef* requirement);
-
-// A text for every status above (and a generic one for others).
-std::string SecCopyErrorMessageString(OSStatus status);
-
-// ---- certificates ----
-
-class SecCertificate {
-public:
-    explicit SecCertificate(ns::Data der) : der_(std::move(der)) {}
-    const ns::Data& data() const { return der_; }
-    // "<cert(<subject common name>)>", or "<cert(unreadable)>".
-    std::string description() const;
-
-private:
-    ns::Data der_;
-};
-
-// Null when the bytes are not one DER certificate.
-SecCertificateRef SecCertificateCreateWithData(const ns::Data& der);
-
-// Keys and labels of the value dictionary. Subject and issuer entries hold a "value" list of
-// {"label": <attribute OID>, "value": <text>} in the name's order; the common-name entry's "value" is the
-// list of the subject's common names. The subject unique identifier is the subject's UID attribute.
-inline constexpr std::string_view kSecOIDX509V1SubjectName = "X509V1SubjectName";
-inline constexpr std::string_view kSecOIDX509V1IssuerName = "X509V1IssuerName";
-inline constexpr std::string_view kSecOIDCommonName = "2.5.4.3";
-inline constexpr std::string_view kSecOIDOrganizationName = "2.5.4.10";
-inline constexpr std::string_view kSecOIDOrganizationalUnitName = "2.5.4.11";
-inline constexpr std::string_view kSecOIDX509V1CertificateSubjectUniqueId = "0.9.2342.19200300.100.1.1";
-inline constexpr std::string_view kSecPropertyKeyLabel = "label";
-inline constexpr std::string_view kSecPropertyKeyValue = "value";
-
-// The certificate's value dictionary; nullopt with *error set when it cannot be read.
-std::optional<ns::Dictionary> SecCertificateCopyValues(const SecCertificateRef& certificate, ns::ErrorPtr* error);
 
 }  // namespace sec

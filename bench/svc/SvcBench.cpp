@@ -1,15 +1,24 @@
 // Opening and validating a signed versioned container of 200 parts (about 1 MB, CMS signature) against
-// the limit: OpenSSL's CMS verification of the same signature plus SHA-256 of the manifest and of the
-// same parts, already in memory. Compare the real times of the two.
+// the limit: OpenSSL's CMS verification of the same signature (the root as anchor) plus SHA-256 of the
+// manifest and of the same parts, read from their own files (and, tighter, already in memory). Twice: in
+// a running process, and as a whole one-shot process (this program with --open-container) against the
+// `openssl cms -verify` and `openssl dgst` processes that do the limit's work. Compare the real times of
+// each pair.
 #include <benchmark/benchmark.h>
 #include <openssl/bio.h>
 #include <openssl/cms.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -51,6 +60,7 @@ struct Fixture {
     std::string folder;
     std::string container;
     std::vector<std::vector<uint8_t>> parts;
+    std::vector<std::string> partFiles;  // the parts, each in a file of its own, and the manifest last
     std::vector<uint8_t> manifest;
     std::vector<uint8_t> cms;
     X509* root = nullptr;
@@ -98,6 +108,23 @@ struct Fixture {
         }
         container = folder + "/bench.svc";
         bxpackage::WriteZip(container, entries);
+        std::filesystem::create_directory(folder + "/parts");
+        auto write = [](const std::string& path, const std::vector<uint8_t>& bytes) {
+            std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                        static_cast<std::streamsize>(bytes.size()));
+        };
+        for (size_t i = 0; i < parts.size(); ++i) {
+            partFiles.push_back(folder + "/parts/part" + std::to_string(i) + ".bin");
+            write(partFiles.back(), parts[i]);
+        }
+        partFiles.push_back(folder + "/manifest.xml");
+        write(partFiles.back(), manifest);
+        write(folder + "/signature.p7s", cms);
+        {
+            FILE* f = std::fopen((folder + "/root.pem").c_str(), "w");
+            PEM_write_X509(f, root);
+            std::fclose(f);
+        }
         X509_free(leaf);
         EVP_PKEY_free(leafKey);
         EVP_PKEY_free(rootKey);
@@ -124,7 +151,19 @@ void BM_OpenAndValidateContainer(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenAndValidateContainer)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
-void BM_OpenSslCmsVerifyAndSha256(benchmark::State& state) {
+std::vector<uint8_t> ReadFile(const std::string& path) {
+    std::vector<uint8_t> bytes;
+    FILE* f = std::fopen(path.c_str(), "rbe");
+    if (!f) return bytes;
+    uint8_t buffer[65536];
+    size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes.insert(bytes.end(), buffer, buffer + n);
+    std::fclose(f);
+    return bytes;
+}
+
+// The tighter limit in a running process: the signature and the parts already in memory.
+void BM_OpenSslCmsVerifyAndSha256InMemory(benchmark::State& state) {
     Fixture& f = fixture();
     for (auto _ : state) {
         const unsigned char* p = f.cms.data();
@@ -145,7 +184,71 @@ void BM_OpenSslCmsVerifyAndSha256(benchmark::State& state) {
         }
     }
 }
-BENCHMARK(BM_OpenSslCmsVerifyAndSha256)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_OpenSslCmsVerifyAndSha256InMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+// The limit in a running process: the work of `openssl cms -verify` and `openssl dgst` below.
+void BM_OpenSslCmsVerifyReadAndSha256(benchmark::State& state) {
+    Fixture& f = fixture();
+    for (auto _ : state) {
+        const std::vector<uint8_t> signature = ReadFile(f.folder + "/signature.p7s");
+        const unsigned char* p = signature.data();
+        CMS_ContentInfo* cms = d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(signature.size()));
+        X509_STORE* store = X509_STORE_new();
+        X509_STORE_add_cert(store, f.root);
+        BIO* out = BIO_new(BIO_s_mem());
+        if (!cms || CMS_verify(cms, nullptr, store, nullptr, out, CMS_BINARY) != 1) state.SkipWithError("CMS_verify");
+        BIO_free(out);
+        X509_STORE_free(store);
+        CMS_ContentInfo_free(cms);
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int n = 0;
+        for (const auto& path : f.partFiles) {
+            const std::vector<uint8_t> part = ReadFile(path);
+            EVP_Digest(part.data(), part.size(), digest, &n, f.sha256, nullptr);
+            benchmark::DoNotOptimize(digest);
+        }
+    }
+}
+BENCHMARK(BM_OpenSslCmsVerifyReadAndSha256)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+// Runs a program to its end; false when it fails.
+bool Run(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    return rc == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string gSelf;
+
+// A whole process that opens and validates the container, as a one-shot tool would.
+void BM_OneShotProcessOpensContainer(benchmark::State& state) {
+    Fixture& f = fixture();
+    for (auto _ : state)
+        if (!Run({gSelf, "--open-container", f.container})) state.SkipWithError("the one-shot process failed");
+}
+BENCHMARK(BM_OneShotProcessOpensContainer)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+// The limit as processes: `openssl cms -verify` of the signature, then `openssl dgst` of the parts.
+void BM_OneShotOpenSslCmsVerifyAndDgst(benchmark::State& state) {
+    Fixture& f = fixture();
+    std::vector<std::string> dgst{"openssl", "dgst", "-sha256"};
+    dgst.insert(dgst.end(), f.partFiles.begin(), f.partFiles.end());
+    const std::vector<std::string> verify{"openssl", "cms", "-verify", "-binary", "-inform", "DER",
+                                          "-in", f.folder + "/signature.p7s", "-CAfile", f.folder + "/root.pem",
+                                          "-out", "/dev/null"};
+    for (auto _ : state)
+        if (!Run(verify) || !Run(dgst)) state.SkipWithError("openssl failed");
+}
+BENCHMARK(BM_OneShotOpenSslCmsVerifyAndDgst)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 }  // namespace
 
@@ -155,6 +258,16 @@ int main(int argc, char** argv) {
     BXLog::shared().setCustomLoggingFacility(
         [](std::uint8_t, std::optional<std::string_view>, std::optional<std::string_view>, std::string_view) {});
     installZipArchiveReaderFactory();
+    if (argc == 3 && std::strcmp(argv[1], "--open-container") == 0) {
+        try {
+            pk::packaging::CSignedVersionedContainer svc(argv[2], [](const auto&) { return true; });
+            return 0;
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "%s\n", e.what());
+            return 1;
+        }
+    }
+    gSelf = std::filesystem::read_symlink("/proc/self/exe").string();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

@@ -1,5 +1,7 @@
-// 1,000 sequential small HTTPS requests through the web client, the REST service and a fresh libcurl
-// context each, against libcurl's own time for the same requests on one reused handle (the limit).
+// 1,000 sequential small HTTPS requests in each of five ways, interleaved: through the web client and the
+// REST service, the service object and its transfer called in process, and libcurl with a fresh handle each
+// (the limit: a fresh session per call is what the service must give) and, for scale, on one reused handle.
+// Every way asks for compressed bodies, as the service does, so the server's compressing weighs on all.
 // The program runs itself from a bundle it builds, since only processes of the service's bundle reach it.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -8,9 +10,11 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <fstream>
 
 #include "Common/PlatformKit/web/WebClient.h"
+#include "Fetchling/Service/Fetchling.h"
 #include "Fetchling/Service/Transfer.h"
 #include "Fetchling/Service/tests/TestHttpsServer.h"
 #include "Mac/Common/Logging/AgentConfiguration.h"
@@ -20,56 +24,77 @@ namespace {
 constexpr int kRequests = 1000;
 testpki::Server* gServer = nullptr;
 std::string gRootPem;
-double gCurlSeconds = 0, gClientSeconds = 0, gFreshSeconds = 0;
 
 size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
 
-void BM_CurlReusedHandle(benchmark::State& state) {
+CURL* referenceHandle(const std::string& url) {
   CURL* curl = curl_easy_init();
-  const std::string url = gServer->url("/small");
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_CAINFO, gRootPem.c_str());
+  curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kRequests; ++i)
-      if (curl_easy_perform(curl) != CURLE_OK) state.SkipWithError("curl failed");
-    gCurlSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  }
-  curl_easy_cleanup(curl);
+  return curl;
 }
 
-// The service's own transfer (a fresh libcurl context, trust evaluation) without the XPC hop.
-void BM_FreshTransferInProcess(benchmark::State& state) {
-  ns::NSURLRequest request(ns::URL::URLWithString(gServer->url("/small")));
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kRequests; ++i) {
-      fetchling::NetworkAuth auth(std::nullopt);
-      fetchling::BodySink sink;
-      auto result = fetchling::runTransfer(request, &auth, fetchling::SessionConfiguration(), sink);
-      if (result.error) state.SkipWithError("transfer failed");
+// One request of each way per round, the order turning from round to round, so that the load of a shared
+// machine weighs on all of them alike; each way's time is the sum of its own requests.
+enum Way { kCurlReused, kCurlFresh, kTransfer, kServiceObject, kWebClient, kWays };
+const char* const kWayNames[kWays] = {"curl, one reused handle", "curl, a fresh handle each",
+                                      "the service's transfer in process", "the service object in process",
+                                      "web client through the service"};
+double gSeconds[kWays] = {};
+
+void BM_InterleavedRequests(benchmark::State& state) {
+  const std::string url = gServer->url("/small");
+  CURL* reused = referenceHandle(url);
+  ns::NSURLRequest request(ns::URL::URLWithString(url));
+  const pk::CUrl clientUrl(url);
+  fetchling::Fetchling service;
+  const ns::Value options(ns::Dictionary{{"RequestTimeout", ns::Value(60.0)}});
+  auto run = [&](int way) {
+    switch (way) {
+      case kCurlReused:
+        return curl_easy_perform(reused) == CURLE_OK;
+      case kCurlFresh: {
+        CURL* curl = referenceHandle(url);
+        const bool ok = curl_easy_perform(curl) == CURLE_OK;
+        curl_easy_cleanup(curl);
+        return ok;
+      }
+      case kTransfer: {
+        fetchling::NetworkAuth auth(std::nullopt);
+        fetchling::BodySink sink;
+        return !fetchling::runTransfer(request, &auth, fetchling::SessionConfiguration(), sink).error;
+      }
+      case kServiceObject: {
+        std::promise<bool> done;
+        service.sendRequest(request, std::nullopt, options,
+                            [&](std::optional<ns::Data>, std::optional<ns::NSHTTPURLResponse>, ns::ErrorPtr error) {
+                              done.set_value(!error);
+                            });
+        return done.get_future().get();
+      }
+      default: {
+        pk::web::CWebClient client;
+        return client.SendRequest(pk::web::CWebRequest(pk::web::HTTPVerb::GET, clientUrl)).GetResponseCode() == 200;
+      }
     }
-    gFreshSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  }
-}
-
-void BM_WebClientThroughService(benchmark::State& state) {
-  const pk::CUrl url(gServer->url("/small"));
+  };
   for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kRequests; ++i) {
-      pk::web::CWebClient client;
-      auto response = client.SendRequest(pk::web::CWebRequest(pk::web::HTTPVerb::GET, url));
-      benchmark::DoNotOptimize(response.GetResponseCode());
+    for (int round = 0; round < kRequests; ++round) {
+      for (int k = 0; k < kWays; ++k) {
+        const int way = (round + k) % kWays;
+        const auto start = std::chrono::steady_clock::now();
+        if (!run(way)) state.SkipWithError(kWayNames[way]);
+        gSeconds[way] += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      }
     }
-    gClientSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
+  curl_easy_cleanup(reused);
 }
 
-BENCHMARK(BM_CurlReusedHandle)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FreshTransferInProcess)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_WebClientThroughService)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InterleavedRequests)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void place(const std::filesystem::path& from, const std::filesystem::path& to) {
   std::filesystem::create_directories(to.parent_path());
@@ -111,14 +136,11 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (gCurlSeconds > 0 && gClientSeconds > 0)
-    std::printf("%d requests: curl on one reused handle %.3f s, web client through the service %.3f s; ratio %.1f, "
-                "overhead per request %.3f ms\n",
-                kRequests, gCurlSeconds, gClientSeconds, gClientSeconds / gCurlSeconds,
-                (gClientSeconds - gCurlSeconds) * 1000 / kRequests);
-  if (gFreshSeconds > 0)
-    std::printf("of which a fresh transfer context in process: %.3f s (%.3f ms per request), the service hop: %.3f ms "
-                "per request\n",
-                gFreshSeconds, gFreshSeconds * 1000 / kRequests, (gClientSeconds - gFreshSeconds) * 1000 / kRequests);
+  std::printf("%d requests each, interleaved:\n", kRequests);
+  for (int way = 0; way < kWays; ++way)
+    std::printf("  %-36s %7.3f s  %6.3f ms per request  %5.2fx curl with a fresh handle\n", kWayNames[way],
+                gSeconds[way], gSeconds[way] * 1000 / kRequests, gSeconds[way] / gSeconds[kCurlFresh]);
+  std::printf("  the service hop (web client - transfer in process): %.3f ms per request\n",
+              (gSeconds[kWebClient] - gSeconds[kTransfer]) * 1000 / kRequests);
   return 0;
 }

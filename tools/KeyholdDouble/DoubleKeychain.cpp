@@ -16,6 +16,7 @@
 
 #include "Frameworks/Foundation/PropertyList.h"
 #include "Frameworks/Security/SecKeyAlgorithm.h"
+#include "Frameworks/Security/X509Der.h"
 #include "Mac/Common/IPC/KeyholdSerialNumber.h"
 #include "Mac/Common/IPC/TrustSetting.h"
 
@@ -30,21 +31,9 @@ ns::ErrorPtr status(int64_t code, std::string_view text) { return ns::Error::mak
 ns::ErrorPtr notFound() { return status(DoubleKeychain::errSecItemNotFound, "Certificate could not be found in the keychain"); }
 ns::ErrorPtr badSerial() { return status(DoubleKeychain::errSecParam, "The serial number text is not valid."); }
 
-Cert parse(const ns::Data& der) {
-  const unsigned char* p = der.data();
-  Cert cert(d2i_X509(nullptr, &p, long(der.size())), X509_free);
-  if (cert && p != der.data() + der.size()) cert.reset();
-  return cert;
-}
+Cert parse(const ns::Data& der) { return Cert(sec::parseCertificateDer(der), X509_free); }
 
-ns::Data derOf(X509* cert) {
-  int length = i2d_X509(cert, nullptr);
-  if (length <= 0) return {};
-  ns::Data der(static_cast<size_t>(length));
-  unsigned char* p = der.data();
-  i2d_X509(cert, &p);
-  return der;
-}
+ns::Data derOf(X509* cert) { return sec::certificateDer(cert); }
 
 std::string commonName(X509* cert) {
   const X509_NAME* name = X509_get_subject_name(cert);
@@ -110,10 +99,23 @@ ns::Value noIdentity() {
                      {"SecItemCopyMatching", ns::Value(" The specified item could not be found in the keychain.")}})})}});
 }
 
+const EVP_MD* mdOf(sec::SecDigest kind) {
+  switch (kind) {
+    case sec::SecDigest::SHA1: return EVP_sha1();
+    case sec::SecDigest::SHA224: return EVP_sha224();
+    case sec::SecDigest::SHA256: return EVP_sha256();
+    case sec::SecDigest::SHA384: return EVP_sha384();
+    case sec::SecDigest::SHA512: return EVP_sha512();
+  }
+  return EVP_sha256();
+}
+
+// The service makes the digest itself only for SHA-1 and SHA-256; other "digest" algorithms get the data.
 ns::Data digest(const ns::Data& data, sec::SecDigest kind) {
+  if (kind != sec::SecDigest::SHA1 && kind != sec::SecDigest::SHA256) return data;
   ns::Data out(EVP_MAX_MD_SIZE);
   unsigned length = 0;
-  EVP_Digest(data.data(), data.size(), out.data(), &length, kind == sec::SecDigest::SHA1 ? EVP_sha1() : EVP_sha256(), nullptr);
+  EVP_Digest(data.data(), data.size(), out.data(), &length, mdOf(kind), nullptr);
   out.resize(length);
   return out;
 }
@@ -374,7 +376,7 @@ ns::Value DoubleKeychain::sign(const ns::Data& input, const std::string& name, c
     return ns::Value(ns::Dictionary{{"SecKeyCreateSignature", ns::Value("algorithm not supported: " + algorithm)}});
   // A "digest" algorithm signs a digest: the service makes it from the data it is given.
   const ns::Data data = algorithm.find("digest") != std::string::npos ? digest(input, info->digest) : input;
-  const EVP_MD* md = info->digest == sec::SecDigest::SHA1 ? EVP_sha1() : EVP_sha256();
+  const EVP_MD* md = mdOf(info->digest);
   ns::Data signature(size_t(EVP_PKEY_get_size(key.get())));
   size_t length = signature.size();
   bool ok = false;

@@ -12,6 +12,8 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "Frameworks/Security/X509Der.h"
+
 namespace bxpackage {
 
 namespace fs = std::filesystem;
@@ -54,11 +56,9 @@ SigningIdentity::SigningIdentity(const std::string& keyPath, const std::string& 
   std::fclose(cf);
   if (impl_->certs.empty()) throw std::runtime_error("no PEM certificate in " + chainPath);
   for (X509* cert : impl_->certs) {
-    unsigned char* der = nullptr;
-    const int n = i2d_X509(cert, &der);
-    if (n <= 0) throw std::runtime_error("cannot encode a certificate of " + chainPath);
-    chain_.emplace_back(der, der + n);
-    OPENSSL_free(der);
+    ns::Data der = sec::certificateDer(cert);
+    if (der.empty()) throw std::runtime_error("cannot encode a certificate of " + chainPath);
+    chain_.emplace_back(der.begin(), der.end());
   }
 }
 

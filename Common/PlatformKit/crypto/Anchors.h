@@ -1,17 +1,13 @@
 #pragma once
-// The trust anchors of chain and CMS checks, parsed once per content of the Security stand-in's store.
+// The trust anchors of chain and CMS checks: the Security stand-in's current version of them, whose verify
+// store finds each anchor by subject when a check needs it.
 
 #include <memory>
-#include <vector>
 
-#include "Common/PlatformKit/crypto/NativeCertificate.h"
+#include "Frameworks/Security/TrustStore.h"
 
 namespace pk::crypto {
 
-struct CAnchorSet {
-    std::vector<X509Ref> certificates;
-};
-
-std::shared_ptr<const CAnchorSet> CurrentAnchors();
+inline std::shared_ptr<const sec::TrustAnchors> CurrentAnchors() { return sec::TrustStore::current(); }
 
 }  // namespace pk::crypto

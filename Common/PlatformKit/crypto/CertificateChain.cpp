@@ -6,6 +6,7 @@
 #include <openssl/x509_vfy.h>
 
 #include "Common/PlatformKit/crypto/Anchors.h"
+#include "Common/PlatformKit/crypto/NativeCertificate.h"
 #include "Mac/Common/Logging/BXLog.h"
 
 namespace pk::crypto {
@@ -61,13 +62,12 @@ bool CCertificateChain::Validate(const std::vector<CCertificate>& chain) {
         return false;
     }
 
+    // The chain's root and the system anchors are the anchors; no revocation, no purpose, current time.
     const auto anchors = CurrentAnchors();
-    std::unique_ptr<STACK_OF(X509), StackDeleter> trusted(sk_X509_new_null());
     std::unique_ptr<STACK_OF(X509), StackDeleter> untrusted(sk_X509_new_null());
-    std::unique_ptr<X509_STORE, StoreDeleter> store(X509_STORE_new());
+    std::unique_ptr<X509_STORE, StoreDeleter> store(anchors->newStoreTrusting(parsed.back()));
     std::unique_ptr<X509_STORE_CTX, StoreCtxDeleter> ctx(X509_STORE_CTX_new());
-    bool built = trusted && untrusted && store && ctx && sk_X509_push(trusted.get(), parsed.back()) > 0;
-    for (const auto& anchor : anchors->certificates) built = built && sk_X509_push(trusted.get(), anchor.get()) > 0;
+    bool built = untrusted && store && ctx;
     for (size_t i = 1; i < parsed.size(); ++i) built = built && sk_X509_push(untrusted.get(), parsed[i]) > 0;
     built = built && X509_STORE_CTX_init(ctx.get(), store.get(), parsed.front(), untrusted.get()) == 1;
     if (!built) {
@@ -75,8 +75,6 @@ bool CCertificateChain::Validate(const std::vector<CCertificate>& chain) {
                    "Error creating certificate chain trust: %d - %@", -108, std::string("Memory allocation failure"));
         return false;
     }
-    // The chain's root and the system anchors are the anchors; no revocation, no purpose, current time.
-    X509_STORE_CTX_set0_trusted_stack(ctx.get(), trusted.get());
     const bool valid = X509_verify_cert(ctx.get()) == 1;
     if (!valid)
         writeToLog(BXLogCategoryCertificate, BXLogLevelWarning, __FILE__, __LINE__, __func__,

@@ -11,6 +11,7 @@
 #include "Common/PlatformKit/core/Exception.h"
 #include "Common/PlatformKit/core/String.h"
 #include "Common/PlatformKit/crypto/Anchors.h"
+#include "Common/PlatformKit/crypto/NativeCertificate.h"
 #include "Common/PlatformKit/crypto/CmsVerifyResult.h"
 #include "Mac/Common/Logging/BXLog.h"
 
@@ -25,14 +26,8 @@ constexpr int32_t errSecDecode = -26275;
 struct CmsDeleter {
     void operator()(CMS_ContentInfo* cms) const { CMS_ContentInfo_free(cms); }
 };
-struct StackDeleter {
-    void operator()(STACK_OF(X509) * stack) const { sk_X509_free(stack); }  // elements are borrowed
-};
 struct OwningStackDeleter {
     void operator()(STACK_OF(X509) * stack) const { sk_X509_pop_free(stack, X509_free); }
-};
-struct StoreDeleter {
-    void operator()(X509_STORE* store) const { X509_STORE_free(store); }
 };
 struct StoreCtxDeleter {
     void operator()(X509_STORE_CTX* ctx) const { X509_STORE_CTX_free(ctx); }
@@ -165,15 +160,11 @@ private:
 
     uint32_t EvaluateTrust(X509* cert, int purpose) const {
         const auto anchors = CurrentAnchors();
-        std::unique_ptr<STACK_OF(X509), StackDeleter> trusted(sk_X509_new_null());
         std::unique_ptr<STACK_OF(X509), OwningStackDeleter> carried(CMS_get1_certs(m_cms.get()));
-        std::unique_ptr<X509_STORE, StoreDeleter> store(X509_STORE_new());
         std::unique_ptr<X509_STORE_CTX, StoreCtxDeleter> ctx(X509_STORE_CTX_new());
-        bool built = trusted && store && ctx;
-        for (const auto& anchor : anchors->certificates) built = built && sk_X509_push(trusted.get(), anchor.get()) > 0;
-        built = built && X509_STORE_CTX_init(ctx.get(), store.get(), cert, carried.get()) == 1;
+        bool built = ctx && anchors->store();
+        built = built && X509_STORE_CTX_init(ctx.get(), anchors->store(), cert, carried.get()) == 1;
         if (!built) return kCmsVerifyResultRejected;
-        X509_STORE_CTX_set0_trusted_stack(ctx.get(), trusted.get());
         if (purpose) X509_STORE_CTX_set_purpose(ctx.get(), purpose);
         X509_VERIFY_PARAM_set_flags(X509_STORE_CTX_get0_param(ctx.get()), X509_V_FLAG_CHECK_SS_SIGNATURE);
         std::vector<int> errors;

@@ -9,27 +9,15 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "Frameworks/Security/X509Der.h"
+
 namespace pk::crypto {
 
 void X509Deleter::operator()(x509_st* cert) const { X509_free(cert); }
 
-X509Ref ParseCertificate(const uint8_t* der, size_t length) {
-    if (!der || length == 0 || length > static_cast<size_t>(LONG_MAX)) return nullptr;
-    const unsigned char* p = der;
-    X509Ref cert(d2i_X509(nullptr, &p, static_cast<long>(length)));
-    // Trailing bytes make it something else than one certificate.
-    if (cert && p != der + length) return nullptr;
-    return cert;
-}
+X509Ref ParseCertificate(const uint8_t* der, size_t length) { return X509Ref(sec::parseCertificateDer(der, length)); }
 
-std::vector<uint8_t> CertificateDer(x509_st* cert) {
-    std::vector<uint8_t> result;
-    unsigned char* der = nullptr;
-    const int length = cert ? i2d_X509(cert, &der) : -1;
-    if (length > 0) result.assign(der, der + length);
-    OPENSSL_free(der);
-    return result;
-}
+std::vector<uint8_t> CertificateDer(x509_st* cert) { return sec::certificateDer(cert); }
 
 namespace {
 

@@ -9,8 +9,7 @@
 #include "Common/PlatformKit/core/Trace.h"
 #include "Common/PlatformKit/io/Directory.h"
 #include "Common/PlatformKit/io/Path.h"
-#include "Common/PlatformKit/net/CurlFileUploader.h"
-#include "Common/PlatformKit/net/CurlGlobal.h"
+#include "Common/PlatformKit/curl/Curl.h"
 #include "Frameworks/Foundation/URLLoading.h"
 
 namespace pk {
@@ -48,7 +47,7 @@ CCurlFileDownloader::CCurlFileDownloader(const CDownloadRequest& request) : m_di
         throw CInvalidOperationException(CString::Format("Failed to create output file '%s'", target),
                                          "CCurlFileDownloader", __FILE__, __LINE__);
     }
-    CURL* handle = curl::details::NewEasyHandle();
+    CURL* handle = curl::NewEasyHandle();
     if (!handle) {
         throw CInvalidOperationException("Failed to create download handle", "CCurlFileDownloader", __FILE__,
                                          __LINE__);

@@ -11,7 +11,7 @@
 #include "Common/PlatformKit/core/Url.h"
 #include "Common/PlatformKit/core/String.h"
 #include "Common/PlatformKit/core/Trace.h"
-#include "Common/PlatformKit/net/CurlGlobal.h"
+#include "Common/PlatformKit/curl/Curl.h"
 #include "Common/PlatformKit/net/ProxyConfig.h"
 
 namespace pk::curl {
@@ -30,8 +30,6 @@ struct ListFree {
 
 }  // namespace
 
-void ConfigureTLS(void* /*handle*/) {}
-
 int CCurlFileUploader::UploadFileOnce(const std::string& url, const Headers& headers, const std::string& path) {
     std::unique_ptr<FILE, FileCloser> file(std::fopen(path.c_str(), "rbe"));
     if (!file) {
@@ -43,7 +41,7 @@ int CCurlFileUploader::UploadFileOnce(const std::string& url, const Headers& hea
         throw CInvalidOperationException(CString::Format("Failed to retrieve info of file %s", path), "UploadFileOnce",
                                          __FILE__, __LINE__);
     }
-    std::unique_ptr<CURL, HandleCleanup> handle(details::NewEasyHandle());
+    std::unique_ptr<CURL, HandleCleanup> handle(NewEasyHandle());
     if (!handle) {
         throw CInvalidOperationException("Failed to create download handle", "UploadFileOnce", __FILE__, __LINE__);
     }

@@ -9,10 +9,6 @@ namespace pk::curl {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-// The platform's hook for the TLS options of an easy handle; here libcurl's defaults (peer and host
-// verification on) stay as they are.
-void ConfigureTLS(void* handle);
-
 class CCurlFileUploader {
 public:
     // libcurl's result of one transfer (0: completed with a 2xx status). Throws CInvalidOperationException

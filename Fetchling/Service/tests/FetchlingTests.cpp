@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <set>
 
 #include "Fetchling/Service/DownloadFileDelegate.h"
 #include "Fetchling/Service/Fetchling.h"
@@ -146,6 +148,32 @@ TEST_F(FetchlingTest, RequestComesBackWithBodyHeadersAndStatus) {
   EXPECT_FALSE(empty.error);
   EXPECT_EQ(empty.response->statusCode(), 204);
   EXPECT_FALSE(empty.data.has_value());
+}
+
+// Each call is a session of its own: a new connection (so no TLS session either) and no cookie of the
+// call before, as the server sees them.
+TEST_F(FetchlingTest, EveryCallHasAFreshConnectionAndNoCookies) {
+  testpki::Server server(pki_);
+  std::mutex mutex;
+  std::set<int> ports;
+  std::vector<std::string> cookies;
+  server.http().Get("/count", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mutex);
+    ports.insert(req.remote_port);
+    cookies.push_back(req.get_header_value("Cookie"));
+    res.set_header("Set-Cookie", "session=1");
+    res.set_header("Connection", "keep-alive");
+    res.set_content("counted", "text/plain");
+  });
+  server.start();
+  for (int i = 0; i < 2; ++i) {
+    auto reply = send(makeRequest(server.url("/count")));
+    ASSERT_FALSE(reply.error) << reply.error->description();
+    EXPECT_EQ(reply.body(), "counted");
+  }
+  server.stop();
+  EXPECT_EQ(ports.size(), 2u);
+  EXPECT_EQ(cookies, (std::vector<std::string>{"", ""}));
 }
 
 // Field values are bytes: one in ISO Latin-1 comes back as the same text in UTF-8, so that the response
@@ -419,6 +447,31 @@ TEST_F(FetchlingTest, TimeoutsComeFromOptionsThenDefaults) {
     EXPECT_EQ(config.timeoutIntervalForResource, c.resource);
   }
   defaults->removeObjectForKey(fetchling::kTimeoutForRequestsKey);
+}
+
+// The defaults are kept between calls, and read again once their file changed.
+TEST_F(FetchlingTest, DefaultsAreReadAgainWhenTheirFileChanges) {
+  auto defaults = fetchling::Fetchling::userDefaults();
+  ASSERT_TRUE(defaults);
+  auto requestTimeout = [] {
+    fetchling::SessionConfiguration config;
+    fetchling::Fetchling::configureTimeouts(config, ns::Value());
+    return config.timeoutIntervalForRequest;
+  };
+  // Written long ago, as far as the file's time says: what is read of it may be kept.
+  auto age = [&] {
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {1000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, defaults->path().c_str(), times, 0), 0);
+  };
+  ASSERT_TRUE(defaults->setObject(ns::Value(5), fetchling::kTimeoutForRequestsKey));
+  age();
+  EXPECT_EQ(requestTimeout(), 5);
+  EXPECT_EQ(requestTimeout(), 5);
+  ASSERT_TRUE(defaults->setObject(ns::Value(7), fetchling::kTimeoutForRequestsKey));
+  age();
+  EXPECT_EQ(requestTimeout(), 7);
+  ASSERT_TRUE(defaults->removeObjectForKey(fetchling::kTimeoutForRequestsKey));
+  EXPECT_EQ(requestTimeout(), fetchling::SessionConfiguration::kDefaultTimeoutForRequest);
 }
 
 TEST(NetworkAuthTest, ChallengeAnswers) {

@@ -7,13 +7,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <openssl/x509_vfy.h>
 
 namespace {
 
@@ -153,6 +157,117 @@ TEST_F(TrustStoreTest, MissingFoldersGiveNoAnchors) {
     setenv("BX_ADMIN_TRUST_DIR", (root_ / "none2").c_str(), 1);
     EXPECT_TRUE(sec::TrustStore::anchorCertificates().empty());
     EXPECT_EQ(sec::TrustStore::anchorCertificatesPEM(), "");
+}
+
+// A CA (or a leaf for 127.0.0.1) signed by `issuer`, self-signed without one.
+struct Issued {
+    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+    X509* cert = X509_new();
+    ~Issued() {
+        X509_free(cert);
+        EVP_PKEY_free(key);
+    }
+    std::string pem() const {
+        BIO* bio = BIO_new(BIO_s_mem());
+        PEM_write_bio_X509(bio, cert);
+        char* text = nullptr;
+        const long n = BIO_get_mem_data(bio, &text);
+        std::string out(text, static_cast<size_t>(n));
+        BIO_free(bio);
+        return out;
+    }
+    // "5ad8a5d6.0": the name OpenSSL's certificate folders give it.
+    std::string hashName() const {
+        char name[16];
+        std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(cert));
+        return name;
+    }
+};
+
+std::unique_ptr<Issued> issue(const std::string& cn, const Issued* issuer, bool ca) {
+    auto out = std::make_unique<Issued>();
+    X509* cert = out->cert;
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 11);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+    X509_set_issuer_name(cert, X509_get_subject_name(issuer ? issuer->cert : cert));
+    X509_set_pubkey(cert, out->key);
+    X509V3_CTX ctx;
+    X509V3_set_ctx(&ctx, issuer ? issuer->cert : cert, cert, nullptr, nullptr, 0);
+    X509_EXTENSION* bc = X509V3_EXT_conf_nid(nullptr, &ctx, NID_basic_constraints, ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
+    X509_add_ext(cert, bc, -1);
+    X509_EXTENSION_free(bc);
+    X509_sign(cert, issuer ? issuer->key : out->key, EVP_sha256());
+    return out;
+}
+
+bool verifies(X509_STORE* store, const Issued& leaf) {
+    X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+    const bool ok = X509_STORE_CTX_init(ctx, store, leaf.cert, nullptr) == 1 && X509_verify_cert(ctx) == 1;
+    X509_STORE_CTX_free(ctx);
+    return ok;
+}
+
+TEST_F(TrustStoreTest, HashedSystemFolderIsReadBySubjectHash) {
+    const auto root = issue("Hashed Root", nullptr, true), leaf = issue("leaf", root.get(), false);
+    const auto plain = issue("Unhashed Root", nullptr, true), plainLeaf = issue("leaf", plain.get(), false);
+    const auto planted = issue("Planted Root", nullptr, true), plantedLeaf = issue("leaf", planted.get(), false);
+    writeFile(system_ / root->hashName(), root->pem());
+    // Outside the hash names: no anchor of a hashed folder, as with OpenSSL's own look-up.
+    writeFile(system_ / "unhashed.pem", plain->pem());
+    writeFile(system_ / planted->hashName(), planted->pem());
+    chmod((system_ / planted->hashName()).c_str(), 0666);
+
+    const auto anchors = sec::TrustStore::current();
+    EXPECT_TRUE(verifies(anchors->store(), *leaf));
+    EXPECT_FALSE(verifies(anchors->store(), *plainLeaf));
+    EXPECT_FALSE(verifies(anchors->store(), *plantedLeaf));
+    EXPECT_EQ(sec::TrustStore::anchorCertificatesPEM(), root->pem());
+}
+
+TEST_F(TrustStoreTest, AnchorsChangeWithTheirFoldersOnly) {
+    const auto root = issue("System Root", nullptr, true), leaf = issue("leaf", root.get(), false);
+    const auto agent = issue("Agent Root", nullptr, true), agentLeaf = issue("leaf", agent.get(), false);
+    writeFile(system_ / root->hashName(), root->pem());
+    setFolderTime(system_, 1000);
+    setFolderTime(admin_, 1000);
+    const auto first = sec::TrustStore::current();
+    EXPECT_EQ(sec::TrustStore::current(), first);
+    EXPECT_TRUE(verifies(first->store(), *leaf));
+    EXPECT_FALSE(verifies(first->store(), *agentLeaf));
+
+    writeFile(admin_ / "agent.pem", agent->pem());
+    setFolderTime(admin_, 2000);
+    const auto second = sec::TrustStore::current();
+    ASSERT_NE(second, first);
+    EXPECT_TRUE(verifies(second->store(), *agentLeaf));
+    EXPECT_TRUE(verifies(second->store(), *leaf));
+
+    // A holder of a store keeps what it trusted; the next version no longer trusts a removed root.
+    X509_STORE* held = second->store();
+    X509_STORE_up_ref(held);
+    fs::remove(admin_ / "agent.pem");
+    setFolderTime(admin_, 3000);
+    const auto third = sec::TrustStore::current();
+    EXPECT_FALSE(verifies(third->store(), *agentLeaf));
+    EXPECT_TRUE(verifies(held, *agentLeaf));
+    X509_STORE_free(held);
+}
+
+TEST_F(TrustStoreTest, StoreTrustingAnExtraRootKeepsTheAnchors) {
+    const auto root = issue("System Root", nullptr, true), leaf = issue("leaf", root.get(), false);
+    const auto own = issue("Own Root", nullptr, true), ownLeaf = issue("leaf", own.get(), false);
+    writeFile(system_ / "root.pem", root->pem());
+    const auto anchors = sec::TrustStore::current();
+    X509_STORE* store = anchors->newStoreTrusting(own->cert);
+    ASSERT_NE(store, nullptr);
+    EXPECT_TRUE(verifies(store, *ownLeaf));
+    EXPECT_TRUE(verifies(store, *leaf));
+    EXPECT_FALSE(verifies(anchors->store(), *ownLeaf));
+    X509_STORE_free(store);
 }
 
 TEST(TrustStoreDefaults, FoldersAreTheMachineStores) {

@@ -123,7 +123,7 @@ TEST(JsonParse, ErrorTextDoesNotQuoteTheInput) {
     EXPECT_EQ(message.find("secret"), std::string::npos) << message;
     EXPECT_EQ(message.find('\xff'), std::string::npos);
     // Numbers too large for a double, one of them 100 KB long.
-    for (const std::string number : {std::string("1e400"), std::string("-1e400"), "7" + std::string(100000, '7')}) {
+    for (const std::string& number : {std::string("1e400"), std::string("-1e400"), "7" + std::string(100000, '7')}) {
         message = JsonError([&] { CJsonObject o{"{\"a\":" + number + "}"}; });
         EXPECT_EQ(message, "Construction from string error: number overflow") << message.substr(0, 200);
     }

@@ -287,3 +287,25 @@ TEST_F(CurlFileDownloaderTest, ErrorLinesRedactQueryValues) {
     }
     EXPECT_EQ(failures, 2);
 }
+
+namespace {
+
+// Every TLS transfer trusts the agent's trust store: a root added to the agent-trusted folder is trusted
+// at once, and is not once it is taken out again.
+TEST_F(CurlFileDownloaderTest, HttpsTrustsTheAgentTrustedRootsAndOnlyWhileTrusted) {
+    nettest::TestCa ca(m_temp.path().string());
+    ASSERT_TRUE(ca.ok());
+    TestServer tls(ca.cert, ca.key);
+    tls.server().Get("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("trusted", "text/plain"); });
+    tls.start();
+
+    EXPECT_EQ(Run(Request(tls.url("/x", "https"), "before.bin")).errorCode, 0x80004005u);
+    ASSERT_TRUE(ca.trust());
+    EXPECT_EQ(Run(Request(tls.url("/x", "https"), "trusted.bin")).errorCode, 0u);
+    EXPECT_EQ(ReadFile(Target("trusted.bin")), "trusted");
+    ASSERT_TRUE(ca.untrust());
+    EXPECT_EQ(Run(Request(tls.url("/x", "https"), "after.bin")).errorCode, 0x80004005u);
+    EXPECT_FALSE(Exists(Target("after.bin")));
+}
+
+}  // namespace

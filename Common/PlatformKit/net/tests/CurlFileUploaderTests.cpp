@@ -129,3 +129,29 @@ TEST_F(CurlFileUploaderTest, TransferErrorsAfterTheLastAttemptThrow) {
     std::ifstream written(m_temp.path().string() + "/written.dat");
     EXPECT_FALSE(written.is_open());
 }
+
+namespace {
+
+TEST_F(CurlFileUploaderTest, HttpsTrustsTheAgentTrustedRootsAndOnlyWhileTrusted) {
+    nettest::TempFolder folder;
+    nettest::TestCa ca(folder.path().string());
+    ASSERT_TRUE(ca.ok());
+    TestServer tls(ca.cert, ca.key);
+    int puts = 0;
+    tls.server().Put("/up", [&](const httplib::Request& req, httplib::Response& res) {
+        if (req.body == "payload") ++puts;
+        res.status = 201;
+    });
+    tls.start();
+    const std::string file = File("payload");
+
+    EXPECT_NE(curl::CCurlFileUploader::UploadFileOnce(tls.url("/up", "https"), {}, file), 0);
+    ASSERT_TRUE(ca.trust());
+    EXPECT_EQ(curl::CCurlFileUploader::UploadFileOnce(tls.url("/up", "https"), {}, file), 0);
+    ASSERT_TRUE(ca.untrust());
+    EXPECT_NE(curl::CCurlFileUploader::UploadFileOnce(tls.url("/up", "https"), {}, file), 0);
+    tls.stop();
+    EXPECT_EQ(puts, 1);
+}
+
+}  // namespace
