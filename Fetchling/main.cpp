@@ -2,13 +2,17 @@
 #include <memory>
 
 #include "Fetchling/Service/Fetchling.h"
+#include "Frameworks/Program/Program.h"
 #include "Frameworks/XPC/NSXPCListener.h"
-#include "Mac/Common/Logging/AgentConfiguration.h"
 
-int main(int, char** argv) {
-  AgentConfiguration::setProgramPath(argv[0]);
+static int runProgram() {
   auto delegate = std::make_shared<fetchling::ServiceDelegate>();
   auto listener = ns::NSXPCListener::serviceListener();
   listener->setDelegate(delegate);
   return listener->resume() ? 0 : 1;
+}
+
+int main(int argc, char** argv) {
+  lifetime::Program program(argc, argv);
+  program.exit(runProgram());
 }

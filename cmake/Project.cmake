@@ -93,7 +93,9 @@ function(bx_test name)
   endif()
   add_executable(${name} ${A_SOURCES})
   find_package(GTest REQUIRED)
-  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest_main)
+  # Every test program's main is the one in Frameworks/Program/TestMain: the tests run inside the program
+  # object, which ends the stand-ins' threads in order before the process exits.
+  target_link_libraries(${name} PRIVATE ${A_LIBS} fw_test_main GTest::gmock)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
@@ -137,7 +139,8 @@ set(BX_BUNDLES_DIR ${CMAKE_BINARY_DIR}/bin)
 function(bx_program name)
   cmake_parse_arguments(A "APP" "IDENTIFIER;XPC_SERVICE_OF" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
-  target_link_libraries(${name} PRIVATE ${A_LIBS})
+  # Every program starts and ends through the program object (Frameworks/Program).
+  target_link_libraries(${name} PRIVATE ${A_LIBS} fw_program)
   if(NOT A_IDENTIFIER)
     return()
   endif()

@@ -3,12 +3,11 @@
 #include <cstdio>
 
 #include "Frameworks/Log/Log.h"
+#include "Frameworks/Program/Program.h"
 #include "Mac/Common/Logging/AgentConfiguration.h"
 #include "Mac/Common/Logging/BXLog.h"
 
-int main(int argc, char* argv[]) {
-  // The configuration is derived from argv[0] exactly as the program was started.
-  AgentConfiguration::setProgramPath(argc > 0 && argv[0] ? argv[0] : "");
+static int runProgram() {
 
   std::fputs(AgentConfiguration::shared().description().c_str(), stdout);
   std::fflush(stdout);
@@ -33,4 +32,9 @@ int main(int argc, char* argv[]) {
     if (shown == 0) std::printf("  none stored: %s\n", store.lastError().c_str());
   }
   return 0;
+}
+
+int main(int argc, char** argv) {
+  lifetime::Program program(argc, argv);
+  program.exit(runProgram());
 }

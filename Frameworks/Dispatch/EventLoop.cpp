@@ -1,6 +1,6 @@
 #include "Frameworks/Dispatch/EventLoop.h"
 
-#include "Frameworks/Dispatch/Thread.h"
+#include "Frameworks/Lifetime/Lifetime.h"
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -96,6 +97,7 @@ struct EventLoop::Impl {
     struct SignalEntry {
         int signo;
         std::function<void(unsigned long)> callback;
+        bool fallback;  // called only while no other entry takes the signal
     };
     std::map<Id, SignalEntry> signals;
     std::map<int, int> signalFds;  // signal number -> signalfd
@@ -113,6 +115,9 @@ struct EventLoop::Impl {
     std::map<Id, ReadEntry> readers;
 
     std::atomic<std::uint64_t> wakeups{0};
+    std::atomic<bool> stopping{false};
+    bool stopped = false;  // under mutex: registrations are refused (their callbacks dropped)
+    std::jthread thread;
 
     Impl() {
         epfd = epoll_create1(EPOLL_CLOEXEC);
@@ -214,13 +219,15 @@ struct EventLoop::Impl {
             count += static_cast<unsigned long>(n) / sizeof(signalfd_siginfo);
         if (count == 0)
             return;
-        std::vector<std::function<void(unsigned long)>> callbacks;
+        std::vector<std::function<void(unsigned long)>> callbacks, fallbacks;
         {
             std::lock_guard lock(mutex);
             for (auto& [id, entry] : signals)
                 if (entry.signo == signo)
-                    callbacks.push_back(entry.callback);
+                    (entry.fallback ? fallbacks : callbacks).push_back(entry.callback);
         }
+        if (callbacks.empty())
+            callbacks.swap(fallbacks);
         for (auto& callback : callbacks)
             callback(count);
     }
@@ -272,6 +279,8 @@ struct EventLoop::Impl {
                 return;
             }
             wakeups.fetch_add(1, std::memory_order_relaxed);
+            if (stopping.load())
+                return;
             for (int i = 0; i < n; ++i) {
                 auto tag = events[i].data.u64;
                 if (tag == kWake)
@@ -293,20 +302,49 @@ struct EventLoop::Impl {
 };
 
 EventLoop& EventLoop::shared() {
-    // Never destroyed: the event thread outlives static destruction.
+    // Never destroyed: sources and queues reach it from anywhere, static destructors included; its thread
+    // is joined by the program's end, after which registrations are refused.
     static EventLoop* loop = [] {
         auto* l = new EventLoop();
-        startThread([impl = l->impl_] { impl->loop(); });
+        l->impl_->thread = lifetime::startThread([impl = l->impl_] { impl->loop(); });
+        lifetime::atEnd(lifetime::Stage::events, [l] {
+            cancelLiveSources();
+            l->stop();
+        });
         return l;
     }();
     return *loop;
 }
 
+void EventLoop::stop() {
+    impl_->stopping = true;
+    impl_->wake();
+    if (impl_->thread.joinable() && impl_->thread.get_id() != std::this_thread::get_id())
+        impl_->thread.join();
+    // What the registrations hold (queues, blocks, sources) goes away outside the lock.
+    std::map<Id, Impl::Deadline> deadlines;
+    std::map<Id, Impl::SignalEntry> signals;
+    std::map<Id, Impl::WatchEntry> watches;
+    std::map<Id, Impl::ReadEntry> readers;
+    std::lock_guard lock(impl_->mutex);
+    impl_->stopped = true;
+    deadlines.swap(impl_->deadlines);
+    impl_->wallOrder.clear();
+    impl_->steadyOrder.clear();
+    signals.swap(impl_->signals);
+    watches.swap(impl_->watches);
+    readers.swap(impl_->readers);
+}
+
 EventLoop::EventLoop() : impl_(new Impl) {}
 
 EventLoop::Id EventLoop::addWallDeadline(WallTime when, std::function<void()> callback) {
-    std::lock_guard lock(impl_->mutex);
+    std::unique_lock lock(impl_->mutex);
     Id id = impl_->nextId++;
+    if (impl_->stopped) {
+        lock.unlock();
+        return id;
+    }
     auto pos = impl_->wallOrder.emplace(when, id);
     impl_->deadlines.emplace(id, Impl::Deadline{std::move(callback), true, pos, {}});
     if (pos == impl_->wallOrder.begin())
@@ -315,8 +353,12 @@ EventLoop::Id EventLoop::addWallDeadline(WallTime when, std::function<void()> ca
 }
 
 EventLoop::Id EventLoop::addSteadyDeadline(std::chrono::steady_clock::time_point when, std::function<void()> callback) {
-    std::lock_guard lock(impl_->mutex);
+    std::unique_lock lock(impl_->mutex);
     Id id = impl_->nextId++;
+    if (impl_->stopped) {
+        lock.unlock();
+        return id;
+    }
     auto pos = impl_->steadyOrder.emplace(when, id);
     impl_->deadlines.emplace(id, Impl::Deadline{std::move(callback), false, {}, pos});
     if (pos == impl_->steadyOrder.begin())
@@ -339,19 +381,27 @@ void EventLoop::removeDeadline(Id id) {
     impl_->rearmLocked();
 }
 
-EventLoop::Id EventLoop::addSignal(int signo, std::function<void(unsigned long)> callback) {
-    std::lock_guard lock(impl_->mutex);
+EventLoop::Id EventLoop::addSignal(int signo, std::function<void(unsigned long)> callback, bool fallback) {
+    std::unique_lock lock(impl_->mutex);
+    if (impl_->stopped) {
+        lock.unlock();
+        return impl_->nextId++;
+    }
     if (!impl_->signalFds.count(signo)) {
         sigset_t set;
         sigemptyset(&set);
         sigaddset(&set, signo);
         // Blocked before it is ignored: an ignored signal that is blocked stays pending for the signalfd.
         pthread_sigmask(SIG_BLOCK, &set, nullptr);
-        struct sigaction ignore {};
-        ignore.sa_handler = SIG_IGN;
-        sigemptyset(&ignore.sa_mask);
-        if (sigaction(signo, &ignore, nullptr) != 0)
-            fail("dispatch: cannot take over the signal");
+        // SIGCHLD keeps its default: ignoring it would make the kernel reap children itself (no SIGCHLD,
+        // and waitpid fails with ECHILD). Its default action is to do nothing, so no thread is at risk.
+        if (signo != SIGCHLD) {
+            struct sigaction ignore {};
+            ignore.sa_handler = SIG_IGN;
+            sigemptyset(&ignore.sa_mask);
+            if (sigaction(signo, &ignore, nullptr) != 0)
+                fail("dispatch: cannot take over the signal");
+        }
         int fd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
         if (fd < 0)
             fail("dispatch: signalfd");
@@ -359,7 +409,7 @@ EventLoop::Id EventLoop::addSignal(int signo, std::function<void(unsigned long)>
         impl_->watch(fd, kSignalBase + static_cast<std::uint64_t>(signo));
     }
     Id id = impl_->nextId++;
-    impl_->signals.emplace(id, Impl::SignalEntry{signo, std::move(callback)});
+    impl_->signals.emplace(id, Impl::SignalEntry{signo, std::move(callback), fallback});
     return id;
 }
 
@@ -376,7 +426,11 @@ void EventLoop::removeSignal(Id id) {
 
 EventLoop::Id EventLoop::addWatch(const std::string& path, std::uint32_t mask,
                                  std::function<void(std::uint32_t)> callback) {
-    std::lock_guard lock(impl_->mutex);
+    std::unique_lock lock(impl_->mutex);
+    if (impl_->stopped) {
+        lock.unlock();
+        return impl_->nextId++;
+    }
     // Several sources may watch one file: the kernel keeps one watch per inode, so masks are added up
     // and each source filters what it asked for.
     int wd = inotify_add_watch(impl_->inotifyfd, path.c_str(), mask | IN_MASK_ADD);
@@ -405,8 +459,12 @@ void EventLoop::removeWatch(Id id) {
 }
 
 EventLoop::Id EventLoop::addReadable(int fd, std::function<void()> callback) {
-    std::lock_guard lock(impl_->mutex);
+    std::unique_lock lock(impl_->mutex);
     Id id = impl_->nextId++;
+    if (impl_->stopped) {
+        lock.unlock();
+        return id;
+    }
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLONESHOT;
     ev.data.u64 = kReadBase + id;

@@ -23,9 +23,11 @@ public:
     void removeDeadline(Id id);
 
     // Signals: the callback gets how many arrived since the last call (the kernel merges repeats of a
-    // pending standard signal). The signal is blocked in the calling thread and ignored; the caller is
-    // the process's main thread before other threads start, or every thread already blocks it.
-    Id addSignal(int signo, std::function<void(unsigned long)> callback);
+    // pending standard signal). The signal is blocked in the calling thread and ignored (SIGCHLD keeps
+    // its default); every thread blocks it already (the program object blocks the asynchronous signals
+    // before any thread exists). A fallback callback is called only while no other callback takes the
+    // signal: the program object's default end on SIGTERM and SIGINT.
+    Id addSignal(int signo, std::function<void(unsigned long)> callback, bool fallback = false);
     void removeSignal(Id id);
 
     // inotify watches: the callback gets the inotify mask bits of each event. Throws std::system_error
@@ -42,6 +44,10 @@ public:
     // Re-evaluates wall-clock deadlines (after the test clock moved).
     void wallClockChanged();
 
+    // The program's end: joins the event thread and drops every registration; later ones are refused
+    // (their callbacks dropped at once).
+    void stop();
+
     // Wake-ups of the event thread so far (for tests and benchmarks of idle behaviour).
     std::uint64_t wakeups() const;
 
@@ -51,5 +57,8 @@ private:
     EventLoop();
     Impl* impl_;
 };
+
+// Cancels every source still alive (Source.cpp): the first part of the event stage of the end.
+void cancelLiveSources();
 
 } // namespace dispatch::detail

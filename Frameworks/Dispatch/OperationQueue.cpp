@@ -187,6 +187,13 @@ void OperationQueue::waitUntilAllOperationsAreFinished() {
     emptyCv_.wait(lock, [this] { return all_.empty(); });
 }
 
+namespace {
+
+// Operation queues may be renamed while they run: the pool names their blocks by this label.
+const std::string kOperationLabel = "dispatch.operation-queue";
+
+} // namespace
+
 void OperationQueue::startReadyLocked() {
     while (!suspended_ && !waiting_.empty() &&
            (width_ < 0 || running_.size() < static_cast<std::size_t>(std::max(width_, 0L)))) {
@@ -196,7 +203,7 @@ void OperationQueue::startReadyLocked() {
         detail::Pool::shared().submit([self = shared_from_this(), operation] {
             operation->start();
             self->finished(operation);
-        });
+        }, detail::PoolPriority::normal, &kOperationLabel);
     }
 }
 

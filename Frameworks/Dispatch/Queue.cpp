@@ -3,6 +3,7 @@
 #include "Frameworks/Dispatch/EventLoop.h"
 #include "Frameworks/Dispatch/Pool.h"
 #include "Frameworks/Dispatch/QueueImpl.h"
+#include "Frameworks/Log/Log.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -39,12 +40,20 @@ void runReportingExceptions(const Block& block, const std::string& label) {
     try {
         block();
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "dispatch: a block on queue \"%s\" ended with an uncaught exception: %s\n",
-                     label.c_str(), e.what());
+        uncaughtException(label, e.what());
     } catch (...) {
-        std::fprintf(stderr, "dispatch: a block on queue \"%s\" ended with an uncaught exception\n",
-                     label.c_str());
+        uncaughtException(label, nullptr);
     }
+}
+
+void uncaughtException(const std::string& label, const char* what) {
+    std::string text = "dispatch: a block on queue \"" + label + "\" ended with an uncaught exception";
+    if (what)
+        text += std::string(": ") + what;
+    oslog::write(oslog::defaultLog(), oslog::Type::Fault, text);
+    std::fprintf(stderr, "%s\n", text.c_str());
+    // The program's one way down on a fault (the program object's terminate handler).
+    std::terminate();
 }
 
 } // namespace detail
@@ -87,6 +96,10 @@ QueuePtr Queue::main() {
     return queue;
 }
 
+std::vector<std::string> runningQueueLabels() {
+    return detail::Pool::shared().runningLabels();
+}
+
 QueuePtr Queue::current() {
     if (detail::tCurrentQueues.empty())
         return nullptr;
@@ -110,7 +123,7 @@ void Queue::scheduleDrain() {
         target_->async([self = shared_from_this()] { self->drain(); });
         return;
     }
-    detail::Pool::shared().submit([self = shared_from_this()] { self->drain(); }, poolPriority(priority_));
+    detail::Pool::shared().submit([self = shared_from_this()] { self->drain(); }, poolPriority(priority_), &label_);
 }
 
 // Drains a serial queue on a pool thread. Stops at a sync caller's turn, handing the queue to it.
@@ -164,7 +177,7 @@ void Queue::async(Block block) {
                 detail::CurrentQueueScope scope(self.get());
                 detail::runReportingExceptions(block, self->label());
             },
-            poolPriority(priority_));
+            poolPriority(priority_), &label_);
         return;
     }
     std::lock_guard lock(impl_->mutex);

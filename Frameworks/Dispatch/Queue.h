@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace dispatch {
 
@@ -73,5 +74,9 @@ private:
 };
 
 using QueuePtr = std::shared_ptr<Queue>;
+
+// The labels of the queues whose blocks run on the pool now (the program's end names them when a block
+// keeps it waiting).
+std::vector<std::string> runningQueueLabels();
 
 } // namespace dispatch

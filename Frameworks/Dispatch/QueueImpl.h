@@ -26,9 +26,10 @@ public:
     CurrentQueueScope& operator=(const CurrentQueueScope&) = delete;
 };
 
-// Runs a submitted block; an exception that escapes it is reported on standard error and goes no
-// further, so one faulty block does not take the process or the queue down.
+// Runs a submitted block. An exception that escapes it is a fault: filed in the unified log with the
+// queue's label (and shown on standard error), then the program terminates (std::terminate).
 void runReportingExceptions(const Block& block, const std::string& label);
+[[noreturn]] void uncaughtException(const std::string& label, const char* what);
 
 } // namespace detail
 

@@ -1,8 +1,10 @@
 #include "Frameworks/Dispatch/Source.h"
 
 #include "Frameworks/Dispatch/EventLoop.h"
+#include "Frameworks/Dispatch/QueueImpl.h"
 
 #include <atomic>
+#include <map>
 #include <cstdio>
 #include <exception>
 #include <mutex>
@@ -23,10 +25,41 @@ sigset_t gSignals = [] {
     return set;
 }();
 
+// Every source alive, so that the program's end can cancel them (weak: the registry keeps none alive).
+std::mutex gLiveMutex;
+std::map<const Source*, std::weak_ptr<Source>>* gLive = new std::map<const Source*, std::weak_ptr<Source>>;
+
+void addLive(const SourcePtr& source) {
+    std::lock_guard lock(gLiveMutex);
+    gLive->emplace(source.get(), source);
+}
+
 constexpr std::uint32_t kInotifyMask = IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_CREATE |
                                        IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_UNMOUNT;
 
 } // namespace
+
+void setDefaultSignalHandler(int signo, std::function<void()> handler) {
+    detail::EventLoop::shared().addSignal(signo, [handler = std::move(handler)](unsigned long) { handler(); }, true);
+}
+
+namespace detail {
+
+void cancelLiveSources() {
+    std::vector<SourcePtr> live;
+    {
+        std::lock_guard lock(gLiveMutex);
+        for (auto& [raw, weak] : *gLive)
+            if (auto source = weak.lock())
+                live.push_back(std::move(source));
+    }
+    for (auto& source : live)
+        source->cancel();
+    // Dropping the last reference here destroys a source: its destructor takes gLiveMutex.
+    live.clear();
+}
+
+} // namespace detail
 
 sigset_t sourceSignals() {
     std::lock_guard lock(gSignalsMutex);
@@ -72,6 +105,10 @@ Source::Source(Type type, QueuePtr queue) : impl_(std::make_unique<Impl>()) {
 }
 
 Source::~Source() {
+    {
+        std::lock_guard lock(gLiveMutex);
+        gLive->erase(this);
+    }
     std::lock_guard lock(impl_->mutex);
     if (impl_->cancelled)
         return;
@@ -101,6 +138,7 @@ void Source::unregisterLocked() {
 
 SourcePtr Source::createRead(int fd, QueuePtr queue) {
     SourcePtr source(new Source(Type::read, std::move(queue)));
+    addLive(source);
     source->impl_->handle = fd;
     std::weak_ptr<Source> weak = source;
     source->impl_->registration = detail::EventLoop::shared().addReadable(fd, [weak, fd] {
@@ -115,11 +153,14 @@ SourcePtr Source::createRead(int fd, QueuePtr queue) {
 }
 
 SourcePtr Source::createTimer(QueuePtr queue) {
-    return SourcePtr(new Source(Type::timer, std::move(queue)));
+    SourcePtr source(new Source(Type::timer, std::move(queue)));
+    addLive(source);
+    return source;
 }
 
 SourcePtr Source::createSignal(int signo, QueuePtr queue) {
     SourcePtr source(new Source(Type::signal, std::move(queue)));
+    addLive(source);
     source->impl_->handle = signo;
     {
         std::lock_guard lock(gSignalsMutex);
@@ -135,6 +176,7 @@ SourcePtr Source::createSignal(int signo, QueuePtr queue) {
 
 SourcePtr Source::createFileSystem(int fd, unsigned long mask, QueuePtr queue) {
     SourcePtr source(new Source(Type::fileSystem, std::move(queue)));
+    addLive(source);
     auto& impl = *source->impl_;
     impl.handle = fd;
     impl.mask = mask;
@@ -351,15 +393,8 @@ void Source::deliver() {
         impl_->pending = 0;
         handler = impl_->handler;
     }
-    if (handler) {
-        try {
-            handler();
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "dispatch: a source's event handler ended with an uncaught exception: %s\n", e.what());
-        } catch (...) {
-            std::fprintf(stderr, "dispatch: a source's event handler ended with an uncaught exception\n");
-        }
-    }
+    if (handler)
+        detail::runReportingExceptions(handler, impl_->queue->label());
     handler = nullptr;
     Block released;
     std::lock_guard lock(impl_->mutex);

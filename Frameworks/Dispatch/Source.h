@@ -37,9 +37,10 @@ public:
     static std::shared_ptr<Source> createTimer(QueuePtr queue);
 
     // A signal source. It blocks the signal in the calling thread and sets its disposition to
-    // "ignore", so that it stays pending for the source; every other thread must block it too (the
-    // stand-in's own threads block all asynchronous signals): create signal sources on the main thread
-    // before starting other threads. data() is the number of deliveries merged into one call.
+    // "ignore" (SIGCHLD keeps its default, so children are not reaped by the kernel), so that it stays
+    // pending for the source. Every thread blocks the asynchronous signals already: the program object
+    // blocks them in the main thread before any other thread exists, and every stand-in thread starts
+    // with them blocked. data() is the number of deliveries merged into one call.
     static std::shared_ptr<Source> createSignal(int signo, QueuePtr queue);
 
     // A file-system source on an open descriptor (not owned: close it in the cancel handler). The
@@ -104,6 +105,11 @@ private:
 };
 
 using SourcePtr = std::shared_ptr<Source>;
+
+// The program's default for a signal that no signal source takes (the program object's orderly end on
+// SIGTERM and SIGINT): called on the event thread, so it must be short. A signal source of the signal,
+// created before or after, takes precedence while it lives.
+void setDefaultSignalHandler(int signo, std::function<void()> handler);
 
 // The signals taken over by signal sources so far; a process runner unblocks them and restores their
 // default disposition in a child before it executes another program.

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "Frameworks/Foundation/PropertyList.h"
+#include "Frameworks/Lifetime/Lifetime.h"
 #include "Frameworks/Log/Log.h"
 
 namespace ns {
@@ -184,7 +185,8 @@ struct DistributedNotificationCenter::State {
   int stopFd = -1;
   int folderWatch = -1;
   int parentWatch = -1;
-  std::thread thread;
+  std::jthread thread;
+  bool ended = false;  // the program's end stopped it: no thread starts again
 
   std::mutex delivery;  // held while a block runs
   std::atomic<std::thread::id> deliveryThread{};
@@ -212,6 +214,7 @@ struct DistributedNotificationCenter::State {
 
   bool startLocked() {
     if (thread.joinable()) return true;
+    if (ended) return false;
     inotifyFd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (inotifyFd < 0 || stopFd < 0) {
@@ -219,7 +222,7 @@ struct DistributedNotificationCenter::State {
       return false;
     }
     attachLocked();
-    thread = std::thread([this] { run(); });
+    thread = lifetime::startThread([this] { run(); });
     return true;
   }
 
@@ -230,10 +233,11 @@ struct DistributedNotificationCenter::State {
     folderWatch = parentWatch = -1;
   }
 
-  void stop() {
-    std::thread t;
+  void stop(bool forGood = false) {
+    std::jthread t;
     {
       std::lock_guard lock(mutex);
+      if (forGood) ended = true;
       if (!thread.joinable()) return;
       uint64_t one = 1;
       if (::write(stopFd, &one, sizeof one) < 0) { /* the join below still ends it once poll sees the fd */
@@ -401,9 +405,13 @@ std::optional<Notification> DistributedNotificationCenter::decodeFileName(std::s
 }
 
 DistributedNotificationCenter& DistributedNotificationCenter::defaultCenter() {
+  // Never destroyed (observers may be added and removed from anywhere, static destructors included); its
+  // thread is joined by the program's end, after which it delivers nothing.
   static DistributedNotificationCenter* center = [] {
     const char* v = std::getenv(kFolderOverrideVariable);
-    return new DistributedNotificationCenter(v && *v ? std::filesystem::path(v) : std::filesystem::path(kDefaultFolder));
+    auto* c = new DistributedNotificationCenter(v && *v ? std::filesystem::path(v) : std::filesystem::path(kDefaultFolder));
+    lifetime::atEnd(lifetime::Stage::notifications, [state = c->state_] { state->stop(true); });
+    return c;
   }();
   return *center;
 }

@@ -1,5 +1,7 @@
 #include "Frameworks/Log/Log.h"
 
+#include "Frameworks/Lifetime/Lifetime.h"
+
 #include <date/date.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -252,9 +254,17 @@ Store& Store::shared() {
   // Never destroyed: other static destructors may still log.
   static Store* store = [] {
     const char* env = std::getenv(kFolderEnvironment);
-    return new Store(env && *env ? env : kDefaultFolder);
+    auto* s = new Store(env && *env ? env : kDefaultFolder);
+    lifetime::atEnd(lifetime::Stage::log, [s] { s->flush(); });
+    return s;
   }();
   return *store;
+}
+
+void Store::flush() {
+  std::lock_guard lock(mutex_);
+  // Each record went out with one write; what is left is getting it to the disk.
+  if (fd_ >= 0) ::fdatasync(fd_);
 }
 
 std::filesystem::path Store::currentFile() const { return folder_ / (std::to_string(::geteuid()) + ".log"); }

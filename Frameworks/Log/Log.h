@@ -97,6 +97,8 @@ class Store {
   // Appends one record with one write. False when the store cannot be used (the reason in lastError()).
   bool append(const Record& record);
   std::string lastError() const;
+  // Gets the records written so far to the disk (the program's end does it for the shared store).
+  void flush();
 
  private:
   bool openLocked();

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
+#include <mutex>
+#include <vector>
 #include <cstring>
 #include <stdexcept>
 
@@ -81,6 +84,10 @@ class ReplySinkImpl final : public xpc_detail::ReplySink {
   std::atomic<bool> done_{false};
 };
 
+// Every connection alive, for the program's end (weak: the registry keeps none alive).
+std::mutex gLiveMutex;
+auto* gLive = new std::map<const NSXPCConnection*, std::weak_ptr<NSXPCConnection>>;
+
 std::shared_ptr<NSXPCConnection> makeConnection(NSXPCConnection::Impl::Kind kind, std::string name, uint64_t options,
                                                 std::shared_ptr<const NSXPCListenerEndpoint> endpoint) {
   auto impl = std::make_unique<NSXPCConnection::Impl>();
@@ -91,10 +98,22 @@ std::shared_ptr<NSXPCConnection> makeConnection(NSXPCConnection::Impl::Kind kind
   impl->queue = dispatch::Queue::createSerial("com.brellix.xpc.connection");
   auto connection = std::make_shared<NSXPCConnection>(std::move(impl));
   connection->impl().self = connection;
+  std::lock_guard lock(gLiveMutex);
+  gLive->emplace(connection.get(), connection);
   return connection;
 }
 
 }  // namespace
+
+void xpc::invalidateLiveConnections() {
+  std::vector<std::shared_ptr<NSXPCConnection>> live;
+  {
+    std::lock_guard lock(gLiveMutex);
+    for (auto& [raw, weak] : *gLive)
+      if (auto connection = weak.lock()) live.push_back(std::move(connection));
+  }
+  for (auto& connection : live) connection->invalidate();
+}
 
 // ---- Endpoint ----
 
@@ -116,6 +135,10 @@ std::shared_ptr<const NSXPCListenerEndpoint> NSXPCListenerEndpoint::decode(const
 NSXPCConnection::NSXPCConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 NSXPCConnection::~NSXPCConnection() {
+  {
+    std::lock_guard lock(gLiveMutex);
+    gLive->erase(this);
+  }
   std::shared_ptr<xpc::Channel> channel;
   {
     std::lock_guard lock(impl_->lock);
@@ -151,6 +174,7 @@ const std::string& NSXPCConnection::serviceName() const { return impl_->name; }
 
 void NSXPCConnection::setRemoteObjectInterface(std::shared_ptr<NSXPCInterface> interface) {
   std::lock_guard lock(impl_->lock);
+  if (interface && impl_->resumed) interface->freeze();
   impl_->remoteInterface = std::move(interface);
 }
 
@@ -161,6 +185,7 @@ std::shared_ptr<NSXPCInterface> NSXPCConnection::remoteObjectInterface() const {
 
 void NSXPCConnection::setExportedInterface(std::shared_ptr<NSXPCInterface> interface) {
   std::lock_guard lock(impl_->lock);
+  if (interface && impl_->resumed) interface->freeze();
   impl_->exportedInterface = std::move(interface);
 }
 
@@ -216,6 +241,9 @@ void NSXPCConnection::resume() {
     std::lock_guard lock(impl_->lock);
     if (impl_->resumed || impl_->invalidated) return;
     impl_->resumed = true;
+    // From here the call handler and the reply check read them on other threads.
+    if (impl_->exportedInterface) impl_->exportedInterface->freeze();
+    if (impl_->remoteInterface) impl_->remoteInterface->freeze();
     if (impl_->kind == Impl::Kind::Accepted) {
       if (!impl_->channel) return;
       // The first frame tells the client it was accepted; the socket is new, so this never blocks.
@@ -288,6 +316,11 @@ ErrorPtr NSXPCConnection::Impl::makeError(int64_t code, const std::string& what)
 }
 
 bool NSXPCConnection::Impl::connectLocked(std::string& error) {
+  if (xpc::ioStopped()) {
+    error = "the program is ending";
+    peer = {};
+    return false;
+  }
   xpc::UniqueFd fd;
   int err = 0;
   switch (kind) {

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "Frameworks/Log/Log.h"
 #include "Frameworks/XPC/NSXPCConnection.h"
 #include "Frameworks/XPC/XPCConnectionImpl.h"
 
@@ -15,9 +16,11 @@ struct Registry {
   std::map<std::string, std::function<bool(const CodedObject&)>, std::less<>> classes;
 };
 
+// Never destroyed: call handlers and synchronous callers check classes until the program's end, and a
+// thread the stand-in does not own may still decode after static destruction began.
 Registry& registry() {
-  static Registry r;
-  return r;
+  static Registry* r = new Registry;
+  return *r;
 }
 
 constexpr int kMaxNesting = 256;
@@ -26,7 +29,7 @@ bool conforms(const Value& value, const ClassSet& allowed, int depth);
 
 // Fields of an object whose class has no validator of its own: Foundation values only.
 bool fieldsAreFoundationValues(const CodedObject& object, int depth) {
-  static const ClassSet values = foundationValueClasses();
+  static const ClassSet& values = *new ClassSet(foundationValueClasses());  // never destroyed, as the registry
   for (const auto& [key, field] : object.fields)
     if (!conforms(field, values, depth + 1)) return false;
   return true;
@@ -103,6 +106,12 @@ bool isSecureCodingClassRegistered(std::string_view className) {
 bool valueConformsToClasses(const Value& value, const ClassSet& allowed) { return conforms(value, allowed, 0); }
 
 void NSXPCInterface::setClasses(ClassSet classes, std::string_view selector, size_t argumentIndex, bool ofReply) {
+  if (frozen_) {
+    oslog::write(oslog::defaultLog(), oslog::Type::Error,
+                 "NSXPCInterface " + protocolName_ + ": setClasses for " + std::string(selector) +
+                     " refused: a connection using the interface has resumed");
+    return;
+  }
   auto it = methods_.find(selector);
   if (it == methods_.end()) return;
   auto& sets = ofReply ? it->second.replyClasses : it->second.argumentClasses;

@@ -22,6 +22,7 @@
 // A method's last parameter, when it is a std::function<void(...)>, is its reply block.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -220,8 +221,12 @@ class NSXPCInterface {
   NSXPCInterface& addMethod(std::string selector, void (P::*method)(A...), bool optional = false);
 
   // Replaces the classes allowed for one argument (or reply argument) of a selector, nested values
-  // included (an "array of X" is {"NSArray", "X"}). Unknown selectors and indexes are ignored.
+  // included (an "array of X" is {"NSArray", "X"}). Unknown selectors and indexes are ignored. Refused
+  // (with a log line) once a connection using the interface has resumed: its calls read it then.
   void setClasses(ClassSet classes, std::string_view selector, size_t argumentIndex, bool ofReply);
+  // Makes the interface immutable; a connection does it when it resumes with the interface.
+  void freeze() { frozen_ = true; }
+  bool isFrozen() const { return frozen_; }
   ClassSet classesForSelector(std::string_view selector, size_t argumentIndex, bool ofReply) const;
 
   const std::string& protocolName() const { return protocolName_; }
@@ -236,6 +241,7 @@ class NSXPCInterface {
   std::type_index protocolType_;
   std::map<std::string, xpc_detail::MethodInfo, std::less<>> methods_;
   ProxyFactory proxyFactory_;
+  std::atomic<bool> frozen_{false};
 };
 
 // Base of every protocol proxy: sends the protocol's messages over the proxy's connection.

@@ -6,7 +6,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <map>
 #include <mutex>
+#include <vector>
 
 #include "Frameworks/XPC/XPCConnectionImpl.h"
 
@@ -59,11 +61,17 @@ std::string randomName() {
   return name;
 }
 
+// Every listener alive, for the program's end (weak: the registry keeps none alive).
+std::mutex gLiveMutex;
+auto* gLive = new std::map<const NSXPCListener*, std::weak_ptr<NSXPCListener>>;
+
 std::shared_ptr<NSXPCListener> makeListener(NSXPCListener::Impl::Kind kind, std::string name) {
   auto impl = std::make_unique<NSXPCListener::Impl>();
   impl->kind = kind;
   impl->name = std::move(name);
   auto listener = std::make_shared<NSXPCListener>(std::move(impl));
+  std::lock_guard lock(gLiveMutex);
+  gLive->emplace(listener.get(), listener);
   return listener;
 }
 
@@ -75,7 +83,23 @@ ErrorPtr listenerError(const std::string& text) {
 
 NSXPCListener::NSXPCListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-NSXPCListener::~NSXPCListener() { invalidate(); }
+NSXPCListener::~NSXPCListener() {
+  {
+    std::lock_guard lock(gLiveMutex);
+    gLive->erase(this);
+  }
+  invalidate();
+}
+
+void xpc::invalidateLiveListeners() {
+  std::vector<std::shared_ptr<NSXPCListener>> live;
+  {
+    std::lock_guard lock(gLiveMutex);
+    for (auto& [raw, weak] : *gLive)
+      if (auto listener = weak.lock()) live.push_back(std::move(listener));
+  }
+  for (auto& listener : live) listener->invalidate();
+}
 
 std::shared_ptr<NSXPCListener> NSXPCListener::listenerWithMachServiceName(std::string name) {
   auto listener = makeListener(Impl::Kind::Named, std::move(name));
@@ -115,6 +139,10 @@ bool NSXPCListener::resume(ErrorPtr* error) {
   std::unique_lock lock(impl_->lock);
   if (impl_->invalidated) {
     setError(error, listenerError("the listener was invalidated"));
+    return false;
+  }
+  if (xpc::ioStopped()) {
+    setError(error, listenerError("the program is ending"));
     return false;
   }
   if (impl_->resumed) return true;
@@ -189,6 +217,9 @@ void NSXPCListener::invalidate() {
     acceptor = std::move(impl_->acceptor);
     if (impl_->kind != Impl::Kind::Service) path = impl_->socketPath;
     impl_->idleTimer.reset();
+    // A service's resume() returns: its program goes on to its end.
+    impl_->finished = true;
+    impl_->finishedChanged.notify_all();
   }
   if (acceptor) {
     acceptor->close();

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include "Frameworks/Lifetime/Lifetime.h"
+#include "Frameworks/XPC/XPCLifetime.h"
 #include "Frameworks/XPC/XPCTransport.h"
 
 namespace ns::xpc {
@@ -30,14 +32,19 @@ void UniqueFd::reset(int fd) {
 
 namespace {
 
-// One I/O thread per process serves every socket; it only moves bytes and hands frames on.
+std::atomic<bool> gIoStopped{false};
+std::jthread* gIoThread = nullptr;  // set once with the context; joined by stopIoThread
+
+// One I/O thread per process serves every socket; it only moves bytes and hands frames on. The context
+// is never destroyed: descriptors and timers of objects that outlive the program's end still refer to it.
 asio::io_context& io() {
   static asio::io_context* context = [] {
     auto* ctx = new asio::io_context(1);
-    std::thread([ctx] {
+    gIoThread = new std::jthread(lifetime::startThread([ctx] {
       auto guard = asio::make_work_guard(*ctx);
       ctx->run();
-    }).detach();
+    }));
+    lifetime::atEnd(lifetime::Stage::xpc, [] { endAll(); });
     return ctx;
   }();
   return *context;
@@ -46,6 +53,16 @@ asio::io_context& io() {
 constexpr size_t kReadChunk = 64 * 1024;
 
 }  // namespace
+
+void stopIoThread() {
+  if (gIoStopped.exchange(true) || !gIoThread) return;
+  auto& ctx = io();
+  // Handlers run in the order they were posted: what was handed over before (a channel's close) runs first.
+  asio::post(ctx, [&ctx] { ctx.stop(); });
+  if (gIoThread->joinable() && gIoThread->get_id() != std::this_thread::get_id()) gIoThread->join();
+}
+
+bool ioStopped() { return gIoStopped.load(); }
 
 struct Channel::Impl {
   explicit Impl(int fd) : descriptor(io(), fd) {}

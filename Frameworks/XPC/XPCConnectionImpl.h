@@ -111,4 +111,12 @@ struct NSXPCConnection::Impl {
   ErrorPtr makeError(int64_t code, const std::string& what) const;
 };
 
+namespace xpc {
+
+// Every connection and listener alive, for the program's end (XPCLifetime.h).
+void invalidateLiveConnections();
+void invalidateLiveListeners();
+
+}  // namespace xpc
+
 }  // namespace ns

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -11,10 +12,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
+#include "Frameworks/Lifetime/Lifetime.h"
 #include "Frameworks/XPC/XPCTransport.h"
 
 #ifndef SO_PEERPIDFD
@@ -35,17 +39,41 @@ bool fillAddress(const std::string& path, sockaddr_un& address) {
   return true;
 }
 
-// mkdir that tolerates an existing folder, then checks what is there (lstat: never a symlink).
+// Makes a missing folder with its final mode and owner in one step, then checks what is there (lstat:
+// never a symlink). mkdir alone cannot: the umask narrows its mode and is process-wide, and a chmod
+// after it leaves a moment in which a concurrent first user sees the wrong mode. So the folder is made
+// under a random name beside it, given its mode and owner, and renamed into place without replacing:
+// others see either nothing or the finished folder.
 bool ensureFolder(const std::string& path, mode_t mode, uid_t owner, bool exactMode, std::string& error) {
-  if (::mkdir(path.c_str(), mode) == 0) {
-    ::chmod(path.c_str(), mode);  // not narrowed by the umask
-    if (owner != ::geteuid() && ::chown(path.c_str(), owner, static_cast<gid_t>(-1)) != 0) {
-      error = "cannot give " + path + " to its user: " + errnoText(errno);
+  struct stat existing{};
+  if (::lstat(path.c_str(), &existing) != 0) {
+    if (errno != ENOENT) {
+      error = "cannot inspect " + path + ": " + errnoText(errno);
       return false;
     }
-  } else if (errno != EEXIST) {
-    error = "cannot create " + path + ": " + errnoText(errno);
-    return false;
+    uint64_t nonce = 0;
+    if (::getrandom(&nonce, sizeof(nonce), 0) != sizeof(nonce)) nonce = uint64_t(::getpid()) << 32 ^ uint64_t(::time(nullptr));
+    const std::string temporary = path + ".new-" + std::to_string(nonce);
+    if (::mkdir(temporary.c_str(), 0700) != 0) {
+      error = "cannot create " + path + ": " + errnoText(errno);
+      return false;
+    }
+    // Owner before mode: a change of owner may clear mode bits.
+    if ((owner != ::geteuid() && ::chown(temporary.c_str(), owner, static_cast<gid_t>(-1)) != 0) ||
+        ::chmod(temporary.c_str(), mode) != 0) {
+      error = "cannot give " + path + " its owner and mode: " + errnoText(errno);
+      ::rmdir(temporary.c_str());
+      return false;
+    }
+    if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+      int err = errno;
+      ::rmdir(temporary.c_str());
+      if (err != EEXIST) {
+        error = "cannot create " + path + ": " + errnoText(err);
+        return false;
+      }
+      // Another process made it first: check its folder like any existing one.
+    }
   }
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
@@ -357,6 +385,8 @@ bool spawnService(const std::string& program, int socketFd, std::string& error) 
     return false;
   }
   if (child == 0) {
+    // The launcher's threads block the asynchronous signals; the service starts clean.
+    lifetime::resetSignalsInChild();
     ::setsid();
     int null = ::open("/dev/null", O_RDWR);
     if (null >= 0) {

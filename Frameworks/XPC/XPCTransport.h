@@ -121,6 +121,11 @@ class IoTimer {
   std::shared_ptr<Impl> impl_;
 };
 
+// The program's end: runs what was handed to the I/O thread before this call, then stops it and joins
+// it. Afterwards ioStopped() is true and nothing handed to it runs any more.
+void stopIoThread();
+bool ioStopped();
+
 // ---- Domains and sockets ----
 
 // Letters, digits, '.', '-' and '_': a name that is one path component.

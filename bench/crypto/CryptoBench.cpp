@@ -15,6 +15,7 @@
 
 #include "Common/PlatformKit/crypto/Hash.h"
 #include "Common/PlatformKit/net/CurlFileDownloader.h"
+#include "Frameworks/Program/Program.h"
 
 namespace {
 
@@ -119,10 +120,15 @@ BENCHMARK(BM_CurlTool)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int runProgram(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     std::system(("rm -rf '" + BenchFolder() + "'").c_str());
     return 0;
+}
+
+int main(int argc, char** argv) {
+  lifetime::Program program(argc, argv);
+  program.exit(runProgram(argc, argv));
 }

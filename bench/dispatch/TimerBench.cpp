@@ -9,6 +9,7 @@
 #include "Frameworks/Dispatch/EventLoop.h"
 #include "Frameworks/Dispatch/Queue.h"
 #include "Frameworks/Dispatch/Source.h"
+#include "Frameworks/Program/Program.h"
 
 #include <sys/resource.h>
 
@@ -82,8 +83,13 @@ void idle(int timers, seconds window) {
 
 } // namespace
 
-int main() {
+static int runProgram() {
     lateness(1000, milliseconds(1));
     idle(100, seconds(2));
     return 0;
+}
+
+int main(int argc, char** argv) {
+  lifetime::Program program(argc, argv);
+  program.exit(runProgram());
 }

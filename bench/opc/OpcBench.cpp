@@ -14,6 +14,7 @@
 #include "Common/PlatformKit/packaging/Opc.h"
 #include "Common/PlatformKit/packaging/tests/OpcTestSupport.h"
 #include "Common/PlatformKit/zip/ZipArchive.h"
+#include "Frameworks/Program/Program.h"
 #include "Mac/Common/Zip/ZipArchiveReaderFactory.h"
 
 namespace {
@@ -94,4 +95,10 @@ BENCHMARK(BM_ZipReadAndHashEveryEntry)->Unit(benchmark::kMillisecond)->UseRealTi
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    lifetime::Program program(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    program.exit(0);
+}

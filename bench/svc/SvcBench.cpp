@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "Common/PlatformKit/packaging/SignedVersionedContainer.h"
+#include "Frameworks/Program/Program.h"
 #include "Mac/Common/Logging/BXLog.h"
 #include "Mac/Common/Zip/ZipArchiveReaderFactory.h"
 #include "tools/bxpackage/SvcWriter.h"
@@ -252,7 +253,7 @@ BENCHMARK(BM_OneShotOpenSslCmsVerifyAndDgst)->Unit(benchmark::kMillisecond)->Use
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int runProgram(int argc, char** argv) {
     // Trace lines are not part of what is measured.
     BXLog::setLogFactory([] { return std::make_unique<BXLog>(std::string("com.example.benchsvc"), 1, false); });
     BXLog::shared().setCustomLoggingFacility(
@@ -273,4 +274,9 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;
+}
+
+int main(int argc, char** argv) {
+  lifetime::Program program(argc, argv);
+  program.exit(runProgram(argc, argv));
 }

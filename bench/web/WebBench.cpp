@@ -17,7 +17,7 @@
 #include "Fetchling/Service/Fetchling.h"
 #include "Fetchling/Service/Transfer.h"
 #include "Fetchling/Service/tests/TestHttpsServer.h"
-#include "Mac/Common/Logging/AgentConfiguration.h"
+#include "Frameworks/Program/Program.h"
 
 namespace {
 
@@ -105,7 +105,7 @@ void place(const std::filesystem::path& from, const std::filesystem::path& to) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int runProgram(int argc, char** argv) {
   if (!std::getenv("BX_WEB_BENCH_IN_BUNDLE")) {
     // Build the bundle beside this program, then run from it.
     const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
@@ -122,7 +122,6 @@ int main(int argc, char** argv) {
     std::perror("exec");
     return 1;
   }
-  AgentConfiguration::setProgramPath(argv[0]);
   testpki::TempFolder temp;
   testpki::Pki pki;
   pki.trustRootIn(temp.path() / "trusted");
@@ -143,4 +142,9 @@ int main(int argc, char** argv) {
   std::printf("  the service hop (web client - transfer in process): %.3f ms per request\n",
               (gSeconds[kWebClient] - gSeconds[kTransfer]) * 1000 / kRequests);
   return 0;
+}
+
+int main(int argc, char** argv) {
+  lifetime::Program program(argc, argv);
+  program.exit(runProgram(argc, argv));
 }

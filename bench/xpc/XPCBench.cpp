@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "Frameworks/Program/Program.h"
 #include "Frameworks/XPC/NSXPCConnection.h"
 #include "Frameworks/XPC/NSXPCListener.h"
 #include "Frameworks/XPC/XPCWire.h"
@@ -164,7 +165,7 @@ BENCHMARK(BM_ParallelConnections)->Threads(16)->UseRealTime();
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int runProgram(int argc, char** argv) {
   char pattern[] = "/tmp/bxxpc-bench-XXXXXX";
   std::string root = ::mkdtemp(pattern);
   ::setenv("BX_XPC_ROOT", root.c_str(), 1);
@@ -174,4 +175,9 @@ int main(int argc, char** argv) {
   std::error_code ignored;
   std::filesystem::remove_all(root, ignored);
   return 0;
+}
+
+int main(int argc, char** argv) {
+  lifetime::Program program(argc, argv);
+  program.exit(runProgram(argc, argv));
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "Frameworks/Program/Program.h"
 #include "Mac/Common/Zip/ZipArchive.h"
 
 namespace {
@@ -124,7 +125,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int runProgram(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -139,4 +140,9 @@ int main(int argc, char** argv) {
   if (reader > 0 && unzip > 0) std::printf("reader / unzip -p:         %.2fx\n", reader / unzip);
   if (made) std::filesystem::remove_all(made->folder);
   return 0;
+}
+
+int main(int argc, char** argv) {
+  lifetime::Program program(argc, argv);
+  program.exit(runProgram(argc, argv));
 }

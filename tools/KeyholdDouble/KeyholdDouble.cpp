@@ -13,6 +13,7 @@
 
 #include "Frameworks/Dispatch/Queue.h"
 #include "Frameworks/Foundation/PropertyList.h"
+#include "Frameworks/Program/Program.h"
 #include "Frameworks/XPC/NSXPCListener.h"
 #include "Mac/Common/IPC/KeyholdProtocol.h"
 #include "Mac/Common/Logging/AgentConfiguration.h"
@@ -288,10 +289,14 @@ class ServiceDelegate final : public ns::NSXPCListenerDelegate {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc > 0) AgentConfiguration::setProgramPath(argv[0]);
+static int runProgram() {
   auto delegate = std::make_shared<ServiceDelegate>();
   auto listener = ns::NSXPCListener::serviceListener();
   listener->setDelegate(delegate);
   return listener->resume() ? 0 : 1;
+}
+
+int main(int argc, char** argv) {
+  lifetime::Program program(argc, argv);
+  program.exit(runProgram());
 }

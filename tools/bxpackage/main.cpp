@@ -4,9 +4,10 @@
 #include <cstring>
 #include <exception>
 
+#include "Frameworks/Program/Program.h"
 #include "tools/bxpackage/Commands.h"
 
-int main(int argc, char** argv) {
+static int runProgram(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "opc") == 0) try {
       return bxpackage::RunOpc(argc - 2, argv + 2);
     } catch (const std::exception& e) {
@@ -23,4 +24,9 @@ int main(int argc, char** argv) {
                "usage: bxpackage opc  <options>   (bxpackage opc --help)\n"
                "       bxpackage svc  <options>   (bxpackage svc --help)\n");
   return 2;
+}
+
+int main(int argc, char** argv) {
+  lifetime::Program program(argc, argv);
+  program.exit(runProgram(argc, argv));
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "Frameworks/Program/Program.h"
 #include "Frameworks/Security/CodeSigning.h"
 #include "tools/codesign/CodeSigner.h"
 
@@ -127,7 +128,7 @@ int verify(const Arguments& a) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int runProgram(int argc, char** argv) {
     if (argc < 2) return usage();
     const std::string command = argv[1];
     Arguments a;
@@ -149,4 +150,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     return usage();
+}
+
+int main(int argc, char** argv) {
+  lifetime::Program program(argc, argv);
+  program.exit(runProgram(argc, argv));
 }

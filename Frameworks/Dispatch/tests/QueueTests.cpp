@@ -114,12 +114,12 @@ TEST(SerialQueue, NestedSyncOntoAnotherQueueKeepsBothCurrent) {
     EXPECT_TRUE(bothCurrent);
 }
 
-TEST(SerialQueue, PendingBlocksKeepTheQueueAliveAndAThrowingBlockDoesNotStopIt) {
+// (A block that throws is a fault that ends the program: see the program object's tests.)
+TEST(SerialQueue, PendingBlocksKeepTheQueueAlive) {
     Latch done(1);
     {
         auto q = dispatch::Queue::createSerial("com.example.alive");
         q->async([] { std::this_thread::sleep_for(20ms); });
-        q->async([] { throw std::runtime_error("ignored"); });
         q->async([&] { done.arrive(); });
     }
     EXPECT_TRUE(done.wait());

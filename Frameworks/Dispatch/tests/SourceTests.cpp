@@ -1,6 +1,7 @@
 #include "Frameworks/Dispatch/EventLoop.h"
 #include "Frameworks/Dispatch/Source.h"
 #include "Frameworks/Dispatch/tests/TestSupport.h"
+#include "tests/support/Processes.h"
 
 #include <gtest/gtest.h>
 
@@ -345,7 +346,7 @@ TEST(SignalSources, DeliverSignalsToTheSourceInAChildProcess) {
     char path[] = BX_SIGNAL_CHILD;
     char* argv[] = {path, nullptr};
     pid_t pid;
-    ASSERT_EQ(posix_spawn(&pid, path, &actions, nullptr, argv, environ), 0);
+    ASSERT_EQ(posix_spawn(&pid, path, &actions, bxtest::SpawnAttributes().get(), argv, environ), 0);
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
 

@@ -23,6 +23,7 @@
 #include "tests/support/CodeSigningPki.h"
 #include "tests/support/TempDir.h"
 #include "tools/codesign/CodeSigner.h"
+#include "tests/support/Processes.h"
 
 extern char** environ;
 
@@ -66,9 +67,12 @@ class CodeSigningTest : public ::testing::Test {
 
   fs::path copyProgram(const std::string& name) {
     fs::path path = dir_.path() / name;
-    fs::copy_file(WAITER_PROGRAM, path, fs::copy_options::overwrite_existing);
+    fs::copy_file(image_, path, fs::copy_options::overwrite_existing);
     return path;
   }
+  // What copyProgram copies: the waiter, which tests run; a test that only checks files may take a smaller
+  // program (each check reads and hashes the whole file).
+  fs::path image_ = WAITER_PROGRAM;
 
   fs::path signedProgram(const std::string& name, const bxtest::SigningFiles& files, const char* identifier = kIdentifier) {
     fs::path path = copyProgram(name);
@@ -117,6 +121,7 @@ void replaceFooter(const fs::path& path, uint32_t cmsLength, uint32_t version) {
 }
 
 TEST_F(CodeSigningTest, StaticCheckOfSignedUnsignedTamperedAndWronglySignedPrograms) {
+  image_ = "/usr/bin/true";  // nothing is run here, and seventeen signed copies of the waiter take long
   struct Case {
     const char* name;
     std::function<fs::path()> make;
@@ -237,21 +242,22 @@ TEST_F(CodeSigningTest, MissingFilesAndFoldersAreNotCode) {
 }
 
 TEST_F(CodeSigningTest, SigningTwiceLeavesOneSignatureOverTheSameImage) {
+  image_ = "/usr/bin/true";  // nothing is run here: a small image keeps the signing and reading quick
   const fs::path once = signedProgram("once", trusted_);
   const fs::path twice = signedProgram("twice", trusted_);
   codesign::signFile(twice.string(), kIdentifier, trusted_.key, trusted_.chain);
   EXPECT_EQ(checkPath(twice), sec::errSecSuccess);
   // The original image, then exactly one signature (ECDSA signatures differ in length by a byte or so).
-  const auto image = fs::file_size(WAITER_PROGRAM);
+  const auto image = fs::file_size(image_);
   for (const fs::path& p : {once, twice}) {
     const std::string bytes = readAll(p);
-    EXPECT_EQ(bytes.substr(0, image), readAll(WAITER_PROGRAM));
+    EXPECT_EQ(bytes.substr(0, image), readAll(image_));
     auto footer = sec::codesignature::parseFooter(
         reinterpret_cast<const unsigned char*>(bytes.data() + bytes.size() - sec::codesignature::kFooterSize));
     ASSERT_TRUE(footer);
     EXPECT_EQ(image + footer->cmsLength + sec::codesignature::kFooterSize, bytes.size());
   }
-  EXPECT_EQ(fs::status(twice).permissions(), fs::status(WAITER_PROGRAM).permissions());
+  EXPECT_EQ(fs::status(twice).permissions(), fs::status(image_).permissions());
 }
 
 TEST_F(CodeSigningTest, SigningRefusesAKeyOfAnotherCertificateAndBadIdentifiers) {
@@ -376,7 +382,7 @@ class RunningProgram {
     std::string path = program.string();
     std::string arg = argument;
     char* argv[] = {path.data(), argument.empty() ? nullptr : arg.data(), nullptr};
-    const int rc = posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, environ);
+    const int rc = posix_spawn(&pid_, path.c_str(), &actions, bxtest::SpawnAttributes().get(), argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[0]);
     input_ = fds[1];

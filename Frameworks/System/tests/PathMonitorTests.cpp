@@ -1,4 +1,5 @@
 #include "Frameworks/System/PathMonitor.h"
+#include "tests/support/Processes.h"
 
 #include <gtest/gtest.h>
 
@@ -120,7 +121,7 @@ std::string runNetnsChild(bool loopbackSwitch) {
   char path[] = BX_NETNS_CHILD;
   char* argv[] = {path, nullptr};
   pid_t pid;
-  int rc = posix_spawn(&pid, path, &actions, nullptr, argv, envp.data());
+  int rc = posix_spawn(&pid, path, &actions, bxtest::SpawnAttributes().get(), argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
   if (rc != 0) {

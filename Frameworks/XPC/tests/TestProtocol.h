@@ -147,7 +147,7 @@ class TestDelegate : public ns::NSXPCListenerDelegate {
   bool shouldAcceptNewConnection(ns::NSXPCListener&, std::shared_ptr<ns::NSXPCConnection> connection) override {
     ++offered;
     if (refuse_) return false;
-    connection->setExportedInterface(TestProtocolInterface());
+    connection->setExportedInterface(makeExportedInterface());
     connection->setExportedObject<TestProtocol>(std::make_shared<TestService>(connection));
     {
       std::lock_guard lock(mutex);
@@ -163,6 +163,10 @@ class TestDelegate : public ns::NSXPCListenerDelegate {
   pid_t lastPid = -1;
   uid_t lastUid = uid_t(-1);
   std::string lastExe;
+
+ protected:
+  // The interface each accepted connection exports, configured before the connection resumes.
+  virtual std::shared_ptr<ns::NSXPCInterface> makeExportedInterface() { return TestProtocolInterface(); }
 
  private:
   bool refuse_;

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "Frameworks/Log/Log.h"
 #include "Frameworks/XPC/tests/TestProtocol.h"
 #include "Frameworks/XPC/tests/TestSupport.h"
 
@@ -215,11 +216,11 @@ TEST_F(XPCTest, ArgumentOfADisallowedClassIsRefusedBeforeTheMethodRuns) {
 
 TEST_F(XPCTest, AllowedClassesComeFromTheReceivingInterface) {
   class AllowingDelegate : public TestDelegate {
-   public:
-    bool shouldAcceptNewConnection(ns::NSXPCListener& l, std::shared_ptr<ns::NSXPCConnection> c) override {
-      bool ok = TestDelegate::shouldAcceptNewConnection(l, c);
-      c->exportedInterface()->setClasses({"NSArray", "TestThing"}, "takeValue:withReply:", 0, false);
-      return ok;
+   protected:
+    std::shared_ptr<ns::NSXPCInterface> makeExportedInterface() override {
+      auto i = TestProtocolInterface();
+      i->setClasses({"NSArray", "TestThing"}, "takeValue:withReply:", 0, false);
+      return i;
     }
   };
   auto delegate = std::make_shared<AllowingDelegate>();
@@ -251,6 +252,48 @@ TEST_F(XPCTest, AllowedClassesComeFromTheReceivingInterface) {
   ns::Value got;
   c2->synchronousRemoteObjectProxyWithErrorHandler<TestProtocol>([](ns::ErrorPtr) {})->giveValue(1, [&](ns::Value v) { got = v; });
   EXPECT_EQ(got, makeTestThing("thing"));
+}
+
+TEST_F(XPCTest, AnInterfaceIsImmutableOnceAConnectionUsingItResumed) {
+  // The exported side: changed after resume() it would race with the call handler reading it.
+  class LateDelegate : public TestDelegate {
+   public:
+    bool shouldAcceptNewConnection(ns::NSXPCListener& l, std::shared_ptr<ns::NSXPCConnection> c) override {
+      bool ok = TestDelegate::shouldAcceptNewConnection(l, c);
+      c->exportedInterface()->setClasses({"NSArray", "TestThing"}, "takeValue:withReply:", 0, false);
+      changed.set_value();
+      return ok;
+    }
+    std::promise<void> changed;
+  };
+  auto delegate = std::make_shared<LateDelegate>();
+  auto changed = delegate->changed.get_future();
+  auto listener = publish("com.brellix.test.late", delegate);
+  auto c = connectPrivileged("com.brellix.test.late");
+  ASSERT_EQ(changed.wait_for(20s), std::future_status::ready);
+  int64_t kind = -1;
+  c->synchronousRemoteObjectProxyWithErrorHandler<TestProtocol>([](ns::ErrorPtr) {})->takeValue(
+      ns::Value(ns::Array{makeTestThing("a")}), [&](int64_t k) { kind = k; });
+  EXPECT_EQ(kind, -1);  // the late change was refused: TestThing is still not allowed
+  bool logged = false;
+  for (const auto& record : oslog::readRecords(oslog::Store::shared().currentFile()))
+    logged |= record.pid == ::getpid() &&
+              record.message == "NSXPCInterface TestProtocol: setClasses for takeValue:withReply: refused: a "
+                                "connection using the interface has resumed";
+  EXPECT_TRUE(logged);
+
+  // The remote side, and an interface set after resume() is frozen at once.
+  auto remote = c->remoteObjectInterface();
+  ASSERT_TRUE(remote->isFrozen());
+  const auto before = remote->classesForSelector("giveValue:withReply:", 0, true);
+  remote->setClasses({"TestThing"}, "giveValue:withReply:", 0, true);
+  EXPECT_EQ(remote->classesForSelector("giveValue:withReply:", 0, true), before);
+  auto later = TestProtocolInterface();
+  c->setRemoteObjectInterface(later);
+  EXPECT_TRUE(later->isFrozen());
+  auto unused = TestProtocolInterface();
+  unused->setClasses({"TestThing"}, "giveValue:withReply:", 0, true);
+  EXPECT_EQ(unused->classesForSelector("giveValue:withReply:", 0, true), ns::ClassSet{"TestThing"});
 }
 
 TEST_F(XPCTest, EndpointPassedThroughAThirdProcessConnectsTwice) {
@@ -420,6 +463,8 @@ TEST_F(XPCTest, BundleServiceStartsOnceForConcurrentClientsAndOnlyServesItsBundl
   copyExecutable(testPeerPath(),
                  bundle / "Contents/XPCServices/com.brellix.TestService.xpc/Contents/MacOS/com.brellix.TestService");
   ::setenv("BX_XPC_SERVICE_IDLE_EXIT", "3", 1);
+  const std::string report = domain_.root() + "/signals";
+  ::setenv("BX_XPC_TEST_SIGNAL_REPORT", report.c_str(), 1);
 
   std::vector<std::unique_ptr<Child>> clients;
   for (int i = 0; i < 4; ++i)
@@ -436,6 +481,11 @@ TEST_F(XPCTest, BundleServiceStartsOnceForConcurrentClientsAndOnlyServesItsBundl
   ASSERT_EQ(servicePids.size(), 1u);
   pid_t servicePid = std::stoi(*servicePids.begin());
   EXPECT_GT(servicePid, 0);
+  // The launcher's blocked and ignored signals did not reach the service.
+  std::ifstream reported(report);
+  std::string signals((std::istreambuf_iterator<char>(reported)), std::istreambuf_iterator<char>());
+  ::unsetenv("BX_XPC_TEST_SIGNAL_REPORT");
+  EXPECT_EQ(signals, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
 
   // A program outside the bundle reaching the service's socket is refused (checked right after the
   // clients, well within the idle time).
@@ -459,6 +509,36 @@ TEST_F(XPCTest, BundleServiceStartsOnceForConcurrentClientsAndOnlyServesItsBundl
   line >> pid >> echoed;
   EXPECT_EQ(echoed, "hello");
   EXPECT_NE(pid, std::to_string(servicePid));
+}
+
+TEST_F(XPCTest, ConcurrentFirstUsersOfAFreshDomainReachOneServiceInstance) {
+  // Every round starts without the user domain's folders: six first users race to make them.
+  std::filesystem::path bundle = std::filesystem::path(domain_.root()) / "Test.app";
+  copyExecutable(testPeerPath(), bundle / "Contents/MacOS/client");
+  copyExecutable(testPeerPath(),
+                 bundle / "Contents/XPCServices/com.brellix.TestService.xpc/Contents/MacOS/com.brellix.TestService");
+  ::setenv("BX_XPC_SERVICE_IDLE_EXIT", "30", 1);
+  // A few rounds here; scripts/stress repeats them (the fault this catches showed in 8 of 300 rounds).
+  for (int round = 0; round < 5; ++round) {
+    std::vector<std::unique_ptr<Child>> clients;
+    for (int i = 0; i < 6; ++i)
+      clients.push_back(std::make_unique<Child>(std::vector<std::string>{(bundle / "Contents/MacOS/client").string(),
+                                                                         "bundle-call", "com.brellix.TestService"}));
+    std::set<std::string> servicePids;
+    for (auto& client : clients) {
+      const std::string line = client->readLine();
+      std::istringstream words(line);
+      std::string pid, echoed;
+      words >> pid >> echoed;
+      ASSERT_EQ(echoed, "hello") << "round " << round << ": " << line;
+      servicePids.insert(pid);
+    }
+    EXPECT_EQ(servicePids.size(), 1u) << "round " << round;
+    for (auto& client : clients) EXPECT_EQ(client->stop(), 0);
+    bxtest::stopProgramsUnder(domain_.root());
+    std::error_code ignored;
+    std::filesystem::remove_all(domain_.root() + "/user", ignored);
+  }
 }
 
 TEST_F(XPCTest, BundleServiceWhoseSocketFolderWasRemovedEnds) {

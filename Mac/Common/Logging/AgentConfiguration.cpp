@@ -6,6 +6,7 @@
 #include <mutex>
 #include <regex>
 
+#include "Frameworks/Lifetime/Lifetime.h"
 #include "Frameworks/Log/Log.h"
 #include "Mac/Common/Logging/BXFormat.h"
 #include "Mac/Common/Logging/LumoUtility.h"
@@ -46,7 +47,7 @@ std::optional<std::string> stringValue(const ns::Dictionary& d, std::string_view
 std::string orNull(const std::optional<std::string>& s) { return s ? *s : "(null)"; }
 std::string orNull(const std::optional<ns::URL>& u) { return u ? u->path() : "(null)"; }
 
-// The kernel's copy of argv[0], for programs whose main did not record it.
+// The kernel's copy of argv[0], for a process without a program object (none in this system).
 std::string commandLineFirstArgument() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   std::string first;
@@ -66,8 +67,9 @@ void AgentConfiguration::setProgramPath(std::string argv0) {
 
 std::string AgentConfiguration::programPath() {
   std::lock_guard lock(programPathAccess);
-  if (!recordedProgramPath) recordedProgramPath = commandLineFirstArgument();
-  return *recordedProgramPath;
+  if (recordedProgramPath) return *recordedProgramPath;
+  if (auto argv0 = lifetime::programArgument0()) return *argv0;
+  return commandLineFirstArgument();
 }
 
 const AgentConfiguration& AgentConfiguration::shared() {

@@ -12,12 +12,14 @@
 
 class AgentConfiguration {
  public:
-  // The process's configuration, built on first use from the program path that main recorded.
+  // The process's configuration, built on first use from the program path.
   static const AgentConfiguration& shared();
-  // Records argv[0] as the program was started; every main calls it first. Without it, the first argument
-  // of the process's command line as the kernel keeps it is used.
-  static void setProgramPath(std::string argv0);
+  // The program path: argv[0] as the program object recorded it (the system starts its programs with
+  // their full path as argv[0]); without a program object, the kernel's copy of the command line's first
+  // argument.
   static std::string programPath();
+  // Tests only: a test program that plays a program installed elsewhere.
+  static void setProgramPath(std::string argv0);
 
   AgentConfiguration() = default;
 

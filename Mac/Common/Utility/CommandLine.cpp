@@ -4,6 +4,7 @@
 #include "Frameworks/Dispatch/Queue.h"
 #include "Frameworks/Dispatch/Semaphore.h"
 #include "Frameworks/Foundation/Error.h"
+#include "Frameworks/Lifetime/Lifetime.h"
 #include "Mac/Common/Logging/BXLog.h"
 
 #include <fcntl.h>
@@ -289,15 +290,9 @@ int32_t CommandLine::run(const ns::URL& executable, const std::optional<std::vec
             posix_spawn_file_actions_adddup2(&actions, in.read.get(), STDIN_FILENO);
         // The caller's other descriptors (sockets, files, the event loop's) stay with the caller.
         posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-        // The dispatch stand-in blocks and ignores the signals its sources handle; a child starts clean.
-        // sigfillset leaves out the C library's internal signals, which posix_spawn would then leave
-        // ignored in the program; every bit set covers them too.
-        sigset_t none, all;
-        sigemptyset(&none);
-        std::memset(&all, 0xff, sizeof all);
-        posix_spawnattr_setsigmask(&attributes, &none);
-        posix_spawnattr_setsigdefault(&attributes, &all);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        // The program blocks the asynchronous signals and ignores those its sources take: the child starts
+        // clean, through the one child set-up of the system.
+        lifetime::setChildSignalDefaults(attributes);
         spawnError = posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attributes);
@@ -335,10 +330,10 @@ int32_t CommandLine::run(const ns::URL& executable, const std::optional<std::vec
 
     // The process's end as a readable descriptor: its pidfd, or else an eventfd a waiter thread sets.
     Fd exitFd(pidfdOpen(pid));
-    std::thread waiter;
+    std::jthread waiter;
     if (!exitFd) {
         exitFd.reset(eventfd(0, EFD_CLOEXEC));
-        waiter = std::thread([pid, fd = exitFd.get()] {
+        waiter = lifetime::startThread([pid, fd = exitFd.get()] {
             siginfo_t info{};
             while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
             }

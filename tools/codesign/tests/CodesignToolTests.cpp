@@ -18,6 +18,7 @@
 #include "Mac/Common/SignatureValidation/AgentTeamIdentifier.h"
 #include "tests/support/CodeSigningPki.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/Processes.h"
 
 extern char** environ;
 
@@ -43,7 +44,7 @@ ToolRun runTool(std::vector<std::string> args) {
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  const int rc = posix_spawn(&pid, argv[0], &actions, bxtest::SpawnAttributes().get(), argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
   ToolRun run;

@@ -4,12 +4,13 @@
 #include "Frameworks/Dispatch/Queue.h"
 #include "Frameworks/Dispatch/Semaphore.h"
 #include "Frameworks/Dispatch/Source.h"
+#include "Frameworks/Program/Program.h"
 
 #include <atomic>
 #include <cstdio>
 #include <thread>
 
-int main() {
+static int runProgram() {
     auto queue = dispatch::Queue::createSerial("signal-child");
     unsigned long usr1 = 0;
     auto done = dispatch::Semaphore::create(0);
@@ -37,4 +38,9 @@ int main() {
     stop = true;
     busy.join();
     return 0;
+}
+
+int main(int argc, char** argv) {
+  lifetime::Program program(argc, argv);
+  program.exit(runProgram());
 }

@@ -12,8 +12,9 @@
 #include <optional>
 
 #include "Frameworks/Foundation/DistributedNotificationCenter.h"
+#include "Frameworks/Program/Program.h"
 
-int main(int argc, char** argv) {
+static int runProgram(int argc, char** argv) {
   if (argc < 4) return 64;
   ns::DistributedNotificationCenter center(argv[2]);
   if (std::strcmp(argv[1], "post") == 0) {
@@ -44,4 +45,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   return 64;
+}
+
+int main(int argc, char** argv) {
+  lifetime::Program program(argc, argv);
+  program.exit(runProgram(argc, argv));
 }

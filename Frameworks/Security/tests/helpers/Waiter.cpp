@@ -4,9 +4,10 @@
 
 #include <memory>
 
+#include "Frameworks/Program/Program.h"
 #include "Frameworks/XPC/NSXPCConnection.h"
 
-int main(int argc, char** argv) {
+static int runProgram(int argc, char** argv) {
   std::shared_ptr<ns::NSXPCConnection> connection;
   if (argc == 2) {
     connection = ns::NSXPCConnection::connectionWithListenerEndpoint(std::make_shared<ns::NSXPCListenerEndpoint>(argv[1]));
@@ -17,4 +18,9 @@ int main(int argc, char** argv) {
   }
   if (connection) connection->invalidate();
   return 0;
+}
+
+int main(int argc, char** argv) {
+  lifetime::Program program(argc, argv);
+  program.exit(runProgram(argc, argv));
 }

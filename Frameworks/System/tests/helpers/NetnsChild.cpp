@@ -1,6 +1,7 @@
 // Enters a private network namespace (only a loopback interface that is down), prints each path report
 // ("satisfied" / "unsatisfied"), brings loopback up, and prints the report that follows or
 // "no change". Prints "unavailable" when no namespace can be made here.
+#include "Frameworks/Program/Program.h"
 #include "Frameworks/System/PathMonitor.h"
 
 #include <fcntl.h>
@@ -44,7 +45,7 @@ bool bringLoopbackUp() {
 
 }  // namespace
 
-int main() {
+static int runProgram() {
   if (!enterPrivateNetwork()) {
     std::printf("unavailable\n");
     return 0;
@@ -71,4 +72,9 @@ int main() {
   lock.unlock();
   monitor->cancel();
   return 0;
+}
+
+int main(int argc, char** argv) {
+  lifetime::Program program(argc, argv);
+  program.exit(runProgram());
 }

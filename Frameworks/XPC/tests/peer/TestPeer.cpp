@@ -6,10 +6,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <iostream>
 #include <string>
 
+#include "Frameworks/Program/Program.h"
 #include "Frameworks/XPC/tests/TestProtocol.h"
 
 namespace {
@@ -26,7 +28,7 @@ std::shared_ptr<TestProtocol> syncProxy(const std::shared_ptr<ns::NSXPCConnectio
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int runProgram(int argc, char** argv) {
   registerTestThing();
   if (std::getenv("BX_XPC_SERVICE_FD")) {
     auto delegate = std::make_shared<TestDelegate>();
@@ -96,13 +98,32 @@ int main(int argc, char** argv) {
     std::string echoed;
     syncProxy(c, error)->echo("hello", [&](std::string s) { echoed = s; });
     pid_t servicePid = c->processIdentifier();
-    c->invalidate();
     if (error) {
       std::cout << "error " << error->code() << std::endl;
       return 1;
     }
     std::cout << servicePid << " " << echoed << std::endl;
+    // Connected until the test lets go: the service cannot idle out while other first users still come.
+    waitForStdinEof();
+    c->invalidate();
     return 0;
   }
   return 2;
+}
+
+// As an XPC service with $BX_XPC_TEST_SIGNAL_REPORT set: appends the signal mask and ignored signals it
+// started with, read before anything else, to that file.
+static void reportStartingSignals() {
+  const char* report = std::getenv("BX_XPC_TEST_SIGNAL_REPORT");
+  if (!report || !std::getenv("BX_XPC_SERVICE_FD")) return;
+  std::ifstream status("/proc/self/status");
+  std::ofstream out(report, std::ios::app);
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("SigBlk:", 0) == 0 || line.rfind("SigIgn:", 0) == 0) out << line << "\n";
+}
+
+int main(int argc, char** argv) {
+  reportStartingSignals();
+  lifetime::Program program(argc, argv);
+  program.exit(runProgram(argc, argv));
 }

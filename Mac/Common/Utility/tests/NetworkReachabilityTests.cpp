@@ -1,4 +1,5 @@
 #include "Mac/Common/Utility/NetworkReachability.h"
+#include "tests/support/Processes.h"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +27,7 @@ std::string runChild(const char* mode) {
     std::string modeArg = mode;
     char* argv[] = {path, modeArg.data(), nullptr};
     pid_t pid;
-    int rc = posix_spawn(&pid, path, &actions, nullptr, argv, environ);
+    int rc = posix_spawn(&pid, path, &actions, bxtest::SpawnAttributes().get(), argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     if (rc != 0) {

@@ -2,6 +2,7 @@
 #include "Mac/Common/Utility/RunningProcesses.h"
 
 #include "Frameworks/System/Groups.h"
+#include "tests/support/Processes.h"
 
 #include <gtest/gtest.h>
 
@@ -33,7 +34,7 @@ public:
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         std::string arg0 = argv0;
         char* argv[] = {arg0.data(), nullptr};
-        if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, environ) != 0)
+        if (posix_spawn(&pid_, path.c_str(), &actions, bxtest::SpawnAttributes().get(), argv, environ) != 0)
             throw std::runtime_error("spawn");
         posix_spawn_file_actions_destroy(&actions);
         close(in[0]);

@@ -6,7 +6,7 @@
 
 #include "Common/PlatformKit/config/ConfigurationStore.h"
 #include "Common/PlatformKit/core/Exception.h"
-#include "Mac/Common/Logging/AgentConfiguration.h"
+#include "Frameworks/Program/Program.h"
 #include "Mac/Common/Logging/BXLog.h"
 #include "tests/support/LineClient.h"
 
@@ -20,8 +20,7 @@ pk::CConfigurationStore& store(int number) {
 
 }  // namespace
 
-int main(int, char** argv) {
-  AgentConfiguration::setProgramPath(argv[0]);
+static int runProgram() {
   bxtest::forwardLogLines(3, false);
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -51,4 +50,9 @@ int main(int, char** argv) {
     bxtest::endAnswer();
   }
   return 0;
+}
+
+int main(int argc, char** argv) {
+  lifetime::Program program(argc, argv);
+  program.exit(runProgram());
 }

@@ -8,11 +8,11 @@
 #include "Common/PlatformKit/certstore/CertificateStore.h"
 #include "Common/PlatformKit/core/Exception.h"
 #include "Common/PlatformKit/update/CertificateConfiguration.h"
+#include "Frameworks/Program/Program.h"
 #include "Mac/Common/Certificates/CertificateCache.h"
 #include "Mac/Common/Certificates/CertificateStoreServices.h"
 #include "Mac/Common/Certificates/CertificateStoreServicesClient.h"
 #include "Mac/Common/IPC/KeyValueIPCManager.h"
-#include "Mac/Common/Logging/AgentConfiguration.h"
 #include "Mac/Common/Logging/BXLog.h"
 #include "tests/support/LineClient.h"
 
@@ -58,7 +58,8 @@ void run(const std::string& command, std::istringstream& in) {
   ns::ErrorPtr error;
   if (command == "agentid") {
     in >> a;
-    ak::CAgentEnvironment::ResetDefault(std::make_shared<const ak::CAgentEnvironment>(a));
+    ak::CAgentEnvironment::ResetDefault(std::make_shared<const ak::CAgentEnvironment>(
+        a, "", "", "", pk::CUrl(""), pk::CUrl(""), "/", pk::CBrandingInfo()));
   } else if (command == "csr") {
     in >> a >> n;
     say("CSR " + store.CreateAgentCertificationRequest(a, n != 0));
@@ -160,8 +161,7 @@ void run(const std::string& command, std::istringstream& in) {
 
 }  // namespace
 
-int main(int, char** argv) {
-  AgentConfiguration::setProgramPath(argv[0]);
+static int runProgram() {
   bxtest::forwardLogLines(4, std::getenv("CERTIFICATE_TEST_TRACE") != nullptr);
   CertificateStoreServicesClient::registerWithCertificateStore();
   std::string line;
@@ -177,4 +177,9 @@ int main(int, char** argv) {
     bxtest::endAnswer();
   }
   return 0;
+}
+
+int main(int argc, char** argv) {
+  lifetime::Program program(argc, argv);
+  program.exit(runProgram());
 }

@@ -7,11 +7,10 @@
 
 #include "Common/PlatformKit/core/Exception.h"
 #include "Common/PlatformKit/crypto/Certificate.h"
+#include "Frameworks/Program/Program.h"
 #include "Mac/Common/Crypto/CryptoServicesClient.h"
-#include "Mac/Common/Logging/AgentConfiguration.h"
 
-int main(int argc, char** argv) {
-    AgentConfiguration::setProgramPath(argv[0]);
+static int runProgram(int argc, char** argv) {
     if (argc < 4) return 2;
     CryptoServicesClient::registerWithCertificates();
     std::ifstream file(argv[2]);
@@ -30,4 +29,9 @@ int main(int argc, char** argv) {
         std::printf("THROW %s\n", e.GetErrorMessage().c_str());
     }
     return 0;
+}
+
+int main(int argc, char** argv) {
+  lifetime::Program program(argc, argv);
+  program.exit(runProgram(argc, argv));
 }

@@ -6,10 +6,10 @@
 #include <sstream>
 #include <thread>
 
+#include "Frameworks/Program/Program.h"
 #include "Mac/Common/IPC/CryptoIPCServices.h"
 #include "Mac/Common/IPC/KeyValueIPCManager.h"
 #include "Mac/Common/IPC/KeyholdProtocol.h"
-#include "Mac/Common/Logging/AgentConfiguration.h"
 #include "Mac/Common/Logging/BXLog.h"
 #include "tests/support/LineClient.h"
 
@@ -37,8 +37,7 @@ void printValue(const std::optional<std::string>& v) { say(v ? "VALUE " + *v : "
 
 }  // namespace
 
-int main(int, char** argv) {
-  AgentConfiguration::setProgramPath(argv[0]);
+static int runProgram() {
   bxtest::forwardLogLines(3, std::getenv("IPC_TEST_TRACE") != nullptr);
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -117,4 +116,9 @@ int main(int, char** argv) {
     bxtest::endAnswer();
   }
   return 0;
+}
+
+int main(int argc, char** argv) {
+  lifetime::Program program(argc, argv);
+  program.exit(runProgram());
 }

@@ -2,8 +2,9 @@
 #include <cstdio>
 
 #include "Frameworks/Foundation/DistributedNotificationCenter.h"
+#include "Frameworks/Program/Program.h"
 
-int main(int argc, char* argv[]) {
+static int runProgram(int argc, char* argv[]) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s <notification name>\n", argc > 0 ? argv[0] : "post-notification");
     return 2;
@@ -14,4 +15,9 @@ int main(int argc, char* argv[]) {
     return 1;
   }
   return 0;
+}
+
+int main(int argc, char** argv) {
+  lifetime::Program program(argc, argv);
+  program.exit(runProgram(argc, argv));
 }

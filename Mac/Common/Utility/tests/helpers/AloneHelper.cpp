@@ -1,9 +1,10 @@
 // Answers "1" or "0" (RunningProcesses::amIAlone) for every line read from standard input; ends with it.
+#include "Frameworks/Program/Program.h"
 #include "Mac/Common/Utility/RunningProcesses.h"
 
 #include <cstdio>
 
-int main() {
+static int runProgram() {
     int c;
     while ((c = std::getchar()) != EOF) {
         if (c != '\n')
@@ -12,4 +13,9 @@ int main() {
         std::fflush(stdout);
     }
     return 0;
+}
+
+int main(int argc, char** argv) {
+  lifetime::Program program(argc, argv);
+  program.exit(runProgram());
 }

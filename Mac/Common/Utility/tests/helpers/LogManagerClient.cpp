@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "Common/PlatformKit/core/Exception.h"
+#include "Frameworks/Program/Program.h"
 #include "Mac/Common/Logging/AgentConfiguration.h"
 #include "Mac/Common/Logging/BXLog.h"
 #include "Mac/Common/Utility/LogManager.h"
@@ -27,8 +28,7 @@ class PolicyDouble : public LogManagerPolicySource {
 
 }  // namespace
 
-int main(int, char** argv) {
-  AgentConfiguration::setProgramPath(argv[0]);
+static int runProgram() {
   // The test's installation layout lives under the folder it names.
   const char* home = std::getenv("LOGMANAGER_TEST_HOME");
   if (!home) return 2;
@@ -65,4 +65,9 @@ int main(int, char** argv) {
     std::cout << "END" << std::endl;
   }
   return 0;
+}
+
+int main(int argc, char** argv) {
+  lifetime::Program program(argc, argv);
+  program.exit(runProgram());
 }

@@ -2,6 +2,7 @@
 // the path monitor's switch), toggling loopback to make the path come and go. Modes: "once" (the
 // handler answers true), "again" (it answers false), "drop" (it drops the object and answers true).
 // Prints what it sees; "unavailable" when no namespace can be made here.
+#include "Frameworks/Program/Program.h"
 #include "Mac/Common/Utility/NetworkReachability.h"
 
 #include <net/if.h>
@@ -63,7 +64,7 @@ std::shared_ptr<NetworkReachability> gHolder;
 
 } // namespace
 
-int main(int argc, char** argv) {
+static int runProgram(int argc, char** argv) {
     std::string mode = argc > 1 ? argv[1] : "once";
     if (!enterPrivateNetwork()) {
         std::printf("unavailable\n");
@@ -106,4 +107,9 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     gHolder.reset();
     return 0;
+}
+
+int main(int argc, char** argv) {
+  lifetime::Program program(argc, argv);
+  program.exit(runProgram(argc, argv));
 }

@@ -8,7 +8,7 @@
 #include "Common/AgentKit/download/DownloadException.h"
 #include "Common/PlatformKit/core/Exception.h"
 #include "Common/PlatformKit/web/WebClient.h"
-#include "Mac/Common/Logging/AgentConfiguration.h"
+#include "Frameworks/Program/Program.h"
 #include "Mac/Common/Web/WebRequestWithCredentials.h"
 
 namespace {
@@ -35,8 +35,7 @@ std::string kindOf(const pk::CException& e, std::string& extra) {
 
 }  // namespace
 
-int main(int, char** argv) {
-  AgentConfiguration::setProgramPath(argv[0]);
+static int runProgram() {
   std::string line;
   while (std::getline(std::cin, line)) {
     std::istringstream in(line);
@@ -60,4 +59,9 @@ int main(int, char** argv) {
     }
   }
   return 0;
+}
+
+int main(int argc, char** argv) {
+  lifetime::Program program(argc, argv);
+  program.exit(runProgram());
 }

@@ -1,0 +1,225 @@
+#include "Common/AgentKit/policy/PolicyStore.h"
+
+#include <exception>
+#include <memory>
+#include <mutex>
+
+#include "Common/AgentKit/environment/AgentEnvironment.h"
+#include "Common/AgentKit/environment/Ids.h"
+#include "Common/PlatformKit/core/Exception.h"
+#include "Common/PlatformKit/core/Optional.h"
+#include "Common/PlatformKit/core/String.h"
+#include "Common/PlatformKit/core/Trace.h"
+#include "Common/PlatformKit/core/Url.h"
+#include "Common/PlatformKit/io/File.h"
+#include "Common/PlatformKit/io/Path.h"
+#include "Common/PlatformKit/packaging/Opc.h"
+#include "Common/PlatformKit/packaging/OpcException.h"
+#include "Common/PlatformKit/packaging/SignedVersionedContainer.h"
+
+#define POLICY_TRACE(level, letter, ...) \
+    if (pk::CTrace::ShouldTrace(pk::TraceLevel::level)) pk::CTrace::Trace(letter, __FILE__, __LINE__, __VA_ARGS__)
+
+namespace ak::policy {
+
+namespace {
+
+using pk::packaging::CSignedVersionedContainer;
+using Bytes = std::vector<uint8_t>;
+
+std::mutex s_hookMutex;
+std::function<void()> s_commitStepHook;
+
+// Trusted only when signed by the console: the same subject key identifier, and not an empty one.
+bool IsConsoleCertificate(const pk::crypto::CCertificate& certificate) {
+    const pk::crypto::CCertificate console = CAgentEnvironment::GetDefault()->GetConsoleCertificate();
+    const Bytes signer = certificate.GetSubjectKeyIdentifier();
+    return !signer.empty() && signer == console.GetSubjectKeyIdentifier();
+}
+
+bool IsConsoleCertificateChain(const std::vector<pk::crypto::CCertificate>& chain) {
+    return !chain.empty() && IsConsoleCertificate(chain.front());
+}
+
+// The signed versioned container, or none when the file is not a valid one of that format (it may be a
+// legacy OPC package). Failures that are not the format's own, a missing console certificate among them,
+// propagate.
+qvstd::optional<CSignedVersionedContainer> TryOpen(const std::string& path) {
+    if (!pk::io::CFile::Exists(path))
+        throw pk::CInvalidOperationException(pk::CString::Format("Container '%s' does not exist", path), __func__,
+                                             __FILE__, __LINE__);
+    qvstd::optional<CSignedVersionedContainer> container;
+    try {
+        container.emplace(path, IsConsoleCertificateChain);
+    } catch (const pk::COpcException& e) {
+        POLICY_TRACE(Info, 'I', "Container might be in the legacy format: %s.", e.GetExceptionMessage());
+        container.reset();
+    }
+    return container;
+}
+
+std::unique_ptr<pk::COpc> Open(const std::string& path) { return pk::COpc::OpenRead(path, IsConsoleCertificate); }
+
+bool ValidateContainer(const std::string& path) {
+    try {
+        if (TryOpen(path)) return true;
+        Open(path);
+        return true;
+    } catch (const std::exception& e) {
+        POLICY_TRACE(Error, 'E', "Invalid container: %s.", e.what());
+        return false;
+    }
+}
+
+// Runs the accessor on the committed container in whichever format it is.
+template <typename OnSvc, typename OnOpc>
+auto WithCommittedContainer(OnSvc onSvc, OnOpc onOpc) {
+    const std::string path = CAgentEnvironment::GetDefault()->GetAgentPolicyPath();
+    if (auto container = TryOpen(path)) return onSvc(*container);
+    return onOpc(*Open(path));
+}
+
+// Names in a signed versioned container are stored escaped.
+std::string Escaped(const std::string& name) { return pk::CUrl::UrlEscape(name); }
+
+std::vector<std::string> Decoded(std::vector<std::string> names) {
+    for (auto& name : names) name = pk::CUrl::UrlDecode(name);
+    return names;
+}
+
+struct PolicyPaths {
+    std::string pending;
+    std::string old;
+};
+
+// Fixed for the process by the first call's data folder.
+const PolicyPaths& PathsBeside(const std::string& policyPath) {
+    static const PolicyPaths paths = [&] {
+        const std::string folder = pk::io::CPath::GetDirectoryName(policyPath);
+        return PolicyPaths{pk::io::CPath::Combine(folder, ids::PendingPolicyFileName),
+                           pk::io::CPath::Combine(folder, ids::OldPolicyFileName)};
+    }();
+    return paths;
+}
+
+void RunCommitStepHook() {
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(s_hookMutex);
+        hook = s_commitStepHook;
+    }
+    if (hook) hook();
+}
+
+}  // namespace
+
+bool CPolicyStore::SetPolicyData(const std::vector<uint8_t>& data) {
+    const std::string policyPath = CAgentEnvironment::GetDefault()->GetAgentPolicyPath();
+    const PolicyPaths& paths = PathsBeside(policyPath);
+
+    try {
+        pk::io::CFile::Delete(paths.pending, false);
+        pk::io::CFile::Write(paths.pending, data.data(), data.size());
+    } catch (const std::exception& e) {
+        POLICY_TRACE(Error, 'E', "Unable to write pending policy data: '%s'", e.what());
+        return false;
+    }
+
+    if (!ValidateContainer(paths.pending)) {
+        POLICY_TRACE(Error, 'E', "Pending policy data is invalid.");
+        pk::io::CFile::Delete(paths.pending, false);
+        return false;
+    }
+
+    // The committed container is replaced by one rename, so it is never missing: the previous one is kept
+    // as the old container first (a copy, itself renamed into place), then the pending file (already
+    // flushed by Write) is renamed over it. A failure anywhere leaves the previous container in force.
+    try {
+        if (pk::io::CFile::Exists(policyPath))
+            pk::io::CFile::Copy(policyPath, paths.old, true);
+        else
+            pk::io::CFile::Delete(paths.old, false);  // a first commit leaves no old container
+        RunCommitStepHook();
+        pk::io::CFile::Move(paths.pending, policyPath, true, false);
+    } catch (const std::exception& e) {
+        POLICY_TRACE(Error, 'E', "Unable to commit pending policy data: %s", e.what());
+        return false;
+    }
+    return true;
+}
+
+std::vector<uint8_t> CPolicyStore::GetContainerPartBytes(const std::string& partName) {
+    return WithCommittedContainer(
+        [&](const CSignedVersionedContainer& container) { return container.GetPartBytes(Escaped(partName)); },
+        [&](const pk::COpc& package) { return package.GetPartBytes(partName); });
+}
+
+std::vector<std::vector<uint8_t>> CPolicyStore::GetContainerPartBytes(const std::vector<std::string>& partNames) {
+    return WithCommittedContainer(
+        [&](const CSignedVersionedContainer& container) {
+            std::vector<Bytes> parts;
+            parts.reserve(partNames.size());
+            for (const auto& name : partNames) parts.push_back(container.GetPartBytes(Escaped(name)));
+            return parts;
+        },
+        [&](const pk::COpc& package) {
+            std::vector<Bytes> parts;
+            parts.reserve(partNames.size());
+            for (const auto& name : partNames) parts.push_back(package.GetPartBytes(name));
+            return parts;
+        });
+}
+
+std::vector<std::string> CPolicyStore::GetSectionNames(const std::string& section) {
+    return WithCommittedContainer(
+        [&](const CSignedVersionedContainer& container) {
+            return Decoded(container.GetSectionNames(Escaped(section)));
+        },
+        [&](const pk::COpc& package) { return package.GetSectionNames(section); });
+}
+
+std::vector<std::string> CPolicyStore::GetSectionPartNames(const std::string& section) {
+    return WithCommittedContainer(
+        [&](const CSignedVersionedContainer& container) {
+            return Decoded(container.GetSectionPartNames(Escaped(section)));
+        },
+        [&](const pk::COpc& package) { return package.GetSectionPartNames(section); });
+}
+
+std::vector<std::vector<uint8_t>> CPolicyStore::GetSectionPartBytes(const std::string& section,
+                                                                    const std::vector<std::string>& partNames) {
+    return WithCommittedContainer(
+        [&](const CSignedVersionedContainer& container) {
+            const std::string escapedSection = Escaped(section);
+            std::vector<Bytes> parts;
+            parts.reserve(partNames.size());
+            for (const auto& name : partNames)
+                parts.push_back(container.GetSectionPartBytes(escapedSection, Escaped(name)));
+            return parts;
+        },
+        [&](const pk::COpc& package) {
+            std::vector<Bytes> parts;
+            parts.reserve(partNames.size());
+            for (const auto& name : partNames) parts.push_back(package.GetSectionPartBytes(section, name));
+            return parts;
+        });
+}
+
+std::vector<uint8_t> CPolicyStore::GetPartHash(const std::string& partName) {
+    return WithCommittedContainer(
+        [&](const CSignedVersionedContainer& container) { return Bytes(container.GetPartHash(Escaped(partName))); },
+        [&](const pk::COpc& package) { return package.GetPartHash(partName); });
+}
+
+bool CPolicyStore::PartExists(const std::string& partName) {
+    return WithCommittedContainer(
+        [&](const CSignedVersionedContainer& container) { return container.PartExists(Escaped(partName)); },
+        [&](const pk::COpc& package) { return package.PartExists(partName); });
+}
+
+void CPolicyStore::SetCommitStepHookForTesting(std::function<void()> hook) {
+    std::lock_guard lock(s_hookMutex);
+    s_commitStepHook = std::move(hook);
+}
+
+}  // namespace ak::policy

@@ -1,0 +1,41 @@
+#pragma once
+// ak::policy::CPolicyStore: the agent's committed policy container, "Policy.zip" in the data folder. It
+// commits a container that check-in delivers once it proves to be signed by the console, and reads parts
+// and sections of the committed one. Nothing of a container is kept between calls: every accessor opens
+// and validates the file anew, so a reader sees the container that is committed at that moment.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace ak::policy {
+
+class CPolicyStore {
+public:
+    CPolicyStore() = delete;
+
+    // Writes the bytes beside the committed container, validates them and commits them. False (with an
+    // error trace) when they are not a trusted container or cannot be committed; the committed container
+    // then stays in force. Callers serialise it (check-in runs one at a time).
+    static bool SetPolicyData(const std::vector<uint8_t>& data);
+
+    // Names are plain: the store escapes them for the container format that needs it. Every failure
+    // (no container, one that fails validation, a missing part) throws.
+    static std::vector<uint8_t> GetContainerPartBytes(const std::string& partName);
+    // One vector per name, in the names' order, from one opening.
+    static std::vector<std::vector<uint8_t>> GetContainerPartBytes(const std::vector<std::string>& partNames);
+    static std::vector<std::string> GetSectionNames(const std::string& section);
+    static std::vector<std::string> GetSectionPartNames(const std::string& section);
+    static std::vector<std::vector<uint8_t>> GetSectionPartBytes(const std::string& section,
+                                                                  const std::vector<std::string>& partNames);
+    // The digest the container's signature records for the part.
+    static std::vector<uint8_t> GetPartHash(const std::string& partName);
+    static bool PartExists(const std::string& partName);
+
+    // Tests only: called after the previous container was kept as the old one and before the new one is
+    // renamed into place; an exception thrown here fails the commit there. An empty function removes it.
+    static void SetCommitStepHookForTesting(std::function<void()> hook);
+};
+
+}  // namespace ak::policy

@@ -1,0 +1,62 @@
+#pragma once
+// The test bundle of the policy tests: the test client program with the secure store double as its
+// service, a data folder, and the keys and certificates the tests sign and trust with.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Frameworks/XPC/tests/TestSupport.h"
+#include "TestPki.h"
+#include "tools/bxpackage/ZipWriter.h"
+
+namespace policytest {
+
+namespace fs = std::filesystem;
+using bxpackage::Bytes;
+
+std::string Base64Of(const testpki::Cert& cert);
+Bytes BytesOf(const std::string& text);
+std::string TextOf(const Bytes& bytes);
+Bytes ReadFile(const fs::path& path);
+
+// A signing certificate issued by the test root, with its key and chain as PEM files for the writers.
+struct Signer {
+    testpki::Cert certificate;
+    std::string keyPath;
+    std::string chainPath;  // the certificate, then the root
+};
+
+// The root every test signer is issued by, made once per process.
+const testpki::Cert& TestRoot();
+// `which` picks the key: signers with the same `which` share a key and so a subject key identifier.
+Signer MakeSigner(const fs::path& folder, const std::string& commonName, int which, testpki::Bytes serial);
+
+// A certificate issued by the test root whose subject is the common name alone, taken as it is (also
+// beyond the usual 64-character limit: the hexadecimal-structure GUID form is longer).
+testpki::Cert MakeNamedCertificate(const std::string& commonName, testpki::Bytes serial);
+
+class PolicyBundleTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Tab-separated arguments; the answer's lines, log lines included.
+    std::vector<std::string> Run(const std::string& command);
+    // The first line of the answer that is not a log line, or "".
+    std::string Result(const std::string& command);
+    // The answer's lines that are not log lines.
+    std::vector<std::string> Results(const std::string& command);
+    // Whether a log line holds the text (and the second text after it, when given).
+    static bool Logged(const std::vector<std::string>& lines, const std::string& text, const std::string& then = {});
+
+    TemporaryDomain m_domain;
+    fs::path m_root;
+    fs::path m_data;  // the agent's data folder
+    std::unique_ptr<Child> m_client;
+};
+
+}  // namespace policytest

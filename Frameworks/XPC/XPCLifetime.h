@@ -1,0 +1,12 @@
+// The XPC stand-in's part of the program's end.
+#pragma once
+
+namespace ns::xpc {
+
+// Invalidates every live listener and connection (pending calls end with 4099: synchronous ones
+// before this returns), stops the I/O loop and joins its thread. Afterwards listeners do not resume
+// and connections do not connect (4099). The I/O thread's start registers it with the program's end
+// (lifetime::Stage::xpc); idempotent.
+void endAll();
+
+}  // namespace ns::xpc
