@@ -8,7 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cmath>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +23,7 @@
 #include "Frameworks/Environment/Overrides.h"
 #include "Frameworks/Foundation/PropertyList.h"
 #include "Frameworks/Lifetime/Lifetime.h"
+#include "Frameworks/Log/Log.h"
 
 namespace ns {
 namespace {
@@ -85,22 +89,30 @@ std::optional<std::string> unescape(std::string_view text) {
   return out;
 }
 
-std::optional<Notification> decode(std::string_view fileName) {
-  if (fileName.size() < kTokenLength + 2 || fileName[kTokenLength] != kSeparator) return std::nullopt;
-  std::string_view rest = fileName.substr(kTokenLength + 1);
-  size_t sep = rest.find(kSeparator);
-  if (sep == std::string_view::npos) return std::nullopt;
-  auto name = unescape(rest.substr(0, sep));
-  auto info = unescape(rest.substr(sep + 1));
-  if (!name || name->empty() || !info) return std::nullopt;
-  Notification n{std::move(*name), {}};
-  if (!info->empty()) {
-    auto v = PropertyListSerialization::propertyListWithBytes(info->data(), info->size());
-    if (!v || !v->dictionary()) return std::nullopt;
-    n.userInfo = std::move(*v->dictionary());
+// Notifications are hints and any local user can post a flood of them: each observer gets at most a
+// burst of kBurst, then kPerSecond; what arrives beyond that is coalesced into the latest one, delivered
+// when the observer may take one again. So a flood costs a bounded amount of memory and work.
+struct RateBound {
+  static constexpr double kBurst = 64;
+  static constexpr double kPerSecond = 32;
+  double tokens = kBurst;
+  std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+
+  void refill(std::chrono::steady_clock::time_point now) {
+    tokens = std::min(kBurst, tokens + std::chrono::duration<double>(now - last).count() * kPerSecond);
+    last = now;
   }
-  return n;
-}
+  bool take(std::chrono::steady_clock::time_point now) {
+    refill(now);
+    if (tokens < 1) return false;
+    tokens -= 1;
+    return true;
+  }
+  // How long until one can be taken.
+  std::chrono::milliseconds wait() const {
+    return std::chrono::milliseconds(static_cast<int64_t>(std::ceil((1 - tokens) / kPerSecond * 1000)));
+  }
+};
 
 ErrorPtr folderError(const std::filesystem::path& folder, const std::string& reason, int err = 0) {
   std::vector<ErrorPtr> underlying;
@@ -154,6 +166,9 @@ struct Observer {
   std::string name;
   DistributedNotificationCenter::Block block;
   std::atomic<bool> active{true};
+  // The delivery thread's own.
+  RateBound rate;
+  std::optional<Notification> held;
 };
 
 }  // namespace
@@ -240,12 +255,16 @@ struct DistributedNotificationCenter::State {
     alignas(struct inotify_event) char buf[65536];
     for (;;) {
       pollfd fds[2] = {{inotifyFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
+      // No timeout unless a notification is held back for a rate-bound observer.
+      if (::poll(fds, 2, heldTimeout()) < 0) {
         if (errno == EINTR) continue;
         return;
       }
       if (fds[1].revents) return;
-      if (!(fds[0].revents & POLLIN)) continue;
+      if (!(fds[0].revents & POLLIN)) {
+        releaseHeld();
+        continue;
+      }
       ssize_t n = ::read(inotifyFd, buf, sizeof buf);
       if (n <= 0) continue;
       std::vector<Notification> arrived;
@@ -256,7 +275,11 @@ struct DistributedNotificationCenter::State {
         std::lock_guard lock(mutex);
         if (ev->wd == folderWatch && folderWatch >= 0) {
           if ((ev->mask & IN_CREATE) && !(ev->mask & IN_ISDIR)) {
-            if (auto note = decode(name)) arrived.push_back(std::move(*note));
+            std::string why;
+            if (auto note = decodeFileName(name, why))
+              arrived.push_back(std::move(*note));
+            else
+              reportUndecodable(why);
           }
           if (ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
             if (!(ev->mask & IN_IGNORED)) inotify_rm_watch(inotifyFd, folderWatch);
@@ -268,28 +291,119 @@ struct DistributedNotificationCenter::State {
           attachLocked();
         }
       }
-      for (const auto& note : arrived) deliver(note);
+      for (auto& note : arrived) deliver(note);
+      releaseHeld();
+    }
+  }
+
+  // One debug line for a name that does not decode, at most one a second (with how many were passed over).
+  void reportUndecodable(const std::string& why) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastReport < std::chrono::seconds(1)) {
+      ++unreported;
+      return;
+    }
+    lastReport = now;
+    std::string line = "Dropped a distributed notification that does not decode: " + why;
+    if (unreported) line += " (and " + std::to_string(unreported) + " more since the last such line)";
+    unreported = 0;
+    oslog::write(oslog::defaultLog(), oslog::Type::Debug, line);
+  }
+
+  std::vector<std::shared_ptr<Observer>> observersFor(const std::string& name) {
+    std::vector<std::shared_ptr<Observer>> targets;
+    std::lock_guard lock(mutex);
+    for (const auto& [id, o] : observers)
+      if (o->name.empty() || o->name == name) targets.push_back(o);
+    return targets;
+  }
+
+  void call(Observer& o, const Notification& note) {
+    if (!o.active) return;
+    try {
+      o.block(note);
+    } catch (...) {
+      // An observer's failure must not end delivery to the others.
     }
   }
 
   void deliver(const Notification& note) {
-    std::vector<std::shared_ptr<Observer>> targets;
-    {
-      std::lock_guard lock(mutex);
-      for (const auto& [id, o] : observers)
-        if (o->name.empty() || o->name == note.name) targets.push_back(o);
-    }
+    const auto targets = observersFor(note.name);
+    const auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(delivery);
     for (const auto& o : targets) {
-      if (!o->active) continue;
-      try {
-        o->block(note);
-      } catch (...) {
-        // An observer's failure must not end delivery to the others.
+      if (o->held || !o->rate.take(now)) {
+        o->held = note;  // the latest stands for all held back
+        continue;
       }
+      call(*o, note);
     }
   }
+
+  std::vector<std::shared_ptr<Observer>> holding() {
+    std::vector<std::shared_ptr<Observer>> out;
+    std::lock_guard lock(mutex);
+    for (const auto& [id, o] : observers)
+      if (o->held) out.push_back(o);
+    return out;
+  }
+
+  int heldTimeout() {
+    int timeout = -1;
+    for (const auto& o : holding()) {
+      o->rate.refill(std::chrono::steady_clock::now());
+      const int wait = static_cast<int>(std::max<int64_t>(0, o->rate.wait().count()));
+      timeout = timeout < 0 ? wait : std::min(timeout, wait);
+    }
+    return timeout;
+  }
+
+  void releaseHeld() {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(delivery);
+    for (const auto& o : holding()) {
+      if (!o->rate.take(now)) continue;
+      Notification note = std::move(*o->held);
+      o->held.reset();
+      call(*o, note);
+    }
+  }
+
+  std::chrono::steady_clock::time_point lastReport{};
+  uint64_t unreported = 0;
 };
+
+std::optional<Notification> DistributedNotificationCenter::decodeFileName(std::string_view fileName, std::string& why) {
+  if (fileName.size() < kTokenLength + 2 || fileName[kTokenLength] != kSeparator) {
+    why = "no token";
+    return std::nullopt;
+  }
+  std::string_view rest = fileName.substr(kTokenLength + 1);
+  size_t sep = rest.find(kSeparator);
+  if (sep == std::string_view::npos) {
+    why = "no separator";
+    return std::nullopt;
+  }
+  auto name = unescape(rest.substr(0, sep));
+  auto info = unescape(rest.substr(sep + 1));
+  if (!name || name->empty() || !info) {
+    why = "a bad escape or an empty name";
+    return std::nullopt;
+  }
+  Notification n{std::move(*name), {}};
+  if (!info->empty()) {
+    ErrorPtr error;
+    auto v = PropertyListSerialization::propertyListWithBytes(info->data(), info->size(), &error);
+    if (!v || !v->dictionary()) {
+      why = v ? "the user information is not a dictionary"
+              : "the user information is not a property list: " +
+                    Value(error->userInfo()).stringForKey(NSDebugDescriptionErrorKey).value_or("");
+      return std::nullopt;
+    }
+    n.userInfo = std::move(*v->dictionary());
+  }
+  return n;
+}
 
 DistributedNotificationCenter& DistributedNotificationCenter::defaultCenter() {
   // Never destroyed (observers may be added and removed from anywhere, static destructors included); its

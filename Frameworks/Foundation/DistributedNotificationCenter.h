@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,10 @@ class DistributedNotificationCenter {
   static constexpr const char* kFolderOverrideVariable = "BX_NOTIFICATION_DIR";
   static constexpr const char* kDefaultFolder = "/var/run/DistributedNotifications";
   static constexpr size_t kMaxEncodedSize = 255;
+
+  // A file name of the folder as a notification; nullopt and why when it is not one (any local user may
+  // create any name there).
+  static std::optional<Notification> decodeFileName(std::string_view fileName, std::string& why);
 
   // The process-wide centre on the folder named above; never destroyed.
   static DistributedNotificationCenter& defaultCenter();

@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <plist/plist.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +17,9 @@
 #include <limits>
 #include <memory>
 #include <vector>
+
+#include "Frameworks/Foundation/AtomicFile.h"
+#include "Frameworks/Foundation/PropertyListCheck.h"
 
 namespace ns {
 namespace {
@@ -86,108 +88,6 @@ double readDate(plist_t node) {
   int32_t sec = 0, usec = 0;
   plist_get_date_val(node, &sec, &usec);
   return sec + usec / 1e6;
-}
-
-// libplist recurses once per nesting level when it parses binary input and when it frees a tree,
-// so hostile nesting must be refused before libplist sees the bytes. These scans only measure depth.
-
-// XML: counts open <array> and <dict> elements (self-closing ones do not nest).
-bool xmlNestingWithin(const char* p, size_t n, int limit) {
-  int depth = 0;
-  auto isTagEnd = [&](size_t k) { return k < n && (p[k] == '>' || p[k] == '/' || p[k] == ' ' || p[k] == '\t' || p[k] == '\n' || p[k] == '\r'); };
-  for (size_t i = 0; i + 1 < n; ++i) {
-    if (p[i] != '<') continue;
-    bool closing = p[i + 1] == '/';
-    size_t j = i + 1 + (closing ? 1 : 0);
-    size_t len = 0;
-    if (n - j >= 5 && std::memcmp(p + j, "array", 5) == 0 && isTagEnd(j + 5)) len = 5;
-    else if (n - j >= 4 && std::memcmp(p + j, "dict", 4) == 0 && isTagEnd(j + 4)) len = 4;
-    if (!len) continue;
-    if (closing) {
-      --depth;
-      continue;
-    }
-    const void* gt = std::memchr(p + j, '>', n - j);
-    if (gt && static_cast<const char*>(gt)[-1] == '/') continue;
-    if (++depth > limit) return false;
-  }
-  return true;
-}
-
-uint64_t readBigEndian(const uint8_t* p, size_t size) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < size; ++i) v = v << 8 | p[i];
-  return v;
-}
-
-// Binary: walks the object graph from the top object without recursion; refuses cycles, references
-// out of range and container paths longer than the limit. Linear in objects and references.
-bool binaryNestingWithin(const uint8_t* d, size_t n, int limit) {
-  if (n < 8 + 32) return false;
-  const uint8_t* t = d + n - 32;
-  const size_t offSize = t[6], refSize = t[7];
-  const uint64_t count = readBigEndian(t + 8, 8), top = readBigEndian(t + 16, 8), table = readBigEndian(t + 24, 8);
-  if (offSize < 1 || offSize > 8 || refSize < 1 || refSize > 8 || count == 0 || top >= count || table < 8 ||
-      table >= n - 32 || count > (n - 32 - table) / offSize)
-    return false;
-  struct Frame {
-    uint64_t object;
-    size_t refs;      // where its references start
-    uint64_t total;   // how many references
-    uint64_t next;    // the next one to look at
-    int height;       // of what is below it so far
-  };
-  std::vector<uint8_t> color(count, 0);  // 0 unseen, 1 on the current path, 2 done
-  std::vector<uint16_t> height(count, 0);
-  std::vector<Frame> path;
-  auto enter = [&](uint64_t object) -> bool {
-    uint64_t off = readBigEndian(d + table + object * offSize, offSize);
-    if (off < 8 || off >= table) return false;
-    uint8_t marker = d[off];
-    uint8_t type = marker >> 4;
-    color[object] = 1;
-    if (type != 0xA && type != 0xC && type != 0xD) {
-      color[object] = 2;
-      return true;
-    }
-    uint64_t items = marker & 0xF;
-    size_t pos = static_cast<size_t>(off) + 1;
-    if (items == 0xF) {
-      if (pos >= table || (d[pos] >> 4) != 0x1 || (d[pos] & 0xF) > 3) return false;
-      size_t size = size_t{1} << (d[pos] & 0xF);
-      if (pos + 1 + size > table) return false;
-      items = readBigEndian(d + pos + 1, size);
-      pos += 1 + size;
-    }
-    uint64_t refs = type == 0xD ? items * 2 : items;
-    if (items > n || refs > (table - pos) / refSize) return false;
-    if (path.size() >= static_cast<size_t>(limit)) return false;
-    path.push_back(Frame{object, pos, refs, 0, 0});
-    return true;
-  };
-  if (!enter(top)) return false;
-  while (!path.empty()) {
-    Frame& f = path.back();
-    if (f.next == f.total) {
-      int h = f.height + 1;
-      height[f.object] = static_cast<uint16_t>(h);
-      color[f.object] = 2;
-      path.pop_back();
-      if (!path.empty()) path.back().height = std::max(path.back().height, h);
-      continue;
-    }
-    uint64_t child = readBigEndian(d + f.refs + f.next * refSize, refSize);
-    if (child >= count || color[child] == 1) return false;  // out of range, or a cycle
-    if (color[child] == 2) {
-      f.height = std::max<int>(f.height, height[child]);
-      if (path.size() + height[child] > static_cast<size_t>(limit)) return false;
-      ++f.next;
-      continue;
-    }
-    ++f.next;
-    if (!enter(child)) return false;
-  }
-  return true;
 }
 
 plist_t nodeFromXML(const std::string& element) {
@@ -419,7 +319,16 @@ Value fromPlist(plist_t node, int depth) {
       Array a;
       uint32_t n = plist_array_get_size(node);
       a.reserve(n);
-      for (uint32_t i = 0; i < n; ++i) a.push_back(fromPlist(plist_array_get_item(node, i), depth + 1));
+      // An index look-up walks the list from its start: the iterator keeps the walk linear.
+      plist_array_iter it = nullptr;
+      plist_array_new_iter(node, &it);
+      std::unique_ptr<void, MallocFree> itGuard(it);
+      for (;;) {
+        plist_t item = nullptr;
+        plist_array_next_item(node, it, &item);
+        if (!item) break;
+        a.push_back(fromPlist(item, depth + 1));
+      }
       return a;
     }
     case PLIST_DICT: {
@@ -582,38 +491,6 @@ class Fd {
   int fd_;
 };
 
-bool writeAll(int fd, const uint8_t* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
-std::string randomSuffix() {
-  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  uint8_t b[10];
-  size_t got = 0;
-  while (got < sizeof b) {
-    ssize_t n = getrandom(b + got, sizeof b - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      // Falls back on a weaker source; O_EXCL still keeps the name unique.
-      for (size_t i = got; i < sizeof b; ++i) b[i] = static_cast<uint8_t>(std::rand());
-      break;
-    }
-    got += static_cast<size_t>(n);
-  }
-  std::string s;
-  for (uint8_t c : b) s.push_back(kChars[c % 36]);
-  return s;
-}
-
 }  // namespace
 
 std::optional<Value> PropertyListSerialization::propertyListWithBytes(const void* bytes, size_t length,
@@ -629,11 +506,11 @@ std::optional<Value> PropertyListSerialization::propertyListWithBytes(const void
   const char* p = static_cast<const char*>(bytes);
   uint32_t len = static_cast<uint32_t>(length);
   bool binary = plist_is_binary(p, len) != 0;
-  bool shallow = binary ? binaryNestingWithin(reinterpret_cast<const uint8_t*>(p), length, kMaxPropertyListDepth)
-                        : xmlNestingWithin(p, length, kMaxPropertyListDepth);
-  if (!shallow) {
-    setError(error, corruptDataError(binary ? "malformed binary property list, or nested too deeply"
-                                            : "the property list is nested too deeply"));
+  const std::string refused =
+      binary ? plistcheck::checkBinary(reinterpret_cast<const uint8_t*>(p), length, kMaxPropertyListDepth)
+             : plistcheck::checkXML(p, length, kMaxPropertyListDepth);
+  if (!refused.empty()) {
+    setError(error, corruptDataError(refused));
     return std::nullopt;
   }
   plist_t root = nullptr;
@@ -737,50 +614,11 @@ std::optional<Data> dataWithContentsOfFile(const std::filesystem::path& path, Er
 
 bool writeDataToFileAtomically(const Data& data, const std::filesystem::path& path, ErrorPtr* error,
                                std::optional<unsigned> mode) {
-  std::filesystem::path dir = path.parent_path();
-  if (dir.empty()) dir = ".";
-  struct stat existing {};
-  bool replacing = ::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
-
-  Fd fd;
-  std::filesystem::path temp;
-  for (int attempt = 0; attempt < 16 && fd.get() < 0; ++attempt) {
-    temp = dir / ("." + fileName(path) + "." + randomSuffix());
-    // A new file is created 0666 less the umask, as the platform does; a replacement starts private.
-    mode_t createMode = replacing || mode ? 0600 : 0666;
-    int f = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, createMode);
-    if (f >= 0) {
-      fd.reset(f);
-    } else if (errno != EEXIST) {
-      setError(error, fileWriteError(path, errno));
-      return false;
-    }
-  }
-  if (fd.get() < 0) {
-    setError(error, fileWriteError(path, EEXIST));
+  auto file = AtomicFile::create(path, mode ? std::optional<mode_t>(static_cast<mode_t>(*mode)) : std::nullopt);
+  if (!file || !file->write(data.data(), data.size()) || !file->commit()) {
+    setError(error, fileWriteError(path, errno));
     return false;
   }
-  auto fail = [&](int err) {
-    ::unlink(temp.c_str());
-    setError(error, fileWriteError(path, err));
-    return false;
-  };
-  if (mode) {
-    if (::fchmod(fd.get(), static_cast<mode_t>(*mode)) != 0) return fail(errno);
-  } else if (replacing) {
-    if (::fchmod(fd.get(), existing.st_mode & 07777) != 0) return fail(errno);
-  }
-  if (replacing && ::geteuid() == 0) {
-    // Best effort: a file root rewrites keeps its owner.
-    if (::fchown(fd.get(), existing.st_uid, existing.st_gid) != 0) { /* keep root's ownership */
-    }
-  }
-  if (!writeAll(fd.get(), data.data(), data.size())) return fail(errno);
-  if (::fsync(fd.get()) != 0) return fail(errno);
-  if (::close(fd.release()) != 0) return fail(errno);
-  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
-  Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dirFd.get() >= 0) ::fsync(dirFd.get());
   return true;
 }
 

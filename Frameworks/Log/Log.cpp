@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 
 #include "Frameworks/Environment/Overrides.h"
 
@@ -67,12 +66,44 @@ std::string formatTime(std::chrono::system_clock::time_point t) {
   return date::format("%FT%TZ", date::floor<std::chrono::microseconds>(t));
 }
 
-std::optional<std::chrono::system_clock::time_point> parseTime(const std::string& text) {
-  std::istringstream in(text);
-  date::sys_time<std::chrono::microseconds> t;
-  in >> date::parse("%FT%TZ", t);
-  if (in.fail() || in.peek() != std::char_traits<char>::eof()) return std::nullopt;
-  return std::chrono::time_point_cast<std::chrono::system_clock::duration>(t);
+// "YYYY-MM-DDTHH:MM:SS[.fraction]Z", read field by field: lines come from files any user writes, and a
+// general parser's conversions overflow on far years and odd fields. Times the clock cannot hold
+// (about 1678 to 2262) are refused.
+std::optional<std::chrono::system_clock::time_point> parseTime(std::string_view text) {
+  auto number = [&](std::size_t pos, std::size_t count, int& out) {
+    out = 0;
+    for (std::size_t i = pos; i < pos + count; ++i) {
+      if (i >= text.size() || text[i] < '0' || text[i] > '9') return false;
+      out = out * 10 + (text[i] - '0');
+    }
+    return true;
+  };
+  int y, mo, d, h, mi, sec;
+  if (text.size() < 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' || text[16] != ':' ||
+      !number(0, 4, y) || !number(5, 2, mo) || !number(8, 2, d) || !number(11, 2, h) || !number(14, 2, mi) ||
+      !number(17, 2, sec) || h > 23 || mi > 59 || sec > 59)
+    return std::nullopt;
+  std::size_t pos = 19;
+  long long micros = 0;
+  if (text[pos] == '.') {
+    std::size_t digits = 0;
+    for (++pos; pos < text.size() && text[pos] >= '0' && text[pos] <= '9'; ++pos, ++digits)
+      if (digits < 6) micros = micros * 10 + (text[pos] - '0');
+    if (digits == 0 || digits > 9) return std::nullopt;
+    for (; digits < 6; ++digits) micros *= 10;
+  }
+  if (pos + 1 != text.size() || text[pos] != 'Z') return std::nullopt;
+  const date::year_month_day ymd{date::year{y}, date::month{static_cast<unsigned>(mo)},
+                                 date::day{static_cast<unsigned>(d)}};
+  if (!ymd.ok()) return std::nullopt;
+  const long long seconds = static_cast<long long>(date::sys_days(ymd).time_since_epoch().count()) * 86400 +
+                            h * 3600 + mi * 60 + sec;
+  using Clock = std::chrono::system_clock;
+  constexpr long long kLimit =
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()).count() - 1;
+  if (seconds > kLimit || seconds < -kLimit) return std::nullopt;
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(seconds) +
+                                                                       std::chrono::microseconds(micros)));
 }
 
 // Terminal echo: one readable line per message.
@@ -181,7 +212,7 @@ std::optional<Record> parseRecord(std::string_view line) {
   }
   if (f.size() != 7) return std::nullopt;
   Record r;
-  auto time = parseTime(std::string(f[0]));
+  auto time = parseTime(f[0]);
   if (!time) return std::nullopt;
   r.time = *time;
   if (f[1].empty() || f[1].size() > 10 || f[1].find_first_not_of("0123456789") != std::string_view::npos)
@@ -247,8 +278,19 @@ std::string Store::lastError() const {
 }
 
 void Store::fail(std::string why) {
+  reportOnce(why);
   lastError_ = std::move(why);
   closeLocked();
+}
+
+// The store's own trouble goes to standard error, once per process: it cannot be logged.
+void Store::reportOnce(const std::string& why) {
+  if (reported_) return;
+  reported_ = true;
+  const std::string line = "log: records are not stored: " + why + "\n";
+  ssize_t n;
+  do n = ::write(STDERR_FILENO, line.data(), line.size());
+  while (n < 0 && errno == EINTR);
 }
 
 void Store::closeLocked() {
@@ -289,7 +331,8 @@ bool Store::openLocked() {
   }
   const std::string name = std::to_string(me) + ".log";
   for (int attempt = 0; attempt < 2; ++attempt) {
-    fd_ = ::openat(dirFd_, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // Non-blocking: a FIFO planted under our name must not hang the first log line.
+    fd_ = ::openat(dirFd_, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd_ < 0) {
       // Another user's file under our name (a sticky folder refuses to open it): root takes the name back.
       if (me == 0 && attempt == 0 && ::unlinkat(dirFd_, name.c_str(), 0) == 0) continue;
@@ -301,19 +344,31 @@ bool Store::openLocked() {
       fail(errnoText("fstat"));
       return false;
     }
-    if (S_ISREG(st.st_mode) && st.st_uid == me) return true;
+    // A second link would let another name (another user's file, a system file) receive our records.
+    if (S_ISREG(st.st_mode) && st.st_uid == me && st.st_nlink == 1) return true;
     ::close(fd_);
     fd_ = -1;
     if (me == 0 && attempt == 0 && ::unlinkat(dirFd_, name.c_str(), 0) == 0) continue;
-    fail((folder_ / name).string() + " is not this user's regular file");
+    fail((folder_ / name).string() + " is not this user's regular file with a single link");
     return false;
   }
   return false;
 }
 
+// The older generation's name may be replaced when it is absent or our own regular file; root removes
+// whatever else another user left there (an empty folder included).
+bool Store::olderNameFreeLocked(const std::string& older) {
+  const uid_t me = ::geteuid();
+  struct stat st{};
+  if (::fstatat(dirFd_, older.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  if (S_ISREG(st.st_mode) && st.st_uid == me) return true;
+  if (me != 0) return false;
+  return ::unlinkat(dirFd_, older.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) == 0 || errno == ENOENT;
+}
+
 // Called with the file grown past its bound. The file lock makes one process of this user rotate; the
 // others find that the name no longer denotes their open file and reopen it.
-bool Store::rotateLocked() {
+bool Store::rotateLocked(std::size_t pendingBytes) {
   const std::string name = std::to_string(::geteuid()) + ".log";
   const std::string older = std::to_string(::geteuid()) + ".1.log";
   while (::flock(fd_, LOCK_EX) != 0) {
@@ -325,14 +380,18 @@ bool Store::rotateLocked() {
                  mine.st_dev == named.st_dev && mine.st_ino == named.st_ino;
   // A record larger than the bound does not rotate away a file that is still mostly empty.
   if (current && static_cast<std::uintmax_t>(mine.st_size) >= maxFileBytes_ / 2) {
-    if (::renameat(dirFd_, name.c_str(), dirFd_, older.c_str()) != 0) {
-      // The older name is taken by a file we may not replace: drop our records instead of growing.
-      if (::ftruncate(fd_, 0) != 0) {
-        ::flock(fd_, LOCK_UN);
-        fail(errnoText("cannot rotate the log file"));
+    // Only our own regular file moves, and only onto a name that holds nothing of another user's. When the
+    // older name is taken by what we may not remove, the records are kept: the file grows to twice the
+    // bound (what readers read of it), then new records are dropped.
+    if (!S_ISREG(mine.st_mode) || mine.st_uid != ::geteuid() || !olderNameFreeLocked(older) ||
+        ::renameat(dirFd_, name.c_str(), dirFd_, older.c_str()) != 0) {
+      ::flock(fd_, LOCK_UN);
+      if (static_cast<std::uintmax_t>(mine.st_size) + pendingBytes > 2 * maxFileBytes_) {
+        reportOnce("the log file cannot be rotated: " + (folder_ / older).string() +
+                   " is taken by another user; records are dropped");
+        lastError_ = "the log file cannot be rotated";
         return false;
       }
-      ::flock(fd_, LOCK_UN);
       return true;
     }
   }
@@ -351,7 +410,8 @@ bool Store::append(const Record& record) {
     fail(errnoText("fstat"));
     return false;
   }
-  if (static_cast<std::uintmax_t>(st.st_size) + line.size() > maxFileBytes_ && !rotateLocked()) return false;
+  if (static_cast<std::uintmax_t>(st.st_size) + line.size() > maxFileBytes_ && !rotateLocked(line.size()))
+    return false;
   // One write with O_APPEND: concurrent writers' records never interleave inside a line.
   ssize_t n;
   do {

@@ -103,8 +103,10 @@ class Store {
  private:
   bool openLocked();
   void closeLocked();
-  bool rotateLocked();
+  bool rotateLocked(std::size_t pendingBytes);
+  bool olderNameFreeLocked(const std::string& older);
   void fail(std::string why);
+  void reportOnce(const std::string& why);
 
   std::filesystem::path folder_;
   std::uintmax_t maxFileBytes_;
@@ -112,6 +114,7 @@ class Store {
   int dirFd_ = -1;
   int fd_ = -1;
   std::string lastError_;
+  bool reported_ = false;
 };
 
 // The running program's path (from the kernel), as records carry it.

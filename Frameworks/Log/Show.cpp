@@ -28,10 +28,18 @@ using Microseconds = std::chrono::microseconds;
 
 // ---- reading the store ----
 
-// One file's lines, read through a fixed buffer; over-long lines are skipped whole.
+// One file's lines, read through a fixed buffer; over-long lines are skipped whole. At most `limit` bytes
+// are read, from where the file's last `limit` bytes begin (a cut first line is left out), so one user's
+// huge or sparse file cannot stall a reader.
 class LineReader {
  public:
-  explicit LineReader(int fd) : fd_(fd) {}
+  LineReader(int fd, std::uint64_t limit) : fd_(fd), left_(limit) {
+    struct stat st{};
+    if (::fstat(fd_, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > limit) {
+      if (::lseek(fd_, st.st_size - static_cast<off_t>(limit), SEEK_SET) < 0) left_ = 0;
+      skipFirst_ = true;
+    }
+  }
   ~LineReader() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -40,7 +48,8 @@ class LineReader {
 
   std::optional<std::string> next() {
     std::string line;
-    bool skipping = false;
+    bool skipping = skipFirst_;
+    skipFirst_ = false;
     while (true) {
       if (pos_ == len_ && !fill()) {
         // A last line without its line feed is a record cut by a failed write: left out.
@@ -69,18 +78,21 @@ class LineReader {
 
  private:
   bool fill() {
-    if (fd_ < 0) return false;
+    if (fd_ < 0 || left_ == 0) return false;
     while (true) {
-      ssize_t n = ::read(fd_, buf_, sizeof buf_);
+      ssize_t n = ::read(fd_, buf_, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf_, left_)));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
       pos_ = 0;
       len_ = static_cast<std::size_t>(n);
+      left_ -= len_;
       return true;
     }
   }
 
   int fd_;
+  std::uint64_t left_;
+  bool skipFirst_ = false;
   char buf_[64 * 1024];
   std::size_t pos_ = 0;
   std::size_t len_ = 0;
@@ -89,7 +101,7 @@ class LineReader {
 // One user's records: the previous generation, then the current file.
 class UserStream {
  public:
-  void add(int fd) { files_.push_back(std::make_unique<LineReader>(fd)); }
+  void add(int fd) { files_.push_back(std::make_unique<LineReader>(fd, kMaxStoreFileReadBytes)); }
   bool empty() const { return files_.empty(); }
 
   std::optional<Record> next() {

@@ -18,6 +18,9 @@ namespace oslog {
 // Lines longer than this are skipped when reading a store file (a record's message is at most
 // kMaxMessageBytes before escaping).
 inline constexpr std::size_t kMaxRecordLineBytes = 4 * kMaxMessageBytes + 16 * 1024;
+// How much of one store file a reader reads: its last bytes up to twice the rotation size, which a file
+// the writer keeps never exceeds.
+inline constexpr std::uint64_t kMaxStoreFileReadBytes = 2 * Store::kDefaultMaxFileBytes;
 
 // Calls visit for every record of the store folder that this user may read, oldest first: each user's
 // "<uid>.1.log" then "<uid>.log", merged across users by time. Only regular files owned by the user their

@@ -20,6 +20,13 @@ bool IsPchar(char c) { return IsUnreserved(c) || IsSubDelim(c) || c == ':' || c 
 bool IsQueryChar(char c) { return IsPchar(c) || c == '/' || c == '?'; }
 bool IsRegNameChar(char c) { return IsUnreserved(c) || IsSubDelim(c); }
 bool IsPathChar(char c) { return IsPchar(c) || c == '/'; }
+// "[...]" holding only name characters and colons: what the parser reads as an IP literal.
+bool IsIpLiteral(std::string_view host) {
+    if (host.size() < 3 || host.front() != '[' || host.back() != ']') return false;
+    for (char c : host.substr(1, host.size() - 2))
+        if (!IsRegNameChar(c) && c != ':') return false;
+    return true;
+}
 // What a query item's name or value may hold unencoded: "&" and "=" would split it, and "+" is read as a
 // blank by form decoders.
 bool IsQueryItemChar(char c) { return IsQueryChar(c) && c != '&' && c != '=' && c != '+'; }
@@ -201,9 +208,7 @@ struct CUrlComponents {
         bool hasPort = false;
         if (!authority.empty() && authority[0] == '[') {
             size_t close = authority.find(']');
-            if (close == std::string_view::npos || close == 1) return false;
-            for (char c : authority.substr(1, close - 1))
-                if (!IsRegNameChar(c) && c != ':') return false;
+            if (close == std::string_view::npos || !IsIpLiteral(authority.substr(0, close + 1))) return false;
             host = authority.substr(0, close + 1);
             std::string_view after = authority.substr(close + 1);
             if (!after.empty()) {
@@ -302,11 +307,12 @@ std::string CUrl::GetHostName() const {
 
 void CUrl::SetHostName(const std::string& host) {
     if (!HasComponents()) return;
-    // A bracketed IP literal keeps its colons; anything else is a registered name.
-    bool literal = host.size() > 2 && host.front() == '[' && host.back() == ']' &&
-                   IsEncoded(host.substr(1, host.size() - 2), [](char c) { return IsRegNameChar(c) || c == ':'; });
+    // A bracketed IP literal keeps its colons, and is refused (the URL left as it is) where the parser
+    // would refuse it; anything else is a registered name.
+    const bool bracketed = !host.empty() && host.front() == '[' && host.back() == ']';
+    if (bracketed && !IsIpLiteral(host)) return;
     auto& components = *m_impl->components;
-    components.host = literal ? host : Encode(host, IsRegNameChar);
+    components.host = bracketed ? host : Encode(host, IsRegNameChar);
     // Behind a host a relative path would read as part of the host.
     if (!components.path.empty() && components.path.front() != '/') components.path.insert(0, "/");
 }

@@ -237,10 +237,10 @@ void CFile::Write(const std::string& path, const void* bytes, size_t count)
     LookAt(path, old, present);
     if (present && S_ISDIR(old.st_mode))
         ThrowInvalidOperation(createText, "Write", __LINE__);
-    const bool keepMode = present && S_ISREG(old.st_mode);
 
     // A crash leaves the old or the new content, never a torn file: the bytes go to a hidden sibling that
-    // is flushed and renamed over the path.
+    // is flushed and renamed over the path. The sibling has the replaced file's mode and owner from its
+    // first byte.
     std::unique_ptr<detail::Sibling> sibling;
     try
     {
@@ -249,18 +249,6 @@ void CFile::Write(const std::string& path, const void* bytes, size_t count)
     catch (const SystemError&)
     {
         ThrowInvalidOperation(createText, "Write", __LINE__);
-    }
-    if (keepMode)
-    {
-        // Keep the replaced file's owner where we may (root), then its permissions.
-        if (::fchown(sibling->fd(), old.st_uid, old.st_gid) != 0 && errno != EPERM)
-            ThrowInvalidOperation(pk::CString::Format("Unable to open file for writing at \"%s\": %s", path.c_str(),
-                                                      ErrorText(errno).c_str()),
-                                  "Write", __LINE__);
-        if (::fchmod(sibling->fd(), old.st_mode & 07777) != 0)
-            ThrowInvalidOperation(pk::CString::Format("Unable to open file for writing at \"%s\": %s", path.c_str(),
-                                                      ErrorText(errno).c_str()),
-                                  "Write", __LINE__);
     }
     try
     {

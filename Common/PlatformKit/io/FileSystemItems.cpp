@@ -19,11 +19,6 @@ namespace pk::io::detail {
 
 namespace {
 
-// Keeps sibling names within the usual 255-byte name limit.
-constexpr size_t kMaxSiblingStem = 200;
-constexpr size_t kSiblingSuffixLength = 12;
-constexpr int kCreateAttempts = 100;
-
 class Fd
 {
 public:
@@ -84,10 +79,8 @@ void CopyFileAtomically(const std::string& source, const struct stat& sourceStat
     Fd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (in.get() < 0)
         Fail(source);
-    Sibling out(destination);
+    Sibling out(destination, sourceStat.st_mode & 07777);
     CopyData(in.get(), source, out.fd(), destination);
-    if (::fchmod(out.fd(), sourceStat.st_mode & 07777) != 0)
-        Fail(destination);
     CopyTimes(out.fd(), sourceStat);
     out.Commit(replace);
 }
@@ -267,50 +260,17 @@ std::string RandomSuffix(size_t length)
     return bytes;
 }
 
-Sibling::Sibling(const std::string& target) : m_target(target)
+Sibling::Sibling(const std::string& target, std::optional<mode_t> mode)
+    : m_target(target), m_file(ns::AtomicFile::create(target, mode))
 {
-    const std::string folder = ParentFolder(target);
-    std::string name = target.substr(target.rfind('/') + 1); // the raw last component
-    if (name.size() > kMaxSiblingStem)
-        name.resize(kMaxSiblingStem);
-    for (int attempt = 0; attempt < kCreateAttempts; ++attempt)
-    {
-        // Hidden, and its extension is the random suffix, so no listing filter of the folder matches it.
-        std::string path = CPath::Combine(folder, "." + name + "." + RandomSuffix(kSiblingSuffixLength));
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd >= 0)
-        {
-            m_fd = fd;
-            m_path = std::move(path);
-            return;
-        }
-        if (errno != EEXIST)
-            Fail(target);
-    }
-    Fail(target, EEXIST);
-}
-
-Sibling::~Sibling()
-{
-    if (m_fd >= 0)
-        ::close(m_fd);
-    if (!m_path.empty())
-        ::unlink(m_path.c_str());
+    if (!m_file)
+        Fail(target);
 }
 
 void Sibling::Commit(bool replace)
 {
-    if (::fsync(m_fd) != 0)
+    if (!m_file->commit(replace))
         Fail(m_target);
-    int fd = m_fd;
-    m_fd = -1;
-    if (::close(fd) != 0)
-        Fail(m_target);
-    const int result = replace ? ::rename(m_path.c_str(), m_target.c_str())
-                               : RenameNoReplace(m_path, m_target);
-    if (result != 0)
-        Fail(m_target);
-    m_path.clear();
 }
 
 bool WriteAll(int fd, const void* bytes, size_t count)

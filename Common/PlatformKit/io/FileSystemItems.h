@@ -7,7 +7,10 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
+
+#include "Frameworks/Foundation/AtomicFile.h"
 
 namespace pk::io::detail {
 
@@ -29,26 +32,26 @@ std::string ParentFolder(const std::string& path);
 std::string RandomSuffix(size_t length);
 
 // A hidden, exclusively created sibling of a target file that is committed by renaming it over the
-// target. Until committed it is removed again when the object goes away.
+// target (ns::AtomicFile: private from its first byte). Until committed it is removed again when the
+// object goes away.
 class Sibling
 {
 public:
-    // Throws SystemError with the target's path when the sibling cannot be created.
-    explicit Sibling(const std::string& target);
-    ~Sibling();
+    // Its mode: `mode` when given, else that of the regular file it replaces (root keeps its owner too),
+    // else 0666 less the umask. Throws SystemError with the target's path when it cannot be created.
+    explicit Sibling(const std::string& target, std::optional<mode_t> mode = std::nullopt);
     Sibling(const Sibling&) = delete;
     Sibling& operator=(const Sibling&) = delete;
 
-    int fd() const { return m_fd; }
-    const std::string& path() const { return m_path; }
+    int fd() const { return m_file->fd(); }
+    std::string path() const { return m_file->temporaryPath().string(); }
     // Flushes, closes and renames over the target; without replace an existing target is an EEXIST
     // failure. Throws SystemError with the target's path.
     void Commit(bool replace);
 
 private:
     std::string m_target;
-    std::string m_path;
-    int m_fd = -1;
+    std::optional<ns::AtomicFile> m_file;
 };
 
 // Writes all bytes, retrying short writes and interruptions. Returns false with errno set.

@@ -10,6 +10,7 @@
 #include "Common/PlatformKit/io/Directory.h"
 #include "Common/PlatformKit/io/Path.h"
 #include "Common/PlatformKit/curl/Curl.h"
+#include "Frameworks/Foundation/URLLoading.h"
 
 namespace pk {
 
@@ -97,7 +98,7 @@ CDownloadResult CCurlFileDownloader::Download() {
     if (code != CURLE_OK) {
         if (CTrace::ShouldTrace(TraceLevel::Error)) {
             CTrace::Trace('E', __FILE__, __LINE__, "Unable to download file '%s' from '%s', due to error %d: %s.",
-                          fileName, m_url, static_cast<int>(code), curl_easy_strerror(code));
+                          fileName, ns::redactedURLText(m_url), static_cast<int>(code), curl_easy_strerror(code));
         }
         return result(downloadresult::Failed);
     }
@@ -110,7 +111,7 @@ CDownloadResult CCurlFileDownloader::Download() {
         if (status != 200) {
             if (CTrace::ShouldTrace(TraceLevel::Error)) {
                 CTrace::Trace('E', __FILE__, __LINE__, "Unable to download file '%s' from '%s', due to HTTP status %ld.",
-                              fileName, m_url, status);
+                              fileName, ns::redactedURLText(m_url), status);
             }
             return result(downloadresult::Failed);
         }
@@ -119,7 +120,7 @@ CDownloadResult CCurlFileDownloader::Download() {
         // The last bytes may not have reached the disk: a truncated file must never take the target's place.
         if (CTrace::ShouldTrace(TraceLevel::Error)) {
             CTrace::Trace('E', __FILE__, __LINE__, "Unable to download file '%s' from '%s': the file could not be written.",
-                          fileName, m_url);
+                          fileName, ns::redactedURLText(m_url));
         }
         return result(downloadresult::Failed);
     }

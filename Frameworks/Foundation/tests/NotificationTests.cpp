@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 
 #include "Frameworks/Foundation/DistributedNotificationCenter.h"
 #include "Frameworks/Foundation/tests/TestSupport.h"
+#include "tests/support/Stranger.h"
 
 namespace {
 
@@ -245,4 +247,109 @@ TEST(DistributedNotificationCenter, ObserverWaitsForTheFolderToAppear) {
   answered = true;
   poster.join();
   EXPECT_EQ(observer.wait(), 0);
+}
+
+namespace {
+
+// A notification file name with raw (unescaped except NUL, "/", "%", "~") user information bytes.
+std::string hostileName(const std::string& name, const std::string& info) {
+  std::string out = "abcdefgh~" + name + "~";
+  for (unsigned char c : info) {
+    if (c == 0 || c == '/' || c == '%' || c == '~') {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", c);
+      out += buf;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+// A binary property list: a dictionary whose one key is UTF-16 holding U+0000 (libplist asserts on it).
+std::string nulKeyPlist() {
+  std::string b = "bplist00";
+  b += std::string("\xD1\x01\x02", 3);        // dict {1: 2}
+  b += std::string("\x61\x00\x00", 3);        // UTF-16 string of one unit, U+0000
+  b += std::string("\x08", 1);                // false
+  b += std::string("\x08\x0B\x0E", 3);        // offsets
+  b += std::string(6, '\0') + "\x01\x01";     // offset and reference sizes
+  for (uint64_t v : {3ull, 0ull, 15ull})
+    for (int s = 56; s >= 0; s -= 8) b.push_back(static_cast<char>(v >> s));
+  return b;
+}
+
+// Arrays that each hold the next one three times: what libplist would build grows 3^levels.
+std::string sharedReferencePlist(int levels) {
+  std::string b = "bplist00";
+  std::vector<uint8_t> offsets;
+  for (int i = 0; i < levels; ++i) {
+    offsets.push_back(static_cast<uint8_t>(b.size()));
+    b += static_cast<char>(0xA3);
+    b.append(3, static_cast<char>(i + 1));
+  }
+  offsets.push_back(static_cast<uint8_t>(b.size()));
+  b += "\x58xxxxxxxx";
+  const uint64_t table = b.size();
+  for (uint8_t o : offsets) b.push_back(static_cast<char>(o));
+  b += std::string(6, '\0') + "\x01\x01";
+  for (uint64_t v : {uint64_t{offsets.size()}, uint64_t{0}, uint64_t{table}})
+    for (int s = 56; s >= 0; s -= 8) b.push_back(static_cast<char>(v >> s));
+  return b;
+}
+
+}  // namespace
+
+TEST(DistributedNotificationCenter, HostileNamesFromAnotherUserAreDroppedAndDeliveryGoesOn) {
+  Folder folder;
+  ns::DistributedNotificationCenter center(folder.path());
+  Inbox inbox;
+  center.addObserverForName("", inbox.block());
+  const std::string names[] = {
+      hostileName("com.example.a", nulKeyPlist()),
+      hostileName("com.example.b", sharedReferencePlist(14)),
+      hostileName("com.example.c", "bplist00 not a property list"),
+      "no separators at all",
+  };
+  for (const auto& name : names) ASSERT_LE(name.size(), 255u);
+  auto plant = [&]() -> int64_t {
+    for (const auto& name : names) {
+      const int fd = ::open((folder.path() / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd < 0) return 1;
+      ::close(fd);
+      ::unlink((folder.path() / name).c_str());
+    }
+    return 0;
+  };
+  if (bxtest::canDropToStranger()) {
+    bxtest::Stranger stranger(plant);
+    ASSERT_EQ(stranger.finish(), 0);
+  } else {
+    ASSERT_EQ(plant(), 0);
+  }
+  ASSERT_TRUE(center.postNotificationName("com.example.after", ns::Dictionary{{"pid", 7}}));
+  ASSERT_TRUE(inbox.waitFor(1));
+  const auto got = inbox.received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].name, "com.example.after");
+}
+
+TEST(DistributedNotificationCenter, AFloodIsBoundedPerObserverAndTheLatestStillArrives) {
+  Folder folder;
+  ns::DistributedNotificationCenter center(folder.path());
+  Inbox inbox;
+  center.addObserverForName("com.example.flood", inbox.block());
+  const int posted = 400;
+  for (int i = 0; i < posted; ++i)
+    ASSERT_TRUE(center.postNotificationName("com.example.flood", ns::Dictionary{{"n", i}}));
+  // Everything held back is coalesced into the latest one, which arrives once the observer may take it.
+  for (;;) {
+    ASSERT_TRUE(inbox.waitFor(inbox.received().size() + 1)) << "the latest notification never arrived";
+    if (inbox.received().back().userInfo == ns::Dictionary{{"n", posted - 1}}) break;
+  }
+  const auto got = inbox.received();
+  EXPECT_LT(got.size(), static_cast<size_t>(posted));
+  // In order, nothing twice.
+  for (size_t i = 1; i < got.size(); ++i)
+    EXPECT_LT(*ns::Value(got[i - 1].userInfo).int64ForKey("n"), *ns::Value(got[i].userInfo).int64ForKey("n"));
 }

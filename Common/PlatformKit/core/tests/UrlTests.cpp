@@ -123,6 +123,12 @@ TEST(Url, Setters) {
     EXPECT_EQ(url.ToString(), "https://a%20b:443");
     url.SetHostName("[fe80::1]");
     EXPECT_EQ(url.ToString(), "https://[fe80::1]:443");
+    // Found by fuzzing: bracketed text the parser would not read back as an IP literal is refused.
+    for (const char* refused : {"[%55]", "[]", "[a]b]", "[a/b]"}) {
+        url.SetHostName(refused);
+        EXPECT_EQ(url.ToString(), "https://[fe80::1]:443") << refused;
+        EXPECT_TRUE(CUrl(url.ToString()) == url);
+    }
 
     url.SetPath("/a b?c#d");
     EXPECT_EQ(url.GetPath(), "/a b?c#d");

@@ -10,6 +10,7 @@
 #include "Common/PlatformKit/core/Exception.h"
 #include "Common/PlatformKit/crypto/Hash.h"
 #include "Common/PlatformKit/net/CurlFileDownloader.h"
+#include "Mac/Common/Logging/BXLog.h"
 #include "TestServer.h"
 
 using namespace pk;
@@ -260,6 +261,31 @@ TEST_F(CurlFileDownloaderTest, HttpsNeedsATrustedServer) {
     const CDownloadResult result = Run(Request(tls.url("/x", "https")));
     EXPECT_EQ(result.errorCode, 0x80004005u);
     EXPECT_FALSE(Exists(Target()));
+}
+
+TEST_F(CurlFileDownloaderTest, ErrorLinesRedactQueryValues) {
+    std::mutex linesMutex;
+    std::vector<std::string> lines;
+    BXLog::setLogFactory([] { return std::make_unique<BXLog>(std::string("com.example.tests"), 3, false); });
+    BXLog::shared().setCustomLoggingFacility(
+        [&](std::uint8_t, std::optional<std::string_view>, std::optional<std::string_view>, std::string_view message) {
+            std::lock_guard lock(linesMutex);
+            lines.emplace_back(message);
+        });
+    // A signed URL: its query values are credentials.
+    Run(Request(m_server.url("/missing?sig=S3CR3T-SIGNATURE&se=2030-01-01")));
+    Run(Request("http://127.0.0.1:1/files/payload.bin?token=S3CR3T-TOKEN"));
+    BXLog::shared().setCustomLoggingFacility(nullptr);
+    std::lock_guard lock(linesMutex);
+    int failures = 0;
+    for (const std::string& line : lines) {
+        EXPECT_EQ(line.find("S3CR3T"), std::string::npos) << line;
+        if (line.find("Unable to download file") != std::string::npos) {
+            ++failures;
+            EXPECT_NE(line.find("=<redacted>"), std::string::npos) << line;
+        }
+    }
+    EXPECT_EQ(failures, 2);
 }
 
 namespace {

@@ -1,0 +1,25 @@
+// A second process for the atomic-write tests. "hold <target>": starts a replacement, says "ready" and
+// waits to be killed mid-write. "write <target>": replaces the target once.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "Frameworks/Foundation/AtomicFile.h"
+#include "Frameworks/Foundation/PropertyList.h"
+
+int main(int argc, char** argv) {
+  if (argc != 3) return 64;
+  const std::string data(4096, 'x');
+  if (std::strcmp(argv[1], "hold") == 0) {
+    auto file = ns::AtomicFile::create(argv[2], 0600);
+    if (!file || !file->write(data.data(), data.size())) return 1;
+    std::printf("ready\n");
+    std::fflush(stdout);
+    for (;;) ::pause();
+  }
+  if (std::strcmp(argv[1], "write") == 0)
+    return ns::writeDataToFileAtomically(ns::Data(data.begin(), data.end()), argv[2]) ? 0 : 1;
+  return 64;
+}
