@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 
+#include "Frameworks/Security/OpenSslPointers.h"
 #include "Keyhold/Encoding/NanoDER.h"
 #include "Keyhold/Encoding/tests/Hex.h"
 
@@ -22,9 +23,7 @@ namespace {
 using keyhold::test::hex;
 
 template <class T, void (*F)(T*)>
-struct Free {
-  void operator()(T* p) const { F(p); }
-};
+using Free = sec::openssl::Deleter<T, F>;
 using IntegerPtr = std::unique_ptr<ASN1_INTEGER, Free<ASN1_INTEGER, ASN1_INTEGER_free>>;
 using ObjectPtr = std::unique_ptr<ASN1_OBJECT, Free<ASN1_OBJECT, ASN1_OBJECT_free>>;
 using UtcTimePtr = std::unique_ptr<ASN1_UTCTIME, Free<ASN1_UTCTIME, ASN1_UTCTIME_free>>;

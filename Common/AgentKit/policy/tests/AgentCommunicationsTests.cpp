@@ -5,6 +5,7 @@
 
 #include "Common/AgentKit/policy/AgentCommunications.h"
 #include "Common/PlatformKit/core/Exception.h"
+#include "PartReading.h"
 #include "TraceLines.h"
 
 namespace {
@@ -13,23 +14,12 @@ using ak::policy::CAgentCommunications;
 using pk::net::CIPAddress;
 
 CAgentCommunications Read(const std::string& document) {
-    const std::vector<uint8_t> bytes(document.begin(), document.end());
-    pk::CXmlReader reader(bytes);
-    reader.MoveToContent();
-    CAgentCommunications communications;
-    communications.Read(reader);
-    return communications;
+    return policytest::ReadPart<CAgentCommunications>(document, true);
 }
 
-// The message of the exception of that type ("<none>" when nothing was thrown).
 template <typename Exception>
 std::string FailureOf(const std::string& document) {
-    try {
-        Read(document);
-    } catch (const Exception& e) {
-        return e.GetErrorMessage();
-    }
-    return "<none>";
+    return policytest::FailureOf<Exception>([&] { Read(document); });
 }
 
 TEST(AgentCommunicationsTest, AnEmptyElementGivesTheDefaults) {

@@ -6,27 +6,17 @@
 
 #include "Common/AgentKit/policy/AgentSettings.h"
 #include "Common/PlatformKit/core/Exception.h"
+#include "PartReading.h"
 
 namespace {
 
 using ak::policy::CAgentSettings;
 
-CAgentSettings Read(const std::string& document) {
-    const std::vector<uint8_t> bytes(document.begin(), document.end());
-    pk::CXmlReader reader(bytes);
-    CAgentSettings settings;
-    settings.Read(reader);
-    return settings;
-}
+CAgentSettings Read(const std::string& document) { return policytest::ReadPart<CAgentSettings>(document, false); }
 
 template <typename Exception>
 std::string FailureOf(const std::string& document) {
-    try {
-        Read(document);
-    } catch (const Exception& e) {
-        return e.GetErrorMessage();
-    }
-    return "<none>";
+    return policytest::FailureOf<Exception>([&] { Read(document); });
 }
 
 TEST(AgentSettingsTest, AnEmptyDocumentGivesEveryDefault) {

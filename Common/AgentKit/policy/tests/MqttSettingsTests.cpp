@@ -6,6 +6,7 @@
 #include "Common/AgentKit/environment/AgentEnvironment.h"
 #include "Common/AgentKit/policy/MqttSettings.h"
 #include "Common/PlatformKit/core/Exception.h"
+#include "PartReading.h"
 #include "TraceLines.h"
 #include "tests/support/TempDir.h"
 
@@ -14,14 +15,7 @@ namespace {
 using ak::policy::AuthType;
 using ak::policy::CMqttSettings;
 
-CMqttSettings ReadXml(const std::string& document) {
-    const std::vector<uint8_t> bytes(document.begin(), document.end());
-    pk::CXmlReader reader(bytes);
-    reader.MoveToContent();
-    CMqttSettings settings;
-    settings.Read(reader);
-    return settings;
-}
+CMqttSettings ReadXml(const std::string& document) { return policytest::ReadPart<CMqttSettings>(document, true); }
 
 const char* kRefusedSts = "Mqtt server configuration refused. stsUri is empty.";
 const char* kRefusedRp = "Mqtt server configuration refused. rpUri is empty.";
