@@ -206,34 +206,17 @@ TEST_F(TraceTest, MemoryScopeOnlyTraces) {
 }
 
 TEST_F(TraceTest, WithoutCustomFacilityLinesReachTheUnifiedLog) {
-    char folder[] = "/tmp/pk_core_trace.XXXXXX";
-    ASSERT_NE(nullptr, ::mkdtemp(folder));
-    int fds[2];
-    ASSERT_EQ(0, ::pipe(fds));
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        // A child, so that the store is opened on the private folder and the recorder stays untouched.
-        ::close(fds[0]);
-        ::setenv(oslog::Store::kFolderEnvironment, folder, 1);
-        BXLog::shared().setCustomLoggingFacility(nullptr);
-        pk::CTrace::Trace('E', "/src/Common/F.cpp", 31, "stored %d", 1);
-        std::string found;
-        for (const auto& record : oslog::readRecords(oslog::Store::shared().currentFile()))
+    // In this process, not a forked child: a child of a threaded process can inherit a lock another thread
+    // held at the fork and hang. The store is the test run's own; a text of this process finds its record.
+    BXLog::shared().setCustomLoggingFacility(nullptr);
+    const std::string marker = "stored " + std::to_string(::getpid());
+    pk::CTrace::Trace('E', "/src/Common/F.cpp", 31, "%s", marker.c_str());
+    std::string found;
+    for (const auto& record : oslog::readRecords(oslog::Store::shared().currentFile()))
+        if (record.pid == ::getpid() && record.message.find(marker) != std::string::npos)
             found += record.subsystem + "|" + record.category + "|" + std::string(oslog::typeName(record.type)) + "|" +
                      record.message + "\n";
-        (void)!::write(fds[1], found.data(), found.size());
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string output;
-    char buffer[512];
-    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) output.append(buffer, static_cast<size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    std::filesystem::remove_all(folder);
-    EXPECT_EQ("com.example.coretests|xplat|Error|E /F.cpp:31 stored 1\n", output);
+    EXPECT_EQ("com.example.coretests|xplat|Error|E /F.cpp:31 " + marker + "\n", found);
 }
 
 }  // namespace
