@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -100,14 +101,14 @@ TEST(UserDefaults, WritersInSeveralProcessesKeepEachOthersKeys) {
   nstest::TempDir dir;
   constexpr int kProcesses = 4, kKeys = 15;
   std::vector<pid_t> children;
+  // Writers are programs of their own: a forked child of this threaded process could hang on an inherited lock.
   for (int p = 0; p < kProcesses; ++p) {
-    pid_t pid = fork();
-    if (pid == 0) {
-      auto d = ns::UserDefaults::initWithSuiteName("shared", dir.path());
-      for (int k = 0; k < kKeys; ++k)
-        if (!d->setObject(k, "p" + std::to_string(p) + "k" + std::to_string(k))) _exit(1);
-      _exit(0);
-    }
+    const std::string folder = dir.path(), process = std::to_string(p), keys = std::to_string(kKeys);
+    std::vector<char*> argv{const_cast<char*>(BX_ATOMIC_WRITE_HELPER), const_cast<char*>("defaults"),
+                            const_cast<char*>(folder.c_str()), const_cast<char*>(process.c_str()),
+                            const_cast<char*>(keys.c_str()), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(0, posix_spawn(&pid, BX_ATOMIC_WRITE_HELPER, nullptr, nullptr, argv.data(), environ));
     children.push_back(pid);
   }
   for (pid_t pid : children) {

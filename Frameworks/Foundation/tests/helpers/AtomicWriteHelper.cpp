@@ -1,15 +1,25 @@
 // A second process for the atomic-write tests. "hold <target>": starts a replacement, says "ready" and
-// waits to be killed mid-write. "write <target>": replaces the target once.
+// waits to be killed mid-write. "write <target>": replaces the target once. "defaults <folder> <p> <n>":
+// sets keys p<p>k0 … p<p>k<n-1> of the suite "shared" in <folder>.
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "Frameworks/Foundation/AtomicFile.h"
 #include "Frameworks/Foundation/PropertyList.h"
+#include "Frameworks/Foundation/UserDefaults.h"
 
 int main(int argc, char** argv) {
+  if (argc == 5 && std::strcmp(argv[1], "defaults") == 0) {
+    auto d = ns::UserDefaults::initWithSuiteName("shared", argv[2]);
+    const int keys = std::atoi(argv[4]);
+    for (int k = 0; k < keys; ++k)
+      if (!d->setObject(k, std::string("p") + argv[3] + "k" + std::to_string(k))) return 1;
+    return 0;
+  }
   if (argc != 3) return 64;
   const std::string data(4096, 'x');
   if (std::strcmp(argv[1], "hold") == 0) {
