@@ -124,13 +124,13 @@ std::optional<qvstd::zeromemory_bytes> readPasswordFile(const std::filesystem::p
   return bytes;
 }
 
-std::vector<std::string> callStack() {
+// The calling thread's stack symbols without this function and the reporter that called it.
+[[gnu::noinline]] std::vector<std::string> callStack() {
   void* frames[64];
   const int count = ::backtrace(frames, 64);
   std::unique_ptr<char*, decltype(&std::free)> symbols(::backtrace_symbols(frames, count), &std::free);
   std::vector<std::string> out;
-  // The innermost entry is this function's caller's own frame; the reporter is left out.
-  for (int i = 1; symbols && i < count; ++i) out.emplace_back(symbols.get()[i]);
+  for (int i = 2; symbols && i < count; ++i) out.emplace_back(symbols.get()[i]);
   return out;
 }
 
@@ -217,7 +217,7 @@ ns::Dictionary KeychainManagerCore::stateReportEventData(const std::string& text
                                 {BXTelemetryEventOptionMinReportingInterval, ns::Value(telemetryReportingInterval)}})}};
 }
 
-void KeychainManagerCore::reportState(const std::string& message, BXLogLevel level, bool backtrace,
+[[gnu::noinline]] void KeychainManagerCore::reportState(const std::string& message, BXLogLevel level, bool backtrace,
                                       const std::optional<std::string>& telemetryKey,
                                       int64_t telemetryReportingInterval, const std::source_location& where) {
   const std::string text = reportText(message, backtrace ? callStack() : std::vector<std::string>{});
@@ -332,7 +332,8 @@ std::optional<qvstd::zeromemory_bytes> KeychainManagerCore::cipher(const uint8_t
   std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(EVP_CIPHER_CTX_new(),
                                                                          &EVP_CIPHER_CTX_free);
   static const uint8_t zeroIV[16] = {};
-  qvstd::zeromemory_bytes out((size + 16) / 16 * 16);
+  // EVP asks room for a block more than the input in each step.
+  qvstd::zeromemory_bytes out(size + 32);
   int moved = 0, last = 0;
   const bool ok = context &&
                   EVP_CipherInit_ex(context.get(), EVP_aes_256_cbc(), nullptr,
