@@ -1,4 +1,4 @@
-// KeychainManagerCore: the worker of the private keychain manager. This part holds its error collector and
+// KeychainManagerCore: the worker of the private keychain manager. So far it holds its error collector and
 // state reports, and the keychain password's key file: where it lies, the device seed and the key derived
 // from it, the cipher, and reading and writing the password. The keychain itself comes with its manager.
 #pragma once
