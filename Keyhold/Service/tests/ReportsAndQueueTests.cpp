@@ -13,7 +13,7 @@
 #include "Frameworks/Security/SecBase.h"
 #include "Frameworks/XPC/NSXPCConnection.h"
 #include "Frameworks/XPC/NSXPCListener.h"
-#include "Frameworks/XPC/tests/TestSupport.h"
+#include "tests/support/TestBundle.h"
 #include "Keyhold/Service/Keyhold.h"
 #include "Keyhold/Service/KeychainManagerCore.h"
 #include "Keyhold/Service/KeyholdQueue.h"
@@ -23,6 +23,8 @@
 #include "Mac/Common/Logging/AgentConfiguration.h"
 
 namespace {
+
+using bxtest::TemporaryDomain;
 
 using namespace std::chrono_literals;
 
