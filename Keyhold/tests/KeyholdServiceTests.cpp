@@ -15,13 +15,15 @@
 
 #include "Frameworks/Foundation/PropertyList.h"
 #include "Frameworks/Log/Log.h"
+#include "tests/support/Child.h"
 #include "tests/support/TestBundle.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using bxtest::Child;
 using bxtest::TemporaryDomain;
+
+namespace fs = std::filesystem;
 
 std::string arg(const std::string& bytes) {
   static const char digits[] = "0123456789abcdef";

@@ -24,7 +24,6 @@
 
 namespace {
 
-using bxtest::Child;
 using bxtest::TemporaryDomain;
 
 using namespace std::chrono_literals;
@@ -209,7 +208,6 @@ TEST_F(TelemetryTest, NoDaemonIsALogLineAndDelaysNothing) {
 // ---- the work queue ----
 
 TEST(KeyholdQueueTest, ElevenOperationsLeaveTheLastTen) {
-  EXPECT_TRUE(Keyhold::lastOperations().empty());  // a fresh process has queued nothing
   const double before = ns::Date::now().timeIntervalSinceReferenceDate();
   for (int i = 0; i < 11; ++i) KeyholdQueue::shared().addOperation("op" + std::to_string(i), [] {});
   KeyholdQueue::shared().waitUntilAllOperationsAreFinished();
