@@ -256,7 +256,7 @@ TEST_F(InstallationHistoryTest, TheOldFileIsConvertedOnceAndNeverChanged) {
       {"b:(2023-06-01T08:30:00.5", entry("AGENTMAC64", std::nullopt, true, "7.0.0")},
       // No "." after the date, or a text before the last "." that is no date: the conversion time.
       {"c:(2023-06-01T08:30:00", entry("NODOT", "No Dot", true, "1")},
-      {"c2:(2023-06-01T08:30:00.1.2", entry("TWODOTS", "Two Dots", true, "1.5")},
+      {"cc:(2023-06-01T08:30:00.1.2", entry("TWODOTS", "Two Dots", true, "1.5")},
       {"d:(2023-02-30T08:30:00.1", entry("BADDATE", std::nullopt, false, "2")},
       {"e:(yesterday.1", entry("WORDS", "Words", false, "3")},
       // No manifest key: logged and skipped; no ":(": skipped silently.
