@@ -35,6 +35,14 @@ std::string text(const OperationHistory::Record& record, std::string_view key) {
   return OperationHistory::valueOrEmptyString(it == record.end() ? nullptr : &it->second);
 }
 
+// The same without a copy (comparisons over thousands of records).
+const std::string& textRef(const OperationHistory::Record& record, std::string_view key) {
+  static const std::string empty;
+  auto it = record.find(key);
+  const std::string* s = it == record.end() ? nullptr : it->second.string();
+  return s ? *s : empty;
+}
+
 std::string guidText(const std::optional<ns::UUID>& uuid) { return uuid ? uuid->UUIDString() : std::string(); }
 
 // The first `count` characters (code points) of UTF-8 text; a stray byte counts as one character.
@@ -130,45 +138,54 @@ bool OperationHistory::write() const {
   return false;
 }
 
-std::vector<OperationHistory::Record> OperationHistory::matching(const Predicate& predicate) const {
-  std::vector<Record> records;
+std::vector<const OperationHistory::Record*> OperationHistory::matching(const Predicate& predicate) const {
+  // Each record's date is looked up once, not at every comparison.
+  std::vector<std::pair<ns::Date, const Record*>> keyed;
   for (const auto& [key, record] : historyDictionary_)
-    if (!predicate || predicate(record)) records.push_back(record);
-  std::stable_sort(records.begin(), records.end(),
-                   [](const Record& a, const Record& b) { return sortDate(a) < sortDate(b); });
-  return records;
+    if (!predicate || predicate(record)) keyed.emplace_back(sortDate(record), &record);
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<const Record*> ordered;
+  ordered.reserve(keyed.size());
+  for (const auto& [date, record] : keyed) ordered.push_back(record);
+  return ordered;
 }
 
 std::vector<OperationHistory::Record> OperationHistory::getHistoriesMatching(const Predicate& predicate) const {
   std::vector<Record> records;
-  workQueue_->sync([&] { records = matching(predicate); });
+  workQueue_->sync([&] {
+    const auto ordered = matching(predicate);
+    records.reserve(ordered.size());
+    for (const Record* record : ordered) records.push_back(*record);
+  });
   return records;
 }
 
 std::vector<OperationHistory::Record> OperationHistory::getJobHistory(const ns::UUID& jobId) const {
   const std::string job = jobId.UUIDString();
-  return getHistoriesMatching([&](const Record& r) { return text(r, kGroupID) == job; });
+  return getHistoriesMatching([&](const Record& r) { return textRef(r, kGroupID) == job; });
 }
 
 std::vector<OperationHistory::Record> OperationHistory::getCoalescedHistoriesMatching(const Predicate& predicate) const {
-  const std::vector<Record> records = getHistoriesMatching(predicate);
-  std::vector<Record> collapsed;
   auto sameRun = [](const Record& a, const Record& b) {
-    return text(a, kEngineID) == text(b, kEngineID) && text(a, kOperationID) == text(b, kOperationID) &&
-           text(a, kStatus) == text(b, kStatus);
+    return textRef(a, kEngineID) == textRef(b, kEngineID) && textRef(a, kOperationID) == textRef(b, kOperationID) &&
+           textRef(a, kStatus) == textRef(b, kStatus);
   };
-  for (size_t first = 0; first < records.size();) {
-    size_t last = first;
-    while (last + 1 < records.size() && sameRun(records[first], records[last + 1])) ++last;
-    Record run = records[first];
-    const ns::Date firstEnd = dateOf(records[first], kEndTime);
-    run.insert_or_assign(std::string(kEndTime), ns::Value(dateOf(records[last], kEndTime)));
-    if (dateOf(records[first], kStartTime) == kNotSet && firstEnd != kNotSet)
-      run.insert_or_assign(std::string(kStartTime), ns::Value(firstEnd));
-    run.insert_or_assign(std::string(kCount), ns::Value(std::to_string(last - first + 1)));
-    collapsed.push_back(std::move(run));
-    first = last + 1;
-  }
+  std::vector<Record> collapsed;
+  workQueue_->sync([&] {
+    const auto records = matching(predicate);
+    for (size_t first = 0; first < records.size();) {
+      size_t last = first;
+      while (last + 1 < records.size() && sameRun(*records[first], *records[last + 1])) ++last;
+      Record run = *records[first];
+      const ns::Date firstEnd = dateOf(*records[first], kEndTime);
+      run.insert_or_assign(std::string(kEndTime), ns::Value(dateOf(*records[last], kEndTime)));
+      if (dateOf(*records[first], kStartTime) == kNotSet && firstEnd != kNotSet)
+        run.insert_or_assign(std::string(kStartTime), ns::Value(firstEnd));
+      run.insert_or_assign(std::string(kCount), ns::Value(std::to_string(last - first + 1)));
+      collapsed.push_back(std::move(run));
+      first = last + 1;
+    }
+  });
   return collapsed;
 }
 

@@ -73,7 +73,7 @@ class OperationHistory {
   const std::filesystem::path& storage() const { return storage_; }
 
  private:
-  std::vector<Record> matching(const Predicate& predicate) const;  // on the queue
+  std::vector<const Record*> matching(const Predicate& predicate) const;  // ordered; on the queue
   void purge(const ns::Date& startTime);                          // on the queue
   bool write() const;                                              // on the queue
 
