@@ -1,10 +1,6 @@
 // A writer killed at any moment leaves each history file whole: the old history or the new one.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -17,53 +13,31 @@
 
 #include "Frameworks/Foundation/PropertyList.h"
 #include "qvagentd/InstallationHistory.h"
-#include "tests/support/Processes.h"
+#include "tests/support/Child.h"
 #include "tests/support/TempDir.h"
-
-extern char** environ;
 
 namespace {
 
 constexpr int kRounds = 12;
 
-// The writer program, its "saved" lines read through a pipe.
+// The writer program, its "saved" lines read from its output.
 class Writer {
  public:
-  Writer(const std::string& kind, const std::string& target, long first) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    std::string program = BX_HISTORY_WRITER, firstText = std::to_string(first);
-    std::string kindText = kind, targetText = target;
-    char* argv[] = {program.data(), kindText.data(), targetText.data(), firstText.data(), nullptr};
-    bxtest::SpawnAttributes attributes;
-    if (posix_spawn(&pid_, program.c_str(), &actions, attributes.get(), argv, environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    out_ = ::fdopen(fds[0], "r");
-  }
-  ~Writer() {
-    kill();
-    if (out_) std::fclose(out_);
-  }
+  Writer(const std::string& kind, const std::string& target, long first)
+      : child_(bxtest::Launch::program(BX_HISTORY_WRITER, {kind, target, std::to_string(first)})) {}
+  ~Writer() { kill(); }
   // The number on the writer's next line; -1 when it ended.
   long next() {
-    char line[64];
-    if (!out_ || !std::fgets(line, sizeof line, out_)) return -1;
-    return std::atol(line);
+    const std::string line = child_.readLine();
+    return line.empty() ? -1 : std::atol(line.c_str());
   }
   void kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
+    child_.signal(SIGKILL);
+    child_.wait();
   }
 
  private:
-  pid_t pid_ = -1;
-  FILE* out_ = nullptr;
+  bxtest::Child child_;
 };
 
 std::string numbered(long n) {
