@@ -57,6 +57,17 @@ int64_t OffsetAt(int64_t ticks, const char* function) {
 // One date-library parse of the whole text. The tick count is computed here, not by the library, so
 // that years beyond the 64-bit tick range fail instead of overflowing.
 bool Parse(const std::string& text, const char* format, int64_t& ticks) {
+    // The library converts a NaN to an integer when the seconds of the time are missing: the text needs
+    // digits, ":", digits, ":", digits after its "T" before it is handed over.
+    const size_t t = text.find('T');
+    if (t == std::string::npos) return false;
+    size_t at = t + 1;
+    for (int field = 0; field < 3; ++field) {
+        if (field > 0 && (at >= text.size() || text[at++] != ':')) return false;
+        const size_t digits = text.find_first_not_of("0123456789", at);
+        if ((digits == std::string::npos ? text.size() : digits) == at) return false;
+        at = digits == std::string::npos ? text.size() : digits;
+    }
     std::istringstream in(text);
     date::fields<Ticks> fields{};
     fields.has_tod = true;

@@ -119,6 +119,8 @@ TEST(UtcDateTimeTest, RefusedTextsThrowUnsupportedFormat) {
         "2024-02-29T24:00:00Z",   // hours out of range
         "2024-02-29 12:00:00Z",
         "32767-12-31T23:59:59Z",  // a valid calendar year beyond the 64-bit tick range
+        "2026-03-01T0(:30:00Z",   // the date library read no seconds and converted a NaN
+        "2026-03-01T00:30:Z",
     };
     for (const char* text : texts) {
         SCOPED_TRACE(text);
