@@ -57,16 +57,15 @@ int64_t OffsetAt(int64_t ticks, const char* function) {
 // One date-library parse of the whole text. The tick count is computed here, not by the library, so
 // that years beyond the 64-bit tick range fail instead of overflowing.
 bool Parse(const std::string& text, const char* format, int64_t& ticks) {
-    // The library converts a NaN to an integer when the seconds of the time are missing: the text needs
-    // digits, ":", digits, ":", digits after its "T" before it is handed over.
-    const size_t t = text.find('T');
-    if (t == std::string::npos) return false;
-    size_t at = t + 1;
-    for (int field = 0; field < 3; ++field) {
-        if (field > 0 && (at >= text.size() || text[at++] != ':')) return false;
-        const size_t digits = text.find_first_not_of("0123456789", at);
-        if ((digits == std::string::npos ? text.size() : digits) == at) return false;
-        at = digits == std::string::npos ? text.size() : digits;
+    // The library converts its seconds to an integer even after a field failed to parse (a NaN) or when
+    // they run to thousands of digits: it only sees a text that starts with the complete form,
+    // y-m-dTh:m:s, each field of at most as many digits as it reads.
+    size_t at = 0;
+    for (const auto& [maxDigits, separator] : {std::pair{5, '-'}, {2, '-'}, {2, 'T'}, {2, ':'}, {2, ':'}, {2, '\0'}}) {
+        size_t digits = 0;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at, ++digits;
+        if (digits == 0 || digits > static_cast<size_t>(maxDigits)) return false;
+        if (separator != '\0' && (at >= text.size() || text[at++] != separator)) return false;
     }
     std::istringstream in(text);
     date::fields<Ticks> fields{};

@@ -121,6 +121,8 @@ TEST(UtcDateTimeTest, RefusedTextsThrowUnsupportedFormat) {
         "32767-12-31T23:59:59Z",  // a valid calendar year beyond the 64-bit tick range
         "2026-03-01T0(:30:00Z",   // the date library read no seconds and converted a NaN
         "2026-03-01T00:30:Z",
+        "2026-05-0T110:00:00Z",
+        "2026-05-01T10:00:000000000000000000000000000001Z",
     };
     for (const char* text : texts) {
         SCOPED_TRACE(text);
