@@ -122,6 +122,7 @@ TEST(UtcDateTimeTest, RefusedTextsThrowUnsupportedFormat) {
         "2026-03-01T0(:30:00Z",   // the date library read no seconds and converted a NaN
         "2026-03-01T00:30:Z",
         "2026-05-0T110:00:00Z",
+        "2020-05-01T10:00:06-,05",  // an offset sign, even without an offset after it
         "2026-05-01T10:00:000000000000000000000000000001Z",
     };
     for (const char* text : texts) {
