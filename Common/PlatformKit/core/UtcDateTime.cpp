@@ -59,7 +59,7 @@ int64_t OffsetAt(int64_t ticks, const char* function) {
 // failed to parse (a NaN) or when they run to thousands of digits, and negates an offset it never read:
 // it only ever sees a text that starts with the complete form, and never parses an offset.
 size_t FormEnd(const std::string& text) {
-    size_t at = 0;
+    size_t at = !text.empty() && text[0] == '-' ? 1 : 0;  // the lowest sentinel's year is negative
     for (const auto& [maxDigits, separator] : {std::pair{5, '-'}, {2, '-'}, {2, 'T'}, {2, ':'}, {2, ':'}, {2, '\0'}}) {
         size_t digits = 0;
         while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at, ++digits;

@@ -148,6 +148,9 @@ TEST(UtcDateTimeTest, DotNetTicksAndSentinels) {
     EXPECT_EQ(CUtcDateTime::DotNetMax().GetTicks(), 2'534'023'007'999'999'999);
     EXPECT_EQ(CUtcDateTime::MinValue().GetTicks(), kLowest);
     EXPECT_EQ(CUtcDateTime::MaxValue().GetTicks(), kHighest);
+    // Stored settings write the sentinels as text (the lowest with a negative year) and read them back.
+    for (const CUtcDateTime& sentinel : {CUtcDateTime::MinValue(), CUtcDateTime::MaxValue()})
+        EXPECT_EQ(CUtcDateTime::FromRoundTripString(sentinel.ToDotNetRoundTripString()).GetTicks(), sentinel.GetTicks());
 }
 
 TEST(UtcDateTimeTest, DotNetBoundsAreMadeOnceUnderConcurrentFirstUse) {
