@@ -119,6 +119,11 @@ TEST(UtcDateTimeTest, RefusedTextsThrowUnsupportedFormat) {
         "2024-02-29T24:00:00Z",   // hours out of range
         "2024-02-29 12:00:00Z",
         "32767-12-31T23:59:59Z",  // a valid calendar year beyond the 64-bit tick range
+        "2026-03-01T0(:30:00Z",   // the date library read no seconds and converted a NaN
+        "2026-03-01T00:30:Z",
+        "2026-05-0T110:00:00Z",
+        "2020-05-01T10:00:06-,05",  // an offset sign, even without an offset after it
+        "2026-05-01T10:00:000000000000000000000000000001Z",
     };
     for (const char* text : texts) {
         SCOPED_TRACE(text);
@@ -143,6 +148,9 @@ TEST(UtcDateTimeTest, DotNetTicksAndSentinels) {
     EXPECT_EQ(CUtcDateTime::DotNetMax().GetTicks(), 2'534'023'007'999'999'999);
     EXPECT_EQ(CUtcDateTime::MinValue().GetTicks(), kLowest);
     EXPECT_EQ(CUtcDateTime::MaxValue().GetTicks(), kHighest);
+    // Stored settings write the sentinels as text (the lowest with a negative year) and read them back.
+    for (const CUtcDateTime& sentinel : {CUtcDateTime::MinValue(), CUtcDateTime::MaxValue()})
+        EXPECT_EQ(CUtcDateTime::FromRoundTripString(sentinel.ToDotNetRoundTripString()).GetTicks(), sentinel.GetTicks());
 }
 
 TEST(UtcDateTimeTest, DotNetBoundsAreMadeOnceUnderConcurrentFirstUse) {
