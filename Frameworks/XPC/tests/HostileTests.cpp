@@ -97,6 +97,42 @@ TEST_F(XPCHostileTest, ClientRefusesASquattedUserDomainAndRootGivesTheNameBack) 
   EXPECT_EQ(attacker.readLine(), "");
 }
 
+// A uid without an account has no folder reserved: its name can be taken first, and then its owner asks
+// root (the keeper in the system domain) for it back instead of being denied.
+TEST_F(XPCHostileTest, AUserWithoutAnAccountGetsItsSquattedDomainBackFromRoot) {
+  skipUnlessRootWithFreeUids();
+  makeUserParent();
+  const std::string name = "com.brellix.test.noaccount";
+  Child attacker({peer(), "as", uid(kAttacker), "squat", ns::xpc::userDomainFolder(kVictim), name});
+  ASSERT_EQ(attacker.readLine(), "ready");
+  {
+    // Without a root process to ask, the victim is told why it cannot publish.
+    Child victim({peer(), "as", uid(kVictim), "serve-named", name});
+    const std::string line = victim.readLine();
+    EXPECT_NE(line.find("no root process can give the name back"), std::string::npos) << line;
+  }
+
+  // Root publishes in the system domain, as the daemon does; from then on it keeps the user domains.
+  auto listener = publish("com.brellix.test.keeper", std::make_shared<TestDelegate>());
+  Child victimService({peer(), "as", uid(kVictim), "serve-named", name});
+  ASSERT_EQ(victimService.readLine().rfind("ready ", 0), 0u);
+  struct stat st{};
+  ASSERT_EQ(::lstat(ns::xpc::userDomainFolder(kVictim).c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kVictim);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  Child victimClient({peer(), "as", uid(kVictim), "user-call", name});
+  EXPECT_EQ(victimClient.readLine(), "ok hello");
+  EXPECT_EQ(victimClient.stop(), 0);
+
+  // The attacker asking gets only its own folder; its squatted socket was never connected to.
+  Child attackerAsks({peer(), "as", uid(kAttacker), "serve-named", "com.brellix.test.own"});
+  ASSERT_EQ(attackerAsks.readLine().rfind("ready ", 0), 0u);
+  ASSERT_EQ(::lstat(ns::xpc::userDomainFolder(kVictim).c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kVictim);
+  attacker.stop();
+  EXPECT_EQ(attacker.readLine(), "");
+}
+
 TEST_F(XPCHostileTest, RootReclaimsItsOwnSquattedUserDomain) {
   skipUnlessRootWithFreeUids();
   makeUserParent();
