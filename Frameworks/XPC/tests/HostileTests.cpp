@@ -122,14 +122,14 @@ TEST_F(XPCHostileTest, AUserWithoutAnAccountGetsItsSquattedDomainBackFromRoot) {
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   Child victimClient({peer(), "as", uid(kVictim), "user-call", name});
   EXPECT_EQ(victimClient.readLine(), "ok hello");
-  EXPECT_EQ(victimClient.stop(), 0);
+  EXPECT_EQ(victimClient.wait(), 0);
 
   // The attacker asking gets only its own folder; its squatted socket was never connected to.
   Child attackerAsks({peer(), "as", uid(kAttacker), "serve-named", "com.brellix.test.own"});
   ASSERT_EQ(attackerAsks.readLine().rfind("ready ", 0), 0u);
   ASSERT_EQ(::lstat(ns::xpc::userDomainFolder(kVictim).c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, kVictim);
-  attacker.stop();
+  attacker.wait();
   EXPECT_EQ(attacker.readLine(), "");
 }
 
@@ -263,7 +263,7 @@ TEST_F(XPCHostileTest, HostilePropertyListsFromAnotherUserEndOnlyTheirConnection
     }
     Child attacker({peer(), "as", uid(kAttacker), "raw-frame", listener->endpoint()->socketPath(), hex});
     EXPECT_EQ(attacker.readLine(), "closed") << payload.size() << " bytes";
-    EXPECT_EQ(attacker.stop(), 0);
+    EXPECT_EQ(attacker.wait(), 0);
     // The service goes on: the open connection and a new one are served.
     EXPECT_EQ(echo(kept, "after"), "after");
     EXPECT_EQ(echo(connectPrivileged("com.brellix.test.plists"), "new"), "new");
