@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "Common/PlatformKit/curl/Curl.h"
-#include "Frameworks/Foundation/Text.h"
+#include "Fetchling/Service/ResponseHeaders.h"
 #include "Frameworks/Security/X509Der.h"
 #include "Mac/Common/Logging/BXLog.h"
 
@@ -22,7 +22,6 @@ namespace fetchling {
 namespace {
 
 constexpr long kMaxRedirects = 16;
-constexpr size_t kMaxHeaderBytes = 1024 * 1024;
 
 const char* urlErrorText(int64_t code) {
   switch (code) {
@@ -52,10 +51,6 @@ bool hasControlCharacters(const std::string& text) {
   return false;
 }
 
-bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && ::strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
-}
-
 struct State {
   NetworkAuth* auth = nullptr;
   BodySink* sink = nullptr;
@@ -69,40 +64,18 @@ struct State {
   int64_t bodyBytes = 0;
   int64_t expected = -1;
   bool sawBody = false;
-  std::vector<std::pair<std::string, std::string>> headers;
-  size_t headerBytes = 0;
+  ResponseHeaders headers;
   bool headersTooLarge = false;
   CURL* curl = nullptr;
 };
 
-// Header fields are bytes; the response carries them as text. Bytes that are not UTF-8 are read as ISO
-// Latin-1, the historical charset of field values, rather than travel on as text no peer can decode.
-std::string headerText(std::string_view bytes) {
-  return ns::isValidUTF8(bytes) ? std::string(bytes) : ns::utf8FromLatin1(bytes);
-}
-
 size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
   auto* st = static_cast<State*>(userdata);
   const size_t length = size * count;
-  std::string_view line(data, length);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (startsWithNoCase(line, "HTTP/")) {
-    // A new response (after a redirect, an authentication round or an interim status).
-    st->headers.clear();
-    st->headerBytes = 0;
-    return length;
-  }
-  st->headerBytes += length;
-  if (st->headerBytes > kMaxHeaderBytes) {
+  if (!st->headers.addLine(std::string_view(data, length))) {
     st->headersTooLarge = true;
     return 0;
   }
-  const size_t colon = line.find(':');
-  if (colon == std::string_view::npos || colon == 0) return length;
-  std::string_view value = line.substr(colon + 1);
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  st->headers.emplace_back(headerText(line.substr(0, colon)), headerText(value));
   return length;
 }
 
@@ -236,19 +209,6 @@ int64_t mapCurlError(CURLcode code, const State& st, long osErrno) {
     case CURLE_WRITE_ERROR: return st.writeFailed ? ns::NSURLErrorCannotCreateFile : ns::NSURLErrorUnknown;
     default: return ns::NSURLErrorUnknown;
   }
-}
-
-// The challenge schemes of a 401 response.
-std::vector<AuthenticationMethod> offeredChallenges(const std::vector<std::pair<std::string, std::string>>& headers) {
-  std::vector<AuthenticationMethod> methods;
-  for (const auto& [name, value] : headers) {
-    if (::strcasecmp(name.c_str(), "WWW-Authenticate") != 0) continue;
-    if (startsWithNoCase(value, "NTLM")) methods.push_back(AuthenticationMethod::NTLM);
-    else if (startsWithNoCase(value, "Negotiate")) methods.push_back(AuthenticationMethod::Negotiate);
-    else if (startsWithNoCase(value, "Basic")) methods.push_back(AuthenticationMethod::HTTPBasic);
-    else if (startsWithNoCase(value, "Digest")) methods.push_back(AuthenticationMethod::HTTPDigest);
-  }
-  return methods;
 }
 
 struct SlistDeleter {
@@ -387,12 +347,7 @@ TransferResult runTransfer(const ns::NSURLRequest& request, NetworkAuth* auth, c
   if (status > 0 && !st.trustCancelled && !st.trustFailed) {
     char* effective = nullptr;
     curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective);
-    ns::Dictionary fields;
-    for (const auto& [name, value] : st.headers) {
-      auto it = fields.find(name);
-      if (it == fields.end()) fields.emplace(name, ns::Value(value));
-      else if (const std::string* s = it->second.string()) it->second = ns::Value(*s + ", " + value);
-    }
+    ns::Dictionary fields = st.headers.dictionary();
     std::optional<ns::URL> finalUrl = effective ? ns::URL::URLWithString(effective) : std::nullopt;
     result.response = ns::NSHTTPURLResponse(finalUrl ? finalUrl : request.URL(), status, std::move(fields));
   }
@@ -407,7 +362,7 @@ TransferResult runTransfer(const ns::NSURLRequest& request, NetworkAuth* auth, c
 
   // The session-level and task-level challenges of a 401 that libcurl did not answer.
   if (status == 401) {
-    for (AuthenticationMethod method : offeredChallenges(st.headers)) {
+    for (AuthenticationMethod method : st.headers.offeredChallenges()) {
       if (method == AuthenticationMethod::NTLM && auth) {
         ChallengeAnswer answer = auth->didReceiveChallenge({method, nullptr, haveCredential ? 1 : 0});
         if (answer.disposition == AuthChallengeDisposition::CancelAuthenticationChallenge) {

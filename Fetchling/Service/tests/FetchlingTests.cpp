@@ -40,28 +40,39 @@ ns::NSURLRequest makeRequest(const std::string& url, const std::string& method =
   return request;
 }
 
+// How long a test waits for the service's reply: past the transfer's own default idle time (60 s), so a
+// reply that never comes is a clear failure rather than a test that hangs until the runner's time-out.
+constexpr auto kReplyWait = 90s;
+
 RequestReply send(ns::NSURLRequest request, std::optional<ns::NSURLCredential> credential = std::nullopt,
                   ns::Value options = {}) {
-  std::promise<RequestReply> promise;
+  // Shared with the reply block, which may still run after a wait that gave up.
+  auto promise = std::make_shared<std::promise<RequestReply>>();
+  auto future = promise->get_future();
   fetchling::Fetchling service;
   service.sendRequest(std::move(request), std::move(credential), std::move(options),
-                      [&](std::optional<ns::Data> d, std::optional<ns::NSHTTPURLResponse> r, ns::ErrorPtr e) {
-                        promise.set_value({std::move(d), std::move(r), std::move(e)});
+                      [promise](std::optional<ns::Data> d, std::optional<ns::NSHTTPURLResponse> r, ns::ErrorPtr e) {
+                        promise->set_value({std::move(d), std::move(r), std::move(e)});
                       });
-  auto future = promise.get_future();
-  EXPECT_EQ(future.wait_for(30s), std::future_status::ready);
+  if (future.wait_for(kReplyWait) != std::future_status::ready) {
+    ADD_FAILURE() << "no reply from the service within " << kReplyWait.count() << " s";
+    return {std::nullopt, std::nullopt, fetchling::makeURLError(ns::NSURLErrorUnknown, "no reply")};
+  }
   return future.get();
 }
 
 DownloadReply download(ns::NSURLRequest request, std::optional<ns::NSURLCredential> credential = std::nullopt) {
-  std::promise<DownloadReply> promise;
+  auto promise = std::make_shared<std::promise<DownloadReply>>();
+  auto future = promise->get_future();
   fetchling::Fetchling service;
   service.downloadFile(std::move(request), std::move(credential), {},
-                       [&](ns::Value f, std::optional<ns::NSHTTPURLResponse> r, ns::ErrorPtr e) {
-                         promise.set_value({std::move(f), std::move(r), std::move(e)});
+                       [promise](ns::Value f, std::optional<ns::NSHTTPURLResponse> r, ns::ErrorPtr e) {
+                         promise->set_value({std::move(f), std::move(r), std::move(e)});
                        });
-  auto future = promise.get_future();
-  EXPECT_EQ(future.wait_for(30s), std::future_status::ready);
+  if (future.wait_for(kReplyWait) != std::future_status::ready) {
+    ADD_FAILURE() << "no reply from the service within " << kReplyWait.count() << " s";
+    return {ns::Value(), std::nullopt, fetchling::makeURLError(ns::NSURLErrorUnknown, "no reply")};
+  }
   return future.get();
 }
 
