@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "Frameworks/Log/Log.h"
 #include "Mac/Common/Logging/BXLog.h"
 
 namespace logtest {
