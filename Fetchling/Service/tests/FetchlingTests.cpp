@@ -238,9 +238,17 @@ TEST_F(FetchlingTest, HostNameIsPartOfTheEvaluation) {
 }
 
 TEST_F(FetchlingTest, RequestTimeoutIsTheIdleTime) {
+  // The slow reply is held until the client gave up (or 30 s, past every time-out the test allows).
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
   testpki::Server server(pki_);
-  server.http().Get("/slow", [](const httplib::Request&, httplib::Response& res) {
-    std::this_thread::sleep_for(6s);
+  // Declared after the server: lets the held handler go before the server's stop waits for it.
+  struct Release {
+    std::promise<void>& promise;
+    ~Release() { promise.set_value(); }
+  } letGo{release};
+  server.http().Get("/slow", [released](const httplib::Request&, httplib::Response& res) {
+    released.wait_for(30s);
     res.set_content("late", "text/plain");
   });
   server.http().Get("/fast", [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
