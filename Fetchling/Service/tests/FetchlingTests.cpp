@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -391,6 +392,40 @@ TEST_F(FetchlingTest, ConnectionFailuresMapToUrlErrors) {
   auto injected = makeRequest(url);
   injected.setValueForHTTPHeaderField("a\r\nX-Evil: 1", "X-Test");
   EXPECT_EQ(send(injected).code(), ns::NSURLErrorBadURL);
+}
+
+TEST_F(FetchlingTest, RequestsThatWouldSplitTheRequestLineOrHeadersNeverReachTheServer) {
+  testpki::Server server(pki_);
+  std::atomic<int> requests{0};
+  server.http().set_pre_routing_handler([&](const httplib::Request&, httplib::Response&) {
+    ++requests;
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  server.http().Get("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
+  server.start();
+  using namespace std::string_literals;
+  struct Case {
+    std::string method;
+    const char* field;
+    const char* value;
+  } cases[] = {
+      {"GET\r\nX-Evil: 1", nullptr, nullptr},
+      {"GE\0T"s, nullptr, nullptr},
+      {"GET", "X-Name:Colon", "1"},
+      {"GET", "X-Test", "a\nX-Evil: 1"},
+      {"GET", "", "1"},
+  };
+  for (const Case& c : cases) {
+    auto request = makeRequest(server.url("/x"), c.method);
+    if (c.field) request.setValueForHTTPHeaderField(c.value, c.field);
+    const auto reply = send(request);
+    EXPECT_EQ(reply.code(), ns::NSURLErrorBadURL) << testing::PrintToString(c.method) << " " << (c.field ? c.field : "");
+    EXPECT_FALSE(reply.response);
+  }
+  EXPECT_EQ(requests.load(), 0);
+  // The same server answers a plain request: the refusals were the client's own.
+  EXPECT_EQ(send(makeRequest(server.url("/x"))).body(), "x");
+  EXPECT_EQ(requests.load(), 1);
 }
 
 TEST_F(FetchlingTest, DownloadWritesAPrivateTemporaryFile) {

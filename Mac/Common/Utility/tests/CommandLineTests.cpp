@@ -115,6 +115,9 @@ TEST(CommandLine, InputReachesTheProgramAndIsClosed) {
 
     // A program that never reads its input neither blocks the run nor ends the caller with SIGPIPE.
     EXPECT_EQ(sh(c, "exit 5", big), 5);
+    // Nor one that closes its input and goes on: the rest of the text is dropped, its output still read.
+    EXPECT_EQ(sh(c, "exec 0<&-; sleep 0.3; echo still here", big), 0);
+    EXPECT_EQ(c.standardOutResult(), "still here\n");
     EXPECT_EQ(c.run(file("/bin/cat"), std::nullopt, std::string()), 0);
     EXPECT_EQ(c.standardOutResult(), "");
 }
