@@ -463,8 +463,8 @@ int32_t CommandLine::run(const ns::URL& executable, const std::optional<std::vec
     InputFeed feed(input, std::move(in.write));
     bool exited;
     {
-        ExitNotice exit(pid);
-        exited = pump(streams, feed, exit.fd(), readGrace_, ended);
+        ExitNotice notice(pid);
+        exited = pump(streams, feed, notice.fd(), readGrace_, ended);
     }
     if (!exited)  // poll failed: still wait for the process, as the run promises
         ended();
