@@ -4,7 +4,7 @@ option(BX_FUZZ "Build libFuzzer targets (needs clang)" OFF)
 option(BX_BENCH "Build benchmarks under bench/" ON)
 
 # ccache with the repository root as its base folder: paths below it are hashed relative to the build
-# folder, so checkouts in other places (worktrees, CI's clones) share cache entries.
+# folder, not as absolute paths of one checkout.
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
   set(CMAKE_C_COMPILER_LAUNCHER env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} ${CCACHE_PROGRAM})
