@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -249,9 +250,17 @@ TEST_F(FetchlingTest, HostNameIsPartOfTheEvaluation) {
 }
 
 TEST_F(FetchlingTest, RequestTimeoutIsTheIdleTime) {
+  // The slow reply is held until the client gave up (or 30 s, past every time-out the test allows).
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
   httpstest::Server server(pki_);
-  server.http().Get("/slow", [](const bxtest::http::Request&, bxtest::http::Response& res) {
-    std::this_thread::sleep_for(6s);
+  // Declared after the server: lets the held handler go before the server's stop waits for it.
+  struct Release {
+    std::promise<void>& promise;
+    ~Release() { promise.set_value(); }
+  } letGo{release};
+  server.http().Get("/slow", [released](const bxtest::http::Request&, bxtest::http::Response& res) {
+    released.wait_for(30s);
     res.set_content("late", "text/plain");
   });
   server.http().Get("/fast", [](const bxtest::http::Request&, bxtest::http::Response& res) { res.set_content("x", "text/plain"); });
@@ -394,6 +403,39 @@ TEST_F(FetchlingTest, ConnectionFailuresMapToUrlErrors) {
   auto injected = makeRequest(url);
   injected.setValueForHTTPHeaderField("a\r\nX-Evil: 1", "X-Test");
   EXPECT_EQ(send(injected).code(), ns::NSURLErrorBadURL);
+}
+
+TEST_F(FetchlingTest, RequestsThatWouldSplitTheRequestLineOrHeadersNeverReachTheServer) {
+  httpstest::Server server(pki_);
+  std::atomic<int> requests{0};
+  server.http().Get("/x", [&](const bxtest::http::Request&, bxtest::http::Response& res) {
+    ++requests;
+    res.set_content("x", "text/plain");
+  });
+  server.start();
+  using namespace std::string_literals;
+  struct Case {
+    std::string method;
+    const char* field;
+    const char* value;
+  } cases[] = {
+      {"GET\r\nX-Evil: 1", nullptr, nullptr},
+      {"GE\0T"s, nullptr, nullptr},
+      {"GET", "X-Name:Colon", "1"},
+      {"GET", "X-Test", "a\nX-Evil: 1"},
+      {"GET", "", "1"},
+  };
+  for (const Case& c : cases) {
+    auto request = makeRequest(server.url("/x"), c.method);
+    if (c.field) request.setValueForHTTPHeaderField(c.value, c.field);
+    const auto reply = send(request);
+    EXPECT_EQ(reply.code(), ns::NSURLErrorBadURL) << testing::PrintToString(c.method) << " " << (c.field ? c.field : "");
+    EXPECT_FALSE(reply.response);
+  }
+  EXPECT_EQ(requests.load(), 0);
+  // The same server answers a plain request: the refusals were the client's own.
+  EXPECT_EQ(send(makeRequest(server.url("/x"))).body(), "x");
+  EXPECT_EQ(requests.load(), 1);
 }
 
 TEST_F(FetchlingTest, DownloadWritesAPrivateTemporaryFile) {
