@@ -127,6 +127,8 @@ struct Console::Impl {
     }
 
     void record(const httplib::Request& req, const httplib::Response& res) {
+        // A connection closed without a request line (a client ending a kept-alive connection) is no request.
+        if (req.method.empty()) return;
         nlohmann::json headers = nlohmann::json::array();
         for (const auto& [name, value] : req.headers) headers.push_back({name, value});
         nlohmann::json entry{{"method", req.method}, {"path", req.path}, {"headers", headers},
@@ -174,8 +176,8 @@ struct Console::Impl {
                 answer.status = body->value("status", 200);
                 answer.body = body->value("body", std::string());
                 answer.contentType = body->value("contentType", std::string());
-                for (const auto& [name, value] : body->value("headers", nlohmann::json::object()).items())
-                    answer.headers.emplace_back(name, value.get<std::string>());
+                const nlohmann::json headers = body->value("headers", nlohmann::json::object());
+                for (const auto& [name, value] : headers.items()) answer.headers.emplace_back(name, value.get<std::string>());
             } catch (const nlohmann::json::exception& e) {
                 return answerJson(res, 400, {{"error", e.what()}});
             }

@@ -27,7 +27,7 @@ TEST(AgentCredential, IdentityUri) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(CAgentCredential::MakeIdentityUri(c.fqdn, c.hostName, c.agentId, Console(), kTime),
-                  c.uri + "?createTime=2026-03-04T05:06:07.1234567Z&owningConsole=0a1b2c3d4e5f40618293a4b5c6d7e8f9")
+                  c.uri + "?createTime=2026-03-04T05:06:07.1234567Z&owningConsole=0A1B2C3D4E5F40618293A4B5C6D7E8F9")
             << c.fqdn << " / " << c.hostName;
 }
 

@@ -31,6 +31,9 @@ void AgentBundleTest::SetUp() {
     CopyExecutable(FETCHLING_PROGRAM,
                    m_bundle / "Contents/XPCServices/com.brellix.Fetchling.xpc/Contents/MacOS/com.brellix.Fetchling");
     CopyExecutable(CONSOLE_PROGRAM, m_root / "tools/console");
+    // The secure store double keeps the high-integrity store in memory: it must outlive a restarted client.
+    // The domain stops every program of the bundle when the test ends.
+    ::setenv("BX_XPC_SERVICE_IDLE_EXIT", "600", 1);
     fs::create_directories(m_root / "Store");
     ::setenv("KEYHOLD_DOUBLE_SETTINGS_FILE", (m_root / "Store/agent.settings.plist").c_str(), 1);
     ::setenv("KEYHOLD_DOUBLE_KEYCHAIN_FILE", (m_root / "Store/agent.keychain.plist").c_str(), 1);
@@ -110,10 +113,16 @@ void AgentBundleTest::ProvisionAgent() {
     Run("reset");
     const std::string request = Result("csr\t" + m_agentId);
     ASSERT_EQ(request.rfind("CSR ", 0), 0u) << request;
-    const std::string certificate = Result("agentcert");
-    ASSERT_EQ(certificate.rfind("CERT ", 0), 0u) << certificate;
+    Run("setnew\t");  // acknowledged, not issued yet: the request's certificate becomes the pending one
+    const auto lines = Run("agentcert");
+    std::string certificate, all;
+    for (const auto& line : lines) {
+        all += line + "\n";
+        if (line.rfind("LOG ", 0) != 0 && certificate.empty()) certificate = line;
+    }
+    ASSERT_EQ(certificate.rfind("CERT ", 0), 0u) << all;
     m_agentCertificate = certificate.substr(5);
-    ASSERT_FALSE(m_agentCertificate.empty());
+    ASSERT_FALSE(m_agentCertificate.empty()) << all;
     Control("POST", "/agents", nlohmann::json{{"agentId", m_agentId}, {"certificate", m_agentCertificate}}.dump());
     std::string pem = ReadText(m_consoleState / "console.pem");
     for (char& c : pem)

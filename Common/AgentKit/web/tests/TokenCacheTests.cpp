@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "Common/AgentKit/web/JwtClient.h"
+#include "Common/PlatformKit/core/Exception.h"
 
 namespace ak::web {
 namespace {

@@ -51,7 +51,16 @@ protected:
         const std::string value = Result("gethigh\tQV_Jwt_Cache");
         if (value == "NONE") return json();
         EXPECT_EQ(value.rfind("VALUE ", 0), 0u) << value;
-        return json::parse(value.substr(6));
+        std::string text;  // the client shows bytes below 0x20 and "\\" as \xNN
+        for (size_t i = 6; i < value.size(); ++i) {
+            if (value[i] == '\\' && i + 3 < value.size() && value[i + 1] == 'x') {
+                text += static_cast<char>(std::stoi(value.substr(i + 2, 2), nullptr, 16));
+                i += 3;
+            } else {
+                text += value[i];
+            }
+        }
+        return json::parse(text);
     }
     json Entry(const std::string& scope = "agent_support") {
         const json cache = Cache();
@@ -102,7 +111,7 @@ TEST_F(TokenClientTest, RequestFormVerifiedByTheConsoleAndCachedAcrossRestarts) 
     EXPECT_EQ(signature->size(), 256u);  // RSA-2048
 
     std::smatch match;
-    const std::regex form(R"(qv\.site://([A-Za-z0-9.-]*)/agent/([^?]*)\?createTime=([^&]*)&owningConsole=([0-9a-f]{32}))");
+    const std::regex form(R"(qv\.site://([A-Za-z0-9.-]*)/agent/([^?]*)\?createTime=([^&]*)&owningConsole=([0-9A-F]{32}))");
     ASSERT_TRUE(std::regex_match(clientId, match, form)) << clientId;
     EXPECT_EQ(match[2], m_agentId);
     const std::string createTime = match[3];
@@ -111,6 +120,7 @@ TEST_F(TokenClientTest, RequestFormVerifiedByTheConsoleAndCachedAcrossRestarts) 
     EXPECT_LE(std::abs(SecondsFromNow(createTime)), 60);
     std::string consoleN = m_consoleId;
     consoleN.erase(std::remove(consoleN.begin(), consoleN.end(), '-'), consoleN.end());
+    std::transform(consoleN.begin(), consoleN.end(), consoleN.begin(), [](unsigned char c) { return char(std::toupper(c)); });
     EXPECT_EQ(match[4], consoleN);
 
     // The cache: the whole answer and an expiry 300 s before the token's.

@@ -228,7 +228,9 @@ TEST_F(ConsoleTokenService, RefusesWhatDoesNotProveTheAgent) {
     for (const auto& c : cases) {
         const auto answer = service.handle(c.authorization, c.contentType, c.body, 1000);
         EXPECT_EQ(answer.status, c.status) << c.authorization << " " << c.body;
-        if (!c.error.empty()) EXPECT_EQ(nlohmann::json::parse(answer.body)["error"], c.error) << answer.outcome;
+        if (!c.error.empty()) {
+            EXPECT_EQ(nlohmann::json::parse(answer.body)["error"], c.error) << answer.outcome;
+        }
         EXPECT_EQ(answer.body.find("access_token") != std::string::npos, c.status == 200);
     }
 }

@@ -27,13 +27,11 @@ std::vector<std::string> split(const std::string& text) {
     return fields;
 }
 
-// "|" stands for a line end (PEM texts), "\x" escapes for the separators the credential tests need.
+// "\xNN" escapes for the bytes a line of tab-separated fields cannot carry.
 std::string unescape(const std::string& text) {
     std::string out;
     for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '|') {
-            out += '\n';
-        } else if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x') {
+        if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x') {
             out += static_cast<char>(std::stoi(text.substr(i + 2, 2), nullptr, 16));
             i += 3;
         } else {
@@ -86,12 +84,17 @@ void run(const std::string& command, const std::vector<std::string>& args) {
         ak::CAgentEnvironment::ResetDefault(nullptr);
     } else if (command == "csr") {
         say("CSR " + pk::crypto::CCertificateStore().CreateAgentCertificationRequest(arg(0), false));
+    } else if (command == "setnew") {
+        pk::crypto::CCertificateStore().SetNewAgentCertificate(arg(0));
     } else if (command == "removecert") {
         pk::crypto::CCertificateStore().RemoveCertificate(pk::crypto::CertStoreName(std::stoi(arg(0))));
     } else if (command == "agentcert") {
         say("CERT " + pk::crypto::CCertificateStore().GetAgentCertificate().ToString());
     } else if (command == "setconsole") {
-        pk::crypto::CCertificateStore().SetConsoleCertificate(arg(0));
+        std::string pem = arg(0);  // "|" stands for a line end
+        for (char& c : pem)
+            if (c == '|') c = '\n';
+        pk::crypto::CCertificateStore().SetConsoleCertificate(pem);
     } else if (command == "credential") {
         const auto credential = ak::CAgentCredential::Create();
         say("ID " + plain(credential.clientId));
@@ -102,8 +105,9 @@ void run(const std::string& command, const std::vector<std::string>& args) {
     } else if (command == "clear") {
         ak::web::CJwtClient::ClearTokenCache();
     } else if (command == "cred-add") {
-        ak::CCredentialStore::Add(arg(0), pk::CCredential(qvstd::zeromemory_string(arg(1).begin(), arg(1).end()),
-                                                          qvstd::zeromemory_string(arg(2).begin(), arg(2).end())));
+        const std::string user = arg(1), password = arg(2);
+        ak::CCredentialStore::Add(arg(0), pk::CCredential(qvstd::zeromemory_string(user.begin(), user.end()),
+                                                          qvstd::zeromemory_string(password.begin(), password.end())));
     } else if (command == "cred-get" || command == "cred-tryget") {
         const auto credential = command == "cred-get" ? qvstd::optional<pk::CCredential>(ak::CCredentialStore::Get(arg(0)))
                                                       : ak::CCredentialStore::TryGet(arg(0));
