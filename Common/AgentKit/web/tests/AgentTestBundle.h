@@ -34,7 +34,7 @@ protected:
     void StopConsole();
     // The control endpoint's answer body (JSON text); fails the test on another status than 200.
     std::string Control(const std::string& method, const std::string& path, const std::string& body = {});
-    // The agent provisioned as the next issue's registration would: agent id, a certification request
+    // The agent provisioned as a provisional registration would leave it: agent id, a certification request
     // (its temporary certificate is the provisional identity, told to the console) and the console certificate.
     void ProvisionAgent();
 

@@ -77,7 +77,10 @@ protected:
 };
 
 TEST_F(TokenClientTest, RequestFormVerifiedByTheConsoleAndCachedAcrossRestarts) {
-    const std::string answer = TokenResult();
+    const auto lines = Token();
+    std::string answer;
+    for (const auto& line : lines)
+        if (line.rfind("LOG ", 0) != 0) answer = line;
     ASSERT_EQ(answer.rfind("TOKEN ", 0), 0u) << answer;
     const std::string token = answer.substr(6);
     ASSERT_FALSE(token.empty());
@@ -140,8 +143,10 @@ TEST_F(TokenClientTest, RequestFormVerifiedByTheConsoleAndCachedAcrossRestarts) 
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }();
     EXPECT_NE(consoleLog.find("POST /sts/token 200"), std::string::npos) << consoleLog;
-    for (const std::string& secretText : {token, authorization.substr(6), secret})
+    for (const std::string& secretText : {token, authorization.substr(6), secret}) {
         EXPECT_EQ(consoleLog.find(secretText), std::string::npos);
+        for (const auto& line : LogLines(lines)) EXPECT_EQ(line.find(secretText), std::string::npos) << line;
+    }
 }
 
 TEST_F(TokenClientTest, ScopesMakeTheirOwnEntries) {
