@@ -57,6 +57,13 @@ int64_t OffsetAt(int64_t ticks, const char* function) {
 // One date-library parse of the whole text. The tick count is computed here, not by the library, so
 // that years beyond the 64-bit tick range fail instead of overflowing.
 bool Parse(const std::string& text, const char* format, int64_t& ticks) {
+    // The library reads the seconds as a number: with no digit there it reads NaN and converting that to
+    // ticks is undefined. Such text is no time anyway.
+    const size_t hours = text.find('T');
+    const size_t minutes = hours == std::string::npos ? hours : text.find(':', hours);
+    const size_t seconds = minutes == std::string::npos ? minutes : text.find(':', minutes + 1);
+    if (seconds != std::string::npos && (seconds + 1 >= text.size() || text[seconds + 1] < '0' || text[seconds + 1] > '9'))
+        return false;
     std::istringstream in(text);
     date::fields<Ticks> fields{};
     fields.has_tod = true;

@@ -70,6 +70,8 @@ std::optional<std::vector<uint8_t>> DecodeBase64(const std::string& text) {
             if (v[j] < 0) return std::nullopt;
         }
         const uint32_t n = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
+        // Bits beyond the last byte must be zero: one text per byte string.
+        if ((padding == 1 && (n & 0xFF) != 0) || (padding == 2 && (n & 0xFFFF) != 0)) return std::nullopt;
         out.push_back(static_cast<uint8_t>(n >> 16));
         if (padding < 2) out.push_back(static_cast<uint8_t>(n >> 8));
         if (padding < 1) out.push_back(static_cast<uint8_t>(n));

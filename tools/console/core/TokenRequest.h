@@ -41,7 +41,7 @@ ClientIdentity ParseClientId(const std::string& clientId);
 
 // Percent-decoding of a form value ('+' is a blank); none for a malformed escape.
 std::optional<std::string> FormDecode(const std::string& text);
-// Standard Base64 with padding, nothing else; none otherwise.
+// Canonical standard Base64 with padding (unused bits zero), nothing else; none otherwise.
 std::optional<std::vector<uint8_t>> DecodeBase64(const std::string& text);
 std::string EncodeBase64(const std::vector<uint8_t>& bytes);
 std::string EncodeBase64Url(const std::string& bytes);  // no padding

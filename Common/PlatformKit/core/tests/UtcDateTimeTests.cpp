@@ -119,6 +119,9 @@ TEST(UtcDateTimeTest, RefusedTextsThrowUnsupportedFormat) {
         "2024-02-29T24:00:00Z",   // hours out of range
         "2024-02-29 12:00:00Z",
         "32767-12-31T23:59:59Z",  // a valid calendar year beyond the 64-bit tick range
+        "2026-01-02T03:04:totps://67Z",  // seconds without a digit (read as NaN by the date library)
+        "2026-01-02T03:04:.Z",
+        "2026-01-02T03:04:Z",
     };
     for (const char* text : texts) {
         SCOPED_TRACE(text);

@@ -34,7 +34,7 @@ TEST(ConsoleTokenRequest, Base64IsStrictAndRoundTrips) {
     EXPECT_EQ(EncodeBase64(textBytes("foo")), "Zm9v");
     EXPECT_EQ(EncodeBase64({0xfb, 0xff}), "+/8=");
     EXPECT_EQ(bytesText(*DecodeBase64("Zm8=")), "fo");
-    for (const char* bad : {"Zm8", "Zm=8", "Z===", "Zm8=Zm8=", "Zm 8", "Zm8\n"}) EXPECT_FALSE(DecodeBase64(bad)) << bad;
+    for (const char* bad : {"Zm8", "Zm9=", "Zh==", "uua=", "Zm=8", "Z===", "Zm8=Zm8=", "Zm 8", "Zm8\n"}) EXPECT_FALSE(DecodeBase64(bad)) << bad;
     EXPECT_EQ(EncodeBase64Url("\xfb\xff"), "-_8");
 }
 
