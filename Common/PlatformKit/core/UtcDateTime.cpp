@@ -57,13 +57,14 @@ int64_t OffsetAt(int64_t ticks, const char* function) {
 // One date-library parse of the whole text. The tick count is computed here, not by the library, so
 // that years beyond the 64-bit tick range fail instead of overflowing.
 bool Parse(const std::string& text, const char* format, int64_t& ticks) {
-    // The library reads the seconds as a number: with no digit there it reads NaN and converting that to
-    // ticks is undefined. Such text is no time anyway.
-    const size_t hours = text.find('T');
-    const size_t minutes = hours == std::string::npos ? hours : text.find(':', hours);
-    const size_t seconds = minutes == std::string::npos ? minutes : text.find(':', minutes + 1);
-    if (seconds != std::string::npos && (seconds + 1 >= text.size() || text[seconds + 1] < '0' || text[seconds + 1] > '9'))
-        return false;
+    // The library reads the seconds as a number, and on some malformed times it converts a NaN to ticks,
+    // which is undefined. Only "hh:mm:ss" with two digits each reaches it.
+    const size_t time = text.find('T');
+    if (time == std::string::npos || text.size() < time + 9) return false;
+    for (size_t i = 1; i <= 8; ++i) {
+        const char c = text[time + i];
+        if (i == 3 || i == 6 ? c != ':' : (c < '0' || c > '9')) return false;
+    }
     std::istringstream in(text);
     date::fields<Ticks> fields{};
     fields.has_tod = true;

@@ -122,6 +122,9 @@ TEST(UtcDateTimeTest, RefusedTextsThrowUnsupportedFormat) {
         "2026-01-02T03:04:totps://67Z",  // seconds without a digit (read as NaN by the date library)
         "2026-01-02T03:04:.Z",
         "2026-01-02T03:04:Z",
+        "2026-01-02T03:234567Z",
+        "2026-01-02T0304::05.1234567Z",
+        "2026-01-02T3:04:05Z",
     };
     for (const char* text : texts) {
         SCOPED_TRACE(text);
