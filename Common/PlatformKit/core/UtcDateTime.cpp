@@ -54,17 +54,36 @@ int64_t OffsetAt(int64_t ticks, const char* function) {
     return local.tm_gmtoff;
 }
 
+// Starts with [+-]Y(1-5 digits)-MM-DDThh:mm:ss[.fraction digits]. The date library converts some malformed
+// fields (seconds without a digit, a signed fraction) into NaN or the lowest integer and goes on computing
+// with them, which is undefined; only text of this shape reaches it.
+bool HasRoundTripShape(const std::string& text) {
+    size_t at = 0;
+    const auto digits = [&](size_t least, size_t most) {
+        size_t count = 0;
+        while (at < text.size() && count < most && text[at] >= '0' && text[at] <= '9') {
+            ++at;
+            ++count;
+        }
+        return count >= least;
+    };
+    const auto literal = [&](char c) {
+        if (at >= text.size() || text[at] != c) return false;
+        ++at;
+        return true;
+    };
+    if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
+    if (!(digits(1, 5) && literal('-') && digits(2, 2) && literal('-') && digits(2, 2) && literal('T') &&
+          digits(2, 2) && literal(':') && digits(2, 2) && literal(':') && digits(2, 2)))
+        return false;
+    // What follows the fraction is the library's to judge, as before.
+    return !literal('.') || digits(1, text.size());
+}
+
 // One date-library parse of the whole text. The tick count is computed here, not by the library, so
 // that years beyond the 64-bit tick range fail instead of overflowing.
 bool Parse(const std::string& text, const char* format, int64_t& ticks) {
-    // The library reads the seconds as a number, and on some malformed times it converts a NaN to ticks,
-    // which is undefined. Only "hh:mm:ss" with two digits each reaches it.
-    const size_t time = text.find('T');
-    if (time == std::string::npos || text.size() < time + 9) return false;
-    for (size_t i = 1; i <= 8; ++i) {
-        const char c = text[time + i];
-        if (i == 3 || i == 6 ? c != ':' : (c < '0' || c > '9')) return false;
-    }
+    if (!HasRoundTripShape(text)) return false;
     std::istringstream in(text);
     date::fields<Ticks> fields{};
     fields.has_tod = true;

@@ -125,6 +125,8 @@ TEST(UtcDateTimeTest, RefusedTextsThrowUnsupportedFormat) {
         "2026-01-02T03:234567Z",
         "2026-01-02T0304::05.1234567Z",
         "2026-01-02T3:04:05Z",
+        "2026-01-02T03:04:00.-2<4567Z",  // a signed fraction (the library negated the lowest integer)
+        "2026-01-02T03:04:05.Z",
     };
     for (const char* text : texts) {
         SCOPED_TRACE(text);
