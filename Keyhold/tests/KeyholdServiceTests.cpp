@@ -15,9 +15,13 @@
 
 #include "Frameworks/Foundation/PropertyList.h"
 #include "Frameworks/Log/Log.h"
-#include "Frameworks/XPC/tests/TestSupport.h"
+#include "tests/support/Child.h"
+#include "tests/support/TestBundle.h"
 
 namespace {
+
+using bxtest::Child;
+using bxtest::TemporaryDomain;
 
 namespace fs = std::filesystem;
 
@@ -58,14 +62,15 @@ class KeyholdServiceTest : public ::testing::Test {
   void install(std::string manufacturerID = uniqueManufacturerID()) {
     manufacturerID_ = std::move(manufacturerID);
     started_ = std::chrono::system_clock::now();
-    client_ = std::make_unique<Child>(
-        std::vector<std::string>{KEYHOLD_TEST_CLIENT, "install", manufacturerID_, KEYHOLD_PROGRAM});
+    auto launch = bxtest::Launch::program(KEYHOLD_TEST_CLIENT, {"install", manufacturerID_, KEYHOLD_PROGRAM});
+    launch.installedAgent = true;
+    client_ = std::make_unique<Child>(launch);
     bool ready = false;
     for (std::string line = client_->readLine(); !line.empty() && line != "END"; line = client_->readLine())
       ready |= line == "READY";
     if (!ready) {
-      const int status = client_->stop();
-      if (status == 77) GTEST_SKIP() << "no private mount namespace here";
+      const int status = client_->wait();
+      if (status == bxtest::kCannotIsolate) GTEST_SKIP() << "no private mount namespace here";
       FAIL() << "the installed client did not start: " << status;
     }
     // The test reads and plants files in the client's namespace through its root.
@@ -73,7 +78,7 @@ class KeyholdServiceTest : public ::testing::Test {
   }
   void TearDown() override {
     if (client_) {
-      EXPECT_EQ(client_->stop(), 0);
+      EXPECT_EQ(client_->wait(), 0);
     }
   }
 
