@@ -73,10 +73,36 @@ size_t FormEnd(const std::string& text) {
     return at;
 }
 
+// Starts with [+-]Y(1-5 digits)-MM-DDThh:mm:ss[.fraction digits]. The date library converts some malformed
+// fields (seconds without a digit, a signed fraction) into NaN or the lowest integer and goes on computing
+// with them, which is undefined; only text of this shape reaches it.
+bool HasRoundTripShape(const std::string& text) {
+    size_t at = 0;
+    const auto digits = [&](size_t least, size_t most) {
+        size_t count = 0;
+        while (at < text.size() && count < most && text[at] >= '0' && text[at] <= '9') {
+            ++at;
+            ++count;
+        }
+        return count >= least;
+    };
+    const auto literal = [&](char c) {
+        if (at >= text.size() || text[at] != c) return false;
+        ++at;
+        return true;
+    };
+    if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
+    if (!(digits(1, 5) && literal('-') && digits(2, 2) && literal('-') && digits(2, 2) && literal('T') &&
+          digits(2, 2) && literal(':') && digits(2, 2) && literal(':') && digits(2, 2)))
+        return false;
+    // What follows the fraction is the library's to judge, as before.
+    return !literal('.') || digits(1, text.size());
+}
+
 // One date-library parse of the whole text. The tick count is computed here, not by the library, so
 // that years beyond the 64-bit tick range fail instead of overflowing.
 bool Parse(const std::string& text, const char* format, int64_t& ticks) {
-    if (FormEnd(text) == std::string::npos) return false;
+    if (FormEnd(text) == std::string::npos || !HasRoundTripShape(text)) return false;
     std::istringstream in(text);
     date::fields<Ticks> fields{};
     fields.has_tod = true;

@@ -124,6 +124,14 @@ TEST(UtcDateTimeTest, RefusedTextsThrowUnsupportedFormat) {
         "2026-05-0T110:00:00Z",
         "2020-05-01T10:00:06-,05",  // an offset sign, even without an offset after it
         "2026-05-01T10:00:000000000000000000000000000001Z",
+        "2026-01-02T03:04:totps://67Z",  // seconds without a digit (read as NaN by the date library)
+        "2026-01-02T03:04:.Z",
+        "2026-01-02T03:04:Z",
+        "2026-01-02T03:234567Z",
+        "2026-01-02T0304::05.1234567Z",
+        "2026-01-02T3:04:05Z",
+        "2026-01-02T03:04:00.-2<4567Z",  // a signed fraction (the library negated the lowest integer)
+        "2026-01-02T03:04:05.Z",
     };
     for (const char* text : texts) {
         SCOPED_TRACE(text);
