@@ -10,9 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "Frameworks/XPC/tests/TestSupport.h"
+#include "tests/support/Child.h"
+#include "tests/support/TestBundle.h"
 
 namespace agenttest {
+
+using bxtest::Child;
+using bxtest::TemporaryDomain;
 
 namespace fs = std::filesystem;
 
