@@ -5,6 +5,7 @@
 #include <ctime>
 #include <limits>
 #include <sstream>
+#include <tuple>
 
 #include "Common/PlatformKit/core/Exception.h"
 #include "Common/PlatformKit/core/String.h"
@@ -54,55 +55,32 @@ int64_t OffsetAt(int64_t ticks, const char* function) {
     return local.tm_gmtoff;
 }
 
-// Where the form y-m-dTh:m:s[.f] ends, each field of at most as many digits as the library reads; npos
-// when the text does not start with it. The library converts its seconds to an integer even after a field
-// failed to parse (a NaN) or when they run to thousands of digits, and negates an offset it never read:
-// it only ever sees a text that starts with the complete form, and never parses an offset.
+// Where the round-trip form [-]Y-MM-DDThh:mm:ss[.fraction] ends (a year of 1-5 digits, exactly two digits
+// for every other field, a "." followed by at least one digit); npos when the text does not start with it.
+// Only such text reaches the date library: on malformed fields it computes with NaN, converts seconds of
+// thousands of digits, or negates an offset (or the lowest integer) it never read, all undefined. Found by
+// fuzz targets under clang (g++'s UBSan does not check float casts).
 size_t FormEnd(const std::string& text) {
     size_t at = !text.empty() && text[0] == '-' ? 1 : 0;  // the lowest sentinel's year is negative
-    for (const auto& [maxDigits, separator] : {std::pair{5, '-'}, {2, '-'}, {2, 'T'}, {2, ':'}, {2, ':'}, {2, '\0'}}) {
-        size_t digits = 0;
+    for (const auto& [minDigits, maxDigits, separator] :
+         {std::tuple{1, 5, '-'}, {2, 2, '-'}, {2, 2, 'T'}, {2, 2, ':'}, {2, 2, ':'}, {2, 2, '\0'}}) {
+        int digits = 0;
         while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at, ++digits;
-        if (digits == 0 || digits > static_cast<size_t>(maxDigits)) return std::string::npos;
+        if (digits < minDigits || digits > maxDigits) return std::string::npos;
         if (separator != '\0' && (at >= text.size() || text[at++] != separator)) return std::string::npos;
     }
     if (at < text.size() && text[at] == '.') {
-        ++at;
+        const size_t fraction = ++at;
         while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+        if (at == fraction) return std::string::npos;
     }
     return at;
-}
-
-// Starts with [+-]Y(1-5 digits)-MM-DDThh:mm:ss[.fraction digits]. The date library converts some malformed
-// fields (seconds without a digit, a signed fraction) into NaN or the lowest integer and goes on computing
-// with them, which is undefined; only text of this shape reaches it.
-bool HasRoundTripShape(const std::string& text) {
-    size_t at = 0;
-    const auto digits = [&](size_t least, size_t most) {
-        size_t count = 0;
-        while (at < text.size() && count < most && text[at] >= '0' && text[at] <= '9') {
-            ++at;
-            ++count;
-        }
-        return count >= least;
-    };
-    const auto literal = [&](char c) {
-        if (at >= text.size() || text[at] != c) return false;
-        ++at;
-        return true;
-    };
-    if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
-    if (!(digits(1, 5) && literal('-') && digits(2, 2) && literal('-') && digits(2, 2) && literal('T') &&
-          digits(2, 2) && literal(':') && digits(2, 2) && literal(':') && digits(2, 2)))
-        return false;
-    // What follows the fraction is the library's to judge, as before.
-    return !literal('.') || digits(1, text.size());
 }
 
 // One date-library parse of the whole text. The tick count is computed here, not by the library, so
 // that years beyond the 64-bit tick range fail instead of overflowing.
 bool Parse(const std::string& text, const char* format, int64_t& ticks) {
-    if (FormEnd(text) == std::string::npos || !HasRoundTripShape(text)) return false;
+    if (FormEnd(text) == std::string::npos) return false;
     std::istringstream in(text);
     date::fields<Ticks> fields{};
     fields.has_tod = true;
