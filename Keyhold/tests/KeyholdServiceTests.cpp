@@ -59,7 +59,7 @@ class KeyholdServiceTest : public ::testing::Test {
     manufacturerID_ = std::move(manufacturerID);
     started_ = std::chrono::system_clock::now();
     client_ = std::make_unique<Child>(
-        std::vector<std::string>{KEYHOLD_TEST_CLIENT, "install", manufacturerID_, KEYHOLD_PROGRAM});
+        std::vector<std::string>{KEYHOLD_TEST_CLIENT, "install", manufacturerID_, KEYHOLD_PROGRAM, SECURITY_TOOL});
     bool ready = false;
     for (std::string line = client_->readLine(); !line.empty() && line != "END"; line = client_->readLine())
       ready |= line == "READY";
@@ -196,19 +196,36 @@ TEST_F(KeyholdServiceTest, ConfigurationStoreLowIntegrityRoundTrip) {
   EXPECT_EQ(reply("configDelete", {"LogPersistenceValue"}), ns::Value(false));
 }
 
+TEST_F(KeyholdServiceTest, KeychainStoreSigningAndResetThroughTheService) {
+  install();
+  const ns::Value notFound = dict({{"Errors", ns::Value(ns::Array{dict({{"SecItemCopyMatching-valueForKey",
+                                                                         ns::Value(" The specified item could not be found in the keychain.")}})})}});
+  EXPECT_EQ(reply("securekvmValueForKey", {"Token"}), dict({{"kvmValueForKey", notFound}}));
+  EXPECT_EQ(fs::file_size(data_ / "agent.KeyFile"), 48u);  // the first request made the keychain
+  EXPECT_TRUE(fs::is_regular_file(data_ / "agent.keychain"));
+  EXPECT_EQ(reply("securekvmSetValue", {"v1", "Token"}), dict({{"kvmSetValue", dict({})}}));
+  EXPECT_EQ(reply("securekvmValueForKey", {"TOKEN"}), dict({{"kvmValueForKey", dict({{"value", ns::Value("v1")}})}}));
+  EXPECT_EQ(reply("resetPassword"), ns::Value(true));  // the tool from the agent's tools folder
+  EXPECT_EQ(reply("securekvmValueForKey", {"token"}), dict({{"kvmValueForKey", dict({{"value", ns::Value("v1")}})}}));
+  EXPECT_EQ(reply("securekvmRemove", {"Token"}), dict({{"kvmRemove", dict({})}}));
+  EXPECT_EQ(reply("securekvmRemoveAll"), dict({{"kvmRemoveAll", dict({})}}));
+  const ns::Value unsigned_ = reply("sign", {"abc", "agent", "algid:sign:RSA:digest-PKCS1v15:SHA256"});
+  ASSERT_TRUE(unsigned_.find("Errors"));
+  EXPECT_FALSE(unsigned_.find("signature"));
+  EXPECT_TRUE(reply("decrypt", {std::string(256, 'x'), "agent"}).find("Errors"));
+}
+
+TEST_F(KeyholdServiceTest, ConfigurationStoreHighIntegrityRoundTrip) {
+  install();
+  call("secureConfigSet", {"AgentToken", "t0k"});
+  EXPECT_EQ(reply("secureConfigGet", {"agenttoken"}), ns::Value("t0k"));
+  EXPECT_EQ(reply("configGet", {"agenttoken"}), ns::Value(""));  // never in the plain store
+  EXPECT_EQ(reply("secureConfigDelete", {"AgentToken"}), ns::Value(false));
+  EXPECT_EQ(ns::dictionaryWithContentsOfFile(data_ / "agent.settings.plist").value_or(ns::Dictionary{}).count("agenttoken"), 0u);
+}
+
 TEST_F(KeyholdServiceTest, MethodsServedLaterFailInTheirOwnShapes) {
   install();
-  const auto errors = [](const char* call) {
-    return ns::Value(ns::Array{dict({{call, ns::Value(" Function or operation not implemented.")}})});
-  };
-  EXPECT_EQ(reply("securekvmValueForKey", {"Token"}), dict({{"kvmValueForKey", dict({{"Errors", errors("SecItemCopyMatching")}})}}));
-  EXPECT_EQ(reply("securekvmSetValue", {"v", "Token"}), dict({{"kvmSetValue", dict({{"Errors", errors("SecItemAdd")}})}}));
-  EXPECT_EQ(reply("securekvmRemove", {"Token"}), dict({{"kvmRemove", dict({{"Errors", errors("SecItemDelete")}})}}));
-  EXPECT_EQ(reply("securekvmRemoveAll"), dict({{"kvmRemoveAll", dict({{"Errors", errors("SecItemDelete")}})}}));
-  EXPECT_EQ(reply("sign", {"data", "agent"}), dict({{"Errors", errors("SecItemCopyMatching")}}));
-  EXPECT_EQ(reply("decrypt", {"data", "agent"}), dict({{"Errors", errors("SecItemCopyMatching")}}));
-  EXPECT_EQ(reply("resetPassword"), ns::Value(false));
-
   for (const auto& [command, argument] : std::vector<std::pair<std::string, std::vector<std::string>>>{
            {"certificateSigningRequest", {"CN=agent"}},
            {"importCertificate", {"not der"}},
@@ -237,9 +254,12 @@ std::string plist(const ns::Dictionary& request) {
 TEST_F(KeyholdServiceTest, TestHookUnderTheTestIdentity) {
   install("com.brellix.agentframework.debug");
   EXPECT_EQ(reply("unitTests", {plist({})}), dict({}));
-  EXPECT_EQ(reply("unitTests", {plist({{"OpenKeychain", ns::Value(true)}})}), dict({{"OpenKeychain", ns::Value("Failed")}}));
   const std::string both = plist({{"OpenKeychain", ns::Value(true)}, {"Password Hash", ns::Value(true)}});
   EXPECT_EQ(reply("unitTests", {both}), dict({{"Password Hash", ns::Value("Read Failed")}}));
+  EXPECT_EQ(reply("unitTests", {plist({{"OpenKeychain", ns::Value(true)}})}), dict({{"OpenKeychain", ns::Value("Success")}}));
+  EXPECT_EQ(reply("unitTests", {both}), dict({{"Password Hash", ns::Value("Success")}}));  // the keychain's key file
+  writeFile(data_ / "agent.keychain", "damaged", 0600);
+  EXPECT_EQ(reply("unitTests", {plist({{"OpenKeychain", ns::Value(true)}})}), dict({{"OpenKeychain", ns::Value("Failed")}}));
   writeFile(data_ / "agent.KeyFile", std::string(48, 'k'), 0600);
   EXPECT_EQ(reply("unitTests", {both}), dict({{"Password Hash", ns::Value("Success")}}));
   writeFile(data_ / "agent.KeyFile", "", 0600);
