@@ -15,9 +15,13 @@
 
 #include "Frameworks/Foundation/PropertyList.h"
 #include "Frameworks/Log/Log.h"
-#include "Frameworks/XPC/tests/TestSupport.h"
+#include "tests/support/Child.h"
+#include "tests/support/TestBundle.h"
 
 namespace {
+
+using bxtest::Child;
+using bxtest::TemporaryDomain;
 
 namespace fs = std::filesystem;
 
@@ -64,7 +68,7 @@ class KeyholdServiceTest : public ::testing::Test {
     for (std::string line = client_->readLine(); !line.empty() && line != "END"; line = client_->readLine())
       ready |= line == "READY";
     if (!ready) {
-      const int status = client_->stop();
+      const int status = client_->wait();
       if (status == 77) GTEST_SKIP() << "no private mount namespace here";
       FAIL() << "the installed client did not start: " << status;
     }
@@ -73,7 +77,7 @@ class KeyholdServiceTest : public ::testing::Test {
   }
   void TearDown() override {
     if (client_) {
-      EXPECT_EQ(client_->stop(), 0);
+      EXPECT_EQ(client_->wait(), 0);
     }
   }
 

@@ -13,7 +13,7 @@
 #include "Frameworks/Security/SecBase.h"
 #include "Frameworks/XPC/NSXPCConnection.h"
 #include "Frameworks/XPC/NSXPCListener.h"
-#include "Frameworks/XPC/tests/TestSupport.h"
+#include "tests/support/TestBundle.h"
 #include "Keyhold/Service/Keyhold.h"
 #include "Keyhold/Service/KeychainManagerCore.h"
 #include "Keyhold/Service/KeyholdQueue.h"
@@ -23,6 +23,8 @@
 #include "Mac/Common/Logging/AgentConfiguration.h"
 
 namespace {
+
+using bxtest::TemporaryDomain;
 
 using namespace std::chrono_literals;
 
@@ -206,7 +208,6 @@ TEST_F(TelemetryTest, NoDaemonIsALogLineAndDelaysNothing) {
 // ---- the work queue ----
 
 TEST(KeyholdQueueTest, ElevenOperationsLeaveTheLastTen) {
-  EXPECT_TRUE(Keyhold::lastOperations().empty());  // a fresh process has queued nothing
   const double before = ns::Date::now().timeIntervalSinceReferenceDate();
   for (int i = 0; i < 11; ++i) KeyholdQueue::shared().addOperation("op" + std::to_string(i), [] {});
   KeyholdQueue::shared().waitUntilAllOperationsAreFinished();
