@@ -10,7 +10,7 @@
 
 #include "Frameworks/Security/SecKey.h"
 #include "Frameworks/Security/SecKeyAlgorithm.h"
-#include "Frameworks/Security/tests/KeychainTestSupport.h"
+#include "tests/support/KeychainTestSupport.h"
 #include "Keyhold/Service/CryptoServices.h"
 #include "Keyhold/Service/KeychainManager.h"
 #include "Keyhold/Service/SecureKVStore.h"
