@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "Common/PlatformKit/curl/Curl.h"
-#include "Frameworks/Foundation/Text.h"
+#include "Fetchling/Service/ResponseHeaders.h"
 #include "Frameworks/Security/X509Der.h"
 #include "Mac/Common/Logging/BXLog.h"
 
@@ -22,7 +22,6 @@ namespace fetchling {
 namespace {
 
 constexpr long kMaxRedirects = 16;
-constexpr size_t kMaxHeaderBytes = 1024 * 1024;
 
 const char* urlErrorText(int64_t code) {
   switch (code) {
@@ -52,10 +51,6 @@ bool hasControlCharacters(const std::string& text) {
   return false;
 }
 
-bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && ::strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
-}
-
 struct State {
   NetworkAuth* auth = nullptr;
   BodySink* sink = nullptr;
@@ -69,40 +64,18 @@ struct State {
   int64_t bodyBytes = 0;
   int64_t expected = -1;
   bool sawBody = false;
-  std::vector<std::pair<std::string, std::string>> headers;
-  size_t headerBytes = 0;
+  ResponseHeaders headers;
   bool headersTooLarge = false;
   CURL* curl = nullptr;
 };
 
-// Header fields are bytes; the response carries them as text. Bytes that are not UTF-8 are read as ISO
-// Latin-1, the historical charset of field values, rather than travel on as text no peer can decode.
-std::string headerText(std::string_view bytes) {
-  return ns::isValidUTF8(bytes) ? std::string(bytes) : ns::utf8FromLatin1(bytes);
-}
-
 size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
   auto* st = static_cast<State*>(userdata);
   const size_t length = size * count;
-  std::string_view line(data, length);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (startsWithNoCase(line, "HTTP/")) {
-    // A new response (after a redirect, an authentication round or an interim status).
-    st->headers.clear();
-    st->headerBytes = 0;
-    return length;
-  }
-  st->headerBytes += length;
-  if (st->headerBytes > kMaxHeaderBytes) {
+  if (!st->headers.addLine(std::string_view(data, length))) {
     st->headersTooLarge = true;
     return 0;
   }
-  const size_t colon = line.find(':');
-  if (colon == std::string_view::npos || colon == 0) return length;
-  std::string_view value = line.substr(colon + 1);
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  st->headers.emplace_back(headerText(line.substr(0, colon)), headerText(value));
   return length;
 }
 
@@ -238,19 +211,6 @@ int64_t mapCurlError(CURLcode code, const State& st, long osErrno) {
   }
 }
 
-// The challenge schemes of a 401 response.
-std::vector<AuthenticationMethod> offeredChallenges(const std::vector<std::pair<std::string, std::string>>& headers) {
-  std::vector<AuthenticationMethod> methods;
-  for (const auto& [name, value] : headers) {
-    if (::strcasecmp(name.c_str(), "WWW-Authenticate") != 0) continue;
-    if (startsWithNoCase(value, "NTLM")) methods.push_back(AuthenticationMethod::NTLM);
-    else if (startsWithNoCase(value, "Negotiate")) methods.push_back(AuthenticationMethod::Negotiate);
-    else if (startsWithNoCase(value, "Basic")) methods.push_back(AuthenticationMethod::HTTPBasic);
-    else if (startsWithNoCase(value, "Digest")) methods.push_back(AuthenticationMethod::HTTPDigest);
-  }
-  return methods;
-}
-
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
@@ -266,49 +226,36 @@ ns::ErrorPtr makeURLError(int64_t code, const std::string& detail) {
   return ns::Error::make(ns::NSURLErrorDomain, code, text);
 }
 
-TransferResult runTransfer(const ns::NSURLRequest& request, NetworkAuth* auth, const SessionConfiguration& config,
-                           BodySink& sink) {
-  TransferResult result;
-  if (!request.URL()) {
-    result.error = makeURLError(ns::NSURLErrorBadURL);
-    return result;
-  }
+namespace {
+
+// A request no transfer is started for: no URL, a scheme other than http(s), or a method that would
+// split the request line.
+ns::ErrorPtr refusal(const ns::NSURLRequest& request) {
+  if (!request.URL()) return makeURLError(ns::NSURLErrorBadURL);
   const std::string scheme = request.URL()->scheme();
-  if (scheme != "http" && scheme != "https") {
-    result.error = makeURLError(ns::NSURLErrorUnsupportedURL);
-    return result;
-  }
-  if (hasControlCharacters(request.HTTPMethod())) {
-    result.error = makeURLError(ns::NSURLErrorBadURL, "invalid method");
-    return result;
-  }
+  if (scheme != "http" && scheme != "https") return makeURLError(ns::NSURLErrorUnsupportedURL);
+  if (hasControlCharacters(request.HTTPMethod())) return makeURLError(ns::NSURLErrorBadURL, "invalid method");
+  return nullptr;
+}
 
-  std::unique_ptr<CURL, CurlDeleter> curl(pk::curl::NewEasyHandle());
-  if (!curl) {
-    result.error = makeURLError(ns::NSURLErrorUnknown, "no transfer context");
-    return result;
+// The URL's host as the server's certificate names it (an IPv6 literal without its brackets); empty when
+// the URL has none.
+std::string hostOf(const std::string& url) {
+  std::string result;
+  CURLU* parsed = curl_url();
+  char* host = nullptr;
+  if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK && host) {
+    result = host;
+    if (result.size() > 2 && result.front() == '[' && result.back() == ']') result = result.substr(1, result.size() - 2);
   }
-  State st;
-  st.auth = auth;
-  st.sink = &sink;
-  st.curl = curl.get();
-  char errorBuffer[CURL_ERROR_SIZE] = {0};
-  CURL* c = curl.get();
+  curl_free(host);
+  curl_url_cleanup(parsed);
+  return result;
+}
 
-  const std::string url = request.URL()->absoluteString();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  {
-    CURLU* parsed = curl_url();
-    char* host = nullptr;
-    if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-        curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK && host) {
-      st.host = host;
-      // An IPv6 literal is bracketed in the URL.
-      if (st.host.size() > 2 && st.host.front() == '[' && st.host.back() == ']') st.host = st.host.substr(1, st.host.size() - 2);
-    }
-    curl_free(host);
-    curl_url_cleanup(parsed);
-  }
+// Protocols, redirects, the callbacks that fill the state, and the trust evaluation.
+void setHandlers(CURL* c, State& st, char* errorBuffer) {
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
@@ -323,9 +270,11 @@ TransferResult runTransfer(const ns::NSURLRequest& request, NetworkAuth* auth, c
   pk::curl::ConfigureTLS(c);
   curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
   curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &st);
+}
 
-  // Time-outs: the request time-out is the longest wait for the next bytes (connecting included), the
-  // resource time-out bounds the whole transfer.
+// The request time-out is the longest wait for the next bytes (connecting included), the resource
+// time-out bounds the whole transfer.
+void setTimeouts(CURL* c, const SessionConfiguration& config) {
   const double idle = config.timeoutIntervalForRequest > 0 ? config.timeoutIntervalForRequest
                                                            : SessionConfiguration::kDefaultTimeoutForRequest;
   const double whole = config.timeoutIntervalForResource > 0 ? config.timeoutIntervalForResource
@@ -334,8 +283,9 @@ TransferResult runTransfer(const ns::NSURLRequest& request, NetworkAuth* auth, c
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max(1.0, std::ceil(std::min(idle, 2e9)))));
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::min(whole, 9e15 / 1000) * 1000));
+}
 
-  // Method and body.
+void setMethodAndBody(CURL* c, const ns::NSURLRequest& request) {
   const std::string& method = request.HTTPMethod();
   const auto& body = request.HTTPBody();
   if (method == "HEAD") {
@@ -347,9 +297,11 @@ TransferResult runTransfer(const ns::NSURLRequest& request, NetworkAuth* auth, c
       curl_easy_setopt(c, CURLOPT_POSTFIELDS, body && !body->empty() ? reinterpret_cast<const char*>(body->data()) : "");
     }
   }
+}
 
-  // Header fields; an empty value removes the header.
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
+// The request's header fields as libcurl's list (an empty value removes the header); false for a field
+// that would split the request.
+bool headerList(const ns::NSURLRequest& request, std::unique_ptr<curl_slist, SlistDeleter>& headers) {
   auto append = [&](const std::string& line) {
     curl_slist* next = curl_slist_append(headers.get(), line.c_str());
     if (next) {
@@ -358,65 +310,97 @@ TransferResult runTransfer(const ns::NSURLRequest& request, NetworkAuth* auth, c
     }
   };
   for (const auto& [name, value] : request.allHTTPHeaderFields()) {
-    if (name.empty() || hasControlCharacters(name) || hasControlCharacters(value) || name.find(':') != std::string::npos) {
-      result.error = makeURLError(ns::NSURLErrorBadURL, "invalid header field");
-      return result;
-    }
+    if (name.empty() || hasControlCharacters(name) || hasControlCharacters(value) || name.find(':') != std::string::npos)
+      return false;
     append(value.empty() ? name + ":" : name + ": " + value);
   }
   if (!request.valueForHTTPHeaderField("Expect")) append("Expect:");
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  return true;
+}
 
-  // Credentials answer the first Basic, Digest or NTLM challenge; Negotiate is never offered. With more
-  // than one method allowed, libcurl waits for the server's challenge instead of sending a credential
-  // unasked. Basic would show the password on plain http, so there it is not allowed.
+// Credentials answer the first Basic, Digest or NTLM challenge; Negotiate is never offered. With more
+// than one method allowed, libcurl waits for the server's challenge instead of sending a credential
+// unasked. Basic would show the password on plain http, so there it is not allowed.
+void setCredential(CURL* c, const ns::NSURLCredential& credential, const std::string& scheme) {
+  unsigned long methods = CURLAUTH_DIGEST | CURLAUTH_NTLM;
+  if (scheme == "https") methods |= CURLAUTH_BASIC;
+  curl_easy_setopt(c, CURLOPT_HTTPAUTH, methods);
+  curl_easy_setopt(c, CURLOPT_USERNAME, credential.user().c_str());
+  curl_easy_setopt(c, CURLOPT_PASSWORD, credential.password().c_str());
+}
+
+// The last response's status, final URL and header fields (repeated fields joined with ", "); none when
+// no response came, or the server was not trusted.
+std::optional<ns::NSHTTPURLResponse> responseOf(CURL* c, const State& st, const ns::NSURLRequest& request) {
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  if (status <= 0 || st.trustCancelled || st.trustFailed) return std::nullopt;
+  char* effective = nullptr;
+  curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective);
+  ns::Dictionary fields = st.headers.dictionary();
+  std::optional<ns::URL> finalUrl = effective ? ns::URL::URLWithString(effective) : std::nullopt;
+  return ns::NSHTTPURLResponse(finalUrl ? finalUrl : request.URL(), status, std::move(fields));
+}
+
+// The session-level and task-level challenges of a 401 that libcurl did not answer: an NTLM challenge
+// the call's handler cancels ends the call as cancelled.
+ns::ErrorPtr unansweredChallenges(const State& st, NetworkAuth* auth, bool haveCredential) {
+  if (!auth) return nullptr;
+  for (AuthenticationMethod method : st.headers.offeredChallenges()) {
+    if (method != AuthenticationMethod::NTLM) continue;
+    ChallengeAnswer answer = auth->didReceiveChallenge({method, nullptr, haveCredential ? 1 : 0});
+    if (answer.disposition == AuthChallengeDisposition::CancelAuthenticationChallenge)
+      return makeURLError(ns::NSURLErrorCancelled);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+TransferResult runTransfer(const ns::NSURLRequest& request, NetworkAuth* auth, const SessionConfiguration& config,
+                           BodySink& sink) {
+  TransferResult result;
+  if ((result.error = refusal(request))) return result;
+  std::unique_ptr<CURL, CurlDeleter> curl(pk::curl::NewEasyHandle());
+  if (!curl) {
+    result.error = makeURLError(ns::NSURLErrorUnknown, "no transfer context");
+    return result;
+  }
+  CURL* c = curl.get();
+  const std::string url = request.URL()->absoluteString();
+  State st;
+  st.auth = auth;
+  st.sink = &sink;
+  st.curl = c;
+  st.host = hostOf(url);
+  char errorBuffer[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  setHandlers(c, st, errorBuffer);
+  setTimeouts(c, config);
+  setMethodAndBody(c, request);
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  if (!headerList(request, headers)) {
+    result.error = makeURLError(ns::NSURLErrorBadURL, "invalid header field");
+    return result;
+  }
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   const std::optional<ns::NSURLCredential>* credential = auth ? &auth->cred() : nullptr;
   const bool haveCredential = credential && credential->has_value();
-  if (haveCredential) {
-    unsigned long methods = CURLAUTH_DIGEST | CURLAUTH_NTLM;
-    if (scheme == "https") methods |= CURLAUTH_BASIC;
-    curl_easy_setopt(c, CURLOPT_HTTPAUTH, methods);
-    curl_easy_setopt(c, CURLOPT_USERNAME, (*credential)->user().c_str());
-    curl_easy_setopt(c, CURLOPT_PASSWORD, (*credential)->password().c_str());
-  }
+  if (haveCredential) setCredential(c, **credential, request.URL()->scheme());
 
   const CURLcode code = curl_easy_perform(c);
 
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  if (status > 0 && !st.trustCancelled && !st.trustFailed) {
-    char* effective = nullptr;
-    curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective);
-    ns::Dictionary fields;
-    for (const auto& [name, value] : st.headers) {
-      auto it = fields.find(name);
-      if (it == fields.end()) fields.emplace(name, ns::Value(value));
-      else if (const std::string* s = it->second.string()) it->second = ns::Value(*s + ", " + value);
-    }
-    std::optional<ns::URL> finalUrl = effective ? ns::URL::URLWithString(effective) : std::nullopt;
-    result.response = ns::NSHTTPURLResponse(finalUrl ? finalUrl : request.URL(), status, std::move(fields));
-  }
+  result.response = responseOf(c, st, request);
   result.hasBody = st.sawBody;
-
   if (code != CURLE_OK) {
     long osErrno = 0;
     curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &osErrno);
     result.error = makeURLError(mapCurlError(code, st, osErrno), errorBuffer[0] ? errorBuffer : curl_easy_strerror(code));
     return result;
   }
-
-  // The session-level and task-level challenges of a 401 that libcurl did not answer.
-  if (status == 401) {
-    for (AuthenticationMethod method : offeredChallenges(st.headers)) {
-      if (method == AuthenticationMethod::NTLM && auth) {
-        ChallengeAnswer answer = auth->didReceiveChallenge({method, nullptr, haveCredential ? 1 : 0});
-        if (answer.disposition == AuthChallengeDisposition::CancelAuthenticationChallenge) {
-          result.error = makeURLError(ns::NSURLErrorCancelled);
-          return result;
-        }
-      }
-    }
-  }
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  if (status == 401) result.error = unansweredChallenges(st, auth, haveCredential);
   return result;
 }
 

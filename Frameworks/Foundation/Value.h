@@ -39,6 +39,10 @@ class Date {
     return Date(seconds - kTimeIntervalBetween1970AndReferenceDate);
   }
   static Date fromTimePoint(std::chrono::system_clock::time_point tp);
+  // The platform's far ends of time: 4001-01-01 00:00:00 UTC and 63114076800 s before the reference date.
+  // Callers use them as "not set" and "long ago".
+  static constexpr Date distantFuture() { return Date(63113904000.0); }
+  static constexpr Date distantPast() { return Date(-63114076800.0); }
 
   constexpr double timeIntervalSinceReferenceDate() const { return seconds_; }
   constexpr double timeIntervalSince1970() const { return seconds_ + kTimeIntervalBetween1970AndReferenceDate; }

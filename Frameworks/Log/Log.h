@@ -14,34 +14,13 @@
 #include <string_view>
 #include <vector>
 
-namespace oslog {
+#include "Frameworks/Log/Handle.h"
 
-// Message types; the values are those the log's consumers and custom facilities see.
-enum class Type : std::uint8_t {
-  Default = 0x00,
-  Info = 0x01,
-  Debug = 0x02,
-  Error = 0x10,
-  Fault = 0x11,
-};
+namespace oslog {
 
 // "Default", "Info", "Debug", "Error", "Fault"; empty for a value that is no type.
 std::string_view typeName(Type type);
 std::optional<Type> typeFromName(std::string_view name);
-
-// A log handle: where a message is filed. The default handle has empty subsystem and category.
-class Handle {
- public:
-  Handle(std::string subsystem, std::string category)
-      : subsystem_(std::move(subsystem)), category_(std::move(category)) {}
-  const std::string& subsystem() const { return subsystem_; }
-  const std::string& category() const { return category_; }
-
- private:
-  std::string subsystem_;
-  std::string category_;
-};
-using Log = std::shared_ptr<const Handle>;
 
 Log create(std::string subsystem, std::string category);
 const Log& defaultLog();

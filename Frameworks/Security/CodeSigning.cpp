@@ -104,59 +104,69 @@ OSStatus statusOfChainError(int error) {
     }
 }
 
-Evaluation evaluate(int fd) {
-    Evaluation result;
+// The signature at the end of a file: the image it covers and the CMS message.
+struct SignatureBlock {
+    uint64_t imageSize = 0;
+    ns::Data cms;
+};
+
+// Reads the footer and the CMS message after the image; none, with the result's status and detail
+// saying why, when the file is no signed regular file or the footer's sizes are out of range.
+std::optional<SignatureBlock> readSignatureBlock(int fd, Evaluation& result) {
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         result.status = errSecCSStaticCodeNotFound;
         result.detail = "not a regular file";
-        return result;
+        return std::nullopt;
     }
     const uint64_t fileSize = static_cast<uint64_t>(st.st_size);
     unsigned char footerBytes[cs::kFooterSize];
     if (fileSize < cs::kFooterSize ||
         !cs::preadAll(fd, footerBytes, sizeof(footerBytes), static_cast<off_t>(fileSize - cs::kFooterSize))) {
         result.detail = "code object is not signed at all";
-        return result;
+        return std::nullopt;
     }
     auto footer = cs::parseFooter(footerBytes);
     if (!footer) {
         result.detail = "code object is not signed at all";
-        return result;
+        return std::nullopt;
     }
     if (footer->version != cs::kVersion) {
         result.status = errSecCSSignatureUnsupported;
         result.detail = "signature format version " + std::to_string(footer->version) + " is not supported";
-        return result;
+        return std::nullopt;
     }
     if (footer->cmsLength == 0 || footer->cmsLength > cs::kMaxCmsSize ||
         footer->cmsLength > fileSize - cs::kFooterSize) {
         result.status = errSecCSSignatureFailed;
         result.detail = "signature length out of range";
-        return result;
+        return std::nullopt;
     }
-    const uint64_t imageSize = fileSize - cs::kFooterSize - footer->cmsLength;
-    ns::Data cmsBytes(footer->cmsLength);
-    if (!cs::preadAll(fd, cmsBytes.data(), cmsBytes.size(), static_cast<off_t>(imageSize))) {
+    SignatureBlock block{fileSize - cs::kFooterSize - footer->cmsLength, ns::Data(footer->cmsLength)};
+    if (!cs::preadAll(fd, block.cms.data(), block.cms.size(), static_cast<off_t>(block.imageSize))) {
         result.status = errSecCSSignatureFailed;
         result.detail = "signature unreadable";
-        return result;
+        return std::nullopt;
     }
+    return block;
+}
 
-    result.status = errSecCSSignatureFailed;
-    const unsigned char* p = cmsBytes.data();
-    CmsPtr cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(cmsBytes.size())));
+// The CMS signature over the code directory, and the directory against the image: sets
+// signatureVerified and the identifier. Returns the message; null, with the detail, when a check failed.
+CmsPtr verifySignedImage(int fd, const SignatureBlock& block, Evaluation& result) {
+    const unsigned char* p = block.cms.data();
+    CmsPtr cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(block.cms.size())));
     if (!cms || OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed ||
         sk_CMS_SignerInfo_num(CMS_get0_SignerInfos(cms.get())) != 1) {
         result.detail = "signature is not a CMS message with one signer";
-        return result;
+        return nullptr;
     }
-    // The signature over the code directory first; trust in the signer is decided below.
+    // The signature over the code directory first; trust in the signer is decided apart.
     BioPtr content(BIO_new(BIO_s_mem()));
     if (!content || CMS_verify(cms.get(), nullptr, nullptr, nullptr, content.get(),
                                CMS_NO_SIGNER_CERT_VERIFY | CMS_BINARY) != 1) {
         result.detail = "signature does not verify";
-        return result;
+        return nullptr;
     }
     char* text = nullptr;
     const long textLength = BIO_get_mem_data(content.get(), &text);
@@ -164,27 +174,37 @@ Evaluation evaluate(int fd) {
                                     : std::nullopt;
     if (!directory) {
         result.detail = "code directory is malformed";
-        return result;
+        return nullptr;
     }
-    if (directory->imageSize != imageSize) {
+    if (directory->imageSize != block.imageSize) {
         result.detail = "program image size differs from the signed size";
-        return result;
+        return nullptr;
     }
-    auto digest = sha256OfRange(fd, imageSize);
+    auto digest = sha256OfRange(fd, block.imageSize);
     if (!digest || *digest != directory->sha256Hex) {
         result.detail = "program image was modified";
-        return result;
+        return nullptr;
     }
     result.signatureVerified = true;
     result.identifier = directory->identifier;
+    return cms;
+}
 
-    STACK_OF(X509)* signers = CMS_get0_signers(cms.get());
-    X509* signer = signers && sk_X509_num(signers) == 1 ? sk_X509_value(signers, 0) : nullptr;
-    X509StackPtr carried(CMS_get1_certs(cms.get()));
+// The signers CMS_get0_signers lists: the stack is the caller's, the certificates the message's.
+struct SignerListDeleter {
+    void operator()(STACK_OF(X509) * signers) const { sk_X509_free(signers); }
+};
+
+// Trust in the verified message's signer: its chain to a code-signing anchor, and a certificate meant for
+// code signing. Sets the chain (the verified one when trusted, else the carried one from the signer up),
+// the status and the detail.
+void evaluateSigner(CMS_ContentInfo* cms, Evaluation& result) {
+    std::unique_ptr<STACK_OF(X509), SignerListDeleter> signers(CMS_get0_signers(cms));
+    X509* signer = signers && sk_X509_num(signers.get()) == 1 ? sk_X509_value(signers.get(), 0) : nullptr;
+    X509StackPtr carried(CMS_get1_certs(cms));
     if (!signer || !carried) {
         result.detail = "signer certificate missing";
-        sk_X509_free(signers);
-        return result;
+        return;
     }
     result.chain = orderFromSigner(signer, carried.get());
 
@@ -196,31 +216,34 @@ Evaluation evaluate(int fd) {
         X509_STORE_set_flags(store.get(), X509_V_FLAG_CHECK_SS_SIGNATURE);
     }
     if (!store || !ctx || X509_STORE_CTX_init(ctx.get(), store.get(), signer, carried.get()) != 1) {
-        sk_X509_free(signers);
         result.detail = "cannot evaluate the signer's chain";
-        return result;
+        return;
     }
-    const bool chainOk = X509_verify_cert(ctx.get()) == 1;
-    if (!chainOk) {
+    if (X509_verify_cert(ctx.get()) != 1) {
         const int error = X509_STORE_CTX_get_error(ctx.get());
         result.status = statusOfChainError(error);
         result.detail = std::string("signer is not trusted: ") + X509_verify_cert_error_string(error);
-        sk_X509_free(signers);
-        return result;
+        return;
     }
     // A certificate limited to other uses (a TLS server, say) signs no code.
     if ((X509_get_extension_flags(signer) & EXFLAG_XKUSAGE) && !(X509_get_extended_key_usage(signer) & XKU_CODE_SIGN)) {
         result.status = CSSMERR_TP_NOT_TRUSTED;
         result.detail = "signing certificate is not for code signing";
-        sk_X509_free(signers);
-        return result;
+        return;
     }
     result.chain.clear();
     STACK_OF(X509)* verified = X509_STORE_CTX_get0_chain(ctx.get());
     for (int i = 0; i < sk_X509_num(verified); ++i) result.chain.push_back(derOf(sk_X509_value(verified, i)));
-    sk_X509_free(signers);
     result.trusted = true;
     result.status = errSecSuccess;
+}
+
+Evaluation evaluate(int fd) {
+    Evaluation result;
+    auto block = readSignatureBlock(fd, result);
+    if (!block) return result;
+    result.status = errSecCSSignatureFailed;
+    if (CmsPtr cms = verifySignedImage(fd, *block, result)) evaluateSigner(cms.get(), result);
     return result;
 }
 

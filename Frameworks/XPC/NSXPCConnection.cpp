@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <vector>
 #include <cstring>
 #include <stdexcept>
 
+#include "Frameworks/Log/Log.h"
 #include "Frameworks/XPC/XPCConnectionImpl.h"
 
 namespace ns {
@@ -23,6 +25,29 @@ namespace {
 int callerWakeFd() {
   thread_local xpc::UniqueFd fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   return fd.get();
+}
+
+// A peer that sends frames that are not messages is named in the log, at most once in ten seconds per
+// process (any local user can send such frames; the line must not become their way to flood the log).
+void logUndecodableFrame(const std::string& who, const std::string& why) {
+  static std::mutex mutex;
+  static std::chrono::steady_clock::time_point last;
+  static uint64_t notLogged = 0;
+  std::string text;
+  {
+    std::lock_guard guard(mutex);
+    const auto now = std::chrono::steady_clock::now();
+    if (last != std::chrono::steady_clock::time_point{} && now - last < std::chrono::seconds(10)) {
+      ++notLogged;
+      return;
+    }
+    text = "XPC connection " + who + " closed: it sent a frame that is not a message (" + why + ")";
+    if (notLogged) text += " (" + std::to_string(notLogged) + " more since the last line)";
+    notLogged = 0;
+    last = now;
+  }
+  static const oslog::Log log = oslog::create("com.brellix.xpc", "connection");
+  oslog::write(log, oslog::Type::Error, text);
 }
 
 class ChannelBridge final : public xpc::Channel::Delegate {
@@ -518,7 +543,8 @@ void NSXPCConnection::Impl::call(const xpc_detail::ProxyContext& context, std::s
 
 void NSXPCConnection::Impl::received(uint64_t frameGeneration, std::vector<uint8_t> frame) {
   size_t size = frame.size();
-  auto message = xpc::decodeMessage(frame);
+  std::string why;
+  auto message = xpc::decodeMessage(frame, &why);
   std::shared_ptr<xpc::Channel> current;
   std::shared_ptr<PendingCall> call;
   {
@@ -537,6 +563,9 @@ void NSXPCConnection::Impl::received(uint64_t frameGeneration, std::vector<uint8
   }
   if (!message) {
     // A peer that does not speak the protocol is treated like one that went away.
+    logUndecodableFrame(kind == Kind::Accepted ? "of uid " + std::to_string(peer.uid) + " (pid " + std::to_string(peer.pid) + ")"
+                                               : "to " + (name.empty() ? std::string("an endpoint") : name),
+                        why);
     current->consumed(size);
     current->close();
     closed(frameGeneration, true);

@@ -3,10 +3,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <pwd.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -20,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "Frameworks/Environment/Overrides.h"
@@ -192,6 +195,8 @@ std::string userDomainFolder(uid_t uid) { return domainRoot() + "/user/" + std::
 
 namespace {
 void reserveUserFolders();
+void startDomainKeeper();
+bool askRootForUserDomain(std::string& error);
 }  // namespace
 
 bool prepareSystemDomain(bool forPublishing, std::string& error) {
@@ -207,6 +212,7 @@ bool prepareSystemDomain(bool forPublishing, std::string& error) {
     if (!ensureFolder(domainRoot() + "/anon", 01733, 0, true, error)) return false;
     if (!ensureFolder(systemDomainFolder(), 0755, 0, false, error)) return false;
     reserveUserFolders();
+    startDomainKeeper();
     return true;
   }
   // A client trusts the system domain only when root alone can have put names in it.
@@ -231,8 +237,8 @@ bool isUserFolder(const struct stat& st, uid_t uid) {
 
 // Root takes a user's domain name back from whoever else made it: the squatter's entry is moved aside
 // (left to its owner, never opened or followed) and the folder is made again for its user.
-bool reclaimUserFolder(uid_t uid, std::string& error) {
-  const std::string path = userDomainFolder(uid);
+bool reclaimUserFolder(const std::string& root, uid_t uid, std::string& error) {
+  const std::string path = root + "/user/" + std::to_string(uid);
   for (int attempt = 0; attempt < 4; ++attempt) {
     struct stat st{};
     if (::lstat(path.c_str(), &st) == 0) {
@@ -242,7 +248,7 @@ bool reclaimUserFolder(uid_t uid, std::string& error) {
         error = "cannot move aside " + path + ": no randomness";
         return false;
       }
-      std::string aside = domainRoot() + "/user/.squatted-" + std::to_string(st.st_uid) + "-";
+      std::string aside = root + "/user/.squatted-" + std::to_string(st.st_uid) + "-";
       for (unsigned char b : random) aside += "0123456789abcdef"[b & 15];
       if (::rename(path.c_str(), aside.c_str()) != 0 && errno != ENOENT) {
         error = "cannot move aside " + path + ": " + errnoText(errno);
@@ -286,7 +292,7 @@ void reserveUserFolders() {
     }
     ::endpwent();
     std::string ignored;
-    for (uid_t uid : uids) reclaimUserFolder(uid, ignored);
+    for (uid_t uid : uids) reclaimUserFolder(domainRoot(), uid, ignored);
   }
 }
 
@@ -297,13 +303,21 @@ bool prepareUserDomain(uid_t uid, std::string& error) {
   if (::geteuid() == 0) {
     if (!ensureFolder(root, 0755, 0, false, error)) return false;
     if (!ensureFolder(root + "/user", 01733, 0, true, error)) return false;
-    return reclaimUserFolder(uid, error);
+    return reclaimUserFolder(root, uid, error);
   }
   struct stat st{};
   if (::lstat((root + "/user").c_str(), &st) != 0) {
     error = "no user domains at " + root + "/user";
     return false;
   }
+  if (ensureFolder(userDomainFolder(uid), 0700, uid, true, error)) return true;
+  // Another user made the name first (or left it unusable): root gives it back to its user on request.
+  std::string why;
+  if (uid != ::geteuid() || !askRootForUserDomain(why)) {
+    if (!why.empty()) error += "; " + why;
+    return false;
+  }
+  error.clear();
   return ensureFolder(userDomainFolder(uid), 0700, uid, true, error);
 }
 
@@ -416,6 +430,127 @@ UniqueFd bindSocket(const std::string& path, std::string& error) {
     return {};
   }
   return fd;
+}
+
+// ---- The user domains' keeper ----
+//
+// Root reserves the folders of the accounts it knows; a uid without an account (or one added later) can
+// still find its name taken by another user. Root's first publisher in the system domain therefore also
+// listens at "system/.user-domains": a user who connects there gets its own folder (by the socket's peer
+// uid, never a name it sends) made again by root, a squatter's entry moved aside. One byte answers: '1'
+// when the folder is the user's now.
+
+constexpr char kKeeperName[] = ".user-domains";
+
+class DomainKeeper {
+ public:
+  // Never destroyed: the program's end stops its thread, and late callers must find it.
+  static DomainKeeper& shared() {
+    static DomainKeeper* keeper = new DomainKeeper;
+    return *keeper;
+  }
+
+  // Listens for the domain root of the moment; once per root and process, and only while no other root
+  // process serves it already.
+  void serve(const std::string& root) {
+    std::lock_guard guard(mutex_);
+    if (ending_ || lifetime::endBegun()) return;
+    for (const auto& entry : sockets_)
+      if (entry.second == root) return;
+    std::string error;
+    const std::string path = root + "/system/" + kKeeperName;
+    UniqueFd fd = bindSocket(path, error);
+    if (!fd || ::chmod(path.c_str(), 0666) != 0 || ::listen(fd.get(), 64) != 0) return;
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK);
+    sockets_.emplace_back(std::move(fd), root);
+    if (!wake_) {
+      wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+      thread_ = lifetime::startThread([this] { run(); });
+      lifetime::atEnd(lifetime::Stage::xpc, [this] { stop(); });
+    } else {
+      const uint64_t one = 1;
+      (void)!::write(wake_.get(), &one, sizeof one);
+    }
+  }
+
+ private:
+  void stop() {
+    {
+      std::lock_guard guard(mutex_);
+      ending_ = true;
+      const uint64_t one = 1;
+      (void)!::write(wake_.get(), &one, sizeof one);
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void run() {
+    for (;;) {
+      std::vector<pollfd> polls;
+      std::vector<std::string> roots;
+      {
+        std::lock_guard guard(mutex_);
+        if (ending_) return;
+        polls.push_back({wake_.get(), POLLIN, 0});
+        for (const auto& [fd, root] : sockets_) {
+          polls.push_back({fd.get(), POLLIN, 0});
+          roots.push_back(root);
+        }
+      }
+      if (::poll(polls.data(), polls.size(), -1) < 0 && errno != EINTR) return;
+      if (polls[0].revents) {
+        uint64_t count = 0;
+        (void)!::read(wake_.get(), &count, sizeof count);
+      }
+      for (size_t i = 1; i < polls.size(); ++i)
+        if (polls[i].revents & POLLIN) answer(polls[i].fd, roots[i - 1]);
+    }
+  }
+
+  // One request: the peer's own folder, made again by root.
+  static void answer(int listening, const std::string& root) {
+    UniqueFd client(::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!client) return;
+    PeerCredentials peer;
+    if (!readPeerCredentials(client.get(), false, peer)) return;
+    std::string error;
+    const char reply = reclaimUserFolder(root, peer.uid, error) ? '1' : '0';
+    (void)!::send(client.get(), &reply, 1, MSG_NOSIGNAL);
+  }
+
+  std::mutex mutex_;
+  std::vector<std::pair<UniqueFd, std::string>> sockets_;
+  UniqueFd wake_;
+  std::jthread thread_;
+  bool ending_ = false;
+};
+
+void startDomainKeeper() { DomainKeeper::shared().serve(domainRoot()); }
+
+bool askRootForUserDomain(std::string& error) {
+  const std::string path = systemDomainFolder() + "/" + kKeeperName;
+  if (!prepareSystemDomain(false, error) || !checkSocketOwner(path, 0, error)) {
+    error = "no root process can give the name back (" + error + ")";
+    return false;
+  }
+  int err = 0;
+  UniqueFd fd = connectSocket(path, err);
+  if (!fd) {
+    error = "no root process can give the name back (" + path + ": " + errnoText(err) + ")";
+    return false;
+  }
+  const timeval wait{10, 0};  // root answers at once; a stuck root must not hang its users
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  char reply = 0;
+  ssize_t n;
+  while ((n = ::recv(fd.get(), &reply, 1, 0)) < 0 && errno == EINTR) {
+  }
+  if (n != 1 || reply != '1') {
+    error = "root could not give the name back";
+    return false;
+  }
+  return true;
 }
 
 }  // namespace

@@ -62,14 +62,20 @@ class KeyholdServiceTest : public ::testing::Test {
   void install(std::string manufacturerID = uniqueManufacturerID()) {
     manufacturerID_ = std::move(manufacturerID);
     started_ = std::chrono::system_clock::now();
+<<<<<<< HEAD
     client_ = std::make_unique<Child>(
         std::vector<std::string>{KEYHOLD_TEST_CLIENT, "install", manufacturerID_, KEYHOLD_PROGRAM, SECURITY_TOOL});
+=======
+    auto launch = bxtest::Launch::program(KEYHOLD_TEST_CLIENT, {"install", manufacturerID_, KEYHOLD_PROGRAM});
+    launch.installedAgent = true;
+    client_ = std::make_unique<Child>(launch);
+>>>>>>> main
     bool ready = false;
     for (std::string line = client_->readLine(); !line.empty() && line != "END"; line = client_->readLine())
       ready |= line == "READY";
     if (!ready) {
       const int status = client_->wait();
-      if (status == 77) GTEST_SKIP() << "no private mount namespace here";
+      if (status == bxtest::kCannotIsolate) GTEST_SKIP() << "no private mount namespace here";
       FAIL() << "the installed client did not start: " << status;
     }
     // The test reads and plants files in the client's namespace through its root.

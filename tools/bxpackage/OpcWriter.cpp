@@ -136,15 +136,12 @@ std::string OpcEncodePartName(const std::string& name) {
   return out;
 }
 
-std::vector<ZipEntry> BuildOpcEntries(const std::map<std::string, Bytes>& parts, const SigningIdentity& identity,
-                                      const OpcWriteOptions& options) {
-  const DigestKind& partDigest = FindDigest(options.digest);
-  const DigestKind& signatureDigest =
-      FindDigest(options.signatureDigest.empty() ? options.digest : options.signatureDigest);
+namespace {
 
-  // Entry names by their encoded form; the reader looks parts up ignoring case, so names that differ only
-  // in case would hide each other.
-  std::map<std::string, Bytes> userEntries;
+// The caller's parts by their encoded entry names. The reader looks parts up ignoring case, so names that
+// differ only in case would hide each other.
+std::map<std::string, Bytes> EncodedParts(const std::map<std::string, Bytes>& parts) {
+  std::map<std::string, Bytes> encoded;
   std::set<std::string> folded;
   for (const auto& [name, data] : parts) {
     if (name.empty() || name.front() == '/' || name.back() == '/')
@@ -154,29 +151,41 @@ std::vector<ZipEntry> BuildOpcEntries(const std::map<std::string, Bytes>& parts,
     std::string lower = OpcEncodePartName(name);
     for (char& c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
     if (!folded.insert(lower).second) throw std::runtime_error("part names differ only in case: '" + name + "'");
-    userEntries.emplace(OpcEncodePartName(name), data);
+    encoded.emplace(OpcEncodePartName(name), data);
   }
+  return encoded;
+}
 
+// Every entry before the signature: content types, the package's relationships, the parts, the core
+// properties and the origin with its relationships.
+std::vector<ZipEntry> PackageEntries(const std::map<std::string, Bytes>& parts, const OpcWriteOptions& options) {
   std::vector<ZipEntry> entries;
   auto add = [&entries](const std::string& name, Bytes data) { entries.push_back({name, std::move(data), false}); };
-
   std::vector<std::pair<std::string, std::string>> packageRelationships = {{kOriginType, kOpcOriginPart}};
   if (options.coreProperties) packageRelationships.emplace_back(kCorePropertiesType, kOpcCorePropertiesPart);
-
   std::vector<std::string> allNames;
-  for (const auto& [name, data] : userEntries) allNames.push_back(name);
+  for (const auto& [name, data] : parts) allNames.push_back(name);
   add("[Content_Types].xml", ToBytes(ContentTypesXml(allNames)));
   add("_rels/.rels", ToBytes(RelationshipsXml(packageRelationships)));
-  for (const auto& [name, data] : userEntries) add(name, data);
+  for (const auto& [name, data] : parts) add(name, data);
   if (options.coreProperties) add(kOpcCorePropertiesPart, ToBytes(CorePropertiesXml(*options.coreProperties)));
   // The origin part carries nothing; only its relationships part matters.
   add(kOpcOriginPart, {});
   add(kOpcOriginRelationshipsPart, ToBytes(RelationshipsXml({{kSignatureType, kOpcSignaturePart}})));
+  return entries;
+}
 
-  // The parts the XML signature names: every part written so far but the content types, the origin and
-  // its relationships (which point at the signature itself) and those left out on purpose. Relationships
-  // parts are digested over their stored bytes, without the relationship transform: the reader takes
-  // their digests from the manifest.
+bool HasEntry(const std::vector<ZipEntry>& entries, const std::string& name) {
+  return std::any_of(entries.begin(), entries.end(), [&](const ZipEntry& entry) { return entry.name == name; });
+}
+
+// The XML signature over the parts it names: every entry but the content types, the origin and its
+// relationships (which point at the signature itself) and those left out on purpose. Relationships parts
+// are digested over their stored bytes, without the relationship transform: the reader takes their
+// digests from the manifest.
+std::string SignatureXml(const std::vector<ZipEntry>& entries, const SigningIdentity& identity,
+                         const OpcWriteOptions& options, const DigestKind& partDigest,
+                         const DigestKind& signatureDigest) {
   std::string manifestReferences;
   for (const ZipEntry& entry : entries) {
     if (entry.name == "[Content_Types].xml" || entry.name == kOpcOriginPart || entry.name == kOpcOriginRelationshipsPart)
@@ -186,8 +195,7 @@ std::vector<ZipEntry> BuildOpcEntries(const std::map<std::string, Bytes>& parts,
                                        Digest(entry.data, partDigest));
   }
   for (const std::string& name : options.unreferencedParts)
-    if (std::none_of(entries.begin(), entries.end(), [&](const ZipEntry& entry) { return entry.name == name; }))
-      throw std::runtime_error("no entry '" + name + "' to leave unsigned");
+    if (!HasEntry(entries, name)) throw std::runtime_error("no entry '" + name + "' to leave unsigned");
   const std::string object = "<Object Id=\"idPackageObject\"><Manifest>" + manifestReferences + "</Manifest></Object>";
   const std::string signedInfo =
       "<SignedInfo><CanonicalizationMethod Algorithm=\"http://www.w3.org/TR/2001/REC-xml-c14n-20010315\"/>"
@@ -199,15 +207,15 @@ std::vector<ZipEntry> BuildOpcEntries(const std::map<std::string, Bytes>& parts,
   std::string keyInfo = "<KeyInfo><X509Data>";
   for (const Bytes& der : identity.ChainDer()) keyInfo += "<X509Certificate>" + Base64(der) + "</X509Certificate>";
   keyInfo += "</X509Data></KeyInfo>";
-  std::string signature =
-      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
-      "<Signature Id=\"SignatureIdValue\" xmlns=\"http://www.w3.org/2000/09/xmldsig#\">" +
-      signedInfo + "<SignatureValue>" + Base64(signatureValue) + "</SignatureValue>" + keyInfo + object +
-      "</Signature>";
-  if (options.editSignaturePart) options.editSignaturePart(signature);
-  add(kOpcSignaturePart, ToBytes(signature));
+  return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+         "<Signature Id=\"SignatureIdValue\" xmlns=\"http://www.w3.org/2000/09/xmldsig#\">" +
+         signedInfo + "<SignatureValue>" + Base64(signatureValue) + "</SignatureValue>" + keyInfo + object +
+         "</Signature>";
+}
 
-  // The manifest fixes the raw bytes of the signature part and of every relationships part.
+// The manifest fixes the raw bytes of the signature part and of every relationships part.
+std::string ManifestXml(const std::vector<ZipEntry>& entries, const OpcWriteOptions& options,
+                        const DigestKind& partDigest) {
   std::string manifest = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<signatureManifest>";
   for (const ZipEntry& entry : entries) {
     const bool special = entry.name == kOpcSignaturePart || Extension(entry.name) == "rels";
@@ -215,13 +223,25 @@ std::vector<ZipEntry> BuildOpcEntries(const std::map<std::string, Bytes>& parts,
     manifest += "<reference uri=\"/" + XmlEscape(entry.name) + "\" digest=\"" + Base64(Digest(entry.data, partDigest)) +
                 "\" digestAlgorithm=\"" + partDigest.uri + "\"/>";
   }
-  manifest += "</signatureManifest>";
   for (const std::string& name : options.manifestOmissions)
-    if (std::none_of(entries.begin(), entries.end(), [&](const ZipEntry& entry) { return entry.name == name; }))
-      throw std::runtime_error("no entry '" + name + "' to leave out of the manifest");
-  const Bytes manifestBytes = ToBytes(manifest);
-  add(kOpcManifestPart, manifestBytes);
-  add(kOpcExtendedSignaturePart, identity.Sign(manifestBytes, signatureDigest.evpName));
+    if (!HasEntry(entries, name)) throw std::runtime_error("no entry '" + name + "' to leave out of the manifest");
+  return manifest + "</signatureManifest>";
+}
+
+}  // namespace
+
+std::vector<ZipEntry> BuildOpcEntries(const std::map<std::string, Bytes>& parts, const SigningIdentity& identity,
+                                      const OpcWriteOptions& options) {
+  const DigestKind& partDigest = FindDigest(options.digest);
+  const DigestKind& signatureDigest =
+      FindDigest(options.signatureDigest.empty() ? options.digest : options.signatureDigest);
+  std::vector<ZipEntry> entries = PackageEntries(EncodedParts(parts), options);
+  std::string signature = SignatureXml(entries, identity, options, partDigest, signatureDigest);
+  if (options.editSignaturePart) options.editSignaturePart(signature);
+  entries.push_back({kOpcSignaturePart, ToBytes(signature), false});
+  const Bytes manifestBytes = ToBytes(ManifestXml(entries, options, partDigest));
+  entries.push_back({kOpcManifestPart, manifestBytes, false});
+  entries.push_back({kOpcExtendedSignaturePart, identity.Sign(manifestBytes, signatureDigest.evpName), false});
   return entries;
 }
 

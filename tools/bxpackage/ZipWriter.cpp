@@ -4,8 +4,12 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
+
+#include "Frameworks/Foundation/AtomicFile.h"
 
 namespace bxpackage {
 namespace {
@@ -95,24 +99,10 @@ Bytes BuildZip(const std::vector<ZipEntry>& entries) {
 
 void WriteZip(const std::string& path, const std::vector<ZipEntry>& entries) {
   const Bytes bytes = BuildZip(entries);
-  const std::string temporary = path + ".tmp";
-  ::unlink(temporary.c_str());
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::runtime_error("cannot create " + temporary);
-  size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n <= 0) {
-      ::close(fd);
-      ::unlink(temporary.c_str());
-      throw std::runtime_error("cannot write " + temporary);
-    }
-    written += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0 || std::rename(temporary.c_str(), path.c_str()) != 0) {
-    ::unlink(temporary.c_str());
-    throw std::runtime_error("cannot write " + path);
-  }
+  auto file = ns::AtomicFile::create(path, 0644);
+  if (!file) throw std::runtime_error("cannot create a file beside " + path + ": " + std::strerror(errno));
+  if (!file->write(bytes.data(), bytes.size()) || !file->commit())
+    throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
 }
 
 }  // namespace bxpackage

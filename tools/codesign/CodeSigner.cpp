@@ -20,6 +20,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "Frameworks/Foundation/AtomicFile.h"
 #include "Frameworks/Security/CodeSignatureFormat.h"
 #include "Frameworks/Security/OpenSslPointers.h"
 
@@ -50,14 +51,8 @@ private:
     int fd_;
 };
 
-void writeAll(int fd, const unsigned char* p, size_t length, const std::string& path) {
-    while (length > 0) {
-        const ssize_t n = ::write(fd, p, length);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) fail("cannot write " + path + ": " + errnoText());
-        p += n;
-        length -= static_cast<size_t>(n);
-    }
+void writeAll(ns::AtomicFile& file, const unsigned char* p, size_t length, const std::string& path) {
+    if (!file.write(p, length)) fail("cannot write " + path + ": " + errnoText());
 }
 
 KeyPtr readKey(const std::string& path) {
@@ -134,36 +129,30 @@ void signFile(const std::string& path, const std::string& identifier, const std:
     if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) fail(path + " is not a regular file");
     const uint64_t image = imageLength(in.get(), static_cast<uint64_t>(st.st_size));
 
-    std::string tempPath = path + ".sign-XXXXXX";
-    Fd out(::mkstemp(tempPath.data()));
-    if (out.get() < 0) fail("cannot create a file beside " + path + ": " + errnoText());
-    try {
-        MdCtxPtr md(EVP_MD_CTX_new());
-        if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) fail("SHA-256 unavailable");
-        std::vector<unsigned char> buffer(1 << 20);
-        for (uint64_t done = 0; done < image;) {
-            const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), image - done));
-            if (!cs::preadAll(in.get(), buffer.data(), want, static_cast<off_t>(done))) fail("cannot read " + path);
-            EVP_DigestUpdate(md.get(), buffer.data(), want);
-            writeAll(out.get(), buffer.data(), want, tempPath);
-            done += want;
-        }
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int digestLength = 0;
-        EVP_DigestFinal_ex(md.get(), digest, &digestLength);
-        const std::string directory = cs::formatCodeDirectory({identifier, image, hexOf(digest, digestLength)});
-        const std::vector<unsigned char> cms = cmsSign(directory, key.get(), chain);
-        writeAll(out.get(), cms.data(), cms.size(), tempPath);
-        unsigned char footer[cs::kFooterSize];
-        cs::writeFooter(static_cast<uint32_t>(cms.size()), footer);
-        writeAll(out.get(), footer, sizeof(footer), tempPath);
-        if (::fchmod(out.get(), st.st_mode & 07777) != 0 || ::fsync(out.get()) != 0)
-            fail("cannot finish " + tempPath + ": " + errnoText());
-        if (::rename(tempPath.c_str(), path.c_str()) != 0) fail("cannot replace " + path + ": " + errnoText());
-    } catch (...) {
-        ::unlink(tempPath.c_str());
-        throw;
+    // Private from its first byte and renamed over the program; the signed file keeps the program's mode.
+    auto out = ns::AtomicFile::create(path, st.st_mode & 07777);
+    if (!out) fail("cannot create a file beside " + path + ": " + errnoText());
+    const std::string tempPath = out->temporaryPath().string();
+    MdCtxPtr md(EVP_MD_CTX_new());
+    if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) fail("SHA-256 unavailable");
+    std::vector<unsigned char> buffer(1 << 20);
+    for (uint64_t done = 0; done < image;) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), image - done));
+        if (!cs::preadAll(in.get(), buffer.data(), want, static_cast<off_t>(done))) fail("cannot read " + path);
+        EVP_DigestUpdate(md.get(), buffer.data(), want);
+        writeAll(*out, buffer.data(), want, tempPath);
+        done += want;
     }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digestLength = 0;
+    EVP_DigestFinal_ex(md.get(), digest, &digestLength);
+    const std::string directory = cs::formatCodeDirectory({identifier, image, hexOf(digest, digestLength)});
+    const std::vector<unsigned char> cms = cmsSign(directory, key.get(), chain);
+    writeAll(*out, cms.data(), cms.size(), tempPath);
+    unsigned char footer[cs::kFooterSize];
+    cs::writeFooter(static_cast<uint32_t>(cms.size()), footer);
+    writeAll(*out, footer, sizeof(footer), tempPath);
+    if (!out->commit()) fail("cannot replace " + path + ": " + errnoText());
 }
 
 // ---- development identity ----
@@ -229,14 +218,10 @@ void writePem(const std::string& path, mode_t mode, const std::function<bool(BIO
     if (!bio || !write(bio.get())) fail("cannot encode " + path);
     char* text = nullptr;
     const long length = BIO_get_mem_data(bio.get(), &text);
-    std::string temp = path + ".new-XXXXXX";
-    Fd fd(::mkstemp(temp.data()));
-    if (fd.get() < 0) fail("cannot create " + temp + ": " + errnoText());
-    writeAll(fd.get(), reinterpret_cast<const unsigned char*>(text), static_cast<size_t>(length), temp);
-    if (::fchmod(fd.get(), mode) != 0 || ::fsync(fd.get()) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
-        ::unlink(temp.c_str());
-        fail("cannot write " + path + ": " + errnoText());
-    }
+    auto file = ns::AtomicFile::create(path, mode);
+    if (!file) fail("cannot create a file beside " + path + ": " + errnoText());
+    writeAll(*file, reinterpret_cast<const unsigned char*>(text), static_cast<size_t>(length), path);
+    if (!file->commit()) fail("cannot write " + path + ": " + errnoText());
 }
 
 bool identityComplete(const IdentityPaths& paths, const std::string& team) {

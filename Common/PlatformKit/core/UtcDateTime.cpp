@@ -54,9 +54,55 @@ int64_t OffsetAt(int64_t ticks, const char* function) {
     return local.tm_gmtoff;
 }
 
+// Where the form y-m-dTh:m:s[.f] ends, each field of at most as many digits as the library reads; npos
+// when the text does not start with it. The library converts its seconds to an integer even after a field
+// failed to parse (a NaN) or when they run to thousands of digits, and negates an offset it never read:
+// it only ever sees a text that starts with the complete form, and never parses an offset.
+size_t FormEnd(const std::string& text) {
+    size_t at = !text.empty() && text[0] == '-' ? 1 : 0;  // the lowest sentinel's year is negative
+    for (const auto& [maxDigits, separator] : {std::pair{5, '-'}, {2, '-'}, {2, 'T'}, {2, ':'}, {2, ':'}, {2, '\0'}}) {
+        size_t digits = 0;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at, ++digits;
+        if (digits == 0 || digits > static_cast<size_t>(maxDigits)) return std::string::npos;
+        if (separator != '\0' && (at >= text.size() || text[at++] != separator)) return std::string::npos;
+    }
+    if (at < text.size() && text[at] == '.') {
+        ++at;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+    }
+    return at;
+}
+
+// Starts with [+-]Y(1-5 digits)-MM-DDThh:mm:ss[.fraction digits]. The date library converts some malformed
+// fields (seconds without a digit, a signed fraction) into NaN or the lowest integer and goes on computing
+// with them, which is undefined; only text of this shape reaches it.
+bool HasRoundTripShape(const std::string& text) {
+    size_t at = 0;
+    const auto digits = [&](size_t least, size_t most) {
+        size_t count = 0;
+        while (at < text.size() && count < most && text[at] >= '0' && text[at] <= '9') {
+            ++at;
+            ++count;
+        }
+        return count >= least;
+    };
+    const auto literal = [&](char c) {
+        if (at >= text.size() || text[at] != c) return false;
+        ++at;
+        return true;
+    };
+    if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
+    if (!(digits(1, 5) && literal('-') && digits(2, 2) && literal('-') && digits(2, 2) && literal('T') &&
+          digits(2, 2) && literal(':') && digits(2, 2) && literal(':') && digits(2, 2)))
+        return false;
+    // What follows the fraction is the library's to judge, as before.
+    return !literal('.') || digits(1, text.size());
+}
+
 // One date-library parse of the whole text. The tick count is computed here, not by the library, so
 // that years beyond the 64-bit tick range fail instead of overflowing.
 bool Parse(const std::string& text, const char* format, int64_t& ticks) {
+    if (FormEnd(text) == std::string::npos || !HasRoundTripShape(text)) return false;
     std::istringstream in(text);
     date::fields<Ticks> fields{};
     fields.has_tod = true;
@@ -125,7 +171,10 @@ CUtcDateTime CUtcDateTime::FromRoundTripString(const std::string& text) {
 
     int64_t ticks = 0;
     if (Parse(copy, "%5FT%TZ", ticks)) return CUtcDateTime(ticks, true);
-    if (Parse(text, "%5FT%T%z", ticks)) ThrowUnsupported(text);  // offsets are not supported
+    // Offsets are not supported.
+    const size_t formEnd = FormEnd(text);
+    if (formEnd != std::string::npos && formEnd < text.size() && (text[formEnd] == '+' || text[formEnd] == '-'))
+        ThrowUnsupported(text);
     if (Parse(text, "%5FT%T", ticks)) return CUtcDateTime(ticks, false);
     ThrowUnsupported(text);
 }

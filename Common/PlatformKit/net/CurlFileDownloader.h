@@ -1,7 +1,7 @@
 #pragma once
-// Downloads one request through libcurl into "<folder>/<file name>.tmp", checks the HTTP status and the
-// digest, and only then moves the file onto "<folder>/<file name>". Transfer, status and digest failures
-// are result codes; set-up failures throw.
+// Downloads one request through libcurl into a private temporary file beside "<folder>/<file name>"
+// (ns::AtomicFile), checks the HTTP status and the digest, and only then moves the file onto the target.
+// Transfer, status and digest failures are result codes; set-up failures throw.
 //
 // Only http, https, smb and smbs URLs are fetched (a "file" URL is fetched as smb), with no redirects, and
 // the file name must be a plain name inside the destination folder.

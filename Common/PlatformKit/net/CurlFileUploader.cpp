@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "Common/PlatformKit/core/Exception.h"
+#include "Common/PlatformKit/core/HttpHeaderField.h"
 #include "Common/PlatformKit/core/Optional.h"
 #include "Common/PlatformKit/core/Url.h"
 #include "Common/PlatformKit/core/String.h"
@@ -31,6 +32,14 @@ struct ListFree {
 }  // namespace
 
 int CCurlFileUploader::UploadFileOnce(const std::string& url, const Headers& headers, const std::string& path) {
+    // libcurl sends each field as given: a CR LF inside one would start a header of the caller's making.
+    for (const auto& [name, value] : headers) {
+        if (!http::IsSafeHeaderField(name, value)) {
+            throw CArgumentException("headers",
+                                     CString::Format("Invalid request header field '%s'", CUrl::UrlEncode(name)),
+                                     "UploadFileOnce", __FILE__, __LINE__);
+        }
+    }
     std::unique_ptr<FILE, FileCloser> file(std::fopen(path.c_str(), "rbe"));
     if (!file) {
         throw CInvalidOperationException(CString::Format("Failed to upload file %s", path), "UploadFileOnce", __FILE__,

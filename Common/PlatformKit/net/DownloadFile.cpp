@@ -1,41 +1,35 @@
 #include "Common/PlatformKit/net/DownloadFile.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <exception>
+#include <cstring>
+#include <utility>
 
+#include "Common/PlatformKit/core/Exception.h"
+#include "Common/PlatformKit/core/String.h"
 #include "Common/PlatformKit/core/Trace.h"
-#include "Common/PlatformKit/io/File.h"
 
 namespace pk {
 
 CDownloadFile::~CDownloadFile() {
     if (m_tempPath.empty()) return;
-    Close();
     if (CTrace::ShouldTrace(TraceLevel::Verbose)) {
         CTrace::Trace('V', __FILE__, __LINE__, "Removing '%s'.", m_tempPath);
     }
-    try {
-        io::CFile::Delete(m_tempPath, false);
-    } catch (const std::exception& e) {
-        if (CTrace::ShouldTrace(TraceLevel::Warning)) {
-            CTrace::Trace('W', __FILE__, __LINE__, "Could not remove '%s': %s", m_tempPath, e.what());
-        }
-    }
+    m_file.reset();  // an uncommitted temporary file is removed
 }
 
 bool CDownloadFile::Create(const std::string& path) {
     m_targetPath = path;
-    const std::string tempPath = path + ".tmp";
-    // unlink removes a link itself, never what it points to.
-    if (::unlink(tempPath.c_str()) != 0 && errno != ENOENT) return false;
-    const int fd = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return false;
-    m_fd = fd;
+    m_tempPath.clear();
+    m_file.reset();
+    auto file = ns::AtomicFile::create(path);
+    if (!file) return false;
+    m_file.emplace(std::move(*file));
+    m_flushed = false;
     m_failed = false;
-    m_tempPath = tempPath;
+    m_tempPath = m_file->temporaryPath().string();
     if (CTrace::ShouldTrace(TraceLevel::Verbose)) {
         CTrace::Trace('V', __FILE__, __LINE__, "Created file '%s'.", m_tempPath);
     }
@@ -43,39 +37,35 @@ bool CDownloadFile::Create(const std::string& path) {
 }
 
 bool CDownloadFile::Write(const void* data, size_t length) {
-    if (m_fd < 0 || m_failed) return false;
-    const char* bytes = static_cast<const char*>(data);
-    while (length > 0) {
-        const ssize_t written = ::write(m_fd, bytes, length);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            m_failed = true;
-            return false;
-        }
-        bytes += written;
-        length -= static_cast<size_t>(written);
-    }
-    return true;
+    if (!m_file || m_flushed || m_failed) return false;
+    if (!m_file->write(data, length)) m_failed = true;
+    return !m_failed;
 }
 
 bool CDownloadFile::Close() {
-    if (m_fd >= 0) {
-        // Some file systems report a lost write only when the data reaches the disk or the file is closed.
-        if (::fsync(m_fd) != 0) m_failed = true;
-        if (::close(m_fd) != 0) m_failed = true;
-        m_fd = -1;
+    if (m_file && !m_flushed) {
+        // Some file systems report a lost write only when the data reaches the disk.
+        if (::fsync(m_file->fd()) != 0) m_failed = true;
+        m_flushed = true;
     }
     return !m_failed;
 }
 
 void CDownloadFile::MoveTempToRealFile() {
-    if (m_tempPath.empty()) return;
-    Close();
+    if (m_tempPath.empty() || !m_file) return;
     if (CTrace::ShouldTrace(TraceLevel::Verbose)) {
         CTrace::Trace('V', __FILE__, __LINE__, "Moving file '%s' to '%s'", m_tempPath, m_targetPath);
     }
-    io::CFile::Move(m_tempPath, m_targetPath, true, true);
+    const bool moved = m_file->commit(true);
+    const int error = errno;
+    const std::string temporary = m_tempPath;
+    m_file.reset();
     m_tempPath.clear();
+    if (!moved) {
+        throw CInvalidOperationException(CString::Format("Unable to move '%s' to '%s': %s", temporary, m_targetPath,
+                                                         std::strerror(error)),
+                                         "CDownloadFile", __FILE__, __LINE__);
+    }
 }
 
 }  // namespace pk

@@ -1,9 +1,13 @@
 #pragma once
-// The output of one download: bytes go to "<target>.tmp" beside the target, which is moved onto the
-// target only when the download is complete and checked; otherwise it is removed.
+// The output of one download: bytes go to a hidden temporary file beside the target (ns::AtomicFile:
+// private from its first byte, never through a link), which is moved onto the target only when the
+// download is complete and checked; otherwise it is removed.
 
 #include <cstddef>
+#include <optional>
 #include <string>
+
+#include "Frameworks/Foundation/AtomicFile.h"
 
 namespace pk {
 
@@ -14,14 +18,14 @@ public:
     CDownloadFile(const CDownloadFile&) = delete;
     CDownloadFile& operator=(const CDownloadFile&) = delete;
 
-    // Creates "<path>.tmp" exclusively, without following a link; a stale one (left by a crash) is removed
-    // first. False when it cannot be created.
+    // Creates the temporary file beside `path`; this user's temporaries of the same target left by an
+    // earlier run (a crash) are removed first. False when it cannot be created.
     bool Create(const std::string& path);
     // Appends bytes; false (and the file marked failed) when they could not all be written.
     bool Write(const void* data, size_t length);
-    // Flushes and closes the temporary file; false when that or any earlier write failed.
+    // Flushes the temporary file to the disk; false when that or any earlier write failed.
     bool Close();
-    // Closes the file and moves it onto the target (throws what the move throws).
+    // Moves the temporary file onto the target (throws pk::CInvalidOperationException when it cannot).
     void MoveTempToRealFile();
 
     const std::string& GetTargetPath() const { return m_targetPath; }
@@ -32,7 +36,8 @@ public:
 private:
     std::string m_targetPath;
     std::string m_tempPath;
-    int m_fd = -1;
+    std::optional<ns::AtomicFile> m_file;
+    bool m_flushed = false;
     bool m_failed = false;
 };
 

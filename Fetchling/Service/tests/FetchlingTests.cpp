@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -40,28 +41,39 @@ ns::NSURLRequest makeRequest(const std::string& url, const std::string& method =
   return request;
 }
 
+// How long a test waits for the service's reply: past the transfer's own default idle time (60 s), so a
+// reply that never comes is a clear failure rather than a test that hangs until the runner's time-out.
+constexpr auto kReplyWait = 90s;
+
 RequestReply send(ns::NSURLRequest request, std::optional<ns::NSURLCredential> credential = std::nullopt,
                   ns::Value options = {}) {
-  std::promise<RequestReply> promise;
+  // Shared with the reply block, which may still run after a wait that gave up.
+  auto promise = std::make_shared<std::promise<RequestReply>>();
+  auto future = promise->get_future();
   fetchling::Fetchling service;
   service.sendRequest(std::move(request), std::move(credential), std::move(options),
-                      [&](std::optional<ns::Data> d, std::optional<ns::NSHTTPURLResponse> r, ns::ErrorPtr e) {
-                        promise.set_value({std::move(d), std::move(r), std::move(e)});
+                      [promise](std::optional<ns::Data> d, std::optional<ns::NSHTTPURLResponse> r, ns::ErrorPtr e) {
+                        promise->set_value({std::move(d), std::move(r), std::move(e)});
                       });
-  auto future = promise.get_future();
-  EXPECT_EQ(future.wait_for(30s), std::future_status::ready);
+  if (future.wait_for(kReplyWait) != std::future_status::ready) {
+    ADD_FAILURE() << "no reply from the service within " << kReplyWait.count() << " s";
+    return {std::nullopt, std::nullopt, fetchling::makeURLError(ns::NSURLErrorUnknown, "no reply")};
+  }
   return future.get();
 }
 
 DownloadReply download(ns::NSURLRequest request, std::optional<ns::NSURLCredential> credential = std::nullopt) {
-  std::promise<DownloadReply> promise;
+  auto promise = std::make_shared<std::promise<DownloadReply>>();
+  auto future = promise->get_future();
   fetchling::Fetchling service;
   service.downloadFile(std::move(request), std::move(credential), {},
-                       [&](ns::Value f, std::optional<ns::NSHTTPURLResponse> r, ns::ErrorPtr e) {
-                         promise.set_value({std::move(f), std::move(r), std::move(e)});
+                       [promise](ns::Value f, std::optional<ns::NSHTTPURLResponse> r, ns::ErrorPtr e) {
+                         promise->set_value({std::move(f), std::move(r), std::move(e)});
                        });
-  auto future = promise.get_future();
-  EXPECT_EQ(future.wait_for(30s), std::future_status::ready);
+  if (future.wait_for(kReplyWait) != std::future_status::ready) {
+    ADD_FAILURE() << "no reply from the service within " << kReplyWait.count() << " s";
+    return {ns::Value(), std::nullopt, fetchling::makeURLError(ns::NSURLErrorUnknown, "no reply")};
+  }
   return future.get();
 }
 
@@ -238,9 +250,17 @@ TEST_F(FetchlingTest, HostNameIsPartOfTheEvaluation) {
 }
 
 TEST_F(FetchlingTest, RequestTimeoutIsTheIdleTime) {
+  // The slow reply is held until the client gave up (or 30 s, past every time-out the test allows).
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
   httpstest::Server server(pki_);
-  server.http().Get("/slow", [](const bxtest::http::Request&, bxtest::http::Response& res) {
-    std::this_thread::sleep_for(6s);
+  // Declared after the server: lets the held handler go before the server's stop waits for it.
+  struct Release {
+    std::promise<void>& promise;
+    ~Release() { promise.set_value(); }
+  } letGo{release};
+  server.http().Get("/slow", [released](const bxtest::http::Request&, bxtest::http::Response& res) {
+    released.wait_for(30s);
     res.set_content("late", "text/plain");
   });
   server.http().Get("/fast", [](const bxtest::http::Request&, bxtest::http::Response& res) { res.set_content("x", "text/plain"); });
@@ -383,6 +403,39 @@ TEST_F(FetchlingTest, ConnectionFailuresMapToUrlErrors) {
   auto injected = makeRequest(url);
   injected.setValueForHTTPHeaderField("a\r\nX-Evil: 1", "X-Test");
   EXPECT_EQ(send(injected).code(), ns::NSURLErrorBadURL);
+}
+
+TEST_F(FetchlingTest, RequestsThatWouldSplitTheRequestLineOrHeadersNeverReachTheServer) {
+  httpstest::Server server(pki_);
+  std::atomic<int> requests{0};
+  server.http().Get("/x", [&](const bxtest::http::Request&, bxtest::http::Response& res) {
+    ++requests;
+    res.set_content("x", "text/plain");
+  });
+  server.start();
+  using namespace std::string_literals;
+  struct Case {
+    std::string method;
+    const char* field;
+    const char* value;
+  } cases[] = {
+      {"GET\r\nX-Evil: 1", nullptr, nullptr},
+      {"GE\0T"s, nullptr, nullptr},
+      {"GET", "X-Name:Colon", "1"},
+      {"GET", "X-Test", "a\nX-Evil: 1"},
+      {"GET", "", "1"},
+  };
+  for (const Case& c : cases) {
+    auto request = makeRequest(server.url("/x"), c.method);
+    if (c.field) request.setValueForHTTPHeaderField(c.value, c.field);
+    const auto reply = send(request);
+    EXPECT_EQ(reply.code(), ns::NSURLErrorBadURL) << testing::PrintToString(c.method) << " " << (c.field ? c.field : "");
+    EXPECT_FALSE(reply.response);
+  }
+  EXPECT_EQ(requests.load(), 0);
+  // The same server answers a plain request: the refusals were the client's own.
+  EXPECT_EQ(send(makeRequest(server.url("/x"))).body(), "x");
+  EXPECT_EQ(requests.load(), 1);
 }
 
 TEST_F(FetchlingTest, DownloadWritesAPrivateTemporaryFile) {

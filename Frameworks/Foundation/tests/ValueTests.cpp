@@ -121,6 +121,13 @@ TEST(Value, DatesConvert) {
   EXPECT_LT(d, later);
 }
 
+TEST(Value, DistantDatesAreThePlatformsValues) {
+  EXPECT_EQ(ns::Date::distantFuture().timeIntervalSinceReferenceDate(), 63113904000.0);
+  EXPECT_EQ(ns::Date::distantFuture().description(), "4001-01-01 00:00:00 +0000");
+  EXPECT_EQ(ns::Date::distantPast().timeIntervalSinceReferenceDate(), -63114076800.0);
+  EXPECT_LT(ns::Date::distantPast(), ns::Date::dateWithTimeIntervalSince1970(0));
+}
+
 TEST(Value, UUIDTextRoundTrip) {
   auto u = ns::UUID::fromString("e621e1f8-c36c-495a-93fc-0c247a3e6e5f");
   ASSERT_TRUE(u);

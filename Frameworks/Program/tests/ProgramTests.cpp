@@ -125,6 +125,8 @@ TEST(Program, TheWatchdogEndsAStuckEndWithTheSameStatusAndNamesTheQueue) {
 
 TEST(Program, AnExceptionEscapingABlockIsAFaultThatTerminates) {
   Helper helper("throw");
+  // The abort ends it on its own; wait() closes its input first, which would let it exit before the block ran.
+  ASSERT_TRUE(helper.waitFor(60s));
   const int status = helper.wait();
   EXPECT_EQ(status, -SIGABRT);
   const std::string errors = helper.errors();

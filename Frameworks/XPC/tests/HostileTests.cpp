@@ -11,6 +11,7 @@
 #include <thread>
 #include <filesystem>
 
+#include "Frameworks/Log/Log.h"
 #include "Frameworks/XPC/XPCTransport.h"
 #include "Frameworks/XPC/XPCWire.h"
 #include "Frameworks/XPC/tests/TestProtocol.h"
@@ -92,6 +93,42 @@ TEST_F(XPCHostileTest, ClientRefusesASquattedUserDomainAndRootGivesTheNameBack) 
   EXPECT_EQ(victimAgain.wait(), 0);
 
   // The attacker never had a connection.
+  attacker.wait();
+  EXPECT_EQ(attacker.readLine(), "");
+}
+
+// A uid without an account has no folder reserved: its name can be taken first, and then its owner asks
+// root (the keeper in the system domain) for it back instead of being denied.
+TEST_F(XPCHostileTest, AUserWithoutAnAccountGetsItsSquattedDomainBackFromRoot) {
+  skipUnlessRootWithFreeUids();
+  makeUserParent();
+  const std::string name = "com.brellix.test.noaccount";
+  Child attacker({peer(), "as", uid(kAttacker), "squat", ns::xpc::userDomainFolder(kVictim), name});
+  ASSERT_EQ(attacker.readLine(), "ready");
+  {
+    // Without a root process to ask, the victim is told why it cannot publish.
+    Child victim({peer(), "as", uid(kVictim), "serve-named", name});
+    const std::string line = victim.readLine();
+    EXPECT_NE(line.find("no root process can give the name back"), std::string::npos) << line;
+  }
+
+  // Root publishes in the system domain, as the daemon does; from then on it keeps the user domains.
+  auto listener = publish("com.brellix.test.keeper", std::make_shared<TestDelegate>());
+  Child victimService({peer(), "as", uid(kVictim), "serve-named", name});
+  ASSERT_EQ(victimService.readLine().rfind("ready ", 0), 0u);
+  struct stat st{};
+  ASSERT_EQ(::lstat(ns::xpc::userDomainFolder(kVictim).c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kVictim);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  Child victimClient({peer(), "as", uid(kVictim), "user-call", name});
+  EXPECT_EQ(victimClient.readLine(), "ok hello");
+  EXPECT_EQ(victimClient.wait(), 0);
+
+  // The attacker asking gets only its own folder; its squatted socket was never connected to.
+  Child attackerAsks({peer(), "as", uid(kAttacker), "serve-named", "com.brellix.test.own"});
+  ASSERT_EQ(attackerAsks.readLine().rfind("ready ", 0), 0u);
+  ASSERT_EQ(::lstat(ns::xpc::userDomainFolder(kVictim).c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kVictim);
   attacker.wait();
   EXPECT_EQ(attacker.readLine(), "");
 }
@@ -187,6 +224,57 @@ TEST_F(XPCHostileTest, FramesThatAreNotMessagesEndOnlyTheirConnection) {
     ::close(fd);
     EXPECT_EQ(echo(kept, what), what);  // the open connection was never disturbed
   }
+}
+
+// The property lists that crashed or stalled services when messages were property lists, written to a
+// root service's socket by another user's client that is not the stand-in's codec.
+TEST_F(XPCHostileTest, HostilePropertyListsFromAnotherUserEndOnlyTheirConnection) {
+  skipUnlessRootWithFreeUids();
+  // A dictionary whose key is a UTF-16 string holding U+0000.
+  std::string nulKey = "bplist00";
+  nulKey += std::string("\xD1\x01\x02\x61\x00\x00\x08\x08\x0B\x0E", 10);
+  nulKey += std::string(6, '\0') + "\x01\x01";
+  for (uint64_t v : {3ull, 0ull, 15ull})
+    for (int s = 56; s >= 0; s -= 8) nulKey.push_back(static_cast<char>(v >> s));
+  // Arrays that each hold the next one three times: 3^40 copies once expanded.
+  std::string shared = "bplist00";
+  std::string offsets;
+  for (int i = 0; i < 40; ++i) {
+    offsets.push_back(static_cast<char>(shared.size()));
+    shared += static_cast<char>(0xA3);
+    shared.append(3, static_cast<char>(i + 1));
+  }
+  offsets.push_back(static_cast<char>(shared.size()));
+  shared += "\x58xxxxxxxx";
+  const uint64_t table = shared.size();
+  shared += offsets + std::string(6, '\0') + "\x01\x01";
+  for (uint64_t v : {uint64_t{offsets.size()}, uint64_t{0}, table})
+    for (int s = 56; s >= 0; s -= 8) shared.push_back(static_cast<char>(v >> s));
+
+  auto delegate = std::make_shared<TestDelegate>();
+  auto listener = publish("com.brellix.test.plists", delegate);
+  auto kept = connectPrivileged("com.brellix.test.plists");
+  ASSERT_EQ(echo(kept, "before"), "before");
+  for (const std::string& payload : {nulKey, shared}) {
+    std::string hex;
+    for (unsigned char c : payload) {
+      hex += "0123456789abcdef"[c >> 4];
+      hex += "0123456789abcdef"[c & 15];
+    }
+    Child attacker({peer(), "as", uid(kAttacker), "raw-frame", listener->endpoint()->socketPath(), hex});
+    EXPECT_EQ(attacker.readLine(), "closed") << payload.size() << " bytes";
+    EXPECT_EQ(attacker.wait(), 0);
+    // The service goes on: the open connection and a new one are served.
+    EXPECT_EQ(echo(kept, "after"), "after");
+    EXPECT_EQ(echo(connectPrivileged("com.brellix.test.plists"), "new"), "new");
+  }
+  // The refusal is logged with the sender and the reason (one line per ten seconds: the first frame's).
+  bool logged = false;
+  for (const auto& record : oslog::readRecords(oslog::Store::shared().currentFile()))
+    logged |= record.pid == ::getpid() &&
+              record.message.rfind("XPC connection of uid " + uid(kAttacker) + " (pid ", 0) == 0 &&
+              record.message.find("closed: it sent a frame that is not a message (") != std::string::npos;
+  EXPECT_TRUE(logged);
 }
 
 TEST_F(XPCHostileTest, LargeFramesInProgressStayWithinTheProcessBudgetAndAllFinish) {

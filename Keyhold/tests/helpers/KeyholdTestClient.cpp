@@ -1,7 +1,12 @@
 // Drives the real secure store service from inside an installed agent, one command per stdin line.
 //
+<<<<<<< HEAD
 //   keyhold_test_client install <manufacturer id> <service program> [<security tool>]
 // makes a private mount namespace with a tmpfs over /usr/local, builds the installed layout
+=======
+//   keyhold_test_client install <manufacturer id> <service program>
+// run by the test's launcher in a private mount namespace with a tmpfs over /usr/local, builds the installed layout
+>>>>>>> main
 // /usr/local/<id>/BrellixAgent (Config.plist, Data, and a bundle holding this program and the service),
 // and execs the copy of itself there as
 //   keyhold_test_client serve <manufacturer id>
@@ -10,9 +15,7 @@
 // userInfo}) or "ERROR <text>", then "END". Arguments are "x" followed by the hex of their bytes. The service
 // starts on the first call. "stop" ends the service processes of this namespace and waits for them.
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -36,11 +39,11 @@
 namespace {
 
 namespace fs = std::filesystem;
-constexpr int kCannotIsolate = 77;
 
 std::string agentFolder(const std::string& manufacturerID) { return "/usr/local/" + manufacturerID + "/BrellixAgent"; }
 std::string bundleFolder(const std::string& manufacturerID) { return agentFolder(manufacturerID) + "/bin/qvagentd.app"; }
 
+<<<<<<< HEAD
 bool put(const char* file, const std::string& text) {
   const int fd = ::open(file, O_WRONLY | O_CLOEXEC);
   const bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == ssize_t(text.size());
@@ -64,6 +67,10 @@ int install(const std::string& manufacturerID, const std::string& service, const
       ::mount("tmpfs", "/usr/local", "tmpfs", 0, "mode=0755") != 0)
     return kCannotIsolate;
 
+=======
+// Runs in the private mount namespace the test's launcher made (an empty /usr/local of its own).
+int install(const std::string& manufacturerID, const std::string& service) {
+>>>>>>> main
   const fs::path agent = agentFolder(manufacturerID);
   const fs::path bundle = bundleFolder(manufacturerID);
   const fs::path client = bundle / "Contents/MacOS/keyhold_test_client";

@@ -2,9 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <mutex>
-#include <regex>
 
 #include "Common/PlatformKit/core/BXFormat.h"
 #include "Frameworks/Environment/Overrides.h"
@@ -37,6 +37,23 @@ std::string deletingLastPathComponent(const std::string& path) {
   auto slash = p.rfind('/');
   if (slash == std::string::npos) return "";
   return slash == 0 ? "/" : p.substr(0, slash);
+}
+
+// "/usr/local/<one folder>/BrellixAgent/" at the start of the path, letters in any case (ASCII): the
+// installation folder, with its slash.
+std::optional<std::string_view> installationFolder(std::string_view path) {
+  constexpr std::string_view kPrefix = "/usr/local/";
+  constexpr std::string_view kAgentFolder = "/BrellixAgent/";
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  auto sameLetters = [&](std::string_view text, std::string_view expected) {
+    return text.size() == expected.size() &&
+           std::equal(text.begin(), text.end(), expected.begin(), [&](char a, char b) { return lower(a) == lower(b); });
+  };
+  if (!sameLetters(path.substr(0, kPrefix.size()), kPrefix)) return std::nullopt;
+  const std::size_t slash = path.find('/', kPrefix.size());
+  if (slash == std::string_view::npos || !sameLetters(path.substr(slash, kAgentFolder.size()), kAgentFolder))
+    return std::nullopt;
+  return path.substr(0, slash + kAgentFolder.size());
 }
 
 std::optional<std::string> stringValue(const ns::Dictionary& d, std::string_view key) {
@@ -84,10 +101,9 @@ const AgentConfiguration& AgentConfiguration::shared() {
 }
 
 std::optional<std::string> AgentConfiguration::formConfigPath(const std::string& programPath) {
-  static const std::regex pattern("^/usr/local/[^/]*/BrellixAgent/", std::regex::icase);
-  std::smatch match;
-  if (!std::regex_search(programPath, match, pattern)) return std::nullopt;
-  return appendingPathComponent(match.str(0), "Config.plist");
+  auto folder = installationFolder(programPath);
+  if (!folder) return std::nullopt;
+  return appendingPathComponent(std::string(*folder), "Config.plist");
 }
 
 std::filesystem::path AgentConfiguration::testConfigurationHome(const sys::ConsoleUserSources& sources) {

@@ -1,12 +1,32 @@
 #include "Mac/Common/Logging/BXLog.h"
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <map>
+#include <mutex>
 
 #include "Frameworks/Foundation/DistributedNotificationCenter.h"
 #include "Frameworks/Foundation/PropertyList.h"
+#include "Frameworks/Log/Log.h"
 #include "Mac/Common/Logging/AgentConfiguration.h"
+
+// The notification handler holds the state weakly, so it may outlive the logger briefly. The three settings
+// are read by every thread while a notification replaces them: each is atomic, the category set an
+// immutable set swapped whole.
+struct BXLog::State {
+  std::optional<std::string> subsystem;
+  std::optional<std::string> settingsFilePath;
+  std::atomic<bool> traceLoggingEnabled{false};
+  std::atomic<int64_t> persistenceLevel{3};
+  std::atomic<std::shared_ptr<const std::set<std::string>>> traceLoggingCategories;
+  std::atomic<std::shared_ptr<const BXCustomLoggingFacility>> customLoggingFacility;
+  std::mutex logsAccess;
+  std::map<std::string, oslog::Log, std::less<>> logs;
+  // Set when the logger follows the change notification.
+  ns::NotificationObserverToken observerToken;
+};
 
 namespace {
 
@@ -195,7 +215,7 @@ BXLog::BXLog(const AgentConfiguration& configuration) {
   if (const auto& url = configuration.settingsFilePath()) state_->settingsFilePath = url->path();
   configureLogLevels();
   std::weak_ptr<State> weak = state_;
-  observerToken_ = ns::DistributedNotificationCenter::defaultCenter().addObserverForName(
+  state_->observerToken = ns::DistributedNotificationCenter::defaultCenter().addObserverForName(
       logConfigurationChangedNotificationName(configuration), [weak](const ns::Notification&) {
         auto state = weak.lock();
         if (!state) return;
@@ -219,12 +239,31 @@ void BXLog::initInternals(std::optional<std::string> subsystem, int64_t persiste
 }
 
 BXLog::~BXLog() {
-  if (observerToken_) ns::DistributedNotificationCenter::defaultCenter().removeObserver(observerToken_);
+  if (state_->observerToken)
+    ns::DistributedNotificationCenter::defaultCenter().removeObserver(state_->observerToken);
 }
 
 // ---- settings ----
 
 void BXLog::configureLogLevels() { configure(*state_); }
+
+const std::optional<std::string>& BXLog::subsystem() const { return state_->subsystem; }
+
+bool BXLog::traceLoggingEnabled() const { return state_->traceLoggingEnabled.load(); }
+
+void BXLog::setTraceLoggingEnabled(bool enabled) { state_->traceLoggingEnabled.store(enabled); }
+
+std::shared_ptr<const std::set<std::string>> BXLog::traceLoggingCategories() const {
+  return state_->traceLoggingCategories.load();
+}
+
+int64_t BXLog::persistenceLevel() const { return state_->persistenceLevel.load(); }
+
+std::shared_ptr<const BXCustomLoggingFacility> BXLog::customLoggingFacility() const {
+  return state_->customLoggingFacility.load();
+}
+
+bool BXLog::observesConfigurationChanges() const { return static_cast<bool>(state_->observerToken); }
 
 void BXLog::setTraceLoggingCategories(std::optional<std::set<std::string>> categories) {
   state_->traceLoggingCategories.store(

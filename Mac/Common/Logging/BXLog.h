@@ -2,13 +2,10 @@
 // settings file and re-read whenever any process announces that they changed.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <source_location>
@@ -17,8 +14,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "Frameworks/Foundation/DistributedNotificationCenter.h"
-#include "Frameworks/Log/Log.h"
+#include "Frameworks/Log/Handle.h"
 #include "Common/PlatformKit/core/BXFormat.h"
 #include "Common/PlatformKit/core/LogSink.h"
 
@@ -91,43 +87,28 @@ class BXLog {
   void logTraceString(std::string_view message, std::optional<std::string_view> category,
                       BXTraceFunctionMarker marker, std::string_view file, int64_t line, const char* function);
 
-  const std::optional<std::string>& subsystem() const { return state_->subsystem; }
-  bool traceLoggingEnabled() const { return state_->traceLoggingEnabled.load(); }
-  void setTraceLoggingEnabled(bool enabled) { state_->traceLoggingEnabled.store(enabled); }
+  const std::optional<std::string>& subsystem() const;
+  bool traceLoggingEnabled() const;
+  void setTraceLoggingEnabled(bool enabled);
   // Null means every category.
-  std::shared_ptr<const std::set<std::string>> traceLoggingCategories() const {
-    return state_->traceLoggingCategories.load();
-  }
+  std::shared_ptr<const std::set<std::string>> traceLoggingCategories() const;
   void setTraceLoggingCategories(std::optional<std::set<std::string>> categories);
-  int64_t persistenceLevel() const { return state_->persistenceLevel.load(); }
+  int64_t persistenceLevel() const;
   // Null when no custom facility is set.
-  std::shared_ptr<const BXCustomLoggingFacility> customLoggingFacility() const {
-    return state_->customLoggingFacility.load();
-  }
+  std::shared_ptr<const BXCustomLoggingFacility> customLoggingFacility() const;
   void setCustomLoggingFacility(BXCustomLoggingFacility facility);
   // Whether this logger follows the change notification.
-  bool observesConfigurationChanges() const { return static_cast<bool>(observerToken_); }
+  bool observesConfigurationChanges() const;
 
-  // Everything a line needs; the notification handler holds it weakly, so it may outlive the logger briefly.
-  // The three settings are read by every thread while a notification replaces them: each is atomic, the
-  // category set an immutable set swapped whole.
-  struct State {
-    std::optional<std::string> subsystem;
-    std::optional<std::string> settingsFilePath;
-    std::atomic<bool> traceLoggingEnabled{false};
-    std::atomic<int64_t> persistenceLevel{3};
-    std::atomic<std::shared_ptr<const std::set<std::string>>> traceLoggingCategories;
-    std::atomic<std::shared_ptr<const BXCustomLoggingFacility>> customLoggingFacility;
-    std::mutex logsAccess;
-    std::map<std::string, oslog::Log, std::less<>> logs;
-  };
+  // Everything a line needs (in BXLog.cpp: the notification center and the log store stay out of this
+  // header, which most of the tree includes).
+  struct State;
 
  private:
   void initInternals(std::optional<std::string> subsystem, int64_t persistenceLevel, bool traceEnabled);
   void deliver(const std::string& text, std::optional<std::string_view> category, oslog::Type type);
 
   std::shared_ptr<State> state_;
-  ns::NotificationObserverToken observerToken_;
 };
 
 // ---- entry points (writeToLog, writeTraceToLog, the trace wrappers) are the log sink's ----

@@ -1,6 +1,7 @@
 // The portable kit's log sink: the process logger (BXLog).
 #include "Common/PlatformKit/core/LogSink.h"
 
+#include "Frameworks/Log/Log.h"
 #include "Mac/Common/Logging/BXLog.h"
 
 namespace {

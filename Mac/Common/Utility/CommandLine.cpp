@@ -20,18 +20,12 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 extern char** environ;
 
 namespace {
-
-using namespace std::chrono_literals;
-
-// A program that ignores the time-out's SIGTERM gets SIGKILL this much later.
-constexpr auto kKillGrace = 5s;
-// How long the streams are read after the program ended (a child it left behind may hold them open).
-constexpr auto kReadGrace = 10s;
 
 class Fd {
 public:
@@ -40,6 +34,7 @@ public:
     ~Fd() { reset(); }
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
+    Fd(Fd&& other) noexcept : fd_(other.release()) {}
     int get() const { return fd_; }
     int release() {
         int fd = fd_;
@@ -179,6 +174,181 @@ int pidfdOpen(pid_t pid) {
 #endif
 }
 
+// Starts the program with the pipes' write ends as its output (and input's read end as its input).
+// Returns 0 with the pid, or the errno of the failure.
+int spawnProgram(const std::string& path, const std::optional<std::vector<std::string>>& arguments, Pipe& out,
+                 Pipe& err, Pipe* in, pid_t& pid) {
+    if (!out.open() || !err.open() || (in && !in->open()))
+        return errno;
+    if (path.empty())
+        return ENOENT;
+    std::vector<std::string> argvText{path};
+    if (arguments)
+        argvText.insert(argvText.end(), arguments->begin(), arguments->end());
+    std::vector<char*> argv;
+    for (auto& a : argvText)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+    posix_spawn_file_actions_adddup2(&actions, out.write.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err.write.get(), STDERR_FILENO);
+    if (in)
+        posix_spawn_file_actions_adddup2(&actions, in->read.get(), STDIN_FILENO);
+    // The caller's other descriptors (sockets, files, the event loop's) stay with the caller.
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    // The program blocks the asynchronous signals and ignores those its sources take: the child starts
+    // clean, through the one child set-up of the system.
+    lifetime::setChildSignalDefaults(attributes);
+    const int error = posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    return error;
+}
+
+// The time-out watch: a wall-clock wait that the run's end (a signal of the returned semaphore) cuts short.
+std::shared_ptr<dispatch::Semaphore> watchTimeout(const void* owner, std::shared_ptr<CommandLine::Task> task,
+                                                  std::chrono::seconds timeout, std::chrono::milliseconds killGrace,
+                                                  std::function<void()> fired) {
+    auto done = dispatch::Semaphore::create(0);
+    char label[96];
+    std::snprintf(label, sizeof label, "com.brellix.commandline.timeout.%p", owner);
+    dispatch::Queue::createSerial(label)->async([done, task, timeout, killGrace, fired = std::move(fired)] {
+        if (done->waitUntil(dispatch::wallNow() + timeout))
+            return;
+        fired();
+        task->terminate();
+        if (!done->waitFor(killGrace))
+            task->sendSignal(SIGKILL);
+    });
+    return done;
+}
+
+// The process's end as a readable descriptor: its pidfd, or else an eventfd a waiter thread sets.
+class ExitNotice {
+public:
+    explicit ExitNotice(pid_t pid) : fd_(pidfdOpen(pid)) {
+        if (fd_)
+            return;
+        fd_.reset(eventfd(0, EFD_CLOEXEC));
+        waiter_ = lifetime::startThread([pid, fd = fd_.get()] {
+            siginfo_t info{};
+            while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+            }
+            uint64_t one = 1;
+            (void)!::write(fd, &one, sizeof one);
+        });
+    }
+    // The waiter ends with the process: the run has seen it end, or waits for it after this.
+    ~ExitNotice() {
+        if (waiter_.joinable())
+            waiter_.join();
+    }
+    int fd() const { return fd_.get(); }
+
+private:
+    Fd fd_;
+    std::jthread waiter_;
+};
+
+// The child's standard input: the text, written as the child takes it, then closed. Without a text the
+// child inherited the caller's input and there is nothing to feed.
+class InputFeed {
+public:
+    InputFeed(const std::optional<std::string>& text, Fd fd) : text_(text), fd_(std::move(fd)) {
+        if (!text_)
+            return;
+        sigpipe_.emplace();
+        fcntl(fd_.get(), F_SETFL, fcntl(fd_.get(), F_GETFL) | O_NONBLOCK);
+        if (text_->empty())
+            fd_.reset();
+    }
+    bool open() const { return static_cast<bool>(fd_); }
+    int fd() const { return fd_.get(); }
+    void feed() {
+        ssize_t n = ::write(fd_.get(), text_->data() + written_, text_->size() - written_);
+        if (n > 0)
+            written_ += static_cast<std::size_t>(n);
+        if ((n < 0 && errno != EAGAIN && errno != EINTR) || written_ == text_->size())
+            fd_.reset();  // all written, or the child closed its input
+    }
+    void close() { fd_.reset(); }
+
+private:
+    const std::optional<std::string>& text_;
+    Fd fd_;
+    std::size_t written_ = 0;
+    std::optional<SigpipeGuard> sigpipe_;
+};
+
+// Serves both output streams, the input and the process's end together, so a child that fills one pipe
+// while the other is not read, or that does not read its input, never blocks the run. Stops when both
+// streams ended, or readGrace after the program ended (a child it left behind may hold them open).
+// Calls ended() once the process has ended; false when it stopped before that (poll failed).
+bool pump(Stream (&streams)[2], InputFeed& input, int exitFd, std::chrono::milliseconds readGrace,
+          const std::function<void()>& ended) {
+    for (auto& s : streams)
+        fcntl(s.fd.get(), F_SETFL, fcntl(s.fd.get(), F_GETFL) | O_NONBLOCK);
+    bool exited = false;
+    std::chrono::steady_clock::time_point deadline{};
+    for (;;) {
+        pollfd fds[4];
+        int count = 0;
+        int streamIndex[2] = {-1, -1};
+        for (int k = 0; k < 2; ++k)
+            if (!streams[k].finished) {
+                streamIndex[k] = count;
+                fds[count++] = {streams[k].fd.get(), POLLIN, 0};
+            }
+        int inputIndex = -1, exitIndex = -1;
+        if (input.open()) {
+            inputIndex = count;
+            fds[count++] = {input.fd(), POLLOUT, 0};
+        }
+        if (!exited) {
+            exitIndex = count;
+            fds[count++] = {exitFd, POLLIN, 0};
+        }
+        if (count == 0)
+            return exited;
+        int wait = -1;
+        if (exited) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return exited;
+            wait = static_cast<int>(left.count()) + 1;
+        }
+        int ready = poll(fds, static_cast<nfds_t>(count), wait);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0)
+            return exited;
+        for (int k = 0; k < 2; ++k)
+            if (streamIndex[k] >= 0 && fds[streamIndex[k]].revents)
+                streams[k].drain();
+        if (inputIndex >= 0 && fds[inputIndex].revents)
+            input.feed();
+        if (exitIndex >= 0 && fds[exitIndex].revents) {
+            ended();
+            exited = true;
+            input.close();
+            deadline = std::chrono::steady_clock::now() + readGrace;
+        }
+    }
+}
+
+// A stream's text as the run hands it back: none when it is not UTF-8.
+std::optional<std::string> streamText(const Stream& s) {
+    if (!s.finished)
+        return std::string();  // what a reader still stuck on the stream would have collected is dropped
+    if (!isUtf8(s.bytes))
+        return std::nullopt;
+    return s.bytes;
+}
+
 } // namespace
 
 // ---- Task ----
@@ -252,10 +422,6 @@ int32_t CommandLine::run(const ns::URL& executable, const std::optional<std::vec
 
 int32_t CommandLine::run(const ns::URL& executable, const std::optional<std::vector<std::string>>& arguments,
                          const std::optional<std::string>& input) {
-    Pipe out, err, in;
-    bool piped = out.open() && err.open() && (!input || in.open());
-    int pipeErrno = errno;
-
     setResults(std::nullopt, std::nullopt);
     state_->timeoutFired = false;
     {
@@ -264,39 +430,9 @@ int32_t CommandLine::run(const ns::URL& executable, const std::optional<std::vec
     }
 
     const std::string path = executable.isFileURL() ? executable.path() : std::string();
-    int spawnError = 0;
-    if (!piped)
-        spawnError = pipeErrno;
-    else if (path.empty())
-        spawnError = ENOENT;
-
+    Pipe out, err, in;
     pid_t pid = -1;
-    if (!spawnError) {
-        std::vector<std::string> argvText{path};
-        if (arguments)
-            argvText.insert(argvText.end(), arguments->begin(), arguments->end());
-        std::vector<char*> argv;
-        for (auto& a : argvText)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-
-        posix_spawn_file_actions_t actions;
-        posix_spawnattr_t attributes;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attributes);
-        posix_spawn_file_actions_adddup2(&actions, out.write.get(), STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, err.write.get(), STDERR_FILENO);
-        if (input)
-            posix_spawn_file_actions_adddup2(&actions, in.read.get(), STDIN_FILENO);
-        // The caller's other descriptors (sockets, files, the event loop's) stay with the caller.
-        posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-        // The program blocks the asynchronous signals and ignores those its sources take: the child starts
-        // clean, through the one child set-up of the system.
-        lifetime::setChildSignalDefaults(attributes);
-        spawnError = posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
-    }
+    const int spawnError = spawnProgram(path, arguments, out, err, input ? &in : nullptr, pid);
     if (spawnError) {
         setResults(std::nullopt, launchFailure(spawnError, path.empty() ? executable.absoluteString() : path));
         return -1;
@@ -311,123 +447,35 @@ int32_t CommandLine::run(const ns::URL& executable, const std::optional<std::vec
     err.write.reset();
     in.read.reset();
 
-    // The time-out watch: a wall-clock wait that the run's end cuts short.
     std::shared_ptr<dispatch::Semaphore> watchDone;
-    if (int32_t seconds = timeout_.load(); seconds != 0) {
-        watchDone = dispatch::Semaphore::create(0);
-        char label[96];
-        std::snprintf(label, sizeof label, "com.brellix.commandline.timeout.%p", static_cast<void*>(this));
-        auto queue = dispatch::Queue::createSerial(label);
-        queue->async([watchDone, task, state = state_, seconds] {
-            if (watchDone->waitUntil(dispatch::wallNow() + std::chrono::seconds(seconds)))
-                return;
-            state->timeoutFired = true;
-            task->terminate();
-            if (!watchDone->waitFor(kKillGrace))
-                task->sendSignal(SIGKILL);
-        });
-    }
-
-    // The process's end as a readable descriptor: its pidfd, or else an eventfd a waiter thread sets.
-    Fd exitFd(pidfdOpen(pid));
-    std::jthread waiter;
-    if (!exitFd) {
-        exitFd.reset(eventfd(0, EFD_CLOEXEC));
-        waiter = lifetime::startThread([pid, fd = exitFd.get()] {
-            siginfo_t info{};
-            while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
-            }
-            uint64_t one = 1;
-            (void)!::write(fd, &one, sizeof one);
-        });
-    }
-
-    // Both output streams and the input are served together, so a child that fills one pipe while
-    // the other is not read, or that does not read its input, never blocks the run.
-    Stream streams[2];
-    streams[0].fd.reset(out.read.release());
-    streams[1].fd.reset(err.read.release());
-    for (auto& s : streams)
-        fcntl(s.fd.get(), F_SETFL, fcntl(s.fd.get(), F_GETFL) | O_NONBLOCK);
-    std::optional<SigpipeGuard> sigpipe;
-    std::size_t written = 0;
-    if (input) {
-        sigpipe.emplace();
-        fcntl(in.write.get(), F_SETFL, fcntl(in.write.get(), F_GETFL) | O_NONBLOCK);
-        if (input->empty())
-            in.write.reset();
-    }
-
-    bool exited = false;
-    std::chrono::steady_clock::time_point deadline{};
-    for (;;) {
-        pollfd fds[4];
-        int count = 0;
-        int streamIndex[2] = {-1, -1};
-        for (int k = 0; k < 2; ++k)
-            if (!streams[k].finished) {
-                streamIndex[k] = count;
-                fds[count++] = {streams[k].fd.get(), POLLIN, 0};
-            }
-        int inputIndex = -1, exitIndex = -1;
-        if (in.write) {
-            inputIndex = count;
-            fds[count++] = {in.write.get(), POLLOUT, 0};
-        }
-        if (!exited) {
-            exitIndex = count;
-            fds[count++] = {exitFd.get(), POLLIN, 0};
-        }
-        if (count == 0)
-            break;
-        int wait = -1;
-        if (exited) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0)
-                break;
-            wait = static_cast<int>(left.count()) + 1;
-        }
-        int ready = poll(fds, static_cast<nfds_t>(count), wait);
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready < 0)
-            break;
-        for (int k = 0; k < 2; ++k)
-            if (streamIndex[k] >= 0 && fds[streamIndex[k]].revents)
-                streams[k].drain();
-        if (inputIndex >= 0 && fds[inputIndex].revents) {
-            ssize_t n = ::write(in.write.get(), input->data() + written, input->size() - written);
-            if (n > 0)
-                written += static_cast<std::size_t>(n);
-            if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == input->size())
-                in.write.reset();  // all written, or the child closed its input
-        }
-        if (exitIndex >= 0 && fds[exitIndex].revents) {
-            task->waitUntilExit();
-            if (watchDone)
-                watchDone->signal();
-            exited = true;
-            in.write.reset();
-            deadline = std::chrono::steady_clock::now() + kReadGrace;
-        }
-    }
-    if (waiter.joinable())
-        waiter.join();
-    if (!exited) {  // poll failed: still wait for the process, as the run promises
+    if (int32_t seconds = timeout_.load(); seconds != 0)
+        watchDone = watchTimeout(this, task, std::chrono::seconds(seconds), killGrace_,
+                                 [state = state_] { state->timeoutFired = true; });
+    auto ended = [&] {
         task->waitUntilExit();
         if (watchDone)
             watchDone->signal();
-    }
-
-    auto text = [](const Stream& s) -> std::optional<std::string> {
-        if (!s.finished)
-            return std::string();  // what a reader still stuck on the stream would have collected is dropped
-        if (!isUtf8(s.bytes))
-            return std::nullopt;
-        return s.bytes;
     };
-    setResults(text(streams[0]), text(streams[1]));
+
+    Stream streams[2];
+    streams[0].fd.reset(out.read.release());
+    streams[1].fd.reset(err.read.release());
+    InputFeed feed(input, std::move(in.write));
+    bool exited;
+    {
+        ExitNotice notice(pid);
+        exited = pump(streams, feed, notice.fd(), readGrace_, ended);
+    }
+    if (!exited)  // poll failed: still wait for the process, as the run promises
+        ended();
+
+    setResults(streamText(streams[0]), streamText(streams[1]));
     return task->terminationStatus();
+}
+
+void CommandLine::setGracePeriods(std::chrono::milliseconds read, std::chrono::milliseconds kill) {
+    readGrace_ = read;
+    killGrace_ = kill;
 }
 
 void CommandLine::setResults(std::optional<std::string> out, std::optional<std::string> err) {

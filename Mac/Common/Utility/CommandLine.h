@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -82,6 +83,13 @@ public:
     void setTimeout(int32_t seconds) { timeout_.store(seconds); }
     bool timeoutFired() const { return state_->timeoutFired.load(); }
 
+    // How long the streams are read after the program ended (a child it left behind may hold them
+    // open), and how long a program that ignores the time-out's SIGTERM has before SIGKILL.
+    static constexpr std::chrono::milliseconds kReadGrace{10'000};
+    static constexpr std::chrono::milliseconds kKillGrace{5'000};
+    // Shorter periods for tests that wait for them; not while a run is under way.
+    void setGracePeriods(std::chrono::milliseconds read, std::chrono::milliseconds kill);
+
     // Of the last run: the texts as UTF-8 (none when the bytes are not UTF-8, or before a run ends);
     // errorOutResult holds the launch failure when the program could not be started.
     std::optional<std::string> standardOutResult() const;
@@ -96,6 +104,8 @@ private:
     void setResults(std::optional<std::string> out, std::optional<std::string> err);
 
     std::atomic<int32_t> timeout_{0};
+    std::chrono::milliseconds readGrace_ = kReadGrace;
+    std::chrono::milliseconds killGrace_ = kKillGrace;
     std::shared_ptr<State> state_;
     mutable std::mutex mutex_;
     std::shared_ptr<Task> task_;

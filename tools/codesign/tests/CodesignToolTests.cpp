@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "Frameworks/Foundation/AtomicFile.h"
 #include "Frameworks/Foundation/Bundle.h"
 #include "Frameworks/Security/CodeSigning.h"
 #include "Mac/Common/SignatureValidation/AgentTeamIdentifier.h"
@@ -161,6 +162,55 @@ TEST(CodesignTool, DevelopmentIdentityIsMadeOncePerTeam) {
                         "identifier com.brellix.x and anchor apple generic and certificate leaf[subject.OU] = TEAMB00002",
                         program.string()});
   EXPECT_EQ(verify.status, 0) << verify.output;
+}
+
+
+TEST(CodesignTool, SigningInASharedFolderFollowsNoPlantedName) {
+  bxtest::TempDir dir("codesignshared");
+  bxtest::TestCertificate root({"Tool Root", "Tool Org", "", ""}, nullptr, true);
+  bxtest::TestCertificate leaf({"Tool Developer", "Tool Org", "TEAMTOOL01", "TEAMTOOL01"}, &root, false);
+  const auto files = bxtest::writeSigningFiles(dir.path(), "id", leaf, {&root});
+  const fs::path shared = dir.path() / "shared";
+  ASSERT_EQ(::mkdir(shared.c_str(), 01777), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const fs::path program = shared / "program";
+  bxtest::writeText(program, "a program image", 0755);
+  const fs::path victim = dir.path() / "victim";
+  bxtest::writeText(victim, "keep me", 0644);
+
+  // Names of the signer's temporary form, left before this run: links (as another user would plant them
+  // where the tool writes), another user's file, and a file of this user's crashed run.
+  const std::string prefix = ns::AtomicFile::temporaryPrefix(program);
+  const fs::path link = shared / (prefix + "AAAAAAAAAAAA");
+  const fs::path othersFile = shared / (prefix + "BBBBBBBBBBBB");
+  const fs::path ownStale = shared / (prefix + "CCCCCCCCCCCC");
+  ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+  ASSERT_EQ(::symlink(victim.c_str(), (program.string() + ".sign-AAAAAA").c_str()), 0);
+  bxtest::writeText(othersFile, "another user's", 0644);
+  bxtest::writeText(ownStale, "half written", 0644);
+  const timespec past[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+  for (const fs::path& planted : {link, othersFile, ownStale})
+    ASSERT_EQ(::utimensat(AT_FDCWD, planted.c_str(), past, AT_SYMLINK_NOFOLLOW), 0);
+  const bool asRoot = ::geteuid() == 0;
+  if (asRoot) {
+    ASSERT_EQ(::lchown(link.c_str(), 54321, 54321), 0);
+    ASSERT_EQ(::chown(othersFile.c_str(), 54321, 54321), 0);
+  }
+
+  ToolRun sign = runTool({"sign", "--key", files.key, "--chain", files.chain, "--identifier", "com.brellix.sample",
+                          program.string()});
+  ASSERT_EQ(sign.status, 0) << sign.output;
+  EXPECT_EQ(readAll(victim), "keep me");
+  struct stat st {};
+  ASSERT_EQ(::lstat(program.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_NE(readAll(program), "a program image");
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_FALSE(fs::exists(ownStale));
+  if (asRoot) {
+    EXPECT_EQ(readAll(othersFile), "another user's");
+  }
 }
 
 }  // namespace

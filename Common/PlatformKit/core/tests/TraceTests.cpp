@@ -12,6 +12,7 @@
 
 #include "Common/PlatformKit/core/MemoryScope.h"
 #include "Common/PlatformKit/core/Trace.h"
+#include "Frameworks/Log/Log.h"
 #include "Mac/Common/Logging/BXLog.h"
 
 namespace {

@@ -119,6 +119,19 @@ TEST(UtcDateTimeTest, RefusedTextsThrowUnsupportedFormat) {
         "2024-02-29T24:00:00Z",   // hours out of range
         "2024-02-29 12:00:00Z",
         "32767-12-31T23:59:59Z",  // a valid calendar year beyond the 64-bit tick range
+        "2026-03-01T0(:30:00Z",   // the date library read no seconds and converted a NaN
+        "2026-03-01T00:30:Z",
+        "2026-05-0T110:00:00Z",
+        "2020-05-01T10:00:06-,05",  // an offset sign, even without an offset after it
+        "2026-05-01T10:00:000000000000000000000000000001Z",
+        "2026-01-02T03:04:totps://67Z",  // seconds without a digit (read as NaN by the date library)
+        "2026-01-02T03:04:.Z",
+        "2026-01-02T03:04:Z",
+        "2026-01-02T03:234567Z",
+        "2026-01-02T0304::05.1234567Z",
+        "2026-01-02T3:04:05Z",
+        "2026-01-02T03:04:00.-2<4567Z",  // a signed fraction (the library negated the lowest integer)
+        "2026-01-02T03:04:05.Z",
     };
     for (const char* text : texts) {
         SCOPED_TRACE(text);
@@ -143,6 +156,9 @@ TEST(UtcDateTimeTest, DotNetTicksAndSentinels) {
     EXPECT_EQ(CUtcDateTime::DotNetMax().GetTicks(), 2'534'023'007'999'999'999);
     EXPECT_EQ(CUtcDateTime::MinValue().GetTicks(), kLowest);
     EXPECT_EQ(CUtcDateTime::MaxValue().GetTicks(), kHighest);
+    // Stored settings write the sentinels as text (the lowest with a negative year) and read them back.
+    for (const CUtcDateTime& sentinel : {CUtcDateTime::MinValue(), CUtcDateTime::MaxValue()})
+        EXPECT_EQ(CUtcDateTime::FromRoundTripString(sentinel.ToDotNetRoundTripString()).GetTicks(), sentinel.GetTicks());
 }
 
 TEST(UtcDateTimeTest, DotNetBoundsAreMadeOnceUnderConcurrentFirstUse) {

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/fsuid.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -10,6 +13,7 @@
 #include "Common/PlatformKit/core/Exception.h"
 #include "Common/PlatformKit/crypto/Hash.h"
 #include "Common/PlatformKit/net/CurlFileDownloader.h"
+#include "Frameworks/Foundation/AtomicFile.h"
 #include "Mac/Common/Logging/BXLog.h"
 #include "TestServer.h"
 #include "tests/support/Child.h"
@@ -36,6 +40,19 @@ std::string ReadFile(const std::string& path) {
 bool Exists(const std::string& path) {
     struct stat info {};
     return ::lstat(path.c_str(), &info) == 0;
+}
+
+// The names beside a target that the download's temporary files take (hidden siblings).
+std::vector<std::string> TemporariesOf(const std::string& target) {
+    std::vector<std::string> names;
+    const std::filesystem::path path(target);
+    const std::string prefix = ns::AtomicFile::temporaryPrefix(path);
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(path.parent_path(), error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(prefix, 0) == 0) names.push_back(name);
+    }
+    return names;
 }
 
 pk::crypto::CDigest DigestOf(const std::string& data, crypto::SignatureHashAlgorithm algorithm) {
@@ -110,7 +127,7 @@ TEST_F(CurlFileDownloaderTest, DownloadsWithoutDigest) {
     EXPECT_EQ(result.downloadedFile, Target());
     EXPECT_EQ(result.downloadSourceIndex, 0u);
     EXPECT_EQ(ReadFile(Target()), m_payload);
-    EXPECT_FALSE(Exists(Target() + ".tmp"));
+    EXPECT_TRUE(TemporariesOf(Target()).empty());
 }
 
 TEST_F(CurlFileDownloaderTest, DownloadsWithMatchingDigestOverAnOlderFile) {
@@ -121,7 +138,7 @@ TEST_F(CurlFileDownloaderTest, DownloadsWithMatchingDigestOverAnOlderFile) {
                                                    DigestOf(m_payload, algorithm)));
         EXPECT_EQ(result.errorCode, 0u) << algorithm;
         EXPECT_EQ(ReadFile(Target()), m_payload);
-        EXPECT_FALSE(Exists(Target() + ".tmp"));
+        EXPECT_TRUE(TemporariesOf(Target()).empty());
     }
 }
 
@@ -140,7 +157,7 @@ TEST_F(CurlFileDownloaderTest, DigestMismatchLeavesTheTargetAndNoTemporaryFile) 
         EXPECT_EQ(result.errorCode, 0xE1640003u);
         EXPECT_EQ(result.downloadedFile, Target());
         EXPECT_EQ(ReadFile(Target()), "older version");
-        EXPECT_FALSE(Exists(Target() + ".tmp"));
+        EXPECT_TRUE(TemporariesOf(Target()).empty());
     }
 }
 
@@ -149,7 +166,7 @@ TEST_F(CurlFileDownloaderTest, OnlyStatus200Passes) {
         const CDownloadResult result = Run(Request(m_server.url(path)));
         EXPECT_EQ(result.errorCode, 0x80004005u) << path;
         EXPECT_FALSE(Exists(Target())) << path;
-        EXPECT_FALSE(Exists(Target() + ".tmp")) << path;
+        EXPECT_TRUE(TemporariesOf(Target()).empty()) << path;
     }
 }
 
@@ -181,7 +198,7 @@ TEST_F(CurlFileDownloaderTest, RefusesSchemesOtherThanWebAndSmb) {
         const CDownloadResult result = Run(Request(url));
         EXPECT_EQ(result.errorCode, 0x80004005u) << url;
         EXPECT_FALSE(Exists(Target())) << url;
-        EXPECT_FALSE(Exists(Target() + ".tmp")) << url;
+        EXPECT_TRUE(TemporariesOf(Target()).empty()) << url;
     }
     // Upper-case web schemes are still web schemes.
     EXPECT_EQ(Run(Request("HTTP://" + hostPort + "/files/payload.bin")).errorCode, 0u);
@@ -204,31 +221,93 @@ TEST_F(CurlFileDownloaderTest, RefusesFileNamesThatLeaveTheFolder) {
     EXPECT_FALSE(Exists(m_temp.path().string() + "/escape.bin"));
 }
 
-TEST_F(CurlFileDownloaderTest, StaleTemporaryFileIsReplacedWithoutFollowingALink) {
-    ::mkdir(m_folder.c_str(), 0755);
+TEST_F(CurlFileDownloaderTest, PlantedFilesAtTemporaryNamesAreNeitherFollowedNorTaken) {
+    ::mkdir(m_folder.c_str(), 01777);  // a shared folder: anyone may plant names in it
+    ::chmod(m_folder.c_str(), 01777);
     const std::string victim = m_temp.path().string() + "/victim";
     std::ofstream(victim) << "keep me";
-    ASSERT_EQ(::symlink(victim.c_str(), (Target() + ".tmp").c_str()), 0);
+    const std::string prefix = ns::AtomicFile::temporaryPrefix(Target());
+    // Links at the old fixed name and at names of the temporary file's form, and another user's stale
+    // temporary file; the other user exists only when the test runs as root.
+    const std::string linkAtFixedName = Target() + ".tmp";
+    const std::string linkAtTemporaryName = m_folder + "/" + prefix + "AAAAAAAAAAAA";
+    const std::string othersFile = m_folder + "/" + prefix + "BBBBBBBBBBBB";
+    ASSERT_EQ(::symlink(victim.c_str(), linkAtFixedName.c_str()), 0);
+    ASSERT_EQ(::symlink(victim.c_str(), linkAtTemporaryName.c_str()), 0);
+    std::ofstream(othersFile) << "another user's";
+    const timespec past[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+    ::utimensat(AT_FDCWD, othersFile.c_str(), past, 0);
+    ::utimensat(AT_FDCWD, linkAtTemporaryName.c_str(), past, AT_SYMLINK_NOFOLLOW);
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::lchown(linkAtTemporaryName.c_str(), 54321, 54321), 0);
+        ASSERT_EQ(::chown(othersFile.c_str(), 54321, 54321), 0);
+    }
+
     EXPECT_EQ(Run(Request(m_server.url("/files/payload.bin"))).errorCode, 0u);
     EXPECT_EQ(ReadFile(victim), "keep me");
     EXPECT_EQ(ReadFile(Target()), m_payload);
-    // A stale regular file is no obstacle either.
-    std::ofstream(Target("b.bin.tmp")) << "left by a crash";
-    EXPECT_EQ(Run(Request(m_server.url("/files/payload.bin"), "b.bin")).errorCode, 0u);
-    EXPECT_EQ(ReadFile(Target("b.bin")), m_payload);
-    EXPECT_FALSE(Exists(Target("b.bin.tmp")));
+    struct stat target {};
+    ASSERT_EQ(::lstat(Target().c_str(), &target), 0);
+    EXPECT_TRUE(S_ISREG(target.st_mode));
+    EXPECT_TRUE(Exists(linkAtFixedName));
+    EXPECT_TRUE(Exists(linkAtTemporaryName));  // a link is not a stale temporary file
+    if (root) {
+        EXPECT_EQ(ReadFile(othersFile), "another user's");  // nor is another user's file
+    }
+}
+
+TEST_F(CurlFileDownloaderTest, OwnStaleTemporaryFilesAreRemovedByTheNextDownload) {
+    ::mkdir(m_folder.c_str(), 0755);
+    // A crash of an earlier run left a half-written file (its time is before this run).
+    const std::string target = Target("stale.bin");
+    const std::string stale = m_folder + "/" + ns::AtomicFile::temporaryPrefix(target) + "CCCCCCCCCCCC";
+    std::ofstream(stale) << "half written";
+    const timespec past[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, stale.c_str(), past, 0), 0);
+    EXPECT_EQ(Run(Request(m_server.url("/files/payload.bin"), "stale.bin")).errorCode, 0u);
+    EXPECT_EQ(ReadFile(target), m_payload);
+    EXPECT_TRUE(TemporariesOf(target).empty());
+}
+
+TEST_F(CurlFileDownloaderTest, TemporaryFileHasItsFinalModeFromTheStart) {
+    ::mkdir(m_folder.c_str(), 0755);
+    // A private target stays private: its replacement is created with the target's mode, not widened
+    // by the umask's default and narrowed later.
+    const std::string target = Target();
+    std::ofstream(target) << "older";
+    ::chmod(target.c_str(), 0600);
+    const mode_t savedMask = ::umask(0);
+    CCurlFileDownloader downloader(Request(m_server.url("/files/payload.bin")));
+    ::umask(savedMask);
+    const std::vector<std::string> temporaries = TemporariesOf(target);
+    ASSERT_EQ(temporaries.size(), 1u);
+    struct stat info {};
+    ASSERT_EQ(::lstat((m_folder + "/" + temporaries[0]).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_EQ(downloader.Download().errorCode, 0u);
+    EXPECT_EQ(ReadFile(target), m_payload);
+    ASSERT_EQ(::lstat(target.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
 }
 
 TEST_F(CurlFileDownloaderTest, OutputFileThatCannotBeCreatedThrows) {
-    ::mkdir(m_folder.c_str(), 0755);
-    // A folder in the temporary file's place can be neither removed by unlink nor created over.
-    ::mkdir((Target() + ".tmp").c_str(), 0755);
+    ::mkdir(m_folder.c_str(), 0555);
+    ::chmod(m_folder.c_str(), 0555);
+    // Root writes anywhere: this thread's file-system user becomes another one for the attempt (who may
+    // pass through the test's folder but not write in the downloads folder).
+    const bool root = ::geteuid() == 0;
+    ::chmod(m_temp.path().c_str(), 0711);
+    if (root) ::setfsuid(54321);
+    std::string message;
     try {
         Run(Request(m_server.url("/files/payload.bin")));
-        FAIL() << "no exception";
     } catch (const CInvalidOperationException& e) {
-        EXPECT_EQ(e.GetMessage(), "Failed to create output file '" + Target() + "'");
+        message = e.GetMessage();
     }
+    if (root) ::setfsuid(0);
+    EXPECT_EQ(message, "Failed to create output file '" + Target() + "'");
+    EXPECT_TRUE(TemporariesOf(Target()).empty());
 }
 
 TEST_F(CurlFileDownloaderTest, FailedWriteIsAFailedDownload) {
@@ -245,7 +324,7 @@ TEST_F(CurlFileDownloaderTest, FailedWriteIsAFailedDownload) {
     std::signal(SIGXFSZ, previous);
     EXPECT_EQ(code, 0x80004005u);
     EXPECT_EQ(ReadFile(Target()), "older version");
-    EXPECT_FALSE(Exists(Target() + ".tmp"));
+    EXPECT_TRUE(TemporariesOf(Target()).empty());
 }
 
 TEST_F(CurlFileDownloaderTest, HttpsNeedsATrustedServer) {

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "Common/PlatformKit/core/Exception.h"
+#include "Common/PlatformKit/core/Url.h"
 #include "Common/PlatformKit/net/CurlFileUploader.h"
 #include "TestServer.h"
 
@@ -107,6 +108,27 @@ TEST_F(CurlFileUploaderTest, MissingFileThrowsBeforeAnyConnection) {
         EXPECT_EQ(e.GetMessage(), "Failed to upload file " + path);
     }
     EXPECT_EQ(Got().count, 0);
+}
+
+TEST_F(CurlFileUploaderTest, HeaderFieldsThatCouldInjectAnotherAreRefusedBeforeAnyConnection) {
+    const std::string file = File("x");
+    const std::pair<std::string, std::string> refused[] = {
+        {"X-Test", "1\r\nX-Injected: 1"}, {"X-Test", std::string("1\0X", 3)}, {"X-Test", "a\tb"},
+        {"X-Test", "a\x7f"},               {"X Test", "1"},                     {"X-Test:", "1"},
+        {"", "1"},                          {"X-Test\r\nX-Injected", "1"},      {"X\xc3\xa9", "1"}};
+    for (const auto& [name, value] : refused) {
+        try {
+            curl::CCurlFileUploader::UploadFile(m_server.url("/status/200"), {{"X-Ok", "1"}, {name, value}}, file);
+            ADD_FAILURE() << name << " accepted";
+        } catch (const CArgumentException& e) {
+            EXPECT_EQ(e.GetMessage(), "Invalid request header field '" + CUrl::UrlEncode(name) + "'");
+        }
+    }
+    EXPECT_EQ(Got().count, 0);
+    // Token punctuation in the name and any other text in the value pass.
+    curl::CCurlFileUploader::UploadFile(m_server.url("/status/200"), {{"X-Test", "a: b, \"c\" \xc3\xa9"}, {"x!#$%&'*+.^_`|~", "2"}},
+                                        file);
+    EXPECT_EQ(Got().header, "a: b, \"c\" \xc3\xa9");
 }
 
 TEST_F(CurlFileUploaderTest, TransferErrorsAfterTheLastAttemptThrow) {

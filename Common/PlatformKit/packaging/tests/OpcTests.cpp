@@ -3,13 +3,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <filesystem>
+#include <iterator>
 #include <fstream>
 #include <functional>
 
 #include "Common/PlatformKit/core/Exception.h"
 #include "Common/PlatformKit/crypto/Certificate.h"
 #include "Common/PlatformKit/crypto/Hash.h"
+#include "Frameworks/Foundation/AtomicFile.h"
 #include "tests/support/OpcTestSupport.h"
 #include "tests/support/ZipTestSupport.h"
 #include "tests/support/TempDir.h"
@@ -141,6 +148,37 @@ TEST_F(OpcTest, GoodPackageOpensAndServesItsParts) {
     EXPECT_TRUE(opc->PartExists(name)) << name;
   }
   EXPECT_FALSE(opc->PartExists("Policy/c.xml"));
+}
+
+// The package tool writes into folders others may share: nothing planted at its temporary names is
+// followed or taken, and the package it writes is its own regular file.
+TEST_F(OpcTest, PackageWriterFollowsNoPlantedName) {
+  const std::filesystem::path shared = dir_.path() / "shared";
+  ASSERT_EQ(::mkdir(shared.c_str(), 01777), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const std::filesystem::path victim = dir_.path() / "victim";
+  std::ofstream(victim) << "keep me";
+  const std::filesystem::path package = shared / "policy.opc";
+  const std::string prefix = ns::AtomicFile::temporaryPrefix(package);
+  const std::filesystem::path links[] = {package.string() + ".tmp", shared / (prefix + "AAAAAAAAAAAA")};
+  for (const auto& link : links) {
+    ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+    const timespec past[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, link.c_str(), past, AT_SYMLINK_NOFOLLOW), 0);
+    if (::geteuid() == 0) {
+      ASSERT_EQ(::lchown(link.c_str(), 54321, 54321), 0);
+    }
+  }
+
+  bxpackage::WriteZip(package.string(), Build());
+  std::ifstream in(victim);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep me");
+  for (const auto& link : links) EXPECT_TRUE(std::filesystem::is_symlink(link)) << link;
+  struct stat st {};
+  ASSERT_EQ(::lstat(package.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(Open(package.string())->GetPartBytes(parts_.begin()->first), parts_.begin()->second);
 }
 
 TEST_F(OpcTest, ShaOnePackagesAreStillAccepted) {

@@ -137,6 +137,28 @@ static int runProgram(int argc, char** argv) {
     waitForStdinEof();
     return 0;
   }
+  if (mode == "raw-frame" && argc == 4) {
+    // A client that is not the stand-in's codec: writes one frame (its payload given in hexadecimal) and
+    // reports how the connection ended.
+    std::string payload;
+    for (const char* h = argv[3]; h[0] && h[1]; h += 2) payload.push_back(char(std::stoi(std::string(h, 2), nullptr, 16)));
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, argv[2], sizeof(address.sun_path) - 1);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) return 5;
+    std::string frame = {char(payload.size() >> 24), char(payload.size() >> 16), char(payload.size() >> 8),
+                         char(payload.size())};
+    frame += payload;
+    if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != ssize_t(frame.size())) return 6;
+    char buffer[256];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof(buffer))) > 0) {
+    }
+    std::cout << (n == 0 ? "closed" : "read error") << std::endl;
+    ::close(fd);
+    return 0;
+  }
   if (mode == "serve-named" && argc == 3) {
     auto delegate = std::make_shared<TestDelegate>();
     auto listener = ns::NSXPCListener::listenerWithMachServiceName(argv[2]);

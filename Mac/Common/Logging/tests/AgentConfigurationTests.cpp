@@ -55,6 +55,19 @@ TEST(AgentConfiguration, FormConfigPath) {
       {"/usr/local/acme/BrellixAgent", std::nullopt},               // the folder itself, no slash after it
       {"/opt/usr/local/acme/BrellixAgent/bin/x", std::nullopt},
       {"/usr/localx/acme/BrellixAgent/bin/x", std::nullopt},
+      {"/usr/local/acme/BrellixAgent/", "/usr/local/acme/BrellixAgent/Config.plist"},  // the folder with its slash
+      {"/usr/local/BrellixAgent/bin/x", std::nullopt},                                // no folder level
+      {"/usr/local/acme/BrellixAgentX/bin/x", std::nullopt},
+      {"/usr/local/acme/BrellixAgen/bin/x", std::nullopt},
+      {"/usr/local/acme/x/BrellixAgent/bin/x", std::nullopt},
+      {"/usr/local/acme/BrellixAgent/BrellixAgent/x", "/usr/local/acme/BrellixAgent/Config.plist"},  // the first
+      {"/Usr/Local/Acme Co/bReLlIxAgEnT/x", "/Usr/Local/Acme Co/bReLlIxAgEnT/Config.plist"},
+      {"/usr/local/a\nb/BrellixAgent/x", "/usr/local/a\nb/BrellixAgent/Config.plist"},  // any byte but a slash
+      {"/usr/local/\xc3\xa9/BrellixAgent/x", "/usr/local/\xc3\xa9/BrellixAgent/Config.plist"},
+      {"/usr/local/", std::nullopt},
+      {"/usr/local", std::nullopt},
+      {"", std::nullopt},
+      {" /usr/local/acme/BrellixAgent/x", std::nullopt},
   };
   for (const auto& [path, expected] : cases) EXPECT_EQ(AgentConfiguration::formConfigPath(path), expected) << path;
 }

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "Frameworks/Foundation/PropertyList.h"
+#include "Frameworks/Log/Log.h"
 #include "Mac/Common/Logging/AgentConfiguration.h"
 #include "Mac/Common/Logging/tests/TestSupport.h"
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "Frameworks/Log/Log.h"
 #include "Mac/Common/Logging/BXLog.h"
 #include "tests/support/Child.h"
 #include "tests/support/TempDir.h"

@@ -115,6 +115,9 @@ TEST(CommandLine, InputReachesTheProgramAndIsClosed) {
 
     // A program that never reads its input neither blocks the run nor ends the caller with SIGPIPE.
     EXPECT_EQ(sh(c, "exit 5", big), 5);
+    // Nor one that closes its input and goes on: the rest of the text is dropped, its output still read.
+    EXPECT_EQ(sh(c, "exec 0<&-; sleep 0.3; echo still here", big), 0);
+    EXPECT_EQ(c.standardOutResult(), "still here\n");
     EXPECT_EQ(c.run(file("/bin/cat"), std::nullopt, std::string()), 0);
     EXPECT_EQ(c.standardOutResult(), "");
 }
@@ -164,11 +167,12 @@ TEST(CommandLine, TimeoutSendsSigterm) {
 TEST(CommandLine, TimeoutKillsAProgramThatIgnoresSigterm) {
     CommandLine c;
     c.setTimeout(1);
+    c.setGracePeriods(CommandLine::kReadGrace, 700ms);
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(sh(c, "trap '' TERM; exec /bin/sleep 30"), SIGKILL);
     EXPECT_TRUE(c.timeoutFired());
-    EXPECT_GE(secondsSince(start), 5.5);
-    EXPECT_LT(secondsSince(start), 9.0);
+    EXPECT_GE(secondsSince(start), 1.7);
+    EXPECT_LT(secondsSince(start), 4.7);
 }
 
 // The dispatch stand-in blocks and ignores a signal its sources handle; children must not inherit that.
@@ -229,13 +233,14 @@ TEST(CommandLine, SignalsFromAnotherThreadWhileRunning) {
     EXPECT_FALSE(c.timeoutFired());
 }
 
-TEST(CommandLine, ABackgroundChildHoldingTheOutputDelaysTheRunByTenSecondsAtMost) {
+TEST(CommandLine, ABackgroundChildHoldingTheOutputDelaysTheRunByTheReadGraceAtMost) {
     CommandLine c;
+    c.setGracePeriods(1s, CommandLine::kKillGrace);
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(sh(c, "/bin/sleep 14 & echo started"), 0);
+    EXPECT_EQ(sh(c, "/bin/sleep 8 & echo started"), 0);
     double elapsed = secondsSince(start);
-    EXPECT_GE(elapsed, 9.5);
-    EXPECT_LT(elapsed, 13.0);
+    EXPECT_GE(elapsed, 0.95);
+    EXPECT_LT(elapsed, 5.0);  // well before the background child ends
     EXPECT_EQ(c.standardOutResult(), "");  // the stream never ended: its text is dropped
     EXPECT_EQ(c.errorOutResult(), "");
 }

@@ -1,0 +1,133 @@
+#include "AgentTestBundle.h"
+
+#include <httplib.h>
+#include <signal.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+namespace agenttest {
+
+namespace {
+
+void CopyExecutable(const std::string& from, const fs::path& to) {
+    fs::create_directories(to.parent_path());
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+    fs::permissions(to, fs::perms(0755));
+}
+
+std::string ReadText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+void AgentBundleTest::SetUp() {
+    m_root = m_domain.root();
+    m_bundle = m_root / "Agent.app";
+    CopyExecutable(TOKEN_TEST_CLIENT, m_bundle / "Contents/MacOS/client");
+    CopyExecutable(KEYHOLD_DOUBLE, m_bundle / "Contents/XPCServices/com.brellix.Keyhold.xpc/Contents/MacOS/com.brellix.Keyhold");
+    CopyExecutable(FETCHLING_PROGRAM,
+                   m_bundle / "Contents/XPCServices/com.brellix.Fetchling.xpc/Contents/MacOS/com.brellix.Fetchling");
+    CopyExecutable(CONSOLE_PROGRAM, m_root / "tools/console");
+    // The secure store double keeps the high-integrity store in memory: it must outlive a restarted client.
+    // The domain stops every program of the bundle when the test ends.
+    ::setenv("BX_XPC_SERVICE_IDLE_EXIT", "600", 1);
+    fs::create_directories(m_root / "Store");
+    ::setenv("KEYHOLD_DOUBLE_SETTINGS_FILE", (m_root / "Store/agent.settings.plist").c_str(), 1);
+    ::setenv("KEYHOLD_DOUBLE_KEYCHAIN_FILE", (m_root / "Store/agent.keychain.plist").c_str(), 1);
+    ::setenv("BX_PREFERENCES_DIR", (m_root / "prefs").c_str(), 1);
+    ::setenv("BX_FETCHLING_TEMP_DIR", (m_root / "downloads").c_str(), 1);
+    // The agent trusts the console's authority through its trusted folder only, never the machine's anchors.
+    fs::create_directories(m_root / "anchors");
+    fs::create_directories(m_root / "trusted");
+    fs::permissions(m_root / "trusted", fs::perms(0700));
+    ::setenv("BX_SYSTEM_ANCHORS_DIR", (m_root / "anchors").c_str(), 1);
+    ::setenv("BX_ADMIN_TRUST_DIR", (m_root / "trusted").c_str(), 1);
+    m_consoleState = m_root / "console-state";
+    m_client = std::make_unique<Child>(std::vector<std::string>{(m_bundle / "Contents/MacOS/client").string()});
+}
+
+void AgentBundleTest::TearDown() {
+    EXPECT_EQ(m_client->stop(), 0);
+    StopConsole();
+}
+
+std::vector<std::string> AgentBundleTest::Run(const std::string& command) { return m_client->command(command); }
+
+std::string AgentBundleTest::Result(const std::string& command) {
+    for (const auto& line : Run(command))
+        if (line.rfind("LOG ", 0) != 0) return line;
+    return {};
+}
+
+std::vector<std::string> AgentBundleTest::LogLines(const std::vector<std::string>& lines) {
+    std::vector<std::string> logs;
+    for (const auto& line : lines)
+        if (line.rfind("LOG ", 0) == 0) logs.push_back(line);
+    return logs;
+}
+
+void AgentBundleTest::RestartClient() {
+    ASSERT_EQ(m_client->stop(), 0);
+    m_client = std::make_unique<Child>(std::vector<std::string>{(m_bundle / "Contents/MacOS/client").string()});
+}
+
+void AgentBundleTest::StartConsole() {
+    m_console = std::make_unique<Child>(std::vector<std::string>{(m_root / "tools/console").string(), m_consoleState.string()});
+    const std::string ready = m_console->readLine();
+    ASSERT_EQ(ready.rfind("listening ", 0), 0u) << "the console did not start: '" << ready << "'";
+    const std::string port = ready.substr(10);
+    EXPECT_EQ(ReadText(m_consoleState / "port"), port + "\n");
+    const auto identity = nlohmann::json::parse(Control("GET", "/identity"));
+    m_consoleId = identity["consoleId"];
+    m_tokenUrl = identity["tokenUrl"];
+    EXPECT_EQ(m_tokenUrl, "https://localhost:" + port + "/sts/token");
+    fs::copy_file(m_consoleState / "ca.pem", m_root / "trusted/console-ca.pem", fs::copy_options::overwrite_existing);
+}
+
+void AgentBundleTest::StopConsole() {
+    if (!m_console) return;
+    ::kill(m_console->pid(), SIGTERM);
+    EXPECT_EQ(m_console->stop(), 128 + SIGTERM);
+    m_console.reset();
+}
+
+std::string AgentBundleTest::Control(const std::string& method, const std::string& path, const std::string& body) {
+    httplib::Client client((m_consoleState / "control.sock").string());
+    client.set_address_family(AF_UNIX);
+    httplib::Result result = method == "GET"      ? client.Get(path.c_str())
+                             : method == "DELETE" ? client.Delete(path.c_str())
+                                                  : client.Post(path.c_str(), body, "application/json");
+    if (!result) {
+        ADD_FAILURE() << "control " << path << ": " << httplib::to_string(result.error());
+        return {};
+    }
+    EXPECT_EQ(result->status, 200) << method << " " << path << ": " << result->body;
+    return result->body;
+}
+
+void AgentBundleTest::ProvisionAgent() {
+    Run("setlow\tagentId\t" + m_agentId);
+    Run("reset");
+    const std::string request = Result("csr\t" + m_agentId);
+    ASSERT_EQ(request.rfind("CSR ", 0), 0u) << request;
+    Run("setnew\t");  // acknowledged, not issued yet: the request's certificate becomes the pending one
+    const auto lines = Run("agentcert");
+    std::string certificate, all;
+    for (const auto& line : lines) {
+        all += line + "\n";
+        if (line.rfind("LOG ", 0) != 0 && certificate.empty()) certificate = line;
+    }
+    ASSERT_EQ(certificate.rfind("CERT ", 0), 0u) << all;
+    m_agentCertificate = certificate.substr(5);
+    ASSERT_FALSE(m_agentCertificate.empty()) << all;
+    Control("POST", "/agents", nlohmann::json{{"agentId", m_agentId}, {"certificate", m_agentCertificate}}.dump());
+    std::string pem = ReadText(m_consoleState / "console.pem");
+    for (char& c : pem)
+        if (c == '\n') c = '|';
+    Run("setconsole\t" + pem);
+}
+
+}  // namespace agenttest

@@ -1,0 +1,53 @@
+#pragma once
+// The agent side in a test bundle: the test client program with the secure store double and the REST
+// service beside it, and the local console (tools/console) on a state folder of the test, driven through
+// its control socket. The client trusts the console's authority through the agent-trusted folder only.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Frameworks/XPC/tests/TestSupport.h"
+
+namespace agenttest {
+
+namespace fs = std::filesystem;
+
+class AgentBundleTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Tab-separated command; the answer's lines, log lines ("LOG …") included.
+    std::vector<std::string> Run(const std::string& command);
+    // The first line of the answer that is not a log line, or "".
+    std::string Result(const std::string& command);
+    static std::vector<std::string> LogLines(const std::vector<std::string>& lines);
+    // Ends the client and starts a new one (the services keep running).
+    void RestartClient();
+
+    // The console, started on a state folder of the test; its control endpoint.
+    void StartConsole();
+    void StopConsole();
+    // The control endpoint's answer body (JSON text); fails the test on another status than 200.
+    std::string Control(const std::string& method, const std::string& path, const std::string& body = {});
+    // The agent provisioned as a provisional registration would leave it: agent id, a certification request
+    // (its temporary certificate is the provisional identity, told to the console) and the console certificate.
+    void ProvisionAgent();
+
+    TemporaryDomain m_domain;
+    fs::path m_root;
+    fs::path m_bundle;
+    fs::path m_consoleState;
+    std::unique_ptr<Child> m_client;
+    std::unique_ptr<Child> m_console;
+    std::string m_agentId = "5c0ffee0-1d2e-4f30-8a41-b2c3d4e5f607";
+    std::string m_agentCertificate;  // Base64 DER
+    std::string m_consoleId;
+    std::string m_tokenUrl;
+};
+
+}  // namespace agenttest

@@ -1,0 +1,268 @@
+#include "tools/console/Console.h"
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "Frameworks/Lifetime/Lifetime.h"
+#include "tools/console/core/ConsolePki.h"
+#include "tools/console/core/StateFolder.h"
+#include "tools/console/core/TokenService.h"
+
+namespace console {
+
+namespace {
+
+constexpr size_t kMaxBody = 64 * 1024;
+constexpr size_t kMaxControlBody = 1024 * 1024;
+constexpr size_t kMaxRecords = 1000;
+constexpr const char* kTokenPath = "/sts/token";
+
+int64_t unixNow() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string timestamp() {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    ::gmtime_r(&now, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return text;
+}
+
+// A canned answer a test queued for the next request (of a path, or of any).
+struct QueuedAnswer {
+    std::string path;
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    std::string contentType;
+};
+
+// Why the handler answered as it did; read by the logger on the same thread.
+thread_local std::string t_outcome;
+
+void answerJson(httplib::Response& res, int status, const nlohmann::json& body) {
+    res.status = status;
+    res.set_content(body.dump(), "application/json");
+}
+
+}  // namespace
+
+struct Console::Impl {
+    Impl(const StateFolder& stateFolder, int requestedPort)
+        : folder(stateFolder), pki(folder), tokens(pki.consoleIdN(), pki.tokenKey()),
+          https([this](SSL_CTX& ctx) { return setUpTls(ctx); }) {
+        setUpServices();
+        setUpControl();
+        port = requestedPort == 0 ? https.bind_to_any_port("127.0.0.1") : requestedPort;
+        if (requestedPort != 0 && !https.bind_to_port("127.0.0.1", requestedPort))
+            throw StateError("cannot listen on 127.0.0.1:" + std::to_string(requestedPort));
+        if (port <= 0) throw StateError("cannot listen on 127.0.0.1");
+        folder.removeStaleSocket("control.sock");
+        control.set_address_family(AF_UNIX);
+        if (!control.bind_to_port(folder.file("control.sock").string(), 80))
+            throw StateError("cannot listen on " + folder.file("control.sock").string());
+        folder.write("port", std::to_string(port) + "\n");
+        folder.append("console.log", timestamp() + " started on 127.0.0.1:" + std::to_string(port) +
+                                         ", console id " + pki.consoleId());
+    }
+
+    bool setUpTls(SSL_CTX& ctx) {
+        SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION);
+        if (SSL_CTX_use_certificate(&ctx, pki.server().certificate.get()) != 1 ||
+            SSL_CTX_use_PrivateKey(&ctx, pki.server().key.get()) != 1)
+            return false;
+        SSL_CTX_set_cert_cb(&ctx, &Impl::chooseCertificate, this);
+        return true;
+    }
+
+    // Per handshake: the untrusted certificate while a test asks for it.
+    static int chooseCertificate(SSL* ssl, void* arg) {
+        auto* self = static_cast<Impl*>(arg);
+        if (!self->untrusted.load()) return 1;
+        const Identity& identity = self->pki.untrustedServer();
+        return SSL_use_certificate(ssl, identity.certificate.get()) == 1 &&
+                       SSL_use_PrivateKey(ssl, identity.key.get()) == 1
+                   ? 1
+                   : 0;
+    }
+
+    void setUpServices() {
+        https.set_payload_max_length(kMaxBody);
+        https.set_read_timeout(10, 0);
+        https.set_write_timeout(10, 0);
+        https.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+            t_outcome.clear();
+            std::lock_guard<std::mutex> lock(mutex);
+            for (auto it = queue.begin(); it != queue.end(); ++it) {
+                if (!it->path.empty() && it->path != req.path) continue;
+                res.status = it->status;
+                for (const auto& [name, value] : it->headers) res.set_header(name, value);
+                if (!it->body.empty() || !it->contentType.empty())
+                    res.set_content(it->body, it->contentType.empty() ? "application/json" : it->contentType);
+                t_outcome = "queued answer";
+                queue.erase(it);
+                return httplib::Server::HandlerResponse::Handled;
+            }
+            return httplib::Server::HandlerResponse::Unhandled;
+        });
+        https.Post(kTokenPath, [this](const httplib::Request& req, httplib::Response& res) {
+            const TokenAnswer answer = tokens.handle(req.get_header_value("Authorization"),
+                                                     req.get_header_value("Content-Type"), req.body, unixNow());
+            res.status = answer.status;
+            res.set_header("Cache-Control", "no-store");
+            res.set_content(answer.body, "application/json");
+            t_outcome = answer.outcome;
+        });
+        https.set_logger([this](const httplib::Request& req, const httplib::Response& res) { record(req, res); });
+    }
+
+    void record(const httplib::Request& req, const httplib::Response& res) {
+        // A connection closed without a request line (a client ending a kept-alive connection) is no request.
+        if (req.method.empty()) return;
+        nlohmann::json headers = nlohmann::json::array();
+        for (const auto& [name, value] : req.headers) headers.push_back({name, value});
+        nlohmann::json entry{{"method", req.method}, {"path", req.path}, {"headers", headers},
+                             {"body", req.body}, {"status", res.status}};
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            records.push_back(std::move(entry));
+            if (records.size() > kMaxRecords) records.pop_front();
+        }
+        // The log names no header, query or body: tokens and credentials travel there.
+        try {
+            folder.append("console.log", timestamp() + " " + req.method + " " + req.path + " " +
+                                             std::to_string(res.status) + (t_outcome.empty() ? "" : " " + t_outcome));
+        } catch (const std::exception&) {
+        }
+    }
+
+    void setUpControl() {
+        control.set_payload_max_length(kMaxControlBody);
+        const auto parse = [](const httplib::Request& req, httplib::Response& res) -> std::optional<nlohmann::json> {
+            nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
+            if (!body.is_object()) {
+                answerJson(res, 400, {{"error", "the body is not a JSON object"}});
+                return std::nullopt;
+            }
+            return body;
+        };
+        control.Post("/agents", [this, parse](const httplib::Request& req, httplib::Response& res) {
+            const auto body = parse(req, res);
+            if (!body) return;
+            const auto id = body->find("agentId");
+            const auto key = body->find("certificate");
+            if (id == body->end() || !id->is_string() || key == body->end() || !key->is_string())
+                return answerJson(res, 400, {{"error", "agentId and certificate must be strings"}});
+            if (!tokens.setAgentKey(id->get<std::string>(), key->get<std::string>()))
+                return answerJson(res, 400, {{"error", "certificate holds no certificate or request"}});
+            answerJson(res, 200, {{"agentId", *id}});
+        });
+        control.Post("/queue", [this, parse](const httplib::Request& req, httplib::Response& res) {
+            const auto body = parse(req, res);
+            if (!body) return;
+            QueuedAnswer answer;
+            try {
+                answer.path = body->value("path", std::string());
+                answer.status = body->value("status", 200);
+                answer.body = body->value("body", std::string());
+                answer.contentType = body->value("contentType", std::string());
+                const nlohmann::json headers = body->value("headers", nlohmann::json::object());
+                for (const auto& [name, value] : headers.items()) answer.headers.emplace_back(name, value.get<std::string>());
+            } catch (const nlohmann::json::exception& e) {
+                return answerJson(res, 400, {{"error", e.what()}});
+            }
+            if (answer.status < 100 || answer.status > 599) return answerJson(res, 400, {{"error", "bad status"}});
+            std::lock_guard<std::mutex> lock(mutex);
+            if (queue.size() >= kMaxRecords) return answerJson(res, 400, {{"error", "queue full"}});
+            queue.push_back(std::move(answer));
+            answerJson(res, 200, {{"queued", queue.size()}});
+        });
+        control.Post("/tls", [this, parse](const httplib::Request& req, httplib::Response& res) {
+            const auto body = parse(req, res);
+            if (!body) return;
+            const auto trusted = body->find("trusted");
+            if (trusted == body->end() || !trusted->is_boolean())
+                return answerJson(res, 400, {{"error", "trusted must be a boolean"}});
+            untrusted = !trusted->get<bool>();
+            answerJson(res, 200, {{"trusted", !untrusted.load()}});
+        });
+        control.Post("/settings", [this, parse](const httplib::Request& req, httplib::Response& res) {
+            const auto body = parse(req, res);
+            if (!body) return;
+            const auto expiresIn = body->find("expiresIn");
+            if (expiresIn == body->end() || !expiresIn->is_number_integer())
+                return answerJson(res, 400, {{"error", "expiresIn must be an integer"}});
+            tokens.setExpiresIn(expiresIn->get<int64_t>());
+            answerJson(res, 200, {{"expiresIn", *expiresIn}});
+        });
+        control.Get("/requests", [this](const httplib::Request&, httplib::Response& res) {
+            std::lock_guard<std::mutex> lock(mutex);
+            answerJson(res, 200, nlohmann::json(records));
+        });
+        control.Delete("/requests", [this](const httplib::Request&, httplib::Response& res) {
+            std::lock_guard<std::mutex> lock(mutex);
+            records.clear();
+            queue.clear();
+            answerJson(res, 200, nlohmann::json::object());
+        });
+        control.Get("/identity", [this](const httplib::Request&, httplib::Response& res) {
+            answerJson(res, 200, {{"consoleId", pki.consoleId()}, {"port", port},
+                                  {"tokenUrl", "https://localhost:" + std::to_string(port) + kTokenPath}});
+        });
+    }
+
+    StateFolder folder;
+    ConsolePki pki;
+    TokenService tokens;
+    httplib::SSLServer https;
+    httplib::Server control;
+    int port = 0;
+    std::atomic<bool> untrusted{false};
+    std::mutex mutex;
+    std::deque<QueuedAnswer> queue;
+    std::deque<nlohmann::json> records;
+    std::atomic<bool> httpsEnded{false};
+    std::atomic<bool> controlEnded{false};
+    std::jthread httpsThread;
+    std::jthread controlThread;
+};
+
+Console::Console(const StateFolder& folder, int port) : m_impl(std::make_unique<Impl>(folder, port)) {}
+
+Console::~Console() { stop(); }
+
+int Console::port() const { return m_impl->port; }
+
+void Console::start() {
+    Impl* impl = m_impl.get();
+    impl->httpsThread = lifetime::startThread([impl] {
+        impl->https.listen_after_bind();
+        impl->httpsEnded = true;
+    });
+    impl->controlThread = lifetime::startThread([impl] {
+        impl->control.listen_after_bind();
+        impl->controlEnded = true;
+    });
+    // A stop() before a server runs would be lost (its loop would then never end): wait until both run.
+    while ((!impl->https.is_running() && !impl->httpsEnded) || (!impl->control.is_running() && !impl->controlEnded))
+        std::this_thread::yield();
+}
+
+void Console::stop() {
+    m_impl->https.stop();
+    m_impl->control.stop();
+    if (m_impl->httpsThread.joinable()) m_impl->httpsThread.join();
+    if (m_impl->controlThread.joinable()) m_impl->controlThread.join();
+}
+
+}  // namespace console

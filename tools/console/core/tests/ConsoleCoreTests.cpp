@@ -1,0 +1,342 @@
+// The console's parsers of agent requests, its token service, state folder and PKI, without its server.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <fstream>
+
+#include "tests/support/TempDir.h"
+#include "tools/console/core/ConsolePki.h"
+#include "tools/console/core/StateFolder.h"
+#include "tools/console/core/TokenRequest.h"
+#include "tools/console/core/TokenService.h"
+
+namespace console {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string bytesText(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::vector<uint8_t> textBytes(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
+
+TEST(ConsoleTokenRequest, Base64IsStrictAndRoundTrips) {
+    EXPECT_EQ(EncodeBase64(textBytes("")), "");
+    EXPECT_EQ(EncodeBase64(textBytes("f")), "Zg==");
+    EXPECT_EQ(EncodeBase64(textBytes("fo")), "Zm8=");
+    EXPECT_EQ(EncodeBase64(textBytes("foo")), "Zm9v");
+    EXPECT_EQ(EncodeBase64({0xfb, 0xff}), "+/8=");
+    EXPECT_EQ(bytesText(*DecodeBase64("Zm8=")), "fo");
+    for (const char* bad : {"Zm8", "Zm9=", "Zh==", "uua=", "Zm=8", "Z===", "Zm8=Zm8=", "Zm 8", "Zm8\n"}) EXPECT_FALSE(DecodeBase64(bad)) << bad;
+    EXPECT_EQ(EncodeBase64Url("\xfb\xff"), "-_8");
+}
+
+TEST(ConsoleTokenRequest, BasicAuthorization) {
+    const auto basic = [](const std::string& pair) { return "Basic " + EncodeBase64(textBytes(pair)); };
+    const auto parsed = ParseBasicAuthorization(basic("qv.site%3A%2F%2Fh%2Fagent%2Fa%3Fx%3D1:c2ln%2B%2F%3D"));
+    ASSERT_TRUE(parsed.ok) << parsed.error;
+    EXPECT_EQ(parsed.clientId, "qv.site://h/agent/a?x=1");
+    EXPECT_EQ(parsed.clientSecret, "c2ln+/=");
+    EXPECT_EQ(ParseBasicAuthorization(basic("a+b:c")).clientId, "a b");  // form decoding
+    struct Case {
+        std::string header;
+        std::string error;
+    } cases[] = {
+        {"", "not Basic authorization"},
+        {"Bearer x", "not Basic authorization"},
+        {"Basic ***", "authorization is not Base64"},
+        {basic("no-colon"), "authorization without ':'"},
+        {basic("a%4:b"), "malformed escape in authorization"},
+        {basic(":secret"), "empty client id"},
+        {"Basic " + std::string(70000, 'A'), "authorization too long"},
+    };
+    for (const auto& c : cases) {
+        const auto result = ParseBasicAuthorization(c.header);
+        EXPECT_FALSE(result.ok) << c.header;
+        EXPECT_EQ(result.error, c.error) << c.header;
+    }
+}
+
+TEST(ConsoleTokenRequest, FormBody) {
+    const auto form = ParseForm("grant_type=client_credentials&scope=agent_support%20x");
+    ASSERT_TRUE(form.ok);
+    EXPECT_EQ(form.fields.at("grant_type"), "client_credentials");
+    EXPECT_EQ(form.fields.at("scope"), "agent_support x");
+    EXPECT_TRUE(ParseForm("").ok);
+    EXPECT_EQ(ParseForm("a&&b=").fields.size(), 2u);
+    EXPECT_EQ(ParseForm("a=1&a=2").error, "repeated form field");
+    EXPECT_EQ(ParseForm("a=%zz").error, "malformed escape in body");
+    EXPECT_EQ(ParseForm("a=%").error, "malformed escape in body");
+}
+
+TEST(ConsoleTokenRequest, ClientId) {
+    const auto id = ParseClientId(
+        "qv.site://host-1.example/agent/0f1e2d3c-0000-4000-8000-000000000001?createTime=2026-01-02T03:04:05.1234567Z"
+        "&owningConsole=00112233445566778899AABBCCDDEEFF");
+    ASSERT_TRUE(id.ok) << id.error;
+    EXPECT_EQ(id.host, "host-1.example");
+    EXPECT_EQ(id.agentId, "0f1e2d3c-0000-4000-8000-000000000001");
+    EXPECT_EQ(id.createTime, "2026-01-02T03:04:05.1234567Z");
+    EXPECT_EQ(id.owningConsole, "00112233445566778899AABBCCDDEEFF");
+    EXPECT_TRUE(ParseClientId("qv.site:///agent/?createTime=t&owningConsole=00112233445566778899aabbccddeeff").ok);
+    struct Case {
+        std::string text;
+        std::string error;
+    } cases[] = {
+        {"https://h/agent/a?createTime=t&owningConsole=00112233445566778899aabbccddeeff", "client id is not a qv.site URI"},
+        {"qv.site://h", "client id without path"},
+        {"qv.site://h/agent/a", "client id without query"},
+        {"qv.site://h_x/agent/a?createTime=t&owningConsole=00112233445566778899aabbccddeeff",
+         "client id host has other characters"},
+        {"qv.site://h/user/a?createTime=t&owningConsole=00112233445566778899aabbccddeeff", "client id path is not /agent/"},
+        {"qv.site://h/agent/a?createTime=t", "client id query must hold createTime and owningConsole"},
+        {"qv.site://h/agent/a?createTime=t&owningConsole=0011&x=1", "client id query must hold createTime and owningConsole"},
+        {"qv.site://h/agent/a?createTime=t&owningConsole=0011", "owningConsole is not 32 hexadecimal digits"},
+        {"qv.site://h/agent/a?createTime=t&owningConsole=00112233445566778899aabbccddeefg",
+         "owningConsole is not 32 hexadecimal digits"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ParseClientId(c.text).error, c.error) << c.text;
+}
+
+TEST(ConsoleTokenRequest, Utf16LittleEndian) {
+    EXPECT_EQ(*Utf16LeOf("A\xc3\xa9"), (std::vector<uint8_t>{'A', 0, 0xe9, 0}));
+    EXPECT_EQ(*Utf16LeOf("\xf0\x9f\x98\x80"), (std::vector<uint8_t>{0x3d, 0xd8, 0x00, 0xde}));  // U+1F600
+    for (const char* bad : {"\xc3", "\xc0\x80", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xff"})
+        EXPECT_FALSE(Utf16LeOf(bad)) << bad;
+}
+
+// An agent's key and the request the agent would make with it.
+struct Agent {
+    std::shared_ptr<EVP_PKEY> key{EVP_RSA_gen(2048), EVP_PKEY_free};
+    std::string id = "4a0c9f4e-5b1d-4c59-9a55-3b1f4f6b7c01";
+
+    std::string certificatePem() const {
+        X509* cert = X509_new();
+        X509_set_version(cert, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+        X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+        X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+        X509_set_pubkey(cert, key.get());
+        X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_UTF8,
+                                   reinterpret_cast<const unsigned char*>(id.c_str()), -1, -1, 0);
+        X509_set_issuer_name(cert, X509_get_subject_name(cert));
+        X509_sign(cert, key.get(), EVP_sha256());
+        const std::string pem = PemOf(cert);
+        X509_free(cert);
+        return pem;
+    }
+
+    std::string clientId(const std::string& console) const {
+        return "qv.site://host/agent/" + id + "?createTime=2026-01-02T03:04:05.1234567Z&owningConsole=" + console;
+    }
+
+    std::vector<uint8_t> sign(const std::vector<uint8_t>& data) const {
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        size_t size = 0;
+        EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key.get());
+        EVP_DigestSign(ctx, nullptr, &size, data.data(), data.size());
+        std::vector<uint8_t> signature(size);
+        EVP_DigestSign(ctx, signature.data(), &size, data.data(), data.size());
+        EVP_MD_CTX_free(ctx);
+        return signature;
+    }
+
+    static std::string encode(const std::string& text) {
+        std::string out;
+        for (const unsigned char c : text) {
+            if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+                out += char(c);
+            } else {
+                char hex[4];
+                std::snprintf(hex, sizeof hex, "%%%02X", c);
+                out += hex;
+            }
+        }
+        return out;
+    }
+
+    std::string authorization(const std::string& clientId, const std::vector<uint8_t>& signature) const {
+        return "Basic " + EncodeBase64(textBytes(encode(clientId) + ":" + encode(EncodeBase64(signature))));
+    }
+};
+
+class ConsoleTokenService : public ::testing::Test {
+protected:
+    static constexpr const char* kConsole = "00112233445566778899aabbccddeeff";
+    static constexpr const char* kForm = "application/x-www-form-urlencoded; charset=utf-8";
+    TokenService service{"00112233445566778899AABBCCDDEEFF", std::string(32, 'k')};
+    Agent agent;
+};
+
+TEST_F(ConsoleTokenService, IssuesATokenForAVerifiedAgent) {
+    ASSERT_TRUE(service.setAgentKey(agent.id, agent.certificatePem()));
+    service.setExpiresIn(600);
+    const std::string clientId = agent.clientId(kConsole);
+    const auto answer = service.handle(agent.authorization(clientId, agent.sign(*Utf16LeOf(clientId))), kForm,
+                                       "grant_type=client_credentials&scope=agent_support", 1000);
+    ASSERT_EQ(answer.status, 200) << answer.outcome;
+    const auto body = nlohmann::json::parse(answer.body);
+    EXPECT_EQ(body["expires_in"], 600);
+    EXPECT_EQ(body["token_type"], "Bearer");
+    const auto claims = service.verify(body["access_token"].get<std::string>(), 1000);
+    ASSERT_TRUE(claims);
+    EXPECT_EQ(claims->agentId, agent.id);
+    EXPECT_EQ(claims->scope, "agent_support");
+    EXPECT_EQ(claims->expiresAt, 1600);
+    EXPECT_FALSE(service.verify(body["access_token"].get<std::string>(), 1600));  // expired
+    std::string forged = body["access_token"].get<std::string>();
+    forged[forged.size() / 2] = forged[forged.size() / 2] == 'A' ? 'B' : 'A';
+    EXPECT_FALSE(service.verify(forged, 1000));
+}
+
+TEST_F(ConsoleTokenService, RefusesWhatDoesNotProveTheAgent) {
+    ASSERT_TRUE(service.setAgentKey(agent.id, agent.certificatePem()));
+    const std::string clientId = agent.clientId(kConsole);
+    const auto good = agent.sign(*Utf16LeOf(clientId));
+    const auto overUtf8 = agent.sign(textBytes(clientId));  // the right key over the wrong bytes
+    Agent stranger;
+    const auto otherKey = stranger.sign(*Utf16LeOf(clientId));
+    const std::string otherConsole = agent.clientId("ffeeddccbbaa99887766554433221100");
+    Agent unknown;
+    unknown.id = "unknown";
+    const std::string unknownId = unknown.clientId(kConsole);
+    struct Case {
+        std::string authorization, contentType, body;
+        int status;
+        std::string error;
+    } cases[] = {
+        {agent.authorization(clientId, good), kForm, "grant_type=client_credentials", 200, ""},
+        {agent.authorization(clientId, overUtf8), kForm, "grant_type=client_credentials", 401, "invalid_client"},
+        {agent.authorization(clientId, otherKey), kForm, "grant_type=client_credentials", 401, "invalid_client"},
+        {agent.authorization(otherConsole, agent.sign(*Utf16LeOf(otherConsole))), kForm, "grant_type=client_credentials",
+         401, "invalid_client"},
+        {unknown.authorization(unknownId, unknown.sign(*Utf16LeOf(unknownId))), kForm, "grant_type=client_credentials",
+         401, "invalid_client"},
+        {"", kForm, "grant_type=client_credentials", 401, "invalid_client"},
+        {agent.authorization("qv.site://h/x", good), kForm, "grant_type=client_credentials", 400, "invalid_client"},
+        {agent.authorization(clientId, good), kForm, "grant_type=password", 400, "unsupported_grant_type"},
+        {agent.authorization(clientId, good), "application/json", "grant_type=client_credentials", 400, "invalid_request"},
+        {agent.authorization(clientId, good), kForm, "grant_type=client_credentials&grant_type=x", 400, "invalid_request"},
+    };
+    for (const auto& c : cases) {
+        const auto answer = service.handle(c.authorization, c.contentType, c.body, 1000);
+        EXPECT_EQ(answer.status, c.status) << c.authorization << " " << c.body;
+        if (!c.error.empty()) {
+            EXPECT_EQ(nlohmann::json::parse(answer.body)["error"], c.error) << answer.outcome;
+        }
+        EXPECT_EQ(answer.body.find("access_token") != std::string::npos, c.status == 200);
+    }
+}
+
+TEST_F(ConsoleTokenService, AgentKeyFromACertificationRequestOrBase64Der) {
+    X509_REQ* request = X509_REQ_new();
+    X509_REQ_set_pubkey(request, agent.key.get());
+    X509_REQ_sign(request, agent.key.get(), EVP_sha256());
+    unsigned char* der = nullptr;
+    const int length = i2d_X509_REQ(request, &der);
+    const std::string base64 = EncodeBase64(std::vector<uint8_t>(der, der + length));
+    OPENSSL_free(der);
+    X509_REQ_free(request);
+    ASSERT_TRUE(service.setAgentKey(agent.id, base64));
+    const std::string clientId = agent.clientId(kConsole);
+    EXPECT_EQ(service.handle(agent.authorization(clientId, agent.sign(*Utf16LeOf(clientId))), kForm,
+                             "grant_type=client_credentials", 1000)
+                  .status,
+              200);
+    EXPECT_FALSE(service.setAgentKey(agent.id, "not a certificate"));
+    EXPECT_FALSE(service.setAgentKey(agent.id, base64 + "AAAA"));  // trailing bytes
+}
+
+mode_t modeOf(const fs::path& path) {
+    struct stat st {};
+    ::lstat(path.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+TEST(ConsoleStateFolder, PrivateFromTheFirstByte) {
+    bxtest::TempDir temp;
+    const fs::path path = temp.path() / "state";
+    const StateFolder folder(path);
+    EXPECT_EQ(modeOf(path), 0700u);
+    folder.write("a", "one");
+    folder.write("a", "two");
+    EXPECT_EQ(modeOf(path / "a"), 0600u);
+    EXPECT_EQ(folder.read("a"), "two");
+    EXPECT_FALSE(folder.read("missing"));
+    folder.append("log", "x");
+    folder.append("log", "y");
+    EXPECT_EQ(folder.read("log"), "x\ny\n");
+    EXPECT_EQ(modeOf(path / "log"), 0600u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(path), fs::directory_iterator()), 2);  // no temporary left
+
+    fs::create_symlink(path / "a", path / "link");
+    EXPECT_THROW(folder.read("link"), StateError);
+    EXPECT_THROW(folder.append("link", "z"), StateError);
+    ::chmod((path / "a").c_str(), 0644);
+    EXPECT_THROW(folder.read("a"), StateError);
+    EXPECT_THROW(folder.read("log", 3), StateError);
+
+    ::chmod(path.c_str(), 0755);
+    EXPECT_THROW(StateFolder{path}, StateError);
+    ::mkdir((temp.path() / "elsewhere").c_str(), 0700);
+    fs::create_symlink(temp.path() / "elsewhere", temp.path() / "linked");
+    EXPECT_THROW(StateFolder{temp.path() / "linked"}, StateError);
+}
+
+TEST(ConsolePkiTest, MakesItsIdentityOnceAndKeepsItPrivate) {
+    bxtest::TempDir temp;
+    const StateFolder folder(temp.path() / "state");
+    std::string consoleId;
+    {
+        const ConsolePki pki(folder);
+        consoleId = pki.consoleId();
+        EXPECT_EQ(consoleId.size(), 36u);
+        EXPECT_EQ(pki.consoleIdN().size(), 32u);
+        EXPECT_EQ(folder.read("console-id"), consoleId);
+        EXPECT_EQ(folder.read("token.key")->size(), 32u);
+    }
+    for (const char* name : {"ca.pem", "ca-key.pem", "server.pem", "server-key.pem", "console.pem", "console-key.pem",
+                             "console-id", "token.key"})
+        EXPECT_EQ(modeOf(temp.path() / "state" / name), 0600u) << name;
+    const ConsolePki again(folder);
+    EXPECT_EQ(again.consoleId(), consoleId);
+
+    // The server certificate chains to the authority in "ca.pem" for localhost; the untrusted one does not.
+    const auto readCert = [&](const std::string& name) {
+        const std::string pem = *folder.read(name);
+        BIO* bio = BIO_new_mem_buf(pem.data(), int(pem.size()));
+        X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+        BIO_free(bio);
+        return cert;
+    };
+    X509* ca = readCert("ca.pem");
+    X509_STORE* store = X509_STORE_new();
+    X509_STORE_add_cert(store, ca);
+    const auto verifies = [&](X509* leaf) {
+        X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+        X509_STORE_CTX_init(ctx, store, leaf, nullptr);
+        X509_VERIFY_PARAM_set1_host(X509_STORE_CTX_get0_param(ctx), "localhost", 0);
+        const bool ok = X509_verify_cert(ctx) == 1;
+        X509_STORE_CTX_free(ctx);
+        return ok;
+    };
+    EXPECT_TRUE(verifies(again.server().certificate.get()));
+    EXPECT_FALSE(verifies(again.untrustedServer().certificate.get()));
+    X509* consoleCert = readCert("console.pem");
+    char name[64] = {};
+    X509_NAME_get_text_by_NID(X509_get_subject_name(consoleCert), NID_commonName, name, sizeof name);
+    EXPECT_EQ(name, consoleId);
+    X509_free(consoleCert);
+    X509_STORE_free(store);
+    X509_free(ca);
+}
+
+}  // namespace
+}  // namespace console
