@@ -62,14 +62,10 @@ class KeyholdServiceTest : public ::testing::Test {
   void install(std::string manufacturerID = uniqueManufacturerID()) {
     manufacturerID_ = std::move(manufacturerID);
     started_ = std::chrono::system_clock::now();
-<<<<<<< HEAD
-    client_ = std::make_unique<Child>(
-        std::vector<std::string>{KEYHOLD_TEST_CLIENT, "install", manufacturerID_, KEYHOLD_PROGRAM, SECURITY_TOOL});
-=======
-    auto launch = bxtest::Launch::program(KEYHOLD_TEST_CLIENT, {"install", manufacturerID_, KEYHOLD_PROGRAM});
+    auto launch =
+        bxtest::Launch::program(KEYHOLD_TEST_CLIENT, {"install", manufacturerID_, KEYHOLD_PROGRAM, SECURITY_TOOL});
     launch.installedAgent = true;
     client_ = std::make_unique<Child>(launch);
->>>>>>> main
     bool ready = false;
     for (std::string line = client_->readLine(); !line.empty() && line != "END"; line = client_->readLine())
       ready |= line == "READY";

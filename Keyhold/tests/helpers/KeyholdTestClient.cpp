@@ -1,12 +1,7 @@
 // Drives the real secure store service from inside an installed agent, one command per stdin line.
 //
-<<<<<<< HEAD
 //   keyhold_test_client install <manufacturer id> <service program> [<security tool>]
-// makes a private mount namespace with a tmpfs over /usr/local, builds the installed layout
-=======
-//   keyhold_test_client install <manufacturer id> <service program>
 // run by the test's launcher in a private mount namespace with a tmpfs over /usr/local, builds the installed layout
->>>>>>> main
 // /usr/local/<id>/BrellixAgent (Config.plist, Data, and a bundle holding this program and the service),
 // and execs the copy of itself there as
 //   keyhold_test_client serve <manufacturer id>
@@ -43,34 +38,8 @@ namespace fs = std::filesystem;
 std::string agentFolder(const std::string& manufacturerID) { return "/usr/local/" + manufacturerID + "/BrellixAgent"; }
 std::string bundleFolder(const std::string& manufacturerID) { return agentFolder(manufacturerID) + "/bin/qvagentd.app"; }
 
-<<<<<<< HEAD
-bool put(const char* file, const std::string& text) {
-  const int fd = ::open(file, O_WRONLY | O_CLOEXEC);
-  const bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == ssize_t(text.size());
-  if (fd >= 0) ::close(fd);
-  return ok;
-}
-
-// Runs before any thread exists: a mount namespace may only be left single-threaded.
-int install(const std::string& manufacturerID, const std::string& service, const std::string& securityTool) {
-  const uid_t uid = ::geteuid();
-  const gid_t gid = ::getegid();
-  if (uid != 0) {
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 || !put("/proc/self/setgroups", "deny") ||
-        !put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-        !put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
-      return kCannotIsolate;
-  } else if (::unshare(CLONE_NEWNS) != 0) {
-    return kCannotIsolate;
-  }
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      ::mount("tmpfs", "/usr/local", "tmpfs", 0, "mode=0755") != 0)
-    return kCannotIsolate;
-
-=======
 // Runs in the private mount namespace the test's launcher made (an empty /usr/local of its own).
-int install(const std::string& manufacturerID, const std::string& service) {
->>>>>>> main
+int install(const std::string& manufacturerID, const std::string& service, const std::string& securityTool) {
   const fs::path agent = agentFolder(manufacturerID);
   const fs::path bundle = bundleFolder(manufacturerID);
   const fs::path client = bundle / "Contents/MacOS/keyhold_test_client";
