@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -15,6 +16,10 @@
 #include <utf8proc.h>
 
 #include "Frameworks/Foundation/AtomicFile.h"
+#include "Frameworks/System/Tools.h"
+#include "Keyhold/Service/KeychainWrappers.h"
+#include "Keyhold/Service/KeyholdQueue.h"
+#include "Mac/Common/Utility/CommandLine.h"
 #include "Frameworks/Security/SecBase.h"
 #include "Keyhold/Service/KeyValueManager.h"
 #include "Keyhold/Service/XPCServiceUtils.h"
@@ -146,7 +151,8 @@ std::string_view caseName(PasswordLocation location) {
 
 KeychainManagerCore::Environment KeychainManagerCore::configuredEnvironment() {
   const AgentConfiguration& configuration = AgentConfiguration::shared();
-  return {configuration.keychainPath(), configuration.settingsFilePath(), configuration.manufacturerID(), {}};
+  return {configuration.keychainPath(), configuration.settingsFilePath(), configuration.manufacturerID(), {},
+          sys::toolPath("security")};
 }
 
 KeychainManagerCore::KeychainManagerCore() : KeychainManagerCore(configuredEnvironment()) {}
@@ -347,8 +353,12 @@ std::optional<qvstd::zeromemory_bytes> KeychainManagerCore::cipher(const uint8_t
 }
 
 std::optional<qvstd::zeromemory_string> KeychainManagerCore::fetchPassword() {
+  return fetchPassword(PasswordLocation::active);
+}
+
+std::optional<qvstd::zeromemory_string> KeychainManagerCore::fetchPassword(PasswordLocation location) {
   traceEnter(BXLogCategoryKeychain);
-  const auto path = formPasswordPath(PasswordLocation::active, environment_.keychainPath);
+  const auto path = formPasswordPath(location, environment_.keychainPath);
   if (!path) {
     logLine(BXLogLevelDebug, "cannot determine keyfile path");
     return std::nullopt;
@@ -401,6 +411,292 @@ void KeychainManagerCore::removePendingFile() {
   if (::unlink(path->c_str()) != 0)
     logLine(BXLogLevelError, "Deletion of file " + path->string() +
                                  " failed with error: " + posixError(errno, *path)->localizedDescription());
+}
+
+// ---- the keychain ----
+
+namespace {
+
+// The registry of live managers; `instanceIdAccess` guards both ids.
+std::mutex instanceIdAccess;
+std::optional<int64_t> currentInstanceId;
+int64_t nextInstanceId = 1;
+// Used only from the operation queue.
+bool lastUnlockFailed = false;
+
+constexpr sec::SecKeychainStatus kRequiredPermissions =
+    sec::kSecUnlockStateStatus | sec::kSecReadPermStatus | sec::kSecWritePermStatus;
+
+std::string lastOperationsText() {
+  std::string text;
+  for (const auto& operation : KeyholdQueue::shared().lastOperations()) {
+    if (!text.empty()) text += ", ";
+    text += operation.string() ? *operation.string() : operation.description();
+  }
+  return text;
+}
+
+std::string errorListText(const std::vector<ns::ErrorPtr>& errors) {
+  std::string text = "[";
+  for (const auto& error : errors) {
+    if (text.size() > 1) text += ", ";
+    text += error->localizedDescription();
+  }
+  return text + "]";
+}
+
+std::string hex8(uint32_t value) {
+  char text[9];
+  std::snprintf(text, sizeof text, "%08x", value);
+  return text;
+}
+
+std::string statusText(OSStatus status) {
+  std::string text = sec::SecCopyErrorMessageString(status);
+  return text.empty() ? "unknown error" : text;
+}
+
+}  // namespace
+
+int64_t KeychainManagerCore::registerInstance() {
+  std::optional<int64_t> registered;
+  int64_t id = 0;
+  {
+    std::lock_guard lock(instanceIdAccess);
+    registered = currentInstanceId;
+    id = nextInstanceId++;
+  }
+  if (registered)
+    reportState("KeychainManager: instance #" + std::to_string(*registered) +
+                    " still exists when registering instance #" + std::to_string(id) +
+                    " [lastOperations: " + lastOperationsText() + "]",
+                BXLogLevelCritical, true, "KeychainManager::RegisterInstance", kDefaultReportingInterval);
+  std::lock_guard lock(instanceIdAccess);
+  currentInstanceId = id;
+  return id;
+}
+
+void KeychainManagerCore::unregisterInstance(int64_t id, const std::function<void()>& action) {
+  std::optional<int64_t> registered;
+  {
+    std::lock_guard lock(instanceIdAccess);
+    registered = currentInstanceId;
+  }
+  if (registered != id)
+    reportState("KeychainManager: instance #" + (registered ? std::to_string(*registered) : std::string("nil")) +
+                    " was created before unregistering instance #" + std::to_string(id) +
+                    " [lastOperations: " + lastOperationsText() + "]",
+                BXLogLevelCritical, true, "KeychainManager::UnregisterInstance", kDefaultReportingInterval);
+  if (action) action();
+  std::lock_guard lock(instanceIdAccess);
+  currentInstanceId.reset();
+}
+
+sec::SecKeychainRef KeychainManagerCore::unlock() {
+  traceEnter(BXLogCategoryKeychain);
+  sec::SecKeychainRef keychain;
+  const auto fail = [&](OSStatus status) -> sec::SecKeychainRef {
+    const std::string cause = !errors_.empty() ? errorListText(errors_)
+                                               : statusText(status) + " (" + std::to_string(status) + ")";
+    reportState("Failed to unlock private keychain: " + cause, BXLogLevelCritical, true, "Keyhold::UnlockKeychain",
+                kDefaultReportingInterval);
+    if (keychain) BXSecKeychainLock(keychain);
+    lastUnlockFailed = true;
+    traceExit([&] { return errorListText(errors_); }, BXLogCategoryKeychain);
+    return nullptr;
+  };
+  const auto& path = environment_.keychainPath;
+  if (!path || path->empty()) {
+    logLine(BXLogLevelError, "Failed to unlock private keychain: no keychain path from AgentConfiguration");
+    checkAndReportError(sec::errSecNoConfigurationPath, "AgentConfiguration.keychain");
+    return fail(sec::errSecNoConfigurationPath);
+  }
+  checkAndReportError(BXSecKeychainSetUserInteractionAllowed(false), "SecKeychainSetUserInteractionAllowed");
+  OSStatus status = BXSecKeychainOpen(*path, &keychain);
+  if (!checkAndReportError(status, "SecKeychainOpen")) return fail(status);
+  sec::SecKeychainStatus keychainStatus = 0;
+  status = BXSecKeychainGetStatus(keychain, &keychainStatus);
+  checkAndReportError(status, "SecKeychainGetStatus");
+  if (status == sec::errSecNoSuchKeychain) {
+    // Only a missing file is made anew: a keychain that is there keeps its key file, whatever ails it.
+    keychain = helperCreatePrivateKeychain();
+    if (!keychain) return fail(sec::errSecNoSuchKeychain);
+  } else if (status != 0) {
+    return fail(status);
+  }
+  const auto password = fetchPassword();
+  if (!password) return fail(sec::errSecPassphraseRequired);
+  status = BXSecKeychainUnlock(keychain, uint32_t(password->size()), password->data(), true);
+  if (!checkAndReportError(status, "SecKeychainUnlock")) {
+    const auto pending = formPasswordPath(PasswordLocation::pending, path);
+    if (status != sec::errSecAuthFailed || !pending || !recoverPendingPassword(keychain, *pending)) return fail(status);
+  }
+  status = validatePrivateKeychainPermissions(keychain);
+  if (!checkAndReportError(status, "validatePrivateKeychainPermissions")) return fail(status);
+  errors_.clear();
+  if (lastUnlockFailed) {
+    lastUnlockFailed = false;
+    reportState("Succeeded to unlock private keychain again after previously failed unlock", BXLogLevelInfo, true,
+                "Keyhold::UnlockKeychain::Success", kDefaultReportingInterval);
+  }
+  traceExit([] { return "Unlocked"; }, BXLogCategoryKeychain);
+  return keychain;
+}
+
+bool KeychainManagerCore::recoverPendingPassword(const sec::SecKeychainRef& keychain,
+                                                 const std::filesystem::path& pendingPath) {
+  struct stat st {};
+  if (::lstat(pendingPath.c_str(), &st) != 0) return false;
+  const auto password = fetchPassword(PasswordLocation::pending);
+  if (!password) return false;
+  if (BXSecKeychainUnlock(keychain, uint32_t(password->size()), password->data(), true) != 0) return false;
+  // A reset stopped after the keychain took the new password: the pending file holds it.
+  if (auto error = promotePendingFile()) {
+    logLine(BXLogLevelError, "The pending password opens the private keychain but could not become the key file: " +
+                                 error->localizedDescription());
+    return true;
+  }
+  logLine(BXLogLevelInfo, "The pending password opens the private keychain: it is now the key file");
+  return true;
+}
+
+ns::ErrorPtr KeychainManagerCore::promotePendingFile() {
+  const auto pending = formPasswordPath(PasswordLocation::pending, environment_.keychainPath);
+  const auto active = formPasswordPath(PasswordLocation::active, environment_.keychainPath);
+  if (!pending || !active) return passwordError("cannot determine active keyfile path");
+  if (::rename(pending->c_str(), active->c_str()) != 0) return posixError(errno, *active);
+  // The key file now holds the new password whatever its mode: a mode failure must not start a rollback.
+  if (auto error = adjustPermissions(PasswordLocation::active, environment_.keychainPath))
+    logLine(BXLogLevelError, "Error adjusting permissions of keyfile: " + error->localizedDescription());
+  return nullptr;
+}
+
+bool KeychainManagerCore::passwordOpensKeychain(std::string_view password) {
+  if (!environment_.keychainPath) return false;
+  sec::SecKeychainRef keychain;
+  if (BXSecKeychainOpen(*environment_.keychainPath, &keychain) != 0) return false;
+  const bool opens = BXSecKeychainUnlock(keychain, uint32_t(password.size()), password.data(), true) == 0;
+  BXSecKeychainLock(keychain);
+  return opens;
+}
+
+sec::SecKeychainRef KeychainManagerCore::helperCreatePrivateKeychain() {
+  traceEnter(BXLogCategoryKeychain);
+  const auto& path = environment_.keychainPath;
+  if (!path || path->empty()) {
+    logLine(BXLogLevelError, "Failed to create private keychain: no keychain path from AgentConfiguration");
+    return nullptr;
+  }
+  qvstd::zeromemory_string password;
+  {
+    const std::string text = randomUUIDText();
+    password.assign(text.begin(), text.end());
+  }
+  sec::SecKeychainRef keychain;
+  if (!password.empty() && savePassword(std::string_view(password.data(), password.size()), PasswordLocation::active)) {
+    const OSStatus status =
+        BXSecKeychainCreate(*path, uint32_t(password.size()), password.data(), false, nullptr, &keychain);
+    if (checkAndReportError(status, "SecKeychainCreate")) {
+      errors_.clear();
+      BXSecKeychainLock(keychain);
+    } else {
+      keychain = nullptr;
+    }
+  }
+  if (!keychain)
+    reportState("Failed to create private keychain. Agent cannot recover. - " + errorListText(errors_),
+                BXLogLevelCritical, true, "Keyhold::CreatePrivateKeychain", kDefaultReportingInterval);
+  traceExit(BXLogCategoryKeychain);
+  return keychain;
+}
+
+OSStatus KeychainManagerCore::validatePrivateKeychainPermissions(const sec::SecKeychainRef& keychain) {
+  sec::SecKeychainStatus status = 0;
+  const OSStatus result = BXSecKeychainGetStatus(keychain, &status);
+  if (result != 0) {
+    logLine(BXLogLevelError, "Error getting keychain status: " + std::to_string(result) + " - " + statusText(result));
+    checkAndReportError(result, "validatePrivateKeychainPermissions.SecKeychainGetStatus");
+    return result;
+  }
+  if ((status & kRequiredPermissions) == kRequiredPermissions) return 0;
+  logLine(BXLogLevelError, "Private keychain permission error: status " + hex8(status) +
+                               " does not include required permissions " + hex8(kRequiredPermissions));
+  reportErrorDetail("Keychain status " + hex8(status) + " does not include required permissions " +
+                        hex8(kRequiredPermissions),
+                    "validatePrivateKeychainPermissions");
+  return sec::errSecReadOnly;
+}
+
+// ---- the password reset ----
+
+bool KeychainManagerCore::changePrivateKeychainPassword(std::string_view oldPassword, std::string_view newPassword) {
+  traceEnter(BXLogCategoryKeychain);
+  const auto& path = environment_.keychainPath;
+  if (!path || path->empty()) {
+    logLine(BXLogLevelError, "Failed to change the private keychain password: no keychain path from AgentConfiguration");
+    return false;
+  }
+  // Both passwords travel on the tool's standard input only: never in its arguments or environment.
+  qvstd::zeromemory_string input;
+  input.append(oldPassword.begin(), oldPassword.end());
+  input.push_back('\n');
+  input.append(newPassword.begin(), newPassword.end());
+  input.push_back('\n');
+  CommandLine command;
+  command.setTimeout(60);
+  std::optional<std::string> stdinText(std::in_place, input.data(), input.size());
+  const int32_t status = command.run(ns::URL::fileURLWithPath(environment_.securityTool.string()),
+                                     std::vector<std::string>{"set-keychain-password", *path}, stdinText);
+  OPENSSL_cleanse(stdinText->data(), stdinText->size());
+  const bool exited = command.exitReason() == 1;
+  if (status == 0 && exited) return true;
+  reportState("Failed to change the private keychain password:\nset-keychain-password stdOut: " +
+                  command.standardOutResult().value_or("") +
+                  "\nset-keychain-password stdErr: " + command.errorOutResult().value_or(""),
+              BXLogLevelCritical, true, std::nullopt, kDefaultReportingInterval);
+  return false;
+}
+
+bool KeychainManagerCore::resetPassword() {
+  traceEnter(BXLogCategoryKeychain);
+  bool result = false;
+  const auto finish = [&] {
+    traceExit([&] { return result ? "Reset" : "Failed"; }, BXLogCategoryKeychain);
+    return result;
+  };
+  const auto oldPassword = fetchPassword();
+  if (!oldPassword) {
+    logLine(BXLogLevelError, "could not read current password");
+    return finish();
+  }
+  qvstd::zeromemory_string newPassword;
+  {
+    const std::string text = randomUUIDText();
+    newPassword.assign(text.begin(), text.end());
+  }
+  const std::string_view oldText(oldPassword->data(), oldPassword->size());
+  const std::string_view newText(newPassword.data(), newPassword.size());
+  if (newPassword.empty() || !savePassword(newText, PasswordLocation::pending)) return finish();
+  if (!formPasswordPath(PasswordLocation::pending, environment_.keychainPath)) {
+    removePendingFile();
+    return finish();
+  }
+  if (!changePrivateKeychainPassword(oldText, newText)) {
+    // The tool may have ended after the keychain took the new password: then the pending file is the truth.
+    if (!passwordOpensKeychain(newText)) {
+      removePendingFile();
+      return finish();
+    }
+    logLine(BXLogLevelError, "The password tool failed but the private keychain has the new password");
+  }
+  if (auto error = promotePendingFile()) {
+    logLine(BXLogLevelError,
+            "Error saving new password, will rollback to old password: " + error->localizedDescription());
+    if (changePrivateKeychainPassword(newText, oldText)) removePendingFile();
+    return finish();
+  }
+  result = true;
+  return finish();
 }
 
 // ---- test hooks ----

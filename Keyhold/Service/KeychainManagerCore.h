@@ -1,10 +1,12 @@
-// KeychainManagerCore: the worker of the private keychain manager. So far it holds its error collector and
-// state reports, and the keychain password's key file: where it lies, the device seed and the key derived
-// from it, the cipher, and reading and writing the password. The keychain itself comes with its manager.
+// KeychainManagerCore: the worker of the private keychain manager: its error collector and state reports,
+// the registry that expects one manager alive at a time, opening (creating on first use), unlocking and
+// checking the private keychain, and the keychain password's key file: where it lies, the device seed and
+// the key derived from it, the cipher, reading and writing the password, and the password reset.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <source_location>
 #include <string>
@@ -15,6 +17,7 @@
 #include "Common/PlatformKit/core/ZeroMemory.h"
 #include "Frameworks/Foundation/Error.h"
 #include "Frameworks/Foundation/Value.h"
+#include "Frameworks/Security/SecKeychain.h"
 #include "Frameworks/System/Host.h"
 
 using OSStatus = int32_t;
@@ -34,6 +37,8 @@ class KeychainManagerCore {
     std::optional<ns::URL> settingsFile;
     std::optional<std::string> manufacturerID;
     sys::HostSources host;
+    // The password tool ("security set-keychain-password").
+    std::filesystem::path securityTool;
   };
   static Environment configuredEnvironment();
 
@@ -99,6 +104,31 @@ class KeychainManagerCore {
   bool savePassword(std::string_view password, PasswordLocation location);
   void removePendingFile();
 
+  // The password of a location's file; failures are logged and collected ("errFetchPassword").
+  std::optional<qvstd::zeromemory_string> fetchPassword(PasswordLocation location);
+
+  // ---- the keychain ----
+
+  // The registry: a new id, reporting a manager that is still registered.
+  int64_t registerInstance();
+  // Reports a registry that holds another id or none, runs the action, clears the registry.
+  void unregisterInstance(int64_t id, const std::function<void()>& action);
+  // Opens the private keychain, creating it only when no keychain file is there, and unlocks it with the
+  // key file's password (or, after a reset cut short, the pending one, which then becomes the key file).
+  // Null on failure, with the errors collected and a critical report.
+  sec::SecKeychainRef unlock();
+  // A new keychain under a new password, written to the key file first; null on failure.
+  sec::SecKeychainRef helperCreatePrivateKeychain();
+  // 0 when the keychain is unlocked, readable and writable.
+  OSStatus validatePrivateKeychainPermissions(const sec::SecKeychainRef& keychain);
+  const sec::SecKeychainRef& fetchKeychain() const { return publicKeychainRef_; }
+  void setKeychain(sec::SecKeychainRef keychain) { publicKeychainRef_ = std::move(keychain); }
+
+  // A new password in the keychain and the key file; false leaves both on the old one.
+  bool resetPassword();
+  // Runs the password tool with both passwords on its standard input.
+  bool changePrivateKeychainPassword(std::string_view oldPassword, std::string_view newPassword);
+
   // ---- test hooks ----
 
   // True under the test manufacturer ids.
@@ -110,7 +140,14 @@ class KeychainManagerCore {
 
  private:
   void push(ns::ErrorPtr error);
+  // Unlocks with the pending password and, when it opens the keychain, makes the pending file the key file.
+  bool recoverPendingPassword(const sec::SecKeychainRef& keychain, const std::filesystem::path& pendingPath);
+  // Whether the password opens the keychain file (on a handle of its own, locked again).
+  bool passwordOpensKeychain(std::string_view password);
+  // Moves the pending file over the key file, atomically.
+  ns::ErrorPtr promotePendingFile();
 
   Environment environment_;
+  sec::SecKeychainRef publicKeychainRef_;
   std::vector<ns::ErrorPtr> errors_;
 };

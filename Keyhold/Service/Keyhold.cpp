@@ -3,7 +3,10 @@
 #include <utf8proc.h>
 
 #include "Frameworks/Security/SecBase.h"
+#include "Keyhold/Service/CryptoServices.h"
 #include "Keyhold/Service/KeyValueManager.h"
+#include "Keyhold/Service/KeychainManager.h"
+#include "Keyhold/Service/SecureKVStore.h"
 #include "Keyhold/Service/KeychainManagerCore.h"
 #include "Keyhold/Service/KeyholdQueue.h"
 
@@ -62,13 +65,6 @@ ns::ErrorPtr notYetServed(const char* step) {
                          ns::Dictionary{{std::string(ns::NSLocalizedFailureErrorKey), ns::Value(step)},
                                         {std::string(ns::NSLocalizedFailureReasonErrorKey),
                                          ns::Value(sec::SecCopyErrorMessageString(sec::errSecUnimplemented))}});
-}
-
-// The keychain's error report for a call the service does not serve yet.
-ns::Value keychainNotYetServed(const char* call) {
-  KeychainManagerCore core(KeychainManagerCore::Environment{});
-  core.checkAndReportError(sec::errSecUnimplemented, call);
-  return ns::Value(core.replyResults());
 }
 
 void queue(const char* operation, std::function<void()> work) {
@@ -184,34 +180,41 @@ void Keyhold::kvmRemoveAll(DictionaryReply reply) {
   });
 }
 
-// ---- the keychain store ----
+// ---- the keychain store, signing, decryption and the password reset ----
 
-void Keyhold::securekvmSetValue(const std::string&, const std::string&, DictionaryReply reply) {
-  queue("securekvmSetValue",
-        [reply] { reply(ns::Value(ns::Dictionary{{"kvmSetValue", keychainNotYetServed("SecItemAdd")}})); });
-}
-void Keyhold::securekvmValueForKey(const std::string&, DictionaryReply reply) {
-  queue("securekvmValueForKey", [reply] {
-    reply(ns::Value(ns::Dictionary{{"kvmValueForKey", keychainNotYetServed("SecItemCopyMatching")}}));
+void Keyhold::securekvmSetValue(const std::string& value, const std::string& key, DictionaryReply reply) {
+  queue("securekvmSetValue", [value, key, reply] {
+    reply(ns::Value(ns::Dictionary{{"kvmSetValue", ns::Value(SecureKVStore().setValue(value, lowercasedKey(key)))}}));
   });
 }
-void Keyhold::securekvmRemove(const std::string&, DictionaryReply reply) {
-  queue("securekvmRemove",
-        [reply] { reply(ns::Value(ns::Dictionary{{"kvmRemove", keychainNotYetServed("SecItemDelete")}})); });
+void Keyhold::securekvmValueForKey(const std::string& key, DictionaryReply reply) {
+  queue("securekvmValueForKey", [key, reply] {
+    reply(ns::Value(ns::Dictionary{{"kvmValueForKey", ns::Value(SecureKVStore().valueForKey(lowercasedKey(key)))}}));
+  });
+}
+void Keyhold::securekvmRemove(const std::string& key, DictionaryReply reply) {
+  queue("securekvmRemove", [key, reply] {
+    reply(ns::Value(ns::Dictionary{{"kvmRemove", ns::Value(SecureKVStore().remove(lowercasedKey(key)))}}));
+  });
 }
 void Keyhold::securekvmRemoveAll(DictionaryReply reply) {
   queue("securekvmRemoveAll",
-        [reply] { reply(ns::Value(ns::Dictionary{{"kvmRemoveAll", keychainNotYetServed("SecItemDelete")}})); });
+        [reply] { reply(ns::Value(ns::Dictionary{{"kvmRemoveAll", ns::Value(SecureKVStore().removeAll())}})); });
 }
 
-void Keyhold::sign(const ns::Data&, const std::string&, const std::string&, DictionaryReply reply) {
-  queue("sighWithCertificate", [reply] { reply(keychainNotYetServed("SecItemCopyMatching")); });
+void Keyhold::sign(const ns::Data& data, const std::string& certificateName, const std::string& algorithm,
+                   DictionaryReply reply) {
+  queue("sighWithCertificate", [data, certificateName, algorithm, reply] {
+    reply(ns::Value(CryptoServices().sign(data, certificateName, algorithm)));
+  });
 }
-void Keyhold::decrypt(const ns::Data&, const std::string&, DictionaryReply reply) {
-  queue("decryptWithCertificate", [reply] { reply(keychainNotYetServed("SecItemCopyMatching")); });
+void Keyhold::decrypt(const ns::Data& cipherText, const std::string& certificateName, DictionaryReply reply) {
+  queue("decryptWithCertificate", [cipherText, certificateName, reply] {
+    reply(ns::Value(CryptoServices().decrypt(cipherText, certificateName)));
+  });
 }
 void Keyhold::resetPassword(std::function<void(bool)> reply) {
-  queue("resetPassword", [reply] { reply(false); });
+  queue("resetPassword", [reply] { reply(KeychainManager().resetPassword()); });
 }
 
 // ---- the test hook ----
@@ -219,7 +222,8 @@ void Keyhold::resetPassword(std::function<void(bool)> reply) {
 void Keyhold::unitTests(const ns::Value& request, DictionaryReply reply) {
   queue("tests", [request, reply] {
     ns::Dictionary answer;
-    if (request.find("OpenKeychain")) answer = {{"OpenKeychain", ns::Value("Failed")}};  // no keychain yet
+    if (request.find("OpenKeychain"))
+      answer = {{"OpenKeychain", ns::Value(KeychainManager().keychainRef() ? "Success" : "Failed")}};
     if (request.find("Password Hash"))
       answer = {{"Password Hash", ns::Value(KeychainManagerCore().UNITTEST_FetchPassword())}};
     reply(ns::Value(std::move(answer)));

@@ -62,7 +62,8 @@ class KeyholdServiceTest : public ::testing::Test {
   void install(std::string manufacturerID = uniqueManufacturerID()) {
     manufacturerID_ = std::move(manufacturerID);
     started_ = std::chrono::system_clock::now();
-    auto launch = bxtest::Launch::program(KEYHOLD_TEST_CLIENT, {"install", manufacturerID_, KEYHOLD_PROGRAM});
+    auto launch =
+        bxtest::Launch::program(KEYHOLD_TEST_CLIENT, {"install", manufacturerID_, KEYHOLD_PROGRAM, SECURITY_TOOL});
     launch.installedAgent = true;
     client_ = std::make_unique<Child>(launch);
     bool ready = false;
@@ -201,19 +202,39 @@ TEST_F(KeyholdServiceTest, ConfigurationStoreLowIntegrityRoundTrip) {
   EXPECT_EQ(reply("configDelete", {"LogPersistenceValue"}), ns::Value(false));
 }
 
+TEST_F(KeyholdServiceTest, KeychainStoreSigningAndResetThroughTheService) {
+  install();
+  const ns::Value notFound = dict({{"Errors", ns::Value(ns::Array{dict({{"SecItemCopyMatching-valueForKey",
+                                                                         ns::Value(" The specified item could not be found in the keychain.")}})})}});
+  EXPECT_EQ(reply("securekvmValueForKey", {"Token"}), dict({{"kvmValueForKey", notFound}}));
+  EXPECT_EQ(fs::file_size(data_ / "agent.KeyFile"), 48u);  // the first request made the keychain
+  EXPECT_TRUE(fs::is_regular_file(data_ / "agent.keychain"));
+  EXPECT_EQ(reply("securekvmSetValue", {"v1", "Token"}), dict({{"kvmSetValue", dict({})}}));
+  EXPECT_EQ(reply("securekvmValueForKey", {"TOKEN"}), dict({{"kvmValueForKey", dict({{"value", ns::Value("v1")}})}}));
+  EXPECT_EQ(reply("resetPassword"), ns::Value(true));  // the tool from the agent's tools folder
+  EXPECT_EQ(reply("securekvmValueForKey", {"token"}), dict({{"kvmValueForKey", dict({{"value", ns::Value("v1")}})}}));
+  EXPECT_EQ(reply("securekvmRemove", {"Token"}), dict({{"kvmRemove", dict({})}}));
+  EXPECT_EQ(reply("securekvmRemove", {"Token"}), dict({{"kvmRemove", dict({{"Errors", ns::Value(ns::Array{dict({{"SecItemDelete-remove",
+                                                                         ns::Value(" The specified item could not be found in the keychain.")}})})}})}}));
+  EXPECT_EQ(reply("securekvmSetValue", {"v2", "Other"}), dict({{"kvmSetValue", dict({})}}));
+  EXPECT_EQ(reply("securekvmRemoveAll"), dict({{"kvmRemoveAll", dict({})}}));
+  EXPECT_EQ(reply("securekvmValueForKey", {"other"}).find("kvmValueForKey")->find("Errors") != nullptr, true);
+  const ns::Value unsigned_ = reply("sign", {"abc", "agent", "algid:sign:RSA:digest-PKCS1v15:SHA256"});
+  ASSERT_TRUE(unsigned_.find("Errors"));
+  EXPECT_FALSE(unsigned_.find("signature"));
+  EXPECT_TRUE(reply("decrypt", {std::string(256, 'x'), "agent"}).find("Errors"));
+}
+
+TEST_F(KeyholdServiceTest, ConfigurationStoreHighIntegrityRoundTrip) {
+  install();
+  call("secureConfigSet", {"AgentToken", "t0k"});
+  EXPECT_EQ(reply("secureConfigGet", {"agenttoken"}), ns::Value("t0k"));
+  EXPECT_EQ(reply("secureConfigDelete", {"AgentToken"}), ns::Value(false));
+  EXPECT_EQ(ns::dictionaryWithContentsOfFile(data_ / "agent.settings.plist").value_or(ns::Dictionary{}).count("agenttoken"), 0u);
+}
+
 TEST_F(KeyholdServiceTest, MethodsServedLaterFailInTheirOwnShapes) {
   install();
-  const auto errors = [](const char* call) {
-    return ns::Value(ns::Array{dict({{call, ns::Value(" Function or operation not implemented.")}})});
-  };
-  EXPECT_EQ(reply("securekvmValueForKey", {"Token"}), dict({{"kvmValueForKey", dict({{"Errors", errors("SecItemCopyMatching")}})}}));
-  EXPECT_EQ(reply("securekvmSetValue", {"v", "Token"}), dict({{"kvmSetValue", dict({{"Errors", errors("SecItemAdd")}})}}));
-  EXPECT_EQ(reply("securekvmRemove", {"Token"}), dict({{"kvmRemove", dict({{"Errors", errors("SecItemDelete")}})}}));
-  EXPECT_EQ(reply("securekvmRemoveAll"), dict({{"kvmRemoveAll", dict({{"Errors", errors("SecItemDelete")}})}}));
-  EXPECT_EQ(reply("sign", {"data", "agent"}), dict({{"Errors", errors("SecItemCopyMatching")}}));
-  EXPECT_EQ(reply("decrypt", {"data", "agent"}), dict({{"Errors", errors("SecItemCopyMatching")}}));
-  EXPECT_EQ(reply("resetPassword"), ns::Value(false));
-
   for (const auto& [command, argument] : std::vector<std::pair<std::string, std::vector<std::string>>>{
            {"certificateSigningRequest", {"CN=agent"}},
            {"importCertificate", {"not der"}},
@@ -242,9 +263,13 @@ std::string plist(const ns::Dictionary& request) {
 TEST_F(KeyholdServiceTest, TestHookUnderTheTestIdentity) {
   install("com.brellix.agentframework.debug");
   EXPECT_EQ(reply("unitTests", {plist({})}), dict({}));
-  EXPECT_EQ(reply("unitTests", {plist({{"OpenKeychain", ns::Value(true)}})}), dict({{"OpenKeychain", ns::Value("Failed")}}));
+  EXPECT_EQ(reply("unitTests", {plist({{"Password Hash", ns::Value(true)}})}), dict({{"Password Hash", ns::Value("Read Failed")}}));
+  // The keychain opened first makes the key file that the password answer then reads.
   const std::string both = plist({{"OpenKeychain", ns::Value(true)}, {"Password Hash", ns::Value(true)}});
-  EXPECT_EQ(reply("unitTests", {both}), dict({{"Password Hash", ns::Value("Read Failed")}}));
+  EXPECT_EQ(reply("unitTests", {both}), dict({{"Password Hash", ns::Value("Success")}}));
+  EXPECT_EQ(reply("unitTests", {plist({{"OpenKeychain", ns::Value(true)}})}), dict({{"OpenKeychain", ns::Value("Success")}}));
+  writeFile(data_ / "agent.keychain", "damaged", 0600);
+  EXPECT_EQ(reply("unitTests", {plist({{"OpenKeychain", ns::Value(true)}})}), dict({{"OpenKeychain", ns::Value("Failed")}}));
   writeFile(data_ / "agent.KeyFile", std::string(48, 'k'), 0600);
   EXPECT_EQ(reply("unitTests", {both}), dict({{"Password Hash", ns::Value("Success")}}));
   writeFile(data_ / "agent.KeyFile", "", 0600);

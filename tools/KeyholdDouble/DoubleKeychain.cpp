@@ -346,11 +346,12 @@ DoubleKeychain::Result<ns::Value> DoubleKeychain::trustForNameAndSerialNumber(co
 }
 
 // The identity of a common name: a keychain certificate of that name whose key the keychain holds
-// (newest first), else a planted key file.
+// (oldest first, as the service: during a renewal the agent's certificate is the older), else a planted
+// key file.
 std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> DoubleKeychain::identityKey(const std::string& name) const {
   ns::ErrorPtr error;
   if (auto contents = load(error)) {
-    for (auto it = contents->certificates.rbegin(); it != contents->certificates.rend(); ++it) {
+    for (auto it = contents->certificates.begin(); it != contents->certificates.end(); ++it) {
       Cert cert = parse(it->der);
       if (!cert || commonName(cert.get()) != name) continue;
       if (Key key = contents->keyFor(cert.get())) return key;

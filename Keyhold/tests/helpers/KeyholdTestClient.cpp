@@ -1,6 +1,6 @@
 // Drives the real secure store service from inside an installed agent, one command per stdin line.
 //
-//   keyhold_test_client install <manufacturer id> <service program>
+//   keyhold_test_client install <manufacturer id> <service program> [<security tool>]
 // run by the test's launcher in a private mount namespace with a tmpfs over /usr/local, builds the installed layout
 // /usr/local/<id>/BrellixAgent (Config.plist, Data, and a bundle holding this program and the service),
 // and execs the copy of itself there as
@@ -39,7 +39,7 @@ std::string agentFolder(const std::string& manufacturerID) { return "/usr/local/
 std::string bundleFolder(const std::string& manufacturerID) { return agentFolder(manufacturerID) + "/bin/qvagentd.app"; }
 
 // Runs in the private mount namespace the test's launcher made (an empty /usr/local of its own).
-int install(const std::string& manufacturerID, const std::string& service) {
+int install(const std::string& manufacturerID, const std::string& service, const std::string& securityTool) {
   const fs::path agent = agentFolder(manufacturerID);
   const fs::path bundle = bundleFolder(manufacturerID);
   const fs::path client = bundle / "Contents/MacOS/keyhold_test_client";
@@ -51,6 +51,11 @@ int install(const std::string& manufacturerID, const std::string& service) {
   fs::copy_file(service, keyhold);
   fs::permissions(client, fs::perms(0755));
   fs::permissions(keyhold, fs::perms(0755));
+  if (!securityTool.empty()) {
+    fs::create_directories(agent / "bin/tools");
+    fs::copy_file(securityTool, agent / "bin/tools/security");
+    fs::permissions(agent / "bin/tools/security", fs::perms(0755));
+  }
   std::ofstream(agent / "Config.plist")
       << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
          "\t<key>manufacturer</key>\n\t<string>Brellix</string>\n"
@@ -120,6 +125,12 @@ void stopServices(const std::string& manufacturerID) {
   }
 }
 
+// The "secure…" commands use the high-integrity store, the others store 0.
+pk::CConfigurationStore& store(const std::string& command) {
+  return command.rfind("secure", 0) == 0 ? pk::CConfigurationStore::GetHighIntegrityStore()
+                                         : pk::CConfigurationStore::GetLowIntegrityStore();
+}
+
 int serve(const std::string& manufacturerID) {
   bxtest::forwardLogLines(1, false);
   bxtest::say("READY");
@@ -160,7 +171,7 @@ int serve(const std::string& manufacturerID) {
       else if (command == "securekvmValueForKey" && need(1)) keyhold->securekvmValueForKey(a[0], dictionary);
       else if (command == "securekvmRemove" && need(1)) keyhold->securekvmRemove(a[0], dictionary);
       else if (command == "securekvmRemoveAll") keyhold->securekvmRemoveAll(dictionary);
-      else if (command == "sign" && need(2)) keyhold->sign(ns::Data(a[0].begin(), a[0].end()), a[1], "SHA256", dictionary);
+      else if (command == "sign" && need(3)) keyhold->sign(ns::Data(a[0].begin(), a[0].end()), a[1], a[2], dictionary);
       else if (command == "decrypt" && need(2)) keyhold->decrypt(ns::Data(a[0].begin(), a[0].end()), a[1], dictionary);
       else if (command == "resetPassword") keyhold->resetPassword([](bool ok) { replyWith({ns::Value(ok)}); });
       else if (command == "importCertificate" && need(1)) keyhold->importCertificate(ns::Data(a[0].begin(), a[0].end()), boolean);
@@ -179,14 +190,14 @@ int serve(const std::string& manufacturerID) {
       else if (command == "unitTests" && need(1)) {
         auto request = ns::PropertyListSerialization::propertyListWithData(ns::Data(a[0].begin(), a[0].end()));
         keyhold->unitTests(request.value_or(ns::Value()), dictionary);
-      } else if (command == "configSet" && need(2)) {
-        pk::CConfigurationStore::GetLowIntegrityStore().SetValue(a[0], a[1]);
+      } else if ((command == "configSet" || command == "secureConfigSet") && need(2)) {
+        store(command).SetValue(a[0], a[1]);
         replyWith({});
-      } else if (command == "configGet" && need(1)) {
-        replyWith({ns::Value(pk::CConfigurationStore::GetLowIntegrityStore().GetValue(a[0]))});
-      } else if (command == "configDelete" && need(1)) {
-        pk::CConfigurationStore::GetLowIntegrityStore().DeleteValue(a[0]);
-        replyWith({ns::Value(pk::CConfigurationStore::GetLowIntegrityStore().ValueExists(a[0]))});
+      } else if ((command == "configGet" || command == "secureConfigGet") && need(1)) {
+        replyWith({ns::Value(store(command).GetValue(a[0]))});
+      } else if ((command == "configDelete" || command == "secureConfigDelete") && need(1)) {
+        store(command).DeleteValue(a[0]);
+        replyWith({ns::Value(store(command).ValueExists(a[0]))});
       } else {
         bxtest::say("ERROR unknown command " + command);
       }
@@ -203,7 +214,8 @@ int serve(const std::string& manufacturerID) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::string(argv[1]) == "install") return install(argv[2], argv[3]);
+  if ((argc == 4 || argc == 5) && std::string(argv[1]) == "install")
+    return install(argv[2], argv[3], argc == 5 ? argv[4] : "");
   lifetime::Program program(argc, argv);
   program.exit(argc == 3 && std::string(argv[1]) == "serve" ? serve(argv[2]) : 2);
 }
