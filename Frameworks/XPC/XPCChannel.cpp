@@ -44,6 +44,12 @@ namespace {
 std::atomic<bool> gIoStopped{false};
 thread_local bool tIoThread = false;
 
+class Source;
+// Set while an I/O thread runs a listener's delegate: channels started meanwhile are read by this thread
+// once the delegate returns (a new connection's first call usually waits in its socket by then), instead
+// of waking another thread for them.
+thread_local std::vector<std::shared_ptr<Source>>* tStartedHere = nullptr;
+
 // ---- The I/O loop ----
 // A few threads wait in one epoll set. Every source is registered one-shot, so an event goes to one
 // thread, and a socket is re-armed only when nobody reads it: a synchronous caller that reads its own
@@ -87,15 +93,15 @@ class Loop {
     control(EPOLL_CTL_ADD, stopFd_, kStopId, EPOLLIN);
   }
 
-  // Registers `fd` for input, armed once; returns the id its events carry.
-  uint64_t add(int fd, std::shared_ptr<Source> source) {
+  // Registers `fd` for input, armed once unless `armed` is false; returns the id its events carry.
+  uint64_t add(int fd, std::shared_ptr<Source> source, bool armed = true) {
     uint64_t id;
     {
       std::lock_guard guard(lock_);
       id = nextId_++;
       sources_.emplace(id, std::move(source));
     }
-    control(EPOLL_CTL_ADD, fd, id, EPOLLIN | EPOLLONESHOT);
+    control(EPOLL_CTL_ADD, fd, id, armed ? EPOLLIN | EPOLLONESHOT : EPOLLONESHOT);
     startFirstThread();
     return id;
   }
@@ -650,8 +656,12 @@ void Channel::start(std::shared_ptr<Delegate> delegate) {
     });
     return;
   }
-  impl.sourceId = loop().add(fd_, std::make_shared<ChannelSource>(self, impl));
-  impl.registered = impl.armed = true;
+  auto source = std::make_shared<ChannelSource>(self, impl);
+  bool readHere = tStartedHere != nullptr;
+  impl.sourceId = loop().add(fd_, source, !readHere);
+  impl.registered = true;
+  impl.armed = !readHere;
+  if (readHere) tStartedHere->push_back(std::move(source));
 }
 
 bool Channel::send(const std::vector<uint8_t>& payload) {
@@ -845,7 +855,11 @@ struct Acceptor::Impl : Source, std::enable_shared_from_this<Acceptor::Impl> {
     }
     for (auto& then : work) {
       loop().beforeBlocking();
+      std::vector<std::shared_ptr<Source>> started;
+      tStartedHere = &started;
       then();
+      tStartedHere = nullptr;
+      for (auto& source : started) source->ready();
     }
   }
 };
