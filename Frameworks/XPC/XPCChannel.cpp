@@ -145,17 +145,22 @@ class Loop {
     return timer;
   }
 
+  // A handler runs here only while another thread waits for events: then no thread is started on the
+  // way to it, and a call that finds none waiting goes to its queue as before.
   bool mayBlockHere() {
     if (!tIoThread || lifetime::endBegun()) return false;
     std::lock_guard guard(lock_);
-    return !stopping_ && (waiting_ > 0 || threads_ < kMaxThreads);
+    return !stopping_ && waiting_ > 0;
   }
 
-  // Before an I/O thread runs a handler: someone else must wait for events meanwhile.
+  // Before an I/O thread runs a handler: someone else must wait for events meanwhile (the one that did
+  // when the handler was chosen may have taken an event since).
   void beforeBlocking() {
-    std::lock_guard guard(lock_);
-    if (waiting_ > 0 || stopping_ || threads_ >= kMaxThreads || lifetime::endBegun()) return;
-    spawnLocked();
+    {
+      std::lock_guard guard(lock_);
+      if (waiting_ > 0 || stopping_ || threads_ >= kMaxThreads || lifetime::endBegun()) return;
+    }
+    spawn();
   }
 
   void stop() {
@@ -218,31 +223,45 @@ class Loop {
       std::lock_guard guard(lock_);
       if (started_ || stopping_) return;
       started_ = true;
-      spawnLocked();
     }
+    // Both steady threads at once: the first handler then finds the second waiting for events.
+    for (size_t i = 0; i < kSteadyThreads; ++i) spawn();
     // The program's end invalidates every listener and connection, then stops the threads.
     lifetime::atEnd(lifetime::Stage::xpc, [] { endAll(); });
   }
 
-  void spawnLocked() {
-    // Threads that retired are joined here, so that their number stays bounded.
-    for (auto it = workers_.begin(); it != workers_.end();) {
-      if (it->done->load()) {
-        if (it->thread.joinable() && it->thread.get_id() != std::this_thread::get_id()) it->thread.join();
-        it = workers_.erase(it);
-      } else {
-        ++it;
+  // Starts a thread outside the lock: other threads keep taking events meanwhile.
+  void spawn() {
+    std::list<Worker> retired;
+    {
+      std::lock_guard guard(lock_);
+      if (stopping_) return;
+      // Threads that retired are joined here, so that their number stays bounded.
+      for (auto it = workers_.begin(); it != workers_.end();) {
+        auto next = std::next(it);
+        if (it->done->load()) retired.splice(retired.end(), workers_, it);
+        it = next;
       }
+      ++threads_;
+      ++waiting_;  // counted as waiting from now: it goes straight to epoll_wait
     }
-    ++threads_;
-    ++waiting_;  // counted as waiting from now: it goes straight to epoll_wait
+    for (auto& worker : retired)
+      if (worker.thread.joinable()) worker.thread.join();
     auto done = std::make_shared<std::atomic<bool>>(false);
-    workers_.push_back({lifetime::startThread([this, done] { run(*done); }), done});
+    Worker worker{lifetime::startThread([this, done] { run(*done); }), done};
+    std::unique_lock guard(lock_);
+    if (!stopping_) {
+      workers_.push_back(std::move(worker));
+      return;
+    }
+    // The stop took the list before this thread was in it: it sees the stop and ends at once.
+    guard.unlock();
+    worker.thread.join();
   }
 
   void run(std::atomic<bool>& done) {
     tIoThread = true;
-    bool counted = true;  // spawnLocked counted this thread as waiting
+    bool counted = true;  // spawn() counted this thread as waiting
     for (;;) {
       int timeout;
       {
@@ -590,7 +609,13 @@ void pump(const std::shared_ptr<Channel>& self, Channel::Impl& impl, std::unique
       work();
       work = nullptr;
       lock.lock();
-      if (impl.reported || impl.owned) return;
+      if (impl.reported) return;
+      if (impl.owned) {
+        // A caller claimed the socket meanwhile: it reads only what arrives from now on, so the frames
+        // already read go to their queues here (none runs on this thread).
+        if (!deliverFrames(impl, false, work)) return finish(self, impl, true);
+        return;
+      }
       // What arrived meanwhile is reported once the socket is armed again.
       more = false;
       continue;
