@@ -84,25 +84,33 @@ function(bx_library name)
   endif()
 endfunction()
 
-# bx_test(<name> [SOURCES ...] [LIBS ...])  one GoogleTest program, its tests registered with CTest.
-# Without SOURCES it takes every .cpp of the tests/ folder it is called from.
-function(bx_test name)
-  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+# Test programs compile their files in batches (unity builds): most of a test file's cost is optimising
+# and generating the same GoogleTest and library templates again. See docs/DESIGN.md, "Build time".
+option(BX_UNITY_TESTS "Compile the files of each test program together" OFF)
+set(BX_UNITY_BATCH 8 CACHE STRING "Files per unity batch of a test program")
+
+# bx_add_test_program(<name> [NO_UNITY] [SOURCES ...] [LIBS ...])  one GoogleTest program, its tests
+# registered with CTest. Without SOURCES it takes every .cpp of the tests/ folder it is called from. It
+# links the test-support library (tests/support), whose main runs the tests inside the program object and
+# starts the program's own child entry points.
+function(bx_add_test_program name)
+  cmake_parse_arguments(A "NO_UNITY" "" "SOURCES;LIBS" ${ARGN})
   if(NOT A_SOURCES)
     file(GLOB A_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   endif()
   add_executable(${name} ${A_SOURCES})
-  find_package(GTest REQUIRED)
-  # Every test program's main is the one in Frameworks/Program/TestMain: the tests run inside the program
-  # object, which ends the stand-ins' threads in order before the process exits.
-  target_link_libraries(${name} PRIVATE ${A_LIBS} fw_test_main GTest::gmock)
+  target_link_libraries(${name} PRIVATE ${A_LIBS} bx_test_support)
+  if(BX_UNITY_TESTS AND NOT A_NO_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${BX_UNITY_BATCH})
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 120)
   # The isolation variables keep test runs out of the machine's own log store, preferences, keychains,
-  # notification and XPC folders and out of the test configuration in root's home. They are set by a script CTest runs after discovery: a list passed through
-  # PROPERTIES is split on its way into the discovery script, and only its first entry would arrive.
+  # notification and XPC folders and out of the test configuration in root's home. They are set by a
+  # script CTest runs after discovery: a list passed through PROPERTIES is split on its way into the
+  # discovery script, and only its first entry would arrive.
   set(_env "BX_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}"
            "BX_LOG_STORE=${CMAKE_BINARY_DIR}/test-log-store"
            "BX_PREFERENCES_DIR=${CMAKE_BINARY_DIR}/test-preferences"
@@ -114,6 +122,21 @@ function(bx_test name)
   set(_env_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_environment.cmake)
   file(WRITE ${_env_file} "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT \"${_env}\")\nendif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_env_file})
+endfunction()
+
+# bx_add_test_helper(<name> FOR <test program>... [DEFINE <macro>] SOURCES ... [LIBS ...] [IDENTIFIER <id> ...])
+# A helper program of a test (in the tests' helpers/ folder): a program like every other (bx_program, so
+# IDENTIFIER signs it), built before the test programs named by FOR, which get its path as the string
+# macro DEFINE.
+function(bx_add_test_helper name)
+  cmake_parse_arguments(A "" "DEFINE" "FOR" ${ARGN})
+  bx_program(${name} ${A_UNPARSED_ARGUMENTS})
+  foreach(_test IN LISTS A_FOR)
+    add_dependencies(${_test} ${name})
+    if(A_DEFINE)
+      target_compile_definitions(${_test} PRIVATE ${A_DEFINE}="$<TARGET_FILE:${name}>")
+    endif()
+  endforeach()
 endfunction()
 
 # Code signing. The team identifier lives in one header; the build reads it from there. The development

@@ -12,7 +12,7 @@
 #include "Common/PlatformKit/crypto/Certificate.h"
 #include "Common/PlatformKit/crypto/Hash.h"
 #include "Common/PlatformKit/packaging/Opc.h"
-#include "Common/PlatformKit/packaging/tests/OpcTestSupport.h"
+#include "tests/support/OpcTestSupport.h"
 #include "Common/PlatformKit/zip/ZipArchive.h"
 #include "Frameworks/Program/Program.h"
 

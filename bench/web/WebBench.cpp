@@ -16,13 +16,13 @@
 #include "Common/PlatformKit/web/WebClient.h"
 #include "Fetchling/Service/Fetchling.h"
 #include "Fetchling/Service/Transfer.h"
-#include "Fetchling/Service/tests/TestHttpsServer.h"
+#include "tests/support/TestHttpsServer.h"
 #include "Frameworks/Program/Program.h"
 
 namespace {
 
 constexpr int kRequests = 1000;
-testpki::Server* gServer = nullptr;
+httpstest::Server* gServer = nullptr;
 std::string gRootPem;
 
 size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
@@ -109,7 +109,7 @@ static int runProgram(int argc, char** argv) {
   if (!std::getenv("BX_WEB_BENCH_IN_BUNDLE")) {
     // Build the bundle beside this program, then run from it.
     const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
-    static testpki::TempFolder xpc;
+    static httpstest::TempFolder xpc;
     std::filesystem::path bundle = self.parent_path() / "WebBench.app";
     std::filesystem::remove_all(bundle);
     place(self, bundle / "Contents/MacOS/bench_web");
@@ -122,13 +122,13 @@ static int runProgram(int argc, char** argv) {
     std::perror("exec");
     return 1;
   }
-  testpki::TempFolder temp;
-  testpki::Pki pki;
+  httpstest::TempFolder temp;
+  httpstest::Pki pki;
   pki.trustRootIn(temp.path() / "trusted");
   gRootPem = (temp.path() / "trusted/root.pem").string();
   ::setenv("BX_ADMIN_TRUST_DIR", (temp.path() / "trusted").c_str(), 1);
-  testpki::Server server(pki);
-  server.http().Get("/small", [](const httplib::Request&, httplib::Response& res) { res.set_content("{\"ok\":true}", "application/json"); });
+  httpstest::Server server(pki);
+  server.http().Get("/small", [](const bxtest::http::Request&, bxtest::http::Response& res) { res.set_content("{\"ok\":true}", "application/json"); });
   server.start();
   gServer = &server;
 

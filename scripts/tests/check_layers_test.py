@@ -67,12 +67,24 @@ class CheckLayersTest(unittest.TestCase):
 
     def test_tests_option_checks_test_code_and_lets_it_use_shared_support(self):
         tree = {"Common/PlatformKit/core/tests/T.cpp":
-                '#include "tests/support/TempDir.h"\n#include "Mac/Common/Logging/BXLog.h"\n'}
+                '#include "tests/support/TempDir.h"\n#include "Mac/Common/Logging/BXLog.h"\n'
+                '#include "Common/PlatformKit/core/tests/Own.h"\n#include "tools/bxpackage/ZipWriter.h"\n'
+                '#include "Mac/Common/Zip/tests/ZipTestSupport.h"\n',
+                "Common/PlatformKit/core/tests/helpers/H.cpp": '#include "Common/PlatformKit/core/tests/Own.h"\n',
+                "tests/support/S.h": '#include "Frameworks/XPC/tests/TestSupport.h"\n',
+                "bench/web/B.cpp": '#include "Fetchling/Service/tests/Server.h"\n#include "bench/web/Own.h"\n',
+                "Frameworks/Log/Log.cpp": '#include "tests/support/TempDir.h"\n'}
+        self.assertEqual(run_check(tree)[1], ["Frameworks/Log/Log.cpp:1: includes tests/support/TempDir.h: "
+                                              "production code may not include test code"])
         code, problems = run_check(tree, "--tests")
         self.assertEqual(code, 1)
-        self.assertEqual(problems, ["Common/PlatformKit/core/tests/T.cpp:2: includes Mac/Common/Logging/BXLog.h: "
-                                    "PlatformKit may not reach up into Mac/Common"])
-
+        why = "a test may not include another test folder ({}); shared test code belongs in tests/support"
+        self.assertEqual(problems, [
+            "Common/PlatformKit/core/tests/T.cpp:5: includes Mac/Common/Zip/tests/ZipTestSupport.h: "
+            + why.format("Mac/Common/Zip/tests/"),
+            "Frameworks/Log/Log.cpp:1: includes tests/support/TempDir.h: production code may not include test code",
+            "bench/web/B.cpp:1: includes Fetchling/Service/tests/Server.h: " + why.format("Fetchling/Service/tests/"),
+            "tests/support/S.h:1: includes Frameworks/XPC/tests/TestSupport.h: " + why.format("Frameworks/XPC/tests/")])
 
 if __name__ == "__main__":
     unittest.main()

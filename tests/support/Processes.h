@@ -1,12 +1,11 @@
 #pragma once
 
-// Waiting for processes that are not the test's children, and stopping the programs a test started
-// from its own folder. Bundled services run detached (re-parented to init), so a test never sees them
+// Waiting for processes that are not the test's children (its own children are bxtest::Child), and
+// stopping the programs a test started from its own folder. Bundled services run detached (re-parented to init), so a test never sees them
 // as children; left alone they would outlive the test.
 
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -19,26 +18,8 @@
 #include <system_error>
 #include <vector>
 
-#include "Frameworks/Lifetime/Lifetime.h"
 
 namespace bxtest {
-
-// posix_spawn attributes for a test's child: an empty signal mask and every signal at its default, as
-// every child of the system's programs starts (the test program blocks the asynchronous signals).
-class SpawnAttributes {
- public:
-  SpawnAttributes() {
-    posix_spawnattr_init(&attributes_);
-    lifetime::setChildSignalDefaults(attributes_);
-  }
-  ~SpawnAttributes() { posix_spawnattr_destroy(&attributes_); }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-  const posix_spawnattr_t* get() const { return &attributes_; }
-
- private:
-  posix_spawnattr_t attributes_;
-};
 
 // True once the process has ended (a zombie counts), false when it still runs after `timeout`.
 inline bool waitForExitOf(int pidfd, std::chrono::milliseconds timeout) {

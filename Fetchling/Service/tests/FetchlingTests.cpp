@@ -10,7 +10,7 @@
 #include "Fetchling/Service/DownloadFileDelegate.h"
 #include "Fetchling/Service/Fetchling.h"
 #include "Fetchling/Service/NetworkAuth.h"
-#include "Fetchling/Service/tests/TestHttpsServer.h"
+#include "tests/support/TestHttpsServer.h"
 #include "Frameworks/Foundation/PropertyList.h"
 #include "Mac/Common/Logging/BXLog.h"
 
@@ -101,24 +101,24 @@ class FetchlingTest : public ::testing::Test {
   }
   void untrustRoot() { std::filesystem::remove(trusted_ / "root.pem"); }
 
-  testpki::TempFolder temp_;
+  httpstest::TempFolder temp_;
   std::filesystem::path trusted_, downloads_;
-  testpki::Pki pki_;
+  httpstest::Pki pki_;
 };
 
 TEST_F(FetchlingTest, RequestComesBackWithBodyHeadersAndStatus) {
-  testpki::Server server(pki_);
-  server.http().Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+  httpstest::Server server(pki_);
+  server.http().Post("/echo", [](const bxtest::http::Request& req, bxtest::http::Response& res) {
     res.set_header("X-Auth", req.get_header_value("Authorization"));
     res.set_header("X-Type", req.get_header_value("Content-Type"));
     res.set_header("Set-Cookie", "a=1");
     res.set_content(req.body, "text/plain");
   });
-  server.http().Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+  server.http().Get("/missing", [](const bxtest::http::Request&, bxtest::http::Response& res) {
     res.status = 404;
     res.set_content("nothing here", "text/plain");
   });
-  server.http().Get("/empty", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+  server.http().Get("/empty", [](const bxtest::http::Request&, bxtest::http::Response& res) { res.status = 204; });
   server.start();
 
   auto request = makeRequest(server.url("/echo?sig=secret"), "POST");
@@ -153,11 +153,11 @@ TEST_F(FetchlingTest, RequestComesBackWithBodyHeadersAndStatus) {
 // Each call is a session of its own: a new connection (so no TLS session either) and no cookie of the
 // call before, as the server sees them.
 TEST_F(FetchlingTest, EveryCallHasAFreshConnectionAndNoCookies) {
-  testpki::Server server(pki_);
+  httpstest::Server server(pki_);
   std::mutex mutex;
   std::set<int> ports;
   std::vector<std::string> cookies;
-  server.http().Get("/count", [&](const httplib::Request& req, httplib::Response& res) {
+  server.http().Get("/count", [&](const bxtest::http::Request& req, bxtest::http::Response& res) {
     std::lock_guard lock(mutex);
     ports.insert(req.remote_port);
     cookies.push_back(req.get_header_value("Cookie"));
@@ -179,8 +179,8 @@ TEST_F(FetchlingTest, EveryCallHasAFreshConnectionAndNoCookies) {
 // Field values are bytes: one in ISO Latin-1 comes back as the same text in UTF-8, so that the response
 // still travels (as a property list) to the client.
 TEST_F(FetchlingTest, HeaderValuesThatAreNotUtf8AreReadAsLatin1) {
-  testpki::Server server(pki_);
-  server.http().Get("/latin", [](const httplib::Request&, httplib::Response& res) {
+  httpstest::Server server(pki_);
+  server.http().Get("/latin", [](const bxtest::http::Request&, bxtest::http::Response& res) {
     res.set_header("X-Latin", "caf\xe9");
     res.set_header("X-Utf8", "caf\xc3\xa9");
     res.set_content("ok", "text/plain");
@@ -199,9 +199,9 @@ TEST_F(FetchlingTest, HeaderValuesThatAreNotUtf8AreReadAsLatin1) {
 
 TEST_F(FetchlingTest, UntrustedServerIsCancelledWithTheLastCertificateOfItsChain) {
   untrustRoot();
-  testpki::Server server(pki_);
+  httpstest::Server server(pki_);
   int served = 0;
-  server.http().Get("/", [&](const httplib::Request&, httplib::Response& res) {
+  server.http().Get("/", [&](const bxtest::http::Request&, bxtest::http::Response& res) {
     ++served;
     res.set_content("x", "text/plain");
   });
@@ -228,8 +228,8 @@ TEST_F(FetchlingTest, UntrustedServerIsCancelledWithTheLastCertificateOfItsChain
 }
 
 TEST_F(FetchlingTest, HostNameIsPartOfTheEvaluation) {
-  testpki::Server server(pki_, true);
-  server.http().Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
+  httpstest::Server server(pki_, true);
+  server.http().Get("/", [](const bxtest::http::Request&, bxtest::http::Response& res) { res.set_content("x", "text/plain"); });
   server.start();
   auto reply = send(makeRequest(server.url("/", "localhost")));
   EXPECT_EQ(reply.code(), ns::NSURLErrorCancelled);
@@ -238,12 +238,12 @@ TEST_F(FetchlingTest, HostNameIsPartOfTheEvaluation) {
 }
 
 TEST_F(FetchlingTest, RequestTimeoutIsTheIdleTime) {
-  testpki::Server server(pki_);
-  server.http().Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+  httpstest::Server server(pki_);
+  server.http().Get("/slow", [](const bxtest::http::Request&, bxtest::http::Response& res) {
     std::this_thread::sleep_for(6s);
     res.set_content("late", "text/plain");
   });
-  server.http().Get("/fast", [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
+  server.http().Get("/fast", [](const bxtest::http::Request&, bxtest::http::Response& res) { res.set_content("x", "text/plain"); });
   server.start();
   // The first request also starts the service (slow under sanitizers on a loaded machine): keep that out of
   // the measured time.
@@ -259,8 +259,8 @@ TEST_F(FetchlingTest, RequestTimeoutIsTheIdleTime) {
 struct BasicRealm {
   int requests = 0;
   int withAuthorization = 0;
-  void install(httplib::Server& http) {
-    http.Get("/basic", [this](const httplib::Request& req, httplib::Response& res) {
+  void install(bxtest::http::Routes& http) {
+    http.Get("/basic", [this](const bxtest::http::Request& req, bxtest::http::Response& res) {
       ++requests;
       if (req.has_header("Authorization")) ++withAuthorization;
       if (req.get_header_value("Authorization") == std::string("Basic dXNlcjpwYTU1")) {
@@ -274,7 +274,7 @@ struct BasicRealm {
 };
 
 TEST_F(FetchlingTest, BasicCredentialAnswersTheChallengeOverHttpsOnly) {
-  testpki::Server https(pki_);
+  httpstest::Server https(pki_);
   BasicRealm secure;
   secure.install(https.http());
   https.start();
@@ -285,7 +285,7 @@ TEST_F(FetchlingTest, BasicCredentialAnswersTheChallengeOverHttpsOnly) {
   auto wrong = send(makeRequest(https.url("/basic")), ns::NSURLCredential("user", "bad"));
   EXPECT_EQ(wrong.response->statusCode(), 401);
 
-  testpki::Server plain;
+  httpstest::Server plain;
   BasicRealm open;
   open.install(plain.http());
   plain.start();
@@ -311,8 +311,8 @@ std::string digestParam(const std::string& header, const std::string& name) {
 }
 
 TEST_F(FetchlingTest, DigestCredentialAnswersTheChallenge) {
-  testpki::Server server(pki_);
-  server.http().Get("/digest", [](const httplib::Request& req, httplib::Response& res) {
+  httpstest::Server server(pki_);
+  server.http().Get("/digest", [](const bxtest::http::Request& req, bxtest::http::Response& res) {
     const std::string auth = req.get_header_value("Authorization");
     if (auth.rfind("Digest ", 0) == 0) {
       auto lower = [](std::string s) {
@@ -339,13 +339,13 @@ TEST_F(FetchlingTest, DigestCredentialAnswersTheChallenge) {
 }
 
 TEST_F(FetchlingTest, NtlmWithoutCredentialIsCancelledAndNegotiateIsNeverAnswered) {
-  testpki::Server server(pki_);
-  server.http().Get("/ntlm", [](const httplib::Request&, httplib::Response& res) {
+  httpstest::Server server(pki_);
+  server.http().Get("/ntlm", [](const bxtest::http::Request&, bxtest::http::Response& res) {
     res.status = 401;
     res.set_header("WWW-Authenticate", "NTLM");
   });
   int negotiateAnswers = 0;
-  server.http().Get("/negotiate", [&](const httplib::Request& req, httplib::Response& res) {
+  server.http().Get("/negotiate", [&](const bxtest::http::Request& req, bxtest::http::Response& res) {
     if (req.has_header("Authorization")) ++negotiateAnswers;
     res.status = 401;
     res.set_header("WWW-Authenticate", "Negotiate");
@@ -359,11 +359,11 @@ TEST_F(FetchlingTest, NtlmWithoutCredentialIsCancelledAndNegotiateIsNeverAnswere
 }
 
 TEST_F(FetchlingTest, RedirectsAreLimitedToHttpAndAFixedCount) {
-  testpki::Server server(pki_);
-  server.http().Get("/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
-  server.http().Get("/ftp", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("ftp://127.0.0.1/x"); });
-  server.http().Get("/hop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/end"); });
-  server.http().Get("/end", [](const httplib::Request&, httplib::Response& res) { res.set_content("end", "text/plain"); });
+  httpstest::Server server(pki_);
+  server.http().Get("/loop", [](const bxtest::http::Request&, bxtest::http::Response& res) { res.set_redirect("/loop"); });
+  server.http().Get("/ftp", [](const bxtest::http::Request&, bxtest::http::Response& res) { res.set_redirect("ftp://127.0.0.1/x"); });
+  server.http().Get("/hop", [](const bxtest::http::Request&, bxtest::http::Response& res) { res.set_redirect("/end"); });
+  server.http().Get("/end", [](const bxtest::http::Request&, bxtest::http::Response& res) { res.set_content("end", "text/plain"); });
   server.start();
   EXPECT_EQ(send(makeRequest(server.url("/loop"))).code(), ns::NSURLErrorHTTPTooManyRedirects);
   EXPECT_EQ(send(makeRequest(server.url("/ftp"))).code(), ns::NSURLErrorUnsupportedURL);
@@ -374,7 +374,7 @@ TEST_F(FetchlingTest, RedirectsAreLimitedToHttpAndAFixedCount) {
 }
 
 TEST_F(FetchlingTest, ConnectionFailuresMapToUrlErrors) {
-  testpki::Server server(pki_);
+  httpstest::Server server(pki_);
   server.start();
   const std::string url = server.url("/");
   server.stop();
@@ -386,12 +386,12 @@ TEST_F(FetchlingTest, ConnectionFailuresMapToUrlErrors) {
 }
 
 TEST_F(FetchlingTest, DownloadWritesAPrivateTemporaryFile) {
-  testpki::Server server(pki_);
+  httpstest::Server server(pki_);
   const std::string content(300000, 'z');
-  server.http().Get("/file", [&](const httplib::Request&, httplib::Response& res) {
+  server.http().Get("/file", [&](const bxtest::http::Request&, bxtest::http::Response& res) {
     res.set_content(content, "application/octet-stream");
   });
-  server.http().Get("/gone", [](const httplib::Request&, httplib::Response& res) {
+  server.http().Get("/gone", [](const bxtest::http::Request&, bxtest::http::Response& res) {
     res.status = 404;
     res.set_content("gone", "text/plain");
   });

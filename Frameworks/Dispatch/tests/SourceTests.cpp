@@ -1,7 +1,8 @@
+#include "tests/support/TempDir.h"
 #include "Frameworks/Dispatch/EventLoop.h"
 #include "Frameworks/Dispatch/Source.h"
 #include "Frameworks/Dispatch/tests/TestSupport.h"
-#include "tests/support/Processes.h"
+#include "tests/support/Child.h"
 
 #include <gtest/gtest.h>
 
@@ -15,11 +16,8 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
 
 using namespace std::chrono_literals;
 using dispatch::testsupport::Latch;
@@ -219,9 +217,6 @@ TEST_F(Timers, IdleProcessWithFarTimersMakesNoWakeups) {
 class FileSources : public ::testing::Test {
 protected:
     void SetUp() override {
-        char templ[] = "/tmp/fw_dispatch_fs.XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        dir = templ;
         path = dir / "watched";
         std::ofstream(path) << "one";
         fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -230,7 +225,6 @@ protected:
     void TearDown() override {
         if (fd >= 0)
             close(fd);
-        std::filesystem::remove_all(dir);
     }
 
     // Watches the file and collects the flags of each call.
@@ -249,7 +243,8 @@ protected:
         return cv.wait_for(lock, 5s, [&] { return (flags & wanted) == wanted; });
     }
 
-    std::filesystem::path dir, path;
+    bxtest::TempDir temp{"fw_dispatch_fs"};
+    std::filesystem::path dir = temp.path(), path;
     int fd = -1;
     dispatch::QueuePtr queue = dispatch::Queue::createSerial("com.example.fs");
     std::mutex mutex;
@@ -338,37 +333,16 @@ TEST(ReadSources, CallTheHandlerWhenReadableAndAgainOnlyForNewData) {
 }
 
 TEST(SignalSources, DeliverSignalsToTheSourceInAChildProcess) {
-    int out[2];
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    char path[] = BX_SIGNAL_CHILD;
-    char* argv[] = {path, nullptr};
-    pid_t pid;
-    ASSERT_EQ(posix_spawn(&pid, path, &actions, bxtest::SpawnAttributes().get(), argv, environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-
-    FILE* from = fdopen(out[0], "r");
-    ASSERT_NE(from, nullptr);
-    char line[128] = {};
-    ASSERT_NE(fgets(line, sizeof line, from), nullptr);
-    EXPECT_STREQ(line, "ready\n");
+    bxtest::Child child(bxtest::Launch::program(BX_SIGNAL_CHILD));
+    EXPECT_EQ(child.readLine(), "ready");
     for (int i = 0; i < 3; ++i) {
-        kill(pid, SIGUSR1);
+        child.signal(SIGUSR1);
         std::this_thread::sleep_for(20ms);
     }
-    kill(pid, SIGTERM);
-    std::string rest;
-    while (fgets(line, sizeof line, from))
-        rest += line;
-    fclose(from);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    // Died of a signal would mean a thread of the child took it instead of the source.
-    ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    child.signal(SIGTERM);
+    const std::string rest = child.readAll();
+    // Died of a signal (a negative status) would mean a thread of the child took it instead of the source.
+    EXPECT_EQ(child.wait(), 0);
     // Signals still pending when the next one arrives merge into one delivery.
     unsigned long usr1 = 0;
     ASSERT_EQ(std::sscanf(rest.c_str(), "usr1 %lu\nterm\n", &usr1), 1) << rest;

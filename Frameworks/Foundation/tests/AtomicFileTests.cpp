@@ -1,7 +1,6 @@
 // The one atomic-write helper: modes from the first byte, and stale siblings of killed writers removed.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,54 +12,18 @@
 
 #include "Frameworks/Foundation/AtomicFile.h"
 #include "Frameworks/Foundation/PropertyList.h"
+#include "tests/support/Child.h"
 #include "tests/support/TempDir.h"
-
-extern char** environ;
 
 namespace {
 
-// A helper process whose standard output we read.
-struct Helper {
-  pid_t pid = -1;
-  int out = -1;
-
-  Helper(const char* mode, const std::filesystem::path& target) {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    std::string program = BX_ATOMIC_WRITE_HELPER, modeText = mode, targetText = target.string();
-    char* argv[] = {program.data(), modeText.data(), targetText.data(), nullptr};
-    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    out = fds[0];
-  }
-  ~Helper() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-    if (out >= 0) ::close(out);
-  }
-  bool ready() {
-    char buf[6] = {};
-    size_t got = 0;
-    while (got < sizeof buf) {
-      ssize_t n = ::read(out, buf + got, sizeof buf - got);
-      if (n <= 0) return false;
-      got += static_cast<size_t>(n);
-    }
-    return std::string(buf, sizeof buf) == "ready\n";
-  }
-  int exitStatus() {
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid) return -1;
-    pid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
+// A helper process whose standard output we read; killed (-9) when it goes out of scope.
+struct Helper : bxtest::Child {
+  Helper(const char* mode, const std::filesystem::path& target)
+      : bxtest::Child(bxtest::Launch::program(BX_ATOMIC_WRITE_HELPER, {mode, target.string()})) {}
+  ~Helper() { signal(SIGKILL); }
+  bool ready() { return readLine() == "ready"; }
+  int exitStatus() { return wait(); }
 };
 
 std::vector<std::string> siblings(const std::filesystem::path& target) {

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +14,7 @@
 
 #include "Frameworks/Foundation/DistributedNotificationCenter.h"
 #include "Frameworks/Foundation/tests/TestSupport.h"
+#include "tests/support/Child.h"
 #include "tests/support/Stranger.h"
 
 namespace {
@@ -54,54 +54,16 @@ struct Folder {
     chmod(path().c_str(), 01777);
   }
   std::filesystem::path path() const { return dir / "notifications"; }
-  nstest::TempDir dir;
+  bxtest::TempDir dir;
 };
 
-// Starts the helper program; when the test runs as root the helper runs as "nobody", so that the
-// notification crosses users. Its standard output is readable through `out`.
-struct Helper {
-  Helper(const std::vector<std::string>& args, bool asOtherUser) {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid = fork();
-    if (pid == 0) {
-      dup2(fds[1], 1);
-      close(fds[0]);
-      close(fds[1]);
-      if (asOtherUser && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(70);
-      std::vector<char*> argv{const_cast<char*>(BX_NOTIFICATION_HELPER)};
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(fds[1]);
-    out = fdopen(fds[0], "r");
-  }
-  ~Helper() {
-    if (out) fclose(out);
-    if (pid > 0 && !reaped) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-  std::string line() {
-    char buf[256];
-    if (!out || !fgets(buf, sizeof buf, out)) return {};
-    std::string s(buf);
-    if (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
-  }
-  int wait() {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    reaped = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  pid_t pid = -1;
-  FILE* out = nullptr;
-  bool reaped = false;
-};
+// The helper program with its arguments; when the test runs as root the helper runs as "nobody", so that
+// the notification crosses users.
+bxtest::Launch helper(std::vector<std::string> args) {
+  auto launch = bxtest::Launch::program(BX_NOTIFICATION_HELPER, std::move(args));
+  if (geteuid() == 0) launch.as(65534);
+  return launch;
+}
 
 }  // namespace
 
@@ -111,7 +73,7 @@ TEST(DistributedNotificationCenter, AnotherProcessPostsAndWeObserve) {
   Inbox inbox;
   center.addObserverForName("com.example.bxlog.logConfigChanged", inbox.block());
 
-  Helper poster({"post", folder.path().string(), "com.example.bxlog.logConfigChanged", "4242"}, true);
+  bxtest::Child poster(helper({"post", folder.path().string(), "com.example.bxlog.logConfigChanged", "4242"}));
   EXPECT_EQ(poster.wait(), 0);
   ASSERT_TRUE(inbox.waitFor(1));
   auto got = inbox.received();
@@ -129,13 +91,13 @@ TEST(DistributedNotificationCenter, AnotherProcessPostsAndWeObserve) {
 TEST(DistributedNotificationCenter, AnotherProcessObservesWhatWePost) {
   Folder folder;
   ns::DistributedNotificationCenter center(folder.path());
-  Helper observer({"observe", folder.path().string(), "com.example.ping"}, true);
-  ASSERT_EQ(observer.line(), "ready");
+  bxtest::Child observer(helper({"observe", folder.path().string(), "com.example.ping"}));
+  ASSERT_EQ(observer.readLine(), "ready");
   ASSERT_TRUE(center.postNotificationName("com.example.other", {{"pid", 1}}));
   ns::ErrorPtr error;
   ASSERT_TRUE(center.postNotificationName("com.example.ping", {{"pid", static_cast<int64_t>(getpid())}}, &error))
       << error->description();
-  EXPECT_EQ(observer.line(), std::to_string(getpid()));
+  EXPECT_EQ(observer.readLine(), std::to_string(getpid()));
   EXPECT_EQ(observer.wait(), 0);
 }
 
@@ -210,7 +172,7 @@ TEST(DistributedNotificationCenter, SizeAndNameAreBounded) {
 }
 
 TEST(DistributedNotificationCenter, UnsafeFolderIsRefused) {
-  nstest::TempDir dir;
+  bxtest::TempDir dir;
   auto open = dir / "open";
   mkdir(open.c_str(), 0700);
   chmod(open.c_str(), 0777);  // writable by all without the sticky bit
@@ -226,13 +188,13 @@ TEST(DistributedNotificationCenter, UnsafeFolderIsRefused) {
 }
 
 TEST(DistributedNotificationCenter, ObserverWaitsForTheFolderToAppear) {
-  nstest::TempDir dir;
+  bxtest::TempDir dir;
   chmod(dir.path().c_str(), 0755);
   auto path = dir / "later";
   // An observer that cannot make the folder (another user's parent) waits for its creation.
   ASSERT_EQ(chmod(dir.path().c_str(), 0555), 0);
-  Helper observer({"observe", path.string(), "com.example.late"}, true);
-  ASSERT_EQ(observer.line(), "ready");
+  bxtest::Child observer(helper({"observe", path.string(), "com.example.late"}));
+  ASSERT_EQ(observer.readLine(), "ready");
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
   ns::DistributedNotificationCenter center(path);
   // The observer attaches once it sees the folder appear, so keep posting until it answers.
@@ -243,7 +205,7 @@ TEST(DistributedNotificationCenter, ObserverWaitsForTheFolderToAppear) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   });
-  EXPECT_EQ(observer.line(), "99");
+  EXPECT_EQ(observer.readLine(), "99");
   answered = true;
   poster.join();
   EXPECT_EQ(observer.wait(), 0);
@@ -300,6 +262,18 @@ std::string sharedReferencePlist(int levels) {
 
 }  // namespace
 
+// Creates and removes files of the given names in the folder (arguments: the folder, the names).
+BX_TEST_CHILD(PlantNotificationFiles) {
+  for (std::size_t i = 1; i < arguments.size(); ++i) {
+    const std::string path = arguments[0] + "/" + arguments[i];
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return 1;
+    ::close(fd);
+    ::unlink(path.c_str());
+  }
+  return 0;
+}
+
 TEST(DistributedNotificationCenter, HostileNamesFromAnotherUserAreDroppedAndDeliveryGoesOn) {
   Folder folder;
   ns::DistributedNotificationCenter center(folder.path());
@@ -312,21 +286,11 @@ TEST(DistributedNotificationCenter, HostileNamesFromAnotherUserAreDroppedAndDeli
       "no separators at all",
   };
   for (const auto& name : names) ASSERT_LE(name.size(), 255u);
-  auto plant = [&]() -> int64_t {
-    for (const auto& name : names) {
-      const int fd = ::open((folder.path() / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      if (fd < 0) return 1;
-      ::close(fd);
-      ::unlink((folder.path() / name).c_str());
-    }
-    return 0;
-  };
-  if (bxtest::canDropToStranger()) {
-    bxtest::Stranger stranger(plant);
-    ASSERT_EQ(stranger.finish(), 0);
-  } else {
-    ASSERT_EQ(plant(), 0);
-  }
+  auto plant = bxtest::Launch::self("PlantNotificationFiles", {folder.path().string()});
+  for (const auto& name : names) plant.argv.push_back(name);
+  if (bxtest::canDropToStranger()) plant.as(bxtest::strangerUid());
+  const auto planted = bxtest::run(plant);
+  ASSERT_EQ(planted.status, 0) << planted.err;
   ASSERT_TRUE(center.postNotificationName("com.example.after", ns::Dictionary{{"pid", 7}}));
   ASSERT_TRUE(inbox.waitFor(1));
   const auto got = inbox.received();

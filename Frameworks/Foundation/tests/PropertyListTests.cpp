@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <iostream>
 #include <ctime>
 #include <limits>
 #include <thread>
@@ -60,7 +61,7 @@ void expectFixture(const ns::Dictionary& d) {
 }  // namespace
 
 TEST(PropertyListFile, ReadsXMLAndBinaryWrittenByAnotherWriter) {
-  nstest::TempDir dir;
+  bxtest::TempDir dir;
   for (const char* name : {"fixture.plist", "fixture.bin"}) {
     auto path = dir / name;
     ASSERT_TRUE(nstest::runPython(kFixtureScript, path)) << "python3 plistlib is needed for fixtures";
@@ -78,7 +79,7 @@ TEST(PropertyListFile, ReadsXMLAndBinaryWrittenByAnotherWriter) {
 }
 
 TEST(PropertyListFile, ReadErrorsAreClear) {
-  nstest::TempDir dir;
+  bxtest::TempDir dir;
   nstest::writeText(dir / "array.plist",
                     "<?xml version=\"1.0\"?><plist version=\"1.0\"><array><string>a</string></array></plist>");
   nstest::writeText(dir / "garbage.plist", "this is not a property list");
@@ -130,21 +131,31 @@ TEST(PropertyListFile, ReadErrorsAreClear) {
   EXPECT_EQ(*any, Value(ns::Array{"a"}));
 }
 
+// Reads the file; prints the error's code (-1 when it was read).
+BX_TEST_CHILD(ReadPropertyList) {
+  ns::ErrorPtr error;
+  std::cout << (ns::dictionaryWithContentsOfFile(arguments.at(0), &error) || !error ? -1 : error->code());
+  return 0;
+}
+
+// Replaces the file; prints the error's code (-1 when it was written).
+BX_TEST_CHILD(WritePropertyList) {
+  ns::ErrorPtr error;
+  std::cout << (ns::writePropertyListToFile(ns::Dictionary{{"v", 2}}, arguments.at(0), &error) || !error ? -1 : error->code());
+  return 0;
+}
+
 TEST(PropertyListFile, UnreadableFileIsAPermissionError) {
-  nstest::TempDir dir;
+  bxtest::TempDir dir;
   chmod(dir.path().c_str(), 0755);
   ASSERT_TRUE(ns::writePropertyListToFile(ns::Dictionary{{"a", 1}}, dir / "p.plist"));
   chmod((dir / "p.plist").c_str(), 0);
-  auto code = nstest::runUnprivileged([&]() -> int64_t {
-    ns::ErrorPtr error;
-    if (ns::dictionaryWithContentsOfFile(dir / "p.plist", &error) || !error) return -1;
-    return error->code();
-  });
+  auto code = nstest::runUnprivileged("ReadPropertyList", {(dir / "p.plist").string()});
   EXPECT_EQ(code, ns::NSFileReadNoPermissionError);
 }
 
 TEST(PropertyListFile, WriteIsReadableByAnotherReaderAndKeepsTheMode) {
-  nstest::TempDir dir;
+  bxtest::TempDir dir;
   auto path = dir / "Config.plist";
   ns::Dictionary d{{"manufacturerID", "com.example"}, {"count", 7}, {"list", ns::Array{true, 1.5}}};
   ns::ErrorPtr error;
@@ -177,18 +188,14 @@ TEST(PropertyListFile, WriteIsReadableByAnotherReaderAndKeepsTheMode) {
 }
 
 TEST(PropertyListFile, FailedWriteLeavesTheOldFileWhole) {
-  nstest::TempDir dir;
+  bxtest::TempDir dir;
   chmod(dir.path().c_str(), 0755);
   auto sub = dir / "locked";
   std::filesystem::create_directory(sub);
   ASSERT_TRUE(ns::writePropertyListToFile(ns::Dictionary{{"v", 1}}, sub / "s.plist"));
   chmod(sub.c_str(), 0555);
   chmod((sub / "s.plist").c_str(), 0666);
-  auto code = nstest::runUnprivileged([&]() -> int64_t {
-    ns::ErrorPtr error;
-    if (ns::writePropertyListToFile(ns::Dictionary{{"v", 2}}, sub / "s.plist", &error) || !error) return -1;
-    return error->code();
-  });
+  auto code = nstest::runUnprivileged("WritePropertyList", {(sub / "s.plist").string()});
   EXPECT_EQ(code, ns::NSFileWriteNoPermissionError);
   EXPECT_EQ(ns::dictionaryWithContentsOfFile(sub / "s.plist"), (ns::Dictionary{{"v", 1}}));
 
@@ -199,7 +206,7 @@ TEST(PropertyListFile, FailedWriteLeavesTheOldFileWhole) {
 }
 
 TEST(PropertyListFile, ReadersNeverSeeATornFile) {
-  nstest::TempDir dir;
+  bxtest::TempDir dir;
   auto path = dir / "state.plist";
   auto content = [](int i) {
     return ns::Dictionary{{"generation", i}, {"payload", std::string(static_cast<size_t>(20000 + (i % 7) * 5000), 'x')}};
@@ -326,7 +333,7 @@ TEST(PropertyListSerialization, XMLDatesAndNegativeZeroAsOtherReadersReadThem) {
   ASSERT_TRUE(exact);
   EXPECT_EQ(*exact, Value(values));
 
-  nstest::TempDir dir;
+  bxtest::TempDir dir;
   ASSERT_TRUE(ns::writeDataToFileAtomically(*xml, dir / "dates.plist"));
   const char* check = R"(
 import math, plistlib, sys, datetime

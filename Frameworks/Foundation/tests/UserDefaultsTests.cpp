@@ -1,18 +1,19 @@
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
 #include <thread>
 
 #include "Frameworks/Foundation/PropertyList.h"
 #include "Frameworks/Foundation/UserDefaults.h"
 #include "Frameworks/Foundation/tests/TestSupport.h"
+#include "tests/support/Child.h"
 
 TEST(UserDefaults, SetGetRemoveThroughTheSuiteFile) {
-  nstest::TempDir dir;
+  bxtest::TempDir dir;
   auto defaults = ns::UserDefaults::initWithSuiteName("com.example.agent", dir.path());
   ASSERT_TRUE(defaults);
   EXPECT_EQ(defaults->path(), dir / "com.example.agent.plist");
@@ -41,7 +42,7 @@ TEST(UserDefaults, SetGetRemoveThroughTheSuiteFile) {
 }
 
 TEST(UserDefaults, TypedReadingsFollowThePlatform) {
-  nstest::TempDir dir;
+  bxtest::TempDir dir;
   auto defaults = ns::UserDefaults::initWithSuiteName("s", dir.path());
   struct Case {
     ns::Value stored;
@@ -74,7 +75,7 @@ TEST(UserDefaults, SuiteNamesAndFolders) {
   for (const char* bad : {"", "NSGlobalDomain", "../etc/x", ".hidden", "a/b"})
     EXPECT_EQ(ns::UserDefaults::initWithSuiteName(bad), nullptr) << bad;
 
-  nstest::TempDir dir;
+  bxtest::TempDir dir;
   ASSERT_EQ(setenv(ns::UserDefaults::kFolderOverrideVariable, dir.path().c_str(), 1), 0);
   EXPECT_EQ(ns::UserDefaults::preferencesFolder(), dir.path());
   auto d = ns::UserDefaults::initWithSuiteName("com.example.suite");
@@ -86,7 +87,7 @@ TEST(UserDefaults, SuiteNamesAndFolders) {
 }
 
 TEST(UserDefaults, UnreadableSuiteIsNotOverwritten) {
-  nstest::TempDir dir;
+  bxtest::TempDir dir;
   nstest::writeText(dir / "s.plist", "not a property list");
   auto defaults = ns::UserDefaults::initWithSuiteName("s", dir.path());
   ns::ErrorPtr error;
@@ -98,24 +99,14 @@ TEST(UserDefaults, UnreadableSuiteIsNotOverwritten) {
 }
 
 TEST(UserDefaults, WritersInSeveralProcessesKeepEachOthersKeys) {
-  nstest::TempDir dir;
+  bxtest::TempDir dir;
   constexpr int kProcesses = 4, kKeys = 15;
-  std::vector<pid_t> children;
+  std::vector<std::unique_ptr<bxtest::Child>> writers;
   // Writers are programs of their own: a forked child of this threaded process could hang on an inherited lock.
-  for (int p = 0; p < kProcesses; ++p) {
-    const std::string folder = dir.path(), process = std::to_string(p), keys = std::to_string(kKeys);
-    std::vector<char*> argv{const_cast<char*>(BX_ATOMIC_WRITE_HELPER), const_cast<char*>("defaults"),
-                            const_cast<char*>(folder.c_str()), const_cast<char*>(process.c_str()),
-                            const_cast<char*>(keys.c_str()), nullptr};
-    pid_t pid = -1;
-    ASSERT_EQ(0, posix_spawn(&pid, BX_ATOMIC_WRITE_HELPER, nullptr, nullptr, argv.data(), environ));
-    children.push_back(pid);
-  }
-  for (pid_t pid : children) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  for (int p = 0; p < kProcesses; ++p)
+    writers.push_back(std::make_unique<bxtest::Child>(bxtest::Launch::program(
+        BX_ATOMIC_WRITE_HELPER, {"defaults", dir.path().string(), std::to_string(p), std::to_string(kKeys)})));
+  for (auto& writer : writers) EXPECT_EQ(writer->wait(), 0);
   auto d = ns::UserDefaults::initWithSuiteName("shared", dir.path());
   EXPECT_EQ(d->dictionaryRepresentation().size(), static_cast<size_t>(kProcesses * kKeys));
 }

@@ -11,6 +11,7 @@
 
 #include "Frameworks/Log/Log.h"
 #include "Frameworks/Log/Show.h"
+#include "tests/support/Child.h"
 #include "tests/support/Stranger.h"
 #include "tests/support/TempDir.h"
 
@@ -38,6 +39,24 @@ struct SharedStore {
 
 }  // namespace
 
+// Plants a FIFO at the current file's name (argument 0) and a folder at the older one's (argument 1),
+// with a file in it unless argument 2 is "empty".
+BX_TEST_CHILD(PlantFifoAndFolder) {
+  const fs::path current = arguments.at(0), previous = arguments.at(1);
+  if (::mkfifo(current.c_str(), 0666) != 0) return 1;
+  if (::mkdir(previous.c_str(), 0755) != 0) return 2;
+  if (arguments.at(2) != "empty" && !std::ofstream(previous / "x").good()) return 3;
+  return 0;
+}
+
+// Appends a record to the store in the folder (argument 0) whose file must be the planted one (argument
+// 1): 0 when the append was refused.
+BX_TEST_CHILD(AppendAsUser) {
+  Store store(arguments.at(0));
+  if (store.currentFile() != fs::path(arguments.at(1))) return 2;
+  return store.append(makeRecord("hello")) ? 1 : 0;  // refused, at once
+}
+
 TEST(LogStoreHostile, PlantedFifoAndFolderNeitherHangNorEraseRootsRecords) {
   if (!bxtest::canDropToStranger()) GTEST_SKIP() << "needs root to act as another user";
   for (bool emptyFolder : {false, true}) {
@@ -47,13 +66,10 @@ TEST(LogStoreHostile, PlantedFifoAndFolderNeitherHangNorEraseRootsRecords) {
     Store store(shared.folder, max);
     // Root's names, made in the parent: the planter's own would name its uid.
     const fs::path current = store.currentFile(), previous = store.previousFile();
-    bxtest::Stranger planter([&]() -> int64_t {
-      if (::mkfifo(current.c_str(), 0666) != 0) return 1;
-      if (::mkdir(previous.c_str(), 0755) != 0) return 2;
-      if (!emptyFolder && !std::ofstream(previous / "x").good()) return 3;
-      return 0;
-    });
-    ASSERT_EQ(planter.finish(), 0);
+    const auto planted = bxtest::run(bxtest::Launch::self("PlantFifoAndFolder", {current.string(), previous.string(),
+                                                                                 emptyFolder ? "empty" : "with a file"})
+                                         .as(bxtest::strangerUid()));
+    ASSERT_EQ(planted.status, 0) << planted.err;
 
     ASSERT_TRUE(store.append(makeRecord("record 0"))) << store.lastError();
     struct stat st{};
@@ -86,12 +102,9 @@ TEST(LogStoreHostile, AFifoAtAUsersNameDoesNotHangThatUser) {
   const fs::path planted = shared.folder / (std::to_string(bxtest::strangerUid()) + ".log");
   ASSERT_EQ(::mkfifo(planted.c_str(), 0666), 0);
   ASSERT_EQ(::chmod(planted.c_str(), 0666), 0);
-  bxtest::Stranger victim([&]() -> int64_t {
-    Store store(shared.folder);
-    if (store.currentFile() != planted) return 2;
-    return store.append(makeRecord("hello")) ? 1 : 0;  // refused, at once
-  });
-  EXPECT_EQ(victim.finish(), 0);
+  const auto victim = bxtest::run(
+      bxtest::Launch::self("AppendAsUser", {shared.folder.string(), planted.string()}).as(bxtest::strangerUid()));
+  EXPECT_EQ(victim.status, 0) << victim.err;
 }
 
 TEST(LogStoreHostile, ASecondLinkIsNeverWrittenThrough) {

@@ -1,18 +1,21 @@
-#include "tests/support/TempDir.h"
 #include "Frameworks/Log/Log.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <thread>
+
+#include "tests/support/Child.h"
+#include "tests/support/TempDir.h"
 
 namespace fs = std::filesystem;
 using oslog::Record;
@@ -33,23 +36,6 @@ std::vector<Record> readStore(const Store& store) {
   auto newer = oslog::readRecords(store.currentFile());
   older.insert(older.end(), newer.begin(), newer.end());
   return older;
-}
-
-// Runs fn in a child process and returns its exit status.
-template <class F>
-int inChild(F fn) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int rc = 1;
-    try {
-      rc = fn();
-    } catch (...) {
-    }
-    ::_exit(rc);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace
@@ -213,6 +199,26 @@ TEST(LogStore, RotationKeepsTheNewestAndBoundsTheSize) {
   EXPECT_LE(fs::file_size(store.previousFile()), max + slack);
 }
 
+// One of the concurrent writers: arguments folder, bound, writer number, threads, records per thread.
+BX_TEST_CHILD(AppendConcurrently) {
+  Store store(arguments.at(0), std::stoull(arguments.at(1)));
+  const int p = std::stoi(arguments.at(2)), threads = std::stoi(arguments.at(3)), perThread = std::stoi(arguments.at(4));
+  std::vector<std::thread> ts;
+  std::atomic<bool> ok{true};
+  for (int t = 0; t < threads; ++t) {
+    ts.emplace_back([&, t] {
+      // Varying sizes make a torn or interleaved write visible.
+      std::string pad(100 + 37 * t + 11 * p, 'a' + t);
+      for (int i = 0; i < perThread; ++i) {
+        std::string m = std::to_string(p) + "/" + std::to_string(t) + "/" + std::to_string(i) + " " + pad;
+        if (!store.append(makeRecord(m))) ok = false;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  return ok ? 0 : 1;
+}
+
 // Many processes with several threads each append at once and rotate under each other: every stored line
 // is a whole record, each writer's records stay in order, and the files stay bounded.
 TEST(LogStore, ConcurrentWritersNeverTearRecords) {
@@ -220,33 +226,12 @@ TEST(LogStore, ConcurrentWritersNeverTearRecords) {
   const fs::path folder = tmp.path() / "store";
   const std::uintmax_t max = 256 * 1024;
   const int processes = 4, threads = 3, perThread = 400;
-  std::vector<pid_t> children;
-  for (int p = 0; p < processes; ++p) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      Store store(folder, max);
-      std::vector<std::thread> ts;
-      std::atomic<bool> ok{true};
-      for (int t = 0; t < threads; ++t) {
-        ts.emplace_back([&, t] {
-          // Varying sizes make a torn or interleaved write visible.
-          std::string pad(100 + 37 * t + 11 * p, 'a' + t);
-          for (int i = 0; i < perThread; ++i) {
-            std::string m = std::to_string(p) + "/" + std::to_string(t) + "/" + std::to_string(i) + " " + pad;
-            if (!store.append(makeRecord(m))) ok = false;
-          }
-        });
-      }
-      for (auto& t : ts) t.join();
-      ::_exit(ok ? 0 : 1);
-    }
-    children.push_back(pid);
-  }
-  for (pid_t pid : children) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  std::vector<std::unique_ptr<bxtest::Child>> writers;
+  for (int p = 0; p < processes; ++p)
+    writers.push_back(std::make_unique<bxtest::Child>(bxtest::Launch::self(
+        "AppendConcurrently", {folder.string(), std::to_string(max), std::to_string(p), std::to_string(threads),
+                               std::to_string(perThread)})));
+  for (auto& writer : writers) ASSERT_EQ(writer->wait(), 0);
   Store store(folder, max);
   std::size_t lines = 0;
   for (const auto& file : {store.previousFile(), store.currentFile()}) {
@@ -279,31 +264,31 @@ TEST(LogStore, ConcurrentWritersNeverTearRecords) {
   for (auto& [writer, seq] : last) EXPECT_EQ(seq, perThread - 1) << writer;
 }
 
+// Writes one record with standard error on a plain file (argument), one with it on a terminal: 0 when the
+// terminal showed the second.
+BX_TEST_CHILD(WriteToStoreAndTerminal) {
+  int f = ::open(arguments.at(0).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::dup2(f, STDERR_FILENO);
+  oslog::write(oslog::create("com.example.sub", "Cat"), Type::Info, "to the file only");
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return 2;
+  int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+  ::dup2(slave, STDERR_FILENO);
+  oslog::write(oslog::defaultLog(), Type::Fault, "to the terminal too");
+  char buf[4096];
+  ssize_t n = ::read(master, buf, sizeof buf);
+  std::string shown(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+  return shown.find("to the terminal too") != std::string::npos && shown.find("Fault") != std::string::npos ? 0 : 3;
+}
+
 // The process-wide entry point: the store named by the environment, and the terminal echo.
 TEST(LogWrite, FilesRecordsInTheEnvironmentsStoreAndEchoesOnlyToATerminal) {
   TempDir tmp;
   const fs::path folder = tmp.path() / "store";
   const fs::path echoed = tmp.path() / "echo.txt";
-  int rc = inChild([&] {
-    ::setenv(Store::kFolderEnvironment, folder.c_str(), 1);
-    // Standard error to a plain file: no echo.
-    int f = ::open(echoed.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(f, STDERR_FILENO);
-    oslog::write(oslog::create("com.example.sub", "Cat"), Type::Info, "to the file only");
-    // Standard error to a terminal: echoed there too.
-    int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return 2;
-    int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
-    ::dup2(slave, STDERR_FILENO);
-    oslog::write(oslog::defaultLog(), Type::Fault, "to the terminal too");
-    char buf[4096];
-    ssize_t n = ::read(master, buf, sizeof buf);
-    std::string shown(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
-    return shown.find("to the terminal too") != std::string::npos && shown.find("Fault") != std::string::npos
-               ? 0
-               : 3;
-  });
-  ASSERT_EQ(rc, 0);
+  const auto child = bxtest::run(
+      bxtest::Launch::self("WriteToStoreAndTerminal", {echoed.string()}).set(Store::kFolderEnvironment, folder.string()));
+  ASSERT_EQ(child.status, 0) << child.err;
   EXPECT_EQ(fs::file_size(echoed), 0u);
   Store store(folder);
   auto records = oslog::readRecords(store.currentFile());

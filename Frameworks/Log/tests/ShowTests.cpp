@@ -1,15 +1,16 @@
-#include "tests/support/TempDir.h"
 #include "Frameworks/Log/Show.h"
 
 #include <date/date.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+
+#include "tests/support/Child.h"
+#include "tests/support/TempDir.h"
 
 namespace fs = std::filesystem;
 using oslog::Record;
@@ -58,58 +59,31 @@ oslog::ShowOptions options(const std::vector<std::string>& arguments) {
 
 const std::string kMine = std::to_string(::geteuid());
 
-struct Run {
-  int status = -1;
-  std::string out, err;
-};
-
 // Runs the log program with the store folder as its environment gives it.
-Run runTool(const fs::path& store, const std::vector<std::string>& arguments) {
-  int out[2], err[2];
-  if (::pipe(out) != 0 || ::pipe(err) != 0) return {};
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], 1);
-    ::dup2(err[1], 2);
-    ::setenv("BX_LOG_STORE", store.c_str(), 1);
-    std::vector<char*> argv{const_cast<char*>(BX_LOG_TOOL)};
-    for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(BX_LOG_TOOL, argv.data());
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  ::close(err[1]);
-  Run run;
-  auto drain = [](int fd, std::string& into) {
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) into.append(buf, static_cast<std::size_t>(n));
-    ::close(fd);
-  };
-  drain(out[0], run.out);
-  drain(err[0], run.err);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
+bxtest::Result runTool(const fs::path& store, const std::vector<std::string>& arguments) {
+  return bxtest::run(bxtest::Launch::program(BX_LOG_TOOL, arguments).set("BX_LOG_STORE", store.string()));
 }
 
 }  // namespace
 
 // Two processes append to the store; the tool gives back the records its predicate and types select, in order.
+// Appends records to the store (argument 0) as the program (argument 1): then pairs of type number and
+// message.
+BX_TEST_CHILD(AppendRecords) {
+  oslog::Store s(arguments.at(0));
+  for (std::size_t i = 2; i + 1 < arguments.size(); i += 2)
+    if (!s.append(Record{system_clock::now(), ::getpid(), arguments[1], "com.acme.x", "Cat",
+                         static_cast<Type>(std::stoi(arguments[i])), arguments[i + 1]}))
+      return 1;
+  return 0;
+}
+
 TEST(LogTool, ShowsTheMatchingRecordsOfTwoWritingProcesses) {
   TempDir store;
   auto writer = [&](const std::string& program, const std::vector<std::pair<Type, std::string>>& lines) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      oslog::Store s(store.path());
-      for (const auto& [type, message] : lines)
-        if (!s.append(Record{system_clock::now(), ::getpid(), program, "com.acme.x", "Cat", type, message}))
-          ::_exit(1);
-      ::_exit(0);
-    }
-    int status = 0;
-    return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    std::vector<std::string> arguments{store.path().string(), program};
+    for (const auto& [type, message] : lines) arguments.insert(arguments.end(), {std::to_string(static_cast<int>(type)), message});
+    return bxtest::run(bxtest::Launch::self("AppendRecords", arguments)).status == 0;
   };
   const std::string agent = "/usr/local/acme/BrellixAgent/bin/qvagentd";
   const std::string engine = "/usr/local/acme/BrellixAgent/Engines/Scan/scanner";

@@ -5,10 +5,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -23,9 +21,8 @@
 #include "tests/support/CodeSigningPki.h"
 #include "tests/support/TempDir.h"
 #include "tools/codesign/CodeSigner.h"
-#include "tests/support/Processes.h"
+#include "tests/support/Child.h"
 
-extern char** environ;
 
 namespace {
 
@@ -371,41 +368,13 @@ TEST(CodeRequirementText, MalformedRequirementsAreRefused) {
 
 // ---- running processes ----
 
-class RunningProgram {
+// A program that runs until its input is closed.
+class RunningProgram : public bxtest::Child {
  public:
-  explicit RunningProgram(const fs::path& program, const std::string& argument = {}) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
-    std::string path = program.string();
-    std::string arg = argument;
-    char* argv[] = {path.data(), argument.empty() ? nullptr : arg.data(), nullptr};
-    const int rc = posix_spawn(&pid_, path.c_str(), &actions, bxtest::SpawnAttributes().get(), argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[0]);
-    input_ = fds[1];
-    if (rc != 0) {
-      ::close(input_);
-      throw std::runtime_error("spawn " + path);
-    }
-  }
-  ~RunningProgram() { stop(); }
-  pid_t pid() const { return pid_; }
-  // Closes its input and reaps it.
-  void stop() {
-    if (pid_ <= 0) return;
-    ::close(input_);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int input_ = -1;
+  explicit RunningProgram(const fs::path& program, const std::string& argument = {})
+      : bxtest::Child(argument.empty() ? bxtest::Launch::program(program.string())
+                                       : bxtest::Launch::program(program.string(), {argument})) {}
+  void stop() { wait(); }
 };
 
 sec::OSStatus checkProcess(const ns::Dictionary& attributes, const sec::SecRequirementRef& requirement) {

@@ -3,11 +3,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <iostream>
+#include <memory>
 #include <random>
 #include <sstream>
 
@@ -21,7 +22,8 @@
 #include "Frameworks/Security/SecKeychain.h"
 #include "Frameworks/Security/SecTrustSettings.h"
 #include "Frameworks/Security/TrustStore.h"
-#include "Frameworks/Security/tests/KeychainTestSupport.h"
+#include "tests/support/KeychainTestSupport.h"
+#include "tests/support/Child.h"
 
 namespace {
 
@@ -632,16 +634,68 @@ TEST_F(KeyTest, DecryptionChecksTheBlockSize) {
 
 // ---- trust settings ----
 
-// Runs `body` in a child process that has dropped to an unprivileged user; its exit status is its answer.
-int asUnprivilegedUser(const std::function<int()>& body) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(100);
-        _exit(body());
+// The fixture's helpers for the child entry points, which run outside any test.
+struct KeychainHelpers : KeychainTest {
+    using KeychainTest::addPassword;
+    using KeychainTest::unlock;
+};
+
+// Runs the entry point as the unprivileged user "nobody" when the test runs as root; its exit status.
+int asUnprivilegedUser(const std::string& name, std::vector<std::string> arguments = {}) {
+    auto launch = bxtest::Launch::self(name, std::move(arguments));
+    if (geteuid() == 0) launch.as(65534);
+    const auto child = bxtest::run(launch);
+    if (child.status != 0) ADD_FAILURE() << child.err;
+    return child.status;
+}
+
+ns::Data readData(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return ns::Data(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Tries to set the admin trust of the root (argument 0, a DER file) and the leaf (argument 1): 0 when
+// both are refused.
+BX_TEST_CHILD(SetTrustAsUser) {
+    auto set = [](const ns::Data& der, int64_t n) {
+        return SecTrustSettingsSetTrustSettings(SecCertificateCreateWithData(der), kSecTrustSettingsDomainAdmin,
+                                                SecDictionary{{std::string(kSecTrustSettingsResult), n}});
+    };
+    return set(readData(arguments.at(0)), 3) == errAuthorizationDenied &&
+                   set(readData(arguments.at(1)), 2) == errAuthorizationDenied
+               ? 0
+               : 1;
+}
+
+// Opens the system keychain and unlocks it without a password: 0 when the unlock is refused.
+BX_TEST_CHILD(UnlockSystemKeychain) {
+    SecKeychainRef k;
+    if (SecKeychainCopyDomainDefault(kSecPreferencesDomainSystem, &k) != errSecSuccess) return 2;
+    return SecKeychainUnlock(k, 0, nullptr, false) == errSecAuthFailed ? 0 : 1;
+}
+
+// Adds passwords "w<writer>-0" … to the keychain: arguments path, writer, count.
+BX_TEST_CHILD(AddPasswords) {
+    SecKeychainRef keychain;
+    SecKeychainOpen(arguments.at(0), &keychain);
+    if (KeychainHelpers::unlock(keychain, kPassword) != errSecSuccess) return 1;
+    for (int i = 0; i < std::stoi(arguments.at(2)); ++i)
+        if (KeychainHelpers::addPassword(keychain, "w" + arguments.at(1) + "-" + std::to_string(i), "v") != errSecSuccess)
+            return 2;
+    return 0;
+}
+
+// Adds passwords "r<round>-0" … to the keychain (arguments path, round) until killed; says "w" after the first.
+BX_TEST_CHILD(AddPasswordsUntilKilled) {
+    SecKeychainRef keychain;
+    SecKeychainOpen(arguments.at(0), &keychain);
+    if (KeychainHelpers::unlock(keychain, kPassword) != errSecSuccess) return 1;
+    for (int i = 0;; ++i) {
+        if (KeychainHelpers::addPassword(keychain, "r" + arguments.at(1) + "-" + std::to_string(i), std::string(256, 'y')) !=
+            errSecSuccess)
+            return 2;
+        if (i == 0) std::cout << "w" << std::endl;
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 bool isAnchor(const ns::Data& der) {
@@ -730,10 +784,13 @@ TEST_F(KeychainTest, AdminTrustSettingsMakeAndRemoveAnchors) {
     // Anyone but root is refused, and changes nothing.
     ASSERT_EQ(set(root, result(1)), errSecSuccess);
     fs::permissions(folders.root(), fs::perms(0755));
-    const int child = asUnprivilegedUser([&] {
-        return set(root, result(3)) == errAuthorizationDenied && set(leaf, result(2)) == errAuthorizationDenied ? 0 : 1;
-    });
-    EXPECT_EQ(child, 0);
+    std::ofstream(folders.root() / "root.der", std::ios::binary).write(reinterpret_cast<const char*>(root.data()),
+                                                                       static_cast<std::streamsize>(root.size()));
+    std::ofstream(folders.root() / "leaf.der", std::ios::binary).write(reinterpret_cast<const char*>(leaf.data()),
+                                                                       static_cast<std::streamsize>(leaf.size()));
+    EXPECT_EQ(asUnprivilegedUser("SetTrustAsUser", {(folders.root() / "root.der").string(),
+                                                    (folders.root() / "leaf.der").string()}),
+              0);
     EXPECT_TRUE(isAnchor(root));
     EXPECT_EQ(adminTrustResult(root), 1u);
     EVP_PKEY_free(rootKey);
@@ -752,12 +809,7 @@ TEST_F(KeychainTest, SystemKeychainUnlocksWithoutPasswordOnlyForRoot) {
     ASSERT_EQ(SecKeychainUnlock(again, 0, nullptr, false), errSecSuccess);
     EXPECT_EQ(readPassword(again, "machine"), "m");
     EXPECT_EQ(SecKeychainCopyDomainDefault(kSecPreferencesDomainUser, &again), errSecNoDefaultKeychain);
-    const int child = asUnprivilegedUser([] {
-        SecKeychainRef k;
-        if (SecKeychainCopyDomainDefault(kSecPreferencesDomainSystem, &k) != errSecSuccess) return 2;
-        return SecKeychainUnlock(k, 0, nullptr, false) == errSecAuthFailed ? 0 : 1;
-    });
-    EXPECT_EQ(child, 0);
+    EXPECT_EQ(asUnprivilegedUser("UnlockSystemKeychain"), 0);
     // A store folder that others may write is not the system's.
     chmod((folders.root() / "system").c_str(), 0777);
     EXPECT_EQ(SecKeychainCopyDomainDefault(kSecPreferencesDomainSystem, &again), errSecNoDefaultKeychain);
@@ -803,23 +855,11 @@ TEST_F(KeychainTest, TwoHandlesKeepEachOthersChanges) {
 TEST_F(KeychainTest, WritersInTwoProcessesKeepEveryChange) {
     create();
     constexpr int kEach = 15;
-    pid_t writers[2];
-    for (int w = 0; w < 2; ++w) {
-        writers[w] = fork();
-        if (writers[w] == 0) {
-            SecKeychainRef keychain;
-            SecKeychainOpen(path, &keychain);
-            if (unlock(keychain, kPassword) != errSecSuccess) _exit(1);
-            for (int i = 0; i < kEach; ++i)
-                if (addPassword(keychain, "w" + std::to_string(w) + "-" + std::to_string(i), "v") != errSecSuccess) _exit(2);
-            _exit(0);
-        }
-    }
-    for (pid_t pid : writers) {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    }
+    std::vector<std::unique_ptr<bxtest::Child>> writers;
+    for (int w = 0; w < 2; ++w)
+        writers.push_back(std::make_unique<bxtest::Child>(
+            bxtest::Launch::self("AddPasswords", {path, std::to_string(w), std::to_string(kEach)})));
+    for (auto& writer : writers) EXPECT_EQ(writer->wait(), 0);
     const auto items = accounts(openUnlocked());
     EXPECT_EQ(items.size(), 2u * kEach);
     // Each writer's items keep their own order.
@@ -841,33 +881,14 @@ TEST_F(KeychainTest, KilledWriterLeavesTheOldOrTheNewKeychain) {
     size_t previous = 1;
     for (int round = 0; round < 24; ++round) {
         SCOPED_TRACE(round);
-        int progress[2];
-        ASSERT_EQ(pipe(progress), 0);
-        const pid_t pid = fork();
-        if (pid == 0) {
-            close(progress[0]);
-            SecKeychainRef keychain;
-            SecKeychainOpen(path, &keychain);
-            if (unlock(keychain, kPassword) != errSecSuccess) _exit(1);
-            for (int i = 0;; ++i) {
-                if (addPassword(keychain, "r" + std::to_string(round) + "-" + std::to_string(i), std::string(256, 'y')) !=
-                    errSecSuccess)
-                    _exit(2);
-                if (i == 0) (void)!write(progress[1], "w", 1);
-            }
-        }
-        close(progress[1]);
-        char byte = 0;
-        ASSERT_EQ(read(progress[0], &byte, 1), 1) << "the writer did not start";
-        close(progress[0]);
+        bxtest::Child writer(bxtest::Launch::self("AddPasswordsUntilKilled", {path, std::to_string(round)}));
+        ASSERT_EQ(writer.readLine(), "w") << "the writer did not start";
         // The kill lands at a random point of the next writes.
         const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(random() % 3000);
         while (std::chrono::steady_clock::now() < until) {
         }
-        kill(pid, SIGKILL);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended by itself: " << status;
+        writer.signal(SIGKILL);
+        ASSERT_EQ(writer.wait(), -SIGKILL) << "the writer ended by itself";
 
         SecKeychainRef reader;
         ASSERT_EQ(SecKeychainOpen(path, &reader), errSecSuccess);

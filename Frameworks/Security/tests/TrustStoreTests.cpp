@@ -1,3 +1,4 @@
+#include "tests/support/TempDir.h"
 #include "Frameworks/Security/SecKeyAlgorithm.h"
 #include "Frameworks/Security/TrustStore.h"
 
@@ -64,9 +65,6 @@ void writeFile(const fs::path& path, const std::string& bytes) {
 class TrustStoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/trust-store-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
         system_ = root_ / "system";
         admin_ = root_ / "admin";
         fs::create_directory(system_);
@@ -79,9 +77,9 @@ protected:
     void TearDown() override {
         unsetenv("BX_SYSTEM_ANCHORS_DIR");
         unsetenv("BX_ADMIN_TRUST_DIR");
-        fs::remove_all(root_);
     }
-    fs::path root_, system_, admin_;
+    bxtest::TempDir temp_{"trust-store"};
+    fs::path root_ = temp_.path(), system_, admin_;
 };
 
 TEST_F(TrustStoreTest, ReadsBundlesAndDerFilesOnceEachSystemAnchorsFirst) {

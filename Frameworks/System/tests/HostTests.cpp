@@ -1,3 +1,4 @@
+#include "tests/support/TempDir.h"
 #include "Frameworks/System/Host.h"
 
 #include <gtest/gtest.h>
@@ -14,18 +15,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A folder whose own rights the tests may take away (the support folder restores them before removal).
 struct TempDir {
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "fw_system_host.XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-    path = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path, fs::perms::owner_all, ec);
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
+  bxtest::TempDir folder{"fw_system_host"};
+  fs::path path = folder.path();
 };
 
 void write(const fs::path& file, const std::string& text) {

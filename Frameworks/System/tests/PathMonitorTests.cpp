@@ -1,5 +1,5 @@
 #include "Frameworks/System/PathMonitor.h"
-#include "tests/support/Processes.h"
+#include "tests/support/Child.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,6 @@
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,7 +15,6 @@
 #include <mutex>
 #include <string>
 
-extern char** environ;
 
 namespace {
 
@@ -106,37 +103,13 @@ TEST(PathMonitor, ReadsTheMachinesNetworkAndReportsOnStart) {
 
 // Runs the namespace child with or without the loopback switch and returns what it printed.
 std::string runNetnsChild(bool loopbackSwitch) {
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return "pipe failed";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e)
-    if (std::string(*e).rfind("BX_PATH_MONITOR_LOOPBACK=", 0) != 0) env.emplace_back(*e);
-  if (loopbackSwitch) env.emplace_back("BX_PATH_MONITOR_LOOPBACK=1");
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  char path[] = BX_NETNS_CHILD;
-  char* argv[] = {path, nullptr};
-  pid_t pid;
-  int rc = posix_spawn(&pid, path, &actions, bxtest::SpawnAttributes().get(), argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  if (rc != 0) {
-    close(out[0]);
-    return "spawn failed";
-  }
-  std::string text;
-  char buffer[256];
-  ssize_t n;
-  while ((n = read(out[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
-  close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) text += "exit " + std::to_string(WEXITSTATUS(status));
-  return text;
+  auto launch = bxtest::Launch::program(BX_NETNS_CHILD);
+  if (loopbackSwitch)
+    launch.set("BX_PATH_MONITOR_LOOPBACK", "1");
+  else
+    launch.unset("BX_PATH_MONITOR_LOOPBACK");
+  const auto child = bxtest::run(launch);
+  return child.status == 0 ? child.out : child.out + "status " + std::to_string(child.status);
 }
 
 TEST(PathMonitor, LoopbackCountsInAPrivateNamespaceOnlyWithTheSwitch) {

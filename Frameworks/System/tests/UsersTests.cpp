@@ -1,3 +1,4 @@
+#include "tests/support/TempDir.h"
 #include "Frameworks/System/Users.h"
 
 #include <gtest/gtest.h>
@@ -10,17 +11,11 @@ namespace fs = std::filesystem;
 namespace {
 
 struct Fixture {
-  fs::path root;
+  bxtest::TempDir folder{"fwsys"};
+  fs::path root = folder.path();
   Fixture() {
-    std::string tmpl = (fs::temp_directory_path() / "fwsys.XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-    root = tmpl;
     fs::create_directory(root / "seats");
     std::ofstream(root / "console").put('\n');
-  }
-  ~Fixture() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
   }
   sys::ConsoleUserSources sources() const { return {root / "seats", root / "console"}; }
   void seat(const std::string& name, const std::string& text) const { std::ofstream(root / "seats" / name) << text; }

@@ -75,7 +75,7 @@ TEST_F(XPCHostileTest, ClientRefusesASquattedUserDomainAndRootGivesTheNameBack) 
   // The victim's client does not talk to the socket another user put at its name.
   Child victimClient({peer(), "as", uid(kVictim), "user-call", name});
   EXPECT_EQ(victimClient.readLine(), "error 4099");
-  EXPECT_EQ(victimClient.stop(), 0);
+  EXPECT_EQ(victimClient.wait(), 0);
 
   // Root hands the name to its user; the squatter's folder is moved aside, not opened.
   std::string error;
@@ -89,10 +89,10 @@ TEST_F(XPCHostileTest, ClientRefusesASquattedUserDomainAndRootGivesTheNameBack) 
   ASSERT_EQ(victimService.readLine().rfind("ready ", 0), 0u);
   Child victimAgain({peer(), "as", uid(kVictim), "user-call", name});
   EXPECT_EQ(victimAgain.readLine(), "ok hello");
-  EXPECT_EQ(victimAgain.stop(), 0);
+  EXPECT_EQ(victimAgain.wait(), 0);
 
   // The attacker never had a connection.
-  attacker.stop();
+  attacker.wait();
   EXPECT_EQ(attacker.readLine(), "");
 }
 

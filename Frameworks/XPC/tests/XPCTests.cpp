@@ -73,7 +73,7 @@ TEST_F(XPCTest, SynchronousCallBetweenProcessesRunsTheReplyOnce) {
   EXPECT_EQ(c->processIdentifier(), server.pid());
   EXPECT_EQ(c->effectiveUserIdentifier(), ::geteuid());
   c->invalidate();
-  EXPECT_EQ(server.stop(), 0);
+  EXPECT_EQ(server.wait(), 0);
 }
 
 TEST_F(XPCTest, CallsOfOneConnectionArriveInOrder) {
@@ -130,7 +130,7 @@ TEST_F(XPCTest, PeerExitingMidCallGivesInterruptedToTheErrorHandlerOnly) {
   EXPECT_EQ(runs, 1);
   EXPECT_FALSE(replied);
   EXPECT_EQ(interrupted.get_future().wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(server.stop(), 3);
+  EXPECT_EQ(server.wait(), 3);
   c->invalidate();
 }
 
@@ -338,7 +338,7 @@ TEST_F(XPCTest, ListenerSeesThePeersOwnPidAndUid) {
   EXPECT_EQ(uid, 65534);
   std::lock_guard lock(delegate->mutex);
   EXPECT_EQ(delegate->lastExe, std::filesystem::canonical(testPeerPath()).string());
-  EXPECT_EQ(client.stop(), 0);
+  EXPECT_EQ(client.wait(), 0);
 }
 
 TEST_F(XPCTest, OneWayMessageReturnsOnceSent) {
@@ -594,7 +594,7 @@ TEST_F(XPCTest, BundleServiceStartsOnceForConcurrentClientsAndOnlyServesItsBundl
   outsider->setRemoteObjectInterface(TestProtocolInterface());
   outsider->resume();
   EXPECT_EQ(echoThrough(outsider, "x").error->code(), ns::NSXPCConnectionInvalid);
-  for (auto& client : clients) EXPECT_EQ(client->stop(), 0);
+  for (auto& client : clients) EXPECT_EQ(client->wait(), 0);
 
   // Idle, the service gives its name back and ends; the next client starts a new instance.
   auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -631,7 +631,7 @@ TEST_F(XPCTest, ConcurrentFirstUsersOfAFreshDomainReachOneServiceInstance) {
       servicePids.insert(pid);
     }
     EXPECT_EQ(servicePids.size(), 1u) << "round " << round;
-    for (auto& client : clients) EXPECT_EQ(client->stop(), 0);
+    for (auto& client : clients) EXPECT_EQ(client->wait(), 0);
     bxtest::stopProgramsUnder(domain_.root());
     std::error_code ignored;
     std::filesystem::remove_all(domain_.root() + "/user", ignored);
@@ -649,7 +649,7 @@ TEST_F(XPCTest, BundleServiceWhoseSocketFolderWasRemovedEnds) {
   std::string pid, echoed;
   line >> pid >> echoed;
   ASSERT_EQ(echoed, "hello");
-  EXPECT_EQ(client.stop(), 0);
+  EXPECT_EQ(client.wait(), 0);
 
   // Its socket (and the lock beside it) gone, no client can reach the service: idle, it must end.
   std::error_code ignored;

@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -18,9 +16,8 @@
 #include "Mac/Common/SignatureValidation/AgentTeamIdentifier.h"
 #include "tests/support/CodeSigningPki.h"
 #include "tests/support/TempDir.h"
-#include "tests/support/Processes.h"
+#include "tests/support/Child.h"
 
-extern char** environ;
 
 namespace {
 
@@ -33,30 +30,10 @@ struct ToolRun {
 
 // Runs the tool with its standard output and error in one text.
 ToolRun runTool(std::vector<std::string> args) {
-  args.insert(args.begin(), CODESIGN_TOOL);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, argv[0], &actions, bxtest::SpawnAttributes().get(), argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  ToolRun run;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = ::read(fds[0], buffer, sizeof(buffer))) > 0) run.output.append(buffer, static_cast<size_t>(n));
-  ::close(fds[0]);
-  if (rc != 0) return run;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
+  auto launch = bxtest::Launch::program(CODESIGN_TOOL, std::move(args));
+  launch.mergeErrors = true;
+  const auto run = bxtest::run(launch);
+  return {run.status, run.out};
 }
 
 std::string readAll(const fs::path& path) {

@@ -2,14 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 
 #include "Frameworks/Security/SecKeychain.h"
-#include "Frameworks/Security/tests/KeychainTestSupport.h"
+#include "tests/support/KeychainTestSupport.h"
+#include "tests/support/Child.h"
 #include "tools/security/SecurityTool.h"
 
 namespace {
@@ -109,32 +109,11 @@ TEST_F(SecurityToolTest, RefusesWrongUseAndWritesNothing) {
 }
 
 TEST_F(SecurityToolTest, TheProgramReadsItsStandardInput) {
-    int input[2], output[2];
-    ASSERT_EQ(pipe(input), 0);
-    ASSERT_EQ(pipe(output), 0);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(input[0], 0);
-        dup2(output[1], 1);
-        dup2(output[1], 2);
-        close(input[1]);
-        close(output[0]);
-        execl(SECURITY_TOOL, "security", "set-keychain-password", path.c_str(), nullptr);
-        _exit(127);
-    }
-    close(input[0]);
-    close(output[1]);
-    const std::string text = kOld + "\n" + kNew + "\n";
-    ASSERT_EQ(write(input[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    close(input[1]);
-    std::string printed;
-    char buffer[256];
-    for (ssize_t n; (n = read(output[0], buffer, sizeof buffer)) > 0;) printed.append(buffer, static_cast<size_t>(n));
-    close(output[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << printed;
+    auto launch = bxtest::Launch::program(SECURITY_TOOL, {"set-keychain-password", path});
+    launch.mergeErrors = true;
+    const auto run = bxtest::run(launch, kOld + "\n" + kNew + "\n");
+    const std::string& printed = run.out;
+    EXPECT_EQ(run.status, 0) << printed;
     EXPECT_EQ(printed.find(kOld), std::string::npos);
     EXPECT_EQ(printed.find(kNew), std::string::npos);
     EXPECT_EQ(unlockWith(kNew), sec::errSecSuccess);

@@ -12,12 +12,6 @@ namespace policytest {
 
 namespace {
 
-void CopyExecutable(const std::string& from, const fs::path& to) {
-    fs::create_directories(to.parent_path());
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-    fs::permissions(to, fs::perms(0755));
-}
-
 void WriteText(const fs::path& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary);
     out << text;
@@ -87,10 +81,7 @@ testpki::Cert MakeNamedCertificate(const std::string& commonName, testpki::Bytes
 }
 
 void PolicyBundleTest::SetUp() {
-    m_root = m_domain.root();
-    const fs::path bundle = m_root / "Agent.app";
-    CopyExecutable(POLICY_TEST_CLIENT, bundle / "Contents/MacOS/client");
-    CopyExecutable(KEYHOLD_DOUBLE, bundle / "Contents/XPCServices/com.brellix.Keyhold.xpc/Contents/MacOS/com.brellix.Keyhold");
+    m_root = m_bundle.root();
     fs::create_directories(m_root / "Store");
     m_data = m_root / "Data";
     fs::create_directories(m_data);
@@ -101,12 +92,12 @@ void PolicyBundleTest::SetUp() {
     fs::create_directories(m_root / "anchors");
     ::setenv("BX_SYSTEM_ANCHORS_DIR", (m_root / "anchors").c_str(), 1);
     ::setenv("BX_ADMIN_TRUST_DIR", (m_root / "anchors").c_str(), 1);
-    m_client = std::make_unique<Child>(std::vector<std::string>{(bundle / "Contents/MacOS/client").string()});
+    m_client = std::make_unique<bxtest::Child>(m_bundle.launch());
     Run("set\tdataDirectory\t" + m_data.string());
     Run("reset");
 }
 
-void PolicyBundleTest::TearDown() { EXPECT_EQ(m_client->stop(), 0); }
+void PolicyBundleTest::TearDown() { EXPECT_EQ(m_client->wait(), 0); }
 
 std::vector<std::string> PolicyBundleTest::Run(const std::string& command) { return m_client->command(command); }
 

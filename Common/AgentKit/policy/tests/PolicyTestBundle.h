@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "Frameworks/XPC/tests/TestSupport.h"
-#include "TestPki.h"
+#include "tests/support/TestBundle.h"
+#include "tests/support/TestPki.h"
 #include "tools/bxpackage/ZipWriter.h"
 
 namespace policytest {
@@ -53,10 +53,10 @@ protected:
     // Whether a log line holds the text (and the second text after it, when given).
     static bool Logged(const std::vector<std::string>& lines, const std::string& text, const std::string& then = {});
 
-    TemporaryDomain m_domain;
+    bxtest::TestBundle m_bundle{POLICY_TEST_CLIENT};
     fs::path m_root;
     fs::path m_data;  // the agent's data folder
-    std::unique_ptr<Child> m_client;
+    std::unique_ptr<bxtest::Child> m_client;
 };
 
 }  // namespace policytest

@@ -6,33 +6,25 @@
 #include <thread>
 
 #include "Common/PlatformKit/config/ConfigurationStore.h"
-#include "Frameworks/XPC/tests/TestSupport.h"
+#include "tests/support/TestBundle.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using bxtest::Child;
 
 class ConfigurationStoreTest : public ::testing::Test {
  protected:
   void start(bool withService = true) {
-    fs::path bundle = fs::path(domain_.root()) / "Agent.app";
-    copy(CONFIG_TEST_CLIENT, bundle / "Contents/MacOS/client");
-    if (withService) {
-      copy(KEYHOLD_DOUBLE, bundle / "Contents/XPCServices/com.brellix.Keyhold.xpc/Contents/MacOS/com.brellix.Keyhold");
-    }
-    ::setenv("KEYHOLD_DOUBLE_SETTINGS_FILE", (domain_.root() + "/Data/agent.settings.plist").c_str(), 1);
-    ::setenv("BX_PREFERENCES_DIR", (domain_.root() + "/prefs").c_str(), 1);
-    client_ = std::make_unique<Child>(std::vector<std::string>{(bundle / "Contents/MacOS/client").string()});
+    bundle_ = std::make_unique<bxtest::TestBundle>(CONFIG_TEST_CLIENT, "client", withService);
+    ::setenv("KEYHOLD_DOUBLE_SETTINGS_FILE", (bundle_->root() / "Data/agent.settings.plist").c_str(), 1);
+    ::setenv("BX_PREFERENCES_DIR", (bundle_->root() / "prefs").c_str(), 1);
+    client_ = std::make_unique<Child>(bundle_->launch());
   }
   void TearDown() override {
     if (client_) {
-      EXPECT_EQ(client_->stop(), 0);
+      EXPECT_EQ(client_->wait(), 0);
     }
-  }
-  static void copy(const std::string& from, const fs::path& to) {
-    fs::create_directories(to.parent_path());
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-    fs::permissions(to, fs::perms(0755));
   }
   // Output lines of one command: the result first, log lines ("LOG <category> ...") after it.
   std::vector<std::string> run(const std::string& command) {
@@ -48,7 +40,7 @@ class ConfigurationStoreTest : public ::testing::Test {
     return lines.empty() ? "" : lines.front();
   }
 
-  TemporaryDomain domain_;
+  std::unique_ptr<bxtest::TestBundle> bundle_;
   std::unique_ptr<Child> client_;
 };
 

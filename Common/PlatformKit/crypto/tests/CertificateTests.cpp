@@ -15,7 +15,7 @@
 #include "Common/PlatformKit/crypto/CryptoServices.h"
 #include "Common/PlatformKit/crypto/NativeCertificate.h"
 #include "Frameworks/Security/SecKeyAlgorithm.h"
-#include "TestPki.h"
+#include "tests/support/TestPki.h"
 
 namespace {
 

@@ -1,3 +1,4 @@
+#include "tests/support/TempDir.h"
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -15,7 +16,7 @@
 #include "Common/PlatformKit/crypto/CertificateChain.h"
 #include "Common/PlatformKit/crypto/CmsMessage.h"
 #include "Common/PlatformKit/crypto/CmsVerifyResult.h"
-#include "TestPki.h"
+#include "tests/support/TestPki.h"
 
 namespace {
 
@@ -66,9 +67,6 @@ std::vector<CCertificate> chainOf(std::initializer_list<const testpki::Cert*> ce
 class AnchorsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/pk-crypto-anchors-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
         std::filesystem::create_directory(dir_ / "system");
         std::filesystem::create_directory(dir_ / "admin");
         chmod((dir_ / "system").c_str(), 0755);
@@ -76,7 +74,6 @@ protected:
         setenv("BX_SYSTEM_ANCHORS_DIR", (dir_ / "system").c_str(), 1);
         setenv("BX_ADMIN_TRUST_DIR", (dir_ / "admin").c_str(), 1);
     }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
     void trustAsSystemAnchor(const testpki::Cert& cert) {
         const auto path = dir_ / "system" / "anchor.pem";
         std::ofstream(path) << testpki::pemOf(cert);
@@ -84,7 +81,8 @@ protected:
         // A new folder time stamp even within one clock tick.
         utimensat(AT_FDCWD, (dir_ / "system").c_str(), nullptr, 0);
     }
-    std::filesystem::path dir_;
+    bxtest::TempDir temp_{"pk-crypto-anchors"};
+    std::filesystem::path dir_ = temp_.path();
 };
 
 using ChainTest = AnchorsTest;

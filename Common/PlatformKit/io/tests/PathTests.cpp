@@ -3,7 +3,6 @@
 #include "Common/PlatformKit/core/Exception.h"
 #include "Common/PlatformKit/io/tests/TempFolder.h"
 
-#include <regex>
 
 using pk::io::CPath;
 
@@ -136,10 +135,21 @@ TEST_F(CPathFiles, CreateTempFileNameMakesDistinctEmptyFiles)
     ::umask(old);
 
     EXPECT_NE(first, second);
-    const std::regex uuid("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}");
-    EXPECT_TRUE(std::regex_match(first, std::regex(m_root + "/queue\\.tmp\\." + "[0-9A-F-]{36}"))) << first;
-    EXPECT_TRUE(std::regex_search(first, uuid)) << first;
-    EXPECT_TRUE(std::regex_match(third, std::regex(m_root + "/p_[0-9A-F-]{36}\\.xml"))) << third;
+    // The folder, the prefix, an upper-case GUID, the suffix.
+    auto named = [](const std::string& path, const std::string& head, const std::string& tail) {
+        if (path.size() != head.size() + 36 + tail.size() || path.compare(0, head.size(), head) != 0 ||
+            path.compare(head.size() + 36, tail.size(), tail) != 0)
+            return false;
+        for (size_t i = 0; i < 36; ++i)
+        {
+            const char c = path[head.size() + i];
+            if (i == 8 || i == 13 || i == 18 || i == 23 ? c != '-' : (c < '0' || c > '9') && (c < 'A' || c > 'F'))
+                return false;
+        }
+        return true;
+    };
+    EXPECT_TRUE(named(first, m_root + "/queue.tmp.", "")) << first;
+    EXPECT_TRUE(named(third, m_root + "/p_", ".xml")) << third;
     for (const std::string& path : {first, second, third})
     {
         EXPECT_EQ(ReadText(path), "");

@@ -9,31 +9,30 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <stdexcept>
 #include <string>
+#include <vector>
+
+#include "tests/support/TempDir.h"
 
 // A fresh folder per test, removed afterwards, so tests can run in parallel.
 class TempFolderTest : public ::testing::Test
 {
 protected:
-    void SetUp() override { m_root = MakeFolderIn("/tmp"); }
-
-    void TearDown() override
-    {
-        std::error_code ignored;
-        for (const std::string& folder : m_extra)
-            std::filesystem::remove_all(folder, ignored);
-        std::filesystem::remove_all(m_root, ignored);
-    }
-
-    // A fresh folder under base, removed with the test's own (for a second file system).
+    // A fresh folder under base, removed with the test's own (for a second file system); "" when none can
+    // be made there.
     std::string MakeFolderIn(const std::string& base)
     {
-        std::string pattern = base + "/pk_io_test.XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr)
+        try
+        {
+            m_extra.push_back(std::make_unique<bxtest::TempDir>("pk_io_test", 0700, base));
+            return m_extra.back()->path().string();
+        }
+        catch (const std::runtime_error&)
+        {
             return std::string();
-        if (!m_root.empty())
-            m_extra.push_back(pattern);
-        return pattern;
+        }
     }
 
     std::string Path(const std::string& name) const { return m_root + "/" + name; }
@@ -69,8 +68,9 @@ protected:
                                                  std::filesystem::directory_iterator()));
     }
 
-    std::string m_root;
-    std::vector<std::string> m_extra;
+    std::vector<std::unique_ptr<bxtest::TempDir>> m_extra;
+    bxtest::TempDir m_folder{"pk_io_test", 0700, "/tmp"};
+    std::string m_root = m_folder.path().string();
 };
 
 // Runs an action that must throw E and returns its plain error text ("" when it did not throw E).

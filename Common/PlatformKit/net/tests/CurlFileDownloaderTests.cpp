@@ -12,6 +12,7 @@
 #include "Common/PlatformKit/net/CurlFileDownloader.h"
 #include "Mac/Common/Logging/BXLog.h"
 #include "TestServer.h"
+#include "tests/support/Child.h"
 
 using namespace pk;
 using nettest::TempFolder;
@@ -48,20 +49,20 @@ protected:
     void SetUp() override {
         m_payload = Payload(300 * 1024 + 17);
         auto& s = m_server.server();
-        s.Get("/files/payload.bin", [this](const httplib::Request&, httplib::Response& res) {
+        s.Get("/files/payload.bin", [this](const bxtest::http::Request&, bxtest::http::Response& res) {
             res.set_content(m_payload, "application/octet-stream");
         });
-        s.Get("/partial", [](const httplib::Request&, httplib::Response& res) {
+        s.Get("/partial", [](const bxtest::http::Request&, bxtest::http::Response& res) {
             res.status = 206;
             res.set_content("part", "application/octet-stream");
         });
-        s.Get("/notmodified", [](const httplib::Request&, httplib::Response& res) { res.status = 304; });
-        s.Get("/missing", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
-        s.Get("/redirect", [this](const httplib::Request&, httplib::Response& res) {
+        s.Get("/notmodified", [](const bxtest::http::Request&, bxtest::http::Response& res) { res.status = 304; });
+        s.Get("/missing", [](const bxtest::http::Request&, bxtest::http::Response& res) { res.status = 404; });
+        s.Get("/redirect", [this](const bxtest::http::Request&, bxtest::http::Response& res) {
             res.set_redirect(m_server.url("/files/payload.bin"));
         });
         // Asks for Digest authentication and keeps the answer it gets.
-        s.Get("/auth", [this](const httplib::Request& req, httplib::Response& res) {
+        s.Get("/auth", [this](const bxtest::http::Request& req, bxtest::http::Response& res) {
             std::lock_guard<std::mutex> lock(m_mutex);
             if (!req.has_header("Authorization")) {
                 ++m_challenges;
@@ -253,9 +254,9 @@ TEST_F(CurlFileDownloaderTest, HttpsNeedsATrustedServer) {
     const std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
                                 "-addext subjectAltName=IP:127.0.0.1 -keyout '" + key + "' -out '" + cert +
                                 "' >/dev/null 2>&1";
-    ASSERT_EQ(std::system(command.c_str()), 0);
+    ASSERT_EQ(bxtest::shell(command), 0);
     TestServer tls(cert, key);
-    tls.server().Get("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
+    tls.server().Get("/x", [](const bxtest::http::Request&, bxtest::http::Response& res) { res.set_content("x", "text/plain"); });
     tls.start();
     // Verification stays on: a certificate nobody vouches for fails the transfer.
     const CDownloadResult result = Run(Request(tls.url("/x", "https")));
@@ -296,7 +297,7 @@ TEST_F(CurlFileDownloaderTest, HttpsTrustsTheAgentTrustedRootsAndOnlyWhileTruste
     nettest::TestCa ca(m_temp.path().string());
     ASSERT_TRUE(ca.ok());
     TestServer tls(ca.cert, ca.key);
-    tls.server().Get("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("trusted", "text/plain"); });
+    tls.server().Get("/x", [](const bxtest::http::Request&, bxtest::http::Response& res) { res.set_content("trusted", "text/plain"); });
     tls.start();
 
     EXPECT_EQ(Run(Request(tls.url("/x", "https"), "before.bin")).errorCode, 0x80004005u);

@@ -24,7 +24,7 @@ class CurlFileUploaderTest : public ::testing::Test {
 protected:
     void SetUp() override {
         // PUT /status/<code> answers with that status.
-        m_server.server().Put(R"(/status/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
+        m_server.server().Put(R"(/status/(\d+))", [this](const bxtest::http::Request& req, bxtest::http::Response& res) {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_received.method = req.method;
             m_received.body = req.body;
@@ -138,7 +138,7 @@ TEST_F(CurlFileUploaderTest, HttpsTrustsTheAgentTrustedRootsAndOnlyWhileTrusted)
     ASSERT_TRUE(ca.ok());
     TestServer tls(ca.cert, ca.key);
     int puts = 0;
-    tls.server().Put("/up", [&](const httplib::Request& req, httplib::Response& res) {
+    tls.server().Put("/up", [&](const bxtest::http::Request& req, bxtest::http::Response& res) {
         if (req.body == "payload") ++puts;
         res.status = 201;
     });

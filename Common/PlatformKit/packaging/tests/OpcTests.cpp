@@ -6,13 +6,12 @@
 #include <cctype>
 #include <fstream>
 #include <functional>
-#include <regex>
 
 #include "Common/PlatformKit/core/Exception.h"
 #include "Common/PlatformKit/crypto/Certificate.h"
 #include "Common/PlatformKit/crypto/Hash.h"
-#include "Common/PlatformKit/packaging/tests/OpcTestSupport.h"
-#include "Mac/Common/Zip/tests/ZipTestSupport.h"
+#include "tests/support/OpcTestSupport.h"
+#include "tests/support/ZipTestSupport.h"
 #include "tests/support/TempDir.h"
 #include "tools/bxpackage/Commands.h"
 #include "tools/bxpackage/SigningIdentity.h"
@@ -72,12 +71,26 @@ std::string Relationship(const std::string& type, const std::string& target, con
   return "<Relationship Type=\"" + type + "\" Target=\"" + target + "\" Id=\"" + id + "\"/>";
 }
 
+// The position just after the end of the tag that `at` lies in, or npos.
+size_t AfterTag(const std::string& text, size_t at) {
+  const size_t close = text.find('>', at);
+  return close == std::string::npos ? close : close + 1;
+}
+
+// The reference to a part in the signature: the position just after its opening tag, or npos.
+size_t AfterReferenceTo(const std::string& signature, const std::string& part) {
+  const size_t uri = signature.find("URI=\"/" + part + "?");
+  return uri == std::string::npos ? uri : AfterTag(signature, uri);
+}
+
 // Removes the digest text of the signature's reference to a part.
 void EmptyDigestValueOf(std::string& signature, const std::string& part) {
-  const std::regex reference("(URI=\"/" + part + "\\?[^\"]*\"><DigestMethod [^>]*/><DigestValue>)[^<]*");
-  const std::string edited = std::regex_replace(signature, reference, "$1");
-  if (edited == signature) throw std::runtime_error("no reference to " + part);
-  signature = edited;
+  const size_t reference = AfterReferenceTo(signature, part);
+  const std::string open = "<DigestValue>";
+  const size_t value = reference == std::string::npos ? reference : signature.find(open, reference);
+  if (value == std::string::npos) throw std::runtime_error("no reference to " + part);
+  const size_t text = value + open.size();
+  signature.erase(text, signature.find('<', text) - text);
 }
 
 class OpcTest : public ::testing::Test {
@@ -228,10 +241,11 @@ TEST_F(OpcTest, PercentEscapedNamesAreDecodedAndReadUnderTheirEntryName) {
 
 TEST_F(OpcTest, ReferenceWithoutDigestMethodUsesThePreviousOne) {
   options_.editSignaturePart = [](std::string& signature) {
-    const std::regex method("(URI=\"/Policy/a\\.xml\\?[^\"]*\">)<DigestMethod [^>]*/>");
-    const std::string edited = std::regex_replace(signature, method, "$1");
-    ASSERT_NE(edited, signature);
-    signature = edited;
+    // The reference's DigestMethod element, right after its opening tag, goes.
+    const size_t reference = AfterReferenceTo(signature, "Policy/a.xml");
+    ASSERT_NE(reference, std::string::npos);
+    ASSERT_EQ(signature.compare(reference, 14, "<DigestMethod "), 0);
+    signature.erase(reference, AfterTag(signature, reference) - reference);
   };
   const auto opc = Open(Write(Build()));
   EXPECT_EQ(opc->GetPartBytes("Policy/a.xml"), parts_["Policy/a.xml"]);
@@ -241,7 +255,7 @@ TEST_F(OpcTest, ReferenceWithoutDigestMethodUsesThePreviousOne) {
 // one that counts.
 TEST_F(OpcTest, ManifestDigestTakesThePlaceOfTheSignatures) {
   options_.editSignaturePart = [](std::string& signature) {
-    EmptyDigestValueOf(signature, "_rels/\\.rels");
+    EmptyDigestValueOf(signature, "_rels/.rels");
     ReplaceText(signature, "<DigestValue></DigestValue>",
                 "<DigestValue>" + bxpackage::Base64(Bytes(32, 7)) + "</DigestValue>");
   };
@@ -268,6 +282,10 @@ struct Tampering {
   int32_t code = 0;
   const char* parameter = "";
 };
+
+// Stable test names: CTest's names end in the printed parameter, which would otherwise be the bytes of
+// the case (its pointers among them) and change between builds.
+void PrintTo(const Tampering& t, std::ostream* out) { *out << t.what; }
 
 std::string Expand(std::string text, const std::string& path) {
   for (size_t at; (at = text.find("{path}")) != std::string::npos;) text.replace(at, 6, path);
@@ -386,13 +404,13 @@ const Tampering kTamperings[] = {
     {"part digests SHA-384", [](auto& o) { o.digest = "sha384", o.signatureDigest = "sha256"; }, NoEdit,
      "COpcException", "Unsupported digest generator algorithm 'http://www.w3.org/2001/04/xmldsig-more#sha384'"},
     {"reference with an empty digest value",
-     [](auto& o) { o.editSignaturePart = [](std::string& s) { EmptyDigestValueOf(s, "Policy/a\\.xml"); }; }, NoEdit,
+     [](auto& o) { o.editSignaturePart = [](std::string& s) { EmptyDigestValueOf(s, "Policy/a.xml"); }; }, NoEdit,
      "CInvalidOperationException", "missing digestValue for URI = 'Policy/a.xml'"},
     {"relationships digest of the signature alone, and wrong",
      [](auto& o) {
        o.manifestOmissions = {"_rels/.rels"};
        o.editSignaturePart = [](std::string& s) {
-         EmptyDigestValueOf(s, "_rels/\\.rels");
+         EmptyDigestValueOf(s, "_rels/.rels");
          ReplaceText(s, "<DigestValue></DigestValue>", "<DigestValue>" + bxpackage::Base64(Bytes(32, 7)) + "</DigestValue>");
        };
      },

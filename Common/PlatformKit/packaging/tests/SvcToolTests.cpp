@@ -1,10 +1,5 @@
 // The package tool's svc command, run as a program, writes containers the reader accepts.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <fcntl.h>
-
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -14,6 +9,7 @@
 #include "Common/PlatformKit/packaging/SignedVersionedContainer.h"
 #include "Common/PlatformKit/zip/ZipArchive.h"
 #include "SvcTestSupport.h"
+#include "tests/support/Child.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -22,29 +18,15 @@ namespace fs = std::filesystem;
 using svctest::ToBytes;
 using svctest::ToText;
 
-// Runs the tool with the arguments; its exit status, with its standard output in `out`.
-int RunTool(const std::vector<std::string>& arguments, const fs::path& outFile, std::string* out = nullptr) {
-    // Everything the child needs is made before the fork: it only redirects and runs the tool.
-    std::vector<char*> argv{const_cast<char*>(BXPACKAGE_PROGRAM), const_cast<char*>("svc")};
-    for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const int fd = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return -1;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
-        ::execv(BXPACKAGE_PROGRAM, argv.data());
-        ::_exit(127);
-    }
-    ::close(fd);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (out) {
-        std::ifstream in(outFile);
-        *out = std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+// Runs the tool with the arguments; its exit status, with its standard output and error in `out`.
+int RunTool(const std::vector<std::string>& arguments, std::string* out = nullptr) {
+    std::vector<std::string> argv{"svc"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    auto launch = bxtest::Launch::program(BXPACKAGE_PROGRAM, argv);
+    launch.mergeErrors = true;
+    const bxtest::Result result = bxtest::run(launch);
+    if (out) *out = result.out;
+    return result.status;
 }
 
 void WriteFile(const fs::path& path, const std::string& text) {
@@ -65,7 +47,7 @@ TEST(SvcToolTest, WritesAContainerTheReaderOpens) {
                                       "--version", "7.1.2.3"};
         if (cms) args.push_back("--cms");
         std::string log;
-        ASSERT_EQ(RunTool(args, dir.path() / "tool.log", &log), 0) << log;
+        ASSERT_EQ(RunTool(args, &log), 0) << log;
 
         // A container the caller's validator sees with the given chain, serving both parts.
         pk::packaging::CSignedVersionedContainer svc(output, [](const auto& chain) {
@@ -88,18 +70,18 @@ TEST(SvcToolTest, WritesAContainerTheReaderOpens) {
 TEST(SvcToolTest, RefusesIncompleteOrUnknownArguments) {
     bxtest::TempDir dir("svctool");
     std::string out;
-    EXPECT_EQ(RunTool({"--help"}, dir.path() / "log", &out), 0);
+    EXPECT_EQ(RunTool({"--help"}, &out), 0);
     for (const char* option : {"--parts", "--key", "--chain", "--output", "--cms", "--created-on", "--version"})
         EXPECT_NE(out.find(option), std::string::npos) << option;
-    EXPECT_EQ(RunTool({"--parts", dir.path().string()}, dir.path() / "log", &out), 2);
+    EXPECT_EQ(RunTool({"--parts", dir.path().string()}, &out), 2);
     EXPECT_NE(out.find("required"), std::string::npos) << out;
-    EXPECT_EQ(RunTool({"--bogus", "x"}, dir.path() / "log", &out), 2);
-    EXPECT_EQ(RunTool({"--parts"}, dir.path() / "log", &out), 2);
+    EXPECT_EQ(RunTool({"--bogus", "x"}, &out), 2);
+    EXPECT_EQ(RunTool({"--parts"}, &out), 2);
     // A key that does not exist is a failure, and nothing is written.
     const std::string output = (dir.path() / "out.svc").string();
     EXPECT_EQ(RunTool({"--parts", dir.path().string(), "--key", "/nonexistent.pem", "--chain", "/nonexistent.pem",
                        "--output", output},
-                      dir.path() / "log", &out),
+                      &out),
               1);
     EXPECT_FALSE(fs::exists(output));
 }

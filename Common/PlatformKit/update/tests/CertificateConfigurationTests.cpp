@@ -5,7 +5,7 @@
 #include "Common/PlatformKit/certstore/CertificateStoreServices.h"
 #include "Common/PlatformKit/update/CertificateConfiguration.h"
 #include "Mac/Common/Logging/BXLog.h"
-#include "TestPki.h"
+#include "tests/support/TestPki.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include "Common/PlatformKit/core/Exception.h"
 #include "Common/PlatformKit/zip/ZipArchiveReader.h"
-#include "Mac/Common/Zip/tests/ZipTestSupport.h"
+#include "tests/support/ZipTestSupport.h"
 
 using namespace ziptest;
 using ::testing::ElementsAre;

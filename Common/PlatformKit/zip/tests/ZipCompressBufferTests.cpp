@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "Mac/Common/Zip/tests/ZipTestSupport.h"
+#include "tests/support/ZipTestSupport.h"
 
 using namespace ziptest;
 

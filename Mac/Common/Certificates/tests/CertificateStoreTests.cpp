@@ -9,19 +9,14 @@
 #include <openssl/x509.h>
 
 #include "Common/PlatformKit/crypto/Certificate.h"
-#include "Frameworks/XPC/tests/TestSupport.h"
-#include "TestPki.h"
+#include "tests/support/TestBundle.h"
+#include "tests/support/TestPki.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using bxtest::Child;
 using testpki::Bytes;
-
-void copyExecutable(const std::string& from, const fs::path& to) {
-  fs::create_directories(to.parent_path());
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-  fs::permissions(to, fs::perms(0755));
-}
 
 std::string base64(const Bytes& der) { return pk::crypto::CCertificate(der).ToString(); }
 std::string thumbprint(const Bytes& der) { return pk::crypto::CCertificate(der).GetThumbprint(); }
@@ -60,16 +55,13 @@ struct Console {
 class CertificateStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    bundle_ = fs::path(domain_.root()) / "Agent.app";
-    copyExecutable(CERTIFICATE_TEST_CLIENT, bundle_ / "Contents/MacOS/client");
-    copyExecutable(KEYHOLD_DOUBLE, bundle_ / "Contents/XPCServices/com.brellix.Keyhold.xpc/Contents/MacOS/com.brellix.Keyhold");
-    keychain_ = fs::path(domain_.root()) / "Data/agent.keychain.plist";
-    ::setenv("KEYHOLD_DOUBLE_SETTINGS_FILE", (domain_.root() + "/Data/agent.settings.plist").c_str(), 1);
+    keychain_ = bundle_.root() / "Data/agent.keychain.plist";
+    ::setenv("KEYHOLD_DOUBLE_SETTINGS_FILE", (bundle_.root() / "Data/agent.settings.plist").c_str(), 1);
     ::setenv("KEYHOLD_DOUBLE_KEYCHAIN_FILE", keychain_.c_str(), 1);
-    ::setenv("BX_PREFERENCES_DIR", (domain_.root() + "/prefs").c_str(), 1);
-    client_ = std::make_unique<Child>(std::vector<std::string>{(bundle_ / "Contents/MacOS/client").string()});
+    ::setenv("BX_PREFERENCES_DIR", (bundle_.root() / "prefs").c_str(), 1);
+    client_ = std::make_unique<Child>(bundle_.launch());
   }
-  void TearDown() override { EXPECT_EQ(client_->stop(), 0); }
+  void TearDown() override { EXPECT_EQ(client_->wait(), 0); }
 
   std::vector<std::string> run(const std::string& command) { return client_->command(command); }
   // The command's outcome line (the first that is not a log line), or "".
@@ -109,8 +101,8 @@ class CertificateStoreTest : public ::testing::Test {
     return issued;
   }
 
-  TemporaryDomain domain_;
-  fs::path bundle_, keychain_;
+  bxtest::TestBundle bundle_{CERTIFICATE_TEST_CLIENT};
+  fs::path keychain_;
   std::unique_ptr<Child> client_;
   Console console_;
 };

@@ -9,39 +9,30 @@
 #include <openssl/x509.h>
 
 #include "Frameworks/Foundation/PropertyList.h"
-#include "Frameworks/XPC/tests/TestSupport.h"
+#include "tests/support/TestBundle.h"
 #include "Mac/Common/IPC/IPCService.h"
 #include "Mac/Common/IPC/KeyholdProtocol.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-void copyExecutable(const std::string& from, const fs::path& to) {
-  fs::create_directories(to.parent_path());
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-  fs::permissions(to, fs::perms(0755));
-}
+using bxtest::Child;
 
 // A bundle with the client program and (unless told otherwise) the secure store double as its service.
 class KeyValueClientTest : public ::testing::Test {
  protected:
   void start(bool withService = true, bool trace = false) {
-    bundle_ = fs::path(domain_.root()) / "Agent.app";
-    copyExecutable(IPC_TEST_CLIENT, bundle_ / "Contents/MacOS/client");
-    if (withService) {
-      copyExecutable(KEYHOLD_DOUBLE, bundle_ / "Contents/XPCServices/com.brellix.Keyhold.xpc/Contents/MacOS/com.brellix.Keyhold");
-    }
-    settings_ = fs::path(domain_.root()) / "Data/agent.settings.plist";
+    bundle_ = std::make_unique<bxtest::TestBundle>(IPC_TEST_CLIENT, "client", withService);
+    settings_ = bundle_->root() / "Data/agent.settings.plist";
     ::setenv("KEYHOLD_DOUBLE_SETTINGS_FILE", settings_.c_str(), 1);
-    ::setenv("BX_PREFERENCES_DIR", (domain_.root() + "/prefs").c_str(), 1);
+    ::setenv("BX_PREFERENCES_DIR", (bundle_->root() / "prefs").c_str(), 1);
     if (trace) ::setenv("IPC_TEST_TRACE", "1", 1);
-    client_ = std::make_unique<Child>(std::vector<std::string>{(bundle_ / "Contents/MacOS/client").string()});
+    client_ = std::make_unique<Child>(bundle_->launch());
   }
   void TearDown() override {
     ::unsetenv("IPC_TEST_TRACE");
     if (client_) {
-      EXPECT_EQ(client_->stop(), 0);
+      EXPECT_EQ(client_->wait(), 0);
     }
   }
 
@@ -59,8 +50,8 @@ class KeyValueClientTest : public ::testing::Test {
     return out;
   }
 
-  TemporaryDomain domain_;
-  fs::path bundle_, settings_;
+  std::unique_ptr<bxtest::TestBundle> bundle_;
+  fs::path settings_;
   std::unique_ptr<Child> client_;
 };
 

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
+#include <iostream>
+
 #include "Frameworks/Foundation/PropertyList.h"
 #include "Mac/Common/Logging/tests/TestSupport.h"
 
 namespace fs = std::filesystem;
-using logtest::TempDir;
+using bxtest::TempDir;
 
 namespace {
 
@@ -56,18 +59,22 @@ TEST(AgentConfiguration, FormConfigPath) {
   for (const auto& [path, expected] : cases) EXPECT_EQ(AgentConfiguration::formConfigPath(path), expected) << path;
 }
 
+BX_TEST_CHILD(InstalledLayout) {
+  std::string out;
+  writePlist("/usr/local/acme/BrellixAgent/Config.plist", ns::Value(kFullConfig));
+  AgentConfiguration c;
+  c.agentConfigurationFromComponentLocation("/usr/local/acme/BrellixAgent/bin/qvagentd");
+  out = describe(c);
+  out += std::string("created=") + (fs::is_directory("/usr/local/acme/BrellixAgent/Engines") ? "E" : "") +
+         (fs::is_directory("/usr/local/acme/BrellixAgent/bin") ? "B" : "") +
+         (fs::is_directory("/usr/local/acme/BrellixAgent/Data") ? "D" : "") +
+         (fs::exists("/usr/local/acme/BrellixAgent/Logs") ? "L" : "") + "\n";
+  std::cout << out;
+  return 0;
+}
+
 TEST(AgentConfiguration, InstalledLayout) {
-  auto child = withPrivateUsrLocal([](std::string& out) {
-    writePlist("/usr/local/acme/BrellixAgent/Config.plist", ns::Value(kFullConfig));
-    AgentConfiguration c;
-    c.agentConfigurationFromComponentLocation("/usr/local/acme/BrellixAgent/bin/qvagentd");
-    out = describe(c);
-    out += std::string("created=") + (fs::is_directory("/usr/local/acme/BrellixAgent/Engines") ? "E" : "") +
-           (fs::is_directory("/usr/local/acme/BrellixAgent/bin") ? "B" : "") +
-           (fs::is_directory("/usr/local/acme/BrellixAgent/Data") ? "D" : "") +
-           (fs::exists("/usr/local/acme/BrellixAgent/Logs") ? "L" : "") + "\n";
-    return 0;
-  });
+  auto child = withPrivateUsrLocal("InstalledLayout");
   if (child.status == kCannotIsolate) GTEST_SKIP() << "no private mount namespace here";
   ASSERT_EQ(child.status, 0);
   EXPECT_EQ(child.output,
@@ -92,15 +99,19 @@ TEST(AgentConfiguration, InstalledLayout) {
             "created=EBD\n");
 }
 
+BX_TEST_CHILD(InstalledLayoutVariants) {
+  std::string out;
+  // Lower-case folder, and a Config.plist without identity, fallback flag and cloud address.
+  writePlist("/usr/local/acme/brellixagent/Config.plist", ns::Value(ns::Dictionary{{"manufacturer", "Acme"}}));
+  AgentConfiguration c;
+  c.agentConfigurationFromComponentLocation("/usr/local/acme/brellixagent/bin/qvagentctl");
+  out = describe(c);
+  std::cout << out;
+  return 0;
+}
+
 TEST(AgentConfiguration, InstalledLayoutVariants) {
-  auto child = withPrivateUsrLocal([](std::string& out) {
-    // Lower-case folder, and a Config.plist without identity, fallback flag and cloud address.
-    writePlist("/usr/local/acme/brellixagent/Config.plist", ns::Value(ns::Dictionary{{"manufacturer", "Acme"}}));
-    AgentConfiguration c;
-    c.agentConfigurationFromComponentLocation("/usr/local/acme/brellixagent/bin/qvagentctl");
-    out = describe(c);
-    return 0;
-  });
+  auto child = withPrivateUsrLocal("InstalledLayoutVariants");
   if (child.status == kCannotIsolate) GTEST_SKIP() << "no private mount namespace here";
   ASSERT_EQ(child.status, 0);
   EXPECT_EQ(child.output,
@@ -124,24 +135,29 @@ TEST(AgentConfiguration, InstalledLayoutVariants) {
             "platformDescription=(null)\n");
 }
 
+BX_TEST_CHILD(UnreadableConfigPlist) {
+  const std::string content = arguments.at(0);
+  std::string out;
+  fs::create_directories("/usr/local/acme/BrellixAgent");
+  if (content != "an array root") {
+    std::ofstream("/usr/local/acme/BrellixAgent/Config.plist") << content;
+  } else {
+    writePlist("/usr/local/acme/BrellixAgent/Config.plist", ns::Value(ns::Array{"a"}));
+  }
+  AgentConfiguration c;
+  c.agentConfigurationFromComponentLocation("/usr/local/acme/BrellixAgent/bin/qvagentd");
+  out = describe(c);
+  out += std::string("folders=") + (fs::exists("/usr/local/acme/BrellixAgent/bin") ? "bin" : "none") + "\n";
+  std::cout << out;
+  return 0;
+}
+
 // A Config.plist that cannot be read as a dictionary leaves everything absent, creates nothing and says so
 // in the unified log.
 TEST(AgentConfiguration, UnreadableConfigPlist) {
   const char* contents[] = {"this is no property list", nullptr /* an array root */};
   for (const char* content : contents) {
-    auto child = withPrivateUsrLocal([&](std::string& out) {
-      fs::create_directories("/usr/local/acme/BrellixAgent");
-      if (content) {
-        std::ofstream("/usr/local/acme/BrellixAgent/Config.plist") << content;
-      } else {
-        writePlist("/usr/local/acme/BrellixAgent/Config.plist", ns::Value(ns::Array{"a"}));
-      }
-      AgentConfiguration c;
-      c.agentConfigurationFromComponentLocation("/usr/local/acme/BrellixAgent/bin/qvagentd");
-      out = describe(c);
-      out += std::string("folders=") + (fs::exists("/usr/local/acme/BrellixAgent/bin") ? "bin" : "none") + "\n";
-      return 0;
-    });
+    auto child = withPrivateUsrLocal("UnreadableConfigPlist", {content ? content : "an array root"});
     if (child.status == kCannotIsolate) GTEST_SKIP() << "no private mount namespace here";
     ASSERT_EQ(child.status, 0);
     EXPECT_EQ(child.output,
@@ -224,34 +240,43 @@ TEST(AgentConfiguration, TestRunsKeepTheTestConfigurationInTheirOwnHome) {
   EXPECT_TRUE(fs::exists(*c.agentFolder() + "/Config.plist"));
 }
 
+BX_TEST_CHILD(InstallationFolderWithoutConfigPlist) {
+  std::string out;
+  TempDir home;
+  fs::create_directories("/usr/local/acme/BrellixAgent/bin");
+  AgentConfiguration c;
+  c.agentConfigurationFromComponentLocation("/usr/local/acme/BrellixAgent/bin/qvagentd", home.path());
+  out = c.agentFolder().value_or("(null)") == (home.path() / "Brellix Tests/com.brellix.agentframework.debug/"
+                                                             "BrellixAgent").string()
+            ? "test"
+            : c.agentFolder().value_or("(null)");
+  std::cout << out;
+  return 0;
+}
+
 // An installation folder without Config.plist also gives the test configuration.
 TEST(AgentConfiguration, InstallationFolderWithoutConfigPlist) {
-  auto child = withPrivateUsrLocal([](std::string& out) {
-    TempDir home;
-    fs::create_directories("/usr/local/acme/BrellixAgent/bin");
-    AgentConfiguration c;
-    c.agentConfigurationFromComponentLocation("/usr/local/acme/BrellixAgent/bin/qvagentd", home.path());
-    out = c.agentFolder().value_or("(null)") == (home.path() / "Brellix Tests/com.brellix.agentframework.debug/"
-                                                               "BrellixAgent").string()
-              ? "test"
-              : c.agentFolder().value_or("(null)");
-    return 0;
-  });
+  auto child = withPrivateUsrLocal("InstallationFolderWithoutConfigPlist");
   if (child.status == kCannotIsolate) GTEST_SKIP() << "no private mount namespace here";
   ASSERT_EQ(child.status, 0);
   EXPECT_EQ(child.output, "test");
 }
 
+BX_TEST_CHILD(WriteConfigurationIntoAFile) {
+  const fs::path tmp = arguments.at(0);
+  std::string out;
+  std::ofstream(tmp / "home-is-a-file") << "x";
+  AgentConfiguration c;
+  c.agentConfigurationFromComponentLocation("/opt/x/tool", tmp / "home-is-a-file");
+  out = c.subsystem().value_or("(null)");
+  std::cout << out;
+  return 0;
+}
+
 // When Config.plist cannot be written the configuration stays in force and the failure is logged.
 TEST(AgentConfiguration, TestConfigurationWriteFailureIsOnlyLogged) {
   TempDir tmp;
-  auto child = logtest::inChild([&](std::string& out) {
-    std::ofstream(tmp.path() / "home-is-a-file") << "x";
-    AgentConfiguration c;
-    c.agentConfigurationFromComponentLocation("/opt/x/tool", tmp.path() / "home-is-a-file");
-    out = c.subsystem().value_or("(null)");
-    return 0;
-  });
+  auto child = logtest::inChild("WriteConfigurationIntoAFile", {tmp.path().string()});
   ASSERT_EQ(child.status, 0);
   EXPECT_EQ(child.output, "com.brellix.agentframework.debug.tool");
   auto records = logtest::recordsOf(child);
@@ -263,25 +288,31 @@ TEST(AgentConfiguration, TestConfigurationWriteFailureIsOnlyLogged) {
   EXPECT_EQ(records[1].type, oslog::Type::Error);
 }
 
+BX_TEST_CHILD(TestConfigurationHomes) {
+  const fs::path tmp = arguments.at(0);
+  const sys::ConsoleUserSources withSeat{tmp / "seats", "/nonexistent"};
+  const sys::ConsoleUserSources none{tmp / "no-seats", "/nonexistent"};
+  std::string out;
+  out = AgentConfiguration::testConfigurationHome(withSeat).string() + "\n" +
+        AgentConfiguration::testConfigurationHome(none).string();
+  std::cout << out;
+  return 0;
+}
+
 // Root keeps its test configuration in its own home; other users follow the console user.
 TEST(AgentConfiguration, TestConfigurationHome) {
   if (::geteuid() == 0) {
     EXPECT_EQ(AgentConfiguration::testConfigurationHome(), sys::userInfo(0)->homeDirectory);
   }
-  TempDir tmp;
+  TempDir tmp("mac_logging", 0755);  // the child may run as another user
   fs::create_directories(tmp.path() / "seats");
   fs::permissions(tmp.path() / "seats", fs::perms(0755));
   auto daemon = sys::userInfo(1);  // an account with a home folder that is not the runner's
   ASSERT_TRUE(daemon);
   std::ofstream(tmp.path() / "seats/seat0") << "CAN_GRAPHICAL=1\nACTIVE_UID=1\n";
-  const sys::ConsoleUserSources withSeat{tmp.path() / "seats", "/nonexistent"};
-  const sys::ConsoleUserSources none{tmp.path() / "no-seats", "/nonexistent"};
-  auto child = logtest::inChild([&](std::string& out) {
-    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 2;
-    out = AgentConfiguration::testConfigurationHome(withSeat).string() + "\n" +
-          AgentConfiguration::testConfigurationHome(none).string();
-    return 0;
-  });
+  auto launch = bxtest::Launch::self("TestConfigurationHomes", {tmp.path().string()});
+  if (::geteuid() == 0) launch.as(65534);
+  auto child = logtest::inChild(launch);
   ASSERT_EQ(child.status, 0);
   auto me = sys::userInfo(::geteuid() == 0 ? 65534 : ::geteuid());
   ASSERT_TRUE(me);

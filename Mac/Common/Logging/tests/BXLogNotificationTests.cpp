@@ -10,6 +10,7 @@
 #include "Mac/Common/Logging/AgentConfiguration.h"
 #include "Mac/Common/Logging/BXLog.h"
 #include "Mac/Common/Logging/tests/TestSupport.h"
+#include "tests/support/Wait.h"
 
 namespace fs = std::filesystem;
 
@@ -31,22 +32,7 @@ const bool kPrivateNotificationFolder = [] {
 
 // Runs the posting program as a separate process; true when it posted.
 bool postFromAnotherProcess(const std::string& name) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::execl(BX_POST_NOTIFICATION_PROGRAM, BX_POST_NOTIFICATION_PROGRAM, name.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  int status = 0;
-  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-template <class Condition>
-bool waitFor(Condition condition) {
-  for (int i = 0; i < 1000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
+  return bxtest::run(bxtest::Launch::program(BX_POST_NOTIFICATION_PROGRAM, {name})).status == 0;
 }
 
 }  // namespace
@@ -71,7 +57,7 @@ TEST(BXLogNotification, ReReadsTheSettingsWhenAnotherProcessPosts) {
       settings));
   EXPECT_FALSE(log.traceLoggingEnabled()) << "the file alone changes nothing";
   ASSERT_TRUE(postFromAnotherProcess(BXLog::logConfigurationChangedNotificationName(configuration)));
-  ASSERT_TRUE(waitFor([&] { return log.traceLoggingEnabled(); }));
+  ASSERT_TRUE(bxtest::waitUntil([&] { return log.traceLoggingEnabled(); }));
   EXPECT_EQ(log.persistenceLevel(), 6);
   ASSERT_TRUE(log.traceLoggingCategories());
   EXPECT_EQ(*log.traceLoggingCategories(), (std::set<std::string>{"A", "B"}));
@@ -88,7 +74,7 @@ TEST(BXLogNotification, ReReadsTheSettingsWhenAnotherProcessPosts) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_TRUE(log.traceLoggingEnabled());
   ASSERT_TRUE(postFromAnotherProcess(BXLog::logConfigurationChangedNotificationName(configuration)));
-  ASSERT_TRUE(waitFor([&] { return !log.traceLoggingEnabled(); }));
+  ASSERT_TRUE(bxtest::waitUntil([&] { return !log.traceLoggingEnabled(); }));
   EXPECT_EQ(log.persistenceLevel(), 3);
   EXPECT_FALSE(log.traceLoggingCategories());
 }
@@ -103,7 +89,7 @@ TEST(BXLogNotification, DestroyedLoggerStopsFollowing) {
   { BXLog gone(configuration); }
   ASSERT_TRUE(ns::writePropertyListToFile(ns::Value(ns::Dictionary{{"loglevel", "all"}}), settings));
   ASSERT_TRUE(postFromAnotherProcess(BXLog::logConfigurationChangedNotificationName(configuration)));
-  EXPECT_TRUE(waitFor([&] { return survivor->traceLoggingEnabled(); }));
+  EXPECT_TRUE(bxtest::waitUntil([&] { return survivor->traceLoggingEnabled(); }));
 }
 
 // The process-wide path: the shared configuration of an installed program, the default factory, and
@@ -114,12 +100,10 @@ constexpr const char* kRoleVariable = "BX_LOGGING_TEST_ROLE";
 TEST(BXLogNotification, ConfigurationDidChangeInAnInstalledProgram) {
   logtest::TempDir tmp;
   const fs::path output = tmp.path() / "output.txt";
-  auto child = logtest::withPrivateUsrLocal([&](std::string&) {
-    ::setenv(kRoleVariable, output.c_str(), 1);
-    ::execl("/proc/self/exe", "mac_logging_tests", "--gtest_filter=BXLogNotificationRole.InstalledProgram",
-            static_cast<char*>(nullptr));
-    return 127;
-  });
+  auto launch = bxtest::Launch::program(bxtest::testProgram(), {"--gtest_filter=BXLogNotificationRole.InstalledProgram"});
+  launch.set(kRoleVariable, output.string());
+  launch.installedAgent = true;
+  auto child = logtest::inChild(launch);
   if (child.status == logtest::kCannotIsolate) GTEST_SKIP() << "no private mount namespace here";
   ASSERT_EQ(child.status, 0);
   EXPECT_EQ(logtest::readText(output),
@@ -145,7 +129,7 @@ TEST(BXLogNotificationRole, InstalledProgram) {
       ns::writePropertyListToFile(ns::Value(ns::Dictionary{{"loglevel", "all"}}), agent / "Data/agent.settings.plist"));
   BXLog::logConfigurationDidChange();
   out += std::string(log.traceLoggingEnabled() ? "trace on" : "trace off") + "\n";
-  bool received = waitFor([&] {
+  bool received = bxtest::waitUntil([&] {
     for (const auto& l : capture.take()) {
       if (l.message.find("received log config change notification") != std::string::npos) return true;
       if (l.message.find("logConfigurationDidChange") != std::string::npos) out += l.message.substr(0, 3) + "said\n";

@@ -92,15 +92,17 @@ TEST(BXLog, WithoutASubsystemTheDefaultHandleIsUsed) {
   EXPECT_EQ(log.logForCategory(std::nullopt), oslog::defaultLog());
 }
 
+BX_TEST_CHILD(LogTwoLines) {
+  BXLog log(std::string("com.example.store"), 3, false);
+  log.logString("stored line", BXLogCategoryDispatch, BXLogLevelWarning, "/a/b.cpp", 7, "fn");
+  BXLog plain(std::nullopt, 3, false);
+  plain.logUnannotatedMessage("bare %s %d", BXLogCategoryDispatch, BXLogLevelCritical, "text", 5);
+  return 0;
+}
+
 // Without a custom facility the line reaches the unified-log store of this process.
 TEST(BXLog, LinesReachTheUnifiedLogStore) {
-  auto child = logtest::inChild([&](std::string&) {
-    BXLog log(std::string("com.example.store"), 3, false);
-    log.logString("stored line", BXLogCategoryDispatch, BXLogLevelWarning, "/a/b.cpp", 7, "fn");
-    BXLog plain(std::nullopt, 3, false);
-    plain.logUnannotatedMessage("bare %s %d", BXLogCategoryDispatch, BXLogLevelCritical, "text", 5);
-    return 0;
-  });
+  auto child = logtest::inChild("LogTwoLines");
   ASSERT_EQ(child.status, 0);
   auto records = logtest::recordsOf(child);
   ASSERT_EQ(records.size(), 2u);

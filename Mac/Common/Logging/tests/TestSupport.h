@@ -1,10 +1,6 @@
-// Helpers of the logging tests: private temporary folders, child processes, and a logger that records lines.
+// Helpers of the logging tests: children whose log records are read back, and a logger that records lines.
 #pragma once
 
-#include <fcntl.h>
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,26 +15,12 @@
 #include <vector>
 
 #include "Mac/Common/Logging/BXLog.h"
+#include "tests/support/Child.h"
+#include "tests/support/TempDir.h"
 
 namespace logtest {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "mac_logging.XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-    path_ = tmpl;
-    std::filesystem::permissions(path_, std::filesystem::perms(0755));
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using bxtest::TempDir;
 
 inline std::string readText(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -47,74 +29,36 @@ inline std::string readText(const std::filesystem::path& p) {
   return ss.str();
 }
 
-// Runs body in a child process; gives its exit status and what it wrote to the pipe it was handed.
+// A child's exit status and standard output, with what finds its log records.
 struct ChildResult {
   std::chrono::system_clock::time_point started;
   pid_t pid = -1;
   int status = -1;
   std::string output;
 };
-inline ChildResult inChild(const std::function<int(std::string& out)>& body) {
-  int fds[2];
-  if (::pipe(fds) != 0) return {};
-  const auto started = std::chrono::system_clock::now();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    std::string out;
-    int rc = 1;
-    try {
-      rc = body(out);
-    } catch (...) {
-    }
-    std::size_t off = 0;
-    while (off < out.size()) {
-      ssize_t n = ::write(fds[1], out.data() + off, out.size() - off);
-      if (n <= 0) break;
-      off += static_cast<std::size_t>(n);
-    }
-    ::_exit(rc);
-  }
-  ::close(fds[1]);
+
+// Runs the test program's entry point to its end.
+inline ChildResult inChild(bxtest::Launch launch) {
   ChildResult result;
-  result.pid = pid;
-  result.started = started;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) result.output.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.started = std::chrono::system_clock::now();
+  const bxtest::Result run = bxtest::run(launch);
+  result.pid = run.pid;
+  result.status = run.status;
+  result.output = run.out;
   return result;
 }
+inline ChildResult inChild(const std::string& entry, std::vector<std::string> arguments = {}) {
+  return inChild(bxtest::Launch::self(entry, std::move(arguments)));
+}
 
-inline constexpr int kCannotIsolate = 77;
+using bxtest::kCannotIsolate;
 
-// Runs body in a child process that sees an empty private /usr/local (a tmpfs in its own mount namespace),
-// so an installed layout can be built without touching the machine's. Gives the child's status and output.
-inline ChildResult withPrivateUsrLocal(const std::function<int(std::string&)>& body) {
-  return inChild([&](std::string& out) {
-    const uid_t uid = ::geteuid();
-    const gid_t gid = ::getegid();
-    if (uid != 0) {
-      if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return kCannotIsolate;
-      auto put = [](const char* file, const std::string& text) {
-        int fd = ::open(file, O_WRONLY);
-        bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-        if (fd >= 0) ::close(fd);
-        return ok;
-      };
-      if (!put("/proc/self/setgroups", "deny") || !put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-          !put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
-        return kCannotIsolate;
-    } else if (::unshare(CLONE_NEWNS) != 0) {
-      return kCannotIsolate;
-    }
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", "/usr/local", "tmpfs", 0, "mode=0755") != 0)
-      return kCannotIsolate;
-    return body(out);
-  });
+// Runs the entry point with the agent's installed paths private (an empty /usr/local of its own), so an
+// installed layout can be built without touching the machine's.
+inline ChildResult withPrivateUsrLocal(const std::string& entry, std::vector<std::string> arguments = {}) {
+  auto launch = bxtest::Launch::self(entry, std::move(arguments));
+  launch.installedAgent = true;
+  return inChild(launch);
 }
 
 // The records a child left in this process's unified-log store (which children share), oldest first.

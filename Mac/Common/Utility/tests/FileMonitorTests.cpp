@@ -1,3 +1,4 @@
+#include "tests/support/TempDir.h"
 #include "Mac/Common/Utility/FileMonitor.h"
 
 #include "Mac/Common/Logging/BXLog.h"
@@ -33,16 +34,11 @@ protected:
                 if (category && *category == "FileMonitor")
                     lines_.emplace_back(message);
             });
-        std::string tmpl = (fs::temp_directory_path() / "filemonitor.XXXXXX").string();
-        ASSERT_TRUE(mkdtemp(tmpl.data()));
-        folder_ = tmpl;
         file_ = folder_ / "agent.settings.plist";
         write(file_, "first");
     }
     void TearDown() override {
         BXLog::shared().setCustomLoggingFacility(nullptr);
-        std::error_code error;
-        fs::remove_all(folder_, error);
     }
 
     static void write(const fs::path& path, const std::string& text, std::ios::openmode mode = std::ios::trunc) {
@@ -103,7 +99,8 @@ protected:
         return false;
     }
 
-    fs::path folder_, file_;
+    bxtest::TempDir temp_{"filemonitor"};
+    fs::path folder_ = temp_.path(), file_;
     std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<unsigned long> events_;

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/Child.h"
 #include "tests/support/TempDir.h"
 #include "Common/PlatformKit/core/Exception.h"
 #include "Frameworks/Log/Log.h"
@@ -209,6 +209,18 @@ TEST(LogExportFilters, ValueFiltersAndCharacterSets) {
 
 // ---- running the export ----
 
+// Appends records to the store (argument 0): then for each record its program path, subsystem, category,
+// type number and message.
+BX_TEST_CHILD(AppendRecords) {
+  oslog::Store s(arguments.at(0));
+  for (std::size_t i = 1; i + 4 < arguments.size(); i += 5) {
+    const oslog::Record r{std::chrono::system_clock::now(), ::getpid(), arguments[i], arguments[i + 1], arguments[i + 2],
+                          static_cast<oslog::Type>(std::stoi(arguments[i + 3])), arguments[i + 4]};
+    if (!s.append(r)) return 1;
+  }
+  return 0;
+}
+
 class LogExportRun : public LogExport {
  protected:
   void SetUp() override {
@@ -222,18 +234,13 @@ class LogExportRun : public LogExport {
   // Two processes write the store: the agent's program and an outsider, then an engine and the platform's.
   void writeStore() {
     auto writer = [&](const std::vector<oslog::Record>& records) {
-      pid_t pid = ::fork();
-      if (pid == 0) {
-        oslog::Store s(store_);
-        for (auto r : records) {
-          r.time = std::chrono::system_clock::now();
-          r.pid = ::getpid();
-          if (!s.append(r)) ::_exit(1);
-        }
-        ::_exit(0);
-      }
-      int status = 0;
-      return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+      std::vector<std::string> arguments{store_.string()};
+      for (const auto& r : records)
+        arguments.insert(arguments.end(), {r.programPath, r.subsystem, r.category,
+                                           std::to_string(static_cast<int>(r.type)), r.message});
+      const auto child = bxtest::run(bxtest::Launch::self("AppendRecords", arguments));
+      EXPECT_EQ(child.status, 0) << child.err;
+      return child.status == 0;
     };
     using oslog::Type;
     const std::string agentSubsystem = std::string(kManufacturer) + ".qvagentd";

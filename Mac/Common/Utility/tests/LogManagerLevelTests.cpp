@@ -4,7 +4,8 @@
 
 #include "Frameworks/Foundation/PropertyList.h"
 #include "Frameworks/Log/Show.h"
-#include "Frameworks/XPC/tests/TestSupport.h"
+#include "tests/support/TestBundle.h"
+#include "tests/support/Wait.h"
 #include "Mac/Common/Logging/AgentConfiguration.h"
 #include "Mac/Common/Logging/BXLog.h"
 
@@ -12,28 +13,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void copyExecutable(const std::string& from, const fs::path& to) {
-  fs::create_directories(to.parent_path());
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-  fs::permissions(to, fs::perms(0755));
-}
-
-template <class Condition>
-bool waitFor(Condition condition) {
-  for (int i = 0; i < 1000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
-}
-
 // The log manager runs in a client program of a test bundle whose secure store double keeps the common
 // store in the settings file of this test's own installation layout; notifications, preferences, the
 // unified-log store and the XPC folders are this test's own too.
 class LogManagerLevels : public ::testing::Test {
  protected:
   void SetUp() override {
-    const fs::path root = domain_.root();
+    const fs::path root = bundle_.root();
     for (const char* sub : {"notes", "prefs", "store", "home"}) fs::create_directories(root / sub);
     ::setenv("BX_NOTIFICATION_DIR", (root / "notes").c_str(), 1);
     ::setenv("BX_PREFERENCES_DIR", (root / "prefs").c_str(), 1);
@@ -42,20 +28,16 @@ class LogManagerLevels : public ::testing::Test {
     configuration_.agentConfigurationFromComponentLocation("/opt/dev/qvagentd", root / "home");
     settings_ = configuration_.settingsFilePath()->path();
     ::setenv("KEYHOLD_DOUBLE_SETTINGS_FILE", settings_.c_str(), 1);
-    bundle_ = root / "Agent.app";
-    copyExecutable(LOGMANAGER_CLIENT, bundle_ / "Contents/MacOS/qvagentd");
-    copyExecutable(KEYHOLD_DOUBLE,
-                   bundle_ / "Contents/XPCServices/com.brellix.Keyhold.xpc/Contents/MacOS/com.brellix.Keyhold");
     start();
   }
   void TearDown() override {
     if (client_) {
-      EXPECT_EQ(client_->stop(), 0);
+      EXPECT_EQ(client_->wait(), 0);
     }
   }
   void start() {
-    if (client_) client_->stop();
-    client_ = std::make_unique<Child>(std::vector<std::string>{(bundle_ / "Contents/MacOS/qvagentd").string()});
+    if (client_) client_->wait();
+    client_ = std::make_unique<bxtest::Child>(bundle_.launch());
   }
   std::string run(const std::string& command) {
     client_->writeLine(command);
@@ -67,17 +49,17 @@ class LogManagerLevels : public ::testing::Test {
   // The messages the client logged in the category, in order.
   std::vector<std::string> logged(const std::string& category) {
     std::vector<std::string> out;
-    oslog::visitStoreRecords(fs::path(domain_.root()) / "store", [&](const oslog::Record& r) {
+    oslog::visitStoreRecords(bundle_.root() / "store", [&](const oslog::Record& r) {
       if (r.pid == client_->pid() && r.category == category) out.push_back(r.message);
       return true;
     });
     return out;
   }
 
-  TemporaryDomain domain_;
+  bxtest::TestBundle bundle_{LOGMANAGER_CLIENT, "qvagentd"};
   AgentConfiguration configuration_;
-  fs::path settings_, bundle_;
-  std::unique_ptr<Child> client_;
+  fs::path settings_;
+  std::unique_ptr<bxtest::Child> client_;
 };
 
 ns::Dictionary settings(const char* level, const char* source, const char* persistence, const char* value,
@@ -129,13 +111,13 @@ TEST_F(LogManagerLevels, ChangesReachAnotherProcesssLogger) {
   for (const auto& step : steps) {
     const int before = seen();
     EXPECT_EQ(run(step.command), step.answer) << step.command;
-    ASSERT_TRUE(waitFor([&] { return seen() > before; })) << step.command;
+    ASSERT_TRUE(bxtest::waitUntil([&] { return seen() > before; })) << step.command;
     // The logger says it received the notification before it re-reads the file.
     auto categoriesNow = [&] {
       auto c = observer.traceLoggingCategories();
       return c ? std::optional<std::set<std::string>>(*c) : std::nullopt;
     };
-    waitFor([&] {
+    bxtest::waitUntil([&] {
       return observer.traceLoggingEnabled() == step.trace && observer.persistenceLevel() == step.persistence &&
              categoriesNow() == step.categories;
     });

@@ -1,50 +1,20 @@
 #include "Mac/Common/Utility/NetworkReachability.h"
-#include "tests/support/Processes.h"
+#include "tests/support/Child.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <string>
 #include <thread>
 
-extern char** environ;
-
 namespace {
 
 std::string runChild(const char* mode) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0)
-        return "pipe failed";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    char path[] = BX_REACHABILITY_CHILD;
-    std::string modeArg = mode;
-    char* argv[] = {path, modeArg.data(), nullptr};
-    pid_t pid;
-    int rc = posix_spawn(&pid, path, &actions, bxtest::SpawnAttributes().get(), argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    if (rc != 0) {
-        close(out[0]);
-        return "spawn failed";
-    }
-    std::string text;
-    char buffer[256];
-    ssize_t n;
-    while ((n = read(out[0], buffer, sizeof buffer)) > 0)
-        text.append(buffer, static_cast<std::size_t>(n));
-    close(out[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        text += "exit " + std::to_string(WEXITSTATUS(status)) + " signal " + std::to_string(WTERMSIG(status));
-    return text;
+    const auto child = bxtest::run(bxtest::Launch::program(BX_REACHABILITY_CHILD, {mode}));
+    return child.status == 0 ? child.out : child.out + "status " + std::to_string(child.status);
 }
 
 TEST(NetworkReachability, HandlerAnsweringTrueStopsWatching) {

@@ -2,88 +2,51 @@
 #include "Mac/Common/Utility/RunningProcesses.h"
 
 #include "Frameworks/System/Groups.h"
-#include "tests/support/Processes.h"
+#include "tests/support/Child.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
-
-extern char** environ;
 
 namespace {
 
 // One running instance of the helper, asked over its standard input whether it is alone.
 class Instance {
 public:
-    Instance(const std::string& argv0, const std::string& path) {
-        int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC))
-            throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        std::string arg0 = argv0;
-        char* argv[] = {arg0.data(), nullptr};
-        if (posix_spawn(&pid_, path.c_str(), &actions, bxtest::SpawnAttributes().get(), argv, environ) != 0)
-            throw std::runtime_error("spawn");
-        posix_spawn_file_actions_destroy(&actions);
-        close(in[0]);
-        close(out[1]);
-        toChild_ = in[1];
-        fromChild_ = fdopen(out[0], "r");
-    }
-    ~Instance() { stop(); }
+    Instance(const std::string& argv0, const std::string& path) : child_(launch(argv0, path)) {}
     // The instance's answer now.
     bool alone() {
-        if (write(toChild_, "\n", 1) != 1)
+        if (!child_.writeLine(""))
             throw std::runtime_error("write");
-        char line[8] = {};
-        if (!fgets(line, sizeof line, fromChild_))
+        const std::string line = child_.readLine();
+        if (line.empty())
             throw std::runtime_error("no answer");
         return line[0] == '1';
     }
-    void stop() {
-        if (pid_ <= 0)
-            return;
-        close(toChild_);
-        fclose(fromChild_);
-        int status;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-    }
 
 private:
-    pid_t pid_ = -1;
-    int toChild_ = -1;
-    FILE* fromChild_ = nullptr;
+    static bxtest::Launch launch(const std::string& argv0, const std::string& path) {
+        bxtest::Launch l = bxtest::Launch::program(argv0);
+        l.path = path;
+        return l;
+    }
+    bxtest::Child child_;
 };
 
 // A private copy of the helper, so that tests running in parallel never see each other's instances.
 class RunningProcessesTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "alone.XXXXXX").string();
-        ASSERT_TRUE(mkdtemp(tmpl.data()));
-        folder_ = tmpl;
-        helper_ = (folder_ / "alone_helper").string();
-        std::filesystem::copy_file(BX_ALONE_HELPER, helper_);
-    }
-    void TearDown() override {
-        std::error_code error;
-        std::filesystem::remove_all(folder_, error);
-    }
-    std::filesystem::path folder_;
-    std::string helper_;
+    void SetUp() override { std::filesystem::copy_file(BX_ALONE_HELPER, helper_); }
+    bxtest::TempDir temp_{"alone"};
+    std::filesystem::path folder_ = temp_.path();
+    std::string helper_ = (folder_ / "alone_helper").string();
 };
 
 TEST_F(RunningProcessesTest, ASecondInstanceMakesBothNotAlone) {
@@ -129,6 +92,9 @@ TEST(GroupMembership, ConnectionAdmin) {
     EXPECT_FALSE(GroupMembership::isConnectionAdmin(static_cast<uid_t>(0x7ffffff0)));  // unknown user
 }
 
+// 0 when this process is not taken for root.
+BX_TEST_CHILD(AmIRoot) { return GroupMembership::amIRoot() ? 1 : 0; }
+
 // A user that belongs to group 0 without being root must not pass the root check: the check is run
 // in a child that drops to such a user.
 TEST(GroupMembership, Group0MemberWhoIsNotRootIsNotRoot) {
@@ -137,18 +103,11 @@ TEST(GroupMembership, Group0MemberWhoIsNotRootIsNotRoot) {
     passwd* nobody = getpwnam("nobody");
     if (!nobody)
         GTEST_SKIP() << "no user nobody";
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        gid_t groups[] = {0};
-        if (setgroups(1, groups) || setgid(0) || setuid(nobody->pw_uid))
-            _exit(2);
-        _exit(GroupMembership::amIRoot() ? 1 : 0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    auto launch = bxtest::Launch::self("AmIRoot").as(nobody->pw_uid);
+    launch.group = 0;
+    launch.groups = {0};
+    const auto child = bxtest::run(launch);
+    EXPECT_EQ(child.status, 0) << child.err;
 }
 
 } // namespace

@@ -1,8 +1,7 @@
 // The web client through the REST service program, started from a bundle, against a local HTTPS server.
+#include "tests/support/TempDir.h"
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,55 +11,24 @@
 
 #include "Common/PlatformKit/core/Convert.h"
 #include "Mac/Common/IPC/FetchlingProtocol.h"
-#include "Fetchling/Service/tests/TestHttpsServer.h"
+#include "tests/support/TestHttpsServer.h"
 #include "Frameworks/XPC/NSXPCConnection.h"
+#include "tests/support/Child.h"
 #include "tests/support/Processes.h"
 
-extern char** environ;
 
 using namespace std::chrono_literals;
 
 namespace {
 
-// A child with a pipe to its stdin and one from its stdout.
-class Child {
+// The client program, asked one line at a time.
+class Child : public bxtest::Child {
  public:
-  explicit Child(const std::string& program) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::string path = program;
-    char* argv[] = {path.data(), nullptr};
-    if (posix_spawn(&pid_, path.c_str(), &actions, bxtest::SpawnAttributes().get(), argv, environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-  }
-  ~Child() {
-    if (stdin_ >= 0) ::close(stdin_);
-    if (pid_ > 0) {
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-    if (stdout_ >= 0) ::close(stdout_);
-  }
+  explicit Child(const std::string& program) : bxtest::Child(bxtest::Launch::program(program)) {}
   std::string ask(const std::string& command) {
-    std::string line = command + "\n";
-    if (::write(stdin_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return {};
-    std::string answer;
-    char c;
-    while (::read(stdout_, &c, 1) == 1 && c != '\n') answer += c;
-    return answer;
+    writeLine(command);
+    return readLine();
   }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1, stdout_ = -1;
 };
 
 void placeProgram(const std::filesystem::path& from, const std::filesystem::path& to) {
@@ -80,35 +48,34 @@ class WebClientEndToEndTest : public ::testing::Test {
     pki_.trustRootIn(temp_.path() / "trusted");
     // The bundle lies beside the test programs, so that the programs can be linked into it.
     const char* binary = std::getenv("BX_TEST_BINARY_DIR");
-    std::filesystem::path base = binary ? std::filesystem::path(binary) : std::filesystem::temp_directory_path();
-    std::string pattern = (base / "webbundle-XXXXXX").string();
-    bundleRoot_ = ::mkdtemp(pattern.data());
-    bundle_ = bundleRoot_ / "Agent.app";
+    bundleRoot_ = std::make_unique<bxtest::TempDir>(
+        "webbundle", 0700, binary ? std::filesystem::path(binary) : std::filesystem::temp_directory_path());
+    bundle_ = bundleRoot_->path() / "Agent.app";
     placeProgram(WEB_TEST_CLIENT, bundle_ / "Contents/MacOS/client");
     placeProgram(FETCHLING_PROGRAM, bundle_ / "Contents/XPCServices/com.brellix.Fetchling.xpc/Contents/MacOS/com.brellix.Fetchling");
   }
   void TearDown() override {
-    bxtest::stopProgramsUnder(bundleRoot_);  // the service the client started
-    std::error_code ignored;
-    std::filesystem::remove_all(bundleRoot_, ignored);
+    bxtest::stopProgramsUnder(bundleRoot_->path());  // the service the client started
+    bundleRoot_.reset();
   }
 
-  testpki::TempFolder temp_, xpcRoot_;
-  testpki::Pki pki_;
-  std::filesystem::path bundleRoot_, bundle_;
+  httpstest::TempFolder temp_, xpcRoot_;
+  httpstest::Pki pki_;
+  std::unique_ptr<bxtest::TempDir> bundleRoot_;
+  std::filesystem::path bundle_;
 };
 
 TEST_F(WebClientEndToEndTest, StatusesFailuresAndDownloadsThroughTheService) {
-  testpki::Server server(pki_);
-  server.http().Get("/ok", [](const httplib::Request& req, httplib::Response& res) {
+  httpstest::Server server(pki_);
+  server.http().Get("/ok", [](const bxtest::http::Request& req, bxtest::http::Response& res) {
     res.set_content("hello " + req.get_header_value("Authorization"), "text/plain");
   });
-  server.http().Get("/401", [](const httplib::Request&, httplib::Response& res) { res.status = 401; });
-  server.http().Get("/429s", [](const httplib::Request&, httplib::Response& res) {
+  server.http().Get("/401", [](const bxtest::http::Request&, bxtest::http::Response& res) { res.status = 401; });
+  server.http().Get("/429s", [](const bxtest::http::Request&, bxtest::http::Response& res) {
     res.status = 429;
     res.set_header("Retry-After", "120");
   });
-  server.http().Get("/429d", [](const httplib::Request&, httplib::Response& res) {
+  server.http().Get("/429d", [](const bxtest::http::Request&, bxtest::http::Response& res) {
     char text[64];
     std::time_t when = std::time(nullptr) + 30;
     std::tm tm {};
@@ -117,15 +84,15 @@ TEST_F(WebClientEndToEndTest, StatusesFailuresAndDownloadsThroughTheService) {
     res.status = 429;
     res.set_header("Retry-After", text);
   });
-  server.http().Get("/400", [](const httplib::Request&, httplib::Response& res) {
+  server.http().Get("/400", [](const bxtest::http::Request&, bxtest::http::Response& res) {
     res.status = 400;
     res.set_content("{\"error\":\"invalid_client\"}", "application/json");
   });
-  server.http().Get("/500", [](const httplib::Request&, httplib::Response& res) { res.status = 500; });
-  server.http().Get("/file", [](const httplib::Request&, httplib::Response& res) {
+  server.http().Get("/500", [](const bxtest::http::Request&, bxtest::http::Response& res) { res.status = 500; });
+  server.http().Get("/file", [](const bxtest::http::Request&, bxtest::http::Response& res) {
     res.set_content(std::string(100000, 'f'), "application/octet-stream");
   });
-  server.http().Get("/404", [](const httplib::Request&, httplib::Response& res) {
+  server.http().Get("/404", [](const bxtest::http::Request&, bxtest::http::Response& res) {
     res.status = 404;
     res.set_content("gone", "text/plain");
   });
@@ -162,8 +129,8 @@ TEST_F(WebClientEndToEndTest, StatusesFailuresAndDownloadsThroughTheService) {
 
 TEST_F(WebClientEndToEndTest, UntrustedServerGivesItsCertificate) {
   std::filesystem::remove(temp_.path() / "trusted/root.pem");
-  testpki::Server server(pki_);
-  server.http().Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
+  httpstest::Server server(pki_);
+  server.http().Get("/", [](const bxtest::http::Request&, bxtest::http::Response& res) { res.set_content("x", "text/plain"); });
   server.start();
   Child client((bundle_ / "Contents/MacOS/client").string());
   std::string answer = client.ask("send " + server.url("/"));
@@ -171,8 +138,8 @@ TEST_F(WebClientEndToEndTest, UntrustedServerGivesItsCertificate) {
 }
 
 TEST_F(WebClientEndToEndTest, ServiceServesOnlyItsBundle) {
-  testpki::Server server(pki_);
-  server.http().Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("in", "text/plain"); });
+  httpstest::Server server(pki_);
+  server.http().Get("/", [](const bxtest::http::Request&, bxtest::http::Response& res) { res.set_content("in", "text/plain"); });
   server.start();
   Child client((bundle_ / "Contents/MacOS/client").string());
   ASSERT_EQ(client.ask("send " + server.url("/")), "OK 200 in");

@@ -6,7 +6,7 @@
 #include <functional>
 #include <random>
 
-#include "Mac/Common/Zip/tests/ZipTestSupport.h"
+#include "tests/support/ZipTestSupport.h"
 
 using namespace ziptest;
 using ::testing::ElementsAre;

@@ -16,6 +16,7 @@
 #include <openssl/x509.h>
 
 #include "Frameworks/Foundation/Value.h"
+#include "tests/support/TempDir.h"
 
 namespace keychaintest {
 
@@ -25,9 +26,6 @@ namespace fs = std::filesystem;
 class Folders {
 public:
     Folders() {
-        char templ[] = "/tmp/bx-keychain-XXXXXX";
-        root_ = mkdtemp(templ);
-        chmod(root_.c_str(), 0755);
         fs::create_directory(root_ / "system");
         chmod((root_ / "system").c_str(), 0755);
         set("BX_SYSTEM_KEYCHAIN_DIR", root_ / "system");
@@ -39,8 +37,6 @@ public:
             if (value) setenv(name.c_str(), value->c_str(), 1);
             else unsetenv(name.c_str());
         }
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
     }
     const fs::path& root() const { return root_; }
     fs::path anchors() const { return root_ / "anchors"; }
@@ -51,7 +47,8 @@ private:
         saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
         setenv(name.c_str(), value.c_str(), 1);
     }
-    fs::path root_;
+    bxtest::TempDir folder_{"bx-keychain", 0755};  // others may enter: tests drop to another user
+    fs::path root_ = folder_.path();
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 

@@ -2,6 +2,7 @@
 // Test helpers: a temporary folder per test, archives written field by field (so that every field can be
 // made wrong), raw DEFLATE and inflate through zlib, and running the zip tools.
 
+#include "tests/support/TempDir.h"
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <zlib.h>
@@ -14,6 +15,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "tests/support/Child.h"
 
 namespace ziptest {
 
@@ -172,7 +175,7 @@ inline Bytes readFile(const std::string& path) {
 }
 
 // Runs a shell command line built by the test from fixed texts and temporary paths.
-inline int run(const std::string& command) { return std::system(command.c_str()); }
+inline int run(const std::string& command) { return bxtest::shell(command); }
 
 inline std::string quote(const std::string& text) {
   std::string q = "'";
@@ -182,22 +185,14 @@ inline std::string quote(const std::string& text) {
 
 class TempFolderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zip_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
-  }
   std::string path(const std::string& name) const { return root_ + "/" + name; }
   std::string writeArchive(const std::string& name, const Bytes& data) {
     writeFile(path(name), data);
     return path(name);
   }
 
-  std::string root_;
+  bxtest::TempDir temp_{"zip_test"};
+  std::string root_ = temp_.path().string();
 };
 
 }  // namespace ziptest

@@ -1,8 +1,7 @@
-// A test certificate authority made with OpenSSL and a local HTTP(S) server (cpp-httplib) for the tests
-// of the REST service and its clients.
+// A test certificate authority made with OpenSSL and a local HTTP(S) server for the tests of the REST
+// service and its clients.
 #pragma once
 
-#include <httplib.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -13,12 +12,12 @@
 #include <fstream>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "tests/support/HttpServer.h"
 #include "tests/support/TempDir.h"
 
-namespace testpki {
+namespace httpstest {
 
 struct Key {
   EVP_PKEY* key = EVP_EC_gen("P-256");
@@ -95,46 +94,14 @@ struct Pki {
 };
 
 // A server on 127.0.0.1 at a free port, listening on its own thread until destroyed.
-class Server {
+class Server : public bxtest::http::Server {
  public:
   // HTTPS with the leaf and the intermediate (or the leaf of another name) as its chain.
-  Server(const Pki& pki, bool wrongName = false) {
-    const Cert& leaf = wrongName ? *pki.otherName : *pki.server;
-    const Key& key = wrongName ? pki.otherKey : pki.serverKey;
-    server_ = std::make_unique<httplib::SSLServer>([&](SSL_CTX& ctx) {
-      SSL_CTX_use_certificate(&ctx, leaf.cert);
-      SSL_CTX_use_PrivateKey(&ctx, key.key);
-      SSL_CTX_add1_chain_cert(&ctx, pki.intermediate->cert);
-      return true;
-    });
-    scheme_ = "https";
-  }
+  explicit Server(const Pki& pki, bool wrongName = false)
+      : bxtest::http::Server(wrongName ? pki.otherName->cert : pki.server->cert,
+                             wrongName ? pki.otherKey.key : pki.serverKey.key, {pki.intermediate->cert}) {}
   // Plain HTTP.
-  Server() : server_(std::make_unique<httplib::Server>()), scheme_("http") {}
-  ~Server() { stop(); }
-
-  httplib::Server& http() { return *server_; }
-  void start() {
-    server_->set_tcp_nodelay(true);
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  void stop() {
-    if (thread_.joinable()) {
-      server_->stop();
-      thread_.join();
-    }
-  }
-  std::string url(const std::string& path, const std::string& host = "127.0.0.1") const {
-    return scheme_ + "://" + host + ":" + std::to_string(port_) + path;
-  }
-
- private:
-  std::unique_ptr<httplib::Server> server_;
-  std::string scheme_;
-  int port_ = 0;
-  std::thread thread_;
+  Server() = default;
 };
 
 // A fresh temporary folder, removed with its contents.
@@ -142,4 +109,4 @@ struct TempFolder : bxtest::TempDir {
   TempFolder() : TempDir("bxweb") {}
 };
 
-}  // namespace testpki
+}  // namespace httpstest
