@@ -238,16 +238,36 @@ void Queue::sync(const Block& block) {
     // The caller owns the queue until the block returns; then the queue continues with what waits.
     struct Release {
         Queue* queue;
-        ~Release() {
-            std::lock_guard lock(queue->impl_->mutex);
-            if (queue->impl_->items.empty())
-                queue->impl_->active = false;
-            else
-                queue->scheduleDrain();
-        }
+        ~Release() { queue->releaseTaken(); }
     } release{this};
     detail::CurrentQueueScope scope(this);
     block();
+}
+
+void Queue::releaseTaken() {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->items.empty())
+        impl_->active = false;
+    else
+        scheduleDrain();
+}
+
+bool Queue::tryTake() {
+    if (kind_ != Kind::serial || target_)
+        return false;
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->active || !impl_->items.empty())
+        return false;
+    impl_->active = true;
+    return true;
+}
+
+void Queue::runTaken(const Block& block) {
+    {
+        detail::CurrentQueueScope scope(this);
+        detail::runReportingExceptions(block, label_);
+    }
+    releaseTaken();
 }
 
 } // namespace dispatch

@@ -48,6 +48,13 @@ public:
     // Throws std::logic_error when called from a block of the same serial queue (it would deadlock).
     void sync(const Block& block);
 
+    // For a thread that may run a block at once instead of submitting it (the XPC I/O threads): takes an
+    // idle serial queue (no block running or waiting) and returns true; the caller then runs exactly one
+    // block with runTaken, after which the queue goes on with what was submitted meanwhile. False for a
+    // busy queue, a queue with a target, and concurrent and main queues: submit with async then.
+    bool tryTake();
+    void runTaken(const Block& block);
+
     // Submits a block once a delay has passed on the steady clock.
     void after(std::chrono::nanoseconds delay, Block block);
     // Submits a block at a wall-clock time; setting the clock past it submits it at once.
@@ -65,6 +72,7 @@ private:
     friend class RunLoop;
     void scheduleDrain();
     void drain();
+    void releaseTaken();
 
     std::string label_;
     Kind kind_;

@@ -54,8 +54,9 @@ class ChannelBridge final : public xpc::Channel::Delegate {
  public:
   ChannelBridge(std::shared_ptr<NSXPCConnection> connection, uint64_t generation)
       : connection_(std::move(connection)), generation_(generation) {}
-  void channelReceivedFrame(std::vector<uint8_t> frame) override {
-    if (connection_) connection_->impl().received(generation_, std::move(frame));
+  std::function<void()> channelReceivedFrame(std::vector<uint8_t> frame, bool mayRunHere) override {
+    if (!connection_) return nullptr;
+    return connection_->impl().received(generation_, std::move(frame), mayRunHere);
   }
   void channelClosed(bool byPeer) override {
     // The connection keeps itself alive while its channel is open; this lets it go.
@@ -451,97 +452,120 @@ void NSXPCConnection::Impl::call(const xpc_detail::ProxyContext& context, std::s
   pendingCall->decoder = std::move(decoder);
   pendingCall->errorHandler = context.errorHandler;
   pendingCall->synchronous = context.synchronous;
-  bool wantsReply = pendingCall->decoder != nullptr;
-
-  std::shared_ptr<xpc::Channel> channel;
   if (pendingCall->synchronous) {
     pendingCall->wakeFd = callerWakeFd();
     pendingCall->waiter = std::this_thread::get_id();
   }
+  bool wantsReply = pendingCall->decoder != nullptr;
 
-  // Through a synchronous proxy the outcome is handled on this thread before returning. While it waits,
-  // the caller reads the socket itself when its reply arrives (one wake-up instead of two).
-  auto complete = [&] {
-    if (!pendingCall->synchronous) return;
-    bool readSocket = channel != nullptr;
-    for (;;) {
-      {
-        std::unique_lock lock(pendingCall->lock);
-        if (pendingCall->finished) break;
-        if (pendingCall->wakeFd < 0) {
-          pendingCall->done.wait(lock, [&] { return pendingCall->finished; });
-          break;
-        }
-      }
-      pollfd fds[2] = {{pendingCall->wakeFd, POLLIN, 0}, {readSocket ? channel->pollFd() : -1, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
-        std::unique_lock lock(pendingCall->lock);
-        pendingCall->done.wait(lock, [&] { return pendingCall->finished; });
-        break;
-      }
-      if (fds[0].revents & POLLIN) {
-        uint64_t count;
-        while (::read(pendingCall->wakeFd, &count, sizeof(count)) < 0 && errno == EINTR) {
-        }
-      }
-      if (readSocket && fds[1].revents) readSocket = channel->readOnCaller();
-    }
-    finishCall(*pendingCall);
-  };
-  auto failNow = [&](int64_t code, const std::string& what) {
-    fail(pendingCall, makeError(code, what));
-    complete();
-  };
-
+  std::shared_ptr<xpc::Channel> channel;
   uint64_t id = 0;
+  if (auto failure = enqueueCall(pendingCall, arguments.size(), channel, id))
+    return failAndWait(pendingCall, failure->code, failure->text);
+  // A synchronous caller reads its own reply: its socket leaves the I/O threads until the reply is in, so
+  // the reply wakes this thread alone.
+  bool reading = pendingCall->synchronous && wantsReply && channel->claimReading();
+  if (auto failure = sendCall(*pendingCall, channel, id, std::move(arguments))) {
+    if (reading) channel->releaseReading();
+    if (failure->code == 0) return awaitOutcome(*pendingCall, nullptr);
+    return failAndWait(pendingCall, failure->code, failure->text);
+  }
+  if (wantsReply) awaitOutcome(*pendingCall, reading ? channel : nullptr);
+}
+
+std::optional<NSXPCConnection::Impl::CallFailure> NSXPCConnection::Impl::enqueueCall(
+    const std::shared_ptr<PendingCall>& call, size_t argumentCount, std::shared_ptr<xpc::Channel>& channelOut,
+    uint64_t& idOut) {
+  bool wantsReply = call->decoder != nullptr;
   std::optional<Teardown> connectFailed;
   std::string error;
   {
     std::lock_guard lock(this->lock);
-    const xpc_detail::MethodInfo* method = remoteInterface ? remoteInterface->method(selector) : nullptr;
-    if (!method || method->hasReply != wantsReply || method->argumentClasses.size() != arguments.size())
-      return failNow(NSXPCConnectionReplyInvalid, "the remote interface has no method " + pendingCall->selector);
-    if (invalidated || !resumed) return failNow(NSXPCConnectionInvalid, "the connection is not valid");
-    if (!this->channel && !connectLocked(error)) connectFailed = takeTeardownLocked();
-    if (!connectFailed) {
-      channel = this->channel;
+    const xpc_detail::MethodInfo* method = remoteInterface ? remoteInterface->method(call->selector) : nullptr;
+    if (!method || method->hasReply != wantsReply || method->argumentClasses.size() != argumentCount)
+      return CallFailure{NSXPCConnectionReplyInvalid, "the remote interface has no method " + call->selector};
+    if (invalidated || !resumed) return CallFailure{NSXPCConnectionInvalid, "the connection is not valid"};
+    if (!channel && !connectLocked(error)) {
+      connectFailed = takeTeardownLocked();
+    } else {
+      channelOut = channel;
       if (wantsReply) {
-        id = nextId++;
-        pending.emplace(id, pendingCall);
+        idOut = nextId++;
+        pending.emplace(idOut, call);
       }
     }
   }
-  if (connectFailed) {
-    runTeardown(std::move(*connectFailed), makeError(NSXPCConnectionInvalid, error));
-    return failNow(NSXPCConnectionInvalid, error);
-  }
+  if (!connectFailed) return std::nullopt;
+  runTeardown(std::move(*connectFailed), makeError(NSXPCConnectionInvalid, error));
+  return CallFailure{NSXPCConnectionInvalid, error};
+}
 
+std::optional<NSXPCConnection::Impl::CallFailure> NSXPCConnection::Impl::sendCall(
+    const PendingCall& call, const std::shared_ptr<xpc::Channel>& channel, uint64_t id, Array arguments) {
+  bool wantsReply = call.decoder != nullptr;
   xpc::Message message;
   message.kind = xpc::MessageKind::Call;
   message.id = id;
-  message.selector = pendingCall->selector;
+  message.selector = call.selector;
   message.arguments = std::move(arguments);
   message.wantsReply = wantsReply;
+  std::string error;
   auto bytes = xpc::encodeMessage(message, &error);
-  bool sent = bytes && channel->send(*bytes);
-  if (!sent) {
-    bool mine = true;
-    bool wasAccepted = true;
-    {
-      std::lock_guard lock(this->lock);
-      if (wantsReply) mine = pending.erase(id) > 0;
-      wasAccepted = kind == Kind::Accepted || peerAccepted;
-    }
-    if (!mine) return complete();
-    if (!bytes) return failNow(NSXPCConnectionReplyInvalid, "the message cannot be encoded: " + error);
-    // A listener that closes before accepting has refused the connection; after, the peer went away.
-    if (!wasAccepted) return failNow(NSXPCConnectionInvalid, "the connection was refused");
-    return failNow(NSXPCConnectionInterrupted, "the peer has gone");
+  if (bytes && channel->send(*bytes)) return std::nullopt;
+  bool mine = true;
+  bool wasAccepted = true;
+  {
+    std::lock_guard lock(this->lock);
+    if (wantsReply) mine = pending.erase(id) > 0;
+    wasAccepted = kind == Kind::Accepted || peerAccepted;
   }
-  if (wantsReply) complete();
+  if (!mine) return CallFailure{0, {}};  // the connection's end already failed it
+  if (!bytes) return CallFailure{NSXPCConnectionReplyInvalid, "the message cannot be encoded: " + error};
+  // A listener that closes before accepting has refused the connection; after, the peer went away.
+  if (!wasAccepted) return CallFailure{NSXPCConnectionInvalid, "the connection was refused"};
+  return CallFailure{NSXPCConnectionInterrupted, "the peer has gone"};
 }
 
-void NSXPCConnection::Impl::received(uint64_t frameGeneration, std::vector<uint8_t> frame) {
+void NSXPCConnection::Impl::failAndWait(const std::shared_ptr<PendingCall>& call, int64_t code, const std::string& what) {
+  fail(call, makeError(code, what));
+  awaitOutcome(*call, nullptr);
+}
+
+void NSXPCConnection::Impl::awaitOutcome(PendingCall& call, const std::shared_ptr<xpc::Channel>& claimed) {
+  // Through other proxies the outcome is handled on the connection's queue.
+  if (!call.synchronous) return;
+  xpc::Channel* reading = claimed.get();
+  auto letGo = [&] {
+    if (reading) reading->releaseReading();
+    reading = nullptr;
+  };
+  for (;;) {
+    {
+      std::unique_lock lock(call.lock);
+      if (call.finished) break;
+    }
+    pollfd fds[2] = {{call.wakeFd, POLLIN, 0}, {reading ? reading->pollFd() : -1, POLLIN, 0}};
+    if (call.wakeFd < 0 || (::poll(fds, 2, -1) < 0 && errno != EINTR)) {
+      letGo();
+      std::unique_lock lock(call.lock);
+      call.done.wait(lock, [&] { return call.finished; });
+      break;
+    }
+    if (fds[0].revents & POLLIN) {
+      uint64_t count;
+      while (::read(call.wakeFd, &count, sizeof(count)) < 0 && errno == EINTR) {
+      }
+    }
+    // The channel ended or holds what the I/O threads must take: they go on, and the outcome comes
+    // through the wake-up.
+    if (reading && fds[1].revents && !reading->readOnCaller()) letGo();
+  }
+  letGo();
+  finishCall(call);
+}
+
+std::function<void()> NSXPCConnection::Impl::received(uint64_t frameGeneration, std::vector<uint8_t> frame,
+                                                      bool mayRunHere) {
   size_t size = frame.size();
   std::string why;
   auto message = xpc::decodeMessage(frame, &why);
@@ -549,7 +573,7 @@ void NSXPCConnection::Impl::received(uint64_t frameGeneration, std::vector<uint8
   std::shared_ptr<PendingCall> call;
   {
     std::lock_guard lock(this->lock);
-    if (frameGeneration != generation || !channel) return;
+    if (frameGeneration != generation || !channel) return nullptr;
     current = channel;
     if (message && message->kind == xpc::MessageKind::Accept) {
       peerAccepted = true;
@@ -569,19 +593,26 @@ void NSXPCConnection::Impl::received(uint64_t frameGeneration, std::vector<uint8
     current->consumed(size);
     current->close();
     closed(frameGeneration, true);
-    return;
+    return nullptr;
   }
   if (message->kind == xpc::MessageKind::Call) {
     auto connection = self.lock();
-    if (!connection) return current->consumed(size);
-    queue->async([connection, current, size, message = std::move(*message)]() mutable {
+    if (!connection) {
+      current->consumed(size);
+      return nullptr;
+    }
+    dispatch::Block handle = [connection, current, size, message = std::move(*message)]() mutable {
       connection->impl().handleCall(current, std::move(message));
       current->consumed(size);
-    });
-    return;
+    };
+    // An idle queue is taken now, in the order the calls arrived: the I/O thread that read the call runs
+    // it and saves the hand-over to a worker; a busy queue gets it behind what it holds.
+    if (mayRunHere && queue->tryTake()) return [queue = queue, handle = std::move(handle)] { queue->runTaken(handle); };
+    queue->async(std::move(handle));
+    return nullptr;
   }
   current->consumed(size);
-  if (!call) return;
+  if (!call) return nullptr;
   if (message->kind == xpc::MessageKind::Reply) {
     if (call->synchronous) {
       std::lock_guard lock(call->lock);
@@ -597,6 +628,7 @@ void NSXPCConnection::Impl::received(uint64_t frameGeneration, std::vector<uint8
     if (code != NSXPCConnectionInterrupted && code != NSXPCConnectionInvalid) code = NSXPCConnectionReplyInvalid;
     fail(call, makeError(code, message->errorText.empty() ? "the peer refused the message" : message->errorText));
   }
+  return nullptr;
 }
 
 void NSXPCConnection::Impl::closed(uint64_t closedGeneration, bool) {

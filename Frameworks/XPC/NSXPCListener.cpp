@@ -202,20 +202,25 @@ bool NSXPCListener::resume(ErrorPtr* error) {
   }
   impl_->resumed = true;
   std::weak_ptr<NSXPCListener> weak = impl_->self;
-  impl_->acceptor = xpc::Acceptor::make(std::move(fd), [weak](xpc::UniqueFd client) {
+  impl_->acceptor = xpc::Acceptor::make(std::move(fd), [weak](xpc::UniqueFd client) -> std::function<void()> {
     auto listener = weak.lock();
-    if (!listener) return;
+    if (!listener) return nullptr;
     // Limits are applied here, before any work is spent on the peer: a refused socket just closes.
     ucred cred{};
     socklen_t length = sizeof(cred);
-    if (::getsockopt(client.get(), SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) return;
+    if (::getsockopt(client.get(), SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) return nullptr;
     {
       std::lock_guard guard(listener->impl_->lock);
-      if (!listener->impl_->admit(cred.uid)) return;
+      if (!listener->impl_->admit(cred.uid)) return nullptr;
     }
     auto shared = std::make_shared<xpc::UniqueFd>(std::move(client));
     ++listener->impl_->pendingAccepts;
-    listener->impl_->queue->async([listener, shared, uid = cred.uid] { listener->impl_->accepted(std::move(*shared), uid); });
+    auto queue = listener->impl_->queue;
+    dispatch::Block accept = [listener, shared, uid = cred.uid] { listener->impl_->accepted(std::move(*shared), uid); };
+    // As with calls: an idle listener queue is taken now and the I/O thread runs the delegate itself.
+    if (xpc::mayBlockHere() && queue->tryTake()) return [queue, accept = std::move(accept)] { queue->runTaken(accept); };
+    queue->async(std::move(accept));
+    return nullptr;
   });
   if (impl_->kind != Impl::Kind::Service) return true;
 
@@ -344,7 +349,7 @@ void NSXPCListener::Impl::connectionEnded(uid_t uid) {
 void NSXPCListener::Impl::armIdleTimerLocked() {
   if (kind != Kind::Service || finished || invalidated) return;
   std::weak_ptr<NSXPCListener> weak = self;
-  // Decided on the I/O thread, which also accepts: every connection it has taken is counted by then.
+  // Timers and acceptors fire one at a time: every connection accepted is counted by then.
   idleTimer = xpc::IoTimer::after(idleDelay, [weak] {
     auto listener = weak.lock();
     if (!listener) return;

@@ -1,18 +1,25 @@
-// The I/O thread and the sockets it reads. Asio stays inside this file.
+// The I/O threads and the sockets they read.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <asio.hpp>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <list>
 #include <mutex>
+#include <queue>
 #include <thread>
+#include <unordered_map>
 
 #include "Frameworks/Lifetime/Lifetime.h"
 #include "Frameworks/XPC/XPCLifetime.h"
@@ -35,21 +42,342 @@ void UniqueFd::reset(int fd) {
 namespace {
 
 std::atomic<bool> gIoStopped{false};
-std::jthread* gIoThread = nullptr;  // set once with the context; joined by stopIoThread
+thread_local bool tIoThread = false;
 
-// One I/O thread per process serves every socket; it only moves bytes and hands frames on. The context
-// is never destroyed: descriptors and timers of objects that outlive the program's end still refer to it.
-asio::io_context& io() {
-  static asio::io_context* context = [] {
-    auto* ctx = new asio::io_context(1);
-    gIoThread = new std::jthread(lifetime::startThread([ctx] {
-      auto guard = asio::make_work_guard(*ctx);
-      ctx->run();
-    }));
+class Source;
+// Set while an I/O thread runs a listener's delegate: channels started meanwhile are read by this thread
+// once the delegate returns (a new connection's first call usually waits in its socket by then), instead
+// of waking another thread for them.
+thread_local std::vector<std::shared_ptr<Source>>* tStartedHere = nullptr;
+
+// ---- The I/O loop ----
+// A few threads wait in one epoll set. Every source is registered one-shot, so an event goes to one
+// thread, and a socket is re-armed only when nobody reads it: a synchronous caller that reads its own
+// reply takes its socket out of the set meanwhile, so the reply wakes nobody else. A thread about to run a
+// handler first makes sure that another thread waits for events (the pool grows when handlers block);
+// threads beyond two retire after idling. Sources registered level-triggered: none but the stop signal.
+
+class Source {
+ public:
+  virtual ~Source() = default;
+  virtual void ready() = 0;
+};
+
+struct Timer {
+  std::chrono::steady_clock::time_point when;
+  std::function<void()> fire;
+  std::atomic<bool> cancelled{false};
+};
+
+struct TimerLater {
+  bool operator()(const std::shared_ptr<Timer>& a, const std::shared_ptr<Timer>& b) const { return a->when > b->when; }
+};
+
+// Acceptors and timers fire one at a time, as they did on one thread: a service's idle check then never
+// runs between an accept and the count of the connection it took.
+std::mutex gAcceptTimerLock;
+
+class Loop {
+ public:
+  Loop() {
+    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    postFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    timerFd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    if (epoll_ < 0 || postFd_ < 0 || stopFd_ < 0 || timerFd_ < 0) {
+      std::perror("XPC: cannot create the I/O loop");
+      std::abort();
+    }
+    control(EPOLL_CTL_ADD, postFd_, kPostId, EPOLLIN | EPOLLONESHOT);
+    control(EPOLL_CTL_ADD, timerFd_, kTimerId, EPOLLIN | EPOLLONESHOT);
+    control(EPOLL_CTL_ADD, stopFd_, kStopId, EPOLLIN);
+  }
+
+  // Registers `fd` for input, armed once unless `armed` is false; returns the id its events carry.
+  uint64_t add(int fd, std::shared_ptr<Source> source, bool armed = true) {
+    uint64_t id;
+    {
+      std::lock_guard guard(lock_);
+      id = nextId_++;
+      sources_.emplace(id, std::move(source));
+    }
+    control(EPOLL_CTL_ADD, fd, id, armed ? EPOLLIN | EPOLLONESHOT : EPOLLONESHOT);
+    startFirstThread();
+    return id;
+  }
+  void arm(int fd, uint64_t id) { control(EPOLL_CTL_MOD, fd, id, EPOLLIN | EPOLLONESHOT); }
+  // Keeps the registration but reports nothing (not even a hang-up) until armed again.
+  void disarm(int fd, uint64_t id) { control(EPOLL_CTL_MOD, fd, id, EPOLLONESHOT); }
+  void remove(int fd, uint64_t id) {
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+    std::shared_ptr<Source> gone;  // released outside the lock: it may hold the last reference of a channel
+    std::lock_guard guard(lock_);
+    if (auto it = sources_.find(id); it != sources_.end()) {
+      gone = std::move(it->second);
+      sources_.erase(it);
+    }
+  }
+
+  void post(std::function<void()> task) {
+    {
+      std::lock_guard guard(lock_);
+      if (stopping_) return;
+      posts_.push_back(std::move(task));
+    }
+    startFirstThread();
+    uint64_t one = 1;
+    while (::write(postFd_, &one, sizeof(one)) < 0 && errno == EINTR) {
+    }
+  }
+
+  std::shared_ptr<Timer> addTimer(std::chrono::milliseconds delay, std::function<void()> fire) {
+    auto timer = std::make_shared<Timer>();
+    timer->when = std::chrono::steady_clock::now() + delay;
+    timer->fire = std::move(fire);
+    {
+      std::lock_guard guard(lock_);
+      if (stopping_) return timer;
+      bool earliest = timers_.empty() || timer->when < timers_.top()->when;
+      timers_.push(timer);
+      if (earliest) programTimerLocked();
+    }
+    startFirstThread();
+    return timer;
+  }
+
+  // A handler runs here only while another thread waits for events: then no thread is started on the
+  // way to it, and a call that finds none waiting goes to its queue as before.
+  bool mayBlockHere() {
+    if (!tIoThread || lifetime::endBegun()) return false;
+    std::lock_guard guard(lock_);
+    return !stopping_ && waiting_ > 0;
+  }
+
+  // Before an I/O thread runs a handler: someone else must wait for events meanwhile (the one that did
+  // when the handler was chosen may have taken an event since).
+  void beforeBlocking() {
+    {
+      std::lock_guard guard(lock_);
+      if (waiting_ > 0 || stopping_ || threads_ >= kMaxThreads || lifetime::endBegun()) return;
+    }
+    spawn();
+  }
+
+  void stop() {
+    {
+      std::lock_guard guard(lock_);
+      if (!started_) {
+        stopping_ = true;
+        return;
+      }
+    }
+    // Runs behind what was posted before (a channel's close), then wakes every thread for good.
+    post([this] {
+      std::lock_guard guard(lock_);
+      stopping_ = true;
+      uint64_t one = 1;
+      (void)!::write(stopFd_, &one, sizeof(one));
+      stopped_.notify_all();
+    });
+    std::list<Worker> workers;
+    {
+      std::unique_lock guard(lock_);
+      // From here no thread is added; an I/O thread ending the program cannot wait for its own post.
+      if (tIoThread) {
+        stopping_ = true;
+        uint64_t one = 1;
+        (void)!::write(stopFd_, &one, sizeof(one));
+      }
+      stopped_.wait(guard, [&] { return stopping_; });
+      workers.swap(workers_);
+    }
+    for (auto& worker : workers)
+      if (worker.thread.joinable() && worker.thread.get_id() != std::this_thread::get_id()) worker.thread.join();
+  }
+
+  size_t threadCount() {
+    std::lock_guard guard(lock_);
+    return threads_;
+  }
+
+ private:
+  static constexpr uint64_t kPostId = 1, kTimerId = 2, kStopId = 3;
+  static constexpr size_t kSteadyThreads = 2;
+  static constexpr size_t kMaxThreads = 64;
+  static constexpr int kRetireAfterMs = 5000;
+
+  struct Worker {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
+  void control(int op, int fd, uint64_t id, uint32_t events) {
+    epoll_event event{};
+    event.events = events;
+    event.data.u64 = id;
+    ::epoll_ctl(epoll_, op, fd, &event);
+  }
+
+  void startFirstThread() {
+    {
+      std::lock_guard guard(lock_);
+      if (started_ || stopping_) return;
+      started_ = true;
+    }
+    // Both steady threads at once: the first handler then finds the second waiting for events.
+    for (size_t i = 0; i < kSteadyThreads; ++i) spawn();
+    // The program's end invalidates every listener and connection, then stops the threads.
     lifetime::atEnd(lifetime::Stage::xpc, [] { endAll(); });
-    return ctx;
-  }();
-  return *context;
+  }
+
+  // Starts a thread outside the lock: other threads keep taking events meanwhile.
+  void spawn() {
+    std::list<Worker> retired;
+    {
+      std::lock_guard guard(lock_);
+      if (stopping_) return;
+      // Threads that retired are joined here, so that their number stays bounded.
+      for (auto it = workers_.begin(); it != workers_.end();) {
+        auto next = std::next(it);
+        if (it->done->load()) retired.splice(retired.end(), workers_, it);
+        it = next;
+      }
+      ++threads_;
+      ++waiting_;  // counted as waiting from now: it goes straight to epoll_wait
+    }
+    for (auto& worker : retired)
+      if (worker.thread.joinable()) worker.thread.join();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    Worker worker{lifetime::startThread([this, done] { run(*done); }), done};
+    std::unique_lock guard(lock_);
+    if (!stopping_) {
+      workers_.push_back(std::move(worker));
+      return;
+    }
+    // The stop took the list before this thread was in it: it sees the stop and ends at once.
+    guard.unlock();
+    worker.thread.join();
+  }
+
+  void run(std::atomic<bool>& done) {
+    tIoThread = true;
+    bool counted = true;  // spawn() counted this thread as waiting
+    for (;;) {
+      int timeout;
+      {
+        std::lock_guard guard(lock_);
+        if (stopping_) break;
+        if (!counted) ++waiting_;
+        counted = false;
+        timeout = threads_ > kSteadyThreads ? kRetireAfterMs : -1;
+      }
+      epoll_event event{};
+      int n = ::epoll_wait(epoll_, &event, 1, timeout);
+      {
+        std::lock_guard guard(lock_);
+        --waiting_;
+        if (stopping_) break;
+        if (n == 0 && threads_ > kSteadyThreads) {
+          --threads_;
+          done = true;
+          return;
+        }
+      }
+      if (n == 1) handle(event.data.u64);
+    }
+    std::lock_guard guard(lock_);
+    --threads_;
+    done = true;
+  }
+
+  void handle(uint64_t id) {
+    if (id == kPostId) return runPosts();
+    if (id == kTimerId) return fireTimers();
+    if (id == kStopId) return;
+    std::shared_ptr<Source> source;
+    {
+      std::lock_guard guard(lock_);
+      if (auto it = sources_.find(id); it != sources_.end()) source = it->second;
+    }
+    if (source) source->ready();
+  }
+
+  void runPosts() {
+    uint64_t count;
+    while (::read(postFd_, &count, sizeof(count)) < 0 && errno == EINTR) {
+    }
+    // One thread at a time runs posts (the event fd is one-shot), so they run in the order posted.
+    for (;;) {
+      std::deque<std::function<void()>> batch;
+      {
+        std::lock_guard guard(lock_);
+        batch.swap(posts_);
+      }
+      if (batch.empty()) break;
+      for (auto& task : batch) {
+        {
+          std::lock_guard guard(lock_);
+          if (stopping_) return;
+        }
+        task();
+      }
+    }
+    arm(postFd_, kPostId);
+  }
+
+  void programTimerLocked() {
+    itimerspec spec{};
+    if (!timers_.empty()) {
+      auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(timers_.top()->when.time_since_epoch()).count();
+      spec.it_value.tv_sec = ns / 1000000000;
+      spec.it_value.tv_nsec = ns % 1000000000;
+      if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
+    }
+    ::timerfd_settime(timerFd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+  }
+
+  void fireTimers() {
+    uint64_t expirations;
+    while (::read(timerFd_, &expirations, sizeof(expirations)) < 0 && errno == EINTR) {
+    }
+    std::vector<std::shared_ptr<Timer>> due;
+    {
+      std::lock_guard guard(lock_);
+      auto now = std::chrono::steady_clock::now();
+      while (!timers_.empty() && timers_.top()->when <= now) {
+        due.push_back(timers_.top());
+        timers_.pop();
+      }
+      programTimerLocked();
+    }
+    {
+      std::lock_guard serial(gAcceptTimerLock);
+      for (auto& timer : due) {
+        if (!timer->cancelled.load()) timer->fire();
+        timer->fire = nullptr;
+      }
+    }
+    arm(timerFd_, kTimerId);
+  }
+
+  int epoll_ = -1, postFd_ = -1, stopFd_ = -1, timerFd_ = -1;
+  std::mutex lock_;
+  std::condition_variable stopped_;
+  bool started_ = false;
+  bool stopping_ = false;
+  size_t threads_ = 0;
+  size_t waiting_ = 0;  // threads in (or on their way to) epoll_wait
+  std::list<Worker> workers_;
+  uint64_t nextId_ = 16;
+  std::unordered_map<uint64_t, std::shared_ptr<Source>> sources_;
+  std::deque<std::function<void()>> posts_;
+  std::priority_queue<std::shared_ptr<Timer>, std::vector<std::shared_ptr<Timer>>, TimerLater> timers_;
+};
+
+// Never destroyed: sources and timers of objects that outlive the program's end still refer to it.
+Loop& loop() {
+  static Loop* instance = new Loop();
+  return *instance;
 }
 
 constexpr size_t kReadChunk = 64 * 1024;
@@ -80,27 +408,35 @@ ConnectionLimits& connectionLimits() {
 
 size_t bufferedBytes() { return admittedBytes.load(); }
 
+bool mayBlockHere() { return loop().mayBlockHere(); }
+
 void stopIoThread() {
-  if (gIoStopped.exchange(true) || !gIoThread) return;
-  auto& ctx = io();
-  // Handlers run in the order they were posted: what was handed over before (a channel's close) runs first.
-  asio::post(ctx, [&ctx] { ctx.stop(); });
-  if (gIoThread->joinable() && gIoThread->get_id() != std::this_thread::get_id()) gIoThread->join();
+  if (gIoStopped.exchange(true)) return;
+  loop().stop();
 }
 
 bool ioStopped() { return gIoStopped.load(); }
 
+size_t ioThreadCount() { return loop().threadCount(); }
+
+// ---- Channel ----
+
 struct Channel::Impl {
-  explicit Impl(int fd) : descriptor(io(), fd) {}
-  asio::posix::stream_descriptor descriptor;
+  int fd = -1;
   std::shared_ptr<Delegate> delegate;  // under readLock
-  // The reader's state below is guarded by readLock: the I/O thread reads, and so may a waiting caller.
+  // The reader's state below is guarded by readLock: an I/O thread reads, or a caller that claimed it.
   std::mutex readLock;
   std::vector<uint8_t> buffer;         // bytes [bufferStart, bufferEnd) are unread
   size_t bufferStart = 0;
   size_t bufferEnd = 0;
+  uint64_t sourceId = 0;               // under readLock: the loop's id while registered
+  bool registered = false;             // under readLock
+  bool armed = false;                  // under readLock: the loop reports the next input
+  bool inEvent = false;                // under readLock: an I/O thread handles the socket (maybe off the lock)
+  bool owned = false;                  // under readLock: a caller reads its own reply
   std::mutex writeLock;                // serialises writers and the final close
   bool writeClosed = false;            // under writeLock
+  bool fdClosed = false;               // under writeLock
   std::atomic<bool> closing{false};
   std::atomic<bool> closedLocally{false};
   std::atomic<size_t> unconsumed{0};
@@ -110,7 +446,7 @@ struct Channel::Impl {
   size_t admitted = 0;                 // under readLock: bytes of the large frame in progress
   bool waitingForRoom = false;         // under readLock
   std::atomic<bool> spoke{false};      // a whole frame has arrived
-  std::unique_ptr<asio::steady_timer> silenceTimer;  // I/O thread only
+  std::shared_ptr<Timer> silenceTimer;  // under readLock
 };
 
 std::shared_ptr<Channel> Channel::make(UniqueFd fd) {
@@ -120,34 +456,48 @@ std::shared_ptr<Channel> Channel::make(UniqueFd fd) {
   auto channel = std::shared_ptr<Channel>(new Channel());
   channel->fd_ = raw;
   channel->pollFd_ = ::fcntl(raw, F_DUPFD_CLOEXEC, 0);
-  channel->impl_ = std::make_unique<Impl>(raw);
+  channel->impl_ = std::make_unique<Impl>();
+  channel->impl_->fd = raw;
   return channel;
 }
 
 Channel::~Channel() {
-  // The descriptor closes the fd; nobody else can hold this channel any more.
+  // Nobody else can hold this channel any more.
+  if (!impl_->fdClosed) ::close(fd_);
   if (pollFd_ >= 0) ::close(pollFd_);
 }
 
 namespace {
 
-void armRead(const std::shared_ptr<Channel>& self, Channel::Impl& impl);
+// Under readLock: lets the loop report the socket's next input unless someone else reads it now or
+// reading waits (paused, or for room for a large frame).
+void rearmIfIdle(Channel::Impl& impl) {
+  if (impl.reported || !impl.registered || impl.armed || impl.owned || impl.inEvent || impl.paused.load() ||
+      impl.waitingForRoom)
+    return;
+  loop().arm(impl.fd, impl.sourceId);
+  impl.armed = true;
+}
 
-// Runs on the I/O thread: reports the end once and lets the socket go.
+// Under readLock: reports the end once and lets the socket go.
 void finish(const std::shared_ptr<Channel>& self, Channel::Impl& impl, bool byPeer) {
   if (impl.reported) return;
   impl.reported = true;
+  if (impl.registered) {
+    loop().remove(impl.fd, impl.sourceId);
+    impl.registered = impl.armed = false;
+  }
   {
     std::lock_guard lock(impl.writeLock);
     impl.writeClosed = true;
-    asio::error_code ignored;
-    impl.descriptor.cancel(ignored);
-    impl.descriptor.close(ignored);
+    if (!impl.fdClosed) ::close(impl.fd);
+    impl.fdClosed = true;
   }
   auto delegate = std::move(impl.delegate);
   std::vector<uint8_t>().swap(impl.buffer);
   impl.bufferStart = impl.bufferEnd = 0;
-  if (impl.silenceTimer) impl.silenceTimer->cancel();
+  if (impl.silenceTimer) impl.silenceTimer->cancelled = true;
+  impl.silenceTimer.reset();
   if (impl.admitted) {
     admittedBytes -= impl.admitted;
     impl.admitted = 0;
@@ -157,17 +507,23 @@ void finish(const std::shared_ptr<Channel>& self, Channel::Impl& impl, bool byPe
   (void)self;
 }
 
-// Hands every complete frame in the buffer to the delegate; false on a malformed length.
-bool deliverFrames(Channel::Impl& impl) {
+size_t frameLengthAt(const Channel::Impl& impl) {
+  const uint8_t* p = impl.buffer.data() + impl.bufferStart;
+  return (size_t(p[0]) << 24) | (size_t(p[1]) << 16) | (size_t(p[2]) << 8) | size_t(p[3]);
+}
+
+// Hands complete frames in the buffer to the delegate, stopping after one whose handler it gave back as
+// `work`; false on a malformed length.
+bool deliverFrames(Channel::Impl& impl, bool mayRunHere, std::function<void()>& work) {
   for (;;) {
     size_t available = impl.bufferEnd - impl.bufferStart;
     if (available < 4) break;
-    const uint8_t* p = impl.buffer.data() + impl.bufferStart;
-    uint32_t length = (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+    size_t length = frameLengthAt(impl);
     if (length == 0 || length > kMaxFrameSize) return false;
-    if (available < 4 + size_t(length)) break;
+    if (available < 4 + length) break;
+    const uint8_t* p = impl.buffer.data() + impl.bufferStart;
     std::vector<uint8_t> frame(p + 4, p + 4 + length);
-    impl.bufferStart += 4 + size_t(length);
+    impl.bufferStart += 4 + length;
     impl.unconsumed += length;
     impl.spoke = true;
     if (impl.admitted) {
@@ -175,7 +531,10 @@ bool deliverFrames(Channel::Impl& impl) {
       impl.admitted = 0;
       resumeWaiting();
     }
-    if (impl.delegate) impl.delegate->channelReceivedFrame(std::move(frame));
+    if (impl.delegate) {
+      work = impl.delegate->channelReceivedFrame(std::move(frame), mayRunHere);
+      if (work) break;
+    }
   }
   if (impl.bufferStart == impl.bufferEnd) {
     impl.bufferStart = impl.bufferEnd = 0;
@@ -189,8 +548,7 @@ bool deliverFrames(Channel::Impl& impl) {
 // false when there is no room now (the reader then waits until admitted bytes fall).
 bool admitLargeFrame(Channel::Impl& impl) {
   if (impl.admitted || impl.bufferEnd - impl.bufferStart < 4) return true;
-  const uint8_t* p = impl.buffer.data() + impl.bufferStart;
-  size_t length = (size_t(p[0]) << 24) | (size_t(p[1]) << 16) | (size_t(p[2]) << 8) | size_t(p[3]);
+  size_t length = frameLengthAt(impl);
   if (length <= kLargeFrame) return true;
   size_t before = admittedBytes.load();
   do {
@@ -221,8 +579,7 @@ void makeRoom(Channel::Impl& impl) {
   size_t want = kReadChunk;
   size_t unread = impl.bufferEnd - impl.bufferStart;
   if (unread >= 4) {
-    const uint8_t* p = impl.buffer.data() + impl.bufferStart;
-    size_t length = (size_t(p[0]) << 24) | (size_t(p[1]) << 16) | (size_t(p[2]) << 8) | size_t(p[3]);
+    size_t length = frameLengthAt(impl);
     if (length <= kMaxFrameSize && (impl.admitted || length <= kLargeFrame) && 4 + length > unread)
       want = std::max(want, 4 + length - unread);
   }
@@ -235,57 +592,101 @@ void makeRoom(Channel::Impl& impl) {
   if (impl.buffer.size() - impl.bufferEnd < want) impl.buffer.resize(impl.bufferEnd + want);
 }
 
-// I/O thread, under readLock.
-void readAvailable(const std::shared_ptr<Channel>& self, Channel::Impl& impl) {
-  if (impl.broken) return finish(self, impl, true);
+// An I/O thread, under readLock (held by `lock`): reads and delivers until the socket holds nothing more
+// for now, the channel ends, reading must wait, or a caller claimed the socket. A handler the delegate
+// hands back runs here, off the lock.
+void pump(const std::shared_ptr<Channel>& self, Channel::Impl& impl, std::unique_lock<std::mutex>& lock,
+          bool mayRunHere) {
+  bool more = true;  // the last read filled its room: the socket may hold more
   for (;;) {
+    if (impl.broken) return finish(self, impl, true);
+    std::function<void()> work;
+    if (!deliverFrames(impl, mayRunHere, work)) return finish(self, impl, true);
+    if (impl.reported) return;
+    if (work) {
+      lock.unlock();
+      loop().beforeBlocking();
+      work();
+      work = nullptr;
+      lock.lock();
+      if (impl.reported) return;
+      if (impl.owned) {
+        // A caller claimed the socket meanwhile: it reads only what arrives from now on, so the frames
+        // already read go to their queues here (none runs on this thread).
+        if (!deliverFrames(impl, false, work)) return finish(self, impl, true);
+        return;
+      }
+      // What arrived meanwhile is reported once the socket is armed again.
+      more = false;
+      continue;
+    }
+    if (impl.closing) return finish(self, impl, false);
+    if (!admitOrWait(self, impl)) return;
+    if (impl.unconsumed.load() > kMaxUnconsumedBytes) {
+      impl.paused = true;
+      // consumed() may have drained everything between the check and the flag.
+      if (impl.unconsumed.load() > kMaxUnconsumedBytes) return;
+      impl.paused = false;
+    }
+    if (!more) return;
     makeRoom(impl);
     size_t room = impl.buffer.size() - impl.bufferEnd;
-    ssize_t n = ::recv(self->fd(), impl.buffer.data() + impl.bufferEnd, room, 0);
+    ssize_t n = ::recv(impl.fd, impl.buffer.data() + impl.bufferEnd, room, MSG_DONTWAIT);
     if (n > 0) {
       impl.bufferEnd += size_t(n);
-      if (!deliverFrames(impl)) return finish(self, impl, true);
-      if (impl.reported) return;
-      if (!admitOrWait(self, impl)) return;
-      if (size_t(n) < room) break;
+      more = size_t(n) == room;
       continue;
     }
     if (n == 0) return finish(self, impl, true);
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return;
     return finish(self, impl, true);
   }
-  if (impl.closing) return finish(self, impl, false);
-  if (impl.unconsumed.load() > kMaxUnconsumedBytes) {
-    impl.paused = true;
-    // consumed() may have drained everything between the check and the flag.
-    if (impl.unconsumed.load() > kMaxUnconsumedBytes) return;
-    impl.paused = false;
-  }
-  armRead(self, impl);
 }
 
-void armRead(const std::shared_ptr<Channel>& self, Channel::Impl& impl) {
-  impl.descriptor.async_wait(asio::posix::stream_descriptor::wait_read, [self, &impl](const asio::error_code& ec) {
-    std::lock_guard lock(impl.readLock);
-    if (impl.reported) return;
-    if (ec || impl.closing) return finish(self, impl, !impl.closing);
-    readAvailable(self, impl);
-  });
-}
+// The loop's view of a started channel; it keeps the channel alive until it has ended.
+class ChannelSource final : public Source {
+ public:
+  ChannelSource(std::shared_ptr<Channel> channel, Channel::Impl& impl) : channel_(std::move(channel)), impl_(impl) {}
+  void ready() override {
+    std::unique_lock lock(impl_.readLock);
+    impl_.armed = false;
+    // A claiming caller reads the socket now; it arms it again when it lets it go.
+    if (impl_.reported || impl_.owned || impl_.inEvent) return;
+    impl_.inEvent = true;
+    pump(channel_, impl_, lock, loop().mayBlockHere());
+    impl_.inEvent = false;
+    rearmIfIdle(impl_);
+  }
+
+ private:
+  std::shared_ptr<Channel> channel_;
+  Channel::Impl& impl_;
+};
 
 }  // namespace
 
 void Channel::start(std::shared_ptr<Delegate> delegate) {
   auto self = shared_from_this();
-  asio::post(io(), [self, delegate = std::move(delegate)]() mutable {
-    auto& impl = *self->impl_;
-    std::lock_guard lock(impl.readLock);
-    if (impl.reported) return;
-    impl.delegate = std::move(delegate);
-    if (impl.closing) return finish(self, impl, false);
-    readAvailable(self, impl);
-  });
+  auto& impl = *impl_;
+  // Nobody reads before the delegate is set, so taking the read lock here cannot wait for a reader.
+  std::lock_guard lock(impl.readLock);
+  if (impl.reported || impl.registered) return;
+  impl.delegate = std::move(delegate);
+  if (impl.closing) {
+    // The delegate hears of the end on an I/O thread, not under its caller's locks.
+    loop().post([self] {
+      std::lock_guard lock(self->impl_->readLock);
+      finish(self, *self->impl_, false);
+    });
+    return;
+  }
+  auto source = std::make_shared<ChannelSource>(self, impl);
+  bool readHere = tStartedHere != nullptr;
+  impl.sourceId = loop().add(fd_, source, !readHere);
+  impl.registered = true;
+  impl.armed = !readHere;
+  if (readHere) tStartedHere->push_back(std::move(source));
 }
 
 bool Channel::send(const std::vector<uint8_t>& payload) {
@@ -329,13 +730,13 @@ bool Channel::send(const std::vector<uint8_t>& payload) {
 void Channel::close() {
   if (impl_->closing.exchange(true)) return;
   impl_->closedLocally = true;
-  // Wakes a writer blocked in poll and the reader; the fd itself is closed on the I/O thread.
+  // Wakes a writer blocked in poll and a reader; the fd itself is closed by finish.
   {
     std::lock_guard lock(impl_->writeLock);
     if (!impl_->writeClosed) ::shutdown(fd_, SHUT_RDWR);
   }
   auto self = shared_from_this();
-  asio::post(io(), [self] {
+  loop().post([self] {
     std::lock_guard lock(self->impl_->readLock);
     finish(self, *self->impl_, false);
   });
@@ -344,12 +745,35 @@ void Channel::close() {
 void Channel::consumed(size_t bytes) {
   size_t before = impl_->unconsumed.fetch_sub(bytes);
   if (before - bytes <= kMaxUnconsumedBytes / 2 && impl_->paused.exchange(false)) {
+    // Called under the read lock too (a reply handled as it is read): arm it from the loop.
     auto self = shared_from_this();
-    asio::post(io(), [self] {
+    loop().post([self] {
       std::lock_guard lock(self->impl_->readLock);
-      if (!self->impl_->reported) readAvailable(self, *self->impl_);
+      rearmIfIdle(*self->impl_);
     });
   }
+}
+
+bool Channel::claimReading() {
+  auto& impl = *impl_;
+  std::lock_guard lock(impl.readLock);
+  if (impl.reported || impl.closing || impl.paused || impl.broken || impl.waitingForRoom || !impl.registered ||
+      impl.owned)
+    return false;
+  impl.owned = true;
+  if (impl.armed) {
+    // An event already on its way finds the socket owned and leaves it alone.
+    loop().disarm(fd_, impl.sourceId);
+    impl.armed = false;
+  }
+  return true;
+}
+
+void Channel::releaseReading() {
+  auto& impl = *impl_;
+  std::lock_guard lock(impl.readLock);
+  impl.owned = false;
+  rearmIfIdle(impl);
 }
 
 bool Channel::readOnCaller() {
@@ -362,45 +786,41 @@ bool Channel::readOnCaller() {
     ssize_t n = ::recv(fd_, impl.buffer.data() + impl.bufferEnd, room, MSG_DONTWAIT);
     if (n > 0) {
       impl.bufferEnd += size_t(n);
-      if (!deliverFrames(impl)) {
-        // The I/O thread ends the channel (it owns the descriptor); the shutdown wakes it.
+      std::function<void()> none;
+      if (!deliverFrames(impl, false, none)) {
+        // An I/O thread ends the channel once the caller lets it go; the shutdown makes it readable.
         impl.broken = true;
         ::shutdown(fd_, SHUT_RDWR);
         return false;
       }
-      // A large frame is left to the I/O thread, which admits it or waits for room.
-      if (impl.bufferEnd - impl.bufferStart >= 4 && !impl.admitted) {
-        const uint8_t* p = impl.buffer.data() + impl.bufferStart;
-        if (((size_t(p[0]) << 24) | (size_t(p[1]) << 16) | (size_t(p[2]) << 8) | size_t(p[3])) > kLargeFrame)
-          return false;
-      }
+      // A large frame is left to the I/O threads, which admit it or wait for room.
+      if (impl.bufferEnd - impl.bufferStart >= 4 && !impl.admitted && frameLengthAt(impl) > kLargeFrame) return false;
       if (size_t(n) < room) return true;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-    return false;  // end of stream or failure: the I/O thread sees it too and ends the channel
+    return false;  // end of stream or failure: an I/O thread sees it too once armed and ends the channel
   }
 }
 
 void Channel::closeIfSilentFor(std::chrono::milliseconds delay) {
-  auto self = shared_from_this();
-  asio::post(io(), [self, delay] {
-    auto& impl = *self->impl_;
+  std::weak_ptr<Channel> weak = shared_from_this();
+  auto timer = loop().addTimer(delay, [weak] {
+    auto channel = weak.lock();
+    if (!channel) return;
+    auto& impl = *channel->impl_;
     std::lock_guard lock(impl.readLock);
     if (impl.reported || impl.spoke) return;
-    impl.silenceTimer = std::make_unique<asio::steady_timer>(io(), delay);
-    std::weak_ptr<Channel> weak = self;
-    impl.silenceTimer->async_wait([weak](const asio::error_code& ec) {
-      auto channel = weak.lock();
-      if (ec || !channel) return;
-      auto& impl = *channel->impl_;
-      std::lock_guard lock(impl.readLock);
-      if (impl.reported || impl.spoke) return;
-      impl.closing = true;
-      finish(channel, impl, true);
-    });
+    impl.closing = true;
+    finish(channel, impl, true);
   });
+  std::lock_guard lock(impl_->readLock);
+  if (impl_->reported || impl_->spoke) {
+    timer->cancelled = true;
+    return;
+  }
+  impl_->silenceTimer = std::move(timer);
 }
 
 namespace {
@@ -412,7 +832,7 @@ void resumeWaiting() {
     waiting.swap(waitingForRoom);
   }
   for (auto& weak : waiting) {
-    asio::post(io(), [weak] {
+    loop().post([weak] {
       auto channel = weak.lock();
       if (!channel) return;
       channel->resumeAfterWaiting();
@@ -428,45 +848,55 @@ void Channel::resumeAfterWaiting() {
   std::lock_guard lock(impl.readLock);
   if (impl.reported || !impl.waitingForRoom) return;
   impl.waitingForRoom = false;
-  if (admitOrWait(self, impl)) readAvailable(self, impl);
+  // The rest of the admitted frame is still in the socket: arming reports it.
+  if (admitOrWait(self, impl)) rearmIfIdle(impl);
 }
 
 // ---- Acceptor ----
 
-struct Acceptor::Impl : std::enable_shared_from_this<Acceptor::Impl> {
-  explicit Impl(int fd) : descriptor(io(), fd), fd(fd) {}
-  asio::posix::stream_descriptor descriptor;
+struct Acceptor::Impl : Source, std::enable_shared_from_this<Acceptor::Impl> {
+  explicit Impl(int fd) : fd(fd) {}
   int fd;
-  std::function<void(UniqueFd)> onAccept;
+  uint64_t sourceId = 0;
+  std::function<std::function<void()>(UniqueFd)> onAccept;  // under gAcceptTimerLock
   std::atomic<bool> closed{false};
 
-  void arm() {
-    auto self = shared_from_this();
-    descriptor.async_wait(asio::posix::stream_descriptor::wait_read, [self](const asio::error_code& ec) {
-      if (ec || self->closed) return;
+  void ready() override {
+    std::vector<std::function<void()>> work;
+    {
+      std::lock_guard serial(gAcceptTimerLock);
+      if (closed) return;
       for (;;) {
-        int client = ::accept4(self->fd, nullptr, nullptr, SOCK_CLOEXEC);
+        int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (client >= 0) {
-          self->onAccept(UniqueFd(client));
-          if (self->closed) return;
+          if (auto then = onAccept(UniqueFd(client))) work.push_back(std::move(then));
+          if (closed) break;
           continue;
         }
         if (errno == EINTR || errno == ECONNABORTED) continue;
         break;  // EAGAIN, or a transient shortage of fds: wait for the next readiness
       }
-      self->arm();
-    });
+      if (!closed) loop().arm(fd, sourceId);
+    }
+    for (auto& then : work) {
+      loop().beforeBlocking();
+      std::vector<std::shared_ptr<Source>> started;
+      tStartedHere = &started;
+      then();
+      tStartedHere = nullptr;
+      for (auto& source : started) source->ready();
+    }
   }
 };
 
-std::shared_ptr<Acceptor> Acceptor::make(UniqueFd listeningFd, std::function<void(UniqueFd)> onAccept) {
+std::shared_ptr<Acceptor> Acceptor::make(UniqueFd listeningFd, std::function<std::function<void()>(UniqueFd)> onAccept) {
   int raw = listeningFd.release();
   ::fcntl(raw, F_SETFL, ::fcntl(raw, F_GETFL) | O_NONBLOCK);
   auto acceptor = std::shared_ptr<Acceptor>(new Acceptor());
   acceptor->impl_ = std::make_shared<Impl>(raw);
   acceptor->impl_->onAccept = std::move(onAccept);
-  auto impl = acceptor->impl_;
-  asio::post(io(), [impl] { impl->arm(); });
+  std::lock_guard serial(gAcceptTimerLock);
+  acceptor->impl_->sourceId = loop().add(raw, acceptor->impl_);
   return acceptor;
 }
 
@@ -477,10 +907,10 @@ int Acceptor::fd() const { return impl_->fd; }
 void Acceptor::close() {
   if (!impl_ || impl_->closed.exchange(true)) return;
   auto impl = impl_;
-  asio::post(io(), [impl] {
-    asio::error_code ignored;
-    impl->descriptor.cancel(ignored);
-    impl->descriptor.close(ignored);
+  loop().post([impl] {
+    std::lock_guard serial(gAcceptTimerLock);
+    loop().remove(impl->fd, impl->sourceId);
+    ::close(impl->fd);
     impl->onAccept = nullptr;
   });
 }
@@ -488,28 +918,20 @@ void Acceptor::close() {
 // ---- Timer ----
 
 struct IoTimer::Impl {
-  Impl() : timer(io()) {}
-  asio::steady_timer timer;
+  std::shared_ptr<Timer> timer;
 };
 
 std::shared_ptr<IoTimer> IoTimer::after(std::chrono::milliseconds delay, std::function<void()> fire) {
   auto t = std::shared_ptr<IoTimer>(new IoTimer());
   t->impl_ = std::make_shared<Impl>();
-  auto impl = t->impl_;
-  asio::post(io(), [impl, delay, fire = std::move(fire)]() mutable {
-    impl->timer.expires_after(delay);
-    impl->timer.async_wait([fire = std::move(fire)](const asio::error_code& ec) {
-      if (!ec) fire();
-    });
-  });
+  t->impl_->timer = loop().addTimer(delay, std::move(fire));
   return t;
 }
 
 IoTimer::~IoTimer() { cancel(); }
 
 void IoTimer::cancel() {
-  auto impl = impl_;
-  if (impl) asio::post(io(), [impl] { impl->timer.cancel(); });
+  if (impl_ && impl_->timer) impl_->timer->cancelled = true;
 }
 
 }  // namespace ns::xpc

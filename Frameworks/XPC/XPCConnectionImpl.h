@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "Frameworks/Dispatch/Queue.h"
@@ -85,9 +86,23 @@ struct NSXPCConnection::Impl {
   // Sends one call through a proxy (any thread).
   void call(const xpc_detail::ProxyContext& context, std::string_view selector, Array arguments,
             xpc_detail::ReplyDecoder decoder);
+  // A call that did not go out: the error for it, or code 0 when the connection's end already failed it.
+  struct CallFailure {
+    int64_t code = 0;
+    std::string text;
+  };
+  // Checks the call against the interface, connects when needed and files the call as pending.
+  std::optional<CallFailure> enqueueCall(const std::shared_ptr<xpc_detail::PendingCall>& call, size_t argumentCount,
+                                         std::shared_ptr<xpc::Channel>& channel, uint64_t& id);
+  std::optional<CallFailure> sendCall(const xpc_detail::PendingCall& call, const std::shared_ptr<xpc::Channel>& channel,
+                                      uint64_t id, Array arguments);
+  void failAndWait(const std::shared_ptr<xpc_detail::PendingCall>& call, int64_t code, const std::string& what);
+  // A synchronous call: waits for its outcome, reading `claimed` (when given) itself, then handles it.
+  void awaitOutcome(xpc_detail::PendingCall& call, const std::shared_ptr<xpc::Channel>& claimed);
 
-  // Channel events (I/O thread).
-  void received(uint64_t generation, std::vector<uint8_t> frame);
+  // Channel events (I/O threads, or a caller reading its own reply). A call may come back as work for
+  // the I/O thread to run at once (see xpc::Channel::Delegate).
+  std::function<void()> received(uint64_t generation, std::vector<uint8_t> frame, bool mayRunHere);
   void closed(uint64_t generation, bool byPeer);
 
   // Listener side: a connection accepted on `channel` from `peer`.

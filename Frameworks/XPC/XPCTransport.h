@@ -63,14 +63,16 @@ ConnectionLimits& connectionLimits();
 // Bytes admitted for large frames that are still arriving, in every channel of the process.
 size_t bufferedBytes();
 
-// A connected stream socket read by the shared I/O thread and written by any thread.
+// A connected stream socket read by the process's I/O threads (one at a time) and written by any thread.
 class Channel : public std::enable_shared_from_this<Channel> {
  public:
   class Delegate {
    public:
     virtual ~Delegate() = default;
-    // Both run on the I/O thread; keep them short.
-    virtual void channelReceivedFrame(std::vector<uint8_t> frame) = 0;
+    // Both run on an I/O thread (or a caller reading its own reply) under the channel's read lock; keep
+    // them short. With `mayRunHere` the delegate may return work instead of handing it to a queue: the
+    // I/O thread runs it at once, off the read lock, and reads the socket again afterwards.
+    virtual std::function<void()> channelReceivedFrame(std::vector<uint8_t> frame, bool mayRunHere) = 0;
     // Once, after the last frame. `byPeer`: the peer closed or the socket failed (not close()).
     virtual void channelClosed(bool byPeer) = 0;
   };
@@ -86,9 +88,14 @@ class Channel : public std::enable_shared_from_this<Channel> {
   void close();
   // The delegate is done with `bytes` of received payload (see kMaxUnconsumedBytes).
   void consumed(size_t bytes);
-  // For a thread that waits for a reply: reads what the socket holds now and hands complete frames to the
-  // delegate on this thread (in order with the I/O thread, under one read lock), saving the hand-over
-  // from the I/O thread. False when the channel has ended, is paused or failed: then wait for the I/O thread.
+  // For a thread that waits for a reply: takes the socket out of the I/O threads' set, so that its reply
+  // wakes only this thread. False when the channel cannot be read now (not started, ended, paused, or
+  // another thread reads it). Every true is followed by releaseReading().
+  bool claimReading();
+  void releaseReading();
+  // The claiming thread, when the socket is readable: reads what it holds now and hands complete frames to
+  // the delegate on this thread (in order, under the read lock). False when the channel has ended, failed
+  // or holds a large frame: release it then and let the I/O threads go on.
   bool readOnCaller();
   // Closes the channel (as if the peer had gone) unless a whole frame arrived within `delay`.
   void closeIfSilentFor(std::chrono::milliseconds delay);
@@ -96,7 +103,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
   int pollFd() const { return pollFd_; }
   int fd() const { return fd_; }
 
-  // I/O thread: reads again after waiting for room for a large frame.
+  // Reads again after waiting for room for a large frame.
   void resumeAfterWaiting();
 
   struct Impl;
@@ -108,10 +115,12 @@ class Channel : public std::enable_shared_from_this<Channel> {
   int pollFd_ = -1;
 };
 
-// A listening socket whose new connections are handed, one by one, to a callback on the I/O thread.
+// A listening socket whose new connections are handed, one by one, to a callback on an I/O thread. The
+// callbacks of every acceptor and timer of the process run one at a time. A callback may return work to
+// run on that thread once it is done (see mayBlockHere).
 class Acceptor {
  public:
-  static std::shared_ptr<Acceptor> make(UniqueFd listeningFd, std::function<void(UniqueFd)> onAccept);
+  static std::shared_ptr<Acceptor> make(UniqueFd listeningFd, std::function<std::function<void()>(UniqueFd)> onAccept);
   ~Acceptor();
   void close();
   int fd() const;
@@ -137,10 +146,16 @@ class IoTimer {
   std::shared_ptr<Impl> impl_;
 };
 
-// The program's end: runs what was handed to the I/O thread before this call, then stops it and joins
-// it. Afterwards ioStopped() is true and nothing handed to it runs any more.
+// True on an I/O thread that may run a handler (a call, a new connection) itself: before it does, another
+// I/O thread is made to wait for events, so that a slow handler stalls no other socket.
+bool mayBlockHere();
+
+// The program's end: runs what was handed to the I/O threads before this call, then stops them and joins
+// them. Afterwards ioStopped() is true and nothing handed to them runs any more.
 void stopIoThread();
 bool ioStopped();
+// How many I/O threads run now (tests).
+size_t ioThreadCount();
 
 // ---- Domains and sockets ----
 

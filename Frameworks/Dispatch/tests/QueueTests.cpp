@@ -77,6 +77,40 @@ TEST(SerialQueue, SyncWaitsForEarlierBlocksAndHoldsOffLaterOnes) {
     EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
 }
 
+TEST(SerialQueue, TakingAnIdleQueueRunsOneBlockHereAndHoldsOffLaterOnes) {
+    auto q = dispatch::Queue::createSerial("com.example.take");
+    std::vector<int> order;
+    ASSERT_TRUE(q->tryTake());
+    // Taken: a second taker is refused, and what is submitted waits for the taken block.
+    EXPECT_FALSE(q->tryTake());
+    q->async([&] { order.push_back(2); });
+    std::thread::id ranOn;
+    bool current = false;
+    q->runTaken([&] {
+        ranOn = std::this_thread::get_id();
+        current = q->isCurrent();
+        order.push_back(1);
+    });
+    EXPECT_EQ(ranOn, std::this_thread::get_id());
+    EXPECT_TRUE(current);
+    q->sync([] {});
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+
+    // A queue with work waiting or running is not taken.
+    Latch running(1);
+    std::promise<void> gate;
+    q->async([&, opened = gate.get_future().share()] { running.arrive(); opened.wait(); });
+    ASSERT_TRUE(running.wait());
+    EXPECT_FALSE(q->tryTake());
+    gate.set_value();
+    q->sync([] {});
+    EXPECT_TRUE(q->tryTake());
+    q->runTaken([] {});
+
+    EXPECT_FALSE(dispatch::Queue::createConcurrent("com.example.take.concurrent")->tryTake());
+    EXPECT_FALSE(dispatch::Queue::createSerial("com.example.take.targeted", q)->tryTake());
+}
+
 TEST(SerialQueue, SyncReturnsValuesAndExceptionsToTheCaller) {
     auto q = dispatch::Queue::createSerial("com.example.values");
     int result = 0;

@@ -433,6 +433,103 @@ TEST_F(XPCTest, LargeMessagesCrossWholeWhileSmallOnesKeepFlowing) {
   EXPECT_EQ(intact, 4);
 }
 
+// sleepFor blocks until the test opens the gate; echo first asks its caller (over the same connection,
+// synchronously) to echo the text with a "!" and answers with that.
+class GatedService final : public TestService {
+ public:
+  GatedService(std::weak_ptr<ns::NSXPCConnection> connection, std::shared_future<void> gate, std::atomic<int>& entered)
+      : TestService(connection), connection_(std::move(connection)), gate_(std::move(gate)), entered_(entered) {}
+  void sleepFor(int64_t ms, std::function<void(int64_t)> reply) override {
+    ++entered_;
+    gate_.wait();
+    reply(ms);
+  }
+  void echo(const std::string& text, std::function<void(std::string)> reply) override {
+    auto c = connection_.lock();
+    std::string answer = "no answer";
+    c->synchronousRemoteObjectProxyWithErrorHandler<TestProtocol>([&](ns::ErrorPtr e) { answer = e->description(); })
+        ->echo(text + "!", [&](std::string s) { answer = s; });
+    reply(answer);
+  }
+
+ private:
+  std::weak_ptr<ns::NSXPCConnection> connection_;
+  std::shared_future<void> gate_;
+  std::atomic<int>& entered_;
+};
+
+class GatedDelegate final : public ns::NSXPCListenerDelegate {
+ public:
+  explicit GatedDelegate(std::shared_future<void> gate) : gate_(std::move(gate)) {}
+  bool shouldAcceptNewConnection(ns::NSXPCListener&, std::shared_ptr<ns::NSXPCConnection> connection) override {
+    connection->setExportedInterface(TestProtocolInterface());
+    connection->setRemoteObjectInterface(TestProtocolInterface());
+    connection->setExportedObject<TestProtocol>(std::make_shared<GatedService>(connection, gate_, entered));
+    connection->resume();
+    return true;
+  }
+  std::atomic<int> entered{0};
+
+ private:
+  std::shared_future<void> gate_;
+};
+
+TEST_F(XPCTest, MethodsBlockedOnSeveralConnectionsStallNoOtherConnection) {
+  std::promise<void> open;
+  auto delegate = std::make_shared<GatedDelegate>(open.get_future().share());
+  auto listener = ns::NSXPCListener::listenerWithMachServiceName("com.brellix.test.gated");
+  listener->setDelegate(delegate);
+  ASSERT_TRUE(listener->resume());
+  // Each blocked method holds the thread that runs it, more of them than the service starts with.
+  constexpr int kBlocked = 6;
+  std::vector<std::shared_ptr<ns::NSXPCConnection>> blocked;
+  std::atomic<int> released{0};
+  std::promise<void> allReleased;
+  for (int i = 0; i < kBlocked; ++i) {
+    blocked.push_back(connectPrivileged("com.brellix.test.gated"));
+    blocked.back()->remoteObjectProxy<TestProtocol>()->sleepFor(i, [&](int64_t) {
+      if (++released == kBlocked) allReleased.set_value();
+    });
+  }
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (delegate->entered < kBlocked && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_EQ(delegate->entered, kBlocked);
+  auto other = connectPrivileged("com.brellix.test.gated");
+  auto whoAmI = std::async(std::launch::async, [&] {
+    int64_t pid = 0;
+    other->synchronousRemoteObjectProxyWithErrorHandler<TestProtocol>([](ns::ErrorPtr) {})->whoAmI(
+        [&](int64_t p, int64_t, std::string) { pid = p; });
+    return pid;
+  });
+  bool served = whoAmI.wait_for(10s) == std::future_status::ready;
+  open.set_value();
+  ASSERT_TRUE(served);
+  EXPECT_EQ(whoAmI.get(), ::getpid());
+  EXPECT_EQ(allReleased.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(released, kBlocked);
+}
+
+TEST_F(XPCTest, AMethodCallsItsCallerBackSynchronouslyOverTheSameConnection) {
+  std::promise<void> open;
+  auto delegate = std::make_shared<GatedDelegate>(open.get_future().share());
+  auto listener = ns::NSXPCListener::listenerWithMachServiceName("com.brellix.test.callback");
+  listener->setDelegate(delegate);
+  ASSERT_TRUE(listener->resume());
+  auto c = ns::NSXPCConnection::connectionWithMachServiceName("com.brellix.test.callback", ns::NSXPCConnectionPrivileged);
+  c->setRemoteObjectInterface(TestProtocolInterface());
+  c->setExportedInterface(TestProtocolInterface());
+  c->setExportedObject<TestProtocol>(std::make_shared<TestService>(c));
+  c->resume();
+  // The caller waits for its reply while its peer's method calls it back on the same socket.
+  for (int i = 0; i < 20; ++i) {
+    auto outcome = echoThrough(c, "round " + std::to_string(i));
+    EXPECT_EQ(outcome.reply, "round " + std::to_string(i) + "!");
+    EXPECT_EQ(outcome.runs, 1);
+  }
+  open.set_value();
+  c->invalidate();
+}
+
 TEST_F(XPCTest, EndpointsOutsideTheDomainsAreNotDecoded) {
   auto good = ns::NSXPCListenerEndpoint(domain_.root() + "/anon/abc");
   EXPECT_TRUE(ns::NSXPCListenerEndpoint::decode(good.encode()));
