@@ -50,7 +50,7 @@ void AgentBundleTest::SetUp() {
 }
 
 void AgentBundleTest::TearDown() {
-    EXPECT_EQ(m_client->stop(), 0);
+    EXPECT_EQ(m_client->wait(), 0);
     StopConsole();
 }
 
@@ -70,7 +70,7 @@ std::vector<std::string> AgentBundleTest::LogLines(const std::vector<std::string
 }
 
 void AgentBundleTest::RestartClient() {
-    ASSERT_EQ(m_client->stop(), 0);
+    ASSERT_EQ(m_client->wait(), 0);
     m_client = std::make_unique<Child>(std::vector<std::string>{(m_bundle / "Contents/MacOS/client").string()});
 }
 
@@ -89,8 +89,8 @@ void AgentBundleTest::StartConsole() {
 
 void AgentBundleTest::StopConsole() {
     if (!m_console) return;
-    ::kill(m_console->pid(), SIGTERM);
-    EXPECT_EQ(m_console->stop(), 128 + SIGTERM);
+    m_console->signal(SIGTERM);
+    EXPECT_EQ(m_console->wait(), 128 + SIGTERM);
     m_console.reset();
 }
 
