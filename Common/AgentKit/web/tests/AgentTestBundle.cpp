@@ -46,7 +46,7 @@ void AgentBundleTest::SetUp() {
     ::setenv("BX_SYSTEM_ANCHORS_DIR", (m_root / "anchors").c_str(), 1);
     ::setenv("BX_ADMIN_TRUST_DIR", (m_root / "trusted").c_str(), 1);
     m_consoleState = m_root / "console-state";
-    m_client = std::make_unique<Child>(std::vector<std::string>{(m_bundle / "Contents/MacOS/client").string()});
+    m_client = std::make_unique<bxtest::Child>(std::vector<std::string>{(m_bundle / "Contents/MacOS/client").string()});
 }
 
 void AgentBundleTest::TearDown() {
@@ -71,11 +71,11 @@ std::vector<std::string> AgentBundleTest::LogLines(const std::vector<std::string
 
 void AgentBundleTest::RestartClient() {
     ASSERT_EQ(m_client->wait(), 0);
-    m_client = std::make_unique<Child>(std::vector<std::string>{(m_bundle / "Contents/MacOS/client").string()});
+    m_client = std::make_unique<bxtest::Child>(std::vector<std::string>{(m_bundle / "Contents/MacOS/client").string()});
 }
 
 void AgentBundleTest::StartConsole() {
-    m_console = std::make_unique<Child>(std::vector<std::string>{(m_root / "tools/console").string(), m_consoleState.string()});
+    m_console = std::make_unique<bxtest::Child>(std::vector<std::string>{(m_root / "tools/console").string(), m_consoleState.string()});
     const std::string ready = m_console->readLine();
     ASSERT_EQ(ready.rfind("listening ", 0), 0u) << "the console did not start: '" << ready << "'";
     const std::string port = ready.substr(10);

@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "Frameworks/XPC/tests/TestSupport.h"
+#include "tests/support/Child.h"
+#include "tests/support/TestBundle.h"
 
 namespace agenttest {
 
@@ -38,12 +39,12 @@ protected:
     // (its temporary certificate is the provisional identity, told to the console) and the console certificate.
     void ProvisionAgent();
 
-    TemporaryDomain m_domain;
+    bxtest::TemporaryDomain m_domain;
     fs::path m_root;
     fs::path m_bundle;
     fs::path m_consoleState;
-    std::unique_ptr<Child> m_client;
-    std::unique_ptr<Child> m_console;
+    std::unique_ptr<bxtest::Child> m_client;
+    std::unique_ptr<bxtest::Child> m_console;
     std::string m_agentId = "5c0ffee0-1d2e-4f30-8a41-b2c3d4e5f607";
     std::string m_agentCertificate;  // Base64 DER
     std::string m_consoleId;
