@@ -6,13 +6,13 @@
 #include "Frameworks/XPC/NSXPCListener.h"
 
 static int runProgram() {
-  auto delegate = std::make_shared<fetchling::ServiceDelegate>();
-  auto listener = ns::NSXPCListener::serviceListener();
-  listener->setDelegate(delegate);
-  return listener->resume() ? 0 : 1;
+    auto delegate = std::make_shared<fetchling::ServiceDelegate>();
+    auto listener = ns::NSXPCListener::serviceListener();
+    listener->setDelegate(delegate);
+    return listener->resume() ? 0 : 1;
 }
 
 int main(int argc, char** argv) {
-  lifetime::Program program(argc, argv);
-  program.exit(runProgram());
+    lifetime::Program program(argc, argv);
+    program.exit(runProgram());
 }

@@ -3,19 +3,19 @@
 
 #include "Frameworks/Program/Program.h"
 #include "Frameworks/XPC/NSXPCListener.h"
-#include "Keyhold/Service/Keyhold.h"
 #include "Keyhold/Service/KeychainManagerCore.h"
+#include "Keyhold/Service/Keyhold.h"
 
 static int runProgram() {
-  // Before the first connection: a key file others could read is made private again.
-  KeychainManagerCore::adjustPasswordFilePermissions();
-  auto delegate = std::make_shared<ServiceDelegate>();
-  auto listener = ns::NSXPCListener::serviceListener();
-  listener->setDelegate(delegate);
-  return listener->resume() ? 0 : 1;
+    // Before the first connection: a key file others could read is made private again.
+    KeychainManagerCore::adjustPasswordFilePermissions();
+    auto delegate = std::make_shared<ServiceDelegate>();
+    auto listener = ns::NSXPCListener::serviceListener();
+    listener->setDelegate(delegate);
+    return listener->resume() ? 0 : 1;
 }
 
 int main(int argc, char** argv) {
-  lifetime::Program program(argc, argv);
-  program.exit(runProgram());
+    lifetime::Program program(argc, argv);
+    program.exit(runProgram());
 }

@@ -15,22 +15,22 @@
 namespace fetchling {
 
 class ResponseHeaders {
- public:
-  static constexpr size_t kMaxBytes = 1024 * 1024;
+public:
+    static constexpr size_t kMaxBytes = 1024 * 1024;
 
-  // One header line with or without its line end. A status line starts a new response (after a redirect,
-  // an authentication round or an interim status). False once the response's lines pass the bound.
-  bool addLine(std::string_view line);
+    // One header line with or without its line end. A status line starts a new response (after a redirect,
+    // an authentication round or an interim status). False once the response's lines pass the bound.
+    bool addLine(std::string_view line);
 
-  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
-  // The fields by name; a repeated name's values joined with ", ".
-  ns::Dictionary dictionary() const;
-  // The challenge schemes a 401 response offers, in the order of its WWW-Authenticate fields.
-  std::vector<AuthenticationMethod> offeredChallenges() const;
+    const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+    // The fields by name; a repeated name's values joined with ", ".
+    ns::Dictionary dictionary() const;
+    // The challenge schemes a 401 response offers, in the order of its WWW-Authenticate fields.
+    std::vector<AuthenticationMethod> offeredChallenges() const;
 
- private:
-  std::vector<std::pair<std::string, std::string>> fields_;
-  size_t bytes_ = 0;
+private:
+    std::vector<std::pair<std::string, std::string>> fields_;
+    size_t bytes_ = 0;
 };
 
 }  // namespace fetchling

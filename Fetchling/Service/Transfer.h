@@ -15,25 +15,25 @@ namespace fetchling {
 
 // The time-outs of one transfer, in seconds.
 struct SessionConfiguration {
-  static constexpr double kDefaultTimeoutForRequest = 60;
-  static constexpr double kDefaultTimeoutForResource = 7 * 24 * 3600;
-  double timeoutIntervalForRequest = kDefaultTimeoutForRequest;    // idle time between bytes
-  double timeoutIntervalForResource = kDefaultTimeoutForResource;  // the whole transfer
+    static constexpr double kDefaultTimeoutForRequest = 60;
+    static constexpr double kDefaultTimeoutForResource = 7 * 24 * 3600;
+    double timeoutIntervalForRequest = kDefaultTimeoutForRequest;    // idle time between bytes
+    double timeoutIntervalForResource = kDefaultTimeoutForResource;  // the whole transfer
 };
 
 // Where the body goes: kept in memory up to a bound, or written to a file descriptor.
 struct BodySink {
-  static constexpr size_t kMaxMemoryBody = 16 * 1024 * 1024;
-  int fd = -1;  // the file of a download; -1 keeps the body in memory
-  ns::Data memory;
-  // (bytes of this chunk, total bytes so far, expected total or -1)
-  std::function<void(int64_t, int64_t, int64_t)> progress;
+    static constexpr size_t kMaxMemoryBody = 16 * 1024 * 1024;
+    int fd = -1;  // the file of a download; -1 keeps the body in memory
+    ns::Data memory;
+    // (bytes of this chunk, total bytes so far, expected total or -1)
+    std::function<void(int64_t, int64_t, int64_t)> progress;
 };
 
 struct TransferResult {
-  std::optional<ns::NSHTTPURLResponse> response;
-  ns::ErrorPtr error;
-  bool hasBody = false;
+    std::optional<ns::NSHTTPURLResponse> response;
+    ns::ErrorPtr error;
+    bool hasBody = false;
 };
 
 // Runs the request. `auth` (may be null) answers challenges; without it they get default handling,

@@ -17,5 +17,5 @@ namespace testing {
 // wall-clock deadlines that are now past fall due at once. Zero restores the real clock.
 void setWallClockOffset(std::chrono::nanoseconds offset);
 
-} // namespace testing
-} // namespace dispatch
+}  // namespace testing
+}  // namespace dispatch

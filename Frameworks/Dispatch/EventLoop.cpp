@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -29,7 +29,7 @@ namespace {
 
 std::atomic<std::int64_t> gWallOffsetNs{0};
 
-} // namespace
+}  // namespace
 
 WallTime wallNow() {
     return std::chrono::system_clock::now() +
@@ -44,7 +44,7 @@ void setWallClockOffset(std::chrono::nanoseconds offset) {
     detail::EventLoop::shared().wallClockChanged();
 }
 
-} // namespace testing
+}  // namespace testing
 
 namespace detail {
 namespace {
@@ -54,13 +54,11 @@ enum Tag : std::uint64_t {
     kWallTimer = 2,
     kSteadyTimer = 3,
     kInotify = 4,
-    kSignalBase = 1000,          // + signal number
-    kReadBase = 1ull << 32,      // + registration id
+    kSignalBase = 1000,      // + signal number
+    kReadBase = 1ull << 32,  // + registration id
 };
 
-[[noreturn]] void fail(const char* what) {
-    throw std::system_error(errno, std::generic_category(), what);
-}
+[[noreturn]] void fail(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
 
 // Converts a time since the clock's epoch into an absolute timerfd value; never zero (zero disarms)
 // and never beyond what a timespec holds comfortably.
@@ -75,7 +73,7 @@ itimerspec absoluteTimer(std::chrono::nanoseconds sinceEpoch) {
     return spec;
 }
 
-} // namespace
+}  // namespace
 
 struct EventLoop::Impl {
     using Steady = std::chrono::steady_clock;
@@ -137,8 +135,7 @@ struct EventLoop::Impl {
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.u64 = tag;
-        if (epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) != 0)
-            fail("dispatch: epoll_ctl");
+        if (epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) != 0) fail("dispatch: epoll_ctl");
     }
 
     void wake() {
@@ -158,7 +155,7 @@ struct EventLoop::Impl {
             if (__builtin_sub_overflow(duration_cast<nanoseconds>(wallOrder.begin()->first.time_since_epoch()).count(),
                                        gWallOffsetNs.load(), &real))
                 real = gWallOffsetNs.load() > 0 ? std::numeric_limits<std::int64_t>::min()
-                                                 : std::numeric_limits<std::int64_t>::max();
+                                                : std::numeric_limits<std::int64_t>::max();
             auto spec = absoluteTimer(nanoseconds(real));
             timerfd_settime(wallfd, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &spec, nullptr);
         }
@@ -199,8 +196,7 @@ struct EventLoop::Impl {
             }
             rearmLocked();
         }
-        for (auto& callback : due)
-            callback();
+        for (auto& callback : due) callback();
     }
 
     void readSignals(int signo) {
@@ -208,28 +204,22 @@ struct EventLoop::Impl {
         {
             std::lock_guard lock(mutex);
             auto it = signalFds.find(signo);
-            if (it == signalFds.end())
-                return;
+            if (it == signalFds.end()) return;
             fd = it->second;
         }
         unsigned long count = 0;
         signalfd_siginfo info[8];
         ssize_t n;
-        while ((n = read(fd, info, sizeof info)) > 0)
-            count += static_cast<unsigned long>(n) / sizeof(signalfd_siginfo);
-        if (count == 0)
-            return;
+        while ((n = read(fd, info, sizeof info)) > 0) count += static_cast<unsigned long>(n) / sizeof(signalfd_siginfo);
+        if (count == 0) return;
         std::vector<std::function<void(unsigned long)>> callbacks, fallbacks;
         {
             std::lock_guard lock(mutex);
             for (auto& [id, entry] : signals)
-                if (entry.signo == signo)
-                    (entry.fallback ? fallbacks : callbacks).push_back(entry.callback);
+                if (entry.signo == signo) (entry.fallback ? fallbacks : callbacks).push_back(entry.callback);
         }
-        if (callbacks.empty())
-            callbacks.swap(fallbacks);
-        for (auto& callback : callbacks)
-            callback(count);
+        if (callbacks.empty()) callbacks.swap(fallbacks);
+        for (auto& callback : callbacks) callback(count);
     }
 
     void readable(Id id) {
@@ -237,8 +227,7 @@ struct EventLoop::Impl {
         {
             std::lock_guard lock(mutex);
             auto it = readers.find(id);
-            if (it == readers.end())
-                return;
+            if (it == readers.end()) return;
             callback = it->second.callback;
         }
         callback();
@@ -255,15 +244,13 @@ struct EventLoop::Impl {
                 {
                     std::lock_guard lock(mutex);
                     for (auto& [id, entry] : watches) {
-                        if (entry.wd != ev->wd)
-                            continue;
+                        if (entry.wd != ev->wd) continue;
                         callbacks.push_back(entry.callback);
                         if (ev->mask & IN_IGNORED)
                             entry.wd = -1;  // the kernel dropped the watch; nothing to remove later
                     }
                 }
-                for (auto& callback : callbacks)
-                    callback(ev->mask);
+                for (auto& callback : callbacks) callback(ev->mask);
             }
         }
     }
@@ -273,14 +260,12 @@ struct EventLoop::Impl {
         for (;;) {
             int n = epoll_wait(epfd, events, 16, -1);
             if (n < 0) {
-                if (errno == EINTR)
-                    continue;
+                if (errno == EINTR) continue;
                 std::fprintf(stderr, "dispatch: epoll_wait failed: %s\n", std::strerror(errno));
                 return;
             }
             wakeups.fetch_add(1, std::memory_order_relaxed);
-            if (stopping.load())
-                return;
+            if (stopping.load()) return;
             for (int i = 0; i < n; ++i) {
                 auto tag = events[i].data.u64;
                 if (tag == kWake)
@@ -319,8 +304,7 @@ EventLoop& EventLoop::shared() {
 void EventLoop::stop() {
     impl_->stopping = true;
     impl_->wake();
-    if (impl_->thread.joinable() && impl_->thread.get_id() != std::this_thread::get_id())
-        impl_->thread.join();
+    if (impl_->thread.joinable() && impl_->thread.get_id() != std::this_thread::get_id()) impl_->thread.join();
     // What the registrations hold (queues, blocks, sources) goes away outside the lock.
     std::map<Id, Impl::Deadline> deadlines;
     std::map<Id, Impl::SignalEntry> signals;
@@ -347,8 +331,7 @@ EventLoop::Id EventLoop::addWallDeadline(WallTime when, std::function<void()> ca
     }
     auto pos = impl_->wallOrder.emplace(when, id);
     impl_->deadlines.emplace(id, Impl::Deadline{std::move(callback), true, pos, {}});
-    if (pos == impl_->wallOrder.begin())
-        impl_->rearmLocked();
+    if (pos == impl_->wallOrder.begin()) impl_->rearmLocked();
     return id;
 }
 
@@ -361,8 +344,7 @@ EventLoop::Id EventLoop::addSteadyDeadline(std::chrono::steady_clock::time_point
     }
     auto pos = impl_->steadyOrder.emplace(when, id);
     impl_->deadlines.emplace(id, Impl::Deadline{std::move(callback), false, {}, pos});
-    if (pos == impl_->steadyOrder.begin())
-        impl_->rearmLocked();
+    if (pos == impl_->steadyOrder.begin()) impl_->rearmLocked();
     return id;
 }
 
@@ -370,8 +352,7 @@ void EventLoop::removeDeadline(Id id) {
     std::function<void()> released;  // destroyed outside the lock: it may own anything
     std::lock_guard lock(impl_->mutex);
     auto it = impl_->deadlines.find(id);
-    if (it == impl_->deadlines.end())
-        return;
+    if (it == impl_->deadlines.end()) return;
     if (it->second.wall)
         impl_->wallOrder.erase(it->second.wallPos);
     else
@@ -399,12 +380,10 @@ EventLoop::Id EventLoop::addSignal(int signo, std::function<void(unsigned long)>
             struct sigaction ignore {};
             ignore.sa_handler = SIG_IGN;
             sigemptyset(&ignore.sa_mask);
-            if (sigaction(signo, &ignore, nullptr) != 0)
-                fail("dispatch: cannot take over the signal");
+            if (sigaction(signo, &ignore, nullptr) != 0) fail("dispatch: cannot take over the signal");
         }
         int fd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
-        if (fd < 0)
-            fail("dispatch: signalfd");
+        if (fd < 0) fail("dispatch: signalfd");
         impl_->signalFds[signo] = fd;
         impl_->watch(fd, kSignalBase + static_cast<std::uint64_t>(signo));
     }
@@ -417,15 +396,14 @@ void EventLoop::removeSignal(Id id) {
     std::function<void(unsigned long)> released;
     std::lock_guard lock(impl_->mutex);
     auto it = impl_->signals.find(id);
-    if (it == impl_->signals.end())
-        return;
+    if (it == impl_->signals.end()) return;
     released = std::move(it->second.callback);
     impl_->signals.erase(it);
     // The signalfd stays: the signal remains blocked and ignored, and a later source reuses it.
 }
 
 EventLoop::Id EventLoop::addWatch(const std::string& path, std::uint32_t mask,
-                                 std::function<void(std::uint32_t)> callback) {
+                                  std::function<void(std::uint32_t)> callback) {
     std::unique_lock lock(impl_->mutex);
     if (impl_->stopped) {
         lock.unlock();
@@ -434,8 +412,7 @@ EventLoop::Id EventLoop::addWatch(const std::string& path, std::uint32_t mask,
     // Several sources may watch one file: the kernel keeps one watch per inode, so masks are added up
     // and each source filters what it asked for.
     int wd = inotify_add_watch(impl_->inotifyfd, path.c_str(), mask | IN_MASK_ADD);
-    if (wd < 0)
-        throw std::system_error(errno, std::generic_category(), "dispatch: cannot watch \"" + path + "\"");
+    if (wd < 0) throw std::system_error(errno, std::generic_category(), "dispatch: cannot watch \"" + path + "\"");
     Id id = impl_->nextId++;
     impl_->watches.emplace(id, Impl::WatchEntry{wd, std::move(callback)});
     return id;
@@ -445,16 +422,13 @@ void EventLoop::removeWatch(Id id) {
     std::function<void(std::uint32_t)> released;
     std::lock_guard lock(impl_->mutex);
     auto it = impl_->watches.find(id);
-    if (it == impl_->watches.end())
-        return;
+    if (it == impl_->watches.end()) return;
     int wd = it->second.wd;
     released = std::move(it->second.callback);
     impl_->watches.erase(it);
-    if (wd < 0)
-        return;
+    if (wd < 0) return;
     for (auto& [other, entry] : impl_->watches)
-        if (entry.wd == wd)
-            return;
+        if (entry.wd == wd) return;
     inotify_rm_watch(impl_->inotifyfd, wd);
 }
 
@@ -468,8 +442,7 @@ EventLoop::Id EventLoop::addReadable(int fd, std::function<void()> callback) {
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLONESHOT;
     ev.data.u64 = kReadBase + id;
-    if (epoll_ctl(impl_->epfd, EPOLL_CTL_ADD, fd, &ev) != 0)
-        fail("dispatch: cannot watch the descriptor");
+    if (epoll_ctl(impl_->epfd, EPOLL_CTL_ADD, fd, &ev) != 0) fail("dispatch: cannot watch the descriptor");
     impl_->readers.emplace(id, Impl::ReadEntry{fd, std::move(callback)});
     return id;
 }
@@ -477,8 +450,7 @@ EventLoop::Id EventLoop::addReadable(int fd, std::function<void()> callback) {
 void EventLoop::rearmReadable(Id id) {
     std::lock_guard lock(impl_->mutex);
     auto it = impl_->readers.find(id);
-    if (it == impl_->readers.end())
-        return;
+    if (it == impl_->readers.end()) return;
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLONESHOT;
     ev.data.u64 = kReadBase + id;
@@ -489,20 +461,15 @@ void EventLoop::removeReadable(Id id) {
     std::function<void()> released;
     std::lock_guard lock(impl_->mutex);
     auto it = impl_->readers.find(id);
-    if (it == impl_->readers.end())
-        return;
+    if (it == impl_->readers.end()) return;
     epoll_ctl(impl_->epfd, EPOLL_CTL_DEL, it->second.fd, nullptr);
     released = std::move(it->second.callback);
     impl_->readers.erase(it);
 }
 
-void EventLoop::wallClockChanged() {
-    impl_->wake();
-}
+void EventLoop::wallClockChanged() { impl_->wake(); }
 
-std::uint64_t EventLoop::wakeups() const {
-    return impl_->wakeups.load();
-}
+std::uint64_t EventLoop::wakeups() const { return impl_->wakeups.load(); }
 
-} // namespace detail
-} // namespace dispatch
+}  // namespace detail
+}  // namespace dispatch

@@ -61,4 +61,4 @@ private:
 // Cancels every source still alive (Source.cpp): the first part of the event stage of the end.
 void cancelLiveSources();
 
-} // namespace dispatch::detail
+}  // namespace dispatch::detail

@@ -16,22 +16,19 @@ public:
 
 protected:
     void main() override {
-        if (block_)
-            block_();
+        if (block_) block_();
     }
 
 private:
     Block block_;
 };
 
-} // namespace
+}  // namespace
 
 Operation::Operation() = default;
 Operation::~Operation() = default;
 
-OperationPtr Operation::withBlock(Block block) {
-    return std::make_shared<BlockOperation>(std::move(block));
-}
+OperationPtr Operation::withBlock(Block block) { return std::make_shared<BlockOperation>(std::move(block)); }
 
 std::string Operation::name() const {
     std::lock_guard lock(mutex_);
@@ -77,14 +74,12 @@ void Operation::start() {
     bool run;
     {
         std::lock_guard lock(mutex_);
-        if (started_)
-            throw std::logic_error("dispatch: operation started twice");
+        if (started_) throw std::logic_error("dispatch: operation started twice");
         started_ = true;
         run = !cancelled_;
         executing_ = run;
     }
-    if (run)
-        detail::runReportingExceptions([this] { main(); }, "operation " + name());
+    if (run) detail::runReportingExceptions([this] { main(); }, "operation " + name());
     Block completion;
     {
         std::lock_guard lock(mutex_);
@@ -94,8 +89,7 @@ void Operation::start() {
         completion_ = nullptr;
         finishedCv_.notify_all();
     }
-    if (completion)
-        detail::runReportingExceptions(completion, "operation " + name());
+    if (completion) detail::runReportingExceptions(completion, "operation " + name());
 }
 
 std::shared_ptr<OperationQueue> OperationQueue::create(std::string name) {
@@ -139,8 +133,7 @@ void OperationQueue::setSuspended(bool suspended) {
 }
 
 void OperationQueue::addOperation(OperationPtr operation) {
-    if (!operation)
-        throw std::invalid_argument("dispatch: no operation to add");
+    if (!operation) throw std::invalid_argument("dispatch: no operation to add");
     {
         std::lock_guard opLock(operation->mutex_);
         if (operation->enqueued_ || operation->started_)
@@ -160,11 +153,9 @@ OperationPtr OperationQueue::addOperation(Block block) {
 }
 
 void OperationQueue::addOperations(const std::vector<OperationPtr>& operations, bool waitUntilFinished) {
-    for (const auto& operation : operations)
-        addOperation(operation);
+    for (const auto& operation : operations) addOperation(operation);
     if (waitUntilFinished)
-        for (const auto& operation : operations)
-            operation->waitUntilFinished();
+        for (const auto& operation : operations) operation->waitUntilFinished();
 }
 
 std::vector<OperationPtr> OperationQueue::operations() const {
@@ -178,8 +169,7 @@ std::size_t OperationQueue::operationCount() const {
 }
 
 void OperationQueue::cancelAllOperations() {
-    for (const auto& operation : operations())
-        operation->cancel();
+    for (const auto& operation : operations()) operation->cancel();
 }
 
 void OperationQueue::waitUntilAllOperationsAreFinished() {
@@ -192,7 +182,7 @@ namespace {
 // Operation queues may be renamed while they run: the pool names their blocks by this label.
 const std::string kOperationLabel = "dispatch.operation-queue";
 
-} // namespace
+}  // namespace
 
 void OperationQueue::startReadyLocked() {
     while (!suspended_ && !waiting_.empty() &&
@@ -200,10 +190,12 @@ void OperationQueue::startReadyLocked() {
         auto operation = std::move(waiting_.front());
         waiting_.pop_front();
         running_.push_back(operation);
-        detail::Pool::shared().submit([self = shared_from_this(), operation] {
-            operation->start();
-            self->finished(operation);
-        }, detail::PoolPriority::normal, &kOperationLabel);
+        detail::Pool::shared().submit(
+            [self = shared_from_this(), operation] {
+                operation->start();
+                self->finished(operation);
+            },
+            detail::PoolPriority::normal, &kOperationLabel);
     }
 }
 
@@ -212,8 +204,7 @@ void OperationQueue::finished(const OperationPtr& operation) {
     running_.erase(std::find(running_.begin(), running_.end(), operation));
     all_.erase(std::find(all_.begin(), all_.end(), operation));
     startReadyLocked();
-    if (all_.empty())
-        emptyCv_.notify_all();
+    if (all_.empty()) emptyCv_.notify_all();
 }
 
-} // namespace dispatch
+}  // namespace dispatch

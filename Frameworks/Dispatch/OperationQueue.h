@@ -111,4 +111,4 @@ private:
 
 using OperationQueuePtr = std::shared_ptr<OperationQueue>;
 
-} // namespace dispatch
+}  // namespace dispatch

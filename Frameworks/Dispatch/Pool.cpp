@@ -25,7 +25,7 @@ struct Entry {
     const std::string* label = nullptr;
 };
 
-} // namespace
+}  // namespace
 
 struct Pool::Impl {
     struct Worker {
@@ -74,8 +74,7 @@ struct Pool::Impl {
         for (;;) {
             Entry entry;
             if (!takeLocked(entry)) {
-                if (stopping)
-                    return;
+                if (stopping) return;
                 ++idle;
                 bool retire = false;
                 auto ready = [this] { return pending > 0 || stopping; };
@@ -119,13 +118,10 @@ struct Pool::Impl {
         std::size_t seen = finished;
         for (;;) {
             stallWatch.wait(lock, [this] { return pending > idle || stopping; });
-            if (stopping)
-                return;
+            if (stopping) return;
             seen = finished;
-            if (stallWatch.wait_for(lock, kStallInterval, [&] { return pending <= idle || stopping; }))
-                continue;
-            if (finished == seen && pending > idle && threads < kHardLimit)
-                startWorkerLocked();
+            if (stallWatch.wait_for(lock, kStallInterval, [&] { return pending <= idle || stopping; })) continue;
+            if (finished == seen && pending > idle && threads < kHardLimit) startWorkerLocked();
         }
     }
 };
@@ -141,9 +137,7 @@ Pool& Pool::shared() {
     return *pool;
 }
 
-Pool::Pool() : impl_(new Impl) {
-    impl_->softLimit = std::max<std::size_t>(4, std::thread::hardware_concurrency());
-}
+Pool::Pool() : impl_(new Impl) { impl_->softLimit = std::max<std::size_t>(4, std::thread::hardware_concurrency()); }
 
 void Pool::submit(std::function<void()> block, PoolPriority priority, const std::string* label) {
     std::unique_lock lock(impl_->mutex);
@@ -153,10 +147,8 @@ void Pool::submit(std::function<void()> block, PoolPriority priority, const std:
     }
     impl_->queues[static_cast<std::size_t>(priority)].push_back({std::move(block), label});
     ++impl_->pending;
-    if (impl_->idle > 0)
-        impl_->workAvailable.notify_one();
-    if (impl_->pending <= impl_->idle)
-        return;
+    if (impl_->idle > 0) impl_->workAvailable.notify_one();
+    if (impl_->pending <= impl_->idle) return;
     if (impl_->threads < impl_->softLimit) {
         impl_->startWorkerLocked();
         return;
@@ -181,15 +173,12 @@ void Pool::stop() {
         watcher = std::move(impl_->watcher);
     }
     // Dropped blocks release what they hold outside the lock (a destructor may submit: it is refused).
-    for (auto& q : dropped)
-        q.clear();
-    if (watcher.joinable())
-        watcher.join();
+    for (auto& q : dropped) q.clear();
+    if (watcher.joinable()) watcher.join();
     // Running blocks finish. Nothing adds to the list any more (submit returns early, the watcher has
     // gone), so it is walked without the lock, which the watchdog takes to read what still runs.
     for (auto& w : impl_->workers) {
-        if (!w.thread.joinable())
-            continue;
+        if (!w.thread.joinable()) continue;
         if (w.thread.get_id() == std::this_thread::get_id())
             w.thread.detach();  // the end was started from a block: this thread returns to its loop and ends
         else
@@ -204,8 +193,7 @@ std::vector<std::string> Pool::runningLabels() const {
     std::lock_guard lock(impl_->mutex);
     std::vector<std::string> labels;
     for (const auto& w : impl_->workers)
-        if (w.running)
-            labels.push_back(*w.running);
+        if (w.running) labels.push_back(*w.running);
     return labels;
 }
 
@@ -214,8 +202,6 @@ std::size_t Pool::threadCount() const {
     return impl_->threads;
 }
 
-std::size_t Pool::softLimit() const {
-    return impl_->softLimit;
-}
+std::size_t Pool::softLimit() const { return impl_->softLimit; }
 
-} // namespace dispatch::detail
+}  // namespace dispatch::detail

@@ -41,4 +41,4 @@ private:
     Impl* impl_;
 };
 
-} // namespace dispatch::detail
+}  // namespace dispatch::detail

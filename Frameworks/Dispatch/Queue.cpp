@@ -6,8 +6,8 @@
 #include "Frameworks/Log/Log.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <exception>
 #include <stdexcept>
@@ -48,22 +48,21 @@ void runReportingExceptions(const Block& block, const std::string& label) {
 
 void uncaughtException(const std::string& label, const char* what) {
     std::string text = "dispatch: a block on queue \"" + label + "\" ended with an uncaught exception";
-    if (what)
-        text += std::string(": ") + what;
+    if (what) text += std::string(": ") + what;
     oslog::write(oslog::defaultLog(), oslog::Type::Fault, text);
     std::fprintf(stderr, "%s\n", text.c_str());
     // The program's one way down on a fault (the program object's terminate handler).
     std::terminate();
 }
 
-} // namespace detail
+}  // namespace detail
 
 namespace {
 
 // How many blocks a serial queue runs before giving its pool thread back to other work.
 constexpr int kDrainBatch = 64;
 
-} // namespace
+}  // namespace
 
 Queue::Queue(std::string label, Kind kind, int priority)
     : label_(std::move(label)), kind_(kind), priority_(priority), impl_(std::make_unique<Impl>()) {}
@@ -96,27 +95,23 @@ QueuePtr Queue::main() {
     return queue;
 }
 
-std::vector<std::string> runningQueueLabels() {
-    return detail::Pool::shared().runningLabels();
-}
+std::vector<std::string> runningQueueLabels() { return detail::Pool::shared().runningLabels(); }
 
 QueuePtr Queue::current() {
-    if (detail::tCurrentQueues.empty())
-        return nullptr;
+    if (detail::tCurrentQueues.empty()) return nullptr;
     return detail::tCurrentQueues.back()->shared_from_this();
 }
 
 bool Queue::isCurrent() const {
-    return std::find(detail::tCurrentQueues.begin(), detail::tCurrentQueues.end(), this) != detail::tCurrentQueues.end();
+    return std::find(detail::tCurrentQueues.begin(), detail::tCurrentQueues.end(), this) !=
+           detail::tCurrentQueues.end();
 }
 
 namespace {
 
-detail::PoolPriority poolPriority(int priority) {
-    return static_cast<detail::PoolPriority>(priority);
-}
+detail::PoolPriority poolPriority(int priority) { return static_cast<detail::PoolPriority>(priority); }
 
-} // namespace
+}  // namespace
 
 void Queue::scheduleDrain() {
     if (target_) {
@@ -217,8 +212,7 @@ void Queue::sync(const Block& block) {
         });
         std::unique_lock lock(done->mutex);
         done->cv.wait(lock, [&] { return done->done; });
-        if (done->error)
-            std::rethrow_exception(done->error);
+        if (done->error) std::rethrow_exception(done->error);
         return;
     }
 
@@ -232,8 +226,7 @@ void Queue::sync(const Block& block) {
         // An idle queue is taken over at once; otherwise it stays active until this caller's turn.
         impl_->active = true;
     }
-    if (turn)
-        turn->wait();
+    if (turn) turn->wait();
 
     // The caller owns the queue until the block returns; then the queue continues with what waits.
     struct Release {
@@ -253,11 +246,9 @@ void Queue::releaseTaken() {
 }
 
 bool Queue::tryTake() {
-    if (kind_ != Kind::serial || target_)
-        return false;
+    if (kind_ != Kind::serial || target_) return false;
     std::lock_guard lock(impl_->mutex);
-    if (impl_->active || !impl_->items.empty())
-        return false;
+    if (impl_->active || !impl_->items.empty()) return false;
     impl_->active = true;
     return true;
 }
@@ -270,4 +261,4 @@ void Queue::runTaken(const Block& block) {
     releaseTaken();
 }
 
-} // namespace dispatch
+}  // namespace dispatch

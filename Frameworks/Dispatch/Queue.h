@@ -87,4 +87,4 @@ using QueuePtr = std::shared_ptr<Queue>;
 // keeps it waiting).
 std::vector<std::string> runningQueueLabels();
 
-} // namespace dispatch
+}  // namespace dispatch

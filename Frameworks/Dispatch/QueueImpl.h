@@ -31,7 +31,7 @@ public:
 void runReportingExceptions(const Block& block, const std::string& label);
 [[noreturn]] void uncaughtException(const std::string& label, const char* what);
 
-} // namespace detail
+}  // namespace detail
 
 struct Queue::Impl {
     struct Item {
@@ -48,4 +48,4 @@ struct Queue::Impl {
     bool stopRequested = false;
 };
 
-} // namespace dispatch
+}  // namespace dispatch

@@ -19,8 +19,9 @@ bool RunLoop::runBeforeDate(WallTime date) {
 
 bool RunLoop::runFor(std::chrono::nanoseconds timeout) {
     auto now = std::chrono::steady_clock::now();
-    auto until = timeout > std::chrono::steady_clock::time_point::max() - now ? std::chrono::steady_clock::time_point::max()
-                                                                              : now + timeout;
+    auto until = timeout > std::chrono::steady_clock::time_point::max() - now
+                     ? std::chrono::steady_clock::time_point::max()
+                     : now + timeout;
     return runUntil(until);
 }
 
@@ -54,9 +55,8 @@ bool RunLoop::runUntil(std::chrono::steady_clock::time_point until) {
         batch.swap(impl.items);
     }
     detail::CurrentQueueScope scope(queue.get());
-    for (auto& item : batch)
-        detail::runReportingExceptions(item.block, queue->label());
+    for (auto& item : batch) detail::runReportingExceptions(item.block, queue->label());
     return true;
 }
 
-} // namespace dispatch
+}  // namespace dispatch

@@ -27,4 +27,4 @@ private:
     bool runUntil(std::chrono::steady_clock::time_point until);
 };
 
-} // namespace dispatch
+}  // namespace dispatch

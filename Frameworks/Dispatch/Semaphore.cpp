@@ -18,10 +18,8 @@ struct WaitCore {
     template <typename Pred>
     bool waitWall(std::unique_lock<std::mutex>& lock, WallTime deadline, const std::shared_ptr<WaitCore>& self,
                   Pred ready) {
-        if (ready())
-            return true;
-        if (deadline <= wallNow())
-            return false;
+        if (ready()) return true;
+        if (deadline <= wallNow()) return false;
         auto expired = std::make_shared<bool>(false);
         auto id = EventLoop::shared().addWallDeadline(deadline, [self, expired] {
             std::lock_guard l(self->mutex);
@@ -37,15 +35,12 @@ struct WaitCore {
     }
 };
 
-} // namespace detail
+}  // namespace detail
 
-std::shared_ptr<Semaphore> Semaphore::create(long value) {
-    return std::make_shared<Semaphore>(value);
-}
+std::shared_ptr<Semaphore> Semaphore::create(long value) { return std::make_shared<Semaphore>(value); }
 
 Semaphore::Semaphore(long value) : core_(std::make_shared<detail::WaitCore>()), value_(value) {
-    if (value < 0)
-        throw std::invalid_argument("dispatch: a semaphore's initial value must not be negative");
+    if (value < 0) throw std::invalid_argument("dispatch: a semaphore's initial value must not be negative");
 }
 
 Semaphore::~Semaphore() = default;
@@ -53,8 +48,7 @@ Semaphore::~Semaphore() = default;
 bool Semaphore::signal() {
     std::lock_guard lock(core_->mutex);
     ++value_;
-    if (waiters_ == 0)
-        return false;
+    if (waiters_ == 0) return false;
     core_->cv.notify_one();
     return true;
 }
@@ -76,8 +70,7 @@ bool Semaphore::waitUntil(std::chrono::steady_clock::time_point deadline) {
     ++waiters_;
     bool got = core_->cv.wait_until(lock, deadline, [this] { return value_ > 0; });
     --waiters_;
-    if (got)
-        --value_;
+    if (got) --value_;
     return got;
 }
 
@@ -94,9 +87,7 @@ bool Semaphore::waitUntil(WallTime deadline) {
     return got;
 }
 
-std::shared_ptr<Group> Group::create() {
-    return std::shared_ptr<Group>(new Group());
-}
+std::shared_ptr<Group> Group::create() { return std::shared_ptr<Group>(new Group()); }
 
 Group::Group() : core_(std::make_shared<detail::WaitCore>()) {}
 
@@ -111,15 +102,12 @@ void Group::leave() {
     std::vector<std::pair<QueuePtr, Block>> ready;
     {
         std::lock_guard lock(core_->mutex);
-        if (count_ == 0)
-            throw std::logic_error("dispatch: group leave() without a matching enter()");
-        if (--count_ > 0)
-            return;
+        if (count_ == 0) throw std::logic_error("dispatch: group leave() without a matching enter()");
+        if (--count_ > 0) return;
         ready.swap(notifications_);
         core_->cv.notify_all();
     }
-    for (auto& [queue, block] : ready)
-        queue->async(std::move(block));
+    for (auto& [queue, block] : ready) queue->async(std::move(block));
 }
 
 void Group::async(const QueuePtr& queue, Block block) {
@@ -149,9 +137,7 @@ void Group::wait() {
     core_->cv.wait(lock, [this] { return count_ == 0; });
 }
 
-bool Group::waitFor(std::chrono::nanoseconds timeout) {
-    return waitUntil(std::chrono::steady_clock::now() + timeout);
-}
+bool Group::waitFor(std::chrono::nanoseconds timeout) { return waitUntil(std::chrono::steady_clock::now() + timeout); }
 
 bool Group::waitUntil(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(core_->mutex);
@@ -163,4 +149,4 @@ bool Group::waitUntil(WallTime deadline) {
     return core_->waitWall(lock, deadline, core_, [this] { return count_ == 0; });
 }
 
-} // namespace dispatch
+}  // namespace dispatch

@@ -70,14 +70,18 @@ private:
 // waits until it has run and then returns.
 class Once {
 public:
-    template <typename F> void operator()(F&& f) { std::call_once(flag_, std::forward<F>(f)); }
+    template <typename F>
+    void operator()(F&& f) {
+        std::call_once(flag_, std::forward<F>(f));
+    }
 
 private:
     std::once_flag flag_;
 };
 
-template <typename F> void once(Once& token, F&& f) {
+template <typename F>
+void once(Once& token, F&& f) {
     token(std::forward<F>(f));
 }
 
-} // namespace dispatch
+}  // namespace dispatch

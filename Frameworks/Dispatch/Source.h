@@ -24,7 +24,7 @@ constexpr unsigned long kLink = 0x10;
 constexpr unsigned long kRename = 0x20;
 constexpr unsigned long kRevoke = 0x40;
 constexpr unsigned long kFunlock = 0x100;  // never reported here: the kernel has no such event
-} // namespace vnode
+}  // namespace vnode
 
 // A repeat interval that means "no repetition".
 constexpr std::chrono::nanoseconds kForever = std::chrono::nanoseconds::max();
@@ -115,4 +115,4 @@ void setDefaultSignalHandler(int signo, std::function<void()> handler);
 // default disposition in a child before it executes another program.
 sigset_t sourceSignals();
 
-} // namespace dispatch
+}  // namespace dispatch

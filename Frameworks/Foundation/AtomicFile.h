@@ -17,36 +17,36 @@
 namespace ns {
 
 class AtomicFile {
- public:
-  // Creates the sibling of `target`. Its mode: `mode` when given; else that of the regular file it will
-  // replace (whose owner root keeps too); else 0666 less the umask. Returns nullopt with errno set.
-  static std::optional<AtomicFile> create(const std::filesystem::path& target,
-                                          std::optional<mode_t> mode = std::nullopt);
+public:
+    // Creates the sibling of `target`. Its mode: `mode` when given; else that of the regular file it will
+    // replace (whose owner root keeps too); else 0666 less the umask. Returns nullopt with errno set.
+    static std::optional<AtomicFile> create(const std::filesystem::path& target,
+                                            std::optional<mode_t> mode = std::nullopt);
 
-  AtomicFile(AtomicFile&& other) noexcept;
-  AtomicFile& operator=(AtomicFile&&) = delete;
-  AtomicFile(const AtomicFile&) = delete;
-  ~AtomicFile();  // an uncommitted sibling is removed
+    AtomicFile(AtomicFile&& other) noexcept;
+    AtomicFile& operator=(AtomicFile&&) = delete;
+    AtomicFile(const AtomicFile&) = delete;
+    ~AtomicFile();  // an uncommitted sibling is removed
 
-  int fd() const { return fd_; }
-  const std::filesystem::path& temporaryPath() const { return temporary_; }
+    int fd() const { return fd_; }
+    const std::filesystem::path& temporaryPath() const { return temporary_; }
 
-  // Writes all bytes; false with errno set.
-  bool write(const void* bytes, size_t count);
-  // Flushes, then renames over the target (without `replace`, only where no file is). False with errno
-  // set; the sibling is removed then.
-  bool commit(bool replace = true);
+    // Writes all bytes; false with errno set.
+    bool write(const void* bytes, size_t count);
+    // Flushes, then renames over the target (without `replace`, only where no file is). False with errno
+    // set; the sibling is removed then.
+    bool commit(bool replace = true);
 
-  // The hidden sibling's name stem for a target (tests and listings).
-  static std::string temporaryPrefix(const std::filesystem::path& target);
-  static constexpr size_t kSuffixLength = 12;
+    // The hidden sibling's name stem for a target (tests and listings).
+    static std::string temporaryPrefix(const std::filesystem::path& target);
+    static constexpr size_t kSuffixLength = 12;
 
- private:
-  AtomicFile(std::filesystem::path target, std::filesystem::path temporary, int fd);
+private:
+    AtomicFile(std::filesystem::path target, std::filesystem::path temporary, int fd);
 
-  std::filesystem::path target_;
-  std::filesystem::path temporary_;
-  int fd_ = -1;
+    std::filesystem::path target_;
+    std::filesystem::path temporary_;
+    int fd_ = -1;
 };
 
 }  // namespace ns

@@ -26,52 +26,52 @@
 namespace ns {
 
 struct Notification {
-  std::string name;
-  Dictionary userInfo;
+    std::string name;
+    Dictionary userInfo;
 };
 
 // Identifies one observer registration; an empty token (id 0) stands for "none".
 struct NotificationObserverToken {
-  uint64_t id = 0;
-  explicit operator bool() const { return id != 0; }
-  friend bool operator==(NotificationObserverToken, NotificationObserverToken) = default;
+    uint64_t id = 0;
+    explicit operator bool() const { return id != 0; }
+    friend bool operator==(NotificationObserverToken, NotificationObserverToken) = default;
 };
 
 class DistributedNotificationCenter {
- public:
-  static constexpr const char* kFolderOverrideVariable = "BX_NOTIFICATION_DIR";
-  static constexpr const char* kDefaultFolder = "/var/run/DistributedNotifications";
-  static constexpr size_t kMaxEncodedSize = 255;
+public:
+    static constexpr const char* kFolderOverrideVariable = "BX_NOTIFICATION_DIR";
+    static constexpr const char* kDefaultFolder = "/var/run/DistributedNotifications";
+    static constexpr size_t kMaxEncodedSize = 255;
 
-  // A file name of the folder as a notification; nullopt and why when it is not one (any local user may
-  // create any name there).
-  static std::optional<Notification> decodeFileName(std::string_view fileName, std::string& why);
+    // A file name of the folder as a notification; nullopt and why when it is not one (any local user may
+    // create any name there).
+    static std::optional<Notification> decodeFileName(std::string_view fileName, std::string& why);
 
-  // The process-wide centre on the folder named above; never destroyed.
-  static DistributedNotificationCenter& defaultCenter();
-  // A centre on another folder (tests).
-  explicit DistributedNotificationCenter(std::filesystem::path folder);
-  ~DistributedNotificationCenter();
-  DistributedNotificationCenter(const DistributedNotificationCenter&) = delete;
-  DistributedNotificationCenter& operator=(const DistributedNotificationCenter&) = delete;
+    // The process-wide centre on the folder named above; never destroyed.
+    static DistributedNotificationCenter& defaultCenter();
+    // A centre on another folder (tests).
+    explicit DistributedNotificationCenter(std::filesystem::path folder);
+    ~DistributedNotificationCenter();
+    DistributedNotificationCenter(const DistributedNotificationCenter&) = delete;
+    DistributedNotificationCenter& operator=(const DistributedNotificationCenter&) = delete;
 
-  using Block = std::function<void(const Notification&)>;
-  // Calls `block` for every notification of that name (every notification when the name is empty),
-  // on the centre's delivery thread, one at a time, in arrival order.
-  NotificationObserverToken addObserverForName(std::string name, Block block);
-  // After this returns the block is not called again (from inside a block it takes effect after
-  // that block returns). Unknown and empty tokens are ignored.
-  void removeObserver(NotificationObserverToken token);
+    using Block = std::function<void(const Notification&)>;
+    // Calls `block` for every notification of that name (every notification when the name is empty),
+    // on the centre's delivery thread, one at a time, in arrival order.
+    NotificationObserverToken addObserverForName(std::string name, Block block);
+    // After this returns the block is not called again (from inside a block it takes effect after
+    // that block returns). Unknown and empty tokens are ignored.
+    void removeObserver(NotificationObserverToken token);
 
-  // Posts to every process; false with an error when the folder is unusable or the notification
-  // is too large. Delivery is asynchronous, to the poster's observers too.
-  bool postNotificationName(std::string_view name, const Dictionary& userInfo = {}, ErrorPtr* error = nullptr);
+    // Posts to every process; false with an error when the folder is unusable or the notification
+    // is too large. Delivery is asynchronous, to the poster's observers too.
+    bool postNotificationName(std::string_view name, const Dictionary& userInfo = {}, ErrorPtr* error = nullptr);
 
-  const std::filesystem::path& folder() const;
+    const std::filesystem::path& folder() const;
 
- private:
-  struct State;
-  std::shared_ptr<State> state_;
+private:
+    struct State;
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace ns

@@ -52,47 +52,47 @@ inline constexpr int64_t NSXPCConnectionInvalid = 4099;
 inline constexpr int64_t NSXPCConnectionReplyInvalid = 4101;
 
 class Error {
- public:
-  Error(std::string domain, int64_t code, Dictionary userInfo = {}, std::vector<ErrorPtr> underlyingErrors = {});
+public:
+    Error(std::string domain, int64_t code, Dictionary userInfo = {}, std::vector<ErrorPtr> underlyingErrors = {});
 
-  static ErrorPtr make(std::string_view domain, int64_t code, Dictionary userInfo = {},
-                       std::vector<ErrorPtr> underlyingErrors = {});
-  // An error with just a description: the common "domain, code, NSLocalizedDescriptionKey" form.
-  static ErrorPtr make(std::string_view domain, int64_t code, std::string_view localizedDescription);
-  // NSPOSIXErrorDomain with the errno value, described by the system's text for it.
-  static ErrorPtr posix(int err);
+    static ErrorPtr make(std::string_view domain, int64_t code, Dictionary userInfo = {},
+                         std::vector<ErrorPtr> underlyingErrors = {});
+    // An error with just a description: the common "domain, code, NSLocalizedDescriptionKey" form.
+    static ErrorPtr make(std::string_view domain, int64_t code, std::string_view localizedDescription);
+    // NSPOSIXErrorDomain with the errno value, described by the system's text for it.
+    static ErrorPtr posix(int err);
 
-  const std::string& domain() const { return domain_; }
-  int64_t code() const { return code_; }
-  const Dictionary& userInfo() const { return userInfo_; }
-  const std::vector<ErrorPtr>& underlyingErrors() const { return underlying_; }
+    const std::string& domain() const { return domain_; }
+    int64_t code() const { return code_; }
+    const Dictionary& userInfo() const { return userInfo_; }
+    const std::vector<ErrorPtr>& underlyingErrors() const { return underlying_; }
 
-  // The user info's NSLocalizedDescriptionKey when it is a string, else
-  // "The operation couldn’t be completed. (<domain> error <code>.)".
-  std::string localizedDescription() const;
-  std::optional<std::string> localizedFailureReason() const;
-  std::optional<std::string> localizedRecoverySuggestion() const;
-  // Error Domain=<domain> Code=<code> "<localizedDescription>" UserInfo={...}
-  std::string description() const;
+    // The user info's NSLocalizedDescriptionKey when it is a string, else
+    // "The operation couldn’t be completed. (<domain> error <code>.)".
+    std::string localizedDescription() const;
+    std::optional<std::string> localizedFailureReason() const;
+    std::optional<std::string> localizedRecoverySuggestion() const;
+    // Error Domain=<domain> Code=<code> "<localizedDescription>" UserInfo={...}
+    std::string description() const;
 
-  // The error as a coded object of class "NSError" (fields "NSDomain", "NSCode", "NSUserInfo" and,
-  // when there are underlying errors, NSMultipleUnderlyingErrorsKey), so that it can travel
-  // as a value; decode gives nullptr for anything else.
-  Value encode() const;
-  static ErrorPtr decode(const Value& value);
+    // The error as a coded object of class "NSError" (fields "NSDomain", "NSCode", "NSUserInfo" and,
+    // when there are underlying errors, NSMultipleUnderlyingErrorsKey), so that it can travel
+    // as a value; decode gives nullptr for anything else.
+    Value encode() const;
+    static ErrorPtr decode(const Value& value);
 
-  friend bool operator==(const Error& a, const Error& b);
+    friend bool operator==(const Error& a, const Error& b);
 
- private:
-  std::string domain_;
-  int64_t code_;
-  Dictionary userInfo_;
-  std::vector<ErrorPtr> underlying_;
+private:
+    std::string domain_;
+    int64_t code_;
+    Dictionary userInfo_;
+    std::vector<ErrorPtr> underlying_;
 };
 
 // Stores the error into an optional out-parameter, the way the platform's error out-arguments work.
 inline void setError(ErrorPtr* out, ErrorPtr error) {
-  if (out) *out = std::move(error);
+    if (out) *out = std::move(error);
 }
 
 }  // namespace ns

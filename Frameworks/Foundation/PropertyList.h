@@ -29,16 +29,16 @@ inline constexpr size_t kMaxPropertyListSize = 64u * 1024 * 1024;
 inline constexpr int kMaxPropertyListDepth = 256;
 
 class PropertyListSerialization {
- public:
-  // XML or binary bytes to a value; nullopt and NSCocoaErrorDomain 3840 when they are not a
-  // well-formed property list. `format`, when given, receives the format found.
-  static std::optional<Value> propertyListWithData(const Data& data, ErrorPtr* error = nullptr,
-                                                   PropertyListFormat* format = nullptr);
-  static std::optional<Value> propertyListWithBytes(const void* bytes, size_t length, ErrorPtr* error = nullptr,
-                                                    PropertyListFormat* format = nullptr);
-  // A value to bytes; nullopt and NSCocoaErrorDomain 3852 when it holds what cannot be written.
-  static std::optional<Data> dataWithPropertyList(const Value& value, PropertyListFormat format,
-                                                  ErrorPtr* error = nullptr);
+public:
+    // XML or binary bytes to a value; nullopt and NSCocoaErrorDomain 3840 when they are not a
+    // well-formed property list. `format`, when given, receives the format found.
+    static std::optional<Value> propertyListWithData(const Data& data, ErrorPtr* error = nullptr,
+                                                     PropertyListFormat* format = nullptr);
+    static std::optional<Value> propertyListWithBytes(const void* bytes, size_t length, ErrorPtr* error = nullptr,
+                                                      PropertyListFormat* format = nullptr);
+    // A value to bytes; nullopt and NSCocoaErrorDomain 3852 when it holds what cannot be written.
+    static std::optional<Data> dataWithPropertyList(const Value& value, PropertyListFormat format,
+                                                    ErrorPtr* error = nullptr);
 };
 
 // Whole-file reads, bounded by `maxSize`. Errors (NSCocoaErrorDomain, with NSFilePathErrorKey and the

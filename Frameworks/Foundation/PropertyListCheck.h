@@ -16,7 +16,7 @@ inline constexpr uint64_t kExpansionFactor = 16;
 inline constexpr uint64_t kExpansionAllowance = 1024 * 1024;
 
 inline uint64_t expansionBudget(size_t inputLength) {
-  return kExpansionFactor * static_cast<uint64_t>(inputLength) + kExpansionAllowance;
+    return kExpansionFactor * static_cast<uint64_t>(inputLength) + kExpansionAllowance;
 }
 
 // Empty when the bytes may go to libplist, else why not.

@@ -17,88 +17,88 @@ namespace ns {
 // NSMutableURLRequest: method, URL, header fields (names compared without regard to case, one value
 // each, in the order first set) and body.
 class NSURLRequest {
- public:
-  using HeaderFields = std::vector<std::pair<std::string, std::string>>;
+public:
+    using HeaderFields = std::vector<std::pair<std::string, std::string>>;
 
-  NSURLRequest() = default;
-  explicit NSURLRequest(std::optional<ns::URL> url) : url_(std::move(url)) {}
+    NSURLRequest() = default;
+    explicit NSURLRequest(std::optional<ns::URL> url) : url_(std::move(url)) {}
 
-  const std::optional<ns::URL>& URL() const { return url_; }
-  void setURL(std::optional<ns::URL> url) { url_ = std::move(url); }
-  const std::string& HTTPMethod() const { return method_; }
-  void setHTTPMethod(std::string method) { method_ = std::move(method); }
-  const std::optional<Data>& HTTPBody() const { return body_; }
-  void setHTTPBody(std::optional<Data> body) { body_ = std::move(body); }
+    const std::optional<ns::URL>& URL() const { return url_; }
+    void setURL(std::optional<ns::URL> url) { url_ = std::move(url); }
+    const std::string& HTTPMethod() const { return method_; }
+    void setHTTPMethod(std::string method) { method_ = std::move(method); }
+    const std::optional<Data>& HTTPBody() const { return body_; }
+    void setHTTPBody(std::optional<Data> body) { body_ = std::move(body); }
 
-  const HeaderFields& allHTTPHeaderFields() const { return headers_; }
-  void setAllHTTPHeaderFields(const HeaderFields& fields);  // a later duplicate name wins
-  std::optional<std::string> valueForHTTPHeaderField(std::string_view name) const;
-  // nullopt removes the field.
-  void setValueForHTTPHeaderField(std::optional<std::string> value, std::string_view name);
+    const HeaderFields& allHTTPHeaderFields() const { return headers_; }
+    void setAllHTTPHeaderFields(const HeaderFields& fields);  // a later duplicate name wins
+    std::optional<std::string> valueForHTTPHeaderField(std::string_view name) const;
+    // nullopt removes the field.
+    void setValueForHTTPHeaderField(std::optional<std::string> value, std::string_view name);
 
-  // "<NSURLRequest: URL: <url>, method: <method>>"; header values and the body are never shown.
-  std::string description() const;
+    // "<NSURLRequest: URL: <url>, method: <method>>"; header values and the body are never shown.
+    std::string description() const;
 
-  static constexpr std::string_view kClassName = "NSURLRequest";
-  Value encode() const;
-  static std::optional<NSURLRequest> decode(const Value& value);
+    static constexpr std::string_view kClassName = "NSURLRequest";
+    Value encode() const;
+    static std::optional<NSURLRequest> decode(const Value& value);
 
- private:
-  std::optional<ns::URL> url_;
-  std::string method_ = "GET";
-  HeaderFields headers_;
-  std::optional<Data> body_;
+private:
+    std::optional<ns::URL> url_;
+    std::string method_ = "GET";
+    HeaderFields headers_;
+    std::optional<Data> body_;
 };
 
 // NSHTTPURLResponse: the final URL, the status code and the header fields as received (repeated names
 // joined with ", ", as the platform does).
 class NSHTTPURLResponse {
- public:
-  NSHTTPURLResponse() = default;
-  NSHTTPURLResponse(std::optional<ns::URL> url, int64_t statusCode, Dictionary headerFields)
-      : url_(std::move(url)), statusCode_(statusCode), headers_(std::move(headerFields)) {}
+public:
+    NSHTTPURLResponse() = default;
+    NSHTTPURLResponse(std::optional<ns::URL> url, int64_t statusCode, Dictionary headerFields)
+        : url_(std::move(url)), statusCode_(statusCode), headers_(std::move(headerFields)) {}
 
-  const std::optional<ns::URL>& URL() const { return url_; }
-  int64_t statusCode() const { return statusCode_; }
-  // Header name → string value.
-  const Dictionary& allHeaderFields() const { return headers_; }
-  std::optional<std::string> valueForHTTPHeaderField(std::string_view name) const;
+    const std::optional<ns::URL>& URL() const { return url_; }
+    int64_t statusCode() const { return statusCode_; }
+    // Header name → string value.
+    const Dictionary& allHeaderFields() const { return headers_; }
+    std::optional<std::string> valueForHTTPHeaderField(std::string_view name) const;
 
-  // "<NSHTTPURLResponse: URL: <url>, status code: <n>>"
-  std::string description() const;
+    // "<NSHTTPURLResponse: URL: <url>, status code: <n>>"
+    std::string description() const;
 
-  static constexpr std::string_view kClassName = "NSHTTPURLResponse";
-  Value encode() const;
-  static std::optional<NSHTTPURLResponse> decode(const Value& value);
+    static constexpr std::string_view kClassName = "NSHTTPURLResponse";
+    Value encode() const;
+    static std::optional<NSHTTPURLResponse> decode(const Value& value);
 
- private:
-  std::optional<ns::URL> url_;
-  int64_t statusCode_ = 0;
-  Dictionary headers_;
+private:
+    std::optional<ns::URL> url_;
+    int64_t statusCode_ = 0;
+    Dictionary headers_;
 };
 
 // NSURLCredential for a user name and password. The password is wiped when the object goes away.
 class NSURLCredential {
- public:
-  NSURLCredential() = default;
-  NSURLCredential(std::string user, std::string password) : user_(std::move(user)), password_(std::move(password)) {}
-  NSURLCredential(const NSURLCredential&) = default;
-  NSURLCredential& operator=(const NSURLCredential&) = default;
-  NSURLCredential(NSURLCredential&&) = default;
-  NSURLCredential& operator=(NSURLCredential&&) = default;
-  ~NSURLCredential();
+public:
+    NSURLCredential() = default;
+    NSURLCredential(std::string user, std::string password) : user_(std::move(user)), password_(std::move(password)) {}
+    NSURLCredential(const NSURLCredential&) = default;
+    NSURLCredential& operator=(const NSURLCredential&) = default;
+    NSURLCredential(NSURLCredential&&) = default;
+    NSURLCredential& operator=(NSURLCredential&&) = default;
+    ~NSURLCredential();
 
-  const std::string& user() const { return user_; }
-  const std::string& password() const { return password_; }
-  bool hasPassword() const { return !password_.empty(); }
+    const std::string& user() const { return user_; }
+    const std::string& password() const { return password_; }
+    bool hasPassword() const { return !password_.empty(); }
 
-  static constexpr std::string_view kClassName = "NSURLCredential";
-  Value encode() const;
-  static std::optional<NSURLCredential> decode(const Value& value);
+    static constexpr std::string_view kClassName = "NSURLCredential";
+    Value encode() const;
+    static std::optional<NSURLCredential> decode(const Value& value);
 
- private:
-  std::string user_;
-  std::string password_;
+private:
+    std::string user_;
+    std::string password_;
 };
 
 // Texts for log lines: a URL's query values (signed URLs carry their signature there) and the values of

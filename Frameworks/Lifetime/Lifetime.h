@@ -16,12 +16,12 @@ namespace lifetime {
 
 // The order of the orderly end. Steps of one stage run in the order they were added.
 enum class Stage {
-  program,        // steps of the layers above the stand-ins
-  xpc,            // listeners and connections invalidated, the I/O thread joined
-  events,         // sources cancelled, the event thread joined
-  pool,           // no new blocks, running ones finish, the workers joined
-  notifications,  // the notification centres' threads joined
-  log,            // the log store flushed
+    program,        // steps of the layers above the stand-ins
+    xpc,            // listeners and connections invalidated, the I/O thread joined
+    events,         // sources cancelled, the event thread joined
+    pool,           // no new blocks, running ones finish, the workers joined
+    notifications,  // the notification centres' threads joined
+    log,            // the log store flushed
 };
 
 // Adds a step to the end. A step added once its stage has passed runs before the end returns.

@@ -34,13 +34,13 @@ void write(const Log& log, Type type, std::string_view message);
 
 // One stored record.
 struct Record {
-  std::chrono::system_clock::time_point time;
-  pid_t pid = 0;
-  std::string programPath;
-  std::string subsystem;
-  std::string category;
-  Type type = Type::Default;
-  std::string message;
+    std::chrono::system_clock::time_point time;
+    pid_t pid = 0;
+    std::string programPath;
+    std::string subsystem;
+    std::string category;
+    Type type = Type::Default;
+    std::string message;
 };
 
 // The record as one store line (with its final line feed), and back. Messages longer than
@@ -55,45 +55,45 @@ std::vector<Record> readRecords(const std::filesystem::path& file);
 // The store: a folder of per-user record files. Each user appends to "<uid>.log"; when that would grow past
 // maxFileBytes it becomes "<uid>.1.log" (replacing the older one) and a new file starts.
 class Store {
- public:
-  static constexpr std::uintmax_t kDefaultMaxFileBytes = 8 * 1024 * 1024;
-  static constexpr const char* kDefaultFolder = "/var/log/unifiedlog";
-  static constexpr const char* kFolderEnvironment = "BX_LOG_STORE";
+public:
+    static constexpr std::uintmax_t kDefaultMaxFileBytes = 8 * 1024 * 1024;
+    static constexpr const char* kDefaultFolder = "/var/log/unifiedlog";
+    static constexpr const char* kFolderEnvironment = "BX_LOG_STORE";
 
-  explicit Store(std::filesystem::path folder, std::uintmax_t maxFileBytes = kDefaultMaxFileBytes);
-  ~Store();
-  Store(const Store&) = delete;
-  Store& operator=(const Store&) = delete;
+    explicit Store(std::filesystem::path folder, std::uintmax_t maxFileBytes = kDefaultMaxFileBytes);
+    ~Store();
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
 
-  // The process's store: the folder named by $BX_LOG_STORE, else kDefaultFolder.
-  static Store& shared();
+    // The process's store: the folder named by $BX_LOG_STORE, else kDefaultFolder.
+    static Store& shared();
 
-  const std::filesystem::path& folder() const { return folder_; }
-  // This user's current file and the one before it.
-  std::filesystem::path currentFile() const;
-  std::filesystem::path previousFile() const;
+    const std::filesystem::path& folder() const { return folder_; }
+    // This user's current file and the one before it.
+    std::filesystem::path currentFile() const;
+    std::filesystem::path previousFile() const;
 
-  // Appends one record with one write. False when the store cannot be used (the reason in lastError()).
-  bool append(const Record& record);
-  std::string lastError() const;
-  // Gets the records written so far to the disk (the program's end does it for the shared store).
-  void flush();
+    // Appends one record with one write. False when the store cannot be used (the reason in lastError()).
+    bool append(const Record& record);
+    std::string lastError() const;
+    // Gets the records written so far to the disk (the program's end does it for the shared store).
+    void flush();
 
- private:
-  bool openLocked();
-  void closeLocked();
-  bool rotateLocked(std::size_t pendingBytes);
-  bool olderNameFreeLocked(const std::string& older);
-  void fail(std::string why);
-  void reportOnce(const std::string& why);
+private:
+    bool openLocked();
+    void closeLocked();
+    bool rotateLocked(std::size_t pendingBytes);
+    bool olderNameFreeLocked(const std::string& older);
+    void fail(std::string why);
+    void reportOnce(const std::string& why);
 
-  std::filesystem::path folder_;
-  std::uintmax_t maxFileBytes_;
-  mutable std::mutex mutex_;
-  int dirFd_ = -1;
-  int fd_ = -1;
-  std::string lastError_;
-  bool reported_ = false;
+    std::filesystem::path folder_;
+    std::uintmax_t maxFileBytes_;
+    mutable std::mutex mutex_;
+    int dirFd_ = -1;
+    int fd_ = -1;
+    std::string lastError_;
+    bool reported_ = false;
 };
 
 // The running program's path (from the kernel), as records carry it.

@@ -9,8 +9,8 @@
 #include <utf8proc.h>
 
 #include <cerrno>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -32,463 +32,483 @@ using Microseconds = std::chrono::microseconds;
 // are read, from where the file's last `limit` bytes begin (a cut first line is left out), so one user's
 // huge or sparse file cannot stall a reader.
 class LineReader {
- public:
-  LineReader(int fd, std::uint64_t limit) : fd_(fd), left_(limit) {
-    struct stat st{};
-    if (::fstat(fd_, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > limit) {
-      if (::lseek(fd_, st.st_size - static_cast<off_t>(limit), SEEK_SET) < 0) left_ = 0;
-      skipFirst_ = true;
-    }
-  }
-  ~LineReader() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  LineReader(const LineReader&) = delete;
-  LineReader& operator=(const LineReader&) = delete;
-
-  std::optional<std::string> next() {
-    std::string line;
-    bool skipping = skipFirst_;
-    skipFirst_ = false;
-    while (true) {
-      if (pos_ == len_ && !fill()) {
-        // A last line without its line feed is a record cut by a failed write: left out.
-        return std::nullopt;
-      }
-      const char* begin = buf_ + pos_;
-      const void* nl = std::memchr(begin, '\n', len_ - pos_);
-      std::size_t n = nl ? static_cast<const char*>(nl) - begin : len_ - pos_;
-      if (!skipping) {
-        if (line.size() + n > kMaxRecordLineBytes) {
-          skipping = true;
-          line.clear();
-          line.shrink_to_fit();
-        } else {
-          line.append(begin, n);
+public:
+    LineReader(int fd, std::uint64_t limit) : fd_(fd), left_(limit) {
+        struct stat st {};
+        if (::fstat(fd_, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > limit) {
+            if (::lseek(fd_, st.st_size - static_cast<off_t>(limit), SEEK_SET) < 0) left_ = 0;
+            skipFirst_ = true;
         }
-      }
-      pos_ += n;
-      if (nl) {
-        ++pos_;
-        if (!skipping) return line;
-        skipping = false;
-      }
     }
-  }
-
- private:
-  bool fill() {
-    if (fd_ < 0 || left_ == 0) return false;
-    while (true) {
-      ssize_t n = ::read(fd_, buf_, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf_, left_)));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      pos_ = 0;
-      len_ = static_cast<std::size_t>(n);
-      left_ -= len_;
-      return true;
+    ~LineReader() {
+        if (fd_ >= 0) ::close(fd_);
     }
-  }
+    LineReader(const LineReader&) = delete;
+    LineReader& operator=(const LineReader&) = delete;
 
-  int fd_;
-  std::uint64_t left_;
-  bool skipFirst_ = false;
-  char buf_[64 * 1024];
-  std::size_t pos_ = 0;
-  std::size_t len_ = 0;
+    std::optional<std::string> next() {
+        std::string line;
+        bool skipping = skipFirst_;
+        skipFirst_ = false;
+        while (true) {
+            if (pos_ == len_ && !fill()) {
+                // A last line without its line feed is a record cut by a failed write: left out.
+                return std::nullopt;
+            }
+            const char* begin = buf_ + pos_;
+            const void* nl = std::memchr(begin, '\n', len_ - pos_);
+            std::size_t n = nl ? static_cast<const char*>(nl) - begin : len_ - pos_;
+            if (!skipping) {
+                if (line.size() + n > kMaxRecordLineBytes) {
+                    skipping = true;
+                    line.clear();
+                    line.shrink_to_fit();
+                } else {
+                    line.append(begin, n);
+                }
+            }
+            pos_ += n;
+            if (nl) {
+                ++pos_;
+                if (!skipping) return line;
+                skipping = false;
+            }
+        }
+    }
+
+private:
+    bool fill() {
+        if (fd_ < 0 || left_ == 0) return false;
+        while (true) {
+            ssize_t n = ::read(fd_, buf_, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf_, left_)));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            pos_ = 0;
+            len_ = static_cast<std::size_t>(n);
+            left_ -= len_;
+            return true;
+        }
+    }
+
+    int fd_;
+    std::uint64_t left_;
+    bool skipFirst_ = false;
+    char buf_[64 * 1024];
+    std::size_t pos_ = 0;
+    std::size_t len_ = 0;
 };
 
 // One user's records: the previous generation, then the current file.
 class UserStream {
- public:
-  void add(int fd) { files_.push_back(std::make_unique<LineReader>(fd, kMaxStoreFileReadBytes)); }
-  bool empty() const { return files_.empty(); }
+public:
+    void add(int fd) { files_.push_back(std::make_unique<LineReader>(fd, kMaxStoreFileReadBytes)); }
+    bool empty() const { return files_.empty(); }
 
-  std::optional<Record> next() {
-    while (index_ < files_.size()) {
-      while (auto line = files_[index_]->next())
-        if (auto record = parseRecord(*line)) return record;
-      files_[index_].reset();
-      ++index_;
+    std::optional<Record> next() {
+        while (index_ < files_.size()) {
+            while (auto line = files_[index_]->next())
+                if (auto record = parseRecord(*line)) return record;
+            files_[index_].reset();
+            ++index_;
+        }
+        return std::nullopt;
     }
-    return std::nullopt;
-  }
 
- private:
-  std::vector<std::unique_ptr<LineReader>> files_;
-  std::size_t index_ = 0;
+private:
+    std::vector<std::unique_ptr<LineReader>> files_;
+    std::size_t index_ = 0;
 };
 
 // "<uid>.log" or "<uid>.1.log": the uid and whether it is the older generation.
 std::optional<std::pair<uid_t, bool>> storeFileName(const std::string& name) {
-  std::size_t digits = 0;
-  while (digits < name.size() && name[digits] >= '0' && name[digits] <= '9') ++digits;
-  if (digits == 0 || digits > 10) return std::nullopt;
-  std::string rest = name.substr(digits);
-  if (rest != ".log" && rest != ".1.log") return std::nullopt;
-  unsigned long long uid = std::stoull(name.substr(0, digits));
-  if (uid > 0xFFFFFFFEull) return std::nullopt;
-  return std::make_pair(static_cast<uid_t>(uid), rest == ".1.log");
+    std::size_t digits = 0;
+    while (digits < name.size() && name[digits] >= '0' && name[digits] <= '9') ++digits;
+    if (digits == 0 || digits > 10) return std::nullopt;
+    std::string rest = name.substr(digits);
+    if (rest != ".log" && rest != ".1.log") return std::nullopt;
+    unsigned long long uid = std::stoull(name.substr(0, digits));
+    if (uid > 0xFFFFFFFEull) return std::nullopt;
+    return std::make_pair(static_cast<uid_t>(uid), rest == ".1.log");
 }
 
 // The file when it is a regular file of the user its name gives (else -1).
 int openStoreFile(int dirFd, const std::string& name, uid_t owner, struct stat* st) {
-  int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return -1;
-  if (::fstat(fd, st) != 0 || !S_ISREG(st->st_mode) || st->st_uid != owner) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+    int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return -1;
+    if (::fstat(fd, st) != 0 || !S_ISREG(st->st_mode) || st->st_uid != owner) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 // ---- time ----
 
 struct Zone {
-  const date::time_zone* zone = nullptr;  // null: UTC
+    const date::time_zone* zone = nullptr;  // null: UTC
 };
 
 std::optional<Zone> zoneNamed(const std::string& name, std::string* error) {
-  if (name == "UTC" || name == "utc" || name == "GMT" || name == "Z") return Zone{};
-  try {
-    if (name.empty()) return Zone{date::current_zone()};
-    return Zone{date::locate_zone(name)};
-  } catch (const std::exception&) {
-    if (name.empty()) return Zone{};  // no local zone configured: UTC
-    if (error) *error = "unknown time zone '" + name + "'";
-    return std::nullopt;
-  }
+    if (name == "UTC" || name == "utc" || name == "GMT" || name == "Z") return Zone{};
+    try {
+        if (name.empty()) return Zone{date::current_zone()};
+        return Zone{date::locate_zone(name)};
+    } catch (const std::exception&) {
+        if (name.empty()) return Zone{};  // no local zone configured: UTC
+        if (error) *error = "unknown time zone '" + name + "'";
+        return std::nullopt;
+    }
 }
 
 std::string formatTimestamp(system_clock::time_point t, const Zone& zone, bool milliseconds) {
-  if (milliseconds) {
-    auto ms = date::floor<std::chrono::milliseconds>(t);
-    if (!zone.zone) return date::format("%F %T", ms);
-    return date::format("%F %T", date::make_zoned(zone.zone, ms));
-  }
-  auto us = date::floor<Microseconds>(t);
-  if (!zone.zone) return date::format("%F %T", us) + "+0000";
-  return date::format("%F %T%z", date::make_zoned(zone.zone, us));
+    if (milliseconds) {
+        auto ms = date::floor<std::chrono::milliseconds>(t);
+        if (!zone.zone) return date::format("%F %T", ms);
+        return date::format("%F %T", date::make_zoned(zone.zone, ms));
+    }
+    auto us = date::floor<Microseconds>(t);
+    if (!zone.zone) return date::format("%F %T", us) + "+0000";
+    return date::format("%F %T%z", date::make_zoned(zone.zone, us));
 }
 
 template <class TimePoint>
 bool parseWhole(const std::string& text, const char* format, TimePoint& out) {
-  std::istringstream in(text);
-  in >> date::parse(format, out);
-  return !in.fail() && in.peek() == std::char_traits<char>::eof();
+    std::istringstream in(text);
+    in >> date::parse(format, out);
+    return !in.fail() && in.peek() == std::char_traits<char>::eof();
 }
 
 std::optional<ShowTime> parseTime(std::string text, const Zone& zone) {
-  // One spelling for the parser: a blank between date and time, "+0000" for "Z", no blank before the zone.
-  if (text.size() > 10 && text[10] == 'T') text[10] = ' ';
-  if (!text.empty() && (text.back() == 'Z' || text.back() == 'z')) text.replace(text.size() - 1, 1, "+0000");
-  for (std::size_t i = 11; i + 1 < text.size(); ++i)
-    if (text[i] == ' ' && (text[i + 1] == '+' || text[i + 1] == '-')) text.erase(i, 1);
+    // One spelling for the parser: a blank between date and time, "+0000" for "Z", no blank before the zone.
+    if (text.size() > 10 && text[10] == 'T') text[10] = ' ';
+    if (!text.empty() && (text.back() == 'Z' || text.back() == 'z')) text.replace(text.size() - 1, 1, "+0000");
+    for (std::size_t i = 11; i + 1 < text.size(); ++i)
+        if (text[i] == ' ' && (text[i + 1] == '+' || text[i + 1] == '-')) text.erase(i, 1);
 
-  date::sys_time<Microseconds> utc;
-  for (const char* f : {"%F %T%Ez", "%F %T%z", "%F %H:%M%Ez", "%F %H:%M%z"})
-    if (parseWhole(text, f, utc)) return utc;
-  date::local_time<Microseconds> local;
-  for (const char* f : {"%F %T", "%F %H:%M", "%F"}) {
-    if (!parseWhole(text, f, local)) continue;
-    if (!zone.zone) return ShowTime(local.time_since_epoch());
-    return zone.zone->to_sys(local, date::choose::earliest);
-  }
-  return std::nullopt;
+    date::sys_time<Microseconds> utc;
+    for (const char* f : {"%F %T%Ez", "%F %T%z", "%F %H:%M%Ez", "%F %H:%M%z"})
+        if (parseWhole(text, f, utc)) return utc;
+    date::local_time<Microseconds> local;
+    for (const char* f : {"%F %T", "%F %H:%M", "%F"}) {
+        if (!parseWhole(text, f, local)) continue;
+        if (!zone.zone) return ShowTime(local.time_since_epoch());
+        return zone.zone->to_sys(local, date::choose::earliest);
+    }
+    return std::nullopt;
 }
 
 std::optional<std::chrono::seconds> parseLast(const std::string& text) {
-  std::size_t digits = 0;
-  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
-  if (digits == 0 || digits > 9 || text.size() - digits > 1) return std::nullopt;
-  long long n = std::stoll(text.substr(0, digits));
-  char unit = digits < text.size() ? text[digits] : 's';
-  switch (unit) {
-    case 's': return std::chrono::seconds(n);
-    case 'm': return std::chrono::minutes(n);
-    case 'h': return std::chrono::hours(n);
-    case 'd': return std::chrono::hours(24 * n);
-  }
-  return std::nullopt;
+    std::size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+    if (digits == 0 || digits > 9 || text.size() - digits > 1) return std::nullopt;
+    long long n = std::stoll(text.substr(0, digits));
+    char unit = digits < text.size() ? text[digits] : 's';
+    switch (unit) {
+        case 's':
+            return std::chrono::seconds(n);
+        case 'm':
+            return std::chrono::minutes(n);
+        case 'h':
+            return std::chrono::hours(n);
+        case 'd':
+            return std::chrono::hours(24 * n);
+    }
+    return std::nullopt;
 }
 
 // ---- output ----
 
 // Text with every byte that is not part of valid UTF-8 replaced by U+FFFD.
 std::string validUtf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  utf8proc_ssize_t i = 0, n = static_cast<utf8proc_ssize_t>(text.size());
-  while (i < n) {
-    utf8proc_int32_t c;
-    utf8proc_ssize_t len = utf8proc_iterate(p + i, n - i, &c);
-    if (len <= 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(text.data() + i, static_cast<std::size_t>(len));
-      i += len;
+    std::string out;
+    out.reserve(text.size());
+    const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+    utf8proc_ssize_t i = 0, n = static_cast<utf8proc_ssize_t>(text.size());
+    while (i < n) {
+        utf8proc_int32_t c;
+        utf8proc_ssize_t len = utf8proc_iterate(p + i, n - i, &c);
+        if (len <= 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            out.append(text.data() + i, static_cast<std::size_t>(len));
+            i += len;
+        }
     }
-  }
-  return out;
+    return out;
 }
 
 std::string processName(const std::string& path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
+    auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 std::string padded(std::string text, std::size_t width) {
-  if (text.size() < width) text.append(width - text.size(), ' ');
-  return text;
+    if (text.size() < width) text.append(width - text.size(), ' ');
+    return text;
 }
 
 std::string_view compactType(Type type) {
-  switch (type) {
-    case Type::Default: return "Df";
-    case Type::Info: return "I ";
-    case Type::Debug: return "Db";
-    case Type::Error: return "E ";
-    case Type::Fault: return "F ";
-  }
-  return "  ";
+    switch (type) {
+        case Type::Default:
+            return "Df";
+        case Type::Info:
+            return "I ";
+        case Type::Debug:
+            return "Db";
+        case Type::Error:
+            return "E ";
+        case Type::Fault:
+            return "F ";
+    }
+    return "  ";
 }
 
 std::string placeText(const Record& r) {
-  if (r.subsystem.empty() && r.category.empty()) return "";
-  return "[" + r.subsystem + ":" + r.category + "] ";
+    if (r.subsystem.empty() && r.category.empty()) return "";
+    return "[" + r.subsystem + ":" + r.category + "] ";
 }
 
 std::string hostName() {
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return "localhost";
-  std::string name(buf);
-  auto dot = name.find('.');
-  if (dot != std::string::npos) name.resize(dot);
-  return name.empty() ? "localhost" : name;
+    char buf[256] = {};
+    if (::gethostname(buf, sizeof buf - 1) != 0) return "localhost";
+    std::string name(buf);
+    auto dot = name.find('.');
+    if (dot != std::string::npos) name.resize(dot);
+    return name.empty() ? "localhost" : name;
 }
 
 nlohmann::ordered_json jsonRecord(const Record& r, const Zone& zone) {
-  nlohmann::ordered_json j;
-  j["timestamp"] = formatTimestamp(r.time, zone, false);
-  j["eventType"] = "logEvent";
-  j["messageType"] = std::string(typeName(r.type));
-  j["processID"] = r.pid;
-  j["processImagePath"] = r.programPath;
-  j["senderImagePath"] = r.programPath;
-  j["subsystem"] = r.subsystem;
-  j["category"] = r.category;
-  j["eventMessage"] = r.message;
-  return j;
+    nlohmann::ordered_json j;
+    j["timestamp"] = formatTimestamp(r.time, zone, false);
+    j["eventType"] = "logEvent";
+    j["messageType"] = std::string(typeName(r.type));
+    j["processID"] = r.pid;
+    j["processImagePath"] = r.programPath;
+    j["senderImagePath"] = r.programPath;
+    j["subsystem"] = r.subsystem;
+    j["category"] = r.category;
+    j["eventMessage"] = r.message;
+    return j;
 }
 
 std::string dump(const nlohmann::ordered_json& j, int indent) {
-  return j.dump(indent, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return j.dump(indent, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 void fail(std::string* error, std::string text) {
-  if (error) *error = std::move(text);
+    if (error) *error = std::move(text);
 }
 
 }  // namespace
 
 std::filesystem::path storeFolder() {
-  const char* env = bxenv::get(Store::kFolderEnvironment);
-  return env && *env ? env : Store::kDefaultFolder;
+    const char* env = bxenv::get(Store::kFolderEnvironment);
+    return env && *env ? env : Store::kDefaultFolder;
 }
 
 void visitStoreRecords(const std::filesystem::path& folder, const std::function<bool(const Record&)>& visit) {
-  int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd < 0) return;
-  std::map<uid_t, std::pair<bool, bool>> users;  // uid -> (has previous, has current)
-  if (DIR* dir = ::fdopendir(::dup(dirFd))) {
-    while (dirent* entry = ::readdir(dir)) {
-      if (auto parsed = storeFileName(entry->d_name)) {
-        auto& seen = users[parsed->first];
-        (parsed->second ? seen.first : seen.second) = true;
-      }
+    int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) return;
+    std::map<uid_t, std::pair<bool, bool>> users;  // uid -> (has previous, has current)
+    if (DIR* dir = ::fdopendir(::dup(dirFd))) {
+        while (dirent* entry = ::readdir(dir)) {
+            if (auto parsed = storeFileName(entry->d_name)) {
+                auto& seen = users[parsed->first];
+                (parsed->second ? seen.first : seen.second) = true;
+            }
+        }
+        ::closedir(dir);
     }
-    ::closedir(dir);
-  }
 
-  std::vector<std::unique_ptr<UserStream>> streams;
-  for (const auto& [uid, seen] : users) {
-    auto stream = std::make_unique<UserStream>();
-    // The current file first: should it be rotated in between, the previous generation then opens as that
-    // same file and is left out instead of read twice.
-    struct stat currentStat = {}, previousStat = {};
-    int current = seen.second ? openStoreFile(dirFd, std::to_string(uid) + ".log", uid, &currentStat) : -1;
-    int previous = seen.first ? openStoreFile(dirFd, std::to_string(uid) + ".1.log", uid, &previousStat) : -1;
-    if (previous >= 0 && current >= 0 && previousStat.st_ino == currentStat.st_ino &&
-        previousStat.st_dev == currentStat.st_dev) {
-      ::close(previous);
-      previous = -1;
+    std::vector<std::unique_ptr<UserStream>> streams;
+    for (const auto& [uid, seen] : users) {
+        auto stream = std::make_unique<UserStream>();
+        // The current file first: should it be rotated in between, the previous generation then opens as that
+        // same file and is left out instead of read twice.
+        struct stat currentStat = {}, previousStat = {};
+        int current = seen.second ? openStoreFile(dirFd, std::to_string(uid) + ".log", uid, &currentStat) : -1;
+        int previous = seen.first ? openStoreFile(dirFd, std::to_string(uid) + ".1.log", uid, &previousStat) : -1;
+        if (previous >= 0 && current >= 0 && previousStat.st_ino == currentStat.st_ino &&
+            previousStat.st_dev == currentStat.st_dev) {
+            ::close(previous);
+            previous = -1;
+        }
+        if (previous >= 0) stream->add(previous);
+        if (current >= 0) stream->add(current);
+        if (!stream->empty()) streams.push_back(std::move(stream));
     }
-    if (previous >= 0) stream->add(previous);
-    if (current >= 0) stream->add(current);
-    if (!stream->empty()) streams.push_back(std::move(stream));
-  }
-  ::close(dirFd);
+    ::close(dirFd);
 
-  // Each user's records are in time order; the merge keeps the whole in order.
-  using Head = std::pair<Record, std::size_t>;
-  auto later = [](const Head& a, const Head& b) {
-    return a.first.time != b.first.time ? a.first.time > b.first.time : a.second > b.second;
-  };
-  std::priority_queue<Head, std::vector<Head>, decltype(later)> heads(later);
-  for (std::size_t i = 0; i < streams.size(); ++i)
-    if (auto r = streams[i]->next()) heads.emplace(std::move(*r), i);
-  while (!heads.empty()) {
-    Head head = heads.top();
-    heads.pop();
-    if (!visit(head.first)) return;
-    if (auto r = streams[head.second]->next()) heads.emplace(std::move(*r), head.second);
-  }
+    // Each user's records are in time order; the merge keeps the whole in order.
+    using Head = std::pair<Record, std::size_t>;
+    auto later = [](const Head& a, const Head& b) {
+        return a.first.time != b.first.time ? a.first.time > b.first.time : a.second > b.second;
+    };
+    std::priority_queue<Head, std::vector<Head>, decltype(later)> heads(later);
+    for (std::size_t i = 0; i < streams.size(); ++i)
+        if (auto r = streams[i]->next()) heads.emplace(std::move(*r), i);
+    while (!heads.empty()) {
+        Head head = heads.top();
+        heads.pop();
+        if (!visit(head.first)) return;
+        if (auto r = streams[head.second]->next()) heads.emplace(std::move(*r), head.second);
+    }
 }
 
-std::optional<ShowOptions> parseShowArguments(const std::vector<std::string>& arguments,
-                                              system_clock::time_point now, std::string* error) {
-  ShowOptions options;
-  std::optional<std::string> start, end, last;
-  bool timeZoneGiven = false;
-  for (std::size_t i = 0; i < arguments.size(); ++i) {
-    const std::string& a = arguments[i];
-    auto value = [&]() -> const std::string* {
-      if (i + 1 >= arguments.size()) return nullptr;
-      return &arguments[++i];
-    };
-    if (a == "--info") {
-      options.info = true;
-    } else if (a == "--debug") {
-      options.debug = true;
-    } else if (a == "--predicate" || a == "--timezone" || a == "--start" || a == "--end" || a == "--last" ||
-               a == "--style") {
-      const std::string* v = value();
-      if (!v) return fail(error, "missing value after " + a), std::nullopt;
-      if (a == "--predicate") {
-        std::string why;
-        auto p = Predicate::parse(*v, &why);
-        if (!p) return fail(error, "invalid predicate: " + why), std::nullopt;
-        options.predicate = options.predicate ? Predicate::andPredicate({*options.predicate, *p}) : *p;
-      } else if (a == "--timezone") {
-        options.timeZone = *v;
-        timeZoneGiven = true;
-      } else if (a == "--start") {
-        start = *v;
-      } else if (a == "--end") {
-        end = *v;
-      } else if (a == "--last") {
-        last = *v;
-      } else {
-        static const std::map<std::string, ShowStyle> styles{{"default", ShowStyle::Default},
-                                                             {"compact", ShowStyle::Compact},
-                                                             {"json", ShowStyle::Json},
-                                                             {"ndjson", ShowStyle::Ndjson},
-                                                             {"syslog", ShowStyle::Syslog}};
-        auto it = styles.find(*v);
-        if (it == styles.end()) return fail(error, "unknown style '" + *v + "'"), std::nullopt;
-        options.style = it->second;
-      }
-    } else {
-      return fail(error, "unknown argument '" + a + "'"), std::nullopt;
+std::optional<ShowOptions> parseShowArguments(const std::vector<std::string>& arguments, system_clock::time_point now,
+                                              std::string* error) {
+    ShowOptions options;
+    std::optional<std::string> start, end, last;
+    bool timeZoneGiven = false;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& a = arguments[i];
+        auto value = [&]() -> const std::string* {
+            if (i + 1 >= arguments.size()) return nullptr;
+            return &arguments[++i];
+        };
+        if (a == "--info") {
+            options.info = true;
+        } else if (a == "--debug") {
+            options.debug = true;
+        } else if (a == "--predicate" || a == "--timezone" || a == "--start" || a == "--end" || a == "--last" ||
+                   a == "--style") {
+            const std::string* v = value();
+            if (!v) return fail(error, "missing value after " + a), std::nullopt;
+            if (a == "--predicate") {
+                std::string why;
+                auto p = Predicate::parse(*v, &why);
+                if (!p) return fail(error, "invalid predicate: " + why), std::nullopt;
+                options.predicate = options.predicate ? Predicate::andPredicate({*options.predicate, *p}) : *p;
+            } else if (a == "--timezone") {
+                options.timeZone = *v;
+                timeZoneGiven = true;
+            } else if (a == "--start") {
+                start = *v;
+            } else if (a == "--end") {
+                end = *v;
+            } else if (a == "--last") {
+                last = *v;
+            } else {
+                static const std::map<std::string, ShowStyle> styles{{"default", ShowStyle::Default},
+                                                                     {"compact", ShowStyle::Compact},
+                                                                     {"json", ShowStyle::Json},
+                                                                     {"ndjson", ShowStyle::Ndjson},
+                                                                     {"syslog", ShowStyle::Syslog}};
+                auto it = styles.find(*v);
+                if (it == styles.end()) return fail(error, "unknown style '" + *v + "'"), std::nullopt;
+                options.style = it->second;
+            }
+        } else {
+            return fail(error, "unknown argument '" + a + "'"), std::nullopt;
+        }
     }
-  }
 
-  std::string why;
-  auto zone = zoneNamed(timeZoneGiven ? options.timeZone : std::string(), &why);
-  if (!zone) return fail(error, why), std::nullopt;
-  if (last && (start || end)) return fail(error, "--last cannot be combined with --start or --end"), std::nullopt;
-  if (start) {
-    options.start = parseTime(*start, *zone);
-    if (!options.start) return fail(error, "invalid start time '" + *start + "'"), std::nullopt;
-  }
-  if (end) {
-    options.end = parseTime(*end, *zone);
-    if (!options.end) return fail(error, "invalid end time '" + *end + "'"), std::nullopt;
-  }
-  if (last) {
-    auto span = parseLast(*last);
-    if (!span) return fail(error, "invalid --last value '" + *last + "'"), std::nullopt;
-    // A span reaching back before 1970 starts there (no record is older).
-    auto sinceEpoch = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch());
-    options.start = *span >= sinceEpoch ? ShowTime() : date::floor<Microseconds>(now) - *span;
-  }
-  return options;
+    std::string why;
+    auto zone = zoneNamed(timeZoneGiven ? options.timeZone : std::string(), &why);
+    if (!zone) return fail(error, why), std::nullopt;
+    if (last && (start || end)) return fail(error, "--last cannot be combined with --start or --end"), std::nullopt;
+    if (start) {
+        options.start = parseTime(*start, *zone);
+        if (!options.start) return fail(error, "invalid start time '" + *start + "'"), std::nullopt;
+    }
+    if (end) {
+        options.end = parseTime(*end, *zone);
+        if (!options.end) return fail(error, "invalid end time '" + *end + "'"), std::nullopt;
+    }
+    if (last) {
+        auto span = parseLast(*last);
+        if (!span) return fail(error, "invalid --last value '" + *last + "'"), std::nullopt;
+        // A span reaching back before 1970 starts there (no record is older).
+        auto sinceEpoch = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch());
+        options.start = *span >= sinceEpoch ? ShowTime() : date::floor<Microseconds>(now) - *span;
+    }
+    return options;
 }
 
 void show(const std::filesystem::path& folder, const ShowOptions& options, std::ostream& out) {
-  const Zone zone = zoneNamed(options.timeZone, nullptr).value_or(Zone{});
-  const std::string host = options.style == ShowStyle::Syslog ? hostName() : std::string();
-  switch (options.style) {
-    case ShowStyle::Default:
-      out << "Timestamp                       Type        PID     Process: [Subsystem:Category] Message\n";
-      break;
-    case ShowStyle::Compact: out << "Timestamp               Ty Process[PID] [Subsystem:Category] Message\n"; break;
-    case ShowStyle::Syslog: out << "Timestamp                       Host (Process)[PID]: Message\n"; break;
-    case ShowStyle::Json: out << "["; break;
-    case ShowStyle::Ndjson: break;
-  }
-  bool first = true;
-  visitStoreRecords(folder, [&](const Record& r) {
-    if (r.type == Type::Info && !options.info) return true;
-    if (r.type == Type::Debug && !options.debug) return true;
-    const ShowTime time = date::floor<Microseconds>(r.time);
-    if (options.start && time < *options.start) return true;
-    if (options.end && time > *options.end) return true;
-    if (options.predicate && !options.predicate->evaluate(r)) return true;
-    const std::string process = processName(r.programPath);
+    const Zone zone = zoneNamed(options.timeZone, nullptr).value_or(Zone{});
+    const std::string host = options.style == ShowStyle::Syslog ? hostName() : std::string();
     switch (options.style) {
-      case ShowStyle::Default:
-        out << validUtf8(formatTimestamp(r.time, zone, false) + " " + padded(std::string(typeName(r.type)), 11) +
-                         " " + padded(std::to_string(r.pid), 7) + " " + process + ": " + placeText(r) + r.message)
-            << '\n';
-        break;
-      case ShowStyle::Compact:
-        out << validUtf8(formatTimestamp(r.time, zone, true) + " " + std::string(compactType(r.type)) + " " +
-                         process + "[" + std::to_string(r.pid) + "] " + placeText(r) + r.message)
-            << '\n';
-        break;
-      case ShowStyle::Syslog:
-        out << validUtf8(formatTimestamp(r.time, zone, false) + "  " + host + " " + process + "[" +
-                         std::to_string(r.pid) + "]: " + placeText(r) + r.message)
-            << '\n';
-        break;
-      case ShowStyle::Json:
-        out << (first ? "\n" : ",\n") << dump(jsonRecord(r, zone), 2);
-        break;
-      case ShowStyle::Ndjson: out << dump(jsonRecord(r, zone), -1) << '\n'; break;
+        case ShowStyle::Default:
+            out << "Timestamp                       Type        PID     Process: [Subsystem:Category] Message\n";
+            break;
+        case ShowStyle::Compact:
+            out << "Timestamp               Ty Process[PID] [Subsystem:Category] Message\n";
+            break;
+        case ShowStyle::Syslog:
+            out << "Timestamp                       Host (Process)[PID]: Message\n";
+            break;
+        case ShowStyle::Json:
+            out << "[";
+            break;
+        case ShowStyle::Ndjson:
+            break;
     }
-    first = false;
-    return static_cast<bool>(out);
-  });
-  if (options.style == ShowStyle::Json) out << (first ? "]\n" : "\n]\n");
-  out.flush();
+    bool first = true;
+    visitStoreRecords(folder, [&](const Record& r) {
+        if (r.type == Type::Info && !options.info) return true;
+        if (r.type == Type::Debug && !options.debug) return true;
+        const ShowTime time = date::floor<Microseconds>(r.time);
+        if (options.start && time < *options.start) return true;
+        if (options.end && time > *options.end) return true;
+        if (options.predicate && !options.predicate->evaluate(r)) return true;
+        const std::string process = processName(r.programPath);
+        switch (options.style) {
+            case ShowStyle::Default:
+                out << validUtf8(formatTimestamp(r.time, zone, false) + " " +
+                                 padded(std::string(typeName(r.type)), 11) + " " + padded(std::to_string(r.pid), 7) +
+                                 " " + process + ": " + placeText(r) + r.message)
+                    << '\n';
+                break;
+            case ShowStyle::Compact:
+                out << validUtf8(formatTimestamp(r.time, zone, true) + " " + std::string(compactType(r.type)) + " " +
+                                 process + "[" + std::to_string(r.pid) + "] " + placeText(r) + r.message)
+                    << '\n';
+                break;
+            case ShowStyle::Syslog:
+                out << validUtf8(formatTimestamp(r.time, zone, false) + "  " + host + " " + process + "[" +
+                                 std::to_string(r.pid) + "]: " + placeText(r) + r.message)
+                    << '\n';
+                break;
+            case ShowStyle::Json:
+                out << (first ? "\n" : ",\n") << dump(jsonRecord(r, zone), 2);
+                break;
+            case ShowStyle::Ndjson:
+                out << dump(jsonRecord(r, zone), -1) << '\n';
+                break;
+        }
+        first = false;
+        return static_cast<bool>(out);
+    });
+    if (options.style == ShowStyle::Json) out << (first ? "]\n" : "\n]\n");
+    out.flush();
 }
 
 int runLogTool(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err) {
-  static constexpr const char* kUsage =
-      "usage: log show [--predicate <predicate>] [--timezone <zone>] [--info] [--debug]\n"
-      "                [--start <time> [--end <time>] | --last <n>[s|m|h|d]]\n"
-      "                [--style default|compact|json|ndjson|syslog]\n";
-  if (arguments.empty() || arguments.front() != "show") {
-    err << (arguments.empty() ? std::string("log: missing command") : "log: unknown command '" + arguments.front() + "'")
-        << '\n'
-        << kUsage;
-    return 64;
-  }
-  std::string error;
-  auto options = parseShowArguments({arguments.begin() + 1, arguments.end()}, system_clock::now(), &error);
-  if (!options) {
-    err << "log: " << error << '\n' << kUsage;
-    return 64;
-  }
-  show(storeFolder(), *options, out);
-  if (!out) {
-    err << "log: cannot write the output\n";
-    return 74;
-  }
-  return 0;
+    static constexpr const char* kUsage =
+        "usage: log show [--predicate <predicate>] [--timezone <zone>] [--info] [--debug]\n"
+        "                [--start <time> [--end <time>] | --last <n>[s|m|h|d]]\n"
+        "                [--style default|compact|json|ndjson|syslog]\n";
+    if (arguments.empty() || arguments.front() != "show") {
+        err << (arguments.empty() ? std::string("log: missing command")
+                                  : "log: unknown command '" + arguments.front() + "'")
+            << '\n'
+            << kUsage;
+        return 64;
+    }
+    std::string error;
+    auto options = parseShowArguments({arguments.begin() + 1, arguments.end()}, system_clock::now(), &error);
+    if (!options) {
+        err << "log: " << error << '\n' << kUsage;
+        return 64;
+    }
+    show(storeFolder(), *options, out);
+    if (!out) {
+        err << "log: cannot write the output\n";
+        return 74;
+    }
+    return 0;
 }
 
 }  // namespace oslog

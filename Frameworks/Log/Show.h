@@ -37,14 +37,14 @@ enum class ShowStyle { Default, Compact, Json, Ndjson, Syslog };
 using ShowTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::microseconds>;
 
 struct ShowOptions {
-  std::optional<Predicate> predicate;
-  bool info = false;
-  bool debug = false;
-  std::optional<ShowTime> start;
-  std::optional<ShowTime> end;
-  // Either "UTC" or a time-zone name for the TZ variable; empty for the local zone.
-  std::string timeZone;
-  ShowStyle style = ShowStyle::Default;
+    std::optional<Predicate> predicate;
+    bool info = false;
+    bool debug = false;
+    std::optional<ShowTime> start;
+    std::optional<ShowTime> end;
+    // Either "UTC" or a time-zone name for the TZ variable; empty for the local zone.
+    std::string timeZone;
+    ShowStyle style = ShowStyle::Default;
 };
 
 // Reads the arguments after "show": --predicate P, --timezone Z, --info, --debug, --start T, --end T,

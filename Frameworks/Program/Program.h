@@ -21,36 +21,36 @@
 namespace lifetime {
 
 class Program {
- public:
-  static constexpr std::chrono::seconds kEndWatchdog{10};
+public:
+    static constexpr std::chrono::seconds kEndWatchdog{10};
 
-  // Blocks the asynchronous signals (see lifetime::asyncSignals) before any thread exists, records
-  // argv[0] (AgentConfiguration takes the program path from it), sends std::terminate to the unified
-  // log, and makes SIGTERM and SIGINT end the program in order with status 128 + signal unless the
-  // program has a signal source of its own for them. One per process.
-  Program(int argc, char** argv);
-  // Ends in order when neither run() nor exit() did.
-  ~Program();
-  Program(const Program&) = delete;
-  Program& operator=(const Program&) = delete;
+    // Blocks the asynchronous signals (see lifetime::asyncSignals) before any thread exists, records
+    // argv[0] (AgentConfiguration takes the program path from it), sends std::terminate to the unified
+    // log, and makes SIGTERM and SIGINT end the program in order with status 128 + signal unless the
+    // program has a signal source of its own for them. One per process.
+    Program(int argc, char** argv);
+    // Ends in order when neither run() nor exit() did.
+    ~Program();
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
 
-  // The process's program object, or null before it exists.
-  static Program* current();
+    // The process's program object, or null before it exists.
+    static Program* current();
 
-  // Calls `start`, then runs the main run loop until requestShutdown(); ends in order and returns the
-  // status to return from main.
-  int run(const std::function<void()>& start);
-  // Ends run() with `status`; any thread, the first request wins.
-  void requestShutdown(int status = 0);
-  // Ends in order, then exits with `status` (static destructors run: no thread of the stand-ins is left).
-  [[noreturn]] void exit(int status);
-  // The orderly end without exiting; idempotent. For programs that check what is left afterwards.
-  void end(int status);
+    // Calls `start`, then runs the main run loop until requestShutdown(); ends in order and returns the
+    // status to return from main.
+    int run(const std::function<void()>& start);
+    // Ends run() with `status`; any thread, the first request wins.
+    void requestShutdown(int status = 0);
+    // Ends in order, then exits with `status` (static destructors run: no thread of the stand-ins is left).
+    [[noreturn]] void exit(int status);
+    // The orderly end without exiting; idempotent. For programs that check what is left afterwards.
+    void end(int status);
 
-  struct Impl;
+    struct Impl;
 
- private:
-  std::unique_ptr<Impl> impl_;
+private:
+    std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace lifetime

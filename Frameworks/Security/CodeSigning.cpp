@@ -163,15 +163,15 @@ CmsPtr verifySignedImage(int fd, const SignatureBlock& block, Evaluation& result
     }
     // The signature over the code directory first; trust in the signer is decided apart.
     BioPtr content(BIO_new(BIO_s_mem()));
-    if (!content || CMS_verify(cms.get(), nullptr, nullptr, nullptr, content.get(),
-                               CMS_NO_SIGNER_CERT_VERIFY | CMS_BINARY) != 1) {
+    if (!content ||
+        CMS_verify(cms.get(), nullptr, nullptr, nullptr, content.get(), CMS_NO_SIGNER_CERT_VERIFY | CMS_BINARY) != 1) {
         result.detail = "signature does not verify";
         return nullptr;
     }
     char* text = nullptr;
     const long textLength = BIO_get_mem_data(content.get(), &text);
-    auto directory = textLength > 0 ? cs::parseCodeDirectory(std::string_view(text, static_cast<size_t>(textLength)))
-                                    : std::nullopt;
+    auto directory =
+        textLength > 0 ? cs::parseCodeDirectory(std::string_view(text, static_cast<size_t>(textLength))) : std::nullopt;
     if (!directory) {
         result.detail = "code directory is malformed";
         return nullptr;
@@ -330,8 +330,7 @@ std::optional<std::vector<Clause>> parseRequirement(std::string_view text) {
         return false;
     };
     auto value = [&]() -> std::optional<std::string> {
-        if (i < tokens->size() &&
-            ((*tokens)[i].kind == Token::Kind::Word || (*tokens)[i].kind == Token::Kind::Quoted))
+        if (i < tokens->size() && ((*tokens)[i].kind == Token::Kind::Word || (*tokens)[i].kind == Token::Kind::Quoted))
             return (*tokens)[i++].text;
         return std::nullopt;
     };
@@ -424,8 +423,8 @@ OSStatus checkValidity(const SecStaticCodeRef& code, const SecRequirementRef& re
         switch (clause.kind) {
             case Clause::Kind::Identifier:
                 if (evaluation.identifier != clause.value)
-                    return fail(errSecCSReqFailed, "identifier \"" + evaluation.identifier + "\" is not \"" +
-                                                       clause.value + "\"");
+                    return fail(errSecCSReqFailed,
+                                "identifier \"" + evaluation.identifier + "\" is not \"" + clause.value + "\"");
                 break;
             case Clause::Kind::AnchorAppleGeneric:
                 if (!evaluation.trusted) return fail(errSecCSReqFailed, "chain does not end in a code-signing anchor");
@@ -433,8 +432,8 @@ OSStatus checkValidity(const SecStaticCodeRef& code, const SecRequirementRef& re
             case Clause::Kind::LeafField: {
                 auto actual = leaf ? subjectAttribute(leaf.get(), clause.field) : std::nullopt;
                 if (!actual || *actual != clause.value)
-                    return fail(errSecCSReqFailed, "leaf certificate's " + clause.field + " is not \"" + clause.value +
-                                                       "\"");
+                    return fail(errSecCSReqFailed,
+                                "leaf certificate's " + clause.field + " is not \"" + clause.value + "\"");
                 break;
             }
         }
@@ -442,9 +441,7 @@ OSStatus checkValidity(const SecStaticCodeRef& code, const SecRequirementRef& re
     return errSecSuccess;
 }
 
-int openFile(const std::string& path) {
-    return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-}
+int openFile(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY); }
 
 // The pid a pidfd refers to, from its fdinfo; -1 when unknown or when the process has been reaped.
 pid_t pidOfDescriptor(int pidfd) {
@@ -607,7 +604,8 @@ std::optional<ns::Data> SecCertificateCopySerialNumberData(const SecCertificateR
     unsigned char* der = nullptr;
     const int length = i2d_ASN1_INTEGER(X509_get0_serialNumber(cert.get()), &der);
     ns::Data out;
-    if (length > 2 && der[1] < 0x80) out.assign(der + 2, der + length);
+    if (length > 2 && der[1] < 0x80)
+        out.assign(der + 2, der + length);
     else if (length > 2) {
         const int lengthBytes = der[1] & 0x7f;
         if (2 + lengthBytes <= length) out.assign(der + 2 + lengthBytes, der + length);
@@ -651,10 +649,10 @@ std::optional<ns::Dictionary> SecCertificateCopyValues(const SecCertificateRef& 
         if (entry.stringForKey(kSecPropertyKeyLabel) == std::string(kSecOIDCommonName))
             commonNames.push_back(*entry.find(kSecPropertyKeyValue));
     ns::Dictionary values;
-    values[std::string(kSecOIDX509V1SubjectName)] =
-        ns::Dictionary{{std::string(kSecPropertyKeyLabel), "Subject Name"}, {std::string(kSecPropertyKeyValue), *subject}};
-    values[std::string(kSecOIDX509V1IssuerName)] =
-        ns::Dictionary{{std::string(kSecPropertyKeyLabel), "Issuer Name"}, {std::string(kSecPropertyKeyValue), *issuer}};
+    values[std::string(kSecOIDX509V1SubjectName)] = ns::Dictionary{{std::string(kSecPropertyKeyLabel), "Subject Name"},
+                                                                   {std::string(kSecPropertyKeyValue), *subject}};
+    values[std::string(kSecOIDX509V1IssuerName)] = ns::Dictionary{{std::string(kSecPropertyKeyLabel), "Issuer Name"},
+                                                                  {std::string(kSecPropertyKeyValue), *issuer}};
     if (!commonNames.empty())
         values[std::string(kSecOIDCommonName)] = ns::Dictionary{{std::string(kSecPropertyKeyLabel), "Common Name"},
                                                                 {std::string(kSecPropertyKeyValue), commonNames}};

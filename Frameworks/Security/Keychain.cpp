@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <functional>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -38,9 +38,7 @@ std::atomic<bool> userInteractionAllowed{false};
 constexpr const char* kSystemKeychainName = "System.keychain";
 constexpr const char* kSystemKeyName = "SystemKey";
 
-std::span<const uint8_t> bytesOf(const void* p, uint32_t n) {
-    return {static_cast<const uint8_t*>(p), p ? n : 0u};
-}
+std::span<const uint8_t> bytesOf(const void* p, uint32_t n) { return {static_cast<const uint8_t*>(p), p ? n : 0u}; }
 
 // ---- the file ----
 
@@ -82,9 +80,10 @@ std::string folderOf(const std::string& path) {
 namespace detail {
 
 FileStamp stampOf(const struct stat& st) {
-    return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
-            static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_mtim.tv_nsec),
-            static_cast<int64_t>(st.st_ctim.tv_sec), static_cast<int64_t>(st.st_ctim.tv_nsec)};
+    return {static_cast<uint64_t>(st.st_dev),         static_cast<uint64_t>(st.st_ino),
+            static_cast<int64_t>(st.st_size),         static_cast<int64_t>(st.st_mtim.tv_sec),
+            static_cast<int64_t>(st.st_mtim.tv_nsec), static_cast<int64_t>(st.st_ctim.tv_sec),
+            static_cast<int64_t>(st.st_ctim.tv_nsec)};
 }
 
 FileLock::FileLock(const std::string& path) {
@@ -267,7 +266,8 @@ std::optional<std::string> systemKey() {
     for (uint8_t b : random) text += {digits[b >> 4], digits[b & 15]};
     OPENSSL_cleanse(random, sizeof random);
     detail::FileLock lock(path);
-    if (!lock || !detail::writeFileAtomically(path, ns::Data(text.begin(), text.end()), 0600, false)) return std::nullopt;
+    if (!lock || !detail::writeFileAtomically(path, ns::Data(text.begin(), text.end()), 0600, false))
+        return std::nullopt;
     return text;
 }
 
@@ -300,7 +300,8 @@ OSStatus SecKeychainGetStatus(const SecKeychainRef& keychain, SecKeychainStatus*
     if (!keychain || !status) return errSecParam;
     std::lock_guard guard(keychain->mutex);
     struct stat st {};
-    if (lstat(keychain->path().c_str(), &st) != 0) return errno == ENOENT ? errSecNoSuchKeychain : errSecInvalidKeychain;
+    if (lstat(keychain->path().c_str(), &st) != 0)
+        return errno == ENOENT ? errSecNoSuchKeychain : errSecInvalidKeychain;
     SecKeychainStatus bits = 0;
     if (keychain->key) bits |= kSecUnlockStateStatus;
     if (S_ISREG(st.st_mode) && faccessat(AT_FDCWD, keychain->path().c_str(), R_OK, AT_EACCESS) == 0)

@@ -52,9 +52,8 @@ bool hkdf(std::span<const uint8_t> password, const std::array<uint8_t, 16>& salt
     static uint8_t empty = 0;
     OSSL_PARAM params[] = {
         OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>("SHA256"), 0),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY,
-                                          password.empty() ? &empty : const_cast<uint8_t*>(password.data()),
-                                          password.size()),
+        OSSL_PARAM_construct_octet_string(
+            OSSL_KDF_PARAM_KEY, password.empty() ? &empty : const_cast<uint8_t*>(password.data()), password.size()),
         OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<uint8_t*>(salt.data()), salt.size()),
         OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(info), std::strlen(info)),
         OSSL_PARAM_construct_end(),
@@ -196,13 +195,14 @@ ns::Data encode(const Contents& contents, const Key& key) {
     out.resize(kHeaderSize + plain.size() + kTagSize);
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     int n = 0, last = 0;
-    const bool ok = ctx && EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-                    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) == 1 &&
-                    EVP_EncryptInit_ex(ctx, nullptr, nullptr, key.aes.data(), nonce) == 1 &&
-                    EVP_EncryptUpdate(ctx, nullptr, &n, out.data(), static_cast<int>(kHeaderSize)) == 1 &&
-                    EVP_EncryptUpdate(ctx, out.data() + kHeaderSize, &n, plain.data(), static_cast<int>(plain.size())) == 1 &&
-                    EVP_EncryptFinal_ex(ctx, out.data() + kHeaderSize + n, &last) == 1 &&
-                    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagSize, out.data() + kHeaderSize + plain.size()) == 1;
+    const bool ok =
+        ctx && EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) == 1 &&
+        EVP_EncryptInit_ex(ctx, nullptr, nullptr, key.aes.data(), nonce) == 1 &&
+        EVP_EncryptUpdate(ctx, nullptr, &n, out.data(), static_cast<int>(kHeaderSize)) == 1 &&
+        EVP_EncryptUpdate(ctx, out.data() + kHeaderSize, &n, plain.data(), static_cast<int>(plain.size())) == 1 &&
+        EVP_EncryptFinal_ex(ctx, out.data() + kHeaderSize + n, &last) == 1 &&
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagSize, out.data() + kHeaderSize + plain.size()) == 1;
     EVP_CIPHER_CTX_free(ctx);
     OPENSSL_cleanse(plain.data(), plain.size());
     if (!ok) return {};
@@ -235,15 +235,33 @@ std::optional<Contents> parseItems(std::span<const uint8_t> plain) {
             auto text = [&] { return std::string(reinterpret_cast<const char*>(p), length); };
             auto data = [&] { return ns::Data(p, p + length); };
             switch (tag) {
-                case kAccount: item.account = text(); break;
-                case kService: item.service = text(); break;
-                case kDescription: item.description = text(); break;
-                case kLabel: item.label = text(); break;
-                case kData: item.data = data(); break;
-                case kIssuer: item.issuer = data(); break;
-                case kSubject: item.subject = data(); break;
-                case kSerial: item.serial = data(); break;
-                case kPublicKeyHash: item.publicKeyHash = data(); break;
+                case kAccount:
+                    item.account = text();
+                    break;
+                case kService:
+                    item.service = text();
+                    break;
+                case kDescription:
+                    item.description = text();
+                    break;
+                case kLabel:
+                    item.label = text();
+                    break;
+                case kData:
+                    item.data = data();
+                    break;
+                case kIssuer:
+                    item.issuer = data();
+                    break;
+                case kSubject:
+                    item.subject = data();
+                    break;
+                case kSerial:
+                    item.serial = data();
+                    break;
+                case kPublicKeyHash:
+                    item.publicKeyHash = data();
+                    break;
                 case kPrivateKey:
                     if (length != 1 || *p > 1) return std::nullopt;
                     item.privateKey = *p == 1;
@@ -252,7 +270,8 @@ std::optional<Contents> parseItems(std::span<const uint8_t> plain) {
         }
         // Every item has its value; certificates and keys have the hashes their look-ups use.
         if (!(seen & (1u << kData))) return std::nullopt;
-        const uint32_t certificateFields = (1u << kIssuer) | (1u << kSubject) | (1u << kSerial) | (1u << kPublicKeyHash);
+        const uint32_t certificateFields =
+            (1u << kIssuer) | (1u << kSubject) | (1u << kSerial) | (1u << kPublicKeyHash);
         if (item.itemClass == ItemClass::Certificate && (seen & certificateFields) != certificateFields)
             return std::nullopt;
         if (item.itemClass == ItemClass::Key && !(seen & (1u << kPublicKeyHash))) return std::nullopt;

@@ -34,12 +34,15 @@ struct AttributeRule {
 };
 
 // The attributes each class knows, and their kind.
-constexpr AttributeRule kPasswordAttributes[] = {
-    {kSecAttrAccount, Kind::Text}, {kSecAttrService, Kind::Text},
-    {kSecAttrDescription, Kind::Text}, {kSecAttrLabel, Kind::Text}};
-constexpr AttributeRule kCertificateAttributes[] = {
-    {kSecAttrLabel, Kind::Text}, {kSecAttrSerialNumber, Kind::Bytes}, {kSecAttrIssuer, Kind::Bytes},
-    {kSecAttrSubject, Kind::Bytes}, {kSecAttrPublicKeyHash, Kind::Bytes}};
+constexpr AttributeRule kPasswordAttributes[] = {{kSecAttrAccount, Kind::Text},
+                                                 {kSecAttrService, Kind::Text},
+                                                 {kSecAttrDescription, Kind::Text},
+                                                 {kSecAttrLabel, Kind::Text}};
+constexpr AttributeRule kCertificateAttributes[] = {{kSecAttrLabel, Kind::Text},
+                                                    {kSecAttrSerialNumber, Kind::Bytes},
+                                                    {kSecAttrIssuer, Kind::Bytes},
+                                                    {kSecAttrSubject, Kind::Bytes},
+                                                    {kSecAttrPublicKeyHash, Kind::Bytes}};
 constexpr AttributeRule kKeyAttributes[] = {
     {kSecAttrLabel, Kind::Text}, {kSecAttrKeyClass, Kind::KeyClass}, {kSecAttrApplicationLabel, Kind::Bytes}};
 
@@ -74,7 +77,8 @@ std::optional<ns::Value> normalised(const AttributeRule& rule, const ns::Value& 
             if (rule.name == kSecAttrSerialNumber) return ns::Value(serialValue(*value.data()));
             return value;
         case Kind::KeyClass:
-            if (const std::string* s = value.string(); s && (*s == kSecAttrKeyClassPublic || *s == kSecAttrKeyClassPrivate))
+            if (const std::string* s = value.string();
+                s && (*s == kSecAttrKeyClassPublic || *s == kSecAttrKeyClassPrivate))
                 return value;
             if (auto n = value.int64Value(); n && value.isInteger() && (*n == 0 || *n == 1))
                 return ns::Value(std::string(*n == 1 ? kSecAttrKeyClassPrivate : kSecAttrKeyClassPublic));
@@ -132,10 +136,14 @@ OSStatus parse(const SecDictionary& dictionary, Purpose purpose, Query& q) {
             const ns::Value* v = value.value();
             const std::string* text = v ? v->string() : nullptr;
             q.limitGiven = true;
-            if (text && *text == kSecMatchLimitOne) q.limit = 1;
-            else if (text && *text == kSecMatchLimitAll) q.limit = 0;
-            else if (auto n = v && v->isInteger() ? v->int64Value() : std::nullopt; n && *n > 0) q.limit = static_cast<size_t>(*n);
-            else return errSecParam;
+            if (text && *text == kSecMatchLimitOne)
+                q.limit = 1;
+            else if (text && *text == kSecMatchLimitAll)
+                q.limit = 0;
+            else if (auto n = v && v->isInteger() ? v->int64Value() : std::nullopt; n && *n > 0)
+                q.limit = static_cast<size_t>(*n);
+            else
+                return errSecParam;
         } else if (name == kSecReturnData) {
             if (readBool(value, q.returnData) != errSecSuccess) return errSecParam;
         } else if (name == kSecReturnRef) {
@@ -161,7 +169,8 @@ OSStatus parse(const SecDictionary& dictionary, Purpose purpose, Query& q) {
     if (q.keychains.empty() && q.ref) {
         if (const SecCertificateRef* c = q.ref->certificate(); c && *c && (*c)->keychain())
             q.keychains.push_back((*c)->keychain());
-        else if (const SecIdentityRef* i = q.ref->identity(); i && *i && (*i)->certificate() && (*i)->certificate()->keychain())
+        else if (const SecIdentityRef* i = q.ref->identity();
+                 i && *i && (*i)->certificate() && (*i)->certificate()->keychain())
             q.keychains.push_back((*i)->certificate()->keychain());
     }
     if (q.keychains.empty()) return errSecNoDefaultKeychain;
@@ -170,9 +179,12 @@ OSStatus parse(const SecDictionary& dictionary, Purpose purpose, Query& q) {
 
 std::string_view classOf(ItemClass c) {
     switch (c) {
-        case ItemClass::GenericPassword: return kSecClassGenericPassword;
-        case ItemClass::Certificate: return kSecClassCertificate;
-        case ItemClass::Key: return kSecClassKey;
+        case ItemClass::GenericPassword:
+            return kSecClassGenericPassword;
+        case ItemClass::Certificate:
+            return kSecClassCertificate;
+        case ItemClass::Key:
+            return kSecClassKey;
     }
     return {};
 }
@@ -194,7 +206,8 @@ ns::Dictionary attributesOf(const Item& item) {
             a[std::string(kSecAttrPublicKeyHash)] = item.publicKeyHash;
             break;
         case ItemClass::Key:
-            a[std::string(kSecAttrKeyClass)] = std::string(item.privateKey ? kSecAttrKeyClassPrivate : kSecAttrKeyClassPublic);
+            a[std::string(kSecAttrKeyClass)] =
+                std::string(item.privateKey ? kSecAttrKeyClassPrivate : kSecAttrKeyClassPublic);
             a[std::string(kSecAttrApplicationLabel)] = item.publicKeyHash;
             a[std::string(kSecAttrKeyType)] = std::string(kSecAttrKeyTypeRSA);
             break;
@@ -227,8 +240,9 @@ bool attributeEquals(const Item& item, std::string_view name, const ns::Value& v
             if (name == kSecAttrPublicKeyHash) return bytes(item.publicKeyHash);
             return false;
         case ItemClass::Key:
-            if (name == kSecAttrKeyClass) return text(item.privateKey ? std::string(kSecAttrKeyClassPrivate)
-                                                                      : std::string(kSecAttrKeyClassPublic));
+            if (name == kSecAttrKeyClass)
+                return text(item.privateKey ? std::string(kSecAttrKeyClassPrivate)
+                                            : std::string(kSecAttrKeyClassPublic));
             if (name == kSecAttrApplicationLabel) return bytes(item.publicKeyHash);
             return false;
     }
@@ -396,8 +410,10 @@ OSStatus SecItemCopyMatching(const SecDictionary& query, SecValue* result) {
         if (status != errSecSuccess) return status;
         all.push_back(std::move(one));
     }
-    if (q.limit == 1) *result = std::move(all.front());
-    else *result = std::move(all);
+    if (q.limit == 1)
+        *result = std::move(all.front());
+    else
+        *result = std::move(all);
     return errSecSuccess;
 }
 
@@ -487,8 +503,7 @@ OSStatus SecItemUpdate(const SecDictionary& query, const SecDictionary& attribut
             continue;
         }
         const AttributeRule* rule = findRule(rules, name);
-        if (!rule || rule->kind != Kind::Text || !value.value() || !value.value()->string())
-            return errSecParam;
+        if (!rule || rule->kind != Kind::Text || !value.value() || !value.value()->string()) return errSecParam;
         changes[name] = *value.value();
     }
     bool any = false;
@@ -506,10 +521,14 @@ OSStatus SecItemUpdate(const SecDictionary& query, const SecDictionary& attribut
                 }
                 for (const auto& [name, value] : changes) {
                     const std::string& text = *value.string();
-                    if (name == kSecAttrLabel) item.label = text;
-                    else if (name == kSecAttrAccount) item.account = text;
-                    else if (name == kSecAttrService) item.service = text;
-                    else if (name == kSecAttrDescription) item.description = text;
+                    if (name == kSecAttrLabel)
+                        item.label = text;
+                    else if (name == kSecAttrAccount)
+                        item.account = text;
+                    else if (name == kSecAttrService)
+                        item.service = text;
+                    else if (name == kSecAttrDescription)
+                        item.description = text;
                 }
                 if (newData) item.data = *newData;
                 changed = true;
@@ -551,7 +570,8 @@ OSStatus SecItemDelete(const SecDictionary& query) {
             std::vector<Item> kept;
             gone.clear();
             for (Item& item : contents.items) {
-                bool drop = item.itemClass == wanted && matches(item, q.match) && !(q.limit && deleted + here >= q.limit);
+                bool drop =
+                    item.itemClass == wanted && matches(item, q.match) && !(q.limit && deleted + here >= q.limit);
                 if (drop && q.ref) {
                     auto referenced = isReferenced(item, *q.ref);
                     if (!referenced) return errSecParam;
@@ -613,7 +633,8 @@ std::optional<std::vector<ns::Data>> certificatesIn(const ns::Data& bytes, SecEx
 OSStatus SecItemImport(const ns::Data& bytes, SecExternalFormat* format, SecExternalItemType* itemType,
                        uint32_t /*flags*/, const void* keyParams, const SecKeychainRef& keychain, SecArray* outItems) {
     if (!keychain || keyParams) return errSecParam;
-    if (itemType && *itemType != kSecItemTypeUnknown && *itemType != kSecItemTypeCertificate) return errSecUnknownFormat;
+    if (itemType && *itemType != kSecItemTypeUnknown && *itemType != kSecItemTypeCertificate)
+        return errSecUnknownFormat;
     SecExternalFormat found = kSecFormatUnknown;
     auto certificates = certificatesIn(bytes, found);
     if (!certificates) return errSecUnknownFormat;
@@ -649,7 +670,8 @@ OSStatus SecItemExport(const SecValue& item, SecExternalFormat format, uint32_t 
         OPENSSL_free(der);
         return errSecSuccess;
     }
-    if (const SecCertificateRef* c = item.certificate(); c && *c && (format == kSecFormatX509Cert || format == kSecFormatUnknown)) {
+    if (const SecCertificateRef* c = item.certificate();
+        c && *c && (format == kSecFormatX509Cert || format == kSecFormatUnknown)) {
         *exported = (*c)->data();
         return errSecSuccess;
     }

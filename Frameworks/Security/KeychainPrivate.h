@@ -7,10 +7,10 @@
 
 #include <functional>
 #include <map>
-#include <vector>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Frameworks/Security/KeychainFile.h"
 #include "Frameworks/Security/SecKeychain.h"

@@ -41,8 +41,7 @@ ns::Data SecCertificateCopyData(const SecCertificateRef& certificate);
 OSStatus SecCertificateCopyCommonName(const SecCertificateRef& certificate, std::string* commonName);
 // The serial number as the content octets of its DER INTEGER (leading zero byte kept); nullopt with
 // *error set for a null or unreadable certificate.
-std::optional<ns::Data> SecCertificateCopySerialNumberData(const SecCertificateRef& certificate,
-                                                           ns::ErrorPtr* error);
+std::optional<ns::Data> SecCertificateCopySerialNumberData(const SecCertificateRef& certificate, ns::ErrorPtr* error);
 
 // Keys and labels of the value dictionary. Subject and issuer entries hold a "value" list of
 // {"label": <attribute OID>, "value": <text>} in the name's order; the common-name entry's "value" is the

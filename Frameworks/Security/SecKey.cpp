@@ -26,11 +26,16 @@ std::optional<T> fail(ns::ErrorPtr* error, OSStatus status, std::string_view tex
 
 const EVP_MD* mdOf(SecDigest digest) {
     switch (digest) {
-        case SecDigest::SHA1: return EVP_sha1();
-        case SecDigest::SHA224: return EVP_sha224();
-        case SecDigest::SHA256: return EVP_sha256();
-        case SecDigest::SHA384: return EVP_sha384();
-        case SecDigest::SHA512: return EVP_sha512();
+        case SecDigest::SHA1:
+            return EVP_sha1();
+        case SecDigest::SHA224:
+            return EVP_sha224();
+        case SecDigest::SHA256:
+            return EVP_sha256();
+        case SecDigest::SHA384:
+            return EVP_sha384();
+        case SecDigest::SHA512:
+            return EVP_sha512();
     }
     return nullptr;
 }
@@ -159,10 +164,14 @@ bool SecKeyIsAlgorithmSupported(const SecKeyRef& key, SecKeyOperationType operat
     auto info = secKeyAlgorithmInfo(algorithm);
     if (!info || !isRsa(key)) return false;
     switch (operation) {
-        case kSecKeyOperationTypeSign: return info->isSignature && key->isPrivate();
-        case kSecKeyOperationTypeVerify: return info->isSignature;
-        case kSecKeyOperationTypeDecrypt: return !info->isSignature && key->isPrivate();
-        case kSecKeyOperationTypeEncrypt: return !info->isSignature;
+        case kSecKeyOperationTypeSign:
+            return info->isSignature && key->isPrivate();
+        case kSecKeyOperationTypeVerify:
+            return info->isSignature;
+        case kSecKeyOperationTypeDecrypt:
+            return !info->isSignature && key->isPrivate();
+        case kSecKeyOperationTypeEncrypt:
+            return !info->isSignature;
     }
     return false;
 }

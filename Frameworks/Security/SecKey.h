@@ -66,8 +66,8 @@ enum SecKeyOperationType : int {
 bool SecKeyIsAlgorithmSupported(const SecKeyRef& key, SecKeyOperationType operation, std::string_view algorithm);
 // A "message" algorithm digests the data; a "digest" algorithm signs the data as that digest (its length
 // must be the digest's).
-std::optional<ns::Data> SecKeyCreateSignature(const SecKeyRef& key, std::string_view algorithm,
-                                              const ns::Data& data, ns::ErrorPtr* error);
+std::optional<ns::Data> SecKeyCreateSignature(const SecKeyRef& key, std::string_view algorithm, const ns::Data& data,
+                                              ns::ErrorPtr* error);
 bool SecKeyVerifySignature(const SecKeyRef& key, std::string_view algorithm, const ns::Data& data,
                            const ns::Data& signature, ns::ErrorPtr* error);
 // kSecKeyAlgorithmRSAEncryptionPKCS1 with a private key; the cipher text must be one block long.

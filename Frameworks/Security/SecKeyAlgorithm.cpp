@@ -24,11 +24,16 @@ constexpr std::array<SecKeyAlgorithmInfo, 11> kAlgorithms{{
 
 size_t secDigestLength(SecDigest digest) {
     switch (digest) {
-        case SecDigest::SHA1: return 20;
-        case SecDigest::SHA224: return 28;
-        case SecDigest::SHA256: return 32;
-        case SecDigest::SHA384: return 48;
-        case SecDigest::SHA512: return 64;
+        case SecDigest::SHA1:
+            return 20;
+        case SecDigest::SHA224:
+            return 28;
+        case SecDigest::SHA256:
+            return 32;
+        case SecDigest::SHA384:
+            return 48;
+        case SecDigest::SHA512:
+            return 64;
     }
     return 0;
 }

@@ -8,16 +8,26 @@
 
 namespace sec {
 
-inline constexpr std::string_view kSecKeyAlgorithmRSASignatureDigestPKCS1v15SHA1 = "algid:sign:RSA:digest-PKCS1v15:SHA1";
-inline constexpr std::string_view kSecKeyAlgorithmRSASignatureDigestPKCS1v15SHA256 = "algid:sign:RSA:digest-PKCS1v15:SHA256";
-inline constexpr std::string_view kSecKeyAlgorithmRSASignatureDigestPKCS1v15SHA224 = "algid:sign:RSA:digest-PKCS1v15:SHA224";
-inline constexpr std::string_view kSecKeyAlgorithmRSASignatureDigestPKCS1v15SHA384 = "algid:sign:RSA:digest-PKCS1v15:SHA384";
-inline constexpr std::string_view kSecKeyAlgorithmRSASignatureDigestPKCS1v15SHA512 = "algid:sign:RSA:digest-PKCS1v15:SHA512";
-inline constexpr std::string_view kSecKeyAlgorithmRSASignatureMessagePKCS1v15SHA1 = "algid:sign:RSA:message-PKCS1v15:SHA1";
-inline constexpr std::string_view kSecKeyAlgorithmRSASignatureMessagePKCS1v15SHA224 = "algid:sign:RSA:message-PKCS1v15:SHA224";
-inline constexpr std::string_view kSecKeyAlgorithmRSASignatureMessagePKCS1v15SHA256 = "algid:sign:RSA:message-PKCS1v15:SHA256";
-inline constexpr std::string_view kSecKeyAlgorithmRSASignatureMessagePKCS1v15SHA384 = "algid:sign:RSA:message-PKCS1v15:SHA384";
-inline constexpr std::string_view kSecKeyAlgorithmRSASignatureMessagePKCS1v15SHA512 = "algid:sign:RSA:message-PKCS1v15:SHA512";
+inline constexpr std::string_view kSecKeyAlgorithmRSASignatureDigestPKCS1v15SHA1 =
+    "algid:sign:RSA:digest-PKCS1v15:SHA1";
+inline constexpr std::string_view kSecKeyAlgorithmRSASignatureDigestPKCS1v15SHA256 =
+    "algid:sign:RSA:digest-PKCS1v15:SHA256";
+inline constexpr std::string_view kSecKeyAlgorithmRSASignatureDigestPKCS1v15SHA224 =
+    "algid:sign:RSA:digest-PKCS1v15:SHA224";
+inline constexpr std::string_view kSecKeyAlgorithmRSASignatureDigestPKCS1v15SHA384 =
+    "algid:sign:RSA:digest-PKCS1v15:SHA384";
+inline constexpr std::string_view kSecKeyAlgorithmRSASignatureDigestPKCS1v15SHA512 =
+    "algid:sign:RSA:digest-PKCS1v15:SHA512";
+inline constexpr std::string_view kSecKeyAlgorithmRSASignatureMessagePKCS1v15SHA1 =
+    "algid:sign:RSA:message-PKCS1v15:SHA1";
+inline constexpr std::string_view kSecKeyAlgorithmRSASignatureMessagePKCS1v15SHA224 =
+    "algid:sign:RSA:message-PKCS1v15:SHA224";
+inline constexpr std::string_view kSecKeyAlgorithmRSASignatureMessagePKCS1v15SHA256 =
+    "algid:sign:RSA:message-PKCS1v15:SHA256";
+inline constexpr std::string_view kSecKeyAlgorithmRSASignatureMessagePKCS1v15SHA384 =
+    "algid:sign:RSA:message-PKCS1v15:SHA384";
+inline constexpr std::string_view kSecKeyAlgorithmRSASignatureMessagePKCS1v15SHA512 =
+    "algid:sign:RSA:message-PKCS1v15:SHA512";
 inline constexpr std::string_view kSecKeyAlgorithmRSAEncryptionPKCS1 = "algid:encrypt:RSA:PKCS1";
 
 enum class SecDigest { SHA1, SHA224, SHA256, SHA384, SHA512 };

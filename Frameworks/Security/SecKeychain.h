@@ -40,8 +40,7 @@ class SecValue {
 public:
     SecValue() = default;
     template <class T>
-        requires std::constructible_from<ns::Value, T>
-    SecValue(T&& value) : v_(ns::Value(std::forward<T>(value))) {}
+    requires std::constructible_from<ns::Value, T> SecValue(T&& value) : v_(ns::Value(std::forward<T>(value))) {}
     SecValue(SecKeychainRef keychain) : v_(std::move(keychain)) {}
     SecValue(SecCertificateRef certificate) : v_(std::move(certificate)) {}
     SecValue(SecKeyRef key) : v_(std::move(key)) {}
@@ -98,8 +97,8 @@ OSStatus SecKeychainCopyDomainDefault(SecPreferencesDomain domain, SecKeychainRe
 // Re-encrypts the keychain under a new password, atomically. errSecAuthFailed when the old password is
 // wrong. Every other handle that was unlocked under the old password fails from then on instead of
 // writing under it.
-OSStatus SecKeychainChangePassword(const SecKeychainRef& keychain, uint32_t oldPasswordLength,
-                                   const void* oldPassword, uint32_t newPasswordLength, const void* newPassword);
+OSStatus SecKeychainChangePassword(const SecKeychainRef& keychain, uint32_t oldPasswordLength, const void* oldPassword,
+                                   uint32_t newPasswordLength, const void* newPassword);
 // The path of the keychain's file.
 std::string SecKeychainGetPath(const SecKeychainRef& keychain);
 
@@ -162,15 +161,23 @@ OSStatus SecItemUpdate(const SecDictionary& query, const SecDictionary& attribut
 OSStatus SecItemDelete(const SecDictionary& query);
 
 // Import of certificates (DER, or PEM with one or more certificates).
-enum SecExternalFormat : uint32_t { kSecFormatUnknown = 0, kSecFormatOpenSSL = 1, kSecFormatX509Cert = 9,
-                                    kSecFormatPEMSequence = 10 };
-enum SecExternalItemType : uint32_t { kSecItemTypeUnknown = 0, kSecItemTypePrivateKey = 1,
-                                      kSecItemTypePublicKey = 2, kSecItemTypeCertificate = 4 };
+enum SecExternalFormat : uint32_t {
+    kSecFormatUnknown = 0,
+    kSecFormatOpenSSL = 1,
+    kSecFormatX509Cert = 9,
+    kSecFormatPEMSequence = 10
+};
+enum SecExternalItemType : uint32_t {
+    kSecItemTypeUnknown = 0,
+    kSecItemTypePrivateKey = 1,
+    kSecItemTypePublicKey = 2,
+    kSecItemTypeCertificate = 4
+};
 // Imports the certificates of the bytes into the keychain (format and item type may be unknown; on
 // return they say what was found). errSecUnknownFormat for anything else; errSecDuplicateItem when a
 // certificate is already there (the others are still imported). *outItems lists the imported ones.
-OSStatus SecItemImport(const ns::Data& bytes, SecExternalFormat* format, SecExternalItemType* itemType,
-                       uint32_t flags, const void* keyParams, const SecKeychainRef& keychain, SecArray* outItems);
+OSStatus SecItemImport(const ns::Data& bytes, SecExternalFormat* format, SecExternalItemType* itemType, uint32_t flags,
+                       const void* keyParams, const SecKeychainRef& keychain, SecArray* outItems);
 // kSecFormatOpenSSL of a public key: its SubjectPublicKeyInfo DER.
 OSStatus SecItemExport(const SecValue& item, SecExternalFormat format, uint32_t flags, const void* keyParams,
                        ns::Data* exported);

@@ -89,11 +89,13 @@ Entries loadEntries() {
         if (end == std::string::npos) end = text.size();
         const std::string_view line(text.data() + at, end - at);
         at = end + 1;
-        const size_t first = line.find(' '), second = first == std::string_view::npos ? first : line.find(' ', first + 1);
+        const size_t first = line.find(' '),
+                     second = first == std::string_view::npos ? first : line.find(' ', first + 1);
         if (second == std::string_view::npos || first != 40 || second != 42) continue;
         const char result = line[41];
         auto der = unhex(line.substr(43));
-        if (result < '1' || result > '4' || !der || der->empty() || detail::sha1Hex(*der) != line.substr(0, 40)) continue;
+        if (result < '1' || result > '4' || !der || der->empty() || detail::sha1Hex(*der) != line.substr(0, 40))
+            continue;
         entries[std::string(line.substr(0, 40))] = Entry{static_cast<uint32_t>(result - '0'), std::move(*der)};
     }
     return entries;
@@ -132,7 +134,8 @@ OSStatus syncAnchorFolder(const Entries& entries) {
         while (dirent* e = readdir(dir)) {
             const std::string_view name = e->d_name;
             if ((isAnchorFileName(name) && !wanted.contains(std::string(name))) ||
-                (name.size() == 49 && name.front() == '.' && name.ends_with(".new") && isAnchorFileName(name.substr(1, 44))))
+                (name.size() == 49 && name.front() == '.' && name.ends_with(".new") &&
+                 isAnchorFileName(name.substr(1, 44))))
                 stale.emplace_back(name);
         }
         closedir(dir);
@@ -230,8 +233,10 @@ OSStatus SecTrustSettingsSetTrustSettings(const SecCertificateRef& certificate, 
     if (!lock) return errSecIO;
     Entries entries = loadEntries();
     const std::string hash = detail::sha1Hex(certificate->data());
-    if (*result == kSecTrustSettingsResultInvalid) entries.erase(hash);
-    else entries[hash] = Entry{*result, certificate->data()};
+    if (*result == kSecTrustSettingsResultInvalid)
+        entries.erase(hash);
+    else
+        entries[hash] = Entry{*result, certificate->data()};
     return saveEntries(entries);
 }
 

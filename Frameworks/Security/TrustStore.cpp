@@ -329,7 +329,8 @@ X509_STORE* TrustAnchors::newStoreTrusting(X509* extra) const {
     if (!store || !extra) return store;
     // Held by the store, `extra` hides the anchors of its subject from the look-up: they join it.
     bool added = X509_STORE_add_cert(store, extra) == 1;
-    for (X509* anchor : index_->lookup(X509_get_subject_name(extra))) added = added && X509_STORE_add_cert(store, anchor) == 1;
+    for (X509* anchor : index_->lookup(X509_get_subject_name(extra)))
+        added = added && X509_STORE_add_cert(store, anchor) == 1;
     if (!added) {
         X509_STORE_free(store);
         return nullptr;

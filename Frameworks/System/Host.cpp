@@ -22,174 +22,174 @@ namespace {
 constexpr std::streamsize kMaxFactFile = 64 * 1024;
 
 std::optional<std::string> readSmallFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text(kMaxFactFile, '\0');
-  in.read(text.data(), kMaxFactFile);
-  if (in.bad()) return std::nullopt;
-  text.resize(static_cast<size_t>(in.gcount()));
-  return text;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text(kMaxFactFile, '\0');
+    in.read(text.data(), kMaxFactFile);
+    if (in.bad()) return std::nullopt;
+    text.resize(static_cast<size_t>(in.gcount()));
+    return text;
 }
 
 std::string trim(std::string s) {
-  auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!s.empty() && blank(static_cast<unsigned char>(s.back()))) s.pop_back();
-  size_t first = 0;
-  while (first < s.size() && blank(static_cast<unsigned char>(s[first]))) ++first;
-  return s.substr(first);
+    auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
+    while (!s.empty() && blank(static_cast<unsigned char>(s.back()))) s.pop_back();
+    size_t first = 0;
+    while (first < s.size() && blank(static_cast<unsigned char>(s[first]))) ++first;
+    return s.substr(first);
 }
 
 std::string upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
+    for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
 }
 
 bool isHex(const std::string& s) {
-  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
+    return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
 }
 
 // 32 hex digits, or a UUID with dashes, as an upper-case UUID text.
 std::string formatUUID(const std::string& text) {
-  std::string digits;
-  for (char c : text) {
-    if (c != '-') digits += c;
-  }
-  if (digits.size() != 32 || !isHex(digits)) return "";
-  digits = upper(digits);
-  return digits.substr(0, 8) + "-" + digits.substr(8, 4) + "-" + digits.substr(12, 4) + "-" + digits.substr(16, 4) +
-         "-" + digits.substr(20);
+    std::string digits;
+    for (char c : text) {
+        if (c != '-') digits += c;
+    }
+    if (digits.size() != 32 || !isHex(digits)) return "";
+    digits = upper(digits);
+    return digits.substr(0, 8) + "-" + digits.substr(8, 4) + "-" + digits.substr(12, 4) + "-" + digits.substr(16, 4) +
+           "-" + digits.substr(20);
 }
 
 }  // namespace
 
 std::string platformUUID(const HostSources& sources) {
-  std::error_code ec;
-  if (std::filesystem::exists(sources.productUUID, ec)) {
-    auto text = readSmallFile(sources.productUUID);
+    std::error_code ec;
+    if (std::filesystem::exists(sources.productUUID, ec)) {
+        auto text = readSmallFile(sources.productUUID);
+        return text ? formatUUID(trim(*text)) : "";
+    }
+    auto text = readSmallFile(sources.machineID);
     return text ? formatUUID(trim(*text)) : "";
-  }
-  auto text = readSmallFile(sources.machineID);
-  return text ? formatUUID(trim(*text)) : "";
 }
 
 std::string hostName() {
-  char buffer[512] = {};
-  if (::gethostname(buffer, sizeof buffer - 1) != 0) return "";
-  return buffer;
+    char buffer[512] = {};
+    if (::gethostname(buffer, sizeof buffer - 1) != 0) return "";
+    return buffer;
 }
 
 std::string computerName(const HostSources& sources) {
-  if (auto text = readSmallFile(sources.machineInfo)) {
-    std::istringstream lines(*text);
-    std::string line;
-    while (std::getline(lines, line)) {
-      if (line.rfind("PRETTY_HOSTNAME=", 0) != 0) continue;
-      std::string value = trim(line.substr(std::strlen("PRETTY_HOSTNAME=")));
-      if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
-        value = value.substr(1, value.size() - 2);
-      }
-      if (!value.empty()) return value;
+    if (auto text = readSmallFile(sources.machineInfo)) {
+        std::istringstream lines(*text);
+        std::string line;
+        while (std::getline(lines, line)) {
+            if (line.rfind("PRETTY_HOSTNAME=", 0) != 0) continue;
+            std::string value = trim(line.substr(std::strlen("PRETTY_HOSTNAME=")));
+            if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+                value = value.substr(1, value.size() - 2);
+            }
+            if (!value.empty()) return value;
+        }
     }
-  }
-  return hostName();
+    return hostName();
 }
 
 OSVersion parseVersion(const std::string& text) {
-  OSVersion version;
-  int* parts[] = {&version.major, &version.minor, &version.patch};
-  size_t at = 0;
-  for (int* part : parts) {
-    if (at >= text.size() || !std::isdigit(static_cast<unsigned char>(text[at]))) break;
-    long value = 0;
-    while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]))) {
-      value = std::min(value * 10 + (text[at] - '0'), 1000000L);
-      ++at;
+    OSVersion version;
+    int* parts[] = {&version.major, &version.minor, &version.patch};
+    size_t at = 0;
+    for (int* part : parts) {
+        if (at >= text.size() || !std::isdigit(static_cast<unsigned char>(text[at]))) break;
+        long value = 0;
+        while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]))) {
+            value = std::min(value * 10 + (text[at] - '0'), 1000000L);
+            ++at;
+        }
+        *part = static_cast<int>(value);
+        if (at >= text.size() || text[at] != '.') break;
+        ++at;
     }
-    *part = static_cast<int>(value);
-    if (at >= text.size() || text[at] != '.') break;
-    ++at;
-  }
-  return version;
+    return version;
 }
 
 OSVersion osVersion(const HostSources& sources) {
-  std::error_code ec;
-  if (std::filesystem::exists(sources.systemVersionPlist, ec)) {
-    if (auto plist = ns::dictionaryWithContentsOfFile(sources.systemVersionPlist)) {
-      auto text = [&](const char* key) {
-        auto it = plist->find(key);
-        return it != plist->end() && it->second.string() ? *it->second.string() : std::string();
-      };
-      const std::string product = text("ProductVersion");
-      if (!product.empty()) {
-        OSVersion version = parseVersion(product);
-        const std::string build = text("ProductBuildVersion");
-        version.versionString = "Version " + product + (build.empty() ? "" : " (Build " + build + ")");
-        return version;
-      }
+    std::error_code ec;
+    if (std::filesystem::exists(sources.systemVersionPlist, ec)) {
+        if (auto plist = ns::dictionaryWithContentsOfFile(sources.systemVersionPlist)) {
+            auto text = [&](const char* key) {
+                auto it = plist->find(key);
+                return it != plist->end() && it->second.string() ? *it->second.string() : std::string();
+            };
+            const std::string product = text("ProductVersion");
+            if (!product.empty()) {
+                OSVersion version = parseVersion(product);
+                const std::string build = text("ProductBuildVersion");
+                version.versionString = "Version " + product + (build.empty() ? "" : " (Build " + build + ")");
+                return version;
+            }
+        }
     }
-  }
-  struct utsname name {};
-  if (::uname(&name) != 0) return {};
-  OSVersion version = parseVersion(name.release);
-  version.versionString = std::string("Version ") + name.release;
-  return version;
+    struct utsname name {};
+    if (::uname(&name) != 0) return {};
+    OSVersion version = parseVersion(name.release);
+    version.versionString = std::string("Version ") + name.release;
+    return version;
 }
 
 std::string model(const HostSources& sources) {
-  auto text = readSmallFile(sources.productName);
-  return text ? trim(*text) : "";
+    auto text = readSmallFile(sources.productName);
+    return text ? trim(*text) : "";
 }
 
 std::string machineName(const std::string& kernelMachine) {
-  return kernelMachine == "aarch64" ? "arm64" : kernelMachine;
+    return kernelMachine == "aarch64" ? "arm64" : kernelMachine;
 }
 
 std::string machine() {
-  struct utsname name {};
-  if (::uname(&name) != 0) return "";
-  return machineName(name.machine);
+    struct utsname name {};
+    if (::uname(&name) != 0) return "";
+    return machineName(name.machine);
 }
 
 std::optional<int64_t> bootTime(const HostSources& sources) {
-  auto text = readSmallFile(sources.procStat);
-  if (!text) return std::nullopt;
-  std::istringstream lines(*text);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (line.rfind("btime ", 0) != 0) continue;
-    try {
-      size_t used = 0;
-      const std::string value = trim(line.substr(6));
-      const long long seconds = std::stoll(value, &used);
-      if (used == value.size() && seconds > 0) return seconds;
-    } catch (const std::exception&) {
+    auto text = readSmallFile(sources.procStat);
+    if (!text) return std::nullopt;
+    std::istringstream lines(*text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind("btime ", 0) != 0) continue;
+        try {
+            size_t used = 0;
+            const std::string value = trim(line.substr(6));
+            const long long seconds = std::stoll(value, &used);
+            if (used == value.size() && seconds > 0) return seconds;
+        } catch (const std::exception&) {
+        }
+        return std::nullopt;
     }
     return std::nullopt;
-  }
-  return std::nullopt;
 }
 
 std::vector<std::string> ipAddresses() {
-  std::vector<std::string> addresses;
-  struct ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return addresses;
-  for (auto* entry = list; entry; entry = entry->ifa_next) {
-    if (!entry->ifa_addr) continue;
-    char text[INET6_ADDRSTRLEN + IF_NAMESIZE + 2] = {};
-    if (entry->ifa_addr->sa_family == AF_INET) {
-      auto* in = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
-      if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) addresses.emplace_back(text);
-    } else if (entry->ifa_addr->sa_family == AF_INET6) {
-      auto* in6 = reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr);
-      if (!::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text)) continue;
-      std::string address = text;
-      if (in6->sin6_scope_id != 0 && entry->ifa_name) address += std::string("%") + entry->ifa_name;
-      addresses.push_back(address);
+    std::vector<std::string> addresses;
+    struct ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return addresses;
+    for (auto* entry = list; entry; entry = entry->ifa_next) {
+        if (!entry->ifa_addr) continue;
+        char text[INET6_ADDRSTRLEN + IF_NAMESIZE + 2] = {};
+        if (entry->ifa_addr->sa_family == AF_INET) {
+            auto* in = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+            if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) addresses.emplace_back(text);
+        } else if (entry->ifa_addr->sa_family == AF_INET6) {
+            auto* in6 = reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr);
+            if (!::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text)) continue;
+            std::string address = text;
+            if (in6->sin6_scope_id != 0 && entry->ifa_name) address += std::string("%") + entry->ifa_name;
+            addresses.push_back(address);
+        }
     }
-  }
-  ::freeifaddrs(list);
-  return addresses;
+    ::freeifaddrs(list);
+    return addresses;
 }
 
 }  // namespace sys

@@ -11,13 +11,13 @@
 namespace sys {
 
 struct HostSources {
-  // Readable by root only; when it exists no other source is used (another one would change the id).
-  std::filesystem::path productUUID = "/sys/class/dmi/id/product_uuid";
-  std::filesystem::path machineID = "/etc/machine-id";
-  std::filesystem::path systemVersionPlist = "/System/Library/CoreServices/SystemVersion.plist";
-  std::filesystem::path machineInfo = "/etc/machine-info";
-  std::filesystem::path productName = "/sys/class/dmi/id/product_name";
-  std::filesystem::path procStat = "/proc/stat";
+    // Readable by root only; when it exists no other source is used (another one would change the id).
+    std::filesystem::path productUUID = "/sys/class/dmi/id/product_uuid";
+    std::filesystem::path machineID = "/etc/machine-id";
+    std::filesystem::path systemVersionPlist = "/System/Library/CoreServices/SystemVersion.plist";
+    std::filesystem::path machineInfo = "/etc/machine-info";
+    std::filesystem::path productName = "/sys/class/dmi/id/product_name";
+    std::filesystem::path procStat = "/proc/stat";
 };
 
 // The machine's UUID in upper case ("8-4-4-4-12"); empty when it cannot be read.
@@ -29,11 +29,11 @@ std::string hostName();
 std::string computerName(const HostSources& sources = {});
 
 struct OSVersion {
-  int major = 0;
-  int minor = 0;
-  int patch = 0;
-  // "Version 14.2.1 (Build 23C71)", or "Version <release>" for the Linux release.
-  std::string versionString;
+    int major = 0;
+    int minor = 0;
+    int patch = 0;
+    // "Version 14.2.1 (Build 23C71)", or "Version <release>" for the Linux release.
+    std::string versionString;
 };
 // From the system version property list when present, else the running Linux release.
 OSVersion osVersion(const HostSources& sources = {});

@@ -19,14 +19,14 @@ inline constexpr const char* kLoginRecordsFile = "/var/log/wtmp";
 inline constexpr std::size_t kMaxListedLogins = 10000;
 
 struct Login {
-  std::string user;
-  std::string line;  // the terminal line: "console", "tty1", ":0", "pts/3"
-  int64_t time = 0;  // seconds since the epoch
+    std::string user;
+    std::string line;  // the terminal line: "console", "tty1", ":0", "pts/3"
+    int64_t time = 0;  // seconds since the epoch
 };
 
 struct LoginRecords {
-  std::vector<Login> logins;  // oldest first
-  int64_t begins = 0;         // the first record's time, or the file's modification time when it has none
+    std::vector<Login> logins;  // oldest first
+    int64_t begins = 0;         // the first record's time, or the file's modification time when it has none
 };
 
 // The machine's own console: "console", a virtual console ("tty<N>") or a local display (":<N>").

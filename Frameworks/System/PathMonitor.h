@@ -21,37 +21,37 @@
 namespace sys {
 
 struct Path {
-  enum class Status { satisfied, unsatisfied, requiresConnection };
-  Status status = Status::unsatisfied;
-  // Every interface the path may use is a mobile broadband (WWAN) device.
-  bool isExpensive = false;
+    enum class Status { satisfied, unsatisfied, requiresConnection };
+    Status status = Status::unsatisfied;
+    // Every interface the path may use is a mobile broadband (WWAN) device.
+    bool isExpensive = false;
 
-  friend bool operator==(const Path&, const Path&) = default;
+    friend bool operator==(const Path&, const Path&) = default;
 };
 
 // What the kernel reports, reduced to what decides the path.
 struct NetworkSnapshot {
-  struct Link {
-    int index = 0;
-    std::string name;
-    unsigned flags = 0;  // IFF_*
-    bool wwan = false;
-  };
-  struct Address {
-    int index = 0;
-    int family = 0;      // AF_INET, AF_INET6
-    unsigned scope = 0;  // RT_SCOPE_*
-  };
-  struct Route {
-    int family = 0;
-    unsigned table = 0;    // RT_TABLE_*
-    unsigned type = 0;     // RTN_*
-    unsigned dstLength = 0;
-    std::vector<int> interfaces;  // the output interface, or each hop's
-  };
-  std::vector<Link> links;
-  std::vector<Address> addresses;
-  std::vector<Route> routes;
+    struct Link {
+        int index = 0;
+        std::string name;
+        unsigned flags = 0;  // IFF_*
+        bool wwan = false;
+    };
+    struct Address {
+        int index = 0;
+        int family = 0;      // AF_INET, AF_INET6
+        unsigned scope = 0;  // RT_SCOPE_*
+    };
+    struct Route {
+        int family = 0;
+        unsigned table = 0;  // RT_TABLE_*
+        unsigned type = 0;   // RTN_*
+        unsigned dstLength = 0;
+        std::vector<int> interfaces;  // the output interface, or each hop's
+    };
+    std::vector<Link> links;
+    std::vector<Address> addresses;
+    std::vector<Route> routes;
 };
 
 // Reads the kernel's current links, addresses and routes. Throws std::system_error on failure.
@@ -64,37 +64,37 @@ Path evaluatePath(const NetworkSnapshot& snapshot, bool loopbackCounts);
 bool loopbackCountsFromEnvironment();
 
 class PathMonitor : public std::enable_shared_from_this<PathMonitor> {
- public:
-  using UpdateHandler = std::function<void(const Path&)>;
+public:
+    using UpdateHandler = std::function<void(const Path&)>;
 
-  // A monitor of all interfaces; it lives as long as its owner holds it.
-  static std::shared_ptr<PathMonitor> create();
-  ~PathMonitor();
-  PathMonitor(const PathMonitor&) = delete;
-  PathMonitor& operator=(const PathMonitor&) = delete;
+    // A monitor of all interfaces; it lives as long as its owner holds it.
+    static std::shared_ptr<PathMonitor> create();
+    ~PathMonitor();
+    PathMonitor(const PathMonitor&) = delete;
+    PathMonitor& operator=(const PathMonitor&) = delete;
 
-  void setPathUpdateHandler(UpdateHandler handler);
-  // Delivers the current path and then every change, one at a time, on `queue`. Once only.
-  // Throws std::system_error when the kernel cannot be asked.
-  void start(dispatch::QueuePtr queue);
-  // No report is delivered after this returns, except one already being delivered.
-  void cancel();
-  // The latest report, if any.
-  std::optional<Path> currentPath() const;
+    void setPathUpdateHandler(UpdateHandler handler);
+    // Delivers the current path and then every change, one at a time, on `queue`. Once only.
+    // Throws std::system_error when the kernel cannot be asked.
+    void start(dispatch::QueuePtr queue);
+    // No report is delivered after this returns, except one already being delivered.
+    void cancel();
+    // The latest report, if any.
+    std::optional<Path> currentPath() const;
 
- private:
-  PathMonitor() = default;
-  void update();
+private:
+    PathMonitor() = default;
+    void update();
 
-  mutable std::mutex mutex_;
-  UpdateHandler handler_;
-  std::optional<Path> current_;
-  bool started_ = false;
-  std::atomic<bool> cancelled_{false};
-  bool loopbackCounts_ = false;
-  int socket_ = -1;
-  dispatch::QueuePtr queue_;
-  dispatch::SourcePtr source_;
+    mutable std::mutex mutex_;
+    UpdateHandler handler_;
+    std::optional<Path> current_;
+    bool started_ = false;
+    std::atomic<bool> cancelled_{false};
+    bool loopbackCounts_ = false;
+    int socket_ = -1;
+    dispatch::QueuePtr queue_;
+    dispatch::SourcePtr source_;
 };
 
 }  // namespace sys

@@ -10,10 +10,10 @@
 namespace sys {
 
 struct UserInfo {
-  uid_t uid = 0;
-  gid_t gid = 0;
-  std::string name;
-  std::filesystem::path homeDirectory;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::string name;
+    std::filesystem::path homeDirectory;
 };
 
 // The account database's entry for the user; empty when there is none.
@@ -21,8 +21,8 @@ std::optional<UserInfo> userInfo(uid_t uid);
 
 // Where the console user is looked up; the defaults are the machine's own.
 struct ConsoleUserSources {
-  std::filesystem::path seatsFolder = "/run/systemd/seats";
-  std::filesystem::path console = "/dev/console";
+    std::filesystem::path seatsFolder = "/run/systemd/seats";
+    std::filesystem::path console = "/dev/console";
 };
 
 // The user at the console: the owner of the active session of a graphical seat; else the owner of the

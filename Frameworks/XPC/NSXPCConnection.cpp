@@ -6,11 +6,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <mutex>
-#include <vector>
-#include <cstring>
 #include <stdexcept>
+#include <vector>
 
 #include "Frameworks/Log/Log.h"
 #include "Frameworks/XPC/XPCConnectionImpl.h"
@@ -23,91 +23,91 @@ namespace {
 
 // One eventfd per thread that makes synchronous calls: a finished call wakes its waiter through it.
 int callerWakeFd() {
-  thread_local xpc::UniqueFd fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  return fd.get();
+    thread_local xpc::UniqueFd fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    return fd.get();
 }
 
 // A peer that sends frames that are not messages is named in the log, at most once in ten seconds per
 // process (any local user can send such frames; the line must not become their way to flood the log).
 void logUndecodableFrame(const std::string& who, const std::string& why) {
-  static std::mutex mutex;
-  static std::chrono::steady_clock::time_point last;
-  static uint64_t notLogged = 0;
-  std::string text;
-  {
-    std::lock_guard guard(mutex);
-    const auto now = std::chrono::steady_clock::now();
-    if (last != std::chrono::steady_clock::time_point{} && now - last < std::chrono::seconds(10)) {
-      ++notLogged;
-      return;
+    static std::mutex mutex;
+    static std::chrono::steady_clock::time_point last;
+    static uint64_t notLogged = 0;
+    std::string text;
+    {
+        std::lock_guard guard(mutex);
+        const auto now = std::chrono::steady_clock::now();
+        if (last != std::chrono::steady_clock::time_point{} && now - last < std::chrono::seconds(10)) {
+            ++notLogged;
+            return;
+        }
+        text = "XPC connection " + who + " closed: it sent a frame that is not a message (" + why + ")";
+        if (notLogged) text += " (" + std::to_string(notLogged) + " more since the last line)";
+        notLogged = 0;
+        last = now;
     }
-    text = "XPC connection " + who + " closed: it sent a frame that is not a message (" + why + ")";
-    if (notLogged) text += " (" + std::to_string(notLogged) + " more since the last line)";
-    notLogged = 0;
-    last = now;
-  }
-  static const oslog::Log log = oslog::create("com.brellix.xpc", "connection");
-  oslog::write(log, oslog::Type::Error, text);
+    static const oslog::Log log = oslog::create("com.brellix.xpc", "connection");
+    oslog::write(log, oslog::Type::Error, text);
 }
 
 class ChannelBridge final : public xpc::Channel::Delegate {
- public:
-  ChannelBridge(std::shared_ptr<NSXPCConnection> connection, uint64_t generation)
-      : connection_(std::move(connection)), generation_(generation) {}
-  std::function<void()> channelReceivedFrame(std::vector<uint8_t> frame, bool mayRunHere) override {
-    if (!connection_) return nullptr;
-    return connection_->impl().received(generation_, std::move(frame), mayRunHere);
-  }
-  void channelClosed(bool byPeer) override {
-    // The connection keeps itself alive while its channel is open; this lets it go.
-    auto connection = std::move(connection_);
-    if (connection) connection->impl().closed(generation_, byPeer);
-  }
+public:
+    ChannelBridge(std::shared_ptr<NSXPCConnection> connection, uint64_t generation)
+        : connection_(std::move(connection)), generation_(generation) {}
+    std::function<void()> channelReceivedFrame(std::vector<uint8_t> frame, bool mayRunHere) override {
+        if (!connection_) return nullptr;
+        return connection_->impl().received(generation_, std::move(frame), mayRunHere);
+    }
+    void channelClosed(bool byPeer) override {
+        // The connection keeps itself alive while its channel is open; this lets it go.
+        auto connection = std::move(connection_);
+        if (connection) connection->impl().closed(generation_, byPeer);
+    }
 
- private:
-  std::shared_ptr<NSXPCConnection> connection_;
-  uint64_t generation_;
+private:
+    std::shared_ptr<NSXPCConnection> connection_;
+    uint64_t generation_;
 };
 
 // Answers one received call; a sink dropped without a reply answers with an error instead.
 class ReplySinkImpl final : public xpc_detail::ReplySink {
- public:
-  ReplySinkImpl(std::weak_ptr<xpc::Channel> channel, uint64_t id) : channel_(std::move(channel)), id_(id) {}
-  ~ReplySinkImpl() override { refuse(NSXPCConnectionReplyInvalid, "the reply block was never called"); }
+public:
+    ReplySinkImpl(std::weak_ptr<xpc::Channel> channel, uint64_t id) : channel_(std::move(channel)), id_(id) {}
+    ~ReplySinkImpl() override { refuse(NSXPCConnectionReplyInvalid, "the reply block was never called"); }
 
-  void reply(Array values) override {
-    if (done_.exchange(true)) return;
-    auto channel = channel_.lock();
-    if (!channel) return;
-    xpc::Message message;
-    message.kind = xpc::MessageKind::Reply;
-    message.id = id_;
-    message.arguments = std::move(values);
-    std::string error;
-    if (auto bytes = xpc::encodeMessage(message, &error)) {
-      channel->send(*bytes);
-    } else {
-      done_ = false;
-      refuse(NSXPCConnectionReplyInvalid, "the reply cannot be encoded: " + error);
+    void reply(Array values) override {
+        if (done_.exchange(true)) return;
+        auto channel = channel_.lock();
+        if (!channel) return;
+        xpc::Message message;
+        message.kind = xpc::MessageKind::Reply;
+        message.id = id_;
+        message.arguments = std::move(values);
+        std::string error;
+        if (auto bytes = xpc::encodeMessage(message, &error)) {
+            channel->send(*bytes);
+        } else {
+            done_ = false;
+            refuse(NSXPCConnectionReplyInvalid, "the reply cannot be encoded: " + error);
+        }
     }
-  }
 
-  void refuse(int64_t code, const std::string& text) {
-    if (done_.exchange(true)) return;
-    auto channel = channel_.lock();
-    if (!channel) return;
-    xpc::Message message;
-    message.kind = xpc::MessageKind::Error;
-    message.id = id_;
-    message.errorCode = code;
-    message.errorText = text;
-    if (auto bytes = xpc::encodeMessage(message)) channel->send(*bytes);
-  }
+    void refuse(int64_t code, const std::string& text) {
+        if (done_.exchange(true)) return;
+        auto channel = channel_.lock();
+        if (!channel) return;
+        xpc::Message message;
+        message.kind = xpc::MessageKind::Error;
+        message.id = id_;
+        message.errorCode = code;
+        message.errorText = text;
+        if (auto bytes = xpc::encodeMessage(message)) channel->send(*bytes);
+    }
 
- private:
-  std::weak_ptr<xpc::Channel> channel_;
-  uint64_t id_;
-  std::atomic<bool> done_{false};
+private:
+    std::weak_ptr<xpc::Channel> channel_;
+    uint64_t id_;
+    std::atomic<bool> done_{false};
 };
 
 // Every connection alive, for the program's end (weak: the registry keeps none alive).
@@ -116,44 +116,44 @@ auto* gLive = new std::map<const NSXPCConnection*, std::weak_ptr<NSXPCConnection
 
 std::shared_ptr<NSXPCConnection> makeConnection(NSXPCConnection::Impl::Kind kind, std::string name, uint64_t options,
                                                 std::shared_ptr<const NSXPCListenerEndpoint> endpoint) {
-  auto impl = std::make_unique<NSXPCConnection::Impl>();
-  impl->kind = kind;
-  impl->name = std::move(name);
-  impl->options = options;
-  impl->endpoint = std::move(endpoint);
-  impl->queue = dispatch::Queue::createSerial("com.brellix.xpc.connection");
-  auto connection = std::make_shared<NSXPCConnection>(std::move(impl));
-  connection->impl().self = connection;
-  std::lock_guard lock(gLiveMutex);
-  gLive->emplace(connection.get(), connection);
-  return connection;
+    auto impl = std::make_unique<NSXPCConnection::Impl>();
+    impl->kind = kind;
+    impl->name = std::move(name);
+    impl->options = options;
+    impl->endpoint = std::move(endpoint);
+    impl->queue = dispatch::Queue::createSerial("com.brellix.xpc.connection");
+    auto connection = std::make_shared<NSXPCConnection>(std::move(impl));
+    connection->impl().self = connection;
+    std::lock_guard lock(gLiveMutex);
+    gLive->emplace(connection.get(), connection);
+    return connection;
 }
 
 }  // namespace
 
 void xpc::invalidateLiveConnections() {
-  std::vector<std::shared_ptr<NSXPCConnection>> live;
-  {
-    std::lock_guard lock(gLiveMutex);
-    for (auto& [raw, weak] : *gLive)
-      if (auto connection = weak.lock()) live.push_back(std::move(connection));
-  }
-  for (auto& connection : live) connection->invalidate();
+    std::vector<std::shared_ptr<NSXPCConnection>> live;
+    {
+        std::lock_guard lock(gLiveMutex);
+        for (auto& [raw, weak] : *gLive)
+            if (auto connection = weak.lock()) live.push_back(std::move(connection));
+    }
+    for (auto& connection : live) connection->invalidate();
 }
 
 // ---- Endpoint ----
 
 Value NSXPCListenerEndpoint::encode() const {
-  return Value(CodedObject{"NSXPCListenerEndpoint", Dictionary{{"path", Value(path_)}}});
+    return Value(CodedObject{"NSXPCListenerEndpoint", Dictionary{{"path", Value(path_)}}});
 }
 
 std::shared_ptr<const NSXPCListenerEndpoint> NSXPCListenerEndpoint::decode(const Value& value) {
-  const CodedObject* object = value.object();
-  if (!object || object->className != "NSXPCListenerEndpoint" || object->fields.size() != 1) return nullptr;
-  auto path = value.stringForKey("path");
-  // A peer must not be able to point us at an arbitrary socket of the machine.
-  if (!path || !xpc::isDomainSocketPath(*path)) return nullptr;
-  return std::make_shared<NSXPCListenerEndpoint>(*path);
+    const CodedObject* object = value.object();
+    if (!object || object->className != "NSXPCListenerEndpoint" || object->fields.size() != 1) return nullptr;
+    auto path = value.stringForKey("path");
+    // A peer must not be able to point us at an arbitrary socket of the machine.
+    if (!path || !xpc::isDomainSocketPath(*path)) return nullptr;
+    return std::make_shared<NSXPCListenerEndpoint>(*path);
 }
 
 // ---- Connection ----
@@ -161,535 +161,545 @@ std::shared_ptr<const NSXPCListenerEndpoint> NSXPCListenerEndpoint::decode(const
 NSXPCConnection::NSXPCConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 NSXPCConnection::~NSXPCConnection() {
-  {
-    std::lock_guard lock(gLiveMutex);
-    gLive->erase(this);
-  }
-  std::shared_ptr<xpc::Channel> channel;
-  {
-    std::lock_guard lock(impl_->lock);
-    impl_->invalidated = true;
-    channel = std::move(impl_->channel);
-  }
-  if (channel) channel->close();
+    {
+        std::lock_guard lock(gLiveMutex);
+        gLive->erase(this);
+    }
+    std::shared_ptr<xpc::Channel> channel;
+    {
+        std::lock_guard lock(impl_->lock);
+        impl_->invalidated = true;
+        channel = std::move(impl_->channel);
+    }
+    if (channel) channel->close();
 }
 
 std::shared_ptr<NSXPCConnection> NSXPCConnection::connectionWithServiceName(std::string serviceName) {
-  return makeConnection(Impl::Kind::ServiceName, std::move(serviceName), 0, nullptr);
+    return makeConnection(Impl::Kind::ServiceName, std::move(serviceName), 0, nullptr);
 }
 
 std::shared_ptr<NSXPCConnection> NSXPCConnection::connectionWithMachServiceName(std::string name, uint64_t options) {
-  return makeConnection(Impl::Kind::MachService, std::move(name), options, nullptr);
+    return makeConnection(Impl::Kind::MachService, std::move(name), options, nullptr);
 }
 
 std::shared_ptr<NSXPCConnection> NSXPCConnection::connectionWithListenerEndpoint(
     std::shared_ptr<const NSXPCListenerEndpoint> endpoint) {
-  return makeConnection(Impl::Kind::Endpoint, {}, 0, std::move(endpoint));
+    return makeConnection(Impl::Kind::Endpoint, {}, 0, std::move(endpoint));
 }
 
 std::shared_ptr<NSXPCConnection> NSXPCConnection::Impl::makeAccepted(std::shared_ptr<xpc::Channel> channel,
                                                                      xpc::PeerCredentials peer) {
-  auto connection = makeConnection(Kind::Accepted, {}, 0, nullptr);
-  auto& impl = connection->impl();
-  impl.channel = std::move(channel);
-  impl.peer = std::move(peer);
-  return connection;
+    auto connection = makeConnection(Kind::Accepted, {}, 0, nullptr);
+    auto& impl = connection->impl();
+    impl.channel = std::move(channel);
+    impl.peer = std::move(peer);
+    return connection;
 }
 
 const std::string& NSXPCConnection::serviceName() const { return impl_->name; }
 
 void NSXPCConnection::setRemoteObjectInterface(std::shared_ptr<NSXPCInterface> interface) {
-  std::lock_guard lock(impl_->lock);
-  if (interface && impl_->resumed) interface->freeze();
-  impl_->remoteInterface = std::move(interface);
+    std::lock_guard lock(impl_->lock);
+    if (interface && impl_->resumed) interface->freeze();
+    impl_->remoteInterface = std::move(interface);
 }
 
 std::shared_ptr<NSXPCInterface> NSXPCConnection::remoteObjectInterface() const {
-  std::lock_guard lock(impl_->lock);
-  return impl_->remoteInterface;
+    std::lock_guard lock(impl_->lock);
+    return impl_->remoteInterface;
 }
 
 void NSXPCConnection::setExportedInterface(std::shared_ptr<NSXPCInterface> interface) {
-  std::lock_guard lock(impl_->lock);
-  if (interface && impl_->resumed) interface->freeze();
-  impl_->exportedInterface = std::move(interface);
+    std::lock_guard lock(impl_->lock);
+    if (interface && impl_->resumed) interface->freeze();
+    impl_->exportedInterface = std::move(interface);
 }
 
 std::shared_ptr<NSXPCInterface> NSXPCConnection::exportedInterface() const {
-  std::lock_guard lock(impl_->lock);
-  return impl_->exportedInterface;
+    std::lock_guard lock(impl_->lock);
+    return impl_->exportedInterface;
 }
 
 void NSXPCConnection::setExportedObjectErased(std::shared_ptr<void> object, std::type_index type) {
-  std::lock_guard lock(impl_->lock);
-  impl_->exportedObject = std::move(object);
-  impl_->exportedType = type;
+    std::lock_guard lock(impl_->lock);
+    impl_->exportedObject = std::move(object);
+    impl_->exportedType = type;
 }
 
 void NSXPCConnection::setInvalidationHandler(std::function<void()> handler) {
-  std::lock_guard lock(impl_->lock);
-  impl_->invalidationHandler = std::move(handler);
+    std::lock_guard lock(impl_->lock);
+    impl_->invalidationHandler = std::move(handler);
 }
 
 void NSXPCConnection::setInterruptionHandler(std::function<void()> handler) {
-  std::lock_guard lock(impl_->lock);
-  impl_->interruptionHandler = std::move(handler);
+    std::lock_guard lock(impl_->lock);
+    impl_->interruptionHandler = std::move(handler);
 }
 
 pid_t NSXPCConnection::processIdentifier() const {
-  std::lock_guard lock(impl_->lock);
-  return impl_->peer.pid;
+    std::lock_guard lock(impl_->lock);
+    return impl_->peer.pid;
 }
 
 uid_t NSXPCConnection::effectiveUserIdentifier() const {
-  std::lock_guard lock(impl_->lock);
-  return impl_->peer.uid;
+    std::lock_guard lock(impl_->lock);
+    return impl_->peer.uid;
 }
 
 gid_t NSXPCConnection::effectiveGroupIdentifier() const {
-  std::lock_guard lock(impl_->lock);
-  return impl_->peer.gid;
+    std::lock_guard lock(impl_->lock);
+    return impl_->peer.gid;
 }
 
 std::string NSXPCConnection::peerExecutablePath() const {
-  std::lock_guard lock(impl_->lock);
-  return impl_->peer.executablePath;
+    std::lock_guard lock(impl_->lock);
+    return impl_->peer.executablePath;
 }
 
 int NSXPCConnection::peerProcessDescriptor() const {
-  std::lock_guard lock(impl_->lock);
-  return impl_->peer.pidfd ? impl_->peer.pidfd->get() : -1;
+    std::lock_guard lock(impl_->lock);
+    return impl_->peer.pidfd ? impl_->peer.pidfd->get() : -1;
 }
 
 void NSXPCConnection::resume() {
-  std::string error;
-  {
-    std::lock_guard lock(impl_->lock);
-    if (impl_->resumed || impl_->invalidated) return;
-    impl_->resumed = true;
-    // From here the call handler and the reply check read them on other threads.
-    if (impl_->exportedInterface) impl_->exportedInterface->freeze();
-    if (impl_->remoteInterface) impl_->remoteInterface->freeze();
-    if (impl_->kind == Impl::Kind::Accepted) {
-      if (!impl_->channel) return;
-      // The first frame tells the client it was accepted; the socket is new, so this never blocks.
-      xpc::Message accept;
-      accept.kind = xpc::MessageKind::Accept;
-      if (auto bytes = xpc::encodeMessage(accept)) impl_->channel->send(*bytes);
-      impl_->startChannelLocked();
-      return;
+    std::string error;
+    {
+        std::lock_guard lock(impl_->lock);
+        if (impl_->resumed || impl_->invalidated) return;
+        impl_->resumed = true;
+        // From here the call handler and the reply check read them on other threads.
+        if (impl_->exportedInterface) impl_->exportedInterface->freeze();
+        if (impl_->remoteInterface) impl_->remoteInterface->freeze();
+        if (impl_->kind == Impl::Kind::Accepted) {
+            if (!impl_->channel) return;
+            // The first frame tells the client it was accepted; the socket is new, so this never blocks.
+            xpc::Message accept;
+            accept.kind = xpc::MessageKind::Accept;
+            if (auto bytes = xpc::encodeMessage(accept)) impl_->channel->send(*bytes);
+            impl_->startChannelLocked();
+            return;
+        }
+        // A connection that cannot be made now reports no peer (pid -1) at once; its first message tries
+        // again and, failing, invalidates it with 4099, as the platform does.
+        impl_->connectLocked(error);
     }
-    // A connection that cannot be made now reports no peer (pid -1) at once; its first message tries
-    // again and, failing, invalidates it with 4099, as the platform does.
-    impl_->connectLocked(error);
-  }
 }
 
 void NSXPCConnection::invalidate() {
-  Impl::Teardown teardown;
-  {
-    std::lock_guard lock(impl_->lock);
-    if (impl_->invalidated) return;
-    teardown = impl_->takeTeardownLocked();
-  }
-  impl_->runTeardown(std::move(teardown), impl_->makeError(NSXPCConnectionInvalid, "the connection was invalidated"));
+    Impl::Teardown teardown;
+    {
+        std::lock_guard lock(impl_->lock);
+        if (impl_->invalidated) return;
+        teardown = impl_->takeTeardownLocked();
+    }
+    impl_->runTeardown(std::move(teardown), impl_->makeError(NSXPCConnectionInvalid, "the connection was invalidated"));
 }
 
 NSXPCConnection::Impl::Teardown NSXPCConnection::Impl::takeTeardownLocked() {
-  Teardown teardown;
-  invalidated = true;
-  teardown.channel = std::move(channel);
-  teardown.calls = std::move(pending);
-  pending.clear();
-  teardown.handler = std::move(invalidationHandler);
-  teardown.onEnd = std::move(onEnd);
-  return teardown;
+    Teardown teardown;
+    invalidated = true;
+    teardown.channel = std::move(channel);
+    teardown.calls = std::move(pending);
+    pending.clear();
+    teardown.handler = std::move(invalidationHandler);
+    teardown.onEnd = std::move(onEnd);
+    return teardown;
 }
 
 void NSXPCConnection::Impl::runTeardown(Teardown teardown, ErrorPtr errorForCalls) {
-  if (teardown.channel) teardown.channel->close();
-  for (auto& [id, call] : teardown.calls) fail(call, errorForCalls);
-  auto connection = self.lock();
-  if (!connection) return;
-  queue->async([connection, handler = std::move(teardown.handler), onEnd = std::move(teardown.onEnd)] {
-    if (handler) handler();
-    {
-      // Break the cycles an exported object or a handler may hold on its connection.
-      std::lock_guard lock(connection->impl().lock);
-      connection->impl().exportedObject.reset();
-      connection->impl().interruptionHandler = nullptr;
-    }
-    if (onEnd) onEnd();
-  });
+    if (teardown.channel) teardown.channel->close();
+    for (auto& [id, call] : teardown.calls) fail(call, errorForCalls);
+    auto connection = self.lock();
+    if (!connection) return;
+    queue->async([connection, handler = std::move(teardown.handler), onEnd = std::move(teardown.onEnd)] {
+        if (handler) handler();
+        {
+            // Break the cycles an exported object or a handler may hold on its connection.
+            std::lock_guard lock(connection->impl().lock);
+            connection->impl().exportedObject.reset();
+            connection->impl().interruptionHandler = nullptr;
+        }
+        if (onEnd) onEnd();
+    });
 }
 
-std::shared_ptr<void> NSXPCConnection::makeProxyOfType(std::type_index type, NSXPCErrorHandler handler, bool synchronous) {
-  std::shared_ptr<NSXPCInterface> interface = remoteObjectInterface();
-  if (!interface || interface->protocolType() != type)
-    throw std::logic_error("the remote object interface does not describe the requested protocol");
-  auto context = std::make_shared<xpc_detail::ProxyContext>();
-  context->connection = shared_from_this();
-  context->errorHandler = std::move(handler);
-  context->synchronous = synchronous;
-  return interface->proxyFactory()(std::move(context));
+std::shared_ptr<void> NSXPCConnection::makeProxyOfType(std::type_index type, NSXPCErrorHandler handler,
+                                                       bool synchronous) {
+    std::shared_ptr<NSXPCInterface> interface = remoteObjectInterface();
+    if (!interface || interface->protocolType() != type)
+        throw std::logic_error("the remote object interface does not describe the requested protocol");
+    auto context = std::make_shared<xpc_detail::ProxyContext>();
+    context->connection = shared_from_this();
+    context->errorHandler = std::move(handler);
+    context->synchronous = synchronous;
+    return interface->proxyFactory()(std::move(context));
 }
 
 // ---- Impl ----
 
 ErrorPtr NSXPCConnection::Impl::makeError(int64_t code, const std::string& what) const {
-  std::string subject = name.empty() ? std::string("connection") : "connection to service named " + name;
-  return Error::make(NSCocoaErrorDomain, code, Dictionary{{std::string(NSDebugDescriptionErrorKey), Value(subject + ": " + what)}});
+    std::string subject = name.empty() ? std::string("connection") : "connection to service named " + name;
+    return Error::make(NSCocoaErrorDomain, code,
+                       Dictionary{{std::string(NSDebugDescriptionErrorKey), Value(subject + ": " + what)}});
 }
 
 bool NSXPCConnection::Impl::connectLocked(std::string& error) {
-  if (xpc::ioStopped()) {
-    error = "the program is ending";
-    peer = {};
-    return false;
-  }
-  xpc::UniqueFd fd;
-  int err = 0;
-  switch (kind) {
-    case Kind::ServiceName:
-      fd = xpc::connectBundleService(name, error);
-      break;
-    case Kind::MachService: {
-      if (!xpc::isValidServiceName(name)) {
-        error = "invalid service name";
-        return false;
-      }
-      std::string folder;
-      uid_t owner = 0;
-      if (options & NSXPCConnectionPrivileged) {
-        if (!xpc::prepareSystemDomain(false, error)) return false;
-        folder = xpc::systemDomainFolder();
-      } else {
-        owner = ::geteuid();
-        if (!xpc::checkUserDomain(owner, error)) {
-          peer = {};
-          return false;
-        }
-        folder = xpc::userDomainFolder(owner);
-      }
-      if (!xpc::checkSocketOwner(folder + "/" + name, owner, error)) {
+    if (xpc::ioStopped()) {
+        error = "the program is ending";
         peer = {};
         return false;
-      }
-      fd = xpc::connectSocket(folder + "/" + name, err);
-      if (!fd) error = "cannot connect: " + std::string(std::strerror(err));
-      break;
     }
-    case Kind::Endpoint:
-      if (!endpoint) {
-        error = "no endpoint";
+    xpc::UniqueFd fd;
+    int err = 0;
+    switch (kind) {
+        case Kind::ServiceName:
+            fd = xpc::connectBundleService(name, error);
+            break;
+        case Kind::MachService: {
+            if (!xpc::isValidServiceName(name)) {
+                error = "invalid service name";
+                return false;
+            }
+            std::string folder;
+            uid_t owner = 0;
+            if (options & NSXPCConnectionPrivileged) {
+                if (!xpc::prepareSystemDomain(false, error)) return false;
+                folder = xpc::systemDomainFolder();
+            } else {
+                owner = ::geteuid();
+                if (!xpc::checkUserDomain(owner, error)) {
+                    peer = {};
+                    return false;
+                }
+                folder = xpc::userDomainFolder(owner);
+            }
+            if (!xpc::checkSocketOwner(folder + "/" + name, owner, error)) {
+                peer = {};
+                return false;
+            }
+            fd = xpc::connectSocket(folder + "/" + name, err);
+            if (!fd) error = "cannot connect: " + std::string(std::strerror(err));
+            break;
+        }
+        case Kind::Endpoint:
+            if (!endpoint) {
+                error = "no endpoint";
+                return false;
+            }
+            fd = xpc::connectSocket(endpoint->socketPath(), err);
+            if (!fd) error = "cannot connect: " + std::string(std::strerror(err));
+            break;
+        case Kind::Accepted:
+            error = "the peer has gone";
+            return false;
+    }
+    if (!fd) {
+        peer = {};
         return false;
-      }
-      fd = xpc::connectSocket(endpoint->socketPath(), err);
-      if (!fd) error = "cannot connect: " + std::string(std::strerror(err));
-      break;
-    case Kind::Accepted:
-      error = "the peer has gone";
-      return false;
-  }
-  if (!fd) {
+    }
     peer = {};
-    return false;
-  }
-  peer = {};
-  xpc::readPeerCredentials(fd.get(), false, peer);
-  channel = xpc::Channel::make(std::move(fd));
-  peerAccepted = false;
-  // Speaks at once, so that the listener never takes this for a silent peer however long the first
-  // call waits (the socket is new: the small frame never blocks).
-  xpc::Message hello;
-  hello.kind = xpc::MessageKind::Hello;
-  if (auto bytes = xpc::encodeMessage(hello)) channel->send(*bytes);
-  startChannelLocked();
-  return true;
+    xpc::readPeerCredentials(fd.get(), false, peer);
+    channel = xpc::Channel::make(std::move(fd));
+    peerAccepted = false;
+    // Speaks at once, so that the listener never takes this for a silent peer however long the first
+    // call waits (the socket is new: the small frame never blocks).
+    xpc::Message hello;
+    hello.kind = xpc::MessageKind::Hello;
+    if (auto bytes = xpc::encodeMessage(hello)) channel->send(*bytes);
+    startChannelLocked();
+    return true;
 }
 
 void NSXPCConnection::Impl::startChannelLocked() {
-  ++generation;
-  channel->start(std::make_shared<ChannelBridge>(self.lock(), generation));
+    ++generation;
+    channel->start(std::make_shared<ChannelBridge>(self.lock(), generation));
 }
 
 void NSXPCConnection::Impl::fail(std::shared_ptr<PendingCall> call, ErrorPtr error) {
-  if (call->synchronous) {
-    std::lock_guard lock(call->lock);
+    if (call->synchronous) {
+        std::lock_guard lock(call->lock);
+        call->error = std::move(error);
+        call->finishLocked();
+        return;
+    }
     call->error = std::move(error);
-    call->finishLocked();
-    return;
-  }
-  call->error = std::move(error);
-  auto connection = self.lock();
-  if (!connection) return;
-  queue->async([connection, call] { connection->impl().finishCall(*call); });
+    auto connection = self.lock();
+    if (!connection) return;
+    queue->async([connection, call] { connection->impl().finishCall(*call); });
 }
 
 void NSXPCConnection::Impl::finishCall(PendingCall& call) {
-  if (call.error || !call.reply) {
-    if (call.errorHandler) call.errorHandler(call.error ? call.error : makeError(NSXPCConnectionReplyInvalid, "no reply"));
-    return;
-  }
-  std::shared_ptr<NSXPCInterface> interface;
-  {
-    std::lock_guard lock(this->lock);
-    interface = remoteInterface;
-  }
-  const xpc_detail::MethodInfo* method = interface ? interface->method(call.selector) : nullptr;
-  bool accepted = method && method->replyClasses.size() == call.reply->size();
-  for (size_t i = 0; accepted && i < call.reply->size(); ++i)
-    accepted = valueConformsToClasses((*call.reply)[i], method->replyClasses[i]);
-  if (accepted && call.decoder && call.decoder(*call.reply)) return;
-  if (call.errorHandler)
-    call.errorHandler(makeError(NSXPCConnectionReplyInvalid, "the reply to " + call.selector + " holds values of classes the interface does not allow"));
+    if (call.error || !call.reply) {
+        if (call.errorHandler)
+            call.errorHandler(call.error ? call.error : makeError(NSXPCConnectionReplyInvalid, "no reply"));
+        return;
+    }
+    std::shared_ptr<NSXPCInterface> interface;
+    {
+        std::lock_guard lock(this->lock);
+        interface = remoteInterface;
+    }
+    const xpc_detail::MethodInfo* method = interface ? interface->method(call.selector) : nullptr;
+    bool accepted = method && method->replyClasses.size() == call.reply->size();
+    for (size_t i = 0; accepted && i < call.reply->size(); ++i)
+        accepted = valueConformsToClasses((*call.reply)[i], method->replyClasses[i]);
+    if (accepted && call.decoder && call.decoder(*call.reply)) return;
+    if (call.errorHandler)
+        call.errorHandler(
+            makeError(NSXPCConnectionReplyInvalid,
+                      "the reply to " + call.selector + " holds values of classes the interface does not allow"));
 }
 
 void NSXPCConnection::Impl::call(const xpc_detail::ProxyContext& context, std::string_view selector, Array arguments,
                                  xpc_detail::ReplyDecoder decoder) {
-  auto pendingCall = std::make_shared<PendingCall>();
-  pendingCall->selector = std::string(selector);
-  pendingCall->decoder = std::move(decoder);
-  pendingCall->errorHandler = context.errorHandler;
-  pendingCall->synchronous = context.synchronous;
-  if (pendingCall->synchronous) {
-    pendingCall->wakeFd = callerWakeFd();
-    pendingCall->waiter = std::this_thread::get_id();
-  }
-  bool wantsReply = pendingCall->decoder != nullptr;
+    auto pendingCall = std::make_shared<PendingCall>();
+    pendingCall->selector = std::string(selector);
+    pendingCall->decoder = std::move(decoder);
+    pendingCall->errorHandler = context.errorHandler;
+    pendingCall->synchronous = context.synchronous;
+    if (pendingCall->synchronous) {
+        pendingCall->wakeFd = callerWakeFd();
+        pendingCall->waiter = std::this_thread::get_id();
+    }
+    bool wantsReply = pendingCall->decoder != nullptr;
 
-  std::shared_ptr<xpc::Channel> channel;
-  uint64_t id = 0;
-  if (auto failure = enqueueCall(pendingCall, arguments.size(), channel, id))
-    return failAndWait(pendingCall, failure->code, failure->text);
-  // A synchronous caller reads its own reply: its socket leaves the I/O threads until the reply is in, so
-  // the reply wakes this thread alone.
-  bool reading = pendingCall->synchronous && wantsReply && channel->claimReading();
-  if (auto failure = sendCall(*pendingCall, channel, id, std::move(arguments))) {
-    if (reading) channel->releaseReading();
-    if (failure->code == 0) return awaitOutcome(*pendingCall, nullptr);
-    return failAndWait(pendingCall, failure->code, failure->text);
-  }
-  if (wantsReply) awaitOutcome(*pendingCall, reading ? channel : nullptr);
+    std::shared_ptr<xpc::Channel> channel;
+    uint64_t id = 0;
+    if (auto failure = enqueueCall(pendingCall, arguments.size(), channel, id))
+        return failAndWait(pendingCall, failure->code, failure->text);
+    // A synchronous caller reads its own reply: its socket leaves the I/O threads until the reply is in, so
+    // the reply wakes this thread alone.
+    bool reading = pendingCall->synchronous && wantsReply && channel->claimReading();
+    if (auto failure = sendCall(*pendingCall, channel, id, std::move(arguments))) {
+        if (reading) channel->releaseReading();
+        if (failure->code == 0) return awaitOutcome(*pendingCall, nullptr);
+        return failAndWait(pendingCall, failure->code, failure->text);
+    }
+    if (wantsReply) awaitOutcome(*pendingCall, reading ? channel : nullptr);
 }
 
 std::optional<NSXPCConnection::Impl::CallFailure> NSXPCConnection::Impl::enqueueCall(
     const std::shared_ptr<PendingCall>& call, size_t argumentCount, std::shared_ptr<xpc::Channel>& channelOut,
     uint64_t& idOut) {
-  bool wantsReply = call->decoder != nullptr;
-  std::optional<Teardown> connectFailed;
-  std::string error;
-  {
-    std::lock_guard lock(this->lock);
-    const xpc_detail::MethodInfo* method = remoteInterface ? remoteInterface->method(call->selector) : nullptr;
-    if (!method || method->hasReply != wantsReply || method->argumentClasses.size() != argumentCount)
-      return CallFailure{NSXPCConnectionReplyInvalid, "the remote interface has no method " + call->selector};
-    if (invalidated || !resumed) return CallFailure{NSXPCConnectionInvalid, "the connection is not valid"};
-    if (!channel && !connectLocked(error)) {
-      connectFailed = takeTeardownLocked();
-    } else {
-      channelOut = channel;
-      if (wantsReply) {
-        idOut = nextId++;
-        pending.emplace(idOut, call);
-      }
+    bool wantsReply = call->decoder != nullptr;
+    std::optional<Teardown> connectFailed;
+    std::string error;
+    {
+        std::lock_guard lock(this->lock);
+        const xpc_detail::MethodInfo* method = remoteInterface ? remoteInterface->method(call->selector) : nullptr;
+        if (!method || method->hasReply != wantsReply || method->argumentClasses.size() != argumentCount)
+            return CallFailure{NSXPCConnectionReplyInvalid, "the remote interface has no method " + call->selector};
+        if (invalidated || !resumed) return CallFailure{NSXPCConnectionInvalid, "the connection is not valid"};
+        if (!channel && !connectLocked(error)) {
+            connectFailed = takeTeardownLocked();
+        } else {
+            channelOut = channel;
+            if (wantsReply) {
+                idOut = nextId++;
+                pending.emplace(idOut, call);
+            }
+        }
     }
-  }
-  if (!connectFailed) return std::nullopt;
-  runTeardown(std::move(*connectFailed), makeError(NSXPCConnectionInvalid, error));
-  return CallFailure{NSXPCConnectionInvalid, error};
+    if (!connectFailed) return std::nullopt;
+    runTeardown(std::move(*connectFailed), makeError(NSXPCConnectionInvalid, error));
+    return CallFailure{NSXPCConnectionInvalid, error};
 }
 
 std::optional<NSXPCConnection::Impl::CallFailure> NSXPCConnection::Impl::sendCall(
     const PendingCall& call, const std::shared_ptr<xpc::Channel>& channel, uint64_t id, Array arguments) {
-  bool wantsReply = call.decoder != nullptr;
-  xpc::Message message;
-  message.kind = xpc::MessageKind::Call;
-  message.id = id;
-  message.selector = call.selector;
-  message.arguments = std::move(arguments);
-  message.wantsReply = wantsReply;
-  std::string error;
-  auto bytes = xpc::encodeMessage(message, &error);
-  if (bytes && channel->send(*bytes)) return std::nullopt;
-  bool mine = true;
-  bool wasAccepted = true;
-  {
-    std::lock_guard lock(this->lock);
-    if (wantsReply) mine = pending.erase(id) > 0;
-    wasAccepted = kind == Kind::Accepted || peerAccepted;
-  }
-  if (!mine) return CallFailure{0, {}};  // the connection's end already failed it
-  if (!bytes) return CallFailure{NSXPCConnectionReplyInvalid, "the message cannot be encoded: " + error};
-  // A listener that closes before accepting has refused the connection; after, the peer went away.
-  if (!wasAccepted) return CallFailure{NSXPCConnectionInvalid, "the connection was refused"};
-  return CallFailure{NSXPCConnectionInterrupted, "the peer has gone"};
+    bool wantsReply = call.decoder != nullptr;
+    xpc::Message message;
+    message.kind = xpc::MessageKind::Call;
+    message.id = id;
+    message.selector = call.selector;
+    message.arguments = std::move(arguments);
+    message.wantsReply = wantsReply;
+    std::string error;
+    auto bytes = xpc::encodeMessage(message, &error);
+    if (bytes && channel->send(*bytes)) return std::nullopt;
+    bool mine = true;
+    bool wasAccepted = true;
+    {
+        std::lock_guard lock(this->lock);
+        if (wantsReply) mine = pending.erase(id) > 0;
+        wasAccepted = kind == Kind::Accepted || peerAccepted;
+    }
+    if (!mine) return CallFailure{0, {}};  // the connection's end already failed it
+    if (!bytes) return CallFailure{NSXPCConnectionReplyInvalid, "the message cannot be encoded: " + error};
+    // A listener that closes before accepting has refused the connection; after, the peer went away.
+    if (!wasAccepted) return CallFailure{NSXPCConnectionInvalid, "the connection was refused"};
+    return CallFailure{NSXPCConnectionInterrupted, "the peer has gone"};
 }
 
-void NSXPCConnection::Impl::failAndWait(const std::shared_ptr<PendingCall>& call, int64_t code, const std::string& what) {
-  fail(call, makeError(code, what));
-  awaitOutcome(*call, nullptr);
+void NSXPCConnection::Impl::failAndWait(const std::shared_ptr<PendingCall>& call, int64_t code,
+                                        const std::string& what) {
+    fail(call, makeError(code, what));
+    awaitOutcome(*call, nullptr);
 }
 
 void NSXPCConnection::Impl::awaitOutcome(PendingCall& call, const std::shared_ptr<xpc::Channel>& claimed) {
-  // Through other proxies the outcome is handled on the connection's queue.
-  if (!call.synchronous) return;
-  xpc::Channel* reading = claimed.get();
-  auto letGo = [&] {
-    if (reading) reading->releaseReading();
-    reading = nullptr;
-  };
-  for (;;) {
-    {
-      std::unique_lock lock(call.lock);
-      if (call.finished) break;
+    // Through other proxies the outcome is handled on the connection's queue.
+    if (!call.synchronous) return;
+    xpc::Channel* reading = claimed.get();
+    auto letGo = [&] {
+        if (reading) reading->releaseReading();
+        reading = nullptr;
+    };
+    for (;;) {
+        {
+            std::unique_lock lock(call.lock);
+            if (call.finished) break;
+        }
+        pollfd fds[2] = {{call.wakeFd, POLLIN, 0}, {reading ? reading->pollFd() : -1, POLLIN, 0}};
+        if (call.wakeFd < 0 || (::poll(fds, 2, -1) < 0 && errno != EINTR)) {
+            letGo();
+            std::unique_lock lock(call.lock);
+            call.done.wait(lock, [&] { return call.finished; });
+            break;
+        }
+        if (fds[0].revents & POLLIN) {
+            uint64_t count;
+            while (::read(call.wakeFd, &count, sizeof(count)) < 0 && errno == EINTR) {
+            }
+        }
+        // The channel ended or holds what the I/O threads must take: they go on, and the outcome comes
+        // through the wake-up.
+        if (reading && fds[1].revents && !reading->readOnCaller()) letGo();
     }
-    pollfd fds[2] = {{call.wakeFd, POLLIN, 0}, {reading ? reading->pollFd() : -1, POLLIN, 0}};
-    if (call.wakeFd < 0 || (::poll(fds, 2, -1) < 0 && errno != EINTR)) {
-      letGo();
-      std::unique_lock lock(call.lock);
-      call.done.wait(lock, [&] { return call.finished; });
-      break;
-    }
-    if (fds[0].revents & POLLIN) {
-      uint64_t count;
-      while (::read(call.wakeFd, &count, sizeof(count)) < 0 && errno == EINTR) {
-      }
-    }
-    // The channel ended or holds what the I/O threads must take: they go on, and the outcome comes
-    // through the wake-up.
-    if (reading && fds[1].revents && !reading->readOnCaller()) letGo();
-  }
-  letGo();
-  finishCall(call);
+    letGo();
+    finishCall(call);
 }
 
 std::function<void()> NSXPCConnection::Impl::received(uint64_t frameGeneration, std::vector<uint8_t> frame,
                                                       bool mayRunHere) {
-  size_t size = frame.size();
-  std::string why;
-  auto message = xpc::decodeMessage(frame, &why);
-  std::shared_ptr<xpc::Channel> current;
-  std::shared_ptr<PendingCall> call;
-  {
-    std::lock_guard lock(this->lock);
-    if (frameGeneration != generation || !channel) return nullptr;
-    current = channel;
-    if (message && message->kind == xpc::MessageKind::Accept) {
-      peerAccepted = true;
-    } else if (message && (message->kind == xpc::MessageKind::Reply || message->kind == xpc::MessageKind::Error)) {
-      auto it = pending.find(message->id);
-      if (it != pending.end()) {
-        call = std::move(it->second);
-        pending.erase(it);
-      }
+    size_t size = frame.size();
+    std::string why;
+    auto message = xpc::decodeMessage(frame, &why);
+    std::shared_ptr<xpc::Channel> current;
+    std::shared_ptr<PendingCall> call;
+    {
+        std::lock_guard lock(this->lock);
+        if (frameGeneration != generation || !channel) return nullptr;
+        current = channel;
+        if (message && message->kind == xpc::MessageKind::Accept) {
+            peerAccepted = true;
+        } else if (message && (message->kind == xpc::MessageKind::Reply || message->kind == xpc::MessageKind::Error)) {
+            auto it = pending.find(message->id);
+            if (it != pending.end()) {
+                call = std::move(it->second);
+                pending.erase(it);
+            }
+        }
     }
-  }
-  if (!message) {
-    // A peer that does not speak the protocol is treated like one that went away.
-    logUndecodableFrame(kind == Kind::Accepted ? "of uid " + std::to_string(peer.uid) + " (pid " + std::to_string(peer.pid) + ")"
-                                               : "to " + (name.empty() ? std::string("an endpoint") : name),
-                        why);
+    if (!message) {
+        // A peer that does not speak the protocol is treated like one that went away.
+        logUndecodableFrame(kind == Kind::Accepted
+                                ? "of uid " + std::to_string(peer.uid) + " (pid " + std::to_string(peer.pid) + ")"
+                                : "to " + (name.empty() ? std::string("an endpoint") : name),
+                            why);
+        current->consumed(size);
+        current->close();
+        closed(frameGeneration, true);
+        return nullptr;
+    }
+    if (message->kind == xpc::MessageKind::Call) {
+        auto connection = self.lock();
+        if (!connection) {
+            current->consumed(size);
+            return nullptr;
+        }
+        dispatch::Block handle = [connection, current, size, message = std::move(*message)]() mutable {
+            connection->impl().handleCall(current, std::move(message));
+            current->consumed(size);
+        };
+        // An idle queue is taken now, in the order the calls arrived: the I/O thread that read the call runs
+        // it and saves the hand-over to a worker; a busy queue gets it behind what it holds.
+        if (mayRunHere && queue->tryTake())
+            return [queue = queue, handle = std::move(handle)] { queue->runTaken(handle); };
+        queue->async(std::move(handle));
+        return nullptr;
+    }
     current->consumed(size);
-    current->close();
-    closed(frameGeneration, true);
-    return nullptr;
-  }
-  if (message->kind == xpc::MessageKind::Call) {
-    auto connection = self.lock();
-    if (!connection) {
-      current->consumed(size);
-      return nullptr;
-    }
-    dispatch::Block handle = [connection, current, size, message = std::move(*message)]() mutable {
-      connection->impl().handleCall(current, std::move(message));
-      current->consumed(size);
-    };
-    // An idle queue is taken now, in the order the calls arrived: the I/O thread that read the call runs
-    // it and saves the hand-over to a worker; a busy queue gets it behind what it holds.
-    if (mayRunHere && queue->tryTake()) return [queue = queue, handle = std::move(handle)] { queue->runTaken(handle); };
-    queue->async(std::move(handle));
-    return nullptr;
-  }
-  current->consumed(size);
-  if (!call) return nullptr;
-  if (message->kind == xpc::MessageKind::Reply) {
-    if (call->synchronous) {
-      std::lock_guard lock(call->lock);
-      call->reply = std::move(message->arguments);
-      call->finishLocked();
+    if (!call) return nullptr;
+    if (message->kind == xpc::MessageKind::Reply) {
+        if (call->synchronous) {
+            std::lock_guard lock(call->lock);
+            call->reply = std::move(message->arguments);
+            call->finishLocked();
+        } else {
+            call->reply = std::move(message->arguments);
+            auto connection = self.lock();
+            if (connection) queue->async([connection, call] { connection->impl().finishCall(*call); });
+        }
     } else {
-      call->reply = std::move(message->arguments);
-      auto connection = self.lock();
-      if (connection) queue->async([connection, call] { connection->impl().finishCall(*call); });
+        int64_t code = message->errorCode;
+        if (code != NSXPCConnectionInterrupted && code != NSXPCConnectionInvalid) code = NSXPCConnectionReplyInvalid;
+        fail(call, makeError(code, message->errorText.empty() ? "the peer refused the message" : message->errorText));
     }
-  } else {
-    int64_t code = message->errorCode;
-    if (code != NSXPCConnectionInterrupted && code != NSXPCConnectionInvalid) code = NSXPCConnectionReplyInvalid;
-    fail(call, makeError(code, message->errorText.empty() ? "the peer refused the message" : message->errorText));
-  }
-  return nullptr;
+    return nullptr;
 }
 
 void NSXPCConnection::Impl::closed(uint64_t closedGeneration, bool) {
-  std::map<uint64_t, std::shared_ptr<PendingCall>> calls;
-  std::function<void()> interruption;
-  std::optional<Teardown> teardown;
-  bool refused = false;
-  {
-    std::lock_guard lock(this->lock);
-    if (closedGeneration != generation || invalidated || !channel) return;
-    channel.reset();
-    calls = std::move(pending);
-    pending.clear();
-    refused = kind != Kind::Accepted && !peerAccepted;
-    if (!refused) interruption = interruptionHandler;
-    // A named service can be reached again (the next message reconnects); a refusing listener, an
-    // endpoint's listener or an accepted peer cannot. Decided under the lock so that no call can
-    // reconnect in between.
-    if (refused || kind == Kind::Accepted || kind == Kind::Endpoint) teardown = takeTeardownLocked();
-  }
-  ErrorPtr error = refused ? makeError(NSXPCConnectionInvalid, "the connection was refused")
-                           : makeError(NSXPCConnectionInterrupted, "the peer went away");
-  for (auto& [id, call] : calls) fail(call, error);
-  if (interruption) queue->async(std::move(interruption));
-  if (teardown) runTeardown(std::move(*teardown), error);
+    std::map<uint64_t, std::shared_ptr<PendingCall>> calls;
+    std::function<void()> interruption;
+    std::optional<Teardown> teardown;
+    bool refused = false;
+    {
+        std::lock_guard lock(this->lock);
+        if (closedGeneration != generation || invalidated || !channel) return;
+        channel.reset();
+        calls = std::move(pending);
+        pending.clear();
+        refused = kind != Kind::Accepted && !peerAccepted;
+        if (!refused) interruption = interruptionHandler;
+        // A named service can be reached again (the next message reconnects); a refusing listener, an
+        // endpoint's listener or an accepted peer cannot. Decided under the lock so that no call can
+        // reconnect in between.
+        if (refused || kind == Kind::Accepted || kind == Kind::Endpoint) teardown = takeTeardownLocked();
+    }
+    ErrorPtr error = refused ? makeError(NSXPCConnectionInvalid, "the connection was refused")
+                             : makeError(NSXPCConnectionInterrupted, "the peer went away");
+    for (auto& [id, call] : calls) fail(call, error);
+    if (interruption) queue->async(std::move(interruption));
+    if (teardown) runTeardown(std::move(*teardown), error);
 }
 
 void NSXPCConnection::Impl::handleCall(const std::shared_ptr<xpc::Channel>& channel, xpc::Message message) {
-  std::shared_ptr<NSXPCInterface> interface;
-  std::shared_ptr<void> object;
-  std::type_index type = typeid(void);
-  {
-    std::lock_guard lock(this->lock);
-    if (invalidated) return;
-    interface = exportedInterface;
-    object = exportedObject;
-    type = exportedType;
-  }
-  std::shared_ptr<ReplySinkImpl> sink;
-  if (message.wantsReply) sink = std::make_shared<ReplySinkImpl>(channel, message.id);
-  const xpc_detail::MethodInfo* method = interface ? interface->method(message.selector) : nullptr;
-  auto refuse = [&](const std::string& why) {
-    if (sink) sink->refuse(NSXPCConnectionReplyInvalid, why);
-  };
-  if (!method || !object || type != interface->protocolType()) return refuse("no exported method " + message.selector);
-  if (method->hasReply != message.wantsReply || method->argumentClasses.size() != message.arguments.size())
-    return refuse("the message does not match " + message.selector);
-  // Classes are checked before anything is decoded: a value of a class the interface does not allow
-  // for that argument never reaches the object.
-  for (size_t i = 0; i < message.arguments.size(); ++i) {
-    if (!valueConformsToClasses(message.arguments[i], method->argumentClasses[i]))
-      return refuse("argument " + std::to_string(i) + " of " + message.selector + " is of a class that is not allowed");
-  }
-  bool decoded = false;
-  try {
-    decoded = method->invoke(object.get(), message.arguments, sink);
-  } catch (const std::exception&) {
-    // An exception ends this call only; the sink answers the caller with an error.
-    decoded = true;
-  }
-  if (!decoded) refuse("the arguments of " + message.selector + " do not decode");
+    std::shared_ptr<NSXPCInterface> interface;
+    std::shared_ptr<void> object;
+    std::type_index type = typeid(void);
+    {
+        std::lock_guard lock(this->lock);
+        if (invalidated) return;
+        interface = exportedInterface;
+        object = exportedObject;
+        type = exportedType;
+    }
+    std::shared_ptr<ReplySinkImpl> sink;
+    if (message.wantsReply) sink = std::make_shared<ReplySinkImpl>(channel, message.id);
+    const xpc_detail::MethodInfo* method = interface ? interface->method(message.selector) : nullptr;
+    auto refuse = [&](const std::string& why) {
+        if (sink) sink->refuse(NSXPCConnectionReplyInvalid, why);
+    };
+    if (!method || !object || type != interface->protocolType())
+        return refuse("no exported method " + message.selector);
+    if (method->hasReply != message.wantsReply || method->argumentClasses.size() != message.arguments.size())
+        return refuse("the message does not match " + message.selector);
+    // Classes are checked before anything is decoded: a value of a class the interface does not allow
+    // for that argument never reaches the object.
+    for (size_t i = 0; i < message.arguments.size(); ++i) {
+        if (!valueConformsToClasses(message.arguments[i], method->argumentClasses[i]))
+            return refuse("argument " + std::to_string(i) + " of " + message.selector +
+                          " is of a class that is not allowed");
+    }
+    bool decoded = false;
+    try {
+        decoded = method->invoke(object.get(), message.arguments, sink);
+    } catch (const std::exception&) {
+        // An exception ends this call only; the sink answers the caller with an error.
+        decoded = true;
+    }
+    if (!decoded) refuse("the arguments of " + message.selector + " do not decode");
 }
 
 }  // namespace ns

@@ -20,112 +20,113 @@ namespace ns {
 namespace xpc_detail {
 
 class ProxyContext {
- public:
-  std::shared_ptr<NSXPCConnection> connection;
-  NSXPCErrorHandler errorHandler;
-  bool synchronous = false;
+public:
+    std::shared_ptr<NSXPCConnection> connection;
+    NSXPCErrorHandler errorHandler;
+    bool synchronous = false;
 };
 
 struct PendingCall {
-  std::string selector;
-  ReplyDecoder decoder;
-  NSXPCErrorHandler errorHandler;
-  bool synchronous = false;
-  // Synchronous calls wait here for the outcome and finish on the caller's thread: on `done`, or, with
-  // `wakeFd` (the caller thread's eventfd), in poll beside the socket so that the caller can read its
-  // reply itself.
-  std::mutex lock;
-  std::condition_variable done;
-  bool finished = false;
-  int wakeFd = -1;
-  std::thread::id waiter;  // the caller's thread: it needs no wake-up when it read the reply itself
-  // Marks the call finished (under `lock`) and wakes its waiter.
-  void finishLocked() {
-    finished = true;
-    done.notify_all();
-    if (wakeFd >= 0 && std::this_thread::get_id() != waiter) {
-      uint64_t one = 1;
-      while (::write(wakeFd, &one, sizeof(one)) < 0 && errno == EINTR) {
-      }
+    std::string selector;
+    ReplyDecoder decoder;
+    NSXPCErrorHandler errorHandler;
+    bool synchronous = false;
+    // Synchronous calls wait here for the outcome and finish on the caller's thread: on `done`, or, with
+    // `wakeFd` (the caller thread's eventfd), in poll beside the socket so that the caller can read its
+    // reply itself.
+    std::mutex lock;
+    std::condition_variable done;
+    bool finished = false;
+    int wakeFd = -1;
+    std::thread::id waiter;  // the caller's thread: it needs no wake-up when it read the reply itself
+    // Marks the call finished (under `lock`) and wakes its waiter.
+    void finishLocked() {
+        finished = true;
+        done.notify_all();
+        if (wakeFd >= 0 && std::this_thread::get_id() != waiter) {
+            uint64_t one = 1;
+            while (::write(wakeFd, &one, sizeof(one)) < 0 && errno == EINTR) {
+            }
+        }
     }
-  }
-  std::optional<Array> reply;
-  ErrorPtr error;
+    std::optional<Array> reply;
+    ErrorPtr error;
 };
 
 }  // namespace xpc_detail
 
 struct NSXPCConnection::Impl {
-  enum class Kind { ServiceName, MachService, Endpoint, Accepted };
+    enum class Kind { ServiceName, MachService, Endpoint, Accepted };
 
-  Kind kind = Kind::Endpoint;
-  std::string name;
-  uint64_t options = 0;
-  std::shared_ptr<const NSXPCListenerEndpoint> endpoint;
-  dispatch::QueuePtr queue;
-  std::weak_ptr<NSXPCConnection> self;
+    Kind kind = Kind::Endpoint;
+    std::string name;
+    uint64_t options = 0;
+    std::shared_ptr<const NSXPCListenerEndpoint> endpoint;
+    dispatch::QueuePtr queue;
+    std::weak_ptr<NSXPCConnection> self;
 
-  mutable std::mutex lock;
-  std::shared_ptr<NSXPCInterface> remoteInterface;
-  std::shared_ptr<NSXPCInterface> exportedInterface;
-  std::shared_ptr<void> exportedObject;
-  std::type_index exportedType = typeid(void);
-  std::function<void()> invalidationHandler;
-  std::function<void()> interruptionHandler;
-  std::function<void()> onEnd;  // the listener's bookkeeping of accepted connections
+    mutable std::mutex lock;
+    std::shared_ptr<NSXPCInterface> remoteInterface;
+    std::shared_ptr<NSXPCInterface> exportedInterface;
+    std::shared_ptr<void> exportedObject;
+    std::type_index exportedType = typeid(void);
+    std::function<void()> invalidationHandler;
+    std::function<void()> interruptionHandler;
+    std::function<void()> onEnd;  // the listener's bookkeeping of accepted connections
 
-  bool resumed = false;
-  bool invalidated = false;
-  bool peerAccepted = false;  // client side: the listener's accept frame arrived on this channel
-  std::shared_ptr<xpc::Channel> channel;
-  uint64_t generation = 0;
-  xpc::PeerCredentials peer;
-  std::map<uint64_t, std::shared_ptr<xpc_detail::PendingCall>> pending;
-  uint64_t nextId = 1;
-
-  // Sends one call through a proxy (any thread).
-  void call(const xpc_detail::ProxyContext& context, std::string_view selector, Array arguments,
-            xpc_detail::ReplyDecoder decoder);
-  // A call that did not go out: the error for it, or code 0 when the connection's end already failed it.
-  struct CallFailure {
-    int64_t code = 0;
-    std::string text;
-  };
-  // Checks the call against the interface, connects when needed and files the call as pending.
-  std::optional<CallFailure> enqueueCall(const std::shared_ptr<xpc_detail::PendingCall>& call, size_t argumentCount,
-                                         std::shared_ptr<xpc::Channel>& channel, uint64_t& id);
-  std::optional<CallFailure> sendCall(const xpc_detail::PendingCall& call, const std::shared_ptr<xpc::Channel>& channel,
-                                      uint64_t id, Array arguments);
-  void failAndWait(const std::shared_ptr<xpc_detail::PendingCall>& call, int64_t code, const std::string& what);
-  // A synchronous call: waits for its outcome, reading `claimed` (when given) itself, then handles it.
-  void awaitOutcome(xpc_detail::PendingCall& call, const std::shared_ptr<xpc::Channel>& claimed);
-
-  // Channel events (I/O threads, or a caller reading its own reply). A call may come back as work for
-  // the I/O thread to run at once (see xpc::Channel::Delegate).
-  std::function<void()> received(uint64_t generation, std::vector<uint8_t> frame, bool mayRunHere);
-  void closed(uint64_t generation, bool byPeer);
-
-  // Listener side: a connection accepted on `channel` from `peer`.
-  static std::shared_ptr<NSXPCConnection> makeAccepted(std::shared_ptr<xpc::Channel> channel, xpc::PeerCredentials peer);
-
-  struct Teardown {
+    bool resumed = false;
+    bool invalidated = false;
+    bool peerAccepted = false;  // client side: the listener's accept frame arrived on this channel
     std::shared_ptr<xpc::Channel> channel;
-    std::map<uint64_t, std::shared_ptr<xpc_detail::PendingCall>> calls;
-    std::function<void()> handler;
-    std::function<void()> onEnd;
-  };
-  // Marks the connection invalid and takes what invalidation releases; runTeardown then closes the
-  // channel, fails the calls and runs the invalidation handler on the queue.
-  Teardown takeTeardownLocked();
-  void runTeardown(Teardown teardown, ErrorPtr errorForCalls);
+    uint64_t generation = 0;
+    xpc::PeerCredentials peer;
+    std::map<uint64_t, std::shared_ptr<xpc_detail::PendingCall>> pending;
+    uint64_t nextId = 1;
 
-  bool connectLocked(std::string& error);
-  void startChannelLocked();
-  void handleCall(const std::shared_ptr<xpc::Channel>& channel, xpc::Message message);
-  void sendError(const std::shared_ptr<xpc::Channel>& channel, uint64_t id, int64_t code, const std::string& text);
-  void fail(std::shared_ptr<xpc_detail::PendingCall> call, ErrorPtr error);
-  void finishCall(xpc_detail::PendingCall& call);
-  ErrorPtr makeError(int64_t code, const std::string& what) const;
+    // Sends one call through a proxy (any thread).
+    void call(const xpc_detail::ProxyContext& context, std::string_view selector, Array arguments,
+              xpc_detail::ReplyDecoder decoder);
+    // A call that did not go out: the error for it, or code 0 when the connection's end already failed it.
+    struct CallFailure {
+        int64_t code = 0;
+        std::string text;
+    };
+    // Checks the call against the interface, connects when needed and files the call as pending.
+    std::optional<CallFailure> enqueueCall(const std::shared_ptr<xpc_detail::PendingCall>& call, size_t argumentCount,
+                                           std::shared_ptr<xpc::Channel>& channel, uint64_t& id);
+    std::optional<CallFailure> sendCall(const xpc_detail::PendingCall& call,
+                                        const std::shared_ptr<xpc::Channel>& channel, uint64_t id, Array arguments);
+    void failAndWait(const std::shared_ptr<xpc_detail::PendingCall>& call, int64_t code, const std::string& what);
+    // A synchronous call: waits for its outcome, reading `claimed` (when given) itself, then handles it.
+    void awaitOutcome(xpc_detail::PendingCall& call, const std::shared_ptr<xpc::Channel>& claimed);
+
+    // Channel events (I/O threads, or a caller reading its own reply). A call may come back as work for
+    // the I/O thread to run at once (see xpc::Channel::Delegate).
+    std::function<void()> received(uint64_t generation, std::vector<uint8_t> frame, bool mayRunHere);
+    void closed(uint64_t generation, bool byPeer);
+
+    // Listener side: a connection accepted on `channel` from `peer`.
+    static std::shared_ptr<NSXPCConnection> makeAccepted(std::shared_ptr<xpc::Channel> channel,
+                                                         xpc::PeerCredentials peer);
+
+    struct Teardown {
+        std::shared_ptr<xpc::Channel> channel;
+        std::map<uint64_t, std::shared_ptr<xpc_detail::PendingCall>> calls;
+        std::function<void()> handler;
+        std::function<void()> onEnd;
+    };
+    // Marks the connection invalid and takes what invalidation releases; runTeardown then closes the
+    // channel, fails the calls and runs the invalidation handler on the queue.
+    Teardown takeTeardownLocked();
+    void runTeardown(Teardown teardown, ErrorPtr errorForCalls);
+
+    bool connectLocked(std::string& error);
+    void startChannelLocked();
+    void handleCall(const std::shared_ptr<xpc::Channel>& channel, xpc::Message message);
+    void sendError(const std::shared_ptr<xpc::Channel>& channel, uint64_t id, int64_t code, const std::string& text);
+    void fail(std::shared_ptr<xpc_detail::PendingCall> call, ErrorPtr error);
+    void finishCall(xpc_detail::PendingCall& call);
+    ErrorPtr makeError(int64_t code, const std::string& what) const;
 };
 
 namespace xpc {

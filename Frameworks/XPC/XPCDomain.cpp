@@ -1,15 +1,15 @@
 // Domains, socket paths, peer identity and the launching of XPC services of a bundle.
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,9 +17,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <ctime>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -40,11 +40,11 @@ namespace {
 std::string errnoText(int err) { return std::strerror(err); }
 
 bool fillAddress(const std::string& path, sockaddr_un& address) {
-  std::memset(&address, 0, sizeof(address));
-  address.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof(address.sun_path)) return false;
-  std::memcpy(address.sun_path, path.data(), path.size());
-  return true;
+    std::memset(&address, 0, sizeof(address));
+    address.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof(address.sun_path)) return false;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    return true;
 }
 
 // Makes a missing folder with its final mode and owner in one step, then checks what is there (lstat:
@@ -53,141 +53,142 @@ bool fillAddress(const std::string& path, sockaddr_un& address) {
 // under a random name beside it, given its mode and owner, and renamed into place without replacing:
 // others see either nothing or the finished folder.
 bool ensureFolder(const std::string& path, mode_t mode, uid_t owner, bool exactMode, std::string& error) {
-  struct stat existing{};
-  if (::lstat(path.c_str(), &existing) != 0) {
-    if (errno != ENOENT) {
-      error = "cannot inspect " + path + ": " + errnoText(errno);
-      return false;
+    struct stat existing {};
+    if (::lstat(path.c_str(), &existing) != 0) {
+        if (errno != ENOENT) {
+            error = "cannot inspect " + path + ": " + errnoText(errno);
+            return false;
+        }
+        uint64_t nonce = 0;
+        if (::getrandom(&nonce, sizeof(nonce), 0) != sizeof(nonce))
+            nonce = uint64_t(::getpid()) << 32 ^ uint64_t(::time(nullptr));
+        const std::string temporary = path + ".new-" + std::to_string(nonce);
+        if (::mkdir(temporary.c_str(), 0700) != 0) {
+            error = "cannot create " + path + ": " + errnoText(errno);
+            return false;
+        }
+        // Owner before mode: a change of owner may clear mode bits.
+        if ((owner != ::geteuid() && ::chown(temporary.c_str(), owner, static_cast<gid_t>(-1)) != 0) ||
+            ::chmod(temporary.c_str(), mode) != 0) {
+            error = "cannot give " + path + " its owner and mode: " + errnoText(errno);
+            ::rmdir(temporary.c_str());
+            return false;
+        }
+        if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+            int err = errno;
+            ::rmdir(temporary.c_str());
+            if (err != EEXIST) {
+                error = "cannot create " + path + ": " + errnoText(err);
+                return false;
+            }
+            // Another process made it first: check its folder like any existing one.
+        }
     }
-    uint64_t nonce = 0;
-    if (::getrandom(&nonce, sizeof(nonce), 0) != sizeof(nonce)) nonce = uint64_t(::getpid()) << 32 ^ uint64_t(::time(nullptr));
-    const std::string temporary = path + ".new-" + std::to_string(nonce);
-    if (::mkdir(temporary.c_str(), 0700) != 0) {
-      error = "cannot create " + path + ": " + errnoText(errno);
-      return false;
-    }
-    // Owner before mode: a change of owner may clear mode bits.
-    if ((owner != ::geteuid() && ::chown(temporary.c_str(), owner, static_cast<gid_t>(-1)) != 0) ||
-        ::chmod(temporary.c_str(), mode) != 0) {
-      error = "cannot give " + path + " its owner and mode: " + errnoText(errno);
-      ::rmdir(temporary.c_str());
-      return false;
-    }
-    if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
-      int err = errno;
-      ::rmdir(temporary.c_str());
-      if (err != EEXIST) {
-        error = "cannot create " + path + ": " + errnoText(err);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        error = path + " is not a folder";
         return false;
-      }
-      // Another process made it first: check its folder like any existing one.
     }
-  }
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    error = path + " is not a folder";
-    return false;
-  }
-  if (st.st_uid != owner) {
-    error = path + " is not owned by uid " + std::to_string(owner);
-    return false;
-  }
-  mode_t actual = st.st_mode & 07777;
-  if (exactMode ? actual != mode : (actual & 022) != 0) {
-    error = path + " has unsafe permissions";
-    return false;
-  }
-  return true;
+    if (st.st_uid != owner) {
+        error = path + " is not owned by uid " + std::to_string(owner);
+        return false;
+    }
+    mode_t actual = st.st_mode & 07777;
+    if (exactMode ? actual != mode : (actual & 022) != 0) {
+        error = path + " has unsafe permissions";
+        return false;
+    }
+    return true;
 }
 
 uint64_t fnv1a(const std::string& text) {
-  uint64_t hash = 1469598103934665603ull;
-  for (unsigned char c : text) {
-    hash ^= c;
-    hash *= 1099511628211ull;
-  }
-  return hash;
+    uint64_t hash = 1469598103934665603ull;
+    for (unsigned char c : text) {
+        hash ^= c;
+        hash *= 1099511628211ull;
+    }
+    return hash;
 }
 
 std::string hex64(uint64_t v) {
-  static const char* digits = "0123456789abcdef";
-  std::string s(16, '0');
-  for (int i = 15; i >= 0; --i, v >>= 4) s[size_t(i)] = digits[v & 15];
-  return s;
+    static const char* digits = "0123456789abcdef";
+    std::string s(16, '0');
+    for (int i = 15; i >= 0; --i, v >>= 4) s[size_t(i)] = digits[v & 15];
+    return s;
 }
 
 UniqueFd lockFile(const std::string& path, std::string& error) {
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) {
-    error = "cannot open lock " + path + ": " + errnoText(errno);
-    return {};
-  }
-  while (::flock(fd.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      error = "cannot lock " + path + ": " + errnoText(errno);
-      return {};
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) {
+        error = "cannot open lock " + path + ": " + errnoText(errno);
+        return {};
     }
-  }
-  return fd;
+    while (::flock(fd.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            error = "cannot lock " + path + ": " + errnoText(errno);
+            return {};
+        }
+    }
+    return fd;
 }
 
 }  // namespace
 
 bool isValidServiceName(const std::string& name) {
-  if (name.empty() || name.size() > 96 || name == "." || name == "..") return false;
-  for (char c : name)
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_')) return false;
-  return true;
+    if (name.empty() || name.size() > 96 || name == "." || name == "..") return false;
+    for (char c : name)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_')) return false;
+    return true;
 }
 
 // ---- Peer identity ----
 
 bool readPeerCredentials(int socketFd, bool pin, PeerCredentials& out) {
-  ucred cred{};
-  socklen_t length = sizeof(cred);
-  if (::getsockopt(socketFd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 || cred.pid <= 0) return false;
-  out.pid = cred.pid;
-  out.uid = cred.uid;
-  out.gid = cred.gid;
-  if (!pin) return true;
+    ucred cred{};
+    socklen_t length = sizeof(cred);
+    if (::getsockopt(socketFd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 || cred.pid <= 0) return false;
+    out.pid = cred.pid;
+    out.uid = cred.uid;
+    out.gid = cred.gid;
+    if (!pin) return true;
 
-  // The kernel's own pidfd of the connecting process where it has one; else open one by pid and
-  // make sure below that the socket's peer still holds it.
-  int pidfd = -1;
-  socklen_t pidfdLength = sizeof(pidfd);
-  bool fromKernel = ::getsockopt(socketFd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &pidfdLength) == 0 && pidfd >= 0;
-  if (!fromKernel) {
-    if (errno == ESRCH) return false;  // the peer has exited
-    pidfd = static_cast<int>(::syscall(SYS_pidfd_open, cred.pid, 0));
-    if (pidfd < 0) return false;
-  }
-  out.pidfd = std::make_shared<UniqueFd>(pidfd);
+    // The kernel's own pidfd of the connecting process where it has one; else open one by pid and
+    // make sure below that the socket's peer still holds it.
+    int pidfd = -1;
+    socklen_t pidfdLength = sizeof(pidfd);
+    bool fromKernel = ::getsockopt(socketFd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &pidfdLength) == 0 && pidfd >= 0;
+    if (!fromKernel) {
+        if (errno == ESRCH) return false;  // the peer has exited
+        pidfd = static_cast<int>(::syscall(SYS_pidfd_open, cred.pid, 0));
+        if (pidfd < 0) return false;
+    }
+    out.pidfd = std::make_shared<UniqueFd>(pidfd);
 
-  char exe[PATH_MAX];
-  std::string link = "/proc/" + std::to_string(cred.pid) + "/exe";
-  ssize_t n = ::readlink(link.c_str(), exe, sizeof(exe) - 1);
-  if (n > 0) out.executablePath.assign(exe, size_t(n));
+    char exe[PATH_MAX];
+    std::string link = "/proc/" + std::to_string(cred.pid) + "/exe";
+    ssize_t n = ::readlink(link.c_str(), exe, sizeof(exe) - 1);
+    if (n > 0) out.executablePath.assign(exe, size_t(n));
 
-  // Still alive after the read: the pid was not reused in between, so the path is the pinned
-  // process's. A pidfd becomes readable once its process has exited.
-  pollfd p{pidfd, POLLIN, 0};
-  if (::poll(&p, 1, 0) != 0) return false;
-  if (!fromKernel) {
-    // The pidfd was opened by number: the process behind it must still be at the other end, so a
-    // connection whose client end has already been dropped is refused rather than misattributed.
-    pollfd s{socketFd, POLLRDHUP, 0};
-    if (::poll(&s, 1, 0) > 0 && (s.revents & (POLLRDHUP | POLLHUP))) return false;
-  }
-  return true;
+    // Still alive after the read: the pid was not reused in between, so the path is the pinned
+    // process's. A pidfd becomes readable once its process has exited.
+    pollfd p{pidfd, POLLIN, 0};
+    if (::poll(&p, 1, 0) != 0) return false;
+    if (!fromKernel) {
+        // The pidfd was opened by number: the process behind it must still be at the other end, so a
+        // connection whose client end has already been dropped is refused rather than misattributed.
+        pollfd s{socketFd, POLLRDHUP, 0};
+        if (::poll(&s, 1, 0) > 0 && (s.revents & (POLLRDHUP | POLLHUP))) return false;
+    }
+    return true;
 }
 
 // ---- Domains ----
 
 std::string domainRoot() {
-  const char* root = bxenv::get("BX_XPC_ROOT");
-  std::string path = root && *root == '/' ? root : "/var/run/xpc";
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  return path;
+    const char* root = bxenv::get("BX_XPC_ROOT");
+    std::string path = root && *root == '/' ? root : "/var/run/xpc";
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
 }
 
 std::string systemDomainFolder() { return domainRoot() + "/system"; }
@@ -200,236 +201,237 @@ bool askRootForUserDomain(std::string& error);
 }  // namespace
 
 bool prepareSystemDomain(bool forPublishing, std::string& error) {
-  if (forPublishing) {
-    if (::geteuid() != 0) {
-      error = "only root publishes services in the system domain";
-      return false;
+    if (forPublishing) {
+        if (::geteuid() != 0) {
+            error = "only root publishes services in the system domain";
+            return false;
+        }
+        if (!ensureFolder(domainRoot(), 0755, 0, false, error)) return false;
+        // Root also makes the folders that other users' programs cannot create under the root-owned root:
+        // the user domains and the anonymous listeners' folder.
+        if (!ensureFolder(domainRoot() + "/user", 01733, 0, true, error)) return false;
+        if (!ensureFolder(domainRoot() + "/anon", 01733, 0, true, error)) return false;
+        if (!ensureFolder(systemDomainFolder(), 0755, 0, false, error)) return false;
+        reserveUserFolders();
+        startDomainKeeper();
+        return true;
     }
-    if (!ensureFolder(domainRoot(), 0755, 0, false, error)) return false;
-    // Root also makes the folders that other users' programs cannot create under the root-owned root:
-    // the user domains and the anonymous listeners' folder.
-    if (!ensureFolder(domainRoot() + "/user", 01733, 0, true, error)) return false;
-    if (!ensureFolder(domainRoot() + "/anon", 01733, 0, true, error)) return false;
-    if (!ensureFolder(systemDomainFolder(), 0755, 0, false, error)) return false;
-    reserveUserFolders();
-    startDomainKeeper();
+    // A client trusts the system domain only when root alone can have put names in it.
+    struct stat st {};
+    std::string folder = systemDomainFolder();
+    if (::lstat(folder.c_str(), &st) != 0) {
+        error = "no system domain at " + folder;
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022) != 0) {
+        error = folder + " is not a root-owned folder";
+        return false;
+    }
     return true;
-  }
-  // A client trusts the system domain only when root alone can have put names in it.
-  struct stat st{};
-  std::string folder = systemDomainFolder();
-  if (::lstat(folder.c_str(), &st) != 0) {
-    error = "no system domain at " + folder;
-    return false;
-  }
-  if (!S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022) != 0) {
-    error = folder + " is not a root-owned folder";
-    return false;
-  }
-  return true;
 }
 
 namespace {
 
 bool isUserFolder(const struct stat& st, uid_t uid) {
-  return S_ISDIR(st.st_mode) && st.st_uid == uid && (st.st_mode & 07777) == 0700;
+    return S_ISDIR(st.st_mode) && st.st_uid == uid && (st.st_mode & 07777) == 0700;
 }
 
 // Root takes a user's domain name back from whoever else made it: the squatter's entry is moved aside
 // (left to its owner, never opened or followed) and the folder is made again for its user.
 bool reclaimUserFolder(const std::string& root, uid_t uid, std::string& error) {
-  const std::string path = root + "/user/" + std::to_string(uid);
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    struct stat st{};
-    if (::lstat(path.c_str(), &st) == 0) {
-      if (isUserFolder(st, uid)) return true;
-      unsigned char random[8];
-      if (::getrandom(random, sizeof random, 0) != sizeof random) {
-        error = "cannot move aside " + path + ": no randomness";
-        return false;
-      }
-      std::string aside = root + "/user/.squatted-" + std::to_string(st.st_uid) + "-";
-      for (unsigned char b : random) aside += "0123456789abcdef"[b & 15];
-      if (::rename(path.c_str(), aside.c_str()) != 0 && errno != ENOENT) {
-        error = "cannot move aside " + path + ": " + errnoText(errno);
-        return false;
-      }
-      continue;
+    const std::string path = root + "/user/" + std::to_string(uid);
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0) {
+            if (isUserFolder(st, uid)) return true;
+            unsigned char random[8];
+            if (::getrandom(random, sizeof random, 0) != sizeof random) {
+                error = "cannot move aside " + path + ": no randomness";
+                return false;
+            }
+            std::string aside = root + "/user/.squatted-" + std::to_string(st.st_uid) + "-";
+            for (unsigned char b : random) aside += "0123456789abcdef"[b & 15];
+            if (::rename(path.c_str(), aside.c_str()) != 0 && errno != ENOENT) {
+                error = "cannot move aside " + path + ": " + errnoText(errno);
+                return false;
+            }
+            continue;
+        }
+        if (errno != ENOENT) {
+            error = "cannot inspect " + path + ": " + errnoText(errno);
+            return false;
+        }
+        if (::mkdir(path.c_str(), 0700) != 0) {
+            if (errno == EEXIST) continue;  // raced: look again
+            error = "cannot create " + path + ": " + errnoText(errno);
+            return false;
+        }
+        // Still a folder of root's until it is given away: nobody else can have touched it.
+        if (::chmod(path.c_str(), 0700) != 0 || (uid != 0 && ::chown(path.c_str(), uid, static_cast<gid_t>(-1)) != 0)) {
+            error = "cannot give " + path + " to its user: " + errnoText(errno);
+            return false;
+        }
     }
-    if (errno != ENOENT) {
-      error = "cannot inspect " + path + ": " + errnoText(errno);
-      return false;
-    }
-    if (::mkdir(path.c_str(), 0700) != 0) {
-      if (errno == EEXIST) continue;  // raced: look again
-      error = "cannot create " + path + ": " + errnoText(errno);
-      return false;
-    }
-    // Still a folder of root's until it is given away: nobody else can have touched it.
-    if (::chmod(path.c_str(), 0700) != 0 || (uid != 0 && ::chown(path.c_str(), uid, static_cast<gid_t>(-1)) != 0)) {
-      error = "cannot give " + path + " to its user: " + errnoText(errno);
-      return false;
-    }
-  }
-  error = path + " keeps being taken by another user";
-  return false;
+    error = path + " keeps being taken by another user";
+    return false;
 }
 
 // Every account's folder, made by root before any user can squat the name (once per process).
 void reserveUserFolders() {
-  static std::mutex lock;
-  static std::vector<std::string> done;  // domain roots (tests use several)
-  std::lock_guard guard(lock);
-  if (std::find(done.begin(), done.end(), domainRoot()) != done.end()) return;
-  done.push_back(domainRoot());
-  {
-    std::vector<uid_t> uids;
-    ::setpwent();
-    while (passwd* entry = ::getpwent()) {
-      // Human accounts and root; a directory service with huge numbers of accounts is cut short.
-      if ((entry->pw_uid == 0 || entry->pw_uid >= 1000) && entry->pw_uid != 65534) uids.push_back(entry->pw_uid);
-      if (uids.size() >= 4096) break;
+    static std::mutex lock;
+    static std::vector<std::string> done;  // domain roots (tests use several)
+    std::lock_guard guard(lock);
+    if (std::find(done.begin(), done.end(), domainRoot()) != done.end()) return;
+    done.push_back(domainRoot());
+    {
+        std::vector<uid_t> uids;
+        ::setpwent();
+        while (passwd* entry = ::getpwent()) {
+            // Human accounts and root; a directory service with huge numbers of accounts is cut short.
+            if ((entry->pw_uid == 0 || entry->pw_uid >= 1000) && entry->pw_uid != 65534) uids.push_back(entry->pw_uid);
+            if (uids.size() >= 4096) break;
+        }
+        ::endpwent();
+        std::string ignored;
+        for (uid_t uid : uids) reclaimUserFolder(domainRoot(), uid, ignored);
     }
-    ::endpwent();
-    std::string ignored;
-    for (uid_t uid : uids) reclaimUserFolder(domainRoot(), uid, ignored);
-  }
 }
 
 }  // namespace
 
 bool prepareUserDomain(uid_t uid, std::string& error) {
-  std::string root = domainRoot();
-  if (::geteuid() == 0) {
-    if (!ensureFolder(root, 0755, 0, false, error)) return false;
-    if (!ensureFolder(root + "/user", 01733, 0, true, error)) return false;
-    return reclaimUserFolder(root, uid, error);
-  }
-  struct stat st{};
-  if (::lstat((root + "/user").c_str(), &st) != 0) {
-    error = "no user domains at " + root + "/user";
-    return false;
-  }
-  if (ensureFolder(userDomainFolder(uid), 0700, uid, true, error)) return true;
-  // Another user made the name first (or left it unusable): root gives it back to its user on request.
-  std::string why;
-  if (uid != ::geteuid() || !askRootForUserDomain(why)) {
-    if (!why.empty()) error += "; " + why;
-    return false;
-  }
-  error.clear();
-  return ensureFolder(userDomainFolder(uid), 0700, uid, true, error);
+    std::string root = domainRoot();
+    if (::geteuid() == 0) {
+        if (!ensureFolder(root, 0755, 0, false, error)) return false;
+        if (!ensureFolder(root + "/user", 01733, 0, true, error)) return false;
+        return reclaimUserFolder(root, uid, error);
+    }
+    struct stat st {};
+    if (::lstat((root + "/user").c_str(), &st) != 0) {
+        error = "no user domains at " + root + "/user";
+        return false;
+    }
+    if (ensureFolder(userDomainFolder(uid), 0700, uid, true, error)) return true;
+    // Another user made the name first (or left it unusable): root gives it back to its user on request.
+    std::string why;
+    if (uid != ::geteuid() || !askRootForUserDomain(why)) {
+        if (!why.empty()) error += "; " + why;
+        return false;
+    }
+    error.clear();
+    return ensureFolder(userDomainFolder(uid), 0700, uid, true, error);
 }
 
 bool checkUserDomain(uid_t uid, std::string& error) {
-  std::string folder = userDomainFolder(uid);
-  struct stat st{};
-  if (::lstat(folder.c_str(), &st) != 0) {
-    error = "no user domain at " + folder + ": " + errnoText(errno);
-    return false;
-  }
-  if (!isUserFolder(st, uid)) {
-    error = folder + " is not a private folder of uid " + std::to_string(uid) + " (owner uid " + std::to_string(st.st_uid) + ")";
-    return false;
-  }
-  return true;
+    std::string folder = userDomainFolder(uid);
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) {
+        error = "no user domain at " + folder + ": " + errnoText(errno);
+        return false;
+    }
+    if (!isUserFolder(st, uid)) {
+        error = folder + " is not a private folder of uid " + std::to_string(uid) + " (owner uid " +
+                std::to_string(st.st_uid) + ")";
+        return false;
+    }
+    return true;
 }
 
 bool checkSocketOwner(const std::string& path, uid_t owner, std::string& error) {
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0) {
-    error = "cannot connect to " + path + ": " + errnoText(errno);
-    return false;
-  }
-  if (!S_ISSOCK(st.st_mode) || (st.st_uid != owner && st.st_uid != 0)) {
-    error = path + " is not a socket of uid " + std::to_string(owner) + " or root";
-    return false;
-  }
-  return true;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        error = "cannot connect to " + path + ": " + errnoText(errno);
+        return false;
+    }
+    if (!S_ISSOCK(st.st_mode) || (st.st_uid != owner && st.st_uid != 0)) {
+        error = path + " is not a socket of uid " + std::to_string(owner) + " or root";
+        return false;
+    }
+    return true;
 }
 
 bool prepareAnonymousFolder(std::string& folder, std::string& error) {
-  std::string root = domainRoot();
-  if (::geteuid() == 0) {
-    if (!ensureFolder(root, 0755, 0, false, error)) return false;
+    std::string root = domainRoot();
+    if (::geteuid() == 0) {
+        if (!ensureFolder(root, 0755, 0, false, error)) return false;
+        folder = root + "/anon";
+        return ensureFolder(folder, 01733, 0, true, error);
+    }
+    // Where root has made the shared, unlistable folder, use it; else stay in the user's own domain
+    // (reachable by root and by this user only).
     folder = root + "/anon";
-    return ensureFolder(folder, 01733, 0, true, error);
-  }
-  // Where root has made the shared, unlistable folder, use it; else stay in the user's own domain
-  // (reachable by root and by this user only).
-  folder = root + "/anon";
-  struct stat st{};
-  if (::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & 07777) == 01733)
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & 07777) == 01733)
+        return true;
+    if (!prepareUserDomain(::geteuid(), error)) return false;
+    folder = userDomainFolder(::geteuid());
     return true;
-  if (!prepareUserDomain(::geteuid(), error)) return false;
-  folder = userDomainFolder(::geteuid());
-  return true;
 }
 
 bool isDomainSocketPath(const std::string& path) {
-  std::string root = domainRoot() + "/";
-  if (path.size() <= root.size() || path.compare(0, root.size(), root) != 0) return false;
-  std::filesystem::path p(path);
-  for (const auto& part : p.relative_path()) {
-    if (part == "." || part == ".." || part.empty()) return false;
-  }
-  return path.find("//") == std::string::npos;
+    std::string root = domainRoot() + "/";
+    if (path.size() <= root.size() || path.compare(0, root.size(), root) != 0) return false;
+    std::filesystem::path p(path);
+    for (const auto& part : p.relative_path()) {
+        if (part == "." || part == ".." || part.empty()) return false;
+    }
+    return path.find("//") == std::string::npos;
 }
 
 // ---- Sockets ----
 
 UniqueFd connectSocket(const std::string& path, int& error) {
-  sockaddr_un address{};
-  if (!fillAddress(path, address)) {
-    error = ENAMETOOLONG;
-    return {};
-  }
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) {
-    error = errno;
-    return {};
-  }
-  while (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-    if (errno == EINTR) continue;
-    error = errno;
-    return {};
-  }
-  error = 0;
-  return fd;
+    sockaddr_un address{};
+    if (!fillAddress(path, address)) {
+        error = ENAMETOOLONG;
+        return {};
+    }
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) {
+        error = errno;
+        return {};
+    }
+    while (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        if (errno == EINTR) continue;
+        error = errno;
+        return {};
+    }
+    error = 0;
+    return fd;
 }
 
 namespace {
 
 // Binds `path`, replacing a socket file that nobody listens on any more.
 UniqueFd bindSocket(const std::string& path, std::string& error) {
-  sockaddr_un address{};
-  if (!fillAddress(path, address)) {
-    error = "socket path too long: " + path;
-    return {};
-  }
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) {
-    error = "socket: " + errnoText(errno);
-    return {};
-  }
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode)) {
-      error = path + " exists and is not a socket";
-      return {};
+    sockaddr_un address{};
+    if (!fillAddress(path, address)) {
+        error = "socket path too long: " + path;
+        return {};
     }
-    int err = 0;
-    if (connectSocket(path, err)) {
-      error = path + " is already published";
-      return {};
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) {
+        error = "socket: " + errnoText(errno);
+        return {};
     }
-    ::unlink(path.c_str());
-  }
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-    error = "bind " + path + ": " + errnoText(errno);
-    return {};
-  }
-  return fd;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) {
+            error = path + " exists and is not a socket";
+            return {};
+        }
+        int err = 0;
+        if (connectSocket(path, err)) {
+            error = path + " is already published";
+            return {};
+        }
+        ::unlink(path.c_str());
+    }
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        error = "bind " + path + ": " + errnoText(errno);
+        return {};
+    }
+    return fd;
 }
 
 // ---- The user domains' keeper ----
@@ -443,316 +445,315 @@ UniqueFd bindSocket(const std::string& path, std::string& error) {
 constexpr char kKeeperName[] = ".user-domains";
 
 class DomainKeeper {
- public:
-  // Never destroyed: the program's end stops its thread, and late callers must find it.
-  static DomainKeeper& shared() {
-    static DomainKeeper* keeper = new DomainKeeper;
-    return *keeper;
-  }
-
-  // Listens for the domain root of the moment; once per root and process, and only while no other root
-  // process serves it already.
-  void serve(const std::string& root) {
-    std::lock_guard guard(mutex_);
-    if (ending_ || lifetime::endBegun()) return;
-    for (const auto& entry : sockets_)
-      if (entry.second == root) return;
-    std::string error;
-    const std::string path = root + "/system/" + kKeeperName;
-    UniqueFd fd = bindSocket(path, error);
-    if (!fd || ::chmod(path.c_str(), 0666) != 0 || ::listen(fd.get(), 64) != 0) return;
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK);
-    sockets_.emplace_back(std::move(fd), root);
-    if (!wake_) {
-      wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-      thread_ = lifetime::startThread([this] { run(); });
-      lifetime::atEnd(lifetime::Stage::xpc, [this] { stop(); });
-    } else {
-      const uint64_t one = 1;
-      (void)!::write(wake_.get(), &one, sizeof one);
+public:
+    // Never destroyed: the program's end stops its thread, and late callers must find it.
+    static DomainKeeper& shared() {
+        static DomainKeeper* keeper = new DomainKeeper;
+        return *keeper;
     }
-  }
 
- private:
-  void stop() {
-    {
-      std::lock_guard guard(mutex_);
-      ending_ = true;
-      const uint64_t one = 1;
-      (void)!::write(wake_.get(), &one, sizeof one);
-    }
-    if (thread_.joinable()) thread_.join();
-  }
-
-  void run() {
-    for (;;) {
-      std::vector<pollfd> polls;
-      std::vector<std::string> roots;
-      {
+    // Listens for the domain root of the moment; once per root and process, and only while no other root
+    // process serves it already.
+    void serve(const std::string& root) {
         std::lock_guard guard(mutex_);
-        if (ending_) return;
-        polls.push_back({wake_.get(), POLLIN, 0});
-        for (const auto& [fd, root] : sockets_) {
-          polls.push_back({fd.get(), POLLIN, 0});
-          roots.push_back(root);
+        if (ending_ || lifetime::endBegun()) return;
+        for (const auto& entry : sockets_)
+            if (entry.second == root) return;
+        std::string error;
+        const std::string path = root + "/system/" + kKeeperName;
+        UniqueFd fd = bindSocket(path, error);
+        if (!fd || ::chmod(path.c_str(), 0666) != 0 || ::listen(fd.get(), 64) != 0) return;
+        const int flags = ::fcntl(fd.get(), F_GETFL);
+        ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK);
+        sockets_.emplace_back(std::move(fd), root);
+        if (!wake_) {
+            wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+            thread_ = lifetime::startThread([this] { run(); });
+            lifetime::atEnd(lifetime::Stage::xpc, [this] { stop(); });
+        } else {
+            const uint64_t one = 1;
+            (void)!::write(wake_.get(), &one, sizeof one);
         }
-      }
-      if (::poll(polls.data(), polls.size(), -1) < 0 && errno != EINTR) return;
-      if (polls[0].revents) {
-        uint64_t count = 0;
-        (void)!::read(wake_.get(), &count, sizeof count);
-      }
-      for (size_t i = 1; i < polls.size(); ++i)
-        if (polls[i].revents & POLLIN) answer(polls[i].fd, roots[i - 1]);
     }
-  }
 
-  // One request: the peer's own folder, made again by root.
-  static void answer(int listening, const std::string& root) {
-    UniqueFd client(::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-    if (!client) return;
-    PeerCredentials peer;
-    if (!readPeerCredentials(client.get(), false, peer)) return;
-    std::string error;
-    const char reply = reclaimUserFolder(root, peer.uid, error) ? '1' : '0';
-    (void)!::send(client.get(), &reply, 1, MSG_NOSIGNAL);
-  }
+private:
+    void stop() {
+        {
+            std::lock_guard guard(mutex_);
+            ending_ = true;
+            const uint64_t one = 1;
+            (void)!::write(wake_.get(), &one, sizeof one);
+        }
+        if (thread_.joinable()) thread_.join();
+    }
 
-  std::mutex mutex_;
-  std::vector<std::pair<UniqueFd, std::string>> sockets_;
-  UniqueFd wake_;
-  std::jthread thread_;
-  bool ending_ = false;
+    void run() {
+        for (;;) {
+            std::vector<pollfd> polls;
+            std::vector<std::string> roots;
+            {
+                std::lock_guard guard(mutex_);
+                if (ending_) return;
+                polls.push_back({wake_.get(), POLLIN, 0});
+                for (const auto& [fd, root] : sockets_) {
+                    polls.push_back({fd.get(), POLLIN, 0});
+                    roots.push_back(root);
+                }
+            }
+            if (::poll(polls.data(), polls.size(), -1) < 0 && errno != EINTR) return;
+            if (polls[0].revents) {
+                uint64_t count = 0;
+                (void)!::read(wake_.get(), &count, sizeof count);
+            }
+            for (size_t i = 1; i < polls.size(); ++i)
+                if (polls[i].revents & POLLIN) answer(polls[i].fd, roots[i - 1]);
+        }
+    }
+
+    // One request: the peer's own folder, made again by root.
+    static void answer(int listening, const std::string& root) {
+        UniqueFd client(::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (!client) return;
+        PeerCredentials peer;
+        if (!readPeerCredentials(client.get(), false, peer)) return;
+        std::string error;
+        const char reply = reclaimUserFolder(root, peer.uid, error) ? '1' : '0';
+        (void)!::send(client.get(), &reply, 1, MSG_NOSIGNAL);
+    }
+
+    std::mutex mutex_;
+    std::vector<std::pair<UniqueFd, std::string>> sockets_;
+    UniqueFd wake_;
+    std::jthread thread_;
+    bool ending_ = false;
 };
 
 void startDomainKeeper() { DomainKeeper::shared().serve(domainRoot()); }
 
 bool askRootForUserDomain(std::string& error) {
-  const std::string path = systemDomainFolder() + "/" + kKeeperName;
-  if (!prepareSystemDomain(false, error) || !checkSocketOwner(path, 0, error)) {
-    error = "no root process can give the name back (" + error + ")";
-    return false;
-  }
-  int err = 0;
-  UniqueFd fd = connectSocket(path, err);
-  if (!fd) {
-    error = "no root process can give the name back (" + path + ": " + errnoText(err) + ")";
-    return false;
-  }
-  const timeval wait{10, 0};  // root answers at once; a stuck root must not hang its users
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  char reply = 0;
-  ssize_t n;
-  while ((n = ::recv(fd.get(), &reply, 1, 0)) < 0 && errno == EINTR) {
-  }
-  if (n != 1 || reply != '1') {
-    error = "root could not give the name back";
-    return false;
-  }
-  return true;
+    const std::string path = systemDomainFolder() + "/" + kKeeperName;
+    if (!prepareSystemDomain(false, error) || !checkSocketOwner(path, 0, error)) {
+        error = "no root process can give the name back (" + error + ")";
+        return false;
+    }
+    int err = 0;
+    UniqueFd fd = connectSocket(path, err);
+    if (!fd) {
+        error = "no root process can give the name back (" + path + ": " + errnoText(err) + ")";
+        return false;
+    }
+    const timeval wait{10, 0};  // root answers at once; a stuck root must not hang its users
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    char reply = 0;
+    ssize_t n;
+    while ((n = ::recv(fd.get(), &reply, 1, 0)) < 0 && errno == EINTR) {
+    }
+    if (n != 1 || reply != '1') {
+        error = "root could not give the name back";
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
 
 UniqueFd publishSocket(const std::string& path, unsigned mode, std::string& error) {
-  UniqueFd lock = lockFile(path + ".lock", error);
-  if (!lock) return {};
-  UniqueFd fd = bindSocket(path, error);
-  if (!fd) return {};
-  ::chmod(path.c_str(), mode);
-  if (::listen(fd.get(), SOMAXCONN) != 0) {
-    error = "listen " + path + ": " + errnoText(errno);
-    ::unlink(path.c_str());
-    return {};
-  }
-  return fd;
+    UniqueFd lock = lockFile(path + ".lock", error);
+    if (!lock) return {};
+    UniqueFd fd = bindSocket(path, error);
+    if (!fd) return {};
+    ::chmod(path.c_str(), mode);
+    if (::listen(fd.get(), SOMAXCONN) != 0) {
+        error = "listen " + path + ": " + errnoText(errno);
+        ::unlink(path.c_str());
+        return {};
+    }
+    return fd;
 }
 
 // ---- XPC services of a bundle ----
 
 std::string currentExecutablePath() {
-  char exe[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof(exe) - 1);
-  return n > 0 ? std::string(exe, size_t(n)) : std::string();
+    char exe[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+    return n > 0 ? std::string(exe, size_t(n)) : std::string();
 }
 
 std::string bundleOfExecutable(const std::string& executablePath) {
-  std::filesystem::path p(executablePath);
-  auto macos = p.parent_path();
-  auto contents = macos.parent_path();
-  if (macos.filename() != "MacOS" || contents.filename() != "Contents") return {};
-  auto bundle = contents.parent_path();
-  // An XPC service of a bundle belongs to the bundle that carries it.
-  auto services = bundle.parent_path();
-  if (bundle.extension() == ".xpc" && services.filename() == "XPCServices" &&
-      services.parent_path().filename() == "Contents")
-    return services.parent_path().parent_path().string();
-  return bundle.string();
+    std::filesystem::path p(executablePath);
+    auto macos = p.parent_path();
+    auto contents = macos.parent_path();
+    if (macos.filename() != "MacOS" || contents.filename() != "Contents") return {};
+    auto bundle = contents.parent_path();
+    // An XPC service of a bundle belongs to the bundle that carries it.
+    auto services = bundle.parent_path();
+    if (bundle.extension() == ".xpc" && services.filename() == "XPCServices" &&
+        services.parent_path().filename() == "Contents")
+        return services.parent_path().parent_path().string();
+    return bundle.string();
 }
 
 namespace {
 
 std::string serviceFolder(uid_t uid, const std::string& bundle) {
-  return userDomainFolder(uid) + "/svc-" + hex64(fnv1a(bundle));
+    return userDomainFolder(uid) + "/svc-" + hex64(fnv1a(bundle));
 }
 
 // Starts the service program detached (its own session, reparented to init) with the bound socket as
 // fd 3 and a readiness pipe as fd 4; returns once the service listens or has died.
 bool spawnService(const std::string& program, int socketFd, std::string& error) {
-  int ready[2];
-  if (::pipe2(ready, O_CLOEXEC) != 0) {
-    error = "pipe: " + errnoText(errno);
-    return false;
-  }
-  // Everything the child needs is prepared before fork: only async-signal-safe calls follow it.
-  std::vector<std::string> envStrings;
-  for (char** e = environ; e && *e; ++e) {
-    if (std::strncmp(*e, "BX_XPC_SERVICE_FD=", 18) != 0 && std::strncmp(*e, "BX_XPC_SERVICE_READY_FD=", 24) != 0)
-      envStrings.emplace_back(*e);
-  }
-  envStrings.emplace_back("BX_XPC_SERVICE_FD=3");
-  envStrings.emplace_back("BX_XPC_SERVICE_READY_FD=4");
-  std::vector<char*> envp;
-  for (auto& s : envStrings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::string programCopy = program;
-  char* argv[] = {programCopy.data(), nullptr};
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) {
+        error = "pipe: " + errnoText(errno);
+        return false;
+    }
+    // Everything the child needs is prepared before fork: only async-signal-safe calls follow it.
+    std::vector<std::string> envStrings;
+    for (char** e = environ; e && *e; ++e) {
+        if (std::strncmp(*e, "BX_XPC_SERVICE_FD=", 18) != 0 && std::strncmp(*e, "BX_XPC_SERVICE_READY_FD=", 24) != 0)
+            envStrings.emplace_back(*e);
+    }
+    envStrings.emplace_back("BX_XPC_SERVICE_FD=3");
+    envStrings.emplace_back("BX_XPC_SERVICE_READY_FD=4");
+    std::vector<char*> envp;
+    for (auto& s : envStrings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string programCopy = program;
+    char* argv[] = {programCopy.data(), nullptr};
 
-  pid_t child = ::fork();
-  if (child < 0) {
-    error = "fork: " + errnoText(errno);
-    ::close(ready[0]);
+    pid_t child = ::fork();
+    if (child < 0) {
+        error = "fork: " + errnoText(errno);
+        ::close(ready[0]);
+        ::close(ready[1]);
+        return false;
+    }
+    if (child == 0) {
+        // The launcher's threads block the asynchronous signals; the service starts clean.
+        lifetime::resetSignalsInChild();
+        ::setsid();
+        int null = ::open("/dev/null", O_RDWR);
+        if (null >= 0) {
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+        }
+        if (::dup2(socketFd, 3) < 0 || ::dup2(ready[1], 4) < 0) ::_exit(127);
+        ::close_range(5, ~0U, 0);
+        pid_t grandchild = ::fork();
+        if (grandchild == 0) {
+            ::execve(argv[0], argv, envp.data());
+            ::_exit(127);
+        }
+        ::_exit(grandchild < 0 ? 127 : 0);
+    }
     ::close(ready[1]);
-    return false;
-  }
-  if (child == 0) {
-    // The launcher's threads block the asynchronous signals; the service starts clean.
-    lifetime::resetSignalsInChild();
-    ::setsid();
-    int null = ::open("/dev/null", O_RDWR);
-    if (null >= 0) {
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
-    if (::dup2(socketFd, 3) < 0 || ::dup2(ready[1], 4) < 0) ::_exit(127);
-    ::close_range(5, ~0U, 0);
-    pid_t grandchild = ::fork();
-    if (grandchild == 0) {
-      ::execve(argv[0], argv, envp.data());
-      ::_exit(127);
+    char byte;
+    while (::read(ready[0], &byte, 1) != 0 && errno == EINTR) {
     }
-    ::_exit(grandchild < 0 ? 127 : 0);
-  }
-  ::close(ready[1]);
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  char byte;
-  while (::read(ready[0], &byte, 1) != 0 && errno == EINTR) {
-  }
-  ::close(ready[0]);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    error = "cannot start " + program;
-    return false;
-  }
-  return true;
+    ::close(ready[0]);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        error = "cannot start " + program;
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
 
 UniqueFd connectBundleService(const std::string& serviceName, std::string& error) {
-  if (!isValidServiceName(serviceName)) {
-    error = "invalid service name \"" + serviceName + "\"";
-    return {};
-  }
-  std::string bundle = bundleOfExecutable(currentExecutablePath());
-  if (bundle.empty()) {
-    error = "the calling program is not inside a bundle";
-    return {};
-  }
-  std::string program =
-      bundle + "/Contents/XPCServices/" + serviceName + ".xpc/Contents/MacOS/" + serviceName;
-  uid_t uid = ::geteuid();
-  if (!prepareUserDomain(uid, error)) return {};
-  std::string folder = serviceFolder(uid, bundle);
-  if (!ensureFolder(folder, 0700, uid, true, error)) return {};
-  std::string path = folder + "/" + serviceName;
+    if (!isValidServiceName(serviceName)) {
+        error = "invalid service name \"" + serviceName + "\"";
+        return {};
+    }
+    std::string bundle = bundleOfExecutable(currentExecutablePath());
+    if (bundle.empty()) {
+        error = "the calling program is not inside a bundle";
+        return {};
+    }
+    std::string program = bundle + "/Contents/XPCServices/" + serviceName + ".xpc/Contents/MacOS/" + serviceName;
+    uid_t uid = ::geteuid();
+    if (!prepareUserDomain(uid, error)) return {};
+    std::string folder = serviceFolder(uid, bundle);
+    if (!ensureFolder(folder, 0700, uid, true, error)) return {};
+    std::string path = folder + "/" + serviceName;
 
-  // One instance per service and user: whoever holds the lock either finds it running or starts it.
-  UniqueFd lock = lockFile(path + ".lock", error);
-  if (!lock) return {};
-  int err = 0;
-  if (UniqueFd fd = connectSocket(path, err)) return fd;
-  if (::access(program.c_str(), X_OK) != 0) {
-    error = "no XPC service " + serviceName + " in " + bundle;
-    return {};
-  }
-  UniqueFd bound = bindSocket(path, error);
-  if (!bound) return {};
-  ::chmod(path.c_str(), 0600);
-  if (!spawnService(program, bound.get(), error)) {
-    ::unlink(path.c_str());
-    return {};
-  }
-  UniqueFd fd = connectSocket(path, err);
-  if (!fd) error = "service " + serviceName + " did not start: " + errnoText(err);
-  return fd;
+    // One instance per service and user: whoever holds the lock either finds it running or starts it.
+    UniqueFd lock = lockFile(path + ".lock", error);
+    if (!lock) return {};
+    int err = 0;
+    if (UniqueFd fd = connectSocket(path, err)) return fd;
+    if (::access(program.c_str(), X_OK) != 0) {
+        error = "no XPC service " + serviceName + " in " + bundle;
+        return {};
+    }
+    UniqueFd bound = bindSocket(path, error);
+    if (!bound) return {};
+    ::chmod(path.c_str(), 0600);
+    if (!spawnService(program, bound.get(), error)) {
+        ::unlink(path.c_str());
+        return {};
+    }
+    UniqueFd fd = connectSocket(path, err);
+    if (!fd) error = "service " + serviceName + " did not start: " + errnoText(err);
+    return fd;
 }
 
 bool takeServiceLaunchInfo(ServiceLaunchInfo& info, std::string& error) {
-  const char* fdText = bxenv::get("BX_XPC_SERVICE_FD");
-  const char* readyText = bxenv::get("BX_XPC_SERVICE_READY_FD");
-  if (!fdText || !readyText) {
-    error = "not started as an XPC service";
-    return false;
-  }
-  int fd = std::atoi(fdText);
-  int ready = std::atoi(readyText);
-  ::unsetenv("BX_XPC_SERVICE_FD");
-  ::unsetenv("BX_XPC_SERVICE_READY_FD");
-  sockaddr_un address{};
-  socklen_t length = sizeof(address);
-  int type = 0;
-  socklen_t typeLength = sizeof(type);
-  if (fd < 3 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-      address.sun_family != AF_UNIX || ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLength) != 0 ||
-      type != SOCK_STREAM) {
-    error = "the service socket is missing";
-    return false;
-  }
-  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  // Listening here makes this process the peer that clients see.
-  if (::listen(fd, SOMAXCONN) != 0) {
-    error = "listen: " + errnoText(errno);
-    return false;
-  }
-  if (ready >= 3) ::close(ready);
-  info.listeningFd.reset(fd);
-  info.socketPath = address.sun_path;
-  info.bundlePath = bundleOfExecutable(currentExecutablePath());
-  if (info.bundlePath.empty()) {
-    error = "the service is not inside a bundle";
-    return false;
-  }
-  return true;
+    const char* fdText = bxenv::get("BX_XPC_SERVICE_FD");
+    const char* readyText = bxenv::get("BX_XPC_SERVICE_READY_FD");
+    if (!fdText || !readyText) {
+        error = "not started as an XPC service";
+        return false;
+    }
+    int fd = std::atoi(fdText);
+    int ready = std::atoi(readyText);
+    ::unsetenv("BX_XPC_SERVICE_FD");
+    ::unsetenv("BX_XPC_SERVICE_READY_FD");
+    sockaddr_un address{};
+    socklen_t length = sizeof(address);
+    int type = 0;
+    socklen_t typeLength = sizeof(type);
+    if (fd < 3 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        address.sun_family != AF_UNIX || ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLength) != 0 ||
+        type != SOCK_STREAM) {
+        error = "the service socket is missing";
+        return false;
+    }
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    // Listening here makes this process the peer that clients see.
+    if (::listen(fd, SOMAXCONN) != 0) {
+        error = "listen: " + errnoText(errno);
+        return false;
+    }
+    if (ready >= 3) ::close(ready);
+    info.listeningFd.reset(fd);
+    info.socketPath = address.sun_path;
+    info.bundlePath = bundleOfExecutable(currentExecutablePath());
+    if (info.bundlePath.empty()) {
+        error = "the service is not inside a bundle";
+        return false;
+    }
+    return true;
 }
 
 bool retireServiceSocket(const std::string& socketPath, int listeningFd) {
-  // Removed with its folder, the socket reaches nobody any more (and the lock cannot be taken there):
-  // waiting for a client that can never come would keep the service alive for good.
-  struct stat st;
-  if (::lstat(socketPath.c_str(), &st) != 0 && errno == ENOENT) return true;
-  std::string error;
-  UniqueFd lock = lockFile(socketPath + ".lock", error);
-  if (!lock) return false;
-  // Clients connect only under this lock: one that connected before we took it waits in the
-  // backlog, and we stay for it; after the unlink the next client starts a new instance.
-  pollfd p{listeningFd, POLLIN, 0};
-  if (::poll(&p, 1, 0) > 0) return false;
-  ::unlink(socketPath.c_str());
-  return true;
+    // Removed with its folder, the socket reaches nobody any more (and the lock cannot be taken there):
+    // waiting for a client that can never come would keep the service alive for good.
+    struct stat st;
+    if (::lstat(socketPath.c_str(), &st) != 0 && errno == ENOENT) return true;
+    std::string error;
+    UniqueFd lock = lockFile(socketPath + ".lock", error);
+    if (!lock) return false;
+    // Clients connect only under this lock: one that connected before we took it waits in the
+    // backlog, and we stay for it; after the unlink the next client starts a new instance.
+    pollfd p{listeningFd, POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0) return false;
+    ::unlink(socketPath.c_str());
+    return true;
 }
 
 }  // namespace ns::xpc

@@ -7,13 +7,13 @@
 namespace ns::xpc {
 
 void endAll() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    // Listeners first, so that nothing new is accepted while the connections go.
-    invalidateLiveListeners();
-    invalidateLiveConnections();
-    stopIoThread();
-  });
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // Listeners first, so that nothing new is accepted while the connections go.
+        invalidateLiveListeners();
+        invalidateLiveConnections();
+        stopIoThread();
+    });
 }
 
 }  // namespace ns::xpc

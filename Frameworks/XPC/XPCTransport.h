@@ -13,34 +13,34 @@
 namespace ns::xpc {
 
 class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1);
-  explicit operator bool() const { return fd_ >= 0; }
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+    UniqueFd& operator=(UniqueFd&& o) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd();
+    int get() const { return fd_; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset(int fd = -1);
+    explicit operator bool() const { return fd_ >= 0; }
 
- private:
-  int fd_ = -1;
+private:
+    int fd_ = -1;
 };
 
 // Who is at the other end of a socket, as the kernel saw it when the connection was made.
 struct PeerCredentials {
-  pid_t pid = -1;
-  uid_t uid = static_cast<uid_t>(-1);
-  gid_t gid = static_cast<gid_t>(-1);
-  std::shared_ptr<UniqueFd> pidfd;  // pins the process (not reused while held)
-  std::string executablePath;       // empty when it could not be read
+    pid_t pid = -1;
+    uid_t uid = static_cast<uid_t>(-1);
+    gid_t gid = static_cast<gid_t>(-1);
+    std::shared_ptr<UniqueFd> pidfd;  // pins the process (not reused while held)
+    std::string executablePath;       // empty when it could not be read
 };
 
 // SO_PEERCRED, plus (with `pin`) a pidfd of the peer and its executable path. Returns false when the
@@ -54,10 +54,10 @@ inline constexpr size_t kMaxUnconsumedBytes = 32u * 1024 * 1024;
 
 // What one process lets other processes hold of it through its listeners. Tests may tune it.
 struct ConnectionLimits {
-  size_t perPeerUid = 64;     // accepted connections of one non-root uid, per listener
-  size_t total = 256;         // accepted connections of the process, all listeners (root's never refused)
-  size_t bufferedBytes = 256u * 1024 * 1024;  // large frames being received, all channels
-  std::chrono::milliseconds silentTimeout{10000};  // an accepted peer's time to send a whole message
+    size_t perPeerUid = 64;  // accepted connections of one non-root uid, per listener
+    size_t total = 256;      // accepted connections of the process, all listeners (root's never refused)
+    size_t bufferedBytes = 256u * 1024 * 1024;       // large frames being received, all channels
+    std::chrono::milliseconds silentTimeout{10000};  // an accepted peer's time to send a whole message
 };
 ConnectionLimits& connectionLimits();
 // Bytes admitted for large frames that are still arriving, in every channel of the process.
@@ -65,85 +65,86 @@ size_t bufferedBytes();
 
 // A connected stream socket read by the process's I/O threads (one at a time) and written by any thread.
 class Channel : public std::enable_shared_from_this<Channel> {
- public:
-  class Delegate {
-   public:
-    virtual ~Delegate() = default;
-    // Both run on an I/O thread (or a caller reading its own reply) under the channel's read lock; keep
-    // them short. With `mayRunHere` the delegate may return work instead of handing it to a queue: the
-    // I/O thread runs it at once, off the read lock, and reads the socket again afterwards.
-    virtual std::function<void()> channelReceivedFrame(std::vector<uint8_t> frame, bool mayRunHere) = 0;
-    // Once, after the last frame. `byPeer`: the peer closed or the socket failed (not close()).
-    virtual void channelClosed(bool byPeer) = 0;
-  };
+public:
+    class Delegate {
+    public:
+        virtual ~Delegate() = default;
+        // Both run on an I/O thread (or a caller reading its own reply) under the channel's read lock; keep
+        // them short. With `mayRunHere` the delegate may return work instead of handing it to a queue: the
+        // I/O thread runs it at once, off the read lock, and reads the socket again afterwards.
+        virtual std::function<void()> channelReceivedFrame(std::vector<uint8_t> frame, bool mayRunHere) = 0;
+        // Once, after the last frame. `byPeer`: the peer closed or the socket failed (not close()).
+        virtual void channelClosed(bool byPeer) = 0;
+    };
 
-  static std::shared_ptr<Channel> make(UniqueFd fd);
-  ~Channel();
+    static std::shared_ptr<Channel> make(UniqueFd fd);
+    ~Channel();
 
-  // Starts reading; the channel holds the delegate until it has reported channelClosed.
-  void start(std::shared_ptr<Delegate> delegate);
-  // Writes one frame (blocking while the socket is full). False when the channel is closed or broken.
-  bool send(const std::vector<uint8_t>& payload);
-  // Closes both directions; the delegate then hears channelClosed(false). Idempotent, any thread.
-  void close();
-  // The delegate is done with `bytes` of received payload (see kMaxUnconsumedBytes).
-  void consumed(size_t bytes);
-  // For a thread that waits for a reply: takes the socket out of the I/O threads' set, so that its reply
-  // wakes only this thread. False when the channel cannot be read now (not started, ended, paused, or
-  // another thread reads it). Every true is followed by releaseReading().
-  bool claimReading();
-  void releaseReading();
-  // The claiming thread, when the socket is readable: reads what it holds now and hands complete frames to
-  // the delegate on this thread (in order, under the read lock). False when the channel has ended, failed
-  // or holds a large frame: release it then and let the I/O threads go on.
-  bool readOnCaller();
-  // Closes the channel (as if the peer had gone) unless a whole frame arrived within `delay`.
-  void closeIfSilentFor(std::chrono::milliseconds delay);
-  // A descriptor of the same socket that stays open for the channel object's life: poll it for input.
-  int pollFd() const { return pollFd_; }
-  int fd() const { return fd_; }
+    // Starts reading; the channel holds the delegate until it has reported channelClosed.
+    void start(std::shared_ptr<Delegate> delegate);
+    // Writes one frame (blocking while the socket is full). False when the channel is closed or broken.
+    bool send(const std::vector<uint8_t>& payload);
+    // Closes both directions; the delegate then hears channelClosed(false). Idempotent, any thread.
+    void close();
+    // The delegate is done with `bytes` of received payload (see kMaxUnconsumedBytes).
+    void consumed(size_t bytes);
+    // For a thread that waits for a reply: takes the socket out of the I/O threads' set, so that its reply
+    // wakes only this thread. False when the channel cannot be read now (not started, ended, paused, or
+    // another thread reads it). Every true is followed by releaseReading().
+    bool claimReading();
+    void releaseReading();
+    // The claiming thread, when the socket is readable: reads what it holds now and hands complete frames to
+    // the delegate on this thread (in order, under the read lock). False when the channel has ended, failed
+    // or holds a large frame: release it then and let the I/O threads go on.
+    bool readOnCaller();
+    // Closes the channel (as if the peer had gone) unless a whole frame arrived within `delay`.
+    void closeIfSilentFor(std::chrono::milliseconds delay);
+    // A descriptor of the same socket that stays open for the channel object's life: poll it for input.
+    int pollFd() const { return pollFd_; }
+    int fd() const { return fd_; }
 
-  // Reads again after waiting for room for a large frame.
-  void resumeAfterWaiting();
+    // Reads again after waiting for room for a large frame.
+    void resumeAfterWaiting();
 
-  struct Impl;
+    struct Impl;
 
- private:
-  Channel() = default;
-  std::unique_ptr<Impl> impl_;
-  int fd_ = -1;
-  int pollFd_ = -1;
+private:
+    Channel() = default;
+    std::unique_ptr<Impl> impl_;
+    int fd_ = -1;
+    int pollFd_ = -1;
 };
 
 // A listening socket whose new connections are handed, one by one, to a callback on an I/O thread. The
 // callbacks of every acceptor and timer of the process run one at a time. A callback may return work to
 // run on that thread once it is done (see mayBlockHere).
 class Acceptor {
- public:
-  static std::shared_ptr<Acceptor> make(UniqueFd listeningFd, std::function<std::function<void()>(UniqueFd)> onAccept);
-  ~Acceptor();
-  void close();
-  int fd() const;
+public:
+    static std::shared_ptr<Acceptor> make(UniqueFd listeningFd,
+                                          std::function<std::function<void()>(UniqueFd)> onAccept);
+    ~Acceptor();
+    void close();
+    int fd() const;
 
-  struct Impl;
+    struct Impl;
 
- private:
-  Acceptor() = default;
-  std::shared_ptr<Impl> impl_;
+private:
+    Acceptor() = default;
+    std::shared_ptr<Impl> impl_;
 };
 
 // A one-shot timer on the I/O thread; destroying or cancelling it before it fires stops it.
 class IoTimer {
- public:
-  static std::shared_ptr<IoTimer> after(std::chrono::milliseconds delay, std::function<void()> fire);
-  ~IoTimer();
-  void cancel();
+public:
+    static std::shared_ptr<IoTimer> after(std::chrono::milliseconds delay, std::function<void()> fire);
+    ~IoTimer();
+    void cancel();
 
-  struct Impl;
+    struct Impl;
 
- private:
-  IoTimer() = default;
-  std::shared_ptr<Impl> impl_;
+private:
+    IoTimer() = default;
+    std::shared_ptr<Impl> impl_;
 };
 
 // True on an I/O thread that may run a handler (a call, a new connection) itself: before it does, another
@@ -197,9 +198,9 @@ UniqueFd connectBundleService(const std::string& serviceName, std::string& error
 // Service side: the listening socket the launcher handed over, with the bundle whose programs may
 // connect. False when this process was not started as an XPC service.
 struct ServiceLaunchInfo {
-  UniqueFd listeningFd;
-  std::string socketPath;
-  std::string bundlePath;
+    UniqueFd listeningFd;
+    std::string socketPath;
+    std::string bundlePath;
 };
 bool takeServiceLaunchInfo(ServiceLaunchInfo& info, std::string& error);
 // Removes the service's socket when no peer is waiting to be accepted, under the launch lock; true

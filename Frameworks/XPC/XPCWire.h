@@ -19,11 +19,11 @@
 namespace ns::xpc {
 
 enum class MessageKind : uint8_t {
-  Accept = 0,  // listener to client, first frame: the connection was accepted
-  Call = 1,
-  Reply = 2,
-  Error = 3,   // the call was refused by the receiver (its error handler runs)
-  Hello = 4,   // client to listener, first frame: a real client speaks at once (silent peers are closed)
+    Accept = 0,  // listener to client, first frame: the connection was accepted
+    Call = 1,
+    Reply = 2,
+    Error = 3,  // the call was refused by the receiver (its error handler runs)
+    Hello = 4,  // client to listener, first frame: a real client speaks at once (silent peers are closed)
 };
 
 inline constexpr size_t kMaxArguments = 64;
@@ -33,20 +33,20 @@ inline constexpr size_t kMaxValuesPerMessage = 1u << 20;
 inline constexpr size_t kMaxMessageSize = 64u * 1024 * 1024;
 
 struct Message {
-  MessageKind kind = MessageKind::Call;
-  uint64_t id = 0;
-  std::string selector;
-  Array arguments;  // nil entries are empty values
-  bool wantsReply = false;
-  int64_t errorCode = 0;
-  std::string errorText;
+    MessageKind kind = MessageKind::Call;
+    uint64_t id = 0;
+    std::string selector;
+    Array arguments;  // nil entries are empty values
+    bool wantsReply = false;
+    int64_t errorCode = 0;
+    std::string errorText;
 };
 
 std::optional<std::vector<uint8_t>> encodeMessage(const Message& message, std::string* error = nullptr);
 // `error` (when given) says why a frame was refused.
 std::optional<Message> decodeMessage(const uint8_t* bytes, size_t size, std::string* error = nullptr);
 inline std::optional<Message> decodeMessage(const std::vector<uint8_t>& bytes, std::string* error = nullptr) {
-  return decodeMessage(bytes.data(), bytes.size(), error);
+    return decodeMessage(bytes.data(), bytes.size(), error);
 }
 
 }  // namespace ns::xpc

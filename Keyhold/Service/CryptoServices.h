@@ -13,13 +13,18 @@
 #include "Keyhold/Service/KeychainManagerCore.h"
 
 // The service's own digest numbers.
-enum SecDigestAlgorithm : uint32_t { kSecDigestSHA1 = 0, kSecDigestSHA224, kSecDigestSHA256, kSecDigestSHA384,
-                                     kSecDigestSHA512 };
+enum SecDigestAlgorithm : uint32_t {
+    kSecDigestSHA1 = 0,
+    kSecDigestSHA224,
+    kSecDigestSHA256,
+    kSecDigestSHA384,
+    kSecDigestSHA512
+};
 
 // The service's one-case error type.
 struct KeyholdError : std::runtime_error {
-  enum Case { unknownDefault };
-  explicit KeyholdError(Case) : std::runtime_error("KeyholdError.unknownDefault") {}
+    enum Case { unknownDefault };
+    explicit KeyholdError(Case) : std::runtime_error("KeyholdError.unknownDefault") {}
 };
 
 // The digest of the whole data; empty for a number outside the enumeration.
@@ -31,16 +36,16 @@ ns::Data SecKeyCreateDigestSignature(const ns::Data& digest, const sec::SecKeyRe
 ns::Data digestForAlgorithmOverInputData(std::string_view algorithm, const ns::Data& data);
 
 class CryptoServices {
- public:
-  CryptoServices();
-  explicit CryptoServices(KeychainManagerCore::Environment environment);
+public:
+    CryptoServices();
+    explicit CryptoServices(KeychainManagerCore::Environment environment);
 
-  // {"signature": bytes}, {"SecKeyCreateSignature": error text} or the manager's error report.
-  ns::Dictionary sign(const ns::Data& data, const std::string& certificateName, const std::string& algorithm);
-  // "algorithmSupported", "dataLengthOK", and after a try "plainText" (and the error); without a key the
-  // manager's error report.
-  ns::Dictionary decrypt(const ns::Data& cipherText, const std::string& certificateName);
+    // {"signature": bytes}, {"SecKeyCreateSignature": error text} or the manager's error report.
+    ns::Dictionary sign(const ns::Data& data, const std::string& certificateName, const std::string& algorithm);
+    // "algorithmSupported", "dataLengthOK", and after a try "plainText" (and the error); without a key the
+    // manager's error report.
+    ns::Dictionary decrypt(const ns::Data& cipherText, const std::string& certificateName);
 
- private:
-  KeychainManagerCore::Environment environment_;
+private:
+    KeychainManagerCore::Environment environment_;
 };

@@ -10,30 +10,30 @@
 #include "Frameworks/Foundation/Value.h"
 
 class KeyValueManager {
- public:
-  // Statuses of the changing operations.
-  static constexpr uint32_t kSuccess = 0;
-  static constexpr uint32_t kUnreadable = 1;  // the file is missing or not a dictionary
-  static constexpr uint32_t kKeyNotFound = 2;
-  static constexpr uint32_t kWriteFailed = 3;
+public:
+    // Statuses of the changing operations.
+    static constexpr uint32_t kSuccess = 0;
+    static constexpr uint32_t kUnreadable = 1;  // the file is missing or not a dictionary
+    static constexpr uint32_t kKeyNotFound = 2;
+    static constexpr uint32_t kWriteFailed = 3;
 
-  // The settings file of the agent's configuration.
-  KeyValueManager();
-  // Another settings file; none makes every operation fail.
-  explicit KeyValueManager(std::optional<ns::URL> settingsFile);
+    // The settings file of the agent's configuration.
+    KeyValueManager();
+    // Another settings file; none makes every operation fail.
+    explicit KeyValueManager(std::optional<ns::URL> settingsFile);
 
-  // 0 or 3. A missing or damaged file is replaced by one holding just this key.
-  uint32_t setValue(const ns::Value& value, const std::string& key);
-  // Nothing when the file cannot be read or has no such key.
-  std::optional<ns::Value> valueForKey(const std::string& key);
-  // 0, 1, 2 or 3; an absent key leaves the file untouched.
-  uint32_t remove(const std::string& key);
-  // 0 or 3.
-  uint32_t removeAll();
+    // 0 or 3. A missing or damaged file is replaced by one holding just this key.
+    uint32_t setValue(const ns::Value& value, const std::string& key);
+    // Nothing when the file cannot be read or has no such key.
+    std::optional<ns::Value> valueForKey(const std::string& key);
+    // 0, 1, 2 or 3; an absent key leaves the file untouched.
+    uint32_t remove(const std::string& key);
+    // 0 or 3.
+    uint32_t removeAll();
 
- private:
-  std::optional<ns::Dictionary> read();
-  uint32_t write(const ns::Dictionary& dictionary);
+private:
+    std::optional<ns::Dictionary> read();
+    uint32_t write(const ns::Dictionary& dictionary);
 
-  std::optional<ns::URL> settingsFile_;
+    std::optional<ns::URL> settingsFile_;
 };

@@ -6,9 +6,9 @@
 #include "Keyhold/Service/CryptoServices.h"
 #include "Keyhold/Service/KeyValueManager.h"
 #include "Keyhold/Service/KeychainManager.h"
-#include "Keyhold/Service/SecureKVStore.h"
 #include "Keyhold/Service/KeychainManagerCore.h"
 #include "Keyhold/Service/KeyholdQueue.h"
+#include "Keyhold/Service/SecureKVStore.h"
 
 namespace {
 
@@ -17,87 +17,87 @@ constexpr utf8proc_int32_t kCapitalSigma = 0x03A3;
 constexpr utf8proc_int32_t kFinalSigma = 0x03C2;
 
 bool isCased(utf8proc_int32_t c) {
-  const auto category = utf8proc_category(c);
-  return category == UTF8PROC_CATEGORY_LU || category == UTF8PROC_CATEGORY_LL || category == UTF8PROC_CATEGORY_LT;
+    const auto category = utf8proc_category(c);
+    return category == UTF8PROC_CATEGORY_LU || category == UTF8PROC_CATEGORY_LL || category == UTF8PROC_CATEGORY_LT;
 }
 
 // Marks and format characters, modifiers and the few in-word punctuation marks a word may hold.
 bool isCaseIgnorable(utf8proc_int32_t c) {
-  switch (utf8proc_category(c)) {
-    case UTF8PROC_CATEGORY_MN:
-    case UTF8PROC_CATEGORY_ME:
-    case UTF8PROC_CATEGORY_CF:
-    case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_SK:
-      return true;
-    default:
-      return c == 0x27 || c == 0x2E || c == 0x3A || c == 0xB7 || c == 0x2018 || c == 0x2019 || c == 0x2024 ||
-             c == 0x2027;
-  }
+    switch (utf8proc_category(c)) {
+        case UTF8PROC_CATEGORY_MN:
+        case UTF8PROC_CATEGORY_ME:
+        case UTF8PROC_CATEGORY_CF:
+        case UTF8PROC_CATEGORY_LM:
+        case UTF8PROC_CATEGORY_SK:
+            return true;
+        default:
+            return c == 0x27 || c == 0x2E || c == 0x3A || c == 0xB7 || c == 0x2018 || c == 0x2019 || c == 0x2024 ||
+                   c == 0x2027;
+    }
 }
 
 // Σ ends a word when a cased letter comes before it and none after (case-ignorables skipped).
 bool endsWord(const std::vector<utf8proc_int32_t>& text, std::size_t at) {
-  std::size_t i = at;
-  bool before = false;
-  while (i > 0) {
-    const auto c = text[--i];
-    if (isCaseIgnorable(c)) continue;
-    before = isCased(c);
-    break;
-  }
-  if (!before) return false;
-  for (std::size_t j = at + 1; j < text.size(); ++j) {
-    if (isCaseIgnorable(text[j])) continue;
-    return !isCased(text[j]);
-  }
-  return true;
+    std::size_t i = at;
+    bool before = false;
+    while (i > 0) {
+        const auto c = text[--i];
+        if (isCaseIgnorable(c)) continue;
+        before = isCased(c);
+        break;
+    }
+    if (!before) return false;
+    for (std::size_t j = at + 1; j < text.size(); ++j) {
+        if (isCaseIgnorable(text[j])) continue;
+        return !isCased(text[j]);
+    }
+    return true;
 }
 
 void append(std::string& out, utf8proc_int32_t c) {
-  utf8proc_uint8_t encoded[4];
-  const utf8proc_ssize_t length = utf8proc_encode_char(c, encoded);
-  out.append(reinterpret_cast<const char*>(encoded), std::size_t(length));
+    utf8proc_uint8_t encoded[4];
+    const utf8proc_ssize_t length = utf8proc_encode_char(c, encoded);
+    out.append(reinterpret_cast<const char*>(encoded), std::size_t(length));
 }
 
 ns::ErrorPtr notYetServed(const char* step) {
-  return ns::Error::make("com.brellix.security", sec::errSecUnimplemented,
-                         ns::Dictionary{{std::string(ns::NSLocalizedFailureErrorKey), ns::Value(step)},
-                                        {std::string(ns::NSLocalizedFailureReasonErrorKey),
-                                         ns::Value(sec::SecCopyErrorMessageString(sec::errSecUnimplemented))}});
+    return ns::Error::make("com.brellix.security", sec::errSecUnimplemented,
+                           ns::Dictionary{{std::string(ns::NSLocalizedFailureErrorKey), ns::Value(step)},
+                                          {std::string(ns::NSLocalizedFailureReasonErrorKey),
+                                           ns::Value(sec::SecCopyErrorMessageString(sec::errSecUnimplemented))}});
 }
 
 void queue(const char* operation, std::function<void()> work) {
-  KeyholdQueue::shared().addOperation(operation, std::move(work));
+    KeyholdQueue::shared().addOperation(operation, std::move(work));
 }
 
 }  // namespace
 
 std::string lowercasedKey(const std::string& key) {
-  std::vector<utf8proc_int32_t> codepoints;
-  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(key.data());
-  utf8proc_ssize_t offset = 0;
-  while (offset < utf8proc_ssize_t(key.size())) {
-    utf8proc_int32_t c = 0;
-    const utf8proc_ssize_t n = utf8proc_iterate(bytes + offset, utf8proc_ssize_t(key.size()) - offset, &c);
-    if (n <= 0) return key;
-    codepoints.push_back(c);
-    offset += n;
-  }
-  std::string out;
-  out.reserve(key.size());
-  for (std::size_t i = 0; i < codepoints.size(); ++i) {
-    const auto c = codepoints[i];
-    if (c == kCapitalIWithDotAbove) {  // the one unconditional mapping to two characters: i and a dot above
-      append(out, 0x69);
-      append(out, 0x0307);
-    } else if (c == kCapitalSigma) {
-      append(out, endsWord(codepoints, i) ? kFinalSigma : utf8proc_tolower(c));
-    } else {
-      append(out, utf8proc_tolower(c));
+    std::vector<utf8proc_int32_t> codepoints;
+    const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(key.data());
+    utf8proc_ssize_t offset = 0;
+    while (offset < utf8proc_ssize_t(key.size())) {
+        utf8proc_int32_t c = 0;
+        const utf8proc_ssize_t n = utf8proc_iterate(bytes + offset, utf8proc_ssize_t(key.size()) - offset, &c);
+        if (n <= 0) return key;
+        codepoints.push_back(c);
+        offset += n;
     }
-  }
-  return out;
+    std::string out;
+    out.reserve(key.size());
+    for (std::size_t i = 0; i < codepoints.size(); ++i) {
+        const auto c = codepoints[i];
+        if (c == kCapitalIWithDotAbove) {  // the one unconditional mapping to two characters: i and a dot above
+            append(out, 0x69);
+            append(out, 0x0307);
+        } else if (c == kCapitalSigma) {
+            append(out, endsWord(codepoints, i) ? kFinalSigma : utf8proc_tolower(c));
+        } else {
+            append(out, utf8proc_tolower(c));
+        }
+    }
+    return out;
 }
 
 ns::Array Keyhold::lastOperations() { return KeyholdQueue::shared().lastOperations(); }
@@ -106,135 +106,140 @@ ns::Array Keyhold::lastOperations() { return KeyholdQueue::shared().lastOperatio
 
 void Keyhold::certificateSigningRequest(const std::string&,
                                         std::function<void(std::optional<std::string>, ns::ErrorPtr)> reply) {
-  queue("certificateSigningRequest", [reply] { reply(std::nullopt, notYetServed("createCSR")); });
+    queue("certificateSigningRequest", [reply] { reply(std::nullopt, notYetServed("createCSR")); });
 }
 void Keyhold::importCertificate(const ns::Data&, BoolReply reply) {
-  queue("importCertificate", [reply] { reply(false, notYetServed("importCertificate")); });
+    queue("importCertificate", [reply] { reply(false, notYetServed("importCertificate")); });
 }
 void Keyhold::certificateFetchForSerialNumber(const std::string&,
                                               std::function<void(std::optional<ns::Data>, ns::ErrorPtr)> reply) {
-  queue("certificateFetchForSerialNumber", [reply] { reply(std::nullopt, notYetServed("certificateForSerialNumber")); });
+    queue("certificateFetchForSerialNumber",
+          [reply] { reply(std::nullopt, notYetServed("certificateForSerialNumber")); });
 }
 void Keyhold::removeCertificateForSerialNumber(const std::string&, BoolReply reply) {
-  queue("removeCertificateForSerialNumber", [reply] { reply(false, notYetServed("removeCertificateForSerialNumber")); });
+    queue("removeCertificateForSerialNumber",
+          [reply] { reply(false, notYetServed("removeCertificateForSerialNumber")); });
 }
 void Keyhold::removeSystemCertificate(const std::string&, BoolReply reply) {
-  queue("removeSystemCertificate", [reply] { reply(false, notYetServed("removeSystemCertificate")); });
+    queue("removeSystemCertificate", [reply] { reply(false, notYetServed("removeSystemCertificate")); });
 }
 void Keyhold::removeSystemCertificatesForUninstall(BoolReply reply) {
-  queue("removeSystemCertificatesForUninstall",
-        [reply] { reply(false, notYetServed("removeSystemCertificatesForUninstall")); });
+    queue("removeSystemCertificatesForUninstall",
+          [reply] { reply(false, notYetServed("removeSystemCertificatesForUninstall")); });
 }
 void Keyhold::importSystemCertificate(const ns::Data&, BoolReply reply) {
-  queue("importSystemCertificate", [reply] { reply(false, notYetServed("importSystemCertificate")); });
+    queue("importSystemCertificate", [reply] { reply(false, notYetServed("importSystemCertificate")); });
 }
 void Keyhold::deleteCertificateMatchingFingerprint(const std::string&, BoolReply reply) {
-  queue("deleteCertificateMatchingFingerprint",
-        [reply] { reply(false, notYetServed("deleteCertificateMatchingFingerprint")); });
+    queue("deleteCertificateMatchingFingerprint",
+          [reply] { reply(false, notYetServed("deleteCertificateMatchingFingerprint")); });
 }
 void Keyhold::trustForCertificateMatchingName(const std::string&, const std::string&,
                                               std::function<void(ns::Value, ns::ErrorPtr)> reply) {
-  queue("trustForCertificateMatchingNameAndSerialNumber",
-        [reply] { reply(ns::Value(), notYetServed("trustForCertificateMatchingName")); });
+    queue("trustForCertificateMatchingNameAndSerialNumber",
+          [reply] { reply(ns::Value(), notYetServed("trustForCertificateMatchingName")); });
 }
 void Keyhold::trustForCertificateMatchingFingerprint(const std::string&,
                                                      std::function<void(ns::Value, ns::ErrorPtr)> reply) {
-  queue("trustForCertificateMatchingFingerprint",
-        [reply] { reply(ns::Value(), notYetServed("trustForCertificateMatchingFingerprint")); });
+    queue("trustForCertificateMatchingFingerprint",
+          [reply] { reply(ns::Value(), notYetServed("trustForCertificateMatchingFingerprint")); });
 }
 void Keyhold::setTrust(uint32_t, const std::string&, BoolReply reply) {
-  queue("setTrustForCertificateMatchingFingerprint",
-        [reply] { reply(false, notYetServed("setTrustForCertificateMatchingFingerprint")); });
+    queue("setTrustForCertificateMatchingFingerprint",
+          [reply] { reply(false, notYetServed("setTrustForCertificateMatchingFingerprint")); });
 }
 
 // ---- the plain store ----
 
 void Keyhold::kvmSetValue(const std::string& value, const std::string& key, DictionaryReply reply) {
-  queue("kvmSetValue", [value, key, reply] {
-    const std::string lower = lowercasedKey(key);
-    const uint32_t status = KeyValueManager().setValue(ns::Value(value), lower);
-    reply(status == KeyValueManager::kSuccess
-              ? ns::Value(ns::Dictionary{})
-              : ns::Value(ns::Dictionary{{"kvmSetValue", ns::Value("Failed to set " + lower)}}));
-  });
+    queue("kvmSetValue", [value, key, reply] {
+        const std::string lower = lowercasedKey(key);
+        const uint32_t status = KeyValueManager().setValue(ns::Value(value), lower);
+        reply(status == KeyValueManager::kSuccess
+                  ? ns::Value(ns::Dictionary{})
+                  : ns::Value(ns::Dictionary{{"kvmSetValue", ns::Value("Failed to set " + lower)}}));
+    });
 }
 
 void Keyhold::kvmValueForKey(const std::string& key, DictionaryReply reply) {
-  queue("kvmValueForKey", [key, reply] {
-    auto value = KeyValueManager().valueForKey(lowercasedKey(key));
-    reply(value ? ns::Value(ns::Dictionary{{"kvmValueForKey", std::move(*value)}})
-                : ns::Value(ns::Dictionary{{"kvmValueForKey key Not found", ns::Value(key)}}));
-  });
+    queue("kvmValueForKey", [key, reply] {
+        auto value = KeyValueManager().valueForKey(lowercasedKey(key));
+        reply(value ? ns::Value(ns::Dictionary{{"kvmValueForKey", std::move(*value)}})
+                    : ns::Value(ns::Dictionary{{"kvmValueForKey key Not found", ns::Value(key)}}));
+    });
 }
 
 void Keyhold::kvmRemove(const std::string& key, DictionaryReply reply) {
-  queue("kvmRemote", [key, reply] {
-    KeyValueManager().remove(lowercasedKey(key));
-    reply(ns::Value(ns::Dictionary{{"kvmRemove", ns::Value("Void response.")}}));
-  });
+    queue("kvmRemote", [key, reply] {
+        KeyValueManager().remove(lowercasedKey(key));
+        reply(ns::Value(ns::Dictionary{{"kvmRemove", ns::Value("Void response.")}}));
+    });
 }
 
 void Keyhold::kvmRemoveAll(DictionaryReply reply) {
-  queue("kvmRemoveAll", [reply] {
-    reply(ns::Value(ns::Dictionary{{"kvmRemoveAll", ns::Value(KeyValueManager().removeAll())}}));
-  });
+    queue("kvmRemoveAll", [reply] {
+        reply(ns::Value(ns::Dictionary{{"kvmRemoveAll", ns::Value(KeyValueManager().removeAll())}}));
+    });
 }
 
 // ---- the keychain store, signing, decryption and the password reset ----
 
 void Keyhold::securekvmSetValue(const std::string& value, const std::string& key, DictionaryReply reply) {
-  queue("securekvmSetValue", [value, key, reply] {
-    reply(ns::Value(ns::Dictionary{{"kvmSetValue", ns::Value(SecureKVStore().setValue(value, lowercasedKey(key)))}}));
-  });
+    queue("securekvmSetValue", [value, key, reply] {
+        reply(
+            ns::Value(ns::Dictionary{{"kvmSetValue", ns::Value(SecureKVStore().setValue(value, lowercasedKey(key)))}}));
+    });
 }
 void Keyhold::securekvmValueForKey(const std::string& key, DictionaryReply reply) {
-  queue("securekvmValueForKey", [key, reply] {
-    reply(ns::Value(ns::Dictionary{{"kvmValueForKey", ns::Value(SecureKVStore().valueForKey(lowercasedKey(key)))}}));
-  });
+    queue("securekvmValueForKey", [key, reply] {
+        reply(
+            ns::Value(ns::Dictionary{{"kvmValueForKey", ns::Value(SecureKVStore().valueForKey(lowercasedKey(key)))}}));
+    });
 }
 void Keyhold::securekvmRemove(const std::string& key, DictionaryReply reply) {
-  queue("securekvmRemove", [key, reply] {
-    reply(ns::Value(ns::Dictionary{{"kvmRemove", ns::Value(SecureKVStore().remove(lowercasedKey(key)))}}));
-  });
+    queue("securekvmRemove", [key, reply] {
+        reply(ns::Value(ns::Dictionary{{"kvmRemove", ns::Value(SecureKVStore().remove(lowercasedKey(key)))}}));
+    });
 }
 void Keyhold::securekvmRemoveAll(DictionaryReply reply) {
-  queue("securekvmRemoveAll",
-        [reply] { reply(ns::Value(ns::Dictionary{{"kvmRemoveAll", ns::Value(SecureKVStore().removeAll())}})); });
+    queue("securekvmRemoveAll", [reply] {
+        reply(ns::Value(ns::Dictionary{{"kvmRemoveAll", ns::Value(SecureKVStore().removeAll())}}));
+    });
 }
 
 void Keyhold::sign(const ns::Data& data, const std::string& certificateName, const std::string& algorithm,
                    DictionaryReply reply) {
-  queue("sighWithCertificate", [data, certificateName, algorithm, reply] {
-    reply(ns::Value(CryptoServices().sign(data, certificateName, algorithm)));
-  });
+    queue("sighWithCertificate", [data, certificateName, algorithm, reply] {
+        reply(ns::Value(CryptoServices().sign(data, certificateName, algorithm)));
+    });
 }
 void Keyhold::decrypt(const ns::Data& cipherText, const std::string& certificateName, DictionaryReply reply) {
-  queue("decryptWithCertificate", [cipherText, certificateName, reply] {
-    reply(ns::Value(CryptoServices().decrypt(cipherText, certificateName)));
-  });
+    queue("decryptWithCertificate", [cipherText, certificateName, reply] {
+        reply(ns::Value(CryptoServices().decrypt(cipherText, certificateName)));
+    });
 }
 void Keyhold::resetPassword(std::function<void(bool)> reply) {
-  queue("resetPassword", [reply] { reply(KeychainManager().resetPassword()); });
+    queue("resetPassword", [reply] { reply(KeychainManager().resetPassword()); });
 }
 
 // ---- the test hook ----
 
 void Keyhold::unitTests(const ns::Value& request, DictionaryReply reply) {
-  queue("tests", [request, reply] {
-    ns::Dictionary answer;
-    if (request.find("OpenKeychain"))
-      answer = {{"OpenKeychain", ns::Value(KeychainManager().keychainRef() ? "Success" : "Failed")}};
-    if (request.find("Password Hash"))
-      answer = {{"Password Hash", ns::Value(KeychainManagerCore().UNITTEST_FetchPassword())}};
-    reply(ns::Value(std::move(answer)));
-  });
+    queue("tests", [request, reply] {
+        ns::Dictionary answer;
+        if (request.find("OpenKeychain"))
+            answer = {{"OpenKeychain", ns::Value(KeychainManager().keychainRef() ? "Success" : "Failed")}};
+        if (request.find("Password Hash"))
+            answer = {{"Password Hash", ns::Value(KeychainManagerCore().UNITTEST_FetchPassword())}};
+        reply(ns::Value(std::move(answer)));
+    });
 }
 
 bool ServiceDelegate::shouldAcceptNewConnection(ns::NSXPCListener&, std::shared_ptr<ns::NSXPCConnection> connection) {
-  // The interface of the protocol alone: only the classes of its signatures and property-list values travel.
-  static const std::shared_ptr<ns::NSXPCInterface> interface = KeyholdProtocolInterface();
-  connection->setExportedInterface(interface);
-  connection->setExportedObject<KeyholdProtocol>(std::make_shared<Keyhold>());
-  connection->resume();
-  return true;
+    // The interface of the protocol alone: only the classes of its signatures and property-list values travel.
+    static const std::shared_ptr<ns::NSXPCInterface> interface = KeyholdProtocolInterface();
+    connection->setExportedInterface(interface);
+    connection->setExportedObject<KeyholdProtocol>(std::make_shared<Keyhold>());
+    connection->resume();
+    return true;
 }

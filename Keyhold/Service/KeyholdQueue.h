@@ -12,24 +12,24 @@
 #include "Frameworks/Foundation/Value.h"
 
 class KeyholdQueue {
- public:
-  static constexpr std::size_t kLastOperationsLimit = 10;
+public:
+    static constexpr std::size_t kLastOperationsLimit = 10;
 
-  // The process's queue, made on first use and never torn down.
-  static KeyholdQueue& shared();
+    // The process's queue, made on first use and never torn down.
+    static KeyholdQueue& shared();
 
-  // Records {"Operation": name, "Timestamp": seconds since 2001} in the log, then queues the block.
-  void addOperation(const std::string& name, std::function<void()> block);
-  // A copy of the log, oldest first; any thread, also from inside an operation.
-  ns::Array lastOperations() const;
+    // Records {"Operation": name, "Timestamp": seconds since 2001} in the log, then queues the block.
+    void addOperation(const std::string& name, std::function<void()> block);
+    // A copy of the log, oldest first; any thread, also from inside an operation.
+    ns::Array lastOperations() const;
 
-  // Waits until every operation queued so far has run (tests).
-  void waitUntilAllOperationsAreFinished();
+    // Waits until every operation queued so far has run (tests).
+    void waitUntilAllOperationsAreFinished();
 
- private:
-  KeyholdQueue();
+private:
+    KeyholdQueue();
 
-  dispatch::OperationQueuePtr queue_;
-  dispatch::QueuePtr lastOperationAccess_;
-  ns::Array lastOperations_;  // on lastOperationAccess_ only
+    dispatch::OperationQueuePtr queue_;
+    dispatch::QueuePtr lastOperationAccess_;
+    ns::Array lastOperations_;  // on lastOperationAccess_ only
 };

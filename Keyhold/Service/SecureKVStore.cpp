@@ -12,27 +12,27 @@ std::string key(std::string_view k) { return std::string(k); }
 
 // The items of the store in the manager's keychain: class, search list and description.
 sec::SecDictionary storeQuery(const sec::SecKeychainRef& keychain) {
-  return {{key(sec::kSecClass), key(sec::kSecClassGenericPassword)},
-          {key(sec::kSecMatchSearchList), sec::SecArray{keychain}},
-          {key(sec::kSecAttrDescription), key(SecureKVStore::kDescription)}};
+    return {{key(sec::kSecClass), key(sec::kSecClassGenericPassword)},
+            {key(sec::kSecMatchSearchList), sec::SecArray{keychain}},
+            {key(sec::kSecAttrDescription), key(SecureKVStore::kDescription)}};
 }
 
 bool isUtf8(const ns::Data& data) {
-  std::size_t i = 0;
-  while (i < data.size()) {
-    const uint8_t b = data[i];
-    std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xe ? 3 : (b >> 3) == 0x1e ? 4 : 0;
-    if (n == 0 || i + n > data.size()) return false;
-    uint32_t c = n == 1 ? b : b & (0x7f >> n);
-    for (std::size_t j = 1; j < n; ++j) {
-      if ((data[i + j] & 0xc0) != 0x80) return false;
-      c = (c << 6) | (data[i + j] & 0x3f);
+    std::size_t i = 0;
+    while (i < data.size()) {
+        const uint8_t b = data[i];
+        std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xe ? 3 : (b >> 3) == 0x1e ? 4 : 0;
+        if (n == 0 || i + n > data.size()) return false;
+        uint32_t c = n == 1 ? b : b & (0x7f >> n);
+        for (std::size_t j = 1; j < n; ++j) {
+            if ((data[i + j] & 0xc0) != 0x80) return false;
+            c = (c << 6) | (data[i + j] & 0x3f);
+        }
+        static const uint32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (c < minimum[n] || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) return false;
+        i += n;
     }
-    static const uint32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (c < minimum[n] || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) return false;
-    i += n;
-  }
-  return true;
+    return true;
 }
 
 }  // namespace
@@ -41,62 +41,63 @@ SecureKVStore::SecureKVStore() : environment_(KeychainManagerCore::configuredEnv
 SecureKVStore::SecureKVStore(KeychainManagerCore::Environment environment) : environment_(std::move(environment)) {}
 
 ns::Dictionary SecureKVStore::setValue(const std::string& value, const std::string& k) {
-  KeychainManager manager(environment_);
-  if (!manager.keychainRef()) return manager.replyResults();
-  const ns::Data data(value.begin(), value.end());
-  const sec::SecDictionary attributes{{key(sec::kSecClass), key(sec::kSecClassGenericPassword)},
-                                      {key(sec::kSecUseKeychain), manager.keychainRef()},
-                                      {key(sec::kSecAttrAccount), k},
-                                      {key(sec::kSecAttrDescription), key(kDescription)},
-                                      {key(sec::kSecValueData), data}};
-  const OSStatus status = sec::SecItemAdd(attributes, nullptr);
-  if (status == sec::errSecDuplicateItem) {
-    sec::SecDictionary query = storeQuery(manager.keychainRef());
-    query[key(sec::kSecAttrAccount)] = k;
-    manager.checkAndReportError(sec::SecItemUpdate(query, {{key(sec::kSecValueData), data}}), "SecItemUpdate-setValue");
-  } else {
-    manager.checkAndReportError(status, "SecItemAdd-setValue");
-    if (status == kKeychainMissing)
-      writeStringToLog(BXLogCategoryKeychain, BXLogLevelError, __FILE__, __LINE__, __func__,
-                       "Keychain reported as missing: " + ns::Value(manager.replyResults()).description());
-  }
-  return manager.replyResults();
+    KeychainManager manager(environment_);
+    if (!manager.keychainRef()) return manager.replyResults();
+    const ns::Data data(value.begin(), value.end());
+    const sec::SecDictionary attributes{{key(sec::kSecClass), key(sec::kSecClassGenericPassword)},
+                                        {key(sec::kSecUseKeychain), manager.keychainRef()},
+                                        {key(sec::kSecAttrAccount), k},
+                                        {key(sec::kSecAttrDescription), key(kDescription)},
+                                        {key(sec::kSecValueData), data}};
+    const OSStatus status = sec::SecItemAdd(attributes, nullptr);
+    if (status == sec::errSecDuplicateItem) {
+        sec::SecDictionary query = storeQuery(manager.keychainRef());
+        query[key(sec::kSecAttrAccount)] = k;
+        manager.checkAndReportError(sec::SecItemUpdate(query, {{key(sec::kSecValueData), data}}),
+                                    "SecItemUpdate-setValue");
+    } else {
+        manager.checkAndReportError(status, "SecItemAdd-setValue");
+        if (status == kKeychainMissing)
+            writeStringToLog(BXLogCategoryKeychain, BXLogLevelError, __FILE__, __LINE__, __func__,
+                             "Keychain reported as missing: " + ns::Value(manager.replyResults()).description());
+    }
+    return manager.replyResults();
 }
 
 ns::Dictionary SecureKVStore::valueForKey(const std::string& k) {
-  KeychainManager manager(environment_);
-  if (!manager.keychainRef()) return manager.replyResults();
-  sec::SecDictionary query = storeQuery(manager.keychainRef());
-  query[key(sec::kSecAttrAccount)] = k;
-  query[key(sec::kSecMatchLimit)] = key(sec::kSecMatchLimitOne);
-  query[key(sec::kSecReturnData)] = true;
-  sec::SecValue result;
-  if (!manager.checkAndReportError(sec::SecItemCopyMatching(query, &result), "SecItemCopyMatching-valueForKey"))
-    return manager.replyResults();
-  const ns::Value* value = result.value();
-  const ns::Data* data = value ? value->data() : nullptr;
-  // The store writes only text; anything else is answered as an error, never as text.
-  if (!data || !isUtf8(*data)) {
-    manager.checkAndReportError(sec::errSecDecode, "SecItemCopyMatching-valueForKey");
-    return manager.replyResults();
-  }
-  return {{"value", ns::Value(std::string(data->begin(), data->end()))}};
+    KeychainManager manager(environment_);
+    if (!manager.keychainRef()) return manager.replyResults();
+    sec::SecDictionary query = storeQuery(manager.keychainRef());
+    query[key(sec::kSecAttrAccount)] = k;
+    query[key(sec::kSecMatchLimit)] = key(sec::kSecMatchLimitOne);
+    query[key(sec::kSecReturnData)] = true;
+    sec::SecValue result;
+    if (!manager.checkAndReportError(sec::SecItemCopyMatching(query, &result), "SecItemCopyMatching-valueForKey"))
+        return manager.replyResults();
+    const ns::Value* value = result.value();
+    const ns::Data* data = value ? value->data() : nullptr;
+    // The store writes only text; anything else is answered as an error, never as text.
+    if (!data || !isUtf8(*data)) {
+        manager.checkAndReportError(sec::errSecDecode, "SecItemCopyMatching-valueForKey");
+        return manager.replyResults();
+    }
+    return {{"value", ns::Value(std::string(data->begin(), data->end()))}};
 }
 
 ns::Dictionary SecureKVStore::remove(const std::string& k) {
-  KeychainManager manager(environment_);
-  if (!manager.keychainRef()) return manager.replyResults();
-  sec::SecDictionary query = storeQuery(manager.keychainRef());
-  query[key(sec::kSecAttrAccount)] = k;
-  manager.checkAndReportError(sec::SecItemDelete(query), "SecItemDelete-remove");
-  return manager.replyResults();
+    KeychainManager manager(environment_);
+    if (!manager.keychainRef()) return manager.replyResults();
+    sec::SecDictionary query = storeQuery(manager.keychainRef());
+    query[key(sec::kSecAttrAccount)] = k;
+    manager.checkAndReportError(sec::SecItemDelete(query), "SecItemDelete-remove");
+    return manager.replyResults();
 }
 
 ns::Dictionary SecureKVStore::removeAll() {
-  KeychainManager manager(environment_);
-  if (!manager.keychainRef()) return manager.replyResults();
-  sec::SecDictionary query = storeQuery(manager.keychainRef());
-  query[key(sec::kSecMatchLimit)] = key(sec::kSecMatchLimitAll);
-  manager.checkAndReportError(sec::SecItemDelete(query), "SecItemDelete-removeAll");
-  return manager.replyResults();
+    KeychainManager manager(environment_);
+    if (!manager.keychainRef()) return manager.replyResults();
+    sec::SecDictionary query = storeQuery(manager.keychainRef());
+    query[key(sec::kSecMatchLimit)] = key(sec::kSecMatchLimitAll);
+    manager.checkAndReportError(sec::SecItemDelete(query), "SecItemDelete-removeAll");
+    return manager.replyResults();
 }

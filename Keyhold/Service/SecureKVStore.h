@@ -10,17 +10,17 @@
 #include "Keyhold/Service/KeychainManagerCore.h"
 
 class SecureKVStore {
- public:
-  static constexpr std::string_view kDescription = "Brellix Agent Secure Store";
+public:
+    static constexpr std::string_view kDescription = "Brellix Agent Secure Store";
 
-  SecureKVStore();
-  explicit SecureKVStore(KeychainManagerCore::Environment environment);
+    SecureKVStore();
+    explicit SecureKVStore(KeychainManagerCore::Environment environment);
 
-  ns::Dictionary setValue(const std::string& value, const std::string& key);
-  ns::Dictionary valueForKey(const std::string& key);
-  ns::Dictionary remove(const std::string& key);
-  ns::Dictionary removeAll();
+    ns::Dictionary setValue(const std::string& value, const std::string& key);
+    ns::Dictionary valueForKey(const std::string& key);
+    ns::Dictionary remove(const std::string& key);
+    ns::Dictionary removeAll();
 
- private:
-  KeychainManagerCore::Environment environment_;
+private:
+    KeychainManagerCore::Environment environment_;
 };

@@ -8,10 +8,10 @@
 #include "Frameworks/Foundation/Value.h"
 
 class XPCServiceUtils {
- public:
-  // Made once, never torn down.
-  static dispatch::QueuePtr telemetryQueue();
-  // Sends one event with the daemon's default instrumentation key to the mach service of the configured
-  // manufacturer id; returns at once. Failures are logged only: nothing is retried.
-  static void sendTelemetryEvent(const std::string& eventName, const ns::Dictionary& eventData);
+public:
+    // Made once, never torn down.
+    static dispatch::QueuePtr telemetryQueue();
+    // Sends one event with the daemon's default instrumentation key to the mach service of the configured
+    // manufacturer id; returns at once. Failures are logged only: nothing is retried.
+    static void sendTelemetryEvent(const std::string& eventName, const ns::Dictionary& eventData);
 };

@@ -81,7 +81,7 @@ void idle(int timers, seconds window) {
                 contextSwitches() - switches);
 }
 
-} // namespace
+}  // namespace
 
 static int runProgram() {
     lateness(1000, milliseconds(1));
@@ -90,6 +90,6 @@ static int runProgram() {
 }
 
 int main(int argc, char** argv) {
-  lifetime::Program program(argc, argv);
-  program.exit(runProgram());
+    lifetime::Program program(argc, argv);
+    program.exit(runProgram());
 }

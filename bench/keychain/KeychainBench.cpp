@@ -89,7 +89,8 @@ void BM_OpenSslReadAndDecrypt(benchmark::State& state) {
         EVP_KDF_free(kdf);
         OSSL_PARAM params[] = {
             OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>("SHA256"), 0),
-            OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<char*>(kPassword.data()), kPassword.size()),
+            OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<char*>(kPassword.data()),
+                                              kPassword.size()),
             OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, file.data() + 16, 16),
             OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(kInfo), std::strlen(kInfo)),
             OSSL_PARAM_construct_end(),

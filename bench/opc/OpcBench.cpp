@@ -12,9 +12,9 @@
 #include "Common/PlatformKit/crypto/Certificate.h"
 #include "Common/PlatformKit/crypto/Hash.h"
 #include "Common/PlatformKit/packaging/Opc.h"
-#include "tests/support/OpcTestSupport.h"
 #include "Common/PlatformKit/zip/ZipArchive.h"
 #include "Frameworks/Program/Program.h"
+#include "tests/support/OpcTestSupport.h"
 
 namespace {
 
@@ -46,9 +46,10 @@ const Package& ThePackage() {
         for (int i = 0; i < kParts; ++i) {
             std::string text;
             for (size_t n = 0; text.size() < kPartSize; ++n)
-                text += "<setting name=\"s" + std::to_string(n) + "\" value=\"" + std::to_string(n * 2654435761u % 100003) +
-                        "\"/>\n";
-            const std::string partName = "Policy/Section" + std::to_string(i % 20) + "/part" + std::to_string(i) + ".xml";
+                text += "<setting name=\"s" + std::to_string(n) + "\" value=\"" +
+                        std::to_string(n * 2654435761u % 100003) + "\"/>\n";
+            const std::string partName =
+                "Policy/Section" + std::to_string(i % 20) + "/part" + std::to_string(i) + ".xml";
             parts[partName] = opctest::BytesOf(text);
             result.partNames.push_back(partName);
         }

@@ -5,6 +5,7 @@
 // `openssl cms -verify` and `openssl dgst` processes that do the limit's work. Compare the real times of
 // each pair.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/cms.h>
 #include <openssl/evp.h>
@@ -12,7 +13,6 @@
 #include <openssl/x509v3.h>
 #include <spawn.h>
 #include <stdlib.h>
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,7 +49,8 @@ X509* NewCert(const char* cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey, 
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, issuer ? issuer : cert, cert, nullptr, nullptr, 0);
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_basic_constraints, ca ? "critical,CA:TRUE" : "CA:FALSE");
+    X509_EXTENSION* ext =
+        X509V3_EXT_conf_nid(nullptr, &ctx, NID_basic_constraints, ca ? "critical,CA:TRUE" : "CA:FALSE");
     X509_add_ext(cert, ext, -1);
     X509_EXTENSION_free(ext);
     X509_sign(cert, issuerKey ? issuerKey : key, EVP_sha256());
@@ -110,8 +111,8 @@ struct Fixture {
         bxpackage::WriteZip(container, entries);
         std::filesystem::create_directory(folder + "/parts");
         auto write = [](const std::string& path, const std::vector<uint8_t>& bytes) {
-            std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                        static_cast<std::streamsize>(bytes.size()));
+            std::ofstream(path, std::ios::binary)
+                .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
         };
         for (size_t i = 0; i < parts.size(); ++i) {
             partFiles.push_back(folder + "/parts/part" + std::to_string(i) + ".bin");
@@ -242,9 +243,12 @@ void BM_OneShotOpenSslCmsVerifyAndDgst(benchmark::State& state) {
     Fixture& f = fixture();
     std::vector<std::string> dgst{"openssl", "dgst", "-sha256"};
     dgst.insert(dgst.end(), f.partFiles.begin(), f.partFiles.end());
-    const std::vector<std::string> verify{"openssl", "cms", "-verify", "-binary", "-inform", "DER",
-                                          "-in", f.folder + "/signature.p7s", "-CAfile", f.folder + "/root.pem",
-                                          "-out", "/dev/null"};
+    const std::vector<std::string> verify{"openssl", "cms",
+                                          "-verify", "-binary",
+                                          "-inform", "DER",
+                                          "-in",     f.folder + "/signature.p7s",
+                                          "-CAfile", f.folder + "/root.pem",
+                                          "-out",    "/dev/null"};
     for (auto _ : state)
         if (!Run(verify) || !Run(dgst)) state.SkipWithError("openssl failed");
 }
@@ -275,6 +279,6 @@ static int runProgram(int argc, char** argv) {
 }
 
 int main(int argc, char** argv) {
-  lifetime::Program program(argc, argv);
-  program.exit(runProgram(argc, argv));
+    lifetime::Program program(argc, argv);
+    program.exit(runProgram(argc, argv));
 }

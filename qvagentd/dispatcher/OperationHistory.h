@@ -20,64 +20,64 @@
 #include "Mac/Common/EngineSDK/RunnableParameters.h"
 
 class OperationHistory {
- public:
-  using Record = ns::Dictionary;
-  using Predicate = std::function<bool(const Record&)>;
+public:
+    using Record = ns::Dictionary;
+    using Predicate = std::function<bool(const Record&)>;
 
-  // Record keys.
-  static constexpr std::string_view kGroupID = "groupID";
-  static constexpr std::string_view kEngine = "engine";
-  static constexpr std::string_view kEngineID = "engineID";
-  static constexpr std::string_view kOperationID = "operationID";
-  static constexpr std::string_view kStartTime = "startTime";
-  static constexpr std::string_view kEndTime = "endTime";
-  static constexpr std::string_view kStatus = "status";
-  static constexpr std::string_view kTaskDescription = "taskDescription";
-  static constexpr std::string_view kResultDescription = "resultDescription";
-  static constexpr std::string_view kTaskID = "taskID";
-  static constexpr std::string_view kCount = "count";  // collapsed records only
+    // Record keys.
+    static constexpr std::string_view kGroupID = "groupID";
+    static constexpr std::string_view kEngine = "engine";
+    static constexpr std::string_view kEngineID = "engineID";
+    static constexpr std::string_view kOperationID = "operationID";
+    static constexpr std::string_view kStartTime = "startTime";
+    static constexpr std::string_view kEndTime = "endTime";
+    static constexpr std::string_view kStatus = "status";
+    static constexpr std::string_view kTaskDescription = "taskDescription";
+    static constexpr std::string_view kResultDescription = "resultDescription";
+    static constexpr std::string_view kTaskID = "taskID";
+    static constexpr std::string_view kCount = "count";  // collapsed records only
 
-  static constexpr std::string_view kFileName = "dispatchHistory.plist";
-  static constexpr double kPurgeAge = 7776000;  // 90 days
+    static constexpr std::string_view kFileName = "dispatchHistory.plist";
+    static constexpr double kPurgeAge = 7776000;  // 90 days
 
-  // Reads the file; a missing or unreadable file gives an empty history.
-  explicit OperationHistory(std::filesystem::path storage);
-  OperationHistory(const OperationHistory&) = delete;
-  OperationHistory& operator=(const OperationHistory&) = delete;
+    // Reads the file; a missing or unreadable file gives an empty history.
+    explicit OperationHistory(std::filesystem::path storage);
+    OperationHistory(const OperationHistory&) = delete;
+    OperationHistory& operator=(const OperationHistory&) = delete;
 
-  // Stores the task's record under `taskId` (replacing that task's earlier record), purges, writes the
-  // file. False when the write failed; the record stays in memory and the next write carries it.
-  bool addHistory(const RunnableParameters& parameters, const ns::UUID& taskId);
-  // Empties the history in memory; the next record rewrites the file.
-  void reset();
+    // Stores the task's record under `taskId` (replacing that task's earlier record), purges, writes the
+    // file. False when the write failed; the record stays in memory and the next write carries it.
+    bool addHistory(const RunnableParameters& parameters, const ns::UUID& taskId);
+    // Empties the history in memory; the next record rewrites the file.
+    void reset();
 
-  std::vector<Record> getJobHistory(const ns::UUID& jobId) const;
-  // Matching records, oldest first (by start time, or end time when there is none).
-  std::vector<Record> getHistoriesMatching(const Predicate& predicate) const;
-  // The same, with runs of records of equal engine, operation and status collapsed into one with "count".
-  std::vector<Record> getCoalescedHistoriesMatching(const Predicate& predicate) const;
+    std::vector<Record> getJobHistory(const ns::UUID& jobId) const;
+    // Matching records, oldest first (by start time, or end time when there is none).
+    std::vector<Record> getHistoriesMatching(const Predicate& predicate) const;
+    // The same, with runs of records of equal engine, operation and status collapsed into one with "count".
+    std::vector<Record> getCoalescedHistoriesMatching(const Predicate& predicate) const;
 
-  // Pretty-printed JSON array; every value as text, dates in UTC ("4001-01-01 00:00:00 +0000").
-  static std::string formatAsJSON(const std::vector<Record>& records);
-  // The fixed-column table; "No Tasks" when there are no records. A description longer than
-  // `maxDescriptionLength` (0: no limit) characters is cut to one less and ended with "…".
-  static std::string formatAsText(const std::vector<Record>& records, uint64_t maxDescriptionLength);
+    // Pretty-printed JSON array; every value as text, dates in UTC ("4001-01-01 00:00:00 +0000").
+    static std::string formatAsJSON(const std::vector<Record>& records);
+    // The fixed-column table; "No Tasks" when there are no records. A description longer than
+    // `maxDescriptionLength` (0: no limit) characters is cut to one less and ended with "…".
+    static std::string formatAsText(const std::vector<Record>& records, uint64_t maxDescriptionLength);
 
-  // The value, or `fallback` when it is absent (null).
-  static const ns::Value& valueOrDefault(const ns::Value* value, const ns::Value& fallback);
-  // The value's text, or "" when it is absent or no text.
-  static std::string valueOrEmptyString(const ns::Value* value);
-  // A date as the table writes it: "M/d/yy, h:mm:ss a" in local time ("9/14/21, 10:03:49 AM").
-  static std::string tableDate(const ns::Date& date);
+    // The value, or `fallback` when it is absent (null).
+    static const ns::Value& valueOrDefault(const ns::Value* value, const ns::Value& fallback);
+    // The value's text, or "" when it is absent or no text.
+    static std::string valueOrEmptyString(const ns::Value* value);
+    // A date as the table writes it: "M/d/yy, h:mm:ss a" in local time ("9/14/21, 10:03:49 AM").
+    static std::string tableDate(const ns::Date& date);
 
-  const std::filesystem::path& storage() const { return storage_; }
+    const std::filesystem::path& storage() const { return storage_; }
 
- private:
-  std::vector<const Record*> matching(const Predicate& predicate) const;  // ordered; on the queue
-  void purge(const ns::Date& startTime);                          // on the queue
-  bool write() const;                                              // on the queue
+private:
+    std::vector<const Record*> matching(const Predicate& predicate) const;  // ordered; on the queue
+    void purge(const ns::Date& startTime);                                  // on the queue
+    bool write() const;                                                     // on the queue
 
-  std::filesystem::path storage_;
-  dispatch::QueuePtr workQueue_;
-  std::map<std::string, Record, std::less<>> historyDictionary_;
+    std::filesystem::path storage_;
+    dispatch::QueuePtr workQueue_;
+    std::map<std::string, Record, std::less<>> historyDictionary_;
 };

@@ -19,33 +19,33 @@ namespace bxtest {
 
 // How to start a child.
 struct Launch {
-  std::vector<std::string> argv;  // argv[0] is the program's path unless `path` is given
-  std::string path;
-  // Set (or, with nullopt, removed) in the child only.
-  std::vector<std::pair<std::string, std::optional<std::string>>> environment;
-  // Runs as this uid, with `group` (else the gid of the uid's number) and the supplementary `groups`:
-  // only root can.
-  std::optional<uid_t> user;
-  std::optional<gid_t> group;
-  std::vector<gid_t> groups;
-  // Runs in a private mount namespace whose /usr/local is empty (a tmpfs), so the agent's real installed
-  // paths can be built without touching the machine's. Exit status kCannotIsolate when that is refused.
-  bool installedAgent = false;
-  // The child's standard error goes to its standard output (else to run()'s `err`, or to the test's own).
-  bool mergeErrors = false;
-  // A Child collects the standard error apart (Child::errors()), so that a full pipe never blocks it.
-  bool captureErrors = false;
-  // Descriptors of the test handed to the child: {test's fd, child's fd}.
-  std::vector<std::pair<int, int>> files;
+    std::vector<std::string> argv;  // argv[0] is the program's path unless `path` is given
+    std::string path;
+    // Set (or, with nullopt, removed) in the child only.
+    std::vector<std::pair<std::string, std::optional<std::string>>> environment;
+    // Runs as this uid, with `group` (else the gid of the uid's number) and the supplementary `groups`:
+    // only root can.
+    std::optional<uid_t> user;
+    std::optional<gid_t> group;
+    std::vector<gid_t> groups;
+    // Runs in a private mount namespace whose /usr/local is empty (a tmpfs), so the agent's real installed
+    // paths can be built without touching the machine's. Exit status kCannotIsolate when that is refused.
+    bool installedAgent = false;
+    // The child's standard error goes to its standard output (else to run()'s `err`, or to the test's own).
+    bool mergeErrors = false;
+    // A Child collects the standard error apart (Child::errors()), so that a full pipe never blocks it.
+    bool captureErrors = false;
+    // Descriptors of the test handed to the child: {test's fd, child's fd}.
+    std::vector<std::pair<int, int>> files;
 
-  // A program (a tool or a helper program) with its arguments.
-  static Launch program(std::string path, std::vector<std::string> arguments = {});
-  // An entry point of the test program (BX_TEST_CHILD(name)) with its arguments.
-  static Launch self(const std::string& name, std::vector<std::string> arguments = {});
+    // A program (a tool or a helper program) with its arguments.
+    static Launch program(std::string path, std::vector<std::string> arguments = {});
+    // An entry point of the test program (BX_TEST_CHILD(name)) with its arguments.
+    static Launch self(const std::string& name, std::vector<std::string> arguments = {});
 
-  Launch& set(std::string name, std::string value);
-  Launch& unset(std::string name);
-  Launch& as(uid_t uid);
+    Launch& set(std::string name, std::string value);
+    Launch& unset(std::string name);
+    Launch& as(uid_t uid);
 };
 
 // The path of the running test program.
@@ -59,10 +59,10 @@ inline constexpr int kCannotIsolate = 77;
 int statusOf(int waitStatus);
 
 struct Result {
-  pid_t pid = -1;
-  int status = -1;
-  std::string out;
-  std::string err;  // empty with mergeErrors
+    pid_t pid = -1;
+    int status = -1;
+    std::string out;
+    std::string err;  // empty with mergeErrors
 };
 
 // Runs the child to its end with `input` as its standard input. A child still running after `limit` is
@@ -75,48 +75,48 @@ int shell(const std::string& command);
 // A child the test talks to: a pipe to its standard input (closing it asks line-driven helpers to stop)
 // and one from its standard output. Its standard error is the test's unless merged.
 class Child {
- public:
-  // Throws std::runtime_error when the program cannot be started.
-  explicit Child(Launch launch);
-  // A program with its arguments (argv[0] its path).
-  explicit Child(std::vector<std::string> argv);
-  // Closes the input and waits for the child; kills it when it has not ended within 10 s.
-  ~Child();
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
+public:
+    // Throws std::runtime_error when the program cannot be started.
+    explicit Child(Launch launch);
+    // A program with its arguments (argv[0] its path).
+    explicit Child(std::vector<std::string> argv);
+    // Closes the input and waits for the child; kills it when it has not ended within 10 s.
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
 
-  pid_t pid() const { return pid_; }
-  // False when the child no longer reads.
-  bool write(std::string_view text);
-  bool writeLine(const std::string& line) { return write(line + "\n"); }
-  void closeInput();
-  // One line of output without its newline; "" at the end of the output.
-  std::string readLine();
-  // The output up to its end.
-  std::string readAll();
-  // Sends one line and gives the output lines up to the closing "END" line (log lines included); stops
-  // early at the end of the output.
-  std::vector<std::string> command(const std::string& line);
-  // Sends a signal (nothing once the child was reaped).
-  void signal(int number);
-  // Closes the input and waits for the end; the status (see statusOf). Repeated calls give the same.
-  int wait();
-  // True once the child has ended (it is then reaped); false while it still runs after `timeout`.
-  bool waitFor(std::chrono::milliseconds timeout);
-  // Waits for the end; what the child wrote to its standard error (with captureErrors).
-  std::string errors();
+    pid_t pid() const { return pid_; }
+    // False when the child no longer reads.
+    bool write(std::string_view text);
+    bool writeLine(const std::string& line) { return write(line + "\n"); }
+    void closeInput();
+    // One line of output without its newline; "" at the end of the output.
+    std::string readLine();
+    // The output up to its end.
+    std::string readAll();
+    // Sends one line and gives the output lines up to the closing "END" line (log lines included); stops
+    // early at the end of the output.
+    std::vector<std::string> command(const std::string& line);
+    // Sends a signal (nothing once the child was reaped).
+    void signal(int number);
+    // Closes the input and waits for the end; the status (see statusOf). Repeated calls give the same.
+    int wait();
+    // True once the child has ended (it is then reaped); false while it still runs after `timeout`.
+    bool waitFor(std::chrono::milliseconds timeout);
+    // Waits for the end; what the child wrote to its standard error (with captureErrors).
+    std::string errors();
 
- private:
-  std::optional<std::string> nextLine();
+private:
+    std::optional<std::string> nextLine();
 
-  pid_t pid_ = -1;
-  int pidfd_ = -1;
-  int input_ = -1;
-  int output_ = -1;
-  std::string buffered_;
-  std::future<std::string> errors_;
-  std::optional<std::string> errorText_;
-  std::optional<int> status_;
+    pid_t pid_ = -1;
+    int pidfd_ = -1;
+    int input_ = -1;
+    int output_ = -1;
+    std::string buffered_;
+    std::future<std::string> errors_;
+    std::optional<std::string> errorText_;
+    std::optional<int> status_;
 };
 
 // The arguments an entry point is started with.
@@ -124,7 +124,7 @@ using ChildArguments = std::vector<std::string>;
 using ChildEntry = int (*)(const ChildArguments&);
 
 struct ChildEntryRegistration {
-  ChildEntryRegistration(const char* name, ChildEntry entry);
+    ChildEntryRegistration(const char* name, ChildEntry entry);
 };
 
 // In the test program's main: runs the entry point argv asks for ("--bx-child <name> <arguments>") inside
@@ -136,7 +136,7 @@ void runChildEntryIfAsked(int argc, char** argv);
 // An entry point of the test program for a body that must run in a process of its own:
 //   BX_TEST_CHILD(PlantFifo) { ... arguments[0] ...; return 0; }
 // started with bxtest::Launch::self("PlantFifo", {...}). Its return value is the exit status.
-#define BX_TEST_CHILD(name)                                                                       \
-  static int bxTestChild_##name(const ::bxtest::ChildArguments& arguments);                     \
-  static const ::bxtest::ChildEntryRegistration bxTestChildRegistration_##name(#name, &bxTestChild_##name); \
-  static int bxTestChild_##name([[maybe_unused]] const ::bxtest::ChildArguments& arguments)
+#define BX_TEST_CHILD(name)                                                                                   \
+    static int bxTestChild_##name(const ::bxtest::ChildArguments& arguments);                                 \
+    static const ::bxtest::ChildEntryRegistration bxTestChildRegistration_##name(#name, &bxTestChild_##name); \
+    static int bxTestChild_##name([[maybe_unused]] const ::bxtest::ChildArguments& arguments)

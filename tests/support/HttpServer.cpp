@@ -11,71 +11,72 @@
 namespace bxtest::http {
 
 bool Request::has_header(const std::string& name) const {
-  for (const auto& [n, v] : headers)
-    if (::strcasecmp(n.c_str(), name.c_str()) == 0) return true;
-  return false;
+    for (const auto& [n, v] : headers)
+        if (::strcasecmp(n.c_str(), name.c_str()) == 0) return true;
+    return false;
 }
 
 std::string Request::get_header_value(const std::string& name) const {
-  for (const auto& [n, v] : headers)
-    if (::strcasecmp(n.c_str(), name.c_str()) == 0) return v;
-  return {};
+    for (const auto& [n, v] : headers)
+        if (::strcasecmp(n.c_str(), name.c_str()) == 0) return v;
+    return {};
 }
 
 struct Server::Impl : Routes {
-  std::unique_ptr<httplib::Server> server;
-  std::string scheme;
-  int port = 0;
-  std::thread thread;
+    std::unique_ptr<httplib::Server> server;
+    std::string scheme;
+    int port = 0;
+    std::thread thread;
 
-  static httplib::Server::Handler wrap(Handler handler) {
-    return [handler = std::move(handler)](const httplib::Request& in, httplib::Response& out) {
-      Request request;
-      request.method = in.method;
-      request.path = in.path;
-      request.body = in.body;
-      for (const auto& [n, v] : in.headers) request.headers.emplace_back(n, v);
-      for (const auto& m : in.matches) request.matches.push_back(m.str());
-      request.remote_port = in.remote_port;
-      Response response;
-      handler(request, response);
-      for (const auto& [n, v] : response.headers) out.set_header(n, v);
-      if (!response.contentType.empty() || !response.body.empty()) out.set_content(response.body, response.contentType);
-      if (response.status != -1) out.status = response.status;
-    };
-  }
-  Routes& Get(const std::string& pattern, Handler handler) override {
-    server->Get(pattern, wrap(std::move(handler)));
-    return *this;
-  }
-  Routes& Post(const std::string& pattern, Handler handler) override {
-    server->Post(pattern, wrap(std::move(handler)));
-    return *this;
-  }
-  Routes& Put(const std::string& pattern, Handler handler) override {
-    server->Put(pattern, wrap(std::move(handler)));
-    return *this;
-  }
+    static httplib::Server::Handler wrap(Handler handler) {
+        return [handler = std::move(handler)](const httplib::Request& in, httplib::Response& out) {
+            Request request;
+            request.method = in.method;
+            request.path = in.path;
+            request.body = in.body;
+            for (const auto& [n, v] : in.headers) request.headers.emplace_back(n, v);
+            for (const auto& m : in.matches) request.matches.push_back(m.str());
+            request.remote_port = in.remote_port;
+            Response response;
+            handler(request, response);
+            for (const auto& [n, v] : response.headers) out.set_header(n, v);
+            if (!response.contentType.empty() || !response.body.empty())
+                out.set_content(response.body, response.contentType);
+            if (response.status != -1) out.status = response.status;
+        };
+    }
+    Routes& Get(const std::string& pattern, Handler handler) override {
+        server->Get(pattern, wrap(std::move(handler)));
+        return *this;
+    }
+    Routes& Post(const std::string& pattern, Handler handler) override {
+        server->Post(pattern, wrap(std::move(handler)));
+        return *this;
+    }
+    Routes& Put(const std::string& pattern, Handler handler) override {
+        server->Put(pattern, wrap(std::move(handler)));
+        return *this;
+    }
 };
 
 Server::Server() : impl_(std::make_unique<Impl>()) {
-  impl_->server = std::make_unique<httplib::Server>();
-  impl_->scheme = "http";
+    impl_->server = std::make_unique<httplib::Server>();
+    impl_->scheme = "http";
 }
 
 Server::Server(X509* leaf, EVP_PKEY* key, const std::vector<X509*>& chain) : impl_(std::make_unique<Impl>()) {
-  impl_->server = std::make_unique<httplib::SSLServer>([&](SSL_CTX& ctx) {
-    SSL_CTX_use_certificate(&ctx, leaf);
-    SSL_CTX_use_PrivateKey(&ctx, key);
-    for (X509* c : chain) SSL_CTX_add1_chain_cert(&ctx, c);
-    return true;
-  });
-  impl_->scheme = "https";
+    impl_->server = std::make_unique<httplib::SSLServer>([&](SSL_CTX& ctx) {
+        SSL_CTX_use_certificate(&ctx, leaf);
+        SSL_CTX_use_PrivateKey(&ctx, key);
+        for (X509* c : chain) SSL_CTX_add1_chain_cert(&ctx, c);
+        return true;
+    });
+    impl_->scheme = "https";
 }
 
 Server::Server(const std::string& certificateFile, const std::string& keyFile) : impl_(std::make_unique<Impl>()) {
-  impl_->server = std::make_unique<httplib::SSLServer>(certificateFile.c_str(), keyFile.c_str());
-  impl_->scheme = "https";
+    impl_->server = std::make_unique<httplib::SSLServer>(certificateFile.c_str(), keyFile.c_str());
+    impl_->scheme = "https";
 }
 
 Server::~Server() { stop(); }
@@ -83,21 +84,21 @@ Server::~Server() { stop(); }
 Routes& Server::http() { return *impl_; }
 
 void Server::start() {
-  impl_->server->set_tcp_nodelay(true);
-  impl_->port = impl_->server->bind_to_any_port("127.0.0.1");
-  impl_->thread = std::thread([this] { impl_->server->listen_after_bind(); });
-  while (!impl_->server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    impl_->server->set_tcp_nodelay(true);
+    impl_->port = impl_->server->bind_to_any_port("127.0.0.1");
+    impl_->thread = std::thread([this] { impl_->server->listen_after_bind(); });
+    while (!impl_->server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void Server::stop() {
-  impl_->server->stop();
-  if (impl_->thread.joinable()) impl_->thread.join();
+    impl_->server->stop();
+    if (impl_->thread.joinable()) impl_->thread.join();
 }
 
 int Server::port() const { return impl_->port; }
 
 std::string Server::url(const std::string& path, const std::string& host) const {
-  return impl_->scheme + "://" + host + ":" + std::to_string(impl_->port) + path;
+    return impl_->scheme + "://" + host + ":" + std::to_string(impl_->port) + path;
 }
 
 }  // namespace bxtest::http

@@ -18,70 +18,70 @@ namespace bxtest::http {
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct Request {
-  std::string method;
-  std::string path;
-  std::string body;
-  Headers headers;
-  std::vector<std::string> matches;  // the route pattern's whole match and groups
-  int remote_port = 0;
+    std::string method;
+    std::string path;
+    std::string body;
+    Headers headers;
+    std::vector<std::string> matches;  // the route pattern's whole match and groups
+    int remote_port = 0;
 
-  bool has_header(const std::string& name) const;
-  // The first value of the header (names compare without case), or "".
-  std::string get_header_value(const std::string& name) const;
+    bool has_header(const std::string& name) const;
+    // The first value of the header (names compare without case), or "".
+    std::string get_header_value(const std::string& name) const;
 };
 
 struct Response {
-  int status = -1;  // -1: 200 once there is content
-  Headers headers;
-  std::string body;
-  std::string contentType;
+    int status = -1;  // -1: 200 once there is content
+    Headers headers;
+    std::string body;
+    std::string contentType;
 
-  void set_content(std::string content, std::string type) {
-    body = std::move(content);
-    contentType = std::move(type);
-  }
-  void set_header(std::string name, std::string value) { headers.emplace_back(std::move(name), std::move(value)); }
-  void set_redirect(std::string url, int code = 302) {
-    set_header("Location", std::move(url));
-    status = code;
-  }
+    void set_content(std::string content, std::string type) {
+        body = std::move(content);
+        contentType = std::move(type);
+    }
+    void set_header(std::string name, std::string value) { headers.emplace_back(std::move(name), std::move(value)); }
+    void set_redirect(std::string url, int code = 302) {
+        set_header("Location", std::move(url));
+        status = code;
+    }
 };
 
 using Handler = std::function<void(const Request&, Response&)>;
 
 // Routes: a pattern (a regular expression over the path) and its handler.
 class Routes {
- public:
-  virtual ~Routes() = default;
-  virtual Routes& Get(const std::string& pattern, Handler handler) = 0;
-  virtual Routes& Post(const std::string& pattern, Handler handler) = 0;
-  virtual Routes& Put(const std::string& pattern, Handler handler) = 0;
+public:
+    virtual ~Routes() = default;
+    virtual Routes& Get(const std::string& pattern, Handler handler) = 0;
+    virtual Routes& Post(const std::string& pattern, Handler handler) = 0;
+    virtual Routes& Put(const std::string& pattern, Handler handler) = 0;
 };
 
 class Server {
- public:
-  // Plain HTTP.
-  Server();
-  // HTTPS with the leaf, its key and the rest of its chain.
-  Server(X509* leaf, EVP_PKEY* key, const std::vector<X509*>& chain);
-  // HTTPS with the certificate and key files (PEM).
-  Server(const std::string& certificateFile, const std::string& keyFile);
-  ~Server();
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
+public:
+    // Plain HTTP.
+    Server();
+    // HTTPS with the leaf, its key and the rest of its chain.
+    Server(X509* leaf, EVP_PKEY* key, const std::vector<X509*>& chain);
+    // HTTPS with the certificate and key files (PEM).
+    Server(const std::string& certificateFile, const std::string& keyFile);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
 
-  Routes& http();
-  // Binds and serves on a thread; returns once the server runs, so that stop() always reaches it.
-  void start();
-  // Stops serving and joins the thread; what the handlers wrote may be read afterwards.
-  void stop();
-  int port() const;
-  std::string url(const std::string& path, const std::string& host = "127.0.0.1") const;
+    Routes& http();
+    // Binds and serves on a thread; returns once the server runs, so that stop() always reaches it.
+    void start();
+    // Stops serving and joins the thread; what the handlers wrote may be read afterwards.
+    void stop();
+    int port() const;
+    std::string url(const std::string& path, const std::string& host = "127.0.0.1") const;
 
-  struct Impl;
+    struct Impl;
 
- private:
-  std::unique_ptr<Impl> impl_;
+private:
+    std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace bxtest::http

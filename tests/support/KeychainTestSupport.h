@@ -34,8 +34,10 @@ public:
     }
     ~Folders() {
         for (const auto& [name, value] : saved_) {
-            if (value) setenv(name.c_str(), value->c_str(), 1);
-            else unsetenv(name.c_str());
+            if (value)
+                setenv(name.c_str(), value->c_str(), 1);
+            else
+                unsetenv(name.c_str());
         }
     }
     const fs::path& root() const { return root_; }
@@ -83,10 +85,12 @@ inline ns::Data makeCertificate(EVP_PKEY* key, const std::string& cn, long seria
     X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
     X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
     X509_NAME* subject = X509_NAME_new();
-    X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1,
+                               0);
     X509_NAME* issuer = X509_NAME_new();
     const std::string& in = issuerKey ? issuerCn : cn;
-    X509_NAME_add_entry_by_txt(issuer, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(in.c_str()), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(issuer, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(in.c_str()), -1, -1,
+                               0);
     X509_set_subject_name(cert, subject);
     X509_set_issuer_name(cert, issuer);
     X509_set_pubkey(cert, key);

@@ -18,55 +18,55 @@
 #include <system_error>
 #include <vector>
 
-
 namespace bxtest {
 
 // True once the process has ended (a zombie counts), false when it still runs after `timeout`.
 inline bool waitForExitOf(int pidfd, std::chrono::milliseconds timeout) {
-  pollfd p{pidfd, POLLIN, 0};
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    const int n = ::poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count())));
-    if (n > 0) return true;
-    if (n == 0 || errno != EINTR) return false;
-  }
+    pollfd p{pidfd, POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const int n = ::poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count())));
+        if (n > 0) return true;
+        if (n == 0 || errno != EINTR) return false;
+    }
 }
 
 inline bool waitForExit(pid_t pid, std::chrono::milliseconds timeout) {
-  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) return errno == ESRCH;  // already gone (and reaped)
-  const bool ended = waitForExitOf(fd, timeout);
-  ::close(fd);
-  return ended;
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) return errno == ESRCH;  // already gone (and reaped)
+    const bool ended = waitForExitOf(fd, timeout);
+    ::close(fd);
+    return ended;
 }
 
 // Ends every process whose program lies inside `folder` (SIGTERM, then SIGKILL after 5 s) and waits
 // until they are gone. Returns how many there were.
 inline int stopProgramsUnder(const std::filesystem::path& folder) {
-  const std::string prefix = folder.string() + "/";
-  std::vector<int> pidfds;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    const pid_t pid = static_cast<pid_t>(std::atoi(name.c_str()));
-    if (pid <= 0 || pid == ::getpid()) continue;
-    std::error_code unreadable;
-    const std::string exe = std::filesystem::read_symlink(entry.path() / "exe", unreadable).string();
-    if (unreadable || exe.compare(0, prefix.size(), prefix) != 0) continue;
-    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (fd < 0) continue;
-    ::syscall(SYS_pidfd_send_signal, fd, SIGTERM, nullptr, 0);
-    pidfds.push_back(fd);
-  }
-  for (int fd : pidfds) {
-    if (!waitForExitOf(fd, std::chrono::seconds(5))) {
-      ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
-      waitForExitOf(fd, std::chrono::seconds(5));
+    const std::string prefix = folder.string() + "/";
+    std::vector<int> pidfds;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        const pid_t pid = static_cast<pid_t>(std::atoi(name.c_str()));
+        if (pid <= 0 || pid == ::getpid()) continue;
+        std::error_code unreadable;
+        const std::string exe = std::filesystem::read_symlink(entry.path() / "exe", unreadable).string();
+        if (unreadable || exe.compare(0, prefix.size(), prefix) != 0) continue;
+        const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        if (fd < 0) continue;
+        ::syscall(SYS_pidfd_send_signal, fd, SIGTERM, nullptr, 0);
+        pidfds.push_back(fd);
     }
-    ::close(fd);
-  }
-  return static_cast<int>(pidfds.size());
+    for (int fd : pidfds) {
+        if (!waitForExitOf(fd, std::chrono::seconds(5))) {
+            ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+            waitForExitOf(fd, std::chrono::seconds(5));
+        }
+        ::close(fd);
+    }
+    return static_cast<int>(pidfds.size());
 }
 
 }  // namespace bxtest

@@ -15,12 +15,12 @@ inline bool canDropToStranger() { return ::geteuid() == 0; }
 
 // A uid and gid without an account.
 inline uid_t strangerUid() {
-  static const uid_t uid = [] {
-    for (uid_t u = 61000; u < 65000; ++u)
-      if (!::getpwuid(u) && !::getgrgid(u)) return u;
-    return uid_t{64999};
-  }();
-  return uid;
+    static const uid_t uid = [] {
+        for (uid_t u = 61000; u < 65000; ++u)
+            if (!::getpwuid(u) && !::getgrgid(u)) return u;
+        return uid_t{64999};
+    }();
+    return uid;
 }
 
 }  // namespace bxtest

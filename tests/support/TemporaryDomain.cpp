@@ -14,24 +14,25 @@ namespace bxtest {
 namespace fs = std::filesystem;
 
 TemporaryDomain::TemporaryDomain() {
-  char pattern[] = "/tmp/bxxpc-XXXXXX";
-  if (!::mkdtemp(pattern)) throw std::runtime_error(std::string("cannot make a domain root: ") + std::strerror(errno));
-  root_ = pattern;
-  ::chmod(root_.c_str(), 0755);  // children that drop to another user traverse it
-  ::setenv("BX_XPC_ROOT", root_.c_str(), 1);
-  ::setenv("BX_XPC_SERVICE_IDLE_EXIT", "2", 1);  // services started by a test end soon after it
+    char pattern[] = "/tmp/bxxpc-XXXXXX";
+    if (!::mkdtemp(pattern))
+        throw std::runtime_error(std::string("cannot make a domain root: ") + std::strerror(errno));
+    root_ = pattern;
+    ::chmod(root_.c_str(), 0755);  // children that drop to another user traverse it
+    ::setenv("BX_XPC_ROOT", root_.c_str(), 1);
+    ::setenv("BX_XPC_SERVICE_IDLE_EXIT", "2", 1);  // services started by a test end soon after it
 }
 
 TemporaryDomain::~TemporaryDomain() {
-  stopProgramsUnder(root_);  // the bundled services its tests started
-  std::error_code ignored;
-  fs::remove_all(root_, ignored);
+    stopProgramsUnder(root_);  // the bundled services its tests started
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
 }
 
 void copyProgram(const fs::path& from, const fs::path& to) {
-  fs::create_directories(to.parent_path());
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-  fs::permissions(to, fs::perms(0755));
+    fs::create_directories(to.parent_path());
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+    fs::permissions(to, fs::perms(0755));
 }
 
 }  // namespace bxtest

@@ -15,35 +15,37 @@ namespace bxtest {
 // A fresh XPC domain root for one test, used by this process and the children it starts (BX_XPC_ROOT).
 // Services started from it end soon after their last client; any still running are stopped with it.
 class TemporaryDomain {
- public:
-  TemporaryDomain();
-  ~TemporaryDomain();
-  TemporaryDomain(const TemporaryDomain&) = delete;
-  TemporaryDomain& operator=(const TemporaryDomain&) = delete;
-  const std::string& root() const { return root_; }
+public:
+    TemporaryDomain();
+    ~TemporaryDomain();
+    TemporaryDomain(const TemporaryDomain&) = delete;
+    TemporaryDomain& operator=(const TemporaryDomain&) = delete;
+    const std::string& root() const { return root_; }
 
- private:
-  std::string root_;
+private:
+    std::string root_;
 };
 
 // The test bundle in a fresh domain: `client` copied in as Contents/MacOS/<programName>, and unless
 // `secureStore` is false the secure-store double as its service "com.brellix.Keyhold".
 class TestBundle {
- public:
-  explicit TestBundle(const std::string& client, const std::string& programName = "client", bool secureStore = true);
-  // The domain root (tests keep their other files here too).
-  std::filesystem::path root() const { return domain_.root(); }
-  const std::filesystem::path& bundle() const { return bundle_; }
-  const std::filesystem::path& program() const { return program_; }
-  // Puts the secure-store double in (for a bundle made without it).
-  void addSecureStore() const;
-  // The bundle's program with these arguments.
-  Launch launch(std::vector<std::string> arguments = {}) const { return Launch::program(program_.string(), std::move(arguments)); }
+public:
+    explicit TestBundle(const std::string& client, const std::string& programName = "client", bool secureStore = true);
+    // The domain root (tests keep their other files here too).
+    std::filesystem::path root() const { return domain_.root(); }
+    const std::filesystem::path& bundle() const { return bundle_; }
+    const std::filesystem::path& program() const { return program_; }
+    // Puts the secure-store double in (for a bundle made without it).
+    void addSecureStore() const;
+    // The bundle's program with these arguments.
+    Launch launch(std::vector<std::string> arguments = {}) const {
+        return Launch::program(program_.string(), std::move(arguments));
+    }
 
- private:
-  TemporaryDomain domain_;
-  std::filesystem::path bundle_;
-  std::filesystem::path program_;
+private:
+    TemporaryDomain domain_;
+    std::filesystem::path bundle_;
+    std::filesystem::path program_;
 };
 
 // Copies a program, executable for everyone (helpers that drop to another user run it).

@@ -6,8 +6,8 @@
 #include "tests/support/Child.h"
 
 int main(int argc, char** argv) {
-  bxtest::runChildEntryIfAsked(argc, argv);
-  lifetime::Program program(argc, argv);
-  ::testing::InitGoogleMock(&argc, argv);
-  program.exit(RUN_ALL_TESTS());
+    bxtest::runChildEntryIfAsked(argc, argv);
+    lifetime::Program program(argc, argv);
+    ::testing::InitGoogleMock(&argc, argv);
+    program.exit(RUN_ALL_TESTS());
 }

@@ -151,8 +151,10 @@ Bytes rsaDecrypt(const Key& key, const Bytes& cipher) {
     if (EVP_PKEY_decrypt_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
         EVP_PKEY_decrypt(ctx, nullptr, &length, cipher.data(), cipher.size()) == 1) {
         out.resize(length);
-        if (EVP_PKEY_decrypt(ctx, out.data(), &length, cipher.data(), cipher.size()) == 1) out.resize(length);
-        else out.clear();
+        if (EVP_PKEY_decrypt(ctx, out.data(), &length, cipher.data(), cipher.size()) == 1)
+            out.resize(length);
+        else
+            out.clear();
     }
     EVP_PKEY_CTX_free(ctx);
     return out;

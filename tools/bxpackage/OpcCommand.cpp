@@ -39,45 +39,56 @@ constexpr char kUsage[] =
 }  // namespace
 
 int RunOpc(int argc, char** argv) {
-  std::string parts, key, chain, out;
-  OpcWriteOptions options;
-  OpcCoreProperties core;
-  bool withCore = false;
-  for (int i = 0; i < argc; ++i) {
-    const std::string option = argv[i];
-    if (option == "--help" || option == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
+    std::string parts, key, chain, out;
+    OpcWriteOptions options;
+    OpcCoreProperties core;
+    bool withCore = false;
+    for (int i = 0; i < argc; ++i) {
+        const std::string option = argv[i];
+        if (option == "--help" || option == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (i + 1 >= argc) {
+            std::fprintf(stderr, "bxpackage opc: %s needs a value\n%s", option.c_str(), kUsage);
+            return 2;
+        }
+        const std::string value = argv[++i];
+        if (option == "--parts")
+            parts = value;
+        else if (option == "--key")
+            key = value;
+        else if (option == "--chain")
+            chain = value;
+        else if (option == "--output")
+            out = value;
+        else if (option == "--digest")
+            options.digest = value;
+        else if (option == "--signature-digest")
+            options.signatureDigest = value;
+        else if (option == "--created")
+            core.created = value, withCore = true;
+        else if (option == "--modified")
+            core.modified = value, withCore = true;
+        else if (option == "--version")
+            core.version = value, withCore = true;
+        else if (option == "--unsigned")
+            options.unreferencedParts.insert(value);
+        else if (option == "--manifest-omit")
+            options.manifestOmissions.insert(value);
+        else {
+            std::fprintf(stderr, "bxpackage opc: unknown option %s\n%s", option.c_str(), kUsage);
+            return 2;
+        }
     }
-    if (i + 1 >= argc) {
-      std::fprintf(stderr, "bxpackage opc: %s needs a value\n%s", option.c_str(), kUsage);
-      return 2;
+    if (parts.empty() || key.empty() || chain.empty() || out.empty()) {
+        std::fprintf(stderr, "bxpackage opc: --parts, --key, --chain and --output are required\n%s", kUsage);
+        return 2;
     }
-    const std::string value = argv[++i];
-    if (option == "--parts") parts = value;
-    else if (option == "--key") key = value;
-    else if (option == "--chain") chain = value;
-    else if (option == "--output") out = value;
-    else if (option == "--digest") options.digest = value;
-    else if (option == "--signature-digest") options.signatureDigest = value;
-    else if (option == "--created") core.created = value, withCore = true;
-    else if (option == "--modified") core.modified = value, withCore = true;
-    else if (option == "--version") core.version = value, withCore = true;
-    else if (option == "--unsigned") options.unreferencedParts.insert(value);
-    else if (option == "--manifest-omit") options.manifestOmissions.insert(value);
-    else {
-      std::fprintf(stderr, "bxpackage opc: unknown option %s\n%s", option.c_str(), kUsage);
-      return 2;
-    }
-  }
-  if (parts.empty() || key.empty() || chain.empty() || out.empty()) {
-    std::fprintf(stderr, "bxpackage opc: --parts, --key, --chain and --output are required\n%s", kUsage);
-    return 2;
-  }
-  if (withCore) options.coreProperties = core;
-  const SigningIdentity identity(key, chain);
-  WriteZip(out, BuildOpcEntries(ReadPartsFolder(parts), identity, options));
-  return 0;
+    if (withCore) options.coreProperties = core;
+    const SigningIdentity identity(key, chain);
+    WriteZip(out, BuildOpcEntries(ReadPartsFolder(parts), identity, options));
+    return 0;
 }
 
 }  // namespace bxpackage

@@ -25,23 +25,23 @@ inline constexpr const char* kOpcExtendedSignaturePart = pk::packaging::format::
 inline constexpr char kOpcCorePropertiesPart[] = "package/services/metadata/core-properties/core.psmdcp";
 
 struct OpcCoreProperties {
-  std::string created;   // round-trip date-time text; left out when empty
-  std::string modified;  // same
-  std::string version;   // left out when empty
+    std::string created;   // round-trip date-time text; left out when empty
+    std::string modified;  // same
+    std::string version;   // left out when empty
 };
 
 struct OpcWriteOptions {
-  // Digest of the signed parts, in the XML signature and in the manifest: sha1, sha256, sha384, sha512.
-  std::string digest = "sha256";
-  // The signature's first digest method and the hash of the manifest's RSA signature; empty: `digest`.
-  std::string signatureDigest;
-  std::optional<OpcCoreProperties> coreProperties;
-  // Archive entries (percent-encoded part names) that the XML signature leaves out, so they stay unsigned.
-  std::set<std::string> unreferencedParts;
-  // Archive names the manifest leaves out (the signature part or a relationships part).
-  std::set<std::string> manifestOmissions;
-  // Called with the XML signature part's text before it is digested into the manifest.
-  std::function<void(std::string&)> editSignaturePart;
+    // Digest of the signed parts, in the XML signature and in the manifest: sha1, sha256, sha384, sha512.
+    std::string digest = "sha256";
+    // The signature's first digest method and the hash of the manifest's RSA signature; empty: `digest`.
+    std::string signatureDigest;
+    std::optional<OpcCoreProperties> coreProperties;
+    // Archive entries (percent-encoded part names) that the XML signature leaves out, so they stay unsigned.
+    std::set<std::string> unreferencedParts;
+    // Archive names the manifest leaves out (the signature part or a relationships part).
+    std::set<std::string> manifestOmissions;
+    // Called with the XML signature part's text before it is digested into the manifest.
+    std::function<void(std::string&)> editSignaturePart;
 };
 
 // The archive's entries in the order they are written. Part names are percent-encoded into entry names.

@@ -16,25 +16,25 @@ std::map<std::string, Bytes> ReadPartsFolder(const std::string& folder);
 Bytes ReadFileBytes(const std::string& path);
 
 class SigningIdentity {
- public:
-  // keyPath: a PEM private key (RSA); chainPath: PEM certificates, the signing certificate first.
-  SigningIdentity(const std::string& keyPath, const std::string& chainPath);
-  ~SigningIdentity();
-  SigningIdentity(const SigningIdentity&) = delete;
-  SigningIdentity& operator=(const SigningIdentity&) = delete;
+public:
+    // keyPath: a PEM private key (RSA); chainPath: PEM certificates, the signing certificate first.
+    SigningIdentity(const std::string& keyPath, const std::string& chainPath);
+    ~SigningIdentity();
+    SigningIdentity(const SigningIdentity&) = delete;
+    SigningIdentity& operator=(const SigningIdentity&) = delete;
 
-  // DER bytes of the chain's certificates, signing certificate first.
-  const std::vector<Bytes>& ChainDer() const { return chain_; }
-  // RSA PKCS#1 v1.5 over data with the named digest ("SHA1", "SHA256", "SHA384", "SHA512").
-  Bytes Sign(const Bytes& data, const std::string& digest) const;
-  // A CMS SignedData message in DER that encapsulates content, signed by the signing certificate, with
-  // the rest of the chain included.
-  Bytes CmsSign(const Bytes& content) const;
+    // DER bytes of the chain's certificates, signing certificate first.
+    const std::vector<Bytes>& ChainDer() const { return chain_; }
+    // RSA PKCS#1 v1.5 over data with the named digest ("SHA1", "SHA256", "SHA384", "SHA512").
+    Bytes Sign(const Bytes& data, const std::string& digest) const;
+    // A CMS SignedData message in DER that encapsulates content, signed by the signing certificate, with
+    // the rest of the chain included.
+    Bytes CmsSign(const Bytes& content) const;
 
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-  std::vector<Bytes> chain_;
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    std::vector<Bytes> chain_;
 };
 
 std::string Base64(const Bytes& data);

@@ -29,47 +29,47 @@ constexpr const char* kUsage =
 }  // namespace
 
 int RunSvc(int argc, char** argv) {
-  std::string parts, key, chain, output;
-  SvcOptions options;
-  for (int i = 0; i < argc; ++i) {
-    const std::string option = argv[i];
-    if (option == "--help" || option == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
+    std::string parts, key, chain, output;
+    SvcOptions options;
+    for (int i = 0; i < argc; ++i) {
+        const std::string option = argv[i];
+        if (option == "--help" || option == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (option == "--cms") {
+            options.cms = true;
+            continue;
+        }
+        if (i + 1 >= argc) {
+            std::fprintf(stderr, "bxpackage svc: %s needs a value\n%s", option.c_str(), kUsage);
+            return 2;
+        }
+        const std::string value = argv[++i];
+        if (option == "--parts")
+            parts = value;
+        else if (option == "--key")
+            key = value;
+        else if (option == "--chain")
+            chain = value;
+        else if (option == "--output")
+            output = value;
+        else if (option == "--created-on")
+            options.createdOn = value;
+        else if (option == "--version")
+            options.version = value;
+        else {
+            std::fprintf(stderr, "bxpackage svc: unknown option %s\n%s", option.c_str(), kUsage);
+            return 2;
+        }
     }
-    if (option == "--cms") {
-      options.cms = true;
-      continue;
+    if (parts.empty() || key.empty() || chain.empty() || output.empty()) {
+        std::fprintf(stderr, "bxpackage svc: --parts, --key, --chain and --output are required\n%s", kUsage);
+        return 2;
     }
-    if (i + 1 >= argc) {
-      std::fprintf(stderr, "bxpackage svc: %s needs a value\n%s", option.c_str(), kUsage);
-      return 2;
-    }
-    const std::string value = argv[++i];
-    if (option == "--parts")
-      parts = value;
-    else if (option == "--key")
-      key = value;
-    else if (option == "--chain")
-      chain = value;
-    else if (option == "--output")
-      output = value;
-    else if (option == "--created-on")
-      options.createdOn = value;
-    else if (option == "--version")
-      options.version = value;
-    else {
-      std::fprintf(stderr, "bxpackage svc: unknown option %s\n%s", option.c_str(), kUsage);
-      return 2;
-    }
-  }
-  if (parts.empty() || key.empty() || chain.empty() || output.empty()) {
-    std::fprintf(stderr, "bxpackage svc: --parts, --key, --chain and --output are required\n%s", kUsage);
-    return 2;
-  }
-  const SigningIdentity identity(key, chain);
-  WriteZip(output, BuildSvcEntries(ReadPartsFolder(parts), identity, options));
-  return 0;
+    const SigningIdentity identity(key, chain);
+    WriteZip(output, BuildSvcEntries(ReadPartsFolder(parts), identity, options));
+    return 0;
 }
 
 }  // namespace bxpackage

@@ -13,9 +13,9 @@
 namespace bxpackage {
 
 struct SvcOptions {
-  std::string createdOn;  // empty: now, in UTC
-  std::string version = "1.0.0.0";
-  bool cms = false;  // also write the CMS form of the signature, which readers prefer
+    std::string createdOn;  // empty: now, in UTC
+    std::string version = "1.0.0.0";
+    bool cms = false;  // also write the CMS form of the signature, which readers prefer
 };
 
 // The names of the container's own parts.

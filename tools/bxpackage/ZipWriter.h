@@ -12,9 +12,9 @@ namespace bxpackage {
 using Bytes = std::vector<uint8_t>;
 
 struct ZipEntry {
-  std::string name;
-  Bytes data;
-  bool store = false;  // stored instead of deflated
+    std::string name;
+    Bytes data;
+    bool store = false;  // stored instead of deflated
 };
 
 // The whole archive as bytes.

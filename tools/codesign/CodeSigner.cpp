@@ -87,7 +87,8 @@ std::string hexOf(const unsigned char* bytes, size_t length) {
 // Length of the image in front of a signature the file may already carry.
 uint64_t imageLength(int fd, uint64_t fileSize) {
     unsigned char footer[cs::kFooterSize];
-    if (fileSize < cs::kFooterSize || !cs::preadAll(fd, footer, sizeof(footer), static_cast<off_t>(fileSize - cs::kFooterSize)))
+    if (fileSize < cs::kFooterSize ||
+        !cs::preadAll(fd, footer, sizeof(footer), static_cast<off_t>(fileSize - cs::kFooterSize)))
         return fileSize;
     auto parsed = cs::parseFooter(footer);
     if (!parsed || parsed->cmsLength == 0 || parsed->cmsLength > cs::kMaxCmsSize ||
@@ -205,7 +206,8 @@ X509Ptr makeCertificate(EVP_PKEY* key, EVP_PKEY* issuerKey, X509* issuer, bool c
     X509_set_pubkey(cert.get(), key);
     X509* issuerCert = issuer ? issuer : cert.get();
     addExtension(cert.get(), issuerCert, NID_basic_constraints, ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
-    addExtension(cert.get(), issuerCert, NID_key_usage, ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature");
+    addExtension(cert.get(), issuerCert, NID_key_usage,
+                 ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature");
     addExtension(cert.get(), issuerCert, NID_subject_key_identifier, "hash");
     if (!ca) addExtension(cert.get(), issuerCert, NID_ext_key_usage, "critical,codeSigning");
     if (X509_sign(cert.get(), issuerKey, EVP_sha256()) <= 0) fail("cannot sign a certificate");
@@ -261,11 +263,12 @@ void makeDevelopmentIdentity(const std::string& folder, const std::string& teamI
     X509Ptr root = makeCertificate(rootKey.get(), rootKey.get(), nullptr, true, teamIdentifier);
     X509Ptr leaf = makeCertificate(leafKey.get(), rootKey.get(), root.get(), false, teamIdentifier);
     // The key first: a chain without its key is not mistaken for a complete identity.
-    writePem(paths.key, 0600, [&](BIO* b) { return PEM_write_bio_PrivateKey(b, leafKey.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1; });
-    writePem(paths.anchorsFolder + "/anchor.pem", 0644, [&](BIO* b) { return PEM_write_bio_X509(b, root.get()) == 1; });
-    writePem(paths.chain, 0644, [&](BIO* b) {
-        return PEM_write_bio_X509(b, leaf.get()) == 1 && PEM_write_bio_X509(b, root.get()) == 1;
+    writePem(paths.key, 0600, [&](BIO* b) {
+        return PEM_write_bio_PrivateKey(b, leafKey.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
     });
+    writePem(paths.anchorsFolder + "/anchor.pem", 0644, [&](BIO* b) { return PEM_write_bio_X509(b, root.get()) == 1; });
+    writePem(paths.chain, 0644,
+             [&](BIO* b) { return PEM_write_bio_X509(b, leaf.get()) == 1 && PEM_write_bio_X509(b, root.get()) == 1; });
 }
 
 }  // namespace codesign

@@ -88,7 +88,8 @@ void printSigningInformation(const sec::SecStaticCodeRef& code) {
         const ns::Array& e = *list->array();
         std::printf("Authority[%d]: CN=%s UID=%s O=%s OU=%s\n", index++, field(e, sec::kSecOIDCommonName).c_str(),
                     field(e, sec::kSecOIDX509V1CertificateSubjectUniqueId).c_str(),
-                    field(e, sec::kSecOIDOrganizationName).c_str(), field(e, sec::kSecOIDOrganizationalUnitName).c_str());
+                    field(e, sec::kSecOIDOrganizationName).c_str(),
+                    field(e, sec::kSecOIDOrganizationalUnitName).c_str());
     }
 }
 
@@ -107,15 +108,18 @@ int verify(const Arguments& a) {
         sec::SecStaticCodeRef code;
         std::error_code ec;
         const std::string absolute = std::filesystem::absolute(file, ec).string();
-        sec::OSStatus status = sec::SecStaticCodeCreateWithPath(ns::URL::fileURLWithPath(ec ? file : absolute), 0, &code);
+        sec::OSStatus status =
+            sec::SecStaticCodeCreateWithPath(ns::URL::fileURLWithPath(ec ? file : absolute), 0, &code);
         ns::ErrorPtr error;
-        if (status == sec::errSecSuccess) status = sec::SecStaticCodeCheckValidityWithErrors(code, 0, requirement, &error);
+        if (status == sec::errSecSuccess)
+            status = sec::SecStaticCodeCheckValidityWithErrors(code, 0, requirement, &error);
         if (status == sec::errSecSuccess) {
             std::printf("%s: valid\n", file.c_str());
         } else {
             std::string detail;
             if (error)
-                if (auto d = error->userInfo().find(sec::kSecCSErrorDetailKey); d != error->userInfo().end() && d->second.string())
+                if (auto d = error->userInfo().find(sec::kSecCSErrorDetailKey);
+                    d != error->userInfo().end() && d->second.string())
                     detail = " [" + *d->second.string() + "]";
             std::printf("%s: %s (%d)%s\n", file.c_str(), sec::SecCopyErrorMessageString(status).c_str(), status,
                         detail.c_str());
@@ -153,6 +157,6 @@ static int runProgram(int argc, char** argv) {
 }
 
 int main(int argc, char** argv) {
-  lifetime::Program program(argc, argv);
-  program.exit(runProgram(argc, argv));
+    lifetime::Program program(argc, argv);
+    program.exit(runProgram(argc, argv));
 }

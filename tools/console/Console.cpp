@@ -1,8 +1,8 @@
 #include "tools/console/Console.h"
 
 #include <httplib.h>
-#include <nlohmann/json.hpp>
 #include <openssl/ssl.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -26,7 +26,8 @@ constexpr size_t kMaxRecords = 1000;
 constexpr const char* kTokenPath = "/sts/token";
 
 int64_t unixNow() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 std::string timestamp() {
@@ -59,7 +60,9 @@ void answerJson(httplib::Response& res, int status, const nlohmann::json& body) 
 
 struct Console::Impl {
     Impl(const StateFolder& stateFolder, int requestedPort)
-        : folder(stateFolder), pki(folder), tokens(pki.consoleIdN(), pki.tokenKey()),
+        : folder(stateFolder),
+          pki(folder),
+          tokens(pki.consoleIdN(), pki.tokenKey()),
           https([this](SSL_CTX& ctx) { return setUpTls(ctx); }) {
         setUpServices();
         setUpControl();
@@ -72,8 +75,8 @@ struct Console::Impl {
         if (!control.bind_to_port(folder.file("control.sock").string(), 80))
             throw StateError("cannot listen on " + folder.file("control.sock").string());
         folder.write("port", std::to_string(port) + "\n");
-        folder.append("console.log", timestamp() + " started on 127.0.0.1:" + std::to_string(port) +
-                                         ", console id " + pki.consoleId());
+        folder.append("console.log", timestamp() + " started on 127.0.0.1:" + std::to_string(port) + ", console id " +
+                                         pki.consoleId());
     }
 
     bool setUpTls(SSL_CTX& ctx) {
@@ -131,8 +134,11 @@ struct Console::Impl {
         if (req.method.empty()) return;
         nlohmann::json headers = nlohmann::json::array();
         for (const auto& [name, value] : req.headers) headers.push_back({name, value});
-        nlohmann::json entry{{"method", req.method}, {"path", req.path}, {"headers", headers},
-                             {"body", req.body}, {"status", res.status}};
+        nlohmann::json entry{{"method", req.method},
+                             {"path", req.path},
+                             {"headers", headers},
+                             {"body", req.body},
+                             {"status", res.status}};
         {
             std::lock_guard<std::mutex> lock(mutex);
             records.push_back(std::move(entry));
@@ -177,7 +183,8 @@ struct Console::Impl {
                 answer.body = body->value("body", std::string());
                 answer.contentType = body->value("contentType", std::string());
                 const nlohmann::json headers = body->value("headers", nlohmann::json::object());
-                for (const auto& [name, value] : headers.items()) answer.headers.emplace_back(name, value.get<std::string>());
+                for (const auto& [name, value] : headers.items())
+                    answer.headers.emplace_back(name, value.get<std::string>());
             } catch (const nlohmann::json::exception& e) {
                 return answerJson(res, 400, {{"error", e.what()}});
             }
@@ -216,8 +223,10 @@ struct Console::Impl {
             answerJson(res, 200, nlohmann::json::object());
         });
         control.Get("/identity", [this](const httplib::Request&, httplib::Response& res) {
-            answerJson(res, 200, {{"consoleId", pki.consoleId()}, {"port", port},
-                                  {"tokenUrl", "https://localhost:" + std::to_string(port) + kTokenPath}});
+            answerJson(res, 200,
+                       {{"consoleId", pki.consoleId()},
+                        {"port", port},
+                        {"tokenUrl", "https://localhost:" + std::to_string(port) + kTokenPath}});
         });
     }
 

@@ -22,14 +22,13 @@ public:
     CAgentCredential& operator=(const CAgentCredential&) = delete;
     ~CAgentCredential();
 
-    const qvstd::zeromemory_string clientId;   // the identity URI
+    const qvstd::zeromemory_string clientId;     // the identity URI
     const qvstd::zeromemory_bytes clientSecret;  // RSA PKCS#1 v1.5 SHA-256 signature of its UTF-16LE code units
 
     // The identity URI from its parts (host: the FQDN, else the host name, reduced to ASCII letters,
     // digits, "-" and ".").
-    static std::string MakeIdentityUri(const std::string& fqdn, const std::string& hostName,
-                                       const std::string& agentId, const pk::CGuid& consoleId,
-                                       const pk::CUtcDateTime& createTime);
+    static std::string MakeIdentityUri(const std::string& fqdn, const std::string& hostName, const std::string& agentId,
+                                       const pk::CGuid& consoleId, const pk::CUtcDateTime& createTime);
     // The bytes that are signed: the text's UTF-16 code units, little-endian, no mark, no terminator.
     static qvstd::zeromemory_bytes SignedBytes(const std::string& clientId);
 

@@ -9,8 +9,8 @@ namespace ak::download {
 
 class CDownloadException : public pk::CException {
 public:
-    CDownloadException(int32_t errorCode, pk::details::CExceptionText message, const char* function,
-                       const char* file, int32_t line);
+    CDownloadException(int32_t errorCode, pk::details::CExceptionText message, const char* function, const char* file,
+                       int32_t line);
 };
 
 }  // namespace ak::download

@@ -40,8 +40,7 @@ std::shared_ptr<const CAgentEnvironment> CreateDefaultEnvironment() {
 
 CAgentEnvironment::CAgentEnvironment(std::string agentId, std::string dataDirectory, std::string enginesDirectory,
                                      std::string logServerDirectory, pk::CUrl cloudRegistrationUri,
-                                     pk::CUrl cloudWebPortalUri, std::string apiBasePath,
-                                     pk::CBrandingInfo branding)
+                                     pk::CUrl cloudWebPortalUri, std::string apiBasePath, pk::CBrandingInfo branding)
     : agentId(std::move(agentId)),
       dataDirectory(std::move(dataDirectory)),
       enginesDirectory(std::move(enginesDirectory)),
@@ -99,8 +98,8 @@ pk::CGuid CAgentEnvironment::GetConsoleId() const {
     const std::string name = GetConsoleCertificate().GetSubjectName();
     pk::CGuid id;
     if (!id.TryParse(name))
-        throw pk::CInvalidOperationException(pk::CString::Format("Invalid console id: '%s'", name), __func__,
-                                             __FILE__, __LINE__);
+        throw pk::CInvalidOperationException(pk::CString::Format("Invalid console id: '%s'", name), __func__, __FILE__,
+                                             __LINE__);
     return id;
 }
 

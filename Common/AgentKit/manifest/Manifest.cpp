@@ -10,9 +10,9 @@ namespace ak::manifest {
 
 namespace {
 
-constexpr const char* kFileTypeTexts[] = {nullptr,        "Binary", "CompressedXml", "TarDeb", "TarRpm",
-                                          "WindowsInstaller", "VersionedContainer", "Cab", "Zip", "Dmg",
-                                          "SignedPackage"};
+constexpr const char* kFileTypeTexts[] = {
+    nullptr, "Binary", "CompressedXml", "TarDeb",       "TarRpm", "WindowsInstaller", "VersionedContainer",
+    "Cab",   "Zip",    "Dmg",           "SignedPackage"};
 
 [[noreturn]] void Fail(const char* message, const char* function, int line) {
     throw pk::CInvalidOperationException(message, function, __FILE__, line);
@@ -46,26 +46,37 @@ CManifestItem ReadItem(pk::CXmlReader& reader, ItemType itemType) {
     pk::CUrl downloadUri;
     for (const pk::CXmlAttribute& attribute : pk::CXmlAttributeRange(reader)) {
         const char* value = attribute.GetValue();
-        if (attribute.IsNamed("key")) key = value;
-        else if (attribute.IsNamed("name")) name = value;
-        else if (attribute.IsNamed("description")) description = value;
-        else if (attribute.IsNamed("version")) version = value;
-        else if (attribute.IsNamed("dateTime")) dateTime = pk::CUtcDateTime::FromRoundTripString(value);
-        else if (attribute.IsNamed("size")) size = ParseSize(value);
-        else if (attribute.IsNamed("type")) fileType = FileTypeExt::Parse(value);
-        else if (attribute.IsNamed("downloadUri")) downloadUri = pk::CUrl(value);
-        else if (attribute.IsNamed("packageRef")) packageRef = value;
+        if (attribute.IsNamed("key"))
+            key = value;
+        else if (attribute.IsNamed("name"))
+            name = value;
+        else if (attribute.IsNamed("description"))
+            description = value;
+        else if (attribute.IsNamed("version"))
+            version = value;
+        else if (attribute.IsNamed("dateTime"))
+            dateTime = pk::CUtcDateTime::FromRoundTripString(value);
+        else if (attribute.IsNamed("size"))
+            size = ParseSize(value);
+        else if (attribute.IsNamed("type"))
+            fileType = FileTypeExt::Parse(value);
+        else if (attribute.IsNamed("downloadUri"))
+            downloadUri = pk::CUrl(value);
+        else if (attribute.IsNamed("packageRef"))
+            packageRef = value;
     }
     reader.MoveToElement();
     const std::string itemName = reader.GetLocalName();
     std::vector<CManifestItemDigest> digests;
     if (!reader.IsEmptyElement()) {
         for (;;) {
-            if (reader.Read() == pk::XmlNodeType::None) Fail("Manifest ReadItem Invalid document format", "ReadItem", __LINE__);
+            if (reader.Read() == pk::XmlNodeType::None)
+                Fail("Manifest ReadItem Invalid document format", "ReadItem", __LINE__);
             if (IsEndElement(reader, itemName)) break;
             if (IsElement(reader, "digest")) {
                 std::string algorithm = reader.GetAttributeAs<std::string>("algorithm");
-                std::vector<uint8_t> bytes = pk::CConvert::FromBase64String(reader.GetAttributeAs<std::string>("value"));
+                std::vector<uint8_t> bytes =
+                    pk::CConvert::FromBase64String(reader.GetAttributeAs<std::string>("value"));
                 reader.MoveToElement();
                 digests.emplace_back(std::move(algorithm), std::move(bytes));
             }
@@ -125,7 +136,8 @@ CManifestItem::CManifestItem(std::string key, std::string name, ItemType itemTyp
 CManifest CManifest::Create(const std::vector<uint8_t>& bytes) {
     pk::CXmlReader reader(bytes);
     if (reader.MoveToContent() == pk::XmlNodeType::None) Fail("Invalid manifest document", "Create", __LINE__);
-    if (!IsElement(reader, "protectManifest") && !IsElement(reader, "manifest") && !IsElement(reader, "partnerManifest"))
+    if (!IsElement(reader, "protectManifest") && !IsElement(reader, "manifest") &&
+        !IsElement(reader, "partnerManifest"))
         Fail("Unexpected document element", "Create", __LINE__);
     const pk::CUtcDateTime timestamp =
         reader.GetAttributeAs<pk::CUtcDateTime>("timestamp", pk::CXmlConvert::To<pk::CUtcDateTime>);
@@ -139,10 +151,14 @@ CManifest CManifest::Create(const std::vector<uint8_t>& bytes) {
 
     std::vector<CManifestItem> items;
     for (;;) {
-        if (IsElement(reader, "files")) ReadCollection(reader, ItemType::File, items);
-        else if (IsElement(reader, "packages")) ReadCollection(reader, ItemType::Package, items);
-        else if (reader.GetNodeType() == pk::XmlNodeType::Element) reader.Skip(pk::XmlReaderSkipType::ToEndElement);
-        else if (IsEndElement(reader, rootName)) break;
+        if (IsElement(reader, "files"))
+            ReadCollection(reader, ItemType::File, items);
+        else if (IsElement(reader, "packages"))
+            ReadCollection(reader, ItemType::Package, items);
+        else if (reader.GetNodeType() == pk::XmlNodeType::Element)
+            reader.Skip(pk::XmlReaderSkipType::ToEndElement);
+        else if (IsEndElement(reader, rootName))
+            break;
         if (reader.Read() == pk::XmlNodeType::None) Fail("Manifest Create Invalid document format", "Create", __LINE__);
     }
     return CManifest(timestamp, std::move(items));

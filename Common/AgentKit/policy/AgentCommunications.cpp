@@ -60,11 +60,16 @@ void CDistributionServer::Read(pk::CXmlReader& reader) {
     xml::ExpectElement(reader, "distributionServer", __func__);
     bool hasCredentialId = false;
     for (const pk::CXmlAttribute& attribute : pk::CXmlAttributeRange(reader)) {
-        if (attribute.IsNamed("id")) id = attribute.GetValueAs<int>();
-        else if (attribute.IsNamed("authenticate")) authenticate = BoolOf(attribute);
-        else if (attribute.IsNamed("uri")) uri = attribute.GetValueAs<pk::CUrl>();
-        else if (attribute.IsNamed("name")) name = attribute.GetValue();
-        else if (attribute.IsNamed("flat")) flat = BoolOf(attribute);
+        if (attribute.IsNamed("id"))
+            id = attribute.GetValueAs<int>();
+        else if (attribute.IsNamed("authenticate"))
+            authenticate = BoolOf(attribute);
+        else if (attribute.IsNamed("uri"))
+            uri = attribute.GetValueAs<pk::CUrl>();
+        else if (attribute.IsNamed("name"))
+            name = attribute.GetValue();
+        else if (attribute.IsNamed("flat"))
+            flat = BoolOf(attribute);
         else if (attribute.IsNamed("readCredentialId")) {
             readCredentialId = attribute.GetValue();
             hasCredentialId = true;
@@ -79,10 +84,14 @@ void CIPRange::Read(pk::CXmlReader& reader) {
     int32_t primaryId = -1;
     int32_t backupId = -1;
     for (const pk::CXmlAttribute& attribute : pk::CXmlAttributeRange(reader)) {
-        if (attribute.IsNamed("lower")) lower = attribute.GetValue();
-        else if (attribute.IsNamed("upper")) upper = attribute.GetValue();
-        else if (attribute.IsNamed("primaryId")) primaryId = attribute.GetValueAs<int>();
-        else if (attribute.IsNamed("backupId")) backupId = attribute.GetValueAs<int>();
+        if (attribute.IsNamed("lower"))
+            lower = attribute.GetValue();
+        else if (attribute.IsNamed("upper"))
+            upper = attribute.GetValue();
+        else if (attribute.IsNamed("primaryId"))
+            primaryId = attribute.GetValueAs<int>();
+        else if (attribute.IsNamed("backupId"))
+            backupId = attribute.GetValueAs<int>();
     }
     reader.MoveToElement();
     if (!reader.HasChildren()) {
@@ -143,15 +152,24 @@ void CAgentCommunications::Read(pk::CXmlReader& reader) {
         return value == 0 ? 100u : value;
     };
     for (const pk::CXmlAttribute& attribute : pk::CXmlAttributeRange(reader)) {
-        if (attribute.IsNamed("vendorOnly")) vendorOnly = BoolOf(attribute);
-        else if (attribute.IsNamed("proxyCredentialId")) proxyCredentialId = attribute.GetValue();
-        else if (attribute.IsNamed("vendorAsBackup")) vendorAsBackup = BoolOf(attribute);
-        else if (attribute.IsNamed("specificDistributionServer")) specificDistributionServer = attribute.GetValueAs<int>();
-        else if (attribute.IsNamed("allowedLanUtilizationPercent")) allowedLanUtilizationPercent = percent(attribute);
-        else if (attribute.IsNamed("allowedWanUtilizationPercent")) allowedWanUtilizationPercent = percent(attribute);
-        else if (attribute.IsNamed("manifestUri")) manifestUri = attribute.GetValueAs<pk::CUrl>();
-        else if (attribute.IsNamed("peerDownload")) peerDownload = PeerDownloadControlExt::Parse(attribute.GetValue());
-        else if (attribute.IsNamed("multicastPort")) multicastPort = attribute.GetValueAs<unsigned short>();
+        if (attribute.IsNamed("vendorOnly"))
+            vendorOnly = BoolOf(attribute);
+        else if (attribute.IsNamed("proxyCredentialId"))
+            proxyCredentialId = attribute.GetValue();
+        else if (attribute.IsNamed("vendorAsBackup"))
+            vendorAsBackup = BoolOf(attribute);
+        else if (attribute.IsNamed("specificDistributionServer"))
+            specificDistributionServer = attribute.GetValueAs<int>();
+        else if (attribute.IsNamed("allowedLanUtilizationPercent"))
+            allowedLanUtilizationPercent = percent(attribute);
+        else if (attribute.IsNamed("allowedWanUtilizationPercent"))
+            allowedWanUtilizationPercent = percent(attribute);
+        else if (attribute.IsNamed("manifestUri"))
+            manifestUri = attribute.GetValueAs<pk::CUrl>();
+        else if (attribute.IsNamed("peerDownload"))
+            peerDownload = PeerDownloadControlExt::Parse(attribute.GetValue());
+        else if (attribute.IsNamed("multicastPort"))
+            multicastPort = attribute.GetValueAs<unsigned short>();
         else if (attribute.IsNamed("ipv4MulticastAddress") && *attribute.GetValue())
             ipv4MulticastAddress = pk::net::CIPAddress::Parse(attribute.GetValue());
         else if (attribute.IsNamed("ipv6MulticastAddress") && *attribute.GetValue())

@@ -23,8 +23,10 @@ Enum ParseText(const char* text, const char* const (&texts)[N], const char* func
 void ReadRelyingParty(pk::CXmlReader& reader, std::vector<CRelyingParty>& relyingParties) {
     pk::CUrl sts, rp;
     for (const pk::CXmlAttribute& attribute : pk::CXmlAttributeRange(reader)) {
-        if (attribute.IsNamed("sts")) sts = attribute.GetValueAs<pk::CUrl>();
-        else if (attribute.IsNamed("rp")) rp = attribute.GetValueAs<pk::CUrl>();
+        if (attribute.IsNamed("sts"))
+            sts = attribute.GetValueAs<pk::CUrl>();
+        else if (attribute.IsNamed("rp"))
+            rp = attribute.GetValueAs<pk::CUrl>();
     }
     if (!sts.IsEmpty() && !rp.IsEmpty()) relyingParties.emplace_back(std::move(rp), std::move(sts));
 }
@@ -49,15 +51,19 @@ TelemetryDestination TelemetryDestinationExt::Parse(const char* text) {
 void CFileTransferSettings::Read(pk::CXmlReader& reader) {
     xml::ExpectElement(reader, "fileTransferSettings", __func__);
     for (const pk::CXmlAttribute& attribute : pk::CXmlAttributeRange(reader)) {
-        if (attribute.IsNamed("minRetryWait")) minRetryWait = attribute.GetValueAs<unsigned int>();
-        else if (attribute.IsNamed("maxRetryWait")) maxRetryWait = attribute.GetValueAs<unsigned int>();
+        if (attribute.IsNamed("minRetryWait"))
+            minRetryWait = attribute.GetValueAs<unsigned int>();
+        else if (attribute.IsNamed("maxRetryWait"))
+            maxRetryWait = attribute.GetValueAs<unsigned int>();
     }
     reader.MoveToElement();
     if (reader.IsEmptyElement()) return;
     for (;;) {
         xml::ReadWithin(reader, "File Transfer Settings Read Invalid document format", __func__);
-        if (xml::IsElement(reader, "uri")) ReadRelyingParty(reader, relyingParties);
-        else if (xml::IsEndElement(reader, "fileTransferSettings")) return;
+        if (xml::IsElement(reader, "uri"))
+            ReadRelyingParty(reader, relyingParties);
+        else if (xml::IsEndElement(reader, "fileTransferSettings"))
+            return;
     }
 }
 
@@ -66,8 +72,10 @@ void CAgentSupportSettings::Read(pk::CXmlReader& reader) {
     if (reader.IsEmptyElement()) return;
     for (;;) {
         xml::ReadWithin(reader, "Agent Support Settings Read Invalid document format", __func__);
-        if (xml::IsElement(reader, "uri")) ReadRelyingParty(reader, relyingParties);
-        else if (xml::IsEndElement(reader, "agentSupportSettings")) return;
+        if (xml::IsElement(reader, "uri"))
+            ReadRelyingParty(reader, relyingParties);
+        else if (xml::IsEndElement(reader, "agentSupportSettings"))
+            return;
     }
 }
 
@@ -76,8 +84,10 @@ void CManagedContentCacheSettings::Read(pk::CXmlReader& reader) {
     maxCacheSizeMB = 5000;
     minimumPercentDiskFree = 10;
     for (const pk::CXmlAttribute& attribute : pk::CXmlAttributeRange(reader)) {
-        if (attribute.IsNamed("maxCacheSizeMB")) maxCacheSizeMB = attribute.GetValueAs<unsigned int>();
-        else if (attribute.IsNamed("minimumPercentDiskFree")) minimumPercentDiskFree = attribute.GetValueAs<unsigned char>();
+        if (attribute.IsNamed("maxCacheSizeMB"))
+            maxCacheSizeMB = attribute.GetValueAs<unsigned int>();
+        else if (attribute.IsNamed("minimumPercentDiskFree"))
+            minimumPercentDiskFree = attribute.GetValueAs<unsigned char>();
     }
 }
 
@@ -85,10 +95,14 @@ void CAgentSettings::Read(pk::CXmlReader& reader) {
     reader.MoveToElementNamed("agentSettings");
     // Without the element the reader stands at the end, and the attribute range refuses it.
     for (const pk::CXmlAttribute& attribute : pk::CXmlAttributeRange(reader)) {
-        if (attribute.IsNamed("isListening")) isListening = pk::CXmlConvert::To<bool>(attribute.GetValue());
-        else if (attribute.IsNamed("maxLogSize")) maxLogSize = attribute.GetValueAs<unsigned int>();
-        else if (attribute.IsNamed("loggingLevel")) loggingLevel = LoggingLevelExt::Parse(attribute.GetValue());
-        else if (attribute.IsNamed("listeningPort")) listeningPort = attribute.GetValueAs<unsigned short>();
+        if (attribute.IsNamed("isListening"))
+            isListening = pk::CXmlConvert::To<bool>(attribute.GetValue());
+        else if (attribute.IsNamed("maxLogSize"))
+            maxLogSize = attribute.GetValueAs<unsigned int>();
+        else if (attribute.IsNamed("loggingLevel"))
+            loggingLevel = LoggingLevelExt::Parse(attribute.GetValue());
+        else if (attribute.IsNamed("listeningPort"))
+            listeningPort = attribute.GetValueAs<unsigned short>();
         else if (attribute.IsNamed("telemetryDestination"))
             telemetryDestination = TelemetryDestinationExt::Parse(attribute.GetValue());
     }

@@ -49,8 +49,8 @@ RouteAttributes ReadAttributes(pk::CXmlReader& reader, ResultRouteType type) {
             attributes.documentId = pk::CXmlConvert::To<pk::CGuid>(value);
         } else if (usesUri && attribute.IsNamed("uri")) {
             // The placeholder passes the URL parser encoded; the result client puts each instance id in.
-            attributes.uri = pk::CUrl(pk::CString::Replace(value, "[instanceId]", "%5BinstanceId%5D",
-                                                           pk::StringComparison::Ordinal));
+            attributes.uri = pk::CUrl(
+                pk::CString::Replace(value, "[instanceId]", "%5BinstanceId%5D", pk::StringComparison::Ordinal));
         } else if (type == ResultRouteType::Http && attribute.IsNamed("verb")) {
             attributes.verb = std::strcmp(value, "Post") == 0 ? pk::web::HTTPVerb::POST : pk::web::HTTPVerb::PUT;
         } else if (type == ResultRouteType::Mqtt && attribute.IsNamed("topic")) {
@@ -63,10 +63,10 @@ RouteAttributes ReadAttributes(pk::CXmlReader& reader, ResultRouteType type) {
 }
 
 xml::HeaderPairs ReadRouteHeaders(pk::CXmlReader& reader, const pk::CGuid& documentId) {
-    return xml::ReadHeaders(reader, "route",
-                            pk::CString::Format("Invalid custom route specification for document type '%s'",
-                                                documentId.ToString('D')),
-                            "ReadHeaders", {});
+    return xml::ReadHeaders(
+        reader, "route",
+        pk::CString::Format("Invalid custom route specification for document type '%s'", documentId.ToString('D')),
+        "ReadHeaders", {});
 }
 
 }  // namespace
@@ -77,15 +77,20 @@ std::unique_ptr<CCustomResultRoute> CCustomResultRouteFactory::Create(
         RefuseAndLog("Invalid custom route specification document. Routes will be skipped.",
                      "Invalid custom route specification document", __LINE__);
     if (!reader.MoveToAttributeByName("type"))
-        RefuseAndLog("Invalid custom route specification document. It is missing the 'type' attribute. Routes will "
-                     "be skipped.",
-                     "Invalid custom route specification document, missing type attribute", __LINE__);
+        RefuseAndLog(
+            "Invalid custom route specification document. It is missing the 'type' attribute. Routes will "
+            "be skipped.",
+            "Invalid custom route specification document, missing type attribute", __LINE__);
     ResultRouteType type;
     const char* typeText = reader.GetValue();
-    if (std::strcmp(typeText, "Http") == 0) type = ResultRouteType::Http;
-    else if (std::strcmp(typeText, "Mqtt") == 0) type = ResultRouteType::Mqtt;
-    else if (std::strcmp(typeText, "AzureBlob") == 0) type = ResultRouteType::AzureBlob;
-    else RefuseAndLog("Unsupported result route.", "Unsupported result type", __LINE__);
+    if (std::strcmp(typeText, "Http") == 0)
+        type = ResultRouteType::Http;
+    else if (std::strcmp(typeText, "Mqtt") == 0)
+        type = ResultRouteType::Mqtt;
+    else if (std::strcmp(typeText, "AzureBlob") == 0)
+        type = ResultRouteType::AzureBlob;
+    else
+        RefuseAndLog("Unsupported result route.", "Unsupported result type", __LINE__);
 
     RouteAttributes attributes = ReadAttributes(reader, type);
     if (!attributes.documentId) {

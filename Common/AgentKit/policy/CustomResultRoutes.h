@@ -72,7 +72,9 @@ public:
 class CCustomAzureResultRoute : public CCustomResultRoute {
 public:
     CCustomAzureResultRoute(pk::CGuid documentId, pk::CUrl url, RouteHeaders headers)
-        : CCustomResultRoute(documentId, ResultRouteType::AzureBlob), url(std::move(url)), headers(std::move(headers)) {}
+        : CCustomResultRoute(documentId, ResultRouteType::AzureBlob),
+          url(std::move(url)),
+          headers(std::move(headers)) {}
 
     const pk::CUrl url;
     const RouteHeaders headers;

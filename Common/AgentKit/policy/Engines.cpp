@@ -45,8 +45,10 @@ InstallBehavior InstallBehaviorExt::Parse(const char* text) {
 void COperationAccess::Read(pk::CXmlReader& reader) {
     xml::ExpectElement(reader, "access", __func__);
     for (const pk::CXmlAttribute& attribute : pk::CXmlAttributeRange(reader)) {
-        if (attribute.IsNamed("requireElevation")) requireElevation = BoolOf(attribute);
-        else if (attribute.IsNamed("disableRemote")) disableRemote = BoolOf(attribute);
+        if (attribute.IsNamed("requireElevation"))
+            requireElevation = BoolOf(attribute);
+        else if (attribute.IsNamed("disableRemote"))
+            disableRemote = BoolOf(attribute);
     }
     reader.MoveToElement();
 }
@@ -54,8 +56,10 @@ void COperationAccess::Read(pk::CXmlReader& reader) {
 void CEngineOperation::Read(pk::CXmlReader& reader) {
     xml::ExpectElement(reader, "engineOperation", __func__);
     for (const pk::CXmlAttribute& attribute : pk::CXmlAttributeRange(reader)) {
-        if (attribute.IsNamed("id")) id = pk::CXmlConvert::To<pk::CGuid>(attribute.GetValue());
-        else if (attribute.IsNamed("description")) description = attribute.GetValue();
+        if (attribute.IsNamed("id"))
+            id = pk::CXmlConvert::To<pk::CGuid>(attribute.GetValue());
+        else if (attribute.IsNamed("description"))
+            description = attribute.GetValue();
     }
     reader.MoveToElement();
     if (!reader.HasChildren()) {
@@ -159,10 +163,14 @@ CInstallPackagIdentifier CInstallPackageIdentifierCollection::GetPackageIdentifi
 void CEngine::Read(pk::CXmlReader& reader) {
     xml::ExpectElement(reader, "engine", __func__);
     for (const pk::CXmlAttribute& attribute : pk::CXmlAttributeRange(reader)) {
-        if (attribute.IsNamed("id")) id = pk::CXmlConvert::To<pk::CGuid>(attribute.GetValue());
-        else if (attribute.IsNamed("executionPrefix")) executionPrefix = attribute.GetValue();
-        else if (attribute.IsNamed("description")) description = attribute.GetValue();
-        else if (attribute.IsNamed("executionType")) executionType = ExecutionTypeExt::Parse(attribute.GetValue());
+        if (attribute.IsNamed("id"))
+            id = pk::CXmlConvert::To<pk::CGuid>(attribute.GetValue());
+        else if (attribute.IsNamed("executionPrefix"))
+            executionPrefix = attribute.GetValue();
+        else if (attribute.IsNamed("description"))
+            description = attribute.GetValue();
+        else if (attribute.IsNamed("executionType"))
+            executionType = ExecutionTypeExt::Parse(attribute.GetValue());
     }
     reader.MoveToElement();
     if (reader.IsEmptyElement()) {
@@ -177,8 +185,10 @@ void CEngine::Read(pk::CXmlReader& reader) {
             removeOnPlatformUpgrade = leaveServiceEngineOperations = terminateCommandLineOperations = false;
             operationCancellationTimeoutSeconds = 30;
             for (const pk::CXmlAttribute& attribute : pk::CXmlAttributeRange(reader)) {
-                if (attribute.IsNamed("removeOnPlatformUpgrade")) removeOnPlatformUpgrade = BoolOf(attribute);
-                else if (attribute.IsNamed("leaveServiceEngineOperations")) leaveServiceEngineOperations = BoolOf(attribute);
+                if (attribute.IsNamed("removeOnPlatformUpgrade"))
+                    removeOnPlatformUpgrade = BoolOf(attribute);
+                else if (attribute.IsNamed("leaveServiceEngineOperations"))
+                    leaveServiceEngineOperations = BoolOf(attribute);
                 else if (attribute.IsNamed("terminateCommandLineOperations"))
                     terminateCommandLineOperations = BoolOf(attribute);
                 else if (attribute.IsNamed("operationCancellationTimeoutSeconds"))
@@ -211,9 +221,9 @@ void CEngine::Read(pk::CXmlReader& reader) {
 const CEngineOperation& CEngine::FindOperation(const pk::CGuid& operationId, const char* function) const {
     for (const auto& operation : operations)
         if (operation.id == operationId) return operation;
-    throw pk::CArgumentException(
-        "operationId", pk::CString::Format("Operation %s does not exist", operationId.ToString('D')), function,
-        __FILE__, __LINE__);
+    throw pk::CArgumentException("operationId",
+                                 pk::CString::Format("Operation %s does not exist", operationId.ToString('D')),
+                                 function, __FILE__, __LINE__);
 }
 
 qvstd::optional<COperationAccess> CEngine::GetOperationAccess(const pk::CGuid& operationId) const {

@@ -41,11 +41,13 @@ void Warn(const char* format, const pk::CGuid& contentId) {
 
 const char* ToString(ManagedContentSourceType type) {
     switch (type) {
-        case ManagedContentSourceType::Http: return "HttpServer";
-        case ManagedContentSourceType::AzureBlob: return "AzureBlobStorage";
+        case ManagedContentSourceType::Http:
+            return "HttpServer";
+        case ManagedContentSourceType::AzureBlob:
+            return "AzureBlobStorage";
     }
-    throw pk::CArgumentOutOfRangeException("type", std::to_string(static_cast<int32_t>(type)), "", "ToString",
-                                           __FILE__, __LINE__);
+    throw pk::CArgumentOutOfRangeException("type", std::to_string(static_cast<int32_t>(type)), "", "ToString", __FILE__,
+                                           __LINE__);
 }
 
 CManagedContentSource ManagedContentSourceFactory::Create(pk::CXmlReader& reader, const Placeholders& placeholders) {
@@ -65,8 +67,10 @@ CManagedContentSource ManagedContentSourceFactory::Create(pk::CXmlReader& reader
                __LINE__);
     }
     ManagedContentSourceType type;
-    if (std::strcmp(reader.GetValue(), "Http") == 0) type = ManagedContentSourceType::Http;
-    else if (std::strcmp(reader.GetValue(), "AzureBlob") == 0) type = ManagedContentSourceType::AzureBlob;
+    if (std::strcmp(reader.GetValue(), "Http") == 0)
+        type = ManagedContentSourceType::Http;
+    else if (std::strcmp(reader.GetValue(), "AzureBlob") == 0)
+        type = ManagedContentSourceType::AzureBlob;
     else
         Refuse(pk::CString::Format(
                    "Invalid managed content source specification document: source type '%s' is not supported",
@@ -91,7 +95,8 @@ CManagedContentSource ManagedContentSourceFactory::Create(pk::CXmlReader& reader
             uri = pk::CUrl(pk::CString::ReplaceAllOf(value, encoded, pk::StringComparison::Ordinal));
         }
     }
-    if (!contentId) Refuse("Managed content source specification is missing content identifier", "CreateSource", __LINE__);
+    if (!contentId)
+        Refuse("Managed content source specification is missing content identifier", "CreateSource", __LINE__);
     if (!timeToLive) {
         Warn("Managed content source specification for %s is missing time-to-live value", *contentId);
         timeToLive = 0;

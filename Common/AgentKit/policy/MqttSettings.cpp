@@ -23,7 +23,8 @@ namespace {
 constexpr const char* kAuthTypeTexts[] = {"Anonymous", "Token", "UsernamePassword"};
 constexpr const char* kDefaultTenantId = "[tenantid]";
 constexpr const char* kDefaultClientId = "agt-[tenantid]-[agentid]";
-constexpr const char* kDefaultFormat = "protocol-version/tenantid/direction/agentid/engineid/operationid/operation-version";
+constexpr const char* kDefaultFormat =
+    "protocol-version/tenantid/direction/agentid/engineid/operationid/operation-version";
 // The diagnostic file is a QA override; anything larger is no configuration.
 constexpr std::streamsize kMaxConfigurationFileSize = 1 << 20;
 
@@ -92,7 +93,8 @@ void ReadServerElement(pk::CXmlReader& reader, std::vector<CMqttServer>& servers
     const pk::CUrl empty;
     for (const pk::CXmlAttribute& attribute : pk::CXmlAttributeRange(reader)) {
         const char* value = attribute.GetValue();
-        if (attribute.IsNamed("name")) entry.name = value;
+        if (attribute.IsNamed("name"))
+            entry.name = value;
         else if (attribute.IsNamed("stsUri")) {
             if (*value) entry.stsUri = pk::CUrl(value);
         } else if (attribute.IsNamed("sts")) {
@@ -101,11 +103,16 @@ void ReadServerElement(pk::CXmlReader& reader, std::vector<CMqttServer>& servers
             if (*value) entry.rpUri = pk::CUrl(value);
         } else if (attribute.IsNamed("rp")) {
             if (*value && entry.rpUri == empty) entry.SetRpFromShortName(value);
-        } else if (attribute.IsNamed("authtype")) entry.authType = AuthTypeExt::Parse(value);
-        else if (attribute.IsNamed("username")) entry.username = value;
-        else if (attribute.IsNamed("password")) entry.password = value;
-        else if (attribute.IsNamed("serverCertificate")) entry.serverCertificate = value;
-        else if (attribute.IsNamed("tokenRequestScope")) entry.tokenRequestScope = value;
+        } else if (attribute.IsNamed("authtype"))
+            entry.authType = AuthTypeExt::Parse(value);
+        else if (attribute.IsNamed("username"))
+            entry.username = value;
+        else if (attribute.IsNamed("password"))
+            entry.password = value;
+        else if (attribute.IsNamed("serverCertificate"))
+            entry.serverCertificate = value;
+        else if (attribute.IsNamed("tokenRequestScope"))
+            entry.tokenRequestScope = value;
     }
     AddServer(servers, entry);
 }
@@ -160,8 +167,10 @@ void CMqttSettings::Read(pk::CXmlReader& reader) {
     tenantId = kDefaultTenantId;
     clientId = kDefaultClientId;
     for (const pk::CXmlAttribute& attribute : pk::CXmlAttributeRange(reader)) {
-        if (attribute.IsNamed("tenantId")) tenantId = attribute.GetValue();
-        else if (attribute.IsNamed("clientId")) clientId = attribute.GetValue();
+        if (attribute.IsNamed("tenantId"))
+            tenantId = attribute.GetValue();
+        else if (attribute.IsNamed("clientId"))
+            clientId = attribute.GetValue();
     }
     reader.MoveToElement();
     if (reader.IsEmptyElement()) return;
@@ -174,8 +183,10 @@ void CMqttSettings::Read(pk::CXmlReader& reader) {
         } else if (xml::IsElement(reader, "subscription")) {
             std::string value, format = kDefaultFormat;
             for (const pk::CXmlAttribute& attribute : pk::CXmlAttributeRange(reader)) {
-                if (attribute.IsNamed("value")) value = attribute.GetValue();
-                else if (attribute.IsNamed("format")) format = attribute.GetValue();
+                if (attribute.IsNamed("value"))
+                    value = attribute.GetValue();
+                else if (attribute.IsNamed("format"))
+                    format = attribute.GetValue();
             }
             MergeSubscription(subscriptions, std::move(value), std::move(format));
         } else if (xml::IsElement(reader, "devicestatus")) {
@@ -211,7 +222,8 @@ void CMqttSettings::Read(const std::string& fileName) {
         text.assign(static_cast<size_t>(size), '\0');
         file.seekg(0);
         if (!file.read(text.data(), size))
-            throw pk::CInvalidOperationException("Mqtt configuration file cannot be read", __func__, __FILE__, __LINE__);
+            throw pk::CInvalidOperationException("Mqtt configuration file cannot be read", __func__, __FILE__,
+                                                 __LINE__);
         const pk::CJsonObject json(text);
         Wipe(text);
 
@@ -237,10 +249,14 @@ void CMqttSettings::Read(const std::string& fileName) {
                     return member.as_string();
                 };
                 if (auto name = text("name")) entry.name = *name;
-                if (auto sts = text("stsUri"); sts && !sts->empty()) entry.stsUri = pk::CUrl(*sts);
-                else if (auto shortSts = text("sts")) entry.stsUri = pk::CUrl(*shortSts);
-                if (auto rp = text("rpUri"); rp && !rp->empty()) entry.rpUri = pk::CUrl(*rp);
-                else if (auto shortRp = text("rp")) entry.SetRpFromShortName(*shortRp);
+                if (auto sts = text("stsUri"); sts && !sts->empty())
+                    entry.stsUri = pk::CUrl(*sts);
+                else if (auto shortSts = text("sts"))
+                    entry.stsUri = pk::CUrl(*shortSts);
+                if (auto rp = text("rpUri"); rp && !rp->empty())
+                    entry.rpUri = pk::CUrl(*rp);
+                else if (auto shortRp = text("rp"))
+                    entry.SetRpFromShortName(*shortRp);
                 if (auto authType = text("authtype")) entry.authType = AuthTypeExt::Parse(authType->c_str());
                 if (auto username = text("username")) entry.username = *username;
                 if (auto [found, member] = item.find("password"); found) {
@@ -254,7 +270,8 @@ void CMqttSettings::Read(const std::string& fileName) {
             }
         }
         if (auto [found, value] = json.find("devicestatus"); found) {
-            if (auto [hasTopic, topic] = value.as_object().find("topic"); hasTopic) deviceStatusTopic = topic.as_string();
+            if (auto [hasTopic, topic] = value.as_object().find("topic"); hasTopic)
+                deviceStatusTopic = topic.as_string();
         }
         ComputeHash();
     } catch (const pk::CException& e) {

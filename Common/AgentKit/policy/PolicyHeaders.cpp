@@ -27,10 +27,10 @@ HeaderPairs ReadHeaders(pk::CXmlReader& reader, const char* elementName, const s
             const auto pieces =
                 pk::CString::Split(pk::CUrl::UrlDecode(reader.GetValue()), ":", pk::StringComparison::Ordinal);
             if (pieces.size() == 2) {
-                std::string value = valueReplacements.empty()
-                                        ? pieces[1]
-                                        : pk::CString::ReplaceAllOf(pieces[1], valueReplacements,
-                                                                    pk::StringComparison::Ordinal);
+                std::string value =
+                    valueReplacements.empty()
+                        ? pieces[1]
+                        : pk::CString::ReplaceAllOf(pieces[1], valueReplacements, pk::StringComparison::Ordinal);
                 if (pk::http::IsSafeHeaderField(pieces[0], value)) {
                     headers.emplace_back(pieces[0], std::move(value));
                 } else if (pk::CTrace::ShouldTrace(pk::TraceLevel::Warning)) {

@@ -28,7 +28,7 @@ public:
     static std::vector<std::string> GetSectionNames(const std::string& section);
     static std::vector<std::string> GetSectionPartNames(const std::string& section);
     static std::vector<std::vector<uint8_t>> GetSectionPartBytes(const std::string& section,
-                                                                  const std::vector<std::string>& partNames);
+                                                                 const std::vector<std::string>& partNames);
     // The digest the container's signature records for the part.
     static std::vector<uint8_t> GetPartHash(const std::string& partName);
     static bool PartExists(const std::string& partName);

@@ -16,10 +16,9 @@ namespace {
 
 constexpr const char* kRebootActionTexts[] = {"never", "whenRequired", "always"};
 constexpr const char* kInteractionTypeTexts[] = {"onLogOff", "afterSpecifiedTime", "atSpecifiedDateAndTime"};
-constexpr const char* kTargetPowerStateTexts[] = {"stayOnline",       "sleep",
-                                                  "hibernate",        "shutdown",
-                                                  "restart",          "restartThenSleep",
-                                                  "restartThenHibernate", "restartThenShutdown"};
+constexpr const char* kTargetPowerStateTexts[] = {
+    "stayOnline",         "sleep", "hibernate", "shutdown", "restart", "restartThenSleep", "restartThenHibernate",
+    "restartThenShutdown"};
 constexpr const char* kReadFormat = "Agent reboot settings read invalid document format";
 
 template <typename Enum, size_t N>
@@ -83,26 +82,40 @@ int64_t CAgentRebootSettings::ParseDuration(const char* text) {
 
 AgentRebootOptions CAgentRebootSettings::ReadRebootOptions(pk::CXmlReader& reader) {
     AgentRebootOptions options = AgentRebootOptions::Default();
-    if (reader.MoveToAttributeByName("action")) options.rebootAction = Reboot::RebootActionExt::Parse(reader.GetValue());
+    if (reader.MoveToAttributeByName("action"))
+        options.rebootAction = Reboot::RebootActionExt::Parse(reader.GetValue());
     reader.MoveToElement();
     if (!reader.ReadToDescendant() || !xml::IsElement(reader, "rebootOptions")) return options;
     for (const pk::CXmlAttribute& attribute : pk::CXmlAttributeRange(reader)) {
         const char* value = attribute.GetValue();
-        if (attribute.IsNamed("rebootAction")) options.rebootAction = Reboot::RebootActionExt::Parse(value);
-        else if (attribute.IsNamed("extendIncrementMinutes")) options.extendIncrement = DecimalTicks(value, 600'000'000);
-        else if (attribute.IsNamed("isShutdown")) options.isShutdown = BoolOf(attribute);
-        else if (attribute.IsNamed("isExtendAllowed")) options.isExtendAllowed = BoolOf(attribute);
-        else if (attribute.IsNamed("isCancelRebootAllowed")) options.isCancelRebootAllowed = BoolOf(attribute);
-        else if (attribute.IsNamed("preReboot")) options.preReboot = BoolOf(attribute);
-        else if (attribute.IsNamed("initialCountdown")) options.initialCountdown = ParseDuration(value);
-        else if (attribute.IsNamed("timeout")) options.timeout = ParseDuration(value);
-        else if (attribute.IsNamed("interactionType")) options.interactionType = Reboot::InteractionTypeExt::Parse(value);
-        else if (attribute.IsNamed("shutdownDialogSeconds")) options.shutdownDialog = DecimalTicks(value, 10'000'000);
+        if (attribute.IsNamed("rebootAction"))
+            options.rebootAction = Reboot::RebootActionExt::Parse(value);
+        else if (attribute.IsNamed("extendIncrementMinutes"))
+            options.extendIncrement = DecimalTicks(value, 600'000'000);
+        else if (attribute.IsNamed("isShutdown"))
+            options.isShutdown = BoolOf(attribute);
+        else if (attribute.IsNamed("isExtendAllowed"))
+            options.isExtendAllowed = BoolOf(attribute);
+        else if (attribute.IsNamed("isCancelRebootAllowed"))
+            options.isCancelRebootAllowed = BoolOf(attribute);
+        else if (attribute.IsNamed("preReboot"))
+            options.preReboot = BoolOf(attribute);
+        else if (attribute.IsNamed("initialCountdown"))
+            options.initialCountdown = ParseDuration(value);
+        else if (attribute.IsNamed("timeout"))
+            options.timeout = ParseDuration(value);
+        else if (attribute.IsNamed("interactionType"))
+            options.interactionType = Reboot::InteractionTypeExt::Parse(value);
+        else if (attribute.IsNamed("shutdownDialogSeconds"))
+            options.shutdownDialog = DecimalTicks(value, 10'000'000);
         else if (attribute.IsNamed("targetPowerState"))
             options.targetPowerState = Reboot::TargetPowerStateExt::Parse(value);
-        else if (attribute.IsNamed("interactiveCutoff")) options.interactiveCutoff = pk::CUtcDateTime::FromRoundTripString(value);
-        else if (attribute.IsNamed("customStrings")) options.customStrings = std::string(value);
-        else if (attribute.IsNamed("customIcon")) options.customIcon = std::string(value);
+        else if (attribute.IsNamed("interactiveCutoff"))
+            options.interactiveCutoff = pk::CUtcDateTime::FromRoundTripString(value);
+        else if (attribute.IsNamed("customStrings"))
+            options.customStrings = std::string(value);
+        else if (attribute.IsNamed("customIcon"))
+            options.customIcon = std::string(value);
     }
     reader.MoveToElement();
     return options;
@@ -110,8 +123,10 @@ AgentRebootOptions CAgentRebootSettings::ReadRebootOptions(pk::CXmlReader& reade
 
 void CAgentRebootSettings::Read(pk::CXmlReader& reader, bool legacy) {
     const std::string deviceType = pk::CEnvironment().IsServerEndpoint() ? "server" : "workstation";
-    if (legacy) ReadLegacyFormat(reader, deviceType);
-    else ReadV2Format(reader, deviceType);
+    if (legacy)
+        ReadLegacyFormat(reader, deviceType);
+    else
+        ReadV2Format(reader, deviceType);
 }
 
 void CAgentRebootSettings::ReadV2Format(pk::CXmlReader& reader, const std::string& deviceType) {
@@ -159,9 +174,9 @@ AgentRebootOptions CAgentRebootSettings::GetRebootOptions(uint32_t criticalitiLe
     }
     for (const auto& level : levels)
         if (level.criticality == criticalitiLevel) return level.options;
-    throw pk::CArgumentException(
-        "criticalitiLevel", pk::CString::Format("No valid criticality level %d found", criticalitiLevel),
-        "GetRebootOptions", __FILE__, __LINE__);
+    throw pk::CArgumentException("criticalitiLevel",
+                                 pk::CString::Format("No valid criticality level %d found", criticalitiLevel),
+                                 "GetRebootOptions", __FILE__, __LINE__);
 }
 
 std::vector<uint32_t> CAgentRebootSettings::GetDefinedCriticalityLevels() const {

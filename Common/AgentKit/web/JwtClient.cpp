@@ -52,7 +52,8 @@ Decision Decide(const pk::CJsonObject& cache, const std::string& name, const pk:
             if (since + Seconds(seconds) < now) return {};
             return {Outcome::Defer, {}};
         } catch (const pk::CException& e) {
-            JWT_TRACE(Error, 'E', "Failed to parse failed_since field in token cache. Error: '%s'", e.GetErrorMessage());
+            JWT_TRACE(Error, 'E', "Failed to parse failed_since field in token cache. Error: '%s'",
+                      e.GetErrorMessage());
             return {};
         }
     }
@@ -191,8 +192,8 @@ std::string CJwtClient::RequestToken(const pk::CUrl& url, const std::string& sco
     try {
         pk::web::CWebRequest request(pk::web::HTTPVerb::POST, url);
         request.SetBodyFromString(body);
-        request.SetHeaders({{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"},
-                            {"Authorization", authorization}});
+        request.SetHeaders(
+            {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}, {"Authorization", authorization}});
         pk::web::CWebClient client;
         const pk::CJsonObject answer = client.SendRequest(request).GetResponseBodyAsJson();
         const auto token = answer.find("access_token");
@@ -202,7 +203,8 @@ std::string CJwtClient::RequestToken(const pk::CUrl& url, const std::string& sco
         StoreEntry(name, tokencache::TokenEntry(answer, pk::CUtcDateTime::Now()));
         return accessToken;
     } catch (const pk::CRestHttpTooManyRequestsException& e) {
-        JWT_TRACE(Error, 'E', "Error obtaining token from '%s', too many requests: %s", urlText, e.GetExceptionMessage());
+        JWT_TRACE(Error, 'E', "Error obtaining token from '%s', too many requests: %s", urlText,
+                  e.GetExceptionMessage());
         RecordFailure(name, e.GetRetryAfterSeconds());
         throw;
     } catch (const pk::CRestHttpException& e) {

@@ -8,16 +8,16 @@ namespace build {
 std::string GetVersionString() { return GetVersionString(ns::Bundle::mainBundle()); }
 
 std::string GetVersionString(const ns::Bundle& bundle) {
-  auto version = bundle.objectForInfoDictionaryKey("CFBundleShortVersionString");
-  return version.string() ? *version.string() : "undefined";
+    auto version = bundle.objectForInfoDictionaryKey("CFBundleShortVersionString");
+    return version.string() ? *version.string() : "undefined";
 }
 
 std::string GetAfApiVersionString() {
-  const std::string version = PlatformEngineSdkProtocolVersion();
-  const auto first = version.find_first_not_of('v');
-  if (first == std::string::npos) return "";
-  const auto last = version.find_last_not_of('v');
-  return version.substr(first, last - first + 1);
+    const std::string version = PlatformEngineSdkProtocolVersion();
+    const auto first = version.find_first_not_of('v');
+    if (first == std::string::npos) return "";
+    const auto last = version.find_last_not_of('v');
+    return version.substr(first, last - first + 1);
 }
 
 }  // namespace build

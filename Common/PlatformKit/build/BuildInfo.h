@@ -21,24 +21,24 @@ std::string GetAfApiVersionString();
 }  // namespace build
 
 class CBrandingInfo {
- public:
-  CBrandingInfo() = default;
-  CBrandingInfo(std::string platformManifestKey, std::string platformVersion, std::string platformDescription,
-                bool useRegistrationUriFallback);
+public:
+    CBrandingInfo() = default;
+    CBrandingInfo(std::string platformManifestKey, std::string platformVersion, std::string platformDescription,
+                  bool useRegistrationUriFallback);
 
-  // Read from the shared agent configuration on every call.
-  static CBrandingInfo GetDefault();
+    // Read from the shared agent configuration on every call.
+    static CBrandingInfo GetDefault();
 
-  const std::string& GetPlatformManifestKey() const { return m_platformManifestKey; }
-  const std::string& GetPlatformVersion() const { return m_platformVersion; }
-  const std::string& GetPlatformDescription() const { return m_platformDescription; }
-  bool GetUseRegistrationUriFallback() const { return m_useRegistrationUriFallback; }
+    const std::string& GetPlatformManifestKey() const { return m_platformManifestKey; }
+    const std::string& GetPlatformVersion() const { return m_platformVersion; }
+    const std::string& GetPlatformDescription() const { return m_platformDescription; }
+    bool GetUseRegistrationUriFallback() const { return m_useRegistrationUriFallback; }
 
- private:
-  std::string m_platformManifestKey;
-  std::string m_platformVersion;
-  std::string m_platformDescription;
-  bool m_useRegistrationUriFallback = false;
+private:
+    std::string m_platformManifestKey;
+    std::string m_platformVersion;
+    std::string m_platformDescription;
+    bool m_useRegistrationUriFallback = false;
 };
 
 // Defined by the platform binding: the newest engine SDK protocol's version text ("v1.7.0") and the

@@ -7,8 +7,8 @@
 #include "Common/PlatformKit/config/ConfigurationStore.h"
 #include "Common/PlatformKit/core/Convert.h"
 #include "Common/PlatformKit/core/Exception.h"
-#include "Common/PlatformKit/crypto/NativeCertificate.h"
 #include "Common/PlatformKit/core/LogSink.h"
+#include "Common/PlatformKit/crypto/NativeCertificate.h"
 
 #define STORE_LOG(level, ...) \
     writeToLog(BXLogCategoryCertificateStore, level, __FILE__, __LINE__, __func__, __VA_ARGS__)
@@ -29,9 +29,12 @@ std::unique_ptr<ICertificateStoreServices> Services() { return CCertificateStore
 
 const char* UsageTypeOf(CertStoreName storeName) {
     switch (storeName) {
-        case CertificateAgentPending: return kUsageTypeAgentPending;
-        case CertificateAgentIssued: return kUsageTypeAgentIssued;
-        case CertificateAgent: return kUsageTypeAgent;
+        case CertificateAgentPending:
+            return kUsageTypeAgentPending;
+        case CertificateAgentIssued:
+            return kUsageTypeAgentIssued;
+        case CertificateAgent:
+            return kUsageTypeAgent;
     }
     return nullptr;
 }
@@ -132,7 +135,9 @@ CCertificate CCertificateStore::GetAgentCertificate() {
     return certificate;
 }
 
-void CCertificateStore::SetConsoleCertificate(const std::string& certificate) { SetSlot(certificate, kUsageTypeConsole); }
+void CCertificateStore::SetConsoleCertificate(const std::string& certificate) {
+    SetSlot(certificate, kUsageTypeConsole);
+}
 
 CCertificate CCertificateStore::GetConsoleCertificate() const {
     CCertificate certificate = GetSlot(kUsageTypeConsole);
@@ -210,8 +215,10 @@ void CCertificateStore::SetNewAgentCertificate(const std::string& certificate) {
     STORE_LOG(BXLogLevelVerbose, "pk::crypto::CCertificateStore{}.GetState() = %s",
               CertificateStateExt::ToString(state));
     const char* requestSlot = nullptr;
-    if (state == CertificateState::RequestCreated) requestSlot = kUsageTypeAgentPrePending;
-    else if (state == CertificateState::RequestPending) requestSlot = kUsageTypeAgentPending;
+    if (state == CertificateState::RequestCreated)
+        requestSlot = kUsageTypeAgentPrePending;
+    else if (state == CertificateState::RequestPending)
+        requestSlot = kUsageTypeAgentPending;
     if (!requestSlot) {
         STORE_LOG(BXLogLevelVerbose, "Received new certificate but didn't expect one");
         STORE_TRACE(BXTraceFunctionMarkerLeave, nullptr);
@@ -265,7 +272,8 @@ bool CCertificateStore::CommitPendingAgentCertificate() {
         auto& store = CConfigurationStore::GetLowIntegrityStore();
         store.DeleteValue(kUsageTypeAgentIssued);
         const auto parsed = NativeCertificateCache::shared().getCachedCertificate(issued.GetRawData());
-        store.SetValue(kUsageTypeAgent, CSlotRecord{parsed->serialNumber.value_or(std::string()), issued.GetThumbprint()}.Format());
+        store.SetValue(kUsageTypeAgent,
+                       CSlotRecord{parsed->serialNumber.value_or(std::string()), issued.GetThumbprint()}.Format());
     }
     STORE_TRACE(BXTraceFunctionMarkerLeave, "Committed");
     return true;
@@ -275,8 +283,10 @@ qvstd::optional<CCertificate> CCertificateStore::GetCertificate(CertStoreName st
     STORE_TRACE(BXTraceFunctionMarkerEnter, nullptr);
     qvstd::optional<CCertificate> result;
     if (const char* usageType = UsageTypeOf(storeName)) result.emplace(GetSlot(usageType));
-    if (result && !result->IsEmpty()) STORE_TRACE(BXTraceFunctionMarkerLeave, "%s", result->ToString());
-    else STORE_TRACE(BXTraceFunctionMarkerLeave, "No certificate");
+    if (result && !result->IsEmpty())
+        STORE_TRACE(BXTraceFunctionMarkerLeave, "%s", result->ToString());
+    else
+        STORE_TRACE(BXTraceFunctionMarkerLeave, "No certificate");
     return result;
 }
 

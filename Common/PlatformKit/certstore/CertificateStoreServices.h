@@ -33,7 +33,8 @@ public:
     // Imports a Base64 DER certificate without assigning a slot.
     virtual bool AddCertificate(const std::string& base64, CertificateStoreErrorOut error) = 0;
     // Imports a PEM or Base64 certificate and makes it fill the slot named by the usage type.
-    virtual bool SetCertificate(const std::string& text, const std::string& usageType, CertificateStoreErrorOut error) = 0;
+    virtual bool SetCertificate(const std::string& text, const std::string& usageType,
+                                CertificateStoreErrorOut error) = 0;
     // The DER bytes of the certificate that fills the slot.
     virtual std::optional<std::vector<uint8_t>> GetCertificateByUsageType(const std::string& usageType,
                                                                           CertificateStoreErrorOut error) = 0;
@@ -41,14 +42,15 @@ public:
     virtual bool CertificateExistsForUsageType(const std::string& usageType, CertificateStoreErrorOut error) = 0;
     // A new key pair and its PKCS#10 request for the agent id, as Base64 without armour.
     virtual std::optional<std::string> CreateAgentCertificationRequest(const std::string& agentId,
-                                                                      CertificateStoreErrorOut error) = 0;
-    virtual bool DeleteCertificateMatchingFingerprint(const std::string& thumbprint, CertificateStoreErrorOut error) = 0;
+                                                                       CertificateStoreErrorOut error) = 0;
+    virtual bool DeleteCertificateMatchingFingerprint(const std::string& thumbprint,
+                                                      CertificateStoreErrorOut error) = 0;
     // A platform trust-settings result (0 invalid, 1 trust root, 2 trust as root, 3 deny, 4 unspecified).
     virtual bool SetTrust(uint32_t setting, const std::string& thumbprint, CertificateStoreErrorOut error) = 0;
     // The trust-settings result of the held certificate with that common name and serial-number text.
     virtual std::optional<uint32_t> GetTrustSettingForCertificateMatchingName(const std::string& name,
-                                                                            const std::string& serialNumber,
-                                                                            CertificateStoreErrorOut error) = 0;
+                                                                              const std::string& serialNumber,
+                                                                              CertificateStoreErrorOut error) = 0;
 };
 
 // The platform's client; defined by the platform binding.

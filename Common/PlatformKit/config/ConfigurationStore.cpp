@@ -2,8 +2,8 @@
 
 #include "Common/PlatformKit/config/ConfigurationBackend.h"
 #include "Common/PlatformKit/core/Exception.h"
-#include "Common/PlatformKit/core/String.h"
 #include "Common/PlatformKit/core/LogSink.h"
+#include "Common/PlatformKit/core/String.h"
 
 namespace pk {
 
@@ -44,6 +44,8 @@ std::string CConfigurationStore::GetValue(const std::string& key) const {
     return *value;
 }
 
-void CConfigurationStore::DeleteValue(const std::string& key) { PlatformConfigurationBackend().DeleteValue(key, *m_store); }
+void CConfigurationStore::DeleteValue(const std::string& key) {
+    PlatformConfigurationBackend().DeleteValue(key, *m_store);
+}
 
 }  // namespace pk

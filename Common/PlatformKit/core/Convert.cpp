@@ -84,8 +84,8 @@ bool DecodeBase64(const std::string& text, std::vector<uint8_t>& out) {
                 if (values[k] < 0) return false;
             }
         }
-        const uint32_t group = (uint32_t(values[0]) << 18) | (uint32_t(values[1]) << 12) |
-                               (uint32_t(values[2]) << 6) | uint32_t(values[3]);
+        const uint32_t group = (uint32_t(values[0]) << 18) | (uint32_t(values[1]) << 12) | (uint32_t(values[2]) << 6) |
+                               uint32_t(values[3]);
         out[written++] = static_cast<uint8_t>(group >> 16);
         if (padding < 2) out[written++] = static_cast<uint8_t>((group >> 8) & 0xFF);
         if (padding < 1) out[written++] = static_cast<uint8_t>(group & 0xFF);
@@ -153,8 +153,8 @@ std::vector<uint8_t> CConvert::FromHexString(const std::string& text) {
     std::vector<uint8_t> out;
     out.reserve(text.size() / 2);
     for (size_t i = 0; i < text.size(); i += 2)
-        out.push_back(static_cast<uint8_t>(details::CBase16::HexToByte(text[i]) * 16 +
-                                           details::CBase16::HexToByte(text[i + 1])));
+        out.push_back(
+            static_cast<uint8_t>(details::CBase16::HexToByte(text[i]) * 16 + details::CBase16::HexToByte(text[i + 1])));
     return out;
 }
 

@@ -78,8 +78,8 @@ private:
 };
 
 [[noreturn]] void ThrowOutOfRange(const char* text) {
-    throw CArgumentOutOfRangeException("source", text, "Conversion out of range for int64_t",
-                                       "TryParseIso8601String", __FILE__, __LINE__);
+    throw CArgumentOutOfRangeException("source", text, "Conversion out of range for int64_t", "TryParseIso8601String",
+                                       __FILE__, __LINE__);
 }
 
 // sum += count * factor, refusing totals beyond the 64-bit range.

@@ -25,8 +25,8 @@ std::string ArgumentNullMessage(std::string message) {
 
 }  // namespace
 
-CException::CException(int32_t errorCode, details::CExceptionText message, const char* function,
-                       const char* file, int32_t line)
+CException::CException(int32_t errorCode, details::CExceptionText message, const char* function, const char* file,
+                       int32_t line)
     : m_message(std::move(message.value)),
       m_functionName(function ? function : ""),
       m_sourceFileName(LastPathComponent(file)),
@@ -49,8 +49,8 @@ const std::string& CException::GetExceptionMessage() const {
     static const std::string failed(kFormattingFailed);
     if (!m_exceptionMessage.empty()) return m_exceptionMessage;
     try {
-        m_exceptionMessage = CString::Format("%s at %s:%d: %s", typeid(*this).name(), m_sourceFileName,
-                                             m_line, GetErrorMessage());
+        m_exceptionMessage =
+            CString::Format("%s at %s:%d: %s", typeid(*this).name(), m_sourceFileName, m_line, GetErrorMessage());
         return m_exceptionMessage;
     } catch (...) {
         m_exceptionMessage.clear();
@@ -71,9 +71,8 @@ const std::string& CArgumentException::GetErrorMessage() const {
     return m_errorMessage;
 }
 
-CArgumentNullException::CArgumentNullException(details::CExceptionText parameterName,
-                                               details::CExceptionText message, const char* function,
-                                               const char* file, int32_t line)
+CArgumentNullException::CArgumentNullException(details::CExceptionText parameterName, details::CExceptionText message,
+                                               const char* function, const char* file, int32_t line)
     : CArgumentException(std::move(parameterName), ArgumentNullMessage(std::move(message.value)), function, file,
                          line) {}
 
@@ -90,22 +89,22 @@ CArgumentOutOfRangeException::CArgumentOutOfRangeException(details::CExceptionTe
                                                            const std::string& actualValue,
                                                            details::CExceptionText message, const char* function,
                                                            const char* file, int32_t line)
-    : CArgumentOutOfRangeException(std::move(parameterName), actualValue.c_str(), std::move(message), function,
-                                   file, line) {}
+    : CArgumentOutOfRangeException(std::move(parameterName), actualValue.c_str(), std::move(message), function, file,
+                                   line) {}
 
 CInvalidOperationException::CInvalidOperationException(details::CExceptionText message, const char* function,
                                                        const char* file, int32_t line)
     : CException(errorcodes::InvalidOperation, std::move(message), function, file, line) {}
 
-CNotImplementedException::CNotImplementedException(const char* className, const char* methodName,
-                                                   const char* file, int32_t line)
+CNotImplementedException::CNotImplementedException(const char* className, const char* methodName, const char* file,
+                                                   int32_t line)
     : CException(errorcodes::NotImplemented,
                  CString::Format("'%s': the method '%s' is not implemented", className ? className : "",
                                  methodName ? methodName : ""),
                  methodName, file, line) {}
 
-CNotSupportedException::CNotSupportedException(details::CExceptionText message, const char* function,
-                                               const char* file, int32_t line)
+CNotSupportedException::CNotSupportedException(details::CExceptionText message, const char* function, const char* file,
+                                               int32_t line)
     : CException(errorcodes::NotSupported, std::move(message), function, file, line) {}
 
 CNotFoundException::CNotFoundException(details::CExceptionText message, const char* function, const char* file,
@@ -116,12 +115,11 @@ CTimeoutException::CTimeoutException(details::CExceptionText message, const char
                                      int32_t line)
     : CException(errorcodes::Timeout, std::move(message), function, file, line) {}
 
-CAccessDeniedException::CAccessDeniedException(details::CExceptionText message, const char* function,
-                                               const char* file, int32_t line)
+CAccessDeniedException::CAccessDeniedException(details::CExceptionText message, const char* function, const char* file,
+                                               int32_t line)
     : CException(0, std::move(message), function, file, line) {}
 
-CJsonException::CJsonException(details::CExceptionText message, const char* function, const char* file,
-                               int32_t line)
+CJsonException::CJsonException(details::CExceptionText message, const char* function, const char* file, int32_t line)
     : CException(0, std::move(message), function, file, line) {}
 
 CVersionException::CVersionException(details::CExceptionText message, const char* function, const char* file,
@@ -132,19 +130,17 @@ CRestHttpException::CRestHttpException(details::CExceptionText message, const ch
                                        int32_t line)
     : CException(0, std::move(message), function, file, line) {}
 
-CRestHttpUnauthorizedException::CRestHttpUnauthorizedException(details::CExceptionText message,
-                                                               const char* function, const char* file,
-                                                               int32_t line)
+CRestHttpUnauthorizedException::CRestHttpUnauthorizedException(details::CExceptionText message, const char* function,
+                                                               const char* file, int32_t line)
     : CRestHttpException(std::move(message), function, file, line) {}
 
 CRestHttpTooManyRequestsException::CRestHttpTooManyRequestsException(details::CExceptionText message,
-                                                                     int32_t retryAfterSeconds,
-                                                                     const char* function, const char* file,
-                                                                     int32_t line)
+                                                                     int32_t retryAfterSeconds, const char* function,
+                                                                     const char* file, int32_t line)
     : CRestHttpException(std::move(message), function, file, line), m_retryAfterSeconds(retryAfterSeconds) {}
 
 }  // namespace pk
 
-CUntrustedCertException::CUntrustedCertException(std::string message, std::string certificate,
-                                                 const char* function, const char* file, int32_t line)
+CUntrustedCertException::CUntrustedCertException(std::string message, std::string certificate, const char* function,
+                                                 const char* file, int32_t line)
     : pk::CException(0, std::move(message), function, file, line), m_certificate(std::move(certificate)) {}

@@ -47,8 +47,8 @@ private:
 
 class CArgumentException : public CException {
 public:
-    CArgumentException(details::CExceptionText parameterName, details::CExceptionText message,
-                       const char* function, const char* file, int32_t line);
+    CArgumentException(details::CExceptionText parameterName, details::CExceptionText message, const char* function,
+                       const char* file, int32_t line);
 
     // The message, or "'<message>': parameter name: '<name>'" when a parameter name is given.
     const std::string& GetErrorMessage() const override;
@@ -61,19 +61,17 @@ private:
 
 class CArgumentNullException : public CArgumentException {
 public:
-    CArgumentNullException(details::CExceptionText parameterName, details::CExceptionText message,
-                           const char* function, const char* file, int32_t line);
+    CArgumentNullException(details::CExceptionText parameterName, details::CExceptionText message, const char* function,
+                           const char* file, int32_t line);
 };
 
 class CArgumentOutOfRangeException : public CArgumentException {
 public:
     // A null actual value is shown as "<null>".
     CArgumentOutOfRangeException(details::CExceptionText parameterName, const char* actualValue,
-                                 details::CExceptionText message, const char* function, const char* file,
-                                 int32_t line);
+                                 details::CExceptionText message, const char* function, const char* file, int32_t line);
     CArgumentOutOfRangeException(details::CExceptionText parameterName, const std::string& actualValue,
-                                 details::CExceptionText message, const char* function, const char* file,
-                                 int32_t line);
+                                 details::CExceptionText message, const char* function, const char* file, int32_t line);
     const std::string& GetActualValue() const { return m_actualValue; }
 
 private:
@@ -82,8 +80,7 @@ private:
 
 class CInvalidOperationException : public CException {
 public:
-    CInvalidOperationException(details::CExceptionText message, const char* function, const char* file,
-                               int32_t line);
+    CInvalidOperationException(details::CExceptionText message, const char* function, const char* file, int32_t line);
 };
 
 class CNotImplementedException : public CException {
@@ -93,8 +90,7 @@ public:
 
 class CNotSupportedException : public CException {
 public:
-    CNotSupportedException(details::CExceptionText message, const char* function, const char* file,
-                           int32_t line);
+    CNotSupportedException(details::CExceptionText message, const char* function, const char* file, int32_t line);
 };
 
 class CNotFoundException : public CException {
@@ -109,8 +105,7 @@ public:
 
 class CAccessDeniedException : public CException {
 public:
-    CAccessDeniedException(details::CExceptionText message, const char* function, const char* file,
-                           int32_t line);
+    CAccessDeniedException(details::CExceptionText message, const char* function, const char* file, int32_t line);
 };
 
 class CJsonException : public CException {
@@ -136,8 +131,8 @@ public:
 
 class CRestHttpTooManyRequestsException : public CRestHttpException {
 public:
-    CRestHttpTooManyRequestsException(details::CExceptionText message, int32_t retryAfterSeconds,
-                                      const char* function, const char* file, int32_t line);
+    CRestHttpTooManyRequestsException(details::CExceptionText message, int32_t retryAfterSeconds, const char* function,
+                                      const char* file, int32_t line);
     int32_t GetRetryAfterSeconds() const { return m_retryAfterSeconds; }
 
 private:
@@ -159,8 +154,8 @@ inline constexpr int32_t Timeout = static_cast<int32_t>(0x80131906u);
 // The server's certificate was not trusted; carries it as Base64 DER text.
 class CUntrustedCertException : public pk::CException {
 public:
-    CUntrustedCertException(std::string message, std::string certificate, const char* function,
-                            const char* file, int32_t line);
+    CUntrustedCertException(std::string message, std::string certificate, const char* function, const char* file,
+                            int32_t line);
     const std::string& GetCertificate() const { return m_certificate; }
 
 private:

@@ -24,10 +24,9 @@ void ParseToInetStruct(int af, const std::string& text, void* address) {
                                  "ParseToInetStruct", __FILE__, __LINE__);
     }
     const int error = errno;
-    throw CArgumentException("argument",
-                             CString::Format("Error parsing %s address '%s': %s", familyName, text,
-                                             std::strerror(error)),
-                             "ParseToInetStruct", __FILE__, __LINE__);
+    throw CArgumentException(
+        "argument", CString::Format("Error parsing %s address '%s': %s", familyName, text, std::strerror(error)),
+        "ParseToInetStruct", __FILE__, __LINE__);
 }
 
 }  // namespace
@@ -68,15 +67,14 @@ std::string CIPAddress::ToString() const {
             if (inet_ntop(AF_INET6, &address, text, sizeof text) == nullptr) {
                 const int error = errno;
                 throw CInvalidOperationException(
-                    CString::Format("Error formatting IPv6 address: %s", std::strerror(error)), "ToString",
-                    __FILE__, __LINE__);
+                    CString::Format("Error formatting IPv6 address: %s", std::strerror(error)), "ToString", __FILE__,
+                    __LINE__);
             }
             return text;
         }
     }
-    throw CInvalidOperationException(
-        CString::Format("Not a valid IP address: family = %d", static_cast<int>(m_family)), "ToString", __FILE__,
-        __LINE__);
+    throw CInvalidOperationException(CString::Format("Not a valid IP address: family = %d", static_cast<int>(m_family)),
+                                     "ToString", __FILE__, __LINE__);
 }
 
 std::array<uint8_t, 4> CIPAddress::GetIPv4Components() const {

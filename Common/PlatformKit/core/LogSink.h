@@ -15,13 +15,13 @@
 
 // Levels; any other value is allowed and logs with an empty prefix.
 enum BXLogLevel : int64_t {
-  BXLogLevelCritical = 0,
-  BXLogLevelError = 1,
-  BXLogLevelWarning = 2,
-  BXLogLevelInfo = 3,
-  BXLogLevelVerbose = 4,
-  BXLogLevelDebug = 5,
-  BXLogLevelTrace = 6,
+    BXLogLevelCritical = 0,
+    BXLogLevelError = 1,
+    BXLogLevelWarning = 2,
+    BXLogLevelInfo = 3,
+    BXLogLevelVerbose = 4,
+    BXLogLevelDebug = 5,
+    BXLogLevelTrace = 6,
 };
 
 // The category a line is filed under. Any text may be used; these are the shared ones.
@@ -104,17 +104,17 @@ ILogSink& PlatformLogSink();
 template <class... A>
 void writeToLog(BXLogCategory category, BXLogLevel level, std::string_view file, int64_t line, const char* function,
                 const char* format, const A&... args) {
-  pk::PlatformLogSink().LogString(bxformat::format(format, args...), category, level, file, line, function);
+    pk::PlatformLogSink().LogString(bxformat::format(format, args...), category, level, file, line, function);
 }
 
 // Formats and logs one trace line, only while trace logging is on. A null format gives an empty message.
 template <class... A>
 void writeTraceToLog(std::optional<BXLogCategory> category, BXTraceFunctionMarker marker, std::string_view file,
                      int64_t line, const char* function, const char* format, const A&... args) {
-  pk::ILogSink& sink = pk::PlatformLogSink();
-  if (!sink.TraceLoggingEnabled()) return;
-  sink.LogTraceString(format ? bxformat::format(format, args...) : std::string(), category, marker, file, line,
-                      function);
+    pk::ILogSink& sink = pk::PlatformLogSink();
+    if (!sink.TraceLoggingEnabled()) return;
+    sink.LogTraceString(format ? bxformat::format(format, args...) : std::string(), category, marker, file, line,
+                        function);
 }
 
 // ---- trace wrappers: messages are callables, evaluated only while trace logging is on ----
@@ -125,26 +125,26 @@ concept BXDeferredMessage = std::is_invocable_v<F> && std::is_convertible_v<std:
 template <BXDeferredMessage F>
 void logTraceMessage(F&& message, std::optional<BXLogCategory> category, BXTraceFunctionMarker marker,
                      std::string_view filename, std::string_view functionName, int64_t line) {
-  pk::ILogSink& sink = pk::PlatformLogSink();
-  if (!sink.TraceLoggingEnabled()) return;
-  const std::string function(functionName);
-  sink.LogTraceString(std::string(message()), category, marker, filename, line, function.c_str());
+    pk::ILogSink& sink = pk::PlatformLogSink();
+    if (!sink.TraceLoggingEnabled()) return;
+    const std::string function(functionName);
+    sink.LogTraceString(std::string(message()), category, marker, filename, line, function.c_str());
 }
 
-#define BX_TRACE_WRAPPER(name, marker)                                                                      \
-  template <BXDeferredMessage F>                                                                            \
-  void name(F&& message, std::optional<BXLogCategory> category,                                             \
-            std::string_view filename = std::source_location::current().file_name(),                        \
-            std::string_view functionName = std::source_location::current().function_name(),                \
-            int64_t line = std::source_location::current().line()) {                                        \
-    logTraceMessage(std::forward<F>(message), category, marker, filename, functionName, line);              \
-  }                                                                                                         \
-  inline void name(std::optional<BXLogCategory> category,                                                   \
-                   std::string_view filename = std::source_location::current().file_name(),                 \
-                   std::string_view functionName = std::source_location::current().function_name(),         \
-                   int64_t line = std::source_location::current().line()) {                                 \
-    logTraceMessage([] { return std::string(); }, category, marker, filename, functionName, line);          \
-  }
+#define BX_TRACE_WRAPPER(name, marker)                                                                 \
+    template <BXDeferredMessage F>                                                                     \
+    void name(F&& message, std::optional<BXLogCategory> category,                                      \
+              std::string_view filename = std::source_location::current().file_name(),                 \
+              std::string_view functionName = std::source_location::current().function_name(),         \
+              int64_t line = std::source_location::current().line()) {                                 \
+        logTraceMessage(std::forward<F>(message), category, marker, filename, functionName, line);     \
+    }                                                                                                  \
+    inline void name(std::optional<BXLogCategory> category,                                            \
+                     std::string_view filename = std::source_location::current().file_name(),          \
+                     std::string_view functionName = std::source_location::current().function_name(),  \
+                     int64_t line = std::source_location::current().line()) {                          \
+        logTraceMessage([] { return std::string(); }, category, marker, filename, functionName, line); \
+    }
 BX_TRACE_WRAPPER(traceEnter, BXTraceFunctionMarkerEnter)
 BX_TRACE_WRAPPER(traceWithin, BXTraceFunctionMarkerInside)
 BX_TRACE_WRAPPER(traceExit, BXTraceFunctionMarkerLeave)

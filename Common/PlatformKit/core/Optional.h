@@ -24,8 +24,7 @@ public:
 
     // Any value T can be built from (e.g. a text literal for a string optional).
     template <typename U,
-              typename = std::enable_if_t<std::is_constructible_v<T, U&&> &&
-                                          !std::is_same_v<std::decay_t<U>, T> &&
+              typename = std::enable_if_t<std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, T> &&
                                           !std::is_same_v<std::decay_t<U>, optional>>>
     optional(U&& value) {
         m_storage.emplace_back(std::forward<U>(value));
@@ -69,8 +68,7 @@ public:
         return has_value() ? m_storage.front() : static_cast<T>(std::forward<U>(fallback));
     }
 
-    friend bool operator==(const optional& a, const optional& b)
-        requires requires(const T& x) { x == x; }
+    friend bool operator==(const optional& a, const optional& b) requires requires(const T& x) { x == x; }
     {
         if (a.has_value() != b.has_value()) return false;
         return !a.has_value() || a.m_storage.front() == b.m_storage.front();

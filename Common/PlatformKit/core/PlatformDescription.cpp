@@ -13,26 +13,41 @@ namespace {
 
 const char* OSTypeText(OSType value) {
     switch (value) {
-        case OSType::Aix: return "aix";
-        case OSType::Hpux: return "hpux";
-        case OSType::Linux: return "linux";
-        case OSType::Mac: return "macos";
-        case OSType::Solaris: return "sunos";
-        case OSType::Windows: return "windows";
-        default: return "unknown";
+        case OSType::Aix:
+            return "aix";
+        case OSType::Hpux:
+            return "hpux";
+        case OSType::Linux:
+            return "linux";
+        case OSType::Mac:
+            return "macos";
+        case OSType::Solaris:
+            return "sunos";
+        case OSType::Windows:
+            return "windows";
+        default:
+            return "unknown";
     }
 }
 
 const char* ArchitectureText(Architecture value) {
     switch (value) {
-        case Architecture::Misl: return "misl";
-        case Architecture::X86: return "x86";
-        case Architecture::X64: return "x64";
-        case Architecture::Ppc: return "ppc";
-        case Architecture::Sparc: return "sparc";
-        case Architecture::Ia64: return "ia64";
-        case Architecture::Arm: return "Arm";
-        default: return "unknown";
+        case Architecture::Misl:
+            return "misl";
+        case Architecture::X86:
+            return "x86";
+        case Architecture::X64:
+            return "x64";
+        case Architecture::Ppc:
+            return "ppc";
+        case Architecture::Sparc:
+            return "sparc";
+        case Architecture::Ia64:
+            return "ia64";
+        case Architecture::Arm:
+            return "Arm";
+        default:
+            return "unknown";
     }
 }
 
@@ -93,9 +108,9 @@ MatchGrade IsMatch(const CPlatformDescription& platform, const CPlatformDescript
 
 OSType ParseOSType(const char* text) {
     static const std::pair<const char*, OSType> table[] = {
-        {"aix", OSType::Aix},       {"Aix", OSType::Aix},         {"hpux", OSType::Hpux},
-        {"Hpux", OSType::Hpux},     {"linux", OSType::Linux},     {"Linux", OSType::Linux},
-        {"macos", OSType::Mac},     {"Mac", OSType::Mac},         {"sunos", OSType::Solaris},
+        {"aix", OSType::Aix},         {"Aix", OSType::Aix},         {"hpux", OSType::Hpux},
+        {"Hpux", OSType::Hpux},       {"linux", OSType::Linux},     {"Linux", OSType::Linux},
+        {"macos", OSType::Mac},       {"Mac", OSType::Mac},         {"sunos", OSType::Solaris},
         {"Solaris", OSType::Solaris}, {"windows", OSType::Windows}, {"Windows", OSType::Windows},
     };
     if (text == nullptr) return OSType::Unknown;
@@ -107,9 +122,9 @@ OSType ParseOSType(const char* text) {
 
 Architecture ParseArchitecture(const char* text) {
     static const std::pair<const char*, Architecture> table[] = {
-        {"misl", Architecture::Misl}, {"Any", Architecture::Misl},      {"x86", Architecture::X86},
-        {"x64", Architecture::X64},   {"amd64", Architecture::X64},     {"x86_64", Architecture::X64},
-        {"ppc", Architecture::Ppc},   {"sparc", Architecture::Sparc},   {"ia64", Architecture::Ia64},
+        {"misl", Architecture::Misl}, {"Any", Architecture::Misl},    {"x86", Architecture::X86},
+        {"x64", Architecture::X64},   {"amd64", Architecture::X64},   {"x86_64", Architecture::X64},
+        {"ppc", Architecture::Ppc},   {"sparc", Architecture::Sparc}, {"ia64", Architecture::Ia64},
         {"arm", Architecture::Arm},
     };
     if (text == nullptr) return Architecture::Unknown;
@@ -133,7 +148,8 @@ CPlatformDescription::CPlatformDescription(OSType osType, std::string version, A
 qvstd::optional<CPlatformDescription> CPlatformDescription::TryParse(const std::string& tag) {
     for (const FixedTag& fixed : kFixedTags) {
         if (tag == fixed.tag) {
-            return CPlatformDescription(fixed.osType, fixed.version, fixed.architecture, std::string(fixed.distribution));
+            return CPlatformDescription(fixed.osType, fixed.version, fixed.architecture,
+                                        std::string(fixed.distribution));
         }
     }
     const std::vector<std::string> parts = CString::Split(tag, ":", StringComparison::Ordinal);
@@ -154,9 +170,7 @@ std::string CPlatformDescription::ToString() const {
 
 bool operator<(const CPlatformDescription& a, const CPlatformDescription& b) { return a.ToString() < b.ToString(); }
 
-bool operator==(const CPlatformDescription& a, const CPlatformDescription& b) {
-    return a.ToString() == b.ToString();
-}
+bool operator==(const CPlatformDescription& a, const CPlatformDescription& b) { return a.ToString() == b.ToString(); }
 
 qvstd::optional<CPlatformDescription> SelectMatch(std::vector<CPlatformDescription> candidates,
                                                   const CPlatformDescription& platform) {
@@ -167,9 +181,14 @@ qvstd::optional<CPlatformDescription> SelectMatch(std::vector<CPlatformDescripti
     std::vector<const CPlatformDescription*> wildcard;
     for (const CPlatformDescription& candidate : candidates) {
         switch (IsMatch(platform, candidate)) {
-            case MatchGrade::Exact: exact.push_back(&candidate); break;
-            case MatchGrade::Wildcard: wildcard.push_back(&candidate); break;
-            case MatchGrade::None: break;
+            case MatchGrade::Exact:
+                exact.push_back(&candidate);
+                break;
+            case MatchGrade::Wildcard:
+                wildcard.push_back(&candidate);
+                break;
+            case MatchGrade::None:
+                break;
         }
     }
 

@@ -127,12 +127,12 @@ std::vector<std::string> CString::Split(const std::string& source, const std::st
                                         StringComparison comparison) {
     CheckComparison(comparison);
     if (source.empty()) return {std::string()};
-    const bool unicode = comparison == StringComparison::UnicodeCanonical ||
-                         comparison == StringComparison::UnicodeCanonicalIgnoreCase;
+    const bool unicode =
+        comparison == StringComparison::UnicodeCanonical || comparison == StringComparison::UnicodeCanonicalIgnoreCase;
     const std::string text = unicode ? ToNfd(source) : source;
     const std::string sep = unicode ? ToNfd(separator) : separator;
-    const StringComparison byteMode = (static_cast<int32_t>(comparison) % 2) ? StringComparison::OrdinalIgnoreCase
-                                                                             : StringComparison::Ordinal;
+    const StringComparison byteMode =
+        (static_cast<int32_t>(comparison) % 2) ? StringComparison::OrdinalIgnoreCase : StringComparison::Ordinal;
     std::vector<std::string> parts;
     size_t start = 0;
     size_t pos = 0;
@@ -196,9 +196,7 @@ int CString::Compare(const std::string& a, const std::string& b, StringCompariso
     throw std::logic_error("CString::Compare: unknown comparison type");
 }
 
-int CString::RawCaseInsensitiveCompare(const char* a, const char* b) {
-    return ::strcasecmp(a ? a : "", b ? b : "");
-}
+int CString::RawCaseInsensitiveCompare(const char* a, const char* b) { return ::strcasecmp(a ? a : "", b ? b : ""); }
 
 int CString::UnicodeNfdCompare(const char* a, const char* b) { return NfdCompare(a, b, 0); }
 

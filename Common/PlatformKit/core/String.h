@@ -33,10 +33,9 @@ public:
     static std::vector<std::string> Split(const std::string& source, const std::string& separator,
                                           StringComparison comparison);
     static std::string Join(const std::vector<std::string>& parts, const std::string& separator);
-    static std::string Replace(const std::string& source, const std::string& search,
-                               const std::string& replacement, StringComparison comparison);
-    static std::string Remove(const std::string& source, const std::string& search,
-                              StringComparison comparison);
+    static std::string Replace(const std::string& source, const std::string& search, const std::string& replacement,
+                               StringComparison comparison);
+    static std::string Remove(const std::string& source, const std::string& search, StringComparison comparison);
     static std::string ReplaceAllOf(const std::string& source,
                                     const std::vector<std::pair<std::string, std::string>>& replacements,
                                     StringComparison comparison);

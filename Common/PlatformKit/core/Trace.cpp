@@ -10,13 +10,26 @@ bool CTrace::ShouldTrace(TraceLevel level) {
     // Trace skips the logger's debug level; anything unknown counts as info.
     BXLogLevel logLevel = BXLogLevelInfo;
     switch (static_cast<uint32_t>(level)) {
-        case 0: logLevel = BXLogLevelCritical; break;
-        case 1: logLevel = BXLogLevelError; break;
-        case 2: logLevel = BXLogLevelWarning; break;
-        case 3: logLevel = BXLogLevelInfo; break;
-        case 4: logLevel = BXLogLevelVerbose; break;
-        case 5: logLevel = BXLogLevelTrace; break;
-        default: break;
+        case 0:
+            logLevel = BXLogLevelCritical;
+            break;
+        case 1:
+            logLevel = BXLogLevelError;
+            break;
+        case 2:
+            logLevel = BXLogLevelWarning;
+            break;
+        case 3:
+            logLevel = BXLogLevelInfo;
+            break;
+        case 4:
+            logLevel = BXLogLevelVerbose;
+            break;
+        case 5:
+            logLevel = BXLogLevelTrace;
+            break;
+        default:
+            break;
     }
     return PlatformLogSink().ShouldLogMessagesOfType(logLevel);
 }

@@ -31,8 +31,7 @@ public:
     static void Trace(char letter, const char* file, int line, const char* format, const Args&... args) noexcept {
         try {
             const std::string lineFormat = LineFormat(format);
-            WriteTraceLine(letter, file, line,
-                           Format(lineFormat.c_str(), letter, FileName(file), line, args...));
+            WriteTraceLine(letter, file, line, Format(lineFormat.c_str(), letter, FileName(file), line, args...));
         } catch (...) {
             // A trace line is never worth a failure of its caller.
         }

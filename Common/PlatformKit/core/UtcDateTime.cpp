@@ -87,8 +87,7 @@ bool Parse(const std::string& text, const char* format, int64_t& ticks) {
     std::chrono::minutes offset{};
     date::from_stream(in, format, fields, static_cast<std::string*>(nullptr), &offset);
     if (in.fail() || !fields.ymd.ok() || !fields.tod.in_conventional_range()) return false;
-    const __int128 value = static_cast<__int128>(date::sys_days(fields.ymd).time_since_epoch().count()) *
-                               kTicksPerDay +
+    const __int128 value = static_cast<__int128>(date::sys_days(fields.ymd).time_since_epoch().count()) * kTicksPerDay +
                            fields.tod.to_duration().count();
     if (value < kLowest || value > kHighest) return false;
     ticks = static_cast<int64_t>(value);
@@ -103,8 +102,7 @@ bool Parse(const std::string& text, const char* format, int64_t& ticks) {
 }  // namespace
 
 CUtcDateTime::CUtcDateTime()
-    : m_ticks(std::chrono::duration_cast<std::chrono::microseconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
+    : m_ticks(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
                   .count() *
               10),
       m_isUtc(true) {}
@@ -168,8 +166,8 @@ CUtcDateTime CUtcDateTime::ToUTC() const {
     if (m_isUtc || IsSentinel(m_ticks)) return CUtcDateTime(m_ticks, true);
     // First guess with the offset at the wall-clock reading, then the offset in force at that guess,
     // so a daylight-saving time converts with the daylight-saving offset.
-    const __int128 guess = static_cast<__int128>(m_ticks) -
-                           static_cast<__int128>(OffsetAt(m_ticks, "ToUTC")) * TicksPerSecond;
+    const __int128 guess =
+        static_cast<__int128>(m_ticks) - static_cast<__int128>(OffsetAt(m_ticks, "ToUTC")) * TicksPerSecond;
     if (guess < kLowest || guess > kHighest) return CUtcDateTime(Saturate(guess), true);
     // ToLocalTime of the guess, which keeps a sentinel as it is.
     const int64_t utcGuess = static_cast<int64_t>(guess);
@@ -198,9 +196,7 @@ CUtcDateTime CUtcDateTime::DotNetMax() {
     return value;
 }
 
-uint16_t CUtcDateTime::GetYear() const {
-    return static_cast<uint16_t>(static_cast<int>(CivilDate(m_ticks).year()));
-}
+uint16_t CUtcDateTime::GetYear() const { return static_cast<uint16_t>(static_cast<int>(CivilDate(m_ticks).year())); }
 
 unsigned CUtcDateTime::GetMonth() const { return static_cast<unsigned>(CivilDate(m_ticks).month()); }
 

@@ -31,7 +31,9 @@ public:
     }
 
     template <typename U>
-    bool operator==(const zeromemory_allocator<U>&) const noexcept { return true; }
+    bool operator==(const zeromemory_allocator<U>&) const noexcept {
+        return true;
+    }
 };
 
 using zeromemory_bytes = std::vector<uint8_t, zeromemory_allocator<uint8_t>>;

@@ -7,12 +7,12 @@
 
 #include "Common/PlatformKit/core/Convert.h"
 #include "Common/PlatformKit/core/Exception.h"
+#include "Common/PlatformKit/core/LogSink.h"
+#include "Common/PlatformKit/core/PemArmor.h"
 #include "Common/PlatformKit/core/String.h"
 #include "Common/PlatformKit/crypto/CryptoServices.h"
 #include "Common/PlatformKit/crypto/NativeCertificate.h"
 #include "Frameworks/Security/SecKeyAlgorithm.h"
-#include "Common/PlatformKit/core/LogSink.h"
-#include "Common/PlatformKit/core/PemArmor.h"
 
 namespace pk::crypto {
 
@@ -105,7 +105,8 @@ int CCertificate::GetPublicKeyLength() const {
     EVP_PKEY* key = cert ? X509_get0_pubkey(cert.get()) : nullptr;
     if (!key) return 0;
     if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) {
-        writeToLog(BXLogCategoryCertificate, BXLogLevelError, __FILE__, __LINE__, __func__, "Public key is not RSA type.");
+        writeToLog(BXLogCategoryCertificate, BXLogLevelError, __FILE__, __LINE__, __func__,
+                   "Public key is not RSA type.");
         return 0;
     }
     return EVP_PKEY_get_bits(key);
@@ -117,10 +118,10 @@ namespace {
 std::string_view SigningAlgorithmName(SignatureHashAlgorithm algorithm) {
     if (algorithm == SignatureHashAlgorithm::SHA1) return sec::kSecKeyAlgorithmRSASignatureDigestPKCS1v15SHA1;
     if (algorithm == SignatureHashAlgorithm::SHA256) return sec::kSecKeyAlgorithmRSASignatureDigestPKCS1v15SHA256;
-    throw pk::CArgumentException("algorithm",
-                                 pk::CString::Format("CCertificate::Sign - algorithm value %d not supported",
-                                                     static_cast<int>(algorithm)),
-                                 "Sign", __FILE__, __LINE__);
+    throw pk::CArgumentException(
+        "algorithm",
+        pk::CString::Format("CCertificate::Sign - algorithm value %d not supported", static_cast<int>(algorithm)),
+        "Sign", __FILE__, __LINE__);
 }
 
 }  // namespace
@@ -156,11 +157,12 @@ bool CCertificate::VerifySignature(const std::vector<uint8_t>& data, const std::
     bool verified = false;
     if (ctx && EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA && EVP_PKEY_verify_init(ctx.get()) == 1 &&
         EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1 &&
-        EVP_PKEY_CTX_set_signature_md(ctx.get(), algorithm == SignatureHashAlgorithm::SHA1 ? EVP_sha1() : EVP_sha256()) == 1)
+        EVP_PKEY_CTX_set_signature_md(ctx.get(),
+                                      algorithm == SignatureHashAlgorithm::SHA1 ? EVP_sha1() : EVP_sha256()) == 1)
         verified = EVP_PKEY_verify(ctx.get(), signature.data(), signature.size(), digest.data(), digest.size()) == 1;
     if (!verified)
-        writeToLog(BXLogCategoryCertificateStore, BXLogLevelError, __FILE__, __LINE__, __func__, "Verifiy signature error: %@",
-                   opensslError("RSA signature verification failed"));
+        writeToLog(BXLogCategoryCertificateStore, BXLogLevelError, __FILE__, __LINE__, __func__,
+                   "Verifiy signature error: %@", opensslError("RSA signature verification failed"));
     return verified;
 }
 
@@ -169,10 +171,12 @@ std::vector<uint8_t> CCertificate::Encrypt(const std::vector<uint8_t>& data) con
     X509Ref cert = m_impl->GetNativeCCertificate()->getCertificateRef();
     EVP_PKEY* key = cert ? X509_get0_pubkey(cert.get()) : nullptr;
     // PKCS#1 v1.5 encryption takes at most the block size less 11 bytes of padding.
-    if (key && EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA && data.size() + 11 <= static_cast<size_t>(EVP_PKEY_get_size(key))) {
+    if (key && EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA &&
+        data.size() + 11 <= static_cast<size_t>(EVP_PKEY_get_size(key))) {
         PkeyCtx ctx(EVP_PKEY_CTX_new(key, nullptr));
         size_t length = 0;
-        if (ctx && EVP_PKEY_encrypt_init(ctx.get()) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1 &&
+        if (ctx && EVP_PKEY_encrypt_init(ctx.get()) == 1 &&
+            EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1 &&
             EVP_PKEY_encrypt(ctx.get(), nullptr, &length, data.data(), data.size()) == 1) {
             std::vector<uint8_t> out(length);
             if (EVP_PKEY_encrypt(ctx.get(), out.data(), &length, data.data(), data.size()) == 1) {
@@ -185,7 +189,8 @@ std::vector<uint8_t> CCertificate::Encrypt(const std::vector<uint8_t>& data) con
                        "Encrypt using certificate error: %@", opensslError("RSA encryption failed"));
     }
     if (!result)
-        throw pk::CInvalidOperationException("CCertificate::Encrypt - failed to encrypt data", __func__, __FILE__, __LINE__);
+        throw pk::CInvalidOperationException("CCertificate::Encrypt - failed to encrypt data", __func__, __FILE__,
+                                             __LINE__);
     return *result;
 }
 
@@ -197,7 +202,8 @@ std::vector<uint8_t> CCertificate::Decrypt(const std::vector<uint8_t>& data, ICr
     const std::optional<std::vector<uint8_t>> plainText = services.Decrypt(data, GetSubjectName());
     // The service answers a failed decryption with empty plain text: that is no result either.
     if (!plainText || plainText->empty())
-        throw pk::CInvalidOperationException("CCertificate::Decrypt - failed to decrypt data", __func__, __FILE__, __LINE__);
+        throw pk::CInvalidOperationException("CCertificate::Decrypt - failed to decrypt data", __func__, __FILE__,
+                                             __LINE__);
     return *plainText;
 }
 

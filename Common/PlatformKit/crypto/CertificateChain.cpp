@@ -5,8 +5,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
-#include "Common/PlatformKit/crypto/Anchors.h"
 #include "Common/PlatformKit/core/LogSink.h"
+#include "Common/PlatformKit/crypto/Anchors.h"
 #include "Common/PlatformKit/crypto/NativeCertificate.h"
 
 namespace pk::crypto {
@@ -43,7 +43,8 @@ struct StoreCtxDeleter {
 bool CCertificateChain::Validate(const std::vector<CCertificate>& chain) {
     ValidateTimer timer;
     if (chain.empty()) {
-        writeToLog(BXLogCategoryCertificate, BXLogLevelWarning, __FILE__, __LINE__, __func__, "Empty certificate chain");
+        writeToLog(BXLogCategoryCertificate, BXLogLevelWarning, __FILE__, __LINE__, __func__,
+                   "Empty certificate chain");
         return false;
     }
     // The parsed forms of the cache: the chain of a signed container is the same on every open.

@@ -9,11 +9,11 @@
 #include <openssl/x509_vfy.h>
 
 #include "Common/PlatformKit/core/Exception.h"
+#include "Common/PlatformKit/core/LogSink.h"
 #include "Common/PlatformKit/core/String.h"
 #include "Common/PlatformKit/crypto/Anchors.h"
-#include "Common/PlatformKit/crypto/NativeCertificate.h"
 #include "Common/PlatformKit/crypto/CmsVerifyResult.h"
-#include "Common/PlatformKit/core/LogSink.h"
+#include "Common/PlatformKit/crypto/NativeCertificate.h"
 
 namespace pk::crypto {
 
@@ -57,8 +57,10 @@ void checkDates(X509_STORE_CTX* ctx, std::vector<int>& errors) {
     for (int i = 0; chain && i < sk_X509_num(chain); ++i) {
         X509* cert = sk_X509_value(chain, i);
         const int position = X509_cmp_timeframe(param, X509_get0_notBefore(cert), X509_get0_notAfter(cert));
-        if (position < 0) errors.push_back(X509_V_ERR_CERT_NOT_YET_VALID);
-        else if (position > 0) errors.push_back(X509_V_ERR_CERT_HAS_EXPIRED);
+        if (position < 0)
+            errors.push_back(X509_V_ERR_CERT_NOT_YET_VALID);
+        else if (position > 0)
+            errors.push_back(X509_V_ERR_CERT_HAS_EXPIRED);
     }
 }
 
@@ -113,9 +115,13 @@ public:
         CMS_SignerInfo_get0_algs(si, nullptr, &cert, nullptr, nullptr);
         if (!cert) return errSecItemNotFound;
         status.verifyResult = EvaluateTrust(cert, purpose);
-        if (!HasContent()) status.signerStatus = kCMSSignerNeedsDetachedContent;
-        else if (!SignatureVerifies(si)) status.signerStatus = kCMSSignerInvalidSignature;
-        else status.signerStatus = status.verifyResult == kCmsVerifyResultTrusted ? kCMSSignerValid : kCMSSignerInvalidCert;
+        if (!HasContent())
+            status.signerStatus = kCMSSignerNeedsDetachedContent;
+        else if (!SignatureVerifies(si))
+            status.signerStatus = kCMSSignerInvalidSignature;
+        else
+            status.signerStatus =
+                status.verifyResult == kCmsVerifyResultTrusted ? kCMSSignerValid : kCMSSignerInvalidCert;
         ERR_clear_error();
         return 0;
     }
@@ -124,7 +130,8 @@ public:
     std::vector<std::vector<uint8_t>> CopyAllCerts() const {
         std::vector<std::vector<uint8_t>> result;
         std::unique_ptr<STACK_OF(X509), OwningStackDeleter> certs(CMS_get1_certs(m_cms.get()));
-        for (int i = 0; certs && i < sk_X509_num(certs.get()); ++i) result.push_back(CertificateDer(sk_X509_value(certs.get(), i)));
+        for (int i = 0; certs && i < sk_X509_num(certs.get()); ++i)
+            result.push_back(CertificateDer(sk_X509_value(certs.get(), i)));
         return result;
     }
 
@@ -177,7 +184,7 @@ private:
 
     std::vector<uint8_t> m_message;
     std::unique_ptr<CMS_ContentInfo, CmsDeleter> m_cms;
-    STACK_OF(CMS_SignerInfo)* m_signers = nullptr;
+    STACK_OF(CMS_SignerInfo) * m_signers = nullptr;
 };
 
 bool accepted(uint32_t verifyResult) {
@@ -193,8 +200,10 @@ std::string describe(X509* cert) {
 bool findReferenceSigner(CmsDecoder& decoder, const std::vector<uint8_t>& reference) {
     traceEnter(BXLogCategoryCertificate);
     auto fail = [&](const char* message, int32_t status, bool withStatus) {
-        if (withStatus) writeToLog(BXLogCategoryCertificate, BXLogLevelError, __FILE__, __LINE__, __func__, message, status);
-        else writeToLog(BXLogCategoryCertificate, BXLogLevelError, __FILE__, __LINE__, __func__, message);
+        if (withStatus)
+            writeToLog(BXLogCategoryCertificate, BXLogLevelError, __FILE__, __LINE__, __func__, message, status);
+        else
+            writeToLog(BXLogCategoryCertificate, BXLogLevelError, __FILE__, __LINE__, __func__, message);
         traceExit(BXLogCategoryCertificate);
         return false;
     };
@@ -207,29 +216,32 @@ bool findReferenceSigner(CmsDecoder& decoder, const std::vector<uint8_t>& refere
         X509* cert = nullptr;
         if (const int32_t status = decoder.CopySignerCert(i, cert)) {
             writeToLog(BXLogCategoryCertificate, BXLogLevelWarning, __FILE__, __LINE__, __func__,
-                       "Error %d: Could not get signer certificate for signer '%lu'.", status, static_cast<unsigned long>(i));
+                       "Error %d: Could not get signer certificate for signer '%lu'.", status,
+                       static_cast<unsigned long>(i));
             continue;
         }
         if (CertificateDer(cert) != reference) {
             writeToLog(BXLogCategoryCertificate, BXLogLevelInfo, __FILE__, __LINE__, __func__,
-                       "Certificate '%lu' is not the reference certificate. Skipping checks.", static_cast<unsigned long>(i));
+                       "Certificate '%lu' is not the reference certificate. Skipping checks.",
+                       static_cast<unsigned long>(i));
             continue;
         }
         SignerStatus signer;
         if (const int32_t status = decoder.CopySignerStatus(i, X509_PURPOSE_SMIME_SIGN, signer)) {
             writeToLog(BXLogCategoryCertificate, BXLogLevelWarning, __FILE__, __LINE__, __func__,
-                       "Error %d: Could not get signer status for signer '%lu'.", status, static_cast<unsigned long>(i));
+                       "Error %d: Could not get signer status for signer '%lu'.", status,
+                       static_cast<unsigned long>(i));
             break;
         }
         if (!accepted(signer.verifyResult)) {
             writeToLog(BXLogCategoryCertificate, BXLogLevelWarning, __FILE__, __LINE__, __func__,
-                       "Error %d: Certificate verification failed for signer '%lu'.", static_cast<int32_t>(signer.verifyResult),
-                       static_cast<unsigned long>(i));
+                       "Error %d: Certificate verification failed for signer '%lu'.",
+                       static_cast<int32_t>(signer.verifyResult), static_cast<unsigned long>(i));
             break;
         }
         if (signer.signerStatus == kCMSSignerValid || signer.signerStatus == kCMSSignerInvalidCert) {
-            writeToLog(BXLogCategoryCertificate, BXLogLevelInfo, __FILE__, __LINE__, __func__, "Verified signer at index '%lu'.",
-                       static_cast<unsigned long>(i));
+            writeToLog(BXLogCategoryCertificate, BXLogLevelInfo, __FILE__, __LINE__, __func__,
+                       "Verified signer at index '%lu'.", static_cast<unsigned long>(i));
             traceExit(BXLogCategoryCertificate);
             return true;
         }
@@ -298,8 +310,9 @@ CSignedCms CSignedCms::DecodeAndVerify(const uint8_t* message, size_t length) {
                                            CmsVerifyResultText(signer.verifyResult),
                                            static_cast<int32_t>(signer.verifyResult), describe(cert)));
         if (signer.signerStatus != kCMSSignerValid && signer.signerStatus != kCMSSignerInvalidCert)
-            throw fail(pk::CString::Format("Verification of cms signer #%d failed with signer status %d - signer cert: %s",
-                                           index, signer.signerStatus, describe(cert)));
+            throw fail(
+                pk::CString::Format("Verification of cms signer #%d failed with signer status %d - signer cert: %s",
+                                    index, signer.signerStatus, describe(cert)));
         auto der = CertificateDer(cert);
         if (der.empty()) throw fail(pk::CString::Format("Error copying data for signer cert #%d", index));
         result.signers.emplace_back(der);

@@ -19,9 +19,12 @@ uint32_t CmsVerifyResultFor(const std::vector<int>& errors) {
                 noPath = true;
                 break;
             // Anything wrong with a certificate itself rejects the signer, whatever the anchor.
-            case X509_V_ERR_CERT_HAS_EXPIRED: return kCmsVerifyResultExpired;
-            case X509_V_ERR_CERT_NOT_YET_VALID: return kCmsVerifyResultNotValidYet;
-            default: return kCmsVerifyResultRejected;
+            case X509_V_ERR_CERT_HAS_EXPIRED:
+                return kCmsVerifyResultExpired;
+            case X509_V_ERR_CERT_NOT_YET_VALID:
+                return kCmsVerifyResultNotValidYet;
+            default:
+                return kCmsVerifyResultRejected;
         }
     }
     if (selfSignedRoot) return kCmsVerifyResultInvalidAnchor;
@@ -31,12 +34,18 @@ uint32_t CmsVerifyResultFor(const std::vector<int>& errors) {
 
 const char* CmsVerifyResultText(uint32_t result) {
     switch (result) {
-        case kCmsVerifyResultTrusted: return "The certificate chain is trusted.";
-        case kCmsVerifyResultInvalidAnchor: return "The certificate chain ends in an anchor that is not trusted.";
-        case kCmsVerifyResultNotTrusted: return "The certificate chain is not trusted.";
-        case kCmsVerifyResultExpired: return "A certificate of the chain has expired.";
-        case kCmsVerifyResultNotValidYet: return "A certificate of the chain is not yet valid.";
-        default: return "The certificate chain was rejected.";
+        case kCmsVerifyResultTrusted:
+            return "The certificate chain is trusted.";
+        case kCmsVerifyResultInvalidAnchor:
+            return "The certificate chain ends in an anchor that is not trusted.";
+        case kCmsVerifyResultNotTrusted:
+            return "The certificate chain is not trusted.";
+        case kCmsVerifyResultExpired:
+            return "A certificate of the chain has expired.";
+        case kCmsVerifyResultNotValidYet:
+            return "A certificate of the chain is not yet valid.";
+        default:
+            return "The certificate chain was rejected.";
     }
 }
 

@@ -17,10 +17,14 @@ namespace {
 
 const EVP_MD* DigestOf(SignatureHashAlgorithm algorithm) {
     switch (algorithm) {
-        case SHA1: return EVP_sha1();
-        case SHA256: return EVP_sha256();
-        case SHA384: return EVP_sha384();
-        case SHA512: return EVP_sha512();
+        case SHA1:
+            return EVP_sha1();
+        case SHA256:
+            return EVP_sha256();
+        case SHA384:
+            return EVP_sha384();
+        case SHA512:
+            return EVP_sha512();
     }
     return nullptr;
 }
@@ -124,10 +128,9 @@ std::vector<unsigned char> Hash::ComputeFromFile(const std::string& filepath, Si
     std::ifstream file(filepath, std::ios::in | std::ios::binary);
     if (!file.is_open()) {
         const int error = errno;
-        throw CArgumentException("filepath",
-                                 CString::Format("Could not open file '%s'. Error was '%s'", filepath,
-                                                 std::strerror(error)),
-                                 "ComputeFromFile", __FILE__, __LINE__);
+        throw CArgumentException(
+            "filepath", CString::Format("Could not open file '%s'. Error was '%s'", filepath, std::strerror(error)),
+            "ComputeFromFile", __FILE__, __LINE__);
     }
     return Compute(file, algorithm);
 }

@@ -40,14 +40,22 @@ std::optional<std::string> firstCommonName(const X509_NAME* name) {
 
 const char* shortNameOf(int nid) {
     switch (nid) {
-        case NID_commonName: return "CN";
-        case NID_countryName: return "C";
-        case NID_localityName: return "L";
-        case NID_stateOrProvinceName: return "ST";
-        case NID_organizationName: return "O";
-        case NID_organizationalUnitName: return "OU";
-        case NID_pkcs9_emailAddress: return "E";
-        default: return nullptr;
+        case NID_commonName:
+            return "CN";
+        case NID_countryName:
+            return "C";
+        case NID_localityName:
+            return "L";
+        case NID_stateOrProvinceName:
+            return "ST";
+        case NID_organizationName:
+            return "O";
+        case NID_organizationalUnitName:
+            return "OU";
+        case NID_pkcs9_emailAddress:
+            return "E";
+        default:
+            return nullptr;
     }
 }
 
@@ -130,13 +138,15 @@ std::optional<std::string> altNameText(const GENERAL_NAME* name) {
             if (family && inet_ntop(family, ASN1_STRING_get0_data(bytes), text, sizeof text)) return std::string(text);
             return std::nullopt;
         }
-        case GEN_DIRNAME: return summaryOf(static_cast<const X509_NAME*>(value));
+        case GEN_DIRNAME:
+            return summaryOf(static_cast<const X509_NAME*>(value));
         case GEN_RID: {
             char text[256] = {};
             if (OBJ_obj2txt(text, sizeof text, static_cast<const ASN1_OBJECT*>(value), 1) > 0) return std::string(text);
             return std::nullopt;
         }
-        default: return std::nullopt;  // other names, X.400 and EDI party names have no text form
+        default:
+            return std::nullopt;  // other names, X.400 and EDI party names have no text form
     }
 }
 
@@ -168,8 +178,8 @@ void NativeCCertificate::loadCertificateFromDERData() {
     subjectName = firstCommonName(subject);
     issuerName = firstCommonName(issuer);
     if (const ASN1_OCTET_STRING* ski = X509_get0_subject_key_id(cert))
-        subjectKeyIdentifier = std::vector<uint8_t>(ASN1_STRING_get0_data(ski),
-                                                    ASN1_STRING_get0_data(ski) + ASN1_STRING_length(ski));
+        subjectKeyIdentifier =
+            std::vector<uint8_t>(ASN1_STRING_get0_data(ski), ASN1_STRING_get0_data(ski) + ASN1_STRING_length(ski));
     subjectSummary = summaryOf(subject);
     issuerSummary = summaryOf(issuer);
     isSelfSigned = subject && issuer && X509_NAME_cmp(subject, issuer) == 0;
@@ -192,7 +202,8 @@ NativeCertificateCache& NativeCertificateCache::shared() {
     return instance;
 }
 
-std::shared_ptr<const NativeCCertificate> NativeCertificateCache::getCachedCertificate(const std::vector<uint8_t>& der) {
+std::shared_ptr<const NativeCCertificate> NativeCertificateCache::getCachedCertificate(
+    const std::vector<uint8_t>& der) {
     // Parsing inside the lock makes concurrent first uses of one blob parse it once.
     std::lock_guard lock(m_mutex);
     if (auto hit = m_cache.find(der); hit != m_cache.end()) return hit->second;

@@ -21,13 +21,20 @@ namespace {
 
 const char* OSFamilyText(OSType type) {
     switch (type) {
-        case OSType::Aix: return "Aix";
-        case OSType::Hpux: return "Hpux";
-        case OSType::Linux: return "Linux";
-        case OSType::Mac: return "Mac";
-        case OSType::Solaris: return "Solaris";
-        case OSType::Windows: return "Windows";
-        default: return "Unknown";
+        case OSType::Aix:
+            return "Aix";
+        case OSType::Hpux:
+            return "Hpux";
+        case OSType::Linux:
+            return "Linux";
+        case OSType::Mac:
+            return "Mac";
+        case OSType::Solaris:
+            return "Solaris";
+        case OSType::Windows:
+            return "Windows";
+        default:
+            return "Unknown";
     }
 }
 
@@ -55,7 +62,8 @@ struct CEnvironment::impl {
         hostName = h;
         dnsDomain = h;
         std::string c = facts->ComputerName();
-        std::transform(c.begin(), c.end(), c.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+        std::transform(c.begin(), c.end(), c.begin(),
+                       [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
         std::replace(c.begin(), c.end(), ' ', '-');
         // The computer name counts only as the host name's whole first part: "alices-mac" is no part of
         // "alices-macbook.corp", and an empty name is no part of any.
@@ -97,8 +105,8 @@ std::string CEnvironment::GetNetbiosDomain() const { return m_impl->netbiosDomai
 
 CPlatformDescription CEnvironment::GetPlatformDescription() const {
     const auto v = m_impl->facts->OSVersion();
-    return CPlatformDescription(OSType::Mac, CString::Format("%d.%d.%d", v.major, v.minor, v.patch),
-                                Architecture::X64, std::string("*"));
+    return CPlatformDescription(OSType::Mac, CString::Format("%d.%d.%d", v.major, v.minor, v.patch), Architecture::X64,
+                                std::string("*"));
 }
 
 CPlatformInformation CEnvironment::GetPlatformInfo() const {

@@ -19,66 +19,51 @@ using detail::ErrorText;
 namespace {
 
 // The text after the last dot of a name; a name whose only dot leads it (a hidden file) has none.
-std::string ListingExtension(const std::string& name)
-{
+std::string ListingExtension(const std::string& name) {
     const size_t dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0)
-        return std::string();
+    if (dot == std::string::npos || dot == 0) return std::string();
     return name.substr(dot + 1);
 }
 
-} // namespace
+}  // namespace
 
-std::vector<std::string> CDirectory::GetFiles(const std::string& folder, const std::string& extension)
-{
+std::vector<std::string> CDirectory::GetFiles(const std::string& folder, const std::string& extension) {
     return GetSpecific(folder, EntryKind::File, extension);
 }
 
 std::vector<std::string> CDirectory::GetSpecific(const std::string& folder, EntryKind kind,
-                                                 const std::string& extension)
-{
+                                                 const std::string& extension) {
     std::vector<std::string> result;
     std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
-    if (!dir)
-        return result;
-    while (struct dirent* entry = ::readdir(dir.get()))
-    {
+    if (!dir) return result;
+    while (struct dirent* entry = ::readdir(dir.get())) {
         const std::string name = entry->d_name;
-        if (name == "." || name == "..")
-            continue;
+        if (name == "." || name == "..") continue;
         const std::string path = CPath::Combine(folder, name);
         struct stat st;
         // Links count as their target; an entry whose kind cannot be told (a dangling link, a name
         // removed meanwhile) is neither a file nor a folder and is left out.
-        if (::stat(path.c_str(), &st) != 0)
-            continue;
+        if (::stat(path.c_str(), &st) != 0) continue;
         const bool isFolder = S_ISDIR(st.st_mode);
-        if (isFolder != (kind == EntryKind::Directory))
-            continue;
-        if (!extension.empty() && ListingExtension(name) != extension)
-            continue;
+        if (isFolder != (kind == EntryKind::Directory)) continue;
+        if (!extension.empty() && ListingExtension(name) != extension) continue;
         result.push_back(path);
     }
     return result;
 }
 
-bool CDirectory::Exists(const std::string& path)
-{
+bool CDirectory::Exists(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-void CDirectory::Create(const std::string& path)
-{
+void CDirectory::Create(const std::string& path) {
     int code = path.empty() ? ENOENT : 0;
     // Every folder from the top down; one that exists must be a folder (or a link to one).
-    for (size_t end = 1; code == 0 && end <= path.size(); ++end)
-    {
-        if ((end < path.size() && path[end] != '/') || path[end - 1] == '/')
-            continue;
+    for (size_t end = 1; code == 0 && end <= path.size(); ++end) {
+        if ((end < path.size() && path[end] != '/') || path[end - 1] == '/') continue;
         const std::string step = path.substr(0, end);
-        if (::mkdir(step.c_str(), 0777) == 0)
-            continue;
+        if (::mkdir(step.c_str(), 0777) == 0) continue;
         struct stat st;
         if (errno != EEXIST)
             code = errno;
@@ -93,39 +78,31 @@ void CDirectory::Create(const std::string& path)
             "Create", __FILE__, __LINE__);
 }
 
-void CDirectory::Delete(const std::string& path, bool mustExist)
-{
+void CDirectory::Delete(const std::string& path, bool mustExist) {
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0)
-    {
-        if (!mustExist)
-            return;
+    if (::stat(path.c_str(), &st) != 0) {
+        if (!mustExist) return;
         throw pk::CInvalidOperationException(
             pk::CString::Format("Failed to remove directory \"%s\": no such directory", path.c_str()), "Delete",
             __FILE__, __LINE__);
     }
     if (!S_ISDIR(st.st_mode))
         throw pk::CInvalidOperationException(
-            pk::CString::Format("Failed to remove directory \"%s\": not a directory", path.c_str()), "Delete",
-            __FILE__, __LINE__);
-    try
-    {
+            pk::CString::Format("Failed to remove directory \"%s\": not a directory", path.c_str()), "Delete", __FILE__,
+            __LINE__);
+    try {
         detail::RemoveItem(path);
-    }
-    catch (const detail::SystemError& error)
-    {
-        throw pk::CInvalidOperationException(pk::CString::Format("Failed to remove directory \"%s\". Error: %s",
-                                                                 path.c_str(), ErrorText(error).c_str()),
-                                             "Delete", __FILE__, __LINE__);
+    } catch (const detail::SystemError& error) {
+        throw pk::CInvalidOperationException(
+            pk::CString::Format("Failed to remove directory \"%s\". Error: %s", path.c_str(), ErrorText(error).c_str()),
+            "Delete", __FILE__, __LINE__);
     }
 }
 
-void CDirectory::MakeOwnerOnly(const std::string& path, bool keepReadForOthers)
-{
+void CDirectory::MakeOwnerOnly(const std::string& path, bool keepReadForOthers) {
     const mode_t mask = keepReadForOthers ? 07755 : 07700;
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0 || ::chmod(path.c_str(), st.st_mode & mask) != 0)
-    {
+    if (::stat(path.c_str(), &st) != 0 || ::chmod(path.c_str(), st.st_mode & mask) != 0) {
         const int code = errno;
         throw pk::CInvalidOperationException(pk::CString::Format("Unable to reset permissions for \"%s\". Error: %s",
                                                                  path.c_str(), ErrorText(code).c_str()),
@@ -133,4 +110,4 @@ void CDirectory::MakeOwnerOnly(const std::string& path, bool keepReadForOthers)
     }
 }
 
-} // namespace pk::io
+}  // namespace pk::io

@@ -5,8 +5,7 @@
 
 namespace pk::io {
 
-class CDirectory
-{
+class CDirectory {
 public:
     // Full paths of the non-folder entries directly in the folder (dot-files included, links judged by
     // their target, entries of unknown kind left out), in listing order. extension is without the dot;
@@ -22,8 +21,7 @@ public:
     static void MakeOwnerOnly(const std::string& path, bool keepReadForOthers);
 
 private:
-    enum class EntryKind
-    {
+    enum class EntryKind {
         File,
         Directory,
     };
@@ -31,4 +29,4 @@ private:
                                                 const std::string& extension);
 };
 
-} // namespace pk::io
+}  // namespace pk::io

@@ -11,8 +11,7 @@ namespace pk::io {
 
 // Whole-file operations. Every failure throws pk::CInvalidOperationException (or
 // pk::CArgumentException where noted) carrying the system's error text.
-class CFile
-{
+class CFile {
 public:
     // Copies a file, link or folder (with its content). Never replaces an existing destination unless
     // overwrite is set; a folder at the destination is never replaced. A file is copied into a sibling
@@ -25,8 +24,7 @@ public:
     static bool Exists(const std::string& path);
     static uint64_t GetSize(const std::string& path);
     // Renames; across file systems it copies and deletes, which only allowCopy permits.
-    static void Move(const std::string& source, const std::string& destination, bool overwrite,
-                     bool allowCopy);
+    static void Move(const std::string& source, const std::string& destination, bool overwrite, bool allowCopy);
     static std::vector<uint8_t> Read(const std::string& path);
     // Replaces the file atomically: the bytes go to a hidden sibling that is flushed and renamed over
     // the path. The file keeps the old file's permissions, else gets the defaults (umask applies).
@@ -37,4 +35,4 @@ public:
     static void SetModificationDate(const std::string& path, const CUtcDateTime& date);
 };
 
-} // namespace pk::io
+}  // namespace pk::io

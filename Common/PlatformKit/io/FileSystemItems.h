@@ -14,10 +14,9 @@
 
 namespace pk::io::detail {
 
-struct SystemError
-{
-    int code;         // errno
-    std::string path; // the item the failing call acted on
+struct SystemError {
+    int code;          // errno
+    std::string path;  // the item the failing call acted on
 };
 
 // The system's text for an errno value.
@@ -34,8 +33,7 @@ std::string RandomSuffix(size_t length);
 // A hidden, exclusively created sibling of a target file that is committed by renaming it over the
 // target (ns::AtomicFile: private from its first byte). Until committed it is removed again when the
 // object goes away.
-class Sibling
-{
+class Sibling {
 public:
     // Its mode: `mode` when given, else that of the regular file it replaces (root keeps its owner too),
     // else 0666 less the umask. Throws SystemError with the target's path when it cannot be created.
@@ -67,4 +65,4 @@ void RemoveItem(const std::string& path);
 // except that a regular file replaces an existing non-folder destination when replace is set.
 void CopyItem(const std::string& source, const std::string& destination, bool replace);
 
-} // namespace pk::io::detail
+}  // namespace pk::io::detail

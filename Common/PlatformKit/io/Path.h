@@ -6,8 +6,7 @@
 namespace pk::io {
 
 // Path texts taken apart and joined ("/" is the separator), and unique temporary names.
-class CPath
-{
+class CPath {
 public:
     // Joins two parts with exactly one "/" (runs of "/" collapse, a trailing "/" is dropped unless the
     // result is "/"). An empty part gives the other one unchanged.
@@ -15,8 +14,7 @@ public:
 
     template <typename... Rest>
     static std::string Combine(std::string first, const std::string& second, const std::string& third,
-                               const Rest&... rest)
-    {
+                               const Rest&... rest) {
         return Combine(Combine(std::move(first), second), third, rest...);
     }
 
@@ -45,4 +43,4 @@ public:
     static std::string CreateTempPath();
 };
 
-} // namespace pk::io
+}  // namespace pk::io

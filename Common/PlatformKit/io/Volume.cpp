@@ -10,15 +10,13 @@
 
 namespace pk::io {
 
-CVolume::SpaceInfo CVolume::GetSpaceOnVolume(const std::string& path)
-{
+CVolume::SpaceInfo CVolume::GetSpaceOnVolume(const std::string& path) {
     struct statvfs stats;
-    if (::statvfs(path.c_str(), &stats) != 0)
-    {
+    if (::statvfs(path.c_str(), &stats) != 0) {
         const int code = errno;
-        throw pk::CInvalidOperationException(pk::CString::Format("Could not access volume size: %s (%d)",
-                                                                 detail::ErrorText(code).c_str(), code),
-                                             "GetSpaceOnVolume", __FILE__, __LINE__);
+        throw pk::CInvalidOperationException(
+            pk::CString::Format("Could not access volume size: %s (%d)", detail::ErrorText(code).c_str(), code),
+            "GetSpaceOnVolume", __FILE__, __LINE__);
     }
     const uint64_t blockSize = stats.f_frsize;
     SpaceInfo info;
@@ -28,4 +26,4 @@ CVolume::SpaceInfo CVolume::GetSpaceOnVolume(const std::string& path)
     return info;
 }
 
-} // namespace pk::io
+}  // namespace pk::io

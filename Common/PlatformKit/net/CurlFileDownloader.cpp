@@ -7,9 +7,9 @@
 #include "Common/PlatformKit/core/Exception.h"
 #include "Common/PlatformKit/core/String.h"
 #include "Common/PlatformKit/core/Trace.h"
+#include "Common/PlatformKit/curl/Curl.h"
 #include "Common/PlatformKit/io/Directory.h"
 #include "Common/PlatformKit/io/Path.h"
-#include "Common/PlatformKit/curl/Curl.h"
 #include "Frameworks/Foundation/URLLoading.h"
 
 namespace pk {
@@ -26,7 +26,8 @@ size_t CurlWriteFunction(char* data, size_t size, size_t count, void* user) {
 
 // A name that stays inside the destination folder: no separator, no NUL, not "." or "..".
 bool IsPlainFileName(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+    return !name.empty() && name != "." && name != ".." &&
+           name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
 }
 
 }  // namespace
@@ -49,8 +50,7 @@ CCurlFileDownloader::CCurlFileDownloader(const CDownloadRequest& request) : m_di
     }
     CURL* handle = curl::NewEasyHandle();
     if (!handle) {
-        throw CInvalidOperationException("Failed to create download handle", "CCurlFileDownloader", __FILE__,
-                                         __LINE__);
+        throw CInvalidOperationException("Failed to create download handle", "CCurlFileDownloader", __FILE__, __LINE__);
     }
     m_handle = handle;
     curl_easy_setopt(handle, CURLOPT_URL, m_url.c_str());
@@ -110,8 +110,9 @@ CDownloadResult CCurlFileDownloader::Download() {
         curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
         if (status != 200) {
             if (CTrace::ShouldTrace(TraceLevel::Error)) {
-                CTrace::Trace('E', __FILE__, __LINE__, "Unable to download file '%s' from '%s', due to HTTP status %ld.",
-                              fileName, ns::redactedURLText(m_url), status);
+                CTrace::Trace('E', __FILE__, __LINE__,
+                              "Unable to download file '%s' from '%s', due to HTTP status %ld.", fileName,
+                              ns::redactedURLText(m_url), status);
             }
             return result(downloadresult::Failed);
         }
@@ -119,8 +120,9 @@ CDownloadResult CCurlFileDownloader::Download() {
     if (!stored) {
         // The last bytes may not have reached the disk: a truncated file must never take the target's place.
         if (CTrace::ShouldTrace(TraceLevel::Error)) {
-            CTrace::Trace('E', __FILE__, __LINE__, "Unable to download file '%s' from '%s': the file could not be written.",
-                          fileName, ns::redactedURLText(m_url));
+            CTrace::Trace('E', __FILE__, __LINE__,
+                          "Unable to download file '%s' from '%s': the file could not be written.", fileName,
+                          ns::redactedURLText(m_url));
         }
         return result(downloadresult::Failed);
     }

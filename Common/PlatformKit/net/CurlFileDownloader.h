@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "Common/PlatformKit/crypto/Digest.h"
 #include "Common/PlatformKit/core/Optional.h"
+#include "Common/PlatformKit/crypto/Digest.h"
 #include "Common/PlatformKit/crypto/Hash.h"
 #include "Common/PlatformKit/net/DownloadFile.h"
 #include "Common/PlatformKit/net/DownloadRequest.h"

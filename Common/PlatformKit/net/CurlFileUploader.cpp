@@ -9,9 +9,9 @@
 #include "Common/PlatformKit/core/Exception.h"
 #include "Common/PlatformKit/core/HttpHeaderField.h"
 #include "Common/PlatformKit/core/Optional.h"
-#include "Common/PlatformKit/core/Url.h"
 #include "Common/PlatformKit/core/String.h"
 #include "Common/PlatformKit/core/Trace.h"
+#include "Common/PlatformKit/core/Url.h"
 #include "Common/PlatformKit/curl/Curl.h"
 #include "Common/PlatformKit/net/ProxyConfig.h"
 
@@ -127,9 +127,9 @@ void CCurlFileUploader::UploadFile(const std::string& url, const Headers& header
         code = UploadFileOnce(url, headers, path);
         if (code == 0) return;
     }
-    throw CRestHttpException(CString::Format("UploadFile error %d: %s", code,
-                                             curl_easy_strerror(static_cast<CURLcode>(code))),
-                             "UploadFile", __FILE__, __LINE__);
+    throw CRestHttpException(
+        CString::Format("UploadFile error %d: %s", code, curl_easy_strerror(static_cast<CURLcode>(code))), "UploadFile",
+        __FILE__, __LINE__);
 }
 
 }  // namespace pk::curl

@@ -62,9 +62,9 @@ void CDownloadFile::MoveTempToRealFile() {
     m_file.reset();
     m_tempPath.clear();
     if (!moved) {
-        throw CInvalidOperationException(CString::Format("Unable to move '%s' to '%s': %s", temporary, m_targetPath,
-                                                         std::strerror(error)),
-                                         "CDownloadFile", __FILE__, __LINE__);
+        throw CInvalidOperationException(
+            CString::Format("Unable to move '%s' to '%s': %s", temporary, m_targetPath, std::strerror(error)),
+            "CDownloadFile", __FILE__, __LINE__);
     }
 }
 

@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <string>
 
-#include "Common/PlatformKit/crypto/Digest.h"
 #include "Common/PlatformKit/core/Optional.h"
 #include "Common/PlatformKit/core/Url.h"
 #include "Common/PlatformKit/core/ZeroMemory.h"
+#include "Common/PlatformKit/crypto/Digest.h"
 
 namespace pk {
 

@@ -94,7 +94,8 @@ qvstd::optional<std::string> CProxyConfig::GetProxy(const CUrl& url) {
     const CUtcDateTime now = m_environment->Now().ToLocalTime();
     SetProxyByIdx(retryTime >= now ? m_currentIdx : 0);
     if (m_currentProxy && CTrace::ShouldTrace(TraceLevel::Verbose)) {
-        const std::string shown = m_currentProxy->empty() ? std::string("no proxy") : MakeSafeUrl(CUrl(*m_currentProxy));
+        const std::string shown =
+            m_currentProxy->empty() ? std::string("no proxy") : MakeSafeUrl(CUrl(*m_currentProxy));
         CTrace::Trace('V', __FILE__, __LINE__, "Proxy to use: %s", shown);
     }
     return m_currentProxy;

@@ -95,8 +95,8 @@ private:
 std::unique_ptr<CHashAdapter> MakeHashGenerator(const std::string& uri) {
     if (uri == kSha256Uri) return std::make_unique<CHashAdapter>(crypto::SignatureHashAlgorithm::SHA256);
     if (uri == kSha1Uri) return std::make_unique<CHashAdapter>(crypto::SignatureHashAlgorithm::SHA1);
-    throw COpcException(CString::Format("Unsupported digest generator algorithm '%s'", uri).c_str(), __func__,
-                        __FILE__, __LINE__);
+    throw COpcException(CString::Format("Unsupported digest generator algorithm '%s'", uri).c_str(), __func__, __FILE__,
+                        __LINE__);
 }
 
 crypto::SignatureHashAlgorithm MakeDigestGeneratorAlgorithmId(const std::string& uri) {
@@ -159,9 +159,10 @@ public:
                                      part.name, m_containerPath),
                      __func__, __LINE__);
         if (MakeHashGenerator(part.hashInfo.digestMethod)->ComputeHash(bytes) != part.hashInfo.digestBytes)
-            ThrowOpc(CString::Format("Computed hash does not match precomputed hash for container part named '%s' in '%s'.",
-                                     part.name, m_containerPath),
-                     __func__, __LINE__);
+            ThrowOpc(
+                CString::Format("Computed hash does not match precomputed hash for container part named '%s' in '%s'.",
+                                part.name, m_containerPath),
+                __func__, __LINE__);
         return bytes;
     }
 
@@ -304,7 +305,8 @@ private:
         const size_t slash = sourcePart.rfind('/');
         const std::string folder = slash == std::string::npos ? std::string() : sourcePart.substr(0, slash);
         const std::string leaf = slash == std::string::npos ? sourcePart : sourcePart.substr(slash + 1);
-        const std::string relationshipsPart = RemoveForwardSlashPrefix(CString::Format("%s/_rels/%s.rels", folder, leaf));
+        const std::string relationshipsPart =
+            RemoveForwardSlashPrefix(CString::Format("%s/_rels/%s.rels", folder, leaf));
         if (!HasEntryEndingWith(relationshipsPart)) return {};
         std::vector<OpcPackageRelationship> found;
         for (auto& relationship : ParseRelationships(GetPartBuffer(PartInfo(relationshipsPart), false), sourcePart))

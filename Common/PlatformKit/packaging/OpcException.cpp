@@ -7,8 +7,8 @@ namespace pk {
 COpcException::COpcException(const char* message, const char* function, const char* file, int32_t line)
     : CException(0, message, function, file, line) {}
 
-COpcException::COpcException(int32_t errorCode, details::CExceptionText message, const char* function,
-                             const char* file, int32_t line)
+COpcException::COpcException(int32_t errorCode, details::CExceptionText message, const char* function, const char* file,
+                             int32_t line)
     : CException(errorCode, std::move(message), function, file, line) {}
 
 const std::string& COpcException::GetErrorMessage() const {

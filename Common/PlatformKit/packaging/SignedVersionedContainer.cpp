@@ -17,8 +17,8 @@
 #include "Common/PlatformKit/packaging/PackageFormat.h"
 #include "Common/PlatformKit/zip/ZipArchive.h"
 
-#define SVC_TRACE(level, letter, ...)                                                 \
-    do {                                                                              \
+#define SVC_TRACE(level, letter, ...)                                                                   \
+    do {                                                                                                \
         if (pk::CTrace::ShouldTrace(level)) pk::CTrace::Trace(letter, __FILE__, __LINE__, __VA_ARGS__); \
     } while (0)
 
@@ -228,9 +228,8 @@ private:
             return false;
         }
         if (!m_chainValidator(chain)) return false;
-        const bool signatureValid = m_archive.HasFile(kPkcs7SignaturePart)
-                                        ? ValidatePkcs7Signature(kPkcs7SignaturePart)
-                                        : ValidateBinSignature(kBinSignaturePart);
+        const bool signatureValid = m_archive.HasFile(kPkcs7SignaturePart) ? ValidatePkcs7Signature(kPkcs7SignaturePart)
+                                                                           : ValidateBinSignature(kBinSignaturePart);
         if (!signatureValid) {
             SVC_TRACE(TraceLevel::Error, 'E', "Container manifest signature validation failed.");
             return false;
@@ -252,8 +251,7 @@ private:
             return false;
         }
         const crypto::CCertificate& signer = cms.signers.front();
-        SVC_TRACE(TraceLevel::Info, 'I', "Verifying container with signing certificate '%s'.",
-                  signer.GetSubjectName());
+        SVC_TRACE(TraceLevel::Info, 'I', "Verifying container with signing certificate '%s'.", signer.GetSubjectName());
         if (m_manifest.m_chain.front().GetThumbprint() != signer.GetThumbprint()) return false;
         return Digest(m_manifestBytes) == cms.content;
     }
@@ -261,8 +259,7 @@ private:
     bool ValidateBinSignature(const char* name) const {
         const Bytes signature = m_archive.GetFileData(name);
         const crypto::CCertificate& signer = m_manifest.m_chain.front();
-        SVC_TRACE(TraceLevel::Info, 'I', "Verifying container with signing certificate '%s'.",
-                  signer.GetSubjectName());
+        SVC_TRACE(TraceLevel::Info, 'I', "Verifying container with signing certificate '%s'.", signer.GetSubjectName());
         if (!signer.VerifySignature(m_manifestBytes, signature, crypto::SHA256)) {
             SVC_TRACE(TraceLevel::Error, 'E', "Container manifest signature failed.");
             return false;

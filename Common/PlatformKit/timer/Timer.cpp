@@ -34,20 +34,16 @@ void CTimer::Change(int32_t dueTime, int32_t period) {
     if (period < -1)
         throw CArgumentOutOfRangeException("period", std::to_string(period), "", "Change", __FILE__, __LINE__);
     m_impl->runner->Cancel();
-    if (dueTime == -1)
-        return;
+    if (dueTime == -1) return;
     m_impl->runner->RunAfter(dueTime / 1000.0, period == -1 ? 0.0 : period / 1000.0);
 }
 
 void CTimer::Change(const CUtcDateTime& time) {
     m_impl->runner->Cancel();
-    if (time == CUtcDateTime::MinValue() || time == CUtcDateTime::MaxValue())
-        return;
+    if (time == CUtcDateTime::MinValue() || time == CUtcDateTime::MaxValue()) return;
     m_impl->runner->RunAt(time, 0.0);
 }
 
-void CTimer::CancelAndWait() {
-    m_impl->runner->Cancel();
-}
+void CTimer::CancelAndWait() { m_impl->runner->Cancel(); }
 
 }  // namespace pk

@@ -3,9 +3,9 @@
 #include <optional>
 
 #include "Common/PlatformKit/certstore/CertificateStoreServices.h"
+#include "Common/PlatformKit/core/LogSink.h"
 #include "Common/PlatformKit/core/String.h"
 #include "Common/PlatformKit/crypto/NativeCertificate.h"
-#include "Common/PlatformKit/core/LogSink.h"
 
 namespace pk::update {
 
@@ -22,7 +22,8 @@ constexpr int64_t kNoSuchKeychain = -25294;
 
 }  // namespace
 
-void CCertificateConfiguration::AddCertificate(const pk::crypto::CCertificate& certificate, const std::string& storeName) {
+void CCertificateConfiguration::AddCertificate(const pk::crypto::CCertificate& certificate,
+                                               const std::string& storeName) {
     AddCertificate(certificate, storeName, *CCertificateStoreServicesFactory::Create());
 }
 
@@ -38,9 +39,11 @@ void CCertificateConfiguration::DoNotTrustCertificate(const std::string& thumbpr
     DoNotTrustCertificate(thumbprint, storeName, *CCertificateStoreServicesFactory::Create());
 }
 
-void CCertificateConfiguration::AddCertificate(const pk::crypto::CCertificate& certificate, const std::string& storeName,
+void CCertificateConfiguration::AddCertificate(const pk::crypto::CCertificate& certificate,
+                                               const std::string& storeName,
                                                pk::crypto::ICertificateStoreServices& services) {
-    writeTraceToLog(BXLogCategoryCertificate, BXTraceFunctionMarkerEnter, __FILE__, __LINE__, __func__, "%s", storeName);
+    writeTraceToLog(BXLogCategoryCertificate, BXTraceFunctionMarkerEnter, __FILE__, __LINE__, __func__, "%s",
+                    storeName);
     if (storeName != "ROOT" && storeName != "CA") {
         writeToLog(BXLogCategoryCertificate, BXLogLevelWarning, __FILE__, __LINE__, __func__,
                    "Invalid storename '%s'. Request ignored.", storeName);

@@ -28,7 +28,8 @@ public:
     // The same through the given client of the secure store (the ones above use the platform's).
     static void AddCertificate(const pk::crypto::CCertificate& certificate, const std::string& storeName,
                                pk::crypto::ICertificateStoreServices& services);
-    static bool IsNotTrusted(const pk::crypto::CCertificate& certificate, pk::crypto::ICertificateStoreServices& services);
+    static bool IsNotTrusted(const pk::crypto::CCertificate& certificate,
+                             pk::crypto::ICertificateStoreServices& services);
     static void DeleteCertificate(const std::string& thumbprint, const std::string& storeName,
                                   pk::crypto::ICertificateStoreServices& services);
     static void DoNotTrustCertificate(const std::string& thumbprint, const std::string& storeName,

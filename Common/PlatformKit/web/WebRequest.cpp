@@ -14,8 +14,8 @@ constexpr const char* kVerbTexts[] = {"GET", "POST", "PUT", "DELETE", "HEAD"};
 std::string ConvertVerb(HTTPVerb verb) {
     auto text = HttpVerbToString(verb);
     if (!text)
-        throw pk::CArgumentOutOfRangeException("verb", std::to_string(static_cast<int32_t>(verb)),
-                                               "Unknown HTTP Verb", "ConvertVerb", __FILE__, __LINE__);
+        throw pk::CArgumentOutOfRangeException("verb", std::to_string(static_cast<int32_t>(verb)), "Unknown HTTP Verb",
+                                               "ConvertVerb", __FILE__, __LINE__);
     return *text;
 }
 

@@ -27,8 +27,8 @@ CWebResponse::~CWebResponse() = default;
 
 uint16_t CWebResponse::GetResponseCode() const {
     if (m_impl->status == 0)
-        throw pk::CInvalidOperationException("URLResponse is not set. (GetResponseCode)", "GetResponseCode",
-                                             __FILE__, __LINE__);
+        throw pk::CInvalidOperationException("URLResponse is not set. (GetResponseCode)", "GetResponseCode", __FILE__,
+                                             __LINE__);
     return m_impl->status;
 }
 

@@ -54,8 +54,8 @@ std::vector<uint8_t> CZipCompressBuffer::Compress(const std::vector<uint8_t>& in
         result = deflate(&stream, Z_FINISH);
     }
     if (result != Z_STREAM_END)
-        throw CInvalidOperationException(CString::Format("deflate(finish) returned %d", result), "Compress",
-                                         __FILE__, __LINE__);
+        throw CInvalidOperationException(CString::Format("deflate(finish) returned %d", result), "Compress", __FILE__,
+                                         __LINE__);
     output.insert(output.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(kChunk - stream.avail_out));
 
     // Cut the zlib wrapper: its two header bytes and the Adler-32 trailer.

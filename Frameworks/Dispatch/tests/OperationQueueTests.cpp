@@ -42,8 +42,7 @@ TEST(OperationQueue, WidthOneRunsNamedOperationsInOrderOneAtATime) {
     std::vector<dispatch::OperationPtr> ops;
     for (int i = 0; i < 20; ++i) {
         auto op = dispatch::Operation::withBlock([&, i] {
-            if (running.fetch_add(1) != 0)
-                overlap = true;
+            if (running.fetch_add(1) != 0) overlap = true;
             std::this_thread::sleep_for(1ms);
             order.push_back(i);
             running.fetch_sub(1);
@@ -65,11 +64,9 @@ TEST(OperationQueue, WidthOneRunsNamedOperationsInOrderOneAtATime) {
     EXPECT_EQ(queue->operationCount(), 0u);
     EXPECT_FALSE(overlap);
     std::vector<int> expected(20);
-    for (int i = 0; i < 20; ++i)
-        expected[i] = i;
+    for (int i = 0; i < 20; ++i) expected[i] = i;
     EXPECT_EQ(order, expected);
-    for (auto& op : ops)
-        EXPECT_TRUE(op->isFinished());
+    for (auto& op : ops) EXPECT_TRUE(op->isFinished());
 }
 
 TEST(OperationQueue, CancelAllSkipsWaitingOperationsAndTellsTheRunningOne) {
@@ -130,4 +127,4 @@ TEST(OperationQueue, OperationsAreAddedOnceAndWaitableOneByOne) {
     EXPECT_THROW(op->start(), std::logic_error);
 }
 
-} // namespace
+}  // namespace

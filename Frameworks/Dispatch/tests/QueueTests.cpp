@@ -1,5 +1,5 @@
-#include "Frameworks/Dispatch/Queue.h"
 #include "Frameworks/Dispatch/Pool.h"
+#include "Frameworks/Dispatch/Queue.h"
 #include "Frameworks/Dispatch/RunLoop.h"
 #include "Frameworks/Dispatch/tests/TestSupport.h"
 
@@ -34,8 +34,7 @@ TEST(SerialQueue, KeepsLabelAndRunsBlocksInOrderOneAtATime) {
         producers.emplace_back([&, p] {
             for (int i = 0; i < kEach; ++i) {
                 q->async([&, p, i] {
-                    if (running.fetch_add(1) != 0)
-                        overlap = true;
+                    if (running.fetch_add(1) != 0) overlap = true;
                     if (lastSeen[p] != i - 1)  // plain vector: only safe if the queue serialises
                         disorder = true;
                     lastSeen[p] = i;
@@ -44,20 +43,21 @@ TEST(SerialQueue, KeepsLabelAndRunsBlocksInOrderOneAtATime) {
             }
         });
     }
-    for (auto& t : producers)
-        t.join();
+    for (auto& t : producers) t.join();
     q->sync([] {});
     EXPECT_FALSE(overlap);
     EXPECT_FALSE(disorder);
-    for (int p = 0; p < kProducers; ++p)
-        EXPECT_EQ(lastSeen[p], kEach - 1);
+    for (int p = 0; p < kProducers; ++p) EXPECT_EQ(lastSeen[p], kEach - 1);
 }
 
 TEST(SerialQueue, SyncWaitsForEarlierBlocksAndHoldsOffLaterOnes) {
     auto q = dispatch::Queue::createSerial("com.example.sync");
     std::vector<int> order;
     std::promise<void> gate, inSync, submitted;
-    q->async([&, opened = gate.get_future().share()] { opened.wait(); order.push_back(1); });
+    q->async([&, opened = gate.get_future().share()] {
+        opened.wait();
+        order.push_back(1);
+    });
     std::thread syncer([&] {
         q->sync([&, later = submitted.get_future().share()] {
             inSync.set_value();
@@ -99,7 +99,10 @@ TEST(SerialQueue, TakingAnIdleQueueRunsOneBlockHereAndHoldsOffLaterOnes) {
     // A queue with work waiting or running is not taken.
     Latch running(1);
     std::promise<void> gate;
-    q->async([&, opened = gate.get_future().share()] { running.arrive(); opened.wait(); });
+    q->async([&, opened = gate.get_future().share()] {
+        running.arrive();
+        opened.wait();
+    });
     ASSERT_TRUE(running.wait());
     EXPECT_FALSE(q->tryTake());
     gate.set_value();
@@ -184,8 +187,7 @@ TEST(ConcurrentQueue, RunsBlocksInParallel) {
     for (int i = 0; i < 2; ++i)
         q->async([&] {
             both.arrive();
-            if (both.wait(5s))
-                finished.arrive();
+            if (both.wait(5s)) finished.arrive();
         });
     EXPECT_TRUE(finished.wait());
 }
@@ -266,8 +268,7 @@ TEST(MainQueue, RunsOnTheRunLoopThreadInSlices) {
         order.push_back(value);
     });
     auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (order.size() < 4 && std::chrono::steady_clock::now() < deadline)
-        dispatch::RunLoop::main().runFor(100ms);
+    while (order.size() < 4 && std::chrono::steady_clock::now() < deadline) dispatch::RunLoop::main().runFor(100ms);
     other.join();
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 7}));
     EXPECT_TRUE(onMain);
@@ -303,4 +304,4 @@ TEST(MainQueue, StopEndsTheSliceAtOnce) {
     EXPECT_TRUE(ran);
 }
 
-} // namespace
+}  // namespace

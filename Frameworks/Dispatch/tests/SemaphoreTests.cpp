@@ -24,8 +24,7 @@ TEST(Semaphore, CountsSignalsAndWaits) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&] {
-            for (int i = 0; i < kEach; ++i)
-                sema->signal();
+            for (int i = 0; i < kEach; ++i) sema->signal();
         });
         threads.emplace_back([&] {
             for (int i = 0; i < kEach; ++i) {
@@ -34,8 +33,7 @@ TEST(Semaphore, CountsSignalsAndWaits) {
             }
         });
     }
-    for (auto& t : threads)
-        t.join();
+    for (auto& t : threads) t.join();
     EXPECT_EQ(consumed, 4 * kEach);
     EXPECT_FALSE(sema->waitFor(0ms));
 }
@@ -78,9 +76,7 @@ TEST(Semaphore, WallClockWaitEndsWhenTheClockIsSetPastItsDeadline) {
     EXPECT_FALSE(sema.waitUntil(dispatch::wallNow() - 1s));
 }
 
-TEST(Semaphore, NegativeInitialValueIsRefused) {
-    EXPECT_THROW(dispatch::Semaphore::create(-1), std::invalid_argument);
-}
+TEST(Semaphore, NegativeInitialValueIsRefused) { EXPECT_THROW(dispatch::Semaphore::create(-1), std::invalid_argument); }
 
 TEST(Group, WaitsForItsBlocksAndNotifiesOnce) {
     auto group = dispatch::Group::create();
@@ -127,11 +123,9 @@ TEST(Once, RunsItsBlockOnceAcrossThreads) {
     dispatch::Once token;
     std::atomic<int> runs{0};
     std::vector<std::thread> threads;
-    for (int i = 0; i < 8; ++i)
-        threads.emplace_back([&] { dispatch::once(token, [&] { ++runs; }); });
-    for (auto& t : threads)
-        t.join();
+    for (int i = 0; i < 8; ++i) threads.emplace_back([&] { dispatch::once(token, [&] { ++runs; }); });
+    for (auto& t : threads) t.join();
     EXPECT_EQ(runs, 1);
 }
 
-} // namespace
+}  // namespace

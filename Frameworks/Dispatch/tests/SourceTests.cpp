@@ -1,8 +1,8 @@
-#include "tests/support/TempDir.h"
 #include "Frameworks/Dispatch/EventLoop.h"
 #include "Frameworks/Dispatch/Source.h"
 #include "Frameworks/Dispatch/tests/TestSupport.h"
 #include "tests/support/Child.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,6 @@
 
 #include <fcntl.h>
 #include <unistd.h>
-
 
 using namespace std::chrono_literals;
 using dispatch::testsupport::Latch;
@@ -60,8 +59,7 @@ TEST_F(Timers, RepeatingTimerFiresEveryInterval) {
     timer->setEventHandler([&] {
         expiries += timer->data();
         calls.emplace_back(dispatch::wallNow(), expiries);
-        if (expiries >= 4)
-            fired.arrive();
+        if (expiries >= 4) fired.arrive();
     });
     auto start = dispatch::wallNow() + 20ms;
     timer->setTimer(start, 20ms);
@@ -180,8 +178,7 @@ TEST_F(Timers, DroppingTheLastReferenceWhileFiringIsSafe) {
         timer->setEventHandler([counter, &inHandler, &release] {
             ++*counter;
             inHandler.arrive();
-            while (!release)
-                std::this_thread::yield();
+            while (!release) std::this_thread::yield();
         });
         timer->setTimer(dispatch::wallNow(), 1ms);
         timer->resume();
@@ -190,8 +187,7 @@ TEST_F(Timers, DroppingTheLastReferenceWhileFiringIsSafe) {
         timer.reset();  // the running delivery holds it until the handler returns
         release = true;
         auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (!weak.expired() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(1ms);
+        while (!weak.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
         EXPECT_TRUE(weak.expired());
         int seen = *counter;
         std::this_thread::sleep_for(5ms);
@@ -223,8 +219,7 @@ protected:
         ASSERT_GE(fd, 0);
     }
     void TearDown() override {
-        if (fd >= 0)
-            close(fd);
+        if (fd >= 0) close(fd);
     }
 
     // Watches the file and collects the flags of each call.
@@ -304,10 +299,8 @@ TEST(ReadSources, CallTheHandlerWhenReadableAndAgainOnlyForNewData) {
         char buf[64];
         ssize_t n;
         std::lock_guard lock(mutex);
-        if (calls++ == 0)
-            firstData = source->data();
-        while ((n = read(fds[0], buf, sizeof buf)) > 0)
-            received.append(buf, static_cast<std::size_t>(n));
+        if (calls++ == 0) firstData = source->data();
+        while ((n = read(fds[0], buf, sizeof buf)) > 0) received.append(buf, static_cast<std::size_t>(n));
         cv.notify_all();
     });
     ASSERT_EQ(write(fds[1], "hello", 5), 5);
@@ -351,4 +344,4 @@ TEST(SignalSources, DeliverSignalsToTheSourceInAChildProcess) {
     EXPECT_NE(rest.find("term\n"), std::string::npos);
 }
 
-} // namespace
+}  // namespace

@@ -11,8 +11,7 @@ public:
     explicit Latch(int count) : count_(count) {}
     void arrive() {
         std::lock_guard lock(m_);
-        if (--count_ <= 0)
-            cv_.notify_all();
+        if (--count_ <= 0) cv_.notify_all();
     }
     bool wait(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
         std::unique_lock lock(m_);
@@ -29,4 +28,4 @@ private:
     int count_;
 };
 
-} // namespace dispatch::testsupport
+}  // namespace dispatch::testsupport

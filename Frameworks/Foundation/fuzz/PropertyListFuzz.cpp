@@ -9,17 +9,17 @@
 #include "Frameworks/Foundation/PropertyList.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string bytes;
+    std::string bytes;
 #ifdef BX_FUZZ_BINARY
-  bytes = "bplist00";
+    bytes = "bplist00";
 #endif
-  bytes.append(reinterpret_cast<const char*>(data), size);
-  auto value = ns::PropertyListSerialization::propertyListWithBytes(bytes.data(), bytes.size());
-  if (!value) return 0;
-  for (auto format : {ns::PropertyListFormat::Binary, ns::PropertyListFormat::XML}) {
-    auto written = ns::PropertyListSerialization::dataWithPropertyList(*value, format);
-    if (!written) continue;  // what a property list cannot hold (a string that is not UTF-8, say)
-    (void)ns::PropertyListSerialization::propertyListWithData(*written);
-  }
-  return 0;
+    bytes.append(reinterpret_cast<const char*>(data), size);
+    auto value = ns::PropertyListSerialization::propertyListWithBytes(bytes.data(), bytes.size());
+    if (!value) return 0;
+    for (auto format : {ns::PropertyListFormat::Binary, ns::PropertyListFormat::XML}) {
+        auto written = ns::PropertyListSerialization::dataWithPropertyList(*value, format);
+        if (!written) continue;  // what a property list cannot hold (a string that is not UTF-8, say)
+        (void)ns::PropertyListSerialization::propertyListWithData(*written);
+    }
+    return 0;
 }

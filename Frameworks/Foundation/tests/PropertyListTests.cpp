@@ -4,8 +4,8 @@
 
 #include <atomic>
 #include <cmath>
-#include <iostream>
 #include <ctime>
+#include <iostream>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -39,254 +39,257 @@ with open(sys.argv[1], "wb") as f:
 )";
 
 void expectFixture(const ns::Dictionary& d) {
-  Value v(d);
-  EXPECT_EQ(v.stringForKey("name"), "Brellix \u2019agent\u2019");
-  ASSERT_NE(v.find("negative"), nullptr);
-  EXPECT_EQ(v.find("negative")->kind(), Kind::Signed);
-  EXPECT_EQ(v.find("negative")->int64Value(), -1);
-  ASSERT_NE(v.find("big"), nullptr);
-  EXPECT_EQ(v.find("big")->kind(), Kind::Unsigned);
-  EXPECT_EQ(v.find("big")->uint64Value(), std::numeric_limits<uint64_t>::max());
-  EXPECT_EQ(v.find("small")->kind(), Kind::Signed);
-  EXPECT_EQ(v.find("ratio")->kind(), Kind::Real);
-  EXPECT_EQ(v.find("ratio")->doubleValue(), 0.25);
-  EXPECT_EQ(v.find("on")->kind(), Kind::Bool);
-  ASSERT_NE(v.find("when")->date(), nullptr);
-  EXPECT_EQ(v.find("when")->date()->description(), "2024-05-01 12:30:15 +0000");
-  ASSERT_NE(v.find("blob")->data(), nullptr);
-  EXPECT_EQ(*v.find("blob")->data(), (ns::Data{0x00, 0x01, 0xfe, 0xff}));
-  EXPECT_EQ(*v.find("nested"), Value(ns::Dictionary{{"list", ns::Array{1, "two", false}}}));
+    Value v(d);
+    EXPECT_EQ(v.stringForKey("name"), "Brellix \u2019agent\u2019");
+    ASSERT_NE(v.find("negative"), nullptr);
+    EXPECT_EQ(v.find("negative")->kind(), Kind::Signed);
+    EXPECT_EQ(v.find("negative")->int64Value(), -1);
+    ASSERT_NE(v.find("big"), nullptr);
+    EXPECT_EQ(v.find("big")->kind(), Kind::Unsigned);
+    EXPECT_EQ(v.find("big")->uint64Value(), std::numeric_limits<uint64_t>::max());
+    EXPECT_EQ(v.find("small")->kind(), Kind::Signed);
+    EXPECT_EQ(v.find("ratio")->kind(), Kind::Real);
+    EXPECT_EQ(v.find("ratio")->doubleValue(), 0.25);
+    EXPECT_EQ(v.find("on")->kind(), Kind::Bool);
+    ASSERT_NE(v.find("when")->date(), nullptr);
+    EXPECT_EQ(v.find("when")->date()->description(), "2024-05-01 12:30:15 +0000");
+    ASSERT_NE(v.find("blob")->data(), nullptr);
+    EXPECT_EQ(*v.find("blob")->data(), (ns::Data{0x00, 0x01, 0xfe, 0xff}));
+    EXPECT_EQ(*v.find("nested"), Value(ns::Dictionary{{"list", ns::Array{1, "two", false}}}));
 }
 
 }  // namespace
 
 TEST(PropertyListFile, ReadsXMLAndBinaryWrittenByAnotherWriter) {
-  bxtest::TempDir dir;
-  for (const char* name : {"fixture.plist", "fixture.bin"}) {
-    auto path = dir / name;
-    ASSERT_TRUE(nstest::runPython(kFixtureScript, path)) << "python3 plistlib is needed for fixtures";
-    ns::ErrorPtr error;
-    auto d = ns::dictionaryWithContentsOfFile(path, &error);
-    ASSERT_TRUE(d) << error->description();
-    expectFixture(*d);
+    bxtest::TempDir dir;
+    for (const char* name : {"fixture.plist", "fixture.bin"}) {
+        auto path = dir / name;
+        ASSERT_TRUE(nstest::runPython(kFixtureScript, path)) << "python3 plistlib is needed for fixtures";
+        ns::ErrorPtr error;
+        auto d = ns::dictionaryWithContentsOfFile(path, &error);
+        ASSERT_TRUE(d) << error->description();
+        expectFixture(*d);
 
-    auto bytes = ns::dataWithContentsOfFile(path);
-    ASSERT_TRUE(bytes);
-    PropertyListFormat format{};
-    ASSERT_TRUE(PropertyListSerialization::propertyListWithData(*bytes, nullptr, &format));
-    EXPECT_EQ(format, std::string(name).ends_with(".bin") ? PropertyListFormat::Binary : PropertyListFormat::XML);
-  }
+        auto bytes = ns::dataWithContentsOfFile(path);
+        ASSERT_TRUE(bytes);
+        PropertyListFormat format{};
+        ASSERT_TRUE(PropertyListSerialization::propertyListWithData(*bytes, nullptr, &format));
+        EXPECT_EQ(format, std::string(name).ends_with(".bin") ? PropertyListFormat::Binary : PropertyListFormat::XML);
+    }
 }
 
 TEST(PropertyListFile, ReadErrorsAreClear) {
-  bxtest::TempDir dir;
-  nstest::writeText(dir / "array.plist",
-                    "<?xml version=\"1.0\"?><plist version=\"1.0\"><array><string>a</string></array></plist>");
-  nstest::writeText(dir / "garbage.plist", "this is not a property list");
-  nstest::writeText(dir / "truncated.plist", "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>a</key>");
-  nstest::writeText(dir / "empty.plist", "");
-  nstest::writeText(dir / "badbinary.plist", std::string("bplist00\xd1\x01\x02\x51", 12));
-  std::filesystem::create_directory(dir / "folder.plist");
+    bxtest::TempDir dir;
+    nstest::writeText(dir / "array.plist",
+                      "<?xml version=\"1.0\"?><plist version=\"1.0\"><array><string>a</string></array></plist>");
+    nstest::writeText(dir / "garbage.plist", "this is not a property list");
+    nstest::writeText(dir / "truncated.plist", "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>a</key>");
+    nstest::writeText(dir / "empty.plist", "");
+    nstest::writeText(dir / "badbinary.plist", std::string("bplist00\xd1\x01\x02\x51", 12));
+    std::filesystem::create_directory(dir / "folder.plist");
 
-  struct Case {
-    const char* name;
-    int64_t code;
-    const char* debugContains;
-  };
-  const Case cases[] = {
-      {"missing.plist", ns::NSFileReadNoSuchFileError, nullptr},
-      {"array.plist", ns::NSFileReadCorruptFileError, "the root object is an array, not a dictionary"},
-      {"garbage.plist", ns::NSFileReadCorruptFileError, "malformed"},
-      {"truncated.plist", ns::NSFileReadCorruptFileError, "malformed"},
-      {"empty.plist", ns::NSFileReadCorruptFileError, "empty"},
-      {"badbinary.plist", ns::NSFileReadCorruptFileError, "malformed"},
-      {"folder.plist", ns::NSFileReadUnknownError, nullptr},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ns::ErrorPtr error;
-    EXPECT_FALSE(ns::dictionaryWithContentsOfFile(dir / c.name, &error));
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->domain(), ns::NSCocoaErrorDomain);
-    EXPECT_EQ(error->code(), c.code);
-    EXPECT_EQ(Value(error->userInfo()).stringForKey(ns::NSFilePathErrorKey), (dir / c.name).string());
-    if (c.debugContains) {
-      auto debug = Value(error->userInfo()).stringForKey(ns::NSDebugDescriptionErrorKey);
-      ASSERT_TRUE(debug);
-      EXPECT_NE(debug->find(c.debugContains), std::string::npos) << *debug;
+    struct Case {
+        const char* name;
+        int64_t code;
+        const char* debugContains;
+    };
+    const Case cases[] = {
+        {"missing.plist", ns::NSFileReadNoSuchFileError, nullptr},
+        {"array.plist", ns::NSFileReadCorruptFileError, "the root object is an array, not a dictionary"},
+        {"garbage.plist", ns::NSFileReadCorruptFileError, "malformed"},
+        {"truncated.plist", ns::NSFileReadCorruptFileError, "malformed"},
+        {"empty.plist", ns::NSFileReadCorruptFileError, "empty"},
+        {"badbinary.plist", ns::NSFileReadCorruptFileError, "malformed"},
+        {"folder.plist", ns::NSFileReadUnknownError, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ns::ErrorPtr error;
+        EXPECT_FALSE(ns::dictionaryWithContentsOfFile(dir / c.name, &error));
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->domain(), ns::NSCocoaErrorDomain);
+        EXPECT_EQ(error->code(), c.code);
+        EXPECT_EQ(Value(error->userInfo()).stringForKey(ns::NSFilePathErrorKey), (dir / c.name).string());
+        if (c.debugContains) {
+            auto debug = Value(error->userInfo()).stringForKey(ns::NSDebugDescriptionErrorKey);
+            ASSERT_TRUE(debug);
+            EXPECT_NE(debug->find(c.debugContains), std::string::npos) << *debug;
+        }
     }
-  }
 
-  ns::ErrorPtr error;
-  ns::dictionaryWithContentsOfFile(dir / "missing.plist", &error);
-  EXPECT_EQ(error->localizedDescription(),
-            "The file \u201Cmissing.plist\u201D couldn\u2019t be opened because there is no such file.");
-  ASSERT_EQ(error->underlyingErrors().size(), 1u);
-  EXPECT_EQ(error->underlyingErrors()[0]->domain(), ns::NSPOSIXErrorDomain);
-  EXPECT_EQ(error->underlyingErrors()[0]->code(), ENOENT);
+    ns::ErrorPtr error;
+    ns::dictionaryWithContentsOfFile(dir / "missing.plist", &error);
+    EXPECT_EQ(error->localizedDescription(),
+              "The file \u201Cmissing.plist\u201D couldn\u2019t be opened because there is no such file.");
+    ASSERT_EQ(error->underlyingErrors().size(), 1u);
+    EXPECT_EQ(error->underlyingErrors()[0]->domain(), ns::NSPOSIXErrorDomain);
+    EXPECT_EQ(error->underlyingErrors()[0]->code(), ENOENT);
 
-  // Any root is fine when no dictionary is asked for.
-  auto any = ns::propertyListWithContentsOfFile(dir / "array.plist");
-  ASSERT_TRUE(any);
-  EXPECT_EQ(*any, Value(ns::Array{"a"}));
+    // Any root is fine when no dictionary is asked for.
+    auto any = ns::propertyListWithContentsOfFile(dir / "array.plist");
+    ASSERT_TRUE(any);
+    EXPECT_EQ(*any, Value(ns::Array{"a"}));
 }
 
 // Reads the file; prints the error's code (-1 when it was read).
 BX_TEST_CHILD(ReadPropertyList) {
-  ns::ErrorPtr error;
-  std::cout << (ns::dictionaryWithContentsOfFile(arguments.at(0), &error) || !error ? -1 : error->code());
-  return 0;
+    ns::ErrorPtr error;
+    std::cout << (ns::dictionaryWithContentsOfFile(arguments.at(0), &error) || !error ? -1 : error->code());
+    return 0;
 }
 
 // Replaces the file; prints the error's code (-1 when it was written).
 BX_TEST_CHILD(WritePropertyList) {
-  ns::ErrorPtr error;
-  std::cout << (ns::writePropertyListToFile(ns::Dictionary{{"v", 2}}, arguments.at(0), &error) || !error ? -1 : error->code());
-  return 0;
+    ns::ErrorPtr error;
+    std::cout << (ns::writePropertyListToFile(ns::Dictionary{{"v", 2}}, arguments.at(0), &error) || !error
+                      ? -1
+                      : error->code());
+    return 0;
 }
 
 TEST(PropertyListFile, UnreadableFileIsAPermissionError) {
-  bxtest::TempDir dir;
-  chmod(dir.path().c_str(), 0755);
-  ASSERT_TRUE(ns::writePropertyListToFile(ns::Dictionary{{"a", 1}}, dir / "p.plist"));
-  chmod((dir / "p.plist").c_str(), 0);
-  auto code = nstest::runUnprivileged("ReadPropertyList", {(dir / "p.plist").string()});
-  EXPECT_EQ(code, ns::NSFileReadNoPermissionError);
+    bxtest::TempDir dir;
+    chmod(dir.path().c_str(), 0755);
+    ASSERT_TRUE(ns::writePropertyListToFile(ns::Dictionary{{"a", 1}}, dir / "p.plist"));
+    chmod((dir / "p.plist").c_str(), 0);
+    auto code = nstest::runUnprivileged("ReadPropertyList", {(dir / "p.plist").string()});
+    EXPECT_EQ(code, ns::NSFileReadNoPermissionError);
 }
 
 TEST(PropertyListFile, WriteIsReadableByAnotherReaderAndKeepsTheMode) {
-  bxtest::TempDir dir;
-  auto path = dir / "Config.plist";
-  ns::Dictionary d{{"manufacturerID", "com.example"}, {"count", 7}, {"list", ns::Array{true, 1.5}}};
-  ns::ErrorPtr error;
-  ASSERT_TRUE(ns::writePropertyListToFile(d, path, &error)) << error->description();
-  EXPECT_NE(nstest::readText(path).find("<?xml"), std::string::npos);  // XML, not binary
-  EXPECT_TRUE(nstest::runPython(
-      "import plistlib,sys; d=plistlib.load(open(sys.argv[1],'rb'));"
-      "sys.exit(0 if d=={'manufacturerID':'com.example','count':7,'list':[True,1.5]} else 1)",
-      path));
+    bxtest::TempDir dir;
+    auto path = dir / "Config.plist";
+    ns::Dictionary d{{"manufacturerID", "com.example"}, {"count", 7}, {"list", ns::Array{true, 1.5}}};
+    ns::ErrorPtr error;
+    ASSERT_TRUE(ns::writePropertyListToFile(d, path, &error)) << error->description();
+    EXPECT_NE(nstest::readText(path).find("<?xml"), std::string::npos);  // XML, not binary
+    EXPECT_TRUE(
+        nstest::runPython("import plistlib,sys; d=plistlib.load(open(sys.argv[1],'rb'));"
+                          "sys.exit(0 if d=={'manufacturerID':'com.example','count':7,'list':[True,1.5]} else 1)",
+                          path));
 
-  ASSERT_EQ(chmod(path.c_str(), 0640), 0);
-  d["count"] = 8;
-  ASSERT_TRUE(ns::writePropertyListToFile(d, path, &error));
-  struct stat st {};
-  ASSERT_EQ(stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
-  EXPECT_EQ(ns::dictionaryWithContentsOfFile(path), d);
+    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+    d["count"] = 8;
+    ASSERT_TRUE(ns::writePropertyListToFile(d, path, &error));
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(ns::dictionaryWithContentsOfFile(path), d);
 
-  ASSERT_TRUE(ns::writePropertyListToFile(d, dir / "secret.plist", nullptr, 0600));
-  ASSERT_EQ(stat((dir / "secret.plist").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_TRUE(ns::writePropertyListToFile(d, dir / "secret.plist", nullptr, 0600));
+    ASSERT_EQ(stat((dir / "secret.plist").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
 
-  // Nothing but the targets is left in the folder.
-  int entries = 0;
-  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
-    ++entries;
-    EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
-  }
-  EXPECT_EQ(entries, 2);
+    // Nothing but the targets is left in the folder.
+    int entries = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+        ++entries;
+        EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
+    }
+    EXPECT_EQ(entries, 2);
 }
 
 TEST(PropertyListFile, FailedWriteLeavesTheOldFileWhole) {
-  bxtest::TempDir dir;
-  chmod(dir.path().c_str(), 0755);
-  auto sub = dir / "locked";
-  std::filesystem::create_directory(sub);
-  ASSERT_TRUE(ns::writePropertyListToFile(ns::Dictionary{{"v", 1}}, sub / "s.plist"));
-  chmod(sub.c_str(), 0555);
-  chmod((sub / "s.plist").c_str(), 0666);
-  auto code = nstest::runUnprivileged("WritePropertyList", {(sub / "s.plist").string()});
-  EXPECT_EQ(code, ns::NSFileWriteNoPermissionError);
-  EXPECT_EQ(ns::dictionaryWithContentsOfFile(sub / "s.plist"), (ns::Dictionary{{"v", 1}}));
+    bxtest::TempDir dir;
+    chmod(dir.path().c_str(), 0755);
+    auto sub = dir / "locked";
+    std::filesystem::create_directory(sub);
+    ASSERT_TRUE(ns::writePropertyListToFile(ns::Dictionary{{"v", 1}}, sub / "s.plist"));
+    chmod(sub.c_str(), 0555);
+    chmod((sub / "s.plist").c_str(), 0666);
+    auto code = nstest::runUnprivileged("WritePropertyList", {(sub / "s.plist").string()});
+    EXPECT_EQ(code, ns::NSFileWriteNoPermissionError);
+    EXPECT_EQ(ns::dictionaryWithContentsOfFile(sub / "s.plist"), (ns::Dictionary{{"v", 1}}));
 
-  ns::ErrorPtr error;
-  EXPECT_FALSE(ns::writePropertyListToFile(ns::Dictionary{}, dir / "nofolder" / "x.plist", &error));
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->code(), ns::NSFileNoSuchFileError);
+    ns::ErrorPtr error;
+    EXPECT_FALSE(ns::writePropertyListToFile(ns::Dictionary{}, dir / "nofolder" / "x.plist", &error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), ns::NSFileNoSuchFileError);
 }
 
 TEST(PropertyListFile, ReadersNeverSeeATornFile) {
-  bxtest::TempDir dir;
-  auto path = dir / "state.plist";
-  auto content = [](int i) {
-    return ns::Dictionary{{"generation", i}, {"payload", std::string(static_cast<size_t>(20000 + (i % 7) * 5000), 'x')}};
-  };
-  ASSERT_TRUE(ns::writePropertyListToFile(content(0), path));
-  std::atomic<bool> done{false};
-  std::atomic<int> reads{0}, failures{0};
-  std::thread reader([&] {
-    while (!done) {
-      ns::ErrorPtr error;
-      auto d = ns::dictionaryWithContentsOfFile(path, &error);
-      if (!d || !Value(*d).int64ForKey("generation")) ++failures;
-      ++reads;
-    }
-  });
-  for (int i = 1; i <= 200; ++i) ASSERT_TRUE(ns::writePropertyListToFile(content(i), path));
-  done = true;
-  reader.join();
-  EXPECT_GT(reads.load(), 0);
-  EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(Value(*ns::dictionaryWithContentsOfFile(path)).int64ForKey("generation"), 200);
+    bxtest::TempDir dir;
+    auto path = dir / "state.plist";
+    auto content = [](int i) {
+        return ns::Dictionary{{"generation", i},
+                              {"payload", std::string(static_cast<size_t>(20000 + (i % 7) * 5000), 'x')}};
+    };
+    ASSERT_TRUE(ns::writePropertyListToFile(content(0), path));
+    std::atomic<bool> done{false};
+    std::atomic<int> reads{0}, failures{0};
+    std::thread reader([&] {
+        while (!done) {
+            ns::ErrorPtr error;
+            auto d = ns::dictionaryWithContentsOfFile(path, &error);
+            if (!d || !Value(*d).int64ForKey("generation")) ++failures;
+            ++reads;
+        }
+    });
+    for (int i = 1; i <= 200; ++i) ASSERT_TRUE(ns::writePropertyListToFile(content(i), path));
+    done = true;
+    reader.join();
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(Value(*ns::dictionaryWithContentsOfFile(path)).int64ForKey("generation"), 200);
 }
 
 TEST(PropertyListSerialization, TypedRoundTripInBothFormats) {
-  const uint64_t umax = std::numeric_limits<uint64_t>::max();
-  const int64_t imin = std::numeric_limits<int64_t>::min();
-  auto uuid = *ns::UUID::fromString("E621E1F8-C36C-495A-93FC-0C247A3E6E5F");
-  auto url = *ns::URL::URLWithString("https://console.example.test/api?x=1");
-  ns::Dictionary original{
-      {"minusOne", -1},
-      {"int64Min", imin},
-      {"uint64Max", umax},
-      {"smallUnsigned", 5u},
-      {"real", 2.5},
-      {"flag", false},
-      {"text", "caf\u00e9"},
-      {"emptyText", ""},
-      {"bytes", ns::Data{0, 1, 2}},
-      {"noBytes", ns::Data{}},
-      {"date", ns::Date::dateWithTimeIntervalSinceReferenceDate(700000000)},
-      {"farDate", ns::Date::dateWithTimeIntervalSince1970(64092211200.0)},  // 4001-01-01
-      {"oldDate", ns::Date::dateWithTimeIntervalSince1970(-2208988800.0)},  // 1900-01-01
-      {"uuid", uuid},
-      {"url", url},
-      {"fileURL", ns::URL::fileURLWithPath("/Library/a b")},
-      {"null", ns::Null{}},
-      {"object", ns::CodedObject{"OCPolicyItem", {{"identifier", "p1"}, {"version", 3}}}},
-      {"list", ns::Array{ns::Array{}, ns::Dictionary{}, uuid}},
-  };
-  for (auto format : {PropertyListFormat::Binary, PropertyListFormat::XML}) {
-    SCOPED_TRACE(format == PropertyListFormat::Binary ? "binary" : "xml");
-    ns::ErrorPtr error;
-    auto bytes = PropertyListSerialization::dataWithPropertyList(original, format, &error);
-    ASSERT_TRUE(bytes) << error->description();
-    auto back = PropertyListSerialization::propertyListWithData(*bytes, &error);
-    ASSERT_TRUE(back) << error->description();
-    EXPECT_EQ(*back, Value(original)) << back->description();
-    EXPECT_EQ(back->find("minusOne")->kind(), Kind::Signed);
-    EXPECT_EQ(back->find("int64Min")->int64Value(), imin);
-    EXPECT_EQ(back->find("uint64Max")->kind(), Kind::Unsigned);
-    EXPECT_EQ(back->find("smallUnsigned")->kind(), Kind::Signed);  // one integer type below 2^63
-    EXPECT_EQ(back->find("uuid")->kind(), Kind::UUID);
-    EXPECT_EQ(back->find("url")->kind(), Kind::URL);
-    EXPECT_EQ(back->find("null")->kind(), Kind::Null);
-    ASSERT_NE(back->find("object")->object(), nullptr);
-    EXPECT_EQ(back->find("object")->object()->className, "OCPolicyItem");
-  }
+    const uint64_t umax = std::numeric_limits<uint64_t>::max();
+    const int64_t imin = std::numeric_limits<int64_t>::min();
+    auto uuid = *ns::UUID::fromString("E621E1F8-C36C-495A-93FC-0C247A3E6E5F");
+    auto url = *ns::URL::URLWithString("https://console.example.test/api?x=1");
+    ns::Dictionary original{
+        {"minusOne", -1},
+        {"int64Min", imin},
+        {"uint64Max", umax},
+        {"smallUnsigned", 5u},
+        {"real", 2.5},
+        {"flag", false},
+        {"text", "caf\u00e9"},
+        {"emptyText", ""},
+        {"bytes", ns::Data{0, 1, 2}},
+        {"noBytes", ns::Data{}},
+        {"date", ns::Date::dateWithTimeIntervalSinceReferenceDate(700000000)},
+        {"farDate", ns::Date::dateWithTimeIntervalSince1970(64092211200.0)},  // 4001-01-01
+        {"oldDate", ns::Date::dateWithTimeIntervalSince1970(-2208988800.0)},  // 1900-01-01
+        {"uuid", uuid},
+        {"url", url},
+        {"fileURL", ns::URL::fileURLWithPath("/Library/a b")},
+        {"null", ns::Null{}},
+        {"object", ns::CodedObject{"OCPolicyItem", {{"identifier", "p1"}, {"version", 3}}}},
+        {"list", ns::Array{ns::Array{}, ns::Dictionary{}, uuid}},
+    };
+    for (auto format : {PropertyListFormat::Binary, PropertyListFormat::XML}) {
+        SCOPED_TRACE(format == PropertyListFormat::Binary ? "binary" : "xml");
+        ns::ErrorPtr error;
+        auto bytes = PropertyListSerialization::dataWithPropertyList(original, format, &error);
+        ASSERT_TRUE(bytes) << error->description();
+        auto back = PropertyListSerialization::propertyListWithData(*bytes, &error);
+        ASSERT_TRUE(back) << error->description();
+        EXPECT_EQ(*back, Value(original)) << back->description();
+        EXPECT_EQ(back->find("minusOne")->kind(), Kind::Signed);
+        EXPECT_EQ(back->find("int64Min")->int64Value(), imin);
+        EXPECT_EQ(back->find("uint64Max")->kind(), Kind::Unsigned);
+        EXPECT_EQ(back->find("smallUnsigned")->kind(), Kind::Signed);  // one integer type below 2^63
+        EXPECT_EQ(back->find("uuid")->kind(), Kind::UUID);
+        EXPECT_EQ(back->find("url")->kind(), Kind::URL);
+        EXPECT_EQ(back->find("null")->kind(), Kind::Null);
+        ASSERT_NE(back->find("object")->object(), nullptr);
+        EXPECT_EQ(back->find("object")->object()->className, "OCPolicyItem");
+    }
 }
 
 namespace {
 
 ns::Date utc(int year, int month, int day, int hour = 0, int minute = 0, int second = 0, double fraction = 0) {
-  struct tm tm {};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  return ns::Date::dateWithTimeIntervalSince1970(static_cast<double>(timegm(&tm)) + fraction);
+    struct tm tm {};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = second;
+    return ns::Date::dateWithTimeIntervalSince1970(static_cast<double>(timegm(&tm)) + fraction);
 }
 
 std::string text(const ns::Data& data) { return std::string(data.begin(), data.end()); }
@@ -296,46 +299,47 @@ std::string text(const ns::Data& data) { return std::string(data.begin(), data.e
 // XML dates have four year digits and whole seconds, rounded down; -0.0 keeps its sign. Python's plistlib
 // reads what is written.
 TEST(PropertyListSerialization, XMLDatesAndNegativeZeroAsOtherReadersReadThem) {
-  struct Case {
-    ns::Date date;
-    const char* xml;
-    ns::Date readBack;
-  };
-  const Case cases[] = {
-      {utc(999, 1, 1), "0999-01-01T00:00:00Z", utc(999, 1, 1)},
-      {utc(1, 1, 1), "0001-01-01T00:00:00Z", utc(1, 1, 1)},
-      {utc(1999, 12, 31, 23, 59, 59, 0.25), "1999-12-31T23:59:59Z", utc(1999, 12, 31, 23, 59, 59)},
-      {utc(2001, 1, 1, 0, 0, 0, -0.5), "2000-12-31T23:59:59Z", utc(2000, 12, 31, 23, 59, 59)},
-      {utc(2024, 5, 1, 12, 30, 15, 0.75), "2024-05-01T12:30:15Z", utc(2024, 5, 1, 12, 30, 15)},
-      {utc(9950, 6, 1), "9950-06-01T00:00:00Z", utc(9950, 6, 1)},
-      {utc(9999, 12, 31, 23, 59, 59), "9999-12-31T23:59:59Z", utc(9999, 12, 31, 23, 59, 59)},
-  };
-  ns::Array values{-0.0, 1.5};
-  for (const auto& c : cases) values.push_back(c.date);
-  auto xml = PropertyListSerialization::dataWithPropertyList(values, PropertyListFormat::XML);
-  ASSERT_TRUE(xml);
-  EXPECT_NE(text(*xml).find("<real>-0.0</real>"), std::string::npos) << text(*xml);
-  for (const auto& c : cases)
-    EXPECT_NE(text(*xml).find(std::string("<date>") + c.xml + "</date>"), std::string::npos) << c.xml << "\n" << text(*xml);
+    struct Case {
+        ns::Date date;
+        const char* xml;
+        ns::Date readBack;
+    };
+    const Case cases[] = {
+        {utc(999, 1, 1), "0999-01-01T00:00:00Z", utc(999, 1, 1)},
+        {utc(1, 1, 1), "0001-01-01T00:00:00Z", utc(1, 1, 1)},
+        {utc(1999, 12, 31, 23, 59, 59, 0.25), "1999-12-31T23:59:59Z", utc(1999, 12, 31, 23, 59, 59)},
+        {utc(2001, 1, 1, 0, 0, 0, -0.5), "2000-12-31T23:59:59Z", utc(2000, 12, 31, 23, 59, 59)},
+        {utc(2024, 5, 1, 12, 30, 15, 0.75), "2024-05-01T12:30:15Z", utc(2024, 5, 1, 12, 30, 15)},
+        {utc(9950, 6, 1), "9950-06-01T00:00:00Z", utc(9950, 6, 1)},
+        {utc(9999, 12, 31, 23, 59, 59), "9999-12-31T23:59:59Z", utc(9999, 12, 31, 23, 59, 59)},
+    };
+    ns::Array values{-0.0, 1.5};
+    for (const auto& c : cases) values.push_back(c.date);
+    auto xml = PropertyListSerialization::dataWithPropertyList(values, PropertyListFormat::XML);
+    ASSERT_TRUE(xml);
+    EXPECT_NE(text(*xml).find("<real>-0.0</real>"), std::string::npos) << text(*xml);
+    for (const auto& c : cases)
+        EXPECT_NE(text(*xml).find(std::string("<date>") + c.xml + "</date>"), std::string::npos) << c.xml << "\n"
+                                                                                                 << text(*xml);
 
-  auto back = PropertyListSerialization::propertyListWithData(*xml);
-  ASSERT_TRUE(back && back->array());
-  const ns::Array& read = *back->array();
-  ASSERT_EQ(read.size(), values.size());
-  ASSERT_TRUE(read[0].doubleValue());
-  EXPECT_TRUE(*read[0].doubleValue() == 0 && std::signbit(*read[0].doubleValue()));
-  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(read[i + 2], Value(cases[i].readBack)) << cases[i].xml;
+    auto back = PropertyListSerialization::propertyListWithData(*xml);
+    ASSERT_TRUE(back && back->array());
+    const ns::Array& read = *back->array();
+    ASSERT_EQ(read.size(), values.size());
+    ASSERT_TRUE(read[0].doubleValue());
+    EXPECT_TRUE(*read[0].doubleValue() == 0 && std::signbit(*read[0].doubleValue()));
+    for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(read[i + 2], Value(cases[i].readBack)) << cases[i].xml;
 
-  // Binary keeps every one of them exactly.
-  auto binary = PropertyListSerialization::dataWithPropertyList(values, PropertyListFormat::Binary);
-  ASSERT_TRUE(binary);
-  auto exact = PropertyListSerialization::propertyListWithData(*binary);
-  ASSERT_TRUE(exact);
-  EXPECT_EQ(*exact, Value(values));
+    // Binary keeps every one of them exactly.
+    auto binary = PropertyListSerialization::dataWithPropertyList(values, PropertyListFormat::Binary);
+    ASSERT_TRUE(binary);
+    auto exact = PropertyListSerialization::propertyListWithData(*binary);
+    ASSERT_TRUE(exact);
+    EXPECT_EQ(*exact, Value(values));
 
-  bxtest::TempDir dir;
-  ASSERT_TRUE(ns::writeDataToFileAtomically(*xml, dir / "dates.plist"));
-  const char* check = R"(
+    bxtest::TempDir dir;
+    ASSERT_TRUE(ns::writeDataToFileAtomically(*xml, dir / "dates.plist"));
+    const char* check = R"(
 import math, plistlib, sys, datetime
 with open(sys.argv[1], "rb") as f:
     v = plistlib.load(f)
@@ -344,87 +348,90 @@ want = [D(999, 1, 1), D(1, 1, 1), D(1999, 12, 31, 23, 59, 59), D(2000, 12, 31, 2
         D(2024, 5, 1, 12, 30, 15), D(9950, 6, 1), D(9999, 12, 31, 23, 59, 59)]
 sys.exit(0 if v[0] == 0 and math.copysign(1, v[0]) < 0 and v[1] == 1.5 and v[2:] == want else 1)
 )";
-  EXPECT_TRUE(nstest::runPython(check, dir / "dates.plist"));
+    EXPECT_TRUE(nstest::runPython(check, dir / "dates.plist"));
 }
 
 TEST(PropertyListSerialization, DatesBeyondFourDigitYearsAreBinaryOnly) {
-  const ns::Date far = utc(12000, 1, 1, 0, 0, 0, 0.5);
-  ns::ErrorPtr error;
-  EXPECT_FALSE(PropertyListSerialization::dataWithPropertyList(ns::Array{far}, PropertyListFormat::XML, &error));
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->code(), ns::NSPropertyListWriteInvalidError);
-  auto binary = PropertyListSerialization::dataWithPropertyList(ns::Array{far}, PropertyListFormat::Binary);
-  ASSERT_TRUE(binary);
-  auto back = PropertyListSerialization::propertyListWithData(*binary);
-  ASSERT_TRUE(back);
-  EXPECT_EQ(*back, Value(ns::Array{far}));
+    const ns::Date far = utc(12000, 1, 1, 0, 0, 0, 0.5);
+    ns::ErrorPtr error;
+    EXPECT_FALSE(PropertyListSerialization::dataWithPropertyList(ns::Array{far}, PropertyListFormat::XML, &error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), ns::NSPropertyListWriteInvalidError);
+    auto binary = PropertyListSerialization::dataWithPropertyList(ns::Array{far}, PropertyListFormat::Binary);
+    ASSERT_TRUE(binary);
+    auto back = PropertyListSerialization::propertyListWithData(*binary);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, Value(ns::Array{far}));
 }
 
 TEST(PropertyListSerialization, TextThatIsNotUtf8IsRefusedOnReading) {
-  // A one-object binary property list: an ASCII string of four bytes, the last one Latin-1.
-  std::string binary = "bplist00";
-  binary += std::string("\x54" "caf\xe9", 5);
-  binary += '\x08';
-  binary += std::string(6, '\0') + "\x01\x01";
-  for (uint64_t field : {1u, 0u, 13u})
-    for (int shift = 56; shift >= 0; shift -= 8) binary.push_back(static_cast<char>(field >> shift));
-  const std::string inputs[] = {
-      binary,
-      "<?xml version=\"1.0\"?><plist version=\"1.0\"><string>caf\xe9</string></plist>",
-      "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>\xe9</key><true/></dict></plist>",
-  };
-  for (const auto& input : inputs) {
-    ns::ErrorPtr error;
-    EXPECT_FALSE(PropertyListSerialization::propertyListWithBytes(input.data(), input.size(), &error)) << input;
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->code(), ns::NSPropertyListReadCorruptError);
-    EXPECT_NE(Value(error->userInfo()).stringForKey(ns::NSDebugDescriptionErrorKey)->find("is not valid UTF-8"),
-              std::string::npos);
-  }
+    // A one-object binary property list: an ASCII string of four bytes, the last one Latin-1.
+    std::string binary = "bplist00";
+    binary += std::string(
+        "\x54"
+        "caf\xe9",
+        5);
+    binary += '\x08';
+    binary += std::string(6, '\0') + "\x01\x01";
+    for (uint64_t field : {1u, 0u, 13u})
+        for (int shift = 56; shift >= 0; shift -= 8) binary.push_back(static_cast<char>(field >> shift));
+    const std::string inputs[] = {
+        binary,
+        "<?xml version=\"1.0\"?><plist version=\"1.0\"><string>caf\xe9</string></plist>",
+        "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>\xe9</key><true/></dict></plist>",
+    };
+    for (const auto& input : inputs) {
+        ns::ErrorPtr error;
+        EXPECT_FALSE(PropertyListSerialization::propertyListWithBytes(input.data(), input.size(), &error)) << input;
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->code(), ns::NSPropertyListReadCorruptError);
+        EXPECT_NE(Value(error->userInfo()).stringForKey(ns::NSDebugDescriptionErrorKey)->find("is not valid UTF-8"),
+                  std::string::npos);
+    }
 }
 
 TEST(PropertyListSerialization, BinaryKeepsSubsecondDates) {
-  auto date = ns::Date::dateWithTimeIntervalSinceReferenceDate(700000000.125);
-  auto bytes = PropertyListSerialization::dataWithPropertyList(ns::Array{date}, PropertyListFormat::Binary);
-  ASSERT_TRUE(bytes);
-  auto back = PropertyListSerialization::propertyListWithData(*bytes);
-  ASSERT_TRUE(back && back->array());
-  EXPECT_EQ((*back->array())[0], Value(date));
+    auto date = ns::Date::dateWithTimeIntervalSinceReferenceDate(700000000.125);
+    auto bytes = PropertyListSerialization::dataWithPropertyList(ns::Array{date}, PropertyListFormat::Binary);
+    ASSERT_TRUE(bytes);
+    auto back = PropertyListSerialization::propertyListWithData(*bytes);
+    ASSERT_TRUE(back && back->array());
+    EXPECT_EQ((*back->array())[0], Value(date));
 }
 
 TEST(PropertyListSerialization, RefusesWhatCannotBeWritten) {
-  struct Case {
-    const char* what;
-    Value value;
-  };
-  const Case cases[] = {
-      {"nil at the top", Value()},
-      {"nil in an array", ns::Array{1, Value()}},
-      {"reserved key", ns::Dictionary{{"$class", "x"}}},
-      {"NUL in a string", std::string("a\0b", 3)},
-      {"infinite date", ns::Date::dateWithTimeIntervalSinceReferenceDate(std::numeric_limits<double>::infinity())},
-      // Bytes that are not UTF-8 would make a property list no reader takes.
-      {"Latin-1 string", std::string("caf\xe9")},
-      {"string starting with a Latin-1 byte", std::string("\xe9t\xe9")},
-      {"lone continuation byte", std::string("a\x80")},
-      {"encoded surrogate", std::string("\xed\xa0\x80")},
-      {"overlong slash", std::string("\xc0\xaf")},
-      {"Latin-1 key", ns::Dictionary{{"caf\xe9", 1}}},
-      {"Latin-1 in a coded object's field", ns::CodedObject{"Item", {{"name", std::string("\xff")}}}},
-  };
-  for (auto format : {PropertyListFormat::Binary, PropertyListFormat::XML}) {
-    for (const auto& c : cases) {
-      ns::ErrorPtr error;
-      EXPECT_FALSE(PropertyListSerialization::dataWithPropertyList(c.value, format, &error)) << c.what;
-      ASSERT_TRUE(error) << c.what;
-      EXPECT_EQ(error->code(), ns::NSPropertyListWriteInvalidError) << c.what;
+    struct Case {
+        const char* what;
+        Value value;
+    };
+    const Case cases[] = {
+        {"nil at the top", Value()},
+        {"nil in an array", ns::Array{1, Value()}},
+        {"reserved key", ns::Dictionary{{"$class", "x"}}},
+        {"NUL in a string", std::string("a\0b", 3)},
+        {"infinite date", ns::Date::dateWithTimeIntervalSinceReferenceDate(std::numeric_limits<double>::infinity())},
+        // Bytes that are not UTF-8 would make a property list no reader takes.
+        {"Latin-1 string", std::string("caf\xe9")},
+        {"string starting with a Latin-1 byte", std::string("\xe9t\xe9")},
+        {"lone continuation byte", std::string("a\x80")},
+        {"encoded surrogate", std::string("\xed\xa0\x80")},
+        {"overlong slash", std::string("\xc0\xaf")},
+        {"Latin-1 key", ns::Dictionary{{"caf\xe9", 1}}},
+        {"Latin-1 in a coded object's field", ns::CodedObject{"Item", {{"name", std::string("\xff")}}}},
+    };
+    for (auto format : {PropertyListFormat::Binary, PropertyListFormat::XML}) {
+        for (const auto& c : cases) {
+            ns::ErrorPtr error;
+            EXPECT_FALSE(PropertyListSerialization::dataWithPropertyList(c.value, format, &error)) << c.what;
+            ASSERT_TRUE(error) << c.what;
+            EXPECT_EQ(error->code(), ns::NSPropertyListWriteInvalidError) << c.what;
+        }
     }
-  }
-  // nil dictionary members are simply left out, as the platform's dictionaries cannot hold them.
-  auto bytes = PropertyListSerialization::dataWithPropertyList(ns::Dictionary{{"a", Value()}, {"b", 1}},
-                                                               PropertyListFormat::XML);
-  ASSERT_TRUE(bytes);
-  EXPECT_EQ(*PropertyListSerialization::propertyListWithData(*bytes), Value(ns::Dictionary{{"b", 1}}));
+    // nil dictionary members are simply left out, as the platform's dictionaries cannot hold them.
+    auto bytes = PropertyListSerialization::dataWithPropertyList(ns::Dictionary{{"a", Value()}, {"b", 1}},
+                                                                 PropertyListFormat::XML);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(*PropertyListSerialization::propertyListWithData(*bytes), Value(ns::Dictionary{{"b", 1}}));
 }
 
 namespace {
@@ -432,77 +439,80 @@ namespace {
 // A binary property list of `count` one-element arrays, each holding the next (the last one empty),
 // or, with `cycle`, one array that holds itself.
 std::string nestedBinary(uint32_t count, bool cycle) {
-  std::string out = "bplist00";
-  std::vector<uint32_t> offsets;
-  auto be32 = [&](uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(v >> shift));
-  };
-  for (uint32_t i = 0; i < count; ++i) {
-    offsets.push_back(static_cast<uint32_t>(out.size()));
-    bool last = i + 1 == count;
-    if (last && !cycle) {
-      out.push_back('\xA0');
-    } else {
-      out.push_back('\xA1');
-      be32(last ? 0 : i + 1);
+    std::string out = "bplist00";
+    std::vector<uint32_t> offsets;
+    auto be32 = [&](uint32_t v) {
+        for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(v >> shift));
+    };
+    for (uint32_t i = 0; i < count; ++i) {
+        offsets.push_back(static_cast<uint32_t>(out.size()));
+        bool last = i + 1 == count;
+        if (last && !cycle) {
+            out.push_back('\xA0');
+        } else {
+            out.push_back('\xA1');
+            be32(last ? 0 : i + 1);
+        }
     }
-  }
-  uint32_t table = static_cast<uint32_t>(out.size());
-  for (uint32_t o : offsets) be32(o);
-  out.append(6, '\0');
-  out.push_back(4);  // offset size
-  out.push_back(4);  // reference size
-  for (uint64_t v : {uint64_t{count}, uint64_t{0}, uint64_t{table}})
-    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>(v >> shift));
-  return out;
+    uint32_t table = static_cast<uint32_t>(out.size());
+    for (uint32_t o : offsets) be32(o);
+    out.append(6, '\0');
+    out.push_back(4);  // offset size
+    out.push_back(4);  // reference size
+    for (uint64_t v : {uint64_t{count}, uint64_t{0}, uint64_t{table}})
+        for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>(v >> shift));
+    return out;
 }
 
 }  // namespace
 
 TEST(PropertyListSerialization, NestingIsBoundedBeforeParsing) {
-  // Shallow enough: accepted, so the hand-made form is right.
-  auto ok = PropertyListSerialization::propertyListWithData(
-      [] { auto s = nestedBinary(100, false); return ns::Data(s.begin(), s.end()); }());
-  ASSERT_TRUE(ok);
-  int depth = 0;
-  for (const Value* v = &*ok; v->array() && !v->array()->empty(); v = &(*v->array())[0]) ++depth;
-  EXPECT_EQ(depth, 99);
+    // Shallow enough: accepted, so the hand-made form is right.
+    auto ok = PropertyListSerialization::propertyListWithData([] {
+        auto s = nestedBinary(100, false);
+        return ns::Data(s.begin(), s.end());
+    }());
+    ASSERT_TRUE(ok);
+    int depth = 0;
+    for (const Value* v = &*ok; v->array() && !v->array()->empty(); v = &(*v->array())[0]) ++depth;
+    EXPECT_EQ(depth, 99);
 
-  std::string deepXML = "<plist version=\"1.0\">";
-  for (int i = 0; i < 200000; ++i) deepXML += "<array>";
-  for (int i = 0; i < 200000; ++i) deepXML += "</array>";
-  deepXML += "</plist>";
-  // Self-closing containers do not nest.
-  std::string wideXML = "<plist version=\"1.0\"><array>";
-  for (int i = 0; i < 1000; ++i) wideXML += "<array/><dict/>";
-  wideXML += "</array></plist>";
-  EXPECT_TRUE(PropertyListSerialization::propertyListWithBytes(wideXML.data(), wideXML.size()));
+    std::string deepXML = "<plist version=\"1.0\">";
+    for (int i = 0; i < 200000; ++i) deepXML += "<array>";
+    for (int i = 0; i < 200000; ++i) deepXML += "</array>";
+    deepXML += "</plist>";
+    // Self-closing containers do not nest.
+    std::string wideXML = "<plist version=\"1.0\"><array>";
+    for (int i = 0; i < 1000; ++i) wideXML += "<array/><dict/>";
+    wideXML += "</array></plist>";
+    EXPECT_TRUE(PropertyListSerialization::propertyListWithBytes(wideXML.data(), wideXML.size()));
 
-  for (const std::string& bytes : {deepXML, nestedBinary(300000, false), nestedBinary(1, true), nestedBinary(50, true)}) {
-    ns::ErrorPtr error;
-    EXPECT_FALSE(PropertyListSerialization::propertyListWithBytes(bytes.data(), bytes.size(), &error));
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->code(), ns::NSPropertyListReadCorruptError);
-  }
+    for (const std::string& bytes :
+         {deepXML, nestedBinary(300000, false), nestedBinary(1, true), nestedBinary(50, true)}) {
+        ns::ErrorPtr error;
+        EXPECT_FALSE(PropertyListSerialization::propertyListWithBytes(bytes.data(), bytes.size(), &error));
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->code(), ns::NSPropertyListReadCorruptError);
+    }
 }
 
 TEST(PropertyListSerialization, HostileInputGivesErrors) {
-  std::string deep;
-  for (int i = 0; i < 300; ++i) deep += "<array>";
-  for (int i = 0; i < 300; ++i) deep += "</array>";
-  const std::string cases[] = {
-      "<plist version=\"1.0\">" + deep + "</plist>",
-      "<plist version=\"1.0\"><dict><key>$class</key><string>NSUUID</string></dict></plist>",
-      "<plist version=\"1.0\"><dict><key>$class</key><integer>1</integer></dict></plist>",
-      "<plist version=\"1.0\"><dict><key>$class</key><string>NSURL</string>"
-      "<key>NS.relative</key><string>not a url</string></dict></plist>",
-      std::string("bplist00", 8),
-      "\xff\xfe\x00garbage",
-  };
-  for (const auto& text : cases) {
-    ns::ErrorPtr error;
-    EXPECT_FALSE(PropertyListSerialization::propertyListWithBytes(text.data(), text.size(), &error)) << text;
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->code(), ns::NSPropertyListReadCorruptError);
-  }
+    std::string deep;
+    for (int i = 0; i < 300; ++i) deep += "<array>";
+    for (int i = 0; i < 300; ++i) deep += "</array>";
+    const std::string cases[] = {
+        "<plist version=\"1.0\">" + deep + "</plist>",
+        "<plist version=\"1.0\"><dict><key>$class</key><string>NSUUID</string></dict></plist>",
+        "<plist version=\"1.0\"><dict><key>$class</key><integer>1</integer></dict></plist>",
+        "<plist version=\"1.0\"><dict><key>$class</key><string>NSURL</string>"
+        "<key>NS.relative</key><string>not a url</string></dict></plist>",
+        std::string("bplist00", 8),
+        "\xff\xfe\x00garbage",
+    };
+    for (const auto& text : cases) {
+        ns::ErrorPtr error;
+        EXPECT_FALSE(PropertyListSerialization::propertyListWithBytes(text.data(), text.size(), &error)) << text;
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->code(), ns::NSPropertyListReadCorruptError);
+    }
 }

@@ -6,8 +6,8 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <optional>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,34 +18,34 @@
 namespace nstest {
 
 inline void writeText(const std::filesystem::path& p, const std::string& text) {
-  std::ofstream(p, std::ios::binary) << text;
+    std::ofstream(p, std::ios::binary) << text;
 }
 
 inline std::string readText(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
 }
 
 // Runs a python3 snippet with `path` as sys.argv[1]; true when it exited 0.
 inline bool runPython(const std::string& code, const std::filesystem::path& path) {
-  return bxtest::run(bxtest::Launch::program("/usr/bin/python3", {"-c", code, path.string()})).status == 0;
+    return bxtest::run(bxtest::Launch::program("/usr/bin/python3", {"-c", code, path.string()})).status == 0;
 }
 
 // Runs the test program's entry point `name` as the unprivileged user "nobody" when the test runs as root
 // (so that permission checks apply), else as the current user. Gives the number it printed, or nullopt
 // when it failed.
 inline std::optional<int64_t> runUnprivileged(const std::string& name, std::vector<std::string> arguments) {
-  auto launch = bxtest::Launch::self(name, std::move(arguments));
-  if (::geteuid() == 0) launch.as(65534);
-  const bxtest::Result result = bxtest::run(launch);
-  if (result.status != 0) return std::nullopt;
-  try {
-    return std::stoll(result.out);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+    auto launch = bxtest::Launch::self(name, std::move(arguments));
+    if (::geteuid() == 0) launch.as(65534);
+    const bxtest::Result result = bxtest::run(launch);
+    if (result.status != 0) return std::nullopt;
+    try {
+        return std::stoll(result.out);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
 }  // namespace nstest

@@ -27,278 +27,284 @@ namespace {
 using bxtest::TempDir;
 
 Record makeRecord(std::string message, Type type = Type::Default) {
-  return Record{std::chrono::system_clock::now(), ::getpid(), "/usr/bin/prog", "com.example.sub", "Cat",
-                type, std::move(message)};
+    return Record{std::chrono::system_clock::now(),
+                  ::getpid(),
+                  "/usr/bin/prog",
+                  "com.example.sub",
+                  "Cat",
+                  type,
+                  std::move(message)};
 }
 
 std::vector<Record> readStore(const Store& store) {
-  auto older = oslog::readRecords(store.previousFile());
-  auto newer = oslog::readRecords(store.currentFile());
-  older.insert(older.end(), newer.begin(), newer.end());
-  return older;
+    auto older = oslog::readRecords(store.previousFile());
+    auto newer = oslog::readRecords(store.currentFile());
+    older.insert(older.end(), newer.begin(), newer.end());
+    return older;
 }
 
 }  // namespace
 
 TEST(LogRecord, RoundTripKeepsEveryField) {
-  const std::vector<std::string> messages = {
-      "", "plain", "tab\there", "line\nfeed\r\n", "back\\slash \\n not a newline", "ünïcødé ✓", "\t\n\\"};
-  for (Type type : {Type::Default, Type::Info, Type::Debug, Type::Error, Type::Fault}) {
-    for (const auto& m : messages) {
-      Record r = makeRecord(m, type);
-      r.programPath = "/path with\ttab/prog";
-      r.category = "Web Listener";
-      std::string line = oslog::formatRecord(r);
-      ASSERT_EQ(line.back(), '\n');
-      ASSERT_EQ(line.find('\n'), line.size() - 1) << "one record, one line";
-      auto back = oslog::parseRecord(line);
-      ASSERT_TRUE(back) << line;
-      EXPECT_EQ(back->message, m);
-      EXPECT_EQ(back->type, type);
-      EXPECT_EQ(back->pid, r.pid);
-      EXPECT_EQ(back->programPath, r.programPath);
-      EXPECT_EQ(back->subsystem, r.subsystem);
-      EXPECT_EQ(back->category, r.category);
-      EXPECT_EQ(std::chrono::duration_cast<std::chrono::microseconds>(back->time.time_since_epoch()),
-                std::chrono::duration_cast<std::chrono::microseconds>(r.time.time_since_epoch()));
+    const std::vector<std::string> messages = {
+        "", "plain", "tab\there", "line\nfeed\r\n", "back\\slash \\n not a newline", "ünïcødé ✓", "\t\n\\"};
+    for (Type type : {Type::Default, Type::Info, Type::Debug, Type::Error, Type::Fault}) {
+        for (const auto& m : messages) {
+            Record r = makeRecord(m, type);
+            r.programPath = "/path with\ttab/prog";
+            r.category = "Web Listener";
+            std::string line = oslog::formatRecord(r);
+            ASSERT_EQ(line.back(), '\n');
+            ASSERT_EQ(line.find('\n'), line.size() - 1) << "one record, one line";
+            auto back = oslog::parseRecord(line);
+            ASSERT_TRUE(back) << line;
+            EXPECT_EQ(back->message, m);
+            EXPECT_EQ(back->type, type);
+            EXPECT_EQ(back->pid, r.pid);
+            EXPECT_EQ(back->programPath, r.programPath);
+            EXPECT_EQ(back->subsystem, r.subsystem);
+            EXPECT_EQ(back->category, r.category);
+            EXPECT_EQ(std::chrono::duration_cast<std::chrono::microseconds>(back->time.time_since_epoch()),
+                      std::chrono::duration_cast<std::chrono::microseconds>(r.time.time_since_epoch()));
+        }
     }
-  }
 }
 
 TEST(LogRecord, DocumentedLineLayout) {
-  Record r = makeRecord("hello");
-  r.time = std::chrono::system_clock::time_point(std::chrono::microseconds(1700000000123456));
-  r.pid = 42;
-  EXPECT_EQ(oslog::formatRecord(r),
-            "2023-11-14T22:13:20.123456Z\t42\t/usr/bin/prog\tcom.example.sub\tCat\tDefault\thello\n");
+    Record r = makeRecord("hello");
+    r.time = std::chrono::system_clock::time_point(std::chrono::microseconds(1700000000123456));
+    r.pid = 42;
+    EXPECT_EQ(oslog::formatRecord(r),
+              "2023-11-14T22:13:20.123456Z\t42\t/usr/bin/prog\tcom.example.sub\tCat\tDefault\thello\n");
 }
 
 TEST(LogRecord, MalformedLinesAreRefused) {
-  const char* bad[] = {
-      "",
-      "2023-11-14T22:13:20.123456Z\t42\t/p\ts\tc\tDefault",               // six fields
-      "2023-11-14T22:13:20.123456Z\t42\t/p\ts\tc\tDefault\tm\textra",     // eight fields
-      "yesterday\t42\t/p\ts\tc\tDefault\tm",                              // time
-      "2023-11-14T22:13:20.123456Z\t-1\t/p\ts\tc\tDefault\tm",            // pid
-      "2023-11-14T22:13:20.123456Z\t99999999999\t/p\ts\tc\tDefault\tm",   // pid range
-      "2023-11-14T22:13:20.123456Z\t42\t/p\ts\tc\tNotice\tm",             // type
-      "2023-11-14T22:13:20.123456Z\t42\t/p\ts\tc\tDefault\tbad \\x escape",
-      "2023-11-14T22:13:20.123456Z\t42\t/p\ts\tc\tDefault\ttrailing \\",
-      "2023-11-14T22:13:20.123456Z\t42\t/p\ts\tc\tDefa",                  // torn
-  };
-  for (const char* line : bad) EXPECT_FALSE(oslog::parseRecord(line)) << line;
+    const char* bad[] = {
+        "",
+        "2023-11-14T22:13:20.123456Z\t42\t/p\ts\tc\tDefault",              // six fields
+        "2023-11-14T22:13:20.123456Z\t42\t/p\ts\tc\tDefault\tm\textra",    // eight fields
+        "yesterday\t42\t/p\ts\tc\tDefault\tm",                             // time
+        "2023-11-14T22:13:20.123456Z\t-1\t/p\ts\tc\tDefault\tm",           // pid
+        "2023-11-14T22:13:20.123456Z\t99999999999\t/p\ts\tc\tDefault\tm",  // pid range
+        "2023-11-14T22:13:20.123456Z\t42\t/p\ts\tc\tNotice\tm",            // type
+        "2023-11-14T22:13:20.123456Z\t42\t/p\ts\tc\tDefault\tbad \\x escape",
+        "2023-11-14T22:13:20.123456Z\t42\t/p\ts\tc\tDefault\ttrailing \\",
+        "2023-11-14T22:13:20.123456Z\t42\t/p\ts\tc\tDefa",  // torn
+    };
+    for (const char* line : bad) EXPECT_FALSE(oslog::parseRecord(line)) << line;
 }
 
 TEST(LogRecord, LongMessageIsCutAtACharacterBoundary) {
-  std::string m(oslog::kMaxMessageBytes - 1, 'a');
-  m += "é";  // two bytes straddling the limit
-  m += "tail";
-  auto back = oslog::parseRecord(oslog::formatRecord(makeRecord(m)));
-  ASSERT_TRUE(back);
-  EXPECT_EQ(back->message, std::string(oslog::kMaxMessageBytes - 1, 'a'));
+    std::string m(oslog::kMaxMessageBytes - 1, 'a');
+    m += "é";  // two bytes straddling the limit
+    m += "tail";
+    auto back = oslog::parseRecord(oslog::formatRecord(makeRecord(m)));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->message, std::string(oslog::kMaxMessageBytes - 1, 'a'));
 }
 
 TEST(LogTypes, ValuesAndNames) {
-  EXPECT_EQ(static_cast<int>(Type::Default), 0x00);
-  EXPECT_EQ(static_cast<int>(Type::Info), 0x01);
-  EXPECT_EQ(static_cast<int>(Type::Debug), 0x02);
-  EXPECT_EQ(static_cast<int>(Type::Error), 0x10);
-  EXPECT_EQ(static_cast<int>(Type::Fault), 0x11);
-  for (Type t : {Type::Default, Type::Info, Type::Debug, Type::Error, Type::Fault}) {
-    EXPECT_EQ(oslog::typeFromName(oslog::typeName(t)), t);
-    EXPECT_TRUE(oslog::typeEnabled(oslog::defaultLog(), t));
-  }
-  EXPECT_FALSE(oslog::typeEnabled(oslog::defaultLog(), static_cast<Type>(0x05)));
+    EXPECT_EQ(static_cast<int>(Type::Default), 0x00);
+    EXPECT_EQ(static_cast<int>(Type::Info), 0x01);
+    EXPECT_EQ(static_cast<int>(Type::Debug), 0x02);
+    EXPECT_EQ(static_cast<int>(Type::Error), 0x10);
+    EXPECT_EQ(static_cast<int>(Type::Fault), 0x11);
+    for (Type t : {Type::Default, Type::Info, Type::Debug, Type::Error, Type::Fault}) {
+        EXPECT_EQ(oslog::typeFromName(oslog::typeName(t)), t);
+        EXPECT_TRUE(oslog::typeEnabled(oslog::defaultLog(), t));
+    }
+    EXPECT_FALSE(oslog::typeEnabled(oslog::defaultLog(), static_cast<Type>(0x05)));
 }
 
 TEST(LogHandles, CarrySubsystemAndCategory) {
-  auto log = oslog::create("com.example.x", "Checkin");
-  EXPECT_EQ(log->subsystem(), "com.example.x");
-  EXPECT_EQ(log->category(), "Checkin");
-  EXPECT_EQ(oslog::defaultLog()->subsystem(), "");
-  EXPECT_EQ(&oslog::defaultLog(), &oslog::defaultLog());
+    auto log = oslog::create("com.example.x", "Checkin");
+    EXPECT_EQ(log->subsystem(), "com.example.x");
+    EXPECT_EQ(log->category(), "Checkin");
+    EXPECT_EQ(oslog::defaultLog()->subsystem(), "");
+    EXPECT_EQ(&oslog::defaultLog(), &oslog::defaultLog());
 }
 
 TEST(LogStore, CreatesAStickySharedFolderAndAPrivateFile) {
-  TempDir tmp;
-  Store store(tmp.path() / "store");
-  ASSERT_TRUE(store.append(makeRecord("first"))) << store.lastError();
-  ASSERT_TRUE(store.append(makeRecord("second", Type::Error))) << store.lastError();
-  struct stat st{};
-  ASSERT_EQ(::stat(store.folder().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 01777u);
-  ASSERT_EQ(::stat(store.currentFile().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(st.st_uid, ::geteuid());
-  EXPECT_EQ(store.currentFile().filename(), std::to_string(::geteuid()) + ".log");
-  auto records = oslog::readRecords(store.currentFile());
-  ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(records[0].message, "first");
-  EXPECT_EQ(records[1].message, "second");
-  EXPECT_EQ(records[1].type, Type::Error);
+    TempDir tmp;
+    Store store(tmp.path() / "store");
+    ASSERT_TRUE(store.append(makeRecord("first"))) << store.lastError();
+    ASSERT_TRUE(store.append(makeRecord("second", Type::Error))) << store.lastError();
+    struct stat st {};
+    ASSERT_EQ(::stat(store.folder().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 01777u);
+    ASSERT_EQ(::stat(store.currentFile().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(store.currentFile().filename(), std::to_string(::geteuid()) + ".log");
+    auto records = oslog::readRecords(store.currentFile());
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].message, "first");
+    EXPECT_EQ(records[1].message, "second");
+    EXPECT_EQ(records[1].type, Type::Error);
 }
 
 TEST(LogStore, RefusesAFolderOthersCanRewrite) {
-  TempDir tmp;
-  fs::path open = tmp.path() / "open";
-  ASSERT_EQ(::mkdir(open.c_str(), 0777), 0);
-  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);  // world-writable, not sticky
-  Store store(open);
-  EXPECT_FALSE(store.append(makeRecord("x")));
-  EXPECT_NE(store.lastError().find("not sticky"), std::string::npos) << store.lastError();
-  EXPECT_FALSE(fs::exists(store.currentFile()));
+    TempDir tmp;
+    fs::path open = tmp.path() / "open";
+    ASSERT_EQ(::mkdir(open.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(open.c_str(), 0777), 0);  // world-writable, not sticky
+    Store store(open);
+    EXPECT_FALSE(store.append(makeRecord("x")));
+    EXPECT_NE(store.lastError().find("not sticky"), std::string::npos) << store.lastError();
+    EXPECT_FALSE(fs::exists(store.currentFile()));
 
-  fs::path link = tmp.path() / "link";
-  fs::create_directory_symlink(tmp.path(), link);
-  Store viaLink(link);
-  EXPECT_FALSE(viaLink.append(makeRecord("x")));
+    fs::path link = tmp.path() / "link";
+    fs::create_directory_symlink(tmp.path(), link);
+    Store viaLink(link);
+    EXPECT_FALSE(viaLink.append(makeRecord("x")));
 }
 
 TEST(LogStore, RefusesAFolderOfAnotherUser) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the folder away";
-  TempDir tmp;
-  fs::path other = tmp.path() / "other";
-  ASSERT_EQ(::mkdir(other.c_str(), 01777), 0);
-  ASSERT_EQ(::chown(other.c_str(), 65534, 65534), 0);
-  Store store(other);
-  EXPECT_FALSE(store.append(makeRecord("x")));
-  EXPECT_NE(store.lastError().find("another user"), std::string::npos) << store.lastError();
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the folder away";
+    TempDir tmp;
+    fs::path other = tmp.path() / "other";
+    ASSERT_EQ(::mkdir(other.c_str(), 01777), 0);
+    ASSERT_EQ(::chown(other.c_str(), 65534, 65534), 0);
+    Store store(other);
+    EXPECT_FALSE(store.append(makeRecord("x")));
+    EXPECT_NE(store.lastError().find("another user"), std::string::npos) << store.lastError();
 }
 
 TEST(LogStore, RootTakesItsFileNameBackFromASquatter) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-  TempDir tmp;
-  Store store(tmp.path() / "store");
-  ASSERT_EQ(::mkdir(store.folder().c_str(), 01777), 0);
-  ASSERT_EQ(::chmod(store.folder().c_str(), 01777), 0);
-  { std::ofstream(store.currentFile()) << "planted\n"; }
-  ASSERT_EQ(::chown(store.currentFile().c_str(), 65534, 65534), 0);
-  ASSERT_TRUE(store.append(makeRecord("mine"))) << store.lastError();
-  struct stat st{};
-  ASSERT_EQ(::stat(store.currentFile().c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, 0u);
-  auto records = oslog::readRecords(store.currentFile());
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].message, "mine");
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    TempDir tmp;
+    Store store(tmp.path() / "store");
+    ASSERT_EQ(::mkdir(store.folder().c_str(), 01777), 0);
+    ASSERT_EQ(::chmod(store.folder().c_str(), 01777), 0);
+    { std::ofstream(store.currentFile()) << "planted\n"; }
+    ASSERT_EQ(::chown(store.currentFile().c_str(), 65534, 65534), 0);
+    ASSERT_TRUE(store.append(makeRecord("mine"))) << store.lastError();
+    struct stat st {};
+    ASSERT_EQ(::stat(store.currentFile().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    auto records = oslog::readRecords(store.currentFile());
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].message, "mine");
 }
 
 TEST(LogStore, RotationKeepsTheNewestAndBoundsTheSize) {
-  TempDir tmp;
-  const std::uintmax_t max = 4096;
-  Store store(tmp.path() / "store", max);
-  const int count = 500;
-  for (int i = 0; i < count; ++i) ASSERT_TRUE(store.append(makeRecord("record " + std::to_string(i))));
-  auto records = readStore(store);
-  ASSERT_FALSE(records.empty());
-  EXPECT_LT(records.size(), static_cast<std::size_t>(count)) << "oldest records must have gone";
-  // What is left is a contiguous tail: the newest records in order.
-  for (std::size_t k = 0; k < records.size(); ++k)
-    EXPECT_EQ(records[k].message, "record " + std::to_string(count - records.size() + k));
-  const std::uintmax_t slack = oslog::formatRecord(makeRecord("record 499")).size();
-  EXPECT_LE(fs::file_size(store.currentFile()), max + slack);
-  EXPECT_LE(fs::file_size(store.previousFile()), max + slack);
+    TempDir tmp;
+    const std::uintmax_t max = 4096;
+    Store store(tmp.path() / "store", max);
+    const int count = 500;
+    for (int i = 0; i < count; ++i) ASSERT_TRUE(store.append(makeRecord("record " + std::to_string(i))));
+    auto records = readStore(store);
+    ASSERT_FALSE(records.empty());
+    EXPECT_LT(records.size(), static_cast<std::size_t>(count)) << "oldest records must have gone";
+    // What is left is a contiguous tail: the newest records in order.
+    for (std::size_t k = 0; k < records.size(); ++k)
+        EXPECT_EQ(records[k].message, "record " + std::to_string(count - records.size() + k));
+    const std::uintmax_t slack = oslog::formatRecord(makeRecord("record 499")).size();
+    EXPECT_LE(fs::file_size(store.currentFile()), max + slack);
+    EXPECT_LE(fs::file_size(store.previousFile()), max + slack);
 }
 
 // One of the concurrent writers: arguments folder, bound, writer number, threads, records per thread.
 BX_TEST_CHILD(AppendConcurrently) {
-  Store store(arguments.at(0), std::stoull(arguments.at(1)));
-  const int p = std::stoi(arguments.at(2)), threads = std::stoi(arguments.at(3)), perThread = std::stoi(arguments.at(4));
-  std::vector<std::thread> ts;
-  std::atomic<bool> ok{true};
-  for (int t = 0; t < threads; ++t) {
-    ts.emplace_back([&, t] {
-      // Varying sizes make a torn or interleaved write visible.
-      std::string pad(100 + 37 * t + 11 * p, 'a' + t);
-      for (int i = 0; i < perThread; ++i) {
-        std::string m = std::to_string(p) + "/" + std::to_string(t) + "/" + std::to_string(i) + " " + pad;
-        if (!store.append(makeRecord(m))) ok = false;
-      }
-    });
-  }
-  for (auto& t : ts) t.join();
-  return ok ? 0 : 1;
+    Store store(arguments.at(0), std::stoull(arguments.at(1)));
+    const int p = std::stoi(arguments.at(2)), threads = std::stoi(arguments.at(3)),
+              perThread = std::stoi(arguments.at(4));
+    std::vector<std::thread> ts;
+    std::atomic<bool> ok{true};
+    for (int t = 0; t < threads; ++t) {
+        ts.emplace_back([&, t] {
+            // Varying sizes make a torn or interleaved write visible.
+            std::string pad(100 + 37 * t + 11 * p, 'a' + t);
+            for (int i = 0; i < perThread; ++i) {
+                std::string m = std::to_string(p) + "/" + std::to_string(t) + "/" + std::to_string(i) + " " + pad;
+                if (!store.append(makeRecord(m))) ok = false;
+            }
+        });
+    }
+    for (auto& t : ts) t.join();
+    return ok ? 0 : 1;
 }
 
 // Many processes with several threads each append at once and rotate under each other: every stored line
 // is a whole record, each writer's records stay in order, and the files stay bounded.
 TEST(LogStore, ConcurrentWritersNeverTearRecords) {
-  TempDir tmp;
-  const fs::path folder = tmp.path() / "store";
-  const std::uintmax_t max = 256 * 1024;
-  const int processes = 4, threads = 3, perThread = 400;
-  std::vector<std::unique_ptr<bxtest::Child>> writers;
-  for (int p = 0; p < processes; ++p)
-    writers.push_back(std::make_unique<bxtest::Child>(bxtest::Launch::self(
-        "AppendConcurrently", {folder.string(), std::to_string(max), std::to_string(p), std::to_string(threads),
-                               std::to_string(perThread)})));
-  for (auto& writer : writers) ASSERT_EQ(writer->wait(), 0);
-  Store store(folder, max);
-  std::size_t lines = 0;
-  for (const auto& file : {store.previousFile(), store.currentFile()}) {
-    EXPECT_LE(fs::file_size(file), max + 64 * 1024);
-    std::ifstream in(file);
-    for (std::string line; std::getline(in, line);) {
-      ++lines;
-      ASSERT_TRUE(oslog::parseRecord(line)) << "torn record: " << line.substr(0, 80);
+    TempDir tmp;
+    const fs::path folder = tmp.path() / "store";
+    const std::uintmax_t max = 256 * 1024;
+    const int processes = 4, threads = 3, perThread = 400;
+    std::vector<std::unique_ptr<bxtest::Child>> writers;
+    for (int p = 0; p < processes; ++p)
+        writers.push_back(std::make_unique<bxtest::Child>(
+            bxtest::Launch::self("AppendConcurrently", {folder.string(), std::to_string(max), std::to_string(p),
+                                                        std::to_string(threads), std::to_string(perThread)})));
+    for (auto& writer : writers) ASSERT_EQ(writer->wait(), 0);
+    Store store(folder, max);
+    std::size_t lines = 0;
+    for (const auto& file : {store.previousFile(), store.currentFile()}) {
+        EXPECT_LE(fs::file_size(file), max + 64 * 1024);
+        std::ifstream in(file);
+        for (std::string line; std::getline(in, line);) {
+            ++lines;
+            ASSERT_TRUE(oslog::parseRecord(line)) << "torn record: " << line.substr(0, 80);
+        }
     }
-  }
-  auto records = readStore(store);
-  EXPECT_EQ(records.size(), lines);
-  EXPECT_LT(records.size(), static_cast<std::size_t>(processes * threads * perThread)) << "no rotation happened";
-  // Rotation drops the oldest records only: what is left of each writer is the end of its sequence.
-  std::map<std::string, int> last;  // writer -> last sequence number seen
-  for (const auto& r : records) {
-    auto space = r.message.find(' ');
-    auto slash = r.message.rfind('/', space);
-    std::string writer = r.message.substr(0, slash);
-    int seq = std::stoi(r.message.substr(slash + 1, space - slash - 1));
-    auto it = last.find(writer);
-    if (it != last.end()) {
-      EXPECT_EQ(seq, it->second + 1) << writer;
+    auto records = readStore(store);
+    EXPECT_EQ(records.size(), lines);
+    EXPECT_LT(records.size(), static_cast<std::size_t>(processes * threads * perThread)) << "no rotation happened";
+    // Rotation drops the oldest records only: what is left of each writer is the end of its sequence.
+    std::map<std::string, int> last;  // writer -> last sequence number seen
+    for (const auto& r : records) {
+        auto space = r.message.find(' ');
+        auto slash = r.message.rfind('/', space);
+        std::string writer = r.message.substr(0, slash);
+        int seq = std::stoi(r.message.substr(slash + 1, space - slash - 1));
+        auto it = last.find(writer);
+        if (it != last.end()) {
+            EXPECT_EQ(seq, it->second + 1) << writer;
+        }
+        last[writer] = seq;
+        char c = r.message[space + 1];
+        EXPECT_EQ(r.message.find_first_not_of(c, space + 1), std::string::npos) << "mixed record";
     }
-    last[writer] = seq;
-    char c = r.message[space + 1];
-    EXPECT_EQ(r.message.find_first_not_of(c, space + 1), std::string::npos) << "mixed record";
-  }
-  ASSERT_FALSE(last.empty());
-  for (auto& [writer, seq] : last) EXPECT_EQ(seq, perThread - 1) << writer;
+    ASSERT_FALSE(last.empty());
+    for (auto& [writer, seq] : last) EXPECT_EQ(seq, perThread - 1) << writer;
 }
 
 // Writes one record with standard error on a plain file (argument), one with it on a terminal: 0 when the
 // terminal showed the second.
 BX_TEST_CHILD(WriteToStoreAndTerminal) {
-  int f = ::open(arguments.at(0).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ::dup2(f, STDERR_FILENO);
-  oslog::write(oslog::create("com.example.sub", "Cat"), Type::Info, "to the file only");
-  int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return 2;
-  int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
-  ::dup2(slave, STDERR_FILENO);
-  oslog::write(oslog::defaultLog(), Type::Fault, "to the terminal too");
-  char buf[4096];
-  ssize_t n = ::read(master, buf, sizeof buf);
-  std::string shown(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
-  return shown.find("to the terminal too") != std::string::npos && shown.find("Fault") != std::string::npos ? 0 : 3;
+    int f = ::open(arguments.at(0).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(f, STDERR_FILENO);
+    oslog::write(oslog::create("com.example.sub", "Cat"), Type::Info, "to the file only");
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return 2;
+    int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+    ::dup2(slave, STDERR_FILENO);
+    oslog::write(oslog::defaultLog(), Type::Fault, "to the terminal too");
+    char buf[4096];
+    ssize_t n = ::read(master, buf, sizeof buf);
+    std::string shown(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+    return shown.find("to the terminal too") != std::string::npos && shown.find("Fault") != std::string::npos ? 0 : 3;
 }
 
 // The process-wide entry point: the store named by the environment, and the terminal echo.
 TEST(LogWrite, FilesRecordsInTheEnvironmentsStoreAndEchoesOnlyToATerminal) {
-  TempDir tmp;
-  const fs::path folder = tmp.path() / "store";
-  const fs::path echoed = tmp.path() / "echo.txt";
-  const auto child = bxtest::run(
-      bxtest::Launch::self("WriteToStoreAndTerminal", {echoed.string()}).set(Store::kFolderEnvironment, folder.string()));
-  ASSERT_EQ(child.status, 0) << child.err;
-  EXPECT_EQ(fs::file_size(echoed), 0u);
-  Store store(folder);
-  auto records = oslog::readRecords(store.currentFile());
-  ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(records[0].message, "to the file only");
-  EXPECT_EQ(records[0].type, Type::Info);
-  EXPECT_EQ(records[0].subsystem, "com.example.sub");
-  EXPECT_EQ(records[0].category, "Cat");
-  EXPECT_EQ(records[0].programPath, fs::read_symlink("/proc/self/exe").string());
-  EXPECT_NE(records[0].pid, ::getpid());
-  EXPECT_EQ(records[1].type, Type::Fault);
-  EXPECT_EQ(records[1].subsystem, "");
+    TempDir tmp;
+    const fs::path folder = tmp.path() / "store";
+    const fs::path echoed = tmp.path() / "echo.txt";
+    const auto child = bxtest::run(bxtest::Launch::self("WriteToStoreAndTerminal", {echoed.string()})
+                                       .set(Store::kFolderEnvironment, folder.string()));
+    ASSERT_EQ(child.status, 0) << child.err;
+    EXPECT_EQ(fs::file_size(echoed), 0u);
+    Store store(folder);
+    auto records = oslog::readRecords(store.currentFile());
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].message, "to the file only");
+    EXPECT_EQ(records[0].type, Type::Info);
+    EXPECT_EQ(records[0].subsystem, "com.example.sub");
+    EXPECT_EQ(records[0].category, "Cat");
+    EXPECT_EQ(records[0].programPath, fs::read_symlink("/proc/self/exe").string());
+    EXPECT_NE(records[0].pid, ::getpid());
+    EXPECT_EQ(records[1].type, Type::Fault);
+    EXPECT_EQ(records[1].subsystem, "");
 }

@@ -21,71 +21,72 @@ using namespace std::chrono_literals;
 
 // The helper in one mode, with pipes to its standard input and output; its standard error is collected.
 class Helper : public bxtest::Child {
- public:
-  explicit Helper(const std::string& mode) : bxtest::Child(launch(mode)) {}
+public:
+    explicit Helper(const std::string& mode) : bxtest::Child(launch(mode)) {}
 
- private:
-  static bxtest::Launch launch(const std::string& mode) {
-    auto l = bxtest::Launch::program(BX_LIFETIME_HELPER, {mode});
-    l.captureErrors = true;
-    return l;
-  }
+private:
+    static bxtest::Launch launch(const std::string& mode) {
+        auto l = bxtest::Launch::program(BX_LIFETIME_HELPER, {mode});
+        l.captureErrors = true;
+        return l;
+    }
 };
 
 TEST(Program, AClientSendingWhileMainReturnsEndsInOrder) {
-  // Measured before the program object: a use-after-free of the XPC class registry in 10 of 12 runs.
-  for (int round = 0; round < 2; ++round) {
-    std::vector<std::unique_ptr<Helper>> helpers;
-    for (int i = 0; i < 5; ++i) helpers.push_back(std::make_unique<Helper>("send-while-main-returns"));
-    for (auto& h : helpers) {
-      const int status = h->wait();
-      const std::string errors = h->errors();
-      ASSERT_EQ(status, 0) << errors;
-      ASSERT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
+    // Measured before the program object: a use-after-free of the XPC class registry in 10 of 12 runs.
+    for (int round = 0; round < 2; ++round) {
+        std::vector<std::unique_ptr<Helper>> helpers;
+        for (int i = 0; i < 5; ++i) helpers.push_back(std::make_unique<Helper>("send-while-main-returns"));
+        for (auto& h : helpers) {
+            const int status = h->wait();
+            const std::string errors = h->errors();
+            ASSERT_EQ(status, 0) << errors;
+            ASSERT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
+        }
     }
-  }
 }
 
 TEST(Program, EverySigtermReachesTheSourceInstalledAfterThreadsStarted) {
-  Helper helper("signals");
-  ASSERT_EQ(helper.readLine(), "ready");
-  for (int i = 1; i <= 100; ++i) {
-    ASSERT_EQ(::kill(helper.pid(), SIGTERM), 0);
-    // One at a time: the kernel merges a standard signal that is already pending.
-    ASSERT_EQ(helper.readLine(), "term " + std::to_string(i));
-  }
-  helper.closeInput();
-  EXPECT_EQ(helper.wait(), 0) << helper.errors();
+    Helper helper("signals");
+    ASSERT_EQ(helper.readLine(), "ready");
+    for (int i = 1; i <= 100; ++i) {
+        ASSERT_EQ(::kill(helper.pid(), SIGTERM), 0);
+        // One at a time: the kernel merges a standard signal that is already pending.
+        ASSERT_EQ(helper.readLine(), "term " + std::to_string(i));
+    }
+    helper.closeInput();
+    EXPECT_EQ(helper.wait(), 0) << helper.errors();
 }
 
 TEST(Program, ASigchldSourceLeavesTheChildsStatusToWaitpid) {
-  Helper helper("sigchld");
-  EXPECT_EQ(helper.readLine(), "status 7");
-  EXPECT_EQ(helper.wait(), 0) << helper.errors();
+    Helper helper("sigchld");
+    EXPECT_EQ(helper.readLine(), "status 7");
+    EXPECT_EQ(helper.wait(), 0) << helper.errors();
 }
 
 TEST(Program, SigtermAndSigintEndAProgramWithoutSourcesInOrder) {
-  struct Case {
-    const char* mode;
-    int signo;
-  };
-  for (const Case& c : {Case{"tool", SIGTERM}, Case{"tool", SIGINT}, Case{"served", SIGTERM}, Case{"served", SIGINT}}) {
-    SCOPED_TRACE(std::string(c.mode) + " " + strsignal(c.signo));
-    Helper helper(c.mode);
-    ASSERT_EQ(helper.readLine(), "ready");
-    ASSERT_EQ(::kill(helper.pid(), c.signo), 0);
-    EXPECT_EQ(helper.readLine(), "ended in order");
-    EXPECT_EQ(helper.wait(), 128 + c.signo) << helper.errors();
-  }
+    struct Case {
+        const char* mode;
+        int signo;
+    };
+    for (const Case& c :
+         {Case{"tool", SIGTERM}, Case{"tool", SIGINT}, Case{"served", SIGTERM}, Case{"served", SIGINT}}) {
+        SCOPED_TRACE(std::string(c.mode) + " " + strsignal(c.signo));
+        Helper helper(c.mode);
+        ASSERT_EQ(helper.readLine(), "ready");
+        ASSERT_EQ(::kill(helper.pid(), c.signo), 0);
+        EXPECT_EQ(helper.readLine(), "ended in order");
+        EXPECT_EQ(helper.wait(), 128 + c.signo) << helper.errors();
+    }
 }
 
 TEST(Program, AfterTheEndOnlyTheMainThreadIsLeft) {
-  Helper helper("threads-after-end");
-  const std::string before = helper.readLine();
-  ASSERT_EQ(before.rfind("before ", 0), 0u) << before;
-  EXPECT_GT(std::stoi(before.substr(7)), 4);  // the XPC, event, notification and pool threads ran
-  EXPECT_EQ(helper.readLine(), "after 1");
-  EXPECT_EQ(helper.wait(), 0) << helper.errors();
+    Helper helper("threads-after-end");
+    const std::string before = helper.readLine();
+    ASSERT_EQ(before.rfind("before ", 0), 0u) << before;
+    EXPECT_GT(std::stoi(before.substr(7)), 4);  // the XPC, event, notification and pool threads ran
+    EXPECT_EQ(helper.readLine(), "after 1");
+    EXPECT_EQ(helper.wait(), 0) << helper.errors();
 }
 
 // 300 programs in all, in six tests of 50 (so that each fits the per-test time on a loaded machine), 10 at
@@ -93,58 +94,59 @@ TEST(Program, AfterTheEndOnlyTheMainThreadIsLeft) {
 class ProgramCycles : public ::testing::TestWithParam<int> {};
 
 TEST_P(ProgramCycles, StartsAndStopsOfTheXpcAndNotificationThreadsNeverHang) {
-  constexpr int kPrograms = 50, kParallel = 10;
-  for (int round = 0; round < kPrograms / kParallel; ++round) {
-    std::vector<std::unique_ptr<Helper>> helpers;
-    for (int i = 0; i < kParallel; ++i) helpers.push_back(std::make_unique<Helper>("cycle"));
-    for (auto& h : helpers) {
-      const int status = h->wait();
-      const std::string errors = h->errors();
-      ASSERT_EQ(status, 0) << errors;
-      ASSERT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
+    constexpr int kPrograms = 50, kParallel = 10;
+    for (int round = 0; round < kPrograms / kParallel; ++round) {
+        std::vector<std::unique_ptr<Helper>> helpers;
+        for (int i = 0; i < kParallel; ++i) helpers.push_back(std::make_unique<Helper>("cycle"));
+        for (auto& h : helpers) {
+            const int status = h->wait();
+            const std::string errors = h->errors();
+            ASSERT_EQ(status, 0) << errors;
+            ASSERT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
+        }
     }
-  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Program, ProgramCycles, ::testing::Range(0, 6));
 
 TEST(Program, TheWatchdogEndsAStuckEndWithTheSameStatusAndNamesTheQueue) {
-  const auto started = std::chrono::steady_clock::now();
-  Helper helper("stuck");
-  const int status = helper.wait();
-  const auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_EQ(status, 3);
-  EXPECT_GE(took, 10s);
-  EXPECT_NE(helper.errors().find("blocks still running on queues: com.example.stuck"), std::string::npos);
-  bool logged = false;
-  for (const auto& record : oslog::readRecords(oslog::Store::shared().currentFile()))
-    logged |= record.type == oslog::Type::Fault &&
-              record.message.find("blocks still running on queues: com.example.stuck") != std::string::npos;
-  EXPECT_TRUE(logged);
+    const auto started = std::chrono::steady_clock::now();
+    Helper helper("stuck");
+    const int status = helper.wait();
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(status, 3);
+    EXPECT_GE(took, 10s);
+    EXPECT_NE(helper.errors().find("blocks still running on queues: com.example.stuck"), std::string::npos);
+    bool logged = false;
+    for (const auto& record : oslog::readRecords(oslog::Store::shared().currentFile()))
+        logged |= record.type == oslog::Type::Fault &&
+                  record.message.find("blocks still running on queues: com.example.stuck") != std::string::npos;
+    EXPECT_TRUE(logged);
 }
 
 TEST(Program, AnExceptionEscapingABlockIsAFaultThatTerminates) {
-  Helper helper("throw");
-  // The abort ends it on its own; wait() closes its input first, which would let it exit before the block ran.
-  ASSERT_TRUE(helper.waitFor(60s));
-  const int status = helper.wait();
-  EXPECT_EQ(status, -SIGABRT);
-  const std::string errors = helper.errors();
-  EXPECT_NE(errors.find("a block on queue \"com.example.throwing\" ended with an uncaught exception: no luck"),
-            std::string::npos)
-      << errors;
-  bool logged = false;
-  for (const auto& record : oslog::readRecords(oslog::Store::shared().currentFile()))
-    logged |= record.type == oslog::Type::Fault && record.message.find("\"com.example.throwing\"") != std::string::npos;
-  EXPECT_TRUE(logged);
+    Helper helper("throw");
+    // The abort ends it on its own; wait() closes its input first, which would let it exit before the block ran.
+    ASSERT_TRUE(helper.waitFor(60s));
+    const int status = helper.wait();
+    EXPECT_EQ(status, -SIGABRT);
+    const std::string errors = helper.errors();
+    EXPECT_NE(errors.find("a block on queue \"com.example.throwing\" ended with an uncaught exception: no luck"),
+              std::string::npos)
+        << errors;
+    bool logged = false;
+    for (const auto& record : oslog::readRecords(oslog::Store::shared().currentFile()))
+        logged |=
+            record.type == oslog::Type::Fault && record.message.find("\"com.example.throwing\"") != std::string::npos;
+    EXPECT_TRUE(logged);
 }
 
 TEST(Program, TheOneChildSetUpGivesAnEmptyMaskAndDefaultDispositions) {
-  // This test program blocks the asynchronous signals and ignores SIGTERM and SIGINT (its default end).
-  Helper helper("starting-signals");
-  EXPECT_EQ(helper.readLine(), "SigBlk:\t0000000000000000");
-  EXPECT_EQ(helper.readLine(), "SigIgn:\t0000000000000000");
-  EXPECT_EQ(helper.wait(), 0);
+    // This test program blocks the asynchronous signals and ignores SIGTERM and SIGINT (its default end).
+    Helper helper("starting-signals");
+    EXPECT_EQ(helper.readLine(), "SigBlk:\t0000000000000000");
+    EXPECT_EQ(helper.readLine(), "SigIgn:\t0000000000000000");
+    EXPECT_EQ(helper.wait(), 0);
 }
 
 }  // namespace

@@ -25,10 +25,11 @@ void writeFile(const uint8_t* data, size_t size) {
 void readEverything() {
     sec::SecKeychainRef keychain;
     if (sec::SecKeychainOpen(path, &keychain) != sec::errSecSuccess) return;
-    if (sec::SecKeychainUnlock(keychain, static_cast<uint32_t>(kPassword.size()), kPassword.data(), true) != sec::errSecSuccess)
+    if (sec::SecKeychainUnlock(keychain, static_cast<uint32_t>(kPassword.size()), kPassword.data(), true) !=
+        sec::errSecSuccess)
         return;
-    for (std::string_view itemClass : {sec::kSecClassGenericPassword, sec::kSecClassCertificate, sec::kSecClassKey,
-                                       sec::kSecClassIdentity}) {
+    for (std::string_view itemClass :
+         {sec::kSecClassGenericPassword, sec::kSecClassCertificate, sec::kSecClassKey, sec::kSecClassIdentity}) {
         sec::SecValue result;
         (void)sec::SecItemCopyMatching({{std::string(sec::kSecClass), itemClass},
                                         {std::string(sec::kSecMatchSearchList), sec::SecArray{keychain}},

@@ -1,5 +1,5 @@
-#include "Frameworks/Security/CodeSigning.h"
 #include "Frameworks/Security/CodeSignatureFormat.h"
+#include "Frameworks/Security/CodeSigning.h"
 
 #include <gtest/gtest.h>
 
@@ -18,11 +18,10 @@
 #include <mutex>
 
 #include "Frameworks/XPC/NSXPCListener.h"
+#include "tests/support/Child.h"
 #include "tests/support/CodeSigningPki.h"
 #include "tests/support/TempDir.h"
 #include "tools/codesign/CodeSigner.h"
-#include "tests/support/Child.h"
-
 
 namespace {
 
@@ -33,485 +32,490 @@ constexpr const char* kIdentifier = "com.brellix.test.waiter";
 constexpr const char* kTeam = "TEAM123456";
 
 std::string readAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 void writeAll(const fs::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-  ::chmod(path.c_str(), 0755);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    ::chmod(path.c_str(), 0755);
 }
 
 class CodeSigningTest : public ::testing::Test {
- protected:
-  CodeSigningTest()
-      : root_({"Test Code Root", "Test Org", "", ""}, nullptr, true),
-        intermediate_({"Test Code Intermediate", "Test Org", "", ""}, &root_, true),
-        leaf_({"Test Developer", "Test Org", kTeam, kTeam}, &intermediate_, false),
-        otherRoot_({"Other Root", "Other", "", ""}, nullptr, true),
-        otherLeaf_({"Other Developer", "Other", kTeam, ""}, &otherRoot_, false),
-        selfMade_({"Test Developer", "Test Org", kTeam, ""}, nullptr, false),
-        serverLeaf_({"Test Server", "Test Org", kTeam, ""}, &intermediate_, false, "serverAuth"),
-        expiredLeaf_({"Expired Developer", "Test Org", kTeam, ""}, &intermediate_, false, "codeSigning", -7200, 3600) {}
+protected:
+    CodeSigningTest()
+        : root_({"Test Code Root", "Test Org", "", ""}, nullptr, true),
+          intermediate_({"Test Code Intermediate", "Test Org", "", ""}, &root_, true),
+          leaf_({"Test Developer", "Test Org", kTeam, kTeam}, &intermediate_, false),
+          otherRoot_({"Other Root", "Other", "", ""}, nullptr, true),
+          otherLeaf_({"Other Developer", "Other", kTeam, ""}, &otherRoot_, false),
+          selfMade_({"Test Developer", "Test Org", kTeam, ""}, nullptr, false),
+          serverLeaf_({"Test Server", "Test Org", kTeam, ""}, &intermediate_, false, "serverAuth"),
+          expiredLeaf_({"Expired Developer", "Test Org", kTeam, ""}, &intermediate_, false, "codeSigning", -7200,
+                       3600) {}
 
-  void SetUp() override {
-    anchors_ = dir_.path() / "anchors";
-    bxtest::writeAnchors(anchors_, {&root_});
-    ::setenv("BX_CODESIGN_ANCHORS_DIR", anchors_.c_str(), 1);
-    trusted_ = bxtest::writeSigningFiles(dir_.path(), "trusted", leaf_, {&intermediate_, &root_});
-  }
-  void TearDown() override { ::unsetenv("BX_CODESIGN_ANCHORS_DIR"); }
+    void SetUp() override {
+        anchors_ = dir_.path() / "anchors";
+        bxtest::writeAnchors(anchors_, {&root_});
+        ::setenv("BX_CODESIGN_ANCHORS_DIR", anchors_.c_str(), 1);
+        trusted_ = bxtest::writeSigningFiles(dir_.path(), "trusted", leaf_, {&intermediate_, &root_});
+    }
+    void TearDown() override { ::unsetenv("BX_CODESIGN_ANCHORS_DIR"); }
 
-  fs::path copyProgram(const std::string& name) {
-    fs::path path = dir_.path() / name;
-    fs::copy_file(image_, path, fs::copy_options::overwrite_existing);
-    return path;
-  }
-  // What copyProgram copies: the waiter, which tests run; a test that only checks files may take a smaller
-  // program (each check reads and hashes the whole file).
-  fs::path image_ = WAITER_PROGRAM;
+    fs::path copyProgram(const std::string& name) {
+        fs::path path = dir_.path() / name;
+        fs::copy_file(image_, path, fs::copy_options::overwrite_existing);
+        return path;
+    }
+    // What copyProgram copies: the waiter, which tests run; a test that only checks files may take a smaller
+    // program (each check reads and hashes the whole file).
+    fs::path image_ = WAITER_PROGRAM;
 
-  fs::path signedProgram(const std::string& name, const bxtest::SigningFiles& files, const char* identifier = kIdentifier) {
-    fs::path path = copyProgram(name);
-    codesign::signFile(path.string(), identifier, files.key, files.chain);
-    return path;
-  }
+    fs::path signedProgram(const std::string& name, const bxtest::SigningFiles& files,
+                           const char* identifier = kIdentifier) {
+        fs::path path = copyProgram(name);
+        codesign::signFile(path.string(), identifier, files.key, files.chain);
+        return path;
+    }
 
-  static sec::OSStatus checkPath(const fs::path& path, const sec::SecRequirementRef& requirement = nullptr,
-                                 ns::ErrorPtr* error = nullptr) {
-    sec::SecStaticCodeRef code;
-    sec::OSStatus status = sec::SecStaticCodeCreateWithPath(ns::URL::fileURLWithPath(path.string()), 0, &code);
-    if (status != sec::errSecSuccess) return status;
-    return sec::SecStaticCodeCheckValidityWithErrors(code, 0, requirement, error);
-  }
+    static sec::OSStatus checkPath(const fs::path& path, const sec::SecRequirementRef& requirement = nullptr,
+                                   ns::ErrorPtr* error = nullptr) {
+        sec::SecStaticCodeRef code;
+        sec::OSStatus status = sec::SecStaticCodeCreateWithPath(ns::URL::fileURLWithPath(path.string()), 0, &code);
+        if (status != sec::errSecSuccess) return status;
+        return sec::SecStaticCodeCheckValidityWithErrors(code, 0, requirement, error);
+    }
 
-  static sec::SecRequirementRef requirement(const std::string& text) {
-    sec::SecRequirementRef r;
-    EXPECT_EQ(sec::SecRequirementCreateWithString(text, 0, &r), sec::errSecSuccess) << text;
-    return r;
-  }
+    static sec::SecRequirementRef requirement(const std::string& text) {
+        sec::SecRequirementRef r;
+        EXPECT_EQ(sec::SecRequirementCreateWithString(text, 0, &r), sec::errSecSuccess) << text;
+        return r;
+    }
 
-  bxtest::TempDir dir_{"codesigning"};
-  fs::path anchors_;
-  TestCertificate root_, intermediate_, leaf_, otherRoot_, otherLeaf_, selfMade_, serverLeaf_, expiredLeaf_;
-  bxtest::SigningFiles trusted_;
+    bxtest::TempDir dir_{"codesigning"};
+    fs::path anchors_;
+    TestCertificate root_, intermediate_, leaf_, otherRoot_, otherLeaf_, selfMade_, serverLeaf_, expiredLeaf_;
+    bxtest::SigningFiles trusted_;
 };
 
 // Flips one byte at an offset counted from the start (>= 0) or from the end (< 0).
 void flipByte(const fs::path& path, long offset) {
-  std::string bytes = readAll(path);
-  const size_t at = offset >= 0 ? static_cast<size_t>(offset) : bytes.size() - static_cast<size_t>(-offset);
-  bytes[at] = static_cast<char>(bytes[at] ^ 0x5a);
-  writeAll(path, bytes);
+    std::string bytes = readAll(path);
+    const size_t at = offset >= 0 ? static_cast<size_t>(offset) : bytes.size() - static_cast<size_t>(-offset);
+    bytes[at] = static_cast<char>(bytes[at] ^ 0x5a);
+    writeAll(path, bytes);
 }
 
 void replaceFooter(const fs::path& path, uint32_t cmsLength, uint32_t version) {
-  std::string bytes = readAll(path);
-  unsigned char footer[sec::codesignature::kFooterSize];
-  sec::codesignature::writeFooter(cmsLength, footer);
-  footer[12] = static_cast<unsigned char>(version >> 24);
-  footer[13] = static_cast<unsigned char>(version >> 16);
-  footer[14] = static_cast<unsigned char>(version >> 8);
-  footer[15] = static_cast<unsigned char>(version);
-  bytes.replace(bytes.size() - sizeof(footer), sizeof(footer), reinterpret_cast<const char*>(footer), sizeof(footer));
-  writeAll(path, bytes);
+    std::string bytes = readAll(path);
+    unsigned char footer[sec::codesignature::kFooterSize];
+    sec::codesignature::writeFooter(cmsLength, footer);
+    footer[12] = static_cast<unsigned char>(version >> 24);
+    footer[13] = static_cast<unsigned char>(version >> 16);
+    footer[14] = static_cast<unsigned char>(version >> 8);
+    footer[15] = static_cast<unsigned char>(version);
+    bytes.replace(bytes.size() - sizeof(footer), sizeof(footer), reinterpret_cast<const char*>(footer), sizeof(footer));
+    writeAll(path, bytes);
 }
 
 TEST_F(CodeSigningTest, StaticCheckOfSignedUnsignedTamperedAndWronglySignedPrograms) {
-  image_ = "/usr/bin/true";  // nothing is run here, and seventeen signed copies of the waiter take long
-  struct Case {
-    const char* name;
-    std::function<fs::path()> make;
-    sec::OSStatus expected;
-  };
-  const auto other = bxtest::writeSigningFiles(dir_.path(), "other", otherLeaf_, {&otherRoot_});
-  const auto self = bxtest::writeSigningFiles(dir_.path(), "self", selfMade_, {});
-  const auto server = bxtest::writeSigningFiles(dir_.path(), "server", serverLeaf_, {&intermediate_, &root_});
-  const auto expired = bxtest::writeSigningFiles(dir_.path(), "expired", expiredLeaf_, {&intermediate_, &root_});
-  const auto leafOnly = bxtest::writeSigningFiles(dir_.path(), "leafonly", leaf_, {});
-  const Case cases[] = {
-      {"signed", [&] { return signedProgram("signed", trusted_); }, sec::errSecSuccess},
-      {"signed without the root in the chain",
-       [&] {
-         auto files = bxtest::writeSigningFiles(dir_.path(), "noroot", leaf_, {&intermediate_});
-         return signedProgram("noroot", files);
-       },
-       sec::errSecSuccess},
-      {"unsigned", [&] { return copyProgram("unsigned"); }, sec::errSecCSUnsigned},
-      {"empty file",
-       [&] {
-         writeAll(dir_.path() / "empty", "");
-         return dir_.path() / "empty";
-       },
-       sec::errSecCSUnsigned},
-      {"image changed",
-       [&] {
-         auto p = signedProgram("image", trusted_);
-         flipByte(p, 4096);
-         return p;
-       },
-       sec::errSecCSSignatureFailed},
-      {"signature changed",
-       [&] {
-         auto p = signedProgram("signature", trusted_);
-         flipByte(p, -40);
-         return p;
-       },
-       sec::errSecCSSignatureFailed},
-      {"bytes appended after the signature",
-       [&] {
-         auto p = signedProgram("appended", trusted_);
-         writeAll(p, readAll(p) + "x");
-         return p;
-       },
-       sec::errSecCSUnsigned},
-      {"signature length beyond the file",
-       [&] {
-         auto p = signedProgram("toolong", trusted_);
-         replaceFooter(p, static_cast<uint32_t>(fs::file_size(p)), 1);
-         return p;
-       },
-       sec::errSecCSSignatureFailed},
-      {"signature length beyond the bound",
-       [&] {
-         auto p = signedProgram("huge", trusted_);
-         replaceFooter(p, 0xFFFFFFFFu, 1);
-         return p;
-       },
-       sec::errSecCSSignatureFailed},
-      {"zero signature length",
-       [&] {
-         auto p = signedProgram("zero", trusted_);
-         replaceFooter(p, 0, 1);
-         return p;
-       },
-       sec::errSecCSSignatureFailed},
-      {"unknown format version",
-       [&] {
-         auto p = signedProgram("version", trusted_);
-         auto cms = sec::codesignature::parseFooter(
-             reinterpret_cast<const unsigned char*>(readAll(p).c_str() + fs::file_size(p) - 16));
-         replaceFooter(p, cms->cmsLength, 2);
-         return p;
-       },
-       sec::errSecCSSignatureUnsupported},
-      {"signed under an untrusted root", [&] { return signedProgram("other", other); }, sec::CSSMERR_TP_NOT_TRUSTED},
-      {"self-made certificate with a trusted name", [&] { return signedProgram("self", self); },
-       sec::CSSMERR_TP_NOT_TRUSTED},
-      {"chain without its intermediate", [&] { return signedProgram("leafonly", leafOnly); },
-       sec::CSSMERR_TP_NOT_TRUSTED},
-      {"certificate for servers, not code", [&] { return signedProgram("server", server); },
-       sec::CSSMERR_TP_NOT_TRUSTED},
-      {"expired signing certificate", [&] { return signedProgram("expired", expired); }, sec::CSSMERR_TP_CERT_EXPIRED},
-      {"re-signed by an untrusted signer",
-       [&] {
-         auto p = signedProgram("resigned", trusted_);
-         codesign::signFile(p.string(), kIdentifier, other.key, other.chain);
-         return p;
-       },
-       sec::CSSMERR_TP_NOT_TRUSTED},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const fs::path path = c.make();
-    ns::ErrorPtr error;
-    const sec::OSStatus status = checkPath(path, nullptr, &error);
-    EXPECT_EQ(status, c.expected);
-    if (c.expected != sec::errSecSuccess) {
-      ASSERT_TRUE(error);
-      EXPECT_EQ(error->domain(), ns::NSOSStatusErrorDomain);
-      EXPECT_EQ(error->code(), c.expected);
-    } else {
-      EXPECT_FALSE(error);
+    image_ = "/usr/bin/true";  // nothing is run here, and seventeen signed copies of the waiter take long
+    struct Case {
+        const char* name;
+        std::function<fs::path()> make;
+        sec::OSStatus expected;
+    };
+    const auto other = bxtest::writeSigningFiles(dir_.path(), "other", otherLeaf_, {&otherRoot_});
+    const auto self = bxtest::writeSigningFiles(dir_.path(), "self", selfMade_, {});
+    const auto server = bxtest::writeSigningFiles(dir_.path(), "server", serverLeaf_, {&intermediate_, &root_});
+    const auto expired = bxtest::writeSigningFiles(dir_.path(), "expired", expiredLeaf_, {&intermediate_, &root_});
+    const auto leafOnly = bxtest::writeSigningFiles(dir_.path(), "leafonly", leaf_, {});
+    const Case cases[] = {
+        {"signed", [&] { return signedProgram("signed", trusted_); }, sec::errSecSuccess},
+        {"signed without the root in the chain",
+         [&] {
+             auto files = bxtest::writeSigningFiles(dir_.path(), "noroot", leaf_, {&intermediate_});
+             return signedProgram("noroot", files);
+         },
+         sec::errSecSuccess},
+        {"unsigned", [&] { return copyProgram("unsigned"); }, sec::errSecCSUnsigned},
+        {"empty file",
+         [&] {
+             writeAll(dir_.path() / "empty", "");
+             return dir_.path() / "empty";
+         },
+         sec::errSecCSUnsigned},
+        {"image changed",
+         [&] {
+             auto p = signedProgram("image", trusted_);
+             flipByte(p, 4096);
+             return p;
+         },
+         sec::errSecCSSignatureFailed},
+        {"signature changed",
+         [&] {
+             auto p = signedProgram("signature", trusted_);
+             flipByte(p, -40);
+             return p;
+         },
+         sec::errSecCSSignatureFailed},
+        {"bytes appended after the signature",
+         [&] {
+             auto p = signedProgram("appended", trusted_);
+             writeAll(p, readAll(p) + "x");
+             return p;
+         },
+         sec::errSecCSUnsigned},
+        {"signature length beyond the file",
+         [&] {
+             auto p = signedProgram("toolong", trusted_);
+             replaceFooter(p, static_cast<uint32_t>(fs::file_size(p)), 1);
+             return p;
+         },
+         sec::errSecCSSignatureFailed},
+        {"signature length beyond the bound",
+         [&] {
+             auto p = signedProgram("huge", trusted_);
+             replaceFooter(p, 0xFFFFFFFFu, 1);
+             return p;
+         },
+         sec::errSecCSSignatureFailed},
+        {"zero signature length",
+         [&] {
+             auto p = signedProgram("zero", trusted_);
+             replaceFooter(p, 0, 1);
+             return p;
+         },
+         sec::errSecCSSignatureFailed},
+        {"unknown format version",
+         [&] {
+             auto p = signedProgram("version", trusted_);
+             auto cms = sec::codesignature::parseFooter(
+                 reinterpret_cast<const unsigned char*>(readAll(p).c_str() + fs::file_size(p) - 16));
+             replaceFooter(p, cms->cmsLength, 2);
+             return p;
+         },
+         sec::errSecCSSignatureUnsupported},
+        {"signed under an untrusted root", [&] { return signedProgram("other", other); }, sec::CSSMERR_TP_NOT_TRUSTED},
+        {"self-made certificate with a trusted name", [&] { return signedProgram("self", self); },
+         sec::CSSMERR_TP_NOT_TRUSTED},
+        {"chain without its intermediate", [&] { return signedProgram("leafonly", leafOnly); },
+         sec::CSSMERR_TP_NOT_TRUSTED},
+        {"certificate for servers, not code", [&] { return signedProgram("server", server); },
+         sec::CSSMERR_TP_NOT_TRUSTED},
+        {"expired signing certificate", [&] { return signedProgram("expired", expired); },
+         sec::CSSMERR_TP_CERT_EXPIRED},
+        {"re-signed by an untrusted signer",
+         [&] {
+             auto p = signedProgram("resigned", trusted_);
+             codesign::signFile(p.string(), kIdentifier, other.key, other.chain);
+             return p;
+         },
+         sec::CSSMERR_TP_NOT_TRUSTED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = c.make();
+        ns::ErrorPtr error;
+        const sec::OSStatus status = checkPath(path, nullptr, &error);
+        EXPECT_EQ(status, c.expected);
+        if (c.expected != sec::errSecSuccess) {
+            ASSERT_TRUE(error);
+            EXPECT_EQ(error->domain(), ns::NSOSStatusErrorDomain);
+            EXPECT_EQ(error->code(), c.expected);
+        } else {
+            EXPECT_FALSE(error);
+        }
     }
-  }
 }
 
 TEST_F(CodeSigningTest, MissingFilesAndFoldersAreNotCode) {
-  sec::SecStaticCodeRef code;
-  EXPECT_EQ(sec::SecStaticCodeCreateWithPath(ns::URL::fileURLWithPath((dir_.path() / "absent").string()), 0, &code),
-            sec::errSecCSStaticCodeNotFound);
-  EXPECT_EQ(sec::SecStaticCodeCreateWithPath(ns::URL::fileURLWithPath(dir_.path().string()), 0, &code),
-            sec::errSecCSStaticCodeNotFound);
-  EXPECT_EQ(sec::SecStaticCodeCreateWithPath(*ns::URL::URLWithString("https://example.com/a"), 0, &code),
-            sec::errSecCSStaticCodeNotFound);
-  EXPECT_FALSE(code);
+    sec::SecStaticCodeRef code;
+    EXPECT_EQ(sec::SecStaticCodeCreateWithPath(ns::URL::fileURLWithPath((dir_.path() / "absent").string()), 0, &code),
+              sec::errSecCSStaticCodeNotFound);
+    EXPECT_EQ(sec::SecStaticCodeCreateWithPath(ns::URL::fileURLWithPath(dir_.path().string()), 0, &code),
+              sec::errSecCSStaticCodeNotFound);
+    EXPECT_EQ(sec::SecStaticCodeCreateWithPath(*ns::URL::URLWithString("https://example.com/a"), 0, &code),
+              sec::errSecCSStaticCodeNotFound);
+    EXPECT_FALSE(code);
 }
 
 TEST_F(CodeSigningTest, SigningTwiceLeavesOneSignatureOverTheSameImage) {
-  image_ = "/usr/bin/true";  // nothing is run here: a small image keeps the signing and reading quick
-  const fs::path once = signedProgram("once", trusted_);
-  const fs::path twice = signedProgram("twice", trusted_);
-  codesign::signFile(twice.string(), kIdentifier, trusted_.key, trusted_.chain);
-  EXPECT_EQ(checkPath(twice), sec::errSecSuccess);
-  // The original image, then exactly one signature (ECDSA signatures differ in length by a byte or so).
-  const auto image = fs::file_size(image_);
-  for (const fs::path& p : {once, twice}) {
-    const std::string bytes = readAll(p);
-    EXPECT_EQ(bytes.substr(0, image), readAll(image_));
-    auto footer = sec::codesignature::parseFooter(
-        reinterpret_cast<const unsigned char*>(bytes.data() + bytes.size() - sec::codesignature::kFooterSize));
-    ASSERT_TRUE(footer);
-    EXPECT_EQ(image + footer->cmsLength + sec::codesignature::kFooterSize, bytes.size());
-  }
-  EXPECT_EQ(fs::status(twice).permissions(), fs::status(image_).permissions());
+    image_ = "/usr/bin/true";  // nothing is run here: a small image keeps the signing and reading quick
+    const fs::path once = signedProgram("once", trusted_);
+    const fs::path twice = signedProgram("twice", trusted_);
+    codesign::signFile(twice.string(), kIdentifier, trusted_.key, trusted_.chain);
+    EXPECT_EQ(checkPath(twice), sec::errSecSuccess);
+    // The original image, then exactly one signature (ECDSA signatures differ in length by a byte or so).
+    const auto image = fs::file_size(image_);
+    for (const fs::path& p : {once, twice}) {
+        const std::string bytes = readAll(p);
+        EXPECT_EQ(bytes.substr(0, image), readAll(image_));
+        auto footer = sec::codesignature::parseFooter(
+            reinterpret_cast<const unsigned char*>(bytes.data() + bytes.size() - sec::codesignature::kFooterSize));
+        ASSERT_TRUE(footer);
+        EXPECT_EQ(image + footer->cmsLength + sec::codesignature::kFooterSize, bytes.size());
+    }
+    EXPECT_EQ(fs::status(twice).permissions(), fs::status(image_).permissions());
 }
 
 TEST_F(CodeSigningTest, SigningRefusesAKeyOfAnotherCertificateAndBadIdentifiers) {
-  const fs::path path = copyProgram("mismatch");
-  auto other = bxtest::writeSigningFiles(dir_.path(), "other", otherLeaf_, {});
-  EXPECT_THROW(codesign::signFile(path.string(), kIdentifier, other.key, trusted_.chain), std::runtime_error);
-  for (const char* bad : {"", "has space", "quote\"d", "new\nline"})
-    EXPECT_THROW(codesign::signFile(path.string(), bad, trusted_.key, trusted_.chain), std::runtime_error) << bad;
-  EXPECT_EQ(checkPath(path), sec::errSecCSUnsigned);  // left as it was
+    const fs::path path = copyProgram("mismatch");
+    auto other = bxtest::writeSigningFiles(dir_.path(), "other", otherLeaf_, {});
+    EXPECT_THROW(codesign::signFile(path.string(), kIdentifier, other.key, trusted_.chain), std::runtime_error);
+    for (const char* bad : {"", "has space", "quote\"d", "new\nline"})
+        EXPECT_THROW(codesign::signFile(path.string(), bad, trusted_.key, trusted_.chain), std::runtime_error) << bad;
+    EXPECT_EQ(checkPath(path), sec::errSecCSUnsigned);  // left as it was
 }
 
 TEST_F(CodeSigningTest, AnchorsFolderWritableByOthersIsIgnored) {
-  const fs::path path = signedProgram("signed", trusted_);
-  ASSERT_EQ(checkPath(path), sec::errSecSuccess);
-  ::chmod(anchors_.c_str(), 0777);
-  EXPECT_EQ(checkPath(path), sec::CSSMERR_TP_NOT_TRUSTED);
-  ::chmod(anchors_.c_str(), 0755);
-  ::chmod((anchors_ / "anchor0.pem").c_str(), 0666);
-  EXPECT_EQ(checkPath(path), sec::CSSMERR_TP_NOT_TRUSTED);
+    const fs::path path = signedProgram("signed", trusted_);
+    ASSERT_EQ(checkPath(path), sec::errSecSuccess);
+    ::chmod(anchors_.c_str(), 0777);
+    EXPECT_EQ(checkPath(path), sec::CSSMERR_TP_NOT_TRUSTED);
+    ::chmod(anchors_.c_str(), 0755);
+    ::chmod((anchors_ / "anchor0.pem").c_str(), 0666);
+    EXPECT_EQ(checkPath(path), sec::CSSMERR_TP_NOT_TRUSTED);
 }
 
 TEST_F(CodeSigningTest, SigningInformationListsTheChainSignerFirst) {
-  const fs::path path = signedProgram("signed", trusted_);
-  sec::SecStaticCodeRef code;
-  ASSERT_EQ(sec::SecStaticCodeCreateWithPath(ns::URL::fileURLWithPath(path.string()), 0, &code), sec::errSecSuccess);
-  ns::Dictionary info;
-  ASSERT_EQ(sec::SecCodeCopySigningInformation(code, sec::kSecCSSigningInformation, &info), sec::errSecSuccess);
-  const ns::Value infoValue(info);
-  EXPECT_EQ(infoValue.stringForKey(sec::kSecCodeInfoIdentifier), kIdentifier);
-  const ns::Value* certs = infoValue.find(sec::kSecCodeInfoCertificates);
-  ASSERT_TRUE(certs && certs->array());
-  ASSERT_EQ(certs->array()->size(), 3u);
-  const char* names[] = {"Test Developer", "Test Code Intermediate", "Test Code Root"};
-  for (size_t i = 0; i < 3; ++i) {
-    auto cert = sec::SecCertificateCreateWithData(*(*certs->array())[i].data());
-    ASSERT_TRUE(cert);
-    auto values = sec::SecCertificateCopyValues(cert, nullptr);
-    ASSERT_TRUE(values);
-    const ns::Value all(*values);
-    const ns::Value* cn = all.find(sec::kSecOIDCommonName)->find(sec::kSecPropertyKeyValue);
-    EXPECT_EQ(*(*cn->array())[0].string(), names[i]);
-  }
-  // The leaf's subject in order, labelled by attribute.
-  auto leaf = sec::SecCertificateCopyValues(sec::SecCertificateCreateWithData(*(*certs->array())[0].data()), nullptr);
-  const ns::Value leafValues(*leaf);
-  const ns::Value* subject = leafValues.find(sec::kSecOIDX509V1SubjectName)->find(sec::kSecPropertyKeyValue);
-  ASSERT_TRUE(subject && subject->array());
-  std::vector<std::pair<std::string, std::string>> entries;
-  for (const auto& e : *subject->array())
-    entries.emplace_back(*e.stringForKey(sec::kSecPropertyKeyLabel), *e.stringForKey(sec::kSecPropertyKeyValue));
-  const std::vector<std::pair<std::string, std::string>> expected = {
-      {std::string(sec::kSecOIDX509V1CertificateSubjectUniqueId), kTeam},
-      {std::string(sec::kSecOIDOrganizationName), "Test Org"},
-      {std::string(sec::kSecOIDOrganizationalUnitName), kTeam},
-      {std::string(sec::kSecOIDCommonName), "Test Developer"}};
-  EXPECT_EQ(entries, expected);
+    const fs::path path = signedProgram("signed", trusted_);
+    sec::SecStaticCodeRef code;
+    ASSERT_EQ(sec::SecStaticCodeCreateWithPath(ns::URL::fileURLWithPath(path.string()), 0, &code), sec::errSecSuccess);
+    ns::Dictionary info;
+    ASSERT_EQ(sec::SecCodeCopySigningInformation(code, sec::kSecCSSigningInformation, &info), sec::errSecSuccess);
+    const ns::Value infoValue(info);
+    EXPECT_EQ(infoValue.stringForKey(sec::kSecCodeInfoIdentifier), kIdentifier);
+    const ns::Value* certs = infoValue.find(sec::kSecCodeInfoCertificates);
+    ASSERT_TRUE(certs && certs->array());
+    ASSERT_EQ(certs->array()->size(), 3u);
+    const char* names[] = {"Test Developer", "Test Code Intermediate", "Test Code Root"};
+    for (size_t i = 0; i < 3; ++i) {
+        auto cert = sec::SecCertificateCreateWithData(*(*certs->array())[i].data());
+        ASSERT_TRUE(cert);
+        auto values = sec::SecCertificateCopyValues(cert, nullptr);
+        ASSERT_TRUE(values);
+        const ns::Value all(*values);
+        const ns::Value* cn = all.find(sec::kSecOIDCommonName)->find(sec::kSecPropertyKeyValue);
+        EXPECT_EQ(*(*cn->array())[0].string(), names[i]);
+    }
+    // The leaf's subject in order, labelled by attribute.
+    auto leaf = sec::SecCertificateCopyValues(sec::SecCertificateCreateWithData(*(*certs->array())[0].data()), nullptr);
+    const ns::Value leafValues(*leaf);
+    const ns::Value* subject = leafValues.find(sec::kSecOIDX509V1SubjectName)->find(sec::kSecPropertyKeyValue);
+    ASSERT_TRUE(subject && subject->array());
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (const auto& e : *subject->array())
+        entries.emplace_back(*e.stringForKey(sec::kSecPropertyKeyLabel), *e.stringForKey(sec::kSecPropertyKeyValue));
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {std::string(sec::kSecOIDX509V1CertificateSubjectUniqueId), kTeam},
+        {std::string(sec::kSecOIDOrganizationName), "Test Org"},
+        {std::string(sec::kSecOIDOrganizationalUnitName), kTeam},
+        {std::string(sec::kSecOIDCommonName), "Test Developer"}};
+    EXPECT_EQ(entries, expected);
 
-  // Nothing to report for an unsigned file; certificates are not parsed from garbage.
-  const fs::path unsigned_ = copyProgram("unsigned");
-  ASSERT_EQ(sec::SecStaticCodeCreateWithPath(ns::URL::fileURLWithPath(unsigned_.string()), 0, &code), sec::errSecSuccess);
-  EXPECT_EQ(sec::SecCodeCopySigningInformation(code, sec::kSecCSSigningInformation, &info), sec::errSecSuccess);
-  EXPECT_TRUE(info.empty());
-  EXPECT_FALSE(sec::SecCertificateCreateWithData(ns::Data{0x30, 0x03, 0x02, 0x01, 0x01}));
-  ns::ErrorPtr error;
-  EXPECT_FALSE(sec::SecCertificateCopyValues(nullptr, &error));
-  EXPECT_TRUE(error);
+    // Nothing to report for an unsigned file; certificates are not parsed from garbage.
+    const fs::path unsigned_ = copyProgram("unsigned");
+    ASSERT_EQ(sec::SecStaticCodeCreateWithPath(ns::URL::fileURLWithPath(unsigned_.string()), 0, &code),
+              sec::errSecSuccess);
+    EXPECT_EQ(sec::SecCodeCopySigningInformation(code, sec::kSecCSSigningInformation, &info), sec::errSecSuccess);
+    EXPECT_TRUE(info.empty());
+    EXPECT_FALSE(sec::SecCertificateCreateWithData(ns::Data{0x30, 0x03, 0x02, 0x01, 0x01}));
+    ns::ErrorPtr error;
+    EXPECT_FALSE(sec::SecCertificateCopyValues(nullptr, &error));
+    EXPECT_TRUE(error);
 }
 
 TEST_F(CodeSigningTest, RequirementsQuotedOrNot) {
-  const fs::path good = signedProgram("good", trusted_);
-  const auto other = bxtest::writeSigningFiles(dir_.path(), "other", otherLeaf_, {&otherRoot_});
-  const fs::path untrusted = signedProgram("untrusted", other);
-  struct Case {
-    std::string text;
-    const fs::path* program;
-    sec::OSStatus expected;
-  };
-  const std::string id = kIdentifier, team = kTeam;
-  const Case cases[] = {
-      {"identifier " + id + " and anchor apple generic and certificate leaf[subject.OU] = " + team, &good,
-       sec::errSecSuccess},
-      {"identifier \"" + id + "\" and anchor apple generic and certificate leaf[subject.OU] = \"" + team + "\"", &good,
-       sec::errSecSuccess},
-      {"identifier = \"" + id + "\"", &good, sec::errSecSuccess},
-      {"certificate leaf[subject.CN] = \"Test Developer\"", &good, sec::errSecSuccess},
-      {"identifier com.brellix.other and anchor apple generic and certificate leaf[subject.OU] = " + team, &good,
-       sec::errSecCSReqFailed},
-      {"identifier COM.BRELLIX.TEST.WAITER", &good, sec::errSecCSReqFailed},
-      {"identifier " + id + " and anchor apple generic and certificate leaf[subject.OU] = OTHERTEAM", &good,
-       sec::errSecCSReqFailed},
-      {"identifier " + id + " and certificate leaf[subject.O] = \"Test Org\"", &good, sec::errSecSuccess},
-      {"identifier " + id + " and anchor apple generic and certificate leaf[subject.OU] = " + team, &untrusted,
-       sec::CSSMERR_TP_NOT_TRUSTED},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(checkPath(*c.program, requirement(c.text)), c.expected);
-  }
+    const fs::path good = signedProgram("good", trusted_);
+    const auto other = bxtest::writeSigningFiles(dir_.path(), "other", otherLeaf_, {&otherRoot_});
+    const fs::path untrusted = signedProgram("untrusted", other);
+    struct Case {
+        std::string text;
+        const fs::path* program;
+        sec::OSStatus expected;
+    };
+    const std::string id = kIdentifier, team = kTeam;
+    const Case cases[] = {
+        {"identifier " + id + " and anchor apple generic and certificate leaf[subject.OU] = " + team, &good,
+         sec::errSecSuccess},
+        {"identifier \"" + id + "\" and anchor apple generic and certificate leaf[subject.OU] = \"" + team + "\"",
+         &good, sec::errSecSuccess},
+        {"identifier = \"" + id + "\"", &good, sec::errSecSuccess},
+        {"certificate leaf[subject.CN] = \"Test Developer\"", &good, sec::errSecSuccess},
+        {"identifier com.brellix.other and anchor apple generic and certificate leaf[subject.OU] = " + team, &good,
+         sec::errSecCSReqFailed},
+        {"identifier COM.BRELLIX.TEST.WAITER", &good, sec::errSecCSReqFailed},
+        {"identifier " + id + " and anchor apple generic and certificate leaf[subject.OU] = OTHERTEAM", &good,
+         sec::errSecCSReqFailed},
+        {"identifier " + id + " and certificate leaf[subject.O] = \"Test Org\"", &good, sec::errSecSuccess},
+        {"identifier " + id + " and anchor apple generic and certificate leaf[subject.OU] = " + team, &untrusted,
+         sec::CSSMERR_TP_NOT_TRUSTED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(checkPath(*c.program, requirement(c.text)), c.expected);
+    }
 }
 
 TEST(CodeRequirementText, MalformedRequirementsAreRefused) {
-  for (const char* text : {"", "identifier", "anchor apple", "anchor apple generic or identifier x",
-                           "identifier \"unterminated", "certificate root[subject.OU] = X",
-                           "certificate leaf[subject.OU] X", "identifier x and", "identifier x; rm -rf /",
-                           "certificate leaf[subject.serialNumber] = 1"}) {
-    sec::SecRequirementRef r;
-    EXPECT_EQ(sec::SecRequirementCreateWithString(text, 0, &r), sec::errSecCSReqInvalid) << text;
-    EXPECT_FALSE(r);
-  }
+    for (const char* text :
+         {"", "identifier", "anchor apple", "anchor apple generic or identifier x", "identifier \"unterminated",
+          "certificate root[subject.OU] = X", "certificate leaf[subject.OU] X", "identifier x and",
+          "identifier x; rm -rf /", "certificate leaf[subject.serialNumber] = 1"}) {
+        sec::SecRequirementRef r;
+        EXPECT_EQ(sec::SecRequirementCreateWithString(text, 0, &r), sec::errSecCSReqInvalid) << text;
+        EXPECT_FALSE(r);
+    }
 }
 
 // ---- running processes ----
 
 // A program that runs until its input is closed.
 class RunningProgram : public bxtest::Child {
- public:
-  explicit RunningProgram(const fs::path& program, const std::string& argument = {})
-      : bxtest::Child(argument.empty() ? bxtest::Launch::program(program.string())
-                                       : bxtest::Launch::program(program.string(), {argument})) {}
-  void stop() { wait(); }
+public:
+    explicit RunningProgram(const fs::path& program, const std::string& argument = {})
+        : bxtest::Child(argument.empty() ? bxtest::Launch::program(program.string())
+                                         : bxtest::Launch::program(program.string(), {argument})) {}
+    void stop() { wait(); }
 };
 
 sec::OSStatus checkProcess(const ns::Dictionary& attributes, const sec::SecRequirementRef& requirement) {
-  sec::SecCodeRef code;
-  const sec::OSStatus status = sec::SecCodeCopyGuestWithAttributes(nullptr, attributes, 0, &code);
-  if (status != sec::errSecSuccess) return status;
-  return sec::SecCodeCheckValidityWithErrors(code, 0, requirement, nullptr);
+    sec::SecCodeRef code;
+    const sec::OSStatus status = sec::SecCodeCopyGuestWithAttributes(nullptr, attributes, 0, &code);
+    if (status != sec::errSecSuccess) return status;
+    return sec::SecCodeCheckValidityWithErrors(code, 0, requirement, nullptr);
 }
 
 ns::Dictionary byPid(pid_t pid) { return {{std::string(sec::kSecGuestAttributePid), int64_t{pid}}}; }
 
 TEST_F(CodeSigningTest, ARunningProcessIsCheckedAgainstItsOwnImage) {
-  const auto req = requirement(std::string("identifier ") + kIdentifier +
-                               " and anchor apple generic and certificate leaf[subject.OU] = " + kTeam);
-  // Signed when started; an unsigned file has since been put at its path.
-  const fs::path path = signedProgram("program", trusted_);
-  RunningProgram signedRun(path);
-  const fs::path unsignedCopy = copyProgram("unsigned-copy");
-  fs::rename(unsignedCopy, path);
-  EXPECT_EQ(checkPath(path, req), sec::errSecCSUnsigned);
-  EXPECT_EQ(checkProcess(byPid(signedRun.pid()), req), sec::errSecSuccess);
+    const auto req = requirement(std::string("identifier ") + kIdentifier +
+                                 " and anchor apple generic and certificate leaf[subject.OU] = " + kTeam);
+    // Signed when started; an unsigned file has since been put at its path.
+    const fs::path path = signedProgram("program", trusted_);
+    RunningProgram signedRun(path);
+    const fs::path unsignedCopy = copyProgram("unsigned-copy");
+    fs::rename(unsignedCopy, path);
+    EXPECT_EQ(checkPath(path, req), sec::errSecCSUnsigned);
+    EXPECT_EQ(checkProcess(byPid(signedRun.pid()), req), sec::errSecSuccess);
 
-  // Unsigned when started; a signed file has since been put at its path.
-  RunningProgram unsignedRun(path);
-  const fs::path signedCopy = signedProgram("signed-copy", trusted_);
-  fs::rename(signedCopy, path);
-  EXPECT_EQ(checkPath(path, req), sec::errSecSuccess);
-  EXPECT_EQ(checkProcess(byPid(unsignedRun.pid()), req), sec::errSecCSUnsigned);
+    // Unsigned when started; a signed file has since been put at its path.
+    RunningProgram unsignedRun(path);
+    const fs::path signedCopy = signedProgram("signed-copy", trusted_);
+    fs::rename(signedCopy, path);
+    EXPECT_EQ(checkPath(path, req), sec::errSecSuccess);
+    EXPECT_EQ(checkProcess(byPid(unsignedRun.pid()), req), sec::errSecCSUnsigned);
 
-  // The code object made while the process ran keeps its image.
-  sec::SecCodeRef code;
-  ASSERT_EQ(sec::SecCodeCopyGuestWithAttributes(nullptr, byPid(signedRun.pid()), 0, &code), sec::errSecSuccess);
-  EXPECT_EQ(code->pid(), signedRun.pid());
-  signedRun.stop();
-  EXPECT_EQ(sec::SecCodeCheckValidityWithErrors(code, 0, req, nullptr), sec::errSecSuccess);
+    // The code object made while the process ran keeps its image.
+    sec::SecCodeRef code;
+    ASSERT_EQ(sec::SecCodeCopyGuestWithAttributes(nullptr, byPid(signedRun.pid()), 0, &code), sec::errSecSuccess);
+    EXPECT_EQ(code->pid(), signedRun.pid());
+    signedRun.stop();
+    EXPECT_EQ(sec::SecCodeCheckValidityWithErrors(code, 0, req, nullptr), sec::errSecSuccess);
 }
 
 TEST_F(CodeSigningTest, AProcessDescriptorMustNameTheProcess) {
-  const fs::path path = signedProgram("program", trusted_);
-  RunningProgram first(path);
-  RunningProgram second(path);
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, first.pid(), 0));
-  ASSERT_GE(pidfd, 0);
-  ns::Dictionary pinned = byPid(first.pid());
-  pinned[std::string(sec::kSecGuestAttributeProcessDescriptor)] = int64_t{pidfd};
-  EXPECT_EQ(checkProcess(pinned, nullptr), sec::errSecSuccess);
+    const fs::path path = signedProgram("program", trusted_);
+    RunningProgram first(path);
+    RunningProgram second(path);
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, first.pid(), 0));
+    ASSERT_GE(pidfd, 0);
+    ns::Dictionary pinned = byPid(first.pid());
+    pinned[std::string(sec::kSecGuestAttributeProcessDescriptor)] = int64_t{pidfd};
+    EXPECT_EQ(checkProcess(pinned, nullptr), sec::errSecSuccess);
 
-  // The descriptor of one process with the pid of another.
-  ns::Dictionary mismatched = byPid(second.pid());
-  mismatched[std::string(sec::kSecGuestAttributeProcessDescriptor)] = int64_t{pidfd};
-  EXPECT_EQ(checkProcess(mismatched, nullptr), sec::errSecCSNoSuchCode);
+    // The descriptor of one process with the pid of another.
+    ns::Dictionary mismatched = byPid(second.pid());
+    mismatched[std::string(sec::kSecGuestAttributeProcessDescriptor)] = int64_t{pidfd};
+    EXPECT_EQ(checkProcess(mismatched, nullptr), sec::errSecCSNoSuchCode);
 
-  // Once the process is gone, its descriptor names nothing, whatever now has its pid.
-  const pid_t gone = first.pid();
-  first.stop();
-  EXPECT_EQ(checkProcess(pinned, nullptr), sec::errSecCSNoSuchCode);
-  EXPECT_EQ(checkProcess(byPid(gone), nullptr), sec::errSecCSNoSuchCode);
-  ::close(pidfd);
+    // Once the process is gone, its descriptor names nothing, whatever now has its pid.
+    const pid_t gone = first.pid();
+    first.stop();
+    EXPECT_EQ(checkProcess(pinned, nullptr), sec::errSecCSNoSuchCode);
+    EXPECT_EQ(checkProcess(byPid(gone), nullptr), sec::errSecCSNoSuchCode);
+    ::close(pidfd);
 }
 
 // Hands each accepted connection to the test.
 class PeerCollector : public ns::NSXPCListenerDelegate {
- public:
-  bool shouldAcceptNewConnection(ns::NSXPCListener&, std::shared_ptr<ns::NSXPCConnection> connection) override {
-    connection->resume();
-    std::lock_guard guard(lock_);
-    if (!pending_.empty()) {
-      pending_.front().set_value(connection);
-      pending_.erase(pending_.begin());
+public:
+    bool shouldAcceptNewConnection(ns::NSXPCListener&, std::shared_ptr<ns::NSXPCConnection> connection) override {
+        connection->resume();
+        std::lock_guard guard(lock_);
+        if (!pending_.empty()) {
+            pending_.front().set_value(connection);
+            pending_.erase(pending_.begin());
+        }
+        return true;
     }
-    return true;
-  }
-  std::future<std::shared_ptr<ns::NSXPCConnection>> next() {
-    std::lock_guard guard(lock_);
-    pending_.emplace_back();
-    return pending_.back().get_future();
-  }
+    std::future<std::shared_ptr<ns::NSXPCConnection>> next() {
+        std::lock_guard guard(lock_);
+        pending_.emplace_back();
+        return pending_.back().get_future();
+    }
 
- private:
-  std::mutex lock_;
-  std::vector<std::promise<std::shared_ptr<ns::NSXPCConnection>>> pending_;
+private:
+    std::mutex lock_;
+    std::vector<std::promise<std::shared_ptr<ns::NSXPCConnection>>> pending_;
 };
 
 ns::Dictionary pinnedPeer(const ns::NSXPCConnection& connection) {
-  return {{std::string(sec::kSecGuestAttributePid), int64_t{connection.processIdentifier()}},
-          {std::string(sec::kSecGuestAttributeProcessDescriptor), int64_t{connection.peerProcessDescriptor()}}};
+    return {{std::string(sec::kSecGuestAttributePid), int64_t{connection.processIdentifier()}},
+            {std::string(sec::kSecGuestAttributeProcessDescriptor), int64_t{connection.peerProcessDescriptor()}}};
 }
 
 TEST_F(CodeSigningTest, AnXPCPeerIsCheckedThroughThePinnedProcess) {
-  bxtest::TempDir xpcRoot("codesigning-xpc");
-  ::chmod(xpcRoot.path().c_str(), 0755);
-  ::setenv("BX_XPC_ROOT", xpcRoot.path().c_str(), 1);
-  auto collector = std::make_shared<PeerCollector>();
-  auto listener = ns::NSXPCListener::anonymousListener();
-  listener->setDelegate(collector);
-  ASSERT_TRUE(listener->resume());
-  const std::string endpoint = listener->endpoint()->socketPath();
-  const auto req = requirement(std::string("identifier ") + kIdentifier +
-                               " and anchor apple generic and certificate leaf[subject.OU] = " + kTeam);
-  const fs::path path = dir_.path() / "peer";
+    bxtest::TempDir xpcRoot("codesigning-xpc");
+    ::chmod(xpcRoot.path().c_str(), 0755);
+    ::setenv("BX_XPC_ROOT", xpcRoot.path().c_str(), 1);
+    auto collector = std::make_shared<PeerCollector>();
+    auto listener = ns::NSXPCListener::anonymousListener();
+    listener->setDelegate(collector);
+    ASSERT_TRUE(listener->resume());
+    const std::string endpoint = listener->endpoint()->socketPath();
+    const auto req = requirement(std::string("identifier ") + kIdentifier +
+                                 " and anchor apple generic and certificate leaf[subject.OU] = " + kTeam);
+    const fs::path path = dir_.path() / "peer";
 
-  // Signed when it connected; the file at its path is unsigned by the time the peer is judged.
-  fs::rename(signedProgram("signed-peer", trusted_), path);
-  auto accepted = collector->next();
-  RunningProgram signedPeer(path, endpoint);
-  ASSERT_EQ(accepted.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  auto connection = accepted.get();
-  fs::rename(copyProgram("unsigned-peer"), path);
-  EXPECT_EQ(connection->peerExecutablePath(), path.string());
-  EXPECT_EQ(checkProcess(pinnedPeer(*connection), req), sec::errSecSuccess);
-  EXPECT_EQ(checkPath(path, req), sec::errSecCSUnsigned);
+    // Signed when it connected; the file at its path is unsigned by the time the peer is judged.
+    fs::rename(signedProgram("signed-peer", trusted_), path);
+    auto accepted = collector->next();
+    RunningProgram signedPeer(path, endpoint);
+    ASSERT_EQ(accepted.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    auto connection = accepted.get();
+    fs::rename(copyProgram("unsigned-peer"), path);
+    EXPECT_EQ(connection->peerExecutablePath(), path.string());
+    EXPECT_EQ(checkProcess(pinnedPeer(*connection), req), sec::errSecSuccess);
+    EXPECT_EQ(checkPath(path, req), sec::errSecCSUnsigned);
 
-  // Unsigned when it connected; a signed file is at its path by the time it is judged.
-  accepted = collector->next();
-  RunningProgram unsignedPeer(path, endpoint);
-  ASSERT_EQ(accepted.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  auto second = accepted.get();
-  fs::rename(signedProgram("signed-again", trusted_), path);
-  EXPECT_EQ(checkProcess(pinnedPeer(*second), req), sec::errSecCSUnsigned);
-  EXPECT_EQ(checkPath(path, req), sec::errSecSuccess);
+    // Unsigned when it connected; a signed file is at its path by the time it is judged.
+    accepted = collector->next();
+    RunningProgram unsignedPeer(path, endpoint);
+    ASSERT_EQ(accepted.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    auto second = accepted.get();
+    fs::rename(signedProgram("signed-again", trusted_), path);
+    EXPECT_EQ(checkProcess(pinnedPeer(*second), req), sec::errSecCSUnsigned);
+    EXPECT_EQ(checkPath(path, req), sec::errSecSuccess);
 
-  signedPeer.stop();
-  unsignedPeer.stop();
-  connection->invalidate();
-  second->invalidate();
-  listener->invalidate();
-  ::unsetenv("BX_XPC_ROOT");
+    signedPeer.stop();
+    unsignedPeer.stop();
+    connection->invalidate();
+    second->invalidate();
+    listener->invalidate();
+    ::unsetenv("BX_XPC_ROOT");
 }
 
 TEST(CodeGuestAttributes, UnknownOrMissingAttributesAreRefused) {
-  sec::SecCodeRef code;
-  EXPECT_EQ(sec::SecCodeCopyGuestWithAttributes(nullptr, {}, 0, &code), sec::errSecCSNoSuchCode);
-  EXPECT_EQ(sec::SecCodeCopyGuestWithAttributes(nullptr, {{"pid", "1"}}, 0, &code), sec::errSecCSNoSuchCode);
-  EXPECT_EQ(sec::SecCodeCopyGuestWithAttributes(nullptr, {{"pid", int64_t{-4}}}, 0, &code), sec::errSecCSNoSuchCode);
-  EXPECT_EQ(sec::SecCodeCopyGuestWithAttributes(nullptr, {{"pid", int64_t{::getpid()}}, {"audit", int64_t{1}}}, 0, &code),
-            sec::errSecCSUnsupportedGuestAttributes);
-  EXPECT_FALSE(code);
+    sec::SecCodeRef code;
+    EXPECT_EQ(sec::SecCodeCopyGuestWithAttributes(nullptr, {}, 0, &code), sec::errSecCSNoSuchCode);
+    EXPECT_EQ(sec::SecCodeCopyGuestWithAttributes(nullptr, {{"pid", "1"}}, 0, &code), sec::errSecCSNoSuchCode);
+    EXPECT_EQ(sec::SecCodeCopyGuestWithAttributes(nullptr, {{"pid", int64_t{-4}}}, 0, &code), sec::errSecCSNoSuchCode);
+    EXPECT_EQ(
+        sec::SecCodeCopyGuestWithAttributes(nullptr, {{"pid", int64_t{::getpid()}}, {"audit", int64_t{1}}}, 0, &code),
+        sec::errSecCSUnsupportedGuestAttributes);
+    EXPECT_FALSE(code);
 }
 
 }  // namespace

@@ -22,8 +22,8 @@
 #include "Frameworks/Security/SecKeychain.h"
 #include "Frameworks/Security/SecTrustSettings.h"
 #include "Frameworks/Security/TrustStore.h"
-#include "tests/support/KeychainTestSupport.h"
 #include "tests/support/Child.h"
+#include "tests/support/KeychainTestSupport.h"
 
 namespace {
 
@@ -50,14 +50,16 @@ protected:
 
     SecKeychainRef create(const std::string& password = kPassword) {
         SecKeychainRef keychain;
-        EXPECT_EQ(SecKeychainCreate(path, static_cast<uint32_t>(password.size()), password.data(), false, nullptr, &keychain),
-                  errSecSuccess);
+        EXPECT_EQ(
+            SecKeychainCreate(path, static_cast<uint32_t>(password.size()), password.data(), false, nullptr, &keychain),
+            errSecSuccess);
         return keychain;
     }
     SecKeychainRef openUnlocked(const std::string& password = kPassword) {
         SecKeychainRef keychain;
         EXPECT_EQ(SecKeychainOpen(path, &keychain), errSecSuccess);
-        EXPECT_EQ(SecKeychainUnlock(keychain, static_cast<uint32_t>(password.size()), password.data(), true), errSecSuccess);
+        EXPECT_EQ(SecKeychainUnlock(keychain, static_cast<uint32_t>(password.size()), password.data(), true),
+                  errSecSuccess);
         return keychain;
     }
     static OSStatus unlock(const SecKeychainRef& keychain, const std::string& password) {
@@ -200,7 +202,8 @@ TEST_F(KeychainTest, LinksAndOtherFileTypesAtThePathAreRefused) {
     const std::string real = (folders.root() / "real.keychain").string();
     {
         SecKeychainRef keychain;
-        ASSERT_EQ(SecKeychainCreate(real, static_cast<uint32_t>(kPassword.size()), kPassword.data(), false, nullptr, &keychain),
+        ASSERT_EQ(SecKeychainCreate(real, static_cast<uint32_t>(kPassword.size()), kPassword.data(), false, nullptr,
+                                    &keychain),
                   errSecSuccess);
     }
     const struct {
@@ -283,7 +286,8 @@ TEST_F(KeychainTest, GenericPasswordOperations) {
 
 TEST_F(KeychainTest, QueriesAnswerOldestFirst) {
     SecKeychainRef keychain = create();
-    for (const char* account : {"zulu", "alpha", "mike"}) ASSERT_EQ(addPassword(keychain, account, account), errSecSuccess);
+    for (const char* account : {"zulu", "alpha", "mike"})
+        ASSERT_EQ(addPassword(keychain, account, account), errSecSuccess);
     EXPECT_EQ(accounts(keychain), (std::vector<std::string>{"zulu", "alpha", "mike"}));
     SecValue first;
     ASSERT_EQ(SecItemCopyMatching({{std::string(kSecClass), kSecClassGenericPassword},
@@ -436,7 +440,8 @@ TEST_F(KeychainTest, CertificateAttributesAndSerialNumbersByValue) {
                                    {std::string(kSecReturnRef), true}},
                                   &found),
               errSecSuccess);
-    EXPECT_EQ(SecItemDelete({{std::string(kSecClass), kSecClassCertificate}, {std::string(kSecValueRef), found}}), errSecSuccess);
+    EXPECT_EQ(SecItemDelete({{std::string(kSecClass), kSecClassCertificate}, {std::string(kSecValueRef), found}}),
+              errSecSuccess);
     EXPECT_EQ(SecItemDelete({{std::string(kSecClass), kSecClassCertificate}, {std::string(kSecValueRef), found}}),
               errSecItemNotFound);
     EVP_PKEY_free(key);
@@ -460,7 +465,8 @@ protected:
         return {publicKey, privateKey};
     }
     // A self-signed certificate of a generated key, stored under `label`.
-    ns::Data storeCertificate(const SecKeyRef& privateKey, const std::string& cn, long serial, const std::string& label) {
+    ns::Data storeCertificate(const SecKeyRef& privateKey, const std::string& cn, long serial,
+                              const std::string& label) {
         const ns::Data der = keychaintest::makeCertificate(privateKey->pkey(), cn, serial);
         EXPECT_EQ(SecItemAdd({{std::string(kSecClass), kSecClassCertificate},
                               {std::string(kSecUseKeychain), keychain},
@@ -555,13 +561,16 @@ TEST_F(KeyTest, KeyExportsAndParameters) {
         SecDictionary parameters;
         OSStatus status;
     } cases[] = {
-        {"size", {{std::string(kSecAttrKeyType), kSecAttrKeyTypeRSA}, {std::string(kSecAttrKeySizeInBits), 1024}},
+        {"size",
+         {{std::string(kSecAttrKeyType), kSecAttrKeyTypeRSA}, {std::string(kSecAttrKeySizeInBits), 1024}},
          errSecKeySizeNotAllowed},
         {"type", {{std::string(kSecAttrKeyType), "73"}, {std::string(kSecAttrKeySizeInBits), 2048}}, errSecParam},
-        {"size as text", {{std::string(kSecAttrKeyType), kSecAttrKeyTypeRSA}, {std::string(kSecAttrKeySizeInBits), "2048"}},
+        {"size as text",
+         {{std::string(kSecAttrKeyType), kSecAttrKeyTypeRSA}, {std::string(kSecAttrKeySizeInBits), "2048"}},
          errSecParam},
         {"permanent without keychain",
-         {{std::string(kSecAttrKeyType), kSecAttrKeyTypeRSA}, {std::string(kSecAttrKeySizeInBits), 2048},
+         {{std::string(kSecAttrKeyType), kSecAttrKeyTypeRSA},
+          {std::string(kSecAttrKeySizeInBits), 2048},
           {std::string(kSecAttrIsPermanent), true}},
          errSecParam},
     };
@@ -580,10 +589,14 @@ TEST_F(KeyTest, SigningOverMessagesDigestsAndReadyDigests) {
         const EVP_MD* md;
     } algorithms[] = {
         {kSecKeyAlgorithmRSASignatureMessagePKCS1v15SHA1, kSecKeyAlgorithmRSASignatureDigestPKCS1v15SHA1, EVP_sha1()},
-        {kSecKeyAlgorithmRSASignatureMessagePKCS1v15SHA224, kSecKeyAlgorithmRSASignatureDigestPKCS1v15SHA224, EVP_sha224()},
-        {kSecKeyAlgorithmRSASignatureMessagePKCS1v15SHA256, kSecKeyAlgorithmRSASignatureDigestPKCS1v15SHA256, EVP_sha256()},
-        {kSecKeyAlgorithmRSASignatureMessagePKCS1v15SHA384, kSecKeyAlgorithmRSASignatureDigestPKCS1v15SHA384, EVP_sha384()},
-        {kSecKeyAlgorithmRSASignatureMessagePKCS1v15SHA512, kSecKeyAlgorithmRSASignatureDigestPKCS1v15SHA512, EVP_sha512()},
+        {kSecKeyAlgorithmRSASignatureMessagePKCS1v15SHA224, kSecKeyAlgorithmRSASignatureDigestPKCS1v15SHA224,
+         EVP_sha224()},
+        {kSecKeyAlgorithmRSASignatureMessagePKCS1v15SHA256, kSecKeyAlgorithmRSASignatureDigestPKCS1v15SHA256,
+         EVP_sha256()},
+        {kSecKeyAlgorithmRSASignatureMessagePKCS1v15SHA384, kSecKeyAlgorithmRSASignatureDigestPKCS1v15SHA384,
+         EVP_sha384()},
+        {kSecKeyAlgorithmRSASignatureMessagePKCS1v15SHA512, kSecKeyAlgorithmRSASignatureDigestPKCS1v15SHA512,
+         EVP_sha512()},
     };
     for (const auto& a : algorithms) {
         SCOPED_TRACE(std::string(a.message));
@@ -615,8 +628,10 @@ TEST_F(KeyTest, SigningOverMessagesDigestsAndReadyDigests) {
 
 TEST_F(KeyTest, DecryptionChecksTheBlockSize) {
     auto [publicKey, privateKey] = generate("decrypter");
-    EXPECT_TRUE(SecKeyIsAlgorithmSupported(privateKey, kSecKeyOperationTypeDecrypt, kSecKeyAlgorithmRSAEncryptionPKCS1));
-    EXPECT_FALSE(SecKeyIsAlgorithmSupported(publicKey, kSecKeyOperationTypeDecrypt, kSecKeyAlgorithmRSAEncryptionPKCS1));
+    EXPECT_TRUE(
+        SecKeyIsAlgorithmSupported(privateKey, kSecKeyOperationTypeDecrypt, kSecKeyAlgorithmRSAEncryptionPKCS1));
+    EXPECT_FALSE(
+        SecKeyIsAlgorithmSupported(publicKey, kSecKeyOperationTypeDecrypt, kSecKeyAlgorithmRSAEncryptionPKCS1));
     ns::ErrorPtr error;
     const ns::Data secret{'s', 'e', 'c', 'r', 'e', 't'};
     auto cipher = SecKeyCreateEncryptedData(publicKey, kSecKeyAlgorithmRSAEncryptionPKCS1, secret, &error);
@@ -680,7 +695,8 @@ BX_TEST_CHILD(AddPasswords) {
     SecKeychainOpen(arguments.at(0), &keychain);
     if (KeychainHelpers::unlock(keychain, kPassword) != errSecSuccess) return 1;
     for (int i = 0; i < std::stoi(arguments.at(2)); ++i)
-        if (KeychainHelpers::addPassword(keychain, "w" + arguments.at(1) + "-" + std::to_string(i), "v") != errSecSuccess)
+        if (KeychainHelpers::addPassword(keychain, "w" + arguments.at(1) + "-" + std::to_string(i), "v") !=
+            errSecSuccess)
             return 2;
     return 0;
 }
@@ -691,8 +707,8 @@ BX_TEST_CHILD(AddPasswordsUntilKilled) {
     SecKeychainOpen(arguments.at(0), &keychain);
     if (KeychainHelpers::unlock(keychain, kPassword) != errSecSuccess) return 1;
     for (int i = 0;; ++i) {
-        if (KeychainHelpers::addPassword(keychain, "r" + arguments.at(1) + "-" + std::to_string(i), std::string(256, 'y')) !=
-            errSecSuccess)
+        if (KeychainHelpers::addPassword(keychain, "r" + arguments.at(1) + "-" + std::to_string(i),
+                                         std::string(256, 'y')) != errSecSuccess)
             return 2;
         if (i == 0) std::cout << "w" << std::endl;
     }
@@ -738,7 +754,8 @@ TEST_F(KeychainTest, AdminTrustSettingsMakeAndRemoveAnchors) {
         return trust->value()->int64Value();
     };
     auto set = [](const ns::Data& der, SecValue settings) {
-        return SecTrustSettingsSetTrustSettings(SecCertificateCreateWithData(der), kSecTrustSettingsDomainAdmin, settings);
+        return SecTrustSettingsSetTrustSettings(SecCertificateCreateWithData(der), kSecTrustSettingsDomainAdmin,
+                                                settings);
     };
     auto result = [](int64_t n) { return SecDictionary{{std::string(kSecTrustSettingsResult), n}}; };
 
@@ -760,8 +777,9 @@ TEST_F(KeychainTest, AdminTrustSettingsMakeAndRemoveAnchors) {
 
     EXPECT_EQ(set(root, result(5)), errSecParam);
     EXPECT_EQ(set(root, SecDictionary{{std::string(kSecTrustSettingsResult), "1"}}), errSecParam);
-    EXPECT_EQ(SecTrustSettingsSetTrustSettings(SecCertificateCreateWithData(root), kSecTrustSettingsDomainUser, result(1)),
-              errSecUnimplemented);
+    EXPECT_EQ(
+        SecTrustSettingsSetTrustSettings(SecCertificateCreateWithData(root), kSecTrustSettingsDomainUser, result(1)),
+        errSecUnimplemented);
 
     // Deny takes the root out; unspecified is kept as a setting but trusts nothing.
     ASSERT_EQ(set(root, result(3)), errSecSuccess);
@@ -784,12 +802,12 @@ TEST_F(KeychainTest, AdminTrustSettingsMakeAndRemoveAnchors) {
     // Anyone but root is refused, and changes nothing.
     ASSERT_EQ(set(root, result(1)), errSecSuccess);
     fs::permissions(folders.root(), fs::perms(0755));
-    std::ofstream(folders.root() / "root.der", std::ios::binary).write(reinterpret_cast<const char*>(root.data()),
-                                                                       static_cast<std::streamsize>(root.size()));
-    std::ofstream(folders.root() / "leaf.der", std::ios::binary).write(reinterpret_cast<const char*>(leaf.data()),
-                                                                       static_cast<std::streamsize>(leaf.size()));
-    EXPECT_EQ(asUnprivilegedUser("SetTrustAsUser", {(folders.root() / "root.der").string(),
-                                                    (folders.root() / "leaf.der").string()}),
+    std::ofstream(folders.root() / "root.der", std::ios::binary)
+        .write(reinterpret_cast<const char*>(root.data()), static_cast<std::streamsize>(root.size()));
+    std::ofstream(folders.root() / "leaf.der", std::ios::binary)
+        .write(reinterpret_cast<const char*>(leaf.data()), static_cast<std::streamsize>(leaf.size()));
+    EXPECT_EQ(asUnprivilegedUser("SetTrustAsUser",
+                                 {(folders.root() / "root.der").string(), (folders.root() / "leaf.der").string()}),
               0);
     EXPECT_TRUE(isAnchor(root));
     EXPECT_EQ(adminTrustResult(root), 1u);
@@ -822,8 +840,9 @@ TEST_F(KeychainTest, HandleUnlockedBeforeAPasswordChangeNeverWritesUnderTheOldPa
     ASSERT_EQ(addPassword(keychain, "before", "1"), errSecSuccess);
     SecKeychainRef stale = openUnlocked();
     const std::string newPassword = "0A1B2C3D-0000-4000-8000-123456789ABC";
-    EXPECT_EQ(SecKeychainChangePassword(keychain, 5, "wrong", static_cast<uint32_t>(newPassword.size()), newPassword.data()),
-              errSecAuthFailed);
+    EXPECT_EQ(
+        SecKeychainChangePassword(keychain, 5, "wrong", static_cast<uint32_t>(newPassword.size()), newPassword.data()),
+        errSecAuthFailed);
     ASSERT_EQ(SecKeychainChangePassword(keychain, static_cast<uint32_t>(kPassword.size()), kPassword.data(),
                                         static_cast<uint32_t>(newPassword.size()), newPassword.data()),
               errSecSuccess);

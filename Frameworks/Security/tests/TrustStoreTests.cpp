@@ -1,6 +1,6 @@
-#include "tests/support/TempDir.h"
 #include "Frameworks/Security/SecKeyAlgorithm.h"
 #include "Frameworks/Security/TrustStore.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -17,8 +17,8 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 namespace {
 
@@ -37,7 +37,8 @@ SelfSigned makeSelfSigned(const std::string& cn) {
     X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
     X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
     X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1,
+                               0);
     X509_set_issuer_name(cert, name);
     X509_set_pubkey(cert, key);
     X509_sign(cert, key, EVP_sha256());
@@ -195,7 +196,8 @@ std::unique_ptr<Issued> issue(const std::string& cn, const Issued* issuer, bool 
     X509_set_pubkey(cert, out->key);
     X509V3_CTX ctx;
     X509V3_set_ctx(&ctx, issuer ? issuer->cert : cert, cert, nullptr, nullptr, 0);
-    X509_EXTENSION* bc = X509V3_EXT_conf_nid(nullptr, &ctx, NID_basic_constraints, ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
+    X509_EXTENSION* bc =
+        X509V3_EXT_conf_nid(nullptr, &ctx, NID_basic_constraints, ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
     X509_add_ext(cert, bc, -1);
     X509_EXTENSION_free(bc);
     X509_sign(cert, issuer ? issuer->key : out->key, EVP_sha256());

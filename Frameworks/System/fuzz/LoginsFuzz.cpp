@@ -15,20 +15,20 @@ std::string g_file;
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char pattern[] = "/tmp/logins-fuzz.XXXXXX";
-  if (!::mkdtemp(pattern)) std::abort();
-  g_file = std::string(pattern) + "/wtmp";
-  return 0;
+    char pattern[] = "/tmp/logins-fuzz.XXXXXX";
+    if (!::mkdtemp(pattern)) std::abort();
+    g_file = std::string(pattern) + "/wtmp";
+    return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  {
-    std::ofstream file(g_file, std::ios::binary | std::ios::trunc);
-    file.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-  }
-  (void)sys::readLogins(g_file, [](const sys::Login&) { return true; });
-  std::ostringstream out, err;
-  for (const char* tty : {"console", "pts/0"})
-    if (sys::runLastTool({"-f", g_file, "-t", tty}, out, err) != 0) std::abort();
-  return 0;
+    {
+        std::ofstream file(g_file, std::ios::binary | std::ios::trunc);
+        file.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+    }
+    (void)sys::readLogins(g_file, [](const sys::Login&) { return true; });
+    std::ostringstream out, err;
+    for (const char* tty : {"console", "pts/0"})
+        if (sys::runLastTool({"-f", g_file, "-t", tty}, out, err) != 0) std::abort();
+    return 0;
 }

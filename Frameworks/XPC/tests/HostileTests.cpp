@@ -8,8 +8,8 @@
 
 #include <atomic>
 #include <cstring>
-#include <thread>
 #include <filesystem>
+#include <thread>
 
 #include "Frameworks/Log/Log.h"
 #include "Frameworks/XPC/XPCTransport.h"
@@ -24,321 +24,326 @@ constexpr uid_t kVictim = 54321;
 constexpr uid_t kAttacker = 54322;
 
 class XPCHostileTest : public ::testing::Test {
- protected:
-  void SetUp() override { registerTestThing(); }
+protected:
+    void SetUp() override { registerTestThing(); }
 
-  static void skipUnlessRootWithFreeUids() {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run children as other users";
-    if (::getpwuid(kVictim) || ::getpwuid(kAttacker)) GTEST_SKIP() << "the test's uids belong to accounts here";
-  }
+    static void skipUnlessRootWithFreeUids() {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root to run children as other users";
+        if (::getpwuid(kVictim) || ::getpwuid(kAttacker)) GTEST_SKIP() << "the test's uids belong to accounts here";
+    }
 
-  std::shared_ptr<ns::NSXPCListener> publish(const std::string& name, std::shared_ptr<TestDelegate> delegate) {
-    auto listener = ns::NSXPCListener::listenerWithMachServiceName(name);
-    listener->setDelegate(delegate);
-    ns::ErrorPtr error;
-    EXPECT_TRUE(listener->resume(&error)) << (error ? error->description() : "");
-    return listener;
-  }
+    std::shared_ptr<ns::NSXPCListener> publish(const std::string& name, std::shared_ptr<TestDelegate> delegate) {
+        auto listener = ns::NSXPCListener::listenerWithMachServiceName(name);
+        listener->setDelegate(delegate);
+        ns::ErrorPtr error;
+        EXPECT_TRUE(listener->resume(&error)) << (error ? error->description() : "");
+        return listener;
+    }
 
-  static std::shared_ptr<ns::NSXPCConnection> connectPrivileged(const std::string& name) {
-    auto c = ns::NSXPCConnection::connectionWithMachServiceName(name, ns::NSXPCConnectionPrivileged);
-    c->setRemoteObjectInterface(TestProtocolInterface());
-    c->resume();
-    return c;
-  }
+    static std::shared_ptr<ns::NSXPCConnection> connectPrivileged(const std::string& name) {
+        auto c = ns::NSXPCConnection::connectionWithMachServiceName(name, ns::NSXPCConnectionPrivileged);
+        c->setRemoteObjectInterface(TestProtocolInterface());
+        c->resume();
+        return c;
+    }
 
-  static std::optional<std::string> echo(const std::shared_ptr<ns::NSXPCConnection>& c, const std::string& text) {
-    std::optional<std::string> reply;
-    c->synchronousRemoteObjectProxyWithErrorHandler<TestProtocol>([](ns::ErrorPtr) {})->echo(
-        text, [&](std::string s) { reply = s; });
-    return reply;
-  }
+    static std::optional<std::string> echo(const std::shared_ptr<ns::NSXPCConnection>& c, const std::string& text) {
+        std::optional<std::string> reply;
+        c->synchronousRemoteObjectProxyWithErrorHandler<TestProtocol>([](ns::ErrorPtr) {
+         })->echo(text, [&](std::string s) { reply = s; });
+        return reply;
+    }
 
-  // The user-domain parent as root leaves it, without the folders root reserves for accounts.
-  void makeUserParent() {
-    ASSERT_EQ(::mkdir((domain_.root() + "/user").c_str(), 01733), 0);
-    ASSERT_EQ(::chmod((domain_.root() + "/user").c_str(), 01733), 0);
-  }
+    // The user-domain parent as root leaves it, without the folders root reserves for accounts.
+    void makeUserParent() {
+        ASSERT_EQ(::mkdir((domain_.root() + "/user").c_str(), 01733), 0);
+        ASSERT_EQ(::chmod((domain_.root() + "/user").c_str(), 01733), 0);
+    }
 
-  static std::string peer() { return testPeerPath(); }
-  static std::string uid(uid_t u) { return std::to_string(u); }
+    static std::string peer() { return testPeerPath(); }
+    static std::string uid(uid_t u) { return std::to_string(u); }
 
-  TemporaryDomain domain_;
+    TemporaryDomain domain_;
 };
 
 TEST_F(XPCHostileTest, ClientRefusesASquattedUserDomainAndRootGivesTheNameBack) {
-  skipUnlessRootWithFreeUids();
-  makeUserParent();
-  const std::string name = "com.brellix.test.victim";
-  Child attacker({peer(), "as", uid(kAttacker), "squat", ns::xpc::userDomainFolder(kVictim), name});
-  ASSERT_EQ(attacker.readLine(), "ready");
+    skipUnlessRootWithFreeUids();
+    makeUserParent();
+    const std::string name = "com.brellix.test.victim";
+    Child attacker({peer(), "as", uid(kAttacker), "squat", ns::xpc::userDomainFolder(kVictim), name});
+    ASSERT_EQ(attacker.readLine(), "ready");
 
-  // The victim's client does not talk to the socket another user put at its name.
-  Child victimClient({peer(), "as", uid(kVictim), "user-call", name});
-  EXPECT_EQ(victimClient.readLine(), "error 4099");
-  EXPECT_EQ(victimClient.wait(), 0);
+    // The victim's client does not talk to the socket another user put at its name.
+    Child victimClient({peer(), "as", uid(kVictim), "user-call", name});
+    EXPECT_EQ(victimClient.readLine(), "error 4099");
+    EXPECT_EQ(victimClient.wait(), 0);
 
-  // Root hands the name to its user; the squatter's folder is moved aside, not opened.
-  std::string error;
-  ASSERT_TRUE(ns::xpc::prepareUserDomain(kVictim, error)) << error;
-  struct stat st{};
-  ASSERT_EQ(::lstat(ns::xpc::userDomainFolder(kVictim).c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, kVictim);
-  EXPECT_EQ(st.st_mode & 07777, 0700u);
+    // Root hands the name to its user; the squatter's folder is moved aside, not opened.
+    std::string error;
+    ASSERT_TRUE(ns::xpc::prepareUserDomain(kVictim, error)) << error;
+    struct stat st {};
+    ASSERT_EQ(::lstat(ns::xpc::userDomainFolder(kVictim).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kVictim);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
 
-  Child victimService({peer(), "as", uid(kVictim), "serve-named", name});
-  ASSERT_EQ(victimService.readLine().rfind("ready ", 0), 0u);
-  Child victimAgain({peer(), "as", uid(kVictim), "user-call", name});
-  EXPECT_EQ(victimAgain.readLine(), "ok hello");
-  EXPECT_EQ(victimAgain.wait(), 0);
+    Child victimService({peer(), "as", uid(kVictim), "serve-named", name});
+    ASSERT_EQ(victimService.readLine().rfind("ready ", 0), 0u);
+    Child victimAgain({peer(), "as", uid(kVictim), "user-call", name});
+    EXPECT_EQ(victimAgain.readLine(), "ok hello");
+    EXPECT_EQ(victimAgain.wait(), 0);
 
-  // The attacker never had a connection.
-  attacker.wait();
-  EXPECT_EQ(attacker.readLine(), "");
+    // The attacker never had a connection.
+    attacker.wait();
+    EXPECT_EQ(attacker.readLine(), "");
 }
 
 // A uid without an account has no folder reserved: its name can be taken first, and then its owner asks
 // root (the keeper in the system domain) for it back instead of being denied.
 TEST_F(XPCHostileTest, AUserWithoutAnAccountGetsItsSquattedDomainBackFromRoot) {
-  skipUnlessRootWithFreeUids();
-  makeUserParent();
-  const std::string name = "com.brellix.test.noaccount";
-  Child attacker({peer(), "as", uid(kAttacker), "squat", ns::xpc::userDomainFolder(kVictim), name});
-  ASSERT_EQ(attacker.readLine(), "ready");
-  {
-    // Without a root process to ask, the victim is told why it cannot publish.
-    Child victim({peer(), "as", uid(kVictim), "serve-named", name});
-    const std::string line = victim.readLine();
-    EXPECT_NE(line.find("no root process can give the name back"), std::string::npos) << line;
-  }
+    skipUnlessRootWithFreeUids();
+    makeUserParent();
+    const std::string name = "com.brellix.test.noaccount";
+    Child attacker({peer(), "as", uid(kAttacker), "squat", ns::xpc::userDomainFolder(kVictim), name});
+    ASSERT_EQ(attacker.readLine(), "ready");
+    {
+        // Without a root process to ask, the victim is told why it cannot publish.
+        Child victim({peer(), "as", uid(kVictim), "serve-named", name});
+        const std::string line = victim.readLine();
+        EXPECT_NE(line.find("no root process can give the name back"), std::string::npos) << line;
+    }
 
-  // Root publishes in the system domain, as the daemon does; from then on it keeps the user domains.
-  auto listener = publish("com.brellix.test.keeper", std::make_shared<TestDelegate>());
-  Child victimService({peer(), "as", uid(kVictim), "serve-named", name});
-  ASSERT_EQ(victimService.readLine().rfind("ready ", 0), 0u);
-  struct stat st{};
-  ASSERT_EQ(::lstat(ns::xpc::userDomainFolder(kVictim).c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, kVictim);
-  EXPECT_EQ(st.st_mode & 07777, 0700u);
-  Child victimClient({peer(), "as", uid(kVictim), "user-call", name});
-  EXPECT_EQ(victimClient.readLine(), "ok hello");
-  EXPECT_EQ(victimClient.wait(), 0);
+    // Root publishes in the system domain, as the daemon does; from then on it keeps the user domains.
+    auto listener = publish("com.brellix.test.keeper", std::make_shared<TestDelegate>());
+    Child victimService({peer(), "as", uid(kVictim), "serve-named", name});
+    ASSERT_EQ(victimService.readLine().rfind("ready ", 0), 0u);
+    struct stat st {};
+    ASSERT_EQ(::lstat(ns::xpc::userDomainFolder(kVictim).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kVictim);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    Child victimClient({peer(), "as", uid(kVictim), "user-call", name});
+    EXPECT_EQ(victimClient.readLine(), "ok hello");
+    EXPECT_EQ(victimClient.wait(), 0);
 
-  // The attacker asking gets only its own folder; its squatted socket was never connected to.
-  Child attackerAsks({peer(), "as", uid(kAttacker), "serve-named", "com.brellix.test.own"});
-  ASSERT_EQ(attackerAsks.readLine().rfind("ready ", 0), 0u);
-  ASSERT_EQ(::lstat(ns::xpc::userDomainFolder(kVictim).c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, kVictim);
-  attacker.wait();
-  EXPECT_EQ(attacker.readLine(), "");
+    // The attacker asking gets only its own folder; its squatted socket was never connected to.
+    Child attackerAsks({peer(), "as", uid(kAttacker), "serve-named", "com.brellix.test.own"});
+    ASSERT_EQ(attackerAsks.readLine().rfind("ready ", 0), 0u);
+    ASSERT_EQ(::lstat(ns::xpc::userDomainFolder(kVictim).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kVictim);
+    attacker.wait();
+    EXPECT_EQ(attacker.readLine(), "");
 }
 
 TEST_F(XPCHostileTest, RootReclaimsItsOwnSquattedUserDomain) {
-  skipUnlessRootWithFreeUids();
-  makeUserParent();
-  Child attacker({peer(), "as", uid(kAttacker), "squat", ns::xpc::userDomainFolder(0), "com.brellix.test.root"});
-  ASSERT_EQ(attacker.readLine(), "ready");
-  std::string error;
-  ASSERT_TRUE(ns::xpc::prepareUserDomain(0, error)) << error;
-  struct stat st{};
-  ASSERT_EQ(::lstat(ns::xpc::userDomainFolder(0).c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, 0u);
-  EXPECT_EQ(st.st_mode & 07777, 0700u);
-  EXPECT_FALSE(std::filesystem::exists(ns::xpc::userDomainFolder(0) + "/com.brellix.test.root"));
+    skipUnlessRootWithFreeUids();
+    makeUserParent();
+    Child attacker({peer(), "as", uid(kAttacker), "squat", ns::xpc::userDomainFolder(0), "com.brellix.test.root"});
+    ASSERT_EQ(attacker.readLine(), "ready");
+    std::string error;
+    ASSERT_TRUE(ns::xpc::prepareUserDomain(0, error)) << error;
+    struct stat st {};
+    ASSERT_EQ(::lstat(ns::xpc::userDomainFolder(0).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_FALSE(std::filesystem::exists(ns::xpc::userDomainFolder(0) + "/com.brellix.test.root"));
 }
 
 TEST_F(XPCHostileTest, SilentConnectionsAreCappedAndClosedWhileTalkingOnesStay) {
-  skipUnlessRootWithFreeUids();
-  auto& limits = ns::xpc::connectionLimits();
-  const auto saved = limits;
-  limits.perPeerUid = 50;
-  limits.silentTimeout = std::chrono::milliseconds(1000);
-  struct Restore {
-    ns::xpc::ConnectionLimits saved;
-    ~Restore() { ns::xpc::connectionLimits() = saved; }
-  } restore{saved};
+    skipUnlessRootWithFreeUids();
+    auto& limits = ns::xpc::connectionLimits();
+    const auto saved = limits;
+    limits.perPeerUid = 50;
+    limits.silentTimeout = std::chrono::milliseconds(1000);
+    struct Restore {
+        ns::xpc::ConnectionLimits saved;
+        ~Restore() { ns::xpc::connectionLimits() = saved; }
+    } restore{saved};
 
-  auto delegate = std::make_shared<TestDelegate>();
-  auto listener = publish("com.brellix.test.limits", delegate);
-  auto talking = connectPrivileged("com.brellix.test.limits");
-  ASSERT_EQ(echo(talking, "first"), "first");
-  // A real client whose first call comes late is no silent peer: it spoke when it connected.
-  auto late = ns::NSXPCConnection::connectionWithMachServiceName("com.brellix.test.limits", ns::NSXPCConnectionPrivileged);
-  late->setRemoteObjectInterface(TestProtocolInterface());
-  auto interrupted = std::make_shared<std::atomic<bool>>(false);
-  late->setInterruptionHandler([interrupted] { *interrupted = true; });
-  late->resume();
+    auto delegate = std::make_shared<TestDelegate>();
+    auto listener = publish("com.brellix.test.limits", delegate);
+    auto talking = connectPrivileged("com.brellix.test.limits");
+    ASSERT_EQ(echo(talking, "first"), "first");
+    // A real client whose first call comes late is no silent peer: it spoke when it connected.
+    auto late =
+        ns::NSXPCConnection::connectionWithMachServiceName("com.brellix.test.limits", ns::NSXPCConnectionPrivileged);
+    late->setRemoteObjectInterface(TestProtocolInterface());
+    auto interrupted = std::make_shared<std::atomic<bool>>(false);
+    late->setInterruptionHandler([interrupted] { *interrupted = true; });
+    late->resume();
 
-  Child attacker({peer(), "as", uid(kAttacker), "silent", listener->endpoint()->socketPath(), "2000"});
-  std::string opened = attacker.readLine();
-  ASSERT_EQ(opened.rfind("opened ", 0), 0u) << opened;
-  const std::string all = "closed " + opened.substr(7);
+    Child attacker({peer(), "as", uid(kAttacker), "silent", listener->endpoint()->socketPath(), "2000"});
+    std::string opened = attacker.readLine();
+    ASSERT_EQ(opened.rfind("opened ", 0), 0u) << opened;
+    const std::string all = "closed " + opened.substr(7);
 
-  // While the attacker holds its share, other users and root are served.
-  Child other({peer(), "whoami", "com.brellix.test.limits", "65534"});
-  EXPECT_NE(other.readLine().find(" 65534"), std::string::npos);
-  EXPECT_EQ(echo(connectPrivileged("com.brellix.test.limits"), "root"), "root");
+    // While the attacker holds its share, other users and root are served.
+    Child other({peer(), "whoami", "com.brellix.test.limits", "65534"});
+    EXPECT_NE(other.readLine().find(" 65534"), std::string::npos);
+    EXPECT_EQ(echo(connectPrivileged("com.brellix.test.limits"), "root"), "root");
 
-  // Every silent connection ends: those over the cap at once, the rest after the silent time.
-  std::string line;
-  do line = attacker.readLine();
-  while (!line.empty() && line != all);
-  EXPECT_EQ(line, all);
+    // Every silent connection ends: those over the cap at once, the rest after the silent time.
+    std::string line;
+    do line = attacker.readLine();
+    while (!line.empty() && line != all);
+    EXPECT_EQ(line, all);
 
-  // The connections that spoke outlived the silent time and still work, uninterrupted.
-  EXPECT_EQ(echo(talking, "still"), "still");
-  EXPECT_EQ(echo(late, "late"), "late");
-  EXPECT_FALSE(*interrupted);
-  late->invalidate();
+    // The connections that spoke outlived the silent time and still work, uninterrupted.
+    EXPECT_EQ(echo(talking, "still"), "still");
+    EXPECT_EQ(echo(late, "late"), "late");
+    EXPECT_FALSE(*interrupted);
+    late->invalidate();
 }
 
 TEST_F(XPCHostileTest, FramesThatAreNotMessagesEndOnlyTheirConnection) {
-  auto delegate = std::make_shared<TestDelegate>();
-  auto listener = publish("com.brellix.test.frames", delegate);
-  auto kept = connectPrivileged("com.brellix.test.frames");
-  ASSERT_EQ(echo(kept, "before"), "before");
-  const std::vector<std::pair<const char*, std::string>> frames = {
-      {"binary property list", std::string("bplist00\xd1\x01\x02\x51\x61\x51\x62\x08\x0b\x0d\x00\x00\x00\x00\x00\x00\x01"
-                                           "\x01\x00\x00\x00\x00\x00\x00\x00\x03\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
-                                           "\x00\x00\x00\x00\x00\x0f", 42)},
-      {"unknown kind", std::string("\x09", 1)},
-      {"call with trailing bytes", std::string("\x01\x01\x01s\x01\x00\x00", 7)},
-      {"argument count past the end", std::string("\x01\x01\x01s\x01\x05", 6)},
-      {"string length of 2^63", std::string("\x01\x01\x01s\x01\x01\x07\x80\x80\x80\x80\x80\x80\x80\x80\x80\x01", 17)},
-      {"nil in an array", std::string("\x01\x01\x01s\x01\x01\x0c\x01\x00", 9)},
-      {"NUL in a string", std::string("\x01\x01\x01s\x01\x01\x07\x01\x00", 9)},
-  };
-  for (const auto& [what, payload] : frames) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, listener->endpoint()->socketPath().c_str(), sizeof(address.sun_path) - 1);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0) << what;
-    std::string frame = {char(payload.size() >> 24), char(payload.size() >> 16), char(payload.size() >> 8), char(payload.size())};
-    frame += payload;
-    ASSERT_EQ(::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL), ssize_t(frame.size())) << what;
-    // The listener closes this connection (after its accept frame): read to the end.
-    char buffer[256];
-    while (::read(fd, buffer, sizeof(buffer)) > 0) {
+    auto delegate = std::make_shared<TestDelegate>();
+    auto listener = publish("com.brellix.test.frames", delegate);
+    auto kept = connectPrivileged("com.brellix.test.frames");
+    ASSERT_EQ(echo(kept, "before"), "before");
+    const std::vector<std::pair<const char*, std::string>> frames = {
+        {"binary property list",
+         std::string("bplist00\xd1\x01\x02\x51\x61\x51\x62\x08\x0b\x0d\x00\x00\x00\x00\x00\x00\x01"
+                     "\x01\x00\x00\x00\x00\x00\x00\x00\x03\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+                     "\x00\x00\x00\x00\x00\x0f",
+                     42)},
+        {"unknown kind", std::string("\x09", 1)},
+        {"call with trailing bytes", std::string("\x01\x01\x01s\x01\x00\x00", 7)},
+        {"argument count past the end", std::string("\x01\x01\x01s\x01\x05", 6)},
+        {"string length of 2^63", std::string("\x01\x01\x01s\x01\x01\x07\x80\x80\x80\x80\x80\x80\x80\x80\x80\x01", 17)},
+        {"nil in an array", std::string("\x01\x01\x01s\x01\x01\x0c\x01\x00", 9)},
+        {"NUL in a string", std::string("\x01\x01\x01s\x01\x01\x07\x01\x00", 9)},
+    };
+    for (const auto& [what, payload] : frames) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, listener->endpoint()->socketPath().c_str(), sizeof(address.sun_path) - 1);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0) << what;
+        std::string frame = {char(payload.size() >> 24), char(payload.size() >> 16), char(payload.size() >> 8),
+                             char(payload.size())};
+        frame += payload;
+        ASSERT_EQ(::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL), ssize_t(frame.size())) << what;
+        // The listener closes this connection (after its accept frame): read to the end.
+        char buffer[256];
+        while (::read(fd, buffer, sizeof(buffer)) > 0) {
+        }
+        ::close(fd);
+        EXPECT_EQ(echo(kept, what), what);  // the open connection was never disturbed
     }
-    ::close(fd);
-    EXPECT_EQ(echo(kept, what), what);  // the open connection was never disturbed
-  }
 }
 
 // The property lists that crashed or stalled services when messages were property lists, written to a
 // root service's socket by another user's client that is not the stand-in's codec.
 TEST_F(XPCHostileTest, HostilePropertyListsFromAnotherUserEndOnlyTheirConnection) {
-  skipUnlessRootWithFreeUids();
-  // A dictionary whose key is a UTF-16 string holding U+0000.
-  std::string nulKey = "bplist00";
-  nulKey += std::string("\xD1\x01\x02\x61\x00\x00\x08\x08\x0B\x0E", 10);
-  nulKey += std::string(6, '\0') + "\x01\x01";
-  for (uint64_t v : {3ull, 0ull, 15ull})
-    for (int s = 56; s >= 0; s -= 8) nulKey.push_back(static_cast<char>(v >> s));
-  // Arrays that each hold the next one three times: 3^40 copies once expanded.
-  std::string shared = "bplist00";
-  std::string offsets;
-  for (int i = 0; i < 40; ++i) {
-    offsets.push_back(static_cast<char>(shared.size()));
-    shared += static_cast<char>(0xA3);
-    shared.append(3, static_cast<char>(i + 1));
-  }
-  offsets.push_back(static_cast<char>(shared.size()));
-  shared += "\x58xxxxxxxx";
-  const uint64_t table = shared.size();
-  shared += offsets + std::string(6, '\0') + "\x01\x01";
-  for (uint64_t v : {uint64_t{offsets.size()}, uint64_t{0}, table})
-    for (int s = 56; s >= 0; s -= 8) shared.push_back(static_cast<char>(v >> s));
-
-  auto delegate = std::make_shared<TestDelegate>();
-  auto listener = publish("com.brellix.test.plists", delegate);
-  auto kept = connectPrivileged("com.brellix.test.plists");
-  ASSERT_EQ(echo(kept, "before"), "before");
-  for (const std::string& payload : {nulKey, shared}) {
-    std::string hex;
-    for (unsigned char c : payload) {
-      hex += "0123456789abcdef"[c >> 4];
-      hex += "0123456789abcdef"[c & 15];
+    skipUnlessRootWithFreeUids();
+    // A dictionary whose key is a UTF-16 string holding U+0000.
+    std::string nulKey = "bplist00";
+    nulKey += std::string("\xD1\x01\x02\x61\x00\x00\x08\x08\x0B\x0E", 10);
+    nulKey += std::string(6, '\0') + "\x01\x01";
+    for (uint64_t v : {3ull, 0ull, 15ull})
+        for (int s = 56; s >= 0; s -= 8) nulKey.push_back(static_cast<char>(v >> s));
+    // Arrays that each hold the next one three times: 3^40 copies once expanded.
+    std::string shared = "bplist00";
+    std::string offsets;
+    for (int i = 0; i < 40; ++i) {
+        offsets.push_back(static_cast<char>(shared.size()));
+        shared += static_cast<char>(0xA3);
+        shared.append(3, static_cast<char>(i + 1));
     }
-    Child attacker({peer(), "as", uid(kAttacker), "raw-frame", listener->endpoint()->socketPath(), hex});
-    EXPECT_EQ(attacker.readLine(), "closed") << payload.size() << " bytes";
-    EXPECT_EQ(attacker.wait(), 0);
-    // The service goes on: the open connection and a new one are served.
-    EXPECT_EQ(echo(kept, "after"), "after");
-    EXPECT_EQ(echo(connectPrivileged("com.brellix.test.plists"), "new"), "new");
-  }
-  // The refusal is logged with the sender and the reason (one line per ten seconds: the first frame's).
-  bool logged = false;
-  for (const auto& record : oslog::readRecords(oslog::Store::shared().currentFile()))
-    logged |= record.pid == ::getpid() &&
-              record.message.rfind("XPC connection of uid " + uid(kAttacker) + " (pid ", 0) == 0 &&
-              record.message.find("closed: it sent a frame that is not a message (") != std::string::npos;
-  EXPECT_TRUE(logged);
+    offsets.push_back(static_cast<char>(shared.size()));
+    shared += "\x58xxxxxxxx";
+    const uint64_t table = shared.size();
+    shared += offsets + std::string(6, '\0') + "\x01\x01";
+    for (uint64_t v : {uint64_t{offsets.size()}, uint64_t{0}, table})
+        for (int s = 56; s >= 0; s -= 8) shared.push_back(static_cast<char>(v >> s));
+
+    auto delegate = std::make_shared<TestDelegate>();
+    auto listener = publish("com.brellix.test.plists", delegate);
+    auto kept = connectPrivileged("com.brellix.test.plists");
+    ASSERT_EQ(echo(kept, "before"), "before");
+    for (const std::string& payload : {nulKey, shared}) {
+        std::string hex;
+        for (unsigned char c : payload) {
+            hex += "0123456789abcdef"[c >> 4];
+            hex += "0123456789abcdef"[c & 15];
+        }
+        Child attacker({peer(), "as", uid(kAttacker), "raw-frame", listener->endpoint()->socketPath(), hex});
+        EXPECT_EQ(attacker.readLine(), "closed") << payload.size() << " bytes";
+        EXPECT_EQ(attacker.wait(), 0);
+        // The service goes on: the open connection and a new one are served.
+        EXPECT_EQ(echo(kept, "after"), "after");
+        EXPECT_EQ(echo(connectPrivileged("com.brellix.test.plists"), "new"), "new");
+    }
+    // The refusal is logged with the sender and the reason (one line per ten seconds: the first frame's).
+    bool logged = false;
+    for (const auto& record : oslog::readRecords(oslog::Store::shared().currentFile()))
+        logged |= record.pid == ::getpid() &&
+                  record.message.rfind("XPC connection of uid " + uid(kAttacker) + " (pid ", 0) == 0 &&
+                  record.message.find("closed: it sent a frame that is not a message (") != std::string::npos;
+    EXPECT_TRUE(logged);
 }
 
 TEST_F(XPCHostileTest, LargeFramesInProgressStayWithinTheProcessBudgetAndAllFinish) {
-  auto& limits = ns::xpc::connectionLimits();
-  const auto saved = limits;
-  limits.bufferedBytes = 6u * 1024 * 1024;  // one 4 MiB frame at a time
-  struct Restore {
-    ns::xpc::ConnectionLimits saved;
-    ~Restore() { ns::xpc::connectionLimits() = saved; }
-  } restore{saved};
+    auto& limits = ns::xpc::connectionLimits();
+    const auto saved = limits;
+    limits.bufferedBytes = 6u * 1024 * 1024;  // one 4 MiB frame at a time
+    struct Restore {
+        ns::xpc::ConnectionLimits saved;
+        ~Restore() { ns::xpc::connectionLimits() = saved; }
+    } restore{saved};
 
-  auto delegate = std::make_shared<TestDelegate>();
-  auto listener = publish("com.brellix.test.budget", delegate);
-  const std::string path = listener->endpoint()->socketPath();
-  std::string big(4u * 1024 * 1024, 'a');
-  ns::xpc::Message message;
-  message.kind = ns::xpc::MessageKind::Call;
-  message.id = 1;
-  message.selector = "echo:withReply:";
-  message.wantsReply = true;
-  message.arguments = {ns::Value(big)};
-  auto payload = *ns::xpc::encodeMessage(message);
-  std::string frame = {char(payload.size() >> 24), char(payload.size() >> 16), char(payload.size() >> 8), char(payload.size())};
-  frame.append(payload.begin(), payload.end());
+    auto delegate = std::make_shared<TestDelegate>();
+    auto listener = publish("com.brellix.test.budget", delegate);
+    const std::string path = listener->endpoint()->socketPath();
+    std::string big(4u * 1024 * 1024, 'a');
+    ns::xpc::Message message;
+    message.kind = ns::xpc::MessageKind::Call;
+    message.id = 1;
+    message.selector = "echo:withReply:";
+    message.wantsReply = true;
+    message.arguments = {ns::Value(big)};
+    auto payload = *ns::xpc::encodeMessage(message);
+    std::string frame = {char(payload.size() >> 24), char(payload.size() >> 16), char(payload.size() >> 8),
+                         char(payload.size())};
+    frame.append(payload.begin(), payload.end());
 
-  // Three raw clients send their 4 MiB calls at once and read the replies.
-  std::atomic<int> echoed{0};
-  std::atomic<bool> running{true};
-  std::vector<std::thread> clients;
-  for (int i = 0; i < 3; ++i)
-    clients.emplace_back([&] {
-      int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-      sockaddr_un address{};
-      address.sun_family = AF_UNIX;
-      std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) return;
-      if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != ssize_t(frame.size())) return;
-      for (;;) {  // the accept frame, then the reply
-        uint8_t header[4];
-        if (::recv(fd, header, 4, MSG_WAITALL) != 4) break;
-        size_t n = (size_t(header[0]) << 24) | (size_t(header[1]) << 16) | (size_t(header[2]) << 8) | header[3];
-        std::vector<uint8_t> body(n);
-        if (::recv(fd, body.data(), n, MSG_WAITALL) != ssize_t(n)) break;
-        auto reply = ns::xpc::decodeMessage(body);
-        if (reply && reply->kind == ns::xpc::MessageKind::Reply) {
-          if (reply->arguments.size() == 1 && reply->arguments[0] == ns::Value(big)) ++echoed;
-          break;
-        }
-      }
-      ::close(fd);
+    // Three raw clients send their 4 MiB calls at once and read the replies.
+    std::atomic<int> echoed{0};
+    std::atomic<bool> running{true};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 3; ++i)
+        clients.emplace_back([&] {
+            int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) return;
+            if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != ssize_t(frame.size())) return;
+            for (;;) {  // the accept frame, then the reply
+                uint8_t header[4];
+                if (::recv(fd, header, 4, MSG_WAITALL) != 4) break;
+                size_t n = (size_t(header[0]) << 24) | (size_t(header[1]) << 16) | (size_t(header[2]) << 8) | header[3];
+                std::vector<uint8_t> body(n);
+                if (::recv(fd, body.data(), n, MSG_WAITALL) != ssize_t(n)) break;
+                auto reply = ns::xpc::decodeMessage(body);
+                if (reply && reply->kind == ns::xpc::MessageKind::Reply) {
+                    if (reply->arguments.size() == 1 && reply->arguments[0] == ns::Value(big)) ++echoed;
+                    break;
+                }
+            }
+            ::close(fd);
+        });
+    // Small calls keep flowing meanwhile, and the budget is never exceeded.
+    size_t most = 0;
+    std::thread watcher([&] {
+        while (running) most = std::max(most, ns::xpc::bufferedBytes());
     });
-  // Small calls keep flowing meanwhile, and the budget is never exceeded.
-  size_t most = 0;
-  std::thread watcher([&] {
-    while (running) most = std::max(most, ns::xpc::bufferedBytes());
-  });
-  auto small = connectPrivileged("com.brellix.test.budget");
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(echo(small, "small"), "small");
-  for (auto& t : clients) t.join();
-  running = false;
-  watcher.join();
-  EXPECT_EQ(echoed, 3);
-  EXPECT_LE(most, limits.bufferedBytes);
-  EXPECT_EQ(ns::xpc::bufferedBytes(), 0u);
+    auto small = connectPrivileged("com.brellix.test.budget");
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(echo(small, "small"), "small");
+    for (auto& t : clients) t.join();
+    running = false;
+    watcher.join();
+    EXPECT_EQ(echoed, 3);
+    EXPECT_LE(most, limits.bufferedBytes);
+    EXPECT_EQ(ns::xpc::bufferedBytes(), 0u);
 }
 
 }  // namespace

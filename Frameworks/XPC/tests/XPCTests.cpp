@@ -4,10 +4,10 @@
 
 #include <chrono>
 #include <cstring>
-#include <set>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -20,651 +20,665 @@ using namespace std::chrono_literals;
 namespace {
 
 class XPCTest : public ::testing::Test {
- protected:
-  void SetUp() override { registerTestThing(); }
+protected:
+    void SetUp() override { registerTestThing(); }
 
-  static std::shared_ptr<ns::NSXPCConnection> connectPrivileged(const std::string& name,
-                                                                std::shared_ptr<ns::NSXPCInterface> i = TestProtocolInterface()) {
-    auto c = ns::NSXPCConnection::connectionWithMachServiceName(name, ns::NSXPCConnectionPrivileged);
-    c->setRemoteObjectInterface(std::move(i));
-    c->resume();
-    return c;
-  }
+    static std::shared_ptr<ns::NSXPCConnection> connectPrivileged(
+        const std::string& name, std::shared_ptr<ns::NSXPCInterface> i = TestProtocolInterface()) {
+        auto c = ns::NSXPCConnection::connectionWithMachServiceName(name, ns::NSXPCConnectionPrivileged);
+        c->setRemoteObjectInterface(std::move(i));
+        c->resume();
+        return c;
+    }
 
-  // A listener in this process serving TestProtocol under `name`.
-  std::shared_ptr<ns::NSXPCListener> publish(const std::string& name, std::shared_ptr<TestDelegate> delegate) {
-    auto listener = ns::NSXPCListener::listenerWithMachServiceName(name);
-    listener->setDelegate(delegate);
-    ns::ErrorPtr error;
-    EXPECT_TRUE(listener->resume(&error)) << (error ? error->description() : "");
-    return listener;
-  }
+    // A listener in this process serving TestProtocol under `name`.
+    std::shared_ptr<ns::NSXPCListener> publish(const std::string& name, std::shared_ptr<TestDelegate> delegate) {
+        auto listener = ns::NSXPCListener::listenerWithMachServiceName(name);
+        listener->setDelegate(delegate);
+        ns::ErrorPtr error;
+        EXPECT_TRUE(listener->resume(&error)) << (error ? error->description() : "");
+        return listener;
+    }
 
-  TemporaryDomain domain_;
+    TemporaryDomain domain_;
 };
 
 struct CallOutcome {
-  std::optional<std::string> reply;
-  ns::ErrorPtr error;
-  int runs = 0;
+    std::optional<std::string> reply;
+    ns::ErrorPtr error;
+    int runs = 0;
 };
 
 CallOutcome echoThrough(const std::shared_ptr<ns::NSXPCConnection>& c, const std::string& text) {
-  CallOutcome outcome;
-  auto proxy = c->synchronousRemoteObjectProxyWithErrorHandler<TestProtocol>([&](ns::ErrorPtr e) {
-    outcome.error = e;
-    ++outcome.runs;
-  });
-  proxy->echo(text, [&](std::string s) {
-    outcome.reply = s;
-    ++outcome.runs;
-  });
-  return outcome;
+    CallOutcome outcome;
+    auto proxy = c->synchronousRemoteObjectProxyWithErrorHandler<TestProtocol>([&](ns::ErrorPtr e) {
+        outcome.error = e;
+        ++outcome.runs;
+    });
+    proxy->echo(text, [&](std::string s) {
+        outcome.reply = s;
+        ++outcome.runs;
+    });
+    return outcome;
 }
 
 TEST_F(XPCTest, SynchronousCallBetweenProcessesRunsTheReplyOnce) {
-  Child server({testPeerPath(), "serve-named", "com.brellix.test.echo"});
-  ASSERT_EQ(server.readLine().rfind("ready", 0), 0u);
-  auto c = connectPrivileged("com.brellix.test.echo");
-  auto outcome = echoThrough(c, "h\xC3\xA9llo");
-  EXPECT_EQ(outcome.runs, 1);
-  EXPECT_FALSE(outcome.error);
-  EXPECT_EQ(outcome.reply, "h\xC3\xA9llo");
-  EXPECT_EQ(c->processIdentifier(), server.pid());
-  EXPECT_EQ(c->effectiveUserIdentifier(), ::geteuid());
-  c->invalidate();
-  EXPECT_EQ(server.wait(), 0);
+    Child server({testPeerPath(), "serve-named", "com.brellix.test.echo"});
+    ASSERT_EQ(server.readLine().rfind("ready", 0), 0u);
+    auto c = connectPrivileged("com.brellix.test.echo");
+    auto outcome = echoThrough(c, "h\xC3\xA9llo");
+    EXPECT_EQ(outcome.runs, 1);
+    EXPECT_FALSE(outcome.error);
+    EXPECT_EQ(outcome.reply, "h\xC3\xA9llo");
+    EXPECT_EQ(c->processIdentifier(), server.pid());
+    EXPECT_EQ(c->effectiveUserIdentifier(), ::geteuid());
+    c->invalidate();
+    EXPECT_EQ(server.wait(), 0);
 }
 
 TEST_F(XPCTest, CallsOfOneConnectionArriveInOrder) {
-  Child server({testPeerPath(), "serve-named", "com.brellix.test.order"});
-  ASSERT_EQ(server.readLine().rfind("ready", 0), 0u);
-  auto c = connectPrivileged("com.brellix.test.order");
-  auto async = c->remoteObjectProxyWithErrorHandler<TestProtocol>([](ns::ErrorPtr) {});
-  for (int i = 0; i < 500; ++i) async->record(i);
-  ns::Value recorded;
-  c->synchronousRemoteObjectProxyWithErrorHandler<TestProtocol>([](ns::ErrorPtr) {})->recorded(
-      [&](ns::Value v) { recorded = v; });
-  ns::Array expected;
-  for (int i = 0; i < 500; ++i) expected.push_back(ns::Value(i));
-  EXPECT_EQ(recorded, ns::Value(expected));
-  c->invalidate();
+    Child server({testPeerPath(), "serve-named", "com.brellix.test.order"});
+    ASSERT_EQ(server.readLine().rfind("ready", 0), 0u);
+    auto c = connectPrivileged("com.brellix.test.order");
+    auto async = c->remoteObjectProxyWithErrorHandler<TestProtocol>([](ns::ErrorPtr) {});
+    for (int i = 0; i < 500; ++i) async->record(i);
+    ns::Value recorded;
+    c->synchronousRemoteObjectProxyWithErrorHandler<TestProtocol>([](ns::ErrorPtr) {})->recorded([&](ns::Value v) {
+        recorded = v;
+    });
+    ns::Array expected;
+    for (int i = 0; i < 500; ++i) expected.push_back(ns::Value(i));
+    EXPECT_EQ(recorded, ns::Value(expected));
+    c->invalidate();
 }
 
 TEST_F(XPCTest, ConnectionsRunInParallelAndCallsOfOneConnectionDoNot) {
-  Child server({testPeerPath(), "serve-named", "com.brellix.test.parallel"});
-  ASSERT_EQ(server.readLine().rfind("ready", 0), 0u);
-  auto timeTwoSleeps = [](const std::shared_ptr<ns::NSXPCConnection>& a, const std::shared_ptr<ns::NSXPCConnection>& b) {
-    std::promise<void> first, second;
-    auto start = std::chrono::steady_clock::now();
-    a->remoteObjectProxy<TestProtocol>()->sleepFor(500, [&](int64_t) { first.set_value(); });
-    b->remoteObjectProxy<TestProtocol>()->sleepFor(500, [&](int64_t) { second.set_value(); });
-    first.get_future().wait();
-    second.get_future().wait();
-    return std::chrono::steady_clock::now() - start;
-  };
-  auto a = connectPrivileged("com.brellix.test.parallel");
-  auto b = connectPrivileged("com.brellix.test.parallel");
-  EXPECT_LT(timeTwoSleeps(a, b), 900ms);   // two connections: side by side
-  EXPECT_GE(timeTwoSleeps(a, a), 1000ms);  // one connection: one after the other
-  a->invalidate();
-  b->invalidate();
+    Child server({testPeerPath(), "serve-named", "com.brellix.test.parallel"});
+    ASSERT_EQ(server.readLine().rfind("ready", 0), 0u);
+    auto timeTwoSleeps = [](const std::shared_ptr<ns::NSXPCConnection>& a,
+                            const std::shared_ptr<ns::NSXPCConnection>& b) {
+        std::promise<void> first, second;
+        auto start = std::chrono::steady_clock::now();
+        a->remoteObjectProxy<TestProtocol>()->sleepFor(500, [&](int64_t) { first.set_value(); });
+        b->remoteObjectProxy<TestProtocol>()->sleepFor(500, [&](int64_t) { second.set_value(); });
+        first.get_future().wait();
+        second.get_future().wait();
+        return std::chrono::steady_clock::now() - start;
+    };
+    auto a = connectPrivileged("com.brellix.test.parallel");
+    auto b = connectPrivileged("com.brellix.test.parallel");
+    EXPECT_LT(timeTwoSleeps(a, b), 900ms);   // two connections: side by side
+    EXPECT_GE(timeTwoSleeps(a, a), 1000ms);  // one connection: one after the other
+    a->invalidate();
+    b->invalidate();
 }
 
 TEST_F(XPCTest, PeerExitingMidCallGivesInterruptedToTheErrorHandlerOnly) {
-  Child server({testPeerPath(), "serve-named", "com.brellix.test.exit"});
-  ASSERT_EQ(server.readLine().rfind("ready", 0), 0u);
-  auto c = connectPrivileged("com.brellix.test.exit");
-  std::promise<void> interrupted;
-  c->setInterruptionHandler([&] { interrupted.set_value(); });
-  ns::ErrorPtr error;
-  int runs = 0;
-  bool replied = false;
-  c->synchronousRemoteObjectProxyWithErrorHandler<TestProtocol>([&](ns::ErrorPtr e) {
-     error = e;
-     ++runs;
-   })->exitNow([&](bool) { replied = true; });
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->domain(), ns::NSCocoaErrorDomain);
-  EXPECT_EQ(error->code(), ns::NSXPCConnectionInterrupted);
-  EXPECT_EQ(runs, 1);
-  EXPECT_FALSE(replied);
-  EXPECT_EQ(interrupted.get_future().wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(server.wait(), 3);
-  c->invalidate();
+    Child server({testPeerPath(), "serve-named", "com.brellix.test.exit"});
+    ASSERT_EQ(server.readLine().rfind("ready", 0), 0u);
+    auto c = connectPrivileged("com.brellix.test.exit");
+    std::promise<void> interrupted;
+    c->setInterruptionHandler([&] { interrupted.set_value(); });
+    ns::ErrorPtr error;
+    int runs = 0;
+    bool replied = false;
+    c->synchronousRemoteObjectProxyWithErrorHandler<TestProtocol>([&](ns::ErrorPtr e) {
+         error = e;
+         ++runs;
+     })->exitNow([&](bool) { replied = true; });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->domain(), ns::NSCocoaErrorDomain);
+    EXPECT_EQ(error->code(), ns::NSXPCConnectionInterrupted);
+    EXPECT_EQ(runs, 1);
+    EXPECT_FALSE(replied);
+    EXPECT_EQ(interrupted.get_future().wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(server.wait(), 3);
+    c->invalidate();
 }
 
 TEST_F(XPCTest, RefusedConnectionGivesInvalidAndRunsTheInvalidationHandler) {
-  auto delegate = std::make_shared<TestDelegate>(/*refuse=*/true);
-  auto listener = publish("com.brellix.test.refuse", delegate);
-  auto c = ns::NSXPCConnection::connectionWithMachServiceName("com.brellix.test.refuse", ns::NSXPCConnectionPrivileged);
-  c->setRemoteObjectInterface(TestProtocolInterface());
-  std::promise<void> invalidated;
-  c->setInvalidationHandler([&] { invalidated.set_value(); });
-  c->resume();
-  auto outcome = echoThrough(c, "x");
-  ASSERT_TRUE(outcome.error);
-  EXPECT_EQ(outcome.error->code(), ns::NSXPCConnectionInvalid);
-  EXPECT_EQ(outcome.runs, 1);
-  EXPECT_EQ(invalidated.get_future().wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(delegate->offered, 1);
-  // After invalidation every call fails the same way, at once.
-  EXPECT_EQ(echoThrough(c, "y").error->code(), ns::NSXPCConnectionInvalid);
+    auto delegate = std::make_shared<TestDelegate>(/*refuse=*/true);
+    auto listener = publish("com.brellix.test.refuse", delegate);
+    auto c =
+        ns::NSXPCConnection::connectionWithMachServiceName("com.brellix.test.refuse", ns::NSXPCConnectionPrivileged);
+    c->setRemoteObjectInterface(TestProtocolInterface());
+    std::promise<void> invalidated;
+    c->setInvalidationHandler([&] { invalidated.set_value(); });
+    c->resume();
+    auto outcome = echoThrough(c, "x");
+    ASSERT_TRUE(outcome.error);
+    EXPECT_EQ(outcome.error->code(), ns::NSXPCConnectionInvalid);
+    EXPECT_EQ(outcome.runs, 1);
+    EXPECT_EQ(invalidated.get_future().wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(delegate->offered, 1);
+    // After invalidation every call fails the same way, at once.
+    EXPECT_EQ(echoThrough(c, "y").error->code(), ns::NSXPCConnectionInvalid);
 }
 
 TEST_F(XPCTest, UnreachableServiceAndEndpointFailAtOnce) {
-  ASSERT_TRUE(std::filesystem::create_directories(domain_.root() + "/system"));
-  auto c = connectPrivileged("com.brellix.test.nobody");
-  EXPECT_LT(c->processIdentifier(), 0);
-  EXPECT_EQ(echoThrough(c, "x").error->code(), ns::NSXPCConnectionInvalid);
+    ASSERT_TRUE(std::filesystem::create_directories(domain_.root() + "/system"));
+    auto c = connectPrivileged("com.brellix.test.nobody");
+    EXPECT_LT(c->processIdentifier(), 0);
+    EXPECT_EQ(echoThrough(c, "x").error->code(), ns::NSXPCConnectionInvalid);
 
-  auto e = ns::NSXPCConnection::connectionWithListenerEndpoint(
-      std::make_shared<ns::NSXPCListenerEndpoint>(domain_.root() + "/anon/0123456789abcdef0123456789abcdef"));
-  e->setRemoteObjectInterface(TestProtocolInterface());
-  std::promise<void> invalidated;
-  e->setInvalidationHandler([&] { invalidated.set_value(); });
-  e->resume();
-  EXPECT_LT(e->processIdentifier(), 0);
-  EXPECT_EQ(echoThrough(e, "x").error->code(), ns::NSXPCConnectionInvalid);
-  EXPECT_EQ(invalidated.get_future().wait_for(5s), std::future_status::ready);
+    auto e = ns::NSXPCConnection::connectionWithListenerEndpoint(
+        std::make_shared<ns::NSXPCListenerEndpoint>(domain_.root() + "/anon/0123456789abcdef0123456789abcdef"));
+    e->setRemoteObjectInterface(TestProtocolInterface());
+    std::promise<void> invalidated;
+    e->setInvalidationHandler([&] { invalidated.set_value(); });
+    e->resume();
+    EXPECT_LT(e->processIdentifier(), 0);
+    EXPECT_EQ(echoThrough(e, "x").error->code(), ns::NSXPCConnectionInvalid);
+    EXPECT_EQ(invalidated.get_future().wait_for(5s), std::future_status::ready);
 }
 
 TEST_F(XPCTest, UserDomainAndSystemDomainAreSeparate) {
-  auto delegate = std::make_shared<TestDelegate>();
-  auto listener = publish("com.brellix.test.domain", delegate);  // root publishes in the system domain
-  for (const char* shared : {"/user", "/anon"}) {
-    struct stat st{};
-    ASSERT_EQ(::lstat((domain_.root() + shared).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 01733u) << shared;  // writable by all, listable by none
-  }
-  struct stat system{};
-  ASSERT_EQ(::lstat((domain_.root() + "/system").c_str(), &system), 0);
-  EXPECT_EQ(system.st_mode & 07777, 0755u);
-  auto user = ns::NSXPCConnection::connectionWithMachServiceName("com.brellix.test.domain");
-  user->setRemoteObjectInterface(TestProtocolInterface());
-  user->resume();
-  EXPECT_EQ(echoThrough(user, "x").error->code(), ns::NSXPCConnectionInvalid);
-  EXPECT_EQ(echoThrough(connectPrivileged("com.brellix.test.domain"), "x").reply, "x");
-  // A second listener cannot take a live name.
-  auto second = ns::NSXPCListener::listenerWithMachServiceName("com.brellix.test.domain");
-  EXPECT_FALSE(second->resume());
+    auto delegate = std::make_shared<TestDelegate>();
+    auto listener = publish("com.brellix.test.domain", delegate);  // root publishes in the system domain
+    for (const char* shared : {"/user", "/anon"}) {
+        struct stat st {};
+        ASSERT_EQ(::lstat((domain_.root() + shared).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 01733u) << shared;  // writable by all, listable by none
+    }
+    struct stat system {};
+    ASSERT_EQ(::lstat((domain_.root() + "/system").c_str(), &system), 0);
+    EXPECT_EQ(system.st_mode & 07777, 0755u);
+    auto user = ns::NSXPCConnection::connectionWithMachServiceName("com.brellix.test.domain");
+    user->setRemoteObjectInterface(TestProtocolInterface());
+    user->resume();
+    EXPECT_EQ(echoThrough(user, "x").error->code(), ns::NSXPCConnectionInvalid);
+    EXPECT_EQ(echoThrough(connectPrivileged("com.brellix.test.domain"), "x").reply, "x");
+    // A second listener cannot take a live name.
+    auto second = ns::NSXPCListener::listenerWithMachServiceName("com.brellix.test.domain");
+    EXPECT_FALSE(second->resume());
 }
 
 TEST_F(XPCTest, ArgumentOfADisallowedClassIsRefusedBeforeTheMethodRuns) {
-  auto delegate = std::make_shared<TestDelegate>();
-  auto listener = publish("com.brellix.test.classes", delegate);
-  auto c = connectPrivileged("com.brellix.test.classes");
-  auto take = [&](ns::Value v) {
-    CallOutcome outcome;
-    int64_t kind = -1;
-    c->synchronousRemoteObjectProxyWithErrorHandler<TestProtocol>([&](ns::ErrorPtr e) { outcome.error = e; })
-        ->takeValue(v, [&](int64_t k) { kind = k; });
-    return std::make_pair(kind, outcome.error);
-  };
-  int before = TestService::taken;
-  // Foundation values pass; a registered value class the interface does not list is refused, also nested.
-  EXPECT_EQ(take(ns::Value(ns::Dictionary{{"a", ns::Value(1)}})).first, int64_t(ns::Value::Kind::Dictionary));
-  for (const ns::Value& refused : {makeTestThing("t"), ns::Value(ns::Array{ns::Value("x"), makeTestThing("t")}),
-                                   ns::Value(ns::CodedObject{"Unregistered", {}})}) {
-    auto [kind, error] = take(refused);
-    EXPECT_EQ(kind, -1);
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->code(), ns::NSXPCConnectionReplyInvalid);
-  }
-  EXPECT_EQ(TestService::taken, before + 1);
+    auto delegate = std::make_shared<TestDelegate>();
+    auto listener = publish("com.brellix.test.classes", delegate);
+    auto c = connectPrivileged("com.brellix.test.classes");
+    auto take = [&](ns::Value v) {
+        CallOutcome outcome;
+        int64_t kind = -1;
+        c->synchronousRemoteObjectProxyWithErrorHandler<TestProtocol>([&](ns::ErrorPtr e) {
+             outcome.error = e;
+         })->takeValue(v, [&](int64_t k) { kind = k; });
+        return std::make_pair(kind, outcome.error);
+    };
+    int before = TestService::taken;
+    // Foundation values pass; a registered value class the interface does not list is refused, also nested.
+    EXPECT_EQ(take(ns::Value(ns::Dictionary{{"a", ns::Value(1)}})).first, int64_t(ns::Value::Kind::Dictionary));
+    for (const ns::Value& refused : {makeTestThing("t"), ns::Value(ns::Array{ns::Value("x"), makeTestThing("t")}),
+                                     ns::Value(ns::CodedObject{"Unregistered", {}})}) {
+        auto [kind, error] = take(refused);
+        EXPECT_EQ(kind, -1);
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->code(), ns::NSXPCConnectionReplyInvalid);
+    }
+    EXPECT_EQ(TestService::taken, before + 1);
 }
 
 TEST_F(XPCTest, AllowedClassesComeFromTheReceivingInterface) {
-  class AllowingDelegate : public TestDelegate {
-   protected:
-    std::shared_ptr<ns::NSXPCInterface> makeExportedInterface() override {
-      auto i = TestProtocolInterface();
-      i->setClasses({"NSArray", "TestThing"}, "takeValue:withReply:", 0, false);
-      return i;
-    }
-  };
-  auto delegate = std::make_shared<AllowingDelegate>();
-  auto listener = publish("com.brellix.test.allow", delegate);
-  auto c = connectPrivileged("com.brellix.test.allow");
-  auto proxy = c->synchronousRemoteObjectProxyWithErrorHandler<TestProtocol>([](ns::ErrorPtr) {});
-  int64_t kind = -1;
-  proxy->takeValue(ns::Value(ns::Array{makeTestThing("a"), makeTestThing("b")}), [&](int64_t k) { kind = k; });
-  EXPECT_EQ(kind, int64_t(ns::Value::Kind::Array));
-  kind = -1;
-  proxy->takeValue(ns::Value(ns::Array{ns::Value("text")}), [&](int64_t k) { kind = k; });  // NSString not listed
-  EXPECT_EQ(kind, -1);
-  // A coded object whose fields its class's validator rejects is refused even where the class is allowed.
-  proxy->takeValue(ns::Value(ns::Array{ns::Value(ns::CodedObject{"TestThing", {{"name", ns::Value(1)}}})}),
-                   [&](int64_t k) { kind = k; });
-  EXPECT_EQ(kind, -1);
+    class AllowingDelegate : public TestDelegate {
+    protected:
+        std::shared_ptr<ns::NSXPCInterface> makeExportedInterface() override {
+            auto i = TestProtocolInterface();
+            i->setClasses({"NSArray", "TestThing"}, "takeValue:withReply:", 0, false);
+            return i;
+        }
+    };
+    auto delegate = std::make_shared<AllowingDelegate>();
+    auto listener = publish("com.brellix.test.allow", delegate);
+    auto c = connectPrivileged("com.brellix.test.allow");
+    auto proxy = c->synchronousRemoteObjectProxyWithErrorHandler<TestProtocol>([](ns::ErrorPtr) {});
+    int64_t kind = -1;
+    proxy->takeValue(ns::Value(ns::Array{makeTestThing("a"), makeTestThing("b")}), [&](int64_t k) { kind = k; });
+    EXPECT_EQ(kind, int64_t(ns::Value::Kind::Array));
+    kind = -1;
+    proxy->takeValue(ns::Value(ns::Array{ns::Value("text")}), [&](int64_t k) { kind = k; });  // NSString not listed
+    EXPECT_EQ(kind, -1);
+    // A coded object whose fields its class's validator rejects is refused even where the class is allowed.
+    proxy->takeValue(ns::Value(ns::Array{ns::Value(ns::CodedObject{"TestThing", {{"name", ns::Value(1)}}})}),
+                     [&](int64_t k) { kind = k; });
+    EXPECT_EQ(kind, -1);
 
-  // The reply side is checked by the caller's interface.
-  ns::ErrorPtr error;
-  bool replied = false;
-  auto checked = c->synchronousRemoteObjectProxyWithErrorHandler<TestProtocol>([&](ns::ErrorPtr e) { error = e; });
-  checked->giveValue(1, [&](ns::Value) { replied = true; });
-  EXPECT_FALSE(replied);
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->code(), ns::NSXPCConnectionReplyInvalid);
-  auto allowing = TestProtocolInterface();
-  allowing->setClasses({"TestThing"}, "giveValue:withReply:", 0, true);
-  auto c2 = connectPrivileged("com.brellix.test.allow", allowing);
-  ns::Value got;
-  c2->synchronousRemoteObjectProxyWithErrorHandler<TestProtocol>([](ns::ErrorPtr) {})->giveValue(1, [&](ns::Value v) { got = v; });
-  EXPECT_EQ(got, makeTestThing("thing"));
+    // The reply side is checked by the caller's interface.
+    ns::ErrorPtr error;
+    bool replied = false;
+    auto checked = c->synchronousRemoteObjectProxyWithErrorHandler<TestProtocol>([&](ns::ErrorPtr e) { error = e; });
+    checked->giveValue(1, [&](ns::Value) { replied = true; });
+    EXPECT_FALSE(replied);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), ns::NSXPCConnectionReplyInvalid);
+    auto allowing = TestProtocolInterface();
+    allowing->setClasses({"TestThing"}, "giveValue:withReply:", 0, true);
+    auto c2 = connectPrivileged("com.brellix.test.allow", allowing);
+    ns::Value got;
+    c2->synchronousRemoteObjectProxyWithErrorHandler<TestProtocol>([](ns::ErrorPtr) {})->giveValue(1, [&](ns::Value v) {
+        got = v;
+    });
+    EXPECT_EQ(got, makeTestThing("thing"));
 }
 
 TEST_F(XPCTest, AnInterfaceIsImmutableOnceAConnectionUsingItResumed) {
-  // The exported side: changed after resume() it would race with the call handler reading it.
-  class LateDelegate : public TestDelegate {
-   public:
-    bool shouldAcceptNewConnection(ns::NSXPCListener& l, std::shared_ptr<ns::NSXPCConnection> c) override {
-      bool ok = TestDelegate::shouldAcceptNewConnection(l, c);
-      c->exportedInterface()->setClasses({"NSArray", "TestThing"}, "takeValue:withReply:", 0, false);
-      changed.set_value();
-      return ok;
-    }
-    std::promise<void> changed;
-  };
-  auto delegate = std::make_shared<LateDelegate>();
-  auto changed = delegate->changed.get_future();
-  auto listener = publish("com.brellix.test.late", delegate);
-  auto c = connectPrivileged("com.brellix.test.late");
-  ASSERT_EQ(changed.wait_for(20s), std::future_status::ready);
-  int64_t kind = -1;
-  c->synchronousRemoteObjectProxyWithErrorHandler<TestProtocol>([](ns::ErrorPtr) {})->takeValue(
-      ns::Value(ns::Array{makeTestThing("a")}), [&](int64_t k) { kind = k; });
-  EXPECT_EQ(kind, -1);  // the late change was refused: TestThing is still not allowed
-  bool logged = false;
-  for (const auto& record : oslog::readRecords(oslog::Store::shared().currentFile()))
-    logged |= record.pid == ::getpid() &&
-              record.message == "NSXPCInterface TestProtocol: setClasses for takeValue:withReply: refused: a "
-                                "connection using the interface has resumed";
-  EXPECT_TRUE(logged);
+    // The exported side: changed after resume() it would race with the call handler reading it.
+    class LateDelegate : public TestDelegate {
+    public:
+        bool shouldAcceptNewConnection(ns::NSXPCListener& l, std::shared_ptr<ns::NSXPCConnection> c) override {
+            bool ok = TestDelegate::shouldAcceptNewConnection(l, c);
+            c->exportedInterface()->setClasses({"NSArray", "TestThing"}, "takeValue:withReply:", 0, false);
+            changed.set_value();
+            return ok;
+        }
+        std::promise<void> changed;
+    };
+    auto delegate = std::make_shared<LateDelegate>();
+    auto changed = delegate->changed.get_future();
+    auto listener = publish("com.brellix.test.late", delegate);
+    auto c = connectPrivileged("com.brellix.test.late");
+    ASSERT_EQ(changed.wait_for(20s), std::future_status::ready);
+    int64_t kind = -1;
+    c->synchronousRemoteObjectProxyWithErrorHandler<TestProtocol>([](ns::ErrorPtr) {
+     })->takeValue(ns::Value(ns::Array{makeTestThing("a")}), [&](int64_t k) { kind = k; });
+    EXPECT_EQ(kind, -1);  // the late change was refused: TestThing is still not allowed
+    bool logged = false;
+    for (const auto& record : oslog::readRecords(oslog::Store::shared().currentFile()))
+        logged |= record.pid == ::getpid() &&
+                  record.message ==
+                      "NSXPCInterface TestProtocol: setClasses for takeValue:withReply: refused: a "
+                      "connection using the interface has resumed";
+    EXPECT_TRUE(logged);
 
-  // The remote side, and an interface set after resume() is frozen at once.
-  auto remote = c->remoteObjectInterface();
-  ASSERT_TRUE(remote->isFrozen());
-  const auto before = remote->classesForSelector("giveValue:withReply:", 0, true);
-  remote->setClasses({"TestThing"}, "giveValue:withReply:", 0, true);
-  EXPECT_EQ(remote->classesForSelector("giveValue:withReply:", 0, true), before);
-  auto later = TestProtocolInterface();
-  c->setRemoteObjectInterface(later);
-  EXPECT_TRUE(later->isFrozen());
-  auto unused = TestProtocolInterface();
-  unused->setClasses({"TestThing"}, "giveValue:withReply:", 0, true);
-  EXPECT_EQ(unused->classesForSelector("giveValue:withReply:", 0, true), ns::ClassSet{"TestThing"});
+    // The remote side, and an interface set after resume() is frozen at once.
+    auto remote = c->remoteObjectInterface();
+    ASSERT_TRUE(remote->isFrozen());
+    const auto before = remote->classesForSelector("giveValue:withReply:", 0, true);
+    remote->setClasses({"TestThing"}, "giveValue:withReply:", 0, true);
+    EXPECT_EQ(remote->classesForSelector("giveValue:withReply:", 0, true), before);
+    auto later = TestProtocolInterface();
+    c->setRemoteObjectInterface(later);
+    EXPECT_TRUE(later->isFrozen());
+    auto unused = TestProtocolInterface();
+    unused->setClasses({"TestThing"}, "giveValue:withReply:", 0, true);
+    EXPECT_EQ(unused->classesForSelector("giveValue:withReply:", 0, true), ns::ClassSet{"TestThing"});
 }
 
 TEST_F(XPCTest, EndpointPassedThroughAThirdProcessConnectsTwice) {
-  Child broker({testPeerPath(), "serve-named", "com.brellix.test.broker"});
-  ASSERT_EQ(broker.readLine().rfind("ready", 0), 0u);
-  Child holder({testPeerPath(), "serve-anon", "com.brellix.test.broker"});
-  ASSERT_EQ(holder.readLine().rfind("ready", 0), 0u);
+    Child broker({testPeerPath(), "serve-named", "com.brellix.test.broker"});
+    ASSERT_EQ(broker.readLine().rfind("ready", 0), 0u);
+    Child holder({testPeerPath(), "serve-anon", "com.brellix.test.broker"});
+    ASSERT_EQ(holder.readLine().rfind("ready", 0), 0u);
 
-  auto fetch = [&] {
-    std::shared_ptr<const ns::NSXPCListenerEndpoint> endpoint;
-    auto b = connectPrivileged("com.brellix.test.broker");
-    b->synchronousRemoteObjectProxyWithErrorHandler<TestProtocol>([](ns::ErrorPtr) {})->fetchEndpoint(
-        [&](std::shared_ptr<const ns::NSXPCListenerEndpoint> e) { endpoint = e; });
-    b->invalidate();
-    return endpoint;
-  };
-  auto endpoint = fetch();
-  ASSERT_TRUE(endpoint);
-  auto again = fetch();
-  ASSERT_TRUE(again);
-  EXPECT_EQ(*endpoint, *again);
+    auto fetch = [&] {
+        std::shared_ptr<const ns::NSXPCListenerEndpoint> endpoint;
+        auto b = connectPrivileged("com.brellix.test.broker");
+        b->synchronousRemoteObjectProxyWithErrorHandler<TestProtocol>([](ns::ErrorPtr) {
+         })->fetchEndpoint([&](std::shared_ptr<const ns::NSXPCListenerEndpoint> e) { endpoint = e; });
+        b->invalidate();
+        return endpoint;
+    };
+    auto endpoint = fetch();
+    ASSERT_TRUE(endpoint);
+    auto again = fetch();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*endpoint, *again);
 
-  for (int i = 0; i < 2; ++i) {
-    auto c = ns::NSXPCConnection::connectionWithListenerEndpoint(endpoint);
-    c->setRemoteObjectInterface(TestProtocolInterface());
-    c->resume();
-    EXPECT_EQ(echoThrough(c, "through").reply, "through");
-    EXPECT_EQ(c->processIdentifier(), holder.pid());
-    c->invalidate();
-  }
+    for (int i = 0; i < 2; ++i) {
+        auto c = ns::NSXPCConnection::connectionWithListenerEndpoint(endpoint);
+        c->setRemoteObjectInterface(TestProtocolInterface());
+        c->resume();
+        EXPECT_EQ(echoThrough(c, "through").reply, "through");
+        EXPECT_EQ(c->processIdentifier(), holder.pid());
+        c->invalidate();
+    }
 }
 
 TEST_F(XPCTest, ListenerSeesThePeersOwnPidAndUid) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the client as another user";
-  auto delegate = std::make_shared<TestDelegate>();
-  auto listener = publish("com.brellix.test.who", delegate);
-  Child client({testPeerPath(), "whoami", "com.brellix.test.who", "65534"});
-  std::istringstream line(client.readLine());
-  int64_t pid = 0, uid = 0;
-  line >> pid >> uid;
-  EXPECT_EQ(pid, client.pid());
-  EXPECT_EQ(uid, 65534);
-  std::lock_guard lock(delegate->mutex);
-  EXPECT_EQ(delegate->lastExe, std::filesystem::canonical(testPeerPath()).string());
-  EXPECT_EQ(client.wait(), 0);
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the client as another user";
+    auto delegate = std::make_shared<TestDelegate>();
+    auto listener = publish("com.brellix.test.who", delegate);
+    Child client({testPeerPath(), "whoami", "com.brellix.test.who", "65534"});
+    std::istringstream line(client.readLine());
+    int64_t pid = 0, uid = 0;
+    line >> pid >> uid;
+    EXPECT_EQ(pid, client.pid());
+    EXPECT_EQ(uid, 65534);
+    std::lock_guard lock(delegate->mutex);
+    EXPECT_EQ(delegate->lastExe, std::filesystem::canonical(testPeerPath()).string());
+    EXPECT_EQ(client.wait(), 0);
 }
 
 TEST_F(XPCTest, OneWayMessageReturnsOnceSent) {
-  auto delegate = std::make_shared<TestDelegate>();
-  auto listener = publish("com.brellix.test.oneway", delegate);
-  auto c = connectPrivileged("com.brellix.test.oneway");
-  std::promise<void> slept;
-  c->remoteObjectProxy<TestProtocol>()->sleepFor(400, [&](int64_t) { slept.set_value(); });
-  auto start = std::chrono::steady_clock::now();
-  c->synchronousRemoteObjectProxyWithErrorHandler<TestProtocol>([](ns::ErrorPtr) {})->record(7);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
-  slept.get_future().wait();
+    auto delegate = std::make_shared<TestDelegate>();
+    auto listener = publish("com.brellix.test.oneway", delegate);
+    auto c = connectPrivileged("com.brellix.test.oneway");
+    std::promise<void> slept;
+    c->remoteObjectProxy<TestProtocol>()->sleepFor(400, [&](int64_t) { slept.set_value(); });
+    auto start = std::chrono::steady_clock::now();
+    c->synchronousRemoteObjectProxyWithErrorHandler<TestProtocol>([](ns::ErrorPtr) {})->record(7);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
+    slept.get_future().wait();
 }
 
 TEST_F(XPCTest, ReplyBlockDroppedByTheServiceGivesAnErrorInsteadOfAHang) {
-  auto delegate = std::make_shared<TestDelegate>();
-  auto listener = publish("com.brellix.test.drop", delegate);
-  auto c = connectPrivileged("com.brellix.test.drop");
-  ns::ErrorPtr error;
-  c->synchronousRemoteObjectProxyWithErrorHandler<TestProtocol>([&](ns::ErrorPtr e) { error = e; })->dropReply([](bool) {});
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->code(), ns::NSXPCConnectionReplyInvalid);
+    auto delegate = std::make_shared<TestDelegate>();
+    auto listener = publish("com.brellix.test.drop", delegate);
+    auto c = connectPrivileged("com.brellix.test.drop");
+    ns::ErrorPtr error;
+    c->synchronousRemoteObjectProxyWithErrorHandler<TestProtocol>([&](ns::ErrorPtr e) {
+         error = e;
+     })->dropReply([](bool) {});
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), ns::NSXPCConnectionReplyInvalid);
 }
 
 TEST_F(XPCTest, ProxyAnswersWhetherTheRemoteInterfaceHasAnOptionalMethod) {
-  auto delegate = std::make_shared<TestDelegate>();
-  auto listener = publish("com.brellix.test.optional", delegate);
-  auto with = connectPrivileged("com.brellix.test.optional", TestProtocolInterface(true));
-  auto without = connectPrivileged("com.brellix.test.optional", TestProtocolInterface(false));
-  EXPECT_TRUE(ns::proxyRespondsToSelector(with->remoteObjectProxy<TestProtocol>(), "optionalThingWithReply:"));
-  EXPECT_FALSE(ns::proxyRespondsToSelector(without->remoteObjectProxy<TestProtocol>(), "optionalThingWithReply:"));
+    auto delegate = std::make_shared<TestDelegate>();
+    auto listener = publish("com.brellix.test.optional", delegate);
+    auto with = connectPrivileged("com.brellix.test.optional", TestProtocolInterface(true));
+    auto without = connectPrivileged("com.brellix.test.optional", TestProtocolInterface(false));
+    EXPECT_TRUE(ns::proxyRespondsToSelector(with->remoteObjectProxy<TestProtocol>(), "optionalThingWithReply:"));
+    EXPECT_FALSE(ns::proxyRespondsToSelector(without->remoteObjectProxy<TestProtocol>(), "optionalThingWithReply:"));
 }
 
 TEST_F(XPCTest, InvalidationHandlerCanBeRemovedBeforeInvalidate) {
-  auto delegate = std::make_shared<TestDelegate>();
-  auto listener = publish("com.brellix.test.handler", delegate);
-  auto c = connectPrivileged("com.brellix.test.handler");
-  std::atomic<int> calls{0};
-  c->setInvalidationHandler([&] { ++calls; });
-  c->setInvalidationHandler({});
-  c->invalidate();
-  auto d = connectPrivileged("com.brellix.test.handler");
-  std::promise<void> ran;
-  d->setInvalidationHandler([&] { ran.set_value(); });
-  d->invalidate();
-  d->invalidate();
-  EXPECT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(calls, 0);
+    auto delegate = std::make_shared<TestDelegate>();
+    auto listener = publish("com.brellix.test.handler", delegate);
+    auto c = connectPrivileged("com.brellix.test.handler");
+    std::atomic<int> calls{0};
+    c->setInvalidationHandler([&] { ++calls; });
+    c->setInvalidationHandler({});
+    c->invalidate();
+    auto d = connectPrivileged("com.brellix.test.handler");
+    std::promise<void> ran;
+    d->setInvalidationHandler([&] { ran.set_value(); });
+    d->invalidate();
+    d->invalidate();
+    EXPECT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(calls, 0);
 }
 
 TEST_F(XPCTest, MalformedFramesEndOnlyThatConnection) {
-  auto delegate = std::make_shared<TestDelegate>();
-  auto listener = publish("com.brellix.test.garbage", delegate);
-  std::string path = listener->endpoint()->socketPath();
-  const std::vector<std::string> frames = {
-      std::string("\xff\xff\xff\xff", 4),                        // beyond the size limit
-      std::string("\x00\x00\x00\x05hello", 9),                    // not a property list
-      std::string("\x00\x00\x00\x00", 4),                         // empty frame
-  };
-  for (const auto& frame : frames) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    ASSERT_EQ(::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL), ssize_t(frame.size()));
-    // The listener answers with its accept frame and then closes: read to the end.
-    char buffer[256];
-    while (::read(fd, buffer, sizeof(buffer)) > 0) {
+    auto delegate = std::make_shared<TestDelegate>();
+    auto listener = publish("com.brellix.test.garbage", delegate);
+    std::string path = listener->endpoint()->socketPath();
+    const std::vector<std::string> frames = {
+        std::string("\xff\xff\xff\xff", 4),       // beyond the size limit
+        std::string("\x00\x00\x00\x05hello", 9),  // not a property list
+        std::string("\x00\x00\x00\x00", 4),       // empty frame
+    };
+    for (const auto& frame : frames) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        ASSERT_EQ(::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL), ssize_t(frame.size()));
+        // The listener answers with its accept frame and then closes: read to the end.
+        char buffer[256];
+        while (::read(fd, buffer, sizeof(buffer)) > 0) {
+        }
+        ::close(fd);
     }
-    ::close(fd);
-  }
-  EXPECT_EQ(echoThrough(connectPrivileged("com.brellix.test.garbage"), "still").reply, "still");
+    EXPECT_EQ(echoThrough(connectPrivileged("com.brellix.test.garbage"), "still").reply, "still");
 }
 
 TEST_F(XPCTest, LargeMessagesCrossWholeWhileSmallOnesKeepFlowing) {
-  auto delegate = std::make_shared<TestDelegate>();
-  auto listener = publish("com.brellix.test.large", delegate);
-  auto c = connectPrivileged("com.brellix.test.large");
-  std::string big(3 * 1024 * 1024, '\0');
-  for (size_t i = 0; i < big.size(); ++i) big[i] = char('a' + i % 26);
-  auto async = c->remoteObjectProxyWithErrorHandler<TestProtocol>([](ns::ErrorPtr) {});
-  std::atomic<int> intact{0};
-  std::promise<void> all;
-  for (int i = 0; i < 4; ++i)
-    async->echo(big, [&](std::string s) {
-      if (s == big) ++intact;
-      if (intact == 4) all.set_value();
-    });
-  EXPECT_EQ(echoThrough(c, "small").reply, "small");
-  ASSERT_EQ(all.get_future().wait_for(30s), std::future_status::ready);
-  EXPECT_EQ(intact, 4);
+    auto delegate = std::make_shared<TestDelegate>();
+    auto listener = publish("com.brellix.test.large", delegate);
+    auto c = connectPrivileged("com.brellix.test.large");
+    std::string big(3 * 1024 * 1024, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = char('a' + i % 26);
+    auto async = c->remoteObjectProxyWithErrorHandler<TestProtocol>([](ns::ErrorPtr) {});
+    std::atomic<int> intact{0};
+    std::promise<void> all;
+    for (int i = 0; i < 4; ++i)
+        async->echo(big, [&](std::string s) {
+            if (s == big) ++intact;
+            if (intact == 4) all.set_value();
+        });
+    EXPECT_EQ(echoThrough(c, "small").reply, "small");
+    ASSERT_EQ(all.get_future().wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(intact, 4);
 }
 
 // sleepFor blocks until the test opens the gate; echo first asks its caller (over the same connection,
 // synchronously) to echo the text with a "!" and answers with that.
 class GatedService final : public TestService {
- public:
-  GatedService(std::weak_ptr<ns::NSXPCConnection> connection, std::shared_future<void> gate, std::atomic<int>& entered)
-      : TestService(connection), connection_(std::move(connection)), gate_(std::move(gate)), entered_(entered) {}
-  void sleepFor(int64_t ms, std::function<void(int64_t)> reply) override {
-    ++entered_;
-    gate_.wait();
-    reply(ms);
-  }
-  void echo(const std::string& text, std::function<void(std::string)> reply) override {
-    auto c = connection_.lock();
-    std::string answer = "no answer";
-    c->synchronousRemoteObjectProxyWithErrorHandler<TestProtocol>([&](ns::ErrorPtr e) { answer = e->description(); })
-        ->echo(text + "!", [&](std::string s) { answer = s; });
-    reply(answer);
-  }
+public:
+    GatedService(std::weak_ptr<ns::NSXPCConnection> connection, std::shared_future<void> gate,
+                 std::atomic<int>& entered)
+        : TestService(connection), connection_(std::move(connection)), gate_(std::move(gate)), entered_(entered) {}
+    void sleepFor(int64_t ms, std::function<void(int64_t)> reply) override {
+        ++entered_;
+        gate_.wait();
+        reply(ms);
+    }
+    void echo(const std::string& text, std::function<void(std::string)> reply) override {
+        auto c = connection_.lock();
+        std::string answer = "no answer";
+        c->synchronousRemoteObjectProxyWithErrorHandler<TestProtocol>([&](ns::ErrorPtr e) {
+             answer = e->description();
+         })->echo(text + "!", [&](std::string s) { answer = s; });
+        reply(answer);
+    }
 
- private:
-  std::weak_ptr<ns::NSXPCConnection> connection_;
-  std::shared_future<void> gate_;
-  std::atomic<int>& entered_;
+private:
+    std::weak_ptr<ns::NSXPCConnection> connection_;
+    std::shared_future<void> gate_;
+    std::atomic<int>& entered_;
 };
 
 class GatedDelegate final : public ns::NSXPCListenerDelegate {
- public:
-  explicit GatedDelegate(std::shared_future<void> gate) : gate_(std::move(gate)) {}
-  bool shouldAcceptNewConnection(ns::NSXPCListener&, std::shared_ptr<ns::NSXPCConnection> connection) override {
-    connection->setExportedInterface(TestProtocolInterface());
-    connection->setRemoteObjectInterface(TestProtocolInterface());
-    connection->setExportedObject<TestProtocol>(std::make_shared<GatedService>(connection, gate_, entered));
-    connection->resume();
-    return true;
-  }
-  std::atomic<int> entered{0};
+public:
+    explicit GatedDelegate(std::shared_future<void> gate) : gate_(std::move(gate)) {}
+    bool shouldAcceptNewConnection(ns::NSXPCListener&, std::shared_ptr<ns::NSXPCConnection> connection) override {
+        connection->setExportedInterface(TestProtocolInterface());
+        connection->setRemoteObjectInterface(TestProtocolInterface());
+        connection->setExportedObject<TestProtocol>(std::make_shared<GatedService>(connection, gate_, entered));
+        connection->resume();
+        return true;
+    }
+    std::atomic<int> entered{0};
 
- private:
-  std::shared_future<void> gate_;
+private:
+    std::shared_future<void> gate_;
 };
 
 TEST_F(XPCTest, MethodsBlockedOnSeveralConnectionsStallNoOtherConnection) {
-  std::promise<void> open;
-  auto delegate = std::make_shared<GatedDelegate>(open.get_future().share());
-  auto listener = ns::NSXPCListener::listenerWithMachServiceName("com.brellix.test.gated");
-  listener->setDelegate(delegate);
-  ASSERT_TRUE(listener->resume());
-  // Each blocked method holds the thread that runs it, more of them than the service starts with.
-  constexpr int kBlocked = 6;
-  std::vector<std::shared_ptr<ns::NSXPCConnection>> blocked;
-  std::atomic<int> released{0};
-  std::promise<void> allReleased;
-  for (int i = 0; i < kBlocked; ++i) {
-    blocked.push_back(connectPrivileged("com.brellix.test.gated"));
-    blocked.back()->remoteObjectProxy<TestProtocol>()->sleepFor(i, [&](int64_t) {
-      if (++released == kBlocked) allReleased.set_value();
+    std::promise<void> open;
+    auto delegate = std::make_shared<GatedDelegate>(open.get_future().share());
+    auto listener = ns::NSXPCListener::listenerWithMachServiceName("com.brellix.test.gated");
+    listener->setDelegate(delegate);
+    ASSERT_TRUE(listener->resume());
+    // Each blocked method holds the thread that runs it, more of them than the service starts with.
+    constexpr int kBlocked = 6;
+    std::vector<std::shared_ptr<ns::NSXPCConnection>> blocked;
+    std::atomic<int> released{0};
+    std::promise<void> allReleased;
+    for (int i = 0; i < kBlocked; ++i) {
+        blocked.push_back(connectPrivileged("com.brellix.test.gated"));
+        blocked.back()->remoteObjectProxy<TestProtocol>()->sleepFor(i, [&](int64_t) {
+            if (++released == kBlocked) allReleased.set_value();
+        });
+    }
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (delegate->entered < kBlocked && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_EQ(delegate->entered, kBlocked);
+    auto other = connectPrivileged("com.brellix.test.gated");
+    auto whoAmI = std::async(std::launch::async, [&] {
+        int64_t pid = 0;
+        other->synchronousRemoteObjectProxyWithErrorHandler<TestProtocol>([](ns::ErrorPtr) {})
+            ->whoAmI([&](int64_t p, int64_t, std::string) { pid = p; });
+        return pid;
     });
-  }
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (delegate->entered < kBlocked && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-  EXPECT_EQ(delegate->entered, kBlocked);
-  auto other = connectPrivileged("com.brellix.test.gated");
-  auto whoAmI = std::async(std::launch::async, [&] {
-    int64_t pid = 0;
-    other->synchronousRemoteObjectProxyWithErrorHandler<TestProtocol>([](ns::ErrorPtr) {})->whoAmI(
-        [&](int64_t p, int64_t, std::string) { pid = p; });
-    return pid;
-  });
-  bool served = whoAmI.wait_for(10s) == std::future_status::ready;
-  open.set_value();
-  ASSERT_TRUE(served);
-  EXPECT_EQ(whoAmI.get(), ::getpid());
-  EXPECT_EQ(allReleased.get_future().wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(released, kBlocked);
+    bool served = whoAmI.wait_for(10s) == std::future_status::ready;
+    open.set_value();
+    ASSERT_TRUE(served);
+    EXPECT_EQ(whoAmI.get(), ::getpid());
+    EXPECT_EQ(allReleased.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(released, kBlocked);
 }
 
 TEST_F(XPCTest, AMethodCallsItsCallerBackSynchronouslyOverTheSameConnection) {
-  std::promise<void> open;
-  auto delegate = std::make_shared<GatedDelegate>(open.get_future().share());
-  auto listener = ns::NSXPCListener::listenerWithMachServiceName("com.brellix.test.callback");
-  listener->setDelegate(delegate);
-  ASSERT_TRUE(listener->resume());
-  auto c = ns::NSXPCConnection::connectionWithMachServiceName("com.brellix.test.callback", ns::NSXPCConnectionPrivileged);
-  c->setRemoteObjectInterface(TestProtocolInterface());
-  c->setExportedInterface(TestProtocolInterface());
-  c->setExportedObject<TestProtocol>(std::make_shared<TestService>(c));
-  c->resume();
-  // The caller waits for its reply while its peer's method calls it back on the same socket.
-  for (int i = 0; i < 20; ++i) {
-    auto outcome = echoThrough(c, "round " + std::to_string(i));
-    EXPECT_EQ(outcome.reply, "round " + std::to_string(i) + "!");
-    EXPECT_EQ(outcome.runs, 1);
-  }
-  open.set_value();
-  c->invalidate();
+    std::promise<void> open;
+    auto delegate = std::make_shared<GatedDelegate>(open.get_future().share());
+    auto listener = ns::NSXPCListener::listenerWithMachServiceName("com.brellix.test.callback");
+    listener->setDelegate(delegate);
+    ASSERT_TRUE(listener->resume());
+    auto c =
+        ns::NSXPCConnection::connectionWithMachServiceName("com.brellix.test.callback", ns::NSXPCConnectionPrivileged);
+    c->setRemoteObjectInterface(TestProtocolInterface());
+    c->setExportedInterface(TestProtocolInterface());
+    c->setExportedObject<TestProtocol>(std::make_shared<TestService>(c));
+    c->resume();
+    // The caller waits for its reply while its peer's method calls it back on the same socket.
+    for (int i = 0; i < 20; ++i) {
+        auto outcome = echoThrough(c, "round " + std::to_string(i));
+        EXPECT_EQ(outcome.reply, "round " + std::to_string(i) + "!");
+        EXPECT_EQ(outcome.runs, 1);
+    }
+    open.set_value();
+    c->invalidate();
 }
 
 TEST_F(XPCTest, EndpointsOutsideTheDomainsAreNotDecoded) {
-  auto good = ns::NSXPCListenerEndpoint(domain_.root() + "/anon/abc");
-  EXPECT_TRUE(ns::NSXPCListenerEndpoint::decode(good.encode()));
-  for (std::string path : {std::string("/run/other.sock"), domain_.root() + "/../x", domain_.root() + "/anon/../../etc"}) {
-    EXPECT_FALSE(ns::NSXPCListenerEndpoint::decode(ns::NSXPCListenerEndpoint(path).encode())) << path;
-  }
+    auto good = ns::NSXPCListenerEndpoint(domain_.root() + "/anon/abc");
+    EXPECT_TRUE(ns::NSXPCListenerEndpoint::decode(good.encode()));
+    for (std::string path :
+         {std::string("/run/other.sock"), domain_.root() + "/../x", domain_.root() + "/anon/../../etc"}) {
+        EXPECT_FALSE(ns::NSXPCListenerEndpoint::decode(ns::NSXPCListenerEndpoint(path).encode())) << path;
+    }
 }
 
 // ---- XPC services of a bundle ----
 
 void copyExecutable(const std::string& from, const std::filesystem::path& to) {
-  std::filesystem::create_directories(to.parent_path());
-  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
-  std::filesystem::permissions(to, std::filesystem::perms(0755));
+    std::filesystem::create_directories(to.parent_path());
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::permissions(to, std::filesystem::perms(0755));
 }
 
 bool processGone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  std::getline(stat, text);
-  auto close = text.rfind(')');
-  return text.empty() || (close != std::string::npos && text.size() > close + 2 && text[close + 2] == 'Z');
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    auto close = text.rfind(')');
+    return text.empty() || (close != std::string::npos && text.size() > close + 2 && text[close + 2] == 'Z');
 }
 
 TEST_F(XPCTest, BundleServiceStartsOnceForConcurrentClientsAndOnlyServesItsBundle) {
-  std::filesystem::path bundle = std::filesystem::path(domain_.root()) / "Test.app";
-  copyExecutable(testPeerPath(), bundle / "Contents/MacOS/client");
-  copyExecutable(testPeerPath(),
-                 bundle / "Contents/XPCServices/com.brellix.TestService.xpc/Contents/MacOS/com.brellix.TestService");
-  ::setenv("BX_XPC_SERVICE_IDLE_EXIT", "3", 1);
-  const std::string report = domain_.root() + "/signals";
-  ::setenv("BX_XPC_TEST_SIGNAL_REPORT", report.c_str(), 1);
+    std::filesystem::path bundle = std::filesystem::path(domain_.root()) / "Test.app";
+    copyExecutable(testPeerPath(), bundle / "Contents/MacOS/client");
+    copyExecutable(testPeerPath(),
+                   bundle / "Contents/XPCServices/com.brellix.TestService.xpc/Contents/MacOS/com.brellix.TestService");
+    ::setenv("BX_XPC_SERVICE_IDLE_EXIT", "3", 1);
+    const std::string report = domain_.root() + "/signals";
+    ::setenv("BX_XPC_TEST_SIGNAL_REPORT", report.c_str(), 1);
 
-  std::vector<std::unique_ptr<Child>> clients;
-  for (int i = 0; i < 4; ++i)
-    clients.push_back(std::make_unique<Child>(std::vector<std::string>{(bundle / "Contents/MacOS/client").string(),
-                                                                       "bundle-call", "com.brellix.TestService"}));
-  std::set<std::string> servicePids;
-  for (auto& client : clients) {
-    std::istringstream line(client->readLine());
+    std::vector<std::unique_ptr<Child>> clients;
+    for (int i = 0; i < 4; ++i)
+        clients.push_back(std::make_unique<Child>(std::vector<std::string>{(bundle / "Contents/MacOS/client").string(),
+                                                                           "bundle-call", "com.brellix.TestService"}));
+    std::set<std::string> servicePids;
+    for (auto& client : clients) {
+        std::istringstream line(client->readLine());
+        std::string pid, echoed;
+        line >> pid >> echoed;
+        EXPECT_EQ(echoed, "hello");
+        servicePids.insert(pid);
+    }
+    ASSERT_EQ(servicePids.size(), 1u);
+    pid_t servicePid = std::stoi(*servicePids.begin());
+    EXPECT_GT(servicePid, 0);
+    // The launcher's blocked and ignored signals did not reach the service.
+    std::ifstream reported(report);
+    std::string signals((std::istreambuf_iterator<char>(reported)), std::istreambuf_iterator<char>());
+    ::unsetenv("BX_XPC_TEST_SIGNAL_REPORT");
+    EXPECT_EQ(signals, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+
+    // A program outside the bundle reaching the service's socket is refused (checked right after the
+    // clients, well within the idle time).
+    std::string socket;
+    for (auto& entry : std::filesystem::recursive_directory_iterator(domain_.root() + "/user"))
+        if (entry.path().filename() == "com.brellix.TestService" && entry.is_socket()) socket = entry.path();
+    ASSERT_FALSE(socket.empty());
+    auto outsider =
+        ns::NSXPCConnection::connectionWithListenerEndpoint(std::make_shared<ns::NSXPCListenerEndpoint>(socket));
+    outsider->setRemoteObjectInterface(TestProtocolInterface());
+    outsider->resume();
+    EXPECT_EQ(echoThrough(outsider, "x").error->code(), ns::NSXPCConnectionInvalid);
+    for (auto& client : clients) EXPECT_EQ(client->wait(), 0);
+
+    // Idle, the service gives its name back and ends; the next client starts a new instance.
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!processGone(servicePid) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(processGone(servicePid));
+    Child next({(bundle / "Contents/MacOS/client").string(), "bundle-call", "com.brellix.TestService"});
+    std::istringstream line(next.readLine());
     std::string pid, echoed;
     line >> pid >> echoed;
     EXPECT_EQ(echoed, "hello");
-    servicePids.insert(pid);
-  }
-  ASSERT_EQ(servicePids.size(), 1u);
-  pid_t servicePid = std::stoi(*servicePids.begin());
-  EXPECT_GT(servicePid, 0);
-  // The launcher's blocked and ignored signals did not reach the service.
-  std::ifstream reported(report);
-  std::string signals((std::istreambuf_iterator<char>(reported)), std::istreambuf_iterator<char>());
-  ::unsetenv("BX_XPC_TEST_SIGNAL_REPORT");
-  EXPECT_EQ(signals, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
-
-  // A program outside the bundle reaching the service's socket is refused (checked right after the
-  // clients, well within the idle time).
-  std::string socket;
-  for (auto& entry : std::filesystem::recursive_directory_iterator(domain_.root() + "/user"))
-    if (entry.path().filename() == "com.brellix.TestService" && entry.is_socket()) socket = entry.path();
-  ASSERT_FALSE(socket.empty());
-  auto outsider = ns::NSXPCConnection::connectionWithListenerEndpoint(std::make_shared<ns::NSXPCListenerEndpoint>(socket));
-  outsider->setRemoteObjectInterface(TestProtocolInterface());
-  outsider->resume();
-  EXPECT_EQ(echoThrough(outsider, "x").error->code(), ns::NSXPCConnectionInvalid);
-  for (auto& client : clients) EXPECT_EQ(client->wait(), 0);
-
-  // Idle, the service gives its name back and ends; the next client starts a new instance.
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!processGone(servicePid) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(processGone(servicePid));
-  Child next({(bundle / "Contents/MacOS/client").string(), "bundle-call", "com.brellix.TestService"});
-  std::istringstream line(next.readLine());
-  std::string pid, echoed;
-  line >> pid >> echoed;
-  EXPECT_EQ(echoed, "hello");
-  EXPECT_NE(pid, std::to_string(servicePid));
+    EXPECT_NE(pid, std::to_string(servicePid));
 }
 
 TEST_F(XPCTest, ConcurrentFirstUsersOfAFreshDomainReachOneServiceInstance) {
-  // Every round starts without the user domain's folders: six first users race to make them.
-  std::filesystem::path bundle = std::filesystem::path(domain_.root()) / "Test.app";
-  copyExecutable(testPeerPath(), bundle / "Contents/MacOS/client");
-  copyExecutable(testPeerPath(),
-                 bundle / "Contents/XPCServices/com.brellix.TestService.xpc/Contents/MacOS/com.brellix.TestService");
-  ::setenv("BX_XPC_SERVICE_IDLE_EXIT", "30", 1);
-  // A few rounds here; scripts/stress repeats them (the fault this catches showed in 8 of 300 rounds).
-  for (int round = 0; round < 5; ++round) {
-    std::vector<std::unique_ptr<Child>> clients;
-    for (int i = 0; i < 6; ++i)
-      clients.push_back(std::make_unique<Child>(std::vector<std::string>{(bundle / "Contents/MacOS/client").string(),
-                                                                         "bundle-call", "com.brellix.TestService"}));
-    std::set<std::string> servicePids;
-    for (auto& client : clients) {
-      const std::string line = client->readLine();
-      std::istringstream words(line);
-      std::string pid, echoed;
-      words >> pid >> echoed;
-      ASSERT_EQ(echoed, "hello") << "round " << round << ": " << line;
-      servicePids.insert(pid);
+    // Every round starts without the user domain's folders: six first users race to make them.
+    std::filesystem::path bundle = std::filesystem::path(domain_.root()) / "Test.app";
+    copyExecutable(testPeerPath(), bundle / "Contents/MacOS/client");
+    copyExecutable(testPeerPath(),
+                   bundle / "Contents/XPCServices/com.brellix.TestService.xpc/Contents/MacOS/com.brellix.TestService");
+    ::setenv("BX_XPC_SERVICE_IDLE_EXIT", "30", 1);
+    // A few rounds here; scripts/stress repeats them (the fault this catches showed in 8 of 300 rounds).
+    for (int round = 0; round < 5; ++round) {
+        std::vector<std::unique_ptr<Child>> clients;
+        for (int i = 0; i < 6; ++i)
+            clients.push_back(std::make_unique<Child>(std::vector<std::string>{
+                (bundle / "Contents/MacOS/client").string(), "bundle-call", "com.brellix.TestService"}));
+        std::set<std::string> servicePids;
+        for (auto& client : clients) {
+            const std::string line = client->readLine();
+            std::istringstream words(line);
+            std::string pid, echoed;
+            words >> pid >> echoed;
+            ASSERT_EQ(echoed, "hello") << "round " << round << ": " << line;
+            servicePids.insert(pid);
+        }
+        EXPECT_EQ(servicePids.size(), 1u) << "round " << round;
+        for (auto& client : clients) EXPECT_EQ(client->wait(), 0);
+        bxtest::stopProgramsUnder(domain_.root());
+        std::error_code ignored;
+        std::filesystem::remove_all(domain_.root() + "/user", ignored);
     }
-    EXPECT_EQ(servicePids.size(), 1u) << "round " << round;
-    for (auto& client : clients) EXPECT_EQ(client->wait(), 0);
-    bxtest::stopProgramsUnder(domain_.root());
-    std::error_code ignored;
-    std::filesystem::remove_all(domain_.root() + "/user", ignored);
-  }
 }
 
 TEST_F(XPCTest, BundleServiceWhoseSocketFolderWasRemovedEnds) {
-  std::filesystem::path bundle = std::filesystem::path(domain_.root()) / "Test.app";
-  copyExecutable(testPeerPath(), bundle / "Contents/MacOS/client");
-  copyExecutable(testPeerPath(),
-                 bundle / "Contents/XPCServices/com.brellix.TestService.xpc/Contents/MacOS/com.brellix.TestService");
-  ::setenv("BX_XPC_SERVICE_IDLE_EXIT", "1", 1);
-  Child client({(bundle / "Contents/MacOS/client").string(), "bundle-call", "com.brellix.TestService"});
-  std::istringstream line(client.readLine());
-  std::string pid, echoed;
-  line >> pid >> echoed;
-  ASSERT_EQ(echoed, "hello");
-  EXPECT_EQ(client.wait(), 0);
+    std::filesystem::path bundle = std::filesystem::path(domain_.root()) / "Test.app";
+    copyExecutable(testPeerPath(), bundle / "Contents/MacOS/client");
+    copyExecutable(testPeerPath(),
+                   bundle / "Contents/XPCServices/com.brellix.TestService.xpc/Contents/MacOS/com.brellix.TestService");
+    ::setenv("BX_XPC_SERVICE_IDLE_EXIT", "1", 1);
+    Child client({(bundle / "Contents/MacOS/client").string(), "bundle-call", "com.brellix.TestService"});
+    std::istringstream line(client.readLine());
+    std::string pid, echoed;
+    line >> pid >> echoed;
+    ASSERT_EQ(echoed, "hello");
+    EXPECT_EQ(client.wait(), 0);
 
-  // Its socket (and the lock beside it) gone, no client can reach the service: idle, it must end.
-  std::error_code ignored;
-  std::filesystem::remove_all(domain_.root() + "/user", ignored);
-  EXPECT_TRUE(bxtest::waitForExit(std::stoi(pid), 20s));
+    // Its socket (and the lock beside it) gone, no client can reach the service: idle, it must end.
+    std::error_code ignored;
+    std::filesystem::remove_all(domain_.root() + "/user", ignored);
+    EXPECT_TRUE(bxtest::waitForExit(std::stoi(pid), 20s));
 }
 
 TEST_F(XPCTest, ServiceNameFromAProgramOutsideABundleIsInvalid) {
-  auto c = ns::NSXPCConnection::connectionWithServiceName("com.brellix.TestService");
-  c->setRemoteObjectInterface(TestProtocolInterface());
-  std::promise<void> invalidated;
-  c->setInvalidationHandler([&] { invalidated.set_value(); });
-  c->resume();
-  EXPECT_EQ(echoThrough(c, "x").error->code(), ns::NSXPCConnectionInvalid);
-  EXPECT_EQ(invalidated.get_future().wait_for(5s), std::future_status::ready);
+    auto c = ns::NSXPCConnection::connectionWithServiceName("com.brellix.TestService");
+    c->setRemoteObjectInterface(TestProtocolInterface());
+    std::promise<void> invalidated;
+    c->setInvalidationHandler([&] { invalidated.set_value(); });
+    c->resume();
+    EXPECT_EQ(echoThrough(c, "x").error->code(), ns::NSXPCConnectionInvalid);
+    EXPECT_EQ(invalidated.get_future().wait_for(5s), std::future_status::ready);
 }
 
 }  // namespace

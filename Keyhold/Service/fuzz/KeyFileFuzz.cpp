@@ -11,34 +11,34 @@
 #include <string>
 
 #include "Keyhold/Service/KeyValueManager.h"
-#include "Keyhold/Service/Keyhold.h"
 #include "Keyhold/Service/KeychainManagerCore.h"
+#include "Keyhold/Service/Keyhold.h"
 
 namespace {
 
 const std::filesystem::path& folder() {
-  static const std::filesystem::path path = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "keyhold-fuzz.XXXXXX").string();
-    return std::filesystem::path(::mkdtemp(pattern.data()));
-  }();
-  return path;
+    static const std::filesystem::path path = [] {
+        std::string pattern = (std::filesystem::temp_directory_path() / "keyhold-fuzz.XXXXXX").string();
+        return std::filesystem::path(::mkdtemp(pattern.data()));
+    }();
+    return path;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string bytes(reinterpret_cast<const char*>(data), size);
-  (void)lowercasedKey(bytes);
+    const std::string bytes(reinterpret_cast<const char*>(data), size);
+    (void)lowercasedKey(bytes);
 
-  KeychainManagerCore::Environment environment;
-  environment.keychainPath = (folder() / "agent.keychain").string();
-  environment.settingsFile = ns::URL::fileURLWithPath((folder() / "agent.settings.plist").string());
-  static const bool seeded =
-      KeyValueManager(environment.settingsFile).setValue(ns::Value("FUZZSEED"), "keyholdid") == KeyValueManager::kSuccess;
-  if (!seeded) abort();
-  std::ofstream(folder() / "agent.KeyFile", std::ios::binary | std::ios::trunc) << bytes;
-  KeychainManagerCore core(environment);
-  const auto password = core.fetchPassword();
-  if (!password && core.underlyingErrors().size() != 1) abort();  // every failure says why, once
-  return 0;
+    KeychainManagerCore::Environment environment;
+    environment.keychainPath = (folder() / "agent.keychain").string();
+    environment.settingsFile = ns::URL::fileURLWithPath((folder() / "agent.settings.plist").string());
+    static const bool seeded = KeyValueManager(environment.settingsFile).setValue(ns::Value("FUZZSEED"), "keyholdid") ==
+                               KeyValueManager::kSuccess;
+    if (!seeded) abort();
+    std::ofstream(folder() / "agent.KeyFile", std::ios::binary | std::ios::trunc) << bytes;
+    KeychainManagerCore core(environment);
+    const auto password = core.fetchPassword();
+    if (!password && core.underlyingErrors().size() != 1) abort();  // every failure says why, once
+    return 0;
 }

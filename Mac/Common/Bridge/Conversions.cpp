@@ -16,9 +16,12 @@ std::string bridge_details::ReplaceInvalidUtf8(const std::string& text) {
     while (pos < text.size()) {
         size_t length = 1;
         const unsigned char lead = static_cast<unsigned char>(text[pos]);
-        if (lead >= 0xF0) length = 4;
-        else if (lead >= 0xE0) length = 3;
-        else if (lead >= 0xC0) length = 2;
+        if (lead >= 0xF0)
+            length = 4;
+        else if (lead >= 0xE0)
+            length = 3;
+        else if (lead >= 0xC0)
+            length = 2;
         const std::string sequence = text.substr(pos, length);
         if (length <= text.size() - pos && IsUtf8(sequence)) {
             out += sequence;
@@ -50,14 +53,13 @@ std::vector<uint8_t> convertNativeToX(const ns::Data* data) { return data ? *dat
 
 std::vector<uint8_t> convertNativeToX(const ns::Data& data) { return data; }
 
-ns::Value convertXToNative(const std::string& string) {
-    return IsUtf8(string) ? ns::Value(string) : ns::Value();
-}
+ns::Value convertXToNative(const std::string& string) { return IsUtf8(string) ? ns::Value(string) : ns::Value(); }
 
 ns::Value convertXToNative(const std::vector<std::string>& strings) {
     ns::Array array;
     array.reserve(strings.size());
-    for (const auto& string : strings) array.emplace_back(IsUtf8(string) ? string : bridge_details::ReplaceInvalidUtf8(string));
+    for (const auto& string : strings)
+        array.emplace_back(IsUtf8(string) ? string : bridge_details::ReplaceInvalidUtf8(string));
     return ns::Value(std::move(array));
 }
 

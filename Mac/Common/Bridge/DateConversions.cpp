@@ -29,6 +29,4 @@ pk::CUtcDateTime convertNativeToX(const ns::Date* date) { return pk::CUtcDateTim
 
 pk::CUtcDateTime convertNativeToX(const ns::Date& date) { return pk::CUtcDateTimeExtensions::FromNSDate(date); }
 
-ns::Value convertXToNative(const pk::CUtcDateTime& dateTime) {
-    return pk::CUtcDateTimeExtensions::ToNSDate(dateTime);
-}
+ns::Value convertXToNative(const pk::CUtcDateTime& dateTime) { return pk::CUtcDateTimeExtensions::ToNSDate(dateTime); }

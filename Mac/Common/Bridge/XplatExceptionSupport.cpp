@@ -41,13 +41,14 @@ Caught Classify(std::string_view domain, std::exception_ptr thrown) {
         return {false, BXErrorCodeNotImplemented, e.GetExceptionMessage(),
                 errorWithDomain(domain, BXErrorCodeNotImplemented, e), e.GetErrorMessage()};
     } catch (const pk::CException& e) {
-        return {false, BXErrorCodeGeneralFailure, e.GetExceptionMessage(), errorWithDomain(domain, e), e.GetErrorMessage()};
+        return {false, BXErrorCodeGeneralFailure, e.GetExceptionMessage(), errorWithDomain(domain, e),
+                e.GetErrorMessage()};
     } catch (const std::exception& e) {
         const std::exception& asStd = e;
         return {false, BXErrorCodeGeneralFailure, e.what(), errorWithDomain(domain, asStd), e.what()};
     } catch (...) {
-        return {true, BXErrorCodeGeneralFailure, std::string(), DescriptionOnly(domain, BXErrorCodeGeneralFailure, "unknown error"),
-                "unknown error"};
+        return {true, BXErrorCodeGeneralFailure, std::string(),
+                DescriptionOnly(domain, BXErrorCodeGeneralFailure, "unknown error"), "unknown error"};
     }
 }
 
@@ -55,7 +56,7 @@ BXReturnExceptionAsNSError MakeReturner(const char* function, const char* file, 
     const std::string functionName(function ? function : "");
     const std::string filePath(file ? file : "");
     return [functionName, filePath, line, fullError](std::string_view category, std::string_view domain,
-                                                      const BXWork& work) -> ns::ErrorPtr {
+                                                     const BXWork& work) -> ns::ErrorPtr {
         std::exception_ptr thrown;
         try {
             if (work) work();

@@ -17,11 +17,11 @@ class CException;
 }
 
 // User-info keys of an error made from an exception.
-inline constexpr std::string_view BXExceptionInfo = "BXExceptionInfo";    // full exception text
-inline constexpr std::string_view BXExceptionType = "BXExceptionType";    // most-derived type name
-inline constexpr std::string_view BXMethodName = "BXMethodName";          // function of the throw
-inline constexpr std::string_view BXSourceFile = "BXSourceFile";          // source file name of the throw
-inline constexpr std::string_view BXSourceLine = "BXSourceLine";          // line, a number
+inline constexpr std::string_view BXExceptionInfo = "BXExceptionInfo";  // full exception text
+inline constexpr std::string_view BXExceptionType = "BXExceptionType";  // most-derived type name
+inline constexpr std::string_view BXMethodName = "BXMethodName";        // function of the throw
+inline constexpr std::string_view BXSourceFile = "BXSourceFile";        // source file name of the throw
+inline constexpr std::string_view BXSourceLine = "BXSourceLine";        // line, a number
 
 // HRESULT codes as 32-bit patterns.
 inline constexpr int64_t BXErrorCodeGeneralFailure = 0x80004005;
@@ -50,8 +50,7 @@ int32_t bxSourceLine(const ns::Error& error);
 using BXWork = std::function<void()>;
 using BXReturnExceptionAsNSError =
     std::function<ns::ErrorPtr(std::string_view category, std::string_view domain, const BXWork& work)>;
-using BXLogExceptions =
-    std::function<void(std::string_view category, const std::string& context, const BXWork& work)>;
+using BXLogExceptions = std::function<void(std::string_view category, const std::string& context, const BXWork& work)>;
 
 // nullptr when the work completes; else the full error of the exception.
 BXReturnExceptionAsNSError __GetReturnExceptionAsNSErrorImp(const char* function, const char* file, int line);

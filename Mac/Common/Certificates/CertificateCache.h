@@ -11,22 +11,22 @@
 #include "Frameworks/Foundation/Value.h"
 
 class CertificateCache {
- public:
-  static CertificateCache& shared();
+public:
+    static CertificateCache& shared();
 
-  // A copy of the whole cache.
-  std::map<std::string, ns::Data> certificateCache() const;
-  std::optional<ns::Data> certificateForSerialNumber(const std::string& serialNumber) const;
-  void setCertificate(const ns::Data& certificate, const std::string& serialNumber);
-  void removeCertificateForSerialNumber(const std::string& serialNumber);
-  // Fingerprint entries have keys of their own kind ("sha1:<FINGERPRINT>"), never equal to a serial text.
-  std::optional<ns::Data> certificateForFingerprint(const std::string& fingerprint) const;
-  void setCertificateForFingerprint(const ns::Data& certificate, const std::string& fingerprint);
-  void removeCertificateForFingerprint(const std::string& fingerprint);
-  void removeAllCertificates();
+    // A copy of the whole cache.
+    std::map<std::string, ns::Data> certificateCache() const;
+    std::optional<ns::Data> certificateForSerialNumber(const std::string& serialNumber) const;
+    void setCertificate(const ns::Data& certificate, const std::string& serialNumber);
+    void removeCertificateForSerialNumber(const std::string& serialNumber);
+    // Fingerprint entries have keys of their own kind ("sha1:<FINGERPRINT>"), never equal to a serial text.
+    std::optional<ns::Data> certificateForFingerprint(const std::string& fingerprint) const;
+    void setCertificateForFingerprint(const ns::Data& certificate, const std::string& fingerprint);
+    void removeCertificateForFingerprint(const std::string& fingerprint);
+    void removeAllCertificates();
 
- private:
-  CertificateCache() = default;
-  mutable std::mutex mutex_;
-  std::map<std::string, ns::Data> certificateCache_;
+private:
+    CertificateCache() = default;
+    mutable std::mutex mutex_;
+    std::map<std::string, ns::Data> certificateCache_;
 };

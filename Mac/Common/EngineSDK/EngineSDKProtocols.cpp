@@ -26,10 +26,10 @@ std::span<const ProtocolVersion> protocolVersions() { return kVersions; }
 const ProtocolVersion& newestProtocolVersion() { return kVersions.back(); }
 
 ns::Dictionary protocolDescription(const ProtocolVersion& version) {
-  return ns::Dictionary{{kVersionKey, std::string(version.version)},
-                        {kProtocolNameKey, std::string(version.protocolName)},
-                        {kServiceNameSuffixKey, std::string(version.serviceNameSuffix)},
-                        {kIsEngineSDKProtocolKey, true}};
+    return ns::Dictionary{{kVersionKey, std::string(version.version)},
+                          {kProtocolNameKey, std::string(version.protocolName)},
+                          {kServiceNameSuffixKey, std::string(version.serviceNameSuffix)},
+                          {kIsEngineSDKProtocolKey, true}};
 }
 
 ns::Dictionary EngineSDKProtocolv1_7() { return protocolDescription(newestProtocolVersion()); }

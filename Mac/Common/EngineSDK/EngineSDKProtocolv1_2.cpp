@@ -7,15 +7,15 @@ namespace enginesdk {
 std::string defaultKeyMarker() { return std::string(kUseDefaultKeyPrefix) + kDefaultInstrumentationKey; }
 
 const ProtocolVersion& protocolVersion1_2() {
-  for (const ProtocolVersion& version : protocolVersions())
-    if (version.protocolName == "EngineSDKProtocolv1_2") return version;
-  throw std::logic_error("the version table lacks EngineSDKProtocolv1_2");
+    for (const ProtocolVersion& version : protocolVersions())
+        if (version.protocolName == "EngineSDKProtocolv1_2") return version;
+    throw std::logic_error("the version table lacks EngineSDKProtocolv1_2");
 }
 
 ns::Dictionary EngineSDKProtocolv1_2Description() { return protocolDescription(protocolVersion1_2()); }
 
 std::string machServiceName(const ProtocolVersion& version, const std::string& manufacturerID) {
-  return manufacturerID + ".qvagentd" + std::string(version.serviceNameSuffix);
+    return manufacturerID + ".qvagentd" + std::string(version.serviceNameSuffix);
 }
 
 }  // namespace enginesdk
@@ -24,17 +24,17 @@ namespace {
 
 class EngineSDKProtocolv1_2Proxy final
     : public xpcprotocol::Proxy<EngineSDKProtocolv1_2, kEngineSDKProtocolv1_2Methods> {
- public:
-  using Proxy::Proxy;
-  void SubmitAppInsightsEvent(const std::string& key, const std::string& eventName, const ns::Value& eventData,
-                              Reply reply) override {
-    call<&EngineSDKProtocolv1_2::SubmitAppInsightsEvent>(std::move(reply), key, eventName, eventData);
-  }
+public:
+    using Proxy::Proxy;
+    void SubmitAppInsightsEvent(const std::string& key, const std::string& eventName, const ns::Value& eventData,
+                                Reply reply) override {
+        call<&EngineSDKProtocolv1_2::SubmitAppInsightsEvent>(std::move(reply), key, eventName, eventData);
+    }
 };
 
 }  // namespace
 
 std::shared_ptr<ns::NSXPCInterface> EngineSDKProtocolv1_2Interface() {
-  return xpcprotocol::makeInterface<EngineSDKProtocolv1_2, EngineSDKProtocolv1_2Proxy, kEngineSDKProtocolv1_2Methods>(
-      "EngineSDKProtocolv1_2");
+    return xpcprotocol::makeInterface<EngineSDKProtocolv1_2, EngineSDKProtocolv1_2Proxy, kEngineSDKProtocolv1_2Methods>(
+        "EngineSDKProtocolv1_2");
 }

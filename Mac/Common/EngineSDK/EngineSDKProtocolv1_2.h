@@ -38,13 +38,13 @@ std::string machServiceName(const ProtocolVersion& version, const std::string& m
 }  // namespace enginesdk
 
 class EngineSDKProtocolv1_2 {
- public:
-  // (result, error): the result is always nil; the error is nil on success.
-  using Reply = std::function<void(ns::Value, ns::ErrorPtr)>;
-  virtual ~EngineSDKProtocolv1_2() = default;
-  // key: an instrumentation key, a connection string or the default-key marker; eventData: a dictionary.
-  virtual void SubmitAppInsightsEvent(const std::string& key, const std::string& eventName, const ns::Value& eventData,
-                                      Reply reply) = 0;
+public:
+    // (result, error): the result is always nil; the error is nil on success.
+    using Reply = std::function<void(ns::Value, ns::ErrorPtr)>;
+    virtual ~EngineSDKProtocolv1_2() = default;
+    // key: an instrumentation key, a connection string or the default-key marker; eventData: a dictionary.
+    virtual void SubmitAppInsightsEvent(const std::string& key, const std::string& eventName,
+                                        const ns::Value& eventData, Reply reply) = 0;
 };
 
 inline constexpr auto kEngineSDKProtocolv1_2Methods = std::tuple{

@@ -10,13 +10,13 @@
 #include "Mac/Common/IPC/IPCService.h"
 
 class CryptoIPCServices {
- public:
-  CryptoIPCServices() = delete;
+public:
+    CryptoIPCServices() = delete;
 
-  static std::shared_ptr<IPCService> initService();
-  // The signature of `data` by the identity named `certificateName`, with a platform key-algorithm name.
-  static std::optional<ns::Data> sign(const ns::Data& data, const std::string& certificateName,
-                                      const std::string& algorithm);
-  // The plain text; missing or empty plain text is logged with the reply and returned as it came.
-  static std::optional<ns::Data> decrypt(const ns::Data& cipherText, const std::string& certificateName);
+    static std::shared_ptr<IPCService> initService();
+    // The signature of `data` by the identity named `certificateName`, with a platform key-algorithm name.
+    static std::optional<ns::Data> sign(const ns::Data& data, const std::string& certificateName,
+                                        const std::string& algorithm);
+    // The plain text; missing or empty plain text is logged with the reply and returned as it came.
+    static std::optional<ns::Data> decrypt(const ns::Data& cipherText, const std::string& certificateName);
 };

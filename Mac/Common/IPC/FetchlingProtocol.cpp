@@ -6,32 +6,32 @@
 
 void FetchlingProtocolProxy::sendRequest(ns::NSURLRequest request, std::optional<ns::NSURLCredential> credential,
                                          ns::Value options, FetchlingRequestReply reply) {
-  call<&FetchlingProtocol::sendRequest>(std::move(reply), request, credential, options);
+    call<&FetchlingProtocol::sendRequest>(std::move(reply), request, credential, options);
 }
 
 void FetchlingProtocolProxy::downloadFile(ns::NSURLRequest request, std::optional<ns::NSURLCredential> credential,
                                           ns::Value options, FetchlingDownloadReply reply) {
-  call<&FetchlingProtocol::downloadFile>(std::move(reply), request, credential, options);
+    call<&FetchlingProtocol::downloadFile>(std::move(reply), request, credential, options);
 }
 
 std::shared_ptr<ns::NSXPCInterface> FetchlingProtocolInterface() {
-  static std::once_flag registered;
-  std::call_once(registered, [] {
-    ns::registerSecureCodingClass(std::string(ns::NSURLRequest::kClassName), [](const ns::CodedObject& o) {
-      return ns::NSURLRequest::decode(ns::Value(o)).has_value();
+    static std::once_flag registered;
+    std::call_once(registered, [] {
+        ns::registerSecureCodingClass(std::string(ns::NSURLRequest::kClassName), [](const ns::CodedObject& o) {
+            return ns::NSURLRequest::decode(ns::Value(o)).has_value();
+        });
+        ns::registerSecureCodingClass(std::string(ns::NSHTTPURLResponse::kClassName), [](const ns::CodedObject& o) {
+            return ns::NSHTTPURLResponse::decode(ns::Value(o)).has_value();
+        });
+        ns::registerSecureCodingClass(std::string(ns::NSURLCredential::kClassName), [](const ns::CodedObject& o) {
+            return ns::NSURLCredential::decode(ns::Value(o)).has_value();
+        });
     });
-    ns::registerSecureCodingClass(std::string(ns::NSHTTPURLResponse::kClassName), [](const ns::CodedObject& o) {
-      return ns::NSHTTPURLResponse::decode(ns::Value(o)).has_value();
-    });
-    ns::registerSecureCodingClass(std::string(ns::NSURLCredential::kClassName), [](const ns::CodedObject& o) {
-      return ns::NSURLCredential::decode(ns::Value(o)).has_value();
-    });
-  });
-  return xpcprotocol::makeInterface<FetchlingProtocol, FetchlingProtocolProxy, kFetchlingProtocolMethods>(
-      "FetchlingProtocol");
+    return xpcprotocol::makeInterface<FetchlingProtocol, FetchlingProtocolProxy, kFetchlingProtocolMethods>(
+        "FetchlingProtocol");
 }
 
 std::shared_ptr<IPCService> connectToFetchling() {
-  static const std::shared_ptr<ns::NSXPCInterface> interface = FetchlingProtocolInterface();
-  return IPCService::init<FetchlingProtocol>(std::string(kFetchlingServiceName), interface);
+    static const std::shared_ptr<ns::NSXPCInterface> interface = FetchlingProtocolInterface();
+    return IPCService::init<FetchlingProtocol>(std::string(kFetchlingServiceName), interface);
 }

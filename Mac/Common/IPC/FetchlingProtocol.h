@@ -17,9 +17,9 @@ namespace ns::xpc_detail {
 // The URL-loading value classes travel as secure-coding objects of their own class.
 template <class T>
 struct URLLoadingCodec {
-  static ClassSet classes() { return {std::string(T::kClassName)}; }
-  static Value encode(const T& v) { return v.encode(); }
-  static std::optional<T> decode(const Value& v) { return T::decode(v); }
+    static ClassSet classes() { return {std::string(T::kClassName)}; }
+    static Value encode(const T& v) { return v.encode(); }
+    static std::optional<T> decode(const Value& v) { return T::decode(v); }
 };
 template <>
 struct Codec<NSURLRequest> : URLLoadingCodec<NSURLRequest> {};
@@ -43,13 +43,13 @@ using FetchlingRequestReply =
 using FetchlingDownloadReply = std::function<void(ns::Value, std::optional<ns::NSHTTPURLResponse>, ns::ErrorPtr)>;
 
 class FetchlingProtocol {
- public:
-  virtual ~FetchlingProtocol() = default;
-  // options: a dictionary of numbers, or nil.
-  virtual void sendRequest(ns::NSURLRequest request, std::optional<ns::NSURLCredential> credential, ns::Value options,
-                           FetchlingRequestReply reply) = 0;
-  virtual void downloadFile(ns::NSURLRequest request, std::optional<ns::NSURLCredential> credential, ns::Value options,
-                            FetchlingDownloadReply reply) = 0;
+public:
+    virtual ~FetchlingProtocol() = default;
+    // options: a dictionary of numbers, or nil.
+    virtual void sendRequest(ns::NSURLRequest request, std::optional<ns::NSURLCredential> credential, ns::Value options,
+                             FetchlingRequestReply reply) = 0;
+    virtual void downloadFile(ns::NSURLRequest request, std::optional<ns::NSURLCredential> credential,
+                              ns::Value options, FetchlingDownloadReply reply) = 0;
 };
 
 inline constexpr xpcprotocol::Classes kFetchlingOptionsClasses{{"NSDictionary", "NSString", "NSNumber"}, 2, false};
@@ -57,19 +57,20 @@ inline constexpr xpcprotocol::Classes kFetchlingOptionsClasses{{"NSDictionary", 
 // The protocol's table: each method's selector once; the options are a dictionary of numbers, the
 // download's reply a file URL.
 inline constexpr auto kFetchlingProtocolMethods = std::tuple{
-    xpcprotocol::Method<&FetchlingProtocol::sendRequest>{
-        "sendRequest:credential:options:withReply:", {kFetchlingOptionsClasses}},
+    xpcprotocol::Method<&FetchlingProtocol::sendRequest>{"sendRequest:credential:options:withReply:",
+                                                         {kFetchlingOptionsClasses}},
     xpcprotocol::Method<&FetchlingProtocol::downloadFile>{
-        "downloadFile:credential:options:withReply:", {kFetchlingOptionsClasses, xpcprotocol::Classes{{"NSURL"}, 0, true}}},
+        "downloadFile:credential:options:withReply:",
+        {kFetchlingOptionsClasses, xpcprotocol::Classes{{"NSURL"}, 0, true}}},
 };
 
 class FetchlingProtocolProxy final : public xpcprotocol::Proxy<FetchlingProtocol, kFetchlingProtocolMethods> {
- public:
-  using Proxy::Proxy;
-  void sendRequest(ns::NSURLRequest request, std::optional<ns::NSURLCredential> credential, ns::Value options,
-                   FetchlingRequestReply reply) override;
-  void downloadFile(ns::NSURLRequest request, std::optional<ns::NSURLCredential> credential, ns::Value options,
-                    FetchlingDownloadReply reply) override;
+public:
+    using Proxy::Proxy;
+    void sendRequest(ns::NSURLRequest request, std::optional<ns::NSURLCredential> credential, ns::Value options,
+                     FetchlingRequestReply reply) override;
+    void downloadFile(ns::NSURLRequest request, std::optional<ns::NSURLCredential> credential, ns::Value options,
+                      FetchlingDownloadReply reply) override;
 };
 
 inline constexpr std::string_view kFetchlingSendRequestSelector =

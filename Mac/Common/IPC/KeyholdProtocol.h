@@ -14,40 +14,40 @@
 inline constexpr const char* kKeyholdServiceName = "com.brellix.Keyhold";
 
 class KeyholdProtocol {
- public:
-  using BoolReply = std::function<void(bool, ns::ErrorPtr)>;
-  using DictionaryReply = std::function<void(ns::Value)>;
-  virtual ~KeyholdProtocol() = default;
+public:
+    using BoolReply = std::function<void(bool, ns::ErrorPtr)>;
+    using DictionaryReply = std::function<void(ns::Value)>;
+    virtual ~KeyholdProtocol() = default;
 
-  virtual void certificateSigningRequest(const std::string& subject,
-                                         std::function<void(std::optional<std::string>, ns::ErrorPtr)> reply) = 0;
-  virtual void importCertificate(const ns::Data& certificate, BoolReply reply) = 0;
-  virtual void certificateFetchForSerialNumber(const std::string& serialNumber,
-                                               std::function<void(std::optional<ns::Data>, ns::ErrorPtr)> reply) = 0;
-  virtual void removeCertificateForSerialNumber(const std::string& serialNumber, BoolReply reply) = 0;
-  virtual void removeSystemCertificate(const std::string& serialNumber, BoolReply reply) = 0;
-  virtual void removeSystemCertificatesForUninstall(BoolReply reply) = 0;
-  virtual void importSystemCertificate(const ns::Data& certificate, BoolReply reply) = 0;
-  virtual void deleteCertificateMatchingFingerprint(const std::string& fingerprint, BoolReply reply) = 0;
-  // The trust replies carry a `TrustSetting` value object (or nil).
-  virtual void trustForCertificateMatchingName(const std::string& name, const std::string& serialNumber,
-                                               std::function<void(ns::Value, ns::ErrorPtr)> reply) = 0;
-  virtual void trustForCertificateMatchingFingerprint(const std::string& fingerprint,
-                                                      std::function<void(ns::Value, ns::ErrorPtr)> reply) = 0;
-  virtual void setTrust(uint32_t setting, const std::string& fingerprint, BoolReply reply) = 0;
-  virtual void kvmSetValue(const std::string& value, const std::string& key, DictionaryReply reply) = 0;
-  virtual void kvmValueForKey(const std::string& key, DictionaryReply reply) = 0;
-  virtual void kvmRemove(const std::string& key, DictionaryReply reply) = 0;
-  virtual void kvmRemoveAll(DictionaryReply reply) = 0;
-  virtual void securekvmSetValue(const std::string& value, const std::string& key, DictionaryReply reply) = 0;
-  virtual void securekvmValueForKey(const std::string& key, DictionaryReply reply) = 0;
-  virtual void securekvmRemove(const std::string& key, DictionaryReply reply) = 0;
-  virtual void securekvmRemoveAll(DictionaryReply reply) = 0;
-  virtual void sign(const ns::Data& data, const std::string& certificateName, const std::string& algorithm,
-                    DictionaryReply reply) = 0;
-  virtual void decrypt(const ns::Data& cipherText, const std::string& certificateName, DictionaryReply reply) = 0;
-  virtual void resetPassword(std::function<void(bool)> reply) = 0;
-  virtual void unitTests(const ns::Value& request, DictionaryReply reply) = 0;
+    virtual void certificateSigningRequest(const std::string& subject,
+                                           std::function<void(std::optional<std::string>, ns::ErrorPtr)> reply) = 0;
+    virtual void importCertificate(const ns::Data& certificate, BoolReply reply) = 0;
+    virtual void certificateFetchForSerialNumber(const std::string& serialNumber,
+                                                 std::function<void(std::optional<ns::Data>, ns::ErrorPtr)> reply) = 0;
+    virtual void removeCertificateForSerialNumber(const std::string& serialNumber, BoolReply reply) = 0;
+    virtual void removeSystemCertificate(const std::string& serialNumber, BoolReply reply) = 0;
+    virtual void removeSystemCertificatesForUninstall(BoolReply reply) = 0;
+    virtual void importSystemCertificate(const ns::Data& certificate, BoolReply reply) = 0;
+    virtual void deleteCertificateMatchingFingerprint(const std::string& fingerprint, BoolReply reply) = 0;
+    // The trust replies carry a `TrustSetting` value object (or nil).
+    virtual void trustForCertificateMatchingName(const std::string& name, const std::string& serialNumber,
+                                                 std::function<void(ns::Value, ns::ErrorPtr)> reply) = 0;
+    virtual void trustForCertificateMatchingFingerprint(const std::string& fingerprint,
+                                                        std::function<void(ns::Value, ns::ErrorPtr)> reply) = 0;
+    virtual void setTrust(uint32_t setting, const std::string& fingerprint, BoolReply reply) = 0;
+    virtual void kvmSetValue(const std::string& value, const std::string& key, DictionaryReply reply) = 0;
+    virtual void kvmValueForKey(const std::string& key, DictionaryReply reply) = 0;
+    virtual void kvmRemove(const std::string& key, DictionaryReply reply) = 0;
+    virtual void kvmRemoveAll(DictionaryReply reply) = 0;
+    virtual void securekvmSetValue(const std::string& value, const std::string& key, DictionaryReply reply) = 0;
+    virtual void securekvmValueForKey(const std::string& key, DictionaryReply reply) = 0;
+    virtual void securekvmRemove(const std::string& key, DictionaryReply reply) = 0;
+    virtual void securekvmRemoveAll(DictionaryReply reply) = 0;
+    virtual void sign(const ns::Data& data, const std::string& certificateName, const std::string& algorithm,
+                      DictionaryReply reply) = 0;
+    virtual void decrypt(const ns::Data& cipherText, const std::string& certificateName, DictionaryReply reply) = 0;
+    virtual void resetPassword(std::function<void(bool)> reply) = 0;
+    virtual void unitTests(const ns::Value& request, DictionaryReply reply) = 0;
 };
 
 // The protocol's table: each method's selector once, and the classes beyond its C++ types (the trust

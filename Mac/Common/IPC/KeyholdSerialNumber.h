@@ -12,12 +12,12 @@
 #include <vector>
 
 class KeyholdSerialNumber {
- public:
-  KeyholdSerialNumber() = delete;
+public:
+    KeyholdSerialNumber() = delete;
 
-  // The serial number's value as big-endian bytes without leading zero bytes (none for zero);
-  // nothing when the text is not a serial-number text.
-  static std::optional<std::vector<uint8_t>> valueOfText(std::string_view text);
-  // The same form of a certificate's serial-number content octets.
-  static std::vector<uint8_t> valueOfOctets(const std::vector<uint8_t>& octets);
+    // The serial number's value as big-endian bytes without leading zero bytes (none for zero);
+    // nothing when the text is not a serial-number text.
+    static std::optional<std::vector<uint8_t>> valueOfText(std::string_view text);
+    // The same form of a certificate's serial-number content octets.
+    static std::vector<uint8_t> valueOfOctets(const std::vector<uint8_t>& octets);
 };

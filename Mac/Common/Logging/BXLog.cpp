@@ -16,16 +16,16 @@
 // are read by every thread while a notification replaces them: each is atomic, the category set an
 // immutable set swapped whole.
 struct BXLog::State {
-  std::optional<std::string> subsystem;
-  std::optional<std::string> settingsFilePath;
-  std::atomic<bool> traceLoggingEnabled{false};
-  std::atomic<int64_t> persistenceLevel{3};
-  std::atomic<std::shared_ptr<const std::set<std::string>>> traceLoggingCategories;
-  std::atomic<std::shared_ptr<const BXCustomLoggingFacility>> customLoggingFacility;
-  std::mutex logsAccess;
-  std::map<std::string, oslog::Log, std::less<>> logs;
-  // Set when the logger follows the change notification.
-  ns::NotificationObserverToken observerToken;
+    std::optional<std::string> subsystem;
+    std::optional<std::string> settingsFilePath;
+    std::atomic<bool> traceLoggingEnabled{false};
+    std::atomic<int64_t> persistenceLevel{3};
+    std::atomic<std::shared_ptr<const std::set<std::string>>> traceLoggingCategories;
+    std::atomic<std::shared_ptr<const BXCustomLoggingFacility>> customLoggingFacility;
+    std::mutex logsAccess;
+    std::map<std::string, oslog::Log, std::less<>> logs;
+    // Set when the logger follows the change notification.
+    ns::NotificationObserverToken observerToken;
 };
 
 namespace {
@@ -34,176 +34,187 @@ constexpr int64_t kDefaultPersistenceLevel = 3;
 
 std::string orNullText(const std::optional<std::string>& s) { return s ? *s : "(null)"; }
 
-
 std::mutex factoryAccess;
 bool sharedCreated = false;
 BXLogFactory& factory() {
-  static BXLogFactory f = [] { return std::make_unique<BXLog>(); };
-  return f;
+    static BXLogFactory f = [] { return std::make_unique<BXLog>(); };
+    return f;
 }
 
 std::string lastPathComponent(std::string_view path) {
-  auto slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+    auto slash = path.rfind('/');
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
 // A text's integer value as the platform reads it: leading blanks, an optional sign, then digits up to the
 // first other character; 0 without digits; saturated at the limits.
 int64_t integerValueOfText(const std::string& text) {
-  std::size_t i = 0;
-  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  int64_t value = 0;
-  for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
-    int digit = text[i] - '0';
-    if (value > (INT64_MAX - digit) / 10) return negative ? INT64_MIN : INT64_MAX;
-    value = value * 10 + digit;
-  }
-  return negative ? -value : value;
+    std::size_t i = 0;
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    int64_t value = 0;
+    for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
+        int digit = text[i] - '0';
+        if (value > (INT64_MAX - digit) / 10) return negative ? INT64_MIN : INT64_MAX;
+        value = value * 10 + digit;
+    }
+    return negative ? -value : value;
 }
 
 std::vector<std::string> split(const std::string& text, char separator) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  for (std::size_t at; (at = text.find(separator, start)) != std::string::npos; start = at + 1)
-    parts.push_back(text.substr(start, at - start));
-  parts.push_back(text.substr(start));
-  return parts;
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (std::size_t at; (at = text.find(separator, start)) != std::string::npos; start = at + 1)
+        parts.push_back(text.substr(start, at - start));
+    parts.push_back(text.substr(start));
+    return parts;
 }
 
 oslog::Log logFor(BXLog::State& state, std::optional<std::string_view> category) {
-  if (!state.subsystem) return oslog::defaultLog();
-  std::string_view name = category ? *category : std::string_view("Default");
-  std::lock_guard lock(state.logsAccess);
-  auto it = state.logs.find(name);
-  if (it == state.logs.end()) it = state.logs.emplace(std::string(name), oslog::create(*state.subsystem, std::string(name))).first;
-  return it->second;
+    if (!state.subsystem) return oslog::defaultLog();
+    std::string_view name = category ? *category : std::string_view("Default");
+    std::lock_guard lock(state.logsAccess);
+    auto it = state.logs.find(name);
+    if (it == state.logs.end())
+        it = state.logs.emplace(std::string(name), oslog::create(*state.subsystem, std::string(name))).first;
+    return it->second;
 }
 
 oslog::Type typeFor(const BXLog::State& state, BXLogLevel level) {
-  const int64_t persistence = state.persistenceLevel.load();
-  switch (level) {
-    case BXLogLevelCritical: return oslog::Type::Fault;
-    case BXLogLevelError:
-    case BXLogLevelWarning: return oslog::Type::Error;
-    case BXLogLevelInfo:
-    case BXLogLevelVerbose: return persistence >= level ? oslog::Type::Default : oslog::Type::Info;
-    case BXLogLevelDebug:
-    case BXLogLevelTrace: return persistence >= level ? oslog::Type::Default : oslog::Type::Debug;
-  }
-  return oslog::Type::Default;
+    const int64_t persistence = state.persistenceLevel.load();
+    switch (level) {
+        case BXLogLevelCritical:
+            return oslog::Type::Fault;
+        case BXLogLevelError:
+        case BXLogLevelWarning:
+            return oslog::Type::Error;
+        case BXLogLevelInfo:
+        case BXLogLevelVerbose:
+            return persistence >= level ? oslog::Type::Default : oslog::Type::Info;
+        case BXLogLevelDebug:
+        case BXLogLevelTrace:
+            return persistence >= level ? oslog::Type::Default : oslog::Type::Debug;
+    }
+    return oslog::Type::Default;
 }
 
 std::string prefixFor(BXLogLevel level) {
-  static const char* const prefixes[] = {"C", "E", "W", "I", "V", "D", "T"};
-  return level >= 0 && level <= 6 ? prefixes[level] : "";
+    static const char* const prefixes[] = {"C", "E", "W", "I", "V", "D", "T"};
+    return level >= 0 && level <= 6 ? prefixes[level] : "";
 }
 
 // To the custom facility when one is set, else to the unified log.
 void deliverTo(BXLog::State& state, const std::string& text, std::optional<std::string_view> category,
                oslog::Type type) {
-  oslog::Log log = logFor(state, category);
-  if (auto facility = state.customLoggingFacility.load()) {
-    std::optional<std::string_view> subsystem;
-    if (state.subsystem) subsystem = *state.subsystem;
-    BXLog::logToCustomLogger(*facility, subsystem, category, log, type, "%{public}@", text);
-  } else if (oslog::typeEnabled(log, type)) {
-    oslog::write(log, type, text);
-  }
+    oslog::Log log = logFor(state, category);
+    if (auto facility = state.customLoggingFacility.load()) {
+        std::optional<std::string_view> subsystem;
+        if (state.subsystem) subsystem = *state.subsystem;
+        BXLog::logToCustomLogger(*facility, subsystem, category, log, type, "%{public}@", text);
+    } else if (oslog::typeEnabled(log, type)) {
+        oslog::write(log, type, text);
+    }
 }
 
 std::string annotatedLine(BXLogLevel level, std::string_view message, std::string_view file, int64_t line,
                           const char* function) {
-  return bxformat::format("%{public}@ /%{public}@:%ld %{public}s %{public}@", prefixFor(level),
-                          lastPathComponent(file), static_cast<long>(line), function, message);
+    return bxformat::format("%{public}@ /%{public}@:%ld %{public}s %{public}@", prefixFor(level),
+                            lastPathComponent(file), static_cast<long>(line), function, message);
 }
 
 void configure(BXLog::State& state) {
-  bool trace = false;
-  int64_t persistence = kDefaultPersistenceLevel;
-  std::shared_ptr<const std::set<std::string>> categories;
-  if (state.settingsFilePath) {
-    if (auto settings = ns::dictionaryWithContentsOfFile(*state.settingsFilePath)) {
-      if (auto it = settings->find("loglevel"); it != settings->end() && it->second.string())
-        trace = *it->second.string() == "all";
-      if (auto it = settings->find("logpersistencevalue"); it != settings->end()) {
-        const ns::Value& v = it->second;
-        if (v.string()) {
-          persistence = integerValueOfText(*v.string());
-        } else if (v.isNumber()) {
-          if (v.isReal()) {
-            double d = *v.doubleValue();
-            persistence = d >= 9.2e18 ? INT64_MAX : d <= -9.2e18 ? INT64_MIN : static_cast<int64_t>(d);
-          } else if (auto i = v.int64Value()) {
-            persistence = *i;
-          } else {
-            persistence = INT64_MAX;  // an unsigned value past the signed range
-          }
+    bool trace = false;
+    int64_t persistence = kDefaultPersistenceLevel;
+    std::shared_ptr<const std::set<std::string>> categories;
+    if (state.settingsFilePath) {
+        if (auto settings = ns::dictionaryWithContentsOfFile(*state.settingsFilePath)) {
+            if (auto it = settings->find("loglevel"); it != settings->end() && it->second.string())
+                trace = *it->second.string() == "all";
+            if (auto it = settings->find("logpersistencevalue"); it != settings->end()) {
+                const ns::Value& v = it->second;
+                if (v.string()) {
+                    persistence = integerValueOfText(*v.string());
+                } else if (v.isNumber()) {
+                    if (v.isReal()) {
+                        double d = *v.doubleValue();
+                        persistence = d >= 9.2e18 ? INT64_MAX : d <= -9.2e18 ? INT64_MIN : static_cast<int64_t>(d);
+                    } else if (auto i = v.int64Value()) {
+                        persistence = *i;
+                    } else {
+                        persistence = INT64_MAX;  // an unsigned value past the signed range
+                    }
+                }
+            }
+            if (auto it = settings->find("logtracecategories"); it != settings->end() && it->second.string()) {
+                auto parts = split(*it->second.string(), ',');
+                categories = std::make_shared<const std::set<std::string>>(parts.begin(), parts.end());
+            }
         }
-      }
-      if (auto it = settings->find("logtracecategories"); it != settings->end() && it->second.string()) {
-        auto parts = split(*it->second.string(), ',');
-        categories = std::make_shared<const std::set<std::string>>(parts.begin(), parts.end());
-      }
     }
-  }
-  state.traceLoggingEnabled.store(trace);
-  state.persistenceLevel.store(persistence);
-  state.traceLoggingCategories.store(std::move(categories));
+    state.traceLoggingEnabled.store(trace);
+    state.persistenceLevel.store(persistence);
+    state.traceLoggingCategories.store(std::move(categories));
 }
 
 }  // namespace
 
 std::string description(BXLogLevel level) {
-  switch (level) {
-    case BXLogLevelCritical: return "critical";
-    case BXLogLevelError: return "error";
-    case BXLogLevelWarning: return "warning";
-    case BXLogLevelInfo: return "info";
-    case BXLogLevelVerbose: return "verbose";
-    case BXLogLevelDebug: return "debug";
-    case BXLogLevelTrace: return "tracing";
-  }
-  return std::to_string(static_cast<int64_t>(level));
+    switch (level) {
+        case BXLogLevelCritical:
+            return "critical";
+        case BXLogLevelError:
+            return "error";
+        case BXLogLevelWarning:
+            return "warning";
+        case BXLogLevelInfo:
+            return "info";
+        case BXLogLevelVerbose:
+            return "verbose";
+        case BXLogLevelDebug:
+            return "debug";
+        case BXLogLevelTrace:
+            return "tracing";
+    }
+    return std::to_string(static_cast<int64_t>(level));
 }
 
 // ---- class operations ----
 
 BXLog& BXLog::shared() {
-  static BXLog* instance = [] {
-    BXLogFactory make;
-    {
-      std::lock_guard lock(factoryAccess);
-      sharedCreated = true;
-      make = factory();
-    }
-    return make().release();  // never destroyed: logging goes on until the process ends
-  }();
-  return *instance;
+    static BXLog* instance = [] {
+        BXLogFactory make;
+        {
+            std::lock_guard lock(factoryAccess);
+            sharedCreated = true;
+            make = factory();
+        }
+        return make().release();  // never destroyed: logging goes on until the process ends
+    }();
+    return *instance;
 }
 
 void BXLog::setLogFactory(BXLogFactory f) {
-  if (!f) return;
-  std::lock_guard lock(factoryAccess);
-  if (!sharedCreated) factory() = std::move(f);
+    if (!f) return;
+    std::lock_guard lock(factoryAccess);
+    if (!sharedCreated) factory() = std::move(f);
 }
 
 std::string BXLog::logConfigurationChangedNotificationName() {
-  return logConfigurationChangedNotificationName(AgentConfiguration::shared());
+    return logConfigurationChangedNotificationName(AgentConfiguration::shared());
 }
 
 std::string BXLog::logConfigurationChangedNotificationName(const AgentConfiguration& configuration) {
-  return orNullText(configuration.manufacturerID()) + ".bxlog.logConfigChanged";
+    return orNullText(configuration.manufacturerID()) + ".bxlog.logConfigChanged";
 }
 
 void BXLog::logConfigurationDidChange() {
-  BXLog& log = shared();
-  log.logString("logConfigurationDidChange", BXLogCategoryDefault, BXLogLevelDebug, __FILE__, __LINE__,
-                __PRETTY_FUNCTION__);
-  log.configureLogLevels();
-  // Delivered later, to this process as well: it re-reads once more then.
-  ns::DistributedNotificationCenter::defaultCenter().postNotificationName(logConfigurationChangedNotificationName());
+    BXLog& log = shared();
+    log.logString("logConfigurationDidChange", BXLogCategoryDefault, BXLogLevelDebug, __FILE__, __LINE__,
+                  __PRETTY_FUNCTION__);
+    log.configureLogLevels();
+    // Delivered later, to this process as well: it re-reads once more then.
+    ns::DistributedNotificationCenter::defaultCenter().postNotificationName(logConfigurationChangedNotificationName());
 }
 
 // ---- initializers ----
@@ -211,36 +222,35 @@ void BXLog::logConfigurationDidChange() {
 BXLog::BXLog() : BXLog(AgentConfiguration::shared()) {}
 
 BXLog::BXLog(const AgentConfiguration& configuration) {
-  initInternals(configuration.subsystem(), kDefaultPersistenceLevel, false);
-  if (const auto& url = configuration.settingsFilePath()) state_->settingsFilePath = url->path();
-  configureLogLevels();
-  std::weak_ptr<State> weak = state_;
-  state_->observerToken = ns::DistributedNotificationCenter::defaultCenter().addObserverForName(
-      logConfigurationChangedNotificationName(configuration), [weak](const ns::Notification&) {
-        auto state = weak.lock();
-        if (!state) return;
-        deliverTo(*state,
-                  annotatedLine(BXLogLevelDebug, "received log config change notification", __FILE__, __LINE__,
-                                __PRETTY_FUNCTION__),
-                  BXLogCategoryDefault, typeFor(*state, BXLogLevelDebug));
-        configure(*state);
-      });
+    initInternals(configuration.subsystem(), kDefaultPersistenceLevel, false);
+    if (const auto& url = configuration.settingsFilePath()) state_->settingsFilePath = url->path();
+    configureLogLevels();
+    std::weak_ptr<State> weak = state_;
+    state_->observerToken = ns::DistributedNotificationCenter::defaultCenter().addObserverForName(
+        logConfigurationChangedNotificationName(configuration), [weak](const ns::Notification&) {
+            auto state = weak.lock();
+            if (!state) return;
+            deliverTo(*state,
+                      annotatedLine(BXLogLevelDebug, "received log config change notification", __FILE__, __LINE__,
+                                    __PRETTY_FUNCTION__),
+                      BXLogCategoryDefault, typeFor(*state, BXLogLevelDebug));
+            configure(*state);
+        });
 }
 
 BXLog::BXLog(std::optional<std::string> subsystem, int64_t persistenceLevel, bool traceEnabled) {
-  initInternals(std::move(subsystem), persistenceLevel, traceEnabled);
+    initInternals(std::move(subsystem), persistenceLevel, traceEnabled);
 }
 
 void BXLog::initInternals(std::optional<std::string> subsystem, int64_t persistenceLevel, bool traceEnabled) {
-  state_ = std::make_shared<State>();
-  state_->subsystem = std::move(subsystem);
-  state_->persistenceLevel.store(persistenceLevel);
-  state_->traceLoggingEnabled.store(traceEnabled);
+    state_ = std::make_shared<State>();
+    state_->subsystem = std::move(subsystem);
+    state_->persistenceLevel.store(persistenceLevel);
+    state_->traceLoggingEnabled.store(traceEnabled);
 }
 
 BXLog::~BXLog() {
-  if (state_->observerToken)
-    ns::DistributedNotificationCenter::defaultCenter().removeObserver(state_->observerToken);
+    if (state_->observerToken) ns::DistributedNotificationCenter::defaultCenter().removeObserver(state_->observerToken);
 }
 
 // ---- settings ----
@@ -254,35 +264,35 @@ bool BXLog::traceLoggingEnabled() const { return state_->traceLoggingEnabled.loa
 void BXLog::setTraceLoggingEnabled(bool enabled) { state_->traceLoggingEnabled.store(enabled); }
 
 std::shared_ptr<const std::set<std::string>> BXLog::traceLoggingCategories() const {
-  return state_->traceLoggingCategories.load();
+    return state_->traceLoggingCategories.load();
 }
 
 int64_t BXLog::persistenceLevel() const { return state_->persistenceLevel.load(); }
 
 std::shared_ptr<const BXCustomLoggingFacility> BXLog::customLoggingFacility() const {
-  return state_->customLoggingFacility.load();
+    return state_->customLoggingFacility.load();
 }
 
 bool BXLog::observesConfigurationChanges() const { return static_cast<bool>(state_->observerToken); }
 
 void BXLog::setTraceLoggingCategories(std::optional<std::set<std::string>> categories) {
-  state_->traceLoggingCategories.store(
-      categories ? std::make_shared<const std::set<std::string>>(std::move(*categories)) : nullptr);
+    state_->traceLoggingCategories.store(
+        categories ? std::make_shared<const std::set<std::string>>(std::move(*categories)) : nullptr);
 }
 
 void BXLog::setCustomLoggingFacility(BXCustomLoggingFacility facility) {
-  state_->customLoggingFacility.store(
-      facility ? std::make_shared<const BXCustomLoggingFacility>(std::move(facility)) : nullptr);
+    state_->customLoggingFacility.store(facility ? std::make_shared<const BXCustomLoggingFacility>(std::move(facility))
+                                                 : nullptr);
 }
 
 bool BXLog::shouldLogMessagesOfType(BXLogLevel level) const {
-  return !(level == BXLogLevelTrace && !traceLoggingEnabled());
+    return !(level == BXLogLevelTrace && !traceLoggingEnabled());
 }
 
 bool BXLog::shouldLogTraceCategory(std::string_view category) const {
-  if (!traceLoggingEnabled()) return false;
-  auto categories = traceLoggingCategories();
-  return !categories || categories->count(std::string(category)) > 0;
+    if (!traceLoggingEnabled()) return false;
+    auto categories = traceLoggingCategories();
+    return !categories || categories->count(std::string(category)) > 0;
 }
 
 // ---- writing ----
@@ -294,36 +304,36 @@ std::string BXLog::prefixForLevel(BXLogLevel level) const { return prefixFor(lev
 oslog::Type BXLog::osLogTypeForLevel(BXLogLevel level) const { return typeFor(*state_, level); }
 
 void BXLog::deliver(const std::string& text, std::optional<std::string_view> category, oslog::Type type) {
-  deliverTo(*state_, text, category, type);
+    deliverTo(*state_, text, category, type);
 }
 
 void BXLog::logString(std::string_view message, std::optional<std::string_view> category, BXLogLevel level,
                       std::string_view file, int64_t line, const char* function) {
-  deliver(annotatedLine(level, message, file, line, function), category, osLogTypeForLevel(level));
+    deliver(annotatedLine(level, message, file, line, function), category, osLogTypeForLevel(level));
 }
 
 void BXLog::logTraceString(std::string_view message, std::optional<std::string_view> category,
                            BXTraceFunctionMarker marker, std::string_view file, int64_t line, const char* function) {
-  std::string_view name = category ? *category : BXLogCategoryCallTrace;
-  if (!shouldLogTraceCategory(name)) return;
-  std::string text =
-      marker == BXTraceFunctionMarkerInside
-          ? bxformat::format("%{public}@ %{public}@ %{public}s /%{public}@:%ld %{public}@", prefixFor(BXLogLevelTrace),
-                             marker, function, lastPathComponent(file), static_cast<long>(line), message)
-          : bxformat::format("%{public}@ %{public}@ %{public}s %{public}@", prefixFor(BXLogLevelTrace), marker,
-                             function, message);
-  deliver(text, name, osLogTypeForLevel(BXLogLevelTrace));
+    std::string_view name = category ? *category : BXLogCategoryCallTrace;
+    if (!shouldLogTraceCategory(name)) return;
+    std::string text = marker == BXTraceFunctionMarkerInside
+                           ? bxformat::format("%{public}@ %{public}@ %{public}s /%{public}@:%ld %{public}@",
+                                              prefixFor(BXLogLevelTrace), marker, function, lastPathComponent(file),
+                                              static_cast<long>(line), message)
+                           : bxformat::format("%{public}@ %{public}@ %{public}s %{public}@", prefixFor(BXLogLevelTrace),
+                                              marker, function, message);
+    deliver(text, name, osLogTypeForLevel(BXLogLevelTrace));
 }
 
 // ---- entry points ----
 
 void writeStringToLog(BXLogCategory category, BXLogLevel level, std::string_view file, int64_t line,
                       const char* function, std::string_view message) {
-  BXLog::shared().logString(message, category, level, file, line, function);
+    BXLog::shared().logString(message, category, level, file, line, function);
 }
 
 void log(std::string_view message, std::optional<BXLogCategory> category, BXLogLevel type, std::string_view filename,
          std::string_view functionName, int64_t line) {
-  const std::string function(functionName);
-  BXLog::shared().logString(message, category, type, filename, line, function.c_str());
+    const std::string function(functionName);
+    BXLog::shared().logString(message, category, type, filename, line, function.c_str());
 }

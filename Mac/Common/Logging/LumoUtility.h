@@ -11,31 +11,31 @@
 #include "Frameworks/Foundation/Value.h"
 
 class LumoUtility {
- public:
-  static LumoUtility& shared();
+public:
+    static LumoUtility& shared();
 
-  // The serial queue every dictionary read and write of the process runs on.
-  dispatch::QueuePtr dictionaryQueue() const;
-  void setDictionaryQueue(dispatch::QueuePtr queue);
+    // The serial queue every dictionary read and write of the process runs on.
+    dispatch::QueuePtr dictionaryQueue() const;
+    void setDictionaryQueue(dispatch::QueuePtr queue);
 
-  // Reads a property-list file (XML or binary) whose root must be a dictionary. Logs nothing.
-  std::optional<ns::Dictionary> dictionaryReadFrom(const ns::URL& fileURL, ns::ErrorPtr* error);
-  // The same, reporting a failure to the log.
-  std::optional<ns::Dictionary> dictionaryReadFrom(const ns::URL& fileURL);
-  // Replaces the file with the dictionary as an XML property list. Logs nothing.
-  bool dictionaryWriteTo(const ns::URL& fileURL, const ns::Dictionary& dictionary, ns::ErrorPtr* error);
-  // The same, reporting a failure to the log.
-  bool dictionaryWriteTo(const ns::URL& fileURL, const ns::Dictionary& dictionary);
+    // Reads a property-list file (XML or binary) whose root must be a dictionary. Logs nothing.
+    std::optional<ns::Dictionary> dictionaryReadFrom(const ns::URL& fileURL, ns::ErrorPtr* error);
+    // The same, reporting a failure to the log.
+    std::optional<ns::Dictionary> dictionaryReadFrom(const ns::URL& fileURL);
+    // Replaces the file with the dictionary as an XML property list. Logs nothing.
+    bool dictionaryWriteTo(const ns::URL& fileURL, const ns::Dictionary& dictionary, ns::ErrorPtr* error);
+    // The same, reporting a failure to the log.
+    bool dictionaryWriteTo(const ns::URL& fileURL, const ns::Dictionary& dictionary);
 
-  // Logs "<function> error: <error>" at the error level in the category "LumoUtility"; nothing without error.
-  static void reportError(const ns::ErrorPtr& error, const char* function);
-  // The Base64 body of a PEM certificate or certificate request on one line.
-  static std::string stripPEMArmor(std::string_view text);
+    // Logs "<function> error: <error>" at the error level in the category "LumoUtility"; nothing without error.
+    static void reportError(const ns::ErrorPtr& error, const char* function);
+    // The Base64 body of a PEM certificate or certificate request on one line.
+    static std::string stripPEMArmor(std::string_view text);
 
- private:
-  LumoUtility();
-  void initSingleton();
+private:
+    LumoUtility();
+    void initSingleton();
 
-  mutable std::mutex queueAccess_;
-  dispatch::QueuePtr dictionaryQueue_;
+    mutable std::mutex queueAccess_;
+    dispatch::QueuePtr dictionaryQueue_;
 };

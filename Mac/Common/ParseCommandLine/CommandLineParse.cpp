@@ -9,8 +9,7 @@ namespace {
 std::string join(const std::vector<std::string>& parts, const std::string& separator) {
     std::string text;
     for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i)
-            text += separator;
+        if (i) text += separator;
         text += parts[i];
     }
     return text;
@@ -35,7 +34,7 @@ std::string firstOption(const OptionTag& tag) {
     return options.empty() ? std::string() : options.front();
 }
 
-} // namespace
+}  // namespace
 
 // ---- OptionTag ----
 
@@ -94,8 +93,7 @@ void OptionTag::setHasParameter(bool hasParameter) {
 std::string OptionTag::description() const {
     std::lock_guard lock(mutex_);
     std::string text = tagName_ + " : [";
-    for (const auto& option : options_)
-        text += " " + option;
+    for (const auto& option : options_) text += " " + option;
     return text + " ]";
 }
 
@@ -111,7 +109,9 @@ std::shared_ptr<PossibleCommandLine> PossibleCommandLine::commandWithFunction(Co
 
 PossibleCommandLine::PossibleCommandLine(CommandFunction function, OptionTagList requiredTags,
                                          OptionTagList optionalTags, std::optional<std::string> help)
-    : function_(std::move(function)), requiredTags_(std::move(requiredTags)), optionalTags_(std::move(optionalTags)),
+    : function_(std::move(function)),
+      requiredTags_(std::move(requiredTags)),
+      optionalTags_(std::move(optionalTags)),
       help_(std::move(help)) {}
 
 CommandFunction PossibleCommandLine::function() const {
@@ -164,11 +164,9 @@ void CommandLineParse::addValidCommandLine(CommandFunction function, OptionTagLi
 
 OptionTagPtr CommandLineParse::helperParseParameterList(const OptionTagList& tags, const std::string& argument) {
     for (const auto& tag : tags) {
-        if (!tag)
-            continue;
+        if (!tag) continue;
         auto options = tag->options();
-        if (std::find(options.begin(), options.end(), argument) != options.end())
-            return tag;
+        if (std::find(options.begin(), options.end(), argument) != options.end()) return tag;
     }
     return nullptr;
 }
@@ -218,15 +216,13 @@ bool CommandLineParse::parseCommandLine(const std::vector<std::string>& argument
             } else if (auto tag = helperParseParameterList(optional, argument)) {
                 i += static_cast<std::size_t>(helperExtractTag(arguments, *tag, i));
             } else {
-                if (requiredCount > 0 && !extractedTags_.empty())
-                    failures.push_back({line, requiredCount, argument});
+                if (requiredCount > 0 && !extractedTags_.empty()) failures.push_back({line, requiredCount, argument});
                 requiredCount = 0;
                 break;
             }
         }
         if (required.size() == requiredCount) {
-            if (!errorDescription_)
-                commandFunction_ = line->function();
+            if (!errorDescription_) commandFunction_ = line->function();
             break;
         }
     }
@@ -234,8 +230,7 @@ bool CommandLineParse::parseCommandLine(const std::vector<std::string>& argument
     if (!commandFunction_) {
         const Failure* best = nullptr;
         for (const auto& failure : failures)
-            if (!best || failure.requiredCount >= best->requiredCount)
-                best = &failure;
+            if (!best || failure.requiredCount >= best->requiredCount) best = &failure;
         // Failures and partial matches come only from lines that matched a required tag, so they have one.
         auto firstRequired = [](const PossibleCommandLinePtr& line) { return line->requiredTags().front(); };
         if (errorDescription_) {
@@ -263,8 +258,7 @@ int32_t CommandLineParse::executeFunction(std::any context) {
     ExtractedTags tags;
     {
         std::lock_guard lock(mutex_);
-        if (!commandFunction_)
-            return -1;
+        if (!commandFunction_) return -1;
         context_ = std::move(context);
         function = commandFunction_;
         tags = extractedTags_;
@@ -280,14 +274,11 @@ CommandLineParse::LineUsage CommandLineParse::buildOptions(const OptionTagList& 
     usage.optionHeaderWidth = optionHeaderWidth;
     auto element = [](const OptionTag& tag) {
         std::string text = join(tag.options(), "|");
-        if (tag.hasParameter())
-            text += " <" + tag.tagName() + ">";
+        if (tag.hasParameter()) text += " <" + tag.tagName() + ">";
         return text;
     };
-    for (const auto& tag : requiredTags)
-        usage.commandLine += element(*tag) + " ";
-    for (const auto& tag : optionalTags)
-        usage.commandLine += "[" + element(*tag) + "] ";
+    for (const auto& tag : requiredTags) usage.commandLine += element(*tag) + " ";
+    for (const auto& tag : optionalTags) usage.commandLine += "[" + element(*tag) + "] ";
 
     OptionTagList all = requiredTags;
     all.insert(all.end(), optionalTags.begin(), optionalTags.end());
@@ -295,8 +286,7 @@ CommandLineParse::LineUsage CommandLineParse::buildOptions(const OptionTagList& 
         usage.optionHeaderWidth = std::max(usage.optionHeaderWidth, join(tag->options(), ", ").size());
     for (const auto& tag : all) {
         auto help = tag->help();
-        if (!help)
-            continue;
+        if (!help) continue;
         auto lines = splitLines(*help);
         for (std::size_t i = 0; i < lines.size(); ++i) {
             std::string label = i == 0 ? join(tag->options(), ", ") + ":" : std::string();
@@ -320,8 +310,7 @@ std::string CommandLineParse::fetchUsage(const std::optional<std::string>& optio
         auto required = line->requiredTags();
         return required.empty() ? std::string() : firstOption(*required.front());
     };
-    std::stable_sort(lines.begin(), lines.end(),
-                     [&](const auto& a, const auto& b) { return sortKey(a) < sortKey(b); });
+    std::stable_sort(lines.begin(), lines.end(), [&](const auto& a, const auto& b) { return sortKey(a) < sortKey(b); });
     if (option) {
         auto knows = [&](const PossibleCommandLinePtr& line) {
             return helperParseParameterList(line->requiredTags(), *option) ||
@@ -340,29 +329,22 @@ std::string CommandLineParse::fetchUsage(const std::optional<std::string>& optio
     std::string text = header;
     for (const auto& line : lines) {
         LineUsage usage = buildOptions(line->requiredTags(), line->optionalTags(), width);
-        if (!usage.commandLine.empty())
-            text += program + " " + usage.commandLine + "\n";
+        if (!usage.commandLine.empty()) text += program + " " + usage.commandLine + "\n";
         if (auto help = line->help()) {
             auto helpLines = splitLines(*help);
             for (std::size_t i = 0; i < helpLines.size(); ++i) {
-                if (i)
-                    text += "\n";
+                if (i) text += "\n";
                 text += "    " + helpLines[i];
             }
-            if (skipDetails)
-                text += "\n";  // keeps the next line's entry off this help line
+            if (skipDetails) text += "\n";  // keeps the next line's entry off this help line
         }
-        if (!skipDetails)
-            text += usage.parameterHelp + "\n\n";
+        if (!skipDetails) text += usage.parameterHelp + "\n\n";
     }
-    if (text == header)
-        return option ? "No help available for '" + *option + "'" : std::string("No help available");
+    if (text == header) return option ? "No help available for '" + *option + "'" : std::string("No help available");
     return text;
 }
 
-std::string CommandLineParse::fetchUsage(const std::optional<std::string>& option) {
-    return fetchUsage(option, false);
-}
+std::string CommandLineParse::fetchUsage(const std::optional<std::string>& option) { return fetchUsage(option, false); }
 
 std::optional<std::string> CommandLineParse::errorDescription() const {
     std::lock_guard lock(mutex_);

@@ -18,8 +18,8 @@
 class OptionTag {
 public:
     // A tag; `options` are the words that select it, the first one is its display name.
-    static std::shared_ptr<OptionTag> initTag(std::string tagName, std::vector<std::string> options,
-                                              bool hasParameter, std::optional<std::string> help);
+    static std::shared_ptr<OptionTag> initTag(std::string tagName, std::vector<std::string> options, bool hasParameter,
+                                              std::optional<std::string> help);
     // A tag that takes a value exactly when a hint is given; the hint is its help.
     static std::shared_ptr<OptionTag> initTag(std::string tagName, std::vector<std::string> options,
                                               std::optional<std::string> parameterHint);
@@ -58,7 +58,8 @@ using CommandFunction = std::function<int32_t(const ExtractedTags&)>;
 // One registered command line.
 class PossibleCommandLine {
 public:
-    static std::shared_ptr<PossibleCommandLine> commandWithFunction(CommandFunction function, OptionTagList requiredTags,
+    static std::shared_ptr<PossibleCommandLine> commandWithFunction(CommandFunction function,
+                                                                    OptionTagList requiredTags,
                                                                     OptionTagList optionalTags,
                                                                     std::optional<std::string> help);
 

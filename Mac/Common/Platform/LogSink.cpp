@@ -9,49 +9,60 @@ namespace {
 constexpr std::string_view kTraceCategory = "xplat";
 
 class ProcessLogSink final : public pk::ILogSink {
- public:
-  bool TraceLoggingEnabled() const override { return BXLog::shared().traceLoggingEnabled(); }
-  bool ShouldLogMessagesOfType(BXLogLevel level) const override {
-    return BXLog::shared().shouldLogMessagesOfType(level);
-  }
-  void LogString(std::string_view message, std::optional<std::string_view> category, BXLogLevel level,
-                 std::string_view file, int64_t line, const char* function) override {
-    BXLog::shared().logString(message, category, level, file, line, function);
-  }
-  void LogTraceString(std::string_view message, std::optional<std::string_view> category,
-                      BXTraceFunctionMarker marker, std::string_view file, int64_t line,
-                      const char* function) override {
-    BXLog::shared().logTraceString(message, category, marker, file, line, function);
-  }
-  void WriteTraceLine(const std::string& line) override {
-    BXLog& log = BXLog::shared();
-    oslog::Type type = oslog::Type::Default;
-    switch (line.empty() ? '\0' : line.front()) {
-      case 'C': type = log.osLogTypeForLevel(BXLogLevelCritical); break;
-      case 'E': type = log.osLogTypeForLevel(BXLogLevelError); break;
-      case 'W': type = log.osLogTypeForLevel(BXLogLevelWarning); break;
-      case 'I': type = log.osLogTypeForLevel(BXLogLevelInfo); break;
-      case 'V': type = log.osLogTypeForLevel(BXLogLevelVerbose); break;
-      case 'T':
-        if (!log.shouldLogTraceCategory(kTraceCategory)) return;
-        type = log.osLogTypeForLevel(BXLogLevelTrace);
-        break;
-      default: break;
+public:
+    bool TraceLoggingEnabled() const override { return BXLog::shared().traceLoggingEnabled(); }
+    bool ShouldLogMessagesOfType(BXLogLevel level) const override {
+        return BXLog::shared().shouldLogMessagesOfType(level);
     }
-    // The logger's subsystem: the agent configuration's, unless the program built its own logger.
-    const std::optional<std::string> subsystem = log.subsystem();
-    const oslog::Log handle = oslog::create(subsystem.value_or(std::string()), std::string(kTraceCategory));
-    if (const auto facility = log.customLoggingFacility()) {
-      BXLog::logToCustomLogger(*facility, subsystem, kTraceCategory, handle, type, "%{public}s", line.c_str());
-    } else if (oslog::typeEnabled(handle, type)) {
-      oslog::write(handle, type, line);
+    void LogString(std::string_view message, std::optional<std::string_view> category, BXLogLevel level,
+                   std::string_view file, int64_t line, const char* function) override {
+        BXLog::shared().logString(message, category, level, file, line, function);
     }
-  }
+    void LogTraceString(std::string_view message, std::optional<std::string_view> category,
+                        BXTraceFunctionMarker marker, std::string_view file, int64_t line,
+                        const char* function) override {
+        BXLog::shared().logTraceString(message, category, marker, file, line, function);
+    }
+    void WriteTraceLine(const std::string& line) override {
+        BXLog& log = BXLog::shared();
+        oslog::Type type = oslog::Type::Default;
+        switch (line.empty() ? '\0' : line.front()) {
+            case 'C':
+                type = log.osLogTypeForLevel(BXLogLevelCritical);
+                break;
+            case 'E':
+                type = log.osLogTypeForLevel(BXLogLevelError);
+                break;
+            case 'W':
+                type = log.osLogTypeForLevel(BXLogLevelWarning);
+                break;
+            case 'I':
+                type = log.osLogTypeForLevel(BXLogLevelInfo);
+                break;
+            case 'V':
+                type = log.osLogTypeForLevel(BXLogLevelVerbose);
+                break;
+            case 'T':
+                if (!log.shouldLogTraceCategory(kTraceCategory)) return;
+                type = log.osLogTypeForLevel(BXLogLevelTrace);
+                break;
+            default:
+                break;
+        }
+        // The logger's subsystem: the agent configuration's, unless the program built its own logger.
+        const std::optional<std::string> subsystem = log.subsystem();
+        const oslog::Log handle = oslog::create(subsystem.value_or(std::string()), std::string(kTraceCategory));
+        if (const auto facility = log.customLoggingFacility()) {
+            BXLog::logToCustomLogger(*facility, subsystem, kTraceCategory, handle, type, "%{public}s", line.c_str());
+        } else if (oslog::typeEnabled(handle, type)) {
+            oslog::write(handle, type, line);
+        }
+    }
 };
 
 }  // namespace
 
 pk::ILogSink& pk::PlatformLogSink() {
-  static ProcessLogSink sink;
-  return sink;
+    static ProcessLogSink sink;
+    return sink;
 }

@@ -25,54 +25,53 @@ namespace {
 
 // A key or value that is not valid UTF-8 has no platform string: the client then sees nil.
 std::optional<std::string> toPlatform(const std::string& text) {
-  ns::Value value = convertXToNative(text);
-  if (const std::string* s = value.string()) return *s;
-  return std::nullopt;
+    ns::Value value = convertXToNative(text);
+    if (const std::string* s = value.string()) return *s;
+    return std::nullopt;
 }
 
 class KeyValueBackend final : public pk::IConfigurationBackend {
- public:
-  bool ValueExists(const std::string& key, int32_t store) override {
-    auto platformKey = toPlatform(key);
-    return platformKey && KeyValueIPCManager::valueForKeyExists(*platformKey, store);
-  }
-  void SetValue(const std::string& key, const std::string& value, int32_t store) override {
-    auto platformKey = toPlatform(key);
-    if (!platformKey) return;
-    KeyValueIPCManager::setValue(toPlatform(value), *platformKey, store);
-  }
-  std::optional<std::string> GetValue(const std::string& key, int32_t store) override {
-    auto platformKey = toPlatform(key);
-    if (!platformKey) return std::nullopt;
-    return KeyValueIPCManager::valueForKey(*platformKey, store);
-  }
-  std::string GetValue(const std::string& key, int32_t store, const std::string& defaultValue) override {
-    auto platformKey = toPlatform(key);
-    if (!platformKey) return defaultValue;
-    return KeyValueIPCManager::valueForKey(*platformKey, store, defaultValue);
-  }
-  void DeleteValue(const std::string& key, int32_t store) override {
-    auto platformKey = toPlatform(key);
-    if (!platformKey) return;
-    KeyValueIPCManager::remove(*platformKey, store);
-  }
+public:
+    bool ValueExists(const std::string& key, int32_t store) override {
+        auto platformKey = toPlatform(key);
+        return platformKey && KeyValueIPCManager::valueForKeyExists(*platformKey, store);
+    }
+    void SetValue(const std::string& key, const std::string& value, int32_t store) override {
+        auto platformKey = toPlatform(key);
+        if (!platformKey) return;
+        KeyValueIPCManager::setValue(toPlatform(value), *platformKey, store);
+    }
+    std::optional<std::string> GetValue(const std::string& key, int32_t store) override {
+        auto platformKey = toPlatform(key);
+        if (!platformKey) return std::nullopt;
+        return KeyValueIPCManager::valueForKey(*platformKey, store);
+    }
+    std::string GetValue(const std::string& key, int32_t store, const std::string& defaultValue) override {
+        auto platformKey = toPlatform(key);
+        if (!platformKey) return defaultValue;
+        return KeyValueIPCManager::valueForKey(*platformKey, store, defaultValue);
+    }
+    void DeleteValue(const std::string& key, int32_t store) override {
+        auto platformKey = toPlatform(key);
+        if (!platformKey) return;
+        KeyValueIPCManager::remove(*platformKey, store);
+    }
 };
 
 // Authentication travels in the request's own header fields, never as a transport credential.
 class RestServiceTransport final : public pk::web::IWebTransport {
- public:
-  pk::web::CWebResponse SendRequest(const pk::web::CWebRequest& request) override {
-    return WebRequestWithCredentials::sendRequest(request, std::nullopt, 0);
-  }
+public:
+    pk::web::CWebResponse SendRequest(const pk::web::CWebRequest& request) override {
+        return WebRequestWithCredentials::sendRequest(request, std::nullopt, 0);
+    }
 };
 
 }  // namespace
 
 pk::CBrandingInfo brandingInfoFromConfiguration(const AgentConfiguration& configuration) {
-  return pk::CBrandingInfo(configuration.platformManifestKey().value_or(""),
-                           configuration.platformVersion().value_or(""),
-                           configuration.platformDescription().value_or(""),
-                           configuration.useRegistrationUriFallback());
+    return pk::CBrandingInfo(
+        configuration.platformManifestKey().value_or(""), configuration.platformVersion().value_or(""),
+        configuration.platformDescription().value_or(""), configuration.useRegistrationUriFallback());
 }
 
 namespace pk {
@@ -80,35 +79,35 @@ namespace pk {
 std::shared_ptr<ITimerRunner> CreatePlatformTimerRunner() { return std::make_shared<TimerRunner>(); }
 
 std::unique_ptr<IZipArchiveReader> OpenPlatformZipArchiveReader(const std::string& path, std::string& error) {
-  return openZipArchiveReader(path, error);
+    return openZipArchiveReader(path, error);
 }
 
 IConfigurationBackend& PlatformConfigurationBackend() {
-  static KeyValueBackend backend;
-  return backend;
+    static KeyValueBackend backend;
+    return backend;
 }
 
 CBrandingInfo PlatformBrandingInfo() { return brandingInfoFromConfiguration(AgentConfiguration::shared()); }
 
 std::string build::PlatformEngineSdkProtocolVersion() {
-  const ns::Dictionary description = enginesdk::EngineSDKProtocolv1_7();
-  const auto it = description.find(enginesdk::kVersionKey);
-  return it != description.end() && it->second.string() ? *it->second.string() : "";
+    const ns::Dictionary description = enginesdk::EngineSDKProtocolv1_7();
+    const auto it = description.find(enginesdk::kVersionKey);
+    return it != description.end() && it->second.string() ? *it->second.string() : "";
 }
 
 std::unique_ptr<crypto::ICryptoServices> crypto::CreatePlatformCryptoServices() {
-  return std::make_unique<CryptoServicesClient>();
+    return std::make_unique<CryptoServicesClient>();
 }
 
 std::unique_ptr<crypto::ICertificateStoreServices> crypto::CreatePlatformCertificateStoreServices() {
-  return std::make_unique<CertificateStoreServicesClient>();
+    return std::make_unique<CertificateStoreServicesClient>();
 }
 
 std::string crypto::PlatformAgentId() { return ak::CAgentEnvironment::GetDefault()->agentId; }
 
 web::IWebTransport& web::PlatformWebTransport() {
-  static RestServiceTransport transport;
-  return transport;
+    static RestServiceTransport transport;
+    return transport;
 }
 
 }  // namespace pk

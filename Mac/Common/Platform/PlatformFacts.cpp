@@ -49,7 +49,8 @@ public:
         std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
         struct passwd entry {};
         struct passwd* found = nullptr;
-        if (::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found) return std::nullopt;
+        if (::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
+            return std::nullopt;
         return std::string(found->pw_shell ? found->pw_shell : "");
     }
     uint32_t EffectiveUserId() const override { return ::geteuid(); }

@@ -4,8 +4,7 @@
 
 #include "Frameworks/Foundation/Value.h"
 
-struct EngineUpdatePackageDetails
-{
+struct EngineUpdatePackageDetails {
     ns::Value manifestKey;  // text: the manifest key of the package
     ns::Value packageURL;   // file URL of the downloaded package (or of the program to check)
     ns::Value engineName;   // text used in messages

@@ -11,47 +11,33 @@
 namespace {
 
 // NSString's boolValue: leading blanks, an optional sign and zeros, then Y, y, T, t or a digit 1-9.
-bool textTruth(const std::string& text)
-{
+bool textTruth(const std::string& text) {
     size_t i = 0;
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])))
-        ++i;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
-        ++i;
-    while (i < text.size() && text[i] == '0')
-        ++i;
-    if (i == text.size())
-        return false;
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    while (i < text.size() && text[i] == '0') ++i;
+    if (i == text.size()) return false;
     const char c = text[i];
     return c == 'Y' || c == 'y' || c == 'T' || c == 't' || (c >= '1' && c <= '9');
 }
 
-bool truthOf(const ns::Value* value)
-{
-    if (!value)
-        return false;
-    if (const std::string* text = value->string())
-        return textTruth(*text);
-    if (value->isReal())
-        return value->doubleValue().value_or(0) != 0;
+bool truthOf(const ns::Value* value) {
+    if (!value) return false;
+    if (const std::string* text = value->string()) return textTruth(*text);
+    if (value->isReal()) return value->doubleValue().value_or(0) != 0;
     return value->boolValue().value_or(false);
 }
 
-std::string pathOf(const ns::URL* url)
-{
-    return url ? url->path() : std::string("(null)");
-}
+std::string pathOf(const ns::URL* url) { return url ? url->path() : std::string("(null)"); }
 
-std::string describe(const std::vector<std::shared_ptr<SigningCertInfo>>& chain)
-{
+std::string describe(const std::vector<std::shared_ptr<SigningCertInfo>>& chain) {
     std::string text = "(\n";
     for (size_t i = 0; i < chain.size(); ++i)
         text += "    " + chain[i]->description() + (i + 1 < chain.size() ? ",\n" : "\n");
     return text + ")";
 }
 
-void logStatus(sec::OSStatus status, const ns::ErrorPtr& error, int line)
-{
+void logStatus(sec::OSStatus status, const ns::ErrorPtr& error, int line) {
     if (error)
         writeToLog(BXLogCategorySignatureValidation, BXLogLevelWarning, __FILE__, line, "fetchSigningCertificateChain",
                    "%@ (%d) [%@]", sec::SecCopyErrorMessageString(status), static_cast<int>(status),
@@ -63,20 +49,17 @@ void logStatus(sec::OSStatus status, const ns::ErrorPtr& error, int line)
 
 }  // namespace
 
-std::vector<std::shared_ptr<SigningCertInfo>> SignatureValidation::fetchSigningCertificateChain(const ns::URL* url)
-{
+std::vector<std::shared_ptr<SigningCertInfo>> SignatureValidation::fetchSigningCertificateChain(const ns::URL* url) {
     traceEnter([&] { return pathOf(url); }, BXLogCategorySignatureValidation);
     std::vector<std::shared_ptr<SigningCertInfo>> chain;
-    if (!url)
-    {
+    if (!url) {
         traceExit([&] { return describe(chain); }, BXLogCategorySignatureValidation);
         return chain;
     }
     sec::SecStaticCodeRef code;
     sec::OSStatus status = sec::SecStaticCodeCreateWithPath(*url, sec::kSecCSDefaultFlags, &code);
     ns::ErrorPtr error;
-    if (status == sec::errSecSuccess)
-    {
+    if (status == sec::errSecSuccess) {
         OCStopWatch watch("SecStaticCodeCheckValidity", BXLogCategorySignatureValidation, BXLogLevelDebug, 0, __func__,
                           __FILE__, __LINE__);
         watch.start();
@@ -85,18 +68,14 @@ std::vector<std::shared_ptr<SigningCertInfo>> SignatureValidation::fetchSigningC
     ns::Dictionary information;
     if (status == sec::errSecSuccess)
         status = sec::SecCodeCopySigningInformation(code, sec::kSecCSSigningInformation, &information);
-    if (status != sec::errSecSuccess)
-    {
+    if (status != sec::errSecSuccess) {
         logStatus(status, error, __LINE__);
-    }
-    else if (auto certificates = information.find(sec::kSecCodeInfoCertificates);
-             certificates != information.end() && certificates->second.array())
-    {
-        for (const ns::Value& der : *certificates->second.array())
-        {
-            if (!der.data())
-                continue;
-            if (auto info = SigningCertInfo::signingCertInfoWithSecCertificate(sec::SecCertificateCreateWithData(*der.data())))
+    } else if (auto certificates = information.find(sec::kSecCodeInfoCertificates);
+               certificates != information.end() && certificates->second.array()) {
+        for (const ns::Value& der : *certificates->second.array()) {
+            if (!der.data()) continue;
+            if (auto info =
+                    SigningCertInfo::signingCertInfoWithSecCertificate(sec::SecCertificateCreateWithData(*der.data())))
                 chain.push_back(std::move(info));
         }
     }
@@ -105,8 +84,7 @@ std::vector<std::shared_ptr<SigningCertInfo>> SignatureValidation::fetchSigningC
     return chain;
 }
 
-bool SignatureValidation::isSignatureValid(const EngineUpdatePackageDetails& details)
-{
+bool SignatureValidation::isSignatureValid(const EngineUpdatePackageDetails& details) {
     const ns::URL* url = details.packageURL.url();
     const std::string path = pathOf(url);
     OCStopWatch watch("signature validation of %@", BXLogCategorySignatureValidation, BXLogLevelDebug, 0, __func__,
@@ -114,15 +92,11 @@ bool SignatureValidation::isSignatureValid(const EngineUpdatePackageDetails& det
     watch.start();
     bool valid = false;
     const auto chain = fetchSigningCertificateChain(url);
-    if (!chain.empty())
-    {
-        if (truthOf(details.signerInfo.find(kSignerInfoTrustAnySigner)))
-        {
+    if (!chain.empty()) {
+        if (truthOf(details.signerInfo.find(kSignerInfoTrustAnySigner))) {
             valid = true;
-        }
-        else if (const ns::Value* trusted = details.signerInfo.find(kSignerInfoTrustedSigners);
-                 trusted && trusted->array())
-        {
+        } else if (const ns::Value* trusted = details.signerInfo.find(kSignerInfoTrustedSigners);
+                   trusted && trusted->array()) {
             const ns::Array& names = *trusted->array();
             valid = std::any_of(chain.begin(), chain.end(), [&](const std::shared_ptr<SigningCertInfo>& certificate) {
                 const auto name = certificate->commonName();
@@ -139,8 +113,7 @@ bool SignatureValidation::isSignatureValid(const EngineUpdatePackageDetails& det
     return valid;
 }
 
-bool IsSignatureValid(const ns::URL& fileURL, bool trustAnySigner, const std::vector<std::string>& trustedSigners)
-{
+bool IsSignatureValid(const ns::URL& fileURL, bool trustAnySigner, const std::vector<std::string>& trustedSigners) {
     EngineUpdatePackageDetails details{
         ns::Value("Unknown"),
         ns::Value(fileURL),

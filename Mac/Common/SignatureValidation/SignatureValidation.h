@@ -14,8 +14,7 @@
 inline constexpr std::string_view kSignerInfoTrustAnySigner = "TrustAnySigner";
 inline constexpr std::string_view kSignerInfoTrustedSigners = "TrustedSigners";
 
-class SignatureValidation
-{
+class SignatureValidation {
 public:
     SignatureValidation() = delete;
 

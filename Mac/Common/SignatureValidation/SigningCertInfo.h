@@ -8,11 +8,11 @@
 
 #include "Frameworks/Security/CodeSigning.h"
 
-class SigningCertInfo
-{
+class SigningCertInfo {
 public:
     // Null when there is no certificate or its values cannot be read (logged at debug level).
-    static std::shared_ptr<SigningCertInfo> signingCertInfoWithSecCertificate(const sec::SecCertificateRef& certificate);
+    static std::shared_ptr<SigningCertInfo> signingCertInfoWithSecCertificate(
+        const sec::SecCertificateRef& certificate);
 
     std::optional<std::string> commonName() const;
     void setCommonName(std::optional<std::string> value);

@@ -10,9 +10,7 @@ namespace {
 constexpr double kInt64Max = 9223372036854775807.0;  // rounds to 2^63 as a double
 constexpr double kInt64Min = -9223372036854775808.0;
 
-bool fitsInt64(double value) {
-    return value >= kInt64Min && value < kInt64Max;
-}
+bool fitsInt64(double value) { return value >= kInt64Min && value < kInt64Max; }
 
 // The wall clock now plus a delta, saturated at the clock's range.
 dispatch::WallTime wallNowPlus(std::chrono::nanoseconds delta) {
@@ -30,34 +28,27 @@ dispatch::WallTime wallTimeOf(const ns::Date& date) {
     return wallNowPlus(BXTimer::dispatchInterval(date.timeIntervalSinceNow()).duration());
 }
 
-} // namespace
+}  // namespace
 
 std::chrono::nanoseconds BXTimer::DispatchInterval::duration() const {
     using std::chrono::nanoseconds;
     std::int64_t perUnit = unit == Unit::nanoseconds ? 1 : unit == Unit::milliseconds ? 1'000'000 : 1'000'000'000;
-    if (count > std::numeric_limits<std::int64_t>::max() / perUnit)
-        return nanoseconds::max();
-    if (count < std::numeric_limits<std::int64_t>::min() / perUnit)
-        return nanoseconds::min();
+    if (count > std::numeric_limits<std::int64_t>::max() / perUnit) return nanoseconds::max();
+    if (count < std::numeric_limits<std::int64_t>::min() / perUnit) return nanoseconds::min();
     return nanoseconds(count * perUnit);
 }
 
 BXTimer::DispatchInterval BXTimer::dispatchInterval(double seconds) {
-    if (std::isnan(seconds))
-        return {0, DispatchInterval::Unit::nanoseconds};
+    if (std::isnan(seconds)) return {0, DispatchInterval::Unit::nanoseconds};
     double n = seconds * 1'000'000'000.0;
-    if (fitsInt64(n))
-        return {static_cast<std::int64_t>(n), DispatchInterval::Unit::nanoseconds};
+    if (fitsInt64(n)) return {static_cast<std::int64_t>(n), DispatchInterval::Unit::nanoseconds};
     // Milliseconds and seconds are taken from the seconds themselves (dividing the nanoseconds by
     // 1000 would give microseconds, a thousand times the interval).
     double m = seconds * 1000.0;
-    if (fitsInt64(m))
-        return {static_cast<std::int64_t>(m), DispatchInterval::Unit::milliseconds};
+    if (fitsInt64(m)) return {static_cast<std::int64_t>(m), DispatchInterval::Unit::milliseconds};
     double s = seconds;
-    if (s >= kInt64Max)
-        return {std::numeric_limits<std::int64_t>::max(), DispatchInterval::Unit::seconds};
-    if (s <= kInt64Min)
-        return {std::numeric_limits<std::int64_t>::min(), DispatchInterval::Unit::seconds};
+    if (s >= kInt64Max) return {std::numeric_limits<std::int64_t>::max(), DispatchInterval::Unit::seconds};
+    if (s <= kInt64Min) return {std::numeric_limits<std::int64_t>::min(), DispatchInterval::Unit::seconds};
     return {static_cast<std::int64_t>(s), DispatchInterval::Unit::seconds};
 }
 
@@ -74,8 +65,7 @@ BXTimer::BXTimer(Token, std::string name, double interval, std::optional<ns::Dat
       repeats_(repeats),
       handler_(std::move(handler)),
       atomicAccess_(dispatch::Queue::createSerial("com.brellix.bxtimer." + name_ + ".atomic")) {
-    if (!queue)
-        queue = dispatch::Queue::createSerial("com.brellix.bxtimer.dispatchtimer." + name_, targetQueue());
+    if (!queue) queue = dispatch::Queue::createSerial("com.brellix.bxtimer.dispatchtimer." + name_, targetQueue());
     timer_ = dispatch::Source::createTimer(std::move(queue));
     auto deadline = startTime_ ? wallTimeOf(*startTime_) : wallNowPlus(dispatchInterval(interval_).duration());
     auto repeat = repeats_ ? dispatchInterval(interval_).duration() : dispatch::kForever;
@@ -86,13 +76,11 @@ void BXTimer::installEventHandler() {
     std::weak_ptr<BXTimer> weak = weak_from_this();
     timer_->setEventHandler([weak] {
         auto self = weak.lock();
-        if (!self)
-            return;
+        if (!self) return;
         Handler handler;
         self->atomicAccess_->sync([&] { handler = self->handler_; });
         // Called outside atomicAccess, so that the handler may suspend, resume or invalidate its timer.
-        if (handler)
-            handler(self);
+        if (handler) handler(self);
     });
 }
 

@@ -90,8 +90,8 @@ private:
     const double interval_;
     const std::optional<ns::Date> startTime_;
     const bool repeats_;
-    Handler handler_;                      // guarded by atomicAccess_
+    Handler handler_;  // guarded by atomicAccess_
     dispatch::QueuePtr atomicAccess_;
-    Status status_ = Status::suspended;    // guarded by atomicAccess_
+    Status status_ = Status::suspended;  // guarded by atomicAccess_
     dispatch::SourcePtr timer_;
 };

@@ -43,8 +43,7 @@ public:
     }
     explicit operator bool() const { return fd_ >= 0; }
     void reset(int fd = -1) {
-        if (fd_ >= 0)
-            close(fd_);
+        if (fd_ >= 0) close(fd_);
         fd_ = fd;
     }
 
@@ -56,8 +55,7 @@ struct Pipe {
     Fd read, write;
     bool open() {
         int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0)
-            return false;
+        if (pipe2(fds, O_CLOEXEC) != 0) return false;
         read.reset(fds[0]);
         write.reset(fds[1]);
         return true;
@@ -79,23 +77,17 @@ bool isUtf8(const std::string& text) {
             len = 2;
         else if (c >= 0xE0 && c <= 0xEF) {
             len = 3;
-            if (c == 0xE0)
-                lo = 0xA0;  // overlong
-            if (c == 0xED)
-                hi = 0x9F;  // surrogates
+            if (c == 0xE0) lo = 0xA0;  // overlong
+            if (c == 0xED) hi = 0x9F;  // surrogates
         } else if (c >= 0xF0 && c <= 0xF4) {
             len = 4;
-            if (c == 0xF0)
-                lo = 0x90;
-            if (c == 0xF4)
-                hi = 0x8F;  // beyond U+10FFFF
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;  // beyond U+10FFFF
         } else
             return false;
-        if (i + len > n || s[i + 1] < lo || s[i + 1] > hi)
-            return false;
+        if (i + len > n || s[i + 1] < lo || s[i + 1] > hi) return false;
         for (std::size_t k = 2; k < len; ++k)
-            if (s[i + k] < 0x80 || s[i + k] > 0xBF)
-                return false;
+            if (s[i + k] < 0x80 || s[i + k] > 0xBF) return false;
         i += len;
     }
     return true;
@@ -104,7 +96,8 @@ bool isUtf8(const std::string& text) {
 std::string launchFailure(int err, const std::string& path) {
     ns::Dictionary info;
     info[std::string(ns::NSFilePathErrorKey)] = ns::Value(path);
-    info[std::string(ns::NSLocalizedDescriptionKey)] = ns::Value(path + ": " + ns::Error::posix(err)->localizedDescription());
+    info[std::string(ns::NSLocalizedDescriptionKey)] =
+        ns::Value(path + ": " + ns::Error::posix(err)->localizedDescription());
     auto error = ns::Error::make(ns::NSPOSIXErrorDomain, err, std::move(info));
     return "Failed to run command because " + error->localizedDescription();
 }
@@ -125,10 +118,8 @@ struct Stream {
                 bytes.append(buffer, std::min(room, static_cast<std::size_t>(n)));
                 continue;
             }
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0 && errno == EAGAIN)
-                return;
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EAGAIN) return;
             finished = true;  // end of stream, or an error that ends it
             fd.reset();
             return;
@@ -148,8 +139,7 @@ public:
         wasBlocked_ = sigismember(&old_, SIGPIPE) == 1;
     }
     ~SigpipeGuard() {
-        if (wasBlocked_)
-            return;
+        if (wasBlocked_) return;
         sigset_t set;
         sigemptyset(&set);
         sigaddset(&set, SIGPIPE);
@@ -178,16 +168,12 @@ int pidfdOpen(pid_t pid) {
 // Returns 0 with the pid, or the errno of the failure.
 int spawnProgram(const std::string& path, const std::optional<std::vector<std::string>>& arguments, Pipe& out,
                  Pipe& err, Pipe* in, pid_t& pid) {
-    if (!out.open() || !err.open() || (in && !in->open()))
-        return errno;
-    if (path.empty())
-        return ENOENT;
+    if (!out.open() || !err.open() || (in && !in->open())) return errno;
+    if (path.empty()) return ENOENT;
     std::vector<std::string> argvText{path};
-    if (arguments)
-        argvText.insert(argvText.end(), arguments->begin(), arguments->end());
+    if (arguments) argvText.insert(argvText.end(), arguments->begin(), arguments->end());
     std::vector<char*> argv;
-    for (auto& a : argvText)
-        argv.push_back(a.data());
+    for (auto& a : argvText) argv.push_back(a.data());
     argv.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
@@ -196,8 +182,7 @@ int spawnProgram(const std::string& path, const std::optional<std::vector<std::s
     posix_spawnattr_init(&attributes);
     posix_spawn_file_actions_adddup2(&actions, out.write.get(), STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err.write.get(), STDERR_FILENO);
-    if (in)
-        posix_spawn_file_actions_adddup2(&actions, in->read.get(), STDIN_FILENO);
+    if (in) posix_spawn_file_actions_adddup2(&actions, in->read.get(), STDIN_FILENO);
     // The caller's other descriptors (sockets, files, the event loop's) stay with the caller.
     posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     // The program blocks the asynchronous signals and ignores those its sources take: the child starts
@@ -217,12 +202,10 @@ std::shared_ptr<dispatch::Semaphore> watchTimeout(const void* owner, std::shared
     char label[96];
     std::snprintf(label, sizeof label, "com.brellix.commandline.timeout.%p", owner);
     dispatch::Queue::createSerial(label)->async([done, task, timeout, killGrace, fired = std::move(fired)] {
-        if (done->waitUntil(dispatch::wallNow() + timeout))
-            return;
+        if (done->waitUntil(dispatch::wallNow() + timeout)) return;
         fired();
         task->terminate();
-        if (!done->waitFor(killGrace))
-            task->sendSignal(SIGKILL);
+        if (!done->waitFor(killGrace)) task->sendSignal(SIGKILL);
     });
     return done;
 }
@@ -231,8 +214,7 @@ std::shared_ptr<dispatch::Semaphore> watchTimeout(const void* owner, std::shared
 class ExitNotice {
 public:
     explicit ExitNotice(pid_t pid) : fd_(pidfdOpen(pid)) {
-        if (fd_)
-            return;
+        if (fd_) return;
         fd_.reset(eventfd(0, EFD_CLOEXEC));
         waiter_ = lifetime::startThread([pid, fd = fd_.get()] {
             siginfo_t info{};
@@ -244,8 +226,7 @@ public:
     }
     // The waiter ends with the process: the run has seen it end, or waits for it after this.
     ~ExitNotice() {
-        if (waiter_.joinable())
-            waiter_.join();
+        if (waiter_.joinable()) waiter_.join();
     }
     int fd() const { return fd_.get(); }
 
@@ -259,19 +240,16 @@ private:
 class InputFeed {
 public:
     InputFeed(const std::optional<std::string>& text, Fd fd) : text_(text), fd_(std::move(fd)) {
-        if (!text_)
-            return;
+        if (!text_) return;
         sigpipe_.emplace();
         fcntl(fd_.get(), F_SETFL, fcntl(fd_.get(), F_GETFL) | O_NONBLOCK);
-        if (text_->empty())
-            fd_.reset();
+        if (text_->empty()) fd_.reset();
     }
     bool open() const { return static_cast<bool>(fd_); }
     int fd() const { return fd_.get(); }
     void feed() {
         ssize_t n = ::write(fd_.get(), text_->data() + written_, text_->size() - written_);
-        if (n > 0)
-            written_ += static_cast<std::size_t>(n);
+        if (n > 0) written_ += static_cast<std::size_t>(n);
         if ((n < 0 && errno != EAGAIN && errno != EINTR) || written_ == text_->size())
             fd_.reset();  // all written, or the child closed its input
     }
@@ -290,8 +268,7 @@ private:
 // Calls ended() once the process has ended; false when it stopped before that (poll failed).
 bool pump(Stream (&streams)[2], InputFeed& input, int exitFd, std::chrono::milliseconds readGrace,
           const std::function<void()>& ended) {
-    for (auto& s : streams)
-        fcntl(s.fd.get(), F_SETFL, fcntl(s.fd.get(), F_GETFL) | O_NONBLOCK);
+    for (auto& s : streams) fcntl(s.fd.get(), F_SETFL, fcntl(s.fd.get(), F_GETFL) | O_NONBLOCK);
     bool exited = false;
     std::chrono::steady_clock::time_point deadline{};
     for (;;) {
@@ -312,25 +289,20 @@ bool pump(Stream (&streams)[2], InputFeed& input, int exitFd, std::chrono::milli
             exitIndex = count;
             fds[count++] = {exitFd, POLLIN, 0};
         }
-        if (count == 0)
-            return exited;
+        if (count == 0) return exited;
         int wait = -1;
         if (exited) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0)
-                return exited;
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return exited;
             wait = static_cast<int>(left.count()) + 1;
         }
         int ready = poll(fds, static_cast<nfds_t>(count), wait);
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready < 0)
-            return exited;
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) return exited;
         for (int k = 0; k < 2; ++k)
-            if (streamIndex[k] >= 0 && fds[streamIndex[k]].revents)
-                streams[k].drain();
-        if (inputIndex >= 0 && fds[inputIndex].revents)
-            input.feed();
+            if (streamIndex[k] >= 0 && fds[streamIndex[k]].revents) streams[k].drain();
+        if (inputIndex >= 0 && fds[inputIndex].revents) input.feed();
         if (exitIndex >= 0 && fds[exitIndex].revents) {
             ended();
             exited = true;
@@ -342,14 +314,12 @@ bool pump(Stream (&streams)[2], InputFeed& input, int exitFd, std::chrono::milli
 
 // A stream's text as the run hands it back: none when it is not UTF-8.
 std::optional<std::string> streamText(const Stream& s) {
-    if (!s.finished)
-        return std::string();  // what a reader still stuck on the stream would have collected is dropped
-    if (!isUtf8(s.bytes))
-        return std::nullopt;
+    if (!s.finished) return std::string();  // what a reader still stuck on the stream would have collected is dropped
+    if (!isUtf8(s.bytes)) return std::nullopt;
     return s.bytes;
 }
 
-} // namespace
+}  // namespace
 
 // ---- Task ----
 
@@ -372,16 +342,13 @@ CommandLine::Task::TerminationReason CommandLine::Task::terminationReason() cons
     return running_ ? TerminationReason::exit : reason_;
 }
 
-void CommandLine::Task::terminate() {
-    sendSignal(SIGTERM);
-}
+void CommandLine::Task::terminate() { sendSignal(SIGTERM); }
 
 void CommandLine::Task::sendSignal(int signo) {
     // The process is reaped only under this lock, so until then its pid is still its own (at worst a
     // zombie's) and cannot name another process.
     std::lock_guard lock(mutex_);
-    if (running_)
-        ::kill(pid_, signo);
+    if (running_) ::kill(pid_, signo);
 }
 
 void CommandLine::Task::waitUntilExit() {
@@ -390,8 +357,7 @@ void CommandLine::Task::waitUntilExit() {
     while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
     }
     std::lock_guard lock(mutex_);
-    if (!running_)
-        return;
+    if (!running_) return;
     int status = 0;
     pid_t reaped;
     while ((reaped = waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
@@ -453,8 +419,7 @@ int32_t CommandLine::run(const ns::URL& executable, const std::optional<std::vec
                                  [state = state_] { state->timeoutFired = true; });
     auto ended = [&] {
         task->waitUntilExit();
-        if (watchDone)
-            watchDone->signal();
+        if (watchDone) watchDone->signal();
     };
 
     Stream streams[2];
@@ -491,8 +456,7 @@ bool CommandLine::isRunning() const {
 
 int32_t CommandLine::exitCode() const {
     auto t = task();
-    if (!t)
-        return 0;
+    if (!t) return 0;
     if (t->isRunning()) {
         writeToLog(BXLogCategoryDefault, BXLogLevelWarning, __FILE__, __LINE__, __func__,
                    "`exitCode` accessor called while task is still running");
@@ -503,8 +467,7 @@ int32_t CommandLine::exitCode() const {
 
 int64_t CommandLine::exitReason() const {
     auto t = task();
-    if (!t)
-        return 0;
+    if (!t) return 0;
     if (t->isRunning()) {
         writeToLog(BXLogCategoryDefault, BXLogLevelWarning, __FILE__, __LINE__, __func__,
                    "`exitReason` accessor called while task is still running");
@@ -514,13 +477,11 @@ int64_t CommandLine::exitReason() const {
 }
 
 void CommandLine::terminate() {
-    if (auto t = task())
-        t->terminate();
+    if (auto t = task()) t->terminate();
 }
 
 void CommandLine::sendSignal(int signo) {
-    if (auto t = task())
-        t->sendSignal(signo);
+    if (auto t = task()) t->sendSignal(signo);
 }
 
 std::optional<std::string> CommandLine::standardOutResult() const {

@@ -13,10 +13,10 @@ namespace {
 
 using namespace dispatch::vnode;
 
-constexpr std::uint32_t kInotifyMask = IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_CREATE |
-                                       IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
+constexpr std::uint32_t kInotifyMask =
+    IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
 
-} // namespace
+}  // namespace
 
 // One watch of one file: the inotify instance that reports its events and what the file looked like.
 struct FileMonitor::Watch {
@@ -29,9 +29,7 @@ struct FileMonitor::Watch {
     bool deleted = false;  // reported once; the file is gone from the path and a restart follows
 };
 
-std::string FileMonitor::logCategory() {
-    return "FileMonitor";
-}
+std::string FileMonitor::logCategory() { return "FileMonitor"; }
 
 std::shared_ptr<FileMonitor> FileMonitor::init(ns::URL path, Block block) {
     return std::make_shared<FileMonitor>(Token{}, std::move(path), std::move(block));
@@ -39,9 +37,7 @@ std::shared_ptr<FileMonitor> FileMonitor::init(ns::URL path, Block block) {
 
 FileMonitor::FileMonitor(Token, ns::URL path, Block block) : path_(std::move(path)), block_(std::move(block)) {}
 
-FileMonitor::~FileMonitor() {
-    monitorStop();
-}
+FileMonitor::~FileMonitor() { monitorStop(); }
 
 bool FileMonitor::watcher() {
     const ns::URL url = path();
@@ -57,18 +53,15 @@ bool FileMonitor::watcher() {
     // The descriptor pins the file whose identity is recorded and whose inode is watched; it is closed
     // at once, so the watch alone never delays the kernel's delete of a replaced file.
     int pinned = watch->path.empty() ? -1 : open(watch->path.c_str(), O_PATH | O_CLOEXEC);
-    if (pinned < 0)
-        return fail();
+    if (pinned < 0) return fail();
     struct stat st {};
     int inotify = -1;
-    if (fstat(pinned, &st) == 0)
-        inotify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fstat(pinned, &st) == 0) inotify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     bool watching = inotify >= 0 &&
                     inotify_add_watch(inotify, ("/proc/self/fd/" + std::to_string(pinned)).c_str(), kInotifyMask) >= 0;
     close(pinned);
     if (!watching) {
-        if (inotify >= 0)
-            close(inotify);
+        if (inotify >= 0) close(inotify);
         return fail();
     }
     watch->fd = inotify;
@@ -94,8 +87,7 @@ bool FileMonitor::watcher() {
         previous = std::move(source_);
         source_ = std::move(source);
     }
-    if (previous)
-        previous->cancel();
+    if (previous) previous->cancel();
     return true;
 }
 
@@ -104,30 +96,22 @@ void FileMonitor::handleEvents(const std::shared_ptr<Watch>& watch) {
     alignas(inotify_event) char buffer[4096];
     for (;;) {
         ssize_t n = read(watch->fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
         for (ssize_t offset = 0; offset + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
             auto* event = reinterpret_cast<inotify_event*>(buffer + offset);
             events |= event->mask;
             offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
         }
     }
-    if (watch->deleted)
-        return;
+    if (watch->deleted) return;
 
     unsigned long flags = 0;
-    if (events & (IN_MODIFY | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO))
-        flags |= kWrite;
-    if (events & IN_ATTRIB)
-        flags |= kAttrib;
-    if (events & IN_DELETE_SELF)
-        flags |= kDelete;
-    if (events & IN_MOVE_SELF)
-        flags |= kRename;
-    if (events & IN_UNMOUNT)
-        flags |= kRevoke;
+    if (events & (IN_MODIFY | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO)) flags |= kWrite;
+    if (events & IN_ATTRIB) flags |= kAttrib;
+    if (events & IN_DELETE_SELF) flags |= kDelete;
+    if (events & IN_MOVE_SELF) flags |= kRename;
+    if (events & IN_UNMOUNT) flags |= kRevoke;
     if (events & (IN_MODIFY | IN_ATTRIB)) {
         // Without a descriptor the file is seen through its path: while the path names it, its link
         // count and size are read there; an attribute change after which the path no longer names it
@@ -135,12 +119,9 @@ void FileMonitor::handleEvents(const std::shared_ptr<Watch>& watch) {
         struct stat st {};
         bool same = stat(watch->path.c_str(), &st) == 0 && st.st_dev == watch->device && st.st_ino == watch->inode;
         if (same) {
-            if (st.st_size > watch->size)
-                flags |= kExtend;
-            if (st.st_nlink != watch->links)
-                flags |= kLink;
-            if (st.st_nlink == 0)
-                flags |= kDelete;
+            if (st.st_size > watch->size) flags |= kExtend;
+            if (st.st_nlink != watch->links) flags |= kLink;
+            if (st.st_nlink == 0) flags |= kDelete;
             watch->size = st.st_size;
             watch->links = st.st_nlink;
         } else if (events & IN_ATTRIB) {
@@ -148,15 +129,12 @@ void FileMonitor::handleEvents(const std::shared_ptr<Watch>& watch) {
         }
     }
     flags &= kEventMask;
-    if (!flags)
-        return;
-    if (flags & kDelete)
-        watch->deleted = true;
+    if (!flags) return;
+    if (flags & kDelete) watch->deleted = true;
 
     writeToLog(logCategory(), BXLogLevelInfo, __FILE__, __LINE__, __func__, "triggering function with flags %ld",
                static_cast<long>(flags));
-    if (Block b = block())
-        dispatch::Queue::global(dispatch::Priority::background)->async([b, flags] { b(flags); });
+    if (Block b = block()) dispatch::Queue::global(dispatch::Priority::background)->async([b, flags] { b(flags); });
     if (flags & kDelete) {
         writeToLog(logCategory(), BXLogLevelInfo, __FILE__, __LINE__, __func__, "Restarting watcher");
         dispatch::Queue::global(dispatch::Priority::normal)->async([self = shared_from_this()] {
@@ -167,10 +145,8 @@ void FileMonitor::handleEvents(const std::shared_ptr<Watch>& watch) {
 }
 
 bool FileMonitor::monitorStart() {
-    if (!watcher())
-        return false;
-    if (auto s = source())
-        s->resume();
+    if (!watcher()) return false;
+    if (auto s = source()) s->resume();
     return true;
 }
 
@@ -181,8 +157,7 @@ void FileMonitor::monitorStop() {
         source = std::move(source_);
         source_.reset();
     }
-    if (source)
-        source->cancel();  // its cancel handler closes the descriptor once no handler call runs
+    if (source) source->cancel();  // its cancel handler closes the descriptor once no handler call runs
 }
 
 ns::URL FileMonitor::path() const {

@@ -19,10 +19,9 @@ public:
     using Block = std::function<void(unsigned long flags)>;
 
     // The events watched: every vnode event.
-    static constexpr unsigned long kEventMask = dispatch::vnode::kDelete | dispatch::vnode::kWrite |
-                                                dispatch::vnode::kExtend | dispatch::vnode::kAttrib |
-                                                dispatch::vnode::kLink | dispatch::vnode::kRename |
-                                                dispatch::vnode::kRevoke | dispatch::vnode::kFunlock;
+    static constexpr unsigned long kEventMask =
+        dispatch::vnode::kDelete | dispatch::vnode::kWrite | dispatch::vnode::kExtend | dispatch::vnode::kAttrib |
+        dispatch::vnode::kLink | dispatch::vnode::kRename | dispatch::vnode::kRevoke | dispatch::vnode::kFunlock;
 
     // "FileMonitor"
     static std::string logCategory();

@@ -22,13 +22,11 @@ void NetworkReachability::startMonitor(bool onlyOnce, AvailableHandler handler) 
     monitor_->setPathUpdateHandler([weak, onlyOnce, handler = std::move(handler)](const sys::Path& report) {
         // Held until the report is handled, cancel included, even if the owner lets go inside the handler.
         auto self = weak.lock();
-        if (!self)
-            return;
+        if (!self) return;
         self->syncQueue_->sync([&] {
             self->path_ = report;
             if (handler && report.status == sys::Path::Status::satisfied) {
-                if (handler(report.isExpensive) && onlyOnce)
-                    self->monitor_->cancel();
+                if (handler(report.isExpensive) && onlyOnce) self->monitor_->cancel();
             }
         });
     });

@@ -8,8 +8,7 @@
 
 // Lays out rows of text cells as a plain-text table: fixed-width columns padded with blanks, every line
 // ended by CR LF. Used for the text forms of histories and task lists that the control protocol returns.
-class ReportFormatter
-{
+class ReportFormatter {
 public:
     using Row = std::vector<std::string>;
 

@@ -13,38 +13,28 @@ StopWatch::StopWatch(std::string name, std::optional<BXLogCategory> category, BX
       m_name(std::move(name)),
       m_function(function),
       m_file(file),
-      m_line(line)
-{
-}
+      m_line(line) {}
 
-StopWatch::~StopWatch()
-{
-    try
-    {
+StopWatch::~StopWatch() {
+    try {
         const uint64_t now = GetNanosecondTicks();
         const uint64_t elapsed = now >= m_start ? now - m_start : 0;
-        if (!BXLog::shared().shouldLogMessagesOfType(m_level))
-            return;
-        if (!ReachesThreshold(elapsed, m_threshold))
-            return;
+        if (!BXLog::shared().shouldLogMessagesOfType(m_level)) return;
+        if (!ReachesThreshold(elapsed, m_threshold)) return;
         writeToLog(m_category, m_level, m_file ? m_file : "", m_line, m_function ? m_function : "",
                    "\xE2\x8F\xB1 %s took %@", m_name, FormatTimeInterval(elapsed));
-    }
-    catch (...)
-    {
+    } catch (...) {
         // A line that cannot be prepared or written is lost; a destructor lets nothing escape.
     }
 }
 
-uint64_t StopWatch::GetNanosecondTicks()
-{
+uint64_t StopWatch::GetNanosecondTicks() {
     return static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
             .count());
 }
 
-std::string StopWatch::FormatTimeInterval(unsigned long long nanoseconds)
-{
+std::string StopWatch::FormatTimeInterval(unsigned long long nanoseconds) {
     char text[64];
     if (nanoseconds > 1'000'000'000ULL)
         std::snprintf(text, sizeof text, "%.3f sec", static_cast<double>(nanoseconds) / 1e9);
@@ -57,13 +47,10 @@ std::string StopWatch::FormatTimeInterval(unsigned long long nanoseconds)
     return text;
 }
 
-bool StopWatch::ReachesThreshold(unsigned long long elapsedNanoseconds, double threshold)
-{
-    if (!(threshold > 0))
-        return true;
-    const double limit = std::round(threshold * 1e9); // halves away from zero
+bool StopWatch::ReachesThreshold(unsigned long long elapsedNanoseconds, double threshold) {
+    if (!(threshold > 0)) return true;
+    const double limit = std::round(threshold * 1e9);  // halves away from zero
     // A threshold beyond the 64-bit range is never reached (and must not be converted).
-    if (limit >= 18446744073709551616.0)
-        return false;
+    if (limit >= 18446744073709551616.0) return false;
     return elapsedNanoseconds >= static_cast<unsigned long long>(limit);
 }

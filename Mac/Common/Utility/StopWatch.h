@@ -9,8 +9,7 @@
 
 // Measures a scope and, when it ends, logs "⏱ <name> took <time>" if the level is enabled and the time
 // reached the threshold (seconds; 0 or less logs always).
-class StopWatch
-{
+class StopWatch {
 public:
     // function and file must outlive the watch (callers pass __func__ and __FILE__). No category logs
     // under "Default".
@@ -39,16 +38,13 @@ private:
 };
 
 // The platform layer's stop watch: the measurement ends when the object goes away.
-class OCStopWatch
-{
+class OCStopWatch {
 public:
     template <class... A>
     OCStopWatch(const char* format, std::optional<BXLogCategory> category, BXLogLevel level, double threshold,
                 const char* function, const char* file, int32_t line, const A&... args)
-        : m_imp(std::make_unique<StopWatch>(bxformat::format(format, args...), category, level, threshold,
-                                            function, file, line))
-    {
-    }
+        : m_imp(std::make_unique<StopWatch>(bxformat::format(format, args...), category, level, threshold, function,
+                                            file, line)) {}
 
     // Does nothing: lets a caller name the object once so that it lives to the end of the scope.
     OCStopWatch& start() { return *this; }

@@ -56,8 +56,8 @@ void TimerRunner::runAt(const ns::Date& date, double repeatingWithInterval) {
     std::lock_guard lock(lock_);
     // The handler holds the runner strongly; the cycle ends at the next cancel, which drops the timer.
     auto self = shared_from_this();
-    auto timer = BXTimer::init("CTimer-" + identifier_, repeatingWithInterval, date, repeatingWithInterval > 0,
-                               nullptr, [self](const std::shared_ptr<BXTimer>&) { self->expired(); });
+    auto timer = BXTimer::init("CTimer-" + identifier_, repeatingWithInterval, date, repeatingWithInterval > 0, nullptr,
+                               [self](const std::shared_ptr<BXTimer>&) { self->expired(); });
     previous = std::exchange(timer_, timer);
     timer->resume();
 }
@@ -73,8 +73,7 @@ void TimerRunner::RunAt(const pk::CUtcDateTime& time, double intervalSeconds) {
 void TimerRunner::cancel() {
     std::shared_ptr<BXTimer> previous;
     std::lock_guard lock(lock_);
-    if (timer_)
-        timer_->invalidate();
+    if (timer_) timer_->invalidate();
     previous = std::exchange(timer_, nullptr);
 }
 
@@ -84,8 +83,7 @@ void TimerRunner::expired() {
     {
         std::lock_guard lock(invokeMutex_);
         invoker = invoker_;
-        if (!invoker)
-            return;
+        if (!invoker) return;
         state = state_;
         invoking_.push_back(std::this_thread::get_id());
     }

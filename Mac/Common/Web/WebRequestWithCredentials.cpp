@@ -51,8 +51,7 @@ ns::ErrorPtr noHttpResponseError() {
 // reached, the proxy is missing or its error handler runs, and the reply block does not.
 class ServiceCall {
 public:
-    ServiceCall()
-        : service_(connectToFetchling()) {}
+    ServiceCall() : service_(connectToFetchling()) {}
     ~ServiceCall() { service_->closeConnection(); }
     std::shared_ptr<FetchlingProtocol> proxy() const { return service_->vendedService<FetchlingProtocol>(); }
 
@@ -63,7 +62,7 @@ private:
 std::optional<int64_t> secondsUntil(const std::string& text) {
     using namespace std::chrono;
     const char* const patterns[] = {"%a, %d %b %Y %H:%M:%S %Z", "%A, %d-%b-%y %H:%M:%S %Z", "%a %b %d %H:%M:%S %Y",
-                                    "%Y-%m-%dT%H:%M:%SZ", "%Y-%m-%dT%H:%M:%S%Ez", "%Y-%m-%dT%H:%M:%S%z"};
+                                    "%Y-%m-%dT%H:%M:%SZ",       "%Y-%m-%dT%H:%M:%S%Ez",     "%Y-%m-%dT%H:%M:%S%z"};
     for (const char* pattern : patterns) {
         std::istringstream in(text);
         in.imbue(std::locale::classic());
@@ -158,9 +157,9 @@ void WebRequestWithCredentials::throwExceptionForError(const ns::ErrorPtr& error
         const int64_t code = e->code();
         if (code == ns::NSURLErrorTimedOut) {
             WR_LOG(BXLogLevelError, "%@ failed with timeout error: %@", operation, details);
-            throw pk::CTimeoutException(pk::CString::Format("%s timed out: %s", operation.c_str(),
-                                                            description("request timed out").c_str()),
-                                        __func__, __FILE__, __LINE__);
+            throw pk::CTimeoutException(
+                pk::CString::Format("%s timed out: %s", operation.c_str(), description("request timed out").c_str()),
+                __func__, __FILE__, __LINE__);
         }
         if (code == ns::NSURLErrorClientCertificateRejected) {
             WR_LOG(BXLogLevelError, "%@ client certificate rejected: %@", operation, details);
@@ -217,22 +216,22 @@ pk::web::CWebResponse WebRequestWithCredentials::sendRequest(const pk::web::CWeb
         ServiceCall call;
         if (auto proxy = call.proxy())
             proxy->sendRequest(native, credential, makeOptions(timeout),
-                                  [&](std::optional<ns::Data> d, std::optional<ns::NSHTTPURLResponse> r, ns::ErrorPtr e) {
-                                      if (r) {
-                                          traceWithin(
-                                              [&] {
-                                                  return bxformat::format("Response status code: %ld",
-                                                                          static_cast<long>(r->statusCode()));
-                                              },
-                                              kCategory);
-                                          error = std::move(e);
-                                          data = std::move(d);
-                                          response = std::move(r);
-                                      } else {
-                                          data = std::move(d);
-                                          error = e ? std::move(e) : noHttpResponseError();
-                                      }
-                                  });
+                               [&](std::optional<ns::Data> d, std::optional<ns::NSHTTPURLResponse> r, ns::ErrorPtr e) {
+                                   if (r) {
+                                       traceWithin(
+                                           [&] {
+                                               return bxformat::format("Response status code: %ld",
+                                                                       static_cast<long>(r->statusCode()));
+                                           },
+                                           kCategory);
+                                       error = std::move(e);
+                                       data = std::move(d);
+                                       response = std::move(r);
+                                   } else {
+                                       data = std::move(d);
+                                       error = e ? std::move(e) : noHttpResponseError();
+                                   }
+                               });
     }
     if (!error) {
         validateNativeResponse(response, data);
@@ -266,21 +265,21 @@ std::string WebRequestWithCredentials::downloadFile(const pk::web::CWebRequest& 
         ServiceCall call;
         if (auto proxy = call.proxy())
             proxy->downloadFile(native, credential, makeOptions(timeout),
-                                   [&](ns::Value f, std::optional<ns::NSHTTPURLResponse> r, ns::ErrorPtr e) {
-                                       if (r) {
-                                           traceWithin(
-                                               [&] {
-                                                   return bxformat::format("Response status code: %ld",
-                                                                           static_cast<long>(r->statusCode()));
-                                               },
-                                               kCategory);
-                                           error = std::move(e);
-                                           file = std::move(f);
-                                           response = std::move(r);
-                                       } else {
-                                           error = e ? std::move(e) : noHttpResponseError();
-                                       }
-                                   });
+                                [&](ns::Value f, std::optional<ns::NSHTTPURLResponse> r, ns::ErrorPtr e) {
+                                    if (r) {
+                                        traceWithin(
+                                            [&] {
+                                                return bxformat::format("Response status code: %ld",
+                                                                        static_cast<long>(r->statusCode()));
+                                            },
+                                            kCategory);
+                                        error = std::move(e);
+                                        file = std::move(f);
+                                        response = std::move(r);
+                                    } else {
+                                        error = e ? std::move(e) : noHttpResponseError();
+                                    }
+                                });
     }
     if (error) {
         throwExceptionForError(error, "File download", [](int32_t code, const std::string& text) {

@@ -17,37 +17,37 @@
 
 // The reader's failures: a case number and its message text.
 class zipErrors : public std::exception {
- public:
-  enum Code : int64_t {
-    ZE_MissingFile = 0,
-    ZE_CDEndMissing = 1,
-    ZE_InvalidDiskCount = 2,  // reserved, never raised
-    ZE_BadZipFile = 3,
-    ZE_NotEnoughData = 4,
-    ZE_BadStringFormat = 5,
-    ZE_BadFileName = 6,
-    ZE_FileNotFound = 7,
-    ZE_UnsupportedCompression = 8,
-    ZE_DecompressionFailed = 9,
-    ZE_NoSuchFolder = 10,
-    ZE_BadCRC = 11,
-  };
+public:
+    enum Code : int64_t {
+        ZE_MissingFile = 0,
+        ZE_CDEndMissing = 1,
+        ZE_InvalidDiskCount = 2,  // reserved, never raised
+        ZE_BadZipFile = 3,
+        ZE_NotEnoughData = 4,
+        ZE_BadStringFormat = 5,
+        ZE_BadFileName = 6,
+        ZE_FileNotFound = 7,
+        ZE_UnsupportedCompression = 8,
+        ZE_DecompressionFailed = 9,
+        ZE_NoSuchFolder = 10,
+        ZE_BadCRC = 11,
+    };
 
-  zipErrors(Code code, std::string message);
+    zipErrors(Code code, std::string message);
 
-  Code code() const { return code_; }
-  const std::string& message() const { return message_; }
-  // "<case name>: <message>", what trace lines show.
-  const char* what() const noexcept override { return description_.c_str(); }
-  // The error value that crosses to other layers: domain "qvagentd.zipErrors", the case number as code.
-  ns::ErrorPtr error() const;
+    Code code() const { return code_; }
+    const std::string& message() const { return message_; }
+    // "<case name>: <message>", what trace lines show.
+    const char* what() const noexcept override { return description_.c_str(); }
+    // The error value that crosses to other layers: domain "qvagentd.zipErrors", the case number as code.
+    ns::ErrorPtr error() const;
 
-  static std::string_view caseName(Code code);
+    static std::string_view caseName(Code code);
 
- private:
-  Code code_;
-  std::string message_;
-  std::string description_;
+private:
+    Code code_;
+    std::string message_;
+    std::string description_;
 };
 
 inline constexpr std::string_view zipErrorsDomain = "qvagentd.zipErrors";
@@ -56,108 +56,108 @@ inline constexpr std::string_view zipLogCategory = "Zip";
 enum class FindEntries : int { filesOnly = 0, foldersOnly = 1, filesAndFolders = 2 };
 
 struct CentralDirectoryEndRecord {
-  uint32_t centralDirectorySize = 0;
-  uint16_t centralDirectoryRecordCount = 0;
-  uint32_t centralDirectoryByteOffset = 0;
+    uint32_t centralDirectorySize = 0;
+    uint16_t centralDirectoryRecordCount = 0;
+    uint32_t centralDirectoryByteOffset = 0;
 };
 
 struct FileStoreDetail {
-  std::string filename;
-  uint64_t offset = 0;
-  uint32_t crc = 0;
-  uint32_t compressedSize = 0;
-  uint32_t uncompressedSize = 0;
-  uint16_t compressionMethod = 0;
+    std::string filename;
+    uint64_t offset = 0;
+    uint32_t crc = 0;
+    uint32_t compressedSize = 0;
+    uint32_t uncompressedSize = 0;
+    uint16_t compressionMethod = 0;
 };
 
 struct CentralDirectoryRecord {
-  std::vector<FileStoreDetail> files;
+    std::vector<FileStoreDetail> files;
 };
 
 // The open archive file. Numbers are unsigned little-endian; every read starts at the current position
 // and advances it. Small reads are served from a block buffer.
 class FileReadHelper {
- public:
-  explicit FileReadHelper(const std::string& zipFile);  // ZE_MissingFile
-  ~FileReadHelper();
-  FileReadHelper(const FileReadHelper&) = delete;
-  FileReadHelper& operator=(const FileReadHelper&) = delete;
+public:
+    explicit FileReadHelper(const std::string& zipFile);  // ZE_MissingFile
+    ~FileReadHelper();
+    FileReadHelper(const FileReadHelper&) = delete;
+    FileReadHelper& operator=(const FileReadHelper&) = delete;
 
-  std::vector<uint8_t> readData(uint64_t byteCount);
-  // Reads exactly byteCount bytes into out (ZE_NotEnoughData when fewer come).
-  void readInto(uint8_t* out, uint64_t byteCount);
-  uint64_t readNumber(unsigned byteCount);
-  uint16_t readUInt16() { return static_cast<uint16_t>(readNumber(2)); }
-  uint32_t readUInt32() { return static_cast<uint32_t>(readNumber(4)); }
-  std::string readString(uint64_t byteCount);
-  void validateUInt16(uint16_t validateValue);
-  void validateUInt32(uint32_t validateValue);
-  void validateString(const std::string& validateValue);
-  uint64_t getFilePosition() const { return position_; }
-  void seekToPos(uint64_t filePosition) { position_ = filePosition; }
-  void skipBytes(uint64_t byteCount);
-  uint64_t fileSize() const { return size_; }
-  void close();
+    std::vector<uint8_t> readData(uint64_t byteCount);
+    // Reads exactly byteCount bytes into out (ZE_NotEnoughData when fewer come).
+    void readInto(uint8_t* out, uint64_t byteCount);
+    uint64_t readNumber(unsigned byteCount);
+    uint16_t readUInt16() { return static_cast<uint16_t>(readNumber(2)); }
+    uint32_t readUInt32() { return static_cast<uint32_t>(readNumber(4)); }
+    std::string readString(uint64_t byteCount);
+    void validateUInt16(uint16_t validateValue);
+    void validateUInt32(uint32_t validateValue);
+    void validateString(const std::string& validateValue);
+    uint64_t getFilePosition() const { return position_; }
+    void seekToPos(uint64_t filePosition) { position_ = filePosition; }
+    void skipBytes(uint64_t byteCount);
+    uint64_t fileSize() const { return size_; }
+    void close();
 
- private:
-  int fd_ = -1;
-  uint64_t size_ = 0;
-  uint64_t position_ = 0;
-  std::vector<uint8_t> block_;
-  uint64_t blockStart_ = 0;
-  size_t blockLength_ = 0;
+private:
+    int fd_ = -1;
+    uint64_t size_ = 0;
+    uint64_t position_ = 0;
+    std::vector<uint8_t> block_;
+    uint64_t blockStart_ = 0;
+    size_t blockLength_ = 0;
 };
 
 struct CRC32 {
-  static uint32_t checksum(const std::vector<uint8_t>& data);
+    static uint32_t checksum(const std::vector<uint8_t>& data);
 };
 
 class ZipArchive {
- public:
-  // Opens the archive and reads its whole central directory; throws zipErrors.
-  explicit ZipArchive(const std::string& zipFile);
-  ZipArchive(const ZipArchive&) = delete;
-  ZipArchive& operator=(const ZipArchive&) = delete;
+public:
+    // Opens the archive and reads its whole central directory; throws zipErrors.
+    explicit ZipArchive(const std::string& zipFile);
+    ZipArchive(const ZipArchive&) = delete;
+    ZipArchive& operator=(const ZipArchive&) = delete;
 
-  // A leading "/" is dropped once; names compare canonically (composed Unicode forms).
-  bool hasFile(const std::string& filename) const;
-  // The entry's declared uncompressed size, so a caller can refuse an entry before extracting it.
-  std::optional<uint32_t> getFileSize(const std::string& filename) const;
-  std::vector<uint8_t> getFileData(const std::string& filename);
-  std::vector<std::string> getEntryNames() const;
-  std::vector<std::string> listFolders(const std::string& rootFolder) const;
-  std::vector<std::string> listFiles(const std::string& rootFolder) const;
+    // A leading "/" is dropped once; names compare canonically (composed Unicode forms).
+    bool hasFile(const std::string& filename) const;
+    // The entry's declared uncompressed size, so a caller can refuse an entry before extracting it.
+    std::optional<uint32_t> getFileSize(const std::string& filename) const;
+    std::vector<uint8_t> getFileData(const std::string& filename);
+    std::vector<std::string> getEntryNames() const;
+    std::vector<std::string> listFolders(const std::string& rootFolder) const;
+    std::vector<std::string> listFiles(const std::string& rootFolder) const;
 
-  // The error-out forms: on failure the error is stored and there is no result.
-  static std::shared_ptr<ZipArchive> initWithZipFile(const std::string& zipFile, ns::ErrorPtr* error);
-  bool hasFileWithFilename(const std::string& filename) const { return hasFile(filename); }
-  std::optional<ns::Data> getFileDataWithFilename(const std::string& filename, ns::ErrorPtr* error);
-  std::optional<std::vector<std::string>> listFoldersWithRootFolder(const std::string& rootFolder,
+    // The error-out forms: on failure the error is stored and there is no result.
+    static std::shared_ptr<ZipArchive> initWithZipFile(const std::string& zipFile, ns::ErrorPtr* error);
+    bool hasFileWithFilename(const std::string& filename) const { return hasFile(filename); }
+    std::optional<ns::Data> getFileDataWithFilename(const std::string& filename, ns::ErrorPtr* error);
+    std::optional<std::vector<std::string>> listFoldersWithRootFolder(const std::string& rootFolder,
+                                                                      ns::ErrorPtr* error) const;
+    std::optional<std::vector<std::string>> listFilesWithRootFolder(const std::string& rootFolder,
                                                                     ns::ErrorPtr* error) const;
-  std::optional<std::vector<std::string>> listFilesWithRootFolder(const std::string& rootFolder,
-                                                                  ns::ErrorPtr* error) const;
 
-  const CentralDirectoryEndRecord& endRecord() const { return endRecord_; }
-  const CentralDirectoryRecord& records() const { return records_; }
+    const CentralDirectoryEndRecord& endRecord() const { return endRecord_; }
+    const CentralDirectoryRecord& records() const { return records_; }
 
- private:
-  void findCentralDirectoryEndRecord();
-  void refuseZip64(uint64_t endRecordPosition);
-  static CentralDirectoryEndRecord readEndRecord(FileReadHelper& helper);
-  static CentralDirectoryRecord decode(FileReadHelper& helper, uint16_t recordCount);
-  const FileStoreDetail* find(const std::string& filename) const;
-  std::vector<uint8_t> extractcompressedData(const FileStoreDetail& record);
-  // Decodes by the entry's method; crc receives the CRC-32 of the result.
-  std::vector<uint8_t> decompressFileData(std::vector<uint8_t> sourceData, const FileStoreDetail& record,
-                                          uint32_t& crc);
-  std::vector<std::string> findChildren(const std::string& rootFolder, FindEntries find) const;
+private:
+    void findCentralDirectoryEndRecord();
+    void refuseZip64(uint64_t endRecordPosition);
+    static CentralDirectoryEndRecord readEndRecord(FileReadHelper& helper);
+    static CentralDirectoryRecord decode(FileReadHelper& helper, uint16_t recordCount);
+    const FileStoreDetail* find(const std::string& filename) const;
+    std::vector<uint8_t> extractcompressedData(const FileStoreDetail& record);
+    // Decodes by the entry's method; crc receives the CRC-32 of the result.
+    std::vector<uint8_t> decompressFileData(std::vector<uint8_t> sourceData, const FileStoreDetail& record,
+                                            uint32_t& crc);
+    std::vector<std::string> findChildren(const std::string& rootFolder, FindEntries find) const;
 
-  CentralDirectoryEndRecord endRecord_;
-  CentralDirectoryRecord records_;
-  std::unique_ptr<FileReadHelper> helper_;
-  // The names in composed normal form, parallel to records_.files, for canonical comparison.
-  std::vector<std::string> composedNames_;
-  // Composed name -> index of its first entry: a lookup per part read, hundreds per container. Ordered,
-  // so that names chosen to collide cannot make lookups slow.
-  std::map<std::string, size_t> firstIndex_;
+    CentralDirectoryEndRecord endRecord_;
+    CentralDirectoryRecord records_;
+    std::unique_ptr<FileReadHelper> helper_;
+    // The names in composed normal form, parallel to records_.files, for canonical comparison.
+    std::vector<std::string> composedNames_;
+    // Composed name -> index of its first entry: a lookup per part read, hundreds per container. Ordered,
+    // so that names chosen to collide cannot make lookups slow.
+    std::map<std::string, size_t> firstIndex_;
 };

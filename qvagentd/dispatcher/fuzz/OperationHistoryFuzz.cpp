@@ -17,34 +17,34 @@ std::string g_file;
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  BXLog::setLogFactory([] { return std::make_unique<BXLog>(std::string("com.example.historyfuzz"), 3, false); });
-  BXLog::shared().setCustomLoggingFacility(
-      [](std::uint8_t, std::optional<std::string_view>, std::optional<std::string_view>, std::string_view) {});
-  char pattern[] = "/tmp/operation-history-fuzz.XXXXXX";
-  if (!::mkdtemp(pattern)) std::abort();
-  g_file = std::string(pattern) + "/dispatchHistory.plist";
-  return 0;
+    BXLog::setLogFactory([] { return std::make_unique<BXLog>(std::string("com.example.historyfuzz"), 3, false); });
+    BXLog::shared().setCustomLoggingFacility(
+        [](std::uint8_t, std::optional<std::string_view>, std::optional<std::string_view>, std::string_view) {});
+    char pattern[] = "/tmp/operation-history-fuzz.XXXXXX";
+    if (!::mkdtemp(pattern)) std::abort();
+    g_file = std::string(pattern) + "/dispatchHistory.plist";
+    return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  {
-    std::ofstream file(g_file, std::ios::binary | std::ios::trunc);
-    file.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-  }
-  OperationHistory history(g_file);
-  const auto records = history.getHistoriesMatching(nullptr);
-  const auto collapsed = history.getCoalescedHistoriesMatching(nullptr);
-  (void)OperationHistory::formatAsText(records, 7);
-  (void)OperationHistory::formatAsText(collapsed, 0);
-  (void)OperationHistory::formatAsJSON(collapsed);
+    {
+        std::ofstream file(g_file, std::ios::binary | std::ios::trunc);
+        file.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+    }
+    OperationHistory history(g_file);
+    const auto records = history.getHistoriesMatching(nullptr);
+    const auto collapsed = history.getCoalescedHistoriesMatching(nullptr);
+    (void)OperationHistory::formatAsText(records, 7);
+    (void)OperationHistory::formatAsText(collapsed, 0);
+    (void)OperationHistory::formatAsJSON(collapsed);
 
-  RunnableParameters::Values v;
-  v.status = RunnableParameters::kRunning;
-  v.startTime = ns::Date::dateWithTimeIntervalSince1970(1700000000);
-  const ns::UUID task = ns::UUID::random();
-  if (history.addHistory(RunnableParameters(v), task)) {
-    auto written = ns::dictionaryWithContentsOfFile(g_file);
-    if (!written || !written->contains(task.UUIDString())) std::abort();
-  }
-  return 0;
+    RunnableParameters::Values v;
+    v.status = RunnableParameters::kRunning;
+    v.startTime = ns::Date::dateWithTimeIntervalSince1970(1700000000);
+    const ns::UUID task = ns::UUID::random();
+    if (history.addHistory(RunnableParameters(v), task)) {
+        auto written = ns::dictionaryWithContentsOfFile(g_file);
+        if (!written || !written->contains(task.UUIDString())) std::abort();
+    }
+    return 0;
 }

@@ -24,442 +24,449 @@ ns::Date at(double seconds) { return ns::Date::dateWithTimeIntervalSince1970(sec
 
 // A time zone of its own (five hours west, no daylight saving) so that local dates are known.
 class OperationHistoryTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) savedTZ_ = tz;
-    ::setenv("TZ", "XST5", 1);
-    ::tzset();
-  }
-  void TearDown() override {
-    if (savedTZ_)
-      ::setenv("TZ", savedTZ_->c_str(), 1);
-    else
-      ::unsetenv("TZ");
-    ::tzset();
-  }
-
-  std::filesystem::path file() const { return dir_.path() / "dispatchHistory.plist"; }
-
-  struct Task {
-    ns::UUID engine = ns::UUID::random();
-    ns::UUID operation = ns::UUID::random();
-    int64_t status = RunnableParameters::kSucceeded;
-    std::optional<double> start;
-    std::optional<double> end;
-    std::string description;
-    ns::UUID job = ns::UUID::random();
-    ns::UUID id = ns::UUID::random();
-  };
-  static RunnableParametersPtr parameters(const Task& t) {
-    RunnableParameters::Values v;
-    v.jobId = t.job;
-    v.engineId = t.engine;
-    v.operationId = t.operation;
-    v.taskId = t.id;
-    v.engineName = "Check-in Engine";
-    v.engineType = RunnableParameters::kRPC;
-    v.status = t.status;
-    if (!t.description.empty()) v.taskDescription = t.description;
-    if (t.start) v.startTime = at(*t.start);
-    if (t.end) v.endTime = at(*t.end);
-    return RunnableParameters::create(v);
-  }
-  static bool add(OperationHistory& h, const Task& t) { return h.addHistory(*parameters(t), t.id); }
-
-  // The table's rows of cells, cut at the columns the header line shows (widths count characters).
-  static std::vector<std::vector<std::string>> cells(const std::string& report) {
-    std::vector<std::u32string> lines;
-    size_t pos = 0;
-    while (pos < report.size()) {
-      size_t end = report.find("\r\n", pos);
-      if (end == std::string::npos) end = report.size();
-      std::u32string line;
-      for (size_t i = pos; i < end;) {
-        const auto c = static_cast<unsigned char>(report[i]);
-        const size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-        char32_t cp = n == 1 ? c : c & (0x3F >> (n - 1));
-        for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(report[i + k]) & 0x3F);
-        line.push_back(cp);
-        i += n;
-      }
-      lines.push_back(line);
-      pos = end + 2;
+protected:
+    void SetUp() override {
+        if (const char* tz = std::getenv("TZ")) savedTZ_ = tz;
+        ::setenv("TZ", "XST5", 1);
+        ::tzset();
     }
-    std::vector<size_t> starts;
-    for (size_t i = 0; i < lines.at(0).size(); ++i)
-      if (lines[0][i] != U' ' && (i == 0 || (lines[0][i - 1] == U' ' && i >= 2 && lines[0][i - 2] == U' ')))
-        starts.push_back(i);
-    std::vector<std::vector<std::string>> rows;
-    for (const auto& line : lines) {
-      std::vector<std::string> row;
-      for (size_t c = 0; c < starts.size(); ++c) {
-        const size_t from = std::min(starts[c], line.size());
-        const size_t to = c + 1 < starts.size() ? std::min(starts[c + 1], line.size()) : line.size();
-        std::u32string cell = line.substr(from, to - from);
-        while (!cell.empty() && cell.back() == U' ') cell.pop_back();
-        std::string utf8;
-        for (char32_t cp : cell) {
-          if (cp < 0x80) {
-            utf8 += static_cast<char>(cp);
-          } else if (cp < 0x800) {
-            utf8 += static_cast<char>(0xC0 | (cp >> 6));
-            utf8 += static_cast<char>(0x80 | (cp & 0x3F));
-          } else {
-            utf8 += static_cast<char>(0xE0 | (cp >> 12));
-            utf8 += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            utf8 += static_cast<char>(0x80 | (cp & 0x3F));
-          }
+    void TearDown() override {
+        if (savedTZ_)
+            ::setenv("TZ", savedTZ_->c_str(), 1);
+        else
+            ::unsetenv("TZ");
+        ::tzset();
+    }
+
+    std::filesystem::path file() const { return dir_.path() / "dispatchHistory.plist"; }
+
+    struct Task {
+        ns::UUID engine = ns::UUID::random();
+        ns::UUID operation = ns::UUID::random();
+        int64_t status = RunnableParameters::kSucceeded;
+        std::optional<double> start;
+        std::optional<double> end;
+        std::string description;
+        ns::UUID job = ns::UUID::random();
+        ns::UUID id = ns::UUID::random();
+    };
+    static RunnableParametersPtr parameters(const Task& t) {
+        RunnableParameters::Values v;
+        v.jobId = t.job;
+        v.engineId = t.engine;
+        v.operationId = t.operation;
+        v.taskId = t.id;
+        v.engineName = "Check-in Engine";
+        v.engineType = RunnableParameters::kRPC;
+        v.status = t.status;
+        if (!t.description.empty()) v.taskDescription = t.description;
+        if (t.start) v.startTime = at(*t.start);
+        if (t.end) v.endTime = at(*t.end);
+        return RunnableParameters::create(v);
+    }
+    static bool add(OperationHistory& h, const Task& t) { return h.addHistory(*parameters(t), t.id); }
+
+    // The table's rows of cells, cut at the columns the header line shows (widths count characters).
+    static std::vector<std::vector<std::string>> cells(const std::string& report) {
+        std::vector<std::u32string> lines;
+        size_t pos = 0;
+        while (pos < report.size()) {
+            size_t end = report.find("\r\n", pos);
+            if (end == std::string::npos) end = report.size();
+            std::u32string line;
+            for (size_t i = pos; i < end;) {
+                const auto c = static_cast<unsigned char>(report[i]);
+                const size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+                char32_t cp = n == 1 ? c : c & (0x3F >> (n - 1));
+                for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(report[i + k]) & 0x3F);
+                line.push_back(cp);
+                i += n;
+            }
+            lines.push_back(line);
+            pos = end + 2;
         }
-        row.push_back(utf8);
-      }
-      rows.push_back(row);
+        std::vector<size_t> starts;
+        for (size_t i = 0; i < lines.at(0).size(); ++i)
+            if (lines[0][i] != U' ' && (i == 0 || (lines[0][i - 1] == U' ' && i >= 2 && lines[0][i - 2] == U' ')))
+                starts.push_back(i);
+        std::vector<std::vector<std::string>> rows;
+        for (const auto& line : lines) {
+            std::vector<std::string> row;
+            for (size_t c = 0; c < starts.size(); ++c) {
+                const size_t from = std::min(starts[c], line.size());
+                const size_t to = c + 1 < starts.size() ? std::min(starts[c + 1], line.size()) : line.size();
+                std::u32string cell = line.substr(from, to - from);
+                while (!cell.empty() && cell.back() == U' ') cell.pop_back();
+                std::string utf8;
+                for (char32_t cp : cell) {
+                    if (cp < 0x80) {
+                        utf8 += static_cast<char>(cp);
+                    } else if (cp < 0x800) {
+                        utf8 += static_cast<char>(0xC0 | (cp >> 6));
+                        utf8 += static_cast<char>(0x80 | (cp & 0x3F));
+                    } else {
+                        utf8 += static_cast<char>(0xE0 | (cp >> 12));
+                        utf8 += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+                        utf8 += static_cast<char>(0x80 | (cp & 0x3F));
+                    }
+                }
+                row.push_back(utf8);
+            }
+            rows.push_back(row);
+        }
+        return rows;
     }
-    return rows;
-  }
 
-  bxtest::TempDir dir_{"operation-history"};
-  std::optional<std::string> savedTZ_;
+    bxtest::TempDir dir_{"operation-history"};
+    std::optional<std::string> savedTZ_;
 };
 
 TEST_F(OperationHistoryTest, ARecordHasExactlyTheTenKeysFromTheTask) {
-  OperationHistory history(file());
-  Task t{.status = RunnableParameters::kFailed, .start = kT0, .end = kT0 + 60, .description = "Check in"};
-  auto p = parameters(t);
-  p->setResultDescription("engine said no");
-  ASSERT_TRUE(history.addHistory(*p, t.id));
+    OperationHistory history(file());
+    Task t{.status = RunnableParameters::kFailed, .start = kT0, .end = kT0 + 60, .description = "Check in"};
+    auto p = parameters(t);
+    p->setResultDescription("engine said no");
+    ASSERT_TRUE(history.addHistory(*p, t.id));
 
-  const auto records = history.getHistoriesMatching(nullptr);
-  ASSERT_EQ(records.size(), 1u);
-  const OperationHistory::Record expected = {
-      {"groupID", ns::Value(t.job.UUIDString())},
-      {"engine", ns::Value("Check-in Engine")},
-      {"engineID", ns::Value(t.engine.UUIDString())},
-      {"operationID", ns::Value(t.operation.UUIDString())},
-      {"startTime", ns::Value(at(kT0))},
-      {"endTime", ns::Value(at(kT0 + 60))},
-      {"status", ns::Value("Failed")},
-      {"taskDescription", ns::Value("Check in")},
-      {"resultDescription", ns::Value("engine said no")},
-      {"taskID", ns::Value(t.id.UUIDString())},
-  };
-  EXPECT_EQ(ns::Value(records[0]), ns::Value(expected));
-  // The file holds the same record under the task id, private to the daemon.
-  auto onDisk = ns::dictionaryWithContentsOfFile(file());
-  ASSERT_TRUE(onDisk);
-  EXPECT_EQ(*onDisk, (ns::Dictionary{{t.id.UUIDString(), ns::Value(expected)}}));
-  struct stat st {};
-  ASSERT_EQ(::stat(file().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
+    const auto records = history.getHistoriesMatching(nullptr);
+    ASSERT_EQ(records.size(), 1u);
+    const OperationHistory::Record expected = {
+        {"groupID", ns::Value(t.job.UUIDString())},
+        {"engine", ns::Value("Check-in Engine")},
+        {"engineID", ns::Value(t.engine.UUIDString())},
+        {"operationID", ns::Value(t.operation.UUIDString())},
+        {"startTime", ns::Value(at(kT0))},
+        {"endTime", ns::Value(at(kT0 + 60))},
+        {"status", ns::Value("Failed")},
+        {"taskDescription", ns::Value("Check in")},
+        {"resultDescription", ns::Value("engine said no")},
+        {"taskID", ns::Value(t.id.UUIDString())},
+    };
+    EXPECT_EQ(ns::Value(records[0]), ns::Value(expected));
+    // The file holds the same record under the task id, private to the daemon.
+    auto onDisk = ns::dictionaryWithContentsOfFile(file());
+    ASSERT_TRUE(onDisk);
+    EXPECT_EQ(*onDisk, (ns::Dictionary{{t.id.UUIDString(), ns::Value(expected)}}));
+    struct stat st {};
+    ASSERT_EQ(::stat(file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
 
-  // A task without descriptions records empty texts; recording it again replaces its record.
-  Task bare{.status = RunnableParameters::kRunning, .start = kT0 + 100};
-  ASSERT_TRUE(add(history, bare));
-  auto again = parameters(bare);
-  again->setStatus(RunnableParameters::kSucceeded);
-  again->setEndTime(at(kT0 + 200));
-  ASSERT_TRUE(history.addHistory(*again, bare.id));
-  const auto both = history.getHistoriesMatching(nullptr);
-  ASSERT_EQ(both.size(), 2u);
-  EXPECT_EQ(*both[1].at("taskDescription").string(), "");
-  EXPECT_EQ(*both[1].at("resultDescription").string(), "");
-  EXPECT_EQ(*both[1].at("status").string(), "Succeeded");
+    // A task without descriptions records empty texts; recording it again replaces its record.
+    Task bare{.status = RunnableParameters::kRunning, .start = kT0 + 100};
+    ASSERT_TRUE(add(history, bare));
+    auto again = parameters(bare);
+    again->setStatus(RunnableParameters::kSucceeded);
+    again->setEndTime(at(kT0 + 200));
+    ASSERT_TRUE(history.addHistory(*again, bare.id));
+    const auto both = history.getHistoriesMatching(nullptr);
+    ASSERT_EQ(both.size(), 2u);
+    EXPECT_EQ(*both[1].at("taskDescription").string(), "");
+    EXPECT_EQ(*both[1].at("resultDescription").string(), "");
+    EXPECT_EQ(*both[1].at("status").string(), "Succeeded");
 }
 
 TEST_F(OperationHistoryTest, ARunningTaskHasNoEndTimeInTheTableAndTheNotSetDateInJSON) {
-  OperationHistory history(file());
-  Task running{.status = RunnableParameters::kRunning, .start = kT0};
-  ASSERT_TRUE(add(history, running));
-  const auto records = history.getHistoriesMatching(nullptr);
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(*records[0].at("endTime").date(), ns::Date::distantFuture());
+    OperationHistory history(file());
+    Task running{.status = RunnableParameters::kRunning, .start = kT0};
+    ASSERT_TRUE(add(history, running));
+    const auto records = history.getHistoriesMatching(nullptr);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(*records[0].at("endTime").date(), ns::Date::distantFuture());
 
-  const auto rows = cells(OperationHistory::formatAsText(records, 0));
-  ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0], (std::vector<std::string>{"Job Id", "Operation Id", "Engine Id", "Description", "Start Time",
-                                               "End Time", "Status"}));
-  EXPECT_EQ(rows[1], (std::vector<std::string>{running.job.UUIDString(), running.operation.UUIDString(),
-                                               running.engine.UUIDString(), "Check-in Engine",
-                                               "11/14/23, 5:13:20 PM", "", "Running"}));
+    const auto rows = cells(OperationHistory::formatAsText(records, 0));
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0], (std::vector<std::string>{"Job Id", "Operation Id", "Engine Id", "Description", "Start Time",
+                                                 "End Time", "Status"}));
+    EXPECT_EQ(rows[1], (std::vector<std::string>{running.job.UUIDString(), running.operation.UUIDString(),
+                                                 running.engine.UUIDString(), "Check-in Engine", "11/14/23, 5:13:20 PM",
+                                                 "", "Running"}));
 
-  const auto json = nlohmann::json::parse(OperationHistory::formatAsJSON(records));
-  ASSERT_TRUE(json.is_array());
-  ASSERT_EQ(json.size(), 1u);
-  EXPECT_EQ(json[0]["endTime"], "4001-01-01 00:00:00 +0000");
-  EXPECT_EQ(json[0]["startTime"], "2023-11-14 22:13:20 +0000");
-  EXPECT_EQ(json[0]["status"], "Running");
-  EXPECT_EQ(json[0].size(), 10u);
-  EXPECT_EQ(OperationHistory::formatAsJSON({}), "[]");
+    const auto json = nlohmann::json::parse(OperationHistory::formatAsJSON(records));
+    ASSERT_TRUE(json.is_array());
+    ASSERT_EQ(json.size(), 1u);
+    EXPECT_EQ(json[0]["endTime"], "4001-01-01 00:00:00 +0000");
+    EXPECT_EQ(json[0]["startTime"], "2023-11-14 22:13:20 +0000");
+    EXPECT_EQ(json[0]["status"], "Running");
+    EXPECT_EQ(json[0].size(), 10u);
+    EXPECT_EQ(OperationHistory::formatAsJSON({}), "[]");
 }
 
 TEST_F(OperationHistoryTest, ATaskWithoutStartTimeSortsByAndShowsItsEndTime) {
-  OperationHistory history(file());
-  Task early{.start = kT0, .end = kT0 + 10};
-  Task notRunnable{.status = RunnableParameters::kNotRunnable, .end = kT0 + 50};
-  Task late{.start = kT0 + 100, .end = kT0 + 110};
-  Task never{.status = RunnableParameters::kNotRunnable};  // neither time: sorts last, shows none
-  for (const Task* t : {&never, &late, &notRunnable, &early}) ASSERT_TRUE(add(history, *t));
+    OperationHistory history(file());
+    Task early{.start = kT0, .end = kT0 + 10};
+    Task notRunnable{.status = RunnableParameters::kNotRunnable, .end = kT0 + 50};
+    Task late{.start = kT0 + 100, .end = kT0 + 110};
+    Task never{.status = RunnableParameters::kNotRunnable};  // neither time: sorts last, shows none
+    for (const Task* t : {&never, &late, &notRunnable, &early}) ASSERT_TRUE(add(history, *t));
 
-  const auto records = history.getHistoriesMatching(nullptr);
-  ASSERT_EQ(records.size(), 4u);
-  std::vector<std::string> order;
-  for (const auto& r : records) order.push_back(*r.at("taskID").string());
-  EXPECT_EQ(order, (std::vector<std::string>{early.id.UUIDString(), notRunnable.id.UUIDString(),
-                                             late.id.UUIDString(), never.id.UUIDString()}));
-  EXPECT_EQ(*records[1].at("startTime").date(), at(kT0 + 50));
+    const auto records = history.getHistoriesMatching(nullptr);
+    ASSERT_EQ(records.size(), 4u);
+    std::vector<std::string> order;
+    for (const auto& r : records) order.push_back(*r.at("taskID").string());
+    EXPECT_EQ(order, (std::vector<std::string>{early.id.UUIDString(), notRunnable.id.UUIDString(), late.id.UUIDString(),
+                                               never.id.UUIDString()}));
+    EXPECT_EQ(*records[1].at("startTime").date(), at(kT0 + 50));
 
-  const auto rows = cells(OperationHistory::formatAsText(records, 0));
-  ASSERT_EQ(rows.size(), 5u);
-  EXPECT_EQ(rows[2][4], "11/14/23, 5:14:10 PM");
-  EXPECT_EQ(rows[2][5], "11/14/23, 5:14:10 PM");
-  EXPECT_EQ(rows[4][4], "");
-  EXPECT_EQ(rows[4][5], "");
+    const auto rows = cells(OperationHistory::formatAsText(records, 0));
+    ASSERT_EQ(rows.size(), 5u);
+    EXPECT_EQ(rows[2][4], "11/14/23, 5:14:10 PM");
+    EXPECT_EQ(rows[2][5], "11/14/23, 5:14:10 PM");
+    EXPECT_EQ(rows[4][4], "");
+    EXPECT_EQ(rows[4][5], "");
 }
 
 TEST_F(OperationHistoryTest, RecordsOlderThan90DaysBeforeTheRecordedStartArePurged) {
-  OperationHistory history(file());
-  Task oldest{.start = kT0, .end = kT0 + 1};
-  Task middle{.start = kT0 + 20 * kDay, .end = kT0 + 20 * kDay + 1};
-  ASSERT_TRUE(add(history, oldest));
-  ASSERT_TRUE(add(history, middle));
+    OperationHistory history(file());
+    Task oldest{.start = kT0, .end = kT0 + 1};
+    Task middle{.start = kT0 + 20 * kDay, .end = kT0 + 20 * kDay + 1};
+    ASSERT_TRUE(add(history, oldest));
+    ASSERT_TRUE(add(history, middle));
 
-  // Without a start time nothing is purged, however late its end.
-  Task noStart{.status = RunnableParameters::kNotRunnable, .end = kT0 + 400 * kDay};
-  ASSERT_TRUE(add(history, noStart));
-  EXPECT_EQ(history.getHistoriesMatching(nullptr).size(), 3u);
+    // Without a start time nothing is purged, however late its end.
+    Task noStart{.status = RunnableParameters::kNotRunnable, .end = kT0 + 400 * kDay};
+    ASSERT_TRUE(add(history, noStart));
+    EXPECT_EQ(history.getHistoriesMatching(nullptr).size(), 3u);
 
-  // The cut-off follows the task's start (100 days after the oldest), not the clock: the middle one stays.
-  Task later{.start = kT0 + 100 * kDay, .end = kT0 + 100 * kDay + 1};
-  ASSERT_TRUE(add(history, later));
-  std::set<std::string> ids;
-  for (const auto& r : history.getHistoriesMatching(nullptr)) ids.insert(*r.at("taskID").string());
-  EXPECT_EQ(ids, (std::set<std::string>{middle.id.UUIDString(), noStart.id.UUIDString(), later.id.UUIDString()}));
-  EXPECT_EQ(ns::dictionaryWithContentsOfFile(file())->size(), 3u);
+    // The cut-off follows the task's start (100 days after the oldest), not the clock: the middle one stays.
+    Task later{.start = kT0 + 100 * kDay, .end = kT0 + 100 * kDay + 1};
+    ASSERT_TRUE(add(history, later));
+    std::set<std::string> ids;
+    for (const auto& r : history.getHistoriesMatching(nullptr)) ids.insert(*r.at("taskID").string());
+    EXPECT_EQ(ids, (std::set<std::string>{middle.id.UUIDString(), noStart.id.UUIDString(), later.id.UUIDString()}));
+    EXPECT_EQ(ns::dictionaryWithContentsOfFile(file())->size(), 3u);
 
-  // Exactly 90 days before is not older.
-  Task edge{.start = kT0 + 110 * kDay, .end = kT0 + 110 * kDay + 1};
-  ASSERT_TRUE(add(history, edge));
-  EXPECT_EQ(history.getHistoriesMatching(nullptr).size(), 4u);
+    // Exactly 90 days before is not older.
+    Task edge{.start = kT0 + 110 * kDay, .end = kT0 + 110 * kDay + 1};
+    ASSERT_TRUE(add(history, edge));
+    EXPECT_EQ(history.getHistoriesMatching(nullptr).size(), 4u);
 }
 
 TEST_F(OperationHistoryTest, RunsOfEqualRecordsCollapseWithACount) {
-  const ns::UUID checkIn = ns::UUID::random(), operation = ns::UUID::random();
-  struct Case {
-    std::string name;
-    std::vector<int64_t> statuses;  // one check-in task each, a minute apart
-    std::vector<std::pair<size_t, size_t>> runs;  // first and last task of each collapsed record
-  };
-  const std::vector<Case> cases = {
-      {"three succeeded", {3, 3, 3}, {{0, 2}}},
-      {"a failure between", {3, 6, 3}, {{0, 0}, {1, 1}, {2, 2}}},
-      {"two runs", {6, 6, 3, 3, 3}, {{0, 1}, {2, 4}}},
-  };
-  for (const Case& c : cases) {
-    bxtest::TempDir dir("operation-history-collapse");
-    OperationHistory history(dir.path() / "dispatchHistory.plist");
-    std::vector<Task> tasks;
-    for (size_t i = 0; i < c.statuses.size(); ++i) {
-      tasks.push_back(Task{.engine = checkIn, .operation = operation, .status = c.statuses[i],
-                           .start = kT0 + 60.0 * i, .end = kT0 + 60.0 * i + 30});
-      ASSERT_TRUE(add(history, tasks.back()));
-    }
-    // Another engine's task before them all does not join a run.
-    Task other{.start = kT0 - 60, .end = kT0 - 30};
-    ASSERT_TRUE(add(history, other));
+    const ns::UUID checkIn = ns::UUID::random(), operation = ns::UUID::random();
+    struct Case {
+        std::string name;
+        std::vector<int64_t> statuses;                // one check-in task each, a minute apart
+        std::vector<std::pair<size_t, size_t>> runs;  // first and last task of each collapsed record
+    };
+    const std::vector<Case> cases = {
+        {"three succeeded", {3, 3, 3}, {{0, 2}}},
+        {"a failure between", {3, 6, 3}, {{0, 0}, {1, 1}, {2, 2}}},
+        {"two runs", {6, 6, 3, 3, 3}, {{0, 1}, {2, 4}}},
+    };
+    for (const Case& c : cases) {
+        bxtest::TempDir dir("operation-history-collapse");
+        OperationHistory history(dir.path() / "dispatchHistory.plist");
+        std::vector<Task> tasks;
+        for (size_t i = 0; i < c.statuses.size(); ++i) {
+            tasks.push_back(Task{.engine = checkIn,
+                                 .operation = operation,
+                                 .status = c.statuses[i],
+                                 .start = kT0 + 60.0 * i,
+                                 .end = kT0 + 60.0 * i + 30});
+            ASSERT_TRUE(add(history, tasks.back()));
+        }
+        // Another engine's task before them all does not join a run.
+        Task other{.start = kT0 - 60, .end = kT0 - 30};
+        ASSERT_TRUE(add(history, other));
 
-    const auto collapsed = history.getCoalescedHistoriesMatching(
-        [&](const OperationHistory::Record& r) { return *r.at("engineID").string() == checkIn.UUIDString(); });
-    ASSERT_EQ(collapsed.size(), c.runs.size()) << c.name;
-    for (size_t k = 0; k < c.runs.size(); ++k) {
-      const auto [first, last] = c.runs[k];
-      const auto& r = collapsed[k];
-      EXPECT_EQ(*r.at("taskID").string(), tasks[first].id.UUIDString()) << c.name;
-      EXPECT_EQ(*r.at("groupID").string(), tasks[first].job.UUIDString()) << c.name;
-      EXPECT_EQ(*r.at("startTime").date(), at(*tasks[first].start)) << c.name;
-      EXPECT_EQ(*r.at("endTime").date(), at(*tasks[last].end)) << c.name;
-      EXPECT_EQ(*r.at("count").string(), std::to_string(last - first + 1)) << c.name;
-      EXPECT_EQ(*r.at("status").string(), RunnableParameters::statusMessage(c.statuses[first])) << c.name;
+        const auto collapsed = history.getCoalescedHistoriesMatching(
+            [&](const OperationHistory::Record& r) { return *r.at("engineID").string() == checkIn.UUIDString(); });
+        ASSERT_EQ(collapsed.size(), c.runs.size()) << c.name;
+        for (size_t k = 0; k < c.runs.size(); ++k) {
+            const auto [first, last] = c.runs[k];
+            const auto& r = collapsed[k];
+            EXPECT_EQ(*r.at("taskID").string(), tasks[first].id.UUIDString()) << c.name;
+            EXPECT_EQ(*r.at("groupID").string(), tasks[first].job.UUIDString()) << c.name;
+            EXPECT_EQ(*r.at("startTime").date(), at(*tasks[first].start)) << c.name;
+            EXPECT_EQ(*r.at("endTime").date(), at(*tasks[last].end)) << c.name;
+            EXPECT_EQ(*r.at("count").string(), std::to_string(last - first + 1)) << c.name;
+            EXPECT_EQ(*r.at("status").string(), RunnableParameters::statusMessage(c.statuses[first])) << c.name;
+        }
+        EXPECT_EQ(history.getCoalescedHistoriesMatching([](const OperationHistory::Record&) { return false; }).size(),
+                  0u);
     }
-    EXPECT_EQ(history.getCoalescedHistoriesMatching([](const OperationHistory::Record&) { return false; }).size(), 0u);
-  }
 }
 
 TEST_F(OperationHistoryTest, ACollapsedRunWithoutStartTimeStartsAtItsFirstEnd) {
-  // Only a file can hold such a record (the history itself writes the end time as start).
-  const ns::UUID engine = ns::UUID::random();
-  auto record = [&](double end) {
-    return ns::Value(ns::Dictionary{{"engineID", ns::Value(engine.UUIDString())},
-                                    {"operationID", ns::Value("")},
-                                    {"status", ns::Value("Not Runnable")},
-                                    {"startTime", ns::Value(ns::Date::distantFuture())},
-                                    {"endTime", ns::Value(at(end))},
-                                    {"taskID", ns::Value(ns::UUID::random().UUIDString())}});
-  };
-  ASSERT_TRUE(ns::writePropertyListToFile(ns::Value(ns::Dictionary{{"A", record(kT0)}, {"B", record(kT0 + 5)}}), file()));
-  OperationHistory history(file());
-  const auto collapsed = history.getCoalescedHistoriesMatching(nullptr);
-  ASSERT_EQ(collapsed.size(), 1u);
-  EXPECT_EQ(*collapsed[0].at("startTime").date(), at(kT0));
-  EXPECT_EQ(*collapsed[0].at("endTime").date(), at(kT0 + 5));
-  EXPECT_EQ(*collapsed[0].at("count").string(), "2");
+    // Only a file can hold such a record (the history itself writes the end time as start).
+    const ns::UUID engine = ns::UUID::random();
+    auto record = [&](double end) {
+        return ns::Value(ns::Dictionary{{"engineID", ns::Value(engine.UUIDString())},
+                                        {"operationID", ns::Value("")},
+                                        {"status", ns::Value("Not Runnable")},
+                                        {"startTime", ns::Value(ns::Date::distantFuture())},
+                                        {"endTime", ns::Value(at(end))},
+                                        {"taskID", ns::Value(ns::UUID::random().UUIDString())}});
+    };
+    ASSERT_TRUE(
+        ns::writePropertyListToFile(ns::Value(ns::Dictionary{{"A", record(kT0)}, {"B", record(kT0 + 5)}}), file()));
+    OperationHistory history(file());
+    const auto collapsed = history.getCoalescedHistoriesMatching(nullptr);
+    ASSERT_EQ(collapsed.size(), 1u);
+    EXPECT_EQ(*collapsed[0].at("startTime").date(), at(kT0));
+    EXPECT_EQ(*collapsed[0].at("endTime").date(), at(kT0 + 5));
+    EXPECT_EQ(*collapsed[0].at("count").string(), "2");
 }
 
 TEST_F(OperationHistoryTest, LongDescriptionsAreCutToTheLimit) {
-  const std::string twentyFive = "Install the engine update";  // 25 characters
-  ASSERT_EQ(twentyFive.size(), 25u);
-  struct Case {
-    std::string description;
-    uint64_t limit;
-    std::string cell;
-  };
-  const std::vector<Case> cases = {
-      {twentyFive, 10, "Install t\xE2\x80\xA6"},
-      {twentyFive, 0, twentyFive},
-      {twentyFive, 25, twentyFive},
-      {twentyFive, 24, "Install the engine upda\xE2\x80\xA6"},
-      {twentyFive, 1, "\xE2\x80\xA6"},
-      // Characters, not bytes: an accented text is cut between characters.
-      {"\xC3\xA9t\xC3\xA9 \xC3\xA9t\xC3\xA9 \xC3\xA9t\xC3\xA9", 5, "\xC3\xA9t\xC3\xA9 \xE2\x80\xA6"},
-      // An empty description shows the engine name.
-      {"", 10, "Check-in \xE2\x80\xA6"},
-      {"", 0, "Check-in Engine"},
-  };
-  for (const Case& c : cases) {
-    bxtest::TempDir dir("operation-history-description");
-    OperationHistory history(dir.path() / "dispatchHistory.plist");
-    ASSERT_TRUE(add(history, Task{.start = kT0, .end = kT0 + 1, .description = c.description}));
-    const auto rows = cells(OperationHistory::formatAsText(history.getHistoriesMatching(nullptr), c.limit));
-    ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(rows[1][3], c.cell) << c.description << " / " << c.limit;
-  }
+    const std::string twentyFive = "Install the engine update";  // 25 characters
+    ASSERT_EQ(twentyFive.size(), 25u);
+    struct Case {
+        std::string description;
+        uint64_t limit;
+        std::string cell;
+    };
+    const std::vector<Case> cases = {
+        {twentyFive, 10, "Install t\xE2\x80\xA6"},
+        {twentyFive, 0, twentyFive},
+        {twentyFive, 25, twentyFive},
+        {twentyFive, 24, "Install the engine upda\xE2\x80\xA6"},
+        {twentyFive, 1, "\xE2\x80\xA6"},
+        // Characters, not bytes: an accented text is cut between characters.
+        {"\xC3\xA9t\xC3\xA9 \xC3\xA9t\xC3\xA9 \xC3\xA9t\xC3\xA9", 5, "\xC3\xA9t\xC3\xA9 \xE2\x80\xA6"},
+        // An empty description shows the engine name.
+        {"", 10, "Check-in \xE2\x80\xA6"},
+        {"", 0, "Check-in Engine"},
+    };
+    for (const Case& c : cases) {
+        bxtest::TempDir dir("operation-history-description");
+        OperationHistory history(dir.path() / "dispatchHistory.plist");
+        ASSERT_TRUE(add(history, Task{.start = kT0, .end = kT0 + 1, .description = c.description}));
+        const auto rows = cells(OperationHistory::formatAsText(history.getHistoriesMatching(nullptr), c.limit));
+        ASSERT_EQ(rows.size(), 2u);
+        EXPECT_EQ(rows[1][3], c.cell) << c.description << " / " << c.limit;
+    }
 }
 
 TEST_F(OperationHistoryTest, TheTableHasSevenColumnsOrEightWithCounts) {
-  EXPECT_EQ(OperationHistory::formatAsText({}, 0), "No Tasks");
-  OperationHistory history(file());
-  const ns::UUID engine = ns::UUID::random(), operation = ns::UUID::random();
-  for (int i = 0; i < 2; ++i)
-    ASSERT_TRUE(add(history, Task{.engine = engine, .operation = operation, .start = kT0 + i, .end = kT0 + i}));
+    EXPECT_EQ(OperationHistory::formatAsText({}, 0), "No Tasks");
+    OperationHistory history(file());
+    const ns::UUID engine = ns::UUID::random(), operation = ns::UUID::random();
+    for (int i = 0; i < 2; ++i)
+        ASSERT_TRUE(add(history, Task{.engine = engine, .operation = operation, .start = kT0 + i, .end = kT0 + i}));
 
-  const auto plain = cells(OperationHistory::formatAsText(history.getHistoriesMatching(nullptr), 0));
-  ASSERT_EQ(plain.size(), 3u);
-  EXPECT_EQ(plain[0].size(), 7u);
-  EXPECT_EQ(plain[0].back(), "Status");
+    const auto plain = cells(OperationHistory::formatAsText(history.getHistoriesMatching(nullptr), 0));
+    ASSERT_EQ(plain.size(), 3u);
+    EXPECT_EQ(plain[0].size(), 7u);
+    EXPECT_EQ(plain[0].back(), "Status");
 
-  auto collapsed = history.getCoalescedHistoriesMatching(nullptr);
-  const auto counted = cells(OperationHistory::formatAsText(collapsed, 0));
-  ASSERT_EQ(counted.size(), 2u);
-  ASSERT_EQ(counted[0].size(), 8u);
-  EXPECT_EQ(counted[0].back(), "Count");
-  EXPECT_EQ(counted[1].back(), "2");
+    auto collapsed = history.getCoalescedHistoriesMatching(nullptr);
+    const auto counted = cells(OperationHistory::formatAsText(collapsed, 0));
+    ASSERT_EQ(counted.size(), 2u);
+    ASSERT_EQ(counted[0].size(), 8u);
+    EXPECT_EQ(counted[0].back(), "Count");
+    EXPECT_EQ(counted[1].back(), "2");
 
-  // A record without a count beside collapsed ones counts as 1.
-  collapsed.push_back(history.getHistoriesMatching(nullptr).front());
-  const auto mixed = cells(OperationHistory::formatAsText(collapsed, 0));
-  EXPECT_EQ(mixed[2].back(), "1");
+    // A record without a count beside collapsed ones counts as 1.
+    collapsed.push_back(history.getHistoriesMatching(nullptr).front());
+    const auto mixed = cells(OperationHistory::formatAsText(collapsed, 0));
+    EXPECT_EQ(mixed[2].back(), "1");
 }
 
 TEST_F(OperationHistoryTest, TableDatesAreShortLocalDatesWithMediumTimes) {
-  const std::vector<std::pair<double, std::string>> cases = {
-      {1631631829, "9/14/21, 10:03:49 AM"},  // 15:03:49 UTC
-      {1631595600, "9/14/21, 12:00:00 AM"},  // local midnight
-      {1631638800, "9/14/21, 12:00:00 PM"},  // local noon
-      {1640995199, "12/31/21, 6:59:59 PM"},
-      {1641013200, "1/1/22, 12:00:00 AM"},
-  };
-  for (const auto& [seconds, text] : cases) EXPECT_EQ(OperationHistory::tableDate(at(seconds)), text) << seconds;
+    const std::vector<std::pair<double, std::string>> cases = {
+        {1631631829, "9/14/21, 10:03:49 AM"},  // 15:03:49 UTC
+        {1631595600, "9/14/21, 12:00:00 AM"},  // local midnight
+        {1631638800, "9/14/21, 12:00:00 PM"},  // local noon
+        {1640995199, "12/31/21, 6:59:59 PM"}, {1641013200, "1/1/22, 12:00:00 AM"},
+    };
+    for (const auto& [seconds, text] : cases) EXPECT_EQ(OperationHistory::tableDate(at(seconds)), text) << seconds;
 }
 
 TEST_F(OperationHistoryTest, ResetEmptiesMemoryAndTheNextRecordRewritesTheFile) {
-  OperationHistory history(file());
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(add(history, Task{.start = kT0 + i, .end = kT0 + i}));
-  history.reset();
-  EXPECT_TRUE(history.getHistoriesMatching(nullptr).empty());
-  EXPECT_EQ(ns::dictionaryWithContentsOfFile(file())->size(), 3u);  // memory only
+    OperationHistory history(file());
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(add(history, Task{.start = kT0 + i, .end = kT0 + i}));
+    history.reset();
+    EXPECT_TRUE(history.getHistoriesMatching(nullptr).empty());
+    EXPECT_EQ(ns::dictionaryWithContentsOfFile(file())->size(), 3u);  // memory only
 
-  Task next{.start = kT0 + 10, .end = kT0 + 11};
-  ASSERT_TRUE(add(history, next));
-  const auto onDisk = ns::dictionaryWithContentsOfFile(file());
-  ASSERT_TRUE(onDisk);
-  ASSERT_EQ(onDisk->size(), 1u);
-  EXPECT_EQ(onDisk->begin()->first, next.id.UUIDString());
+    Task next{.start = kT0 + 10, .end = kT0 + 11};
+    ASSERT_TRUE(add(history, next));
+    const auto onDisk = ns::dictionaryWithContentsOfFile(file());
+    ASSERT_TRUE(onDisk);
+    ASSERT_EQ(onDisk->size(), 1u);
+    EXPECT_EQ(onDisk->begin()->first, next.id.UUIDString());
 }
 
 TEST_F(OperationHistoryTest, ANewInstanceReadsBackWhatWasWritten) {
-  std::vector<OperationHistory::Record> written;
-  {
-    OperationHistory history(file());
-    for (int i = 0; i < 5; ++i)
-      ASSERT_TRUE(add(history, Task{.status = i % 2 ? RunnableParameters::kFailed : RunnableParameters::kSucceeded,
-                                    .start = kT0 + i, .end = kT0 + i + 0.5, .description = "task " + std::to_string(i)}));
-    written = history.getHistoriesMatching(nullptr);
-  }
-  OperationHistory reread(file());
-  const auto read = reread.getHistoriesMatching(nullptr);
-  ASSERT_EQ(read.size(), written.size());
-  for (size_t i = 0; i < read.size(); ++i) {
-    // XML keeps whole seconds.
-    OperationHistory::Record expected = written[i];
-    expected["endTime"] = ns::Value(at(std::floor(expected["endTime"].date()->timeIntervalSince1970())));
-    EXPECT_EQ(ns::Value(read[i]), ns::Value(expected)) << i;
-  }
-  const ns::UUID job = ns::UUID::fromString(*read[2].at("groupID").string()).value();
-  const auto jobHistory = reread.getJobHistory(job);
-  ASSERT_EQ(jobHistory.size(), 1u);
-  EXPECT_EQ(jobHistory[0].at("taskID"), read[2].at("taskID"));
+    std::vector<OperationHistory::Record> written;
+    {
+        OperationHistory history(file());
+        for (int i = 0; i < 5; ++i)
+            ASSERT_TRUE(
+                add(history, Task{.status = i % 2 ? RunnableParameters::kFailed : RunnableParameters::kSucceeded,
+                                  .start = kT0 + i,
+                                  .end = kT0 + i + 0.5,
+                                  .description = "task " + std::to_string(i)}));
+        written = history.getHistoriesMatching(nullptr);
+    }
+    OperationHistory reread(file());
+    const auto read = reread.getHistoriesMatching(nullptr);
+    ASSERT_EQ(read.size(), written.size());
+    for (size_t i = 0; i < read.size(); ++i) {
+        // XML keeps whole seconds.
+        OperationHistory::Record expected = written[i];
+        expected["endTime"] = ns::Value(at(std::floor(expected["endTime"].date()->timeIntervalSince1970())));
+        EXPECT_EQ(ns::Value(read[i]), ns::Value(expected)) << i;
+    }
+    const ns::UUID job = ns::UUID::fromString(*read[2].at("groupID").string()).value();
+    const auto jobHistory = reread.getJobHistory(job);
+    ASSERT_EQ(jobHistory.size(), 1u);
+    EXPECT_EQ(jobHistory[0].at("taskID"), read[2].at("taskID"));
 }
 
 TEST_F(OperationHistoryTest, AMissingOrUnreadableFileGivesAnEmptyHistory) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"missing", ""},
-      {"not a property list", "garbage"},
-      {"an array", "<plist version=\"1.0\"><array><string>x</string></array></plist>"},
-      {"empty", "-"},
-  };
-  for (const auto& [name, content] : cases) {
-    bxtest::TempDir dir("operation-history-unreadable");
-    const auto path = dir.path() / "dispatchHistory.plist";
-    if (!content.empty()) std::ofstream(path) << (content == "-" ? "" : content);
-    OperationHistory history(path);
-    EXPECT_TRUE(history.getHistoriesMatching(nullptr).empty()) << name;
-    // The history works on: the next record replaces the file.
-    ASSERT_TRUE(add(history, Task{.start = kT0, .end = kT0})) << name;
-    EXPECT_EQ(ns::dictionaryWithContentsOfFile(path)->size(), 1u) << name;
-  }
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"missing", ""},
+        {"not a property list", "garbage"},
+        {"an array", "<plist version=\"1.0\"><array><string>x</string></array></plist>"},
+        {"empty", "-"},
+    };
+    for (const auto& [name, content] : cases) {
+        bxtest::TempDir dir("operation-history-unreadable");
+        const auto path = dir.path() / "dispatchHistory.plist";
+        if (!content.empty()) std::ofstream(path) << (content == "-" ? "" : content);
+        OperationHistory history(path);
+        EXPECT_TRUE(history.getHistoriesMatching(nullptr).empty()) << name;
+        // The history works on: the next record replaces the file.
+        ASSERT_TRUE(add(history, Task{.start = kT0, .end = kT0})) << name;
+        EXPECT_EQ(ns::dictionaryWithContentsOfFile(path)->size(), 1u) << name;
+    }
 
-  // Entries that are no records are dropped; the others are kept.
-  const auto path = file();
-  ASSERT_TRUE(ns::writePropertyListToFile(
-      ns::Value(ns::Dictionary{{"junk", ns::Value("text")},
-                               {"good", ns::Value(ns::Dictionary{{"taskID", ns::Value("good")},
-                                                                 {"startTime", ns::Value(at(kT0))}})}}),
-      path));
-  OperationHistory history(path);
-  const auto records = history.getHistoriesMatching(nullptr);
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(*records[0].at("taskID").string(), "good");
-  EXPECT_NO_THROW(OperationHistory::formatAsText(records, 5));
+    // Entries that are no records are dropped; the others are kept.
+    const auto path = file();
+    ASSERT_TRUE(ns::writePropertyListToFile(
+        ns::Value(ns::Dictionary{
+            {"junk", ns::Value("text")},
+            {"good", ns::Value(ns::Dictionary{{"taskID", ns::Value("good")}, {"startTime", ns::Value(at(kT0))}})}}),
+        path));
+    OperationHistory history(path);
+    const auto records = history.getHistoriesMatching(nullptr);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(*records[0].at("taskID").string(), "good");
+    EXPECT_NO_THROW(OperationHistory::formatAsText(records, 5));
 }
 
 TEST_F(OperationHistoryTest, AFailedWriteIsAnsweredNoAndTheNextWriteCarriesEverything) {
-  const auto folder = dir_.path() / "data";
-  OperationHistory history(folder / "dispatchHistory.plist");  // the folder does not exist yet
-  Task first{.start = kT0, .end = kT0};
-  EXPECT_FALSE(add(history, first));
-  EXPECT_EQ(history.getHistoriesMatching(nullptr).size(), 1u);
-  std::filesystem::create_directory(folder);
-  ASSERT_TRUE(add(history, Task{.start = kT0 + 1, .end = kT0 + 1}));
-  EXPECT_EQ(ns::dictionaryWithContentsOfFile(folder / "dispatchHistory.plist")->size(), 2u);
+    const auto folder = dir_.path() / "data";
+    OperationHistory history(folder / "dispatchHistory.plist");  // the folder does not exist yet
+    Task first{.start = kT0, .end = kT0};
+    EXPECT_FALSE(add(history, first));
+    EXPECT_EQ(history.getHistoriesMatching(nullptr).size(), 1u);
+    std::filesystem::create_directory(folder);
+    ASSERT_TRUE(add(history, Task{.start = kT0 + 1, .end = kT0 + 1}));
+    EXPECT_EQ(ns::dictionaryWithContentsOfFile(folder / "dispatchHistory.plist")->size(), 2u);
 }
 
 TEST(OperationHistoryValues, ValueOrDefaultAndValueOrEmptyString) {
-  const ns::Value fallback("fallback"), text("text"), null{ns::Null{}}, number(int64_t{3}), nil;
-  EXPECT_EQ(&OperationHistory::valueOrDefault(&text, fallback), &text);
-  EXPECT_EQ(&OperationHistory::valueOrDefault(nullptr, fallback), &fallback);
-  EXPECT_EQ(&OperationHistory::valueOrDefault(&nil, fallback), &fallback);
-  EXPECT_EQ(&OperationHistory::valueOrDefault(&null, fallback), &fallback);
-  EXPECT_EQ(OperationHistory::valueOrEmptyString(&text), "text");
-  EXPECT_EQ(OperationHistory::valueOrEmptyString(nullptr), "");
-  EXPECT_EQ(OperationHistory::valueOrEmptyString(&number), "");
+    const ns::Value fallback("fallback"), text("text"), null{ns::Null{}}, number(int64_t{3}), nil;
+    EXPECT_EQ(&OperationHistory::valueOrDefault(&text, fallback), &text);
+    EXPECT_EQ(&OperationHistory::valueOrDefault(nullptr, fallback), &fallback);
+    EXPECT_EQ(&OperationHistory::valueOrDefault(&nil, fallback), &fallback);
+    EXPECT_EQ(&OperationHistory::valueOrDefault(&null, fallback), &fallback);
+    EXPECT_EQ(OperationHistory::valueOrEmptyString(&text), "text");
+    EXPECT_EQ(OperationHistory::valueOrEmptyString(nullptr), "");
+    EXPECT_EQ(OperationHistory::valueOrEmptyString(&number), "");
 }
 
 }  // namespace

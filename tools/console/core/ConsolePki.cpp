@@ -8,8 +8,8 @@
 #include <openssl/x509v3.h>
 
 #include <cstdio>
-#include <functional>
 #include <ctime>
+#include <functional>
 #include <vector>
 
 #include "tools/console/core/TokenRequest.h"
@@ -173,7 +173,8 @@ ConsolePki::ConsolePki(const StateFolder& folder) {
     }
 
     Identity otherAuthority{nullptr, newEcKey()};
-    otherAuthority.certificate = makeCertificate("Untrusted Test Authority", otherAuthority.key.get(), nullptr, true, false);
+    otherAuthority.certificate =
+        makeCertificate("Untrusted Test Authority", otherAuthority.key.get(), nullptr, true, false);
     KeyPtr untrustedKey = newEcKey();
     m_untrusted.certificate = makeCertificate("localhost", untrustedKey.get(), &otherAuthority, false, true);
     m_untrusted.key = std::move(untrustedKey);

@@ -196,7 +196,8 @@ FormFields ParseForm(const std::string& body) {
 ClientIdentity ParseClientId(const std::string& clientId) {
     static const std::string scheme = "qv.site://";
     if (clientId.size() > kMaxFieldLength) return refuse<ClientIdentity>("client id too long");
-    if (clientId.compare(0, scheme.size(), scheme) != 0) return refuse<ClientIdentity>("client id is not a qv.site URI");
+    if (clientId.compare(0, scheme.size(), scheme) != 0)
+        return refuse<ClientIdentity>("client id is not a qv.site URI");
     const size_t pathStart = clientId.find('/', scheme.size());
     if (pathStart == std::string::npos) return refuse<ClientIdentity>("client id without path");
     const size_t queryStart = clientId.find('?', pathStart);
@@ -204,13 +205,14 @@ ClientIdentity ParseClientId(const std::string& clientId) {
     ClientIdentity result;
     result.host = clientId.substr(scheme.size(), pathStart - scheme.size());
     for (const char c : result.host) {
-        const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                             c == '.';
+        const bool allowed =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
         if (!allowed) return refuse<ClientIdentity>("client id host has other characters");
     }
     static const std::string agentPrefix = "/agent/";
     const std::string path = clientId.substr(pathStart, queryStart - pathStart);
-    if (path.compare(0, agentPrefix.size(), agentPrefix) != 0) return refuse<ClientIdentity>("client id path is not /agent/");
+    if (path.compare(0, agentPrefix.size(), agentPrefix) != 0)
+        return refuse<ClientIdentity>("client id path is not /agent/");
     auto agentId = FormDecode(path.substr(agentPrefix.size()));
     if (!agentId) return refuse<ClientIdentity>("malformed escape in client id path");
     result.agentId = std::move(*agentId);

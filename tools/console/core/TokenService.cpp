@@ -92,13 +92,13 @@ TokenAnswer TokenService::handle(const std::string& authorization, const std::st
 std::string TokenService::issue(const std::string& agentId, const std::string& scope, int64_t now,
                                 int64_t expiresIn) const {
     const std::string header = EncodeBase64Url(nlohmann::json{{"alg", "HS256"}, {"typ", "JWT"}}.dump());
-    const std::string payload = EncodeBase64Url(nlohmann::json{{"iss", m_consoleIdN},
-                                                               {"sub", agentId},
-                                                               {"scope", scope},
-                                                               {"iat", now},
-                                                               {"exp", now + expiresIn},
-                                                               {"jti", EncodeBase64Url(RandomBytes(12))}}
-                                                    .dump());
+    const std::string payload = EncodeBase64Url(nlohmann::json{
+        {"iss", m_consoleIdN},
+        {"sub", agentId},
+        {"scope", scope},
+        {"iat", now},
+        {"exp", now + expiresIn},
+        {"jti", EncodeBase64Url(RandomBytes(12))}}.dump());
     const std::string signingInput = header + "." + payload;
     return signingInput + "." + EncodeBase64Url(HmacSha256(m_tokenKey, signingInput));
 }
@@ -111,8 +111,7 @@ std::optional<TokenClaims> TokenService::verify(const std::string& token, int64_
     const std::string signingInput = token.substr(0, second);
     const auto mac = DecodeBase64Url(token.substr(second + 1));
     const std::string expected = HmacSha256(m_tokenKey, signingInput);
-    if (!mac || mac->size() != expected.size() ||
-        CRYPTO_memcmp(mac->data(), expected.data(), expected.size()) != 0)
+    if (!mac || mac->size() != expected.size() || CRYPTO_memcmp(mac->data(), expected.data(), expected.size()) != 0)
         return std::nullopt;
     const auto payload = DecodeBase64Url(token.substr(first + 1, second - first - 1));
     if (!payload) return std::nullopt;

@@ -8,8 +8,8 @@
 #include <sstream>
 
 #include "Frameworks/Security/SecKeychain.h"
-#include "tests/support/KeychainTestSupport.h"
 #include "tests/support/Child.h"
+#include "tests/support/KeychainTestSupport.h"
 #include "tools/security/SecurityTool.h"
 
 namespace {
@@ -33,8 +33,9 @@ protected:
 
     void SetUp() override {
         sec::SecKeychainRef keychain;
-        ASSERT_EQ(sec::SecKeychainCreate(path, static_cast<uint32_t>(kOld.size()), kOld.data(), false, nullptr, &keychain),
-                  sec::errSecSuccess);
+        ASSERT_EQ(
+            sec::SecKeychainCreate(path, static_cast<uint32_t>(kOld.size()), kOld.data(), false, nullptr, &keychain),
+            sec::errSecSuccess);
     }
     struct Run {
         int status;

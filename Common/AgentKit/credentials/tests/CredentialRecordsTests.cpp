@@ -17,8 +17,14 @@ pk::CCredential Credential(const std::string& user, const std::string& password)
 }
 
 TEST(CredentialRecords, RecordFormat) {
-    EXPECT_EQ(S(MakeRecord("ds1", Credential("svc", "pa55"))), "ds1\x1f" "c3Zj\x1f" "cGE1NQ==");
-    EXPECT_EQ(S(MakeRecord("e", Credential("", ""))), "e\x1f" "\x1f" "");
+    EXPECT_EQ(S(MakeRecord("ds1", Credential("svc", "pa55"))),
+              "ds1\x1f"
+              "c3Zj\x1f"
+              "cGE1NQ==");
+    EXPECT_EQ(S(MakeRecord("e", Credential("", ""))),
+              "e\x1f"
+              "\x1f"
+              "");
     Records records{T("a"), T("b")};
     EXPECT_EQ(S(Join(records)), "a\nb");
     EXPECT_EQ(S(Join({T("only")})), "only");
@@ -27,7 +33,16 @@ TEST(CredentialRecords, RecordFormat) {
 }
 
 TEST(CredentialRecords, MalformedRecordsAreInvisibleAndKeptInPlace) {
-    Records records = Split(T("one\x1f" "dQ==\x1f" "cA==\ntwo\x1f" "only-two-fields\nthree\x1f" "dTM=\x1f" "cDM=\n\x1f" "\x1f" "\x1f" ""));
+    Records records =
+        Split(T("one\x1f"
+                "dQ==\x1f"
+                "cA==\ntwo\x1f"
+                "only-two-fields\nthree\x1f"
+                "dTM=\x1f"
+                "cDM=\n\x1f"
+                "\x1f"
+                "\x1f"
+                ""));
     ASSERT_EQ(records.size(), 4u);
     EXPECT_EQ(IdOf(records[0]), qvstd::optional<std::string>("one"));
     EXPECT_FALSE(IdOf(records[1]));
@@ -36,12 +51,36 @@ TEST(CredentialRecords, MalformedRecordsAreInvisibleAndKeptInPlace) {
 
     Remove(records, "one");
     records.push_back(MakeRecord("one", Credential("u", "p")));
-    EXPECT_EQ(S(Join(records)), "two\x1f" "only-two-fields\nthree\x1f" "dTM=\x1f" "cDM=\n\x1f" "\x1f" "\x1f" "\none\x1f" "" "dQ==\x1f" "" "cA==");
+    EXPECT_EQ(S(Join(records)),
+              "two\x1f"
+              "only-two-fields\nthree\x1f"
+              "dTM=\x1f"
+              "cDM=\n\x1f"
+              "\x1f"
+              "\x1f"
+              "\none\x1f"
+              ""
+              "dQ==\x1f"
+              ""
+              "cA==");
 }
 
 TEST(CredentialRecords, LookupIsExactAndDecodesLeniently) {
-    const Records records = Split(T("Id\x1f" "" "dXNlcg==\x1f" "" "cGFzcw==\nid\x1f" "" "d2l0aA==\x1f" "" "c3Bh Y2U=\n"
-                                    "nul\x1f" "" "eA==\x1f" "" "eA=="));
+    const Records records =
+        Split(T("Id\x1f"
+                ""
+                "dXNlcg==\x1f"
+                ""
+                "cGFzcw==\nid\x1f"
+                ""
+                "d2l0aA==\x1f"
+                ""
+                "c3Bh Y2U=\n"
+                "nul\x1f"
+                ""
+                "eA==\x1f"
+                ""
+                "eA=="));
     const auto upper = Find(records, "Id");
     ASSERT_TRUE(upper);
     EXPECT_EQ(S(upper->userName), "user");
@@ -55,7 +94,9 @@ TEST(CredentialRecords, LookupIsExactAndDecodesLeniently) {
 }
 
 TEST(CredentialRecords, SecretsWithLineBreaksAndNonAsciiRoundTrip) {
-    const auto credential = Credential("Jürgen\nline", "p\x1f" "w\n\xe2\x82\xac");
+    const auto credential = Credential("Jürgen\nline",
+                                       "p\x1f"
+                                       "w\n\xe2\x82\xac");
     const Records records{MakeRecord("x", credential)};
     ASSERT_EQ(Split(Join(records)).size(), 1u);  // Base64 keeps separators out of the record
     const auto found = Find(records, "x");

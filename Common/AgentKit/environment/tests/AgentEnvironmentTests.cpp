@@ -9,11 +9,11 @@
 
 namespace {
 
-std::shared_ptr<const ak::CAgentEnvironment> Snapshot(const std::string& agentId, const std::string& dataDirectory = "/data") {
-    return std::make_shared<const ak::CAgentEnvironment>(agentId, dataDirectory, "/engines", "/logs",
-                                                         pk::CUrl("https://reg.example.com/r"),
-                                                         pk::CUrl("portal.example.com"), "/api/",
-                                                         pk::CBrandingInfo("Mac64", "1.2.3", "macOS:*:x64", true));
+std::shared_ptr<const ak::CAgentEnvironment> Snapshot(const std::string& agentId,
+                                                      const std::string& dataDirectory = "/data") {
+    return std::make_shared<const ak::CAgentEnvironment>(
+        agentId, dataDirectory, "/engines", "/logs", pk::CUrl("https://reg.example.com/r"),
+        pk::CUrl("portal.example.com"), "/api/", pk::CBrandingInfo("Mac64", "1.2.3", "macOS:*:x64", true));
 }
 
 TEST(AgentEnvironmentTest, TheConstructorKeepsTheEightValues) {

@@ -115,7 +115,8 @@ TEST(ManifestTest, Refusals) {
         {"<manifest><files/></manifest>", "Attribute 'timestamp' not found"},
         {"<manifest timestamp=\"yesterday\"><files/></manifest>", "*"},
         {"<manifest timestamp=\"2026-05-01T10:00:00Z\"/>", "Manifest Create Invalid document format"},
-        {"<manifest timestamp=\"2026-05-01T10:00:00Z\">text only</manifest>", "Manifest Create Invalid document format"},
+        {"<manifest timestamp=\"2026-05-01T10:00:00Z\">text only</manifest>",
+         "Manifest Create Invalid document format"},
         {Manifest("<files><file><digest algorithm=\"SHA256\"/></file></files>"), "Attribute 'value' not found"},
         {Manifest("<files><file><x><digest value=\"AQID\"/></x></file></files>"), "Attribute 'algorithm' not found"},
         // Not a size near 2^64.

@@ -34,8 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
             case 1: {
                 ak::policy::CAgentRebootSettings settings;
-                if (legacy) settings.ReadLegacyFormat(reader, "workstation");
-                else settings.ReadV2Format(reader, "workstation");
+                if (legacy)
+                    settings.ReadLegacyFormat(reader, "workstation");
+                else
+                    settings.ReadV2Format(reader, "workstation");
                 for (const uint32_t level : settings.GetDefinedCriticalityLevels()) settings.GetRebootOptions(level);
                 break;
             }

@@ -60,12 +60,12 @@ TEST(AgentCommunicationsTest, ALinkLocalIPv4MulticastAddressGivesItsIPv6Twin) {
         const char* ipv6;  // nullptr: none
         size_t warnings;
     };
-    for (const Case& c : {Case{"ipv4MulticastAddress=\"224.0.0.251\"", "ff12::8000:fb", 0},
-                          Case{"ipv4MulticastAddress=\"224.0.0.0\"", "ff12::8000:0", 0},
-                          Case{"ipv4MulticastAddress=\"224.0.0.251\" ipv6MulticastAddress=\"ff02::fb\"", "ff02::fb", 0},
-                          Case{"ipv4MulticastAddress=\"239.1.2.3\"", nullptr, 1},
-                          Case{"ipv4MulticastAddress=\"224.0.1.1\"", nullptr, 1},
-                          Case{"ipv4MulticastAddress=\"\"", nullptr, 0}}) {
+    for (const Case& c :
+         {Case{"ipv4MulticastAddress=\"224.0.0.251\"", "ff12::8000:fb", 0},
+          Case{"ipv4MulticastAddress=\"224.0.0.0\"", "ff12::8000:0", 0},
+          Case{"ipv4MulticastAddress=\"224.0.0.251\" ipv6MulticastAddress=\"ff02::fb\"", "ff02::fb", 0},
+          Case{"ipv4MulticastAddress=\"239.1.2.3\"", nullptr, 1},
+          Case{"ipv4MulticastAddress=\"224.0.1.1\"", nullptr, 1}, Case{"ipv4MulticastAddress=\"\"", nullptr, 0}}) {
         policytest::TraceLines lines;
         const auto communications = Read(std::string("<agentCommunications ") + c.attributes + "/>");
         if (c.ipv6) {
@@ -82,15 +82,18 @@ TEST(AgentCommunicationsTest, ALinkLocalIPv4MulticastAddressGivesItsIPv6Twin) {
 TEST(AgentCommunicationsTest, ServersRangesAndTheOrderedListKeepDocumentOrder) {
     const auto c = Read(
         "<agentCommunications specificDistributionServer=\"5\">"
-        "  <distributionServer id=\"12\" authenticate=\"true\" uri=\"https://ds12.example.com/\" name=\"DS 12\" flat=\"false\"/>"
+        "  <distributionServer id=\"12\" authenticate=\"true\" uri=\"https://ds12.example.com/\" name=\"DS 12\" "
+        "flat=\"false\"/>"
         "  <distributionServer id=\"13\" authenticate=\"false\"/>"
         "  <distributionServer id=\"12\" name=\"second twelve\"><ignored/></distributionServer>"
         "  <distributionServer id=\"14\" authenticate=\"1\" readCredentialId=\"cred\"/>"
-        "  <ipRange lower=\"10.0.0.1\" upper=\"10.0.0.255\" primaryId=\"9\"><server id=\"13\"/><server/><server id=\"12\"/></ipRange>"
+        "  <ipRange lower=\"10.0.0.1\" upper=\"10.0.0.255\" primaryId=\"9\"><server id=\"13\"/><server/><server "
+        "id=\"12\"/></ipRange>"
         "  <ipRange lower=\"10.1.0.1\" upper=\"10.1.0.255\" primaryId=\"2\" backupId=\"3\"/>"
         "  <ipRange lower=\"a\" upper=\"b\" backupId=\"3\"></ipRange>"
         "  <ipRange lower=\"c\" upper=\"d\"/>"
-        "  <unknown><orderedDistributionServers><server id=\"14\"/><server id=\"12\"/></orderedDistributionServers></unknown>"
+        "  <unknown><orderedDistributionServers><server id=\"14\"/><server "
+        "id=\"12\"/></orderedDistributionServers></unknown>"
         "</agentCommunications>");
     ASSERT_EQ(c.distributionServers.size(), 4u);
     EXPECT_EQ(c.distributionServers[0].readCredentialId, "12");
@@ -150,22 +153,28 @@ TEST(AgentCommunicationsTest, EveryRefusalLeavesWithItsOwnFailure) {
     const std::string open = "<agentCommunications>";
     const std::string close = "</agentCommunications>";
     const std::string rule = "<trustRule subject=\"CN=A\"><issuerRootCert>MIIA</issuerRootCert></trustRule>";
-    EXPECT_EQ(FailureOf<CInvalidOperationException>(open + "<manifestSettings uri=\"https://m.example.com/\">"
-                                                            "<trustRule subject=\"CN=A\"><issuerRootCert><![CDATA[MIIA]]>"
-                                                            "</issuerRootCert></trustRule></manifestSettings>" + close),
+    EXPECT_EQ(FailureOf<CInvalidOperationException>(open +
+                                                    "<manifestSettings uri=\"https://m.example.com/\">"
+                                                    "<trustRule subject=\"CN=A\"><issuerRootCert><![CDATA[MIIA]]>"
+                                                    "</issuerRootCert></trustRule></manifestSettings>" +
+                                                    close),
               "Unable to anchor trust for manifest trust rule");
-    EXPECT_EQ(FailureOf<CInvalidOperationException>(open + "<manifestSettings uri=\"\">" + rule + "</manifestSettings>" + close),
+    EXPECT_EQ(FailureOf<CInvalidOperationException>(open + "<manifestSettings uri=\"\">" + rule +
+                                                    "</manifestSettings>" + close),
               "Invalid manifest settings. Uri is missing");
     EXPECT_EQ(FailureOf<CArgumentException>(open + "<manifestSettings>" + rule + "</manifestSettings>" + close),
               "'Attribute 'uri' not found': parameter name: 'name'");
-    EXPECT_EQ(FailureOf<CArgumentException>(open + "<manifestSettings uri=\"https://m.example.com/\"><trustRule>"
-                                                   "<issuerRootCert>MIIA</issuerRootCert></trustRule></manifestSettings>" + close),
+    EXPECT_EQ(FailureOf<CArgumentException>(open +
+                                            "<manifestSettings uri=\"https://m.example.com/\"><trustRule>"
+                                            "<issuerRootCert>MIIA</issuerRootCert></trustRule></manifestSettings>" +
+                                            close),
               "'Attribute 'subject' not found': parameter name: 'name'");
     EXPECT_EQ(FailureOf<CArgumentOutOfRangeException>("<agentCommunications peerDownload=\"clientonly\"/>"),
               "': argument is out of range, actual value was clientonly': parameter name: 'value'");
-    EXPECT_EQ(FailureOf<CArgumentOutOfRangeException>("<agentCommunications multicastPort=\"70000\"/>"),
-              "'Conversion out of range for uint16_t: argument is out of range, actual value was 70000': parameter name: "
-              "'source'");
+    EXPECT_EQ(
+        FailureOf<CArgumentOutOfRangeException>("<agentCommunications multicastPort=\"70000\"/>"),
+        "'Conversion out of range for uint16_t: argument is out of range, actual value was 70000': parameter name: "
+        "'source'");
     EXPECT_EQ(FailureOf<CArgumentException>("<agentCommunications vendorOnly=\"yes\"/>"),
               "'Invalid argument for value: 'yes'': parameter name: 'value'");
     EXPECT_EQ(FailureOf<CArgumentException>("<agentCommunications><distributionServer id=\"x\"/>" + close),

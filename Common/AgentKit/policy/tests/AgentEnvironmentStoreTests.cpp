@@ -72,10 +72,15 @@ TEST_P(RegistrationModeTest, TheModeFollowsTheAgentIdAndTheAgentCertificate) {
     spec.serial = {0x51};
     testpki::Cert certificate;
     switch (c.certificate) {
-        case AgentCertificate::None: break;
+        case AgentCertificate::None:
+            break;
         case AgentCertificate::SelfIssued:
-        case AgentCertificate::PendingSelfIssued: certificate = testpki::makeCert(spec, key); break;
-        case AgentCertificate::IssuedByConsole: certificate = testpki::makeCert(spec, key, &TestRoot()); break;
+        case AgentCertificate::PendingSelfIssued:
+            certificate = testpki::makeCert(spec, key);
+            break;
+        case AgentCertificate::IssuedByConsole:
+            certificate = testpki::makeCert(spec, key, &TestRoot());
+            break;
         case AgentCertificate::WithoutCommonName:
             spec.subject = {{"O", "Brellix Agents"}};
             certificate = testpki::makeCert(spec, key);
@@ -99,16 +104,15 @@ TEST_P(RegistrationModeTest, TheModeFollowsTheAgentIdAndTheAgentCertificate) {
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, RegistrationModeTest,
-    ::testing::Values(
-        ModeCase{"NoAgentIdWithoutCertificate", false, AgentCertificate::None, 1, nullptr},
-        ModeCase{"NoAgentIdWithIssuedCertificate", false, AgentCertificate::IssuedByConsole, 1, nullptr},
-        ModeCase{"NoCertificate", true, AgentCertificate::None, 0,
-                 "Agent certificate is invalid. Subject or issuer is empty."},
-        ModeCase{"CertificateWithoutCommonName", true, AgentCertificate::WithoutCommonName, 0,
-                 "Agent certificate is invalid. Subject or issuer is empty."},
-        ModeCase{"SelfIssued", true, AgentCertificate::SelfIssued, 2, nullptr},
-        ModeCase{"PendingSelfIssued", true, AgentCertificate::PendingSelfIssued, 2, nullptr},
-        ModeCase{"Issued", true, AgentCertificate::IssuedByConsole, 3, nullptr}),
+    ::testing::Values(ModeCase{"NoAgentIdWithoutCertificate", false, AgentCertificate::None, 1, nullptr},
+                      ModeCase{"NoAgentIdWithIssuedCertificate", false, AgentCertificate::IssuedByConsole, 1, nullptr},
+                      ModeCase{"NoCertificate", true, AgentCertificate::None, 0,
+                               "Agent certificate is invalid. Subject or issuer is empty."},
+                      ModeCase{"CertificateWithoutCommonName", true, AgentCertificate::WithoutCommonName, 0,
+                               "Agent certificate is invalid. Subject or issuer is empty."},
+                      ModeCase{"SelfIssued", true, AgentCertificate::SelfIssued, 2, nullptr},
+                      ModeCase{"PendingSelfIssued", true, AgentCertificate::PendingSelfIssued, 2, nullptr},
+                      ModeCase{"Issued", true, AgentCertificate::IssuedByConsole, 3, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AgentEnvironmentStoreTest, TheConsoleIdIsTheConsoleCertificatesCommonNameInAnyGuidForm) {

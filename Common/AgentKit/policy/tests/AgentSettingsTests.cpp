@@ -103,10 +103,13 @@ TEST(AgentSettingsTest, TheCacheLimitsAreResetByEachElement) {
 
 TEST(AgentSettingsTest, MqttSettingsAreKeptOnlyWithBrokers) {
     const std::string broker = "<server sts=\"https://sts.example.com/\" rpUri=\"wss://b.example.com/\"/>";
-    EXPECT_FALSE(Read("<agentSettings><mqttSettings><server rpUri=\"wss://b/\"/></mqttSettings></agentSettings>").mqttSettings);
-    const auto s = Read("<agentSettings><mqttSettings clientId=\"first\">" + broker + "</mqttSettings>"
+    EXPECT_FALSE(
+        Read("<agentSettings><mqttSettings><server rpUri=\"wss://b/\"/></mqttSettings></agentSettings>").mqttSettings);
+    const auto s = Read("<agentSettings><mqttSettings clientId=\"first\">" + broker +
+                        "</mqttSettings>"
                         "<mqttSettings clientId=\"refused\"><server/></mqttSettings>"
-                        "<mqttSettings clientId=\"second\">" + broker + "</mqttSettings></agentSettings>");
+                        "<mqttSettings clientId=\"second\">" +
+                        broker + "</mqttSettings></agentSettings>");
     ASSERT_TRUE(s.mqttSettings);
     EXPECT_EQ(s.mqttSettings->clientId, "second");
 }
@@ -115,14 +118,16 @@ TEST(AgentSettingsTest, FailuresInsideChildrenLeaveTheRead) {
     EXPECT_EQ(FailureOf<pk::CArgumentOutOfRangeException>(
                   "<agentSettings><mqttSettings><server authtype=\"Basic\"/></mqttSettings></agentSettings>"),
               "': argument is out of range, actual value was Basic': parameter name: 'value'");
-    EXPECT_EQ(FailureOf<pk::CInvalidOperationException>(
-                  "<agentSettings><agentCommunications><manifestSettings uri=\"https://m/\"><trustRule subject=\"s\">"
-                  "<issuerRootCert><![CDATA[MIIA]]></issuerRootCert></trustRule></manifestSettings></agentCommunications>"
-                  "</agentSettings>"),
-              "Unable to anchor trust for manifest trust rule");
-    EXPECT_EQ(FailureOf<pk::CInvalidOperationException>(
-                  "<agentSettings><agentCommunications><manifestSettings uri=\"x\"/></agentCommunications></agentSettings>"),
-              "<none>");  // "x" becomes https://x, a URL with a host
+    EXPECT_EQ(
+        FailureOf<pk::CInvalidOperationException>(
+            "<agentSettings><agentCommunications><manifestSettings uri=\"https://m/\"><trustRule subject=\"s\">"
+            "<issuerRootCert><![CDATA[MIIA]]></issuerRootCert></trustRule></manifestSettings></agentCommunications>"
+            "</agentSettings>"),
+        "Unable to anchor trust for manifest trust rule");
+    EXPECT_EQ(
+        FailureOf<pk::CInvalidOperationException>(
+            "<agentSettings><agentCommunications><manifestSettings uri=\"x\"/></agentCommunications></agentSettings>"),
+        "<none>");  // "x" becomes https://x, a URL with a host
 }
 
 TEST(AgentSettingsTest, TheFullDocumentParsesToTheExpectedModel) {

@@ -18,7 +18,8 @@ constexpr const char* kDocumentD = "6F9619FF-8B86-D011-B42D-00CF4FC964FF";
 
 CFileTransferSettings TwoTokenServices() {
     CFileTransferSettings settings;
-    settings.relyingParties.emplace_back(pk::CUrl("https://results.example.com/"), pk::CUrl("https://sts1.example.com/"));
+    settings.relyingParties.emplace_back(pk::CUrl("https://results.example.com/"),
+                                         pk::CUrl("https://sts1.example.com/"));
     settings.relyingParties.emplace_back(pk::CUrl("https://other.example.com/"), pk::CUrl("https://sts2.example.com/"));
     return settings;
 }
@@ -31,13 +32,13 @@ std::unique_ptr<CCustomResultRoute> Create(const std::string& document,
 }
 
 std::string Route(const std::string& attributes, const std::string& children = "") {
-    return "<?xml version=\"1.0\"?><routes><route " + attributes + (children.empty() ? "/>" : ">" + children + "</route>") +
-           "</routes>";
+    return "<?xml version=\"1.0\"?><routes><route " + attributes +
+           (children.empty() ? "/>" : ">" + children + "</route>") + "</routes>";
 }
 
 std::string HttpAttributes(const std::string& more = "") {
-    return std::string("type=\"Http\" documentId=\"") + kDocument + "\" uri=\"https://r.example.com/in\" verb=\"Post\" " +
-           more;
+    return std::string("type=\"Http\" documentId=\"") + kDocument +
+           "\" uri=\"https://r.example.com/in\" verb=\"Post\" " + more;
 }
 
 std::string FailureOf(const std::string& document) {
@@ -73,13 +74,13 @@ TEST(CustomResultRoutesTest, AnHttpRoutePairsItsUrlWithEveryTokenService) {
 }
 
 TEST(CustomResultRoutesTest, OnlyTheExactPostIsPost) {
-    for (const auto& [verb, expected] : std::vector<std::pair<const char*, pk::web::HTTPVerb>>{
-             {"Post", pk::web::HTTPVerb::POST},
-             {"POST", pk::web::HTTPVerb::PUT},
-             {"post", pk::web::HTTPVerb::PUT},
-             {"Put", pk::web::HTTPVerb::PUT},
-             {"", pk::web::HTTPVerb::PUT},
-             {"GET", pk::web::HTTPVerb::PUT}}) {
+    for (const auto& [verb, expected] :
+         std::vector<std::pair<const char*, pk::web::HTTPVerb>>{{"Post", pk::web::HTTPVerb::POST},
+                                                                {"POST", pk::web::HTTPVerb::PUT},
+                                                                {"post", pk::web::HTTPVerb::PUT},
+                                                                {"Put", pk::web::HTTPVerb::PUT},
+                                                                {"", pk::web::HTTPVerb::PUT},
+                                                                {"GET", pk::web::HTTPVerb::PUT}}) {
         const auto route = Create(Route(std::string("type=\"Http\" documentId=\"") + kDocument +
                                         "\" uri=\"https://r.example.com/\" verb=\"" + verb + "\""));
         EXPECT_EQ(route->ToConcreteType<CCustomUrlResultRoute>().verb, expected) << verb;
@@ -91,13 +92,14 @@ TEST(CustomResultRoutesTest, TheInstanceIdPlaceholderIsKeptEncoded) {
         const char* uri;
         const char* url;
     };
-    for (const Case& c : {Case{"https://r.example.com/results/[instanceId]", "https://r.example.com/results/%5BinstanceId%5D"},
-                          Case{"https://r.example.com/[instanceId]/x?id=[instanceId]",
-                               "https://r.example.com/%5BinstanceId%5D/x?id=%5BinstanceId%5D"},
-                          // Only the exact text is replaced: brackets left in a URL make it no URL.
-                          Case{"https://r.example.com/[InstanceId]", "https://invalid"}}) {
-        const auto azure = Create(Route(std::string("type=\"AzureBlob\" documentId=\"") + kDocument + "\" uri=\"" + c.uri +
-                                        "\""));
+    for (const Case& c :
+         {Case{"https://r.example.com/results/[instanceId]", "https://r.example.com/results/%5BinstanceId%5D"},
+          Case{"https://r.example.com/[instanceId]/x?id=[instanceId]",
+               "https://r.example.com/%5BinstanceId%5D/x?id=%5BinstanceId%5D"},
+          // Only the exact text is replaced: brackets left in a URL make it no URL.
+          Case{"https://r.example.com/[InstanceId]", "https://invalid"}}) {
+        const auto azure =
+            Create(Route(std::string("type=\"AzureBlob\" documentId=\"") + kDocument + "\" uri=\"" + c.uri + "\""));
         EXPECT_EQ(azure->ToConcreteType<CCustomAzureResultRoute>().url.ToString(), c.url) << c.uri;
     }
 }
@@ -109,8 +111,9 @@ TEST(CustomResultRoutesTest, MqttTopicsAndTtls) {
     };
     for (const Case& c : {Case{"PT1H", 3600}, Case{"PT0.5S", 0}, Case{"PT1.999S", 1}, Case{"P1D", 86400},
                           Case{"3600", -1}, Case{"1H", -1}, Case{"PT", -1}, Case{"", -1}}) {
-        const std::string document = Route(std::string("type=\"Mqtt\" documentId=\"") + kDocument +
-                                           "\" topic=\"results/[instanceId]\" verb=\"Post\" uri=\"x\" ttl=\"" + c.ttl + "\"");
+        const std::string document =
+            Route(std::string("type=\"Mqtt\" documentId=\"") + kDocument +
+                  "\" topic=\"results/[instanceId]\" verb=\"Post\" uri=\"x\" ttl=\"" + c.ttl + "\"");
         if (c.seconds < 0) {
             EXPECT_EQ(FailureOf(document), "Invalid ttl format.") << c.ttl;
             continue;
@@ -131,17 +134,20 @@ TEST(CustomResultRoutesTest, Headers) {
     };
     const Case cases[] = {
         {"<header>x-ms-blob-type:BlockBlob</header><header>X-A: spaced</header>",
-         {{"x-ms-blob-type", "BlockBlob"}, {"X-A", " spaced"}}, 0},
+         {{"x-ms-blob-type", "BlockBlob"}, {"X-A", " spaced"}},
+         0},
         // A value with its own ":" gives no header; an encoded ":" separates.
         {"<header>Location:https://x.example.com/</header><header>X-B%3Avalue</header>", {{"X-B", "value"}}, 0},
         {"<header>no separator</header><header/><header><!-- c --></header><header><![CDATA[X-C:1]]></header>"
          "<header>X-D:1</header>",
-         {{"X-D", "1"}}, 0},
+         {{"X-D", "1"}},
+         0},
         // An encoded CR LF would start a header of the document's making: dropped, the route kept.
         {"<header>X-E:1%0D%0AX-Injected 1</header><header>X-F:2</header>", {{"X-F", "2"}}, 1},
         {"<header>X-G:a%00b</header><header>X-H:a%09b</header><header>X%20I:1</header><header>:1</header>"
          "<header>X-J%0A:1</header>",
-         {}, 5},
+         {},
+         5},
         {"<header>X-K:</header><other><header>X-L:1</header></other>", {{"X-K", ""}, {"X-L", "1"}}, 0},
         // A self-closed last header does not step over the route's end tag.
         {"<header>X-M:1</header><header/>", {{"X-M", "1"}}, 0},
@@ -150,9 +156,9 @@ TEST(CustomResultRoutesTest, Headers) {
         policytest::TraceLines lines;
         const auto http = Create(Route(HttpAttributes(), c.children));
         EXPECT_EQ(http->ToConcreteType<CCustomUrlResultRoute>().headers, c.headers) << c.children;
-        const auto azure = Create(Route(std::string("type=\"AzureBlob\" documentId=\"") + kDocument +
-                                            "\" uri=\"https://b.example.com/c\"",
-                                        c.children));
+        const auto azure = Create(
+            Route(std::string("type=\"AzureBlob\" documentId=\"") + kDocument + "\" uri=\"https://b.example.com/c\"",
+                  c.children));
         EXPECT_EQ(azure->ToConcreteType<CCustomAzureResultRoute>().headers, c.headers) << c.children;
         EXPECT_EQ(lines.CountContaining("dropped: its name is not an HTTP token or it holds a control character."),
                   2 * c.warnings)
@@ -168,22 +174,27 @@ TEST(CustomResultRoutesTest, Refusals) {
         const char* logLine;  // nullptr: none
     };
     const std::string id = std::string("documentId=\"") + kDocument + "\"";
-    const std::string forType = std::string("Custom route specification for document type '") + kDocumentD + "' is missing ";
+    const std::string forType =
+        std::string("Custom route specification for document type '") + kDocumentD + "' is missing ";
     const Case cases[] = {
         {"<routes><other/></routes>", "Invalid custom route specification document",
          "Invalid custom route specification document. Routes will be skipped."},
         {Route(id), "Invalid custom route specification document, missing type attribute",
          "Invalid custom route specification document. It is missing the 'type' attribute. Routes will be skipped."},
         {Route("type=\"http\" " + id), "Unsupported result type", "Unsupported result route."},
-        {Route("type=\"Http\" uri=\"https://x/\" verb=\"Post\""), "Custom route specification is missing document type", nullptr},
+        {Route("type=\"Http\" uri=\"https://x/\" verb=\"Post\""), "Custom route specification is missing document type",
+         nullptr},
         {Route("type=\"Http\" " + id + " verb=\"Post\""), forType + "URL", nullptr},
         {Route("type=\"Http\" " + id + " uri=\"https://x/\""), forType + "HTTP verb", nullptr},
-        {Route("type=\"Mqtt\" ttl=\"PT1H\" topic=\"t\""), "Custom route specification is missing document type", nullptr},
+        {Route("type=\"Mqtt\" ttl=\"PT1H\" topic=\"t\""), "Custom route specification is missing document type",
+         nullptr},
         {Route("type=\"Mqtt\" " + id + " ttl=\"PT1H\""), forType + "topic", nullptr},
         {Route("type=\"Mqtt\" " + id + " topic=\"t\""), forType + "ttl", nullptr},
         {Route("type=\"AzureBlob\" " + id), forType + "URL", nullptr},
-        {Route("type=\"AzureBlob\" uri=\"https://x/\""), "Custom route specification is missing document type", nullptr},
-        {Route("type=\"Http\" documentId=\"nope\" uri=\"https://x/\" verb=\"Post\""), "Invalid Guid format for argument value: 'nope'", nullptr},
+        {Route("type=\"AzureBlob\" uri=\"https://x/\""), "Custom route specification is missing document type",
+         nullptr},
+        {Route("type=\"Http\" documentId=\"nope\" uri=\"https://x/\" verb=\"Post\""),
+         "Invalid Guid format for argument value: 'nope'", nullptr},
         {"<route " + HttpAttributes() + "><header>X:1</header>", "Failed to read", nullptr},
     };
     for (const Case& c : cases) {

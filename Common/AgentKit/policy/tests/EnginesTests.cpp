@@ -41,7 +41,9 @@ std::string EngineXml(const std::string& id, const std::string& tag, const std::
            "\"/></packages>" + inner + "</engine>";
 }
 
-std::string EnginesXml(const std::string& engines) { return "<?xml version=\"1.0\"?><engines>" + engines + "</engines>"; }
+std::string EnginesXml(const std::string& engines) {
+    return "<?xml version=\"1.0\"?><engines>" + engines + "</engines>";
+}
 
 TEST_F(EnginesTest, TextTablesAreExactAndCaseSensitive) {
     struct Case {
@@ -69,19 +71,26 @@ TEST_F(EnginesTest, TextTablesAreExactAndCaseSensitive) {
 }
 
 TEST_F(EnginesTest, AFullEngineKeepsEveryField) {
-    const auto c = Read(EnginesXml(
-        std::string("<engine id=\"") + kEngineA + "\" executionPrefix=\"/opt/e\" description=\"Inventory\" "
-        "executionType=\"Service\" other=\"x\">"
-        "<platformUpgradeBehavior removeOnPlatformUpgrade=\"true\" leaveServiceEngineOperations=\"1\" "
-        "terminateCommandLineOperations=\"true\" operationCancellationTimeoutSeconds=\"45\"/>"
-        "<packages><package platformId=\"Win64\" tag=\"win\"/>"
-        "<package platformId=\"RedHat8-64\" tag=\"inventory\" installBehavior=\"DeferToShutdown\"><x/></package></packages>"
-        "<operations><engineOperation id=\"" + kOperation + "\" description=\"Scan\">"
-        "<access requireElevation=\"true\"/><access disableRemote=\"true\"/></engineOperation>"
-        "<engineOperation id=\"0F000000-0000-0000-0000-000000000002\" description=\"Report\"/></operations>"
-        "<signerInfo trustAnySigner=\"false\"><signer subject=\"CN=One\"/><other/><signer subject=\"CN=Two\"/></signerInfo>"
-        "<unknown><engineOperation id=\"" + kEngineB + "\"/></unknown>"
-        "</engine>"));
+    const auto c = Read(
+        EnginesXml(std::string("<engine id=\"") + kEngineA +
+                   "\" executionPrefix=\"/opt/e\" description=\"Inventory\" "
+                   "executionType=\"Service\" other=\"x\">"
+                   "<platformUpgradeBehavior removeOnPlatformUpgrade=\"true\" leaveServiceEngineOperations=\"1\" "
+                   "terminateCommandLineOperations=\"true\" operationCancellationTimeoutSeconds=\"45\"/>"
+                   "<packages><package platformId=\"Win64\" tag=\"win\"/>"
+                   "<package platformId=\"RedHat8-64\" tag=\"inventory\" "
+                   "installBehavior=\"DeferToShutdown\"><x/></package></packages>"
+                   "<operations><engineOperation id=\"" +
+                   kOperation +
+                   "\" description=\"Scan\">"
+                   "<access requireElevation=\"true\"/><access disableRemote=\"true\"/></engineOperation>"
+                   "<engineOperation id=\"0F000000-0000-0000-0000-000000000002\" description=\"Report\"/></operations>"
+                   "<signerInfo trustAnySigner=\"false\"><signer subject=\"CN=One\"/><other/><signer "
+                   "subject=\"CN=Two\"/></signerInfo>"
+                   "<unknown><engineOperation id=\"" +
+                   kEngineB +
+                   "\"/></unknown>"
+                   "</engine>"));
     ASSERT_EQ(c.engines.size(), 1u);
     const CEngine& e = c.engines[0];
     EXPECT_EQ(e.id, CGuid(kEngineA));
@@ -110,8 +119,9 @@ TEST_F(EnginesTest, AFullEngineKeepsEveryField) {
 }
 
 TEST_F(EnginesTest, DefaultsAndAPartialUpgradeBehaviour) {
-    const auto c = Read(EnginesXml(EngineXml(kEngineA, "a", "<platformUpgradeBehavior removeOnPlatformUpgrade=\"1\"/>") +
-                                   "<engine><packages><package platformId=\"RedHat8-64\" tag=\"b\"/></packages></engine>"));
+    const auto c =
+        Read(EnginesXml(EngineXml(kEngineA, "a", "<platformUpgradeBehavior removeOnPlatformUpgrade=\"1\"/>") +
+                        "<engine><packages><package platformId=\"RedHat8-64\" tag=\"b\"/></packages></engine>"));
     ASSERT_EQ(c.engines.size(), 2u);
     EXPECT_EQ(c.engines[0].operationCancellationTimeoutSeconds, 30u);
     EXPECT_TRUE(c.engines[0].removeOnPlatformUpgrade);
@@ -187,8 +197,9 @@ TEST_F(EnginesTest, EnginesWithoutAPackageForThisPlatformAreLeftOut) {
 }
 
 TEST_F(EnginesTest, KeysAreSortedByBytesAndSharedKeysListedOnce) {
-    const auto c = Read(EnginesXml(EngineXml(kEngineA, "zeta") + EngineXml(kEngineB, "Alpha") +
-                                   EngineXml(kEngineA, "zeta", "", "description=\"second\"") + EngineXml(kEngineB, "beta")));
+    const auto c =
+        Read(EnginesXml(EngineXml(kEngineA, "zeta") + EngineXml(kEngineB, "Alpha") +
+                        EngineXml(kEngineA, "zeta", "", "description=\"second\"") + EngineXml(kEngineB, "beta")));
     EXPECT_EQ(c.manifestKeys, (std::vector<std::string>{"Alpha", "beta", "zeta"}));
     const auto zeta = c.GetEngines("zeta");
     ASSERT_EQ(zeta.size(), 2u);
@@ -230,14 +241,15 @@ TEST_F(EnginesTest, SignerRules) {
              Case{"<signerInfo trustAnySigner=\"false\"/>", nullptr, false, 0},
              Case{"<signerInfo trustAnySigner=\"true\"></signerInfo>", nullptr, true, 0},
              Case{"<signerInfo trustAnySigner=\"0\"><signer subject=\"CN=A\"/></signerInfo>", nullptr, false, 1},
-             Case{"<signerInfo trustAnySigner=\"1\"><signer subject=\"CN=A\"/><signer subject=\"\"/></signerInfo>", nullptr,
-                  true, 2},
+             Case{"<signerInfo trustAnySigner=\"1\"><signer subject=\"CN=A\"/><signer subject=\"\"/></signerInfo>",
+                  nullptr, true, 2},
              Case{"<signerInfo trustAnySigner=\"false\"></signerInfo>",
                   "Trusted signer filter is specified without any valid entries", false, 0},
              Case{"<signerInfo trustAnySigner=\"false\"><other/></signerInfo>",
                   "Trusted signer filter is specified without any valid entries", false, 0},
              Case{"<signerInfo/>", "Attribute 'trustAnySigner' not found", false, 0},
-             Case{"<signerInfo trustAnySigner=\"true\"><signer/></signerInfo>", "Attribute 'subject' not found", false, 0},
+             Case{"<signerInfo trustAnySigner=\"true\"><signer/></signerInfo>", "Attribute 'subject' not found", false,
+                  0},
          }) {
         try {
             const auto signer = policytest::ReadPart<ak::policy::CSignerInfo>(c.element, true);
@@ -266,12 +278,15 @@ TEST_F(EnginesTest, AnEngineWithoutSignerRuleTrustsAnySignerWithOneWarningPerRea
 }
 
 TEST_F(EnginesTest, OperationQueriesRefuseUnknownIds) {
-    const CEngine e = ReadEngine(EngineXml(kEngineA, "a", std::string("<operations><engineOperation id=\"") +
-                                                             kOperation + "\" description=\"d\"/></operations>"));
+    const CEngine e = ReadEngine(EngineXml(
+        kEngineA, "a",
+        std::string("<operations><engineOperation id=\"") + kOperation + "\" description=\"d\"/></operations>"));
     for (const bool access : {true, false}) {
         try {
-            if (access) e.GetOperationAccess(CGuid(kEngineB));
-            else e.GetOperationDescription(CGuid(kEngineB));
+            if (access)
+                e.GetOperationAccess(CGuid(kEngineB));
+            else
+                e.GetOperationDescription(CGuid(kEngineB));
             ADD_FAILURE();
         } catch (const pk::CArgumentException& ex) {
             EXPECT_EQ(ex.GetParameterName(), "operationId");
@@ -289,7 +304,8 @@ TEST_F(EnginesTest, RefusedDocuments) {
     const Case cases[] = {
         {EnginesXml(EngineXml(kEngineA, "a", "", "executionType=\"commandline\"")), ""},  // out of range, below
         {EnginesXml(EngineXml(kEngineA, "a", "<platformUpgradeBehavior removeOnPlatformUpgrade=\"yes\"/>")), "*"},
-        {EnginesXml(EngineXml(kEngineA, "a", "<platformUpgradeBehavior operationCancellationTimeoutSeconds=\"x\"/>")), "*"},
+        {EnginesXml(EngineXml(kEngineA, "a", "<platformUpgradeBehavior operationCancellationTimeoutSeconds=\"x\"/>")),
+         "*"},
         {EnginesXml("<engine id=\"not-a-guid\"/>"), "Invalid Guid format for argument value: 'not-a-guid'"},
         {EnginesXml(EngineXml(kEngineA, "a", "<signerInfo trustAnySigner=\"false\"></signerInfo>")),
          "Trusted signer filter is specified without any valid entries"},
@@ -328,9 +344,10 @@ TEST_F(EnginesTest, AnEmptyEnginesElementWarns) {
 }
 
 TEST_F(EnginesTest, CopiesAreIndependentValues) {
-    const auto c = Read(EnginesXml(EngineXml(kEngineA, "a", std::string("<operations><engineOperation id=\"") +
-                                                                kOperation + "\"><access requireElevation=\"1\"/>"
-                                                                "</engineOperation></operations>")));
+    const auto c = Read(EnginesXml(EngineXml(kEngineA, "a",
+                                             std::string("<operations><engineOperation id=\"") + kOperation +
+                                                 "\"><access requireElevation=\"1\"/>"
+                                                 "</engineOperation></operations>")));
     CEngine copy = c.engines.at(0);
     copy.operations[0].access->requireElevation = false;
     copy.signerInfo.subjects.push_back("CN=X");

@@ -54,8 +54,7 @@ TEST(ManagedContentSourcesTest, Durations) {
         int64_t timeToDelete;
         size_t warnings;
     };
-    for (const Case& c : {Case{"timeToLive=\"PT1H\"", kHour, kHour, 1},
-                          Case{"", 0, 0, 2},
+    for (const Case& c : {Case{"timeToLive=\"PT1H\"", kHour, kHour, 1}, Case{"", 0, 0, 2},
                           Case{"timeToDelete=\"PT2H\"", 0, 2 * kHour, 1},
                           Case{"timeToDelete=\"PT2H\" timeToLive=\"P1D\"", 24 * kHour, 2 * kHour, 0},
                           Case{"timeToLive=\"P1Y\"", 315'569'520'000'000, 315'569'520'000'000, 1},
@@ -82,10 +81,11 @@ TEST(ManagedContentSourcesTest, Durations) {
 }
 
 TEST(ManagedContentSourcesTest, PlaceholdersAreEncodedInTheUriAndRawInHeaders) {
-    const auto source = Create(Source(std::string("type=\"Http\" contentId=\"") + kContent +
-                                          "\" uri=\"https://c.example.com/[tenantId]/[policyId]?a=[agentId]&amp;u=agentId\"",
-                                      "<header>X-Policy:[policyId]</header><header>X-Tenant:[tenantId];[agentId]</header>"
-                                      "<header>[agentId]:1</header>"));
+    const auto source =
+        Create(Source(std::string("type=\"Http\" contentId=\"") + kContent +
+                          "\" uri=\"https://c.example.com/[tenantId]/[policyId]?a=[agentId]&amp;u=agentId\"",
+                      "<header>X-Policy:[policyId]</header><header>X-Tenant:[tenantId];[agentId]</header>"
+                      "<header>[agentId]:1</header>"));
     EXPECT_EQ(source.uri.ToString(), "https://c.example.com/t%26u/policy%201%2F2?a=agent-7&u=agentId");
     const std::vector<std::pair<std::string, std::string>> headers = {
         {"X-Policy", "policy 1/2"}, {"X-Tenant", "t&u;agent-7"}, {"[agentId]", "1"}};
@@ -127,18 +127,20 @@ TEST(ManagedContentSourcesTest, Refusals) {
     const Case cases[] = {
         {"<sources/>", "Invalid managed content source specification document",
          "Invalid managed content source specification document. Managed content sources will be skipped."},
-        {Source(id + " uri=\"https://x/\""), "Invalid managed content source specification document, missing type attribute",
+        {Source(id + " uri=\"https://x/\""),
+         "Invalid managed content source specification document, missing type attribute",
          "Invalid managed content source specification document. It is missing the 'type' attribute. Managed content "
          "sources will be skipped."},
         {Source("type=\"http\" " + id),
          "Invalid managed content source specification document: source type 'http' is not supported", nullptr},
-        {Source("type=\"Http\" uri=\"https://x/\""), "Managed content source specification is missing content identifier",
-         nullptr},
+        {Source("type=\"Http\" uri=\"https://x/\""),
+         "Managed content source specification is missing content identifier", nullptr},
         {Source("type=\"Http\" " + id),
          std::string("Managed content specification for content id '") + kContentD + "' is missing URL", nullptr},
         // A bad duration fails before the checks.
         {Source("type=\"Http\" timeToLive=\"x\""), "Invalid duration format: 'x'", nullptr},
-        {Source("type=\"Http\" contentId=\"zz\" uri=\"https://x/\""), "Invalid Guid format for argument value: 'zz'", nullptr},
+        {Source("type=\"Http\" contentId=\"zz\" uri=\"https://x/\""), "Invalid Guid format for argument value: 'zz'",
+         nullptr},
         {"<source " + Attributes("") + "><header>X:1</header>", "Failed to read", nullptr},
     };
     for (const Case& c : cases) {

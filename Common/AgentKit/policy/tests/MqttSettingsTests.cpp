@@ -41,7 +41,8 @@ TEST(MqttSettingsTest, BrokersAreAcceptedByTheirTokenServiceAndBrokerUrl) {
     };
     const std::vector<Case> cases = {
         {"sts=\"https://sts.example.com/\" rp=\"https://broker.example.com:8883/mqtt\"",
-         "mqtts://broker.example.com:8883/mqtt", {}},
+         "mqtts://broker.example.com:8883/mqtt",
+         {}},
         {"sts=\"https://sts.example.com/\" rpUri=\"https://broker.example.com/\"", nullptr, {kRefusedScheme}},
         {"sts=\"https://sts.example.com/\" rpUri=\"wss://broker.example.com/\"", "wss://broker.example.com/", {}},
         {"rpUri=\"wss://broker.example.com/\"", nullptr, {kRefusedSts}},
@@ -49,7 +50,8 @@ TEST(MqttSettingsTest, BrokersAreAcceptedByTheirTokenServiceAndBrokerUrl) {
         {"rpUri=\"https://broker.example.com/\"", nullptr, {kRefusedSts, kRefusedScheme}},
         // The long names win over the short ones in either order.
         {"rp=\"https://other.example.com/\" rpUri=\"mqtts://broker.example.com/\" sts=\"https://sts.example.com/\"",
-         "mqtts://broker.example.com/", {}},
+         "mqtts://broker.example.com/",
+         {}},
     };
     for (const auto& c : cases) {
         policytest::TraceLines lines;
@@ -67,7 +69,8 @@ TEST(MqttSettingsTest, BrokersAreAcceptedByTheirTokenServiceAndBrokerUrl) {
     }
     const auto both = ReadXml(
         "<mqttSettings><server stsUri=\"https://long.example.com/\" sts=\"https://short.example.com/\" "
-        "rpUri=\"wss://b.example.com/\"/><server sts=\"https://short.example.com/\" stsUri=\"https://long.example.com/\" "
+        "rpUri=\"wss://b.example.com/\"/><server sts=\"https://short.example.com/\" "
+        "stsUri=\"https://long.example.com/\" "
         "rpUri=\"wss://b.example.com/\"/></mqttSettings>");
     ASSERT_EQ(both.servers.size(), 2u);
     EXPECT_EQ(both.servers[0].stsUri.GetHostName(), "long.example.com");
@@ -81,7 +84,8 @@ TEST(MqttSettingsTest, BrokerDefaultsAndNamesCountRefusedEntries) {
         "<server sts=\"https://sts.example.com/\" rpUri=\"wss://a.example.com/\"/>"
         "<server sts=\"https://sts.example.com/\" rpUri=\"wss://b.example.com/\" authtype=\"UsernamePassword\" "
         "username=\"u\" password=\"secret\" serverCertificate=\"MIIC\" tokenRequestScope=\"mqtt\"/>"
-        "<server name=\"named\" sts=\"https://sts.example.com/\" rpUri=\"wss://c.example.com/\" authtype=\"Anonymous\"/>"
+        "<server name=\"named\" sts=\"https://sts.example.com/\" rpUri=\"wss://c.example.com/\" "
+        "authtype=\"Anonymous\"/>"
         "</mqttSettings>");
     ASSERT_EQ(settings.servers.size(), 3u);
     const auto& first = settings.servers[0];
@@ -99,7 +103,8 @@ TEST(MqttSettingsTest, BrokerDefaultsAndNamesCountRefusedEntries) {
     EXPECT_EQ(settings.servers[2].name, "named");
     EXPECT_EQ(settings.servers[2].authType, AuthType::Anonymous);
 
-    EXPECT_THROW(ReadXml("<mqttSettings><server authtype=\"token\"/></mqttSettings>"), pk::CArgumentOutOfRangeException);
+    EXPECT_THROW(ReadXml("<mqttSettings><server authtype=\"token\"/></mqttSettings>"),
+                 pk::CArgumentOutOfRangeException);
 }
 
 TEST(MqttSettingsTest, SubscriptionsOfOneTopicGatherTheirFormats) {
@@ -110,8 +115,9 @@ TEST(MqttSettingsTest, SubscriptionsOfOneTopicGatherTheirFormats) {
     ASSERT_EQ(settings.subscriptions.size(), 2u);
     EXPECT_EQ(settings.subscriptions[0].value, "t/1");
     EXPECT_EQ(settings.subscriptions[0].formats, (std::vector<std::string>{"A", "B", "A"}));
-    EXPECT_EQ(settings.subscriptions[1].formats,
-              std::vector<std::string>{"protocol-version/tenantid/direction/agentid/engineid/operationid/operation-version"});
+    EXPECT_EQ(
+        settings.subscriptions[1].formats,
+        std::vector<std::string>{"protocol-version/tenantid/direction/agentid/engineid/operationid/operation-version"});
     EXPECT_EQ(settings.deviceStatusTopic, "status/[agentid]");
 }
 

@@ -27,7 +27,8 @@ protected:
     }
 
     // A signed versioned container of the parts (names as stored: escaped), written to a file of its own.
-    std::string Svc(const Parts& parts, const Signer& signer, const std::function<void(std::vector<bxpackage::ZipEntry>&)>& edit = {}) {
+    std::string Svc(const Parts& parts, const Signer& signer,
+                    const std::function<void(std::vector<bxpackage::ZipEntry>&)>& edit = {}) {
         const bxpackage::SigningIdentity identity(signer.keyPath, signer.chainPath);
         auto entries = bxpackage::BuildSvcEntries(parts, identity, bxpackage::SvcOptions{});
         if (edit) edit(entries);

@@ -36,8 +36,10 @@ CAgentRebootSettings ReadLegacy(const std::string& document, const std::string& 
 
 // The options of one "rebootOptions" element with these attributes.
 AgentRebootOptions Options(const std::string& attributes) {
-    const auto settings = ReadV2("<agentRebootSettings><rebootSettings deviceType=\"workstation\"><level criticality=\"1\">"
-                                 "<rebootOptions " + attributes + "/></level></rebootSettings></agentRebootSettings>");
+    const auto settings = ReadV2(
+        "<agentRebootSettings><rebootSettings deviceType=\"workstation\"><level criticality=\"1\">"
+        "<rebootOptions " +
+        attributes + "/></level></rebootSettings></agentRebootSettings>");
     return settings.levels.at(0).options;
 }
 
@@ -64,8 +66,10 @@ TEST(RebootSettingsTest, EveryOptionAttribute) {
     const auto o = Options(
         "rebootAction=\"whenRequired\" extendIncrementMinutes=\"5\" isShutdown=\"true\" isExtendAllowed=\"0\" "
         "isCancelRebootAllowed=\"false\" preReboot=\"1\" initialCountdown=\"PT30M\" timeout=\"PT2H\" "
-        "interactionType=\"atSpecifiedDateAndTime\" shutdownDialogSeconds=\"90\" targetPowerState=\"restartThenHibernate\" "
-        "interactiveCutoff=\"2026-03-01T08:30:00.0000000Z\" customStrings=\"strings\" customIcon=\"icon.png\" unknown=\"x\"");
+        "interactionType=\"atSpecifiedDateAndTime\" shutdownDialogSeconds=\"90\" "
+        "targetPowerState=\"restartThenHibernate\" "
+        "interactiveCutoff=\"2026-03-01T08:30:00.0000000Z\" customStrings=\"strings\" customIcon=\"icon.png\" "
+        "unknown=\"x\"");
     EXPECT_EQ(o.rebootAction, RebootAction::whenRequired);
     EXPECT_EQ(o.extendIncrement, 3'000'000'000);
     EXPECT_TRUE(o.isShutdown);
@@ -107,10 +111,11 @@ TEST(RebootSettingsTest, DurationsInTicks) {
         const char* attribute;
         const char* failure;
     };
-    for (const Decimal& d : {Decimal{"extendIncrementMinutes=\"15372286729\"", "Conversion out of range for int64_t"},
-                             Decimal{"shutdownDialogSeconds=\"922337203686\"", "Conversion out of range for int64_t"},
-                             Decimal{"shutdownDialogSeconds=\"99999999999999999999\"", "Conversion out of range for int64_t"},
-                             Decimal{"extendIncrementMinutes=\"x\"", "Cannot convert to int64_t"}}) {
+    for (const Decimal& d :
+         {Decimal{"extendIncrementMinutes=\"15372286729\"", "Conversion out of range for int64_t"},
+          Decimal{"shutdownDialogSeconds=\"922337203686\"", "Conversion out of range for int64_t"},
+          Decimal{"shutdownDialogSeconds=\"99999999999999999999\"", "Conversion out of range for int64_t"},
+          Decimal{"extendIncrementMinutes=\"x\"", "Cannot convert to int64_t"}}) {
         try {
             Options(d.attribute);
             ADD_FAILURE() << d.attribute;
@@ -129,8 +134,10 @@ TEST(RebootSettingsTest, EnumerationTextsAreExact) {
     EXPECT_STREQ(InteractionTypeExt::ToString(InteractionType::onLogOff), "onLogOff");
     for (const char* text : {"Always", "ALWAYS", "", "restartThenShutdown"}) {
         try {
-            if (std::string(text) == "restartThenShutdown") TargetPowerStateExt::Parse(text);
-            else RebootActionExt::Parse(text);
+            if (std::string(text) == "restartThenShutdown")
+                TargetPowerStateExt::Parse(text);
+            else
+                RebootActionExt::Parse(text);
             ADD_FAILURE() << text;
         } catch (const pk::CArgumentOutOfRangeException& e) {
             EXPECT_EQ(e.GetParameterName(), "value");
@@ -156,8 +163,10 @@ TEST(RebootSettingsTest, V2ReadsTheLevelsOfTheDeviceType) {
         "  <level criticality=\"300\" action=\"always\"><rebootOptions rebootAction=\"whenRequired\"/></level>"
         "  <level criticality=\"400\"><other/><rebootOptions timeout=\"PT1H\"/></level>"
         "</rebootSettings>"
-        "<rebootSettings deviceType=\"Workstation\" minimumLevel=\"1\"><level criticality=\"7\"><x/></level></rebootSettings>"
-        "<rebootSettings deviceType=\"workstation\"><level criticality=\"500\"><rebootOptions/></level></rebootSettings>"
+        "<rebootSettings deviceType=\"Workstation\" minimumLevel=\"1\"><level "
+        "criticality=\"7\"><x/></level></rebootSettings>"
+        "<rebootSettings deviceType=\"workstation\"><level "
+        "criticality=\"500\"><rebootOptions/></level></rebootSettings>"
         "</agentRebootSettings>";
     const auto s = ReadV2(document);
     // The second matching element overwrites the minimum (absent: none) and appends its levels.
@@ -173,8 +182,9 @@ TEST(RebootSettingsTest, V2ReadsTheLevelsOfTheDeviceType) {
     EXPECT_EQ(server.minimumLevel, 5u);
     EXPECT_TRUE(server.levels.empty());  // its only level is self-closed
 
-    const auto none = ReadV2("<agentRebootSettings><rebootSettings deviceType=\"server\" minimumLevel=\"1\">"
-                             "<level criticality=\"1\"><rebootOptions/></level></rebootSettings></agentRebootSettings>");
+    const auto none = ReadV2(
+        "<agentRebootSettings><rebootSettings deviceType=\"server\" minimumLevel=\"1\">"
+        "<level criticality=\"1\"><rebootOptions/></level></rebootSettings></agentRebootSettings>");
     EXPECT_EQ(none.minimumLevel, 0xFFFFFFFFu);
     policytest::TraceLines lines;
     EXPECT_EQ(none.GetRebootOptions(42).timeout, AgentRebootOptions::Default().timeout);
@@ -182,8 +192,9 @@ TEST(RebootSettingsTest, V2ReadsTheLevelsOfTheDeviceType) {
 }
 
 TEST(RebootSettingsTest, LegacyGivesThreeLevelsOfTheSameOptions) {
-    const auto s = ReadLegacy("<agentRebootSettings><server action=\"never\"/><workstation action=\"always\"/>"
-                              "</agentRebootSettings>");
+    const auto s = ReadLegacy(
+        "<agentRebootSettings><server action=\"never\"/><workstation action=\"always\"/>"
+        "</agentRebootSettings>");
     EXPECT_EQ(s.GetDefinedCriticalityLevels(), (std::vector<uint32_t>{100, 200, 300}));
     EXPECT_EQ(s.minimumLevel, 0xFFFFFFFFu);
     for (const auto& level : s.levels) {
@@ -191,7 +202,8 @@ TEST(RebootSettingsTest, LegacyGivesThreeLevelsOfTheSameOptions) {
         EXPECT_EQ(level.options.timeout, AgentRebootOptions::Default().timeout);
     }
     const auto withOptions = ReadLegacy(
-        "<agentRebootSettings><workstation><rebootOptions shutdownDialogSeconds=\"5\"/></workstation></agentRebootSettings>",
+        "<agentRebootSettings><workstation><rebootOptions "
+        "shutdownDialogSeconds=\"5\"/></workstation></agentRebootSettings>",
         "workstation");
     EXPECT_EQ(withOptions.GetRebootOptions(200).shutdownDialog, 5 * kSecond);
     EXPECT_EQ(withOptions.GetRebootOptions(200).rebootAction, RebootAction::never);
@@ -214,10 +226,12 @@ TEST(RebootSettingsTest, RefusalsKeepWhatWasRead) {
     const Case cases[] = {
         {"<agentRebootSettings><rebootSettings><level criticality=\"1\"/></rebootSettings></agentRebootSettings>",
          "Attribute 'deviceType' not found", 0},
-        {"<agentRebootSettings><rebootSettings deviceType=\"workstation\"><level criticality=\"1\"><rebootOptions/></level>"
+        {"<agentRebootSettings><rebootSettings deviceType=\"workstation\"><level "
+         "criticality=\"1\"><rebootOptions/></level>"
          "<level><rebootOptions/></level></rebootSettings></agentRebootSettings>",
          "Attribute 'criticality' not found", 1},
-        {"<agentRebootSettings><rebootSettings deviceType=\"workstation\"><level criticality=\"1\"><rebootOptions/></level>"
+        {"<agentRebootSettings><rebootSettings deviceType=\"workstation\"><level "
+         "criticality=\"1\"><rebootOptions/></level>"
          "<level criticality=\"2\"><rebootOptions timeout=\"2 hours\"/></level></rebootSettings></agentRebootSettings>",
          "Agent reboot settings error parsing duration '2 hours'", 1},
         {"<agentRebootSettings><rebootSettings deviceType=\"workstation\" minimumLevel=\"-1\"><level/></rebootSettings>"
@@ -229,8 +243,8 @@ TEST(RebootSettingsTest, RefusalsKeepWhatWasRead) {
         {"<agentRebootSettings><rebootSettings deviceType=\"workstation\"><level criticality=\"1\" action=\"Always\">"
          "<rebootOptions/></level></rebootSettings></agentRebootSettings>",
          "", 0},
-        {"<agentRebootSettings><rebootSettings deviceType=\"workstation\"><level criticality=\"1\">",
-         "Failed to read", 0},
+        {"<agentRebootSettings><rebootSettings deviceType=\"workstation\"><level criticality=\"1\">", "Failed to read",
+         0},
         {"<somethingElse/>", "Unexpected element", 0},
     };
     for (const Case& c : cases) {

@@ -27,7 +27,8 @@ void AgentBundleTest::SetUp() {
     m_root = m_domain.root();
     m_bundle = m_root / "Agent.app";
     CopyExecutable(TOKEN_TEST_CLIENT, m_bundle / "Contents/MacOS/client");
-    CopyExecutable(KEYHOLD_DOUBLE, m_bundle / "Contents/XPCServices/com.brellix.Keyhold.xpc/Contents/MacOS/com.brellix.Keyhold");
+    CopyExecutable(KEYHOLD_DOUBLE,
+                   m_bundle / "Contents/XPCServices/com.brellix.Keyhold.xpc/Contents/MacOS/com.brellix.Keyhold");
     CopyExecutable(FETCHLING_PROGRAM,
                    m_bundle / "Contents/XPCServices/com.brellix.Fetchling.xpc/Contents/MacOS/com.brellix.Fetchling");
     CopyExecutable(CONSOLE_PROGRAM, m_root / "tools/console");
@@ -75,7 +76,8 @@ void AgentBundleTest::RestartClient() {
 }
 
 void AgentBundleTest::StartConsole() {
-    m_console = std::make_unique<Child>(std::vector<std::string>{(m_root / "tools/console").string(), m_consoleState.string()});
+    m_console =
+        std::make_unique<Child>(std::vector<std::string>{(m_root / "tools/console").string(), m_consoleState.string()});
     const std::string ready = m_console->readLine();
     ASSERT_EQ(ready.rfind("listening ", 0), 0u) << "the console did not start: '" << ready << "'";
     const std::string port = ready.substr(10);

@@ -39,11 +39,13 @@ TEST_F(CredentialStoreTest, MalformedLinesAreInvisibleAndSurviveAdd) {
     EXPECT_EQ(Result("cred-ids"), "IDS\tone\tthree");
     EXPECT_EQ(Result("cred-tryget\ttwo"), "NONE");
     Run("cred-add\tfour\tu4\tp4");
-    EXPECT_EQ(Stored(), "VALUE one\\x1fdQ==\\x1fcA==\\x0atwo\\x1fonly-two\\x0athree\\x1fdTM=\\x1fcDM=\\x0a"
-                        "four\\x1fdTQ=\\x1fcDQ=");
+    EXPECT_EQ(Stored(),
+              "VALUE one\\x1fdQ==\\x1fcA==\\x0atwo\\x1fonly-two\\x0athree\\x1fdTM=\\x1fcDM=\\x0a"
+              "four\\x1fdTQ=\\x1fcDQ=");
     Run("cred-add\tone\tu1\tp1");
-    EXPECT_EQ(Stored(), "VALUE two\\x1fonly-two\\x0athree\\x1fdTM=\\x1fcDM=\\x0afour\\x1fdTQ=\\x1fcDQ=\\x0a"
-                        "one\\x1fdTE=\\x1fcDE=");
+    EXPECT_EQ(Stored(),
+              "VALUE two\\x1fonly-two\\x0athree\\x1fdTM=\\x1fcDM=\\x0afour\\x1fdTQ=\\x1fcDQ=\\x0a"
+              "one\\x1fdTE=\\x1fcDE=");
 }
 
 TEST_F(CredentialStoreTest, GetOfAnUnknownIdNamesIt) {

@@ -100,9 +100,9 @@ TEST(TokenCache, FailureRecords) {
         {R"({"failed_since":")" + At(-60) + R"(","retry_delay":120})", 0, At(-60), 120},  // deadline not passed
         {R"({"failed_since":")" + At(-121) + R"(","retry_delay":120})", 0, At(-121), 240},
         {R"({"failed_since":")" + At(-3000) + R"(","retry_delay":2048})", 0, At(-3000), 3600},  // 4096 capped
-        {R"({"failed_since":")" + At(-60) + R"(","retry_delay":30})", 90, At(-60), 90},   // Retry-After replaces it
-        {R"({"failed_since":")" + At(-60) + R"(","retry_delay":30})", -5, At(-60), 60},   // past date: doubling
-        {R"({"failed_since":"garbage","retry_delay":30})", 0, "garbage", 1},              // logged, 1 s
+        {R"({"failed_since":")" + At(-60) + R"(","retry_delay":30})", 90, At(-60), 90},  // Retry-After replaces it
+        {R"({"failed_since":")" + At(-60) + R"(","retry_delay":30})", -5, At(-60), 60},  // past date: doubling
+        {R"({"failed_since":"garbage","retry_delay":30})", 0, "garbage", 1},             // logged, 1 s
         {R"({"failed_since":")" + At(-5) + R"("})", 0, At(-5), 1},
         {R"({"expire_at":")" + At(60) + R"(","response":{"access_token":"t"}})", 0, At(0), 1},  // token replaced
         {R"({"failed_since":7,"retry_delay":"x"})", 0, At(0), 1},  // wrong types are ignored

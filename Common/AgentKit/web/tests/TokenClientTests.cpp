@@ -37,7 +37,8 @@ protected:
     json Requests() { return json::parse(Control("GET", "/requests")); }
     size_t RequestCount() { return Requests().size(); }
     void Queue(int status, const std::string& body, const json& headers = json::object()) {
-        Control("POST", "/queue", json{{"path", "/sts/token"}, {"status", status}, {"body", body}, {"headers", headers}}.dump());
+        Control("POST", "/queue",
+                json{{"path", "/sts/token"}, {"status", status}, {"body", body}, {"headers", headers}}.dump());
     }
     std::vector<std::string> Token(const std::string& scope = "agent_support") {
         return Run("token\t" + m_tokenUrl + "\t" + scope);
@@ -114,7 +115,8 @@ TEST_F(TokenClientTest, RequestFormVerifiedByTheConsoleAndCachedAcrossRestarts) 
     EXPECT_EQ(signature->size(), 256u);  // RSA-2048
 
     std::smatch match;
-    const std::regex form(R"(qv\.site://([A-Za-z0-9.-]*)/agent/([^?]*)\?createTime=([^&]*)&owningConsole=([0-9A-F]{32}))");
+    const std::regex form(
+        R"(qv\.site://([A-Za-z0-9.-]*)/agent/([^?]*)\?createTime=([^&]*)&owningConsole=([0-9A-F]{32}))");
     ASSERT_TRUE(std::regex_match(clientId, match, form)) << clientId;
     EXPECT_EQ(match[2], m_agentId);
     const std::string createTime = match[3];
@@ -123,7 +125,8 @@ TEST_F(TokenClientTest, RequestFormVerifiedByTheConsoleAndCachedAcrossRestarts) 
     EXPECT_LE(std::abs(SecondsFromNow(createTime)), 60);
     std::string consoleN = m_consoleId;
     consoleN.erase(std::remove(consoleN.begin(), consoleN.end(), '-'), consoleN.end());
-    std::transform(consoleN.begin(), consoleN.end(), consoleN.begin(), [](unsigned char c) { return char(std::toupper(c)); });
+    std::transform(consoleN.begin(), consoleN.end(), consoleN.begin(),
+                   [](unsigned char c) { return char(std::toupper(c)); });
     EXPECT_EQ(match[4], consoleN);
 
     // The cache: the whole answer and an expiry 300 s before the token's.

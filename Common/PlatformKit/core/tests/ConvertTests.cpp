@@ -41,21 +41,25 @@ TEST(ConvertIntegers, FailureTextsAndTypes) {
     };
     const auto noDigits = [](const char* msg) { return std::string("'") + msg + "': parameter name: 'source'"; };
     const std::vector<FailureCase> cases = {
-        {"int32 letters", [] { CConvert::ToInt32("abc", 10); }, false, "ToInt32", noDigits("Cannot convert to int32_t")},
+        {"int32 letters", [] { CConvert::ToInt32("abc", 10); }, false, "ToInt32",
+         noDigits("Cannot convert to int32_t")},
         {"int32 empty", [] { CConvert::ToInt32("", 10); }, false, "ToInt32", noDigits("Cannot convert to int32_t")},
-        {"int32 sign only", [] { CConvert::ToInt32(" -", 10); }, false, "ToInt32", noDigits("Cannot convert to int32_t")},
+        {"int32 sign only", [] { CConvert::ToInt32(" -", 10); }, false, "ToInt32",
+         noDigits("Cannot convert to int32_t")},
         {"int32 high", [] { CConvert::ToInt32("2147483648", 10); }, true, "ToInt32",
          range("Conversion out of range for int32_t", "2147483648")},
         {"int32 low", [] { CConvert::ToInt32("-2147483649", 10); }, true, "ToInt32",
          range("Conversion out of range for int32_t", "-2147483649")},
         {"int32 huge", [] { CConvert::ToInt32("99999999999999999999", 10); }, true, "ToInt32",
          range("Conversion out of range for int32_t", "99999999999999999999")},
-        {"uint16 letters", [] { CConvert::ToUInt16("x1", 10); }, false, "ToUInt16", noDigits("Cannot convert to uint6_t")},
+        {"uint16 letters", [] { CConvert::ToUInt16("x1", 10); }, false, "ToUInt16",
+         noDigits("Cannot convert to uint6_t")},
         {"uint16 high", [] { CConvert::ToUInt16("65536", 10); }, true, "ToUInt16",
          range("Conversion out of range for uint16_t", "65536")},
         {"uint16 minus one", [] { CConvert::ToUInt16("-1", 10); }, true, "ToUInt16",
          range("Conversion out of range for uint16_t", "-1")},
-        {"uint32 letters", [] { CConvert::ToUInt32("", 10); }, false, "ToUInt32", noDigits("Cannot convert to uint32_t")},
+        {"uint32 letters", [] { CConvert::ToUInt32("", 10); }, false, "ToUInt32",
+         noDigits("Cannot convert to uint32_t")},
         {"uint32 high", [] { CConvert::ToUInt32("4294967296", 10); }, true, "ToUInt32",
          range("Conversion out of range for uint32_t", "4294967296")},
         {"uint32 minus one", [] { CConvert::ToUInt32("-1", 10); }, true, "ToUInt32",
@@ -63,7 +67,8 @@ TEST(ConvertIntegers, FailureTextsAndTypes) {
         {"int64 letters", [] { CConvert::ToInt64("z", 10); }, false, "ToInt64", noDigits("Cannot convert to int64_t")},
         {"int64 high", [] { CConvert::ToInt64("9223372036854775808", 10); }, true, "ToInt64",
          range("Conversion out of range for int64_t", "9223372036854775808")},
-        {"uint64 letters", [] { CConvert::ToUInt64("-", 10); }, false, "ToUInt64", noDigits("Cannot convert to uint64_t")},
+        {"uint64 letters", [] { CConvert::ToUInt64("-", 10); }, false, "ToUInt64",
+         noDigits("Cannot convert to uint64_t")},
         {"uint64 high", [] { CConvert::ToUInt64("18446744073709551616", 10); }, true, "ToUInt64",
          range("Conversion out of range for uint64_t", "18446744073709551616")},
     };
@@ -113,9 +118,10 @@ TEST(ConvertHex, RoundTripAndErrors) {
     } catch (const pk::CArgumentOutOfRangeException& e) {
         EXPECT_EQ("z", e.GetActualValue());
         EXPECT_EQ("HexToByte", e.GetFunctionName());
-        EXPECT_EQ("'Character is not part of the base 16 alphabet: argument is out of range, actual value was z': "
-                  "parameter name: 'c'",
-                  e.GetErrorMessage());
+        EXPECT_EQ(
+            "'Character is not part of the base 16 alphabet: argument is out of range, actual value was z': "
+            "parameter name: 'c'",
+            e.GetErrorMessage());
     }
     for (char c = 0; c >= 0 && c < 127; ++c) {
         const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -132,8 +138,15 @@ Bytes B(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 TEST(ConvertBase64, Encode) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
-        {"foobar", "Zm9vYmFy"}, {"abc", "YWJj"}, {"\xFB\xFF", "+/8="},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
+        {"abc", "YWJj"},
+        {"\xFB\xFF", "+/8="},
     };
     for (const auto& [plain, encoded] : cases) {
         EXPECT_EQ(encoded, CConvert::ToBase64String(B(plain)));

@@ -24,8 +24,8 @@ TEST(DurationTest, AcceptedForms) {
         {"P1DT2H", 93'600'000},
         {"P0D", 0},
         {"PT007S", 7'000},
-        {"P1Y2M3DT4H5M6.7S", 31'556'952'000 + 2 * 2'629'746'000LL + 3 * 86'400'000LL + 4 * 3'600'000LL +
-                                 5 * 60'000LL + 6'700},
+        {"P1Y2M3DT4H5M6.7S",
+         31'556'952'000 + 2 * 2'629'746'000LL + 3 * 86'400'000LL + 4 * 3'600'000LL + 5 * 60'000LL + 6'700},
         {"P2147483647D", 2'147'483'647LL * 86'400'000},
     };
     for (const auto& [text, milliseconds] : cases) {
@@ -38,10 +38,10 @@ TEST(DurationTest, AcceptedForms) {
 
 TEST(DurationTest, RefusedFormsGiveEmpty) {
     const char* texts[] = {
-        "",     "P",      "PT",     "P1DT",   "1D",     "pt1s",  " PT1S",  "PT1S ",   "P1W",
-        "P-1D", "P1.5D",  "PT1.S",  "PT.5S",  "P1H",    "PT1D",  "P1S",    "P1D2Y",   "PT1S2M",
+        "",        "P",        "PT",       "P1DT",  "1D",  "pt1s", " PT1S", "PT1S ", "P1W",
+        "P-1D",    "P1.5D",    "PT1.S",    "PT.5S", "P1H", "PT1D", "P1S",   "P1D2Y", "PT1S2M",
         "P1M1.5S",  // a month count followed by fractional seconds is refused by the look-ahead
-        "P1,5D", "PT1.5.5S", "P1DT1H1H",
+        "P1,5D",   "PT1.5.5S", "P1DT1H1H",
     };
     for (const char* text : texts) {
         SCOPED_TRACE(text);

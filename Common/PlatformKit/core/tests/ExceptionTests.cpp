@@ -22,12 +22,13 @@ TEST(Exception, FamilyCodesErrorTextsAndFullTexts) {
         {"base", [] { return std::make_unique<pk::CException>(17, "plain", "Run", "/a/b/F.cpp", 5); }, 17, "plain",
          "N2pk10CExceptionE at F.cpp:5: plain"},
         {"invalid operation",
-         [] { return std::make_unique<pk::CInvalidOperationException>("Key: 'agentId' no longer exists", "GetValue",
-                                                                      "/src/Config.cpp", 60); },
+         [] {
+             return std::make_unique<pk::CInvalidOperationException>("Key: 'agentId' no longer exists", "GetValue",
+                                                                     "/src/Config.cpp", 60);
+         },
          static_cast<int32_t>(0x80131509u), "Key: 'agentId' no longer exists",
          "N2pk26CInvalidOperationExceptionE at Config.cpp:60: Key: 'agentId' no longer exists"},
-        {"argument",
-         [] { return std::make_unique<pk::CArgumentException>("name", "Bad name", "Set", "/x/F.cpp", 9); },
+        {"argument", [] { return std::make_unique<pk::CArgumentException>("name", "Bad name", "Set", "/x/F.cpp", 9); },
          static_cast<int32_t>(0x80070057u), "'Bad name': parameter name: 'name'",
          "N2pk18CArgumentExceptionE at F.cpp:9: 'Bad name': parameter name: 'name'"},
         {"argument without parameter",
@@ -42,9 +43,11 @@ TEST(Exception, FamilyCodesErrorTextsAndFullTexts) {
          static_cast<int32_t>(0x80070057u), "'missing': parameter name: 'value'",
          "N2pk22CArgumentNullExceptionE at F.cpp:1: 'missing': parameter name: 'value'"},
         {"out of range",
-         [] { return std::make_unique<pk::CArgumentOutOfRangeException>(
-                  "source", "4294967296", "Conversion out of range for int32_t", "ToInt32",
-                  "/src/Common/PlatformKit/Convert.cpp", 213); },
+         [] {
+             return std::make_unique<pk::CArgumentOutOfRangeException>("source", "4294967296",
+                                                                       "Conversion out of range for int32_t", "ToInt32",
+                                                                       "/src/Common/PlatformKit/Convert.cpp", 213);
+         },
          static_cast<int32_t>(0x80070057u),
          "'Conversion out of range for int32_t: argument is out of range, actual value was 4294967296': parameter "
          "name: 'source'",
@@ -52,8 +55,9 @@ TEST(Exception, FamilyCodesErrorTextsAndFullTexts) {
          "out of range, actual value was 4294967296': parameter name: 'source'"},
         {"out of range without value",
          [] { return std::make_unique<pk::CArgumentOutOfRangeException>("i", nullptr, "Too big", "At", "F", 2); },
-         static_cast<int32_t>(0x80070057u), "'Too big: argument is out of range, actual value was <null>': parameter "
-                                            "name: 'i'",
+         static_cast<int32_t>(0x80070057u),
+         "'Too big: argument is out of range, actual value was <null>': parameter "
+         "name: 'i'",
          "N2pk28CArgumentOutOfRangeExceptionE at F:2: 'Too big: argument is out of range, actual value was <null>': "
          "parameter name: 'i'"},
         {"not implemented",
@@ -130,8 +134,8 @@ TEST(Exception, FieldsOfDerivedClasses) {
     EXPECT_EQ(42, tooMany.GetRetryAfterSeconds());
     CUntrustedCertException untrusted("Untrusted certificate", "TUlJQg==", "f", "F", 1);
     EXPECT_EQ("TUlJQg==", untrusted.GetCertificate());
-    pk::CArgumentOutOfRangeException range("c", "z", "Character is not part of the base 16 alphabet", "HexToByte",
-                                           "F", 1);
+    pk::CArgumentOutOfRangeException range("c", "z", "Character is not part of the base 16 alphabet", "HexToByte", "F",
+                                           1);
     EXPECT_EQ("z", range.GetActualValue());
     EXPECT_EQ("c", range.GetParameterName());
 }

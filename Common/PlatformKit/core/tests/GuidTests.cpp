@@ -63,13 +63,13 @@ TEST(GuidTest, EachFormPrintsInUpperCase) {
 TEST(GuidTest, RefusedTexts) {
     const char* texts[] = {
         "",
-        "0A1B2C3D4E5F6A7B8C9DAEBFC0D1E2F3 ",    // N takes no blanks
+        "0A1B2C3D4E5F6A7B8C9DAEBFC0D1E2F3 ",  // N takes no blanks
         " 0A1B2C3D4E5F6A7B8C9DAEBFC0D1E2F3",
-        "0A1B2C3D4E5F6A7B8C9DAEBFC0D1E2F",      // 31 digits
-        "0A1B2C3D4E5F6A7B8C9DAEBFC0D1E2F3A4",   // 34 digits
-        "0A1B2C3D-4E5F-6A7B-8C9D-AEBFC0D1E2F",  // 35 characters
-        "0A1B2C3D-4E5F-6A7B-8C9D-AEBFC0D1E2G3", // not hexadecimal
-        "0A1B2C3D-4E5F-6A7B-8C9D+AEBFC0D1E2F3", // 36 characters, only three dashes
+        "0A1B2C3D4E5F6A7B8C9DAEBFC0D1E2F",       // 31 digits
+        "0A1B2C3D4E5F6A7B8C9DAEBFC0D1E2F3A4",    // 34 digits
+        "0A1B2C3D-4E5F-6A7B-8C9D-AEBFC0D1E2F",   // 35 characters
+        "0A1B2C3D-4E5F-6A7B-8C9D-AEBFC0D1E2G3",  // not hexadecimal
+        "0A1B2C3D-4E5F-6A7B-8C9D+AEBFC0D1E2F3",  // 36 characters, only three dashes
         "[0A1B2C3D-4E5F-6A7B-8C9D-AEBFC0D1E2F3]",
         "{0A1B2C3D-4E5F-6A7B-8C9D-AEBFC0D1E2F3)",
         "{0X0A1B2C3D,0X4E5F,0X6A7B,{0X8C,0X9D,0XAE,0XBF,0XC0,0XD1,0XE2,0XF3}}",  // "0X" is not removed

@@ -53,16 +53,10 @@ TEST(IPAddressTest, TextWithoutColonOrDotIsNoAddress) {
 
 TEST(IPAddressTest, InvalidAddressesNameTheirFamily) {
     const std::pair<const char*, const char*> cases[] = {
-        {"1.2.3.4:80", "IPv6"},  // a ':' makes it IPv6
-        {"fe80::1%en0", "IPv6"}, // no scope suffix
-        {"1::2::3", "IPv6"},
-        {"12345::", "IPv6"},
-        {"1.2.3", "IPv4"},
-        {"256.1.1.1", "IPv4"},
-        {"01.2.3.4", "IPv4"},
-        {"1.2.3.4.", "IPv4"},
-        {" 1.2.3.4", "IPv4"},
-        {"1.2.3.4 ", "IPv4"},
+        {"1.2.3.4:80", "IPv6"},   // a ':' makes it IPv6
+        {"fe80::1%en0", "IPv6"},  // no scope suffix
+        {"1::2::3", "IPv6"},     {"12345::", "IPv6"},  {"1.2.3", "IPv4"},    {"256.1.1.1", "IPv4"},
+        {"01.2.3.4", "IPv4"},    {"1.2.3.4.", "IPv4"}, {" 1.2.3.4", "IPv4"}, {"1.2.3.4 ", "IPv4"},
     };
     for (const auto& [text, family] : cases) {
         SCOPED_TRACE(text);

@@ -3,9 +3,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
-#include <string>
 #include <vector>
 
 #include "Common/PlatformKit/core/PlatformDescription.h"
@@ -78,12 +78,12 @@ class TraceLines {
 public:
     TraceLines() {
         BXLog::setLogFactory([] { return std::make_unique<BXLog>(std::string("com.example.coretests"), 3, false); });
-        BXLog::shared().setCustomLoggingFacility(
-            [lines = m_lines](std::uint8_t, std::optional<std::string_view>, std::optional<std::string_view>,
-                              std::string_view message) {
-                std::lock_guard lock(lines->mutex);
-                lines->messages.emplace_back(message);
-            });
+        BXLog::shared().setCustomLoggingFacility([lines = m_lines](std::uint8_t, std::optional<std::string_view>,
+                                                                   std::optional<std::string_view>,
+                                                                   std::string_view message) {
+            std::lock_guard lock(lines->mutex);
+            lines->messages.emplace_back(message);
+        });
     }
     ~TraceLines() { BXLog::shared().setCustomLoggingFacility(nullptr); }
 
@@ -130,10 +130,10 @@ TEST(PlatformDescriptionTest, TypeTextsAreExact) {
     EXPECT_EQ(pk::ParseOSType(nullptr), OSType::Unknown);
 
     const std::pair<const char*, Architecture> architectures[] = {
-        {"misl", Architecture::Misl},    {"Any", Architecture::Misl},     {"x86", Architecture::X86},
-        {"x64", Architecture::X64},      {"amd64", Architecture::X64},    {"x86_64", Architecture::X64},
-        {"ppc", Architecture::Ppc},      {"sparc", Architecture::Sparc},  {"ia64", Architecture::Ia64},
-        {"arm", Architecture::Arm},      {"Arm", Architecture::Unknown},  {"X64", Architecture::Unknown},
+        {"misl", Architecture::Misl}, {"Any", Architecture::Misl},    {"x86", Architecture::X86},
+        {"x64", Architecture::X64},   {"amd64", Architecture::X64},   {"x86_64", Architecture::X64},
+        {"ppc", Architecture::Ppc},   {"sparc", Architecture::Sparc}, {"ia64", Architecture::Ia64},
+        {"arm", Architecture::Arm},   {"Arm", Architecture::Unknown}, {"X64", Architecture::Unknown},
     };
     for (const auto& [text, value] : architectures) EXPECT_EQ(pk::ParseArchitecture(text), value) << text;
 
@@ -150,9 +150,9 @@ TEST(PlatformDescriptionTest, ConstructionAndDefaults) {
               "linux:redhat:8.6:x64");
     EXPECT_EQ(CPlatformDescription(OSType::Linux, "2", Architecture::X64, OSDistributionType::Amzn).ToString(),
               "linux:amzn:2:x64");
-    EXPECT_EQ(CPlatformDescription(OSType::Linux, "1", Architecture::X64, static_cast<OSDistributionType>(8))
-                  .ToString(),
-              "linux:unknown:1:x64");
+    EXPECT_EQ(
+        CPlatformDescription(OSType::Linux, "1", Architecture::X64, static_cast<OSDistributionType>(8)).ToString(),
+        "linux:unknown:1:x64");
     EXPECT_EQ(CPlatformDescription(static_cast<OSType>(7), "1", static_cast<Architecture>(8), "x").ToString(),
               "unknown:x:1:unknown");
 }
@@ -167,7 +167,7 @@ struct SelectCase {
     const char* name;
     const char* platform;
     std::vector<const char*> candidates;
-    const char* chosen;            // nullptr: empty
+    const char* chosen;             // nullptr: empty
     const char* warning = nullptr;  // the warning line of an ambiguous choice
 };
 
@@ -178,26 +178,41 @@ TEST(PlatformDescriptionTest, SelectMatch) {
     TraceLines trace;
     const SelectCase cases[] = {
         {"longer prefix wins", "macos:*:14.2.1:x64", {"Mac64", "macos:*:14*:x64"}, "macos:*:14*:x64"},
-        {"exact beats wildcard", "macos:*:14.2.1:x64", {"Mac64", "macos:*:14*:x64", "macos:*:14.2.1:x64"},
+        {"exact beats wildcard",
+         "macos:*:14.2.1:x64",
+         {"Mac64", "macos:*:14*:x64", "macos:*:14.2.1:x64"},
          "macos:*:14.2.1:x64"},
-        {"other major does not match", "macos:*:14.2.1:x64", {"macos:*:15*:x64", "macos:*:14*:x64"},
-         "macos:*:14*:x64"},
-        {"equal prefixes are ambiguous", "linux:redhat:8.6:x64", {"linux:redhat:8*:x64", "linux:*:8*:x64"},
-         nullptr, kAmbiguousWildcard},
-        {"a fixed tag for the distribution", "linux:redhat:8.6:x64", {"RedHat7-64", "RedHat8-64", "Rocky8-64"},
+        {"other major does not match", "macos:*:14.2.1:x64", {"macos:*:15*:x64", "macos:*:14*:x64"}, "macos:*:14*:x64"},
+        {"equal prefixes are ambiguous",
+         "linux:redhat:8.6:x64",
+         {"linux:redhat:8*:x64", "linux:*:8*:x64"},
+         nullptr,
+         kAmbiguousWildcard},
+        {"a fixed tag for the distribution",
+         "linux:redhat:8.6:x64",
+         {"RedHat7-64", "RedHat8-64", "Rocky8-64"},
          "linux:redhat:8*:x64"},
-        {"duplicates count once", "linux:redhat:8.6:x64", {"RedHat8-64", "linux:redhat:8*:x64"},
-         "linux:redhat:8*:x64"},
-        {"duplicate exact counts once", "macos:*:14.2:x64", {"macos:*:14.2:x64", "macos:*:14.2:x64"},
+        {"duplicates count once", "linux:redhat:8.6:x64", {"RedHat8-64", "linux:redhat:8*:x64"}, "linux:redhat:8*:x64"},
+        {"duplicate exact counts once",
+         "macos:*:14.2:x64",
+         {"macos:*:14.2:x64", "macos:*:14.2:x64"},
          "macos:*:14.2:x64"},
-        {"two exact are ambiguous", "linux:redhat:8.6:x64", {"linux:redhat:8.6:x64", "linux:*:8.6:x64"}, nullptr,
+        {"two exact are ambiguous",
+         "linux:redhat:8.6:x64",
+         {"linux:redhat:8.6:x64", "linux:*:8.6:x64"},
+         nullptr,
          kAmbiguousExact},
-        {"ambiguous exact ignores wildcards", "linux:redhat:8.6:x64",
-         {"linux:redhat:8.6:x64", "linux:*:8.6:x64", "linux:redhat:8.6*:x64"}, nullptr, kAmbiguousExact},
+        {"ambiguous exact ignores wildcards",
+         "linux:redhat:8.6:x64",
+         {"linux:redhat:8.6:x64", "linux:*:8.6:x64", "linux:redhat:8.6*:x64"},
+         nullptr,
+         kAmbiguousExact},
         {"exact Amazon version", "linux:amzn:2.0:x64", {"Amzn2-64", "Amzn2023-64"}, nullptr},
         {"Amazon 2", "linux:amzn:2:x64", {"Amzn2-64", "Amzn2023-64"}, "linux:amzn:2:x64"},
         {"architecture must match", "macos:*:14.2:Arm", {"Mac64"}, nullptr},
-        {"distribution must match unless *", "linux:ubuntu:22.04:x64", {"RedHat8-64", "linux:*:22*:x64"},
+        {"distribution must match unless *",
+         "linux:ubuntu:22.04:x64",
+         {"RedHat8-64", "linux:*:22*:x64"},
          "linux:*:22*:x64"},
         {"empty distribution matches only empty", "linux::8.6:x64", {"linux::8*:x64"}, "linux::8*:x64"},
         {"empty distribution refused elsewhere", "linux:redhat:8.6:x64", {"linux::8*:x64"}, nullptr},

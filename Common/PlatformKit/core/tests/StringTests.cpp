@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "Common/PlatformKit/core/String.h"
 #include "Common/PlatformKit/core/Exception.h"
+#include "Common/PlatformKit/core/String.h"
 
 namespace {
 
@@ -14,14 +14,14 @@ using pk::StringComparison;
 using Parts = std::vector<std::string>;
 
 const std::string kEAcute = "\xC3\xA9";         // U+00E9 composed
-const std::string kEAcuteNfd = "e\xCC\x81";      // e + U+0301
+const std::string kEAcuteNfd = "e\xCC\x81";     // e + U+0301
 const std::string kCapitalEAcute = "\xC3\x89";  // U+00C9
 
 TEST(StringFormat, PrintfRules) {
     enum class Color { Red = 3 };
     const std::string owned = "own";
-    EXPECT_EQ("a 1 -2 3 x 2.50 own 3 lit", CString::Format("a %d %ld %u %c %.2f %s %d %s", 1, -2L, 3u, 'x', 2.5,
-                                                             owned, Color::Red, "lit"));
+    EXPECT_EQ("a 1 -2 3 x 2.50 own 3 lit",
+              CString::Format("a %d %ld %u %c %.2f %s %d %s", 1, -2L, 3u, 'x', 2.5, owned, Color::Red, "lit"));
     EXPECT_EQ("no args", CString::Format("no args"));
     EXPECT_EQ("", CString::Format(nullptr));
     const std::string longText(5000, 'q');
@@ -176,8 +176,7 @@ TEST(StringUnicode, ZeroMemoryUtf16BufferToUtf8String) {
     EXPECT_EQ("\xF0\x9F\x98\x80\xE2\x82\xAC",
               CString::ZeroMemoryUtf16BufferToUtf8String(Utf16Bytes(u"\U0001F600\u20ac")));
     const std::string longSecret(300, 's');
-    EXPECT_EQ(longSecret.c_str(),
-              CString::ZeroMemoryUtf16BufferToUtf8String(Utf16Bytes(std::u16string(300, u's'))));
+    EXPECT_EQ(longSecret.c_str(), CString::ZeroMemoryUtf16BufferToUtf8String(Utf16Bytes(std::u16string(300, u's'))));
     // The text ends at the first U+0000; undecodable units give nothing.
     EXPECT_EQ("ab", CString::ZeroMemoryUtf16BufferToUtf8String(Utf16Bytes(std::u16string(u"ab\0cd", 5))));
     EXPECT_EQ("", CString::ZeroMemoryUtf16BufferToUtf8String(Utf16Bytes(u"ab" + std::u16string(1, char16_t(0xD800)))));

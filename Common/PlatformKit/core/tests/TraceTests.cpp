@@ -29,7 +29,8 @@ class Recorder {
 public:
     static Recorder& shared() {
         static Recorder* recorder = [] {
-            BXLog::setLogFactory([] { return std::make_unique<BXLog>(std::string("com.example.coretests"), 3, false); });
+            BXLog::setLogFactory(
+                [] { return std::make_unique<BXLog>(std::string("com.example.coretests"), 3, false); });
             auto* r = new Recorder();
             r->attach();
             return r;
@@ -158,7 +159,7 @@ TEST_F(TraceTest, ShouldTraceMapsLevels) {
         bool whenTraceOff;
     };
     // 5 asks about the logger's trace level (off here); unknown values ask about info.
-    const std::vector<Case> cases = {{0, true}, {1, true}, {2, true}, {3, true}, {4, true},
+    const std::vector<Case> cases = {{0, true},  {1, true}, {2, true},  {3, true},  {4, true},
                                      {5, false}, {6, true}, {-1, true}, {100, true}};
     for (const auto& c : cases)
         EXPECT_EQ(c.whenTraceOff, pk::CTrace::ShouldTrace(static_cast<pk::TraceLevel>(c.level))) << c.level;
@@ -167,10 +168,9 @@ TEST_F(TraceTest, ShouldTraceMapsLevels) {
 }
 
 TEST_F(TraceTest, TraceNeverThrows) {
-    BXLog::shared().setCustomLoggingFacility(
-        [](std::uint8_t, std::optional<std::string_view>, std::optional<std::string_view>, std::string_view) {
-            throw std::runtime_error("facility failed");
-        });
+    BXLog::shared().setCustomLoggingFacility([](std::uint8_t, std::optional<std::string_view>,
+                                                std::optional<std::string_view>,
+                                                std::string_view) { throw std::runtime_error("facility failed"); });
     EXPECT_NO_THROW(pk::CTrace::Trace('E', "/a/F.cpp", 1, "x %s", "y"));
     EXPECT_NO_THROW(pk::CTrace::Trace('E', nullptr, 1, "x"));
 }

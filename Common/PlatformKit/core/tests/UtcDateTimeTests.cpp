@@ -115,8 +115,8 @@ TEST(UtcDateTimeTest, RefusedTextsThrowUnsupportedFormat) {
         "2024-02-29",
         "",
         "yesterday",
-        "2024-02-30T12:00:00Z",   // no such day
-        "2024-02-29T24:00:00Z",   // hours out of range
+        "2024-02-30T12:00:00Z",  // no such day
+        "2024-02-29T24:00:00Z",  // hours out of range
         "2024-02-29 12:00:00Z",
         "32767-12-31T23:59:59Z",  // a valid calendar year beyond the 64-bit tick range
         "2026-03-01T0(:30:00Z",   // the date library read no seconds and converted a NaN
@@ -158,7 +158,8 @@ TEST(UtcDateTimeTest, DotNetTicksAndSentinels) {
     EXPECT_EQ(CUtcDateTime::MaxValue().GetTicks(), kHighest);
     // Stored settings write the sentinels as text (the lowest with a negative year) and read them back.
     for (const CUtcDateTime& sentinel : {CUtcDateTime::MinValue(), CUtcDateTime::MaxValue()})
-        EXPECT_EQ(CUtcDateTime::FromRoundTripString(sentinel.ToDotNetRoundTripString()).GetTicks(), sentinel.GetTicks());
+        EXPECT_EQ(CUtcDateTime::FromRoundTripString(sentinel.ToDotNetRoundTripString()).GetTicks(),
+                  sentinel.GetTicks());
 }
 
 TEST(UtcDateTimeTest, DotNetBoundsAreMadeOnceUnderConcurrentFirstUse) {
@@ -276,15 +277,15 @@ TEST(UtcDateTimeTest, ArithmeticSaturates) {
 }
 
 TEST(UtcDateTimeTest, NowIsTheSystemClockInMicroseconds) {
-    const auto before = std::chrono::duration_cast<std::chrono::microseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count() *
-                        10;
+    const auto before =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count() *
+        10;
     const CUtcDateTime now;
-    const auto after = std::chrono::duration_cast<std::chrono::microseconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count() *
-                       10;
+    const auto after =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count() *
+        10;
     EXPECT_TRUE(now.IsUtc());
     EXPECT_GE(now.GetTicks(), before);
     EXPECT_LE(now.GetTicks(), after);

@@ -39,21 +39,18 @@ TEST(VersionComparerTest, SplitsEpochUpstreamAndRevision) {
 // Each pair is (older, newer).
 TEST(VersionComparerTest, Ordering) {
     const std::pair<const char*, const char*> cases[] = {
-        {"1.2", "1.10"},        // numbers by value
-        {"1.2", "1.2.3"},       // the end of a part before more tokens
-        {"1.2", "1.2a"},        // the end before letters
-        {"1.b", "1.aa"},        // letters by length first
-        {"1.ab", "1.ac"},       // then by bytes
-        {"1.B", "1.a"},         // bytes: upper case sorts first
-        {"1.beta", "1.5"},      // a number beats letters
-        {"1.0", "1.0~rc1"},     // the end of a part before '~' (not the Debian order)
-        {"1.0~rc1", "1.0a"},    // '~' before any other non-empty token
-        {"1.0~rc1", "1.0~rc2"},
-        {"9.9", "1:0.1"},       // an epoch outranks everything
-        {"1:9", "2:0"},
-        {"1.0-1", "1.0-2"},     // revisions last
-        {"1.0-9", "1.1-1"},
-        {"1.09", "1.10"},       // leading zeros do not count
+        {"1.2", "1.10"},                             // numbers by value
+        {"1.2", "1.2.3"},                            // the end of a part before more tokens
+        {"1.2", "1.2a"},                             // the end before letters
+        {"1.b", "1.aa"},                             // letters by length first
+        {"1.ab", "1.ac"},                            // then by bytes
+        {"1.B", "1.a"},                              // bytes: upper case sorts first
+        {"1.beta", "1.5"},                           // a number beats letters
+        {"1.0", "1.0~rc1"},                          // the end of a part before '~' (not the Debian order)
+        {"1.0~rc1", "1.0a"},                         // '~' before any other non-empty token
+        {"1.0~rc1", "1.0~rc2"}, {"9.9", "1:0.1"},    // an epoch outranks everything
+        {"1:9", "2:0"},         {"1.0-1", "1.0-2"},  // revisions last
+        {"1.0-9", "1.1-1"},     {"1.09", "1.10"},    // leading zeros do not count
     };
     for (const auto& [older, newer] : cases) {
         SCOPED_TRACE(std::string(older) + " < " + newer);
@@ -99,8 +96,14 @@ TEST(VersionComparerTest, DifferentTextsWithTheSameTokensThrow) {
 
 TEST(VersionComparerTest, NonAsciiBytesAreSeparators) {
     // The two bytes of U+00E9 are two separators, like "..".
-    EXPECT_THROW(VersionComparer::IsOlder("1\xC3\xA9" "2", "1..2"), pk::CVersionException);
-    EXPECT_TRUE(VersionComparer::IsOlder("1\xC3\xA9" "3", "1..2"));
+    EXPECT_THROW(VersionComparer::IsOlder("1\xC3\xA9"
+                                          "2",
+                                          "1..2"),
+                 pk::CVersionException);
+    EXPECT_TRUE(
+        VersionComparer::IsOlder("1\xC3\xA9"
+                                 "3",
+                                 "1..2"));
 }
 
 }  // namespace

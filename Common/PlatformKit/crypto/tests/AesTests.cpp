@@ -18,8 +18,8 @@ qvstd::zeromemory_bytes Secret(const std::vector<uint8_t>& bytes) { return {byte
 
 TEST(AesTest, MatchesTheStandardCbcVector) {
     // The first block of the CBC-AES128 example of NIST SP 800-38A; PKCS#7 adds one block of padding.
-    auto aes = CAes::Create(Secret(FromHex("2b7e151628aed2a6abf7158809cf4f3c")),
-                            FromHex("000102030405060708090a0b0c0d0e0f"));
+    auto aes =
+        CAes::Create(Secret(FromHex("2b7e151628aed2a6abf7158809cf4f3c")), FromHex("000102030405060708090a0b0c0d0e0f"));
     const std::vector<uint8_t> cipher = aes->Encrypt(Secret(FromHex("6bc1bee22e409f96e93d7e117393172a")));
     ASSERT_EQ(cipher.size(), 32u);
     EXPECT_EQ(std::vector<uint8_t>(cipher.begin(), cipher.begin() + 16), FromHex("7649abac8119b246cee98e9b12e9197d"));
@@ -55,8 +55,10 @@ TEST(AesTest, KeyAndIvSizesAreChecked) {
         size_t key, iv;
         const char* parameter;
         const char* message;
-    } cases[] = {{15, 16, "key", "Unsupported key size"}, {33, 16, "key", "Unsupported key size"},
-                 {0, 16, "key", "Unsupported key size"},  {16, 12, "iv", "Unsupported IV size"},
+    } cases[] = {{15, 16, "key", "Unsupported key size"},
+                 {33, 16, "key", "Unsupported key size"},
+                 {0, 16, "key", "Unsupported key size"},
+                 {16, 12, "iv", "Unsupported IV size"},
                  {32, 17, "iv", "Unsupported IV size"}};
     for (const Case& c : cases) {
         try {
@@ -68,7 +70,8 @@ TEST(AesTest, KeyAndIvSizesAreChecked) {
             EXPECT_EQ(e.GetFunctionName(), "Create");
         }
     }
-    for (size_t key : {16u, 24u, 32u}) EXPECT_NO_THROW(CAes::Create(qvstd::zeromemory_bytes(key), std::vector<uint8_t>(16)));
+    for (size_t key : {16u, 24u, 32u})
+        EXPECT_NO_THROW(CAes::Create(qvstd::zeromemory_bytes(key), std::vector<uint8_t>(16)));
 }
 
 TEST(AesTest, AnUnusableKeySizeGivesEmptyResults) {
@@ -83,7 +86,8 @@ TEST(AesTest, DecryptWithAnotherKeyNeverGivesThePlainText) {
     auto writer = CAes::Create(AesKeySize::Bits128);
     const std::vector<uint8_t> cipher = writer->Encrypt(plain);
     for (int i = 0; i < 20; ++i) {
-        auto reader = CAes::Create(qvstd::zeromemory_bytes(CAes::Create(AesKeySize::Bits128)->GetKey()), writer->GetIV());
+        auto reader =
+            CAes::Create(qvstd::zeromemory_bytes(CAes::Create(AesKeySize::Bits128)->GetKey()), writer->GetIV());
         EXPECT_NE(reader->Decrypt(cipher), plain);
     }
     // Cipher text that is not a whole number of blocks fails.

@@ -26,7 +26,8 @@ using testpki::Bytes;
 // "digest" algorithms digest the data first.
 class KeyStoreDouble : public ICryptoServices {
 public:
-    explicit KeyStoreDouble(std::map<std::string, testpki::Key> keys, int* calls) : m_keys(std::move(keys)), m_calls(calls) {}
+    explicit KeyStoreDouble(std::map<std::string, testpki::Key> keys, int* calls)
+        : m_keys(std::move(keys)), m_calls(calls) {}
     std::optional<std::vector<uint8_t>> Sign(const std::vector<uint8_t>& data, const std::string& name,
                                              const std::string& algorithm) override {
         ++*m_calls;
@@ -48,11 +49,13 @@ private:
 };
 
 const testpki::Cert& leaf() {
-    static const testpki::Cert root = testpki::makeCert(testpki::specFor("Test Root", true, -1, 365), testpki::rsaKey(1024, 1));
+    static const testpki::Cert root =
+        testpki::makeCert(testpki::specFor("Test Root", true, -1, 365), testpki::rsaKey(1024, 1));
     static const testpki::Cert cert = [] {
         testpki::CertSpec spec;
-        spec.subject = {{"C", "DE"}, {"O", "Example Org"}, {"OU", "Agents"}, {"serialNumber", "42"}, {"CN", "Agent 1"},
-                        {"emailAddress", "a@example.com"}};
+        spec.subject = {{"C", "DE"},       {"O", "Example Org"},
+                        {"OU", "Agents"},  {"serialNumber", "42"},
+                        {"CN", "Agent 1"}, {"emailAddress", "a@example.com"}};
         spec.serial = {0x0A, 0x1B, 0x2C};
         spec.dnsNames = {"agent.example.com"};
         spec.ipAddresses = {"192.0.2.7", "2001:db8::1"};
@@ -151,13 +154,15 @@ TEST(Certificate, SerialNumberTextsKeepTheDerBytes) {
         {{0x0A, 0x1B, 0x2C}, "0a 1b 2c"},
         {{0x80, 0x01}, "00 80 01"},  // high bit set: the DER keeps a leading zero byte
         {{0xFF}, "00 ff"},
-        {{0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},
+        {{0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+          0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},
          "01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"},
     };
     for (const auto& c : cases) {
         testpki::CertSpec spec;
         spec.serial = c.serial;
-        auto parsed = NativeCertificateCache::shared().getCachedCertificate(testpki::makeCert(spec, testpki::rsaKey()).der);
+        auto parsed =
+            NativeCertificateCache::shared().getCachedCertificate(testpki::makeCert(spec, testpki::rsaKey()).der);
         ASSERT_TRUE(parsed->serialNumber.has_value());
         EXPECT_EQ(*parsed->serialNumber, c.text);
     }
@@ -168,7 +173,9 @@ TEST(Certificate, OneParsedFormPerBlob) {
     const testpki::Cert cert = testpki::makeCert({}, testpki::rsaKey());
     std::shared_ptr<const NativeCCertificate> seen[4];
     std::vector<std::thread> threads;
-    for (auto& slot : seen) threads.emplace_back([&slot, &cert] { slot = NativeCertificateCache::shared().getCachedCertificate(cert.der); });
+    for (auto& slot : seen)
+        threads.emplace_back(
+            [&slot, &cert] { slot = NativeCertificateCache::shared().getCachedCertificate(cert.der); });
     for (auto& t : threads) t.join();
     for (const auto& parsed : seen) EXPECT_EQ(parsed.get(), seen[0].get());
     EXPECT_TRUE(seen[0]->isSelfSigned);
@@ -207,7 +214,8 @@ TEST_F(SecureStoreTest, SignGoesToTheStoreUnderTheCommonName) {
     CCertificate cert(leaf().der);
     const Bytes data{'a', 'b', 'c'};
     EXPECT_EQ(cert.Sign(data, SignatureHashAlgorithm::SHA256, store), testpki::rsaSign(leaf().key, data, EVP_sha256()));
-    EXPECT_TRUE(cert.VerifySignature(data, cert.Sign(data, SignatureHashAlgorithm::SHA1, store), SignatureHashAlgorithm::SHA1));
+    EXPECT_TRUE(
+        cert.VerifySignature(data, cert.Sign(data, SignatureHashAlgorithm::SHA1, store), SignatureHashAlgorithm::SHA1));
     EXPECT_EQ(calls, 2);
 }
 
@@ -219,8 +227,8 @@ TEST_F(SecureStoreTest, UnsupportedAlgorithmsThrowBeforeTheStoreIsAsked) {
             FAIL() << "no exception";
         } catch (const pk::CArgumentException& e) {
             EXPECT_EQ(e.GetParameterName(), "algorithm");
-            EXPECT_NE(e.GetErrorMessage().find(pk::CString::Format("CCertificate::Sign - algorithm value %d not supported",
-                                                                   static_cast<int>(algorithm))),
+            EXPECT_NE(e.GetErrorMessage().find(pk::CString::Format(
+                          "CCertificate::Sign - algorithm value %d not supported", static_cast<int>(algorithm))),
                       std::string::npos);
         }
     }

@@ -1,14 +1,14 @@
-#include "tests/support/TempDir.h"
 #include <gtest/gtest.h>
+#include "tests/support/TempDir.h"
 
-#include <stdlib.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <set>
 #include <fstream>
+#include <set>
 
 #include <openssl/x509_vfy.h>
 
@@ -33,14 +33,17 @@ testpki::Cert withSerial(testpki::CertSpec spec, uint8_t serial, const testpki::
 struct Pki {
     testpki::Cert root = testpki::makeCert(specFor("Chain Root", true, -10, 3650), testpki::rsaKey(1024, 1));
     testpki::Cert otherRoot = testpki::makeCert(specFor("Other Root", true, -10, 3650), testpki::rsaKey(1024, 2));
-    testpki::Cert intermediate = testpki::makeCert(specFor("Chain Intermediate", true, -5, 365), testpki::rsaKey(1024, 3), &root);
+    testpki::Cert intermediate =
+        testpki::makeCert(specFor("Chain Intermediate", true, -5, 365), testpki::rsaKey(1024, 3), &root);
     testpki::Cert expiredIntermediate =
         testpki::makeCert(specFor("Chain Intermediate", true, -30, -1), testpki::rsaKey(1024, 3), &root);
     testpki::Cert leaf = testpki::makeCert(specFor("Console"), testpki::rsaKey(1024, 4), &intermediate);
-    testpki::Cert leafUnderExpired = testpki::makeCert(specFor("Console"), testpki::rsaKey(1024, 4), &expiredIntermediate);
+    testpki::Cert leafUnderExpired =
+        testpki::makeCert(specFor("Console"), testpki::rsaKey(1024, 4), &expiredIntermediate);
     testpki::Cert futureIntermediate =
         testpki::makeCert(specFor("Chain Intermediate", true, 2, 365), testpki::rsaKey(1024, 3), &root);
-    testpki::Cert leafUnderFuture = testpki::makeCert(specFor("Console"), testpki::rsaKey(1024, 4), &futureIntermediate);
+    testpki::Cert leafUnderFuture =
+        testpki::makeCert(specFor("Console"), testpki::rsaKey(1024, 4), &futureIntermediate);
     // Same name and key as the leaf, another certificate.
     testpki::Cert leafTwin = [this] {
         auto spec = specFor("Console");
@@ -48,8 +51,10 @@ struct Pki {
         return testpki::makeCert(spec, testpki::rsaKey(1024, 4), &intermediate);
     }();
     testpki::Cert second = withSerial(specFor("Second Signer"), 0x03, testpki::rsaKey(1024, 5), &intermediate);
-    testpki::Cert expiredLeaf = withSerial(specFor("Console", false, -30, -2), 0x04, testpki::rsaKey(1024, 4), &intermediate);
-    testpki::Cert futureLeaf = withSerial(specFor("Console", false, 2, 30), 0x05, testpki::rsaKey(1024, 4), &intermediate);
+    testpki::Cert expiredLeaf =
+        withSerial(specFor("Console", false, -30, -2), 0x04, testpki::rsaKey(1024, 4), &intermediate);
+    testpki::Cert futureLeaf =
+        withSerial(specFor("Console", false, 2, 30), 0x05, testpki::rsaKey(1024, 4), &intermediate);
 };
 
 const Pki& pki() {
@@ -238,7 +243,10 @@ TEST_F(CmsTest, ExpiredOrNotYetValidCertificateRejectsTheSignerWhateverTheRoot) 
         {"expired intermediate, root carried", &p.leafUnderExpired, {&p.expiredIntermediate, &p.root}, "has expired"},
         {"expired intermediate, unknown root", &p.leafUnderExpired, {&p.expiredIntermediate}, "has expired"},
         {"not yet valid intermediate, unknown root", &p.leafUnderFuture, {&p.futureIntermediate}, "not yet valid"},
-        {"not yet valid intermediate, root carried", &p.leafUnderFuture, {&p.futureIntermediate, &p.root}, "not yet valid"},
+        {"not yet valid intermediate, root carried",
+         &p.leafUnderFuture,
+         {&p.futureIntermediate, &p.root},
+         "not yet valid"},
     };
     for (const bool rootTrusted : {false, true}) {
         if (rootTrusted) trustAsSystemAnchor(p.root);
@@ -246,7 +254,8 @@ TEST_F(CmsTest, ExpiredOrNotYetValidCertificateRejectsTheSignerWhateverTheRoot) 
             SCOPED_TRACE(std::string(c.name) + (rootTrusted ? ", root trusted" : ""));
             const Bytes message = testpki::cmsSign(kContent, {c.signer}, c.carried);
             Bytes content;
-            EXPECT_FALSE(CCmsMessage::TryVerifyMessage(message.data(), message.size(), CCertificate(c.signer->der), content));
+            EXPECT_FALSE(
+                CCmsMessage::TryVerifyMessage(message.data(), message.size(), CCertificate(c.signer->der), content));
             EXPECT_TRUE(content.empty());
             try {
                 CSignedCms::DecodeAndVerify(message.data(), message.size());
@@ -257,7 +266,8 @@ TEST_F(CmsTest, ExpiredOrNotYetValidCertificateRejectsTheSignerWhateverTheRoot) 
         }
     }
     // The same shapes with valid certificates pass, so the refusals above are the dates'.
-    for (const auto& carried : {std::vector<const testpki::Cert*>{&p.intermediate}, std::vector<const testpki::Cert*>{}}) {
+    for (const auto& carried :
+         {std::vector<const testpki::Cert*>{&p.intermediate}, std::vector<const testpki::Cert*>{}}) {
         const Bytes message = testpki::cmsSign(kContent, {&p.leaf}, carried);
         Bytes content;
         EXPECT_TRUE(CCmsMessage::TryVerifyMessage(message.data(), message.size(), CCertificate(p.leaf.der), content));
@@ -280,7 +290,8 @@ TEST_F(CmsTest, MessagesThatAreNotSignedDataOrHaveNoSigner) {
     EXPECT_THROW(CSignedCms::DecodeAndVerify(p.leaf.der.data(), p.leaf.der.size()), pk::CInvalidOperationException);
 
     const Bytes unsignedMessage = testpki::cmsNoSigners(kContent);
-    EXPECT_FALSE(CCmsMessage::TryVerifyMessage(unsignedMessage.data(), unsignedMessage.size(), CCertificate(p.leaf.der), content));
+    EXPECT_FALSE(CCmsMessage::TryVerifyMessage(unsignedMessage.data(), unsignedMessage.size(), CCertificate(p.leaf.der),
+                                               content));
     const CSignedCms decoded = CSignedCms::DecodeAndVerify(unsignedMessage.data(), unsignedMessage.size());
     EXPECT_TRUE(decoded.signers.empty());
     EXPECT_TRUE(decoded.certificates.empty());
@@ -308,7 +319,8 @@ TEST(CmsVerifyResult, MappingOfVerificationErrors) {
         {{}, kCmsVerifyResultTrusted},
         {{X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT}, kCmsVerifyResultInvalidAnchor},
         {{X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN}, kCmsVerifyResultInvalidAnchor},
-        {{X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE}, kCmsVerifyResultNotTrusted},
+        {{X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE},
+         kCmsVerifyResultNotTrusted},
         {{X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN, X509_V_ERR_CERT_HAS_EXPIRED}, kCmsVerifyResultExpired},
         {{X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, X509_V_ERR_CERT_NOT_YET_VALID}, kCmsVerifyResultNotValidYet},
         {{X509_V_ERR_CERT_SIGNATURE_FAILURE}, kCmsVerifyResultRejected},

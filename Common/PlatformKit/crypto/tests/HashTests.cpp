@@ -146,8 +146,8 @@ TEST(HashTest, ParsesShortNamesWithoutRegardToCase) {
     struct Case {
         const char* text;
         int expected;  // -1: refused
-    } cases[] = {{"sha1", 0},  {"SHA256", 1}, {"Sha384", 2}, {"sha512", 3},
-                 {"sha-256", -1}, {"", -1},    {"sha2566", -1}, {"md5", -1}};
+    } cases[] = {{"sha1", 0},     {"SHA256", 1}, {"Sha384", 2},   {"sha512", 3},
+                 {"sha-256", -1}, {"", -1},      {"sha2566", -1}, {"md5", -1}};
     for (const Case& c : cases) {
         if (c.expected >= 0) {
             EXPECT_EQ(SignatureHashAlgorithmExt::Parse(c.text), c.expected) << c.text;

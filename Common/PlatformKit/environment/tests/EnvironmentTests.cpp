@@ -154,8 +154,11 @@ TEST(Environment, PrimaryUser) {
     for (const auto& c : cases) {
         auto f = facts();
         f->logins = c.logins;
-        f->shells = {{"alice", "/bin/zsh"}, {"bob", "/bin/bash"}, {"carol", "/bin/zsh"},
-                     {"mallory", "/usr/bin/false"}, {"root", "/bin/sh"}};
+        f->shells = {{"alice", "/bin/zsh"},
+                     {"bob", "/bin/bash"},
+                     {"carol", "/bin/zsh"},
+                     {"mallory", "/usr/bin/false"},
+                     {"root", "/bin/sh"}};
         pk::CEnvironment e(f);
         EXPECT_EQ(e.GetPrimaryUser(), c.expected) << c.logins;
     }
@@ -165,8 +168,9 @@ TEST(Environment, UptimeOwnerAndConstants) {
     auto f = facts();
     pk::CEnvironment noBoot(f);
     EXPECT_EQ(noBoot.GetSecondsSinceLastReboot(), -1);
-    f->bootTime = std::chrono::duration_cast<std::chrono::seconds>(
-                      std::chrono::system_clock::now().time_since_epoch()).count() - 100;
+    f->bootTime =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() -
+        100;
     pk::CEnvironment e(f);
     EXPECT_NEAR(static_cast<double>(e.GetSecondsSinceLastReboot()), 100.0, 2.0);
     EXPECT_EQ(e.GetProcessOwnerId(), 501u);
@@ -273,8 +277,14 @@ TEST(Environment, CultureFromTheLocale) {
         const char* culture;
     };
     const Case cases[] = {
-        {"de_DE.UTF-8", "de-DE"}, {"sr_RS.UTF-8@latin", "sr-RS"}, {"en_US@euro", "en-US"}, {"fr", "fr"},
-        {"C", ""},                {"POSIX", ""},                  {"C.UTF-8", ""},         {nullptr, ""},
+        {"de_DE.UTF-8", "de-DE"},
+        {"sr_RS.UTF-8@latin", "sr-RS"},
+        {"en_US@euro", "en-US"},
+        {"fr", "fr"},
+        {"C", ""},
+        {"POSIX", ""},
+        {"C.UTF-8", ""},
+        {nullptr, ""},
     };
     const char* saved = std::getenv("LANG");
     const std::string before = saved ? saved : "";

@@ -13,18 +13,15 @@ using pk::io::CDirectory;
 
 namespace {
 
-class CDirectoryTest : public TempFolderTest
-{
+class CDirectoryTest : public TempFolderTest {
 protected:
-    std::vector<std::string> Sorted(std::vector<std::string> paths)
-    {
+    std::vector<std::string> Sorted(std::vector<std::string> paths) {
         std::sort(paths.begin(), paths.end());
         return paths;
     }
 };
 
-TEST_F(CDirectoryTest, GetFilesListsPlainEntriesFilteredByExactExtension)
-{
+TEST_F(CDirectoryTest, GetFilesListsPlainEntriesFilteredByExactExtension) {
     for (const char* name : {"a.dat", "b.DAT", "c.dat.tmp", ".hidden", ".dat", ".queue.dat", "noext"})
         WriteText(Path(name), "x");
     ASSERT_EQ(::mkdir(Path("d.dat").c_str(), 0755), 0);
@@ -43,8 +40,7 @@ TEST_F(CDirectoryTest, GetFilesListsPlainEntriesFilteredByExactExtension)
     EXPECT_TRUE(CDirectory::GetFiles(Path("a.dat"), "").empty());
 }
 
-TEST_F(CDirectoryTest, ReplacementSiblingsNeverMatchAListingFilter)
-{
+TEST_F(CDirectoryTest, ReplacementSiblingsNeverMatchAListingFilter) {
     const std::string target = Path("result.dat");
     {
         pk::io::detail::Sibling sibling(target);
@@ -55,8 +51,7 @@ TEST_F(CDirectoryTest, ReplacementSiblingsNeverMatchAListingFilter)
     EXPECT_TRUE(CDirectory::GetFiles(m_root, "").empty()) << "an uncommitted sibling is removed";
 }
 
-TEST_F(CDirectoryTest, Exists)
-{
+TEST_F(CDirectoryTest, Exists) {
     WriteText(Path("file"), "x");
     ASSERT_EQ(::mkdir(Path("folder").c_str(), 0755), 0);
     ASSERT_EQ(::symlink("folder", Path("link").c_str()), 0);
@@ -66,8 +61,7 @@ TEST_F(CDirectoryTest, Exists)
     EXPECT_FALSE(CDirectory::Exists(Path("missing")));
 }
 
-TEST_F(CDirectoryTest, CreateMakesEveryMissingFolder)
-{
+TEST_F(CDirectoryTest, CreateMakesEveryMissingFolder) {
     CDirectory::Create(Path("a/b//c/"));
     EXPECT_TRUE(CDirectory::Exists(Path("a/b/c")));
     CDirectory::Create(Path("a/b/c"));
@@ -79,8 +73,7 @@ TEST_F(CDirectoryTest, CreateMakesEveryMissingFolder)
                   "Failed to create directory \"" + path + "\". Error: " + notDir);
 }
 
-TEST_F(CDirectoryTest, Delete)
-{
+TEST_F(CDirectoryTest, Delete) {
     CDirectory::Delete(Path("missing"), false);
     EXPECT_EQ(ErrorOf<pk::CInvalidOperationException>([&] { CDirectory::Delete(Path("missing"), true); }),
               "Failed to remove directory \"" + Path("missing") + "\": no such directory");
@@ -103,19 +96,16 @@ TEST_F(CDirectoryTest, Delete)
     EXPECT_EQ(ReadText(Path("target/inner")), "i");
 }
 
-TEST_F(CDirectoryTest, MakeOwnerOnly)
-{
-    struct Case
-    {
+TEST_F(CDirectoryTest, MakeOwnerOnly) {
+    struct Case {
         mode_t before;
         bool keepRead;
         mode_t after;
     };
-    const Case cases[] = {{0755, false, 0700}, {0755, true, 0755}, {0777, true, 0755},
+    const Case cases[] = {{0755, false, 0700},   {0755, true, 0755}, {0777, true, 0755},
                           {01777, false, 01700}, {0700, true, 0700}, {0733, true, 0711}};
     CDirectory::Create(Path("d"));
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         ASSERT_EQ(::chmod(Path("d").c_str(), c.before), 0);
         CDirectory::MakeOwnerOnly(Path("d"), c.keepRead);
         EXPECT_EQ(ModeOf(Path("d")), c.after) << std::oct << c.before << " keep " << c.keepRead;
@@ -124,8 +114,7 @@ TEST_F(CDirectoryTest, MakeOwnerOnly)
               "Unable to reset permissions for \"" + Path("missing") + "\". Error: " + std::strerror(ENOENT));
 }
 
-TEST_F(CDirectoryTest, VolumeSpace)
-{
+TEST_F(CDirectoryTest, VolumeSpace) {
     const pk::io::CVolume::SpaceInfo info = pk::io::CVolume::GetSpaceOnVolume(m_root);
     EXPECT_GT(info.total, 0u);
     EXPECT_LE(info.free, info.total);
@@ -135,4 +124,4 @@ TEST_F(CDirectoryTest, VolumeSpace)
               std::string("Could not access volume size: ") + std::strerror(ENOENT) + " (2)");
 }
 
-} // namespace
+}  // namespace

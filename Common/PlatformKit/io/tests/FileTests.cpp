@@ -12,35 +12,27 @@ using pk::io::CFile;
 
 namespace {
 
-class CFileTest : public TempFolderTest
-{
+class CFileTest : public TempFolderTest {
 protected:
     // A folder on another file system than the test folder, or empty when there is none to use.
-    std::string OtherFileSystemFolder()
-    {
+    std::string OtherFileSystemFolder() {
         const std::string other = MakeFolderIn("/dev/shm");
         struct stat a, b;
-        if (other.empty() || ::stat(other.c_str(), &a) != 0 || ::stat(m_root.c_str(), &b) != 0 ||
-            a.st_dev == b.st_dev)
+        if (other.empty() || ::stat(other.c_str(), &a) != 0 || ::stat(m_root.c_str(), &b) != 0 || a.st_dev == b.st_dev)
             return std::string();
         return other;
     }
 };
 
-std::string SystemText(int code)
-{
-    return std::strerror(code);
-}
+std::string SystemText(int code) { return std::strerror(code); }
 
-TEST_F(CFileTest, FixedErrorTexts)
-{
+TEST_F(CFileTest, FixedErrorTexts) {
     WriteText(Path("file"), "content");
     ASSERT_EQ(::mkdir(Path("folder").c_str(), 0755), 0);
     const std::string missing = Path("missing");
     const std::string enoent = SystemText(ENOENT);
 
-    struct Case
-    {
+    struct Case {
         const char* name;
         std::function<void()> action;
         std::string message;
@@ -50,8 +42,7 @@ TEST_F(CFileTest, FixedErrorTexts)
          "Copy cannot replace a directory with a file (" + Path("folder") + ")"},
         {"move onto a folder", [&] { CFile::Move(Path("file"), Path("folder"), true, false); },
          "Move cannot replace a directory with a file (" + Path("folder") + ")"},
-        {"copy of a missing source", [&] { CFile::Copy(missing, Path("copy"), false); },
-         enoent + " (" + missing + ")"},
+        {"copy of a missing source", [&] { CFile::Copy(missing, Path("copy"), false); }, enoent + " (" + missing + ")"},
         {"copy onto an existing file", [&] { CFile::Copy(Path("folder"), Path("file"), false); },
          SystemText(EEXIST) + " (" + Path("file") + ")"},
         {"move of a missing source", [&] { CFile::Move(missing, Path("moved"), false, true); },
@@ -71,23 +62,18 @@ TEST_F(CFileTest, FixedErrorTexts)
         {"set the date of a missing file", [&] { CFile::SetModificationDate(missing, pk::CUtcDateTime(0, true)); },
          "Unable to set modification date for \"" + missing + "\". Error: " + enoent},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(ErrorOf<pk::CInvalidOperationException>(c.action), c.message) << c.name;
+    for (const Case& c : cases) EXPECT_EQ(ErrorOf<pk::CInvalidOperationException>(c.action), c.message) << c.name;
 
     // Nothing was changed by the refused operations.
     EXPECT_EQ(ReadText(Path("file")), "content");
     EXPECT_TRUE(pk::io::CDirectory::Exists(Path("folder")));
 }
 
-TEST_F(CFileTest, ArgumentErrors)
-{
-    try
-    {
+TEST_F(CFileTest, ArgumentErrors) {
+    try {
         CFile::Delete(Path("missing"), true);
         FAIL() << "no exception";
-    }
-    catch (const pk::CArgumentException& e)
-    {
+    } catch (const pk::CArgumentException& e) {
         EXPECT_EQ(e.GetParameterName(), "filePath");
         EXPECT_EQ(e.GetMessage(), "File to delete DNE");
         EXPECT_EQ(e.GetFunctionName(), "Delete");
@@ -101,8 +87,7 @@ TEST_F(CFileTest, ArgumentErrors)
                   "Could not convert date to native.");
 }
 
-TEST_F(CFileTest, CopyReplacesOnlyWhenAskedAndNeverAFolder)
-{
+TEST_F(CFileTest, CopyReplacesOnlyWhenAskedAndNeverAFolder) {
     WriteText(Path("source"), "new");
     WriteText(Path("existing"), "old");
 
@@ -129,8 +114,7 @@ TEST_F(CFileTest, CopyReplacesOnlyWhenAskedAndNeverAFolder)
     EXPECT_EQ(EntryCount(m_root), 5u);
 }
 
-TEST_F(CFileTest, CopyKeepsPermissionsAndTimesAndCopiesFoldersWhole)
-{
+TEST_F(CFileTest, CopyKeepsPermissionsAndTimesAndCopiesFoldersWhole) {
     WriteText(Path("script"), "#!/bin/sh\n");
     ASSERT_EQ(::chmod(Path("script").c_str(), 0750), 0);
     CFile::SetModificationDate(Path("script"), pk::CUtcDateTime(15'000'000'000'000'000, true));
@@ -158,8 +142,7 @@ TEST_F(CFileTest, CopyKeepsPermissionsAndTimesAndCopiesFoldersWhole)
     EXPECT_EQ(ReadText(Path("plain/a.dat")), "a");
 }
 
-TEST_F(CFileTest, DeleteRemovesFilesFoldersAndLinksButNotTheirTargets)
-{
+TEST_F(CFileTest, DeleteRemovesFilesFoldersAndLinksButNotTheirTargets) {
     CFile::Delete(Path("missing"), false);
 
     WriteText(Path("file"), "x");
@@ -188,8 +171,7 @@ TEST_F(CFileTest, DeleteRemovesFilesFoldersAndLinksButNotTheirTargets)
     EXPECT_EQ(ReadText(Path("kept/inner")), "i");
 }
 
-TEST_F(CFileTest, ExistsAndSize)
-{
+TEST_F(CFileTest, ExistsAndSize) {
     WriteText(Path("file"), "12345");
     ASSERT_EQ(::mkdir(Path("folder").c_str(), 0755), 0);
     ASSERT_EQ(::symlink("nowhere", Path("dangling").c_str()), 0);
@@ -205,8 +187,7 @@ TEST_F(CFileTest, ExistsAndSize)
     EXPECT_EQ(CFile::GetSize(Path("link")), 4u) << "the link itself, not its target";
 }
 
-TEST_F(CFileTest, MoveOnOneFileSystem)
-{
+TEST_F(CFileTest, MoveOnOneFileSystem) {
     WriteText(Path("a"), "a");
     WriteText(Path("b"), "b");
     EXPECT_THROW(CFile::Move(Path("a"), Path("b"), false, false), pk::CInvalidOperationException);
@@ -233,17 +214,15 @@ TEST_F(CFileTest, MoveOnOneFileSystem)
     EXPECT_EQ(ReadText(Path("renamed")), "c");
 }
 
-TEST_F(CFileTest, MoveAcrossFileSystemsCopiesThenDeletesOnlyWhenAllowed)
-{
+TEST_F(CFileTest, MoveAcrossFileSystemsCopiesThenDeletesOnlyWhenAllowed) {
     const std::string other = OtherFileSystemFolder();
-    if (other.empty())
-        GTEST_SKIP() << "no second file system";
+    if (other.empty()) GTEST_SKIP() << "no second file system";
 
     WriteText(Path("file"), "data");
     WriteText(other + "/existing", "old");
-    EXPECT_EQ(ErrorOf<pk::CInvalidOperationException>(
-                  [&] { CFile::Move(Path("file"), other + "/existing", true, false); }),
-              "Source & destination are not on the same device. Copy is not allowed");
+    EXPECT_EQ(
+        ErrorOf<pk::CInvalidOperationException>([&] { CFile::Move(Path("file"), other + "/existing", true, false); }),
+        "Source & destination are not on the same device. Copy is not allowed");
     EXPECT_EQ(ReadText(Path("file")), "data");
     EXPECT_EQ(ReadText(other + "/existing"), "old");
 
@@ -263,8 +242,7 @@ TEST_F(CFileTest, MoveAcrossFileSystemsCopiesThenDeletesOnlyWhenAllowed)
     EXPECT_EQ(ReadText(other + "/existing"), "data");
 }
 
-TEST_F(CFileTest, ReadAndWrite)
-{
+TEST_F(CFileTest, ReadAndWrite) {
     CFile::Write(Path("empty"), nullptr, 0);
     EXPECT_TRUE(CFile::Exists(Path("empty")));
     EXPECT_TRUE(CFile::Read(Path("empty")).empty());
@@ -277,16 +255,14 @@ TEST_F(CFileTest, ReadAndWrite)
 
     // Larger than one read chunk.
     std::vector<uint8_t> big(300 * 1024 + 7);
-    for (size_t i = 0; i < big.size(); ++i)
-        big[i] = static_cast<uint8_t>(i * 31);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 31);
     CFile::Write(Path("big"), big.data(), big.size());
     EXPECT_EQ(CFile::Read(Path("big")), big);
 
     EXPECT_EQ(EntryCount(m_root), 3u) << "no sibling left behind";
 }
 
-TEST_F(CFileTest, WriteKeepsTheReplacedFilesPermissionsElseUsesTheDefaults)
-{
+TEST_F(CFileTest, WriteKeepsTheReplacedFilesPermissionsElseUsesTheDefaults) {
     const mode_t old = ::umask(027);
     CFile::Write(Path("new"), "x", 1);
     WriteText(Path("kept"), "old");
@@ -299,8 +275,7 @@ TEST_F(CFileTest, WriteKeepsTheReplacedFilesPermissionsElseUsesTheDefaults)
     EXPECT_EQ(ReadText(Path("kept")), "new");
 }
 
-TEST_F(CFileTest, WriteReplacesAPlantedLinkInsteadOfFollowingIt)
-{
+TEST_F(CFileTest, WriteReplacesAPlantedLinkInsteadOfFollowingIt) {
     WriteText(Path("victim"), "precious");
     ASSERT_EQ(::symlink(Path("victim").c_str(), Path("state").c_str()), 0);
     CFile::Write(Path("state"), "mine", 4);
@@ -309,16 +284,13 @@ TEST_F(CFileTest, WriteReplacesAPlantedLinkInsteadOfFollowingIt)
     EXPECT_EQ(ReadText(Path("victim")), "precious");
 }
 
-TEST_F(CFileTest, MakeOwnerOnlyClearsGroupAndOthersBits)
-{
-    struct Case
-    {
+TEST_F(CFileTest, MakeOwnerOnlyClearsGroupAndOthersBits) {
+    struct Case {
         mode_t before;
         mode_t after;
     };
     const Case cases[] = {{0644, 0600}, {0777, 0700}, {04755, 04700}, {0600, 0600}, {02070, 02000}, {01707, 01700}};
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         WriteText(Path("file"), "x");
         ASSERT_EQ(::chmod(Path("file").c_str(), c.before), 0);
         CFile::MakeOwnerOnly(Path("file"));
@@ -326,12 +298,10 @@ TEST_F(CFileTest, MakeOwnerOnlyClearsGroupAndOthersBits)
     }
 }
 
-TEST_F(CFileTest, ModificationDateRoundTripsAtFullResolution)
-{
+TEST_F(CFileTest, ModificationDateRoundTripsAtFullResolution) {
     WriteText(Path("file"), "x");
     const int64_t ticks[] = {0, 1, 17'000'000'001'234'567, -15'000'000, -1};
-    for (int64_t t : ticks)
-    {
+    for (int64_t t : ticks) {
         CFile::SetModificationDate(Path("file"), pk::CUtcDateTime(t, true));
         EXPECT_EQ(CFile::GetModificationDate(Path("file")).GetTicks(), t);
     }
@@ -346,4 +316,4 @@ TEST_F(CFileTest, ModificationDateRoundTripsAtFullResolution)
     EXPECT_EQ(read.GetTicks(), 17'000'000'000'000'000);
 }
 
-} // namespace
+}  // namespace

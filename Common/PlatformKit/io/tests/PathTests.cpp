@@ -3,15 +3,12 @@
 #include "Common/PlatformKit/core/Exception.h"
 #include "Common/PlatformKit/io/tests/TempFolder.h"
 
-
 using pk::io::CPath;
 
 namespace {
 
-TEST(CPath, Combine)
-{
-    struct Case
-    {
+TEST(CPath, Combine) {
+    struct Case {
         const char* first;
         const char* second;
         const char* joined;
@@ -28,17 +25,14 @@ TEST(CPath, Combine)
         {"a//b", "c/", "a/b/c"},
         {"rel", "sub/name", "rel/sub/name"},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(CPath::Combine(c.first, c.second), c.joined) << c.first << " + " << c.second;
+    for (const Case& c : cases) EXPECT_EQ(CPath::Combine(c.first, c.second), c.joined) << c.first << " + " << c.second;
 
     EXPECT_EQ(CPath::Combine("/usr/local", "com.example.agent/", "/Data", "policy.xml"),
               "/usr/local/com.example.agent/Data/policy.xml");
 }
 
-TEST(CPath, SplitParentChild)
-{
-    struct Case
-    {
+TEST(CPath, SplitParentChild) {
+    struct Case {
         const char* path;
         const char* parent;
         const char* child;
@@ -50,21 +44,18 @@ TEST(CPath, SplitParentChild)
         {"/", "/", ""},
         {"/name", "/", "name"},
         {"  C:\\dir\\file.txt ", "C:/dir/", "file.txt"},
-        {"\t\xC2\xA0/x/y\xE3\x80\x80", "/x/", "y"}, // tab, no-break space, ideographic space
-        {"/x/y\n", "/x/", "y\n"},                   // a line break is not a blank
+        {"\t\xC2\xA0/x/y\xE3\x80\x80", "/x/", "y"},  // tab, no-break space, ideographic space
+        {"/x/y\n", "/x/", "y\n"},                    // a line break is not a blank
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         const auto [parent, child] = CPath::SplitParentChild(c.path);
         EXPECT_EQ(parent, c.parent) << c.path;
         EXPECT_EQ(child, c.child) << c.path;
     }
 }
 
-TEST(CPath, NameParts)
-{
-    struct Case
-    {
+TEST(CPath, NameParts) {
+    struct Case {
         const char* path;
         const char* directory;
         const char* fileName;
@@ -82,8 +73,7 @@ TEST(CPath, NameParts)
         {"/x/name.", "/x", "name.", ".", "name"},
         {"/com.example.agent/Data", "/com.example.agent", "Data", "", "Data"},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         EXPECT_EQ(CPath::GetDirectoryName(c.path), c.directory) << c.path;
         EXPECT_EQ(CPath::GetFileName(c.path), c.fileName) << c.path;
         EXPECT_EQ(CPath::GetExtension(c.path), c.extension) << c.path;
@@ -91,10 +81,8 @@ TEST(CPath, NameParts)
     }
 }
 
-TEST(CPath, RenameExtensionCutsOnlyInTheLastComponent)
-{
-    struct Case
-    {
+TEST(CPath, RenameExtensionCutsOnlyInTheLastComponent) {
+    struct Case {
         const char* path;
         const char* extension;
         const char* renamed;
@@ -113,21 +101,14 @@ TEST(CPath, RenameExtensionCutsOnlyInTheLastComponent)
         {"/a/.bashrc", ".bak", "/a/.bak"},
         {"", ".xml", ""},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(CPath::RenameExtension(c.path, c.extension), c.renamed) << c.path;
+    for (const Case& c : cases) EXPECT_EQ(CPath::RenameExtension(c.path, c.extension), c.renamed) << c.path;
 }
 
-TEST(CPath, SeparatorIsSlash)
-{
-    EXPECT_EQ(CPath::GetSeparatorChar(), '/');
-}
+TEST(CPath, SeparatorIsSlash) { EXPECT_EQ(CPath::GetSeparatorChar(), '/'); }
 
-class CPathFiles : public TempFolderTest
-{
-};
+class CPathFiles : public TempFolderTest {};
 
-TEST_F(CPathFiles, CreateTempFileNameMakesDistinctEmptyFiles)
-{
+TEST_F(CPathFiles, CreateTempFileNameMakesDistinctEmptyFiles) {
     const mode_t old = ::umask(022);
     const std::string first = CPath::CreateTempFileName(m_root, "queue.tmp.", "");
     const std::string second = CPath::CreateTempFileName(m_root + "/", "queue.tmp.", "");
@@ -140,8 +121,7 @@ TEST_F(CPathFiles, CreateTempFileNameMakesDistinctEmptyFiles)
         if (path.size() != head.size() + 36 + tail.size() || path.compare(0, head.size(), head) != 0 ||
             path.compare(head.size() + 36, tail.size(), tail) != 0)
             return false;
-        for (size_t i = 0; i < 36; ++i)
-        {
+        for (size_t i = 0; i < 36; ++i) {
             const char c = path[head.size() + i];
             if (i == 8 || i == 13 || i == 18 || i == 23 ? c != '-' : (c < '0' || c > '9') && (c < 'A' || c > 'F'))
                 return false;
@@ -150,22 +130,18 @@ TEST_F(CPathFiles, CreateTempFileNameMakesDistinctEmptyFiles)
     };
     EXPECT_TRUE(named(first, m_root + "/queue.tmp.", "")) << first;
     EXPECT_TRUE(named(third, m_root + "/p_", ".xml")) << third;
-    for (const std::string& path : {first, second, third})
-    {
+    for (const std::string& path : {first, second, third}) {
         EXPECT_EQ(ReadText(path), "");
         EXPECT_EQ(ModeOf(path), 0644u) << "default permissions less the umask";
     }
 }
 
-TEST_F(CPathFiles, CreateTempFileNameFailsInAMissingFolder)
-{
-    EXPECT_EQ(ErrorOf<pk::CInvalidOperationException>(
-                  [&] { CPath::CreateTempFileName(Path("missing"), "x", ""); }),
+TEST_F(CPathFiles, CreateTempFileNameFailsInAMissingFolder) {
+    EXPECT_EQ(ErrorOf<pk::CInvalidOperationException>([&] { CPath::CreateTempFileName(Path("missing"), "x", ""); }),
               "Failed to create temp file");
 }
 
-TEST_F(CPathFiles, TempPathFollowsTmpdir)
-{
+TEST_F(CPathFiles, TempPathFollowsTmpdir) {
     ASSERT_EQ(::setenv("TMPDIR", m_root.c_str(), 1), 0);
     EXPECT_EQ(CPath::GetTempPath(), m_root + "/");
 
@@ -177,10 +153,9 @@ TEST_F(CPathFiles, TempPathFollowsTmpdir)
     // A temporary folder below a file cannot be made.
     WriteText(Path("file"), "x");
     ASSERT_EQ(::setenv("TMPDIR", Path("file/sub").c_str(), 1), 0);
-    EXPECT_EQ(ErrorOf<pk::CInvalidOperationException>([] { CPath::CreateTempPath(); }),
-              "Failed to create temp file");
+    EXPECT_EQ(ErrorOf<pk::CInvalidOperationException>([] { CPath::CreateTempPath(); }), "Failed to create temp file");
     ::unsetenv("TMPDIR");
     EXPECT_EQ(CPath::GetTempPath(), "/tmp/");
 }
 
-} // namespace
+}  // namespace

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/fsuid.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -134,8 +134,8 @@ TEST_F(CurlFileDownloaderTest, DownloadsWithMatchingDigestOverAnOlderFile) {
     ::mkdir(m_folder.c_str(), 0755);
     std::ofstream(Target()) << "older version";
     for (auto algorithm : {crypto::SHA1, crypto::SHA256, crypto::SHA512}) {
-        const CDownloadResult result = Run(Request(m_server.url("/files/payload.bin"), "payload.bin",
-                                                   DigestOf(m_payload, algorithm)));
+        const CDownloadResult result =
+            Run(Request(m_server.url("/files/payload.bin"), "payload.bin", DigestOf(m_payload, algorithm)));
         EXPECT_EQ(result.errorCode, 0u) << algorithm;
         EXPECT_EQ(ReadFile(Target()), m_payload);
         EXPECT_TRUE(TemporariesOf(Target()).empty());
@@ -192,9 +192,9 @@ TEST_F(CurlFileDownloaderTest, CredentialsAreSentOnlyWithAUserName) {
 
 TEST_F(CurlFileDownloaderTest, RefusesSchemesOtherThanWebAndSmb) {
     const std::string hostPort = "127.0.0.1:" + std::to_string(m_server.port());
-    for (const std::string& url : std::vector<std::string>{"ftp://" + hostPort + "/payload.bin", "FILE://" + hostPort + "/etc/passwd",
-                                  "gopher://" + hostPort + "/x", "dict://" + hostPort + "/x",
-                                  "scp://" + hostPort + "/x"}) {
+    for (const std::string& url : std::vector<std::string>{
+             "ftp://" + hostPort + "/payload.bin", "FILE://" + hostPort + "/etc/passwd", "gopher://" + hostPort + "/x",
+             "dict://" + hostPort + "/x", "scp://" + hostPort + "/x"}) {
         const CDownloadResult result = Run(Request(url));
         EXPECT_EQ(result.errorCode, 0x80004005u) << url;
         EXPECT_FALSE(Exists(Target())) << url;
@@ -213,8 +213,8 @@ TEST_F(CurlFileDownloaderTest, FileUrlsAreFetchedAsSmb) {
 }
 
 TEST_F(CurlFileDownloaderTest, RefusesFileNamesThatLeaveTheFolder) {
-    for (const std::string& name : std::vector<std::string>{"../escape.bin", "a/b.bin", "/etc/passwd", "..", ".", "", "a\\b",
-                                   std::string("a\0b", 3)}) {
+    for (const std::string& name : std::vector<std::string>{"../escape.bin", "a/b.bin", "/etc/passwd", "..", ".", "",
+                                                            "a\\b", std::string("a\0b", 3)}) {
         EXPECT_THROW(Run(Request(m_server.url("/files/payload.bin"), name)), CArgumentException) << name;
     }
     EXPECT_FALSE(Exists(m_folder));
@@ -330,12 +330,14 @@ TEST_F(CurlFileDownloaderTest, FailedWriteIsAFailedDownload) {
 TEST_F(CurlFileDownloaderTest, HttpsNeedsATrustedServer) {
     const std::string cert = m_temp.path().string() + "/cert.pem";
     const std::string key = m_temp.path().string() + "/key.pem";
-    const std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
-                                "-addext subjectAltName=IP:127.0.0.1 -keyout '" + key + "' -out '" + cert +
-                                "' >/dev/null 2>&1";
+    const std::string command =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+        "-addext subjectAltName=IP:127.0.0.1 -keyout '" +
+        key + "' -out '" + cert + "' >/dev/null 2>&1";
     ASSERT_EQ(bxtest::shell(command), 0);
     TestServer tls(cert, key);
-    tls.server().Get("/x", [](const bxtest::http::Request&, bxtest::http::Response& res) { res.set_content("x", "text/plain"); });
+    tls.server().Get(
+        "/x", [](const bxtest::http::Request&, bxtest::http::Response& res) { res.set_content("x", "text/plain"); });
     tls.start();
     // Verification stays on: a certificate nobody vouches for fails the transfer.
     const CDownloadResult result = Run(Request(tls.url("/x", "https")));
@@ -376,7 +378,9 @@ TEST_F(CurlFileDownloaderTest, HttpsTrustsTheAgentTrustedRootsAndOnlyWhileTruste
     nettest::TestCa ca(m_temp.path().string());
     ASSERT_TRUE(ca.ok());
     TestServer tls(ca.cert, ca.key);
-    tls.server().Get("/x", [](const bxtest::http::Request&, bxtest::http::Response& res) { res.set_content("trusted", "text/plain"); });
+    tls.server().Get("/x", [](const bxtest::http::Request&, bxtest::http::Response& res) {
+        res.set_content("trusted", "text/plain");
+    });
     tls.start();
 
     EXPECT_EQ(Run(Request(tls.url("/x", "https"), "before.bin")).errorCode, 0x80004005u);

@@ -25,15 +25,16 @@ class CurlFileUploaderTest : public ::testing::Test {
 protected:
     void SetUp() override {
         // PUT /status/<code> answers with that status.
-        m_server.server().Put(R"(/status/(\d+))", [this](const bxtest::http::Request& req, bxtest::http::Response& res) {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_received.method = req.method;
-            m_received.body = req.body;
-            m_received.header = req.get_header_value("X-Test");
-            m_received.contentLength = req.get_header_value("Content-Length");
-            ++m_received.count;
-            res.status = std::stoi(req.matches[1]);
-        });
+        m_server.server().Put(R"(/status/(\d+))",
+                              [this](const bxtest::http::Request& req, bxtest::http::Response& res) {
+                                  std::lock_guard<std::mutex> lock(m_mutex);
+                                  m_received.method = req.method;
+                                  m_received.body = req.body;
+                                  m_received.header = req.get_header_value("X-Test");
+                                  m_received.contentLength = req.get_header_value("Content-Length");
+                                  ++m_received.count;
+                                  res.status = std::stoi(req.matches[1]);
+                              });
         m_server.start();
     }
 
@@ -112,10 +113,15 @@ TEST_F(CurlFileUploaderTest, MissingFileThrowsBeforeAnyConnection) {
 
 TEST_F(CurlFileUploaderTest, HeaderFieldsThatCouldInjectAnotherAreRefusedBeforeAnyConnection) {
     const std::string file = File("x");
-    const std::pair<std::string, std::string> refused[] = {
-        {"X-Test", "1\r\nX-Injected: 1"}, {"X-Test", std::string("1\0X", 3)}, {"X-Test", "a\tb"},
-        {"X-Test", "a\x7f"},               {"X Test", "1"},                     {"X-Test:", "1"},
-        {"", "1"},                          {"X-Test\r\nX-Injected", "1"},      {"X\xc3\xa9", "1"}};
+    const std::pair<std::string, std::string> refused[] = {{"X-Test", "1\r\nX-Injected: 1"},
+                                                           {"X-Test", std::string("1\0X", 3)},
+                                                           {"X-Test", "a\tb"},
+                                                           {"X-Test", "a\x7f"},
+                                                           {"X Test", "1"},
+                                                           {"X-Test:", "1"},
+                                                           {"", "1"},
+                                                           {"X-Test\r\nX-Injected", "1"},
+                                                           {"X\xc3\xa9", "1"}};
     for (const auto& [name, value] : refused) {
         try {
             curl::CCurlFileUploader::UploadFile(m_server.url("/status/200"), {{"X-Ok", "1"}, {name, value}}, file);
@@ -126,8 +132,8 @@ TEST_F(CurlFileUploaderTest, HeaderFieldsThatCouldInjectAnotherAreRefusedBeforeA
     }
     EXPECT_EQ(Got().count, 0);
     // Token punctuation in the name and any other text in the value pass.
-    curl::CCurlFileUploader::UploadFile(m_server.url("/status/200"), {{"X-Test", "a: b, \"c\" \xc3\xa9"}, {"x!#$%&'*+.^_`|~", "2"}},
-                                        file);
+    curl::CCurlFileUploader::UploadFile(m_server.url("/status/200"),
+                                        {{"X-Test", "a: b, \"c\" \xc3\xa9"}, {"x!#$%&'*+.^_`|~", "2"}}, file);
     EXPECT_EQ(Got().header, "a: b, \"c\" \xc3\xa9");
 }
 
@@ -145,7 +151,8 @@ TEST_F(CurlFileUploaderTest, TransferErrorsAfterTheLastAttemptThrow) {
             curl::CCurlFileUploader::UploadFile(c.url, {}, file);
             ADD_FAILURE() << c.url;
         } catch (const CRestHttpException& e) {
-            EXPECT_EQ(e.GetMessage().rfind("UploadFile error " + std::to_string(c.code) + ": ", 0), 0u) << e.GetMessage();
+            EXPECT_EQ(e.GetMessage().rfind("UploadFile error " + std::to_string(c.code) + ": ", 0), 0u)
+                << e.GetMessage();
         }
     }
     std::ifstream written(m_temp.path().string() + "/written.dat");

@@ -32,7 +32,8 @@ public:
 
 constexpr CUtcDateTime::Ticks kMinute{600'000'000};
 
-const char* kTwoProxies = R"({"proxy":[{"url":"http://p1.example:8080"},{"url":"http://p2.example:3128"}],"noproxy":[]})";
+const char* kTwoProxies =
+    R"({"proxy":[{"url":"http://p1.example:8080"},{"url":"http://p2.example:3128"}],"noproxy":[]})";
 
 class ProxyConfigTest : public ::testing::Test {
 protected:
@@ -127,13 +128,14 @@ TEST_F(ProxyConfigTest, Exclusions) {
         const char* host;
         bool excluded;
     } cases[] = {
-        {R"([".c.d","b1"])", "A.C.D", true},  {R"([".c.d","b1"])", "b1", true},
-        {R"([".c.d","b1"])", "c.d", false},   {R"([".c.d","b1"])", "b1.c", false},
-        {R"([".c.d","b1"])", "xb1", false},   {R"(["B1"])", "b1", false},  // stored capitals never match
+        {R"([".c.d","b1"])", "A.C.D", true},        {R"([".c.d","b1"])", "b1", true},
+        {R"([".c.d","b1"])", "c.d", false},         {R"([".c.d","b1"])", "b1.c", false},
+        {R"([".c.d","b1"])", "xb1", false},         {R"(["B1"])", "b1", false},  // stored capitals never match
         {R"(["x","*"])", "anything.example", true},
     };
     for (const Case& c : cases) {
-        env->values["PROXYLIST"] = std::string(R"({"proxy":[{"url":"http://p1.example"}],"noproxy":)") + c.exclusions + "}";
+        env->values["PROXYLIST"] =
+            std::string(R"({"proxy":[{"url":"http://p1.example"}],"noproxy":)") + c.exclusions + "}";
         CProxyConfig config(env);
         EXPECT_EQ(config.IsHostExcluded(c.host), c.excluded) << c.exclusions << " " << c.host;
         EXPECT_EQ(config.GetProxy(CUrl(std::string("https://") + c.host + "/x")).has_value(), !c.excluded) << c.host;

@@ -36,7 +36,8 @@ public:
         : m_folder(folder), m_trusted(folder + "/trusted"), cert(folder + "/server.pem"), key(folder + "/server.key") {
         const std::string ca = folder + "/ca";
         const std::string command =
-            "cd '" + folder + "' && "
+            "cd '" + folder +
+            "' && "
             "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj '/CN=Agent Test Root' "
             "-keyout ca.key -out ca.pem && "
             "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=127.0.0.1 "
@@ -47,9 +48,7 @@ public:
     }
     ~TestCa() { ::unsetenv("BX_ADMIN_TRUST_DIR"); }
     bool ok() const { return m_ok; }
-    bool trust() const {
-        return bxtest::shell("cp '" + m_folder + "/ca.pem' '" + m_trusted + "/agent-root.pem'") == 0;
-    }
+    bool trust() const { return bxtest::shell("cp '" + m_folder + "/ca.pem' '" + m_trusted + "/agent-root.pem'") == 0; }
     bool untrust() const { return ::unlink((m_trusted + "/agent-root.pem").c_str()) == 0; }
 
 private:

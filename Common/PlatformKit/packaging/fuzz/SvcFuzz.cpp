@@ -22,8 +22,7 @@ std::string g_path;
 void Walk(const pk::packaging::CSignedVersionedContainer& svc, const std::string& section, int depth) {
     for (const std::string& name : svc.GetSectionPartNames(section)) {
         const std::vector<uint8_t> bytes = svc.GetSectionPartBytes(section, name);
-        const std::string path =
-            (section.empty() || section.back() == '/') ? section + name : section + "/" + name;
+        const std::string path = (section.empty() || section.back() == '/') ? section + name : section + "/" + name;
         // A listed part is served with the digest it is listed with.
         if (!svc.PartExists(path) || svc.GetPartHash(path).size() != 32) std::abort();
         (void)bytes;

@@ -175,9 +175,9 @@ TEST_F(SvcTest, SectionAndPartNameJoins) {
         const char* part;  // null: not found
     };
     const Case cases[] = {
-        {"a/", "/x.xml", "a/x.xml"}, {"a", "/x.xml", "a/x.xml"},   {"a/", "x.xml", "a/x.xml"},
-        {"a", "x.xml", "a/x.xml"},   {"", "c.xml", "c.xml"},       {"A/B", "Y.XML", "a/b/y.xml"},
-        {"", "/c.xml", nullptr},     {"a//", "x.xml", nullptr},    {"a", "b", nullptr},
+        {"a/", "/x.xml", "a/x.xml"}, {"a", "/x.xml", "a/x.xml"}, {"a/", "x.xml", "a/x.xml"},
+        {"a", "x.xml", "a/x.xml"},   {"", "c.xml", "c.xml"},     {"A/B", "Y.XML", "a/b/y.xml"},
+        {"", "/c.xml", nullptr},     {"a//", "x.xml", nullptr},  {"a", "b", nullptr},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(std::string(k.section) + " + " + k.name);
@@ -242,8 +242,12 @@ TEST_F(SvcTest, TamperedContainersFailValidation) {
         std::vector<std::string> traceLines;
     };
     const std::vector<Case> cases = {
-        {"part changed", [](Container& c) { c.Entry("c.xml") = ToBytes("<c>other</c>"); }, false,
-         ChainKind::LeafAndRoot, true, {"Hash evaluation failed for 'c.xml'."}},
+        {"part changed",
+         [](Container& c) { c.Entry("c.xml") = ToBytes("<c>other</c>"); },
+         false,
+         ChainKind::LeafAndRoot,
+         true,
+         {"Hash evaluation failed for 'c.xml'."}},
         {"manifest changed with its part, not signed again",
          [](Container& c) {
              std::string m = ManifestOf(c);
@@ -252,10 +256,15 @@ TEST_F(SvcTest, TamperedContainersFailValidation) {
              c.Entry(part::kManifest) = ToBytes(m);
              c.Entry("c.xml") = ToBytes("<c>other</c>");
          },
-         false, ChainKind::LeafAndRoot, true,
+         false,
+         ChainKind::LeafAndRoot,
+         true,
          {"Container manifest signature failed.", "Container manifest signature validation failed."}},
-        {"signature bytes changed", [](Container& c) { c.Entry(part::kBinSignature).back() ^= 1; }, false,
-         ChainKind::LeafAndRoot, true,
+        {"signature bytes changed",
+         [](Container& c) { c.Entry(part::kBinSignature).back() ^= 1; },
+         false,
+         ChainKind::LeafAndRoot,
+         true,
          {"Container manifest signature failed.", "Container manifest signature validation failed."}},
         {"CMS signed by another certificate than the chain's first",
          [this](Container& c) {
@@ -263,14 +272,22 @@ TEST_F(SvcTest, TamperedContainersFailValidation) {
              const bxpackage::SigningIdentity other(files.key, files.chain);
              c.Entry(part::kCmsSignature) = other.CmsSign(bxpackage::Sha256(c.Entry(part::kManifest)));
          },
-         true, ChainKind::LeafAndRoot, true,
+         true,
+         ChainKind::LeafAndRoot,
+         true,
          {"Verifying container with signing certificate 'Other Leaf'.",
           "Container manifest signature validation failed."}},
         {"CMS content is the manifest itself",
-         [](Container& c) { c.Entry(part::kCmsSignature) = c.Identity().CmsSign(c.Entry(part::kManifest)); }, true,
-         ChainKind::LeafAndRoot, true, {"Container manifest signature validation failed."}},
+         [](Container& c) { c.Entry(part::kCmsSignature) = c.Identity().CmsSign(c.Entry(part::kManifest)); },
+         true,
+         ChainKind::LeafAndRoot,
+         true,
+         {"Container manifest signature validation failed."}},
         {"CMS of an unchanged manifest, manifest changed",
-         [](Container& c) { c.Entry(part::kManifest).push_back('\n'); }, true, ChainKind::LeafAndRoot, true,
+         [](Container& c) { c.Entry(part::kManifest).push_back('\n'); },
+         true,
+         ChainKind::LeafAndRoot,
+         true,
          {"Container manifest signature validation failed."}},
         {"no certificate in the manifest",
          [](Container& c) {
@@ -281,10 +298,21 @@ TEST_F(SvcTest, TamperedContainersFailValidation) {
              }
              c.ResignManifest(m);
          },
-         false, ChainKind::LeafAndRoot, true, {"Cannot validate container. Missing certificate chain."}},
-        {"chain without its issuer", nullptr, false, ChainKind::LeafOnly, true,
+         false,
+         ChainKind::LeafAndRoot,
+         true,
+         {"Cannot validate container. Missing certificate chain."}},
+        {"chain without its issuer",
+         nullptr,
+         false,
+         ChainKind::LeafOnly,
+         true,
          {"Included signature certificate chain is invalid."}},
-        {"expired signing certificate", nullptr, true, ChainKind::ExpiredLeaf, true,
+        {"expired signing certificate",
+         nullptr,
+         true,
+         ChainKind::ExpiredLeaf,
+         true,
          {"Included signature certificate chain is invalid."}},
         {"caller refuses the chain", nullptr, false, ChainKind::LeafAndRoot, false, {}},
     };
@@ -337,25 +365,28 @@ TEST_F(SvcTest, MalformedStructureIsRefusedWithItsOwnText) {
          "Unexpected document element"},
         {"content types root closed at once", setText(part::kContentTypes, "<contentTypes/>"),
          "Invalid document format"},
-        {"manifest of another root", editManifest([](std::string& m) { Replace(m, "<signatureManifest ", "<manifest "); Replace(m, "</signatureManifest>", "</manifest>"); }),
+        {"manifest of another root", editManifest([](std::string& m) {
+             Replace(m, "<signatureManifest ", "<manifest ");
+             Replace(m, "</signatureManifest>", "</manifest>");
+         }),
          "Unexpected document element"},
-        {"manifest digest algorithm SHA-1",
-         editManifest([](std::string& m) {
+        {"manifest digest algorithm SHA-1", editManifest([](std::string& m) {
              Replace(m, "http://www.w3.org/2001/04/xmlenc#sha256", "http://www.w3.org/2000/09/xmldsig#sha1");
          }),
          "Unsupported hash algorithm"},
-        {"certificate element closed at once",
-         editManifest([](std::string& m) { m = m.substr(0, m.rfind("<x509Cert>")) + "<x509Cert/></signatureManifest>"; }),
+        {"certificate element closed at once", editManifest([](std::string& m) {
+             m = m.substr(0, m.rfind("<x509Cert>")) + "<x509Cert/></signatureManifest>";
+         }),
          "Invalid certificate data node type 15"},
         {"certificate element holding an element",
          editManifest([](std::string& m) { Replace(m, "<x509Cert>", "<x509Cert><b/>"); }),
          "Invalid certificate data node type 1"},
-        {"manifest root closed at once",
-         editManifest([](std::string& m) {
+        {"manifest root closed at once", editManifest([](std::string& m) {
              m = "<signatureManifest hashAlogrithm=\"http://www.w3.org/2001/04/xmlenc#sha256\"/>";
          }),
          "Invalid document format"},
-        {"properties of another root", setText(part::kProperties, "<props createdOn=\"2026-01-31T12:00:00Z\" version=\"1\"/>"),
+        {"properties of another root",
+         setText(part::kProperties, "<props createdOn=\"2026-01-31T12:00:00Z\" version=\"1\"/>"),
          "Unexpected document element"},
     };
     for (const Case& k : cases) {

@@ -30,8 +30,8 @@ Key NewKey() {
     return Key(key, EVP_PKEY_free);
 }
 
-Cert NewCert(const std::string& commonName, const Key& key, long serial, long notBeforeDays, long notAfterDays,
-             bool ca, const Cert& issuer, const Key& issuerKey) {
+Cert NewCert(const std::string& commonName, const Key& key, long serial, long notBeforeDays, long notAfterDays, bool ca,
+             const Cert& issuer, const Key& issuerKey) {
     X509* cert = X509_new();
     Check(cert, "X509_new");
     X509_set_version(cert, 2);
@@ -134,8 +134,7 @@ IdentityFiles WriteIdentity(const std::filesystem::path& folder, ChainKind kind)
     return files;
 }
 
-Container::Container(const std::filesystem::path& folder, std::map<std::string, Bytes> parts, bool cms,
-                     ChainKind kind)
+Container::Container(const std::filesystem::path& folder, std::map<std::string, Bytes> parts, bool cms, ChainKind kind)
     : m_folder(folder) {
     const IdentityFiles files = WriteIdentity(folder, kind);
     m_identity = std::make_unique<bxpackage::SigningIdentity>(files.key, files.chain);
@@ -155,7 +154,9 @@ void Container::Remove(const std::string& name) {
     std::erase_if(m_entries, [&](const ZipEntry& e) { return e.name == name; });
 }
 
-void Container::Add(const std::string& name, const Bytes& data, bool store) { m_entries.push_back({name, data, store}); }
+void Container::Add(const std::string& name, const Bytes& data, bool store) {
+    m_entries.push_back({name, data, store});
+}
 
 void Container::ResignManifest(const std::string& manifest) {
     const Bytes bytes = ToBytes(manifest);
@@ -219,7 +220,8 @@ Bytes WithSameCrc(const Bytes& original, Bytes replacement) {
     }
     const size_t head = replacement.size() - 4;
     // Walk back from the wanted register through four unknown bytes, then xor with the register before them.
-    uint32_t wanted = static_cast<uint32_t>(crc32(0L, original.data(), static_cast<uInt>(original.size()))) ^ 0xFFFFFFFFu;
+    uint32_t wanted =
+        static_cast<uint32_t>(crc32(0L, original.data(), static_cast<uInt>(original.size()))) ^ 0xFFFFFFFFu;
     for (int k = 0; k < 4; ++k) {
         const uint8_t index = topByteIndex[wanted >> 24];
         wanted = ((wanted ^ table[index]) << 8) | index;

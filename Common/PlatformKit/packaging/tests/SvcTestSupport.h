@@ -22,10 +22,10 @@ Bytes ToBytes(const std::string& text);
 std::string ToText(const Bytes& bytes);
 
 enum class ChainKind {
-    LeafAndRoot,   // a leaf issued by a root CA, both in the chain
-    LeafOnly,      // the same leaf without its issuer: no chain validates
-    ExpiredLeaf,   // a leaf whose validity ended, with its root
-    OtherLeaf,     // another leaf of the same root, with its own key
+    LeafAndRoot,  // a leaf issued by a root CA, both in the chain
+    LeafOnly,     // the same leaf without its issuer: no chain validates
+    ExpiredLeaf,  // a leaf whose validity ended, with its root
+    OtherLeaf,    // another leaf of the same root, with its own key
 };
 
 // PEM key and chain files for one kind, written into the folder.

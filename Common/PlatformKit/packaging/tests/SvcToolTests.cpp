@@ -42,17 +42,19 @@ TEST(SvcToolTest, WritesAContainerTheReaderOpens) {
     for (const bool cms : {false, true}) {
         SCOPED_TRACE(cms);
         const std::string output = (dir.path() / "out.svc").string();
-        std::vector<std::string> args{"--parts", (dir.path() / "parts").string(), "--key", identity.key, "--chain",
-                                      identity.chain, "--output", output, "--created-on", "2026-02-03T04:05:06Z",
-                                      "--version", "7.1.2.3"};
+        std::vector<std::string> args{"--parts",      (dir.path() / "parts").string(),
+                                      "--key",        identity.key,
+                                      "--chain",      identity.chain,
+                                      "--output",     output,
+                                      "--created-on", "2026-02-03T04:05:06Z",
+                                      "--version",    "7.1.2.3"};
         if (cms) args.push_back("--cms");
         std::string log;
         ASSERT_EQ(RunTool(args, &log), 0) << log;
 
         // A container the caller's validator sees with the given chain, serving both parts.
-        pk::packaging::CSignedVersionedContainer svc(output, [](const auto& chain) {
-            return chain.size() == 2 && chain[0].GetSubjectName() == "Test Leaf";
-        });
+        pk::packaging::CSignedVersionedContainer svc(
+            output, [](const auto& chain) { return chain.size() == 2 && chain[0].GetSubjectName() == "Test Leaf"; });
         EXPECT_EQ(ToText(svc.GetPartBytes("Policy/A.xml")), "<a/>");
         EXPECT_EQ(ToText(svc.GetPartBytes("b & c.json")), "{}");
 
@@ -61,7 +63,8 @@ TEST(SvcToolTest, WritesAContainerTheReaderOpens) {
         const std::string properties = ToText(zip.GetFileData("package/properties.xml"));
         EXPECT_NE(properties.find("createdOn=\"2026-02-03T04:05:06Z\""), std::string::npos) << properties;
         EXPECT_NE(properties.find("version=\"7.1.2.3\""), std::string::npos) << properties;
-        EXPECT_NE(ToText(zip.GetFileData("package/contentTypes.xml")).find("name=\"b &amp; c.json\" contentType=\"application/json\""),
+        EXPECT_NE(ToText(zip.GetFileData("package/contentTypes.xml"))
+                      .find("name=\"b &amp; c.json\" contentType=\"application/json\""),
                   std::string::npos);
         fs::remove(output);
     }

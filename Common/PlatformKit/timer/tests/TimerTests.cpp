@@ -12,11 +12,11 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -34,8 +34,7 @@ public:
             states.push_back(state);
             cv.notify_all();
         }
-        if (action)
-            action();
+        if (action) action();
     }
     bool waitFor(std::size_t n, std::chrono::milliseconds timeout = 5s) {
         std::unique_lock lock(mutex);
@@ -173,12 +172,11 @@ TEST(CTimer, AnInvokeThatThrowsIsLoggedAndTheTimerGoesOn) {
     std::mutex linesMutex;
     std::vector<std::pair<std::string, std::string>> lines;  // category, message
     BXLog::setLogFactory([] { return std::make_unique<BXLog>(std::string("com.example.tests"), 3, false); });
-    BXLog::shared().setCustomLoggingFacility(
-        [&](std::uint8_t, std::optional<std::string_view>, std::optional<std::string_view> category,
-            std::string_view message) {
-            std::lock_guard lock(linesMutex);
-            lines.emplace_back(std::string(category.value_or("")), std::string(message));
-        });
+    BXLog::shared().setCustomLoggingFacility([&](std::uint8_t, std::optional<std::string_view>,
+                                                 std::optional<std::string_view> category, std::string_view message) {
+        std::lock_guard lock(linesMutex);
+        lines.emplace_back(std::string(category.value_or("")), std::string(message));
+    });
 
     Recorder recorder;
     recorder.action = [] { throw std::runtime_error("invoke failed"); };
@@ -206,8 +204,7 @@ TEST(CTimer, ChangeFromInsideInvokeReArmsWithoutDeadlock) {
     pk::CTimer* self = nullptr;
     recorder.action = [&] {
         std::lock_guard lock(ownerLock);
-        if (recorder.count() < 3)
-            self->Change(5, -1);
+        if (recorder.count() < 3) self->Change(5, -1);
     };
     pk::CTimer timer(&recorder, nullptr);
     self = &timer;

@@ -21,8 +21,10 @@ std::string Header(const CWebRequest& request, const std::string& name) {
 }
 
 TEST(HttpVerbTest, TextsBothWays) {
-    const std::pair<HTTPVerb, const char*> table[] = {{HTTPVerb::GET, "GET"}, {HTTPVerb::POST, "POST"},
-                                                      {HTTPVerb::PUT, "PUT"}, {HTTPVerb::DELETE, "DELETE"},
+    const std::pair<HTTPVerb, const char*> table[] = {{HTTPVerb::GET, "GET"},
+                                                      {HTTPVerb::POST, "POST"},
+                                                      {HTTPVerb::PUT, "PUT"},
+                                                      {HTTPVerb::DELETE, "DELETE"},
                                                       {HTTPVerb::HEAD, "HEAD"}};
     for (const auto& [verb, text] : table) {
         EXPECT_EQ(HttpVerbToString(verb).value(), text);
@@ -89,11 +91,13 @@ TEST(WebRequestTest, BodySettersKeepACallersContentType) {
         const char* contentType;
     } cases[] = {
         {[](CWebRequest& r) { r.SetBodyFromString("h\xC3\xA9"); }, "h\xC3\xA9", "text/plain; charset=utf-8"},
-        {[](CWebRequest& r) { r.SetBodyFromBinary({0, 1, 2}); }, std::string("\0\1\2", 3).c_str(),
-         "application/octet-stream"},
+        {[](CWebRequest& r) {
+             r.SetBodyFromBinary({0, 1, 2});
+         },
+         std::string("\0\1\2", 3).c_str(), "application/octet-stream"},
         {[](CWebRequest& r) { r.SetBodyFromJson(pk::CJsonObject()); }, "{}", "application/json"},
-        {[](CWebRequest& r) { r.SetBodyFromJson(pk::CJsonValue(pk::CJsonObject("{\"a\":\"/\"}"))); },
-         "{\"a\":\"\\/\"}", "application/json"},
+        {[](CWebRequest& r) { r.SetBodyFromJson(pk::CJsonValue(pk::CJsonObject("{\"a\":\"/\"}"))); }, "{\"a\":\"\\/\"}",
+         "application/json"},
         {[](CWebRequest& r) {
              pk::CJsonArray a;
              a.Add("1");
@@ -153,9 +157,9 @@ TEST(WebResponseTest, FreshResponseThrowsAndHasNoHeaders) {
 
 TEST(WebResponseTest, AttachedResponse) {
     CWebResponse response;
-    response.GetImpl().SetUrlResponse(ns::NSHTTPURLResponse(
-        ns::URL::URLWithString("https://h.example/"), 204,
-        ns::Dictionary{{"b", ns::Value("3")}, {"A", ns::Value("1")}, {"a", ns::Value("2")}}));
+    response.GetImpl().SetUrlResponse(
+        ns::NSHTTPURLResponse(ns::URL::URLWithString("https://h.example/"), 204,
+                              ns::Dictionary{{"b", ns::Value("3")}, {"A", ns::Value("1")}, {"a", ns::Value("2")}}));
     EXPECT_EQ(response.GetResponseCode(), 204);
     EXPECT_EQ(response.GetResponseBodyAsString(), "");
     HeaderList expected{{"A", "1"}, {"a", "2"}, {"b", "3"}};
@@ -169,11 +173,11 @@ TEST(WebResponseTest, AttachedResponse) {
     response.GetImpl().body = ns::Data(json.begin(), json.end());
     EXPECT_EQ(response.GetResponseHeaders(), (HeaderList{{"Content-Type", "application/json"}}));
     EXPECT_EQ(response.GetResponseBodyAsJson().at("error").as_string(), "x");
-    EXPECT_EQ(CWebResponseImpl::GetHeaderValue(
-                  ns::NSHTTPURLResponse(std::nullopt, 200, ns::Dictionary{{"Retry-After", ns::Value("5")}}),
-                  "retry-after")
-                  .value(),
-              "5");
+    EXPECT_EQ(
+        CWebResponseImpl::GetHeaderValue(
+            ns::NSHTTPURLResponse(std::nullopt, 200, ns::Dictionary{{"Retry-After", ns::Value("5")}}), "retry-after")
+            .value(),
+        "5");
 }
 
 TEST(WebResponseTest, BodyThatIsNotUtf8GivesEmptyText) {

@@ -25,8 +25,7 @@ static int runProgram() {
     // Other threads exist while the signals arrive; none of them may take them.
     std::atomic<bool> stop{false};
     std::thread busy([&] {
-        while (!stop)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
     dispatch::Queue::global()->async([] {});
 
@@ -41,6 +40,6 @@ static int runProgram() {
 }
 
 int main(int argc, char** argv) {
-  lifetime::Program program(argc, argv);
-  program.exit(runProgram());
+    lifetime::Program program(argc, argv);
+    program.exit(runProgram());
 }

@@ -13,23 +13,23 @@
 #include "Frameworks/Foundation/UserDefaults.h"
 
 int main(int argc, char** argv) {
-  if (argc == 5 && std::strcmp(argv[1], "defaults") == 0) {
-    auto d = ns::UserDefaults::initWithSuiteName("shared", argv[2]);
-    const int keys = std::atoi(argv[4]);
-    for (int k = 0; k < keys; ++k)
-      if (!d->setObject(k, std::string("p") + argv[3] + "k" + std::to_string(k))) return 1;
-    return 0;
-  }
-  if (argc != 3) return 64;
-  const std::string data(4096, 'x');
-  if (std::strcmp(argv[1], "hold") == 0) {
-    auto file = ns::AtomicFile::create(argv[2], 0600);
-    if (!file || !file->write(data.data(), data.size())) return 1;
-    std::printf("ready\n");
-    std::fflush(stdout);
-    for (;;) ::pause();
-  }
-  if (std::strcmp(argv[1], "write") == 0)
-    return ns::writeDataToFileAtomically(ns::Data(data.begin(), data.end()), argv[2]) ? 0 : 1;
-  return 64;
+    if (argc == 5 && std::strcmp(argv[1], "defaults") == 0) {
+        auto d = ns::UserDefaults::initWithSuiteName("shared", argv[2]);
+        const int keys = std::atoi(argv[4]);
+        for (int k = 0; k < keys; ++k)
+            if (!d->setObject(k, std::string("p") + argv[3] + "k" + std::to_string(k))) return 1;
+        return 0;
+    }
+    if (argc != 3) return 64;
+    const std::string data(4096, 'x');
+    if (std::strcmp(argv[1], "hold") == 0) {
+        auto file = ns::AtomicFile::create(argv[2], 0600);
+        if (!file || !file->write(data.data(), data.size())) return 1;
+        std::printf("ready\n");
+        std::fflush(stdout);
+        for (;;) ::pause();
+    }
+    if (std::strcmp(argv[1], "write") == 0)
+        return ns::writeDataToFileAtomically(ns::Data(data.begin(), data.end()), argv[2]) ? 0 : 1;
+    return 64;
 }

@@ -8,19 +8,20 @@
 #include "Frameworks/XPC/NSXPCConnection.h"
 
 static int runProgram(int argc, char** argv) {
-  std::shared_ptr<ns::NSXPCConnection> connection;
-  if (argc == 2) {
-    connection = ns::NSXPCConnection::connectionWithListenerEndpoint(std::make_shared<ns::NSXPCListenerEndpoint>(argv[1]));
-    connection->resume();
-  }
-  char buffer[64];
-  while (::read(0, buffer, sizeof(buffer)) > 0) {
-  }
-  if (connection) connection->invalidate();
-  return 0;
+    std::shared_ptr<ns::NSXPCConnection> connection;
+    if (argc == 2) {
+        connection =
+            ns::NSXPCConnection::connectionWithListenerEndpoint(std::make_shared<ns::NSXPCListenerEndpoint>(argv[1]));
+        connection->resume();
+    }
+    char buffer[64];
+    while (::read(0, buffer, sizeof(buffer)) > 0) {
+    }
+    if (connection) connection->invalidate();
+    return 0;
 }
 
 int main(int argc, char** argv) {
-  lifetime::Program program(argc, argv);
-  program.exit(runProgram(argc, argv));
+    lifetime::Program program(argc, argv);
+    program.exit(runProgram(argc, argv));
 }

@@ -16,7 +16,7 @@ TEST(Conversions, StringsToPortable) {
     EXPECT_EQ(Bytes({0xC3, 0xA9}), Bytes(utf8.begin(), utf8.end()));
     const ns::Value nil;
     EXPECT_EQ("", convertNativeToX(nil.string()));
-    EXPECT_EQ("", convertNativeToX(ns::Value(42).string()));  // not a string: nil
+    EXPECT_EQ("", convertNativeToX(ns::Value(42).string()));   // not a string: nil
     EXPECT_EQ("", convertNativeToX(std::string("bad \xFF")));  // no UTF-8 form
     EXPECT_EQ("plain", convertNativeToX(std::string("plain")));
 }
@@ -41,8 +41,12 @@ TEST(Conversions, StringLists) {
     EXPECT_EQ(back, ns::Value(ns::Array{ns::Value("one"), ns::Value("two")}));
     EXPECT_EQ(ns::Value(ns::Array{}), convertXToNative(Strings{}));
     // A non-UTF-8 element keeps its place.
-    EXPECT_EQ(ns::Value(ns::Array{ns::Value("a\xEF\xBF\xBD" "b"), ns::Value("c")}),
-              convertXToNative(Strings{"a\xFF" "b", "c"}));
+    EXPECT_EQ(ns::Value(ns::Array{ns::Value("a\xEF\xBF\xBD"
+                                            "b"),
+                                  ns::Value("c")}),
+              convertXToNative(Strings{"a\xFF"
+                                       "b",
+                                       "c"}));
 }
 
 TEST(Conversions, Bytes) {

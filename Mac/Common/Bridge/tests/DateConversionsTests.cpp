@@ -16,11 +16,8 @@ using pk::CUtcDateTimeExtensions;
 
 TEST(DateConversionsTest, PlatformDateToTicks) {
     const std::pair<double, int64_t> cases[] = {
-        {1.5, 15'000'000},
-        {0.0, 0},
-        {-1.5, -15'000'000},
-        {1'709'208'000.25, 17'092'080'002'500'000},
-        {1e-8, 0},    // below one tick: truncated toward zero
+        {1.5, 15'000'000}, {0.0, 0}, {-1.5, -15'000'000}, {1'709'208'000.25, 17'092'080'002'500'000},
+        {1e-8, 0},  // below one tick: truncated toward zero
         {-1e-8, 0},
     };
     for (const auto& [seconds, ticks] : cases) {
@@ -44,8 +41,7 @@ TEST(DateConversionsTest, NilAndOutOfRangeDates) {
               CUtcDateTime::MinValue());
     EXPECT_EQ(CUtcDateTimeExtensions::FromNSDate(ns::Date::dateWithTimeIntervalSince1970(1e300)),
               CUtcDateTime::MaxValue());
-    EXPECT_EQ(CUtcDateTimeExtensions::FromNSDate(ns::Date::dateWithTimeIntervalSince1970(std::nan(""))).GetTicks(),
-              0);
+    EXPECT_EQ(CUtcDateTimeExtensions::FromNSDate(ns::Date::dateWithTimeIntervalSince1970(std::nan(""))).GetTicks(), 0);
 }
 
 TEST(DateConversionsTest, TicksToPlatformDateDropTheLastDigit) {
@@ -83,9 +79,8 @@ TEST(DateConversionsTest, RoundTripOfAnExactInstant) {
 
 // One family: every overload resolves by its argument's type when all are visible together.
 TEST(DateConversionsTest, FamilyOverloadsResolveTogether) {
-    const ns::Dictionary fields{{"date", ns::Date::dateWithTimeIntervalSince1970(2.0)},
-                                {"id", ns::UUID()},
-                                {"name", std::string("x")}};
+    const ns::Dictionary fields{
+        {"date", ns::Date::dateWithTimeIntervalSince1970(2.0)}, {"id", ns::UUID()}, {"name", std::string("x")}};
     const ns::Value record(fields);
     EXPECT_EQ(convertNativeToX(record.find("date")->date()).GetTicks(), 20'000'000);
     EXPECT_EQ(convertNativeToX(record.find("id")->uuid()), pk::CGuid());

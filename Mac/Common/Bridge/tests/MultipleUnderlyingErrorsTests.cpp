@@ -9,9 +9,7 @@ namespace {
 
 const std::string kKey(ns::NSMultipleUnderlyingErrorsKey);
 
-std::vector<ns::ErrorPtr> TwoErrors() {
-    return {ns::Error::make("A", 1, "first"), ns::Error::make("B", 2, "second")};
-}
+std::vector<ns::ErrorPtr> TwoErrors() { return {ns::Error::make("A", 1, "first"), ns::Error::make("B", 2, "second")}; }
 
 TEST(MultipleUnderlyingErrors, ListIsStoredAndReadBack) {
     ns::Dictionary info{{"other", ns::Value("kept")}, {kKey, ns::Value("replaced")}};

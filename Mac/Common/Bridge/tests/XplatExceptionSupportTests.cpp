@@ -24,7 +24,8 @@ std::vector<Line>& Lines() {
     std::call_once(once, [] {
         BXLog::setLogFactory([] { return std::make_unique<BXLog>(std::string("com.example.bridgetests"), 3, false); });
         BXLog::shared().setCustomLoggingFacility([](std::uint8_t, std::optional<std::string_view>,
-                                                    std::optional<std::string_view> category, std::string_view message) {
+                                                    std::optional<std::string_view> category,
+                                                    std::string_view message) {
             lines.push_back({std::string(category.value_or("")), std::string(message)});
         });
     });
@@ -88,9 +89,9 @@ struct WorkCase {
     std::function<void()> work;
     int64_t code;
     std::string description;
-    std::string logLine;      // message after the "E /File.cpp:<line> <function> " annotation
-    std::string typeName;     // empty: no BXExceptionType
-    bool fullDetails;         // BXExceptionInfo and the place of the throw present
+    std::string logLine;   // message after the "E /File.cpp:<line> <function> " annotation
+    std::string typeName;  // empty: no BXExceptionType
+    bool fullDetails;      // BXExceptionInfo and the place of the throw present
 };
 
 std::vector<WorkCase> WorkCases() {

@@ -45,8 +45,8 @@ protected:
         BIO_free(bio);
     }
     std::string run(const std::string& mode, const Bytes& data, int algorithm = 1, const fs::path& certFile = {}) {
-        bxtest::Child client(
-            bundle_.launch({mode, (certFile.empty() ? certFile_ : certFile).string(), hex(data), std::to_string(algorithm)}));
+        bxtest::Child client(bundle_.launch(
+            {mode, (certFile.empty() ? certFile_ : certFile).string(), hex(data), std::to_string(algorithm)}));
         std::string line = client.readLine();
         EXPECT_EQ(client.wait(), 0);
         return line;

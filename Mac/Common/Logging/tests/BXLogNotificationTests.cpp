@@ -20,76 +20,76 @@ namespace {
 // configuration's manufacturer id, hence one notification name: each process gets a folder of its own, or
 // one test's post would make another test's logger re-read at the wrong moment. Children inherit it.
 const bool kPrivateNotificationFolder = [] {
-  const char* base = std::getenv("BX_NOTIFICATION_DIR");
-  fs::path parent = base ? fs::path(base) : fs::temp_directory_path();
-  std::error_code ec;
-  fs::create_directories(parent, ec);
-  std::string pattern = (parent / "bxlog-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return false;
-  ::setenv("BX_NOTIFICATION_DIR", pattern.c_str(), 1);
-  return true;
+    const char* base = std::getenv("BX_NOTIFICATION_DIR");
+    fs::path parent = base ? fs::path(base) : fs::temp_directory_path();
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    std::string pattern = (parent / "bxlog-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return false;
+    ::setenv("BX_NOTIFICATION_DIR", pattern.c_str(), 1);
+    return true;
 }();
 
 // Runs the posting program as a separate process; true when it posted.
 bool postFromAnotherProcess(const std::string& name) {
-  return bxtest::run(bxtest::Launch::program(BX_POST_NOTIFICATION_PROGRAM, {name})).status == 0;
+    return bxtest::run(bxtest::Launch::program(BX_POST_NOTIFICATION_PROGRAM, {name})).status == 0;
 }
 
 }  // namespace
 
 // Another process announces a change: the logger re-reads its settings file and says so at the debug level.
 TEST(BXLogNotification, ReReadsTheSettingsWhenAnotherProcessPosts) {
-  logtest::TempDir home;
-  AgentConfiguration configuration;
-  configuration.agentConfigurationFromComponentLocation("/opt/dev/qvagentd", home.path());
-  const fs::path settings = configuration.settingsFilePath()->path();
-  ASSERT_TRUE(ns::writePropertyListToFile(ns::Value(ns::Dictionary{{"loglevel", "off"}}), settings));
+    logtest::TempDir home;
+    AgentConfiguration configuration;
+    configuration.agentConfigurationFromComponentLocation("/opt/dev/qvagentd", home.path());
+    const fs::path settings = configuration.settingsFilePath()->path();
+    ASSERT_TRUE(ns::writePropertyListToFile(ns::Value(ns::Dictionary{{"loglevel", "off"}}), settings));
 
-  logtest::Capture capture;  // outlives the logger, whose handler may still deliver to it
-  BXLog log(configuration);
-  ASSERT_TRUE(log.observesConfigurationChanges());
-  capture.attach(log);
-  ASSERT_FALSE(log.traceLoggingEnabled());
-  ASSERT_EQ(log.persistenceLevel(), 3);
+    logtest::Capture capture;  // outlives the logger, whose handler may still deliver to it
+    BXLog log(configuration);
+    ASSERT_TRUE(log.observesConfigurationChanges());
+    capture.attach(log);
+    ASSERT_FALSE(log.traceLoggingEnabled());
+    ASSERT_EQ(log.persistenceLevel(), 3);
 
-  ASSERT_TRUE(ns::writePropertyListToFile(
-      ns::Value(ns::Dictionary{{"loglevel", "all"}, {"logpersistencevalue", "6"}, {"logtracecategories", "A,B"}}),
-      settings));
-  EXPECT_FALSE(log.traceLoggingEnabled()) << "the file alone changes nothing";
-  ASSERT_TRUE(postFromAnotherProcess(BXLog::logConfigurationChangedNotificationName(configuration)));
-  ASSERT_TRUE(bxtest::waitUntil([&] { return log.traceLoggingEnabled(); }));
-  EXPECT_EQ(log.persistenceLevel(), 6);
-  ASSERT_TRUE(log.traceLoggingCategories());
-  EXPECT_EQ(*log.traceLoggingCategories(), (std::set<std::string>{"A", "B"}));
+    ASSERT_TRUE(ns::writePropertyListToFile(
+        ns::Value(ns::Dictionary{{"loglevel", "all"}, {"logpersistencevalue", "6"}, {"logtracecategories", "A,B"}}),
+        settings));
+    EXPECT_FALSE(log.traceLoggingEnabled()) << "the file alone changes nothing";
+    ASSERT_TRUE(postFromAnotherProcess(BXLog::logConfigurationChangedNotificationName(configuration)));
+    ASSERT_TRUE(bxtest::waitUntil([&] { return log.traceLoggingEnabled(); }));
+    EXPECT_EQ(log.persistenceLevel(), 6);
+    ASSERT_TRUE(log.traceLoggingCategories());
+    EXPECT_EQ(*log.traceLoggingCategories(), (std::set<std::string>{"A", "B"}));
 
-  auto lines = capture.take();
-  ASSERT_FALSE(lines.empty());
-  EXPECT_NE(lines[0].message.find(" received log config change notification"), std::string::npos);
-  EXPECT_EQ(lines[0].message.rfind("D /", 0), 0u) << lines[0].message;
-  EXPECT_EQ(lines[0].category, "Default");
+    auto lines = capture.take();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines[0].message.find(" received log config change notification"), std::string::npos);
+    EXPECT_EQ(lines[0].message.rfind("D /", 0), 0u) << lines[0].message;
+    EXPECT_EQ(lines[0].category, "Default");
 
-  // Back again; another notification name leaves the logger alone.
-  ASSERT_TRUE(ns::writePropertyListToFile(ns::Value(ns::Dictionary{}), settings));
-  ASSERT_TRUE(postFromAnotherProcess("com.example.unrelated.bxlog.logConfigChanged"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_TRUE(log.traceLoggingEnabled());
-  ASSERT_TRUE(postFromAnotherProcess(BXLog::logConfigurationChangedNotificationName(configuration)));
-  ASSERT_TRUE(bxtest::waitUntil([&] { return !log.traceLoggingEnabled(); }));
-  EXPECT_EQ(log.persistenceLevel(), 3);
-  EXPECT_FALSE(log.traceLoggingCategories());
+    // Back again; another notification name leaves the logger alone.
+    ASSERT_TRUE(ns::writePropertyListToFile(ns::Value(ns::Dictionary{}), settings));
+    ASSERT_TRUE(postFromAnotherProcess("com.example.unrelated.bxlog.logConfigChanged"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(log.traceLoggingEnabled());
+    ASSERT_TRUE(postFromAnotherProcess(BXLog::logConfigurationChangedNotificationName(configuration)));
+    ASSERT_TRUE(bxtest::waitUntil([&] { return !log.traceLoggingEnabled(); }));
+    EXPECT_EQ(log.persistenceLevel(), 3);
+    EXPECT_FALSE(log.traceLoggingCategories());
 }
 
 // A logger that is gone stops following the notification; the others go on.
 TEST(BXLogNotification, DestroyedLoggerStopsFollowing) {
-  logtest::TempDir home;
-  AgentConfiguration configuration;
-  configuration.agentConfigurationFromComponentLocation("/opt/dev/tool", home.path());
-  const fs::path settings = configuration.settingsFilePath()->path();
-  auto survivor = std::make_unique<BXLog>(configuration);
-  { BXLog gone(configuration); }
-  ASSERT_TRUE(ns::writePropertyListToFile(ns::Value(ns::Dictionary{{"loglevel", "all"}}), settings));
-  ASSERT_TRUE(postFromAnotherProcess(BXLog::logConfigurationChangedNotificationName(configuration)));
-  EXPECT_TRUE(bxtest::waitUntil([&] { return survivor->traceLoggingEnabled(); }));
+    logtest::TempDir home;
+    AgentConfiguration configuration;
+    configuration.agentConfigurationFromComponentLocation("/opt/dev/tool", home.path());
+    const fs::path settings = configuration.settingsFilePath()->path();
+    auto survivor = std::make_unique<BXLog>(configuration);
+    { BXLog gone(configuration); }
+    ASSERT_TRUE(ns::writePropertyListToFile(ns::Value(ns::Dictionary{{"loglevel", "all"}}), settings));
+    ASSERT_TRUE(postFromAnotherProcess(BXLog::logConfigurationChangedNotificationName(configuration)));
+    EXPECT_TRUE(bxtest::waitUntil([&] { return survivor->traceLoggingEnabled(); }));
 }
 
 // The process-wide path: the shared configuration of an installed program, the default factory, and
@@ -98,45 +98,47 @@ TEST(BXLogNotification, DestroyedLoggerStopsFollowing) {
 constexpr const char* kRoleVariable = "BX_LOGGING_TEST_ROLE";
 
 TEST(BXLogNotification, ConfigurationDidChangeInAnInstalledProgram) {
-  logtest::TempDir tmp;
-  const fs::path output = tmp.path() / "output.txt";
-  auto launch = bxtest::Launch::program(bxtest::testProgram(), {"--gtest_filter=BXLogNotificationRole.InstalledProgram"});
-  launch.set(kRoleVariable, output.string());
-  launch.installedAgent = true;
-  auto child = logtest::inChild(launch);
-  if (child.status == logtest::kCannotIsolate) GTEST_SKIP() << "no private mount namespace here";
-  ASSERT_EQ(child.status, 0);
-  EXPECT_EQ(logtest::readText(output),
-            "com.acme.test.bxlog.logConfigChanged\ncom.acme.test.qvagentd\nobserving\ntrace on\nD /said\nreceived\n");
+    logtest::TempDir tmp;
+    const fs::path output = tmp.path() / "output.txt";
+    auto launch =
+        bxtest::Launch::program(bxtest::testProgram(), {"--gtest_filter=BXLogNotificationRole.InstalledProgram"});
+    launch.set(kRoleVariable, output.string());
+    launch.installedAgent = true;
+    auto child = logtest::inChild(launch);
+    if (child.status == logtest::kCannotIsolate) GTEST_SKIP() << "no private mount namespace here";
+    ASSERT_EQ(child.status, 0);
+    EXPECT_EQ(logtest::readText(output),
+              "com.acme.test.bxlog.logConfigChanged\ncom.acme.test.qvagentd\nobserving\ntrace on\nD /said\nreceived\n");
 }
 
 TEST(BXLogNotificationRole, InstalledProgram) {
-  const char* output = std::getenv(kRoleVariable);
-  if (!output) GTEST_SKIP() << "runs only as the program of ConfigurationDidChangeInAnInstalledProgram";
-  std::string out;
-  const fs::path agent = "/usr/local/acme/BrellixAgent";
-  fs::create_directories(agent / "Data");
-  ASSERT_TRUE(ns::writePropertyListToFile(ns::Value(ns::Dictionary{{"manufacturerID", "com.acme.test"}}),
-                                          agent / "Config.plist"));
-  AgentConfiguration::setProgramPath((agent / "bin/qvagentd").string());
-  BXLog& log = BXLog::shared();
-  out += BXLog::logConfigurationChangedNotificationName() + "\n";
-  out += log.subsystem().value_or("(null)") + "\n";
-  out += std::string(log.observesConfigurationChanges() ? "observing" : "deaf") + "\n";
-  logtest::Capture capture;
-  capture.attach(log);
-  ASSERT_TRUE(
-      ns::writePropertyListToFile(ns::Value(ns::Dictionary{{"loglevel", "all"}}), agent / "Data/agent.settings.plist"));
-  BXLog::logConfigurationDidChange();
-  out += std::string(log.traceLoggingEnabled() ? "trace on" : "trace off") + "\n";
-  bool received = bxtest::waitUntil([&] {
-    for (const auto& l : capture.take()) {
-      if (l.message.find("received log config change notification") != std::string::npos) return true;
-      if (l.message.find("logConfigurationDidChange") != std::string::npos) out += l.message.substr(0, 3) + "said\n";
-    }
-    return false;
-  });
-  out += received ? "received\n" : "not received\n";
-  log.setCustomLoggingFacility(nullptr);
-  std::ofstream(output) << out;
+    const char* output = std::getenv(kRoleVariable);
+    if (!output) GTEST_SKIP() << "runs only as the program of ConfigurationDidChangeInAnInstalledProgram";
+    std::string out;
+    const fs::path agent = "/usr/local/acme/BrellixAgent";
+    fs::create_directories(agent / "Data");
+    ASSERT_TRUE(ns::writePropertyListToFile(ns::Value(ns::Dictionary{{"manufacturerID", "com.acme.test"}}),
+                                            agent / "Config.plist"));
+    AgentConfiguration::setProgramPath((agent / "bin/qvagentd").string());
+    BXLog& log = BXLog::shared();
+    out += BXLog::logConfigurationChangedNotificationName() + "\n";
+    out += log.subsystem().value_or("(null)") + "\n";
+    out += std::string(log.observesConfigurationChanges() ? "observing" : "deaf") + "\n";
+    logtest::Capture capture;
+    capture.attach(log);
+    ASSERT_TRUE(ns::writePropertyListToFile(ns::Value(ns::Dictionary{{"loglevel", "all"}}),
+                                            agent / "Data/agent.settings.plist"));
+    BXLog::logConfigurationDidChange();
+    out += std::string(log.traceLoggingEnabled() ? "trace on" : "trace off") + "\n";
+    bool received = bxtest::waitUntil([&] {
+        for (const auto& l : capture.take()) {
+            if (l.message.find("received log config change notification") != std::string::npos) return true;
+            if (l.message.find("logConfigurationDidChange") != std::string::npos)
+                out += l.message.substr(0, 3) + "said\n";
+        }
+        return false;
+    });
+    out += received ? "received\n" : "not received\n";
+    log.setCustomLoggingFacility(nullptr);
+    std::ofstream(output) << out;
 }

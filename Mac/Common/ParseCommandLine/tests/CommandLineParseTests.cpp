@@ -90,15 +90,21 @@ TEST(CommandLineParse, ErrorTexts) {
         {"no arguments", {}, "Missing arguments.", nullptr},
         {"unknown first argument", {"bogus", "status"}, "Invalid argument: bogus", nullptr},
         {"unknown argument after a match", {"status", "bogus"}, "Invalid argument 'bogus'", "status"},
-        {"the line with most required matches is reported", {"set", "-k", "x", "bogus"}, "Invalid argument 'bogus'",
+        {"the line with most required matches is reported",
+         {"set", "-k", "x", "bogus"},
+         "Invalid argument 'bogus'",
          "set"},
         {"required tags missing", {"set", "-k", "x"}, "Missing arguments for set", "set"},
         {"optional tags only", {"-j"}, "Invalid argument: -j", nullptr},
         {"missing parameter", {"set", "-v", "1", "-k"}, "Missing <key> parameter for '-k'", "set"},
-        {"tag given twice", {"status", "-j", "--json"}, "<json> parameter specified multiple times using '--json'",
+        {"tag given twice",
+         {"status", "-j", "--json"},
+         "<json> parameter specified multiple times using '--json'",
          "status"},
-        {"required tag given twice", {"set", "-k", "a", "-v", "b", "--key", "c"},
-         "<key> parameter specified multiple times using '--key'", "set"},
+        {"required tag given twice",
+         {"set", "-k", "a", "-v", "b", "--key", "c"},
+         "<key> parameter specified multiple times using '--key'",
+         "set"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -189,17 +195,17 @@ TEST(CommandLineParseUsage, LayoutSortedAlignedAndFiltered) {
     ASSERT_FALSE(p.empty());
 
     // Sorted by the first command word; every line's help aligned on the widest option list plus one.
-    EXPECT_EQ(parse.fetchUsage(std::nullopt),
-              "Usage:\n" +
-                  p + " checkin [-t|--timeout-seconds <timeout>] \n"
-                      "    Checks in.\n"
-                      "    Now."
-                      "\n        -t, --timeout-seconds: seconds"
-                      "\n\n" +
-                  p + " status [-j] \n"
-                      "    Shows the status."
-                      "\n        -j:                    JSON output"
-                      "\n\n");
+    EXPECT_EQ(parse.fetchUsage(std::nullopt), "Usage:\n" + p +
+                                                  " checkin [-t|--timeout-seconds <timeout>] \n"
+                                                  "    Checks in.\n"
+                                                  "    Now."
+                                                  "\n        -t, --timeout-seconds: seconds"
+                                                  "\n\n" +
+                                                  p +
+                                                  " status [-j] \n"
+                                                  "    Shows the status."
+                                                  "\n        -j:                    JSON output"
+                                                  "\n\n");
     EXPECT_EQ(parse.fetchUsage(std::string("-j"), true), "Usage:\n" + p + " status [-j] \n    Shows the status.\n");
     EXPECT_EQ(parse.fetchUsage(std::nullopt, true),
               "Usage:\n" + p + " checkin [-t|--timeout-seconds <timeout>] \n    Checks in.\n    Now.\n" + p +
@@ -209,8 +215,6 @@ TEST(CommandLineParseUsage, LayoutSortedAlignedAndFiltered) {
     EXPECT_EQ(empty.fetchUsage(std::nullopt), "No help available");
 }
 
-TEST(CommandLineParse, SharedIsOneInstance) {
-    EXPECT_EQ(&CommandLineParse::shared(), &CommandLineParse::shared());
-}
+TEST(CommandLineParse, SharedIsOneInstance) { EXPECT_EQ(&CommandLineParse::shared(), &CommandLineParse::shared()); }
 
-} // namespace
+}  // namespace

@@ -24,22 +24,19 @@ struct Line {
     std::string message;
 };
 
-class SignatureValidationTest : public ::testing::Test
-{
+class SignatureValidationTest : public ::testing::Test {
 protected:
     SignatureValidationTest()
         : root_({"Brellix Test Root", "Brellix", "", ""}, nullptr, true),
           intermediate_({"Brellix Test Intermediate", "Brellix", "", ""}, &root_, true),
-          leaf_({"Brellix Test Developer", "Brellix", std::string(kAgentTeamIdentifier), std::string(kAgentTeamIdentifier)},
+          leaf_({"Brellix Test Developer", "Brellix", std::string(kAgentTeamIdentifier),
+                 std::string(kAgentTeamIdentifier)},
                 &intermediate_, false),
           otherRoot_({"Other Root", "Other", "", ""}, nullptr, true),
           otherLeaf_({"Brellix Test Developer", "Other", "", ""}, &otherRoot_, false),
-          selfMade_({"Brellix Test Developer", "Brellix", std::string(kAgentTeamIdentifier), ""}, nullptr, false)
-    {
-    }
+          selfMade_({"Brellix Test Developer", "Brellix", std::string(kAgentTeamIdentifier), ""}, nullptr, false) {}
 
-    void SetUp() override
-    {
+    void SetUp() override {
         bxtest::writeAnchors(dir_.path() / "anchors", {&root_});
         ::setenv("BX_CODESIGN_ANCHORS_DIR", (dir_.path() / "anchors").c_str(), 1);
         BXLog::setLogFactory([] { return std::make_unique<BXLog>(std::string("test.signaturevalidation"), 5, true); });
@@ -53,47 +50,41 @@ protected:
         trusted_ = bxtest::writeSigningFiles(dir_.path(), "trusted", leaf_, {&intermediate_, &root_});
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         BXLog::shared().setCustomLoggingFacility(nullptr);
         ::unsetenv("BX_CODESIGN_ANCHORS_DIR");
     }
 
     // Any bytes can carry a signature; a program image is not needed to judge one.
-    fs::path program(const std::string& name)
-    {
+    fs::path program(const std::string& name) {
         fs::path path = dir_.path() / name;
         std::ofstream(path, std::ios::binary) << "program image of " << name << std::string(5000, '\x90');
         return path;
     }
 
-    fs::path signedBy(const std::string& name, const bxtest::SigningFiles& files)
-    {
+    fs::path signedBy(const std::string& name, const bxtest::SigningFiles& files) {
         fs::path path = program(name);
         codesign::signFile(path.string(), "com.brellix.test", files.key, files.chain);
         return path;
     }
 
-    std::vector<Line> takeLines()
-    {
+    std::vector<Line> takeLines() {
         std::lock_guard guard(m_lock);
         return std::exchange(m_lines, {});
     }
 
-    bool logged(const std::vector<Line>& lines, const std::string& text)
-    {
+    bool logged(const std::vector<Line>& lines, const std::string& text) {
         for (const auto& line : lines)
-            if (line.category == "SignatureValidation" && line.message.find(text) != std::string::npos)
-                return true;
+            if (line.category == "SignatureValidation" && line.message.find(text) != std::string::npos) return true;
         return false;
     }
 
     // A trace line of the given marker whose message ends with the text.
-    bool traced(const std::vector<Line>& lines, const std::string& marker, const std::string& end)
-    {
+    bool traced(const std::vector<Line>& lines, const std::string& marker, const std::string& end) {
         for (const auto& line : lines)
             if (line.category == "SignatureValidation" && line.message.find(marker) != std::string::npos &&
-                line.message.size() >= end.size() && line.message.compare(line.message.size() - end.size(), end.size(), end) == 0)
+                line.message.size() >= end.size() &&
+                line.message.compare(line.message.size() - end.size(), end.size(), end) == 0)
                 return true;
         return false;
     }
@@ -105,8 +96,7 @@ protected:
     std::vector<Line> m_lines;
 };
 
-TEST_F(SignatureValidationTest, SignerRule)
-{
+TEST_F(SignatureValidationTest, SignerRule) {
     const fs::path good = signedBy("good", trusted_);
     const fs::path unsignedFile = program("unsigned");
     const fs::path tampered = signedBy("tampered", trusted_);
@@ -115,11 +105,11 @@ TEST_F(SignatureValidationTest, SignerRule)
         f.seekp(3);
         f.put('X');
     }
-    const fs::path untrusted = signedBy("untrusted", bxtest::writeSigningFiles(dir_.path(), "other", otherLeaf_, {&otherRoot_}));
+    const fs::path untrusted =
+        signedBy("untrusted", bxtest::writeSigningFiles(dir_.path(), "other", otherLeaf_, {&otherRoot_}));
     const fs::path selfMade = signedBy("selfmade", bxtest::writeSigningFiles(dir_.path(), "self", selfMade_, {}));
 
-    struct Case
-    {
+    struct Case {
         const char* name;
         const fs::path* file;
         bool trustAny;
@@ -139,8 +129,7 @@ TEST_F(SignatureValidationTest, SignerRule)
         {"untrusted root, any signer", &untrusted, true, {}, false},
         {"self-made certificate with a trusted name", &selfMade, false, {"Brellix Test Developer"}, false},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         takeLines();
         EXPECT_EQ(IsSignatureValid(ns::URL::fileURLWithPath(c.file->string()), c.trustAny, c.signers), c.expected);
@@ -150,24 +139,20 @@ TEST_F(SignatureValidationTest, SignerRule)
     }
 }
 
-TEST_F(SignatureValidationTest, TrustAnySignerAsTheUpdaterWritesIt)
-{
+TEST_F(SignatureValidationTest, TrustAnySignerAsTheUpdaterWritesIt) {
     const fs::path good = signedBy("good", trusted_);
-    struct Case
-    {
+    struct Case {
         ns::Value trustAny;
         bool expected;
     };
     const Case cases[] = {
-        {ns::Value("YES"), true},   {ns::Value("NO"), false},   {ns::Value(true), true},      {ns::Value(false), false},
-        {ns::Value(int64_t{1}), true}, {ns::Value("true"), true}, {ns::Value(), false},       {ns::Value("maybe"), false},
+        {ns::Value("YES"), true},      {ns::Value("NO"), false},  {ns::Value(true), true}, {ns::Value(false), false},
+        {ns::Value(int64_t{1}), true}, {ns::Value("true"), true}, {ns::Value(), false},    {ns::Value("maybe"), false},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.trustAny.description());
         ns::Dictionary rule{{"TrustedSigners", ns::Array{ns::Value("Nobody")}}};
-        if (!c.trustAny.isEmpty())
-            rule["TrustAnySigner"] = c.trustAny;
+        if (!c.trustAny.isEmpty()) rule["TrustAnySigner"] = c.trustAny;
         EngineUpdatePackageDetails details{"Key", ns::Value(ns::URL::fileURLWithPath(good.string())), "Engine",
                                            ns::Value(rule), "1.0"};
         EXPECT_EQ(SignatureValidation::isSignatureValid(details), c.expected);
@@ -176,16 +161,16 @@ TEST_F(SignatureValidationTest, TrustAnySignerAsTheUpdaterWritesIt)
     EXPECT_FALSE(SignatureValidation::isSignatureValid({{}, {}, {}, ns::Dictionary{{"TrustAnySigner", "YES"}}, {}}));
 }
 
-TEST_F(SignatureValidationTest, ChainFailuresAndTimings)
-{
+TEST_F(SignatureValidationTest, ChainFailuresAndTimings) {
     const fs::path good = signedBy("good", trusted_);
     const ns::URL goodURL = ns::URL::fileURLWithPath(good.string());
     const auto chain = SignatureValidation::fetchSigningCertificateChain(&goodURL);
     ASSERT_EQ(chain.size(), 3u);
     const std::string team(kAgentTeamIdentifier);
     EXPECT_EQ(chain[0]->description(), "SigningCertInfo{commonName='Brellix Test Developer', uid='" + team +
-                                            "', org='Brellix', ou='" + team + "'}");
-    EXPECT_EQ(chain[1]->description(), "SigningCertInfo{commonName='Brellix Test Intermediate', uid=nil, org='Brellix', ou=nil}");
+                                           "', org='Brellix', ou='" + team + "'}");
+    EXPECT_EQ(chain[1]->description(),
+              "SigningCertInfo{commonName='Brellix Test Intermediate', uid=nil, org='Brellix', ou=nil}");
     EXPECT_EQ(chain[2]->commonName(), "Brellix Test Root");
     auto lines = takeLines();
     EXPECT_TRUE(logged(lines, "SecStaticCodeCheckValidity took"));
@@ -206,8 +191,7 @@ TEST_F(SignatureValidationTest, ChainFailuresAndTimings)
     EXPECT_TRUE(logged(takeLines(), "signature validation of good took"));
 }
 
-TEST_F(SignatureValidationTest, CertInfoOfUnreadableCertificates)
-{
+TEST_F(SignatureValidationTest, CertInfoOfUnreadableCertificates) {
     EXPECT_FALSE(SigningCertInfo::signingCertInfoWithSecCertificate(nullptr));
     // A certificate object over bytes that do not parse: logged at debug level, no info.
     auto broken = std::make_shared<const sec::SecCertificate>(ns::Data{1, 2, 3});

@@ -70,9 +70,7 @@ TEST_F(BXTimerTest, InitLeavesTheTimerSuspendedAndResumeIsIdempotent) {
 
 TEST_F(BXTimerTest, ANeverResumedTimerIsDestroyedCleanlyAndNeverFires) {
     Calls calls;
-    {
-        auto timer = BXTimer::init("never", 0.0, std::nullopt, true, nullptr, calls.handler());
-    }
+    { auto timer = BXTimer::init("never", 0.0, std::nullopt, true, nullptr, calls.handler()); }
     std::this_thread::sleep_for(30ms);
     EXPECT_EQ(calls.count(), 0);
 }
@@ -127,8 +125,8 @@ TEST_F(BXTimerTest, EveryWithAPastStartFiresOnceForThePassedPeriodsThenKeepsItsP
 
 TEST_F(BXTimerTest, SettingTheClockPastTheDeadlineFiresIt) {
     Calls calls;
-    auto timer = BXTimer::every(3600.0, ns::Date::now().dateByAddingTimeInterval(7200), "jump", nullptr,
-                                calls.handler());
+    auto timer =
+        BXTimer::every(3600.0, ns::Date::now().dateByAddingTimeInterval(7200), "jump", nullptr, calls.handler());
     EXPECT_FALSE(calls.waitFor(1, 50ms));
     dispatch::testing::setWallClockOffset(3h);
     EXPECT_TRUE(calls.waitFor(1));
@@ -143,9 +141,8 @@ TEST_F(BXTimerTest, InvalidateDropsTheHandlerAlsoForAnExpiryAlreadyQueued) {
     Calls calls;
     auto captured = std::make_shared<int>(0);
     std::weak_ptr<int> capturedWeak = captured;
-    auto timer = BXTimer::once(0.0, "queued", queue, [&calls, captured](const std::shared_ptr<BXTimer>&) {
-        calls.record();
-    });
+    auto timer =
+        BXTimer::once(0.0, "queued", queue, [&calls, captured](const std::shared_ptr<BXTimer>&) { calls.record(); });
     captured.reset();
     std::this_thread::sleep_for(30ms);  // the expiry is now queued behind the busy block
     timer->invalidate();
@@ -180,19 +177,17 @@ TEST_F(BXTimerTest, HandlerMayInvalidateItsOwnTimerAndTheLastReferenceMayGoInsid
     std::weak_ptr<BXTimer> weak;
     {
         std::lock_guard lock(holderMutex);
-        holder = BXTimer::every(0.005, std::nullopt, "self", nullptr,
-                                [&](const std::shared_ptr<BXTimer>& timer) {
-                                    calls.record();
-                                    timer->invalidate();
-                                    std::lock_guard lock(holderMutex);
-                                    holder.reset();  // the owner lets go from inside the handler
-                                });
+        holder = BXTimer::every(0.005, std::nullopt, "self", nullptr, [&](const std::shared_ptr<BXTimer>& timer) {
+            calls.record();
+            timer->invalidate();
+            std::lock_guard lock(holderMutex);
+            holder.reset();  // the owner lets go from inside the handler
+        });
         weak = holder;
     }
     ASSERT_TRUE(calls.waitFor(1));
     auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!weak.expired() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(1ms);
+    while (!weak.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
     EXPECT_TRUE(weak.expired());
     std::this_thread::sleep_for(30ms);
     EXPECT_EQ(calls.count(), 1);
@@ -240,4 +235,4 @@ TEST(BXTimerInterval, AHugeIntervalSchedulesNothingSoon) {
     EXPECT_FALSE(calls.waitFor(1, 50ms));
 }
 
-} // namespace
+}  // namespace

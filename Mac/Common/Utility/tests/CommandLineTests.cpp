@@ -16,9 +16,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-ns::URL file(const char* path) {
-    return ns::URL::fileURLWithPath(path);
-}
+ns::URL file(const char* path) { return ns::URL::fileURLWithPath(path); }
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -211,8 +209,7 @@ TEST(CommandLine, TheCallersDescriptorsStayWithTheCaller) {
 TEST(CommandLine, SignalsFromAnotherThreadWhileRunning) {
     CommandLine c;
     std::thread sender([&] {
-        for (int i = 0; i < 500 && !c.isRunning(); ++i)
-            std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < 500 && !c.isRunning(); ++i) std::this_thread::sleep_for(10ms);
         EXPECT_TRUE(c.isRunning());
         EXPECT_EQ(c.exitCode(), 0);    // still running: 0, with a warning
         EXPECT_EQ(c.exitReason(), 1);  // still running: 1
@@ -224,8 +221,7 @@ TEST(CommandLine, SignalsFromAnotherThreadWhileRunning) {
     EXPECT_FALSE(c.isRunning());
 
     std::thread terminator([&] {
-        for (int i = 0; i < 500 && !c.isRunning(); ++i)
-            std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < 500 && !c.isRunning(); ++i) std::this_thread::sleep_for(10ms);
         c.terminate();
     });
     EXPECT_EQ(c.run(file("/bin/sleep"), std::vector<std::string>{"30"}), SIGTERM);
@@ -240,9 +236,9 @@ TEST(CommandLine, ABackgroundChildHoldingTheOutputDelaysTheRunByTheReadGraceAtMo
     EXPECT_EQ(sh(c, "/bin/sleep 8 & echo started"), 0);
     double elapsed = secondsSince(start);
     EXPECT_GE(elapsed, 0.95);
-    EXPECT_LT(elapsed, 5.0);  // well before the background child ends
+    EXPECT_LT(elapsed, 5.0);               // well before the background child ends
     EXPECT_EQ(c.standardOutResult(), "");  // the stream never ended: its text is dropped
     EXPECT_EQ(c.errorOutResult(), "");
 }
 
-} // namespace
+}  // namespace

@@ -22,7 +22,7 @@ TEST(CryptoUtilitiesTest, HexAndFingerprints) {
 TEST(CryptoUtilitiesTest, TextKeyedDataRoundTrips) {
     const ns::Data plain = {'s', 'e', 'c', 'r', 'e', 't', 0, 1, 2};
     for (const std::string& key : std::vector<std::string>{"", "short key", std::string(31, 'k'), std::string(32, 'k'),
-                                  "6F9619FF-8B86-D011-B42D-00CF4FC964FF"}) {
+                                                           "6F9619FF-8B86-D011-B42D-00CF4FC964FF"}) {
         const std::optional<ns::Data> cipher = encryptData(plain, key);
         ASSERT_TRUE(cipher) << key;
         EXPECT_EQ(cipher->size(), 16u);
@@ -39,7 +39,8 @@ TEST(CryptoUtilitiesTest, KeyRuleIsStable) {
     // Up to 31 bytes: the text, a zero byte and zero fill.
     qvstd::zeromemory_bytes shortKey(32, 0);
     std::memcpy(shortKey.data(), "abc", 3);
-    auto expectedShort = pk::crypto::CAes::Create(shortKey, iv)->Encrypt(qvstd::zeromemory_bytes(plain.begin(), plain.end()));
+    auto expectedShort =
+        pk::crypto::CAes::Create(shortKey, iv)->Encrypt(qvstd::zeromemory_bytes(plain.begin(), plain.end()));
     EXPECT_EQ(encryptData(plain, "abc"), ns::Data(expectedShort.begin(), expectedShort.end()));
     // Longer: the SHA-256 of the text.
     const std::string uuid = "6F9619FF-8B86-D011-B42D-00CF4FC964FF";

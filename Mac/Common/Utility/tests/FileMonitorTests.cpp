@@ -1,5 +1,5 @@
-#include "tests/support/TempDir.h"
 #include "Mac/Common/Utility/FileMonitor.h"
+#include "tests/support/TempDir.h"
 
 #include "Mac/Common/Logging/BXLog.h"
 
@@ -27,19 +27,16 @@ class FileMonitorTest : public ::testing::Test {
 protected:
     void SetUp() override {
         BXLog::setLogFactory([] { return std::make_unique<BXLog>(std::string("test.filemonitor"), 3, false); });
-        BXLog::shared().setCustomLoggingFacility(
-            [this](std::uint8_t, std::optional<std::string_view>, std::optional<std::string_view> category,
-                   std::string_view message) {
-                std::lock_guard lock(mutex_);
-                if (category && *category == "FileMonitor")
-                    lines_.emplace_back(message);
-            });
+        BXLog::shared().setCustomLoggingFacility([this](std::uint8_t, std::optional<std::string_view>,
+                                                        std::optional<std::string_view> category,
+                                                        std::string_view message) {
+            std::lock_guard lock(mutex_);
+            if (category && *category == "FileMonitor") lines_.emplace_back(message);
+        });
         file_ = folder_ / "agent.settings.plist";
         write(file_, "first");
     }
-    void TearDown() override {
-        BXLog::shared().setCustomLoggingFacility(nullptr);
-    }
+    void TearDown() override { BXLog::shared().setCustomLoggingFacility(nullptr); }
 
     static void write(const fs::path& path, const std::string& text, std::ios::openmode mode = std::ios::trunc) {
         std::ofstream(path, std::ios::binary | mode) << text;
@@ -62,8 +59,7 @@ protected:
         std::unique_lock lock(mutex_);
         return cv_.wait_for(lock, timeout, [&] {
             for (auto flags : events_)
-                if ((flags & bits) == bits)
-                    return true;
+                if ((flags & bits) == bits) return true;
             return false;
         });
     }
@@ -81,8 +77,7 @@ protected:
             {
                 std::lock_guard lock(mutex_);
                 for (const auto& line : lines_)
-                    if (line.find(text) != std::string::npos)
-                        return true;
+                    if (line.find(text) != std::string::npos) return true;
             }
             std::this_thread::sleep_for(10ms);
         }
@@ -92,8 +87,7 @@ protected:
     static bool waitForSource(const std::shared_ptr<FileMonitor>& m, const dispatch::SourcePtr& old, bool wantSource) {
         for (int i = 0; i < 500; ++i) {
             auto s = m->source();
-            if (wantSource ? (s && s != old) : !s)
-                return true;
+            if (wantSource ? (s && s != old) : !s) return true;
             std::this_thread::sleep_for(10ms);
         }
         return false;
@@ -119,8 +113,7 @@ TEST_F(FileMonitorTest, ChangesCallTheBlockWithTheirBits) {
 
     fs::permissions(file_, fs::perms::owner_read, fs::perm_options::replace);
     EXPECT_TRUE(waitForEvent(kAttrib));
-    for (auto flags : events())
-        EXPECT_FALSE(flags & kDelete);  // the file is still there
+    for (auto flags : events()) EXPECT_FALSE(flags & kDelete);  // the file is still there
     clearEvents();
 
     fs::create_hard_link(file_, folder_ / "second-name");
@@ -210,8 +203,7 @@ TEST_F(FileMonitorTest, StopEndsTheWatchAndReleasesTheMonitor) {
     held->monitorStop();  // nothing the second time
     EXPECT_FALSE(held->source());
     held.reset();
-    for (int i = 0; i < 500 && !weak.expired(); ++i)
-        std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 500 && !weak.expired(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(weak.expired());
 
     clearEvents();
@@ -231,4 +223,4 @@ TEST_F(FileMonitorTest, CanBeStartedAgainAfterStop) {
     EXPECT_EQ(FileMonitor::logCategory(), "FileMonitor");
 }
 
-} // namespace
+}  // namespace

@@ -19,23 +19,20 @@ std::string runChild(const char* mode) {
 
 TEST(NetworkReachability, HandlerAnsweringTrueStopsWatching) {
     auto text = runChild("once");
-    if (text == "unavailable\n")
-        GTEST_SKIP() << "no private network namespace can be made here";
+    if (text == "unavailable\n") GTEST_SKIP() << "no private network namespace can be made here";
     // Not connected before the first satisfied report; called once; the later loss is never seen.
     EXPECT_EQ(text, "connected=0\nhandler 0\nconnected=1\nconnected=1\n");
 }
 
 TEST(NetworkReachability, HandlerAnsweringFalseIsCalledAgainAtTheNextSatisfiedReport) {
     auto text = runChild("again");
-    if (text == "unavailable\n")
-        GTEST_SKIP() << "no private network namespace can be made here";
+    if (text == "unavailable\n") GTEST_SKIP() << "no private network namespace can be made here";
     EXPECT_EQ(text, "connected=0\nhandler 0\nconnected=1\nhandler 0\nconnected=1\n");
 }
 
 TEST(NetworkReachability, OwnerMayDropTheObjectInsideTheHandler) {
     auto text = runChild("drop");
-    if (text == "unavailable\n")
-        GTEST_SKIP() << "no private network namespace can be made here";
+    if (text == "unavailable\n") GTEST_SKIP() << "no private network namespace can be made here";
     EXPECT_EQ(text, "connected=0\nhandler 0\ngone\n");
 }
 
@@ -46,12 +43,11 @@ TEST(NetworkReachability, WithoutHandlerKeepsThePathCurrent) {
     bool connected = false;
     for (int i = 0; i < 500 && !connected; ++i) {
         connected = reachability->isConnected();
-        if (expected.status != sys::Path::Status::satisfied)
-            break;
+        if (expected.status != sys::Path::Status::satisfied) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(connected, expected.status == sys::Path::Status::satisfied);
     EXPECT_EQ(reachability->isExpensive() && connected, expected.isExpensive);
 }
 
-} // namespace
+}  // namespace

@@ -23,11 +23,9 @@ public:
     Instance(const std::string& argv0, const std::string& path) : child_(launch(argv0, path)) {}
     // The instance's answer now.
     bool alone() {
-        if (!child_.writeLine(""))
-            throw std::runtime_error("write");
+        if (!child_.writeLine("")) throw std::runtime_error("write");
         const std::string line = child_.readLine();
-        if (line.empty())
-            throw std::runtime_error("no answer");
+        if (line.empty()) throw std::runtime_error("no answer");
         return line[0] == '1';
     }
 
@@ -86,8 +84,7 @@ TEST(GroupMembership, MemberOfIncludesThePrimaryGroup) {
 TEST(GroupMembership, ConnectionAdmin) {
     EXPECT_TRUE(GroupMembership::isConnectionAdmin(0));
     passwd* nobody = getpwnam("nobody");
-    if (!nobody)
-        GTEST_SKIP() << "no user nobody";
+    if (!nobody) GTEST_SKIP() << "no user nobody";
     EXPECT_FALSE(GroupMembership::isConnectionAdmin(nobody->pw_uid));
     EXPECT_FALSE(GroupMembership::isConnectionAdmin(static_cast<uid_t>(0x7ffffff0)));  // unknown user
 }
@@ -98,11 +95,9 @@ BX_TEST_CHILD(AmIRoot) { return GroupMembership::amIRoot() ? 1 : 0; }
 // A user that belongs to group 0 without being root must not pass the root check: the check is run
 // in a child that drops to such a user.
 TEST(GroupMembership, Group0MemberWhoIsNotRootIsNotRoot) {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to change identity";
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to change identity";
     passwd* nobody = getpwnam("nobody");
-    if (!nobody)
-        GTEST_SKIP() << "no user nobody";
+    if (!nobody) GTEST_SKIP() << "no user nobody";
     auto launch = bxtest::Launch::self("AmIRoot").as(nobody->pw_uid);
     launch.group = 0;
     launch.groups = {0};
@@ -110,4 +105,4 @@ TEST(GroupMembership, Group0MemberWhoIsNotRootIsNotRoot) {
     EXPECT_EQ(child.status, 0) << child.err;
 }
 
-} // namespace
+}  // namespace

@@ -4,8 +4,7 @@
 
 namespace {
 
-TEST(ReportFormatter, PadsEveryCellToWidthPlusMarginPlusOneAndEndsLinesWithCrLf)
-{
+TEST(ReportFormatter, PadsEveryCellToWidthPlusMarginPlusOneAndEndsLinesWithCrLf) {
     ReportFormatter formatter;
     ASSERT_TRUE(formatter.addHeaders({"A", "Name"}));
     ASSERT_TRUE(formatter.addLine({"12345", "xy"}));
@@ -16,10 +15,8 @@ TEST(ReportFormatter, PadsEveryCellToWidthPlusMarginPlusOneAndEndsLinesWithCrLf)
               "12345   xy     \r\n");
 }
 
-TEST(ReportFormatter, MarginIsConfigurable)
-{
-    struct Case
-    {
+TEST(ReportFormatter, MarginIsConfigurable) {
+    struct Case {
         uint64_t margin;
         const char* report;
     };
@@ -28,8 +25,7 @@ TEST(ReportFormatter, MarginIsConfigurable)
         {2, "ab   x    \r\nc    yy   \r\n"},
         {5, "ab      x       \r\nc       yy      \r\n"},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         ReportFormatter formatter;
         EXPECT_EQ(formatter.columnMargin(), 2u);
         formatter.setColumnMargin(c.margin);
@@ -40,8 +36,7 @@ TEST(ReportFormatter, MarginIsConfigurable)
     }
 }
 
-TEST(ReportFormatter, RefusesRowsOfTheWrongSizeAndRowsBeforeConfiguration)
-{
+TEST(ReportFormatter, RefusesRowsOfTheWrongSizeAndRowsBeforeConfiguration) {
     ReportFormatter formatter;
     EXPECT_FALSE(formatter.addLine({"early"}));
     EXPECT_EQ(formatter.generateReport(), "");
@@ -54,8 +49,7 @@ TEST(ReportFormatter, RefusesRowsOfTheWrongSizeAndRowsBeforeConfiguration)
     EXPECT_EQ(formatter.reportLines().size(), 1u);
 }
 
-TEST(ReportFormatter, ColumnCountIsSetOnlyOnce)
-{
+TEST(ReportFormatter, ColumnCountIsSetOnlyOnce) {
     ReportFormatter formatter;
     ASSERT_TRUE(formatter.configureColumns(3));
     EXPECT_FALSE(formatter.configureColumns(2));
@@ -70,28 +64,26 @@ TEST(ReportFormatter, ColumnCountIsSetOnlyOnce)
     EXPECT_EQ(zero.columnCount(), 2u);
 }
 
-TEST(ReportFormatter, EmptyFormatterGivesEmptyReport)
-{
+TEST(ReportFormatter, EmptyFormatterGivesEmptyReport) {
     ReportFormatter formatter;
     EXPECT_EQ(formatter.generateReport(), "");
     ASSERT_TRUE(formatter.configureColumns(2));
     EXPECT_EQ(formatter.generateReport(), "");
 }
 
-TEST(ReportFormatter, WidthsCountUtf16Units)
-{
-    struct Case
-    {
+TEST(ReportFormatter, WidthsCountUtf16Units) {
+    struct Case {
         const char* text;
         uint64_t units;
     };
     const Case cases[] = {
-        {"", 0}, {"abc", 3}, {"\xC3\xA9t\xC3\xA9", 3},      // été
-        {"\xE2\x8F\xB1", 1},                                  // U+23F1
-        {"\xF0\x9F\x98\x80x", 3},                             // U+1F600 is a surrogate pair
+        {"", 0},
+        {"abc", 3},
+        {"\xC3\xA9t\xC3\xA9", 3},  // été
+        {"\xE2\x8F\xB1", 1},       // U+23F1
+        {"\xF0\x9F\x98\x80x", 3},  // U+1F600 is a surrogate pair
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(ReportFormatter::textLength(c.text), c.units) << c.text;
+    for (const Case& c : cases) EXPECT_EQ(ReportFormatter::textLength(c.text), c.units) << c.text;
 
     ReportFormatter formatter;
     formatter.setColumnMargin(0);
@@ -101,8 +93,7 @@ TEST(ReportFormatter, WidthsCountUtf16Units)
     EXPECT_EQ(formatter.generateReport(), "\xC3\xA9t\xC3\xA9 a \r\nab  b \r\n");
 }
 
-TEST(ReportFormatter, RowsSetThroughAccessorsNeverOverrunColumns)
-{
+TEST(ReportFormatter, RowsSetThroughAccessorsNeverOverrunColumns) {
     ReportFormatter formatter;
     formatter.setColumnMargin(0);
     ASSERT_TRUE(formatter.configureColumns(3));
@@ -112,4 +103,4 @@ TEST(ReportFormatter, RowsSetThroughAccessorsNeverOverrunColumns)
     EXPECT_EQ(formatter.generateReport(), "a   \r\nb cd\r\n");
 }
 
-} // namespace
+}  // namespace

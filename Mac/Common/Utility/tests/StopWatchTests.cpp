@@ -9,32 +9,28 @@
 
 namespace {
 
-struct Captured
-{
+struct Captured {
     std::string category;
     std::string message;
 };
 
 // Every line of the shared logger goes to a list instead of the unified log.
-class StopWatchTest : public ::testing::Test
-{
+class StopWatchTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         BXLog::setLogFactory([] { return std::make_unique<BXLog>(std::string("test.stopwatch"), 3, false); });
         BXLog::shared().setTraceLoggingEnabled(false);
-        BXLog::shared().setCustomLoggingFacility(
-            [this](std::uint8_t, std::optional<std::string_view>, std::optional<std::string_view> category,
-                   std::string_view message) {
-                std::lock_guard<std::mutex> guard(m_lock);
-                m_lines.push_back({category ? std::string(*category) : "<none>", std::string(message)});
-            });
+        BXLog::shared().setCustomLoggingFacility([this](std::uint8_t, std::optional<std::string_view>,
+                                                        std::optional<std::string_view> category,
+                                                        std::string_view message) {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_lines.push_back({category ? std::string(*category) : "<none>", std::string(message)});
+        });
     }
 
     void TearDown() override { BXLog::shared().setCustomLoggingFacility(nullptr); }
 
-    std::vector<Captured> Lines()
-    {
+    std::vector<Captured> Lines() {
         std::lock_guard<std::mutex> guard(m_lock);
         return m_lines;
     }
@@ -43,10 +39,8 @@ protected:
     std::vector<Captured> m_lines;
 };
 
-TEST(StopWatchFormat, FormatTimeInterval)
-{
-    struct Case
-    {
+TEST(StopWatchFormat, FormatTimeInterval) {
+    struct Case {
         unsigned long long ns;
         const char* text;
     };
@@ -62,27 +56,19 @@ TEST(StopWatchFormat, FormatTimeInterval)
         {1'000'000'001, "1.000 sec"},
         {62'345'000'000, "62.345 sec"},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(StopWatch::FormatTimeInterval(c.ns), c.text) << c.ns;
+    for (const Case& c : cases) EXPECT_EQ(StopWatch::FormatTimeInterval(c.ns), c.text) << c.ns;
 }
 
-TEST(StopWatchFormat, ThresholdRoundsToTheNearestNanosecond)
-{
-    struct Case
-    {
+TEST(StopWatchFormat, ThresholdRoundsToTheNearestNanosecond) {
+    struct Case {
         unsigned long long elapsed;
         double threshold;
         bool reached;
     };
     const Case cases[] = {
-        {50'000'000, 0.1, false},
-        {99'999'999, 0.1, false},
-        {100'000'000, 0.1, true},
-        {0, 0.0, true},
-        {0, -1.0, true},
-        {1, 1.5e-9, false}, // 1.5 ns rounds up to 2
-        {2, 1.5e-9, true},
-        {1, 1.4e-9, true}, // 1.4 ns rounds down to 1
+        {50'000'000, 0.1, false}, {99'999'999, 0.1, false}, {100'000'000, 0.1, true},
+        {0, 0.0, true},           {0, -1.0, true},          {1, 1.5e-9, false},  // 1.5 ns rounds up to 2
+        {2, 1.5e-9, true},        {1, 1.4e-9, true},                             // 1.4 ns rounds down to 1
         {~0ULL, 1e12, false},
     };
     for (const Case& c : cases)
@@ -90,15 +76,13 @@ TEST(StopWatchFormat, ThresholdRoundsToTheNearestNanosecond)
             << c.elapsed << " ns against " << c.threshold << " s";
 }
 
-TEST(StopWatchFormat, TicksAreMonotonic)
-{
+TEST(StopWatchFormat, TicksAreMonotonic) {
     const uint64_t first = StopWatch::GetNanosecondTicks();
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_GE(StopWatch::GetNanosecondTicks() - first, 2'000'000u);
 }
 
-TEST_F(StopWatchTest, WritesOneLineWhenTheScopeReachesTheThreshold)
-{
+TEST_F(StopWatchTest, WritesOneLineWhenTheScopeReachesTheThreshold) {
     {
         StopWatch watch("validate chain", BXLogCategoryCertificate, BXLogLevelInfo, 0.001, "Validate", __FILE__, 42);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -112,42 +96,30 @@ TEST_F(StopWatchTest, WritesOneLineWhenTheScopeReachesTheThreshold)
     EXPECT_NE(lines[0].message.find(" ms"), std::string::npos) << lines[0].message;
 }
 
-TEST_F(StopWatchTest, ShortScopesStayBelowALongThreshold)
-{
-    {
-        StopWatch watch("quick", BXLogCategoryDefault, BXLogLevelInfo, 3600.0, "Quick", __FILE__, __LINE__);
-    }
+TEST_F(StopWatchTest, ShortScopesStayBelowALongThreshold) {
+    { StopWatch watch("quick", BXLogCategoryDefault, BXLogLevelInfo, 3600.0, "Quick", __FILE__, __LINE__); }
     EXPECT_TRUE(Lines().empty());
 }
 
-TEST_F(StopWatchTest, ZeroThresholdAlwaysLogsAndNoCategoryMeansDefault)
-{
-    {
-        StopWatch watch("peer check", std::nullopt, BXLogLevelVerbose, 0, "Check", __FILE__, __LINE__);
-    }
+TEST_F(StopWatchTest, ZeroThresholdAlwaysLogsAndNoCategoryMeansDefault) {
+    { StopWatch watch("peer check", std::nullopt, BXLogLevelVerbose, 0, "Check", __FILE__, __LINE__); }
     const std::vector<Captured> lines = Lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].category, "Default");
     EXPECT_EQ(lines[0].message.rfind("V ", 0), 0u) << lines[0].message;
 }
 
-TEST_F(StopWatchTest, DisabledLevelWritesNothing)
-{
-    {
-        StopWatch watch("traced", BXLogCategoryDefault, BXLogLevelTrace, 0, "Traced", __FILE__, __LINE__);
-    }
+TEST_F(StopWatchTest, DisabledLevelWritesNothing) {
+    { StopWatch watch("traced", BXLogCategoryDefault, BXLogLevelTrace, 0, "Traced", __FILE__, __LINE__); }
     EXPECT_TRUE(Lines().empty());
 
     BXLog::shared().setTraceLoggingEnabled(true);
-    {
-        StopWatch watch("traced", BXLogCategoryDefault, BXLogLevelTrace, 0, "Traced", __FILE__, __LINE__);
-    }
+    { StopWatch watch("traced", BXLogCategoryDefault, BXLogLevelTrace, 0, "Traced", __FILE__, __LINE__); }
     BXLog::shared().setTraceLoggingEnabled(false);
     EXPECT_EQ(Lines().size(), 1u);
 }
 
-TEST_F(StopWatchTest, PlatformStopWatchFormatsItsNameAndLogsWhenDestroyed)
-{
+TEST_F(StopWatchTest, PlatformStopWatchFormatsItsNameAndLogsWhenDestroyed) {
     {
         auto watch = std::make_shared<OCStopWatch>("call %s #%d", BXLogCategoryUpdater, BXLogLevelInfo, 0.0,
                                                    "updaterCall", __FILE__, 7, "checkin", 3);
@@ -160,4 +132,4 @@ TEST_F(StopWatchTest, PlatformStopWatchFormatsItsNameAndLogsWhenDestroyed)
     EXPECT_NE(lines[0].message.find("\xE2\x8F\xB1 call checkin #3 took "), std::string::npos) << lines[0].message;
 }
 
-} // namespace
+}  // namespace

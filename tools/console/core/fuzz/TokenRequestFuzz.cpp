@@ -24,8 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static console::TokenService service("00112233445566778899aabbccddeeff", std::string(32, 'k'));
     service.setAgentKey("a", text);
     const size_t half = size / 2;
-    const auto answer = service.handle("Basic " + text.substr(0, half), "application/x-www-form-urlencoded",
-                                       text.substr(half), 1000);
+    const auto answer =
+        service.handle("Basic " + text.substr(0, half), "application/x-www-form-urlencoded", text.substr(half), 1000);
     if (answer.status != 200 && answer.status != 400 && answer.status != 401) std::abort();
     service.verify(text, 1000);
     return 0;

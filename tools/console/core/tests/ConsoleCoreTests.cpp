@@ -10,8 +10,8 @@
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "tests/support/TempDir.h"
 #include "tools/console/core/ConsolePki.h"
@@ -34,7 +34,8 @@ TEST(ConsoleTokenRequest, Base64IsStrictAndRoundTrips) {
     EXPECT_EQ(EncodeBase64(textBytes("foo")), "Zm9v");
     EXPECT_EQ(EncodeBase64({0xfb, 0xff}), "+/8=");
     EXPECT_EQ(bytesText(*DecodeBase64("Zm8=")), "fo");
-    for (const char* bad : {"Zm8", "Zm9=", "Zh==", "uua=", "Zm=8", "Z===", "Zm8=Zm8=", "Zm 8", "Zm8\n"}) EXPECT_FALSE(DecodeBase64(bad)) << bad;
+    for (const char* bad : {"Zm8", "Zm9=", "Zh==", "uua=", "Zm=8", "Z===", "Zm8=Zm8=", "Zm 8", "Zm8\n"})
+        EXPECT_FALSE(DecodeBase64(bad)) << bad;
     EXPECT_EQ(EncodeBase64Url("\xfb\xff"), "-_8");
 }
 
@@ -90,14 +91,17 @@ TEST(ConsoleTokenRequest, ClientId) {
         std::string text;
         std::string error;
     } cases[] = {
-        {"https://h/agent/a?createTime=t&owningConsole=00112233445566778899aabbccddeeff", "client id is not a qv.site URI"},
+        {"https://h/agent/a?createTime=t&owningConsole=00112233445566778899aabbccddeeff",
+         "client id is not a qv.site URI"},
         {"qv.site://h", "client id without path"},
         {"qv.site://h/agent/a", "client id without query"},
         {"qv.site://h_x/agent/a?createTime=t&owningConsole=00112233445566778899aabbccddeeff",
          "client id host has other characters"},
-        {"qv.site://h/user/a?createTime=t&owningConsole=00112233445566778899aabbccddeeff", "client id path is not /agent/"},
+        {"qv.site://h/user/a?createTime=t&owningConsole=00112233445566778899aabbccddeeff",
+         "client id path is not /agent/"},
         {"qv.site://h/agent/a?createTime=t", "client id query must hold createTime and owningConsole"},
-        {"qv.site://h/agent/a?createTime=t&owningConsole=0011&x=1", "client id query must hold createTime and owningConsole"},
+        {"qv.site://h/agent/a?createTime=t&owningConsole=0011&x=1",
+         "client id query must hold createTime and owningConsole"},
         {"qv.site://h/agent/a?createTime=t&owningConsole=0011", "owningConsole is not 32 hexadecimal digits"},
         {"qv.site://h/agent/a?createTime=t&owningConsole=00112233445566778899aabbccddeefg",
          "owningConsole is not 32 hexadecimal digits"},
@@ -215,15 +219,17 @@ TEST_F(ConsoleTokenService, RefusesWhatDoesNotProveTheAgent) {
         {agent.authorization(clientId, good), kForm, "grant_type=client_credentials", 200, ""},
         {agent.authorization(clientId, overUtf8), kForm, "grant_type=client_credentials", 401, "invalid_client"},
         {agent.authorization(clientId, otherKey), kForm, "grant_type=client_credentials", 401, "invalid_client"},
-        {agent.authorization(otherConsole, agent.sign(*Utf16LeOf(otherConsole))), kForm, "grant_type=client_credentials",
-         401, "invalid_client"},
+        {agent.authorization(otherConsole, agent.sign(*Utf16LeOf(otherConsole))), kForm,
+         "grant_type=client_credentials", 401, "invalid_client"},
         {unknown.authorization(unknownId, unknown.sign(*Utf16LeOf(unknownId))), kForm, "grant_type=client_credentials",
          401, "invalid_client"},
         {"", kForm, "grant_type=client_credentials", 401, "invalid_client"},
         {agent.authorization("qv.site://h/x", good), kForm, "grant_type=client_credentials", 400, "invalid_client"},
         {agent.authorization(clientId, good), kForm, "grant_type=password", 400, "unsupported_grant_type"},
-        {agent.authorization(clientId, good), "application/json", "grant_type=client_credentials", 400, "invalid_request"},
-        {agent.authorization(clientId, good), kForm, "grant_type=client_credentials&grant_type=x", 400, "invalid_request"},
+        {agent.authorization(clientId, good), "application/json", "grant_type=client_credentials", 400,
+         "invalid_request"},
+        {agent.authorization(clientId, good), kForm, "grant_type=client_credentials&grant_type=x", 400,
+         "invalid_request"},
     };
     for (const auto& c : cases) {
         const auto answer = service.handle(c.authorization, c.contentType, c.body, 1000);
@@ -246,8 +252,9 @@ TEST_F(ConsoleTokenService, AgentKeyFromACertificationRequestOrBase64Der) {
     X509_REQ_free(request);
     ASSERT_TRUE(service.setAgentKey(agent.id, base64));
     const std::string clientId = agent.clientId(kConsole);
-    EXPECT_EQ(service.handle(agent.authorization(clientId, agent.sign(*Utf16LeOf(clientId))), kForm,
-                             "grant_type=client_credentials", 1000)
+    EXPECT_EQ(service
+                  .handle(agent.authorization(clientId, agent.sign(*Utf16LeOf(clientId))), kForm,
+                          "grant_type=client_credentials", 1000)
                   .status,
               200);
     EXPECT_FALSE(service.setAgentKey(agent.id, "not a certificate"));

@@ -109,8 +109,9 @@ void run(const std::string& command, const std::vector<std::string>& args) {
         ak::CCredentialStore::Add(arg(0), pk::CCredential(qvstd::zeromemory_string(user.begin(), user.end()),
                                                           qvstd::zeromemory_string(password.begin(), password.end())));
     } else if (command == "cred-get" || command == "cred-tryget") {
-        const auto credential = command == "cred-get" ? qvstd::optional<pk::CCredential>(ak::CCredentialStore::Get(arg(0)))
-                                                      : ak::CCredentialStore::TryGet(arg(0));
+        const auto credential = command == "cred-get"
+                                    ? qvstd::optional<pk::CCredential>(ak::CCredentialStore::Get(arg(0)))
+                                    : ak::CCredentialStore::TryGet(arg(0));
         say(credential ? "CRED " + escape(plain(credential->userName)) + "\t" + escape(plain(credential->password))
                        : "NONE");
     } else if (command == "cred-ids") {

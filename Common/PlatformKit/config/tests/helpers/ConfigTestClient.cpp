@@ -15,44 +15,45 @@ namespace {
 using bxtest::say;
 
 pk::CConfigurationStore& store(int number) {
-  return number == 0 ? pk::CConfigurationStore::GetLowIntegrityStore() : pk::CConfigurationStore::GetHighIntegrityStore();
+    return number == 0 ? pk::CConfigurationStore::GetLowIntegrityStore()
+                       : pk::CConfigurationStore::GetHighIntegrityStore();
 }
 
 }  // namespace
 
 static int runProgram() {
-  bxtest::forwardLogLines(3, false);
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    std::istringstream in(line);
-    std::string command, key, value;
-    int number = 0;
-    in >> command >> number >> key;
-    try {
-      if (command == "set") {
-        in >> value;
-        store(number).SetValue(key, value);
-      } else if (command == "setbad") {
-        store(number).SetValue(key, "\xff\xfe");  // no platform string for it
-      } else if (command == "get") {
-        say("VALUE " + store(number).GetValue(key));
-      } else if (command == "getd") {
-        in >> value;
-        say("VALUE " + store(number).GetValue(key, value));
-      } else if (command == "exists") {
-        say(store(number).ValueExists(key) ? "YES" : "NO");
-      } else if (command == "delete") {
-        store(number).DeleteValue(key);
-      }
-    } catch (const pk::CInvalidOperationException& e) {
-      say("THROW " + e.GetErrorMessage() + " in " + e.GetFunctionName());
+    bxtest::forwardLogLines(3, false);
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        std::istringstream in(line);
+        std::string command, key, value;
+        int number = 0;
+        in >> command >> number >> key;
+        try {
+            if (command == "set") {
+                in >> value;
+                store(number).SetValue(key, value);
+            } else if (command == "setbad") {
+                store(number).SetValue(key, "\xff\xfe");  // no platform string for it
+            } else if (command == "get") {
+                say("VALUE " + store(number).GetValue(key));
+            } else if (command == "getd") {
+                in >> value;
+                say("VALUE " + store(number).GetValue(key, value));
+            } else if (command == "exists") {
+                say(store(number).ValueExists(key) ? "YES" : "NO");
+            } else if (command == "delete") {
+                store(number).DeleteValue(key);
+            }
+        } catch (const pk::CInvalidOperationException& e) {
+            say("THROW " + e.GetErrorMessage() + " in " + e.GetFunctionName());
+        }
+        bxtest::endAnswer();
     }
-    bxtest::endAnswer();
-  }
-  return 0;
+    return 0;
 }
 
 int main(int argc, char** argv) {
-  lifetime::Program program(argc, argv);
-  program.exit(runProgram());
+    lifetime::Program program(argc, argv);
+    program.exit(runProgram());
 }

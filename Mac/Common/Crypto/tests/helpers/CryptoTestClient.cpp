@@ -18,7 +18,8 @@ static int runProgram(int argc, char** argv) {
     const pk::crypto::CCertificate cert(pem.str());
     std::vector<uint8_t> data;
     const std::string hex = argv[3];
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) data.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        data.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
     try {
         const auto algorithm = static_cast<pk::crypto::SignatureHashAlgorithm>(argc > 4 ? std::atoi(argv[4]) : 1);
         const auto out = std::string(argv[1]) == "sign" ? cert.Sign(data, algorithm) : cert.Decrypt(data);
@@ -31,6 +32,6 @@ static int runProgram(int argc, char** argv) {
 }
 
 int main(int argc, char** argv) {
-  lifetime::Program program(argc, argv);
-  program.exit(runProgram(argc, argv));
+    lifetime::Program program(argc, argv);
+    program.exit(runProgram(argc, argv));
 }

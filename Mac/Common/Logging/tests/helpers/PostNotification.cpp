@@ -5,19 +5,19 @@
 #include "Frameworks/Program/Program.h"
 
 static int runProgram(int argc, char* argv[]) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s <notification name>\n", argc > 0 ? argv[0] : "post-notification");
-    return 2;
-  }
-  ns::ErrorPtr error;
-  if (!ns::DistributedNotificationCenter::defaultCenter().postNotificationName(argv[1], {}, &error)) {
-    std::fprintf(stderr, "%s\n", error ? error->description().c_str() : "post failed");
-    return 1;
-  }
-  return 0;
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s <notification name>\n", argc > 0 ? argv[0] : "post-notification");
+        return 2;
+    }
+    ns::ErrorPtr error;
+    if (!ns::DistributedNotificationCenter::defaultCenter().postNotificationName(argv[1], {}, &error)) {
+        std::fprintf(stderr, "%s\n", error ? error->description().c_str() : "post failed");
+        return 1;
+    }
+    return 0;
 }
 
 int main(int argc, char** argv) {
-  lifetime::Program program(argc, argv);
-  program.exit(runProgram(argc, argv));
+    lifetime::Program program(argc, argv);
+    program.exit(runProgram(argc, argv));
 }

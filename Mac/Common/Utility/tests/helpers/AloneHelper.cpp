@@ -7,8 +7,7 @@
 static int runProgram() {
     int c;
     while ((c = std::getchar()) != EOF) {
-        if (c != '\n')
-            continue;
+        if (c != '\n') continue;
         std::printf("%d\n", RunningProcesses::amIAlone() ? 1 : 0);
         std::fflush(stdout);
     }
@@ -16,6 +15,6 @@ static int runProgram() {
 }
 
 int main(int argc, char** argv) {
-  lifetime::Program program(argc, argv);
-  program.exit(runProgram());
+    lifetime::Program program(argc, argv);
+    program.exit(runProgram());
 }

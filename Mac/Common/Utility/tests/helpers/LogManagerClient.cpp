@@ -14,60 +14,61 @@ namespace {
 
 // The policy as the test sets it.
 class PolicyDouble : public LogManagerPolicySource {
- public:
-  bool HasPolicy() override { return mode_ != "absent"; }
-  std::string GetLoggingLevelName() override {
-    if (mode_ == "broken") throw pk::CInvalidOperationException("Policy container is damaged", __func__, __FILE__, __LINE__);
-    return mode_;
-  }
-  void set(std::string mode) { mode_ = std::move(mode); }
+public:
+    bool HasPolicy() override { return mode_ != "absent"; }
+    std::string GetLoggingLevelName() override {
+        if (mode_ == "broken")
+            throw pk::CInvalidOperationException("Policy container is damaged", __func__, __FILE__, __LINE__);
+        return mode_;
+    }
+    void set(std::string mode) { mode_ = std::move(mode); }
 
- private:
-  std::string mode_ = "absent";
+private:
+    std::string mode_ = "absent";
 };
 
 }  // namespace
 
 static int runProgram() {
-  // The test's installation layout lives under the folder it names.
-  const char* home = std::getenv("LOGMANAGER_TEST_HOME");
-  if (!home) return 2;
-  static AgentConfiguration configuration;
-  configuration.agentConfigurationFromComponentLocation("/opt/dev/qvagentd", home);
-  BXLog::setLogFactory([] { return std::make_unique<BXLog>(configuration); });
+    // The test's installation layout lives under the folder it names.
+    const char* home = std::getenv("LOGMANAGER_TEST_HOME");
+    if (!home) return 2;
+    static AgentConfiguration configuration;
+    configuration.agentConfigurationFromComponentLocation("/opt/dev/qvagentd", home);
+    BXLog::setLogFactory([] { return std::make_unique<BXLog>(configuration); });
 
-  auto policy = std::make_shared<PolicyDouble>();
-  LogManager manager(policy, &configuration);
-  for (std::string line; std::getline(std::cin, line);) {
-    std::istringstream words(line);
-    std::string command, a, b;
-    words >> command >> a;
-    bool hasB = static_cast<bool>(words >> b);
-    if (command == "policy") {
-      policy->set(a);
-      std::cout << "OK\n";
-    } else if (command == "init") {
-      manager.initializeLevel();
-      std::cout << "OK\n";
-    } else if (command == "reset") {
-      std::cout << (manager.resetFromPolicy() ? "CHANGED" : "SAME") << "\n";
-    } else if (command == "frompolicy") {
-      std::cout << manager.logLevelFromPolicy() << "\n";
-    } else if (command == "update") {
-      bool ok = manager.updateLevel(a, hasB ? std::optional<std::string>(b) : std::nullopt);
-      std::cout << (ok ? "YES" : "NO") << "\n";
-    } else if (command == "state") {
-      std::cout << manager.logLevel().value_or("(none)") << " " << manager.persistenceLevel() << " "
-                << manager.logLevelSource() << "\n";
-    } else {
-      std::cout << "UNKNOWN\n";
+    auto policy = std::make_shared<PolicyDouble>();
+    LogManager manager(policy, &configuration);
+    for (std::string line; std::getline(std::cin, line);) {
+        std::istringstream words(line);
+        std::string command, a, b;
+        words >> command >> a;
+        bool hasB = static_cast<bool>(words >> b);
+        if (command == "policy") {
+            policy->set(a);
+            std::cout << "OK\n";
+        } else if (command == "init") {
+            manager.initializeLevel();
+            std::cout << "OK\n";
+        } else if (command == "reset") {
+            std::cout << (manager.resetFromPolicy() ? "CHANGED" : "SAME") << "\n";
+        } else if (command == "frompolicy") {
+            std::cout << manager.logLevelFromPolicy() << "\n";
+        } else if (command == "update") {
+            bool ok = manager.updateLevel(a, hasB ? std::optional<std::string>(b) : std::nullopt);
+            std::cout << (ok ? "YES" : "NO") << "\n";
+        } else if (command == "state") {
+            std::cout << manager.logLevel().value_or("(none)") << " " << manager.persistenceLevel() << " "
+                      << manager.logLevelSource() << "\n";
+        } else {
+            std::cout << "UNKNOWN\n";
+        }
+        std::cout << "END" << std::endl;
     }
-    std::cout << "END" << std::endl;
-  }
-  return 0;
+    return 0;
 }
 
 int main(int argc, char** argv) {
-  lifetime::Program program(argc, argv);
-  program.exit(runProgram());
+    lifetime::Program program(argc, argv);
+    program.exit(runProgram());
 }

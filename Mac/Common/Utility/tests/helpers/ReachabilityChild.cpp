@@ -24,12 +24,10 @@
 namespace {
 
 bool enterPrivateNetwork() {
-    if (unshare(CLONE_NEWNET) == 0)
-        return true;
+    if (unshare(CLONE_NEWNET) == 0) return true;
     uid_t uid = getuid();
     gid_t gid = getgid();
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
-        return false;
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return false;
     std::ofstream("/proc/self/setgroups") << "deny";
     std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
     std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
@@ -49,11 +47,11 @@ void setLoopback(bool up) {
     close(fd);
 }
 
-template <typename Pred> bool waitUntil(Pred pred, std::chrono::milliseconds limit) {
+template <typename Pred>
+bool waitUntil(Pred pred, std::chrono::milliseconds limit) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (!pred()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
+        if (std::chrono::steady_clock::now() > end) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
@@ -62,7 +60,7 @@ template <typename Pred> bool waitUntil(Pred pred, std::chrono::milliseconds lim
 std::mutex gHolderMutex;
 std::shared_ptr<NetworkReachability> gHolder;
 
-} // namespace
+}  // namespace
 
 static int runProgram(int argc, char** argv) {
     std::string mode = argc > 1 ? argv[1] : "once";
@@ -90,11 +88,9 @@ static int runProgram(int argc, char** argv) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     setLoopback(true);
-    if (!waitUntil([&] { return calls == 1; }, std::chrono::seconds(5)))
-        return 1;
+    if (!waitUntil([&] { return calls == 1; }, std::chrono::seconds(5))) return 1;
     if (mode == "drop") {
-        if (waitUntil([&] { return weak.expired(); }, std::chrono::seconds(5)))
-            std::printf("gone\n");
+        if (waitUntil([&] { return weak.expired(); }, std::chrono::seconds(5))) std::printf("gone\n");
         return 0;
     }
     std::printf("connected=%d\n", gHolder->isConnected() ? 1 : 0);
@@ -110,6 +106,6 @@ static int runProgram(int argc, char** argv) {
 }
 
 int main(int argc, char** argv) {
-  lifetime::Program program(argc, argv);
-  program.exit(runProgram(argc, argv));
+    lifetime::Program program(argc, argv);
+    program.exit(runProgram(argc, argv));
 }

@@ -14,54 +14,55 @@
 namespace {
 
 std::string kindOf(const pk::CException& e, std::string& extra) {
-  if (auto* u = dynamic_cast<const CUntrustedCertException*>(&e)) {
-    extra = u->GetCertificate();
-    return "untrusted";
-  }
-  if (auto* t = dynamic_cast<const pk::CRestHttpTooManyRequestsException*>(&e)) {
-    extra = std::to_string(t->GetRetryAfterSeconds());
-    return "toomany";
-  }
-  if (dynamic_cast<const pk::CRestHttpUnauthorizedException*>(&e)) return "unauthorized";
-  if (dynamic_cast<const pk::CRestHttpException*>(&e)) return "rest";
-  if (dynamic_cast<const pk::CTimeoutException*>(&e)) return "timeout";
-  if (auto* d = dynamic_cast<const ak::download::CDownloadException*>(&e)) {
-    extra = std::to_string(d->GetErrorCode());
-    return "download";
-  }
-  if (dynamic_cast<const pk::CInvalidOperationException*>(&e)) return "invalid";
-  return "other";
+    if (auto* u = dynamic_cast<const CUntrustedCertException*>(&e)) {
+        extra = u->GetCertificate();
+        return "untrusted";
+    }
+    if (auto* t = dynamic_cast<const pk::CRestHttpTooManyRequestsException*>(&e)) {
+        extra = std::to_string(t->GetRetryAfterSeconds());
+        return "toomany";
+    }
+    if (dynamic_cast<const pk::CRestHttpUnauthorizedException*>(&e)) return "unauthorized";
+    if (dynamic_cast<const pk::CRestHttpException*>(&e)) return "rest";
+    if (dynamic_cast<const pk::CTimeoutException*>(&e)) return "timeout";
+    if (auto* d = dynamic_cast<const ak::download::CDownloadException*>(&e)) {
+        extra = std::to_string(d->GetErrorCode());
+        return "download";
+    }
+    if (dynamic_cast<const pk::CInvalidOperationException*>(&e)) return "invalid";
+    return "other";
 }
 
 }  // namespace
 
 static int runProgram() {
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    std::istringstream in(line);
-    std::string command, url, bearer;
-    in >> command >> url >> bearer;
-    try {
-      pk::web::CWebRequest request(pk::web::HTTPVerb::GET, pk::CUrl(url));
-      if (!bearer.empty()) request.SetHeaderValue("Authorization", "Bearer " + bearer);
-      if (command == "send") {
-        pk::web::CWebClient client;
-        auto response = client.SendRequest(request);
-        std::cout << "OK " << response.GetResponseCode() << " " << response.GetResponseBodyAsString() << std::endl;
-      } else {
-        const std::string path = WebRequestWithCredentials::downloadFile(request, std::nullopt, 0);
-        std::cout << "FILE " << path << std::endl;
-      }
-    } catch (const pk::CException& e) {
-      std::string extra;
-      std::string kind = kindOf(e, extra);
-      std::cout << "EXC " << kind << " " << extra << "|" << e.GetErrorMessage() << std::endl;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        std::istringstream in(line);
+        std::string command, url, bearer;
+        in >> command >> url >> bearer;
+        try {
+            pk::web::CWebRequest request(pk::web::HTTPVerb::GET, pk::CUrl(url));
+            if (!bearer.empty()) request.SetHeaderValue("Authorization", "Bearer " + bearer);
+            if (command == "send") {
+                pk::web::CWebClient client;
+                auto response = client.SendRequest(request);
+                std::cout << "OK " << response.GetResponseCode() << " " << response.GetResponseBodyAsString()
+                          << std::endl;
+            } else {
+                const std::string path = WebRequestWithCredentials::downloadFile(request, std::nullopt, 0);
+                std::cout << "FILE " << path << std::endl;
+            }
+        } catch (const pk::CException& e) {
+            std::string extra;
+            std::string kind = kindOf(e, extra);
+            std::cout << "EXC " << kind << " " << extra << "|" << e.GetErrorMessage() << std::endl;
+        }
     }
-  }
-  return 0;
+    return 0;
 }
 
 int main(int argc, char** argv) {
-  lifetime::Program program(argc, argv);
-  program.exit(runProgram());
+    lifetime::Program program(argc, argv);
+    program.exit(runProgram());
 }
