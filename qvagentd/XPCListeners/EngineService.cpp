@@ -74,11 +74,19 @@ bool SDKServiceDelegate::shouldAcceptNewConnection(ns::NSXPCListener& listener,
     const auto engineSDK = serviceInfo_.count(kEngineServiceIsEngineSDKProtocolKey)
                                ? serviceInfo_.at(kEngineServiceIsEngineSDKProtocolKey).boolValue()
                                : std::nullopt;
-    auto security = std::make_shared<const XPCSecurity>(connection, className_,
-                                                        suffix && suffix->string() ? *suffix->string() : std::string(),
-                                                        engineSDK.value_or(false));
-    if (security->shouldRefuseConnection()) {
-        traceExit([&] { return "refused:\n" + security->description(); }, BXLogCategoryXPCListeners);
+    std::shared_ptr<const XPCSecurity> security;
+    try {
+        security = std::make_shared<const XPCSecurity>(connection, className_,
+                                                       suffix && suffix->string() ? *suffix->string() : std::string(),
+                                                       engineSDK.value_or(false));
+        if (security->shouldRefuseConnection()) {
+            traceExit([&] { return "refused:\n" + security->description(); }, BXLogCategoryXPCListeners);
+            return false;
+        }
+    } catch (const std::exception& e) {
+        // A peer is never served on a check that did not finish.
+        SERVICE_LOG(BXLogLevelError, "Error checking a peer of %@: %s", className_, e.what());
+        traceExit([] { return std::string("refused: check failed"); }, BXLogCategoryXPCListeners);
         return false;
     }
     adopted->setSecurity(std::move(security));

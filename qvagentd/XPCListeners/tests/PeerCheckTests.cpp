@@ -20,6 +20,7 @@
 #include "qvagentd/XPCListeners/tests/PeerTestProtocol.h"
 #include "tests/support/Child.h"
 #include "tests/support/CodeSigningPki.h"
+#include "tests/support/Stranger.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestBundle.h"
 #include "tools/codesign/CodeSigner.h"
@@ -57,6 +58,8 @@ class NotAdopting : public PeerTestProtocol {
 public:
     void whoIsCalling(Reply reply) override { reply(-1, false, "", ""); }
 };
+
+constexpr const char* kRefused = "REFUSED 4099";
 
 enum class Signature { Maker, Foreign, Unsigned, ChangedAfterSigning };
 
@@ -117,7 +120,8 @@ protected:
         BXLog::shared().setCustomLoggingFacility(nullptr);
         ::unsetenv("BX_CODESIGN_ANCHORS_DIR");
         std::error_code ignored;
-        for (const auto& folder : {m_bin, m_engines, m_sibling.parent_path()}) fs::remove_all(folder, ignored);
+        // Only this test's own folders: parallel tests keep theirs in the same areas.
+        for (const auto& folder : {m_bin, m_engines, m_sibling}) fs::remove_all(folder, ignored);
     }
 
     // The peer program at `path`, with a flat Info.plist naming it (or, for a program in
@@ -157,10 +161,12 @@ protected:
 
     // The peer's answer lines for the service of the class.
     std::vector<std::string> Calls(const fs::path& peer, const std::string& className,
-                                   std::vector<std::string> extra = {}) {
+                                   std::vector<std::string> extra = {}, uid_t uid = 0) {
         std::vector<std::string> arguments{Service(className)};
         arguments.insert(arguments.end(), extra.begin(), extra.end());
-        const auto result = bxtest::run(bxtest::Launch::program(peer.string(), arguments));
+        auto launch = bxtest::Launch::program(peer.string(), arguments);
+        if (uid != 0) launch.as(uid);
+        const auto result = bxtest::run(launch);
         EXPECT_EQ(result.status, 0) << result.err;
         std::vector<std::string> lines;
         std::istringstream in(result.out);
@@ -206,8 +212,6 @@ protected:
     std::vector<Line> m_lines;
 };
 
-constexpr const char* kRefused = "REFUSED 4099";
-
 TEST_F(PeerCheckTest, TheTwelveServicesArePublishedInTableOrder) {
     const auto lines = TakeLines();
     const std::string prefix = *AgentConfiguration::shared().manufacturerID() + ".qvagentd";
@@ -240,6 +244,16 @@ TEST_F(PeerCheckTest, TheControlToolInTheBinFolder) {
     EXPECT_EQ(Verdict(tool, "XPCAgentCtl"), "ACCEPTED 1 admin com.brellix.qvagentctl");
     EXPECT_EQ(Verdict(tool, "XPCUpdater"), kRefused);
     EXPECT_EQ(Verdict(tool, "EngineSDKV1_0"), "ACCEPTED 1 admin com.brellix.qvagentctl");
+}
+
+TEST_F(PeerCheckTest, APlainUsersControlToolIsCallerTypeTwo) {
+    const auto tool = Install(m_bin / "qvagentctl", "com.brellix.qvagentctl");
+    for (const char* service : {"XPCAgentCtl", "EngineSDKV1_0"}) {
+        const auto lines = Calls(tool, service, {}, bxtest::strangerUid());
+        ASSERT_EQ(lines.size(), 1u) << service;
+        EXPECT_EQ(lines[0].substr(0, lines[0].rfind(' ')), "ACCEPTED 2 user com.brellix.qvagentctl") << service;
+    }
+    EXPECT_EQ(Calls(tool, "XPCUpdater", {}, bxtest::strangerUid()), std::vector<std::string>{kRefused});
 }
 
 TEST_F(PeerCheckTest, TheAllowListRefusalNamesTheStep) {

@@ -1,7 +1,8 @@
 // A peer of the daemon's services for the peer-check tests: opens connections to the named system service
 // (or with "--endpoint" to a listener's socket), makes one call on each while all are open and prints one
 // line per connection: "ACCEPTED <caller type> <admin> <identifier> <object>" or "REFUSED <error code>".
-// "--connections N" opens N; "--replace-self" first replaces its own file with an unsigned one.
+// "--connections N" opens N; "--replace-self" first replaces its own file with an unsigned one; "--wait"
+// only waits for its input to end (a running program to judge).
 #include <unistd.h>
 
 #include <filesystem>
@@ -41,12 +42,14 @@ std::string call(const std::shared_ptr<ns::NSXPCConnection>& connection) {
 
 int runPeer(int argc, char** argv) {
     std::string service;
-    bool replaceSelf = false, endpoint = false;
+    bool replaceSelf = false, endpoint = false, wait = false;
     int connections = 1;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--replace-self")
             replaceSelf = true;
+        else if (arg == "--wait")
+            wait = true;
         else if (arg == "--endpoint")
             endpoint = true;
         else if (arg == "--connections" && i + 1 < argc)
@@ -55,6 +58,12 @@ int runPeer(int argc, char** argv) {
             service = arg;
     }
     if (kPatchMarker[0] != 'P') return 3;
+    if (wait) {
+        std::string line;
+        while (std::getline(std::cin, line)) {
+        }
+        return 0;
+    }
     if (replaceSelf) {
         // The running image stays what it was; the path now holds a file without a signature.
         const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
