@@ -87,6 +87,8 @@ void BM_Sha256AndCmsVerify(benchmark::State& state) {
     auto& f = fixture();
     X509_STORE* store = X509_STORE_new();
     X509_STORE_load_file(store, (f.anchor + "/anchor.pem").c_str());
+    // The signer is a code-signing certificate: S/MIME's purpose would refuse it.
+    X509_STORE_set_purpose(store, X509_PURPOSE_ANY);
     for (auto _ : state) {
         const int fd = open(f.program.c_str(), O_RDONLY | O_CLOEXEC);
         const off_t size = lseek(fd, 0, SEEK_END);
