@@ -9,6 +9,7 @@
 
 #include "Mac/Common/Logging/AgentConfiguration.h"
 #include "qvagentd/XPCListeners/XPCSecurity.h"
+#include "qvagentd/XPCListeners/XPCSecuritySigningCache.h"
 #include "tests/support/Child.h"
 #include "tests/support/Stranger.h"
 #include "tests/support/TempDir.h"
@@ -158,6 +159,11 @@ TEST(XPCSecurityProcess, TheStartTimeIsReadOnlyWhileThePinnedProcessLives) {
     child.closeInput();
     EXPECT_EQ(child.wait(), 0);
     EXPECT_EQ(XPCSecurity::processStartTime({pid, pidfd}), std::nullopt);
+    // A peer gone before its check is refused, and no verdict is kept for its pid.
+    XPCSecuritySigningCache::shared().flushCache();
+    EXPECT_FALSE(XPCSecurity::validateSignatureOfProcess({pid, pidfd}, kXPCSecurityCheckAgentBinary, "com.brellix.x",
+                                                         "/bin/cat"));
+    EXPECT_TRUE(XPCSecuritySigningCache::shared().validatedSignatures().empty());
     ::close(pidfd);
     EXPECT_EQ(XPCSecurity::processStartTime({-1, -1}), std::nullopt);
 }
