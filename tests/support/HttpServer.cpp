@@ -101,4 +101,21 @@ std::string Server::url(const std::string& path, const std::string& host) const 
     return impl_->scheme + "://" + host + ":" + std::to_string(impl_->port) + path;
 }
 
+Reply requestOverUnixSocket(const std::string& socketPath, const std::string& method, const std::string& path,
+                            const std::string& body) {
+    httplib::Client client(socketPath);
+    client.set_address_family(AF_UNIX);
+    httplib::Result result;
+    if (method == "GET")
+        result = client.Get(path);
+    else if (method == "DELETE")
+        result = client.Delete(path);
+    else if (method == "POST")
+        result = client.Post(path, body, "application/json");
+    else
+        return {-1, {}, "no such method in the test client: " + method};
+    if (!result) return {-1, {}, httplib::to_string(result.error())};
+    return {result->status, result->body, {}};
+}
+
 }  // namespace bxtest::http

@@ -16,7 +16,6 @@
 namespace agenttest {
 
 using bxtest::Child;
-using bxtest::TemporaryDomain;
 
 namespace fs = std::filesystem;
 
@@ -42,9 +41,8 @@ protected:
     // (its temporary certificate is the provisional identity, told to the console) and the console certificate.
     void ProvisionAgent();
 
-    TemporaryDomain m_domain;
+    bxtest::TestBundle m_bundle{TOKEN_TEST_CLIENT};
     fs::path m_root;
-    fs::path m_bundle;
     fs::path m_consoleState;
     std::unique_ptr<Child> m_client;
     std::unique_ptr<Child> m_console;
