@@ -4,6 +4,7 @@
 // one "LOG <category> <message>" line (newlines shown as '|'); lines never interleave.
 
 #include <cstdint>
+#include <exception>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -56,9 +57,17 @@ inline std::vector<std::string> splitFields(const std::string& line) {
 
 // The command loop: every line of standard input is a command and its arguments (tab-separated). `run`
 // answers it; what it throws becomes "THROW <failure()>", where `failure` runs inside the handler and tells
-// the kinds apart by throwing again (`throw;`). Every answer ends with "END".
+// the client's kinds apart by throwing again (`throw;`); another std::exception becomes "THROW std <what>".
+// Every answer ends with "END".
 template <typename Run, typename Failure>
 int serveCommands(Run&& run, Failure&& failure) {
+    const auto describe = [&]() -> std::string {
+        try {
+            return failure();
+        } catch (const std::exception& e) {
+            return std::string("std ") + e.what();
+        }
+    };
     std::string line;
     while (std::getline(std::cin, line)) {
         std::vector<std::string> arguments = splitFields(line);
@@ -67,7 +76,7 @@ int serveCommands(Run&& run, Failure&& failure) {
         try {
             run(command, arguments);
         } catch (...) {
-            say("THROW " + failure());
+            say("THROW " + describe());
         }
         endAnswer();
     }

@@ -98,8 +98,6 @@ std::string failure() {
         return "Argument " + e.GetErrorMessage();
     } catch (const pk::CException& e) {
         return e.what();
-    } catch (const std::exception& e) {
-        return std::string("std ") + e.what();
     }
 }
 

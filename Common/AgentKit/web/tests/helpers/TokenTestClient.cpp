@@ -121,8 +121,6 @@ std::string failure() {
         throw;
     } catch (const pk::CException& e) {
         return kindOf(e) + " " + e.GetErrorMessage();
-    } catch (const std::exception& e) {
-        return std::string("std ") + e.what();
     }
 }
 
