@@ -105,15 +105,11 @@ Reply requestOverUnixSocket(const std::string& socketPath, const std::string& me
                             const std::string& body) {
     httplib::Client client(socketPath);
     client.set_address_family(AF_UNIX);
-    httplib::Result result;
-    if (method == "GET")
-        result = client.Get(path);
-    else if (method == "DELETE")
-        result = client.Delete(path);
-    else if (method == "POST")
-        result = client.Post(path, body, "application/json");
-    else
+    if (method != "GET" && method != "DELETE" && method != "POST")
         return {-1, {}, "no such method in the test client: " + method};
+    const httplib::Result result = method == "GET"      ? client.Get(path)
+                                   : method == "DELETE" ? client.Delete(path)
+                                                        : client.Post(path, body, "application/json");
     if (!result) return {-1, {}, httplib::to_string(result.error())};
     return {result->status, result->body, {}};
 }
