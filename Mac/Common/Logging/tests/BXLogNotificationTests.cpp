@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "Frameworks/Foundation/PropertyList.h"
@@ -20,14 +21,18 @@ namespace {
 // configuration's manufacturer id, hence one notification name: each process gets a folder of its own, or
 // one test's post would make another test's logger re-read at the wrong moment. Children inherit it.
 struct PrivateNotificationFolder {
-    static std::filesystem::path parent() {
-        const char* base = std::getenv("BX_NOTIFICATION_DIR");
-        fs::path folder = base ? fs::path(base) : fs::temp_directory_path();
-        fs::create_directories(folder);
-        return folder;
+    PrivateNotificationFolder() {
+        try {
+            const char* base = std::getenv("BX_NOTIFICATION_DIR");
+            const fs::path parent = base ? fs::path(base) : fs::temp_directory_path();
+            fs::create_directories(parent);
+            folder.emplace("bxlog", 0700, parent);
+            ::setenv("BX_NOTIFICATION_DIR", folder->path().c_str(), 1);
+        } catch (const std::exception&) {
+            // A child running as another user cannot write there: it keeps the folder it inherited.
+        }
     }
-    PrivateNotificationFolder() { ::setenv("BX_NOTIFICATION_DIR", folder.path().c_str(), 1); }
-    bxtest::TempDir folder{"bxlog", 0700, parent()};
+    std::optional<bxtest::TempDir> folder;
 };
 const PrivateNotificationFolder kPrivateNotificationFolder;
 
