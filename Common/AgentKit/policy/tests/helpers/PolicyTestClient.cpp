@@ -1,7 +1,5 @@
 // Runs the agent environment and the policy store from a test bundle, one command per stdin line
 // (arguments separated by tabs); prints the outcome and every log line ("LOG <category> <line>"), then "END".
-#include <iostream>
-#include <sstream>
 
 #include "Common/AgentKit/environment/AgentEnvironment.h"
 #include "Common/AgentKit/policy/PolicyStore.h"
@@ -20,14 +18,6 @@ namespace {
 using ak::CAgentEnvironment;
 using ak::policy::CPolicyStore;
 using bxtest::say;
-
-std::vector<std::string> split(const std::string& text) {
-    std::vector<std::string> fields;
-    std::string field;
-    std::istringstream in(text);
-    while (std::getline(in, field, '\t')) fields.push_back(field);
-    return fields;
-}
 
 std::string text(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
@@ -96,31 +86,26 @@ void run(const std::string& command, const std::vector<std::string>& args) {
     }
 }
 
+// The store's failures by kind, as the tests expect them.
+std::string failure() {
+    try {
+        throw;
+    } catch (const pk::COpcException& e) {
+        return "Opc " + e.GetErrorMessage();
+    } catch (const pk::CInvalidOperationException& e) {
+        return "InvalidOperation " + e.GetErrorMessage();
+    } catch (const pk::CArgumentException& e) {
+        return "Argument " + e.GetErrorMessage();
+    } catch (const pk::CException& e) {
+        return e.what();
+    }
+}
+
 }  // namespace
 
 static int runProgram() {
     bxtest::forwardLogLines(4, false);
-    std::string line;
-    while (std::getline(std::cin, line)) {
-        std::vector<std::string> args = split(line);
-        const std::string command = args.empty() ? std::string() : args.front();
-        if (!args.empty()) args.erase(args.begin());
-        try {
-            run(command, args);
-        } catch (const pk::COpcException& e) {
-            say("THROW Opc " + e.GetErrorMessage());
-        } catch (const pk::CInvalidOperationException& e) {
-            say("THROW InvalidOperation " + e.GetErrorMessage());
-        } catch (const pk::CArgumentException& e) {
-            say("THROW Argument " + e.GetErrorMessage());
-        } catch (const pk::CException& e) {
-            say("THROW " + std::string(e.what()));
-        } catch (const std::exception& e) {
-            say(std::string("THROW std ") + e.what());
-        }
-        bxtest::endAnswer();
-    }
-    return 0;
+    return bxtest::serveCommands(run, failure);
 }
 
 int main(int argc, char** argv) {
