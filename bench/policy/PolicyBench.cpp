@@ -100,8 +100,8 @@ std::map<std::string, Bytes> RealisticParts() {
                     ".example.com/files\" name=\"Server " + std::to_string(i) + "\"/>";
     settings += "<manifestSettings uri=\"https://dl.example.com/content/pkg.manifest.cab\">";
     for (int i = 0; i < 3; ++i)
-        settings += "<trustRule subject=\"CN=Publisher " + std::to_string(i) + "\" issuerRootCert=\"" +
-                    noise.Base64(900) + "\"/>";
+        settings += "<trustRule subject=\"CN=Publisher " + std::to_string(i) + "\"><issuerRootCert>" +
+                    noise.Base64(900) + "</issuerRootCert></trustRule>";
     settings +=
         "</manifestSettings></agentCommunications><agentManagedContentCacheSettings maxCacheSizeMB=\"4000\"/>"
         "</agentSettings>";
@@ -128,7 +128,7 @@ std::map<std::string, Bytes> RealisticParts() {
                    std::to_string(e) + "\"/></signerInfo></engine>";
         for (int p = 0; p < 3; ++p)
             parts["policies/engine" + std::to_string(e) + "/settings" + std::to_string(p) + ".xml"] =
-                BytesOf("<settings><blob>" + noise.Base64(7000) + "</blob></settings>");
+                BytesOf("<settings><blob>" + noise.Base64(9500) + "</blob></settings>");
     }
     parts["engines.xml"] = BytesOf(engines + "</engines>");
     parts["serializationInformation.xml"] =
@@ -287,7 +287,16 @@ BENCHMARK(BM_HasPolicyCached)->Unit(benchmark::kMillisecond)->UseRealTime()->Min
 int RunInBundle(int argc, char** argv, const char* root) {
     ak::policy::CInstallPackageIdentifierCollection::SetInstalledPlatformForTesting(
         pk::CPlatformDescription(pk::OSType::Linux, "8.6", pk::Architecture::X64, "redhat"));
-    if (!Prepare(root)) {
+    // The set-up's trace lines are shown when it fails; those of the measured calls are dropped.
+    std::vector<std::string> lines;
+    BXLog::shared().setCustomLoggingFacility([&](std::uint8_t, std::optional<std::string_view>,
+                                                 std::optional<std::string_view>,
+                                                 std::string_view line) { lines.emplace_back(line); });
+    const bool prepared = Prepare(root);
+    BXLog::shared().setCustomLoggingFacility(
+        [](std::uint8_t, std::optional<std::string_view>, std::optional<std::string_view>, std::string_view) {});
+    if (!prepared) {
+        for (const auto& line : lines) std::fprintf(stderr, "%s\n", line.c_str());
         std::fprintf(stderr, "the policy could not be committed\n");
         return 1;
     }
@@ -327,10 +336,7 @@ int RunAsBundleClient(int argc, char** argv) {
 }  // namespace
 
 static int runProgram(int argc, char** argv) {
-    // Trace lines are not part of what is measured.
     BXLog::setLogFactory([] { return std::make_unique<BXLog>(std::string("com.example.benchpolicy"), 1, false); });
-    BXLog::shared().setCustomLoggingFacility(
-        [](std::uint8_t, std::optional<std::string_view>, std::optional<std::string_view>, std::string_view) {});
     if (const char* root = std::getenv(kInBundle)) return RunInBundle(argc, argv, root);
     return RunAsBundleClient(argc, argv);
 }
