@@ -37,6 +37,8 @@ public:
     const std::filesystem::path& program() const { return program_; }
     // Puts the secure-store double in (for a bundle made without it).
     void addSecureStore() const;
+    // Puts this program in as the secure-store service (the real one, for a bundle made without the double).
+    void addSecureStore(const std::filesystem::path& service) const;
     // The bundle's program with these arguments.
     Launch launch(std::vector<std::string> arguments = {}) const {
         return Launch::program(program_.string(), std::move(arguments));
