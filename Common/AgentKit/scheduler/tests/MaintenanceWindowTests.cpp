@@ -8,6 +8,7 @@
 #include "Common/AgentKit/scheduler/MaintenanceWindow.h"
 #include "Common/AgentKit/scheduler/tests/SchedulerTestSupport.h"
 #include "Common/PlatformKit/config/ConfigurationStore.h"
+#include "Common/PlatformKit/core/Exception.h"
 
 namespace ak::scheduler {
 namespace {
@@ -218,9 +219,16 @@ TEST_F(MaintenanceWindowTest, CalculationReferenceIsPersisted) {
     restored.CalculateInitialTriggerTime(false, 0);
     EXPECT_EQ(restored.GetNextTriggerTime(), kNever);
 
-    // The maximum written as text is not round-trip text: restoring it fails.
+    // The reference of a trigger that never calculated is the maximum; this date-time parser reads its
+    // five-digit year back.
     CMaintenanceWindowTrigger fresh("mw", MaintenanceWindowEdge::Start, T("2024-01-01T00:00:00Z"), 0);
-    EXPECT_THROW(fresh.SetState(*fresh.CreateState()), pk::CException);
+    CMaintenanceWindowTrigger copy("mw", MaintenanceWindowEdge::Start, T("2024-01-01T00:00:00Z"), 0);
+    copy.SetState(*fresh.CreateState());
+    EXPECT_EQ(copy.GetCalculationReference(), kNever);
+    // A reference that is not a time fails the restore (the scheduler then gives the item its default state).
+    auto bad = fresh.CreateState();
+    bad->AddItemState("calculationreference", "soon");
+    EXPECT_THROW(copy.SetState(*bad), pk::CException);
 }
 
 }  // namespace

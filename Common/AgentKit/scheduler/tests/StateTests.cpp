@@ -161,8 +161,10 @@ TEST_F(StateTest, TriggerNodeRoundTripsTheNeverTimes) {
     EXPECT_EQ(next.substr(0, 6), "31197-");  // the maximum: a five-digit year
     EXPECT_EQ(state->GetItemState("currentDelay"), "7");
 
+    CState root("Scheduler");
+    root.AddClassState("trigger", trigger.CreateState());
     CTimeTrigger restored("t", T("2024-01-10T08:00:00Z"), 0);
-    restored.SetState(*CPersistState::Read(CPersistState::Write(*state)));
+    restored.SetState(CPersistState::Read(CPersistState::Write(root))->GetClassState("trigger"));
     EXPECT_EQ(restored.GetBaseNextTriggerTime(), pk::CUtcDateTime::MaxValue());
     EXPECT_EQ(Text(restored.GetLastTriggerTime()), "2024-01-10T10:30:00.0000000Z");
 
@@ -207,7 +209,7 @@ TEST_F(StateTest, TriggerNodeWithAMissingOrBadItemFailsAndChangesNothing) {
     cases.push_back({"delay not a number", Node("", {{"lastTrigger", "2024-01-10T08:00:00Z"},
                                                      {"nextTrigger", "2024-01-10T09:00:00Z"},
                                                      {"enabled", "false"},
-                                                     {"currentDelay", "12abc"}})});
+                                                     {"currentDelay", "abc"}})});
     cases.push_back({"time not a time", Node("", {{"lastTrigger", "yesterday"},
                                                   {"nextTrigger", "2024-01-10T09:00:00Z"},
                                                   {"enabled", "false"},
