@@ -8,6 +8,7 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "Common/AgentKit/MaintenanceWindowStore.h"
@@ -16,6 +17,7 @@
 #include "Common/AgentKit/scheduler/State.h"
 #include "Common/AgentKit/scheduler/Trigger.h"
 #include "Frameworks/Program/Program.h"
+#include "Mac/Common/Logging/BXLog.h"
 #include "tests/support/MemoryConfigurationStore.h"
 
 namespace {
@@ -146,7 +148,18 @@ int runProgram(int argc, char** argv) {
     ::setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
     ::tzset();
     bxtest::MemoryConfigurationStore store;  // the reboot check and the stored period
-    benchmark::Initialize(&argc, argv);
+    // Every calculation traces two verbose lines; "--log" keeps them going to the log store (what the
+    // daemon pays), otherwise they are formatted and dropped, leaving the calculation's own cost.
+    bool log = false;
+    for (int i = 1; i < argc; ++i) log |= std::string(argv[i]) == "--log";
+    if (!log)
+        BXLog::shared().setCustomLoggingFacility(
+            [](std::uint8_t, std::optional<std::string_view>, std::optional<std::string_view>, std::string_view) {});
+    std::vector<char*> arguments;
+    for (int i = 0; i < argc; ++i)
+        if (std::string(argv[i]) != "--log") arguments.push_back(argv[i]);
+    int count = int(arguments.size());
+    benchmark::Initialize(&count, arguments.data());
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;
