@@ -10,10 +10,17 @@ TestBundle::TestBundle(const std::string& client, const std::string& programName
     if (secureStore) addSecureStore();
 }
 
-void TestBundle::addSecureStore() const { addSecureStore(BX_SECURE_STORE_DOUBLE); }
+void TestBundle::addSecureStore() const {
+    copyProgram(BX_SECURE_STORE_DOUBLE,
+                bundle_ / "Contents/XPCServices/com.brellix.Keyhold.xpc/Contents/MacOS/com.brellix.Keyhold");
+}
 
-void TestBundle::addSecureStore(const fs::path& service) const {
-    copyProgram(service, bundle_ / "Contents/XPCServices/com.brellix.Keyhold.xpc/Contents/MacOS/com.brellix.Keyhold");
+void TestBundle::addSecureStoreService() {
+    const fs::path service =
+        bundle_ / "Contents/XPCServices/com.brellix.Keyhold.xpc/Contents/MacOS/com.brellix.Keyhold";
+    copyProgram(BX_SECURE_STORE_SERVICE, service);
+    fs::create_directories(configurationHome());
+    ownConfiguration_ = true;
 }
 
 }  // namespace bxtest

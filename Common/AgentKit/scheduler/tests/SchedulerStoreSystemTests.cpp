@@ -2,8 +2,6 @@
 // same bundle: what one start stores, the next one finds.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
 
 #include "tests/support/TestBundle.h"
@@ -22,10 +20,7 @@ std::vector<std::string> Answer(Child& client, const std::string& command) {
 
 TEST(SchedulerStoreSystem, StateBootCheckAndPeriodSurviveARestartWithTheRealSecureStore) {
     bxtest::TestBundle bundle(SCHEDULER_STORE_CLIENT, "client", /*secureStore=*/false);
-    bundle.addSecureStore(KEYHOLD_PROGRAM);
-    // The service keeps its Data folder (settings file, keychain, key file) under this test's own home.
-    ::setenv("BX_TEST_CONFIGURATION_HOME", (bundle.root() / "home").c_str(), 1);
-    std::filesystem::create_directories(bundle.root() / "home");
+    bundle.addSecureStoreService();  // its Data folder (settings file, keychain, key file) is the bundle's own
 
     {
         Child first(bundle.launch());
