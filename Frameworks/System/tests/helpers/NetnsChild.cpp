@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -34,7 +35,11 @@ static int runProgram() {
     lock.unlock();
     if (!bxtest::setLoopback(true)) return 2;
     lock.lock();
-    if (!cv.wait_for(lock, std::chrono::milliseconds(500), [&] { return reports == 2; })) std::printf("no change\n");
+    // A report that is expected may be slow on a loaded machine; the absence of one is only ever judged
+    // after a short while, which can pass wrongly but never fail wrongly.
+    const bool expected = std::getenv("BX_PATH_MONITOR_LOOPBACK") != nullptr;
+    const auto patience = expected ? std::chrono::milliseconds(20'000) : std::chrono::milliseconds(500);
+    if (!cv.wait_for(lock, patience, [&] { return reports == 2; })) std::printf("no change\n");
     std::fflush(stdout);
     lock.unlock();
     monitor->cancel();
