@@ -463,8 +463,10 @@ TEST_F(OperationHistoryTest, RecordsOfAForeignFileAreKeptUnderTheirOwnTaskIds) {
     OperationHistory history(file());
     const Task next{.start = kT0 + 1, .end = kT0 + 2};
     ASSERT_TRUE(add(history, next));
+    const auto written = ns::dictionaryWithContentsOfFile(file());
+    ASSERT_TRUE(written);
     std::set<std::string> keys;
-    for (const auto& [key, value] : *ns::dictionaryWithContentsOfFile(file())) keys.insert(key);
+    for (const auto& [key, value] : *written) keys.insert(key);
     EXPECT_EQ(keys, (std::set<std::string>{moved.UUIDString(), "no id", next.id.UUIDString()}));
     ASSERT_TRUE(add(history, Task{.start = kT0 + 3, .end = kT0 + 4, .id = moved}));
     const auto records = history.getHistoriesMatching(nullptr);
