@@ -18,14 +18,6 @@ using ak::policy::CSignerInfo;
 using ak::policy::EngineSignerInfo;
 using bxtest::say;
 
-std::vector<std::string> split(const std::string& text) {
-    std::vector<std::string> fields;
-    std::string field;
-    std::istringstream in(text);
-    while (std::getline(in, field, '\t')) fields.push_back(field);
-    return fields;
-}
-
 void run(const std::string& command, const std::vector<std::string>& args) {
     const auto arg = [&](size_t i) { return i < args.size() ? args[i] : std::string(); };
     if (command == "set") {
@@ -67,19 +59,13 @@ void run(const std::string& command, const std::vector<std::string>& args) {
 static int runProgram() {
     ak::policy::CInstallPackageIdentifierCollection::SetInstalledPlatformForTesting(
         pk::CPlatformDescription(pk::OSType::Linux, "8.6", pk::Architecture::X64, "redhat"));
-    std::string line;
-    while (std::getline(std::cin, line)) {
-        std::vector<std::string> args = split(line);
-        const std::string command = args.empty() ? std::string() : args.front();
-        if (!args.empty()) args.erase(args.begin());
+    return bxtest::serveCommands(run, []() -> std::string {
         try {
-            run(command, args);
+            throw;
         } catch (const std::exception& e) {
-            say(std::string("THROW ") + e.what());
+            return e.what();
         }
-        bxtest::endAnswer();
-    }
-    return 0;
+    });
 }
 
 int main(int argc, char** argv) {

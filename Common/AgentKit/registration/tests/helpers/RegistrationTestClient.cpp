@@ -18,14 +18,6 @@ using ak::registration::CAgentRegistration;
 using ak::registration::CRegistrationAuthentication;
 using bxtest::say;
 
-std::vector<std::string> split(const std::string& text) {
-    std::vector<std::string> fields;
-    std::string field;
-    std::istringstream in(text);
-    while (std::getline(in, field, '\t')) fields.push_back(field);
-    return fields;
-}
-
 std::string kindOf(const pk::CException& e) {
     if (dynamic_cast<const ::CUntrustedCertException*>(&e)) return "Untrusted";
     if (dynamic_cast<const pk::CRestHttpException*>(&e)) return "Rest";
@@ -86,23 +78,15 @@ void run(const std::string& command, const std::vector<std::string>& args) {
 
 static int runProgram() {
     bxtest::forwardLogLines(4, false);
-    std::string line;
-    while (std::getline(std::cin, line)) {
-        std::vector<std::string> args = split(line);
-        const std::string command = args.empty() ? std::string() : args.front();
-        if (!args.empty()) args.erase(args.begin());
+    return bxtest::serveCommands(run, []() -> std::string {
         try {
-            run(command, args);
+            throw;
         } catch (const ::CUntrustedCertException& e) {
-            say("THROW Untrusted " + e.GetErrorMessage() + "\tCERT " + e.GetCertificate());
+            return "Untrusted " + e.GetErrorMessage() + "\tCERT " + e.GetCertificate();
         } catch (const pk::CException& e) {
-            say("THROW " + kindOf(e) + " " + e.GetErrorMessage());
-        } catch (const std::exception& e) {
-            say(std::string("THROW std ") + e.what());
+            return kindOf(e) + " " + e.GetErrorMessage();
         }
-        bxtest::endAnswer();
-    }
-    return 0;
+    });
 }
 
 int main(int argc, char** argv) {
