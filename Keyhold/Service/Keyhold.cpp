@@ -3,6 +3,7 @@
 #include <utf8proc.h>
 
 #include "Frameworks/Security/SecBase.h"
+#include "Keyhold/Service/CertificateStoreService.h"
 #include "Keyhold/Service/CryptoServices.h"
 #include "Keyhold/Service/KeyValueManager.h"
 #include "Keyhold/Service/KeychainManager.h"
@@ -102,19 +103,27 @@ std::string lowercasedKey(const std::string& key) {
 
 ns::Array Keyhold::lastOperations() { return KeyholdQueue::shared().lastOperations(); }
 
-// ---- certificates, trust, signing and the keychain store: not served yet, each fails in its own shape ----
+// ---- certificates: the request and the fetch by serial number; the others not served yet, each failing in its
+// own shape ----
 
-void Keyhold::certificateSigningRequest(const std::string&,
+void Keyhold::certificateSigningRequest(const std::string& subject,
                                         std::function<void(std::optional<std::string>, ns::ErrorPtr)> reply) {
-    queue("certificateSigningRequest", [reply] { reply(std::nullopt, notYetServed("createCSR")); });
+    queue("certificateSigningRequest", [subject, reply] {
+        ns::ErrorPtr error;
+        auto request = CertificateStoreService().createCSR(subject, &error);
+        reply(std::move(request), std::move(error));
+    });
 }
 void Keyhold::importCertificate(const ns::Data&, BoolReply reply) {
     queue("importCertificate", [reply] { reply(false, notYetServed("importCertificate")); });
 }
-void Keyhold::certificateFetchForSerialNumber(const std::string&,
+void Keyhold::certificateFetchForSerialNumber(const std::string& serialNumber,
                                               std::function<void(std::optional<ns::Data>, ns::ErrorPtr)> reply) {
-    queue("certificateFetchForSerialNumber",
-          [reply] { reply(std::nullopt, notYetServed("certificateForSerialNumber")); });
+    queue("certificateFetchForSerialNumber", [serialNumber, reply] {
+        ns::ErrorPtr error;
+        auto certificate = CertificateStoreService().certificateForSerialNumber(serialNumber, &error);
+        reply(std::move(certificate), std::move(error));
+    });
 }
 void Keyhold::removeCertificateForSerialNumber(const std::string&, BoolReply reply) {
     queue("removeCertificateForSerialNumber",

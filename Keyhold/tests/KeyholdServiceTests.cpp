@@ -2,6 +2,8 @@
 // agent (each test its own private mount namespace, so its own Data folder).
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -257,9 +259,7 @@ TEST_F(KeyholdServiceTest, ConfigurationStoreHighIntegrityRoundTrip) {
 TEST_F(KeyholdServiceTest, MethodsServedLaterFailInTheirOwnShapes) {
     install();
     for (const auto& [command, argument] : std::vector<std::pair<std::string, std::vector<std::string>>>{
-             {"certificateSigningRequest", {"CN=agent"}},
              {"importCertificate", {"not der"}},
-             {"certificateFetchForSerialNumber", {"01"}},
              {"removeSystemCertificatesForUninstall", {}},
              {"trustForCertificateMatchingFingerprint", {"AB"}}}) {
         SCOPED_TRACE(command);
@@ -275,6 +275,47 @@ TEST_F(KeyholdServiceTest, MethodsServedLaterFailInTheirOwnShapes) {
         EXPECT_EQ(error->find("userInfo")->stringForKey("NSLocalizedFailureReason"),
                   "Function or operation not implemented.");
     }
+}
+
+TEST_F(KeyholdServiceTest, CertificateRequestsAndTheirTemporaryCertificateThroughTheService) {
+    install();
+    const ns::Value values = call("certificateSigningRequest", {"agent-\xC3\xA9"});
+    EXPECT_FALSE(values.find("1"));  // no error
+    const std::string* text = values.find("0") ? values.find("0")->string() : nullptr;
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->find_first_of("\r\n-"), std::string::npos);
+    // The request and the certificate "1" names carry the same key; the request verifies with it.
+    unsigned char der[4096];
+    const int n = EVP_DecodeBlock(der, reinterpret_cast<const unsigned char*>(text->data()), int(text->size()));
+    ASSERT_GT(n, 0);
+    const unsigned char* p = der;
+    X509_REQ* request = d2i_X509_REQ(nullptr, &p, n);
+    ASSERT_TRUE(request);
+    EVP_PKEY* requestKey = X509_REQ_get_pubkey(request);
+    EXPECT_EQ(X509_REQ_verify(request, requestKey), 1);
+    const ns::Value fetched = reply("certificateFetchForSerialNumber", {"1"});
+    ASSERT_TRUE(fetched.data());
+    p = fetched.data()->data();
+    X509* temporary = d2i_X509(nullptr, &p, long(fetched.data()->size()));
+    ASSERT_TRUE(temporary);
+    EXPECT_EQ(EVP_PKEY_eq(X509_get0_pubkey(temporary), requestKey), 1);
+    EXPECT_EQ(X509_verify(temporary, requestKey), 1);
+    X509_free(temporary);
+    EVP_PKEY_free(requestKey);
+    X509_REQ_free(request);
+
+    // A request that fails replies nil and the front's error; the service goes on serving.
+    const ns::Value failed = call("certificateSigningRequest", {""});
+    EXPECT_FALSE(failed.find("0"));
+    ASSERT_TRUE(failed.find("1"));
+    EXPECT_EQ(failed.find("1")->stringForKey("domain"), "com.brellix.security");
+    EXPECT_EQ(failed.find("1")->int64ForKey("code"), -2070);
+    EXPECT_EQ(failed.find("1")->find("userInfo")->stringForKey("NSLocalizedDescription"), "CSR creation failed");
+    const ns::Value missing = call("certificateFetchForSerialNumber", {"2"});
+    EXPECT_FALSE(missing.find("0"));
+    ASSERT_TRUE(missing.find("1"));
+    EXPECT_EQ(missing.find("1")->int64ForKey("code"), -25300);
+    EXPECT_EQ(reply("certificateFetchForSerialNumber", {"1"}), fetched);
 }
 
 std::string plist(const ns::Dictionary& request) {

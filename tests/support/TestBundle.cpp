@@ -15,4 +15,12 @@ void TestBundle::addSecureStore() const {
                 bundle_ / "Contents/XPCServices/com.brellix.Keyhold.xpc/Contents/MacOS/com.brellix.Keyhold");
 }
 
+void TestBundle::addSecureStoreService() {
+    const fs::path service =
+        bundle_ / "Contents/XPCServices/com.brellix.Keyhold.xpc/Contents/MacOS/com.brellix.Keyhold";
+    copyProgram(BX_SECURE_STORE_SERVICE, service);
+    fs::create_directories(configurationHome());
+    ownConfiguration_ = true;
+}
+
 }  // namespace bxtest

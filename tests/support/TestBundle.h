@@ -2,7 +2,8 @@
 
 // XPC domains and the shared test bundle. A test that drives a program through its services runs that
 // program as the client of a bundle in a domain of its own: "Agent.app" with the client as its program
-// and the secure-store service (the double) inside it, where the XPC stand-in looks services up.
+// and the secure-store service (the double, or the real service) inside it, where the XPC stand-in looks
+// services up.
 
 #include <filesystem>
 #include <string>
@@ -37,15 +38,22 @@ public:
     const std::filesystem::path& program() const { return program_; }
     // Puts the secure-store double in (for a bundle made without it).
     void addSecureStore() const;
+    // Puts the real secure-store service in, in place of the double. The bundle's programs and the service
+    // then keep the agent's test configuration (its Data folder with the keychain) in configurationHome().
+    void addSecureStoreService();
+    std::filesystem::path configurationHome() const { return root() / "home"; }
     // The bundle's program with these arguments.
     Launch launch(std::vector<std::string> arguments = {}) const {
-        return Launch::program(program_.string(), std::move(arguments));
+        Launch launch = Launch::program(program_.string(), std::move(arguments));
+        if (ownConfiguration_) launch.set("BX_TEST_CONFIGURATION_HOME", configurationHome().string());
+        return launch;
     }
 
 private:
     TemporaryDomain domain_;
     std::filesystem::path bundle_;
     std::filesystem::path program_;
+    bool ownConfiguration_ = false;
 };
 
 // Copies a program, executable for everyone (helpers that drop to another user run it).

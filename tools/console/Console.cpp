@@ -8,11 +8,13 @@
 #include <chrono>
 #include <ctime>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include "Frameworks/Lifetime/Lifetime.h"
 #include "tools/console/core/ConsolePki.h"
+#include "tools/console/core/RegistrationService.h"
 #include "tools/console/core/StateFolder.h"
 #include "tools/console/core/TokenService.h"
 
@@ -24,6 +26,9 @@ constexpr size_t kMaxBody = 64 * 1024;
 constexpr size_t kMaxControlBody = 1024 * 1024;
 constexpr size_t kMaxRecords = 1000;
 constexpr const char* kTokenPath = "/sts/token";
+// Under whatever base path the agent was given.
+constexpr const char* kPolicyListRoute = R"(.*/v3\.0/agentsupport/registration/policies/bycookie)";
+constexpr const char* kRegistrationRoute = R"(.*/v3\.0/agentsupport/registration/bycookie)";
 
 int64_t unixNow() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -63,6 +68,7 @@ struct Console::Impl {
         : folder(stateFolder),
           pki(folder),
           tokens(pki.consoleIdN(), pki.tokenKey()),
+          registration(pki),
           https([this](SSL_CTX& ctx) { return setUpTls(ctx); }) {
         setUpServices();
         setUpControl();
@@ -126,7 +132,25 @@ struct Console::Impl {
             res.set_content(answer.body, "application/json");
             t_outcome = answer.outcome;
         });
+        https.Get(kPolicyListRoute, [this](const httplib::Request& req, httplib::Response& res) {
+            const std::multimap<std::string, std::string> query(req.params.begin(), req.params.end());
+            answer(res, registration.policies(query));
+        });
+        https.Post(kRegistrationRoute, [this](const httplib::Request& req, httplib::Response& res) {
+            const RegistrationAnswer answer =
+                registration.registerAgent(req.body, "https://localhost:" + std::to_string(port), unixNow());
+            // The agent's key from now on, for the token service: its issued certificate, else its request.
+            if (answer.status == 200 && !tokens.setAgentKey(answer.agentId, answer.agentKey))
+                return this->answer(res, {500, R"({"error":"agent key"})", "agent key not kept", {}, {}});
+            this->answer(res, answer);
+        });
         https.set_logger([this](const httplib::Request& req, const httplib::Response& res) { record(req, res); });
+    }
+
+    static void answer(httplib::Response& res, const RegistrationAnswer& answer) {
+        res.status = answer.status;
+        res.set_content(answer.body, "application/json");
+        t_outcome = answer.outcome;
     }
 
     void record(const httplib::Request& req, const httplib::Response& res) {
@@ -134,11 +158,10 @@ struct Console::Impl {
         if (req.method.empty()) return;
         nlohmann::json headers = nlohmann::json::array();
         for (const auto& [name, value] : req.headers) headers.push_back({name, value});
-        nlohmann::json entry{{"method", req.method},
-                             {"path", req.path},
-                             {"headers", headers},
-                             {"body", req.body},
-                             {"status", res.status}};
+        nlohmann::json query = nlohmann::json::array();
+        for (const auto& [name, value] : req.params) query.push_back({name, value});
+        nlohmann::json entry{{"method", req.method}, {"path", req.path}, {"query", query},
+                             {"headers", headers},   {"body", req.body}, {"status", res.status}};
         {
             std::lock_guard<std::mutex> lock(mutex);
             records.push_back(std::move(entry));
@@ -212,6 +235,11 @@ struct Console::Impl {
             tokens.setExpiresIn(expiresIn->get<int64_t>());
             answerJson(res, 200, {{"expiresIn", *expiresIn}});
         });
+        control.Post("/registration", [this](const httplib::Request& req, httplib::Response& res) {
+            const std::string error = registration.configure(req.body);
+            if (!error.empty()) return answerJson(res, 400, {{"error", error}});
+            answerJson(res, 200, nlohmann::json::object());
+        });
         control.Get("/requests", [this](const httplib::Request&, httplib::Response& res) {
             std::lock_guard<std::mutex> lock(mutex);
             answerJson(res, 200, nlohmann::json(records));
@@ -233,6 +261,7 @@ struct Console::Impl {
     StateFolder folder;
     ConsolePki pki;
     TokenService tokens;
+    RegistrationService registration;
     httplib::SSLServer https;
     httplib::Server control;
     int port = 0;

@@ -144,6 +144,15 @@ std::string PemOf(X509* certificate) {
     return std::string(data, size_t(size));
 }
 
+std::string Base64DerOf(X509* certificate) {
+    unsigned char* der = nullptr;
+    const int size = i2d_X509(certificate, &der);
+    if (size <= 0) fail("cannot encode a certificate");
+    const std::string text = EncodeBase64(std::vector<uint8_t>(der, der + size));
+    OPENSSL_free(der);
+    return text;
+}
+
 ConsolePki::ConsolePki(const StateFolder& folder) {
     m_ca = loadOrMake(folder, "ca.pem", "ca-key.pem", [] {
         KeyPtr key = newEcKey();

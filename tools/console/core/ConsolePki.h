@@ -37,6 +37,9 @@ public:
 
     const Identity& server() const { return m_server; }
     const Identity& untrustedServer() const { return m_untrusted; }
+    // The test authority, which issues agent certificates too, and the console certificate.
+    const Identity& authority() const { return m_ca; }
+    const Identity& console() const { return m_console; }
     // The console id, GUID "D" form in lower case, and its 32 digits ("N" form).
     const std::string& consoleId() const { return m_consoleId; }
     std::string consoleIdN() const;
@@ -52,6 +55,8 @@ private:
 };
 
 std::string PemOf(X509* certificate);
+// Base64 of the certificate's DER bytes.
+std::string Base64DerOf(X509* certificate);
 // A public key from a certificate or a PKCS#10 request, PEM or Base64 DER; null when it is neither.
 KeyPtr PublicKeyOf(const std::string& certificateOrRequest);
 // RSASSA-PKCS1-v1_5 (or ECDSA) with SHA-256 over the data.

@@ -41,6 +41,10 @@ testpki::Cert MakeNamedCertificate(const std::string& commonName, testpki::Bytes
 
 class PolicyBundleTest : public ::testing::Test {
 protected:
+    PolicyBundleTest() = default;
+    // A bundle with another test client as its program.
+    explicit PolicyBundleTest(const char* client) : m_bundle(client) {}
+
     void SetUp() override;
     void TearDown() override;
 

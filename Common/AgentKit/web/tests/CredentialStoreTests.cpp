@@ -2,13 +2,14 @@
 // the token client's test bundle (one client program for the agent's credentials).
 #include <gtest/gtest.h>
 
-#include "AgentTestBundle.h"
+#include "tests/support/AgentBundle.h"
 
 namespace agenttest {
 namespace {
 
 class CredentialStoreTest : public AgentBundleTest {
 protected:
+    CredentialStoreTest() : AgentBundleTest(TOKEN_TEST_CLIENT) {}
     std::string Stored() { return Result("gethigh\tc_store"); }
 };
 

@@ -6,10 +6,10 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
-#include "AgentTestBundle.h"
 #include "Common/PlatformKit/core/Convert.h"
 #include "Common/PlatformKit/core/Url.h"
 #include "Common/PlatformKit/core/UtcDateTime.h"
+#include "tests/support/AgentBundle.h"
 
 namespace agenttest {
 namespace {
@@ -28,6 +28,7 @@ int64_t SecondsFromNow(const std::string& text) {
 
 class TokenClientTest : public AgentBundleTest {
 protected:
+    TokenClientTest() : AgentBundleTest(TOKEN_TEST_CLIENT) {}
     void SetUp() override {
         AgentBundleTest::SetUp();
         StartConsole();

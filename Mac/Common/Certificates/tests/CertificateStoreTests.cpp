@@ -7,6 +7,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include "Common/PlatformKit/crypto/Certificate.h"
 #include "tests/support/TestBundle.h"
@@ -491,6 +492,77 @@ TEST_F(CertificateStoreTest, ASlotIsDroppedOnlyWhenItsCertificateIsGone) {
     ASSERT_EQ(result("svcdeletefp " + thumbprint(cert.der)), "YES");
     EXPECT_EQ(result("svcdelete Slot"), "NO -25300 Certificate could not be found in the keychain");
     EXPECT_EQ(result("kvget Slot"), "NIL");
+}
+
+// The same client with the real secure store service in the bundle.
+class CertificateStoreOnTheServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("BX_PREFERENCES_DIR", (bundle_.root() / "prefs").c_str(), 1);
+        bundle_.addSecureStoreService();
+        client_ = std::make_unique<Child>(bundle_.launch());
+    }
+    void TearDown() override { EXPECT_EQ(client_->wait(), 0); }
+    std::string result(const std::string& command) {
+        for (const auto& line : client_->command(command))
+            if (line.rfind("LOG ", 0) != 0) return line;
+        return "";
+    }
+
+    bxtest::TestBundle bundle_{CERTIFICATE_TEST_CLIENT};
+    std::unique_ptr<Child> client_;
+};
+
+// The subject key identifier of a request, as OpenSSL reads it; empty when the request does not verify.
+Bytes verifiedRequestKeyIdentifier(const std::string& base64, const std::string& agentId) {
+    const auto der = pk::crypto::CCertificate(base64).GetRawData();  // Base64 decoding only
+    const unsigned char* p = der.data();
+    X509_REQ* request = d2i_X509_REQ(nullptr, &p, long(der.size()));
+    if (!request) return {};
+    Bytes identifier;
+    EVP_PKEY* key = X509_REQ_get_pubkey(request);
+    char commonName[256] = {};
+    X509_NAME_get_text_by_NID(X509_REQ_get_subject_name(request), NID_commonName, commonName, sizeof commonName);
+    STACK_OF(X509_EXTENSION)* extensions = X509_REQ_get_extensions(request);
+    auto* ski =
+        static_cast<ASN1_OCTET_STRING*>(X509V3_get_d2i(extensions, NID_subject_key_identifier, nullptr, nullptr));
+    if (p == der.data() + der.size() && X509_REQ_verify(request, key) == 1 && commonName == agentId && ski)
+        identifier.assign(ASN1_STRING_get0_data(ski), ASN1_STRING_get0_data(ski) + ASN1_STRING_length(ski));
+    ASN1_OCTET_STRING_free(ski);
+    sk_X509_EXTENSION_pop_free(extensions, X509_EXTENSION_free);
+    EVP_PKEY_free(key);
+    X509_REQ_free(request);
+    return identifier;
+}
+
+TEST_F(CertificateStoreOnTheServiceTest, RequestsTakeTheStoreFromUncertifiedToPending) {
+    EXPECT_EQ(result("state"), "STATE 0 UnCertified");
+    const std::string csr = result("csr " + kAgentId + " 0");
+    ASSERT_EQ(csr.rfind("CSR ", 0), 0u) << csr;
+    const Bytes requestKeyIdentifier = verifiedRequestKeyIdentifier(csr.substr(4), kAgentId);
+    ASSERT_EQ(requestKeyIdentifier.size(), 20u);
+    EXPECT_EQ(result("state"), "STATE 3 RequestCreated");
+    const std::string prePending = result("kvget Certificate-Agent-PrePending");
+
+    result("setnew");  // acknowledged, not issued yet
+    EXPECT_EQ(result("state"), "STATE 4 RequestPending");
+    const std::string pending = result("get 1");
+    ASSERT_EQ(pending.rfind("CERT ", 0), 0u) << pending;
+    const pk::crypto::CCertificate temporary(pending.substr(5));
+    EXPECT_EQ(temporary.GetSubjectName(), kAgentId);
+    EXPECT_EQ(temporary.GetSubjectKeyIdentifier(), requestKeyIdentifier);
+    EXPECT_EQ(prePending, record("1", temporary.GetRawData()));
+    EXPECT_EQ(result("kvget Certificate-Agent-Pending"), prePending);
+
+    // Acknowledged again while pending: a new request, whose temporary certificate takes the place of the
+    // first one (same issuer, serial number 1) instead of being refused as its duplicate.
+    result("agentid " + kAgentId);
+    result("setnew");
+    EXPECT_EQ(result("state"), "STATE 4 RequestPending");
+    const std::string renewed = result("get 1");
+    ASSERT_EQ(renewed.rfind("CERT ", 0), 0u) << renewed;
+    EXPECT_NE(renewed, pending);
+    EXPECT_NE(pk::crypto::CCertificate(renewed.substr(5)).GetSubjectKeyIdentifier(), requestKeyIdentifier);
 }
 
 }  // namespace

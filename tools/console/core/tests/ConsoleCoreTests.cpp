@@ -15,6 +15,7 @@
 
 #include "tests/support/TempDir.h"
 #include "tools/console/core/ConsolePki.h"
+#include "tools/console/core/RegistrationService.h"
 #include "tools/console/core/StateFolder.h"
 #include "tools/console/core/TokenRequest.h"
 #include "tools/console/core/TokenService.h"
@@ -343,6 +344,118 @@ TEST(ConsolePkiTest, MakesItsIdentityOnceAndKeepsItPrivate) {
     X509_free(consoleCert);
     X509_STORE_free(store);
     X509_free(ca);
+}
+
+// A PKCS#10 request for the common name under the key, Base64 DER; `tamper` flips a bit of the signature.
+std::string RequestFor(const std::string& commonName, EVP_PKEY* key, bool tamper = false) {
+    X509_REQ* request = X509_REQ_new();
+    X509_NAME* name = X509_REQ_get_subject_name(request);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(commonName.c_str()),
+                               -1, -1, 0);
+    X509_REQ_set_pubkey(request, key);
+    X509_REQ_sign(request, key, EVP_sha256());
+    if (tamper) {
+        const ASN1_BIT_STRING* signature = nullptr;
+        X509_REQ_get0_signature(request, &signature, nullptr);
+        const_cast<ASN1_BIT_STRING*>(signature)->data[0] ^= 1;
+    }
+    unsigned char* der = nullptr;
+    const int size = i2d_X509_REQ(request, &der);
+    X509_REQ_free(request);
+    const std::string text = EncodeBase64(std::vector<uint8_t>(der, der + size));
+    OPENSSL_free(der);
+    return text;
+}
+
+class ConsoleRegistrationTest : public ::testing::Test {
+protected:
+    ConsoleRegistrationTest() : folder(temp.path() / "state"), pki(folder), service(pki) {}
+
+    nlohmann::json Body(const std::string& cookie, const std::string& agentId, const std::string& request) {
+        return {{"agentId", agentId}, {"certRequest", request}, {"authorizationCookie", cookie}};
+    }
+
+    bxtest::TempDir temp;
+    StateFolder folder;
+    ConsolePki pki;
+    RegistrationService service;
+    KeyPtr key{EVP_RSA_gen(2048)};
+};
+
+TEST_F(ConsoleRegistrationTest, IssuesFromTheRequestWithTheSetValidity) {
+    ASSERT_EQ(service.configure(R"({"cookies":["c1"],"notBeforeSeconds":-60,"notAfterSeconds":120})"), "");
+    const int64_t now = 1'800'000'000;
+    const auto answer = service.registerAgent(Body("c1", "agent-1", RequestFor("agent-1", key.get())).dump(),
+                                              "https://localhost:9", now);
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    const auto reply = nlohmann::json::parse(answer.body);
+    EXPECT_EQ(reply["supportRPUri"], "https://localhost:9/");
+    EXPECT_EQ(reply["supportStsUri"], "https://localhost:9/sts/token");
+    EXPECT_EQ(reply["certChain"], Base64DerOf(pki.authority().certificate.get()));
+    EXPECT_EQ(reply["consoleCert"], Base64DerOf(pki.console().certificate.get()));
+    EXPECT_EQ(answer.agentKey, reply["certResponse"]);
+
+    const auto der = *DecodeBase64(reply["certResponse"].get<std::string>());
+    const unsigned char* p = der.data();
+    CertPtr issued(d2i_X509(nullptr, &p, long(der.size())));
+    ASSERT_TRUE(issued);
+    EXPECT_EQ(X509_verify(issued.get(), pki.authority().key.get()), 1);
+    EXPECT_EQ(EVP_PKEY_eq(X509_get0_pubkey(issued.get()), key.get()), 1);
+    time_t before = time_t(now - 61), after = time_t(now - 59);
+    EXPECT_EQ(X509_cmp_time(X509_get0_notBefore(issued.get()), &before), 1);
+    EXPECT_EQ(X509_cmp_time(X509_get0_notBefore(issued.get()), &after), -1);
+    before = time_t(now + 119), after = time_t(now + 121);
+    EXPECT_EQ(X509_cmp_time(X509_get0_notAfter(issued.get()), &before), 1);
+    EXPECT_EQ(X509_cmp_time(X509_get0_notAfter(issued.get()), &after), -1);
+}
+
+TEST_F(ConsoleRegistrationTest, Refusals) {
+    ASSERT_EQ(
+        service.configure(
+            R"({"cookies":["c1"],"passphrases":{"pw":{"policies":["P"],"currentSelection":0}},"issueCertificate":false})"),
+        "");
+    const std::string good = RequestFor("a", key.get());
+    nlohmann::json withPolicy = Body("pw", "a", good);
+    withPolicy["policySelection"] = "P";
+    nlohmann::json otherPolicy = withPolicy;
+    otherPolicy["policySelection"] = "Q";
+    nlohmann::json numberCookie = Body("c1", "a", good);
+    numberCookie["authorizationCookie"] = 1;
+    const struct {
+        std::string body;
+        int status;
+        std::string error;
+    } cases[] = {
+        {withPolicy.dump(), 200, ""},
+        {Body("c1", "a", good).dump(), 200, ""},
+        {"[]", 400, "the body is not a JSON object"},
+        {numberCookie.dump(), 400, "authorizationCookie must be a string"},
+        {Body("nope", "a", good).dump(), 401, "unknown passphrase or cookie"},
+        {Body("pw", "a", good).dump(), 400, "a passphrase needs a policySelection"},
+        {otherPolicy.dump(), 400, "the passphrase offers no such policy"},
+        {Body("c1", "b", good).dump(), 400, "the request does not name the agent"},
+        {Body("c1", "a", RequestFor("a", key.get(), true)).dump(), 400,
+         "certificate request signature does not verify"},
+        {Body("c1", "a", "AAAA").dump(), 400, "certificate request does not parse"},
+        {Body("c1", "a", "not base64").dump(), 400, "certificate request is not Base64"},
+    };
+    for (const auto& c : cases) {
+        const auto answer = service.registerAgent(c.body, "https://localhost:9", 1'800'000'000);
+        EXPECT_EQ(answer.status, c.status) << c.body;
+        if (c.status == 200) {
+            const auto reply = nlohmann::json::parse(answer.body);
+            EXPECT_FALSE(reply.contains("certResponse"));  // provisional: the request stays the agent's key
+            EXPECT_EQ(answer.agentKey, good);
+        } else {
+            EXPECT_EQ(nlohmann::json::parse(answer.body)["error"], c.error);
+            EXPECT_EQ(answer.outcome.find("pw"), std::string::npos);
+        }
+    }
+    EXPECT_EQ(service.policies({{"authorizationCookie", "pw"}}).body, R"({"currentSelection":0,"policyNames":["P"]})");
+    EXPECT_EQ(service.policies({{"authorizationCookie", "c1"}}).status, 401);
+    EXPECT_EQ(service.policies({}).status, 400);
+    EXPECT_NE(service.configure(R"({"cookies":"c1"})"), "");
+    EXPECT_NE(service.configure("{"), "");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // Signs or decrypts once through a certificate from a test bundle and prints the result as hexadecimal,
 // or "THROW <message>": crypto_test_client sign|decrypt <certificate PEM file> <hex data> [algorithm]
+// With "crypto_test_client request <subject>" it asks the secure store for a certificate request instead
+// (a new identity of that name) and prints the request's Base64, or "NONE <error>".
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -9,8 +11,25 @@
 #include "Common/PlatformKit/crypto/Certificate.h"
 #include "Frameworks/Program/Program.h"
 #include "Mac/Common/Crypto/CryptoServicesClient.h"
+#include "Mac/Common/IPC/IPCService.h"
+#include "Mac/Common/IPC/KeyholdProtocol.h"
+
+static int request(const std::string& subject) {
+    std::optional<std::string> text;
+    ns::ErrorPtr error;
+    auto service = connectToKeyhold();
+    if (auto keyhold = service->vendedService<KeyholdProtocol>())
+        keyhold->certificateSigningRequest(subject, [&](std::optional<std::string> reply, ns::ErrorPtr replyError) {
+            text = std::move(reply);
+            error = std::move(replyError);
+        });
+    service->closeConnection();
+    std::printf("%s\n", text ? text->c_str() : ("NONE " + (error ? error->description() : "")).c_str());
+    return 0;
+}
 
 static int runProgram(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "request") return request(argv[2]);
     if (argc < 4) return 2;
     std::ifstream file(argv[2]);
     std::stringstream pem;

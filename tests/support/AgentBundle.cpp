@@ -1,4 +1,4 @@
-#include "AgentTestBundle.h"
+#include "tests/support/AgentBundle.h"
 
 #include <httplib.h>
 #include <signal.h>
@@ -26,7 +26,7 @@ std::string ReadText(const fs::path& path) {
 void AgentBundleTest::SetUp() {
     m_root = m_domain.root();
     m_bundle = m_root / "Agent.app";
-    CopyExecutable(TOKEN_TEST_CLIENT, m_bundle / "Contents/MacOS/client");
+    CopyExecutable(m_clientProgram, m_bundle / "Contents/MacOS/client");
     CopyExecutable(KEYHOLD_DOUBLE,
                    m_bundle / "Contents/XPCServices/com.brellix.Keyhold.xpc/Contents/MacOS/com.brellix.Keyhold");
     CopyExecutable(FETCHLING_PROGRAM,

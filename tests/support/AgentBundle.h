@@ -1,7 +1,8 @@
 #pragma once
-// The agent side in a test bundle: the test client program with the secure store double and the REST
-// service beside it, and the local console (tools/console) on a state folder of the test, driven through
-// its control socket. The client trusts the console's authority through the agent-trusted folder only.
+// The agent side in a test bundle: a test client program (the fixture's, given by the test) with the secure
+// store double and the REST service beside it, and the local console (tools/console) on a state folder of
+// the test, driven through its control socket. The client trusts the console's authority through the
+// agent-trusted folder only. Test programs link `bx_agent_bundle`.
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,9 @@ namespace fs = std::filesystem;
 
 class AgentBundleTest : public ::testing::Test {
 protected:
+    // The client program the bundle runs, one command per line.
+    explicit AgentBundleTest(std::string clientProgram) : m_clientProgram(std::move(clientProgram)) {}
+
     void SetUp() override;
     void TearDown() override;
 
@@ -42,6 +46,7 @@ protected:
     // (its temporary certificate is the provisional identity, told to the console) and the console certificate.
     void ProvisionAgent();
 
+    std::string m_clientProgram;
     TemporaryDomain m_domain;
     fs::path m_root;
     fs::path m_bundle;

@@ -1,0 +1,386 @@
+#include "qvagentd/XPCListeners/XPCSecurity.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "Common/AgentKit/policy/EngineSignerInfo.h"
+#include "Common/PlatformKit/core/LogSink.h"
+#include "Frameworks/Foundation/Bundle.h"
+#include "Frameworks/Foundation/UserDefaults.h"
+#include "Frameworks/Security/CodeSigning.h"
+#include "Frameworks/XPC/NSXPCConnection.h"
+#include "Mac/Common/Logging/AgentConfiguration.h"
+#include "Mac/Common/SignatureValidation/AgentTeamIdentifier.h"
+#include "Mac/Common/SignatureValidation/SignatureValidation.h"
+#include "Mac/Common/Utility/GroupMembership.h"
+#include "Mac/Common/Utility/StopWatch.h"
+#include "qvagentd/XPCListeners/XPCSecuritySigningCache.h"
+
+#define PEER_LOG(level, ...) writeToLog(BXLogCategoryXPCListeners, level, __FILE__, __LINE__, __func__, __VA_ARGS__)
+
+namespace {
+
+namespace fs = std::filesystem;
+
+#ifdef BX_PEER_CHECK_TEST_EXCEPTION
+// Only test builds know these: an installation of this manufacturer lets its test tool skip the area and
+// allow-list steps (it must still be a valid agent program).
+constexpr const char* kTestManufacturerID = "com.brellix.testing";
+constexpr const char* kTestToolName = "qvagentd-testtool";
+#endif
+
+std::string fileName(const std::string& path) { return fs::path(path).filename().string(); }
+
+bool equalIgnoringCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// Whether the path names a program at "<bundle>/Contents/MacOS/<program>" (folder names without case).
+bool inContentsMacOS(const std::string& path) {
+    const fs::path program(path);
+    return !program.filename().empty() && equalIgnoringCase(program.parent_path().filename().string(), "MacOS") &&
+           equalIgnoringCase(program.parent_path().parent_path().filename().string(), "Contents");
+}
+
+std::string trueFalse(bool value) { return value ? "true" : "false"; }
+
+// The folder of the daemon's own bundle's XPC services, when the daemon runs from a bundle.
+std::optional<std::string> ownXPCServicesFolder() {
+    static const std::optional<std::string> folder = []() -> std::optional<std::string> {
+        const fs::path program = AgentConfiguration::programPath();
+        if (program.parent_path().filename() != "MacOS" || program.parent_path().parent_path().filename() != "Contents")
+            return std::nullopt;
+        return (program.parent_path().parent_path() / "XPCServices").string();
+    }();
+    return folder;
+}
+
+std::string errorDetail(const ns::ErrorPtr& error) { return error ? ns::Value(error->userInfo()).description() : "{}"; }
+
+// A requirement's value as a quoted text, so that no identifier can add clauses of its own.
+std::string quoted(const std::string& value) {
+    std::string text = "\"";
+    for (const char c : value) {
+        if (c == '"' || c == '\\') text += '\\';
+        text += c;
+    }
+    return text + "\"";
+}
+
+// The running process as a code object: the pinned process when there is a pidfd.
+sec::OSStatus copyGuest(const XPCSecurity::PeerProcess& process, sec::SecCodeRef* guest) {
+    ns::Dictionary attributes{{std::string(sec::kSecGuestAttributePid), int64_t{process.pid}}};
+    if (process.pidfd >= 0) attributes[std::string(sec::kSecGuestAttributeProcessDescriptor)] = int64_t{process.pidfd};
+    const sec::OSStatus status =
+        sec::SecCodeCopyGuestWithAttributes(nullptr, attributes, sec::kSecCSDefaultFlags, guest);
+    return status == sec::errSecSuccess && !*guest ? sec::errSecCSNoSuchCode : status;
+}
+
+}  // namespace
+
+XPCSecurity::XPCSecurity(const std::shared_ptr<ns::NSXPCConnection>& connection, std::string requestedProtocol,
+                         std::string serviceNameSuffix, bool isEngineSDKProtocol)
+    : XPCSecurity(Peer{connection->processIdentifier(), connection->effectiveUserIdentifier(),
+                       connection->peerExecutablePath(), connection->peerProcessDescriptor()},
+                  std::move(requestedProtocol), std::move(serviceNameSuffix), isEngineSDKProtocol) {}
+
+XPCSecurity::XPCSecurity(const Peer& peer, std::string requestedProtocol, std::string serviceNameSuffix,
+                         bool isEngineSDKProtocol)
+    : isAdmin_(peer.pid > 0 && GroupMembership::isConnectionAdmin(peer.effectiveUserIdentifier)),
+      isEngineSDKProtocol_(isEngineSDKProtocol),
+      pidfd_(peer.pidfd),
+      requestedProtocol_(std::move(requestedProtocol)) {
+    updateEndpointInfo(peer.pid, peer.executablePath);
+    if (traceConnections()) traceConnection(peer.effectiveUserIdentifier, serviceNameSuffix);
+}
+
+void XPCSecurity::traceConnection(uid_t uid, const std::string& serviceNameSuffix) const {
+    PEER_LOG(BXLogLevelDebug, "%@ protocol %@ for service %@ called by %@ (pid %u, uid %u [%@], %@)",
+             std::string(isEngineSDKProtocol_ ? "EngineSDK" : "Agent"), requestedProtocol_, serviceNameSuffix,
+             endpointIdentifier_, unsigned(remoteProcessIdentifier_), unsigned(uid),
+             std::string(isAdmin_ ? "admin" : "user"), endpointPath_);
+}
+
+void XPCSecurity::updateEndpointInfo(pid_t pid, const std::string& executablePath) {
+    remoteProcessIdentifier_ = pid;
+    if (executablePath.empty()) {
+        PEER_LOG(BXLogLevelWarning, "Error getting executable path for pid %d: %s (%d)", int(pid), std::strerror(ESRCH),
+                 ESRCH);
+        return;
+    }
+    const auto& configuration = AgentConfiguration::shared();
+    const auto services = ownXPCServicesFolder();
+    isBinSandbox_ = (configuration.binFolder() && pathIsInsideDirectory(executablePath, *configuration.binFolder())) ||
+                    (services && pathIsInsideDirectory(executablePath, *services));
+    isEngineSandbox_ = configuration.enginesFolder() &&
+                       pathIsInsideDirectory(executablePath, fs::absolute(configuration.enginesFolder()->path()));
+    endpointPath_ = executablePath;
+
+    endpointBundlePath_ = inContentsMacOS(executablePath)
+                              ? fs::path(executablePath).parent_path().parent_path().parent_path().string()
+                              : executablePath;
+    endpointIdentifier_ = bundleIdentifierForExecutable(executablePath).value_or(fileName(executablePath));
+}
+
+std::optional<std::string> XPCSecurity::bundleIdentifierForExecutable(const std::string& executablePath) {
+    const ns::Bundle bundle = ns::Bundle::bundleForProgramPath(executablePath);
+    const fs::path program(executablePath);
+    const bool structured = bundle.bundlePath() == program.parent_path().parent_path().parent_path();
+    // A folder of tools shares one flat Info.plist: it speaks only for the program it names.
+    if (!structured) {
+        const ns::Value executable = bundle.objectForInfoDictionaryKey("CFBundleExecutable");
+        if (!executable.string() || *executable.string() != program.filename().string()) return std::nullopt;
+    }
+    const ns::Value identifier = bundle.objectForInfoDictionaryKey("CFBundleIdentifier");
+    if (!identifier.string() || identifier.string()->empty()) return std::nullopt;
+    return *identifier.string();
+}
+
+bool XPCSecurity::pathIsInsideDirectory(const std::string& path, const std::string& directory) {
+    const std::string prefix = !directory.empty() && directory.back() == '/' ? directory : directory + "/";
+    return path.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool XPCSecurity::traceConnections() {
+    static const bool trace = [] {
+        const auto& id = AgentConfiguration::shared().manufacturerID();
+        const auto defaults = id ? ns::UserDefaults::initWithSuiteName(*id) : nullptr;
+        return defaults && defaults->boolForKey("TraceXPCConnections").value_or(false);
+    }();
+    return trace;
+}
+
+const std::map<std::string, std::vector<std::string>>& XPCSecurity::validAgentProtocolCallers() {
+    static const std::map<std::string, std::vector<std::string>> callers{
+        {"XPCAgentCtl",
+         {"com.brellix.qvagentctl", "com.brellix.qvtelemetryreporter", "com.brellix.WebServer",
+          "com.brellix.DownloadService"}},
+        {"XPCUpdater", {"com.brellix.qvagentupdater"}},
+    };
+    return callers;
+}
+
+int32_t XPCSecurity::callType() const {
+    if (isBinSandbox_ && fileName(endpointPath_) == "qvmqtt") return 0;
+    return isAdmin_ ? 1 : 2;
+}
+
+std::optional<std::string> XPCSecurity::engineManifestKey() const {
+    return engineManifestKeyFromExecutablePath(endpointPath_);
+}
+
+std::optional<std::string> XPCSecurity::engineManifestKeyFromExecutablePath(const std::optional<std::string>& path) {
+    const auto& id = AgentConfiguration::shared().manufacturerID();
+    if (!path || !id) return std::nullopt;
+    // "/usr/local/<manufacturer id>/BrellixAgent/Engines/<key>/<something>", compared without case.
+    const std::string engines = "/usr/local/" + *id + "/BrellixAgent/Engines/";
+    if (path->size() < engines.size() || !equalIgnoringCase(path->substr(0, engines.size()), engines))
+        return std::nullopt;
+    const size_t slash = path->find('/', engines.size());
+    if (slash == std::string::npos || slash + 1 == path->size()) return std::nullopt;
+    return path->substr(engines.size(), slash - engines.size());
+}
+
+std::string XPCSecurity::description() const {
+    return "      Endpoint Path: " + endpointPath_ + "\nEndpoint Identifier: " + endpointIdentifier_ +
+           "\n        Bin Sandbox: " + trueFalse(isBinSandbox_) +
+           "\n     Engine Sandbox: " + trueFalse(isEngineSandbox_) + "\n       Run As Admin: " + trueFalse(isAdmin_) +
+           "\n Requested Protocol: " + requestedProtocol_ + "\n";
+}
+
+bool XPCSecurity::shouldRefuseConnection() const {
+    OCStopWatch watch("validityCheck for %@", BXLogCategoryXPCListeners, BXLogLevelDebug, 0, __func__, __FILE__,
+                      __LINE__, endpointIdentifier_);
+    const std::string name = fileName(endpointPath_);
+    const int pid = remoteProcessIdentifier_;
+    bool exempt = false;
+#ifdef BX_PEER_CHECK_TEST_EXCEPTION
+    if (AgentConfiguration::shared().manufacturerID() == std::optional<std::string>(kTestManufacturerID) &&
+        name == kTestToolName) {
+        PEER_LOG(BXLogLevelInfo, "Allowing the test tool at %@", endpointPath_);
+        exempt = true;
+    }
+#endif
+    if (!exempt) {
+        if (!isBinSandbox_ && !isEngineSandbox_) {
+            PEER_LOG(BXLogLevelWarning, "Blocking requests outside of sandboxed areas for pid %d, bundleId %@: %@", pid,
+                     endpointIdentifier_, endpointPath_);
+            return true;
+        }
+        if (isEngineSDKProtocol_) {
+            if (isEngineSandbox_) {
+                if (validateSignatureOfProcess({pid, pidfd_}, kXPCSecurityCheckEngine, endpointIdentifier_,
+                                               endpointPath_))
+                    return false;
+                PEER_LOG(BXLogLevelWarning, "%@ (pid: %d, bundleId: %@) is not a valid engine at %@", name, pid,
+                         endpointIdentifier_, endpointPath_);
+                return true;
+            }
+        } else {
+            const auto& lists = validAgentProtocolCallers();
+            const auto list = lists.find(requestedProtocol_);
+            const bool permitted = list == lists.end() ? isBinSandbox_
+                                                       : std::find(list->second.begin(), list->second.end(),
+                                                                   endpointIdentifier_) != list->second.end();
+            if (!permitted) {
+                PEER_LOG(BXLogLevelWarning,
+                         "%@ (pid: %d, bundleId: %@) does not have permission to call Agent Protocol from %@", name,
+                         pid, endpointIdentifier_, endpointPath_);
+                return true;
+            }
+        }
+    }
+    if (validateSignatureOfProcess({pid, pidfd_}, kXPCSecurityCheckAgentBinary, endpointIdentifier_, endpointPath_))
+        return false;
+    PEER_LOG(BXLogLevelWarning, "%@ (pid: %d, bundleId: %@) is not a valid agent components at %@", name, pid,
+             endpointIdentifier_, endpointPath_);
+    return true;
+}
+
+std::optional<uint64_t> XPCSecurity::processStartTime(const PeerProcess& process) {
+    if (process.pid <= 0) return std::nullopt;
+    std::ifstream stat("/proc/" + std::to_string(process.pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.size() > 4096) return std::nullopt;
+    // The name in parentheses may hold anything; the fields after its closing one are plain. The start
+    // time is field 22, the 20th after the name.
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(line.substr(close + 1));
+    std::string field;
+    for (int i = 0; i < 20; ++i)
+        if (!(fields >> field)) return std::nullopt;
+    uint64_t start = 0;
+    const auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), start);
+    if (error != std::errc() || end != field.data() + field.size()) return std::nullopt;
+    // Read through the pinned process: if it is still alive now, the pid was still its own when read.
+    if (process.pidfd >= 0) {
+        pollfd ended{process.pidfd, POLLIN, 0};
+        if (::poll(&ended, 1, 0) != 0) return std::nullopt;
+    }
+    return start;
+}
+
+bool XPCSecurity::validateSignatureOfProcess(const PeerProcess& process, const std::string& type,
+                                             const std::string& bundleIdentifier, const std::string& executablePath) {
+    const auto start = processStartTime(process);
+    if (!start) {
+        PEER_LOG(BXLogLevelWarning, "%@ (pid: %d, bundleId: %@) ended before it could be checked",
+                 fileName(executablePath), int(process.pid), bundleIdentifier);
+        return false;
+    }
+    auto& cache = XPCSecuritySigningCache::shared();
+    bool valid = false;
+    if (cache.hasSignatureCachedForPath(executablePath, type, bundleIdentifier, process.pid, *start, &valid))
+        return valid;
+    if (type == kXPCSecurityCheckEngine) {
+        valid = validateSignatureOfEngineWithBundleIdentifier(bundleIdentifier, executablePath, process);
+    } else if (type == kXPCSecurityCheckAgentBinary) {
+        valid = validateSignatureOfAgentComponentWithBundleIdentifier(bundleIdentifier, executablePath, process);
+    } else {
+        PEER_LOG(BXLogLevelError, "Invalid component type %@ passed for %@ (bundleId: %@)", type,
+                 fileName(executablePath), bundleIdentifier);
+        valid = false;
+    }
+    cache.cacheSignatureForPath(executablePath, type, bundleIdentifier, process.pid, *start, valid);
+    return valid;
+}
+
+bool XPCSecurity::validateSignatureOfEngineWithBundleIdentifier(const std::string& bundleIdentifier,
+                                                                const std::string& executablePath,
+                                                                const PeerProcess& process) {
+    return validateEngine(bundleIdentifier, executablePath, &process);
+}
+
+bool XPCSecurity::validateSignatureOfEngineWithBundleIdentifier(const std::string& bundleIdentifier,
+                                                                const std::string& executablePath) {
+    return validateEngine(bundleIdentifier, executablePath, nullptr);
+}
+
+bool XPCSecurity::validateEngine(const std::string& bundleIdentifier, const std::string& executablePath,
+                                 const PeerProcess* process) {
+    const std::string name = fileName(executablePath);
+    const auto key = engineManifestKeyFromExecutablePath(executablePath);
+    if (!key) {
+        PEER_LOG(BXLogLevelError, "%@ [%@] is not a valid engine (no manifest key) at %@", name, bundleIdentifier,
+                 executablePath);
+        return false;
+    }
+    // A running engine is judged by the image it runs, not by whatever its path holds now: the signer check
+    // reads that image through the code object's descriptor.
+    sec::SecCodeRef guest;
+    if (process) {
+        if (const sec::OSStatus status = copyGuest(*process, &guest); status != sec::errSecSuccess) {
+            PEER_LOG(BXLogLevelError, "%@ [%@/%@]: error getting code reference: %@", name, bundleIdentifier, *key,
+                     sec::SecCopyErrorMessageString(status));
+            return false;
+        }
+    }
+    try {
+        const auto signerInfo = ak::policy::EngineSignerInfo::GetSignerInfoForEngine(*key);
+        if (!signerInfo) {
+            PEER_LOG(BXLogLevelError, "%@ [%@/%@] is not a known engine at %@", name, bundleIdentifier, *key,
+                     executablePath);
+            return false;
+        }
+        const std::string image = guest ? "/proc/self/fd/" + std::to_string(guest->descriptor()) : executablePath;
+        if (!IsSignatureValid(ns::URL::fileURLWithPath(image), signerInfo->trustAnySigner, signerInfo->subjects)) {
+            PEER_LOG(BXLogLevelInfo, "%@ [%@/%@] signature validation failed for engine at %@", name, bundleIdentifier,
+                     *key, executablePath);
+            return false;
+        }
+    } catch (const std::exception& e) {
+        PEER_LOG(BXLogLevelError, "%@ [%@/%@]: error validating signature: %s", name, bundleIdentifier, *key, e.what());
+        return false;
+    }
+    if (!guest) return true;
+    ns::ErrorPtr error;
+    const sec::OSStatus status = sec::SecCodeCheckValidityWithErrors(guest, sec::kSecCSDefaultFlags, nullptr, &error);
+    if (status != sec::errSecSuccess) {
+        PEER_LOG(BXLogLevelError, "%@ [%@/%@]: dynamic code validation failed: %@ (%d) [%@]", name, bundleIdentifier,
+                 *key, sec::SecCopyErrorMessageString(status), int(status), errorDetail(error));
+        return false;
+    }
+    return true;
+}
+
+bool XPCSecurity::validateSignatureOfAgentComponentWithBundleIdentifier(const std::string& bundleIdentifier,
+                                                                        const std::string& executablePath,
+                                                                        const PeerProcess& process) {
+    const std::string name = fileName(executablePath);
+    const std::string text =
+        bxformat::format("identifier %@ and anchor apple generic and certificate leaf[subject.OU] = %@",
+                         quoted(bundleIdentifier), quoted(std::string(kAgentTeamIdentifier)));
+    sec::SecRequirementRef requirement;
+    if (const sec::OSStatus status = sec::SecRequirementCreateWithString(text, sec::kSecCSDefaultFlags, &requirement);
+        status != sec::errSecSuccess) {
+        PEER_LOG(BXLogLevelError, "%@ [%@]: Unable to verify client - error forming requirement: %@", name,
+                 bundleIdentifier, sec::SecCopyErrorMessageString(status));
+        return false;
+    }
+    sec::SecCodeRef guest;
+    if (const sec::OSStatus status = copyGuest(process, &guest); status != sec::errSecSuccess) {
+        PEER_LOG(BXLogLevelError, "%@ [%@]: Unable to verify client - error getting code reference: %@", name,
+                 bundleIdentifier, sec::SecCopyErrorMessageString(status));
+        return false;
+    }
+    ns::ErrorPtr error;
+    const sec::OSStatus status =
+        sec::SecCodeCheckValidityWithErrors(guest, sec::kSecCSDefaultFlags, requirement, &error);
+    if (status != sec::errSecSuccess) {
+        PEER_LOG(BXLogLevelError, "%@ [%@]: code validation failed: %@ (%d) [%@]", name, bundleIdentifier,
+                 sec::SecCopyErrorMessageString(status), int(status), errorDetail(error));
+        return false;
+    }
+    return true;
+}

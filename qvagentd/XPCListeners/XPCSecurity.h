@@ -1,0 +1,117 @@
+#pragma once
+// XPCSecurity: the record of one peer of the daemon's services, and the decision whether to refuse its
+// connection. The peer is what the kernel said about its connection (pid, effective user, the executable
+// the XPC stand-in read when it pinned the process, and that pidfd), never what the peer says about itself
+// nor a pid looked up later. The record is made once per connection and never changes afterwards.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ns {
+class NSXPCConnection;
+}
+
+// Check types of the signature checks.
+inline constexpr const char* kXPCSecurityCheckEngine = "engine";
+inline constexpr const char* kXPCSecurityCheckAgentBinary = "agentbinary";
+
+class XPCSecurity {
+public:
+    // A running peer: its pid and a pidfd that pins it (-1 when there is none: then the pid is resolved
+    // when checked).
+    struct PeerProcess {
+        pid_t pid = -1;
+        int pidfd = -1;
+    };
+    // What the kernel said about a connection.
+    struct Peer {
+        pid_t pid = -1;
+        uid_t effectiveUserIdentifier = static_cast<uid_t>(-1);
+        std::string executablePath;  // empty when unknown
+        int pidfd = -1;              // borrowed: the connection keeps it open for the record's life
+    };
+
+    XPCSecurity(const std::shared_ptr<ns::NSXPCConnection>& connection, std::string requestedProtocol,
+                std::string serviceNameSuffix, bool isEngineSDKProtocol);
+    XPCSecurity(const Peer& peer, std::string requestedProtocol, std::string serviceNameSuffix,
+                bool isEngineSDKProtocol);
+
+    bool isAdmin() const { return isAdmin_; }
+    bool isEngineSandbox() const { return isEngineSandbox_; }
+    bool isBinSandbox() const { return isBinSandbox_; }
+    bool isEngineSDKProtocol() const { return isEngineSDKProtocol_; }
+    pid_t remoteProcessIdentifier() const { return remoteProcessIdentifier_; }
+    const std::string& endpointPath() const { return endpointPath_; }
+    const std::string& endpointBundlePath() const { return endpointBundlePath_; }
+    const std::string& requestedProtocol() const { return requestedProtocol_; }
+    const std::string& endpointIdentifier() const { return endpointIdentifier_; }
+
+    // 0 the MQTT service, 1 an administrator's process, 2 any other.
+    int32_t callType() const;
+    bool shouldRefuseConnection() const;
+    std::optional<std::string> engineManifestKey() const;
+    // Six lines: path, identifier, bin sandbox, engine sandbox, admin, requested protocol.
+    std::string description() const;
+
+    // Whether the path lies inside the directory: a plain, case-sensitive prefix test against the directory
+    // with a trailing "/", so a sibling whose name only begins with the directory's name is outside.
+    static bool pathIsInsideDirectory(const std::string& path, const std::string& directory);
+    // Read once per process: "TraceXPCConnections" of the user defaults suite named by the manufacturer id.
+    static bool traceConnections();
+    // Exported class → the bundle identifiers that may call it, in order.
+    static const std::map<std::string, std::vector<std::string>>& validAgentProtocolCallers();
+    // The CFBundleIdentifier of the program's bundle: "<bundle>/Contents/MacOS/<program>", or a flat bundle
+    // whose Info.plist names the program as its CFBundleExecutable. Empty when neither gives one.
+    static std::optional<std::string> bundleIdentifierForExecutable(const std::string& executablePath);
+    // The folder directly under the installation's engines folder, or empty.
+    static std::optional<std::string> engineManifestKeyFromExecutablePath(const std::optional<std::string>& path);
+
+    // The cached check of a running peer by check type.
+    static bool validateSignatureOfProcess(const PeerProcess& process, const std::string& type,
+                                           const std::string& bundleIdentifier, const std::string& executablePath);
+    // The engine check: the file against its package's signers, then the running process.
+    static bool validateSignatureOfEngineWithBundleIdentifier(const std::string& bundleIdentifier,
+                                                              const std::string& executablePath,
+                                                              const PeerProcess& process);
+    // The engine check of the file alone (no process).
+    static bool validateSignatureOfEngineWithBundleIdentifier(const std::string& bundleIdentifier,
+                                                              const std::string& executablePath);
+    // The running process against the maker's code requirement for its identifier.
+    static bool validateSignatureOfAgentComponentWithBundleIdentifier(const std::string& bundleIdentifier,
+                                                                      const std::string& executablePath,
+                                                                      const PeerProcess& process);
+
+    // The start time of the pinned process (clock ticks since boot), or empty when it has ended.
+    static std::optional<uint64_t> processStartTime(const PeerProcess& process);
+
+private:
+    static bool validateEngine(const std::string& bundleIdentifier, const std::string& executablePath,
+                               const PeerProcess* process);
+    void updateEndpointInfo(pid_t pid, const std::string& executablePath);
+    void traceConnection(uid_t uid, const std::string& serviceNameSuffix) const;
+
+    bool isAdmin_ = false;
+    bool isEngineSandbox_ = false;
+    bool isBinSandbox_ = false;
+    bool isEngineSDKProtocol_ = false;
+    pid_t remoteProcessIdentifier_ = -1;
+    int pidfd_ = -1;
+    std::string endpointPath_;
+    std::string endpointBundlePath_;
+    std::string requestedProtocol_;
+    std::string endpointIdentifier_;
+};
+
+// Adopted by every class a daemon service exports: the listener gives each instance its peer's record.
+class XPCSecurityProtocol {
+public:
+    virtual ~XPCSecurityProtocol() = default;
+    virtual std::shared_ptr<const XPCSecurity> security() const = 0;
+    virtual void setSecurity(std::shared_ptr<const XPCSecurity> security) = 0;
+};

@@ -1,0 +1,171 @@
+// The peer record from what the kernel said about a connection: areas, identifier, caller type, its
+// description, and the path rules (directory test, manifest key).
+#include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "Mac/Common/Logging/AgentConfiguration.h"
+#include "qvagentd/XPCListeners/XPCSecurity.h"
+#include "qvagentd/XPCListeners/XPCSecuritySigningCache.h"
+#include "tests/support/Child.h"
+#include "tests/support/Stranger.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(XPCSecurityPaths, TheDirectoryTestIsAPrefixWithASlash) {
+    struct Case {
+        const char* path;
+        const char* directory;
+        bool inside;
+    };
+    const Case cases[] = {
+        {"/a/bin/tool", "/a/bin", true}, {"/a/bin/tool", "/a/bin/", true},   {"/a/bin2/tool", "/a/bin", false},
+        {"/a/bin", "/a/bin", false},     {"/a/bin/x/y/z", "/a/bin", true},   {"/a/Bin/tool", "/a/bin", false},
+        {"/a/binary", "/a/bin/", false}, {"/b/a/bin/tool", "/a/bin", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(XPCSecurity::pathIsInsideDirectory(c.path, c.directory), c.inside) << c.path << " in " << c.directory;
+}
+
+TEST(XPCSecurityPaths, TheManifestKeyIsTheFolderDirectlyUnderTheInstalledEnginesFolder) {
+    const std::string id = *AgentConfiguration::shared().manufacturerID();
+    const std::string engines = "/usr/local/" + id + "/BrellixAgent/Engines/";
+    std::string upper = engines;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::string dotted = engines;
+    dotted[dotted.find('.')] = 'x';  // the manufacturer's dots are literal
+    struct Case {
+        std::optional<std::string> path;
+        std::optional<std::string> key;
+    };
+    const Case cases[] = {
+        {engines + "KEY_1/bin/engine", "KEY_1"},
+        {engines + "key/e", "key"},
+        {upper + "Key/e", "Key"},
+        {engines + "/e", ""},
+        {engines + "e", std::nullopt},
+        {engines + "key/", std::nullopt},
+        {dotted + "key/e", std::nullopt},
+        {"/opt" + engines + "key/e", std::nullopt},
+        {std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(XPCSecurity::engineManifestKeyFromExecutablePath(c.path), c.key) << c.path.value_or("nil");
+}
+
+class XPCSecurityRecordTest : public ::testing::Test {
+protected:
+    static void WritePlist(const fs::path& file, const std::string& identifier, const std::string& executable) {
+        fs::create_directories(file.parent_path());
+        std::ofstream(file) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                            << "<key>CFBundleIdentifier</key><string>" << identifier << "</string>"
+                            << "<key>CFBundleExecutable</key><string>" << executable << "</string></dict></plist>\n";
+    }
+    static XPCSecurity Record(const std::string& path, uid_t uid = 0, const std::string& protocol = "XPCAgentCtl",
+                              bool engineSDK = false) {
+        return XPCSecurity(XPCSecurity::Peer{::getpid(), uid, path, -1}, protocol, ".SUFFIX", engineSDK);
+    }
+
+    bxtest::TempDir m_dir{"record"};
+    const fs::path m_bin = *AgentConfiguration::shared().binFolder();
+};
+
+TEST_F(XPCSecurityRecordTest, TheIdentifierComesFromTheProgramsOwnBundleOnly) {
+    const fs::path bundle = m_dir.path() / "Tool.app";
+    WritePlist(bundle / "Contents/Info.plist", "com.brellix.tool", "anything");
+    WritePlist(m_dir.path() / "flat/Info.plist", "com.brellix.flat", "named");
+    EXPECT_EQ(XPCSecurity::bundleIdentifierForExecutable((bundle / "Contents/MacOS/tool").string()),
+              "com.brellix.tool");
+    EXPECT_EQ(XPCSecurity::bundleIdentifierForExecutable((m_dir.path() / "flat/named").string()), "com.brellix.flat");
+    // Another program of the flat folder does not borrow the Info.plist's identity.
+    EXPECT_EQ(XPCSecurity::bundleIdentifierForExecutable((m_dir.path() / "flat/other").string()), std::nullopt);
+    EXPECT_EQ(XPCSecurity::bundleIdentifierForExecutable((m_dir.path() / "none/tool").string()), std::nullopt);
+
+    // The record falls back to the file name, and names the bundle of a "Contents/MacOS" program.
+    const auto inBundle = Record((bundle / "Contents/MacOS/tool").string());
+    EXPECT_EQ(inBundle.endpointIdentifier(), "com.brellix.tool");
+    EXPECT_EQ(inBundle.endpointBundlePath(), bundle.string());
+    const auto other = Record((m_dir.path() / "flat/other").string());
+    EXPECT_EQ(other.endpointIdentifier(), "other");
+    EXPECT_EQ(other.endpointBundlePath(), (m_dir.path() / "flat/other").string());
+}
+
+TEST_F(XPCSecurityRecordTest, AreasAndCallerTypes) {
+    const uid_t plain = bxtest::strangerUid();
+    struct Case {
+        std::string path;
+        uid_t uid;
+        bool bin;
+        bool engine;
+        int32_t type;
+    };
+    const fs::path engines = AgentConfiguration::shared().enginesFolder()->path();
+    const Case cases[] = {
+        {(m_bin / "qvagentctl").string(), 0, true, false, 1},
+        {(m_bin / "qvagentctl").string(), plain, true, false, 2},
+        {(m_bin / "qvmqtt").string(), 0, true, false, 0},
+        {(m_bin / "x/qvmqtt").string(), plain, true, false, 0},
+        {(m_bin / "xqvmqtt").string(), 0, true, false, 1},
+        {(engines / "key/qvmqtt").string(), plain, false, true, 2},
+        {m_bin.string() + "2/qvagentctl", 0, false, false, 1},
+        {"/tmp/x", plain, false, false, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const auto record = Record(c.path, c.uid);
+        EXPECT_EQ(record.isBinSandbox(), c.bin);
+        EXPECT_EQ(record.isEngineSandbox(), c.engine);
+        EXPECT_EQ(record.isAdmin(), c.uid == 0);
+        EXPECT_EQ(record.callType(), c.type);
+        EXPECT_EQ(record.endpointPath(), c.path);
+        EXPECT_EQ(record.remoteProcessIdentifier(), ::getpid());
+    }
+}
+
+TEST_F(XPCSecurityRecordTest, ThePeerWithoutAnExecutableIsInNeitherAreaAndRefused) {
+    const auto record = Record("", 0, "EngineSDKV1_0", true);
+    EXPECT_FALSE(record.isBinSandbox());
+    EXPECT_FALSE(record.isEngineSandbox());
+    EXPECT_EQ(record.endpointIdentifier(), "");
+    EXPECT_TRUE(record.shouldRefuseConnection());
+    EXPECT_EQ(record.engineManifestKey(), std::nullopt);
+}
+
+TEST_F(XPCSecurityRecordTest, TheDescriptionHasSixAlignedLines) {
+    const auto record = Record((m_bin / "qvagentctl").string(), bxtest::strangerUid(), "XPCUpdater");
+    EXPECT_EQ(record.description(),
+              "      Endpoint Path: " + (m_bin / "qvagentctl").string() +
+                  "\nEndpoint Identifier: qvagentctl\n        Bin Sandbox: true\n     Engine "
+                  "Sandbox: false\n       Run As Admin: false\n Requested Protocol: XPCUpdater\n");
+}
+
+TEST(XPCSecurityProcess, TheStartTimeIsReadOnlyWhileThePinnedProcessLives) {
+    const auto own = XPCSecurity::processStartTime({::getpid(), -1});
+    ASSERT_TRUE(own.has_value());
+    EXPECT_EQ(XPCSecurity::processStartTime({::getpid(), -1}), own);
+
+    // A process that has ended: its pidfd reports it even before it is reaped, whatever holds its pid.
+    bxtest::Child child(bxtest::Launch::program("/bin/cat"));
+    const pid_t pid = child.pid();
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    ASSERT_GE(pidfd, 0);
+    EXPECT_TRUE(XPCSecurity::processStartTime({pid, pidfd}).has_value());
+    child.closeInput();
+    EXPECT_EQ(child.wait(), 0);
+    EXPECT_EQ(XPCSecurity::processStartTime({pid, pidfd}), std::nullopt);
+    // A peer gone before its check is refused, and no verdict is kept for its pid.
+    XPCSecuritySigningCache::shared().flushCache();
+    EXPECT_FALSE(XPCSecurity::validateSignatureOfProcess({pid, pidfd}, kXPCSecurityCheckAgentBinary, "com.brellix.x",
+                                                         "/bin/cat"));
+    EXPECT_TRUE(XPCSecuritySigningCache::shared().validatedSignatures().empty());
+    ::close(pidfd);
+    EXPECT_EQ(XPCSecurity::processStartTime({-1, -1}), std::nullopt);
+}
+
+}  // namespace
