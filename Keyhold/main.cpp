@@ -9,10 +9,7 @@
 static int runProgram() {
     // Before the first connection: a key file others could read is made private again.
     KeychainManagerCore::adjustPasswordFilePermissions();
-    auto delegate = std::make_shared<ServiceDelegate>();
-    auto listener = ns::NSXPCListener::serviceListener();
-    listener->setDelegate(delegate);
-    return listener->resume() ? 0 : 1;
+    return ns::runXPCService(std::make_shared<ServiceDelegate>());
 }
 
 int main(int argc, char** argv) {

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -97,18 +99,6 @@ plist_t nodeFromXML(const std::string& element) {
     return p;
 }
 
-// What the writer leaves to be put right in libplist's XML text: it writes -0.0 as "0.0", and dates with
-// the year unpadded and the seconds truncated towards 2001 (one second late before it). One entry per
-// <real> and <date> element, in document order (the order the nodes are made in); none keeps libplist's text.
-struct XmlText {
-    std::vector<std::optional<std::string>> reals, dates;
-};
-
-struct WriteContext {
-    bool xml = false;
-    XmlText text;
-};
-
 // A date node holding exactly this double, through a one-object binary property list (libplist's own
 // constructor takes 32-bit seconds and microseconds).
 plist_t exactDate(double t) {
@@ -133,27 +123,9 @@ plist_t exactDate(double t) {
     return p;
 }
 
-// XML dates are whole seconds (rounded down, as time runs) with a four-digit year.
-std::string xmlDateText(double t) {
-    const double unix = std::floor(t) + Date::kTimeIntervalBetween1970AndReferenceDate;
-    // 0001-01-01T00:00:00Z and 10000-01-01T00:00:00Z
-    if (!(unix >= -62135596800.0 && unix < 253402300800.0)) throw Failure{"a date is out of range"};
-    time_t tt = static_cast<time_t>(unix);
-    struct tm tm {};
-    if (!gmtime_r(&tt, &tm)) throw Failure{"a date is out of range"};
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                  tm.tm_hour, tm.tm_min, tm.tm_sec);
-    return buf;
-}
-
-plist_t makeDate(const Date& date, WriteContext& ctx) {
+plist_t makeDate(const Date& date) {
     double t = date.timeIntervalSinceReferenceDate();
     if (!std::isfinite(t)) throw Failure{"a date is not finite"};
-    if (ctx.xml) {
-        ctx.text.dates.push_back(xmlDateText(t));
-        return plist_new_date(0, 0);
-    }
     double sec = std::floor(t);
     if (sec >= std::numeric_limits<int32_t>::min() && sec <= std::numeric_limits<int32_t>::max()) {
         int64_t usec = std::llround((t - sec) * 1e6);
@@ -168,36 +140,20 @@ plist_t makeDate(const Date& date, WriteContext& ctx) {
     return exactDate(t);
 }
 
-plist_t makeReal(double d, WriteContext& ctx) {
-    if (ctx.xml)
-        ctx.text.reals.push_back(d == 0 && std::signbit(d) ? std::optional<std::string>("-0.0") : std::nullopt);
-    return plist_new_real(d);
-}
-
-// Replaces the text of the n-th <tag> element by fixes[n] where that has one.
-void putRight(std::string& xml, const std::string& tag, const std::vector<std::optional<std::string>>& fixes) {
-    const std::string open = "<" + tag + ">", close = "</" + tag + ">";
-    size_t at = 0;
-    for (const auto& fix : fixes) {
-        at = xml.find(open, at);
-        if (at == std::string::npos) throw Failure{"the property-list writer left out a <" + tag + "> element"};
-        const size_t from = at + open.size();
-        const size_t to = xml.find(close, from);
-        if (to == std::string::npos) throw Failure{"the property-list writer left a <" + tag + "> element open"};
-        if (fix) xml.replace(from, to - from, *fix);
-        at = from + (fix ? fix->size() : to - from) + close.size();
-    }
-}
-
 // libplist writes what it is given: bytes that are not UTF-8 make a property list no reader takes.
 void checkText(const std::string& s, const char* what) {
     if (s.find('\0') != std::string::npos) throw Failure{std::string(what) + " holds a NUL character"};
     if (!isValidUTF8(s)) throw Failure{std::string(what) + " is not valid UTF-8"};
 }
 
-plist_t toPlist(const Value& v, int depth, WriteContext& ctx);
+void checkKey(const std::string& key) {
+    checkText(key, "a dictionary key");
+    if (key == kClassNameKey) throw Failure{"a dictionary uses the reserved key \"$class\""};
+}
 
-plist_t dictToPlist(const Dictionary& d, const std::string* className, int depth, WriteContext& ctx) {
+plist_t toPlist(const Value& v, int depth);
+
+plist_t dictToPlist(const Dictionary& d, const std::string* className, int depth) {
     PlistPtr dict(plist_new_dict());
     if (className) {
         checkText(*className, "a class name");
@@ -205,21 +161,21 @@ plist_t dictToPlist(const Dictionary& d, const std::string* className, int depth
     }
     for (const auto& [k, v] : d) {
         if (v.isEmpty()) continue;  // nil cannot be a dictionary member
-        checkText(k, "a dictionary key");
-        if (k == kClassNameKey) throw Failure{"a dictionary uses the reserved key \"$class\""};
-        plist_dict_set_item(dict.get(), k.c_str(), toPlist(v, depth + 1, ctx));
+        checkKey(k);
+        plist_dict_set_item(dict.get(), k.c_str(), toPlist(v, depth + 1));
     }
     return dict.release();
 }
 
-plist_t toPlist(const Value& v, int depth, WriteContext& ctx) {
+// The binary form's tree (libplist writes binary property lists).
+plist_t toPlist(const Value& v, int depth) {
     if (depth > kMaxPropertyListDepth) throw Failure{"the value is nested too deeply"};
     switch (v.kind()) {
         case Value::Kind::Empty:
             throw Failure{"an empty value (nil) cannot be written"};
         case Value::Kind::Null: {
             std::string name = kPlistNull;
-            return dictToPlist({}, &name, depth, ctx);
+            return dictToPlist({}, &name, depth);
         }
         case Value::Kind::Bool:
             return plist_new_bool(*v.boolValue() ? 1 : 0);
@@ -234,7 +190,7 @@ plist_t toPlist(const Value& v, int depth, WriteContext& ctx) {
             return p;
         }
         case Value::Kind::Real:
-            return makeReal(*v.doubleValue(), ctx);
+            return plist_new_real(*v.doubleValue());
         case Value::Kind::String:
             checkText(*v.string(), "a string");
             return plist_new_string(v.string()->c_str());
@@ -243,28 +199,309 @@ plist_t toPlist(const Value& v, int depth, WriteContext& ctx) {
             return plist_new_data(reinterpret_cast<const char*>(d.data()), d.size());
         }
         case Value::Kind::Date:
-            return makeDate(*v.date(), ctx);
+            return makeDate(*v.date());
         case Value::Kind::UUID: {
             std::string name = kPlistUUID;
             const auto& b = v.uuid()->bytes();
-            return dictToPlist(Dictionary{{kUUIDBytesKey, Data(b.begin(), b.end())}}, &name, depth, ctx);
+            return dictToPlist(Dictionary{{kUUIDBytesKey, Data(b.begin(), b.end())}}, &name, depth);
         }
         case Value::Kind::URL: {
             std::string name = kPlistURL;
-            return dictToPlist(Dictionary{{kURLKey, v.url()->absoluteString()}}, &name, depth, ctx);
+            return dictToPlist(Dictionary{{kURLKey, v.url()->absoluteString()}}, &name, depth);
         }
         case Value::Kind::Array: {
             PlistPtr arr(plist_new_array());
-            for (const Value& item : *v.array()) plist_array_append_item(arr.get(), toPlist(item, depth + 1, ctx));
+            for (const Value& item : *v.array()) plist_array_append_item(arr.get(), toPlist(item, depth + 1));
             return arr.release();
         }
         case Value::Kind::Dictionary:
-            return dictToPlist(*v.dictionary(), nullptr, depth, ctx);
+            return dictToPlist(*v.dictionary(), nullptr, depth);
         case Value::Kind::Object:
-            return dictToPlist(v.object()->fields, &v.object()->className, depth, ctx);
+            return dictToPlist(v.object()->fields, &v.object()->className, depth);
     }
     throw Failure{"unknown value kind"};
 }
+
+// XML is written straight from the value, in libplist's layout byte for byte (tab indents, "&lt;" "&gt;"
+// "&amp;" escapes, base64 lines as wide as its writer makes them), so that files read the same whichever
+// wrote them. Building libplist's tree first was most of the cost of writing a large file. Unlike libplist,
+// -0.0 keeps its sign and dates get four-digit years and whole seconds rounded down (libplist pads no year
+// and truncates towards 2001, one second late before it).
+class XMLWriter {
+public:
+    // Into memory, or (with `file`) into the file in chunks, so that a large document is never whole in memory.
+    explicit XMLWriter(AtomicFile* file = nullptr) : file_(file) { out_.reserve(file ? kChunk + 4096 : 4096); }
+
+    void document(const Value* value, const Dictionary* root) {
+        put(kProlog);
+        if (root)
+            dictionary(*root, nullptr, 0);
+        else
+            element(*value, 0);
+        put("</plist>\n");
+        flush();
+    }
+
+    std::string& buffer() { return out_; }
+
+    // A write to the file failed (errno kept); the document itself was fine.
+    struct WriteFailure {
+        int error;
+    };
+
+private:
+    static constexpr size_t kChunk = 256 * 1024;
+    static constexpr std::string_view kProlog =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+        "<plist version=\"1.0\">\n";
+
+    void put(std::string_view s) { out_.append(s); }
+    void put(char c) { out_.push_back(c); }
+    void indent(int depth) {
+        static constexpr std::string_view kTabs = "\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t";
+        for (auto n = static_cast<size_t>(depth); n > 0; n -= std::min(n, kTabs.size()))
+            out_.append(kTabs.data(), std::min(n, kTabs.size()));
+    }
+
+    void flush() {
+        if (!file_ || out_.empty()) return;
+        if (!file_->write(out_.data(), out_.size())) throw WriteFailure{errno};
+        out_.clear();
+    }
+    void lineDone() {
+        if (file_ && out_.size() >= kChunk) flush();
+    }
+
+    // Text checked and escaped in one pass: runs of ASCII without NUL, "<", ">" or "&" are copied as they are.
+    void text(std::string_view s, const char* what) {
+        // 0: copied; 1: escaped; 2: NUL; 3: not ASCII.
+        static constexpr auto kClass = [] {
+            std::array<uint8_t, 256> t{};
+            t['<'] = t['>'] = t['&'] = 1;
+            t[0] = 2;
+            for (int c = 0x80; c < 0x100; ++c) t[static_cast<size_t>(c)] = 3;
+            return t;
+        }();
+        bool ascii = true;
+        size_t from = 0;
+        for (size_t i = 0; i < s.size(); ++i) {
+            const uint8_t kind = kClass[static_cast<unsigned char>(s[i])];
+            if (kind == 0) continue;
+            if (kind == 3) {
+                ascii = false;
+                continue;
+            }
+            if (kind == 2) throw Failure{std::string(what) + " holds a NUL character"};
+            put(s.substr(from, i - from));
+            put(s[i] == '<' ? "&lt;" : s[i] == '>' ? "&gt;" : "&amp;");
+            from = i + 1;
+        }
+        // libplist writes what it is given: bytes that are not UTF-8 make a property list no reader takes.
+        if (!ascii && !isValidUTF8(s)) throw Failure{std::string(what) + " is not valid UTF-8"};
+        put(s.substr(from));
+    }
+
+    // One line: <tag>content</tag>
+    void open(int depth, std::string_view tag) {
+        indent(depth);
+        put('<');
+        put(tag);
+        put('>');
+    }
+    void close(std::string_view tag) {
+        put("</");
+        put(tag);
+        put(">\n");
+        lineDone();
+    }
+    void leaf(int depth, std::string_view tag, std::string_view content) {
+        open(depth, tag);
+        put(content);
+        close(tag);
+    }
+    void textLeaf(int depth, std::string_view tag, std::string_view content, const char* what) {
+        open(depth, tag);
+        text(content, what);
+        close(tag);
+    }
+
+    void element(const Value& v, int depth) {
+        if (depth > kMaxPropertyListDepth) throw Failure{"the value is nested too deeply"};
+        switch (v.kind()) {
+            case Value::Kind::Empty:
+                throw Failure{"an empty value (nil) cannot be written"};
+            case Value::Kind::Null: {
+                const std::string name = kPlistNull;
+                return dictionary({}, &name, depth);
+            }
+            case Value::Kind::Bool:
+                indent(depth);
+                return put(*v.boolValue() ? "<true/>\n" : "<false/>\n");
+            case Value::Kind::Signed:
+                return integer(depth, *v.int64Value());
+            case Value::Kind::Unsigned:
+                return integer(depth, *v.uint64Value());
+            case Value::Kind::Real:
+                return real(depth, *v.doubleValue());
+            case Value::Kind::String:
+                return textLeaf(depth, "string", *v.string(), "a string");
+            case Value::Kind::Data:
+                return data(depth, *v.data());
+            case Value::Kind::Date:
+                return date(depth, v.date()->timeIntervalSinceReferenceDate());
+            case Value::Kind::UUID: {
+                const std::string name = kPlistUUID;
+                const auto& b = v.uuid()->bytes();
+                return dictionary(Dictionary{{kUUIDBytesKey, Data(b.begin(), b.end())}}, &name, depth);
+            }
+            case Value::Kind::URL: {
+                const std::string name = kPlistURL;
+                return dictionary(Dictionary{{kURLKey, v.url()->absoluteString()}}, &name, depth);
+            }
+            case Value::Kind::Array: {
+                const Array& a = *v.array();
+                indent(depth);
+                if (a.empty()) return put("<array/>\n");
+                put("<array>\n");
+                for (const Value& item : a) element(item, depth + 1);
+                indent(depth);
+                return put("</array>\n");
+            }
+            case Value::Kind::Dictionary:
+                return dictionary(*v.dictionary(), nullptr, depth);
+            case Value::Kind::Object:
+                return dictionary(v.object()->fields, &v.object()->className, depth);
+        }
+        throw Failure{"unknown value kind"};
+    }
+
+    void dictionary(const Dictionary& d, const std::string* className, int depth) {
+        if (depth > kMaxPropertyListDepth) throw Failure{"the value is nested too deeply"};
+        const bool empty =
+            !className && std::all_of(d.begin(), d.end(), [](const auto& e) { return e.second.isEmpty(); });
+        indent(depth);
+        if (empty) return put("<dict/>\n");
+        put("<dict>\n");
+        if (className) {
+            leaf(depth + 1, "key", kClassNameKey);
+            textLeaf(depth + 1, "string", *className, "a class name");
+        }
+        for (const auto& [k, v] : d) {
+            if (v.isEmpty()) continue;  // nil cannot be a dictionary member
+            if (k == kClassNameKey) throw Failure{"a dictionary uses the reserved key \"$class\""};
+            textLeaf(depth + 1, "key", k, "a dictionary key");
+            element(v, depth + 1);
+        }
+        indent(depth);
+        put("</dict>\n");
+    }
+
+    template <typename Integer>
+    void integer(int depth, Integer i) {
+        char buf[24];
+        const auto r = std::to_chars(buf, buf + sizeof buf, i);
+        leaf(depth, "integer", std::string_view(buf, static_cast<size_t>(r.ptr - buf)));
+    }
+
+    void real(int depth, double d) {
+        char buf[64];
+        int n;
+        if (std::isnan(d))
+            n = std::snprintf(buf, sizeof buf, "nan");
+        else if (std::isinf(d))
+            n = std::snprintf(buf, sizeof buf, "%cinfinity", d > 0 ? '+' : '-');
+        else if (d == 0)
+            n = std::snprintf(buf, sizeof buf, std::signbit(d) ? "-0.0" : "0.0");
+        else {
+            n = std::snprintf(buf, sizeof buf, "%.17g", d);
+            // A locale's decimal comma becomes the point the format wants.
+            for (int i = 0; i < n && buf[i] != '.'; ++i)
+                if (buf[i] == ',') {
+                    buf[i] = '.';
+                    break;
+                }
+        }
+        leaf(depth, "real", std::string_view(buf, static_cast<size_t>(n)));
+    }
+
+    // Base64 in lines of whole groups, narrower as the indent grows (up to eight tabs).
+    void data(int depth, const Data& d) {
+        static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        indent(depth);
+        put("<data>\n");
+        const int lineIndent = std::min(depth, 8);
+        const size_t perLine = static_cast<size_t>((76 - lineIndent * 8) / 4 * 3);
+        for (size_t at = 0; at < d.size(); at += perLine) {
+            indent(lineIndent);
+            const size_t end = std::min(d.size(), at + perLine);
+            size_t i = at;
+            for (; i + 3 <= end; i += 3) {
+                const uint32_t group = uint32_t{d[i]} << 16 | uint32_t{d[i + 1]} << 8 | d[i + 2];
+                const char four[4] = {kAlphabet[group >> 18], kAlphabet[group >> 12 & 63], kAlphabet[group >> 6 & 63],
+                                      kAlphabet[group & 63]};
+                put(std::string_view(four, 4));
+            }
+            if (i < end) {
+                const uint32_t group = uint32_t{d[i]} << 16 | (i + 1 < end ? uint32_t{d[i + 1]} << 8 : 0);
+                const char four[4] = {kAlphabet[group >> 18], kAlphabet[group >> 12 & 63],
+                                      i + 1 < end ? kAlphabet[group >> 6 & 63] : '=', '='};
+                put(std::string_view(four, 4));
+            }
+            put('\n');
+            lineDone();
+        }
+        indent(depth);
+        put("</data>\n");
+        lineDone();
+    }
+
+    // Whole seconds, rounded down as time runs, with a four-digit year.
+    void date(int depth, double t) {
+        if (!std::isfinite(t)) throw Failure{"a date is not finite"};
+        const double unix = std::floor(t) + Date::kTimeIntervalBetween1970AndReferenceDate;
+        // 0001-01-01T00:00:00Z and 10000-01-01T00:00:00Z
+        if (!(unix >= -62135596800.0 && unix < 253402300800.0)) throw Failure{"a date is out of range"};
+        const auto seconds = static_cast<int64_t>(unix);
+        int64_t days = seconds / 86400, rest = seconds % 86400;
+        if (rest < 0) {
+            rest += 86400;
+            --days;
+        }
+        // Days since 1970-01-01 to the civil (proleptic Gregorian) date.
+        days += 719468;
+        const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+        const int64_t dayOfEra = days - era * 146097;
+        const int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+        const int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+        const int64_t mp = (5 * dayOfYear + 2) / 153;
+        const int64_t day = dayOfYear - (153 * mp + 2) / 5 + 1;
+        const int64_t month = mp < 10 ? mp + 3 : mp - 9;
+        const int64_t year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+        char text[20];
+        text[19] = 'Z';
+        auto two = [&](char* at, int64_t v) {
+            at[0] = static_cast<char>('0' + v / 10);
+            at[1] = static_cast<char>('0' + v % 10);
+        };
+        two(text, year / 100);
+        two(text + 2, year % 100);
+        text[4] = '-';
+        two(text + 5, month);
+        text[7] = '-';
+        two(text + 8, day);
+        text[10] = 'T';
+        two(text + 11, rest / 3600);
+        text[13] = ':';
+        two(text + 14, rest / 60 % 60);
+        text[16] = ':';
+        two(text + 17, rest % 60);
+        leaf(depth, "date", std::string_view(text, sizeof text));
+    }
+
+    AtomicFile* file_;
+    std::string out_;
+};
 
 Value fromPlist(plist_t node, int depth);
 
@@ -517,6 +754,17 @@ private:
     int fd_;
 };
 
+std::optional<Data> xmlData(const Value* value, const Dictionary* root, ErrorPtr* error) {
+    XMLWriter writer;
+    try {
+        writer.document(value, root);
+    } catch (const Failure& f) {
+        setError(error, invalidValueError(f.reason));
+        return std::nullopt;
+    }
+    return Data(writer.buffer().begin(), writer.buffer().end());
+}
+
 }  // namespace
 
 std::optional<Value> PropertyListSerialization::propertyListWithBytes(const void* bytes, size_t length, ErrorPtr* error,
@@ -566,37 +814,23 @@ std::optional<Value> PropertyListSerialization::propertyListWithData(const Data&
 
 std::optional<Data> PropertyListSerialization::dataWithPropertyList(const Value& value, PropertyListFormat format,
                                                                     ErrorPtr* error) {
+    if (format == PropertyListFormat::XML) return xmlData(&value, nullptr, error);
     PlistPtr root;
-    WriteContext ctx;
-    ctx.xml = format == PropertyListFormat::XML;
     try {
-        root.reset(toPlist(value, 0, ctx));
+        root.reset(toPlist(value, 0));
     } catch (const Failure& f) {
         setError(error, invalidValueError(f.reason));
         return std::nullopt;
     }
     char* out = nullptr;
     uint32_t len = 0;
-    if (format == PropertyListFormat::Binary)
-        plist_to_bin(root.get(), &out, &len);
-    else
-        plist_to_xml(root.get(), &out, &len);
+    plist_to_bin(root.get(), &out, &len);
     std::unique_ptr<char, MallocFree> guard(out);
     if (!out) {
         setError(error, invalidValueError("the property-list writer failed"));
         return std::nullopt;
     }
-    if (!ctx.xml) return Data(out, out + len);
-    // Element texts are escaped ("<" as "&lt;"), so the tags found are elements.
-    std::string xml(out, len);
-    try {
-        putRight(xml, "real", ctx.text.reals);
-        putRight(xml, "date", ctx.text.dates);
-    } catch (const Failure& f) {
-        setError(error, invalidValueError(f.reason));
-        return std::nullopt;
-    }
-    return Data(xml.begin(), xml.end());
+    return Data(out, out + len);
 }
 
 std::optional<Data> dataWithContentsOfFile(const std::filesystem::path& path, ErrorPtr* error, size_t maxSize) {
@@ -648,6 +882,34 @@ bool writeDataToFileAtomically(const Data& data, const std::filesystem::path& pa
     return true;
 }
 
+namespace {
+
+// The document goes to the file as it is written; a value that cannot be written leaves the target as it was.
+bool writeXMLFile(const Value* value, const Dictionary* root, const std::filesystem::path& path, ErrorPtr* error,
+                  std::optional<unsigned> mode) {
+    auto file = AtomicFile::create(path, mode ? std::optional<mode_t>(static_cast<mode_t>(*mode)) : std::nullopt);
+    if (!file) {
+        setError(error, fileWriteError(path, errno));
+        return false;
+    }
+    try {
+        XMLWriter(&*file).document(value, root);
+    } catch (const Failure& f) {
+        setError(error, invalidValueError(f.reason));
+        return false;
+    } catch (const XMLWriter::WriteFailure& w) {
+        setError(error, fileWriteError(path, w.error));
+        return false;
+    }
+    if (!file->commit()) {
+        setError(error, fileWriteError(path, errno));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 std::optional<Value> propertyListWithContentsOfFile(const std::filesystem::path& path, ErrorPtr* error) {
     auto data = dataWithContentsOfFile(path, error, kMaxPropertyListSize);
     if (!data) return std::nullopt;
@@ -675,9 +937,12 @@ std::optional<Dictionary> dictionaryWithContentsOfFile(const std::filesystem::pa
 
 bool writePropertyListToFile(const Value& value, const std::filesystem::path& path, ErrorPtr* error,
                              std::optional<unsigned> mode) {
-    auto data = PropertyListSerialization::dataWithPropertyList(value, PropertyListFormat::XML, error);
-    if (!data) return false;
-    return writeDataToFileAtomically(*data, path, error, mode);
+    return writeXMLFile(&value, nullptr, path, error, mode);
+}
+
+bool writePropertyListToFile(const Dictionary& root, const std::filesystem::path& path, ErrorPtr* error,
+                             std::optional<unsigned> mode) {
+    return writeXMLFile(nullptr, &root, path, error, mode);
 }
 
 }  // namespace ns

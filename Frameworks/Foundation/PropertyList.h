@@ -63,5 +63,8 @@ std::optional<Dictionary> dictionaryWithContentsOfFile(const std::filesystem::pa
 // Writes the value as an XML property list, atomically (writeDataToFileAtomically).
 bool writePropertyListToFile(const Value& value, const std::filesystem::path& path, ErrorPtr* error = nullptr,
                              std::optional<unsigned> mode = std::nullopt);
+// The same for a dictionary root, without copying it into a value first.
+bool writePropertyListToFile(const Dictionary& root, const std::filesystem::path& path, ErrorPtr* error = nullptr,
+                             std::optional<unsigned> mode = std::nullopt);
 
 }  // namespace ns

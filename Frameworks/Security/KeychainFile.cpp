@@ -10,6 +10,8 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 
+#include "Frameworks/Security/X509Der.h"
+
 namespace sec::keychainfile {
 
 namespace {
@@ -311,11 +313,9 @@ ns::Data serializeItems(const Contents& contents) {
 }
 
 bool fillCertificate(Item& item) {
-    const unsigned char* p = item.data.data();
-    if (item.data.empty() || item.data.size() > static_cast<size_t>(std::numeric_limits<long>::max())) return false;
-    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(item.data.size()));
+    X509* cert = parseCertificateDer(item.data);
     if (!cert) return false;
-    bool ok = p == item.data.data() + item.data.size();
+    bool ok = true;
     auto nameDer = [](const X509_NAME* name, ns::Data& out) {
         unsigned char* der = nullptr;
         const int n = i2d_X509_NAME(name, &der);

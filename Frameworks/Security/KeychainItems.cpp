@@ -10,6 +10,7 @@
 #include "Frameworks/Security/SecKey.h"
 #include "Frameworks/Security/SecKeychain.h"
 #include "Frameworks/Security/SecTrustSettings.h"
+#include "Frameworks/Security/X509Der.h"
 
 namespace sec {
 
@@ -605,21 +606,16 @@ namespace {
 std::optional<std::vector<ns::Data>> certificatesIn(const ns::Data& bytes, SecExternalFormat& format) {
     std::vector<ns::Data> out;
     if (bytes.empty() || bytes.size() > kf::kMaxFileSize) return std::nullopt;
-    const unsigned char* p = bytes.data();
-    if (X509* cert = d2i_X509(nullptr, &p, static_cast<long>(bytes.size()))) {
-        const bool whole = p == bytes.data() + bytes.size();
+    if (X509* cert = parseCertificateDer(bytes)) {
         X509_free(cert);
-        if (!whole) return std::nullopt;
         format = kSecFormatX509Cert;
         out.push_back(bytes);
         return out;
     }
     BIO* bio = BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size()));
     while (X509* cert = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr) {
-        unsigned char* der = nullptr;
-        const int n = i2d_X509(cert, &der);
-        if (n > 0) out.emplace_back(der, der + n);
-        OPENSSL_free(der);
+        ns::Data der = certificateDer(cert);
+        if (!der.empty()) out.push_back(std::move(der));
         X509_free(cert);
     }
     BIO_free(bio);

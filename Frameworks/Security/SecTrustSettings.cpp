@@ -19,6 +19,7 @@
 
 #include "Frameworks/Security/KeychainPrivate.h"
 #include "Frameworks/Security/TrustStore.h"
+#include "Frameworks/Security/X509Der.h"
 
 namespace sec {
 
@@ -156,8 +157,7 @@ OSStatus saveEntries(const Entries& entries) {
 }
 
 bool selfSignedRoot(const ns::Data& der) {
-    const unsigned char* p = der.data();
-    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    X509* cert = parseCertificateDer(der);
     if (!cert) return false;
     const bool ok = X509_check_issued(cert, cert) == X509_V_OK && X509_verify(cert, X509_get0_pubkey(cert)) == 1;
     X509_free(cert);

@@ -133,6 +133,15 @@ std::shared_ptr<NSXPCListener> NSXPCListener::serviceListener() {
     return listener;
 }
 
+int runXPCService(std::shared_ptr<NSXPCListenerDelegate> delegate) {
+    // The listener holds its delegate weakly; this holds it while serving and lets it go on return, not
+    // when the caller's full expression ends (which may be after the program's end).
+    const std::shared_ptr<NSXPCListenerDelegate> held = std::move(delegate);
+    auto listener = NSXPCListener::serviceListener();
+    listener->setDelegate(held);
+    return listener->resume() ? 0 : 1;
+}
+
 void NSXPCListener::setDelegate(std::weak_ptr<NSXPCListenerDelegate> delegate) {
     std::lock_guard lock(impl_->lock);
     impl_->delegate = std::move(delegate);

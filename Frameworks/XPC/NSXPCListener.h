@@ -48,4 +48,8 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// An XPC service program's work: serves the delegate's connections through the service listener until the
+// service idles out; the program's exit status (1 when the service cannot be published).
+int runXPCService(std::shared_ptr<NSXPCListenerDelegate> delegate);
+
 }  // namespace ns

@@ -86,7 +86,7 @@ OperationHistory::OperationHistory(std::filesystem::path storage)
     // The read is bounded by the property-list reader; entries that are no records are dropped.
     if (auto file = ns::dictionaryWithContentsOfFile(storage_)) {
         for (auto& [taskId, record] : *file)
-            if (record.isDictionary()) historyDictionary_.emplace(taskId, std::move(*record.dictionary()));
+            if (record.isDictionary()) historyDictionary_.emplace(taskId, std::move(record));
     }
 }
 
@@ -106,7 +106,7 @@ bool OperationHistory::addHistory(const RunnableParameters& parameters, const ns
 
     bool written = false;
     workQueue_->sync([&] {
-        historyDictionary_.insert_or_assign(taskId.UUIDString(), std::move(record));
+        historyDictionary_.insert_or_assign(taskId.UUIDString(), ns::Value(std::move(record)));
         if (v.startTime) purge(*v.startTime);
         written = write();
     });
@@ -119,22 +119,36 @@ void OperationHistory::reset() {
 
 void OperationHistory::purge(const ns::Date& startTime) {
     const ns::Date cutoff = startTime.dateByAddingTimeInterval(-kPurgeAge);
-    std::map<std::string, Record, std::less<>> kept;
-    for (auto& [key, record] : historyDictionary_) {
-        if (dateOf(record, kStartTime) < cutoff) continue;
-        // Rebuilt under each record's own task id (a record of a foreign file without one keeps its key).
+    auto ownId = [](const Record& record) {
         auto id = record.find(kTaskID);
-        const std::string* taskId = id == record.end() ? nullptr : id->second.string();
-        kept.insert_or_assign(taskId ? *taskId : key, std::move(record));
+        return id == record.end() ? nullptr : id->second.string();
+    };
+    // In place: the usual history is already keyed by its task ids.
+    bool rekey = false;
+    for (auto it = historyDictionary_.begin(); it != historyDictionary_.end();) {
+        const Record& record = *it->second.dictionary();
+        if (dateOf(record, kStartTime) < cutoff) {
+            it = historyDictionary_.erase(it);
+            continue;
+        }
+        const std::string* taskId = ownId(record);
+        rekey = rekey || (taskId && *taskId != it->first);
+        ++it;
+    }
+    if (!rekey) return;
+    // Rebuilt under each record's own task id (a record of a foreign file without one keeps its key).
+    ns::Dictionary kept;
+    for (auto& [key, value] : historyDictionary_) {
+        const std::string* taskId = ownId(*value.dictionary());
+        std::string newKey = taskId ? *taskId : key;  // copied before the record moves
+        kept.insert_or_assign(std::move(newKey), std::move(value));
     }
     historyDictionary_ = std::move(kept);
 }
 
 bool OperationHistory::write() const {
-    ns::Dictionary root;
-    for (const auto& [key, record] : historyDictionary_) root.emplace_hint(root.end(), key, ns::Value(record));
     ns::ErrorPtr error;
-    if (ns::writePropertyListToFile(ns::Value(std::move(root)), storage_, &error, kFileMode)) return true;
+    if (ns::writePropertyListToFile(historyDictionary_, storage_, &error, kFileMode)) return true;
     writeToLog(BXLogCategoryHistory, BXLogLevelError, __FILE__, __LINE__, __func__,
                "Failed to write dispatch history: %@", error ? error->localizedDescription() : std::string());
     return false;
@@ -143,8 +157,10 @@ bool OperationHistory::write() const {
 std::vector<const OperationHistory::Record*> OperationHistory::matching(const Predicate& predicate) const {
     // Each record's date is looked up once, not at every comparison.
     std::vector<std::pair<ns::Date, const Record*>> keyed;
-    for (const auto& [key, record] : historyDictionary_)
+    for (const auto& [key, value] : historyDictionary_) {
+        const Record& record = *value.dictionary();
         if (!predicate || predicate(record)) keyed.emplace_back(sortDate(record), &record);
+    }
     std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<const Record*> ordered;
     ordered.reserve(keyed.size());

@@ -79,5 +79,5 @@ private:
 
     std::filesystem::path storage_;
     dispatch::QueuePtr workQueue_;
-    std::map<std::string, Record, std::less<>> historyDictionary_;
+    ns::Dictionary historyDictionary_;  // task id -> its record (a dictionary), written as it is
 };

@@ -1,20 +1,15 @@
 #include "tests/support/AgentBundle.h"
 
-#include <httplib.h>
 #include <signal.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/HttpServer.h"
+
 namespace agenttest {
 
 namespace {
-
-void CopyExecutable(const std::string& from, const fs::path& to) {
-    fs::create_directories(to.parent_path());
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-    fs::permissions(to, fs::perms(0755));
-}
 
 std::string ReadText(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -24,14 +19,11 @@ std::string ReadText(const fs::path& path) {
 }  // namespace
 
 void AgentBundleTest::SetUp() {
-    m_root = m_domain.root();
-    m_bundle = m_root / "Agent.app";
-    CopyExecutable(m_clientProgram, m_bundle / "Contents/MacOS/client");
-    CopyExecutable(KEYHOLD_DOUBLE,
-                   m_bundle / "Contents/XPCServices/com.brellix.Keyhold.xpc/Contents/MacOS/com.brellix.Keyhold");
-    CopyExecutable(FETCHLING_PROGRAM,
-                   m_bundle / "Contents/XPCServices/com.brellix.Fetchling.xpc/Contents/MacOS/com.brellix.Fetchling");
-    CopyExecutable(CONSOLE_PROGRAM, m_root / "tools/console");
+    m_root = m_bundle.root();
+    bxtest::copyProgram(FETCHLING_PROGRAM, m_bundle.bundle() /
+                                               "Contents/XPCServices/com.brellix.Fetchling.xpc/Contents/MacOS/"
+                                               "com.brellix.Fetchling");
+    bxtest::copyProgram(CONSOLE_PROGRAM, m_root / "tools/console");
     // The secure store double keeps the high-integrity store in memory: it must outlive a restarted client.
     // The domain stops every program of the bundle when the test ends.
     ::setenv("BX_XPC_SERVICE_IDLE_EXIT", "600", 1);
@@ -47,7 +39,7 @@ void AgentBundleTest::SetUp() {
     ::setenv("BX_SYSTEM_ANCHORS_DIR", (m_root / "anchors").c_str(), 1);
     ::setenv("BX_ADMIN_TRUST_DIR", (m_root / "trusted").c_str(), 1);
     m_consoleState = m_root / "console-state";
-    m_client = std::make_unique<Child>(std::vector<std::string>{(m_bundle / "Contents/MacOS/client").string()});
+    m_client = std::make_unique<Child>(m_bundle.launch());
 }
 
 void AgentBundleTest::TearDown() {
@@ -72,7 +64,7 @@ std::vector<std::string> AgentBundleTest::LogLines(const std::vector<std::string
 
 void AgentBundleTest::RestartClient() {
     ASSERT_EQ(m_client->wait(), 0);
-    m_client = std::make_unique<Child>(std::vector<std::string>{(m_bundle / "Contents/MacOS/client").string()});
+    m_client = std::make_unique<Child>(m_bundle.launch());
 }
 
 void AgentBundleTest::StartConsole() {
@@ -97,17 +89,14 @@ void AgentBundleTest::StopConsole() {
 }
 
 std::string AgentBundleTest::Control(const std::string& method, const std::string& path, const std::string& body) {
-    httplib::Client client((m_consoleState / "control.sock").string());
-    client.set_address_family(AF_UNIX);
-    httplib::Result result = method == "GET"      ? client.Get(path.c_str())
-                             : method == "DELETE" ? client.Delete(path.c_str())
-                                                  : client.Post(path.c_str(), body, "application/json");
-    if (!result) {
-        ADD_FAILURE() << "control " << path << ": " << httplib::to_string(result.error());
+    const auto reply =
+        bxtest::http::requestOverUnixSocket((m_consoleState / "control.sock").string(), method, path, body);
+    if (reply.status < 0) {
+        ADD_FAILURE() << "control " << path << ": " << reply.error;
         return {};
     }
-    EXPECT_EQ(result->status, 200) << method << " " << path << ": " << result->body;
-    return result->body;
+    EXPECT_EQ(reply.status, 200) << method << " " << path << ": " << reply.body;
+    return reply.body;
 }
 
 void AgentBundleTest::ProvisionAgent() {

@@ -17,14 +17,13 @@
 namespace agenttest {
 
 using bxtest::Child;
-using bxtest::TemporaryDomain;
 
 namespace fs = std::filesystem;
 
 class AgentBundleTest : public ::testing::Test {
 protected:
     // The client program the bundle runs, one command per line.
-    explicit AgentBundleTest(std::string clientProgram) : m_clientProgram(std::move(clientProgram)) {}
+    explicit AgentBundleTest(const std::string& clientProgram) : m_bundle(clientProgram) {}
 
     void SetUp() override;
     void TearDown() override;
@@ -46,10 +45,8 @@ protected:
     // (its temporary certificate is the provisional identity, told to the console) and the console certificate.
     void ProvisionAgent();
 
-    std::string m_clientProgram;
-    TemporaryDomain m_domain;
+    bxtest::TestBundle m_bundle;
     fs::path m_root;
-    fs::path m_bundle;
     fs::path m_consoleState;
     std::unique_ptr<Child> m_client;
     std::unique_ptr<Child> m_console;

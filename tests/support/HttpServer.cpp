@@ -101,4 +101,17 @@ std::string Server::url(const std::string& path, const std::string& host) const 
     return impl_->scheme + "://" + host + ":" + std::to_string(impl_->port) + path;
 }
 
+Reply requestOverUnixSocket(const std::string& socketPath, const std::string& method, const std::string& path,
+                            const std::string& body) {
+    httplib::Client client(socketPath);
+    client.set_address_family(AF_UNIX);
+    if (method != "GET" && method != "DELETE" && method != "POST")
+        return {-1, {}, "no such method in the test client: " + method};
+    const httplib::Result result = method == "GET"      ? client.Get(path)
+                                   : method == "DELETE" ? client.Delete(path)
+                                                        : client.Post(path, body, "application/json");
+    if (!result) return {-1, {}, httplib::to_string(result.error())};
+    return {result->status, result->body, {}};
+}
+
 }  // namespace bxtest::http

@@ -1,8 +1,9 @@
 #pragma once
 
 // A local HTTP or HTTPS server for the transfer tests, on a free port of 127.0.0.1, serving on its own
-// thread until stopped. The server library stays inside HttpServer.cpp: tests see only these types, whose
-// member names follow the library's so that handlers read the same.
+// thread until stopped, and a client for HTTP endpoints on UNIX sockets (the local console's control
+// endpoint). The library stays inside HttpServer.cpp: tests see only these types, whose member names
+// follow the library's so that handlers read the same.
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -83,5 +84,16 @@ public:
 private:
     std::unique_ptr<Impl> impl_;
 };
+
+// What a request to a UNIX-socket endpoint got: the status and body, or (status -1) why there was none.
+struct Reply {
+    int status = -1;
+    std::string body;
+    std::string error;
+};
+
+// One request ("GET", "POST" with a JSON body, or "DELETE") to the HTTP endpoint on the socket `socketPath`.
+Reply requestOverUnixSocket(const std::string& socketPath, const std::string& method, const std::string& path,
+                            const std::string& body = {});
 
 }  // namespace bxtest::http

@@ -1,15 +1,17 @@
 #pragma once
 
-// The output side of the helper programs that tests drive line by line: each answer is one line, and every
-// log record becomes one "LOG <category> <message>" line (newlines shown as '|'); lines never interleave.
+// The helper programs that tests drive line by line: each answer is one line, and every log record becomes
+// one "LOG <category> <message>" line (newlines shown as '|'); lines never interleave.
 
 #include <cstdint>
+#include <exception>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Mac/Common/Logging/BXLog.h"
 
@@ -41,6 +43,44 @@ inline void forwardLogLines(int level, bool trace) {
             if (c == '\n') c = '|';
         say("LOG " + (category ? std::string(*category) : std::string("-")) + " " + text);
     });
+}
+
+// A line's tab-separated fields.
+inline std::vector<std::string> splitFields(const std::string& line) {
+    std::vector<std::string> fields;
+    size_t start = 0;
+    for (size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1)
+        fields.push_back(line.substr(start, tab - start));
+    if (start < line.size()) fields.push_back(line.substr(start));
+    return fields;
+}
+
+// The command loop: every line of standard input is a command and its arguments (tab-separated). `run`
+// answers it; what it throws becomes "THROW <failure()>", where `failure` runs inside the handler and tells
+// the client's kinds apart by throwing again (`throw;`); another std::exception becomes "THROW std <what>".
+// Every answer ends with "END".
+template <typename Run, typename Failure>
+int serveCommands(Run&& run, Failure&& failure) {
+    const auto describe = [&]() -> std::string {
+        try {
+            return failure();
+        } catch (const std::exception& e) {
+            return std::string("std ") + e.what();
+        }
+    };
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        std::vector<std::string> arguments = splitFields(line);
+        const std::string command = arguments.empty() ? std::string() : arguments.front();
+        if (!arguments.empty()) arguments.erase(arguments.begin());
+        try {
+            run(command, arguments);
+        } catch (...) {
+            say("THROW " + describe());
+        }
+        endAnswer();
+    }
+    return 0;
 }
 
 }  // namespace bxtest

@@ -290,14 +290,7 @@ public:
 
 }  // namespace
 
-static int runProgram() {
-    auto delegate = std::make_shared<ServiceDelegate>();
-    auto listener = ns::NSXPCListener::serviceListener();
-    listener->setDelegate(delegate);
-    return listener->resume() ? 0 : 1;
-}
-
 int main(int argc, char** argv) {
     lifetime::Program program(argc, argv);
-    program.exit(runProgram());
+    program.exit(ns::runXPCService(std::make_shared<ServiceDelegate>()));
 }

@@ -1,11 +1,13 @@
 #include "Common/AgentKit/policy/PolicyStore.h"
 
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <mutex>
 
 #include "Common/AgentKit/environment/AgentEnvironment.h"
 #include "Common/AgentKit/environment/Ids.h"
+#include "Common/AgentKit/policy/Policy.h"
 #include "Common/PlatformKit/core/Exception.h"
 #include "Common/PlatformKit/core/Optional.h"
 #include "Common/PlatformKit/core/String.h"
@@ -29,6 +31,11 @@ using Bytes = std::vector<uint8_t>;
 
 std::mutex s_hookMutex;
 std::function<void()> s_commitStepHook;
+
+// Readers load the model without the lock; the lock keeps builds (and the drop) one at a time. It is taken
+// before the agent environment's creation lock, which the build may take, never after it.
+std::mutex s_policyCreateLock;
+std::atomic<std::shared_ptr<const CPolicy>> s_policyCache;
 
 // Trusted only when signed by the console: the same subject key identifier, and not an empty one.
 bool IsConsoleCertificate(const pk::crypto::CCertificate& certificate) {
@@ -215,6 +222,45 @@ bool CPolicyStore::PartExists(const std::string& partName) {
     return WithCommittedContainer(
         [&](const CSignedVersionedContainer& container) { return container.PartExists(Escaped(partName)); },
         [&](const pk::COpc& package) { return package.PartExists(partName); });
+}
+
+bool CPolicyStore::HasPolicy() {
+    const auto environment = CAgentEnvironment::GetDefault();
+    try {
+        environment->GetConsoleCertificate();
+    } catch (...) {
+        POLICY_TRACE(Error, 'E', "Error accessing certificate in CPolicyStore::HasPolicy()");
+        return false;
+    }
+    const std::string path = environment->GetAgentPolicyPath();
+    if (!pk::io::CFile::Exists(path)) {
+        POLICY_TRACE(Verbose, 'V', "%s: No policy path", __PRETTY_FUNCTION__);
+        return false;
+    }
+    if (!ValidateContainer(path)) return false;
+    try {
+        GetPolicy();
+    } catch (const std::exception& e) {
+        POLICY_TRACE(Error, 'E', "Error accessing policy: %s", e.what());
+        return false;
+    }
+    return true;
+}
+
+std::shared_ptr<const CPolicy> CPolicyStore::GetPolicy() {
+    if (auto cached = s_policyCache.load()) return cached;
+    std::lock_guard lock(s_policyCreateLock);
+    auto cached = s_policyCache.load();
+    if (!cached) {
+        cached = std::make_shared<const CPolicy>(CPolicy::CKey());
+        s_policyCache.store(cached);
+    }
+    return cached;
+}
+
+void CPolicyStore::ClearPolicyCache() {
+    std::lock_guard lock(s_policyCreateLock);
+    s_policyCache.store(nullptr);
 }
 
 void CPolicyStore::SetCommitStepHookForTesting(std::function<void()> hook) {

@@ -2,18 +2,33 @@
 // ak::policy::CPolicyStore: the agent's committed policy container, "Policy.zip" in the data folder. It
 // commits a container that check-in delivers once it proves to be signed by the console, and reads parts
 // and sections of the committed one. Nothing of a container is kept between calls: every accessor opens
-// and validates the file anew, so a reader sees the container that is committed at that moment.
+// and validates the file anew, so a reader sees the container that is committed at that moment. The one
+// thing kept is the policy model built from the committed container, shared by every reader of policy
+// until the cache is cleared.
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace ak::policy {
 
+class CPolicy;
+
 class CPolicyStore {
 public:
     CPolicyStore() = delete;
+
+    // Whether a console certificate is stored and the committed container exists, validates (anew at every
+    // call) and gives a model. False with an error trace; only a failure to read the agent environment,
+    // or one that is no standard exception, leaves by exception.
+    static bool HasPolicy();
+    // The cached model, built from the committed container on first use. Throws when none can be built;
+    // nothing is cached then. A holder keeps its model unchanged after the cache is cleared.
+    static std::shared_ptr<const CPolicy> GetPolicy();
+    // Drops the cached model; the next GetPolicy builds a new one. Committing a container does not do it.
+    static void ClearPolicyCache();
 
     // Writes the bytes beside the committed container, validates them and commits them. False (with an
     // error trace) when they are not a trusted container or cannot be committed; the committed container

@@ -1,6 +1,9 @@
 #include "Common/AgentKit/policy/RebootSettings.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <utility>
 
 #include "Common/AgentKit/policy/PolicyXml.h"
 #include "Common/PlatformKit/core/Convert.h"
@@ -48,6 +51,25 @@ int64_t DecimalTicks(const char* text, int64_t ticksPerUnit) {
 
 bool BoolOf(const pk::CXmlAttribute& attribute) { return pk::CXmlConvert::To<bool>(attribute.GetValue()); }
 
+// Calls `node` on each node after the current one up to the end of the element `name`; `function` names the
+// reader in errors.
+template <typename Node>
+void ReadNodesUntilEnd(pk::CXmlReader& reader, const char* name, const char* function, Node&& node) {
+    for (;;) {
+        xml::ReadWithin(reader, kReadFormat, function);
+        if (xml::IsEndElement(reader, name)) return;
+        node();
+    }
+}
+
+// Calls `node` on each node inside the document's "agentRebootSettings" element.
+template <typename Node>
+void ReadSettingsNodes(pk::CXmlReader& reader, const char* function, Node&& node) {
+    reader.MoveToElementNamed("agentRebootSettings");
+    xml::ExpectElement(reader, "agentRebootSettings", function);
+    if (!reader.IsEmptyElement()) ReadNodesUntilEnd(reader, "agentRebootSettings", function, node);
+}
+
 }  // namespace
 
 namespace Reboot {
@@ -86,28 +108,37 @@ AgentRebootOptions CAgentRebootSettings::ReadRebootOptions(pk::CXmlReader& reade
         options.rebootAction = Reboot::RebootActionExt::Parse(reader.GetValue());
     reader.MoveToElement();
     if (!reader.ReadToDescendant() || !xml::IsElement(reader, "rebootOptions")) return options;
+    // Flags, and times in ticks (whole minutes, ISO 8601 durations, whole seconds).
+    static constexpr std::pair<const char*, bool AgentRebootOptions::*> kFlags[] = {
+        {"isShutdown", &AgentRebootOptions::isShutdown},
+        {"isExtendAllowed", &AgentRebootOptions::isExtendAllowed},
+        {"isCancelRebootAllowed", &AgentRebootOptions::isCancelRebootAllowed},
+        {"preReboot", &AgentRebootOptions::preReboot}};
+    struct Ticks {
+        const char* name;
+        int64_t AgentRebootOptions::*field;
+        int64_t (*parse)(const char*);
+    };
+    static constexpr Ticks kTicks[] = {{"extendIncrementMinutes", &AgentRebootOptions::extendIncrement,
+                                        [](const char* text) { return DecimalTicks(text, 600'000'000); }},
+                                       {"initialCountdown", &AgentRebootOptions::initialCountdown, &ParseDuration},
+                                       {"timeout", &AgentRebootOptions::timeout, &ParseDuration},
+                                       {"shutdownDialogSeconds", &AgentRebootOptions::shutdownDialog,
+                                        [](const char* text) { return DecimalTicks(text, 10'000'000); }}};
     for (const pk::CXmlAttribute& attribute : pk::CXmlAttributeRange(reader)) {
         const char* value = attribute.GetValue();
-        if (attribute.IsNamed("rebootAction"))
+        const auto flag = std::find_if(std::begin(kFlags), std::end(kFlags),
+                                       [&](const auto& entry) { return attribute.IsNamed(entry.first); });
+        const auto ticks = std::find_if(std::begin(kTicks), std::end(kTicks),
+                                        [&](const Ticks& entry) { return attribute.IsNamed(entry.name); });
+        if (flag != std::end(kFlags))
+            options.*(flag->second) = BoolOf(attribute);
+        else if (ticks != std::end(kTicks))
+            options.*(ticks->field) = ticks->parse(value);
+        else if (attribute.IsNamed("rebootAction"))
             options.rebootAction = Reboot::RebootActionExt::Parse(value);
-        else if (attribute.IsNamed("extendIncrementMinutes"))
-            options.extendIncrement = DecimalTicks(value, 600'000'000);
-        else if (attribute.IsNamed("isShutdown"))
-            options.isShutdown = BoolOf(attribute);
-        else if (attribute.IsNamed("isExtendAllowed"))
-            options.isExtendAllowed = BoolOf(attribute);
-        else if (attribute.IsNamed("isCancelRebootAllowed"))
-            options.isCancelRebootAllowed = BoolOf(attribute);
-        else if (attribute.IsNamed("preReboot"))
-            options.preReboot = BoolOf(attribute);
-        else if (attribute.IsNamed("initialCountdown"))
-            options.initialCountdown = ParseDuration(value);
-        else if (attribute.IsNamed("timeout"))
-            options.timeout = ParseDuration(value);
         else if (attribute.IsNamed("interactionType"))
             options.interactionType = Reboot::InteractionTypeExt::Parse(value);
-        else if (attribute.IsNamed("shutdownDialogSeconds"))
-            options.shutdownDialog = DecimalTicks(value, 10'000'000);
         else if (attribute.IsNamed("targetPowerState"))
             options.targetPowerState = Reboot::TargetPowerStateExt::Parse(value);
         else if (attribute.IsNamed("interactiveCutoff"))
@@ -130,40 +161,29 @@ void CAgentRebootSettings::Read(pk::CXmlReader& reader, bool legacy) {
 }
 
 void CAgentRebootSettings::ReadV2Format(pk::CXmlReader& reader, const std::string& deviceType) {
-    reader.MoveToElementNamed("agentRebootSettings");
-    xml::ExpectElement(reader, "agentRebootSettings", __func__);
-    if (reader.IsEmptyElement()) return;
-    for (;;) {
-        xml::ReadWithin(reader, kReadFormat, __func__);
-        if (xml::IsEndElement(reader, "agentRebootSettings")) return;
-        if (!xml::IsElement(reader, "rebootSettings") || reader.IsEmptyElement()) continue;
-        if (reader.GetAttributeAs<std::string>("deviceType") != deviceType) continue;
+    const char* function = __func__;  // a lambda's own is "operator()"
+    ReadSettingsNodes(reader, function, [&] {
+        if (!xml::IsElement(reader, "rebootSettings") || reader.IsEmptyElement()) return;
+        if (reader.GetAttributeAs<std::string>("deviceType") != deviceType) return;
         minimumLevel = reader.GetOptionalAttributeAs<unsigned int>("minimumLevel", 0xFFFFFFFF);
         reader.MoveToElement();
-        for (;;) {
-            xml::ReadWithin(reader, kReadFormat, __func__);
-            if (xml::IsEndElement(reader, "rebootSettings")) break;
-            if (!xml::IsElement(reader, "level") || reader.IsEmptyElement()) continue;
+        ReadNodesUntilEnd(reader, "rebootSettings", function, [&] {
+            if (!xml::IsElement(reader, "level") || reader.IsEmptyElement()) return;
             RebootLevel level;
             level.criticality = reader.GetAttributeAs<unsigned int>("criticality", pk::CXmlConvert::To<unsigned int>);
             reader.MoveToElement();
             level.options = ReadRebootOptions(reader);
             levels.push_back(std::move(level));
-        }
-    }
+        });
+    });
 }
 
 void CAgentRebootSettings::ReadLegacyFormat(pk::CXmlReader& reader, const std::string& deviceType) {
-    reader.MoveToElementNamed("agentRebootSettings");
-    xml::ExpectElement(reader, "agentRebootSettings", __func__);
-    if (reader.IsEmptyElement()) return;
-    for (;;) {
-        xml::ReadWithin(reader, kReadFormat, __func__);
-        if (xml::IsEndElement(reader, "agentRebootSettings")) return;
-        if (!xml::IsElement(reader, deviceType.c_str())) continue;
+    ReadSettingsNodes(reader, __func__, [&] {
+        if (!xml::IsElement(reader, deviceType.c_str())) return;
         const AgentRebootOptions options = ReadRebootOptions(reader);
         for (const uint32_t criticality : {100u, 200u, 300u}) levels.push_back(RebootLevel{criticality, options});
-    }
+    });
 }
 
 AgentRebootOptions CAgentRebootSettings::GetRebootOptions(uint32_t criticalitiLevel) const {

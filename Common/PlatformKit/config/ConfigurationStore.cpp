@@ -1,11 +1,28 @@
 #include "Common/PlatformKit/config/ConfigurationStore.h"
 
+#include <atomic>
+
 #include "Common/PlatformKit/config/ConfigurationBackend.h"
 #include "Common/PlatformKit/core/Exception.h"
 #include "Common/PlatformKit/core/LogSink.h"
 #include "Common/PlatformKit/core/String.h"
 
 namespace pk {
+
+namespace {
+
+std::atomic<IConfigurationBackend*> g_testBackend{nullptr};
+
+IConfigurationBackend& Backend() {
+    IConfigurationBackend* backend = g_testBackend.load();
+    return backend ? *backend : PlatformConfigurationBackend();
+}
+
+}  // namespace
+
+IConfigurationBackend* SetConfigurationBackendForTesting(IConfigurationBackend* backend) {
+    return g_testBackend.exchange(backend);
+}
 
 CConfigurationStore::CConfigurationStore(int32_t store) : m_store(std::make_unique<int32_t>(store)) {}
 
@@ -21,20 +38,18 @@ CConfigurationStore& CConfigurationStore::GetHighIntegrityStore() {
     return store;
 }
 
-bool CConfigurationStore::ValueExists(const std::string& key) const {
-    return PlatformConfigurationBackend().ValueExists(key, *m_store);
-}
+bool CConfigurationStore::ValueExists(const std::string& key) const { return Backend().ValueExists(key, *m_store); }
 
 void CConfigurationStore::SetValue(const std::string& key, const std::string& value) {
-    PlatformConfigurationBackend().SetValue(key, value, *m_store);
+    Backend().SetValue(key, value, *m_store);
 }
 
 std::string CConfigurationStore::GetValue(const std::string& key, const std::string& defaultValue) const {
-    return PlatformConfigurationBackend().GetValue(key, *m_store, defaultValue);
+    return Backend().GetValue(key, *m_store, defaultValue);
 }
 
 std::string CConfigurationStore::GetValue(const std::string& key) const {
-    std::optional<std::string> value = PlatformConfigurationBackend().GetValue(key, *m_store);
+    std::optional<std::string> value = Backend().GetValue(key, *m_store);
     if (!value) {
         writeToLog(BXLogCategoryKeychain, BXLogLevelDebug, __FILE__, __LINE__, __func__,
                    "CConfigurationStore::GetValue is about to throw - key: %s", key.c_str());
@@ -44,8 +59,6 @@ std::string CConfigurationStore::GetValue(const std::string& key) const {
     return *value;
 }
 
-void CConfigurationStore::DeleteValue(const std::string& key) {
-    PlatformConfigurationBackend().DeleteValue(key, *m_store);
-}
+void CConfigurationStore::DeleteValue(const std::string& key) { Backend().DeleteValue(key, *m_store); }
 
 }  // namespace pk

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
+#include <plist/plist.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <ctime>
 #include <iostream>
 #include <limits>
@@ -515,4 +517,100 @@ TEST(PropertyListSerialization, HostileInputGivesErrors) {
         ASSERT_TRUE(error);
         EXPECT_EQ(error->code(), ns::NSPropertyListReadCorruptError);
     }
+}
+
+namespace {
+
+// libplist's own XML for a value: our binary form (libplist's writer) read by libplist and written as XML.
+std::string libplistXML(const Value& value) {
+    auto binary = PropertyListSerialization::dataWithPropertyList(value, PropertyListFormat::Binary);
+    if (!binary) return "(no binary form)";
+    plist_t node = nullptr;
+    plist_from_bin(reinterpret_cast<const char*>(binary->data()), static_cast<uint32_t>(binary->size()), &node);
+    if (!node) return "(libplist could not read it)";
+    char* out = nullptr;
+    uint32_t length = 0;
+    plist_to_xml(node, &out, &length);
+    plist_free(node);
+    std::string xml(out ? out : "", out ? length : 0);
+    std::free(out);
+    return xml;
+}
+
+// `levels` arrays, one inside the other, around `inner`.
+Value nested(int levels, Value inner) {
+    for (int i = 0; i < levels; ++i) inner = ns::Array{std::move(inner)};
+    return inner;
+}
+
+}  // namespace
+
+// Our XML writer and libplist's write the same bytes (dates and -0.0 aside, which libplist gets wrong), so a
+// file reads the same whichever wrote it.
+TEST(PropertyListSerialization, XMLIsWrittenByteForByteAsLibplistWritesIt) {
+    ns::Data bytes(200);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7);
+    auto slice = [&](size_t n) { return ns::Data(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(n)); };
+    const auto uuid = *ns::UUID::fromString("E621E1F8-C36C-495A-93FC-0C247A3E6E5F");
+    const struct Case {
+        const char* what;
+        Value value;
+        bool readsBackEqual = true;  // nil members are left out, NaN equals nothing
+    } cases[] = {
+        {"a text at the top", "top"},
+        {"escapes and control characters",
+         ns::Dictionary{{"k<&>\"'", "a<b>&c\"d'e\t\r\n]]>\x01\x1f caf\u00e9 \u2019"}, {"", ""}}},
+        {"integers", ns::Array{0, -1, 1, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(),
+                               std::numeric_limits<uint64_t>::max(), uint64_t{1} << 63, 5u}},
+        {"reals",
+         ns::Array{1.0, 0.1, 100.0, 1e17, 1e300, -2.5e-300, 5e-324, 123456789012345678.0, 0.0,
+                   std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                   std::numeric_limits<double>::quiet_NaN(), 2.5},
+         false},
+        {"booleans and empty containers",
+         ns::Dictionary{{"t", true}, {"f", false}, {"a", ns::Array{}}, {"d", ns::Dictionary{}}, {"nil", Value()}},
+         false},
+        {"only nil members", ns::Array{ns::Dictionary{{"nil", Value()}}}, false},
+        {"data at the top", slice(200)},
+        {"data of every tail length",
+         ns::Array{slice(0), slice(1), slice(2), slice(3), slice(51), slice(52), slice(53), slice(57), slice(200)}},
+        {"data indented past eight levels", nested(11, ns::Array{slice(0), slice(57), slice(100), slice(200)})},
+        {"data at each depth", ns::Array{nested(1, slice(120)), nested(3, slice(120)), nested(7, slice(120)),
+                                         nested(8, slice(120)), nested(9, slice(120))}},
+        {"kinds that travel as coded objects",
+         ns::Dictionary{{"uuid", uuid},
+                        {"url", *ns::URL::URLWithString("https://console.example.test/a?b=1&c=2")},
+                        {"null", ns::Null{}},
+                        {"object", ns::CodedObject{"OCPolicy<Item>", {{"identifier", "p1"}, {"nested", ns::Array{3}}}}},
+                        {"emptyObject", ns::CodedObject{"OCEmpty", {}}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ns::ErrorPtr error;
+        auto xml = PropertyListSerialization::dataWithPropertyList(c.value, PropertyListFormat::XML, &error);
+        ASSERT_TRUE(xml) << error->description();
+        EXPECT_EQ(text(*xml), libplistXML(c.value));
+        // And libplist reads it back as the same value.
+        auto back = PropertyListSerialization::propertyListWithData(*xml, &error);
+        ASSERT_TRUE(back) << error->description();
+        if (c.readsBackEqual) EXPECT_EQ(*back, c.value) << back->description();
+    }
+}
+
+// A large history-sized document: the same bytes as libplist's, and read back whole.
+TEST(PropertyListSerialization, LargeXMLDocumentsMatchLibplist) {
+    ns::Dictionary root;
+    for (int i = 0; i < 2000; ++i)
+        root.emplace("task-" + std::to_string(i),
+                     ns::Dictionary{{"engine", "Check-in & <Engine>"},
+                                    {"status", i % 3 ? "Succeeded" : "Failed"},
+                                    {"attempt", i},
+                                    {"ratio", i / 7.0},
+                                    {"bytes", ns::Data(static_cast<size_t>(i % 90), 0xA5)}});
+    auto xml = PropertyListSerialization::dataWithPropertyList(root, PropertyListFormat::XML);
+    ASSERT_TRUE(xml);
+    EXPECT_EQ(text(*xml), libplistXML(root));
+    auto back = PropertyListSerialization::propertyListWithData(*xml);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, Value(root));
 }

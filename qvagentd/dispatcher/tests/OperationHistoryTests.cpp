@@ -447,6 +447,33 @@ TEST_F(OperationHistoryTest, AMissingOrUnreadableFileGivesAnEmptyHistory) {
     EXPECT_NO_THROW(OperationHistory::formatAsText(records, 5));
 }
 
+// A file another writer keyed differently: the purge keeps each record under its own task id (a record
+// without one under its key), drops the old ones, and a later record of that task replaces it.
+TEST_F(OperationHistoryTest, RecordsOfAForeignFileAreKeptUnderTheirOwnTaskIds) {
+    const ns::UUID moved = ns::UUID::random(), old = ns::UUID::random();
+    auto record = [](std::optional<ns::UUID> id, double start) {
+        ns::Dictionary r{{"startTime", ns::Value(at(start))}, {"status", ns::Value("Succeeded")}};
+        if (id) r.emplace("taskID", ns::Value(id->UUIDString()));
+        return ns::Value(std::move(r));
+    };
+    ASSERT_TRUE(ns::writePropertyListToFile(ns::Dictionary{{"foreign", record(moved, kT0)},
+                                                           {"no id", record(std::nullopt, kT0)},
+                                                           {old.UUIDString(), record(old, kT0 - 100 * kDay)}},
+                                            file()));
+    OperationHistory history(file());
+    const Task next{.start = kT0 + 1, .end = kT0 + 2};
+    ASSERT_TRUE(add(history, next));
+    const auto written = ns::dictionaryWithContentsOfFile(file());
+    ASSERT_TRUE(written);
+    std::set<std::string> keys;
+    for (const auto& [key, value] : *written) keys.insert(key);
+    EXPECT_EQ(keys, (std::set<std::string>{moved.UUIDString(), "no id", next.id.UUIDString()}));
+    ASSERT_TRUE(add(history, Task{.start = kT0 + 3, .end = kT0 + 4, .id = moved}));
+    const auto records = history.getHistoriesMatching(nullptr);
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records.back().at("startTime"), ns::Value(at(kT0 + 3)));
+}
+
 TEST_F(OperationHistoryTest, AFailedWriteIsAnsweredNoAndTheNextWriteCarriesEverything) {
     const auto folder = dir_.path() / "data";
     OperationHistory history(folder / "dispatchHistory.plist");  // the folder does not exist yet

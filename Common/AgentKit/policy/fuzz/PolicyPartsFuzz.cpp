@@ -1,13 +1,17 @@
 // Reads any bytes as the policy part the target is built for (POLICY_PART: 0 "engines.xml", 1 the V2 or
-// legacy reboot settings, by the first byte, 2 a custom result route, 3 a managed content source): every
-// failure must be one of the platform's exceptions.
+// legacy reboot settings, by the first byte, 2 a custom result route, 3 a managed content source,
+// 4 "policyInformation.xml", 5 "capabilityVersions.xml", which must never throw, 6 the operations of
+// "serializationInformation.xml"): every failure must be one of the platform's exceptions.
 
 #include <cstdint>
+#include <cstdlib>
 #include <vector>
 
+#include "Common/AgentKit/policy/AvailableTasks.h"
 #include "Common/AgentKit/policy/CustomResultRoutes.h"
 #include "Common/AgentKit/policy/Engines.h"
 #include "Common/AgentKit/policy/ManagedContentSources.h"
+#include "Common/AgentKit/policy/Policy.h"
 #include "Common/AgentKit/policy/RebootSettings.h"
 #include "Common/PlatformKit/core/Exception.h"
 
@@ -47,8 +51,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 ak::policy::CCustomResultRouteFactory::Create(reader, transfer);
                 break;
             }
-            default:
+            case 3:
                 ak::policy::ManagedContentSourceFactory::Create(reader, {{"[agentId]", "a b/c"}, {"[policyId]", "p"}});
+                break;
+            case 4: {
+                ak::policy::CPolicyInformation information;
+                information.Read(reader);
+                break;
+            }
+            case 5:
+                try {
+                    ak::policy::ReadCapabilityVersions(reader);
+                } catch (...) {
+                    std::abort();  // its failures are traces, never exceptions
+                }
+                break;
+            default:
+                ak::policy::ReadOfferedOperations(document);
                 break;
         }
     } catch (const pk::CException&) {

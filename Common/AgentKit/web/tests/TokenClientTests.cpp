@@ -4,7 +4,7 @@
 
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <regex>
+#include <optional>
 
 #include "Common/PlatformKit/core/Convert.h"
 #include "Common/PlatformKit/core/Url.h"
@@ -19,6 +19,34 @@ using nlohmann::json;
 std::string Seconds(int64_t fromNow) {
     return (pk::CUtcDateTime::Now() + pk::CUtcDateTime::Ticks(fromNow * pk::CUtcDateTime::TicksPerSecond))
         .ToDotNetRoundTripString();
+}
+
+// The client id's fields: "qv.site://<host>/agent/<agent id>?createTime=<time>&owningConsole=<console id as 32
+// upper-case hexadecimal digits>"; nothing when it has another form.
+struct ClientId {
+    std::string agent, createTime, console;
+};
+
+std::optional<ClientId> ParseClientId(const std::string& text) {
+    const std::string scheme = "qv.site://";
+    if (text.rfind(scheme, 0) != 0) return std::nullopt;
+    const size_t hostEnd = text.find("/agent/", scheme.size());
+    if (hostEnd == std::string::npos) return std::nullopt;
+    const std::string host = text.substr(scheme.size(), hostEnd - scheme.size());
+    if (host.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789.-") != std::string::npos)
+        return std::nullopt;
+    const size_t query = text.find('?', hostEnd);
+    const std::string timeKey = "?createTime=", consoleKey = "&owningConsole=";
+    if (query == std::string::npos || text.compare(query, timeKey.size(), timeKey) != 0) return std::nullopt;
+    const size_t timeEnd = text.find('&', query);
+    if (timeEnd == std::string::npos || text.compare(timeEnd, consoleKey.size(), consoleKey) != 0) return std::nullopt;
+    ClientId id;
+    id.agent = text.substr(hostEnd + 7, query - hostEnd - 7);
+    id.createTime = text.substr(query + timeKey.size(), timeEnd - query - timeKey.size());
+    id.console = text.substr(timeEnd + consoleKey.size());
+    if (id.console.size() != 32 || id.console.find_first_not_of("0123456789ABCDEF") != std::string::npos)
+        return std::nullopt;
+    return id;
 }
 
 int64_t SecondsFromNow(const std::string& text) {
@@ -115,12 +143,10 @@ TEST_F(TokenClientTest, RequestFormVerifiedByTheConsoleAndCachedAcrossRestarts) 
     ASSERT_TRUE(signature);
     EXPECT_EQ(signature->size(), 256u);  // RSA-2048
 
-    std::smatch match;
-    const std::regex form(
-        R"(qv\.site://([A-Za-z0-9.-]*)/agent/([^?]*)\?createTime=([^&]*)&owningConsole=([0-9A-F]{32}))");
-    ASSERT_TRUE(std::regex_match(clientId, match, form)) << clientId;
-    EXPECT_EQ(match[2], m_agentId);
-    const std::string createTime = match[3];
+    const auto fields = ParseClientId(clientId);
+    ASSERT_TRUE(fields) << clientId;
+    EXPECT_EQ(fields->agent, m_agentId);
+    const std::string createTime = fields->createTime;
     EXPECT_EQ(pk::CUtcDateTime::FromRoundTripString(createTime).ToDotNetRoundTripString(), createTime);
     EXPECT_EQ(createTime.size(), 28u);  // seven fraction digits and "Z"
     EXPECT_LE(std::abs(SecondsFromNow(createTime)), 60);
@@ -128,7 +154,7 @@ TEST_F(TokenClientTest, RequestFormVerifiedByTheConsoleAndCachedAcrossRestarts) 
     consoleN.erase(std::remove(consoleN.begin(), consoleN.end(), '-'), consoleN.end());
     std::transform(consoleN.begin(), consoleN.end(), consoleN.begin(),
                    [](unsigned char c) { return char(std::toupper(c)); });
-    EXPECT_EQ(match[4], consoleN);
+    EXPECT_EQ(fields->console, consoleN);
 
     // The cache: the whole answer and an expiry 300 s before the token's.
     const json entry = Entry();

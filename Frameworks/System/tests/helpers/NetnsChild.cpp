@@ -3,50 +3,18 @@
 // "no change". Prints "unavailable" when no namespace can be made here.
 #include "Frameworks/Program/Program.h"
 #include "Frameworks/System/PathMonitor.h"
-
-#include <fcntl.h>
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "tests/support/PrivateNetwork.h"
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
 
-namespace {
-
-bool enterPrivateNetwork() {
-    if (unshare(CLONE_NEWNET) == 0) return true;
-    uid_t uid = getuid();
-    gid_t gid = getgid();
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return false;
-    std::ofstream("/proc/self/setgroups") << "deny";
-    std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
-    std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
-    return true;
-}
-
-bool bringLoopbackUp() {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    ifreq request{};
-    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    bool ok = ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-    request.ifr_flags |= IFF_UP;
-    ok = ok && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-    close(fd);
-    return ok;
-}
-
-}  // namespace
-
 static int runProgram() {
-    if (!enterPrivateNetwork()) {
+    if (!bxtest::enterPrivateNetwork()) {
         std::printf("unavailable\n");
         return 0;
     }
@@ -65,9 +33,13 @@ static int runProgram() {
     std::unique_lock lock(mutex);
     if (!cv.wait_for(lock, std::chrono::seconds(5), [&] { return reports == 1; })) return 1;
     lock.unlock();
-    if (!bringLoopbackUp()) return 2;
+    if (!bxtest::setLoopback(true)) return 2;
     lock.lock();
-    if (!cv.wait_for(lock, std::chrono::milliseconds(500), [&] { return reports == 2; })) std::printf("no change\n");
+    // A report that is expected may be slow on a loaded machine; the absence of one is only ever judged
+    // after a short while, which can pass wrongly but never fail wrongly.
+    const bool expected = std::getenv("BX_PATH_MONITOR_LOOPBACK") != nullptr;
+    const auto patience = expected ? std::chrono::milliseconds(20'000) : std::chrono::milliseconds(500);
+    if (!cv.wait_for(lock, patience, [&] { return reports == 2; })) std::printf("no change\n");
     std::fflush(stdout);
     lock.unlock();
     monitor->cancel();

@@ -36,12 +36,7 @@ std::shared_ptr<TestProtocol> syncProxy(const std::shared_ptr<ns::NSXPCConnectio
 
 static int runProgram(int argc, char** argv) {
     registerTestThing();
-    if (std::getenv("BX_XPC_SERVICE_FD")) {
-        auto delegate = std::make_shared<TestDelegate>();
-        auto listener = ns::NSXPCListener::serviceListener();
-        listener->setDelegate(delegate);
-        return listener->resume() ? 0 : 1;
-    }
+    if (std::getenv("BX_XPC_SERVICE_FD")) return ns::runXPCService(std::make_shared<TestDelegate>());
     if (argc < 2) return 2;
     // "as <uid> <mode> ...": the mode runs as another user (an attacker or a victim of the tests).
     if (std::string(argv[1]) == "as" && argc >= 4) {

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "Frameworks/Foundation/PropertyList.h"
@@ -19,16 +20,21 @@ namespace {
 // ctest runs every test of this program as its own process, in parallel. They all use the test
 // configuration's manufacturer id, hence one notification name: each process gets a folder of its own, or
 // one test's post would make another test's logger re-read at the wrong moment. Children inherit it.
-const bool kPrivateNotificationFolder = [] {
-    const char* base = std::getenv("BX_NOTIFICATION_DIR");
-    fs::path parent = base ? fs::path(base) : fs::temp_directory_path();
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    std::string pattern = (parent / "bxlog-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return false;
-    ::setenv("BX_NOTIFICATION_DIR", pattern.c_str(), 1);
-    return true;
-}();
+struct PrivateNotificationFolder {
+    PrivateNotificationFolder() {
+        try {
+            const char* base = std::getenv("BX_NOTIFICATION_DIR");
+            const fs::path parent = base ? fs::path(base) : fs::temp_directory_path();
+            fs::create_directories(parent);
+            folder.emplace("bxlog", 0700, parent);
+            ::setenv("BX_NOTIFICATION_DIR", folder->path().c_str(), 1);
+        } catch (const std::exception&) {
+            // A child running as another user cannot write there: it keeps the folder it inherited.
+        }
+    }
+    std::optional<bxtest::TempDir> folder;
+};
+const PrivateNotificationFolder kPrivateNotificationFolder;
 
 // Runs the posting program as a separate process; true when it posted.
 bool postFromAnotherProcess(const std::string& name) {

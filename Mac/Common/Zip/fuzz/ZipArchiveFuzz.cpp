@@ -1,38 +1,18 @@
-// Opens the input as an archive, lists it and reads every entry. The input lives in a memory file that
-// the reader opens by its /proc path, as it would open an archive on disk.
-#include <sys/mman.h>
-#include <unistd.h>
-
+// Opens the input as an archive, lists it and reads every entry. The input is a file, as an archive on
+// disk would be.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "Mac/Common/Zip/ZipArchive.h"
-
-namespace {
-
-const std::string& archivePath() {
-    static const std::string path = [] {
-        int fd = memfd_create("zip-fuzz", MFD_CLOEXEC);
-        if (fd < 0) std::abort();
-        return "/proc/self/fd/" + std::to_string(fd);
-    }();
-    return path;
-}
-
-int archiveFd() {
-    static const int fd = std::stoi(archivePath().substr(std::string("/proc/self/fd/").size()));
-    return fd;
-}
-
-}  // namespace
+#include "tests/support/FuzzInput.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const int fd = archiveFd();
-    if (ftruncate(fd, 0) != 0 || pwrite(fd, data, size, 0) != static_cast<ssize_t>(size)) std::abort();
+    const std::string& path = bxtest::fuzzInputFile(data, size);
     try {
-        ZipArchive zip(archivePath());
+        ZipArchive zip(path);
         for (const std::string& name : zip.getEntryNames()) {
             (void)zip.hasFile(name);
             (void)zip.getFileSize(name);

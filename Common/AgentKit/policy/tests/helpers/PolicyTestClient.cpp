@@ -2,8 +2,11 @@
 // (arguments separated by tabs); prints the outcome and every log line ("LOG <category> <line>"), then "END".
 #include <iostream>
 #include <sstream>
+#include <thread>
 
 #include "Common/AgentKit/environment/AgentEnvironment.h"
+#include "Common/AgentKit/policy/AvailableTasks.h"
+#include "Common/AgentKit/policy/Policy.h"
 #include "Common/AgentKit/policy/PolicyStore.h"
 #include "Common/PlatformKit/certstore/CertificateStore.h"
 #include "Common/PlatformKit/certstore/CertificateStoreServices.h"
@@ -13,6 +16,8 @@
 #include "Common/PlatformKit/io/File.h"
 #include "Common/PlatformKit/packaging/OpcException.h"
 #include "Frameworks/Program/Program.h"
+#include "Mac/Common/Policy/PolicyLogSource.h"
+#include "Mac/Common/Utility/LogManager.h"
 #include "tests/support/LineClient.h"
 
 namespace {
@@ -20,14 +25,6 @@ namespace {
 using ak::CAgentEnvironment;
 using ak::policy::CPolicyStore;
 using bxtest::say;
-
-std::vector<std::string> split(const std::string& text) {
-    std::vector<std::string> fields;
-    std::string field;
-    std::istringstream in(text);
-    while (std::getline(in, field, '\t')) fields.push_back(field);
-    return fields;
-}
 
 std::string text(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
@@ -39,6 +36,60 @@ void sayNames(const std::vector<std::string>& names) {
 
 // The snapshot a test took earlier, to show it does not change.
 std::shared_ptr<const CAgentEnvironment> s_held;
+std::shared_ptr<const ak::policy::CPolicy> s_heldPolicy;
+
+std::string yesNo(bool value) { return value ? "YES" : "NO"; }
+
+// One line per piece of the model, tab-separated.
+void sayPolicy(const ak::policy::CPolicy& policy) {
+    using namespace ak::policy;
+    const auto& info = policy.policyInformation;
+    say("INFO\t" + info.id.ToString('D') + "\t" + std::to_string(info.ver) + "\t" + info.name + "\t" + info.console +
+        "\t" + info.version.ToString('D'));
+    say(std::string("SETTINGS\t") + LoggingLevelExt::ToString(policy.agentSettings.loggingLevel) + "\t" +
+        policy.agentSettings.agentCommunications.manifestUri.ToString());
+    std::string engines = "ENGINES";
+    for (const auto& engine : policy.engines.engines)
+        engines += "\t" + engine.id.ToString('D') + "=" + engine.manifestKey;
+    say(engines);
+    std::string vendor = "VENDOR\t" + yesNo(policy.vendorSignerInfo.trustAnySigner);
+    for (const auto& subject : policy.vendorSignerInfo.subjects) vendor += "\t" + subject;
+    say(vendor);
+    for (const auto& c : policy.capabilityVersions)
+        say("CAPABILITY\t" + c.type + "\t" + c.versionName + "\t" + c.versionId.ToString('D') + "\t" +
+            std::to_string(c.version));
+    for (const auto& route : policy.customResultRoutes)
+        say("ROUTE\t" + route->documentId.ToString('D') + "\t" + std::to_string(int(route->type)));
+    for (const auto& source : policy.managedContentSources)
+        say("SOURCE\t" + source.contentId.ToString('D') + "\t" + source.uri.ToString());
+    std::string reboot = "REBOOT\t" + std::to_string(policy.rebootSettings.minimumLevel);
+    for (const auto& level : policy.rebootSettings.levels) reboot += "\t" + std::to_string(level.criticality);
+    say(reboot);
+}
+
+// Threads that ask for the model at once; SAME when every one got the same model.
+void race(size_t count) {
+    std::vector<std::shared_ptr<const ak::policy::CPolicy>> models(count);
+    std::vector<std::string> failures(count);
+    std::atomic<size_t> ready{0};
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < count; ++i)
+        threads.emplace_back([&, i] {
+            ++ready;
+            while (ready.load() < count) std::this_thread::yield();
+            try {
+                models[i] = CPolicyStore::GetPolicy();
+            } catch (const std::exception& e) {
+                failures[i] = e.what();
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    for (const auto& failure : failures)
+        if (!failure.empty()) say("FAILED " + failure);
+    bool same = models.front() != nullptr;
+    for (const auto& model : models) same = same && model == models.front();
+    say(same ? "SAME" : "DIFFERENT");
+}
 
 void run(const std::string& command, const std::vector<std::string>& args) {
     auto& store = pk::CConfigurationStore::GetLowIntegrityStore();
@@ -91,8 +142,54 @@ void run(const std::string& command, const std::vector<std::string>& args) {
         say("HASH " + pk::CConvert::ToBase64String(CPolicyStore::GetPartHash(arg(0))));
     } else if (command == "exists") {
         say(CPolicyStore::PartExists(arg(0)) ? "YES" : "NO");
+    } else if (command == "setplatform") {
+        // The platform the tests' engine packages name, whatever the machine.
+        ak::policy::CInstallPackageIdentifierCollection::SetInstalledPlatformForTesting(
+            pk::CPlatformDescription(pk::OSType::Linux, "8.6", pk::Architecture::X64, "redhat"));
+    } else if (command == "haspolicy") {
+        say(yesNo(CPolicyStore::HasPolicy()));
+    } else if (command == "policy") {
+        sayPolicy(*CPolicyStore::GetPolicy());
+    } else if (command == "holdpolicy") {
+        s_heldPolicy = CPolicyStore::GetPolicy();
+    } else if (command == "heldpolicy") {
+        sayPolicy(*s_heldPolicy);
+    } else if (command == "isheld") {
+        say(yesNo(CPolicyStore::GetPolicy() == s_heldPolicy));
+    } else if (command == "clearcache") {
+        CPolicyStore::ClearPolicyCache();
+    } else if (command == "race") {
+        race(std::stoul(arg(0)));
+    } else if (command == "manifestpath") {
+        say("PATH " + CAgentEnvironment::GetDefault()->GetAgentManifestPath());
+    } else if (command == "tasks") {
+        for (const auto& task : ak::policy::GetAvailableTasks(false))
+            say("TASK\t" + task.name + "\t" + task.taskDataId + "\t" + task.operationId + "\t" + task.engineId + "\t" +
+                yesNo(task.userVisible));
+    } else if (command == "loglevel") {
+        // As the daemon does at its start: the policy's level, stored for every process.
+        LogManager& manager = LogManager::shared();
+        manager.setPolicySource(std::make_shared<PolicyLogSource>());
+        manager.initializeLevel();
+        say("LEVEL " + manager.logLevel().value_or("(none)") + " " + manager.persistenceLevel() + " " +
+            manager.logLevelSource());
     } else {
         say("UNKNOWN " + command);
+    }
+}
+
+// The store's failures by kind, as the tests expect them.
+std::string failure() {
+    try {
+        throw;
+    } catch (const pk::COpcException& e) {
+        return "Opc " + e.GetErrorMessage();
+    } catch (const pk::CInvalidOperationException& e) {
+        return "InvalidOperation " + e.GetErrorMessage();
+    } catch (const pk::CArgumentException& e) {
+        return "Argument " + e.GetErrorMessage();
+    } catch (const pk::CException& e) {
+        return e.what();
     }
 }
 
@@ -100,27 +197,7 @@ void run(const std::string& command, const std::vector<std::string>& args) {
 
 static int runProgram() {
     bxtest::forwardLogLines(4, false);
-    std::string line;
-    while (std::getline(std::cin, line)) {
-        std::vector<std::string> args = split(line);
-        const std::string command = args.empty() ? std::string() : args.front();
-        if (!args.empty()) args.erase(args.begin());
-        try {
-            run(command, args);
-        } catch (const pk::COpcException& e) {
-            say("THROW Opc " + e.GetErrorMessage());
-        } catch (const pk::CInvalidOperationException& e) {
-            say("THROW InvalidOperation " + e.GetErrorMessage());
-        } catch (const pk::CArgumentException& e) {
-            say("THROW Argument " + e.GetErrorMessage());
-        } catch (const pk::CException& e) {
-            say("THROW " + std::string(e.what()));
-        } catch (const std::exception& e) {
-            say(std::string("THROW std ") + e.what());
-        }
-        bxtest::endAnswer();
-    }
-    return 0;
+    return bxtest::serveCommands(run, failure);
 }
 
 int main(int argc, char** argv) {

@@ -4,12 +4,8 @@
 // Prints what it sees; "unavailable" when no namespace can be made here.
 #include "Frameworks/Program/Program.h"
 #include "Mac/Common/Utility/NetworkReachability.h"
-
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "tests/support/PrivateNetwork.h"
+#include "tests/support/Wait.h"
 
 #include <atomic>
 #include <chrono>
@@ -23,40 +19,6 @@
 
 namespace {
 
-bool enterPrivateNetwork() {
-    if (unshare(CLONE_NEWNET) == 0) return true;
-    uid_t uid = getuid();
-    gid_t gid = getgid();
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return false;
-    std::ofstream("/proc/self/setgroups") << "deny";
-    std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
-    std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
-    return true;
-}
-
-void setLoopback(bool up) {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq request{};
-    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    ioctl(fd, SIOCGIFFLAGS, &request);
-    if (up)
-        request.ifr_flags |= IFF_UP;
-    else
-        request.ifr_flags &= ~IFF_UP;
-    ioctl(fd, SIOCSIFFLAGS, &request);
-    close(fd);
-}
-
-template <typename Pred>
-bool waitUntil(Pred pred, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 std::mutex gHolderMutex;
 std::shared_ptr<NetworkReachability> gHolder;
 
@@ -64,7 +26,7 @@ std::shared_ptr<NetworkReachability> gHolder;
 
 static int runProgram(int argc, char** argv) {
     std::string mode = argc > 1 ? argv[1] : "once";
-    if (!enterPrivateNetwork()) {
+    if (!bxtest::enterPrivateNetwork()) {
         std::printf("unavailable\n");
         return 0;
     }
@@ -87,18 +49,18 @@ static int runProgram(int argc, char** argv) {
         std::printf("connected=%d\n", gHolder->isConnected() ? 1 : 0);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    setLoopback(true);
-    if (!waitUntil([&] { return calls == 1; }, std::chrono::seconds(5))) return 1;
+    bxtest::setLoopback(true);
+    if (!bxtest::waitUntil([&] { return calls == 1; }, std::chrono::seconds(5))) return 1;
     if (mode == "drop") {
-        if (waitUntil([&] { return weak.expired(); }, std::chrono::seconds(5))) std::printf("gone\n");
+        if (bxtest::waitUntil([&] { return weak.expired(); }, std::chrono::seconds(5))) std::printf("gone\n");
         return 0;
     }
     std::printf("connected=%d\n", gHolder->isConnected() ? 1 : 0);
-    setLoopback(false);
+    bxtest::setLoopback(false);
     // Stopped (mode "once"): the report of the loss never arrives and the path stays as it was.
-    waitUntil([&] { return !gHolder->isConnected(); }, std::chrono::milliseconds(mode == "once" ? 300 : 5000));
-    setLoopback(true);
-    waitUntil([&] { return calls == 2; }, std::chrono::milliseconds(mode == "once" ? 300 : 5000));
+    bxtest::waitUntil([&] { return !gHolder->isConnected(); }, std::chrono::milliseconds(mode == "once" ? 300 : 5000));
+    bxtest::setLoopback(true);
+    bxtest::waitUntil([&] { return calls == 2; }, std::chrono::milliseconds(mode == "once" ? 300 : 5000));
     std::printf("connected=%d\n", gHolder->isConnected() ? 1 : 0);
     std::fflush(stdout);
     gHolder.reset();

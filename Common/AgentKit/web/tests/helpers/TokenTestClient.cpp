@@ -1,8 +1,7 @@
 // Runs the agent credential, the credential store and the token client from a test bundle (secure store
 // double and the REST service beside it), one command per stdin line, fields separated by tabs; prints
 // the outcome and every log line ("LOG <category> <line>"), then "END".
-#include <iostream>
-#include <sstream>
+#include <cstdio>
 
 #include "Common/AgentKit/credentials/AgentCredential.h"
 #include "Common/AgentKit/credentials/CredentialStore.h"
@@ -18,14 +17,6 @@
 namespace {
 
 using bxtest::say;
-
-std::vector<std::string> split(const std::string& text) {
-    std::vector<std::string> fields;
-    std::string field;
-    std::istringstream in(text);
-    while (std::getline(in, field, '\t')) fields.push_back(field);
-    return fields;
-}
 
 // "\xNN" escapes for the bytes a line of tab-separated fields cannot carry.
 std::string unescape(const std::string& text) {
@@ -125,25 +116,19 @@ void run(const std::string& command, const std::vector<std::string>& args) {
     }
 }
 
+std::string failure() {
+    try {
+        throw;
+    } catch (const pk::CException& e) {
+        return kindOf(e) + " " + e.GetErrorMessage();
+    }
+}
+
 }  // namespace
 
 static int runProgram() {
     bxtest::forwardLogLines(4, false);
-    std::string line;
-    while (std::getline(std::cin, line)) {
-        std::vector<std::string> args = split(line);
-        const std::string command = args.empty() ? std::string() : args.front();
-        if (!args.empty()) args.erase(args.begin());
-        try {
-            run(command, args);
-        } catch (const pk::CException& e) {
-            say("THROW " + kindOf(e) + " " + e.GetErrorMessage());
-        } catch (const std::exception& e) {
-            say(std::string("THROW std ") + e.what());
-        }
-        bxtest::endAnswer();
-    }
-    return 0;
+    return bxtest::serveCommands(run, failure);
 }
 
 int main(int argc, char** argv) {
