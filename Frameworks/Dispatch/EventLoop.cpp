@@ -471,5 +471,10 @@ void EventLoop::wallClockChanged() { impl_->wake(); }
 
 std::uint64_t EventLoop::wakeups() const { return impl_->wakeups.load(); }
 
+std::size_t EventLoop::wallDeadlines() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->wallOrder.size();
+}
+
 }  // namespace detail
 }  // namespace dispatch

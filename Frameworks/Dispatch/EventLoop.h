@@ -5,6 +5,7 @@
 // to queues. Internal to the dispatch stand-in.
 #include "Frameworks/Dispatch/Clock.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -50,6 +51,9 @@ public:
 
     // Wake-ups of the event thread so far (for tests and benchmarks of idle behaviour).
     std::uint64_t wakeups() const;
+
+    // Wall-clock deadlines registered now (for tests: a wall-clock wait has begun).
+    std::size_t wallDeadlines() const;
 
     struct Impl;
 

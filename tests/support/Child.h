@@ -105,6 +105,9 @@ public:
     bool waitFor(std::chrono::milliseconds timeout);
     // Waits for the end; what the child wrote to its standard error (with captureErrors).
     std::string errors();
+    // A descriptor that turns readable when the child ends (-1 without a pidfd): to wait in one poll for
+    // whichever of several children ends first.
+    int endFd() const { return pidfd_; }
 
 private:
     std::optional<std::string> nextLine();

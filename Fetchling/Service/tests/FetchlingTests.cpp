@@ -110,6 +110,9 @@ protected:
         pki_.trustRootIn(trusted_);
         ::setenv("BX_ADMIN_TRUST_DIR", trusted_.c_str(), 1);
         ::setenv("BX_FETCHLING_TEMP_DIR", downloads_.c_str(), 1);
+        // The defaults' file of this test alone: tests running beside it change their own.
+        std::filesystem::create_directories(temp_.path() / "prefs");
+        ::setenv(ns::UserDefaults::kFolderOverrideVariable, (temp_.path() / "prefs").c_str(), 1);
     }
     void untrustRoot() { std::filesystem::remove(trusted_ / "root.pem"); }
 

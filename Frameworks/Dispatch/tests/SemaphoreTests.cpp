@@ -1,3 +1,4 @@
+#include "Frameworks/Dispatch/EventLoop.h"
 #include "Frameworks/Dispatch/Semaphore.h"
 #include "Frameworks/Dispatch/tests/TestSupport.h"
 
@@ -54,11 +55,18 @@ TEST(Semaphore, SteadyTimeoutIsHonoured) {
 TEST(Semaphore, WallClockWaitEndsWhenTheClockIsSetPastItsDeadline) {
     dispatch::Semaphore sema(0);
     std::atomic<bool> done{false}, result{true};
+    // The deadline is taken before the clock moves: a waiter that read the clock only after the move
+    // would wait an hour past the moved clock.
+    const auto deadline = dispatch::wallNow() + std::chrono::hours(1);
     std::thread waiter([&] {
-        result = sema.waitUntil(dispatch::wallNow() + std::chrono::hours(1));
+        result = sema.waitUntil(deadline);
         done = true;
     });
-    std::this_thread::sleep_for(50ms);
+    // The clock moves only once the wait is under way (its deadline is with the event thread).
+    const auto giveUp = std::chrono::steady_clock::now() + 20s;
+    while (dispatch::detail::EventLoop::shared().wallDeadlines() == 0 && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::yield();
+    EXPECT_EQ(dispatch::detail::EventLoop::shared().wallDeadlines(), 1u) << "the wait never began";
     EXPECT_FALSE(done);
     dispatch::testing::setWallClockOffset(std::chrono::hours(3));
     waiter.join();

@@ -1,12 +1,15 @@
 // The program object's start and end, watched from outside: each test runs the helper program in a mode
 // and checks what it reports, its exit status and its standard error (sanitizer reports land there).
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -93,16 +96,33 @@ TEST(Program, AfterTheEndOnlyTheMainThreadIsLeft) {
 // a time; each must end on its own (a hang would hit the time-out).
 class ProgramCycles : public ::testing::TestWithParam<int> {};
 
+::testing::AssertionResult endedCleanly(Helper& helper) {
+    const int status = helper.wait();
+    const std::string errors = helper.errors();
+    if (status != 0) return ::testing::AssertionFailure() << "status " << status << "\n" << errors;
+    if (errors.find("Sanitizer") != std::string::npos) return ::testing::AssertionFailure() << errors;
+    return ::testing::AssertionSuccess();
+}
+
 TEST_P(ProgramCycles, StartsAndStopsOfTheXpcAndNotificationThreadsNeverHang) {
-    constexpr int kPrograms = 50, kParallel = 10;
-    for (int round = 0; round < kPrograms / kParallel; ++round) {
-        std::vector<std::unique_ptr<Helper>> helpers;
-        for (int i = 0; i < kParallel; ++i) helpers.push_back(std::make_unique<Helper>("cycle"));
-        for (auto& h : helpers) {
-            const int status = h->wait();
-            const std::string errors = h->errors();
-            ASSERT_EQ(status, 0) << errors;
-            ASSERT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
+    constexpr size_t kPrograms = 50, kParallel = 10;
+    // A window of ten: the next program starts as soon as one ends, so no slow program holds up the others.
+    std::vector<std::unique_ptr<Helper>> running;
+    size_t started = 0;
+    while (started < kPrograms || !running.empty()) {
+        for (; started < kPrograms && running.size() < kParallel; ++started)
+            running.push_back(std::make_unique<Helper>("cycle"));
+        std::vector<pollfd> ends;
+        bool inTurn = false;
+        for (const auto& h : running) {
+            ends.push_back({h->endFd(), POLLIN, 0});
+            inTurn |= h->endFd() < 0;
+        }
+        ASSERT_TRUE(::poll(ends.data(), ends.size(), inTurn ? 0 : -1) >= 0 || errno == EINTR) << std::strerror(errno);
+        for (size_t i = running.size(); i-- > 0;) {
+            if (ends[i].fd >= 0 && !ends[i].revents) continue;  // without a pidfd: waited for in turn
+            ASSERT_TRUE(endedCleanly(*running[i]));
+            running.erase(running.begin() + static_cast<std::ptrdiff_t>(i));
         }
     }
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "Frameworks/Program/Program.h"
 #include "qvagentd/InstallationHistory.h"
 #include "qvagentd/dispatcher/OperationHistory.h"
 
@@ -25,7 +26,7 @@ void said(long n) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int run(int argc, char** argv) {
     if (argc != 4) return 64;
     const long first = std::atol(argv[3]);
     if (std::strcmp(argv[1], "operation") == 0) {
@@ -54,4 +55,9 @@ int main(int argc, char** argv) {
         }
     }
     return 64;
+}
+
+int main(int argc, char** argv) {
+    lifetime::Program program(argc, argv);
+    program.exit(run(argc, argv));
 }

@@ -11,8 +11,9 @@
 #include "Frameworks/Foundation/AtomicFile.h"
 #include "Frameworks/Foundation/PropertyList.h"
 #include "Frameworks/Foundation/UserDefaults.h"
+#include "Frameworks/Program/Program.h"
 
-int main(int argc, char** argv) {
+static int run(int argc, char** argv) {
     if (argc == 5 && std::strcmp(argv[1], "defaults") == 0) {
         auto d = ns::UserDefaults::initWithSuiteName("shared", argv[2]);
         const int keys = std::atoi(argv[4]);
@@ -32,4 +33,9 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[1], "write") == 0)
         return ns::writeDataToFileAtomically(ns::Data(data.begin(), data.end()), argv[2]) ? 0 : 1;
     return 64;
+}
+
+int main(int argc, char** argv) {
+    lifetime::Program program(argc, argv);
+    program.exit(run(argc, argv));
 }
