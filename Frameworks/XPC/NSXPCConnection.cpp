@@ -169,6 +169,7 @@ NSXPCConnection::~NSXPCConnection() {
     {
         std::lock_guard lock(impl_->lock);
         impl_->invalidated = true;
+        impl_->invalidatedHere = true;
         channel = std::move(impl_->channel);
     }
     if (channel) channel->close();
@@ -290,6 +291,7 @@ void NSXPCConnection::invalidate() {
     {
         std::lock_guard lock(impl_->lock);
         if (impl_->invalidated) return;
+        impl_->invalidatedHere = true;
         teardown = impl_->takeTeardownLocked();
     }
     impl_->runTeardown(std::move(teardown), impl_->makeError(NSXPCConnectionInvalid, "the connection was invalidated"));
@@ -670,7 +672,7 @@ void NSXPCConnection::Impl::handleCall(const std::shared_ptr<xpc::Channel>& chan
     std::type_index type = typeid(void);
     {
         std::lock_guard lock(this->lock);
-        if (invalidated) return;
+        if (invalidatedHere) return;
         interface = exportedInterface;
         object = exportedObject;
         type = exportedType;

@@ -76,6 +76,9 @@ struct NSXPCConnection::Impl {
 
     bool resumed = false;
     bool invalidated = false;
+    // Invalidated by this side: calls already read are dropped. A peer's close lets them run first, as a
+    // one-way message sent just before the sender closed must still arrive.
+    bool invalidatedHere = false;
     bool peerAccepted = false;  // client side: the listener's accept frame arrived on this channel
     std::shared_ptr<xpc::Channel> channel;
     uint64_t generation = 0;

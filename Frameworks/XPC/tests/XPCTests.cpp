@@ -360,6 +360,36 @@ TEST_F(XPCTest, OneWayMessageReturnsOnceSent) {
     slept.get_future().wait();
 }
 
+// One-way messages sent just before the sender closed still arrive, even when the service's queue is busy
+// and sees the close before it reaches them.
+TEST_F(XPCTest, OneWayMessagesSentBeforeTheSenderClosedAreAllDelivered) {
+    struct Counting : TestService {
+        using TestService::TestService;
+        void record(int64_t) override {
+            if (++count == kMessages) all.set_value();
+        }
+        static constexpr int kMessages = 20;
+        static inline std::atomic<int> count{0};
+        static inline std::promise<void> all;
+    };
+    struct Delegate : TestDelegate {
+        bool shouldAcceptNewConnection(ns::NSXPCListener&, std::shared_ptr<ns::NSXPCConnection> c) override {
+            c->setExportedInterface(TestProtocolInterface());
+            c->setExportedObject<TestProtocol>(std::make_shared<Counting>(c));
+            c->resume();
+            return true;
+        }
+    };
+    auto listener = publish("com.brellix.test.lastwords", std::make_shared<Delegate>());
+    auto c = connectPrivileged("com.brellix.test.lastwords");
+    auto proxy = c->remoteObjectProxy<TestProtocol>();
+    proxy->sleepFor(300, [](int64_t) {});  // keeps the service's queue busy while the close arrives
+    for (int i = 0; i < Counting::kMessages; ++i) proxy->record(i);
+    c->invalidate();
+    EXPECT_EQ(Counting::all.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(Counting::count, Counting::kMessages);
+}
+
 TEST_F(XPCTest, ReplyBlockDroppedByTheServiceGivesAnErrorInsteadOfAHang) {
     auto delegate = std::make_shared<TestDelegate>();
     auto listener = publish("com.brellix.test.drop", delegate);
