@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -176,6 +177,23 @@ bool AtomicFile::write(const void* bytes, size_t count) {
         }
         next += wrote;
         count -= static_cast<size_t>(wrote);
+    }
+    return true;
+}
+
+bool AtomicFile::write(iovec* parts, int count) {
+    while (count > 0) {
+        const ssize_t wrote = ::writev(fd_, parts, count);
+        if (wrote < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        auto left = static_cast<size_t>(wrote);
+        for (; count > 0 && left >= parts->iov_len; ++parts, --count) left -= parts->iov_len;
+        if (count > 0) {
+            parts->iov_base = static_cast<char*>(parts->iov_base) + left;
+            parts->iov_len -= left;
+        }
     }
     return true;
 }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <filesystem>
 #include <optional>
@@ -33,6 +34,8 @@ public:
 
     // Writes all bytes; false with errno set.
     bool write(const void* bytes, size_t count);
+    // The same for the parts in order (at most IOV_MAX of them); `parts` is used up.
+    bool write(iovec* parts, int count);
     // Flushes, then renames over the target (without `replace`, only where no file is). False with errno
     // set; the sibling is removed then.
     bool commit(bool replace = true);

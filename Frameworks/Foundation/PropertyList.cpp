@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <plist/plist.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -242,6 +243,47 @@ public:
         flush();
     }
 
+    // One member of a root dictionary: its key and value lines, as document() writes them.
+    void member(std::string_view key, const Value& value) {
+        if (value.isEmpty()) return;  // nil cannot be a dictionary member
+        if (key == kClassNameKey) throw Failure{"a dictionary uses the reserved key \"$class\""};
+        textLeaf(1, "key", key, "a dictionary key");
+        element(value, 1);
+    }
+
+    // A root dictionary from its members' lines.
+    void document(const XMLDictionaryMembers& members) {
+        put(kProlog);
+        const bool empty = std::all_of(members.begin(), members.end(), [](const auto& m) { return m.second.empty(); });
+        if (empty) {
+            put("<dict/>\n");
+        } else {
+            put("<dict>\n");
+            flush();
+            // Straight from the kept lines to the file, without copying them.
+            std::vector<iovec> parts;
+            parts.reserve(kMaxParts);
+            auto writeParts = [&] {
+                if (!parts.empty() && !file_->write(parts.data(), static_cast<int>(parts.size())))
+                    throw WriteFailure{errno};
+                parts.clear();
+            };
+            for (const auto& member : members) {
+                if (member.second.empty()) continue;
+                if (!file_) {
+                    put(member.second);
+                    continue;
+                }
+                parts.push_back({const_cast<char*>(member.second.data()), member.second.size()});
+                if (parts.size() == kMaxParts) writeParts();
+            }
+            if (file_) writeParts();
+            put("</dict>\n");
+        }
+        put("</plist>\n");
+        flush();
+    }
+
     std::string& buffer() { return out_; }
 
     // A write to the file failed (errno kept); the document itself was fine.
@@ -251,6 +293,7 @@ public:
 
 private:
     static constexpr size_t kChunk = 256 * 1024;
+    static constexpr size_t kMaxParts = 1024;  // IOV_MAX on Linux
     static constexpr std::string_view kProlog =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
@@ -943,6 +986,37 @@ bool writePropertyListToFile(const Value& value, const std::filesystem::path& pa
 bool writePropertyListToFile(const Dictionary& root, const std::filesystem::path& path, ErrorPtr* error,
                              std::optional<unsigned> mode) {
     return writeXMLFile(nullptr, &root, path, error, mode);
+}
+
+std::optional<std::string> xmlDictionaryMember(std::string_view key, const Value& value, ErrorPtr* error) {
+    XMLWriter writer;
+    try {
+        writer.member(key, value);
+    } catch (const Failure& f) {
+        setError(error, invalidValueError(f.reason));
+        return std::nullopt;
+    }
+    return std::move(writer.buffer());
+}
+
+bool writePropertyListToFile(const XMLDictionaryMembers& root, const std::filesystem::path& path, ErrorPtr* error,
+                             std::optional<unsigned> mode) {
+    auto file = AtomicFile::create(path, mode ? std::optional<mode_t>(static_cast<mode_t>(*mode)) : std::nullopt);
+    if (!file) {
+        setError(error, fileWriteError(path, errno));
+        return false;
+    }
+    try {
+        XMLWriter(&*file).document(root);
+    } catch (const XMLWriter::WriteFailure& w) {
+        setError(error, fileWriteError(path, w.error));
+        return false;
+    }
+    if (!file->commit()) {
+        setError(error, fileWriteError(path, errno));
+        return false;
+    }
+    return true;
 }
 
 }  // namespace ns

@@ -15,7 +15,10 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "Frameworks/Foundation/Error.h"
 #include "Frameworks/Foundation/Value.h"
@@ -66,5 +69,15 @@ bool writePropertyListToFile(const Value& value, const std::filesystem::path& pa
 // The same for a dictionary root, without copying it into a value first.
 bool writePropertyListToFile(const Dictionary& root, const std::filesystem::path& path, ErrorPtr* error = nullptr,
                              std::optional<unsigned> mode = std::nullopt);
+
+// A root dictionary kept as its members' XML, key -> lines, so that a writer that rewrites a large
+// dictionary often but changes few members encodes only those. Writing it gives the same bytes as
+// writing the dictionary.
+using XMLDictionaryMembers = std::map<std::string, std::string, std::less<>>;
+// One member's lines; "" for an empty (nil) value, which a dictionary leaves out. Nullopt and
+// NSCocoaErrorDomain 3852 for what cannot be written.
+std::optional<std::string> xmlDictionaryMember(std::string_view key, const Value& value, ErrorPtr* error = nullptr);
+bool writePropertyListToFile(const XMLDictionaryMembers& root, const std::filesystem::path& path,
+                             ErrorPtr* error = nullptr, std::optional<unsigned> mode = std::nullopt);
 
 }  // namespace ns

@@ -309,10 +309,19 @@ NSXPCConnection::Impl::Teardown NSXPCConnection::Impl::takeTeardownLocked() {
 }
 
 void NSXPCConnection::Impl::runTeardown(Teardown teardown, ErrorPtr errorForCalls) {
-    if (teardown.channel) teardown.channel->close();
+    // Invalidated already: the channel's end is nothing more to this connection, so it ends here and no
+    // I/O thread wakes for it.
+    if (teardown.channel) teardown.channel->close(true);
     for (auto& [id, call] : teardown.calls) fail(call, errorForCalls);
     auto connection = self.lock();
     if (!connection) return;
+    if (!teardown.handler && !teardown.onEnd) {
+        // Nothing to run on the queue: the cycles are broken here, with no hand-over to a pool thread.
+        std::lock_guard lock(this->lock);
+        exportedObject.reset();
+        interruptionHandler = nullptr;
+        return;
+    }
     queue->async([connection, handler = std::move(teardown.handler), onEnd = std::move(teardown.onEnd)] {
         if (handler) handler();
         {

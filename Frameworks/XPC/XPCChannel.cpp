@@ -424,12 +424,38 @@ size_t ioThreadCount() { return loop().threadCount(); }
 
 // ---- Channel ----
 
+namespace {
+
+// Leaves new bytes uninitialised: a read buffer's room is filled by recv, and zeroing 64 KiB for every new
+// connection showed in its profile.
+template <typename T>
+struct UninitialisedAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = UninitialisedAllocator<U>;
+    };
+    UninitialisedAllocator() = default;
+    template <typename U>
+    UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+    template <typename U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+using ReadBuffer = std::vector<uint8_t, UninitialisedAllocator<uint8_t>>;
+
+}  // namespace
+
 struct Channel::Impl {
     int fd = -1;
     std::shared_ptr<Delegate> delegate;  // under readLock
     // The reader's state below is guarded by readLock: an I/O thread reads, or a caller that claimed it.
     std::mutex readLock;
-    std::vector<uint8_t> buffer;  // bytes [bufferStart, bufferEnd) are unread
+    ReadBuffer buffer;  // bytes [bufferStart, bufferEnd) are unread
     size_t bufferStart = 0;
     size_t bufferEnd = 0;
     uint64_t sourceId = 0;     // under readLock: the loop's id while registered
@@ -497,7 +523,7 @@ void finish(const std::shared_ptr<Channel>& self, Channel::Impl& impl, bool byPe
         impl.fdClosed = true;
     }
     auto delegate = std::move(impl.delegate);
-    std::vector<uint8_t>().swap(impl.buffer);
+    ReadBuffer().swap(impl.buffer);
     impl.bufferStart = impl.bufferEnd = 0;
     if (impl.silenceTimer) impl.silenceTimer->cancelled = true;
     impl.silenceTimer.reset();
@@ -509,6 +535,9 @@ void finish(const std::shared_ptr<Channel>& self, Channel::Impl& impl, bool byPe
     if (delegate) delegate->channelClosed(byPeer && !impl.closedLocally.load());
     (void)self;
 }
+
+// Frames being handed to a delegate on this thread, under their channel's read lock.
+thread_local int tDelivering = 0;
 
 size_t frameLengthAt(const Channel::Impl& impl) {
     const uint8_t* p = impl.buffer.data() + impl.bufferStart;
@@ -535,6 +564,10 @@ bool deliverFrames(Channel::Impl& impl, bool mayRunHere, std::function<void()>& 
             resumeWaiting();
         }
         if (impl.delegate) {
+            struct Delivering {
+                Delivering() { ++tDelivering; }
+                ~Delivering() { --tDelivering; }
+            } delivering;
             work = impl.delegate->channelReceivedFrame(std::move(frame), mayRunHere);
             if (work) break;
         }
@@ -542,7 +575,7 @@ bool deliverFrames(Channel::Impl& impl, bool mayRunHere, std::function<void()>& 
     if (impl.bufferStart == impl.bufferEnd) {
         impl.bufferStart = impl.bufferEnd = 0;
         // A large frame does not keep its buffer for the rest of the connection.
-        if (impl.buffer.size() > 4 * kReadChunk) std::vector<uint8_t>().swap(impl.buffer);
+        if (impl.buffer.size() > 4 * kReadChunk) ReadBuffer().swap(impl.buffer);
     }
     return true;
 }
@@ -730,9 +763,27 @@ bool Channel::send(const std::vector<uint8_t>& payload) {
     return true;
 }
 
-void Channel::close() {
+void Channel::close(bool endHere) {
     if (impl_->closing.exchange(true)) return;
     impl_->closedLocally = true;
+    if (endHere && tDelivering == 0) {  // else this thread may hold a read lock already
+        auto& impl = *impl_;
+        std::unique_lock lock(impl.readLock, std::try_to_lock);
+        if (lock && !impl.inEvent && !impl.owned) {
+            auto self = shared_from_this();  // the loop's source may hold the last other reference
+            // Out of the loop's set before the shutdown, so that its hang-up wakes no I/O thread.
+            if (impl.registered) {
+                loop().remove(fd_, impl.sourceId);
+                impl.registered = impl.armed = false;
+            }
+            {
+                std::lock_guard writeLock(impl.writeLock);
+                if (!impl.writeClosed) ::shutdown(fd_, SHUT_RDWR);
+            }
+            finish(self, impl, false);
+            return;
+        }
+    }
     // Wakes a writer blocked in poll and a reader; the fd itself is closed by finish.
     {
         std::lock_guard lock(impl_->writeLock);

@@ -85,7 +85,9 @@ public:
     // Writes one frame (blocking while the socket is full). False when the channel is closed or broken.
     bool send(const std::vector<uint8_t>& payload);
     // Closes both directions; the delegate then hears channelClosed(false). Idempotent, any thread.
-    void close();
+    // With `endHere`, a channel nobody reads now ends on this thread and the delegate hears it here:
+    // only for a caller that holds no lock the delegate takes.
+    void close(bool endHere = false);
     // The delegate is done with `bytes` of received payload (see kMaxUnconsumedBytes).
     void consumed(size_t bytes);
     // For a thread that waits for a reply: takes the socket out of the I/O threads' set, so that its reply

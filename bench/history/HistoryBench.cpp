@@ -1,14 +1,21 @@
 // The operation history with 10,000 records: one addHistory (purge, whole-file write with its fsync) against
 // writeDataToFileAtomically of the same bytes (the floor; goal within 1.5x), and reading the file,
-// collapsing and formatting the records as a table (goal under 100 ms).
+// collapsing and formatting the records as a table (goal under 100 ms). The ratio is printed from a
+// paired run after the benchmarks.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <map>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "Frameworks/Foundation/PropertyList.h"
 #include "Frameworks/Program/Program.h"
@@ -112,30 +119,78 @@ BENCHMARK(BM_WriteDataFloor)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRe
 BENCHMARK(BM_ReadCollapseFormat)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_CollapseFormat)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs)
-            if (!run.error_occurred) times[run.benchmark_name()] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
+// Reference and subject in interleaved blocks (floor, addHistory, floor, …): the ratio is the median of the
+// per-pair ratios, so a change of load between blocks moves both sides of a pair alike.
+struct Times {
+    double wall, cpu;  // seconds per call
 };
+
+Times perCall(int n, const std::function<void()>& body) {
+    auto cpuNow = [] {
+        timespec t{};
+        ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+    };
+    const auto wall0 = std::chrono::steady_clock::now();
+    const double cpu0 = cpuNow();
+    for (int i = 0; i < n; ++i) body();
+    return {std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count() / n, (cpuNow() - cpu0) / n};
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+void pairedAddHistory(int pairs) {
+    Fixture& f = fixture();
+    RunnableParameters p(task(kRecords));
+    const ns::UUID id = ns::UUID::random();
+    const auto bytes = ns::dataWithContentsOfFile(f.file);
+    if (!bytes) return;
+    const auto target = f.folder / "floor.plist";
+    auto floorWrite = [&] {
+        if (!ns::writeDataToFileAtomically(*bytes, target, nullptr, 0600)) std::abort();
+    };
+    auto add = [&] {
+        if (!f.history->addHistory(p, id)) std::abort();
+    };
+    add();  // warm both
+    floorWrite();
+    std::vector<double> floorWall, floorCpu, addWall, addCpu, wallRatios, cpuRatios;
+    for (int i = 0; i < pairs; ++i) {
+        const Times r = perCall(5, floorWrite), s = perCall(5, add);
+        floorWall.push_back(r.wall);
+        floorCpu.push_back(r.cpu);
+        addWall.push_back(s.wall);
+        addCpu.push_back(s.cpu);
+        wallRatios.push_back(s.wall / r.wall);
+        cpuRatios.push_back(s.cpu / r.cpu);
+    }
+    std::sort(wallRatios.begin(), wallRatios.end());
+    std::printf(
+        "paired (%d pairs of 5 calls): writeDataToFileAtomically %.2f ms (%.2f ms CPU), addHistory %.2f ms "
+        "(%.2f ms CPU)\naddHistory / writeDataToFileAtomically: %.2fx wall (pairs %.2f..%.2f), %.2fx CPU "
+        "(goal: within 1.50x)\n",
+        pairs, median(floorWall) * 1e3, median(floorCpu) * 1e3, median(addWall) * 1e3, median(addCpu) * 1e3,
+        median(wallRatios), wallRatios.front(), wallRatios.back(), median(cpuRatios));
+}
 
 }  // namespace
 
+// Usage: bench_history [benchmark flags] [--pairs=N] (N = 0: the paired run is skipped)
 static int runProgram(int argc, char** argv) {
+    int pairs = 21;
+    for (int i = 1; i < argc; ++i)
+        if (std::string_view(argv[i]).rfind("--pairs=", 0) == 0) {
+            pairs = std::atoi(argv[i] + 8);
+            for (int k = i; k + 1 < argc; ++k) argv[k] = argv[k + 1];
+            --argc;
+            break;
+        }
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    auto time = [&](const char* name) {
-        for (const auto& [run, ms] : reporter.times)
-            if (run.rfind(name, 0) == 0) return ms;
-        return 0.0;
-    };
-    const double add = time("BM_AddHistory"), floor = time("BM_WriteDataFloor");
-    if (add > 0 && floor > 0)
-        std::printf("addHistory / writeDataToFileAtomically: %.2fx (goal: within 1.50x)\n", add / floor);
+    benchmark::RunSpecifiedBenchmarks();
+    if (pairs > 0) pairedAddHistory(pairs);
     if (made) {
         made->history.reset();
         std::filesystem::remove_all(made->folder);

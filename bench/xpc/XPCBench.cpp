@@ -6,6 +6,7 @@
 //   connect     connect + one call + close vs raw connect + one round trip + close
 //   parallel16  16 connections calling at once vs 16 sockets ping-ponging at once
 //   payload1M   a call carrying 1 MB vs a 1 MB ping-pong
+// Wall times per iteration, with this process's CPU time beside them.
 // Usage: bench_xpc [pairs [name part]]
 #include <fcntl.h>
 #include <stdlib.h>
@@ -13,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -213,11 +215,21 @@ std::shared_ptr<EchoProtocol> syncProxy(const std::shared_ptr<ns::NSXPCConnectio
     });
 }
 
-// Seconds per iteration of `body` over `n` iterations.
-double perIteration(size_t n, const std::function<void()>& body) {
+double processCpuSeconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// Seconds per iteration of `body` over `n` iterations; `cpu`, when given, receives this process's CPU
+// seconds per iteration (a served child's are not in it).
+double perIteration(size_t n, const std::function<void()>& body, double* cpu = nullptr) {
+    const double cpuStart = processCpuSeconds();
     auto start = Clock::now();
     for (size_t i = 0; i < n; ++i) body();
-    return std::chrono::duration<double>(Clock::now() - start).count() / double(n);
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count() / double(n);
+    if (cpu) *cpu = (processCpuSeconds() - cpuStart) / double(n);
+    return wall;
 }
 
 double median(std::vector<double> v) {
@@ -239,17 +251,23 @@ void pairs(const char* name, size_t count, size_t n, const std::function<void()>
     if (std::string(name).find(only) == std::string::npos) return;
     reference();  // warm both
     subject();
-    std::vector<double> refs, subs, ratios;
+    std::vector<double> refs, subs, ratios, refCpus, subCpus;
     for (size_t p = 0; p < count; ++p) {
-        double r = perIteration(n, reference);
-        double s = perIteration(n, subject);
+        double refCpu = 0, subCpu = 0;
+        double r = perIteration(n, reference, &refCpu);
+        double s = perIteration(n, subject, &subCpu);
         refs.push_back(r);
         subs.push_back(s);
+        refCpus.push_back(refCpu);
+        subCpus.push_back(subCpu);
         ratios.push_back(s / r);
     }
     std::sort(ratios.begin(), ratios.end());
-    std::printf("%-22s reference %9.2f us  subject %9.2f us  ratio %5.2fx  (pairs %zu, ratios %.2f..%.2f)\n", name,
-                median(refs) * 1e6, median(subs) * 1e6, median(ratios), count, ratios.front(), ratios.back());
+    std::printf(
+        "%-22s reference %9.2f us (CPU %7.2f)  subject %9.2f us (CPU %7.2f)  ratio %5.2fx  (pairs %zu, ratios "
+        "%.2f..%.2f)\n",
+        name, median(refs) * 1e6, median(refCpus) * 1e6, median(subs) * 1e6, median(subCpus) * 1e6, median(ratios),
+        count, ratios.front(), ratios.back());
     std::fflush(stdout);
 }
 

@@ -97,7 +97,8 @@ bool OperationHistory::addHistory(const RunnableParameters& parameters, const ns
     record.emplace(kEngine, v.engineName.value_or(""));
     record.emplace(kEngineID, guidText(v.engineId));
     record.emplace(kOperationID, guidText(v.operationId));
-    record.emplace(kStartTime, v.startTime ? *v.startTime : v.endTime ? *v.endTime : kNotSet);
+    const ns::Date recordStart = v.startTime ? *v.startTime : v.endTime ? *v.endTime : kNotSet;
+    record.emplace(kStartTime, recordStart);
     record.emplace(kEndTime, v.endTime.value_or(kNotSet));
     record.emplace(kStatus, RunnableParameters::statusMessage(v.status));
     record.emplace(kTaskDescription, v.taskDescription.value_or(""));
@@ -106,7 +107,10 @@ bool OperationHistory::addHistory(const RunnableParameters& parameters, const ns
 
     bool written = false;
     workQueue_->sync([&] {
-        historyDictionary_.insert_or_assign(taskId.UUIDString(), ns::Value(std::move(record)));
+        std::string key = taskId.UUIDString();
+        auto [it, added] = historyDictionary_.insert_or_assign(std::move(key), ns::Value(std::move(record)));
+        if (!xmlStale_) encode(it->first, it->second);
+        if (oldestStart_ && recordStart < *oldestStart_) oldestStart_ = recordStart;
         if (v.startTime) purge(*v.startTime);
         written = write();
     });
@@ -114,27 +118,52 @@ bool OperationHistory::addHistory(const RunnableParameters& parameters, const ns
 }
 
 void OperationHistory::reset() {
-    workQueue_->sync([&] { historyDictionary_.clear(); });
+    workQueue_->sync([&] {
+        historyDictionary_.clear();
+        recordXML_.clear();
+        unwritable_.clear();
+        xmlStale_ = false;
+        oldestStart_.reset();
+    });
+}
+
+void OperationHistory::encode(const std::string& key, const ns::Value& record) {
+    ns::ErrorPtr error;
+    if (auto lines = ns::xmlDictionaryMember(key, record, &error)) {
+        recordXML_.insert_or_assign(key, std::move(*lines));
+        unwritable_.erase(key);
+    } else {
+        recordXML_.erase(key);
+        unwritable_.insert_or_assign(key, std::move(error));
+    }
 }
 
 void OperationHistory::purge(const ns::Date& startTime) {
     const ns::Date cutoff = startTime.dateByAddingTimeInterval(-kPurgeAge);
+    // Most records purge nothing: no walk over every record while none can be old enough.
+    if (oldestStart_ && !(*oldestStart_ < cutoff)) return;
     auto ownId = [](const Record& record) {
         auto id = record.find(kTaskID);
         return id == record.end() ? nullptr : id->second.string();
     };
     // In place: the usual history is already keyed by its task ids.
     bool rekey = false;
+    ns::Date oldest = kNotSet;
     for (auto it = historyDictionary_.begin(); it != historyDictionary_.end();) {
         const Record& record = *it->second.dictionary();
-        if (dateOf(record, kStartTime) < cutoff) {
+        const ns::Date start = dateOf(record, kStartTime);
+        if (start < cutoff) {
+            recordXML_.erase(it->first);
+            unwritable_.erase(it->first);
             it = historyDictionary_.erase(it);
             continue;
         }
+        if (start < oldest) oldest = start;
         const std::string* taskId = ownId(record);
         rekey = rekey || (taskId && *taskId != it->first);
         ++it;
     }
+    oldestStart_ = oldest;
     if (!rekey) return;
     // Rebuilt under each record's own task id (a record of a foreign file without one keeps its key).
     ns::Dictionary kept;
@@ -144,11 +173,19 @@ void OperationHistory::purge(const ns::Date& startTime) {
         kept.insert_or_assign(std::move(newKey), std::move(value));
     }
     historyDictionary_ = std::move(kept);
+    xmlStale_ = true;
 }
 
-bool OperationHistory::write() const {
-    ns::ErrorPtr error;
-    if (ns::writePropertyListToFile(historyDictionary_, storage_, &error, kFileMode)) return true;
+bool OperationHistory::write() {
+    if (xmlStale_) {
+        recordXML_.clear();
+        unwritable_.clear();
+        for (const auto& [key, value] : historyDictionary_) encode(key, value);
+        xmlStale_ = false;
+    }
+    // A record that cannot be written fails every write while it is kept, as a whole-dictionary write would.
+    ns::ErrorPtr error = unwritable_.empty() ? nullptr : unwritable_.begin()->second;
+    if (!error && ns::writePropertyListToFile(recordXML_, storage_, &error, kFileMode)) return true;
     writeToLog(BXLogCategoryHistory, BXLogLevelError, __FILE__, __LINE__, __func__,
                "Failed to write dispatch history: %@", error ? error->localizedDescription() : std::string());
     return false;

@@ -11,11 +11,13 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "Frameworks/Dispatch/Queue.h"
+#include "Frameworks/Foundation/PropertyList.h"
 #include "Frameworks/Foundation/Value.h"
 #include "Mac/Common/EngineSDK/RunnableParameters.h"
 
@@ -75,9 +77,15 @@ public:
 private:
     std::vector<const Record*> matching(const Predicate& predicate) const;  // ordered; on the queue
     void purge(const ns::Date& startTime);                                  // on the queue
-    bool write() const;                                                     // on the queue
+    bool write();                                                           // on the queue
+    void encode(const std::string& key, const ns::Value& record);           // on the queue
 
     std::filesystem::path storage_;
     dispatch::QueuePtr workQueue_;
     ns::Dictionary historyDictionary_;  // task id -> its record (a dictionary), written as it is
+    // Each record's XML, kept between writes: records are written far more often than they change.
+    ns::XMLDictionaryMembers recordXML_;
+    std::map<std::string, ns::ErrorPtr, std::less<>> unwritable_;  // records whose XML could not be made
+    bool xmlStale_ = true;                                         // the file's records are not encoded yet
+    std::optional<ns::Date> oldestStart_;  // no record starts earlier; unknown until a purge walked them all
 };

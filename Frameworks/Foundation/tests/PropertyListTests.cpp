@@ -209,6 +209,50 @@ TEST(PropertyListFile, FailedWriteLeavesTheOldFileWhole) {
     EXPECT_EQ(error->code(), ns::NSFileNoSuchFileError);
 }
 
+// A dictionary kept as its members' XML writes the bytes the dictionary itself writes.
+TEST(PropertyListFile, MembersWrittenAsKeptGiveTheDictionarysBytes) {
+    bxtest::TempDir dir;
+    const std::vector<std::pair<const char*, ns::Dictionary>> cases = {
+        {"empty", {}},
+        {"only nil members", {{"a", Value()}, {"b", Value()}}},
+        {"mixed",
+         {{"a & <b>", "x > y"},
+          {"nil", Value()},
+          {"record", ns::Dictionary{{"when", ns::Date::dateWithTimeIntervalSince1970(1700000000.5)},
+                                    {"text", "caf\xC3\xA9"},
+                                    {"list", ns::Array{1, -0.0, true, ns::Data{0, 1}}},
+                                    {"none", ns::Null{}},
+                                    {"empty", ns::Dictionary{}}}},
+          {"z", ns::Value(uint64_t{UINT64_MAX})}}},
+        {"large",
+         [] {
+             ns::Dictionary d;
+             for (int i = 0; i < 3000; ++i) d.emplace("k" + std::to_string(i), std::string(200, 'a' + i % 26));
+             return d;
+         }()},
+    };
+    for (const auto& [name, d] : cases) {
+        ns::XMLDictionaryMembers members;
+        for (const auto& [k, v] : d) members.emplace(k, ns::xmlDictionaryMember(k, v).value());
+        ASSERT_TRUE(ns::writePropertyListToFile(d, dir / "whole.plist")) << name;
+        ASSERT_TRUE(ns::writePropertyListToFile(members, dir / "members.plist", nullptr, 0600)) << name;
+        EXPECT_EQ(nstest::readText(dir / "members.plist"), nstest::readText(dir / "whole.plist")) << name;
+    }
+
+    const std::vector<std::pair<std::string, Value>> refused = {
+        {"$class", Value("x")},
+        {"bad key \xFF", Value("x")},
+        {"k", Value(std::string("nul\0inside", 10))},
+        {"k", Value(ns::Array{Value()})},
+    };
+    for (const auto& [key, value] : refused) {
+        ns::ErrorPtr error;
+        EXPECT_FALSE(ns::xmlDictionaryMember(key, value, &error)) << key;
+        ASSERT_TRUE(error) << key;
+        EXPECT_EQ(error->code(), ns::NSPropertyListWriteInvalidError) << key;
+    }
+}
+
 TEST(PropertyListFile, ReadersNeverSeeATornFile) {
     bxtest::TempDir dir;
     auto path = dir / "state.plist";

@@ -3,8 +3,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -18,6 +20,8 @@ public:
     virtual void record(int64_t value) = 0;  // one-way
     virtual void recorded(std::function<void(ns::Value)> reply) = 0;
     virtual void sleepFor(int64_t milliseconds, std::function<void(int64_t)> reply) = 0;
+    // Waits until `parties` calls of meet run at once, or `withinMs` passed; replies the most that did.
+    virtual void meet(int64_t parties, int64_t withinMs, std::function<void(int64_t)> reply) = 0;
     virtual void exitNow(std::function<void(bool)> reply) = 0;
     virtual void takeValue(const ns::Value& value, std::function<void(int64_t)> reply) = 0;
     virtual void whoAmI(std::function<void(int64_t pid, int64_t uid, std::string exe)> reply) = 0;
@@ -39,6 +43,9 @@ public:
     void recorded(std::function<void(ns::Value)> reply) override { invoke("recordedWithReply:", std::move(reply)); }
     void sleepFor(int64_t ms, std::function<void(int64_t)> reply) override {
         invoke("sleepFor:withReply:", std::move(reply), ms);
+    }
+    void meet(int64_t parties, int64_t withinMs, std::function<void(int64_t)> reply) override {
+        invoke("meet:within:withReply:", std::move(reply), parties, withinMs);
     }
     void exitNow(std::function<void(bool)> reply) override { invoke("exitNowWithReply:", std::move(reply)); }
     void takeValue(const ns::Value& value, std::function<void(int64_t)> reply) override {
@@ -68,6 +75,7 @@ inline std::shared_ptr<ns::NSXPCInterface> TestProtocolInterface(bool withOption
     i->addMethod("record:", &TestProtocol::record);
     i->addMethod("recordedWithReply:", &TestProtocol::recorded);
     i->addMethod("sleepFor:withReply:", &TestProtocol::sleepFor);
+    i->addMethod("meet:within:withReply:", &TestProtocol::meet);
     i->addMethod("exitNowWithReply:", &TestProtocol::exitNow);
     i->addMethod("takeValue:withReply:", &TestProtocol::takeValue);
     i->addMethod("whoAmIWithReply:", &TestProtocol::whoAmI);
@@ -107,6 +115,19 @@ public:
     void sleepFor(int64_t ms, std::function<void(int64_t)> reply) override {
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
         reply(ms);
+    }
+    void meet(int64_t parties, int64_t withinMs, std::function<void(int64_t)> reply) override {
+        static std::mutex mutex;
+        static std::condition_variable changed;
+        static int64_t running = 0, most = 0;
+        std::unique_lock lock(mutex);
+        most = std::max(most, ++running);
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::milliseconds(withinMs), [&] { return most >= parties; });
+        const int64_t met = most;
+        if (--running == 0) most = 0;
+        lock.unlock();
+        reply(met);
     }
     void exitNow(std::function<void(bool)>) override { ::_exit(3); }
     void takeValue(const ns::Value& value, std::function<void(int64_t)> reply) override {

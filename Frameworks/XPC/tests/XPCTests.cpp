@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "Frameworks/Log/Log.h"
 #include "Frameworks/XPC/tests/TestProtocol.h"
@@ -95,20 +96,19 @@ TEST_F(XPCTest, CallsOfOneConnectionArriveInOrder) {
 TEST_F(XPCTest, ConnectionsRunInParallelAndCallsOfOneConnectionDoNot) {
     Child server({testPeerPath(), "serve-named", "com.brellix.test.parallel"});
     ASSERT_EQ(server.readLine().rfind("ready", 0), 0u);
-    auto timeTwoSleeps = [](const std::shared_ptr<ns::NSXPCConnection>& a,
-                            const std::shared_ptr<ns::NSXPCConnection>& b) {
-        std::promise<void> first, second;
-        auto start = std::chrono::steady_clock::now();
-        a->remoteObjectProxy<TestProtocol>()->sleepFor(500, [&](int64_t) { first.set_value(); });
-        b->remoteObjectProxy<TestProtocol>()->sleepFor(500, [&](int64_t) { second.set_value(); });
-        first.get_future().wait();
-        second.get_future().wait();
-        return std::chrono::steady_clock::now() - start;
+    // Each call waits for the other; how many met shows whether they ran at once, whatever the load.
+    auto meetTwice = [](const std::shared_ptr<ns::NSXPCConnection>& a, const std::shared_ptr<ns::NSXPCConnection>& b,
+                        int64_t withinMs) {
+        std::promise<int64_t> first, second;
+        a->remoteObjectProxy<TestProtocol>()->meet(2, withinMs, [&](int64_t met) { first.set_value(met); });
+        b->remoteObjectProxy<TestProtocol>()->meet(2, withinMs, [&](int64_t met) { second.set_value(met); });
+        return std::pair(first.get_future().get(), second.get_future().get());
     };
     auto a = connectPrivileged("com.brellix.test.parallel");
     auto b = connectPrivileged("com.brellix.test.parallel");
-    EXPECT_LT(timeTwoSleeps(a, b), 900ms);   // two connections: side by side
-    EXPECT_GE(timeTwoSleeps(a, a), 1000ms);  // one connection: one after the other
+    using Met = std::pair<int64_t, int64_t>;
+    EXPECT_EQ(meetTwice(a, b, 60000), Met(2, 2));  // two connections: side by side
+    EXPECT_EQ(meetTwice(a, a, 500), Met(1, 1));    // one connection: one after the other
     a->invalidate();
     b->invalidate();
 }

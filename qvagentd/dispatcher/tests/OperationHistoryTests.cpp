@@ -474,6 +474,60 @@ TEST_F(OperationHistoryTest, RecordsOfAForeignFileAreKeptUnderTheirOwnTaskIds) {
     EXPECT_EQ(records.back().at("startTime"), ns::Value(at(kT0 + 3)));
 }
 
+// Records keep their XML between writes: after additions, a replaced record, a purge, a reset and a
+// re-keyed foreign file, the file holds exactly the bytes of the records in memory written whole.
+TEST_F(OperationHistoryTest, TheFileAlwaysHoldsTheRecordsInMemory) {
+    auto expectFileMatchesMemory = [&](const OperationHistory& history, const char* step) {
+        ns::Dictionary whole;
+        for (auto& record : history.getHistoriesMatching(nullptr)) {
+            const auto id = record.find("taskID");
+            const std::string key = id == record.end() ? "no id" : OperationHistory::valueOrEmptyString(&id->second);
+            whole.emplace(key, ns::Value(std::move(record)));
+        }
+        const auto expected = dir_.path() / "expected.plist";
+        ASSERT_TRUE(ns::writePropertyListToFile(whole, expected)) << step;
+        EXPECT_EQ(ns::dataWithContentsOfFile(file()), ns::dataWithContentsOfFile(expected)) << step;
+    };
+    ASSERT_TRUE(ns::writePropertyListToFile(
+        ns::Dictionary{
+            {"foreign", ns::Value(ns::Dictionary{{"startTime", ns::Value(at(kT0))}, {"taskID", ns::Value("moved")}})},
+            {"no id", ns::Value(ns::Dictionary{{"startTime", ns::Value(at(kT0))}})}},
+        file()));
+    OperationHistory history(file());
+    Task running{.start = kT0 + 1, .description = "first"};
+    ASSERT_TRUE(add(history, running));
+    expectFileMatchesMemory(history, "foreign file re-keyed");
+    for (int i = 2; i < 6; ++i) ASSERT_TRUE(add(history, Task{.start = kT0 + i, .end = kT0 + i}));
+    expectFileMatchesMemory(history, "added");
+    running.end = kT0 + 7;
+    running.status = RunnableParameters::kFailed;
+    ASSERT_TRUE(add(history, running));
+    expectFileMatchesMemory(history, "replaced");
+    ASSERT_TRUE(add(history, Task{.start = kT0 + 91 * kDay, .end = kT0 + 91 * kDay}));
+    ASSERT_EQ(history.getHistoriesMatching(nullptr).size(), 1u);
+    expectFileMatchesMemory(history, "purged");
+    history.reset();
+    ASSERT_TRUE(add(history, Task{.start = kT0 + 92 * kDay, .end = kT0 + 92 * kDay}));
+    expectFileMatchesMemory(history, "reset");
+}
+
+// A record that cannot be written (text that is not UTF-8) fails every write while it is kept, and the
+// file keeps what it held; once the record is replaced, the next write carries everything.
+TEST_F(OperationHistoryTest, AnUnwritableRecordFailsWritesUntilItIsReplaced) {
+    OperationHistory history(file());
+    ASSERT_TRUE(add(history, Task{.start = kT0, .end = kT0}));
+    Task bad{.start = kT0 + 1, .end = kT0 + 2, .description = "bad \xFF"};
+    EXPECT_FALSE(add(history, bad));
+    EXPECT_FALSE(add(history, Task{.start = kT0 + 3, .end = kT0 + 4}));
+    EXPECT_EQ(ns::dictionaryWithContentsOfFile(file())->size(), 1u);
+    bad.description = "good";
+    ASSERT_TRUE(add(history, bad));
+    const auto onDisk = ns::dictionaryWithContentsOfFile(file());
+    ASSERT_TRUE(onDisk);
+    EXPECT_EQ(onDisk->size(), 3u);
+    EXPECT_EQ(*ns::Value(onDisk->at(bad.id.UUIDString())).stringForKey("taskDescription"), "good");
+}
+
 TEST_F(OperationHistoryTest, AFailedWriteIsAnsweredNoAndTheNextWriteCarriesEverything) {
     const auto folder = dir_.path() / "data";
     OperationHistory history(folder / "dispatchHistory.plist");  // the folder does not exist yet
