@@ -316,11 +316,14 @@ void NSXPCConnection::Impl::runTeardown(Teardown teardown, ErrorPtr errorForCall
     auto connection = self.lock();
     if (!connection) return;
     if (!teardown.handler && !teardown.onEnd) {
-        // Nothing to run on the queue: the cycles are broken here, with no hand-over to a pool thread.
+        // Nothing to run on the queue: the cycles are broken here, with no hand-over to a pool thread. Not
+        // after a peer's close: calls it sent before closing may still wait on the queue for the object.
         std::lock_guard lock(this->lock);
-        exportedObject.reset();
-        interruptionHandler = nullptr;
-        return;
+        if (invalidatedHere) {
+            exportedObject.reset();
+            interruptionHandler = nullptr;
+            return;
+        }
     }
     queue->async([connection, handler = std::move(teardown.handler), onEnd = std::move(teardown.onEnd)] {
         if (handler) handler();
