@@ -230,7 +230,11 @@ std::atomic<bool> g_rebooted{false};
 
 void DetectReboot() {
     const pk::CUtcDateTime now = Clock().UtcNow();
-    const pk::CUtcDateTime bootTime = AddSeconds(now, -Clock().SecondsSinceBoot());
+    const int64_t secondsSinceBoot = Clock().SecondsSinceBoot();
+    // An unknown uptime (negative) must not put the boot after every stored check: then only a start
+    // with no check stored yet (the first after installation) counts as a reboot.
+    const bool bootKnown = secondsSinceBoot >= 0;
+    const pk::CUtcDateTime bootTime = bootKnown ? AddSeconds(now, -secondsSinceBoot) : pk::CUtcDateTime::MinValue();
     auto& store = pk::CConfigurationStore::GetLowIntegrityStore();
     pk::CUtcDateTime lastCheck = pk::CUtcDateTime::MinValue();
     const std::string stored = store.GetValue("lastBootTrigger", "");
@@ -243,7 +247,10 @@ void DetectReboot() {
         pk::CTrace::Trace('I', __FILE__, __LINE__, "Last boot time detected: %s", FormatTime(bootTime).c_str());
         pk::CTrace::Trace('I', __FILE__, __LINE__, "Last boot check: %s", FormatTime(lastCheck).c_str());
     }
-    const bool rebooted = lastCheck < bootTime;
+    if (!bootKnown && pk::CTrace::ShouldTrace(pk::TraceLevel::Error))
+        pk::CTrace::Trace('E', __FILE__, __LINE__,
+                          "Last boot time unknown; counted as rebooted only without a boot check");
+    const bool rebooted = bootKnown ? lastCheck < bootTime : lastCheck == pk::CUtcDateTime::MinValue();
     g_rebooted = rebooted;
     if (!rebooted) {
         Info("Not Rebooted");

@@ -110,6 +110,8 @@ pk::CJsonObject FailureRecord(const pk::CJsonObject& cache, const std::string& n
         }
     }
     if (delay > CJwtClient::s_maxRetryDelay) delay = CJwtClient::s_maxRetryDelay;
+    // Only a damaged record holds a delay below 1 s; doubled, it would never defer again.
+    if (delay < kDefaultRetryDelay) delay = kDefaultRetryDelay;
 
     pk::CJsonObject record;
     record.Add("failed_since", failedSince);

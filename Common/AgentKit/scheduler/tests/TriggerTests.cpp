@@ -231,6 +231,10 @@ TEST_F(TriggerTest, RebootDetectionComparesTheBootTimeWithTheLastCheck) {
         {"not a time", "yesterday", 3600, true},
         {"empty", "", 3600, true},
         {"offset form", "2024-01-10T11:30:00+01:00", 3600, true},
+        // An unknown uptime (-1) never dates the boot after a stored check.
+        {"uptime unknown, nothing stored", std::nullopt, -1, true},
+        {"uptime unknown, checked long ago", "2020-01-01T00:00:00.0000000Z", -1, false},
+        {"uptime unknown, not a time", "yesterday", -1, true},
     };
     for (const auto& c : cases) {
         CSystemRebooted::ResetForTesting();

@@ -1,5 +1,6 @@
 // Any bytes as the stored token cache and as the token service's answer: every entry is decided on and
-// followed by a failure record without throwing; an answer either makes a token entry or fails as JSON.
+// followed by a failure record (its delay 1 to 3600 s) without throwing; an answer either makes a token
+// entry or fails as JSON.
 
 #include <cstdint>
 #include <cstdlib>
@@ -16,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ak::web::tokencache::Decide(cache, name, now);
         const auto record = ak::web::tokencache::FailureRecord(cache, name, int32_t(size) - 100, now);
         const int32_t delay = record.at("retry_delay").as_int32();
-        if (delay > ak::web::CJwtClient::s_maxRetryDelay) std::abort();
+        if (delay < 1 || delay > ak::web::CJwtClient::s_maxRetryDelay) std::abort();
     }
     try {
         ak::web::tokencache::TokenEntry(pk::CJsonObject(text), now);

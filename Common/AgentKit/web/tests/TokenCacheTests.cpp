@@ -107,6 +107,9 @@ TEST(TokenCache, FailureRecords) {
         {R"({"expire_at":")" + At(60) + R"(","response":{"access_token":"t"}})", 0, At(0), 1},  // token replaced
         {R"({"failed_since":7,"retry_delay":"x"})", 0, At(0), 1},  // wrong types are ignored
         {R"({"failed_since":")" + At(-4000) + R"(","retry_delay":2147483647})", 0, At(-4000), 3600},
+        // a damaged delay below 1 s would double to itself (or further below) and never defer again
+        {R"({"failed_since":")" + At(-60) + R"(","retry_delay":0})", 0, At(-60), 1},
+        {R"({"failed_since":")" + At(-60) + R"(","retry_delay":-2147483648})", 0, At(-60), 1},
     };
     for (const auto& c : cases) {
         const auto cache = c.entry.empty() ? pk::CJsonObject() : Cache("u|s", c.entry);

@@ -6,9 +6,11 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "Common/AgentKit/credentials/AgentCredential.h"
 #include "Common/PlatformKit/core/Convert.h"
 #include "Common/PlatformKit/core/Url.h"
 #include "Common/PlatformKit/core/UtcDateTime.h"
+#include "Common/PlatformKit/crypto/Certificate.h"
 #include "tests/support/AgentBundle.h"
 
 namespace agenttest {
@@ -324,6 +326,15 @@ TEST_F(TokenClientTest, CredentialSignatureCoversTheUtf16Text) {
     const std::string first = lines[lines.size() - 2], second = lines.back();
     ASSERT_EQ(first.rfind("ID ", 0), 0u);
     ASSERT_EQ(second.rfind("SIG ", 0), 0u);
+    const std::string clientId = first.substr(3);
+    const auto signature = pk::CConvert::FromBase64StringStrict(second.substr(4));
+    ASSERT_TRUE(signature);
+    const pk::crypto::CCertificate certificate(m_agentCertificate);
+    const auto utf16 = ak::CAgentCredential::SignedBytes(clientId);
+    EXPECT_TRUE(
+        certificate.VerifySignature(std::vector<uint8_t>(utf16.begin(), utf16.end()), *signature, pk::crypto::SHA256));
+    EXPECT_FALSE(certificate.VerifySignature(std::vector<uint8_t>(clientId.begin(), clientId.end()), *signature,
+                                             pk::crypto::SHA256));
     // Made again a little later: another createTime, another signature.
     const auto again = Run("credential");
     EXPECT_NE(again[again.size() - 2], first);
