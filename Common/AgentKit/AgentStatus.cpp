@@ -1,15 +1,17 @@
 #include "Common/AgentKit/AgentStatus.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <exception>
 
 #include "Common/PlatformKit/config/ConfigurationStore.h"
 #include "Common/PlatformKit/core/Convert.h"
+#include "Common/PlatformKit/core/Exception.h"
 #include "Common/PlatformKit/core/Json.h"
 #include "Common/PlatformKit/core/String.h"
 #include "Common/PlatformKit/core/Trace.h"
 #include "Common/PlatformKit/core/UtcDateTime.h"
-#include "Common/PlatformKit/zip/ZipCompressBuffer.h"
 
 namespace ak::diagnostics {
 
@@ -115,8 +117,16 @@ std::string AgentStatus::GetAgentStateInfo() {
     }
     if (summary.Size() == 0) return "";
     const std::string text = summary.Serialize();
-    return pk::CConvert::ToBase64String(
-        pk::CZipCompressBuffer::Compress(std::vector<uint8_t>(text.begin(), text.end())));
+    // The reader takes a whole zlib stream (header and checksum), not the bare deflate data of zip entries.
+    uLongf size = compressBound(static_cast<uLong>(text.size()));
+    std::vector<uint8_t> compressed(size);
+    const int result = compress2(compressed.data(), &size, reinterpret_cast<const Bytef*>(text.data()),
+                                 static_cast<uLong>(text.size()), Z_BEST_COMPRESSION);
+    if (result != Z_OK)
+        throw pk::CInvalidOperationException(pk::CString::Format("compress2 returned %d", result), __func__, __FILE__,
+                                             __LINE__);
+    compressed.resize(size);
+    return pk::CConvert::ToBase64String(compressed);
 }
 
 }  // namespace ak::diagnostics

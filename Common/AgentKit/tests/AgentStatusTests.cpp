@@ -8,6 +8,7 @@
 #include "Common/PlatformKit/config/ConfigurationStore.h"
 #include "Common/PlatformKit/core/Convert.h"
 #include "Common/PlatformKit/core/Json.h"
+#include "Common/PlatformKit/core/UtcDateTime.h"
 #include "tests/support/MemoryConfigurationStore.h"
 
 namespace ak::diagnostics {

@@ -186,7 +186,7 @@ TEST_F(TelemetryDataManager, MqttFailureNamesThePolicyAndTheServersWithoutTheirQ
     const auto events = recorder.Events();
     ASSERT_EQ(events.size(), 2u);
     const std::string policyText =
-        "policyname=Office,policyid=6f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0,policyvers=4294967295";
+        "policyname=Office,policyid=6F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0,policyvers=4294967295";
     EXPECT_EQ(Own(events[0]), (Properties{{"diag origin", "mqtt"},
                                           {"diag message", "refused"},
                                           {"policyinfo", policyText},

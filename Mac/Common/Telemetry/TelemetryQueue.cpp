@@ -76,7 +76,7 @@ void TelemetryQueue::write(const std::string& json) {
 }
 
 void TelemetryQueue::append(const std::string& line) const {
-    const FileDescriptor fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    const FileDescriptor fd(::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0) {
         traceOpenError(path_, std::strerror(errno));
         return;
