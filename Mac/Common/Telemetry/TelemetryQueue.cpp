@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -107,7 +108,9 @@ std::string TelemetryQueue::readContent(bool destructive) const {
     const FileDescriptor fd(::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() >= 0 && isOwnRegularFile(fd.get())) {
         // Never more than the bound: a file grown past it by someone else is read only that far.
-        content.resize(maxFileBytes_);
+        struct stat st {};
+        ::fstat(fd.get(), &st);
+        content.resize(std::min(static_cast<std::size_t>(st.st_size), maxFileBytes_));
         std::size_t done = 0;
         while (done < content.size()) {
             const ssize_t n = ::read(fd.get(), content.data() + done, content.size() - done);

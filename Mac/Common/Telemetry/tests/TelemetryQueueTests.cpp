@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <csignal>
+#include <cstdio>
 
 #include <chrono>
 #include <filesystem>
@@ -9,11 +11,28 @@
 #include <sstream>
 
 #include "Common/PlatformKit/core/Convert.h"
+#include "Common/PlatformKit/core/Json.h"
 #include "Frameworks/Dispatch/Semaphore.h"
 #include "Mac/Common/Telemetry/TelemetryQueue.h"
+#include "tests/support/Child.h"
 #include "tests/support/TempDir.h"
 
 namespace {
+
+// Writes numbered events to the file at arguments[0] without end; says "writing" once the first is on disk.
+BX_TEST_CHILD(WriteTelemetryForever) {
+    TelemetryQueue queue(arguments.at(0), 1u << 30);
+    const std::string padding(2000, 'p');
+    for (long i = 0;; ++i) {
+        queue.write(R"({"n":)" + std::to_string(i) + R"(,"p":")" + padding + R"("})");
+        if (i == 0) {
+            queue.flushWithTimeout(60);
+            std::printf("writing\n");
+            std::fflush(stdout);
+        }
+        queue.flushWithTimeout(60);  // bounded memory: one write in flight
+    }
+}
 
 std::string Base64(const std::string& text) {
     return pk::CConvert::ToBase64String(std::vector<uint8_t>(text.begin(), text.end()));
@@ -66,6 +85,24 @@ TEST_F(TelemetryQueueTest, ALineTornByACrashCostsOnlyItself) {
     Put(Base64("before") + "\n" + line.substr(0, line.size() / 2 + 1));
     queue_.write("after");
     EXPECT_EQ(queue_.read(true), (Texts{"before", "after"}));
+}
+
+TEST_F(TelemetryQueueTest, AWriterKilledMidWayLeavesWholeEventsAndAFileThatTakesMore) {
+    bxtest::Child writer(bxtest::Launch::self("WriteTelemetryForever", {path_}));
+    ASSERT_EQ(writer.readLine(), "writing");
+    writer.signal(SIGKILL);
+    ASSERT_EQ(writer.wait(), -SIGKILL);
+
+    TelemetryQueue reader(path_, 1u << 30);
+    reader.write(R"({"n":-1})");
+    const auto texts = reader.read(true);
+    ASSERT_GE(texts.size(), 2u);
+    long next = 0;
+    for (size_t i = 0; i + 1 < texts.size(); ++i) {
+        const pk::CJsonObject event(texts[i]);  // every line read back is a whole event
+        EXPECT_EQ(event.at("n").as_uint64(), static_cast<uint64_t>(next++));
+    }
+    EXPECT_EQ(texts.back(), R"({"n":-1})");
 }
 
 TEST_F(TelemetryQueueTest, TheFileIsBounded) {
