@@ -99,19 +99,9 @@ EngineInfo ResolveEngineInfo(const CTask& task) {
     const bool builtInEngine = task.engineId == ids::AgentUpdaterEngine || task.engineId == ids::TidewakeEngine ||
                                task.engineId == ids::AgentTelemetryEngine;
     if (!builtInEngine) {
-        const std::string enginesDirectory = CAgentEnvironment::GetDefault()->enginesDirectory;
-        const std::string candidate =
-            pk::io::CPath::Combine(enginesDirectory, engine.manifestKey, engine.executionPrefix);
-        TraceVerbose("Running item '%s' from package '%s' and engines directory '%s'.", engine.executionPrefix,
-                     engine.manifestKey, enginesDirectory);
-        const std::string alternative = pk::io::CPath::Combine(enginesDirectory, engine.manifestKey,
-                                                               pk::io::CPath::GetFileNameWithoutExtension(candidate));
-        const bool missing = engine.executionType != policy::ExecutionType::Service &&
-                             !pk::io::CFile::Exists(alternative) && !pk::io::CFile::Exists(candidate);
-        if (HasParentComponent(engine.executionPrefix) || missing)
-            throw pk::CInvalidOperationException(pk::CTrace::Format("Invalid engine execution path: '%s'.", candidate),
-                                                 "ResolveEngineInfo", __FILE__, __LINE__);
-        info.executionPath = pk::io::CPath::Combine(enginesDirectory, engine.manifestKey);
+        info.executionPath =
+            ResolveEnginePackageFolder(CAgentEnvironment::GetDefault()->enginesDirectory, engine.manifestKey,
+                                       engine.executionPrefix, engine.executionType);
     }
 
     info.executionType = engine.executionType;
@@ -175,6 +165,21 @@ CRunnableTask FailedTask(const CTask& task, std::string error) {
 }
 
 }  // namespace
+
+std::string ResolveEnginePackageFolder(const std::string& enginesDirectory, const std::string& manifestKey,
+                                       const std::string& executionPrefix, policy::ExecutionType executionType) {
+    const std::string candidate = pk::io::CPath::Combine(enginesDirectory, manifestKey, executionPrefix);
+    TraceVerbose("Running item '%s' from package '%s' and engines directory '%s'.", executionPrefix, manifestKey,
+                 enginesDirectory);
+    const std::string alternative =
+        pk::io::CPath::Combine(enginesDirectory, manifestKey, pk::io::CPath::GetFileNameWithoutExtension(candidate));
+    const bool missing = executionType != policy::ExecutionType::Service && !pk::io::CFile::Exists(alternative) &&
+                         !pk::io::CFile::Exists(candidate);
+    if (HasParentComponent(executionPrefix) || missing)
+        throw pk::CInvalidOperationException(pk::CTrace::Format("Invalid engine execution path: '%s'.", candidate),
+                                             "ResolveEngineInfo", __FILE__, __LINE__);
+    return pk::io::CPath::Combine(enginesDirectory, manifestKey);
+}
 
 CRunnableTask ConvertToRunnableTask(const CTask& task) {
     try {

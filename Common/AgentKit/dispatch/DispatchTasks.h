@@ -2,6 +2,7 @@
 // Turning tasks into runnable tasks against the current policy and handing them to the dispatcher bridge.
 // A task that can't be converted still reaches the bridge, as a runnable task carrying its error.
 
+#include <string>
 #include <vector>
 
 #include "Common/AgentKit/dispatch/Task.h"
@@ -19,5 +20,12 @@ pk::CGuid DispatchTask(const CTask& task, pk::dispatch::CDispatcher& dispatcher)
 
 // The conversion itself; never throws a pk::CException or std::exception.
 CRunnableTask ConvertToRunnableTask(const CTask& task);
+
+// The package folder of a policy engine's program: the engines directory joined with the manifest key.
+// Throws pk::CInvalidOperationException "Invalid engine execution path: '<program>'." when the prefix leaves
+// the folder (a ".." component) or when a program that is no service exists neither as named nor without
+// its extension.
+std::string ResolveEnginePackageFolder(const std::string& enginesDirectory, const std::string& manifestKey,
+                                       const std::string& executionPrefix, policy::ExecutionType executionType);
 
 }  // namespace ak::dispatch

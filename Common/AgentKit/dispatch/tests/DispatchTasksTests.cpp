@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -9,6 +11,7 @@
 #include "Common/PlatformKit/core/Exception.h"
 #include "tests/support/DispatchRecorder.h"
 #include "tests/support/MemoryConfigurationStore.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -210,6 +213,43 @@ TEST(TaskState, RequestorTexts) {
         EXPECT_EQ(info.operationId, ak::ids::TidewakeReboot);
         EXPECT_EQ(info.dataId, "tasks/x.txt");
         EXPECT_TRUE(info.localOnly);
+    }
+}
+
+TEST(EnginePackageFolder, ProgramMustExistInsideItsPackageFolder) {
+    bxtest::TempDir engines("engines");
+    const std::string dir = engines.path().string();
+    std::filesystem::create_directories(engines.path() / "pkg" / "bin");
+    for (const char* name : {"bin/tool", "tool", "scanner.app"}) std::ofstream(engines.path() / "pkg" / name) << "#!";
+    std::ofstream(engines.path() / "outside") << "#!";
+
+    const std::vector<ExecutionType> types = {ExecutionType::Service, ExecutionType::RPCV1, ExecutionType::CommandLine};
+    struct Case {
+        std::string prefix;
+        bool acceptedAsService, acceptedOtherwise;
+    };
+    const std::vector<Case> cases = {
+        {"bin/tool", true, true},
+        {"tool.exe", true, true},  // the program without its extension
+        {"scanner.app", true, true},
+        {"missing", true, false},
+        // The root daemon would start a program outside the package.
+        {"../outside", false, false},
+        {"bin/../../outside", false, false},
+        {"..", false, false},
+    };
+    for (const Case& c : cases) {
+        for (ExecutionType type : types) {
+            SCOPED_TRACE(c.prefix + " as type " + std::to_string(static_cast<int>(type)));
+            const bool accepted = type == ExecutionType::Service ? c.acceptedAsService : c.acceptedOtherwise;
+            try {
+                EXPECT_EQ(ak::dispatch::ResolveEnginePackageFolder(dir, "pkg", c.prefix, type), dir + "/pkg");
+                EXPECT_TRUE(accepted);
+            } catch (const pk::CInvalidOperationException& e) {
+                EXPECT_FALSE(accepted);
+                EXPECT_EQ(e.GetErrorMessage(), "Invalid engine execution path: '" + dir + "/pkg/" + c.prefix + "'.");
+            }
+        }
     }
 }
 
