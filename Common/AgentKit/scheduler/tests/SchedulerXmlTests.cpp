@@ -178,6 +178,26 @@ TEST_F(SchedulerXmlTest, BootRegistrationAndWindowTriggers) {
     }
 }
 
+TEST_F(SchedulerXmlTest, HugeDurationsAndOffsetsCalculateWithoutOverflow) {
+    const std::string huge = "<RandomDelay>P2000000000D</RandomDelay>";
+    const std::vector<std::string> triggers = {
+        Time(kStart + huge + "<Repetition><Interval>P2000000000D</Interval></Repetition>"),
+        "<BootTrigger>" + kStart + "<Delay>P2000000000D</Delay>" + huge + "</BootTrigger>",
+        Window("<Edge>Start</Edge><OffsetMinutes>2147483647</OffsetMinutes>" + huge),
+        Calendar(kStart + huge +
+                 "<ScheduleByMonth><DaysOfMonth><Day>31</Day></DaysOfMonth><Months><February/></Months>"
+                 "<OffsetDays>-2147483648</OffsetDays></ScheduleByMonth>"),
+    };
+    for (const std::string& trigger : triggers) {
+        auto item = CreateScheduleItemFromXml("huge", Bytes(Task(trigger)));
+        item->EnableStartWhenAvailable(INT64_MAX);
+        item->CalculateInitialTriggerTime(true);
+        item->SetTriggeredTime(T("2024-01-10T12:00:00Z"));
+        const pk::CUtcDateTime next = item->GetNextTriggerTime();
+        EXPECT_FALSE(next < T("2024-01-10T12:00:00Z")) << trigger;
+    }
+}
+
 TEST_F(SchedulerXmlTest, ActionsBecomeTasksInDocumentOrder) {
     const std::string second =
         "<QVDispatcher engineID=\"{B85E07D8-8D3C-4C32-9A9D-B4ED0FA8D7AF}\" "
