@@ -9,6 +9,7 @@
 #include "Common/AgentKit/scheduler/SchedulerTime.h"
 #include "Common/PlatformKit/core/Convert.h"
 #include "SchedulerTestSupport.h"
+#include "tests/support/TraceLines.h"
 
 namespace {
 
@@ -30,6 +31,7 @@ std::unique_ptr<CTimeTrigger> Daily(const char* start = "2024-01-01T10:00:00Z") 
 }
 
 TEST_F(ScheduleItemTest, MissedStartWhenAvailableFiresAtStartPlusDelayThenFollowsItsTrigger) {
+    bxtest::TraceLines trace;
     CScheduleItem item("missed");
     item.AddTrigger(Daily());
     item.AddTask(Task(ak::ids::AgentUpdaterEngine, ak::ids::CheckInOperation));
@@ -55,10 +57,32 @@ TEST_F(ScheduleItemTest, MissedStartWhenAvailableFiresAtStartPlusDelayThenFollow
     EXPECT_FALSE(item.IsStartWhenAvailable());
     EXPECT_EQ(item.GetCurrentDelay(), 0);
     EXPECT_TRUE(item.GetNextTriggerTime() == T("2024-01-13T10:00:00Z")) << schedtest::Text(item.GetNextTriggerTime());
+
+    const std::string mode = "missed is an 'execute-immediate-if-trigger-missed' task";
+    EXPECT_EQ(trace.Count("CalculateInitialTriggerTime(): " + mode), 1u);
+    EXPECT_EQ(trace.CountContaining("was not missed"), 0u);
+    EXPECT_EQ(trace.Count("GetNextTriggerTime(): " + mode + ". Returning an immediate trigger time (first call)."), 1u);
+    EXPECT_EQ(trace.Count("GetNextTriggerTime(): " + mode + ". Returning an immediate trigger time (subsequent call)."),
+              1u);
+    EXPECT_EQ(
+        trace.Count("SetTriggeredTime(): " + mode + ". Returning to normal triggering and recalculating trigger time."),
+        1u);
+}
+
+TEST_F(ScheduleItemTest, StartWhenAvailableWithoutATriggerSaysSoWhenTriggered) {
+    bxtest::TraceLines trace;
+    CScheduleItem item("bare");
+    item.EnableStartWhenAvailable(0);
+    item.SetTriggeredTime(T("2024-01-01T10:00:00Z"));
+    EXPECT_FALSE(item.IsStartWhenAvailable());
+    EXPECT_EQ(trace.Count("SetTriggeredTime(): bare is an 'execute-immediate-if-trigger-missed' task. Returning to "
+                          "normal triggering."),
+              1u);
 }
 
 TEST_F(ScheduleItemTest, StartWhenAvailableNotMissedLeavesTheModeAtStart) {
     for (bool recalculate : {false, true}) {
+        bxtest::TraceLines trace;
         CScheduleItem item("on time");
         item.AddTrigger(Daily());
         item.GetTrigger()->CalculateInitialTriggerTime(true, 0);
@@ -70,6 +94,13 @@ TEST_F(ScheduleItemTest, StartWhenAvailableNotMissedLeavesTheModeAtStart) {
             item.CalculateInitialTriggerTime(true);
         EXPECT_FALSE(item.IsStartWhenAvailable());
         EXPECT_TRUE(item.GetNextTriggerTime() == T("2024-01-11T10:00:00Z"));
+        const std::string function = recalculate ? "RecalculateTriggerTime(): " : "CalculateInitialTriggerTime(): ";
+        EXPECT_EQ(trace.Count(function + "on time is an 'execute-immediate-if-trigger-missed' task"), 1u);
+        EXPECT_EQ(trace.Count(function +
+                              "Trigger for on time was not missed. Returning to normal triggering and recalculating "
+                              "trigger time."),
+                  1u);
+        EXPECT_EQ(trace.CountContaining("GetNextTriggerTime()"), 0u);
     }
 }
 
