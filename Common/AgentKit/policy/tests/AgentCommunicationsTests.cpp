@@ -6,7 +6,7 @@
 #include "Common/AgentKit/policy/AgentCommunications.h"
 #include "Common/PlatformKit/core/Exception.h"
 #include "PartReading.h"
-#include "TraceLines.h"
+#include "tests/support/TraceLines.h"
 
 namespace {
 
@@ -66,7 +66,7 @@ TEST(AgentCommunicationsTest, ALinkLocalIPv4MulticastAddressGivesItsIPv6Twin) {
           Case{"ipv4MulticastAddress=\"224.0.0.251\" ipv6MulticastAddress=\"ff02::fb\"", "ff02::fb", 0},
           Case{"ipv4MulticastAddress=\"239.1.2.3\"", nullptr, 1},
           Case{"ipv4MulticastAddress=\"224.0.1.1\"", nullptr, 1}, Case{"ipv4MulticastAddress=\"\"", nullptr, 0}}) {
-        policytest::TraceLines lines;
+        bxtest::TraceLines lines;
         const auto communications = Read(std::string("<agentCommunications ") + c.attributes + "/>");
         if (c.ipv6) {
             ASSERT_TRUE(communications.ipv6MulticastAddress) << c.attributes;
@@ -117,7 +117,7 @@ TEST(AgentCommunicationsTest, ServersRangesAndTheOrderedListKeepDocumentOrder) {
     ak::policy::CDistributionServer found;
     EXPECT_TRUE(c.GetDistributionServer(found, 12));
     EXPECT_EQ(found.name, "DS 12");  // the first of two with the same id
-    policytest::TraceLines lines;
+    bxtest::TraceLines lines;
     EXPECT_FALSE(c.GetDistributionServer(found, 99));
     EXPECT_EQ(found.name, "DS 12");
     EXPECT_EQ(lines.Count("Distribution server with id 99 not found in distributionlist"), 1u);

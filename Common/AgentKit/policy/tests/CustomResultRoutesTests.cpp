@@ -7,7 +7,7 @@
 
 #include "Common/AgentKit/policy/CustomResultRoutes.h"
 #include "Common/PlatformKit/core/Exception.h"
-#include "TraceLines.h"
+#include "tests/support/TraceLines.h"
 
 namespace {
 
@@ -153,7 +153,7 @@ TEST(CustomResultRoutesTest, Headers) {
         {"<header>X-M:1</header><header/>", {{"X-M", "1"}}, 0},
     };
     for (const Case& c : cases) {
-        policytest::TraceLines lines;
+        bxtest::TraceLines lines;
         const auto http = Create(Route(HttpAttributes(), c.children));
         EXPECT_EQ(http->ToConcreteType<CCustomUrlResultRoute>().headers, c.headers) << c.children;
         const auto azure = Create(
@@ -198,7 +198,7 @@ TEST(CustomResultRoutesTest, Refusals) {
         {"<route " + HttpAttributes() + "><header>X:1</header>", "Failed to read", nullptr},
     };
     for (const Case& c : cases) {
-        policytest::TraceLines lines;
+        bxtest::TraceLines lines;
         try {
             Create(c.document);
             ADD_FAILURE() << c.document;

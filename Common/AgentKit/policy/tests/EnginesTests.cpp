@@ -5,7 +5,7 @@
 #include "Common/AgentKit/policy/Engines.h"
 #include "Common/PlatformKit/core/Exception.h"
 #include "PartReading.h"
-#include "TraceLines.h"
+#include "tests/support/TraceLines.h"
 
 namespace {
 
@@ -175,7 +175,7 @@ TEST_F(EnginesTest, ThePackageIsChosenThroughThePlatformMatch) {
 }
 
 TEST_F(EnginesTest, TheChoiceIsTracedAndAnUnknownPlatformTagIsAnError) {
-    policytest::TraceLines lines;
+    bxtest::TraceLines lines;
     Read(EnginesXml("<engine><packages><package platformId=\"Amiga\" tag=\"a\"/></packages></engine>"));
     EXPECT_EQ(lines.Count("Unsupported platform tag: 'Amiga'"), 1u);
     EXPECT_EQ(lines.Count("Choosing package tag '' for installed architecture 'linux:redhat:8.6:x64'."), 1u);
@@ -184,7 +184,7 @@ TEST_F(EnginesTest, TheChoiceIsTracedAndAnUnknownPlatformTagIsAnError) {
 }
 
 TEST_F(EnginesTest, EnginesWithoutAPackageForThisPlatformAreLeftOut) {
-    policytest::TraceLines lines;
+    bxtest::TraceLines lines;
     const auto c = Read(EnginesXml(std::string("<engine id=\"") + kEngineA + "\"/>" + "<engine><packages/></engine>" +
                                    "<engine></engine>" + EngineXml(kEngineB, "kept")));
     ASSERT_EQ(c.engines.size(), 1u);
@@ -216,7 +216,7 @@ TEST_F(EnginesTest, KeysAreSortedByBytesAndSharedKeysListedOnce) {
 TEST_F(EnginesTest, KeysThatCannotNameTheEngineFoldersAreLeftOutWithAnError) {
     for (const char* key : {"../x", "x/y", ".hidden", "a.restore", "Cache", "cache", "CACHE", "mountpoint",
                             "MountPoint", "a b", "caf\xc3\xa9", "a\\b", "a:b"}) {
-        policytest::TraceLines lines;
+        bxtest::TraceLines lines;
         const auto c = Read(EnginesXml(EngineXml(kEngineA, key) + EngineXml(kEngineB, "good")));
         ASSERT_EQ(c.engines.size(), 1u) << key;
         EXPECT_EQ(c.engines[0].manifestKey, "good") << key;
@@ -264,7 +264,7 @@ TEST_F(EnginesTest, SignerRules) {
 }
 
 TEST_F(EnginesTest, AnEngineWithoutSignerRuleTrustsAnySignerWithOneWarningPerRead) {
-    policytest::TraceLines lines;
+    bxtest::TraceLines lines;
     const auto c = Read(EnginesXml(EngineXml(kEngineA, "open") +
                                    EngineXml(kEngineB, "closed", "<signerInfo trustAnySigner=\"true\"/>")));
     ASSERT_EQ(c.engines.size(), 2u);
@@ -337,7 +337,7 @@ TEST_F(EnginesTest, RefusedDocuments) {
 }
 
 TEST_F(EnginesTest, AnEmptyEnginesElementWarns) {
-    policytest::TraceLines lines;
+    bxtest::TraceLines lines;
     const auto c = Read("<engines/>");
     EXPECT_TRUE(c.engines.empty());
     EXPECT_EQ(lines.Count("Empty engines element."), 1u);

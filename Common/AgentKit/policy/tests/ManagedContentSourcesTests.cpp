@@ -6,7 +6,7 @@
 
 #include "Common/AgentKit/policy/ManagedContentSources.h"
 #include "Common/PlatformKit/core/Exception.h"
-#include "TraceLines.h"
+#include "tests/support/TraceLines.h"
 
 namespace {
 
@@ -60,7 +60,7 @@ TEST(ManagedContentSourcesTest, Durations) {
                           Case{"timeToLive=\"P1Y\"", 315'569'520'000'000, 315'569'520'000'000, 1},
                           Case{"timeToLive=\"P1M\"", 26'297'460'000'000, 26'297'460'000'000, 1},
                           Case{"timeToLive=\"PT0.00019S\"", 0, 0, 1}}) {
-        policytest::TraceLines lines;
+        bxtest::TraceLines lines;
         const auto source = Create(Source(Attributes(c.attributes)));
         EXPECT_EQ(source.timeToLive, c.timeToLive) << c.attributes;
         EXPECT_EQ(source.timeToDelete, c.timeToDelete) << c.attributes;
@@ -95,7 +95,7 @@ TEST(ManagedContentSourcesTest, PlaceholdersAreEncodedInTheUriAndRawInHeaders) {
 }
 
 TEST(ManagedContentSourcesTest, AReplacedValueWithAControlCharacterIsDropped) {
-    policytest::TraceLines lines;
+    bxtest::TraceLines lines;
     const auto source = Create(Source(Attributes(""), "<header>X-Agent:[agentId]</header><header>X-Ok:1</header>"),
                                {{"[agentId]", "a\r\nX-Injected 1"}});
     EXPECT_EQ(source.headers, (std::vector<std::pair<std::string, std::string>>{{"X-Ok", "1"}}));
@@ -144,7 +144,7 @@ TEST(ManagedContentSourcesTest, Refusals) {
         {"<source " + Attributes("") + "><header>X:1</header>", "Failed to read", nullptr},
     };
     for (const Case& c : cases) {
-        policytest::TraceLines lines;
+        bxtest::TraceLines lines;
         try {
             Create(c.document);
             ADD_FAILURE() << c.document;

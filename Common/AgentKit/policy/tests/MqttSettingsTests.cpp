@@ -7,8 +7,8 @@
 #include "Common/AgentKit/policy/MqttSettings.h"
 #include "Common/PlatformKit/core/Exception.h"
 #include "PartReading.h"
-#include "TraceLines.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TraceLines.h"
 
 namespace {
 
@@ -54,7 +54,7 @@ TEST(MqttSettingsTest, BrokersAreAcceptedByTheirTokenServiceAndBrokerUrl) {
          {}},
     };
     for (const auto& c : cases) {
-        policytest::TraceLines lines;
+        bxtest::TraceLines lines;
         const auto settings = ReadXml(std::string("<mqttSettings><server ") + c.attributes + "/></mqttSettings>");
         if (c.rpUri) {
             ASSERT_EQ(settings.servers.size(), 1u) << c.attributes;
@@ -230,7 +230,7 @@ TEST_F(MqttConfigurationFileTest, AFileOfEveryKeyIsReadWithTheXmlRules) {
 
 TEST_F(MqttConfigurationFileTest, AMissingOrBadFileIsTracedAndLeavesNoHash) {
     {
-        policytest::TraceLines lines;
+        bxtest::TraceLines lines;
         CMqttSettings settings;
         settings.Read("absent.json");
         EXPECT_EQ(lines.Count("QA configfile " + (m_folder.path() / "absent.json").string() + " doesn't exists"), 1u);
@@ -246,7 +246,7 @@ TEST_F(MqttConfigurationFileTest, AMissingOrBadFileIsTracedAndLeavesNoHash) {
                           Case{R"({"clientid": 7})", "agt-[tenantid]-[agentid]", 0},
                           Case{R"({"clientid": "c", "servers": [{"authtype": "token"}]})", "c", 0}}) {
         Write("bad.json", c.text);
-        policytest::TraceLines lines;
+        bxtest::TraceLines lines;
         CMqttSettings settings;
         settings.Read("bad.json");
         EXPECT_EQ(lines.CountContaining("Exception reading Mqtt configuration: ["), 1u) << c.text;
@@ -258,7 +258,7 @@ TEST_F(MqttConfigurationFileTest, AMissingOrBadFileIsTracedAndLeavesNoHash) {
 
 TEST_F(MqttConfigurationFileTest, AFileThatCannotBeOpenedKeepsTheIdentityDefaultsOnly) {
     std::filesystem::create_directory(m_folder.path() / "folder.json");  // there, but no file to read
-    policytest::TraceLines lines;
+    bxtest::TraceLines lines;
     CMqttSettings settings;
     settings.Read("folder.json");
     EXPECT_EQ(settings.clientId, "agt-[tenantid]-[agentid]");

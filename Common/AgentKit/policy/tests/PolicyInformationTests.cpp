@@ -6,7 +6,7 @@
 #include "Common/AgentKit/policy/Policy.h"
 #include "Common/PlatformKit/core/Exception.h"
 #include "PartReading.h"
-#include "TraceLines.h"
+#include "tests/support/TraceLines.h"
 
 namespace {
 
@@ -63,7 +63,7 @@ TEST(PolicyInformationTest, Refusals) {
 }
 
 TEST(CapabilityVersionsTest, EveryCapabilityInDocumentOrder) {
-    policytest::TraceLines traces;
+    bxtest::TraceLines traces;
     const auto list = ReadCapabilities(
         "<doc><capabilities><capability type=\"a\" versionName=\"n\" versionId=\"12345678-1234-1234-1234-"
         "123456789abc\" version=\"-2147483648\" extra=\"x\"/><group><capability version=\"3\"/></group>"
@@ -91,7 +91,7 @@ TEST(CapabilityVersionsTest, AnyFailureEmptiesTheWholeList) {
                           Case{"<other/>", "Unable to read capability versions. Error: "},
                           Case{"", "Unable to read capability versions. Error: "},
                           Case{"<capabilities/>", "Empty capabilities element."}}) {
-        policytest::TraceLines traces;
+        bxtest::TraceLines traces;
         EXPECT_TRUE(ReadCapabilities(c.document).empty()) << c.document;
         EXPECT_EQ(traces.CountContaining(c.trace), 1u) << c.document;
     }

@@ -8,7 +8,7 @@
 #include "Common/AgentKit/policy/RebootSettings.h"
 #include "Common/PlatformKit/core/Exception.h"
 #include "PartReading.h"
-#include "TraceLines.h"
+#include "tests/support/TraceLines.h"
 
 namespace {
 
@@ -186,7 +186,7 @@ TEST(RebootSettingsTest, V2ReadsTheLevelsOfTheDeviceType) {
         "<agentRebootSettings><rebootSettings deviceType=\"server\" minimumLevel=\"1\">"
         "<level criticality=\"1\"><rebootOptions/></level></rebootSettings></agentRebootSettings>");
     EXPECT_EQ(none.minimumLevel, 0xFFFFFFFFu);
-    policytest::TraceLines lines;
+    bxtest::TraceLines lines;
     EXPECT_EQ(none.GetRebootOptions(42).timeout, AgentRebootOptions::Default().timeout);
     EXPECT_EQ(lines.Count("No reboot options available - returning default options"), 1u);
 }

@@ -10,6 +10,7 @@
 
 #include "Common/PlatformKit/core/PlatformDescription.h"
 #include "Mac/Common/Logging/BXLog.h"
+#include "tests/support/TraceLines.h"
 
 namespace {
 
@@ -74,31 +75,12 @@ TEST(PlatformDescriptionTest, FourPartTags) {
 
 // The messages of the lines the core traces while a test runs. The logger is made without the agent
 // configuration, as the other tests of this program make it.
-class TraceLines {
-public:
-    TraceLines() {
+struct CoreLogger {
+    CoreLogger() {
         BXLog::setLogFactory([] { return std::make_unique<BXLog>(std::string("com.example.coretests"), 3, false); });
-        BXLog::shared().setCustomLoggingFacility([lines = m_lines](std::uint8_t, std::optional<std::string_view>,
-                                                                   std::optional<std::string_view>,
-                                                                   std::string_view message) {
-            std::lock_guard lock(lines->mutex);
-            lines->messages.emplace_back(message);
-        });
     }
-    ~TraceLines() { BXLog::shared().setCustomLoggingFacility(nullptr); }
-
-    std::vector<std::string> Take() {
-        std::lock_guard lock(m_lines->mutex);
-        return std::exchange(m_lines->messages, {});
-    }
-
-private:
-    struct Lines {
-        std::mutex mutex;
-        std::vector<std::string> messages;
-    };
-    std::shared_ptr<Lines> m_lines = std::make_shared<Lines>();
 };
+class TraceLines : CoreLogger, public bxtest::TraceLines {};
 
 bool EndsWith(const std::string& text, const std::string& suffix) {
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
