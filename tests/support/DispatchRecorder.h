@@ -29,6 +29,23 @@ public:
         pk::CUtcDateTime end;
     };
 
+    // For its scope, dispatchers constructed get no implementation, as in a program without the daemon's.
+    class Unbound {
+    public:
+        Unbound()
+            : previous_(pk::dispatch::SetPlatformDispatcherFactoryForTesting(
+                  [](pk::dispatch::IResultReporter&, ak::ManagedContent::CAgentManagedContent&,
+                     ak::RebootControl::RebootLocks&) {
+                      return std::unique_ptr<pk::dispatch::IPlatformDispatcher>();
+                  })) {}
+        ~Unbound() { pk::dispatch::SetPlatformDispatcherFactoryForTesting(std::move(previous_)); }
+        Unbound(const Unbound&) = delete;
+        Unbound& operator=(const Unbound&) = delete;
+
+    private:
+        pk::dispatch::PlatformDispatcherFactory previous_;
+    };
+
     DispatchRecorder()
         : previous_(pk::dispatch::SetPlatformDispatcherFactoryForTesting(
               [this](pk::dispatch::IResultReporter&, ak::ManagedContent::CAgentManagedContent&,
