@@ -18,6 +18,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "Frameworks/Foundation/Bundle.h"
 #include "Frameworks/Security/CodeSignatureFormat.h"
 #include "Frameworks/Security/OpenSslPointers.h"
 #include "Frameworks/Security/TrustStore.h"
@@ -478,7 +479,17 @@ OSStatus SecStaticCodeCreateWithPath(const ns::URL& url, SecCSFlags, SecStaticCo
     if (!staticCode) return errSecParam;
     *staticCode = nullptr;
     if (!url.isFileURL()) return errSecCSStaticCodeNotFound;
-    const std::string path = url.path();
+    std::string path = url.path();
+    struct stat folder {};
+    if (::stat(path.c_str(), &folder) == 0 && S_ISDIR(folder.st_mode)) {
+        const auto executable = ns::Bundle::bundleWithPath(path).objectForInfoDictionaryKey("CFBundleExecutable");
+        // A name, never a path: the program must lie inside the bundle.
+        if (!executable.string() || executable.string()->empty() ||
+            executable.string()->find('/') != std::string::npos || *executable.string() == "." ||
+            *executable.string() == "..")
+            return errSecCSStaticCodeNotFound;
+        path += "/Contents/MacOS/" + *executable.string();
+    }
     const int fd = openFile(path);
     if (fd < 0) return errSecCSStaticCodeNotFound;
     struct stat st {};

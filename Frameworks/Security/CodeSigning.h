@@ -80,7 +80,8 @@ private:
     pid_t pid_;
 };
 
-// The file at a file URL. errSecCSStaticCodeNotFound when there is no regular file there.
+// The file at a file URL, or for a bundle folder its main program ("Contents/MacOS/<CFBundleExecutable>").
+// errSecCSStaticCodeNotFound when there is no regular file there.
 OSStatus SecStaticCodeCreateWithPath(const ns::URL& path, SecCSFlags flags, SecStaticCodeRef* staticCode);
 
 // errSecSuccess when the signature is intact, the signer is trusted and (when given) the requirement holds;

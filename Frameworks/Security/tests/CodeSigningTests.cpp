@@ -1,3 +1,4 @@
+#include "Frameworks/Foundation/PropertyList.h"
 #include "Frameworks/Security/CodeSignatureFormat.h"
 #include "Frameworks/Security/CodeSigning.h"
 
@@ -238,6 +239,33 @@ TEST_F(CodeSigningTest, MissingFilesAndFoldersAreNotCode) {
     EXPECT_EQ(sec::SecStaticCodeCreateWithPath(*ns::URL::URLWithString("https://example.com/a"), 0, &code),
               sec::errSecCSStaticCodeNotFound);
     EXPECT_FALSE(code);
+}
+
+// A bundle folder stands for its main program; its information may not point outside the bundle.
+TEST_F(CodeSigningTest, ABundleFolderIsCheckedThroughItsProgram) {
+    image_ = "/usr/bin/true";  // nothing is run here
+    const fs::path bundle = dir_.path() / "Tool.app";
+    fs::create_directories(bundle / "Contents" / "MacOS");
+    const fs::path program = signedProgram("Tool.app/Contents/MacOS/Tool", trusted_);
+    signedProgram("outside", trusted_);
+    const fs::path info = bundle / "Contents" / "Info.plist";
+    EXPECT_EQ(checkPath(bundle), sec::errSecCSStaticCodeNotFound) << "without an information dictionary";
+    struct Case {
+        const char* executable;
+        sec::OSStatus expected;
+    };
+    const Case cases[] = {{"Tool", sec::errSecSuccess},
+                          {"../../../outside", sec::errSecCSStaticCodeNotFound},
+                          {"..", sec::errSecCSStaticCodeNotFound},
+                          {"", sec::errSecCSStaticCodeNotFound},
+                          {"Absent", sec::errSecCSStaticCodeNotFound}};
+    for (const auto& c : cases) {
+        ASSERT_TRUE(ns::writePropertyListToFile(ns::Dictionary{{"CFBundleExecutable", ns::Value(c.executable)}}, info));
+        EXPECT_EQ(checkPath(bundle), c.expected) << c.executable;
+    }
+    flipByte(program, 10);
+    ASSERT_TRUE(ns::writePropertyListToFile(ns::Dictionary{{"CFBundleExecutable", ns::Value("Tool")}}, info));
+    EXPECT_NE(checkPath(bundle), sec::errSecSuccess) << "a changed program";
 }
 
 TEST_F(CodeSigningTest, SigningTwiceLeavesOneSignatureOverTheSameImage) {

@@ -1,0 +1,156 @@
+#include "qvagentd/dispatcher/Dispatcher.h"
+
+#include <strings.h>
+
+#include <chrono>
+#include <thread>
+
+#include "Common/PlatformKit/core/LogSink.h"
+#include "Mac/Common/Logging/AgentConfiguration.h"
+#include "qvagentd/JobManager.h"
+
+#define DISPATCH_LOG(level, ...) writeToLog(BXLogCategoryDispatch, level, __FILE__, __LINE__, __func__, __VA_ARGS__)
+
+namespace {
+
+bool sameText(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
+}
+
+}  // namespace
+
+Dispatcher& Dispatcher::shared() {
+    static Dispatcher dispatcher;
+    return dispatcher;
+}
+
+Dispatcher::Dispatcher() : syncQueue_(dispatch::Queue::createSerial("com.brellix.agent.dispatcher")) {
+    std::filesystem::path folder(AgentConfiguration::shared().dataFolder().value_or(""));
+    operationHistory_ = std::make_unique<OperationHistory>(folder / std::string(OperationHistory::kFileName));
+}
+
+void Dispatcher::dispatch(const std::vector<std::shared_ptr<DispatchOperation>>& operations, const ns::UUID& jobId) {
+    const std::string jobText = jobId.UUIDString();
+    auto job = std::make_shared<Job>();
+    job->queue = dispatch::OperationQueue::create(jobText);
+    job->queue->setMaxConcurrentOperationCount(1);
+    job->queue->setSuspended(true);
+    for (const auto& operation : operations)
+        if (operation) job->queue->addOperation(operation);
+    job->operations = operations;
+    // Queued before the removal below can be, so a job is always listed before it is removed.
+    syncQueue_->async([this, job] { runningJobs_.push_back(job); });
+    dispatch::Queue::global(dispatch::Priority::background)->async([this, job, jobText] {
+        job->queue->setSuspended(false);
+        job->queue->waitUntilAllOperationsAreFinished();
+        DISPATCH_LOG(BXLogLevelInfo, "Finished job: %@", jobText);
+        syncQueue_->async([this, job] {
+            std::erase(runningJobs_, job);
+            removeNotifications(*job);
+            DISPATCH_LOG(BXLogLevelInfo, "Active jobs: %ld", static_cast<long>(runningJobs_.size()));
+        });
+    });
+}
+
+void Dispatcher::removeNotifications(const Job& job) {
+    for (const auto& operation : job.operations)
+        if (auto taskId = operation ? operation->runnableParams()->taskId() : std::nullopt)
+            JobManager::defaultManager().removeEventRequest(taskId->UUIDString());
+}
+
+bool Dispatcher::cancelJob(const ns::UUID& jobId) {
+    const std::string jobText = jobId.UUIDString();
+    bool found = false;
+    syncQueue_->sync([&] {
+        for (const auto& job : runningJobs_) {
+            if (!sameText(job->queue->name(), jobText)) continue;
+            job->queue->cancelAllOperations();
+            found = true;
+            return;
+        }
+    });
+    return found;
+}
+
+bool Dispatcher::cancelAllJobs(int32_t seconds) {
+    syncQueue_->sync([&] {
+        for (const auto& job : runningJobs_)
+            dispatch::Queue::global(dispatch::Priority::normal)->async([queue = job->queue] {
+                queue->cancelAllOperations();
+            });
+    });
+    if (seconds < 0) return true;
+    for (int64_t attempt = 0; attempt <= int64_t(seconds); ++attempt) {
+        if (runningJobCount() == 0) return false;
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    return true;
+}
+
+std::size_t Dispatcher::runningJobCount() {
+    std::size_t count = 0;
+    syncQueue_->sync([&] { count = runningJobs_.size(); });
+    return count;
+}
+
+std::shared_ptr<DispatchOperation> Dispatcher::searchJob(const std::vector<dispatch::OperationPtr>& operations,
+                                                         const ns::UUID& taskId) {
+    const std::string taskText = taskId.UUIDString();
+    std::shared_ptr<DispatchOperation> match;
+    for (const auto& operation : operations)
+        if (operation && sameText(operation->name(), taskText))
+            if (auto dispatchOperation = std::dynamic_pointer_cast<DispatchOperation>(operation))
+                match = dispatchOperation;
+    return match;
+}
+
+RunnableParametersPtr Dispatcher::findTask(const ns::UUID& taskId) {
+    RunnableParametersPtr found;
+    syncQueue_->sync([&] {
+        for (const auto& job : runningJobs_)
+            if (auto operation = searchJob(job->queue->operations(), taskId)) {
+                found = operation->runnableParams();
+                return;
+            }
+    });
+    return found;
+}
+
+bool Dispatcher::markTaskComplete(const ns::UUID& taskId) {
+    bool found = false;
+    syncQueue_->sync([&] {
+        for (const auto& job : runningJobs_)
+            if (auto operation = searchJob(job->queue->operations(), taskId)) {
+                operation->markAsComplete();
+                found = true;
+                return;
+            }
+    });
+    return found;
+}
+
+std::map<std::string, RunnableParametersPtr> Dispatcher::fetchAllRunningJobs() {
+    std::map<std::string, RunnableParametersPtr> jobs;
+    syncQueue_->sync([&] {
+        for (const auto& job : runningJobs_) {
+            std::vector<std::shared_ptr<DispatchOperation>> remaining;
+            for (const auto& operation : job->queue->operations())
+                if (auto dispatchOperation = std::dynamic_pointer_cast<DispatchOperation>(operation))
+                    remaining.push_back(dispatchOperation);
+            if (remaining.empty()) continue;
+            RunnableParametersPtr shown = remaining.front()->runnableParams();
+            for (const auto& operation : remaining)
+                if (operation->runnableParams()->status() == RunnableParameters::kRunning) {
+                    shown = operation->runnableParams();
+                    break;
+                }
+            jobs[job->queue->name()] = shown;
+        }
+    });
+    return jobs;
+}
+
+void Dispatcher::logOperation(const DispatchOperation& operation) {
+    auto parameters = operation.runnableParams();
+    if (auto taskId = parameters->taskId()) operationHistory_->addHistory(*parameters, *taskId);
+}

@@ -1,0 +1,56 @@
+// Dispatcher: the daemon's one owner of running jobs. Each job runs on an operation queue of its own that
+// runs one operation at a time, so a job's tasks run in order while jobs run side by side. The list of
+// running jobs is touched only on the dispatcher's serial queue.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Frameworks/Dispatch/OperationQueue.h"
+#include "Frameworks/Dispatch/Queue.h"
+#include "Frameworks/Foundation/Value.h"
+#include "Mac/Common/EngineSDK/RunnableParameters.h"
+#include "qvagentd/dispatcher/DispatchOperation.h"
+#include "qvagentd/dispatcher/OperationHistory.h"
+
+class Dispatcher {
+public:
+    static Dispatcher& shared();
+    Dispatcher(const Dispatcher&) = delete;
+    Dispatcher& operator=(const Dispatcher&) = delete;
+
+    // Queues the job's operations in order under the job id and returns at once.
+    void dispatch(const std::vector<std::shared_ptr<DispatchOperation>>& operations, const ns::UUID& jobId);
+    // Cancels every unfinished operation of the job; false when no running job has that id.
+    bool cancelJob(const ns::UUID& jobId);
+    // Cancels every running job, then waits up to `seconds` for them to end (none when negative): true when
+    // jobs are still running when the wait ends.
+    bool cancelAllJobs(int32_t seconds);
+    RunnableParametersPtr findTask(const ns::UUID& taskId);
+    static std::shared_ptr<DispatchOperation> searchJob(const std::vector<dispatch::OperationPtr>& operations,
+                                                        const ns::UUID& taskId);
+    // Tells the task's operation that its engine completed it; false when no running job holds the task.
+    bool markTaskComplete(const ns::UUID& taskId);
+    // Job id text → the record of its running task (else its first remaining one).
+    std::map<std::string, RunnableParametersPtr> fetchAllRunningJobs();
+    void logOperation(const DispatchOperation& operation);
+    OperationHistory& operationHistory() { return *operationHistory_; }
+
+    // The number of running jobs, read on the dispatcher's queue.
+    std::size_t runningJobCount();
+
+private:
+    struct Job {
+        dispatch::OperationQueuePtr queue;
+        std::vector<std::shared_ptr<DispatchOperation>> operations;  // kept for removeNotifications
+    };
+
+    Dispatcher();
+    void removeNotifications(const Job& job);
+
+    dispatch::QueuePtr syncQueue_;
+    std::vector<std::shared_ptr<Job>> runningJobs_;  // syncQueue_ only
+    std::unique_ptr<OperationHistory> operationHistory_;
+};

@@ -1,0 +1,39 @@
+// The input as an engine's standard output and as a task's engine data: the kept output must be the whole
+// text or its two ends around "....", never longer than 2052 UTF-16 units; the arguments, joined by blanks,
+// must give the data back.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "Mac/Common/Logging/BXLog.h"
+#include "qvagentd/dispatcher/DispatchOperation.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    BXLog::setLogFactory([] { return std::make_unique<BXLog>(std::string("com.example.dispatchfuzz"), 3, false); });
+    BXLog::shared().setCustomLoggingFacility(
+        [](std::uint8_t, std::optional<std::string_view>, std::optional<std::string_view>, std::string_view) {});
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    const std::string kept = DispatchOperation::truncatedOutput(text);
+    if (kept != text) {
+        const auto cut = kept.find("....");
+        if (cut == std::string::npos || text.compare(0, cut, kept, 0, cut) != 0) std::abort();
+        const std::string tail = kept.substr(cut + 4);
+        if (tail.size() > text.size() || text.compare(text.size() - tail.size(), tail.size(), tail) != 0) std::abort();
+        if (kept.size() > 4 * 2048 + 4) std::abort();
+    }
+
+    RunnableParameters::Values values;
+    values.taskId = ns::UUID::random();
+    values.engineData = ns::Data(data, data + size);
+    CmdLnDispatchOperation operation(RunnableParameters::create(values));
+    const auto arguments = operation.arguments();
+    std::string joined;
+    for (std::size_t i = 0; i < arguments.size(); ++i) joined += (i ? " " : "") + arguments[i];
+    if (!arguments.empty() && joined != text) std::abort();
+    return 0;
+}
