@@ -288,12 +288,19 @@ void NSXPCConnection::resume() {
 
 void NSXPCConnection::invalidate() {
     Impl::Teardown teardown;
+    std::shared_ptr<xpc::Channel> linger;
     {
         std::lock_guard lock(impl_->lock);
         if (impl_->invalidated) return;
         impl_->invalidatedHere = true;
+        const bool awaitingAccept = impl_->kind != Impl::Kind::Accepted && !impl_->peerAccepted && impl_->channel;
         teardown = impl_->takeTeardownLocked();
+        if (awaitingAccept) {
+            impl_->lingering = teardown.channel;
+            linger = std::move(teardown.channel);
+        }
     }
+    if (linger) linger->closeIfSilentFor(xpc::connectionLimits().silentTimeout);
     impl_->runTeardown(std::move(teardown), impl_->makeError(NSXPCConnectionInvalid, "the connection was invalidated"));
 }
 
@@ -591,6 +598,17 @@ std::function<void()> NSXPCConnection::Impl::received(uint64_t frameGeneration, 
     auto message = xpc::decodeMessage(frame, &why);
     std::shared_ptr<xpc::Channel> current;
     std::shared_ptr<PendingCall> call;
+    std::shared_ptr<xpc::Channel> answered;
+    {
+        std::lock_guard lock(this->lock);
+        if (frameGeneration != generation) return nullptr;
+        if (!channel) answered = std::move(lingering);
+    }
+    if (answered) {
+        // The listener has answered a connection this side already invalidated: what was sent is its now.
+        answered->close();
+        return nullptr;
+    }
     {
         std::lock_guard lock(this->lock);
         if (frameGeneration != generation || !channel) return nullptr;
@@ -660,6 +678,7 @@ void NSXPCConnection::Impl::closed(uint64_t closedGeneration, bool) {
     bool refused = false;
     {
         std::lock_guard lock(this->lock);
+        if (closedGeneration == generation) lingering.reset();
         if (closedGeneration != generation || invalidated || !channel) return;
         channel.reset();
         calls = std::move(pending);

@@ -79,6 +79,10 @@ struct NSXPCConnection::Impl {
     // Invalidated by this side: calls already read are dropped. A peer's close lets them run first, as a
     // one-way message sent just before the sender closed must still arrive.
     bool invalidatedHere = false;
+    // Client side, invalidated before the listener's accept frame came: the socket stays open until the
+    // listener answers (bounded by the silent time-out), since a listener refuses a connection whose client
+    // end is already gone and what was sent on it would be lost.
+    std::shared_ptr<xpc::Channel> lingering;
     bool peerAccepted = false;  // client side: the listener's accept frame arrived on this channel
     std::shared_ptr<xpc::Channel> channel;
     uint64_t generation = 0;

@@ -79,9 +79,7 @@ BX_TEST_CHILD(ServeSubscriber) {
     return 0;
 }
 
-// Disabled: the XPC stand-in drops a one-way call whose sender closes the connection before the receiving
-// queue handles it, so a delivery can be lost under load (the per-delivery close does exactly that).
-TEST_F(JobManagerTest, DISABLED_DeliversEachEventToTheSubscribersOfItsType) {
+TEST_F(JobManagerTest, DeliversEachEventToTheSubscribersOfItsType) {
     auto first = bxtest::RecordingEngine::start();
     auto second = bxtest::RecordingEngine::start();
     auto cancelledOnly = bxtest::RecordingEngine::start();

@@ -390,6 +390,36 @@ TEST_F(XPCTest, OneWayMessagesSentBeforeTheSenderClosedAreAllDelivered) {
     EXPECT_EQ(Counting::count, Counting::kMessages);
 }
 
+// A connection invalidated right after its one message, before the listener accepted it, still delivers it:
+// the client end stays open until the listener answers.
+TEST_F(XPCTest, AMessageOnAConnectionInvalidatedBeforeItWasAcceptedArrives) {
+    struct Counting : TestService {
+        using TestService::TestService;
+        void record(int64_t) override {
+            if (++count == kConnections) all.set_value();
+        }
+        static constexpr int kConnections = 40;
+        static inline std::atomic<int> count{0};
+        static inline std::promise<void> all;
+    };
+    struct Delegate : TestDelegate {
+        bool shouldAcceptNewConnection(ns::NSXPCListener&, std::shared_ptr<ns::NSXPCConnection> c) override {
+            c->setExportedInterface(TestProtocolInterface());
+            c->setExportedObject<TestProtocol>(std::make_shared<Counting>(c));
+            c->resume();
+            return true;
+        }
+    };
+    auto listener = publish("com.brellix.test.hitandrun", std::make_shared<Delegate>());
+    for (int i = 0; i < Counting::kConnections; ++i) {
+        auto c = connectPrivileged("com.brellix.test.hitandrun");
+        c->remoteObjectProxy<TestProtocol>()->record(i);
+        c->invalidate();
+    }
+    EXPECT_EQ(Counting::all.get_future().wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(Counting::count, Counting::kConnections);
+}
+
 TEST_F(XPCTest, ReplyBlockDroppedByTheServiceGivesAnErrorInsteadOfAHang) {
     auto delegate = std::make_shared<TestDelegate>();
     auto listener = publish("com.brellix.test.drop", delegate);

@@ -82,8 +82,7 @@ TEST_F(DispatchTest, AnRPCEngineGetsItsEndpointArgumentAndTaskId) {
     EXPECT_EQ(p->status(), RunnableParameters::kSucceeded);
 }
 
-// Disabled: a task-cancelled event can be lost under load (see the job manager's delivery test).
-TEST_F(DispatchTest, DISABLED_CancellingAJobLetsTheRunningEngineFinishAndSkipsTheRest) {
+TEST_F(DispatchTest, CancellingAJobLetsTheRunningEngineFinishAndSkipsTheRest) {
     const auto started = dir_.path() / "started";
     const auto go = dir_.path() / "go";
     auto first = task("touch=" + started.string() + " wait=" + go.string());
