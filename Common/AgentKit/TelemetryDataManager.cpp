@@ -3,7 +3,11 @@
 #include <atomic>
 #include <exception>
 
+#include "Common/AgentKit/DiagnosticEvents.h"
+#include "Common/AgentKit/policy/Policy.h"
+#include "Common/AgentKit/policy/PolicyStore.h"
 #include "Common/PlatformKit/core/Trace.h"
+#include "Common/PlatformKit/io/AtomicDataCache.h"
 
 namespace ak::diagnostics {
 
@@ -11,26 +15,62 @@ namespace {
 
 std::atomic<ITelemetryEventStore*> g_store{nullptr};
 
+constexpr pk::CUtcDateTime::Ticks kMaxEventAge{864'000'000'000};  // 24 hours
+
+bool CaptureTelemetry() {
+    if (!ak::policy::CPolicyStore::HasPolicy()) return true;
+    return ak::policy::CPolicyStore::GetPolicy()->agentSettings.telemetryDestination !=
+           ak::policy::TelemetryDestination::DontSend;
+}
+
+void TraceError(const char* format, const char* message) {
+    if (pk::CTrace::ShouldTrace(pk::TraceLevel::Error)) pk::CTrace::Trace('E', __FILE__, __LINE__, format, message);
+}
+
+pk::CUtcDateTime AsUtc(const pk::CUtcDateTime& time) { return time.IsUtc() ? time : time.ToUTC(); }
+
 }  // namespace
 
 void CTelemetryDataManager::AddEvent(CAppInsightsEvent event) noexcept {
     try {
+        if (!CaptureTelemetry()) return;
         if (!event.GetTime()) event.SetTime(pk::CUtcDateTime::Now());
-        ITelemetryEventStore* store = g_store.load();
-        if (!store) {
-            if (pk::CTrace::ShouldTrace(pk::TraceLevel::Verbose))
-                pk::CTrace::Trace('V', __FILE__, __LINE__, "No telemetry store: event '%s' not kept.",
-                                  event.GetName().c_str());
+        if (ITelemetryEventStore* store = g_store.load()) {
+            store->Append(event);
             return;
         }
-        store->Append(event);
+        pk::CAtomicDataCache(pk::DataCacheType::Telemetry).Append(event.ToJson());
     } catch (const std::exception& e) {
-        if (pk::CTrace::ShouldTrace(pk::TraceLevel::Error))
-            pk::CTrace::Trace('E', __FILE__, __LINE__, "Exception adding event: %s.", e.what());
-    } catch (...) {
-        if (pk::CTrace::ShouldTrace(pk::TraceLevel::Error))
-            pk::CTrace::Trace('E', __FILE__, __LINE__, "Exception adding event: %s.", "unknown error");
+        TraceError("Exception adding event: %s.", e.what());
     }
+}
+
+std::vector<CAppInsightsEvent> CTelemetryDataManager::DestructiveReadEvents() noexcept {
+    try {
+        if (!CaptureTelemetry()) return {};
+        const std::vector<pk::CJsonObject> stored =
+            pk::CAtomicDataCache(pk::DataCacheType::Telemetry).DestructiveRead();
+        const pk::CUtcDateTime cutOff = pk::CUtcDateTime::Now() - kMaxEventAge;
+        std::vector<CAppInsightsEvent> events;
+        for (const pk::CJsonObject& object : stored) {
+            // One damaged entry costs only itself: the queue has been emptied already.
+            try {
+                const pk::CUtcDateTime time = pk::CUtcDateTime::FromRoundTripString(object.at("time").as_string());
+                if (AsUtc(time).GetTicks() <= AsUtc(cutOff).GetTicks()) continue;
+                events.emplace_back(object);
+            } catch (const std::exception& e) {
+                TraceError("Exception reading events: %s.", e.what());
+            }
+        }
+        return events;
+    } catch (const std::exception& e) {
+        TraceError("Exception reading events: %s.", e.what());
+    }
+    return {};
+}
+
+void CTelemetryDataManager::AddCheckInFailureEvent(const std::string& message) noexcept {
+    diagnostics::AddCheckInFailureEvent(message);
 }
 
 ITelemetryEventStore* CTelemetryDataManager::SetEventStore(ITelemetryEventStore* store) {

@@ -9,6 +9,7 @@
 #include "Common/PlatformKit/config/ConfigurationBackend.h"
 #include "Common/PlatformKit/core/TimerRunner.h"
 #include "Common/PlatformKit/crypto/CryptoServices.h"
+#include "Common/PlatformKit/io/AtomicDataCache.h"
 #include "Common/PlatformKit/web/WebTransport.h"
 #include "Common/PlatformKit/zip/ZipArchiveReader.h"
 #include "Mac/Common/Bridge/Conversions.h"
@@ -17,6 +18,7 @@
 #include "Mac/Common/EngineSDK/EngineSDKProtocols.h"
 #include "Mac/Common/IPC/KeyValueIPCManager.h"
 #include "Mac/Common/Logging/AgentConfiguration.h"
+#include "Mac/Common/Telemetry/TelemetryQueue.h"
 #include "Mac/Common/Utility/TimerRunner.h"
 #include "Mac/Common/Web/WebRequestWithCredentials.h"
 #include "Mac/Common/Zip/ZipArchiveReaderFactory.h"
@@ -86,6 +88,9 @@ IConfigurationBackend& PlatformConfigurationBackend() {
     static KeyValueBackend backend;
     return backend;
 }
+
+// Every cache type is the one telemetry file.
+IDataCacheBackend& PlatformDataCacheBackend(DataCacheType) { return TelemetryQueue::shared(); }
 
 CBrandingInfo PlatformBrandingInfo() { return brandingInfoFromConfiguration(AgentConfiguration::shared()); }
 

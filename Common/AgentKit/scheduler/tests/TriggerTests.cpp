@@ -195,7 +195,8 @@ TEST_F(TriggerTest, FirstStartAfterInstallationIsARebootWithItsEvent) {
     const auto events = telemetry_.Events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].GetName(), "qvagentd rebooted");
-    ASSERT_EQ(events[0].GetProperties().size(), 1u);
+    ASSERT_EQ(events[0].GetProperties().size(), 7u);  // the agent information follows
+    EXPECT_EQ(events[0].GetProperties()[1].first, "agent id");
     EXPECT_EQ(events[0].GetProperties()[0].first, "lastboottrigger");
     EXPECT_EQ(events[0].GetProperties()[0].second, "2024-01-10T12:00:00.0000000Z");
 

@@ -1,0 +1,198 @@
+// The data manager over a private telemetry queue, and the diagnostic events it is given.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <stdexcept>
+
+#include "Common/AgentKit/DiagnosticEvents.h"
+#include "Common/AgentKit/TelemetryDataManager.h"
+#include "Common/AgentKit/policy/MqttSettings.h"
+#include "Common/AgentKit/policy/Policy.h"
+#include "Common/AgentKit/tests/TelemetryTestSupport.h"
+#include "Common/PlatformKit/core/Convert.h"
+#include "tests/support/TelemetryRecorder.h"
+
+namespace ak::diagnostics {
+namespace {
+
+using Properties = CAppInsightsEvent::Properties;
+
+class TelemetryDataManager : public testing::TelemetryTest {
+protected:
+    static Properties Own(const CAppInsightsEvent& event) {
+        Properties own = event.GetProperties();
+        own.resize(own.size() - 6);  // the agent information
+        return own;
+    }
+    void AppendLine(const std::string& line) {
+        std::ofstream out(FilePath(), std::ios::app | std::ios::binary);
+        out << line;
+    }
+    static std::string Base64(const std::string& text) {
+        return pk::CConvert::ToBase64String(std::vector<uint8_t>(text.begin(), text.end()));
+    }
+};
+
+TEST_F(TelemetryDataManager, StoresStampsAndReadsBackInOrderThenTheQueueIsEmpty) {
+    const auto before = pk::CUtcDateTime::Now();
+    CTelemetryDataManager::AddEvent(CAppInsightsEvent("first", "k", "v"));
+    CAppInsightsEvent dated("second");
+    dated.SetTime(pk::CUtcDateTime::Now() - std::chrono::hours(1));
+    const std::string datedText = dated.GetTime()->ToDotNetRoundTripString();
+    CTelemetryDataManager::AddEvent(dated);
+
+    const auto events = CTelemetryDataManager::DestructiveReadEvents();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].GetName(), "first");
+    EXPECT_EQ(Own(events[0]), (Properties{{"k", "v"}}));
+    ASSERT_TRUE(events[0].GetTime());
+    EXPECT_TRUE(events[0].GetTime()->IsUtc());
+    EXPECT_LE(before, *events[0].GetTime());
+    EXPECT_LE(*events[0].GetTime(), pk::CUtcDateTime::Now());
+    EXPECT_EQ(events[1].GetTime()->ToDotNetRoundTripString(), datedText);
+    EXPECT_EQ(events[1].GetConnection(), CAppInsightsEvent::GetAgentAppInsightsConnectionString());
+
+    EXPECT_FALSE(std::filesystem::exists(FilePath()));
+    EXPECT_TRUE(CTelemetryDataManager::DestructiveReadEvents().empty());
+}
+
+TEST_F(TelemetryDataManager, EventsOfMoreThanADayAgoAreDropped) {
+    const auto now = pk::CUtcDateTime::Now();
+    const std::pair<pk::CUtcDateTime, bool> cases[] = {
+        {now - std::chrono::hours(24), false},
+        {now - std::chrono::hours(25), false},
+        {(now - std::chrono::hours(24)).ToLocalTime(), false},
+        {now - std::chrono::hours(24) + std::chrono::minutes(1), true},
+        {(now - std::chrono::hours(23)).ToLocalTime(), true},
+    };
+    for (const auto& [time, kept] : cases) {
+        CAppInsightsEvent event(time.ToDotNetRoundTripString());
+        event.SetTime(time);
+        CTelemetryDataManager::AddEvent(event);
+    }
+    std::vector<std::string> names;
+    for (const auto& event : CTelemetryDataManager::DestructiveReadEvents()) names.push_back(event.GetName());
+    std::vector<std::string> expected;
+    for (const auto& [time, kept] : cases)
+        if (kept) expected.push_back(time.ToDotNetRoundTripString());
+    EXPECT_EQ(names, expected);
+}
+
+TEST_F(TelemetryDataManager, ADamagedEntryCostsOnlyItself) {
+    CTelemetryDataManager::AddEvent(CAppInsightsEvent("before"));
+    queue_.flushWithTimeout(30);
+    AppendLine(Base64("not json") + "\n");
+    AppendLine("%%% not base64 %%%\n");
+    AppendLine(Base64(R"({"Destination":"AppInsights","time":"2024-01-01T00:00:00Z"})") + "\n");
+    AppendLine(Base64(R"({"Destination":"AppInsights","iKey":"k","time":"bad","name":"n","Key Values":[]})") + "\n");
+    CTelemetryDataManager::AddEvent(CAppInsightsEvent("after"));
+
+    const auto events = CTelemetryDataManager::DestructiveReadEvents();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].GetName(), "before");
+    EXPECT_EQ(events[1].GetName(), "after");
+    EXPECT_FALSE(std::filesystem::exists(FilePath()));
+}
+
+class ThrowingStore final : public ITelemetryEventStore {
+public:
+    void Append(const CAppInsightsEvent&) override { throw std::runtime_error("disk full"); }
+};
+
+TEST_F(TelemetryDataManager, FailuresAreNotThrownAndARecorderTakesTheQueuesPlace) {
+    ThrowingStore throwing;
+    ITelemetryEventStore* previous = CTelemetryDataManager::SetEventStore(&throwing);
+    EXPECT_NO_THROW(CTelemetryDataManager::AddEvent(CAppInsightsEvent("lost")));
+    CTelemetryDataManager::SetEventStore(previous);
+    {
+        bxtest::TelemetryRecorder recorder;
+        CTelemetryDataManager::AddEvent(CAppInsightsEvent("recorded"));
+        ASSERT_EQ(recorder.Events().size(), 1u);
+        EXPECT_TRUE(recorder.Events()[0].GetTime());
+    }
+    EXPECT_TRUE(CTelemetryDataManager::DestructiveReadEvents().empty());
+}
+
+TEST_F(TelemetryDataManager, DiagnosticEventsNameTheirOriginFirst) {
+    struct Case {
+        std::function<void()> add;
+        const char* name;
+        Properties own;
+    };
+    const Case cases[] = {
+        {[] { AddCriticalStateEvent("crash", "engine x"); },
+         "diag::error::critical",
+         {{"diag origin", "engine x"}, {"diag message", "crash"}}},
+        {[] { AddInfoSuccessEvent("fine", "engine y"); },
+         "diag::info::success",
+         {{"diag origin", "engine y"}, {"diag message", "fine"}}},
+        {[] { AddCheckInFailureEvent("no route"); },
+         "diag::error",
+         {{"diag origin", "checkin"}, {"diag message", "no route"}}},
+        {[] { CTelemetryDataManager::AddCheckInFailureEvent("again"); },
+         "diag::error",
+         {{"diag origin", "checkin"}, {"diag message", "again"}}},
+        {[] { AddGenericUpdaterFailureEvent("m"); },
+         "diag::error",
+         {{"diag origin", "updater"}, {"diag message", "m"}}},
+        {[] { AddFrameworkUpgradeSuccessEvent("2.0"); },
+         "diag::info::success",
+         {{"diag origin", "updater::framework::upgrade"}, {"version", "2.0"}}},
+        {[] { AddFrameworkUpgradeFailureEvent("m", "1.0", "2.0"); },
+         "diag::error",
+         {{"diag origin", "updater::framework::upgrade"},
+          {"diag message", "m"},
+          {"version", "2.0"},
+          {"currentversion", "1.0"}}},
+        {[] { AddPackageInstallSuccessEvent("p", "3"); },
+         "diag::info::success",
+         {{"diag origin", "updater::package::install"}, {"package", "p"}, {"version", "3"}}},
+        {[] { AddPackageInstallFailureEvent("m", "p", "3"); },
+         "diag::error",
+         {{"diag origin", "updater::package::install"}, {"diag message", "m"}, {"package", "p"}, {"version", "3"}}},
+        {[] { AddPackageUninstallSuccessEvent("p", "3"); },
+         "diag::info::success",
+         {{"diag origin", "updater::package::uninstall"}, {"package", "p"}, {"version", "3"}}},
+        {[] { AddPackageUninstallFailureEvent("m", "p", "3"); },
+         "diag::error",
+         {{"diag origin", "updater::package::uninstall"}, {"diag message", "m"}, {"package", "p"}, {"version", "3"}}},
+    };
+    bxtest::TelemetryRecorder recorder;
+    for (const Case& c : cases) c.add();
+    const auto events = recorder.Events();
+    ASSERT_EQ(events.size(), std::size(cases));
+    for (size_t i = 0; i < events.size(); ++i) {
+        EXPECT_EQ(events[i].GetName(), cases[i].name) << i;
+        EXPECT_EQ(Own(events[i]), cases[i].own) << i;
+        EXPECT_EQ(events[i].GetConnection(), CAppInsightsEvent::GetAgentAppInsightsConnectionString());
+    }
+}
+
+TEST_F(TelemetryDataManager, MqttFailureNamesThePolicyAndTheServersWithoutTheirQueries) {
+    policy::CPolicyInformation information;
+    information.name = "Office";
+    information.id = pk::CGuid("6f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0");
+    information.ver = 4294967295u;
+    const auto server = [](const char* url) {
+        return policy::CMqttServer("s", pk::CUrl("https://sts.example.com/"), "scope", pk::CUrl(url),
+                                   policy::AuthType::Token, "", qvstd::zeromemory_string(), "");
+    };
+    bxtest::TelemetryRecorder recorder;
+    AddMqttConnectionFailureEvent(
+        "refused", information, {server("wss://a.example.com/mqtt?sig=secret"), server("mqtts://b.example.com:8883/")});
+    AddMqttConnectionFailureEvent("refused", information, {});
+    const auto events = recorder.Events();
+    ASSERT_EQ(events.size(), 2u);
+    const std::string policyText =
+        "policyname=Office,policyid=6f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0,policyvers=4294967295";
+    EXPECT_EQ(Own(events[0]), (Properties{{"diag origin", "mqtt"},
+                                          {"diag message", "refused"},
+                                          {"policyinfo", policyText},
+                                          {"mqttservers", "wss://a.example.com/mqtt,mqtts://b.example.com:8883/"}}));
+    EXPECT_EQ(Own(events[1]).back(), (std::pair<std::string, std::string>{"mqttservers", ""}));
+}
+
+}  // namespace
+}  // namespace ak::diagnostics
