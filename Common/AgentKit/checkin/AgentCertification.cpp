@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "Common/AgentKit/AppInsightsEvent.h"
+#include "Common/AgentKit/QaOverride.h"
 #include "Common/AgentKit/TelemetryDataManager.h"
 #include "Common/AgentKit/checkin/CheckInClient.h"
 #include "Common/AgentKit/environment/AgentEnvironment.h"
@@ -35,8 +36,10 @@ pk::CUtcDateTime Utc(const pk::CUtcDateTime& value) { return value.IsUtc() ? val
 
 // A QA override of a time setting, used when it is present and 0 or more as a 32-bit integer.
 int32_t QaMinutes(const char* name, int32_t defaultValue) {
-    (void)name;
-    return defaultValue;
+    const auto value = ak::qa::COverride::GetValue(name);
+    if (!value) return defaultValue;
+    const int32_t minutes = value->as_int32();
+    return minutes >= 0 ? minutes : defaultValue;
 }
 
 pk::CUtcDateTime::Ticks Minutes(int64_t minutes) { return pk::CUtcDateTime::Ticks(minutes * kTicksPerMinute); }

@@ -21,6 +21,11 @@ std::vector<std::string> Fields(const std::string& line) {
     return fields;
 }
 
+std::string pk_upper(std::string text) {
+    for (char& c : text) c = char(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
 const std::string kCookie = "enrol-Key-0042";
 const std::string kThumbprint = "AAECAwQFBgcICQoLDA0ODxAREhM=";  // 20 bytes
 
@@ -167,7 +172,7 @@ TEST_F(CheckInClientTest, RepliesTheConsoleSet) {
 TEST_F(CheckInClientTest, CertificateUpdate) {
     const std::string id = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
     ASSERT_EQ(Result("update\t" + id), "UPDATED");
-    const std::string cert = Result("agentcert").substr(5);
+    const std::string cert = Fields(Result("agentcert").substr(5))[0];
     const json requests = Requests(Path("certificate/update"));
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0]["method"], "PUT");
@@ -208,6 +213,113 @@ TEST_F(CheckInClientTest, CertificateRequest) {
         "POST", "/queue",
         json{{"path", Path("certificate/request")}, {"status", 200}, {"body", R"({"issuedCertificate":"A"})"}}.dump());
     EXPECT_EQ(Result("request\t" + request).rfind("THROW Argument ", 0), 0u);
+}
+
+// Agent certification: its states made by certificates the console issues with the validity a test chooses
+// and by QA overrides through their real gate, and its two actions end to end.
+class AgentCertificationTest : public CheckInClientTest {
+protected:
+    // A new agent certificate from the console, valid from/until these seconds from now, put into use.
+    void NewAgentCertificate(int64_t notBeforeSeconds, int64_t notAfterSeconds) {
+        Support({{"notBeforeSeconds", notBeforeSeconds}, {"notAfterSeconds", notAfterSeconds}});
+        ASSERT_EQ(Result("recertify"), "RECERTIFIED");
+        ASSERT_EQ(Result("commit"), "COMMITTED");
+        Support(json::object());
+    }
+    std::string State() { return Result("state"); }
+    std::string Events() { return Result("events"); }
+};
+
+TEST_F(AgentCertificationTest, StatesOfTheAgentCertificate) {
+    // A year and a day from the registration: outside the default window.
+    EXPECT_EQ(State(), "STATE Valid");
+    Run("qa\t{\"RecertificationWindow\": 2000000}");
+    EXPECT_EQ(State(), "STATE RequiresRecertification");
+    Run("qa\t{\"RecertificationWindow\": -1}");
+    EXPECT_EQ(State(), "STATE Valid");
+    Run("noqa");
+
+    const struct {
+        int64_t notBefore;
+        int64_t notAfter;
+        const char* state;
+    } cases[] = {
+        {-30 * 86400, 3 * 86400, "STATE RequiresRecertification"},    // expires inside the window
+        {16 * 60, 2 * 365 * 86400, "STATE RequiresRecertification"},  // NotBefore 15 minutes or more ahead
+        {14 * 60, 2 * 365 * 86400, "STATE Valid"},                    // 14 minutes ahead is not
+        // 60 minutes of life: the window is 55 minutes, due from 5 minutes after NotBefore.
+        {-4 * 60, 56 * 60, "STATE Valid"},
+        {-6 * 60, 54 * 60, "STATE RequiresRecertification"},
+    };
+    for (const auto& c : cases) {
+        NewAgentCertificate(c.notBefore, c.notAfter);
+        EXPECT_EQ(State(), c.state) << c.notBefore << " " << c.notAfter;
+    }
+}
+
+TEST_F(AgentCertificationTest, PendingRequestAndItsTimeout) {
+    const std::string id = Result("certid");
+    Support({{"issueCertificate", false}});
+    ASSERT_EQ(Result("recertify"), "RECERTIFIED");
+    EXPECT_EQ(Events(),
+              "EVENTS\tqvagentupdater recertify|statechange=NewAgentCertificateRequest"
+              "\tqvagentupdater recertify|statechange=NewAgentCertificateRequestInTransit");
+    EXPECT_EQ(State(), "STATE RequestPending");
+
+    // A token obtained while the request is pending is signed with the current agent key.
+    Run("clear-tokens");
+    EXPECT_EQ(CheckIn().rfind("CHECKIN ", 0), 0u);
+
+    // Timed out: dropped, and the agent certificate decides again.
+    Run("qa\t{\"PendingEnrollmentTimeout\": 0}");
+    const auto lines = Run("state");
+    EXPECT_EQ(Result("state"), "STATE Valid");
+    bool logged = false;
+    for (const auto& line : lines) logged = logged || line.find("due to timeout.") != std::string::npos;
+    EXPECT_TRUE(logged);
+    EXPECT_EQ(Result("certid"), id);
+}
+
+TEST_F(AgentCertificationTest, IssuedCertificateSubmittedAndItsTimeout) {
+    Support({{"notBeforeSeconds", -120}});
+    ASSERT_EQ(Result("recertify"), "RECERTIFIED");
+    EXPECT_EQ(Events(),
+              "EVENTS\tqvagentupdater recertify|statechange=NewAgentCertificateRequest"
+              "\tqvagentupdater recertify|statechange=NewAgentCertificatePending");
+    EXPECT_EQ(State(), "STATE LocalUpdate");
+
+    Run("dellow\tagentRecertificationId");
+    ASSERT_EQ(Result("submit"), "SUBMITTED");
+    const std::string id = Result("getlow\tagentRecertificationId");
+    ASSERT_EQ(id.rfind("VALUE ", 0), 0u);
+    EXPECT_EQ(Result("certid"), "ID " + pk_upper(id.substr(6)));
+    EXPECT_EQ(Events(), "EVENTS\tqvagentupdater recertify|statechange=NewAgentCertificateNotification");
+    json updates = Requests(Path("certificate/update"));
+    ASSERT_EQ(updates.size(), 1u);
+    EXPECT_EQ(json::parse(updates[0]["body"].get<std::string>())["recertificationId"], pk_upper(id.substr(6)));
+
+    // A refused notice is only logged, without the event; the certificate still waits.
+    Control("POST", "/queue", json{{"path", Path("certificate/update")}, {"status", 500}}.dump());
+    EXPECT_EQ(Result("submit"), "SUBMITTED");
+    EXPECT_EQ(Events(), "EVENTS");
+    EXPECT_EQ(State(), "STATE LocalUpdate");
+
+    Run("qa\t{\"LocalUpdateTimeout\": 0}");
+    EXPECT_EQ(State(), "STATE Valid");
+    EXPECT_EQ(Result("submit"), "THROW InvalidOperation No pending agent certificates found");
+}
+
+TEST_F(AgentCertificationTest, RecertificationRefused) {
+    Control("POST", "/queue", json{{"path", Path("certificate/request")}, {"status", 500}}.dump());
+    const auto lines = Run("recertify");
+    bool answered = false, logged = false;
+    for (const auto& line : lines) {
+        answered = answered || line == "NOT RECERTIFIED";
+        logged = logged || line.find("Recertification failed. Reason: Unable to recertify with '") != std::string::npos;
+    }
+    EXPECT_TRUE(answered);
+    EXPECT_TRUE(logged);
+    EXPECT_EQ(Events(), "EVENTS\tqvagentupdater recertify|statechange=NewAgentCertificateRequest");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // ("LOG <category> <line>"), then "END".
 #include <sstream>
 
+#include "Common/AgentKit/TelemetryDataManager.h"
+#include "Common/AgentKit/checkin/AgentCertification.h"
 #include "Common/AgentKit/checkin/CheckInClient.h"
 #include "Common/AgentKit/environment/AgentEnvironment.h"
 #include "Common/AgentKit/registration/AgentRegistration.h"
@@ -14,6 +16,7 @@
 #include "Common/PlatformKit/environment/Environment.h"
 #include "Frameworks/Program/Program.h"
 #include "tests/support/LineClient.h"
+#include "tests/support/QaCertificate.h"
 
 namespace {
 
@@ -63,6 +66,24 @@ CCheckInRequestData requestOf(const std::vector<std::string>& f) {
                                f.at(4).empty() ? std::nullopt : std::optional<pk::CGuid>(pk::CGuid(f.at(4))),
                                f.at(5).empty() ? std::nullopt : std::optional<uint64_t>(std::stoull(f.at(5))),
                                pk::CConvert::FromBase64String(f.at(6)), std::move(versions), f.at(8) == "1");
+}
+
+// The telemetry events recorded since the last "events" command.
+class RecordingStore : public ak::diagnostics::ITelemetryEventStore {
+public:
+    void Append(const ak::diagnostics::CAppInsightsEvent& event) override {
+        // The common properties every event carries are the telemetry's own.
+        std::string line = event.GetName();
+        for (const auto& [key, value] : event.GetProperties())
+            if (key == "statechange") line += "|" + key + "=" + value;
+        lines.push_back(line);
+    }
+    std::vector<std::string> lines;
+};
+
+RecordingStore& recorded() {
+    static RecordingStore store;
+    return store;
 }
 
 void sayReply(const CCheckInResponseData& reply) {
@@ -119,7 +140,32 @@ void run(const std::string& command, const std::vector<std::string>& args) {
     } else if (command == "csr") {
         say("CSR " + pk::crypto::CCertificateStore().CreateAgentCertificationRequest(arg(0), true));
     } else if (command == "agentcert") {
-        say("CERT " + pk::crypto::CCertificateStore().GetAgentCertificate().ToString());
+        const auto certificate = pk::crypto::CCertificateStore().GetAgentCertificate();
+        say("CERT " + certificate.ToString() + "\t" + certificate.GetNotBefore().ToDotNetRoundTripString() + "\t" +
+            certificate.GetNotOnOrAfter().ToDotNetRoundTripString());
+    } else if (command == "qa") {
+        bxtest::InstallQaCertificate();
+        bxtest::SetQaOverrides(arg(0));
+    } else if (command == "noqa") {
+        bxtest::RemoveQaOverrides();
+    } else if (command == "state") {
+        say("STATE " + CertificateStateExt::ToString(CAgentCertification::GetCertificationState()));
+    } else if (command == "recertify") {
+        CCheckInClient client(relyingParty());
+        say(CAgentCertification::RecertifyAgent(client) ? "RECERTIFIED" : "NOT RECERTIFIED");
+    } else if (command == "submit") {
+        CCheckInClient client(relyingParty());
+        CAgentCertification::SubmitCertificateChange(client);
+        say("SUBMITTED");
+    } else if (command == "commit") {
+        say(pk::crypto::CCertificateStore().CommitPendingAgentCertificate() ? "COMMITTED" : "NOTHING");
+    } else if (command == "certid") {
+        say("ID " + CAgentCertification::GetCertificationId().ToString('D'));
+    } else if (command == "events") {
+        std::string line = "EVENTS";
+        for (const auto& event : recorded().lines) line += "\t" + event;
+        recorded().lines.clear();
+        say(line);
     } else {
         say("UNKNOWN " + command);
     }
@@ -129,13 +175,16 @@ void run(const std::string& command, const std::vector<std::string>& args) {
 
 static int runProgram() {
     bxtest::forwardLogLines(5, true);
-    return bxtest::serveCommands(run, []() -> std::string {
+    ak::diagnostics::CTelemetryDataManager::SetEventStore(&recorded());
+    const int status = bxtest::serveCommands(run, []() -> std::string {
         try {
             throw;
         } catch (const pk::CException& e) {
             return kindOf(e) + " " + e.GetErrorMessage();
         }
     });
+    ak::diagnostics::CTelemetryDataManager::SetEventStore(nullptr);
+    return status;
 }
 
 int main(int argc, char** argv) {
