@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "Frameworks/Lifetime/Lifetime.h"
+#include "tools/console/core/AgentSupportService.h"
 #include "tools/console/core/ConsolePki.h"
 #include "tools/console/core/RegistrationService.h"
 #include "tools/console/core/StateFolder.h"
@@ -29,6 +30,10 @@ constexpr const char* kTokenPath = "/sts/token";
 // Under whatever base path the agent was given.
 constexpr const char* kPolicyListRoute = R"(.*/v3\.0/agentsupport/registration/policies/bycookie)";
 constexpr const char* kRegistrationRoute = R"(.*/v3\.0/agentsupport/registration/bycookie)";
+// The console id and the agent id of the agent support service's paths.
+constexpr const char* kSynchronizeRoute = R"(.*/v3\.0/agentsupport/state/([^/]+)/([^/]+)/synchronize)";
+constexpr const char* kCertificateUpdateRoute = R"(.*/v3\.0/agentsupport/state/([^/]+)/([^/]+)/certificate/update)";
+constexpr const char* kCertificateRequestRoute = R"(.*/v3\.0/agentsupport/state/([^/]+)/([^/]+)/certificate/request)";
 
 int64_t unixNow() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -69,6 +74,7 @@ struct Console::Impl {
           pki(folder),
           tokens(pki.consoleIdN(), pki.tokenKey()),
           registration(pki),
+          support(pki, tokens),
           https([this](SSL_CTX& ctx) { return setUpTls(ctx); }) {
         setUpServices();
         setUpControl();
@@ -144,6 +150,18 @@ struct Console::Impl {
                 return this->answer(res, {500, R"({"error":"agent key"})", "agent key not kept", {}, {}});
             this->answer(res, answer);
         });
+        const auto supportCall = [this](SupportCall call) {
+            return [this, call](const httplib::Request& req, httplib::Response& res) {
+                const SupportAnswer answer = support.handle(call, req.matches[1], req.matches[2],
+                                                            req.get_header_value("Authorization"), req.body, unixNow());
+                res.status = answer.status;
+                res.set_content(answer.body, "application/json");
+                t_outcome = answer.outcome;
+            };
+        };
+        https.Post(kSynchronizeRoute, supportCall(SupportCall::Synchronize));
+        https.Put(kCertificateUpdateRoute, supportCall(SupportCall::UpdateCertificate));
+        https.Post(kCertificateRequestRoute, supportCall(SupportCall::RequestCertificate));
         https.set_logger([this](const httplib::Request& req, const httplib::Response& res) { record(req, res); });
     }
 
@@ -240,6 +258,11 @@ struct Console::Impl {
             if (!error.empty()) return answerJson(res, 400, {{"error", error}});
             answerJson(res, 200, nlohmann::json::object());
         });
+        control.Post("/agentsupport", [this](const httplib::Request& req, httplib::Response& res) {
+            const std::string error = support.configure(req.body);
+            if (!error.empty()) return answerJson(res, 400, {{"error", error}});
+            answerJson(res, 200, nlohmann::json::object());
+        });
         control.Get("/requests", [this](const httplib::Request&, httplib::Response& res) {
             std::lock_guard<std::mutex> lock(mutex);
             answerJson(res, 200, nlohmann::json(records));
@@ -262,6 +285,7 @@ struct Console::Impl {
     ConsolePki pki;
     TokenService tokens;
     RegistrationService registration;
+    AgentSupportService support;
     httplib::SSLServer https;
     httplib::Server control;
     int port = 0;

@@ -1,5 +1,5 @@
 #pragma once
-// The local console: the HTTPS services the agent calls (here the token service at "/sts/token") on
+// The local console: the HTTPS services the agent calls (token, registration, agent support) on
 // 127.0.0.1, and a control endpoint for tests on the socket "control.sock" of the state folder (reachable
 // only by the folder's owner). httplib stays inside Console.cpp.
 

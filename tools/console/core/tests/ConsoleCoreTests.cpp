@@ -12,8 +12,10 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "tests/support/TempDir.h"
+#include "tools/console/core/AgentSupportService.h"
 #include "tools/console/core/ConsolePki.h"
 #include "tools/console/core/RegistrationService.h"
 #include "tools/console/core/StateFolder.h"
@@ -456,6 +458,156 @@ TEST_F(ConsoleRegistrationTest, Refusals) {
     EXPECT_EQ(service.policies({}).status, 400);
     EXPECT_NE(service.configure(R"({"cookies":"c1"})"), "");
     EXPECT_NE(service.configure("{"), "");
+}
+
+// The Base64 body of a PEM text: its DER bytes.
+std::string DecodeBase64Pem(const std::string& pem) {
+    std::string body;
+    std::istringstream in(pem);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("-----", 0) != 0) body += line;
+    return body;
+}
+
+class ConsoleAgentSupportTest : public ::testing::Test {
+protected:
+    ConsoleAgentSupportTest()
+        : folder(temp.path() / "state"), pki(folder), tokens(pki.consoleIdN(), pki.tokenKey()), service(pki, tokens) {
+        agent.id = "5c0ffee0-1d2e-4f30-8a41-b2c3d4e5f607";
+    }
+
+    std::string Token(const std::string& scope = "agent_support") {
+        EXPECT_TRUE(tokens.setAgentKey(agent.id, agent.certificatePem()));
+        const std::string clientId = agent.clientId(pki.consoleIdN());
+        const auto answer =
+            tokens.handle(agent.authorization(clientId, agent.sign(*Utf16LeOf(clientId))),
+                          "application/x-www-form-urlencoded", "grant_type=client_credentials&scope=" + scope, kNow);
+        EXPECT_EQ(answer.status, 200) << answer.outcome;
+        return "Bearer " + nlohmann::json::parse(answer.body)["access_token"].get<std::string>();
+    }
+    SupportAnswer Call(SupportCall call, const nlohmann::json& body, const std::string& authorization) {
+        return service.handle(call, pki.consoleIdN(), agent.id, authorization, body.dump(), kNow);
+    }
+    static nlohmann::json Synchronize() {
+        return {{"reportOnly", false},
+                {"policyAssignmentSerialNumber", 7u},
+                {"credentialsSerialNumber", 3u},
+                {"engineStatus", "AAE="},
+                {"dnsDomain", "example.org"},
+                {"fqdn", "host.example.org"},
+                {"hostName", "host"},
+                {"netBiosDomain", " "},
+                {"agentVersion", "1.2.3"},
+                {"hostPlatformInfo", nlohmann::json::object()},
+                {"serviceCertificateThumbprint", ""}};
+    }
+
+    static constexpr int64_t kNow = 1'800'000'000;
+    bxtest::TempDir temp;
+    StateFolder folder;
+    ConsolePki pki;
+    TokenService tokens;
+    AgentSupportService service;
+    Agent agent;
+};
+
+TEST_F(ConsoleAgentSupportTest, SynchronizeEchoesTheSerialsWithWhatTheTestSet) {
+    const std::string token = Token();
+    auto answer = Call(SupportCall::Synchronize, Synchronize(), token);
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(
+        nlohmann::json::parse(answer.body),
+        nlohmann::json::parse(R"({"uninstall":false,"policyAssignmentSerialNumber":7,"credentialsSerialNumber":3})"));
+
+    ASSERT_EQ(service.configure(R"({"synchronize":{"uninstall":null,"latestPolicy":"AQID"}})"), "");
+    answer = Call(SupportCall::Synchronize, Synchronize(), token);
+    EXPECT_EQ(nlohmann::json::parse(answer.body),
+              nlohmann::json::parse(
+                  R"({"policyAssignmentSerialNumber":7,"credentialsSerialNumber":3,"latestPolicy":"AQID"})"));
+    EXPECT_NE(service.configure(R"({"synchronize":[]})"), "");
+    EXPECT_NE(service.configure(R"({"issueCertificate":1})"), "");
+}
+
+TEST_F(ConsoleAgentSupportTest, RefusesWhatIsNotTheAgentsOwnCall) {
+    const std::string token = Token();
+    const std::string otherScope = Token("other");
+    nlohmann::json noHost = Synchronize();
+    noHost.erase("hostName");
+    nlohmann::json signedSerial = Synchronize();
+    signedSerial["credentialsSerialNumber"] = -1;
+    nlohmann::json badThumbprint = Synchronize();
+    badThumbprint["serviceCertificateThumbprint"] = "A";
+    const struct {
+        std::string authorization;
+        nlohmann::json body;
+        int status;
+        std::string error;
+    } cases[] = {
+        {"", Synchronize(), 401, "no bearer token"},
+        {"Bearer x.y.z", Synchronize(), 401, "token not valid"},
+        {otherScope, Synchronize(), 401, "token of another scope"},
+        {token, nlohmann::json::array(), 400, "the body is not a JSON object"},
+        {token, noHost, 400, "hostName must be a string"},
+        {token, signedSerial, 400, "credentialsSerialNumber must be an unsigned integer"},
+        {token, badThumbprint, 400, "serviceCertificateThumbprint must be Base64"},
+    };
+    for (const auto& c : cases) {
+        const auto answer = Call(SupportCall::Synchronize, c.body, c.authorization);
+        EXPECT_EQ(answer.status, c.status) << c.error;
+        EXPECT_EQ(nlohmann::json::parse(answer.body)["error"], c.error);
+    }
+    EXPECT_EQ(
+        service.handle(SupportCall::Synchronize, pki.consoleIdN(), "another", token, Synchronize().dump(), kNow).status,
+        401);
+    EXPECT_EQ(service
+                  .handle(SupportCall::Synchronize, "00112233445566778899AABBCCDDEEFF", agent.id, token,
+                          Synchronize().dump(), kNow)
+                  .status,
+              404);
+    // The console id in either case.
+    std::string upper = pki.consoleIdN();
+    for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(service.handle(SupportCall::Synchronize, upper, agent.id, token, Synchronize().dump(), kNow).status, 200);
+}
+
+TEST_F(ConsoleAgentSupportTest, CertificateUpdateAndRequest) {
+    const std::string token = Token();
+    const std::string certificate = DecodeBase64Pem(agent.certificatePem());
+    EXPECT_EQ(Call(SupportCall::UpdateCertificate,
+                   {{"recertificationId", "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0"}, {"certificate", certificate}}, token)
+                  .status,
+              200);
+    for (const nlohmann::json& bad :
+         {nlohmann::json{{"recertificationId", "0f1e2d3c4b5a69788796a5b4c3d2e1f0"}, {"certificate", certificate}},
+          nlohmann::json{{"recertificationId", "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0"}, {"certificate", "AAAA"}}})
+        EXPECT_EQ(Call(SupportCall::UpdateCertificate, bad, token).status, 400) << bad;
+
+    ASSERT_EQ(service.configure(R"({"notBeforeSeconds":900,"notAfterSeconds":7200})"), "");
+    auto answer =
+        Call(SupportCall::RequestCertificate, {{"certificationRequest", RequestFor(agent.id, agent.key.get())}}, token);
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    auto reply = nlohmann::json::parse(answer.body);
+    EXPECT_EQ(reply["certificateChain"], Base64DerOf(pki.authority().certificate.get()));
+    const auto der = *DecodeBase64(reply["issuedCertificate"].get<std::string>());
+    const unsigned char* p = der.data();
+    CertPtr issued(d2i_X509(nullptr, &p, long(der.size())));
+    ASSERT_TRUE(issued);
+    EXPECT_EQ(EVP_PKEY_eq(X509_get0_pubkey(issued.get()), agent.key.get()), 1);
+    time_t before = time_t(kNow + 899), after = time_t(kNow + 901);
+    EXPECT_EQ(X509_cmp_time(X509_get0_notBefore(issued.get()), &before), 1);
+    EXPECT_EQ(X509_cmp_time(X509_get0_notBefore(issued.get()), &after), -1);
+
+    ASSERT_EQ(service.configure(R"({"issueCertificate":false})"), "");
+    answer =
+        Call(SupportCall::RequestCertificate, {{"certificationRequest", RequestFor(agent.id, agent.key.get())}}, token);
+    reply = nlohmann::json::parse(answer.body);
+    EXPECT_TRUE(reply.contains("certificateChain"));
+    EXPECT_FALSE(reply.contains("issuedCertificate"));
+    EXPECT_EQ(Call(SupportCall::RequestCertificate,
+                   {{"certificationRequest", RequestFor("someone else", agent.key.get())}}, token)
+                  .status,
+              400);
+    EXPECT_EQ(Call(SupportCall::RequestCertificate, {{"certificationRequest", 1}}, token).status, 400);
 }
 
 }  // namespace

@@ -1,0 +1,40 @@
+#pragma once
+// ak::checkin::CAgentCertification: how far the agent certificate is in its life (valid, due for
+// recertification, waiting for the console to issue a requested one, waiting to be put into use), the
+// time-outs that drop pending certificates, and the two actions that move it on through a check-in client.
+// No state of its own: the certificates live in the certificate store, the certification id in the
+// low-integrity store.
+
+#include <cstdint>
+
+#include "Common/AgentKit/checkin/CertificateState.h"
+#include "Common/PlatformKit/certstore/CertificateStore.h"
+#include "Common/PlatformKit/core/Guid.h"
+
+namespace ak::checkin {
+
+class CCheckInClient;
+
+inline constexpr const char* s_certificationIdKey = "agentRecertificationId";
+
+class CAgentCertification {
+public:
+    static constexpr int32_t s_defaultRecertificationWindow = 262080;    // minutes (182 days)
+    static constexpr int32_t s_defaultPendingEnrollmentTimeout = 21600;  // minutes (15 days)
+    static constexpr int32_t s_defaultLocalUpdateTimeout = 43200;        // minutes (30 days)
+
+    // Valid, RequiresRecertification, RequestPending or LocalUpdate.
+    static CertificateState GetCertificationState();
+    static bool PendingEnrollmentExists();
+    static bool PendingAgentCertificateExists();
+    static int32_t ComputeCertificateRecertificationWindow();
+    // Whether the slot holds a certificate younger than the timeout; an older one is removed.
+    static bool PendingCertificateExists(pk::crypto::CertStoreName slot, int32_t timeoutMinutes);
+    // True when the console answered the certificate request.
+    static bool RecertifyAgent(CCheckInClient& client);
+    // Tells the console about the issued certificate; refusals are only logged.
+    static void SubmitCertificateChange(CCheckInClient& client);
+    static pk::CGuid GetCertificationId();
+};
+
+}  // namespace ak::checkin

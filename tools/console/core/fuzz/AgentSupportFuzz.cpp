@@ -1,0 +1,58 @@
+// Any bytes as the body of each agent support call, past the token check and with the bytes as the token:
+// every answer is 200, 400 or 401 and every refusal says why.
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "tools/console/core/AgentSupportService.h"
+
+namespace {
+
+struct Fixture {
+    static std::filesystem::path Folder() {
+        char path[] = "/tmp/console-agent-support-fuzz.XXXXXX";
+        if (!::mkdtemp(path)) std::abort();
+        return std::filesystem::path(path) / "state";
+    }
+    Fixture() : folder(Folder()), pki(folder), tokens(pki.consoleIdN(), pki.tokenKey()), service(pki, tokens) {}
+    console::StateFolder folder;
+    console::ConsolePki pki;
+    console::TokenService tokens;
+    console::AgentSupportService service;
+};
+
+Fixture& Shared() {
+    static Fixture* fixture = new Fixture();
+    return *fixture;
+}
+
+void Check(const console::SupportAnswer& answer) {
+    if (answer.status == 200) {
+        if (!nlohmann::json::parse(answer.body).is_object()) std::abort();
+        return;
+    }
+    if (answer.status != 400 && answer.status != 401) std::abort();
+    if (answer.outcome.empty() || nlohmann::json::parse(answer.body).value("error", "").empty()) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    Fixture& fixture = Shared();
+    const std::string consoleId = fixture.pki.consoleIdN();
+    for (const auto call : {console::SupportCall::Synchronize, console::SupportCall::UpdateCertificate,
+                            console::SupportCall::RequestCertificate}) {
+        Check(fixture.service.handle(call, consoleId, "a", "Bearer " + text, "{}", 1'800'000'000));
+        Check(fixture.service.handle(call, consoleId, "a", text, text, 1'800'000'000));
+        Check(fixture.service.answer(call, "a", text, 1'800'000'000));
+    }
+    // The settings a test would send.
+    fixture.service.configure(text);
+    return 0;
+}
