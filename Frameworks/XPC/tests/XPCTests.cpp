@@ -360,64 +360,67 @@ TEST_F(XPCTest, OneWayMessageReturnsOnceSent) {
     slept.get_future().wait();
 }
 
+// Counts the record: calls of every connection a listener serves.
+struct RecordCounter {
+    explicit RecordCounter(int expected) : expected(expected) {}
+    void add() {
+        if (++count == expected) all.set_value();
+    }
+    const int expected;
+    std::atomic<int> count{0};
+    std::promise<void> all;
+};
+
+class CountingService : public TestService {
+public:
+    CountingService(std::weak_ptr<ns::NSXPCConnection> c, std::shared_ptr<RecordCounter> counter)
+        : TestService(std::move(c)), counter_(std::move(counter)) {}
+    void record(int64_t) override { counter_->add(); }
+
+private:
+    std::shared_ptr<RecordCounter> counter_;
+};
+
+class CountingDelegate : public TestDelegate {
+public:
+    explicit CountingDelegate(std::shared_ptr<RecordCounter> counter) : counter_(std::move(counter)) {}
+    bool shouldAcceptNewConnection(ns::NSXPCListener&, std::shared_ptr<ns::NSXPCConnection> c) override {
+        c->setExportedInterface(TestProtocolInterface());
+        c->setExportedObject<TestProtocol>(std::make_shared<CountingService>(c, counter_));
+        c->resume();
+        return true;
+    }
+
+private:
+    std::shared_ptr<RecordCounter> counter_;
+};
+
 // One-way messages sent just before the sender closed still arrive, even when the service's queue is busy
 // and sees the close before it reaches them.
 TEST_F(XPCTest, OneWayMessagesSentBeforeTheSenderClosedAreAllDelivered) {
-    struct Counting : TestService {
-        using TestService::TestService;
-        void record(int64_t) override {
-            if (++count == kMessages) all.set_value();
-        }
-        static constexpr int kMessages = 20;
-        static inline std::atomic<int> count{0};
-        static inline std::promise<void> all;
-    };
-    struct Delegate : TestDelegate {
-        bool shouldAcceptNewConnection(ns::NSXPCListener&, std::shared_ptr<ns::NSXPCConnection> c) override {
-            c->setExportedInterface(TestProtocolInterface());
-            c->setExportedObject<TestProtocol>(std::make_shared<Counting>(c));
-            c->resume();
-            return true;
-        }
-    };
-    auto listener = publish("com.brellix.test.lastwords", std::make_shared<Delegate>());
+    auto counter = std::make_shared<RecordCounter>(20);
+    auto listener = publish("com.brellix.test.lastwords", std::make_shared<CountingDelegate>(counter));
     auto c = connectPrivileged("com.brellix.test.lastwords");
     auto proxy = c->remoteObjectProxy<TestProtocol>();
     proxy->sleepFor(300, [](int64_t) {});  // keeps the service's queue busy while the close arrives
-    for (int i = 0; i < Counting::kMessages; ++i) proxy->record(i);
+    for (int i = 0; i < counter->expected; ++i) proxy->record(i);
     c->invalidate();
-    EXPECT_EQ(Counting::all.get_future().wait_for(10s), std::future_status::ready);
-    EXPECT_EQ(Counting::count, Counting::kMessages);
+    EXPECT_EQ(counter->all.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(counter->count, counter->expected);
 }
 
 // A connection invalidated right after its one message, before the listener accepted it, still delivers it:
 // the client end stays open until the listener answers.
 TEST_F(XPCTest, AMessageOnAConnectionInvalidatedBeforeItWasAcceptedArrives) {
-    struct Counting : TestService {
-        using TestService::TestService;
-        void record(int64_t) override {
-            if (++count == kConnections) all.set_value();
-        }
-        static constexpr int kConnections = 40;
-        static inline std::atomic<int> count{0};
-        static inline std::promise<void> all;
-    };
-    struct Delegate : TestDelegate {
-        bool shouldAcceptNewConnection(ns::NSXPCListener&, std::shared_ptr<ns::NSXPCConnection> c) override {
-            c->setExportedInterface(TestProtocolInterface());
-            c->setExportedObject<TestProtocol>(std::make_shared<Counting>(c));
-            c->resume();
-            return true;
-        }
-    };
-    auto listener = publish("com.brellix.test.hitandrun", std::make_shared<Delegate>());
-    for (int i = 0; i < Counting::kConnections; ++i) {
+    auto counter = std::make_shared<RecordCounter>(40);
+    auto listener = publish("com.brellix.test.hitandrun", std::make_shared<CountingDelegate>(counter));
+    for (int i = 0; i < counter->expected; ++i) {
         auto c = connectPrivileged("com.brellix.test.hitandrun");
         c->remoteObjectProxy<TestProtocol>()->record(i);
         c->invalidate();
     }
-    EXPECT_EQ(Counting::all.get_future().wait_for(20s), std::future_status::ready);
-    EXPECT_EQ(Counting::count, Counting::kConnections);
+    EXPECT_EQ(counter->all.get_future().wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(counter->count, counter->expected);
 }
 
 TEST_F(XPCTest, ReplyBlockDroppedByTheServiceGivesAnErrorInsteadOfAHang) {
