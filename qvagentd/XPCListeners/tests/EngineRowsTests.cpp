@@ -91,6 +91,11 @@ protected:
             while (!lines.front().empty() && lines.front().back() == ' ') lines.front().pop_back();
         return lines;
     }
+    static std::string Join(const std::vector<std::string>& lines) {
+        std::string text;
+        for (const auto& line : lines) text += "\n  " + line;
+        return text;
+    }
     static bool Has(const std::vector<std::string>& lines, const std::string& text) {
         return std::any_of(lines.begin(), lines.end(),
                            [&](const std::string& line) { return line.find(text) != std::string::npos; });
@@ -132,11 +137,11 @@ TEST_F(EngineRowsTest, TheControlToolForAnAdministratorAndAPlainUser) {
         for (const char* service : {"XPCAgentCtl", "EngineSDKV1_0"}) {
             const auto lines = Call(tool, service, who);
             ASSERT_FALSE(lines.empty()) << service;
-            EXPECT_EQ(lines.front(), accepted) << service;
+            EXPECT_EQ(lines.front(), accepted) << Join(lines) << service;
         }
         const auto refused = Call(tool, "XPCUpdater", who);
         ASSERT_FALSE(refused.empty());
-        EXPECT_EQ(refused.front(), kRefused);
+        EXPECT_EQ(refused.front(), kRefused) << Join(refused);
         EXPECT_TRUE(Has(refused,
                         "bundleId: com.brellix.qvagentctl) does not have permission to call Agent Protocol "
                         "from " +
@@ -144,37 +149,45 @@ TEST_F(EngineRowsTest, TheControlToolForAnAdministratorAndAPlainUser) {
     }
 }
 
-TEST_F(EngineRowsTest, AnAdministratorsControlToolWithoutTheMakersValidSignatureIsRefused) {
-    const std::pair<const char*, Signer> cases[] = {
-        {"unsigned", Signer::Unsigned}, {"foreign", Signer::Foreign}, {"changed", Signer::Changed}};
-    for (const auto& [name, signer] : cases) {
-        SCOPED_TRACE(name);
-        const std::string tool = kBin + "/" + name + "/qvagentctl";
-        Install(tool, signer, "com.brellix.qvagentctl");
-        for (const char* service : {"XPCAgentCtl", "XPCUpdater", "EngineSDKV1_0"}) {
-            const auto lines = Call(tool, service, Who::Admin);
-            ASSERT_FALSE(lines.empty()) << service;
-            EXPECT_EQ(lines.front(), kRefused) << service;
-        }
-        EXPECT_TRUE(Has(Call(tool, "XPCAgentCtl", Who::Admin),
-                        "bundleId: com.brellix.qvagentctl) is not a valid agent components at " + tool));
+// An administrator's control tool without the maker's valid signature: refused by every service, the
+// agent-program check naming it. One test per signature keeps each within its time limit on a busy machine.
+class UnsignedControlToolTest : public EngineRowsTest, public ::testing::WithParamInterface<Signer> {};
+
+TEST_P(UnsignedControlToolTest, IsRefusedByEveryService) {
+    const std::string tool = kBin + "/" + std::to_string(static_cast<int>(GetParam())) + "/qvagentctl";
+    Install(tool, GetParam(), "com.brellix.qvagentctl");
+    for (const char* service : {"XPCAgentCtl", "XPCUpdater", "EngineSDKV1_0"}) {
+        const auto lines = Call(tool, service, Who::Admin);
+        ASSERT_FALSE(lines.empty()) << service;
+        EXPECT_EQ(lines.front(), kRefused) << Join(lines) << service;
+        if (std::string(service) == "XPCAgentCtl")
+            EXPECT_TRUE(Has(lines, "bundleId: com.brellix.qvagentctl) is not a valid agent components at " + tool))
+                << Join(lines);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Signatures, UnsignedControlToolTest,
+                         ::testing::Values(Signer::Unsigned, Signer::Foreign, Signer::Changed),
+                         [](const ::testing::TestParamInfo<Signer>& info) {
+                             return info.param == Signer::Unsigned  ? std::string("Unsigned")
+                                    : info.param == Signer::Foreign ? std::string("ForeignAnchor")
+                                                                    : std::string("ChangedAfterSigning");
+                         });
 
 TEST_F(EngineRowsTest, RootsUpdaterInAnEnginesFolder) {
     const std::string updater = kEngines + "/knownkey/qvagentupdater";
     Install(updater, Signer::Maker, "com.brellix.qvagentupdater");
     auto lines = Call(updater, "XPCUpdater", Who::Root);
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.front(), "ACCEPTED 1 admin com.brellix.qvagentupdater knownkey");
+    EXPECT_EQ(lines.front(), "ACCEPTED 1 admin com.brellix.qvagentupdater knownkey") << Join(lines);
     lines = Call(updater, "XPCAgentCtl", Who::Root);
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.front(), kRefused);
+    EXPECT_EQ(lines.front(), kRefused) << Join(lines);
     EXPECT_TRUE(Has(lines, "does not have permission to call Agent Protocol from " + updater));
     // The engine check decides for engine services: the key's signer is trusted.
     lines = Call(updater, "EngineSDKV1_0", Who::Root);
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.front(), "ACCEPTED 1 admin com.brellix.qvagentupdater knownkey");
+    EXPECT_EQ(lines.front(), "ACCEPTED 1 admin com.brellix.qvagentupdater knownkey") << Join(lines);
 }
 
 TEST_F(EngineRowsTest, ProgramsOutsideTheAreasAreRefused) {
@@ -184,47 +197,59 @@ TEST_F(EngineRowsTest, ProgramsOutsideTheAreasAreRefused) {
         for (const char* service : {"XPCAgentCtl", "XPCUpdater", "EngineSDKV1_0"}) {
             const auto lines = Call(tool, service, Who::Root);
             ASSERT_FALSE(lines.empty()) << service;
-            EXPECT_EQ(lines.front(), kRefused) << service;
+            EXPECT_EQ(lines.front(), kRefused) << Join(lines) << service;
             EXPECT_TRUE(Has(lines, "Blocking requests outside of sandboxed areas for pid ")) << service;
             EXPECT_FALSE(Has(lines, "valid agent components")) << service;
         }
     }
 }
 
-TEST_F(EngineRowsTest, TheAppsOwnServicesAndTheMessagingClient) {
-    const std::string keyhold =
-        kBin + "/qvagentd.app/Contents/XPCServices/com.brellix.Keyhold.xpc/Contents/MacOS/com.brellix.Keyhold";
-    Install(keyhold, Signer::Maker, "com.brellix.Keyhold");
-    const std::string mqtt = kBin + "/qvmqtt.app/Contents/MacOS/qvmqtt";
-    Install(mqtt, Signer::Maker, "com.brellix.qvmqtt");
-    const std::string other = kBin + "/xqvmqtt.app/Contents/MacOS/xqvmqtt";
-    Install(other, Signer::Maker, "com.brellix.xqvmqtt");
-    const std::pair<std::string, std::string> rows[] = {{keyhold, "ACCEPTED 1 admin com.brellix.Keyhold"},
-                                                        {mqtt, "ACCEPTED 0 admin com.brellix.qvmqtt"},
-                                                        {other, "ACCEPTED 1 admin com.brellix.xqvmqtt"}};
-    for (const auto& [path, accepted] : rows) {
-        SCOPED_TRACE(path);
-        auto lines = Call(path, "EngineSDKV1_0", Who::Root);
-        ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(lines.front(), accepted);
-        for (const char* service : {"XPCAgentCtl", "XPCUpdater"}) {
-            lines = Call(path, service, Who::Root);
-            ASSERT_FALSE(lines.empty()) << service;
-            EXPECT_EQ(lines.front(), kRefused) << service;
-        }
+// Root's agent programs in the bin area: the app's own service, and the messaging client, caller type 0
+// only under its exact name. Each reaches the engine services only.
+struct AgentProgramRow {
+    const char* name;
+    std::string path;  // under the bin folder
+    std::string identifier;
+    std::string accepted;
+};
+
+class AgentProgramTest : public EngineRowsTest, public ::testing::WithParamInterface<AgentProgramRow> {};
+
+TEST_P(AgentProgramTest, ReachesOnlyTheEngineServices) {
+    const std::string path = kBin + GetParam().path;
+    Install(path, Signer::Maker, GetParam().identifier);
+    auto lines = Call(path, "EngineSDKV1_0", Who::Root);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), GetParam().accepted) << Join(lines);
+    for (const char* service : {"XPCAgentCtl", "XPCUpdater"}) {
+        lines = Call(path, service, Who::Root);
+        ASSERT_FALSE(lines.empty()) << service;
+        EXPECT_EQ(lines.front(), kRefused) << Join(lines) << service;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, AgentProgramTest,
+    ::testing::Values(
+        AgentProgramRow{"Keyhold",
+                        "/qvagentd.app/Contents/XPCServices/com.brellix.Keyhold.xpc/Contents/MacOS/com.brellix.Keyhold",
+                        "com.brellix.Keyhold", "ACCEPTED 1 admin com.brellix.Keyhold"},
+        AgentProgramRow{"qvmqtt", "/qvmqtt.app/Contents/MacOS/qvmqtt", "com.brellix.qvmqtt",
+                        "ACCEPTED 0 admin com.brellix.qvmqtt"},
+        AgentProgramRow{"xqvmqtt", "/xqvmqtt.app/Contents/MacOS/xqvmqtt", "com.brellix.xqvmqtt",
+                        "ACCEPTED 1 admin com.brellix.xqvmqtt"}),
+    [](const ::testing::TestParamInfo<AgentProgramRow>& info) { return std::string(info.param.name); });
 
 TEST_F(EngineRowsTest, AnEngineOfAKnownKeyWithATrustedSignerReachesOnlyTheEngineServices) {
     const std::string engine = kEngines + "/knownkey/bin/engine";
     Install(engine, Signer::Maker);
     const auto accepted = Call(engine, "EngineSDKV1_0");
     ASSERT_FALSE(accepted.empty());
-    EXPECT_EQ(accepted.front(), "ACCEPTED 2 user com.brellix.engine knownkey");
+    EXPECT_EQ(accepted.front(), "ACCEPTED 2 user com.brellix.engine knownkey") << Join(accepted);
     for (const char* service : {"XPCAgentCtl", "XPCUpdater"}) {
         const auto refused = Call(engine, service);
         ASSERT_FALSE(refused.empty());
-        EXPECT_EQ(refused.front(), kRefused) << service;
+        EXPECT_EQ(refused.front(), kRefused) << Join(refused) << service;
         EXPECT_TRUE(Has(refused, "(pid: ")) << service;
         EXPECT_TRUE(Has(refused,
                         "bundleId: com.brellix.engine) does not have permission to call Agent Protocol from " + engine))
@@ -255,7 +280,7 @@ TEST_F(EngineRowsTest, EachEngineRefusalLogsItsStep) {
         Install(c.path, c.signer);
         const auto lines = Call(c.path, "EngineSDKV1_0");
         ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(lines.front(), kRefused);
+        EXPECT_EQ(lines.front(), kRefused) << Join(lines);
         EXPECT_TRUE(Has(lines, c.line));
         EXPECT_TRUE(Has(lines, "bundleId: com.brellix.engine) is not a valid engine at " + c.path));
     }

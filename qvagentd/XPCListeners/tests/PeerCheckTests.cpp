@@ -267,21 +267,27 @@ TEST_F(PeerCheckTest, TheAllowListRefusalNamesTheStep) {
     EXPECT_TRUE(Logged("does not have permission to call Agent Protocol"));
 }
 
-TEST_F(PeerCheckTest, AControlToolWithoutTheMakersValidSignatureIsRefused) {
-    const std::pair<const char*, Signature> cases[] = {{"unsigned", Signature::Unsigned},
-                                                       {"foreign", Signature::Foreign},
-                                                       {"changed", Signature::ChangedAfterSigning}};
-    for (const auto& [name, signature] : cases) {
-        SCOPED_TRACE(name);
-        const auto tool = Install(m_bin / name / "qvagentctl", "com.brellix.qvagentctl", signature);
-        for (const char* service : {"XPCAgentCtl", "EngineSDKV1_0"}) {
-            EXPECT_EQ(Verdict(tool, service), kRefused);
-            EXPECT_TRUE(Logged("qvagentctl (pid: ")) << service;
-        }
-        EXPECT_EQ(Verdict(tool, "XPCAgentCtl"), kRefused);
-        EXPECT_TRUE(Logged("bundleId: com.brellix.qvagentctl) is not a valid agent components at " + tool.string()));
+// One test per signature keeps each within its time limit on a busy machine.
+class UnsignedPeerTest : public PeerCheckTest, public ::testing::WithParamInterface<Signature> {};
+
+TEST_P(UnsignedPeerTest, AControlToolWithoutTheMakersValidSignatureIsRefused) {
+    const auto tool = Install(m_bin / std::to_string(static_cast<int>(GetParam())) / "qvagentctl",
+                              "com.brellix.qvagentctl", GetParam());
+    for (const char* service : {"XPCAgentCtl", "EngineSDKV1_0"}) {
+        EXPECT_EQ(Verdict(tool, service), kRefused);
+        EXPECT_TRUE(Logged("qvagentctl (pid: ")) << service;
     }
+    EXPECT_EQ(Verdict(tool, "XPCAgentCtl"), kRefused);
+    EXPECT_TRUE(Logged("bundleId: com.brellix.qvagentctl) is not a valid agent components at " + tool.string()));
 }
+
+INSTANTIATE_TEST_SUITE_P(Signatures, UnsignedPeerTest,
+                         ::testing::Values(Signature::Unsigned, Signature::Foreign, Signature::ChangedAfterSigning),
+                         [](const ::testing::TestParamInfo<Signature>& info) {
+                             return info.param == Signature::Unsigned  ? std::string("Unsigned")
+                                    : info.param == Signature::Foreign ? std::string("ForeignAnchor")
+                                                                       : std::string("ChangedAfterSigning");
+                         });
 
 TEST_F(PeerCheckTest, ProgramsOutsideTheAreasAreRefusedBeforeAnySignatureCheck) {
     for (const fs::path& folder : {m_outside, m_sibling}) {

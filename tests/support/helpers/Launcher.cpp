@@ -131,7 +131,9 @@ int agentNamespace(const std::string& accounts) {
     int status = 0;
     while (::waitpid(first, &status, 0) < 0 && errno == EINTR) {
     }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 70;
+    // No exit handlers: this process's /proc is now the namespace's, where it has no entry.
+    std::fflush(nullptr);
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 70);
 }
 
 std::optional<unsigned> id(const char* text) {

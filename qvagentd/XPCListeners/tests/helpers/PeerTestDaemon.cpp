@@ -98,6 +98,9 @@ int runDaemon(int argc, char** argv) {
     nobody.trustAnySigner = false;
     nobody.subjects = {"Nobody We Know"};
     ak::policy::EngineSignerInfo::RegisterTemporarySignerInfos({{"knownkey", known}, {"otherkey", nobody}});
+    // The first look-up starts the secure store the policy store asks: done before serving, so that no
+    // peer's check waits for a service to start.
+    if (!ak::policy::EngineSignerInfo::GetSignerInfoForEngine("knownkey")) return 70;
     for (const char* name : {"XPCAgentCtl", "XPCUpdater", "EngineSDKV1_0"})
         XPCServingClasses::registerClass<PeerTestProtocol, TestServing>(name, PeerTestProtocolInterface);
     startXPCServices();
