@@ -127,27 +127,36 @@ TEST_F(EngineRowsTest, TheInstalledAgentHoldsTheBuiltAppItsConfigurationAndAncho
     EXPECT_LT(std::stoi(inside.out), 100);  // a fresh PID namespace numbers from 1
 }
 
-TEST_F(EngineRowsTest, TheControlToolForAnAdministratorAndAPlainUser) {
+// The maker's control tool for an administrator and a plain user: one test per caller keeps each within its
+// time limit on a busy machine.
+struct ControlToolRow {
+    const char* name;
+    Who who;
+    std::string accepted;
+};
+
+class ControlToolTest : public EngineRowsTest, public ::testing::WithParamInterface<ControlToolRow> {};
+
+TEST_P(ControlToolTest, ReachesTheControlAndEngineServicesButNotTheUpdaters) {
     const std::string tool = kBin + "/qvagentctl";
     Install(tool, Signer::Maker, "com.brellix.qvagentctl");
-    const std::pair<Who, std::string> callers[] = {{Who::Admin, "ACCEPTED 1 admin com.brellix.qvagentctl"},
-                                                   {Who::User, "ACCEPTED 2 user com.brellix.qvagentctl"}};
-    for (const auto& [who, accepted] : callers) {
-        SCOPED_TRACE(accepted);
-        for (const char* service : {"XPCAgentCtl", "EngineSDKV1_0"}) {
-            const auto lines = Call(tool, service, who);
-            ASSERT_FALSE(lines.empty()) << service;
-            EXPECT_EQ(lines.front(), accepted) << Join(lines) << service;
-        }
-        const auto refused = Call(tool, "XPCUpdater", who);
-        ASSERT_FALSE(refused.empty());
-        EXPECT_EQ(refused.front(), kRefused) << Join(refused);
-        EXPECT_TRUE(Has(refused,
-                        "bundleId: com.brellix.qvagentctl) does not have permission to call Agent Protocol "
-                        "from " +
-                            tool));
+    for (const char* service : {"XPCAgentCtl", "EngineSDKV1_0"}) {
+        const auto lines = Call(tool, service, GetParam().who);
+        ASSERT_FALSE(lines.empty()) << service;
+        EXPECT_EQ(lines.front(), GetParam().accepted) << Join(lines) << service;
     }
+    const auto refused = Call(tool, "XPCUpdater", GetParam().who);
+    ASSERT_FALSE(refused.empty());
+    EXPECT_EQ(refused.front(), kRefused) << Join(refused);
+    EXPECT_TRUE(
+        Has(refused, "bundleId: com.brellix.qvagentctl) does not have permission to call Agent Protocol from " + tool));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Callers, ControlToolTest,
+    ::testing::Values(ControlToolRow{"Administrator", Who::Admin, "ACCEPTED 1 admin com.brellix.qvagentctl"},
+                      ControlToolRow{"PlainUser", Who::User, "ACCEPTED 2 user com.brellix.qvagentctl"}),
+    [](const ::testing::TestParamInfo<ControlToolRow>& info) { return std::string(info.param.name); });
 
 // An administrator's control tool without the maker's valid signature: refused by every service, the
 // agent-program check naming it. One test per signature keeps each within its time limit on a busy machine.
@@ -160,9 +169,10 @@ TEST_P(UnsignedControlToolTest, IsRefusedByEveryService) {
         const auto lines = Call(tool, service, Who::Admin);
         ASSERT_FALSE(lines.empty()) << service;
         EXPECT_EQ(lines.front(), kRefused) << Join(lines) << service;
-        if (std::string(service) == "XPCAgentCtl")
+        if (std::string(service) == "XPCAgentCtl") {
             EXPECT_TRUE(Has(lines, "bundleId: com.brellix.qvagentctl) is not a valid agent components at " + tool))
                 << Join(lines);
+        }
     }
 }
 
@@ -190,19 +200,32 @@ TEST_F(EngineRowsTest, RootsUpdaterInAnEnginesFolder) {
     EXPECT_EQ(lines.front(), "ACCEPTED 1 admin com.brellix.qvagentupdater knownkey") << Join(lines);
 }
 
-TEST_F(EngineRowsTest, ProgramsOutsideTheAreasAreRefused) {
-    for (const std::string& tool : {(m_bundle->root() / "outside/qvagentctl").string(), kAgent + "/bin2/qvagentctl"}) {
-        SCOPED_TRACE(tool);
-        Install(tool, Signer::Maker, "com.brellix.qvagentctl");
-        for (const char* service : {"XPCAgentCtl", "XPCUpdater", "EngineSDKV1_0"}) {
-            const auto lines = Call(tool, service, Who::Root);
-            ASSERT_FALSE(lines.empty()) << service;
-            EXPECT_EQ(lines.front(), kRefused) << Join(lines) << service;
-            EXPECT_TRUE(Has(lines, "Blocking requests outside of sandboxed areas for pid ")) << service;
-            EXPECT_FALSE(Has(lines, "valid agent components")) << service;
-        }
+// A maker-signed control tool outside the agent's areas: in a folder of no installation, and in a sibling
+// of the bin folder.
+struct OutsideRow {
+    const char* name;
+    std::string path;  // empty: in the test bundle, outside the installation
+};
+
+class OutsideTheAreasTest : public EngineRowsTest, public ::testing::WithParamInterface<OutsideRow> {};
+
+TEST_P(OutsideTheAreasTest, IsRefusedByEveryServiceBeforeItsSignatureIsChecked) {
+    const std::string tool =
+        GetParam().path.empty() ? (m_bundle->root() / "outside/qvagentctl").string() : GetParam().path;
+    Install(tool, Signer::Maker, "com.brellix.qvagentctl");
+    for (const char* service : {"XPCAgentCtl", "XPCUpdater", "EngineSDKV1_0"}) {
+        const auto lines = Call(tool, service, Who::Root);
+        ASSERT_FALSE(lines.empty()) << service;
+        EXPECT_EQ(lines.front(), kRefused) << Join(lines) << service;
+        EXPECT_TRUE(Has(lines, "Blocking requests outside of sandboxed areas for pid ")) << service;
+        EXPECT_FALSE(Has(lines, "valid agent components")) << service;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Folders, OutsideTheAreasTest,
+                         ::testing::Values(OutsideRow{"NoInstallation", ""},
+                                           OutsideRow{"BesideTheBinFolder", kAgent + "/bin2/qvagentctl"}),
+                         [](const ::testing::TestParamInfo<OutsideRow>& info) { return std::string(info.param.name); });
 
 // Root's agent programs in the bin area: the app's own service, and the messaging client, caller type 0
 // only under its exact name. Each reaches the engine services only.
@@ -257,33 +280,41 @@ TEST_F(EngineRowsTest, AnEngineOfAKnownKeyWithATrustedSignerReachesOnlyTheEngine
     }
 }
 
-TEST_F(EngineRowsTest, EachEngineRefusalLogsItsStep) {
-    struct Case {
-        std::string path;
-        Signer signer;
-        std::string line;
-    };
-    const Case cases[] = {
-        {kEngines + "/otherkey/engine", Signer::Maker,
-         "engine [com.brellix.engine/otherkey] signature validation failed for engine at " + kEngines +
-             "/otherkey/engine"},
-        {kEngines + "/knownkey/other", Signer::Other,
-         "other [com.brellix.engine/knownkey] signature validation failed for engine at " + kEngines +
-             "/knownkey/other"},
-        {kEngines + "/unknownkey/engine", Signer::Maker,
-         "engine [com.brellix.engine/unknownkey] is not a known engine at " + kEngines + "/unknownkey/engine"},
-        {kEngines + "/engine", Signer::Maker,
-         "engine [com.brellix.engine] is not a valid engine (no manifest key) at " + kEngines + "/engine"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.path);
-        Install(c.path, c.signer);
-        const auto lines = Call(c.path, "EngineSDKV1_0");
-        ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(lines.front(), kRefused) << Join(lines);
-        EXPECT_TRUE(Has(lines, c.line));
-        EXPECT_TRUE(Has(lines, "bundleId: com.brellix.engine) is not a valid engine at " + c.path));
-    }
+// Engines the engine check refuses, each logging the step that decided.
+struct EngineRefusalRow {
+    const char* name;
+    std::string path;
+    Signer signer;
+    std::string line;
+};
+
+class EngineRefusalTest : public EngineRowsTest, public ::testing::WithParamInterface<EngineRefusalRow> {};
+
+TEST_P(EngineRefusalTest, LogsItsStep) {
+    const auto& row = GetParam();
+    Install(row.path, row.signer);
+    const auto lines = Call(row.path, "EngineSDKV1_0");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), kRefused) << Join(lines);
+    EXPECT_TRUE(Has(lines, row.line)) << Join(lines);
+    EXPECT_TRUE(Has(lines, "bundleId: com.brellix.engine) is not a valid engine at " + row.path)) << Join(lines);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, EngineRefusalTest,
+    ::testing::Values(
+        EngineRefusalRow{"UntrustedSigner", kEngines + "/otherkey/engine", Signer::Maker,
+                         "engine [com.brellix.engine/otherkey] signature validation failed for engine at " + kEngines +
+                             "/otherkey/engine"},
+        EngineRefusalRow{"OtherSigner", kEngines + "/knownkey/other", Signer::Other,
+                         "other [com.brellix.engine/knownkey] signature validation failed for engine at " + kEngines +
+                             "/knownkey/other"},
+        EngineRefusalRow{
+            "UnknownKey", kEngines + "/unknownkey/engine", Signer::Maker,
+            "engine [com.brellix.engine/unknownkey] is not a known engine at " + kEngines + "/unknownkey/engine"},
+        EngineRefusalRow{
+            "NoManifestKey", kEngines + "/engine", Signer::Maker,
+            "engine [com.brellix.engine] is not a valid engine (no manifest key) at " + kEngines + "/engine"}),
+    [](const ::testing::TestParamInfo<EngineRefusalRow>& info) { return std::string(info.param.name); });
 
 }  // namespace
