@@ -18,6 +18,7 @@
 #include "qvagentd/XPCListeners/EngineService.h"
 #include "qvagentd/XPCListeners/XPCSecuritySigningCache.h"
 #include "qvagentd/XPCListeners/tests/PeerTestProtocol.h"
+#include "qvagentd/XPCListeners/tests/helpers/PeerPatch.h"
 #include "tests/support/Child.h"
 #include "tests/support/CodeSigningPki.h"
 #include "tests/support/Stranger.h"
@@ -140,17 +141,10 @@ protected:
             codesign::signFile(path.string(), identifier, m_maker.key, m_maker.chain);
         if (signature == Signature::Foreign)
             codesign::signFile(path.string(), identifier, m_foreign.key, m_foreign.chain);
-        if (signature == Signature::ChangedAfterSigning) Patch(path);
+        if (signature == Signature::ChangedAfterSigning) {
+            EXPECT_TRUE(peertest::changeAfterSigning(path)) << path;
+        }
         return path;
-    }
-
-    static void Patch(const fs::path& path) {
-        std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
-        const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-        const size_t at = bytes.find("PEER-TEST-PATCH-MARKER");
-        ASSERT_NE(at, std::string::npos);
-        file.seekp(static_cast<std::streamoff>(at + 1));
-        file.put('Q');  // the marker still starts with 'P': the program runs as before
     }
 
     static std::string Service(const std::string& className) {

@@ -21,6 +21,7 @@
 #include "Mac/Common/Logging/BXLog.h"
 #include "qvagentd/XPCListeners/EngineService.h"
 #include "qvagentd/XPCListeners/tests/PeerTestProtocol.h"
+#include "qvagentd/XPCListeners/tests/helpers/PeerPatch.h"
 #include "tests/support/Child.h"
 #include "tests/support/TestBundle.h"
 #include "tools/codesign/CodeSigner.h"
@@ -57,17 +58,6 @@ void writePlist(const fs::path& file, const std::string& identifier, const std::
     std::ofstream(file) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
                         << "<key>CFBundleIdentifier</key><string>" << identifier << "</string>"
                         << "<key>CFBundleExecutable</key><string>" << executable << "</string></dict></plist>\n";
-}
-
-// Changes one byte the program never runs on, after signing.
-bool patch(const fs::path& path) {
-    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    const size_t at = bytes.find("PEER-TEST-PATCH-MARKER");
-    if (at == std::string::npos) return false;
-    file.seekp(static_cast<std::streamoff>(at + 1));
-    file.put('Q');
-    return static_cast<bool>(file.flush());
 }
 
 std::vector<std::string> split(const std::string& text) {
@@ -117,7 +107,8 @@ int runDaemon(int argc, char** argv) {
             writePlist((bundled ? path.parent_path().parent_path() : path.parent_path()) / "Info.plist", fields[2],
                        path.filename().string());
             if (fields[3] != "unsigned") codesign::signFile(path.string(), fields[2], fields[4], fields[5]);
-            if (fields[3] == "changed" && !patch(path)) std::cout << "cannot change " << path.string() << "\n";
+            if (fields[3] == "changed" && !peertest::changeAfterSigning(path))
+                std::cout << "cannot change " << path.string() << "\n";
         } else if (fields.size() == 4 && fields[0] == "call") {
             std::string service;
             for (const auto& spec : EngineService::publishedServices())
