@@ -18,6 +18,7 @@
 #include "qvagentd/XPCListeners/EngineService.h"
 #include "qvagentd/XPCListeners/XPCSecuritySigningCache.h"
 #include "qvagentd/XPCListeners/tests/PeerTestProtocol.h"
+#include "qvagentd/XPCListeners/tests/helpers/PeerPatch.h"
 #include "tests/support/Child.h"
 #include "tests/support/CodeSigningPki.h"
 #include "tests/support/Stranger.h"
@@ -140,17 +141,10 @@ protected:
             codesign::signFile(path.string(), identifier, m_maker.key, m_maker.chain);
         if (signature == Signature::Foreign)
             codesign::signFile(path.string(), identifier, m_foreign.key, m_foreign.chain);
-        if (signature == Signature::ChangedAfterSigning) Patch(path);
+        if (signature == Signature::ChangedAfterSigning) {
+            EXPECT_TRUE(peertest::changeAfterSigning(path)) << path;
+        }
         return path;
-    }
-
-    static void Patch(const fs::path& path) {
-        std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
-        const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-        const size_t at = bytes.find("PEER-TEST-PATCH-MARKER");
-        ASSERT_NE(at, std::string::npos);
-        file.seekp(static_cast<std::streamoff>(at + 1));
-        file.put('Q');  // the marker still starts with 'P': the program runs as before
     }
 
     static std::string Service(const std::string& className) {
@@ -267,21 +261,27 @@ TEST_F(PeerCheckTest, TheAllowListRefusalNamesTheStep) {
     EXPECT_TRUE(Logged("does not have permission to call Agent Protocol"));
 }
 
-TEST_F(PeerCheckTest, AControlToolWithoutTheMakersValidSignatureIsRefused) {
-    const std::pair<const char*, Signature> cases[] = {{"unsigned", Signature::Unsigned},
-                                                       {"foreign", Signature::Foreign},
-                                                       {"changed", Signature::ChangedAfterSigning}};
-    for (const auto& [name, signature] : cases) {
-        SCOPED_TRACE(name);
-        const auto tool = Install(m_bin / name / "qvagentctl", "com.brellix.qvagentctl", signature);
-        for (const char* service : {"XPCAgentCtl", "EngineSDKV1_0"}) {
-            EXPECT_EQ(Verdict(tool, service), kRefused);
-            EXPECT_TRUE(Logged("qvagentctl (pid: ")) << service;
-        }
-        EXPECT_EQ(Verdict(tool, "XPCAgentCtl"), kRefused);
-        EXPECT_TRUE(Logged("bundleId: com.brellix.qvagentctl) is not a valid agent components at " + tool.string()));
+// One test per signature keeps each within its time limit on a busy machine.
+class UnsignedPeerTest : public PeerCheckTest, public ::testing::WithParamInterface<Signature> {};
+
+TEST_P(UnsignedPeerTest, AControlToolWithoutTheMakersValidSignatureIsRefused) {
+    const auto tool = Install(m_bin / std::to_string(static_cast<int>(GetParam())) / "qvagentctl",
+                              "com.brellix.qvagentctl", GetParam());
+    for (const char* service : {"XPCAgentCtl", "EngineSDKV1_0"}) {
+        EXPECT_EQ(Verdict(tool, service), kRefused);
+        EXPECT_TRUE(Logged("qvagentctl (pid: ")) << service;
     }
+    EXPECT_EQ(Verdict(tool, "XPCAgentCtl"), kRefused);
+    EXPECT_TRUE(Logged("bundleId: com.brellix.qvagentctl) is not a valid agent components at " + tool.string()));
 }
+
+INSTANTIATE_TEST_SUITE_P(Signatures, UnsignedPeerTest,
+                         ::testing::Values(Signature::Unsigned, Signature::Foreign, Signature::ChangedAfterSigning),
+                         [](const ::testing::TestParamInfo<Signature>& info) {
+                             return info.param == Signature::Unsigned  ? std::string("Unsigned")
+                                    : info.param == Signature::Foreign ? std::string("ForeignAnchor")
+                                                                       : std::string("ChangedAfterSigning");
+                         });
 
 TEST_F(PeerCheckTest, ProgramsOutsideTheAreasAreRefusedBeforeAnySignatureCheck) {
     for (const fs::path& folder : {m_outside, m_sibling}) {

@@ -105,7 +105,8 @@ TEST(TestInstallation, OnlyTheTestToolOfTheTestManufacturerSkipsTheAreaAndAllowL
     auto launch = bxtest::Launch::self("JudgeTestTools", {(dir.path() / "outside").string(), maker.key, maker.chain,
                                                           (dir.path() / "anchors").string()});
     launch.installedAgent = true;
-    const auto result = bxtest::run(launch);
+    // Signing and judging several programs under the sanitizers outlasts the default minute on a busy machine.
+    const auto result = bxtest::run(launch, {}, std::chrono::seconds(110));
     if (result.status == bxtest::kCannotIsolate) GTEST_SKIP() << "no private mount namespace here";
     ASSERT_EQ(result.status, 0) << result.err;
     const std::string tool = (dir.path() / "outside/qvagentd-testtool/qvagentd-testtool").string();

@@ -1,13 +1,22 @@
 // Starts a test's child as another user and/or in a private mount namespace, then execs it:
 //   bx_test_launcher [--user <uid> --group <gid> [--groups <gid>,...]] [--installed-agent] --path <program>
 //                    -- <argv[0]> <arguments>
+// or holds a private mount and PID namespace for an installed agent (InstalledAgent.h):
+//   bx_test_launcher --agent-namespace <folder with passwd and group>
+// which answers "READY <pid of the namespace's first process>" once its mounts are made and ends, with
+// every process of the namespace, when its standard input closes.
 // A plain main with no program object: unsharing a user namespace needs a single-threaded process, and
 // nothing here outlives the exec. Exit status 77 when the namespace is refused, 71 when the user cannot be
 // taken, 64 for a wrong call, 127 when the program cannot be executed.
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,6 +54,88 @@ bool isolateInstalledPaths() {
            ::mount("tmpfs", "/usr/local", "tmpfs", 0, "mode=0755") == 0;
 }
 
+// The folders an installed agent writes to, each an empty tmpfs; a missing mount point is made first.
+constexpr const char* kAgentFolders[] = {"/usr/local", "/Library", "/var/run/xpc", "/var/run/DistributedNotifications",
+                                         "/var/log/unifiedlog"};
+
+bool makeFolders(const std::string& path) {
+    for (std::size_t at = 1; at <= path.size(); ++at) {
+        if (at < path.size() && path[at] != '/') continue;
+        if (::mkdir(path.substr(0, at).c_str(), 0755) != 0 && errno != EEXIST) return false;
+    }
+    return true;
+}
+
+// The first process of the namespace: makes the mounts, reports, then reaps whatever is reparented to it
+// until its standard input closes (its end ends every process of the namespace).
+int holdNamespace(const std::string& accounts, int ready) {
+    sigset_t child;
+    sigemptyset(&child);
+    sigaddset(&child, SIGCHLD);
+    ::sigprocmask(SIG_BLOCK, &child, nullptr);
+    const int reaped = ::signalfd(-1, &child, SFD_CLOEXEC);
+    bool ok = reaped >= 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+              ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0;
+    for (const char* folder : kAgentFolders)
+        ok = ok && makeFolders(folder) && ::mount("tmpfs", folder, "tmpfs", 0, "mode=0755") == 0;
+    for (const char* file : {"passwd", "group"})
+        ok = ok && ::mount((accounts + "/" + file).c_str(), (std::string("/etc/") + file).c_str(), nullptr, MS_BIND,
+                           nullptr) == 0;
+    if (!ok) {
+        std::fprintf(stderr, "bx_test_launcher: cannot make the agent's mounts: %s\n", std::strerror(errno));
+        return kCannotIsolate;
+    }
+    if (::write(ready, "R", 1) != 1) return 70;
+    ::close(ready);
+    pollfd fds[2] = {{0, POLLIN, 0}, {reaped, POLLIN, 0}};
+    for (;;) {
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR) return 70;
+        if (fds[1].revents) {
+            signalfd_siginfo info;
+            while (::read(reaped, &info, sizeof info) < 0 && errno == EINTR) {
+            }
+            while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+            }
+        }
+        if (fds[0].revents) {
+            char buffer[256];
+            const ssize_t n = ::read(0, buffer, sizeof buffer);
+            if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return 0;
+        }
+    }
+}
+
+int agentNamespace(const std::string& accounts) {
+    if (::geteuid() != 0 || ::unshare(CLONE_NEWNS | CLONE_NEWPID) != 0) {
+        std::fprintf(stderr, "bx_test_launcher: a private mount and PID namespace needs root: %s\n",
+                     std::strerror(errno));
+        return kCannotIsolate;
+    }
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return 70;
+    const pid_t first = ::fork();
+    if (first < 0) return 70;
+    if (first == 0) {
+        ::close(ready[0]);
+        ::_exit(holdNamespace(accounts, ready[1]));
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ssize_t n;
+    while ((n = ::read(ready[0], &byte, 1)) < 0 && errno == EINTR) {
+    }
+    if (n == 1) {
+        std::printf("READY %d\n", static_cast<int>(first));
+        std::fflush(stdout);
+    }
+    int status = 0;
+    while (::waitpid(first, &status, 0) < 0 && errno == EINTR) {
+    }
+    // No exit handlers: this process's /proc is now the namespace's, where it has no entry.
+    std::fflush(nullptr);
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 70);
+}
+
 std::optional<unsigned> id(const char* text) {
     char* end = nullptr;
     errno = 0;
@@ -63,6 +154,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "--agent-namespace") == 0) return agentNamespace(argv[2]);
     std::optional<unsigned> user, group;
     std::vector<gid_t> groups;
     bool installed = false;

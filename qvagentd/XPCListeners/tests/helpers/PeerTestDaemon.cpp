@@ -1,9 +1,11 @@
-// The daemon side of the engine peer checks, run as root in a test bundle (for the secure store the policy
-// store reads) with a private /usr/local: it builds an installation of the manufacturer id in argv[1],
-// plays its daemon, registers the test serving classes and the temporary signer entries ("knownkey" trusts
-// the common name in argv[2]), publishes the services and then, per stdin line (tab-separated):
-//   install <path> <identifier> <key file> <chain file>   copies the peer program there and signs it
-//   call <path> <class name> <uid>                          runs the peer as that user
+// The daemon side of the peer checks in an installed agent (bxtest::InstalledAgent), run there as root in a
+// test bundle (for the secure store the policy store reads): it plays the daemon of the installation of the
+// manufacturer id in argv[1], registers the test serving classes and the temporary signer entries
+// ("knownkey" trusts the common name in argv[2]), publishes the services and then, per stdin line
+// (tab-separated):
+//   install <path> <identifier> <signed|unsigned|changed> <key file> <chain file>
+//                                          copies the peer program there (with an Info.plist) and signs it
+//   call <path> <class name> <uid>         runs the peer as that user
 // and answers the peer's output and every peer-check log line ("LOG <line>"), then "END".
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include "Mac/Common/Logging/BXLog.h"
 #include "qvagentd/XPCListeners/EngineService.h"
 #include "qvagentd/XPCListeners/tests/PeerTestProtocol.h"
+#include "qvagentd/XPCListeners/tests/helpers/PeerPatch.h"
 #include "tests/support/Child.h"
 #include "tests/support/TestBundle.h"
 #include "tools/codesign/CodeSigner.h"
@@ -69,11 +72,7 @@ int runDaemon(int argc, char** argv) {
     if (argc < 3) return 64;
     const std::string manufacturer = argv[1];
     const fs::path agent = "/usr/local/" + manufacturer + "/BrellixAgent";
-    fs::create_directories(agent);
-    std::ofstream(agent / "Config.plist")
-        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-        << "<key>manufacturerID</key><string>" << manufacturer
-        << "</string><key>manufacturer</key><string>Brellix</string></dict></plist>\n";
+    if (!fs::exists(agent / "Config.plist")) return 66;  // the installed agent writes it
     AgentConfiguration::setProgramPath((agent / "bin/qvagentd.app/Contents/MacOS/qvagentd").string());
     BXLog::shared().setCustomLoggingFacility([](std::uint8_t, std::optional<std::string_view>,
                                                 std::optional<std::string_view> category, std::string_view message) {
@@ -89,6 +88,9 @@ int runDaemon(int argc, char** argv) {
     nobody.trustAnySigner = false;
     nobody.subjects = {"Nobody We Know"};
     ak::policy::EngineSignerInfo::RegisterTemporarySignerInfos({{"knownkey", known}, {"otherkey", nobody}});
+    // The first look-up starts the secure store the policy store asks: done before serving, so that no
+    // peer's check waits for a service to start.
+    if (!ak::policy::EngineSignerInfo::GetSignerInfoForEngine("knownkey")) return 70;
     for (const char* name : {"XPCAgentCtl", "XPCUpdater", "EngineSDKV1_0"})
         XPCServingClasses::registerClass<PeerTestProtocol, TestServing>(name, PeerTestProtocolInterface);
     startXPCServices();
@@ -96,12 +98,17 @@ int runDaemon(int argc, char** argv) {
     std::string line;
     while (std::getline(std::cin, line)) {
         const auto fields = split(line);
-        if (fields.size() == 5 && fields[0] == "install") {
+        if (fields.size() == 6 && fields[0] == "install") {
             const fs::path path = fields[1];
             fs::create_directories(path.parent_path());
             bxtest::copyProgram(PEER_TEST_CALLER, path);
-            writePlist(path.parent_path() / "Info.plist", fields[2], path.filename().string());
-            codesign::signFile(path.string(), fields[2], fields[3], fields[4]);
+            // A program in "<bundle>/Contents/MacOS" takes its identity from the bundle's Info.plist.
+            const bool bundled = path.parent_path().filename() == "MacOS";
+            writePlist((bundled ? path.parent_path().parent_path() : path.parent_path()) / "Info.plist", fields[2],
+                       path.filename().string());
+            if (fields[3] != "unsigned") codesign::signFile(path.string(), fields[2], fields[4], fields[5]);
+            if (fields[3] == "changed" && !peertest::changeAfterSigning(path))
+                std::cout << "cannot change " << path.string() << "\n";
         } else if (fields.size() == 4 && fields[0] == "call") {
             std::string service;
             for (const auto& spec : EngineService::publishedServices())

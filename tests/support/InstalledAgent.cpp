@@ -1,0 +1,109 @@
+#include "tests/support/InstalledAgent.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace bxtest {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A uid that is neither a user nor a group of the machine, from `from` on.
+uid_t freeId(uid_t from) {
+    for (uid_t id = from; id < from + 4000; ++id)
+        if (!::getpwuid(id) && !::getgrgid(id)) return id;
+    throw std::runtime_error("no free uid for the installed agent's accounts");
+}
+
+std::string read(const fs::path& file) {
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+}  // namespace
+
+InstalledAgent::InstalledAgent(std::string manufacturerId) : manufacturerId_(std::move(manufacturerId)) {
+    if (::geteuid() != 0) {
+        whyNot_ = "an installed agent needs root (a private mount and PID namespace)";
+        return;
+    }
+    adminUid_ = freeId(62000);
+    userUid_ = freeId(adminUid_ + 1);
+    {
+        std::ofstream passwd(accounts_.path() / "passwd");
+        passwd << read("/etc/passwd");
+        passwd << "bxadmin:x:" << adminUid_ << ":" << adminUid_ << ":Agent Test Administrator:/nonexistent:/bin/sh\n"
+               << "bxuser:x:" << userUid_ << ":" << userUid_ << ":Agent Test User:/nonexistent:/bin/sh\n";
+    }
+    {
+        // The administrator joins the machine's "admin" group, or one made for the namespace.
+        std::istringstream lines(read("/etc/group"));
+        std::ofstream group(accounts_.path() / "group");
+        bool joined = false;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("admin:", 0) == 0) {
+                line += line.back() == ':' ? "bxadmin" : ",bxadmin";
+                joined = true;
+            }
+            group << line << "\n";
+        }
+        if (!joined) group << "admin:x:" << freeId(userUid_ + 1) << ":bxadmin\n";
+        group << "bxadmin:x:" << adminUid_ << ":\n"
+              << "bxuser:x:" << userUid_ << ":\n";
+    }
+    holder_ = std::make_unique<Child>(Launch::program(BX_TEST_LAUNCHER, {"--agent-namespace", accounts_.path()}));
+    const std::string ready = holder_->readLine();
+    if (ready.rfind("READY ", 0) != 0) {
+        whyNot_ = "the installed agent's namespace was refused (status " + std::to_string(holder_->wait()) + ")";
+        return;
+    }
+    pid_ = static_cast<pid_t>(std::stol(ready.substr(6)));
+
+    // The build's app, its configuration and the anchor its programs are signed under.
+    const fs::path agent = outside(agentFolder());
+    fs::create_directories(agent / "bin");
+    fs::copy(BX_AGENT_APP, agent / "bin/qvagentd.app", fs::copy_options::recursive);
+    std::ofstream(agent / "Config.plist") << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                                          << "<key>manufacturerID</key><string>" << manufacturerId_ << "</string>"
+                                          << "<key>manufacturer</key><string>Brellix</string></dict></plist>\n";
+    const fs::path anchors = outside("/Library/Keychains/CodeSigningAnchors");
+    fs::create_directories(anchors);
+    fs::copy_file(BX_BUILD_ANCHOR, anchors / "anchor.pem");
+}
+
+InstalledAgent::~InstalledAgent() {
+    if (holder_) holder_->wait();
+}
+
+fs::path InstalledAgent::root() const { return "/proc/" + std::to_string(pid_) + "/root"; }
+
+fs::path InstalledAgent::agentFolder() const { return "/usr/local/" + manufacturerId_ + "/BrellixAgent"; }
+
+Launch InstalledAgent::inside(Launch launch, uid_t uid) const {
+    if (!available()) throw std::runtime_error(whyNot_);
+    if (uid == 0 && launch.user) uid = *launch.user;
+    const std::string path = launch.path.empty() ? launch.argv.at(0) : launch.path;
+    std::vector<std::string> argv{"/usr/bin/nsenter", "-t", std::to_string(pid_), "-m", "-p", "--", BX_TEST_LAUNCHER};
+    if (uid != 0) {
+        passwd* account = ::getpwuid(uid);  // outside, the namespace's accounts are unknown: uid = gid
+        const gid_t gid = account ? account->pw_gid : uid;
+        argv.insert(argv.end(), {"--user", std::to_string(uid), "--group", std::to_string(gid)});
+    }
+    argv.insert(argv.end(), {"--path", path, "--"});
+    argv.insert(argv.end(), launch.argv.begin(), launch.argv.end());
+    launch.argv = std::move(argv);
+    launch.path = "/usr/bin/nsenter";
+    launch.user.reset();
+    launch.installedAgent = false;
+    return launch;
+}
+
+}  // namespace bxtest
