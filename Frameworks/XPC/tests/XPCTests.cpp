@@ -399,7 +399,8 @@ private:
 // and sees the close before it reaches them.
 TEST_F(XPCTest, OneWayMessagesSentBeforeTheSenderClosedAreAllDelivered) {
     auto counter = std::make_shared<RecordCounter>(20);
-    auto listener = publish("com.brellix.test.lastwords", std::make_shared<CountingDelegate>(counter));
+    auto delegate = std::make_shared<CountingDelegate>(counter);  // the listener holds its delegate weakly
+    auto listener = publish("com.brellix.test.lastwords", delegate);
     auto c = connectPrivileged("com.brellix.test.lastwords");
     auto proxy = c->remoteObjectProxy<TestProtocol>();
     proxy->sleepFor(300, [](int64_t) {});  // keeps the service's queue busy while the close arrives
@@ -413,7 +414,8 @@ TEST_F(XPCTest, OneWayMessagesSentBeforeTheSenderClosedAreAllDelivered) {
 // the client end stays open until the listener answers.
 TEST_F(XPCTest, AMessageOnAConnectionInvalidatedBeforeItWasAcceptedArrives) {
     auto counter = std::make_shared<RecordCounter>(40);
-    auto listener = publish("com.brellix.test.hitandrun", std::make_shared<CountingDelegate>(counter));
+    auto delegate = std::make_shared<CountingDelegate>(counter);
+    auto listener = publish("com.brellix.test.hitandrun", delegate);
     for (int i = 0; i < counter->expected; ++i) {
         auto c = connectPrivileged("com.brellix.test.hitandrun");
         c->remoteObjectProxy<TestProtocol>()->record(i);
