@@ -48,7 +48,7 @@ ns::Data makeAuthority(EVP_PKEY* key, const std::string& cn, long serial) {
     return der;
 }
 
-class CertificateStoreTest : public ::testing::Test {
+class CertificateStoreServiceTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "administrator trust settings need root";
@@ -122,7 +122,7 @@ protected:
     Key otherKey_{keychaintest::ecKey()};
 };
 
-TEST_F(CertificateStoreTest, ImportFetchRemoveAndTheReplaceRule) {
+TEST_F(CertificateStoreServiceTest, ImportFetchRemoveAndTheReplaceRule) {
     const ns::Data first = makeCertificate(rootKey_.get(), "agent-1", 0x80);
     const ns::Data twin = makeCertificate(otherKey_.get(), "agent-1", 0x80);  // same issuer and serial
     ns::ErrorPtr error;
@@ -152,7 +152,7 @@ TEST_F(CertificateStoreTest, ImportFetchRemoveAndTheReplaceRule) {
     EXPECT_EQ(bad->code(), sec::errSecParam);
 }
 
-TEST_F(CertificateStoreTest, BytesThatAreNoCertificateStoreNothing) {
+TEST_F(CertificateStoreServiceTest, BytesThatAreNoCertificateStoreNothing) {
     const ns::Data der = makeCertificate(rootKey_.get(), "agent-1", 5);
     const ns::Data cases[] = {{}, ns::Data{'x', 'y'}, ns::Data(der.begin(), der.end() - 1)};
     for (const auto& bytes : cases) {
@@ -173,7 +173,7 @@ TEST_F(CertificateStoreTest, BytesThatAreNoCertificateStoreNothing) {
     EXPECT_EQ(record(), "");
 }
 
-TEST_F(CertificateStoreTest, FingerprintsInAnyCaseDeleteOnlyTheirCertificate) {
+TEST_F(CertificateStoreServiceTest, FingerprintsInAnyCaseDeleteOnlyTheirCertificate) {
     const ns::Data a = makeCertificate(rootKey_.get(), "agent-a", 1);
     const ns::Data b = makeCertificate(otherKey_.get(), "agent-b", 2);
     ns::ErrorPtr error;
@@ -197,7 +197,7 @@ TEST_F(CertificateStoreTest, FingerprintsInAnyCaseDeleteOnlyTheirCertificate) {
     EXPECT_EQ(service().certificateForSerialNumber("02", &error), b);
 }
 
-TEST_F(CertificateStoreTest, TrustRoundTrips) {
+TEST_F(CertificateStoreServiceTest, TrustRoundTrips) {
     const ns::Data root = makeCertificate(rootKey_.get(), "agent-root", 0x42);
     const ns::Data leaf = makeCertificate(otherKey_.get(), "agent-leaf", 0x43, rootKey_.get(), "agent-root");
     ns::ErrorPtr error;
@@ -249,7 +249,7 @@ TEST_F(CertificateStoreTest, TrustRoundTrips) {
     EXPECT_EQ(noName->code(), sec::errSecItemNotFound);
 }
 
-TEST_F(CertificateStoreTest, SystemRootsValidateChainsUntilRemoved) {
+TEST_F(CertificateStoreServiceTest, SystemRootsValidateChainsUntilRemoved) {
     const ns::Data root = makeAuthority(rootKey_.get(), "corp-root", 0x0a1b);
     const ns::Data leaf = makeCertificate(otherKey_.get(), "server", 0x77, rootKey_.get(), "corp-root");
     EXPECT_FALSE(validates(leaf));
@@ -277,14 +277,14 @@ TEST_F(CertificateStoreTest, SystemRootsValidateChainsUntilRemoved) {
     EXPECT_EQ(gone->code(), sec::errSecItemNotFound);
 }
 
-TEST_F(CertificateStoreTest, AnIntermediateIsTrustedAsRoot) {
+TEST_F(CertificateStoreServiceTest, AnIntermediateIsTrustedAsRoot) {
     const ns::Data intermediate = makeCertificate(otherKey_.get(), "corp-issuing", 3, rootKey_.get(), "corp-root");
     ns::ErrorPtr error;
     ASSERT_TRUE(service().importSystemCertificate(intermediate, &error)) << error->description();
     EXPECT_EQ(sec::adminTrustResult(intermediate), 2u);
 }
 
-TEST_F(CertificateStoreTest, RemovalTakesOnlyTheRecordedCertificateOfASerialNumber) {
+TEST_F(CertificateStoreServiceTest, RemovalTakesOnlyTheRecordedCertificateOfASerialNumber) {
     Key thirdKey(keychaintest::ecKey());
     const ns::Data ours = makeCertificate(rootKey_.get(), "issuer-a", 7);
     const ns::Data theirs = makeCertificate(otherKey_.get(), "issuer-b", 7);  // someone else's, same serial
@@ -309,7 +309,7 @@ TEST_F(CertificateStoreTest, RemovalTakesOnlyTheRecordedCertificateOfASerialNumb
     EXPECT_EQ(systemCertificates(), std::vector<ns::Data>{theirs});
 }
 
-TEST_F(CertificateStoreTest, UninstallGoesPastAStaleEntry) {
+TEST_F(CertificateStoreServiceTest, UninstallGoesPastAStaleEntry) {
     ns::ErrorPtr error;
     EXPECT_FALSE(service().removeSystemCertificatesForUninstall(&error));  // an empty record
     EXPECT_FALSE(error);
@@ -332,7 +332,7 @@ TEST_F(CertificateStoreTest, UninstallGoesPastAStaleEntry) {
     EXPECT_FALSE(service().removeSystemCertificatesForUninstall(&error));  // nothing left in the record
 }
 
-TEST_F(CertificateStoreTest, DamagedRecordsCountAsEmpty) {
+TEST_F(CertificateStoreServiceTest, DamagedRecordsCountAsEmpty) {
     const char* cases[] = {"not json", "[1, 2]", "{\"01\": \"2026-12-14 09:30:00 +0000\"}",
                            "{\"../../etc\": {\"AB\": \"x\"}}", "{\"01\": {\"AB\": 5}}"};
     for (const char* text : cases) {
@@ -347,7 +347,7 @@ TEST_F(CertificateStoreTest, DamagedRecordsCountAsEmpty) {
     }
 }
 
-TEST(CertificateStoreHelpers, SerialNumberKeys) {
+TEST(CertificateStoreServiceHelpers, SerialNumberKeys) {
     struct Case {
         ns::Data bytes;
         std::optional<std::string> key;
