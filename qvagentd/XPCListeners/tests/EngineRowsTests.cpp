@@ -42,12 +42,9 @@ protected:
         bxtest::writeAnchors(root / "anchors", {&m_root});
         m_maker = bxtest::writeSigningFiles(root, "maker", m_leaf, {&m_root});
         m_otherFiles = bxtest::writeSigningFiles(root, "other", m_other, {&m_root});
-        fs::create_directories(root / "Store");
         auto launch = m_bundle->launch({kManufacturer, kMaker});
         launch.installedAgent = true;
         launch.set("BX_CODESIGN_ANCHORS_DIR", (root / "anchors").string())
-            .set("KEYHOLD_DOUBLE_SETTINGS_FILE", (root / "Store/agent.settings.plist").string())
-            .set("KEYHOLD_DOUBLE_KEYCHAIN_FILE", (root / "Store/agent.keychain.plist").string())
             .set("BX_PREFERENCES_DIR", (root / "prefs").string());
         m_daemon = std::make_unique<bxtest::Child>(launch);
     }
