@@ -61,13 +61,6 @@ void append(std::string& out, utf8proc_int32_t c) {
     out.append(reinterpret_cast<const char*>(encoded), std::size_t(length));
 }
 
-ns::ErrorPtr notYetServed(const char* step) {
-    return ns::Error::make("com.brellix.security", sec::errSecUnimplemented,
-                           ns::Dictionary{{std::string(ns::NSLocalizedFailureErrorKey), ns::Value(step)},
-                                          {std::string(ns::NSLocalizedFailureReasonErrorKey),
-                                           ns::Value(sec::SecCopyErrorMessageString(sec::errSecUnimplemented))}});
-}
-
 void queue(const char* operation, std::function<void()> work) {
     KeyholdQueue::shared().addOperation(operation, std::move(work));
 }
@@ -103,8 +96,7 @@ std::string lowercasedKey(const std::string& key) {
 
 ns::Array Keyhold::lastOperations() { return KeyholdQueue::shared().lastOperations(); }
 
-// ---- certificates: the request and the fetch by serial number; the others not served yet, each failing in its
-// own shape ----
+// ---- certificates ----
 
 void Keyhold::certificateSigningRequest(const std::string& subject,
                                         std::function<void(std::optional<std::string>, ns::ErrorPtr)> reply) {
@@ -114,8 +106,12 @@ void Keyhold::certificateSigningRequest(const std::string& subject,
         reply(std::move(request), std::move(error));
     });
 }
-void Keyhold::importCertificate(const ns::Data&, BoolReply reply) {
-    queue("importCertificate", [reply] { reply(false, notYetServed("importCertificate")); });
+void Keyhold::importCertificate(const ns::Data& certificate, BoolReply reply) {
+    queue("importCertificate", [certificate, reply] {
+        ns::ErrorPtr error;
+        const bool ok = CertificateStoreService().importCertificate(certificate, &error);
+        reply(ok, std::move(error));
+    });
 }
 void Keyhold::certificateFetchForSerialNumber(const std::string& serialNumber,
                                               std::function<void(std::optional<ns::Data>, ns::ErrorPtr)> reply) {
@@ -125,37 +121,63 @@ void Keyhold::certificateFetchForSerialNumber(const std::string& serialNumber,
         reply(std::move(certificate), std::move(error));
     });
 }
-void Keyhold::removeCertificateForSerialNumber(const std::string&, BoolReply reply) {
-    queue("removeCertificateForSerialNumber",
-          [reply] { reply(false, notYetServed("removeCertificateForSerialNumber")); });
+void Keyhold::removeCertificateForSerialNumber(const std::string& serialNumber, BoolReply reply) {
+    queue("removeCertificateForSerialNumber", [serialNumber, reply] {
+        ns::ErrorPtr error;
+        const bool ok = CertificateStoreService().removeCertificateForSerialNumber(serialNumber, &error);
+        reply(ok, std::move(error));
+    });
 }
-void Keyhold::removeSystemCertificate(const std::string&, BoolReply reply) {
-    queue("removeSystemCertificate", [reply] { reply(false, notYetServed("removeSystemCertificate")); });
+void Keyhold::removeSystemCertificate(const std::string& serialNumber, BoolReply reply) {
+    queue("removeSystemCertificate", [serialNumber, reply] {
+        ns::ErrorPtr error;
+        const bool ok = CertificateStoreService().removeSystemCertificate(serialNumber, &error);
+        reply(ok, std::move(error));
+    });
 }
 void Keyhold::removeSystemCertificatesForUninstall(BoolReply reply) {
-    queue("removeSystemCertificatesForUninstall",
-          [reply] { reply(false, notYetServed("removeSystemCertificatesForUninstall")); });
+    queue("removeSystemCertificatesForUninstall", [reply] {
+        ns::ErrorPtr error;
+        const bool ok = CertificateStoreService().removeSystemCertificatesForUninstall(&error);
+        reply(ok, std::move(error));
+    });
 }
-void Keyhold::importSystemCertificate(const ns::Data&, BoolReply reply) {
-    queue("importSystemCertificate", [reply] { reply(false, notYetServed("importSystemCertificate")); });
+void Keyhold::importSystemCertificate(const ns::Data& certificate, BoolReply reply) {
+    queue("importSystemCertificate", [certificate, reply] {
+        ns::ErrorPtr error;
+        const bool ok = CertificateStoreService().importSystemCertificate(certificate, &error);
+        reply(ok, std::move(error));
+    });
 }
-void Keyhold::deleteCertificateMatchingFingerprint(const std::string&, BoolReply reply) {
-    queue("deleteCertificateMatchingFingerprint",
-          [reply] { reply(false, notYetServed("deleteCertificateMatchingFingerprint")); });
+void Keyhold::deleteCertificateMatchingFingerprint(const std::string& fingerprint, BoolReply reply) {
+    queue("deleteCertificateMatchingFingerprint", [fingerprint, reply] {
+        ns::ErrorPtr error;
+        const bool ok = CertificateStoreService().deleteCertificateMatchingFingerprint(fingerprint, &error);
+        reply(ok, std::move(error));
+    });
 }
-void Keyhold::trustForCertificateMatchingName(const std::string&, const std::string&,
+void Keyhold::trustForCertificateMatchingName(const std::string& name, const std::string& serialNumber,
                                               std::function<void(ns::Value, ns::ErrorPtr)> reply) {
-    queue("trustForCertificateMatchingNameAndSerialNumber",
-          [reply] { reply(ns::Value(), notYetServed("trustForCertificateMatchingName")); });
+    queue("trustForCertificateMatchingNameAndSerialNumber", [name, serialNumber, reply] {
+        ns::ErrorPtr error;
+        auto setting = CertificateStoreService().trustForCertificateMatchingName(name, serialNumber, &error);
+        reply(std::move(setting), std::move(error));
+    });
 }
-void Keyhold::trustForCertificateMatchingFingerprint(const std::string&,
+void Keyhold::trustForCertificateMatchingFingerprint(const std::string& fingerprint,
                                                      std::function<void(ns::Value, ns::ErrorPtr)> reply) {
-    queue("trustForCertificateMatchingFingerprint",
-          [reply] { reply(ns::Value(), notYetServed("trustForCertificateMatchingFingerprint")); });
+    queue("trustForCertificateMatchingFingerprint", [fingerprint, reply] {
+        ns::ErrorPtr error;
+        auto setting = CertificateStoreService().trustForCertificateMatchingFingerprint(fingerprint, &error);
+        reply(std::move(setting), std::move(error));
+    });
 }
-void Keyhold::setTrust(uint32_t, const std::string&, BoolReply reply) {
-    queue("setTrustForCertificateMatchingFingerprint",
-          [reply] { reply(false, notYetServed("setTrustForCertificateMatchingFingerprint")); });
+void Keyhold::setTrust(uint32_t setting, const std::string& fingerprint, BoolReply reply) {
+    queue("setTrustForCertificateMatchingFingerprint", [setting, fingerprint, reply] {
+        ns::ErrorPtr error;
+        const bool ok = CertificateStoreService().setTrust(setting, fingerprint, &error);
+        reply(ok, std::move(error));
+    });
 }
 
 // ---- the plain store ----

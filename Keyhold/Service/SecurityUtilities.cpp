@@ -3,6 +3,7 @@
 #include <string>
 
 #include "Frameworks/Security/SecBase.h"
+#include "Frameworks/Security/SecKeychain.h"
 #include "Mac/Common/Logging/BXLog.h"
 
 namespace {
@@ -51,4 +52,73 @@ sec::SecIdentityRef SecItemCopyIdentityMatchingPublicKeyHash(const ns::Data& pub
                 return *ref->identity();
         }
     SecThrowError(sec::errSecItemNotFound, "SecItemCopyIdentityMatchingPublicKeyHash");
+}
+
+sec::SecArray SecItemCopyAllCertificates(const sec::SecKeychainRef& keychain) {
+    const sec::SecDictionary query{{key(sec::kSecClass), key(sec::kSecClassCertificate)},
+                                   {key(sec::kSecMatchSearchList), sec::SecArray{keychain}},
+                                   {key(sec::kSecMatchLimit), key(sec::kSecMatchLimitAll)},
+                                   {key(sec::kSecReturnRef), true}};
+    sec::SecValue result;
+    const OSStatus status = sec::SecItemCopyMatching(query, &result);
+    if (status != sec::errSecSuccess) SecThrowError(status, "SecItemCopyAllCertificates");
+    return result.array() ? *result.array() : sec::SecArray{};
+}
+
+void SecItemDeleteItem(const sec::SecValue& item, const sec::SecKeychainRef& keychain) {
+    const sec::SecDictionary query{{key(sec::kSecClass), key(sec::kSecClassCertificate)},
+                                   {key(sec::kSecUseKeychain), keychain},
+                                   {key(sec::kSecValueRef), item}};
+    const OSStatus status = sec::SecItemDelete(query);
+    if (status != sec::errSecSuccess) SecThrowError(status, "SecItemDeleteItem");
+}
+
+namespace {
+
+std::optional<uint32_t> trustOf(const sec::SecValue& attributes) {
+    const sec::SecValue* result = attributes.find(sec::kSecTrustSettingsResult);
+    const ns::Value* number = result ? result->value() : nullptr;
+    const auto n = number ? number->uint64Value() : std::nullopt;
+    if (!n || *n > UINT32_MAX) return std::nullopt;
+    return uint32_t(*n);
+}
+
+}  // namespace
+
+TrustSetting SecItemCopyTrustMatching(const std::string& label, const std::vector<uint8_t>& serialNumber,
+                                      const sec::SecKeychainRef& keychain) {
+    traceEnter([&] { return "label: " + label; }, BXLogCategoryKeychain);
+    // Every match, so that the newest answers, as the fetch by serial number does.
+    const sec::SecDictionary query{{key(sec::kSecClass), key(sec::kSecClassCertificate)},
+                                   {key(sec::kSecMatchSearchList), sec::SecArray{keychain}},
+                                   {key(sec::kSecAttrLabel), label},
+                                   {key(sec::kSecAttrSerialNumber), ns::Data(serialNumber.begin(), serialNumber.end())},
+                                   {key(sec::kSecMatchLimit), key(sec::kSecMatchLimitAll)},
+                                   {key(sec::kSecReturnAttributes), true}};
+    sec::SecValue result;
+    const OSStatus status = sec::SecItemCopyMatching(query, &result);
+    if (status != sec::errSecSuccess) SecThrowError(status, "SecItemCopyTrustMatching");
+    const sec::SecArray* all = result.array();
+    const uint32_t setting = all && !all->empty() ? trustOf(all->back()).value_or(0) : 0;
+    traceExit([&] { return trustSettingDescription(setting); }, BXLogCategoryKeychain);
+    return TrustSetting(setting);
+}
+
+TrustSetting SecItemCopyTrust(const sec::SecValue& item) {
+    traceEnter(BXLogCategoryKeychain);
+    const sec::SecDictionary query{{key(sec::kSecClass), key(sec::kSecClassCertificate)},
+                                   {key(sec::kSecValueRef), item},
+                                   {key(sec::kSecReturnAttributes), true}};
+    sec::SecValue result;
+    const OSStatus status = sec::SecItemCopyMatching(query, &result);
+    if (status != sec::errSecSuccess) SecThrowError(status, "SecItemCopyAttributes");
+    const auto setting = trustOf(result);
+    if (!setting) SecThrowError(sec::errSecNoTrustSettings, "SecItemCopyTrust");
+    traceExit([&] { return trustSettingDescription(*setting); }, BXLogCategoryKeychain);
+    return TrustSetting(*setting);
+}
+
+std::string trustSettingDescription(uint32_t setting) {
+    static const char* const names[] = {".invalid", ".trustRoot", ".trustAsRoot", ".deny", ".unspecified"};
+    return setting < 5 ? names[setting] : "unknown<" + std::to_string(setting) + ">";
 }

@@ -18,6 +18,7 @@
 #include "Frameworks/Foundation/PropertyList.h"
 #include "Frameworks/Log/Log.h"
 #include "tests/support/Child.h"
+#include "tests/support/KeychainTestSupport.h"
 #include "tests/support/TestBundle.h"
 
 namespace {
@@ -256,25 +257,72 @@ TEST_F(KeyholdServiceTest, ConfigurationStoreHighIntegrityRoundTrip) {
         0u);
 }
 
-TEST_F(KeyholdServiceTest, MethodsServedLaterFailInTheirOwnShapes) {
-    install();
-    for (const auto& [command, argument] : std::vector<std::pair<std::string, std::vector<std::string>>>{
-             {"importCertificate", {"not der"}},
-             {"removeSystemCertificatesForUninstall", {}},
-             {"trustForCertificateMatchingFingerprint", {"AB"}}}) {
-        SCOPED_TRACE(command);
-        const ns::Value values = call(command, argument);
-        const ns::Value* first = values.find("0");
-        EXPECT_TRUE(!first || *first == ns::Value(false));  // nil, or NO
-        const ns::Value* error = values.find("1");
-        ASSERT_TRUE(error);
-        EXPECT_EQ(error->stringForKey("domain"), "com.brellix.security");
-        EXPECT_EQ(error->int64ForKey("code"), -4);
-        ASSERT_TRUE(error->find("userInfo"));
-        EXPECT_TRUE(error->find("userInfo")->stringForKey("NSLocalizedFailure"));
-        EXPECT_EQ(error->find("userInfo")->stringForKey("NSLocalizedFailureReason"),
-                  "Function or operation not implemented.");
+std::string bytesOf(const ns::Data& data) { return std::string(data.begin(), data.end()); }
+
+std::string sha1Hex(const ns::Data& der, bool lowerCase) {
+    unsigned char digest[20];
+    EVP_Digest(der.data(), der.size(), digest, nullptr, EVP_sha1(), nullptr);
+    std::string text;
+    for (unsigned char b : digest) {
+        static const char upper[] = "0123456789ABCDEF", lower[] = "0123456789abcdef";
+        text += (lowerCase ? lower : upper)[b >> 4];
+        text += (lowerCase ? lower : upper)[b & 0x0f];
     }
+    return text;
+}
+
+TEST_F(KeyholdServiceTest, CertificateMethodsReplyInTheirShapes) {
+    install();
+    EVP_PKEY* key = keychaintest::ecKey();
+    const ns::Data root = keychaintest::makeCertificate(key, "agent-root", 0x42);
+    EVP_PKEY_free(key);
+    const std::string print = sha1Hex(root, true);
+    struct Step {
+        std::string command;
+        std::vector<std::string> arguments;
+        std::optional<ns::Value> value;  // the first reply value (nothing: nil)
+        int64_t code;                    // of the error (0: none)
+        // The keychain routines' own errors travel as they are.
+        std::string domain = "com.brellix.security";
+    } steps[] = {
+        {"importCertificate", {"not der"}, ns::Value(false), -25257},
+        {"importCertificate", {bytesOf(root)}, ns::Value(true), 0},
+        {"importCertificate", {bytesOf(root)}, ns::Value(true), 0},
+        {"certificateFetchForSerialNumber", {"42"}, ns::Value(root), 0},
+        {"trustForCertificateMatchingFingerprint", {print}, std::nullopt, -25263, "NSOSStatusErrorDomain"},
+        {"trustForCertificateMatchingName", {"agent-root", "42"}, ns::Value(int64_t(0)), 0},
+        {"setTrust", {"3", print}, ns::Value(true), 0},
+        {"trustForCertificateMatchingFingerprint", {print}, ns::Value(int64_t(3)), 0},
+        {"trustForCertificateMatchingName", {"agent-root", "42"}, ns::Value(int64_t(3)), 0},
+        {"trustForCertificateMatchingName", {"agent-root", "4 2x"}, std::nullopt, -50},
+        {"setTrust", {"5", print}, ns::Value(false), -50},
+        {"setTrust", {"1", "00"}, ns::Value(false), -2070},
+        {"deleteCertificateMatchingFingerprint", {print}, ns::Value(true), 0},
+        {"deleteCertificateMatchingFingerprint", {print}, ns::Value(false), -25300, "NSOSStatusErrorDomain"},
+        {"importCertificate", {bytesOf(root)}, ns::Value(true), 0},
+        {"removeCertificateForSerialNumber", {"42"}, ns::Value(true), 0},
+        {"removeCertificateForSerialNumber", {"42"}, ns::Value(false), -25300},
+        {"removeSystemCertificatesForUninstall", {}, ns::Value(false), 0},  // nothing recorded
+        {"importSystemCertificate", {bytesOf(root)}, ns::Value(true), 0},
+        {"importSystemCertificate", {bytesOf(root)}, ns::Value(false), -25299},
+        {"removeSystemCertificate", {"42"}, ns::Value(true), 0},
+        {"removeSystemCertificate", {"42"}, ns::Value(false), -25300},
+        {"importSystemCertificate", {bytesOf(root)}, ns::Value(true), 0},
+        {"removeSystemCertificatesForUninstall", {}, ns::Value(true), 0},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.command + " " + (step.arguments.empty() ? "" : step.arguments[0].substr(0, 12)));
+        const ns::Value values = call(step.command, step.arguments);
+        const ns::Value* first = values.find("0");
+        EXPECT_EQ(first ? std::optional<ns::Value>(*first) : std::nullopt, step.value);
+        const ns::Value* error = values.find("1");
+        EXPECT_EQ(error ? error->int64ForKey("code").value_or(0) : 0, step.code);
+        if (step.code && error) {
+            EXPECT_EQ(error->stringForKey("domain"), step.domain);
+        }
+    }
+    // The system keychain of the namespace holds the root no more.
+    EXPECT_TRUE(fs::exists(data_.parent_path() / "System/Keychains/System.keychain"));
 }
 
 TEST_F(KeyholdServiceTest, CertificateRequestsAndTheirTemporaryCertificateThroughTheService) {

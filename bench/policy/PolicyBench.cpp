@@ -311,19 +311,13 @@ int RunInBundle(int argc, char** argv, const char* root) {
 int RunAsBundleClient(int argc, char** argv) {
     bxtest::TestBundle bundle(fs::read_symlink("/proc/self/exe").string());
     const fs::path root = bundle.root();
-    for (const char* folder : {"Store", "prefs", "anchors", "logs", "notifications", "keychains", "home"})
+    for (const char* folder : {"prefs", "anchors", "logs", "notifications", "keychains", "home"})
         fs::create_directories(root / folder);
     const std::vector<std::pair<const char*, fs::path>> variables = {
-        {"KEYHOLD_DOUBLE_SETTINGS_FILE", root / "Store/agent.settings.plist"},
-        {"KEYHOLD_DOUBLE_KEYCHAIN_FILE", root / "Store/agent.keychain.plist"},
-        {"BX_PREFERENCES_DIR", root / "prefs"},
-        {"BX_SYSTEM_ANCHORS_DIR", root / "anchors"},
-        {"BX_ADMIN_TRUST_DIR", root / "anchors"},
-        {"BX_LOG_STORE", root / "logs"},
-        {"BX_NOTIFICATION_DIR", root / "notifications"},
-        {"BX_SYSTEM_KEYCHAIN_DIR", root / "keychains"},
-        {"BX_TEST_CONFIGURATION_HOME", root / "home"},
-        {kInBundle, root}};
+        {"BX_PREFERENCES_DIR", root / "prefs"},          {"BX_SYSTEM_ANCHORS_DIR", root / "anchors"},
+        {"BX_ADMIN_TRUST_DIR", root / "anchors"},        {"BX_LOG_STORE", root / "logs"},
+        {"BX_NOTIFICATION_DIR", root / "notifications"}, {"BX_SYSTEM_KEYCHAIN_DIR", root / "keychains"},
+        {"BX_TEST_CONFIGURATION_HOME", root / "home"},   {kInBundle, root}};
     for (const auto& [name, value] : variables) ::setenv(name, value.c_str(), 1);
     std::vector<std::string> arguments(argv + 1, argv + argc);
     bxtest::Launch launch = bundle.launch(arguments);

@@ -24,12 +24,6 @@ void AgentBundleTest::SetUp() {
                                                "Contents/XPCServices/com.brellix.Fetchling.xpc/Contents/MacOS/"
                                                "com.brellix.Fetchling");
     bxtest::copyProgram(CONSOLE_PROGRAM, m_root / "tools/console");
-    // The secure store double keeps the high-integrity store in memory: it must outlive a restarted client.
-    // The domain stops every program of the bundle when the test ends.
-    ::setenv("BX_XPC_SERVICE_IDLE_EXIT", "600", 1);
-    fs::create_directories(m_root / "Store");
-    ::setenv("KEYHOLD_DOUBLE_SETTINGS_FILE", (m_root / "Store/agent.settings.plist").c_str(), 1);
-    ::setenv("KEYHOLD_DOUBLE_KEYCHAIN_FILE", (m_root / "Store/agent.keychain.plist").c_str(), 1);
     ::setenv("BX_PREFERENCES_DIR", (m_root / "prefs").c_str(), 1);
     ::setenv("BX_FETCHLING_TEMP_DIR", (m_root / "downloads").c_str(), 1);
     // The agent trusts the console's authority through its trusted folder only, never the machine's anchors.

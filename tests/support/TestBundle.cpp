@@ -7,12 +7,7 @@ namespace fs = std::filesystem;
 TestBundle::TestBundle(const std::string& client, const std::string& programName, bool secureStore)
     : bundle_(fs::path(domain_.root()) / "Agent.app"), program_(bundle_ / "Contents/MacOS" / programName) {
     copyProgram(client, program_);
-    if (secureStore) addSecureStore();
-}
-
-void TestBundle::addSecureStore() const {
-    copyProgram(BX_SECURE_STORE_DOUBLE,
-                bundle_ / "Contents/XPCServices/com.brellix.Keyhold.xpc/Contents/MacOS/com.brellix.Keyhold");
+    if (secureStore) addSecureStoreService();
 }
 
 void TestBundle::addSecureStoreService() {

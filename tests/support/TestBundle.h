@@ -2,7 +2,7 @@
 
 // XPC domains and the shared test bundle. A test that drives a program through its services runs that
 // program as the client of a bundle in a domain of its own: "Agent.app" with the client as its program
-// and the secure-store service (the double, or the real service) inside it, where the XPC stand-in looks
+// and the secure-store service inside it, where the XPC stand-in looks
 // services up.
 
 #include <filesystem>
@@ -28,7 +28,7 @@ private:
 };
 
 // The test bundle in a fresh domain: `client` copied in as Contents/MacOS/<programName>, and unless
-// `secureStore` is false the secure-store double as its service "com.brellix.Keyhold".
+// `secureStore` is false the secure-store service "com.brellix.Keyhold" (see addSecureStoreService).
 class TestBundle {
 public:
     explicit TestBundle(const std::string& client, const std::string& programName = "client", bool secureStore = true);
@@ -36,10 +36,9 @@ public:
     std::filesystem::path root() const { return domain_.root(); }
     const std::filesystem::path& bundle() const { return bundle_; }
     const std::filesystem::path& program() const { return program_; }
-    // Puts the secure-store double in (for a bundle made without it).
-    void addSecureStore() const;
-    // Puts the real secure-store service in, in place of the double. The bundle's programs and the service
-    // then keep the agent's test configuration (its Data folder with the keychain) in configurationHome().
+    // Puts the secure-store service in (for a bundle made without it). The bundle's programs and the
+    // service then keep the agent's test configuration (its Data folder with the keychain) in
+    // configurationHome().
     void addSecureStoreService();
     std::filesystem::path configurationHome() const { return root() / "home"; }
     // The bundle's program with these arguments.

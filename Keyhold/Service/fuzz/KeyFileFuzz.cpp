@@ -1,5 +1,5 @@
-// The input as the key file of a keychain whose seed is fixed, read back as the password; and as a key that
-// a peer sends, lower-cased. Only crashes, hangs and runaway memory are faults: a key file that does not
+// The input as the key file of a keychain whose seed is fixed, read back as the password; as a key that
+// a peer sends, lower-cased; and as the installed-system-certificates record, read back. Only crashes, hangs and runaway memory are faults: a key file that does not
 // decrypt is an expected failure.
 #include <stdlib.h>
 #include <unistd.h>
@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "Keyhold/Service/CertificateStoreService.h"
 #include "Keyhold/Service/KeyValueManager.h"
 #include "Keyhold/Service/KeychainManagerCore.h"
 #include "Keyhold/Service/Keyhold.h"
@@ -40,5 +41,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     KeychainManagerCore core(environment);
     const auto password = core.fetchPassword();
     if (!password && core.underlyingErrors().size() != 1) abort();  // every failure says why, once
+
+    KeyValueManager(environment.settingsFile)
+        .setValue(ns::Value(bytes), std::string(CertificateStoreService::kInstalledSystemCertificatesKey));
+    for (const auto& entry : CertificateStoreService(environment).helperFetchAgentInstalledSystemCertsList())
+        if (entry.fingerprints.empty()) abort();  // an entry names at least one certificate
     return 0;
 }

@@ -5,7 +5,7 @@
 // /usr/local/<id>/BrellixAgent (Config.plist, Data, and a bundle holding this program and the service),
 // and execs the copy of itself there as
 //   keyhold_test_client serve <manufacturer id>
-// which prints "READY" and then answers each command with "REPLY <hex of an XML property list>" (a
+// (the system keychain and the administrator's trusted roots in <agent>/System) which prints "READY" and then answers each command with "REPLY <hex of an XML property list>" (a
 // dictionary of the reply values by their index, nil values left out; an error as {domain, code,
 // userInfo}) or "ERROR <text>", then "END". Arguments are "x" followed by the hex of their bytes. The service
 // starts on the first call. "stop" ends the service processes of this namespace and waits for them.
@@ -28,6 +28,7 @@
 #include "Frameworks/Program/Program.h"
 #include "Frameworks/XPC/NSXPCConnection.h"
 #include "Mac/Common/IPC/KeyholdProtocol.h"
+#include "Mac/Common/IPC/TrustSetting.h"
 #include "tests/support/LineClient.h"
 #include "tests/support/Processes.h"
 
@@ -66,6 +67,13 @@ int install(const std::string& manufacturerID, const std::string& service, const
         << "</string>\n"
            "\t<key>uri</key>\n\t<string>qv/console/privateapi</string>\n"
            "</dict>\n</plist>\n";
+    // The system keychain and the administrator's trusted roots of this namespace, never the machine's.
+    const fs::path system = agent / "System";
+    fs::create_directories(system / "Keychains");
+    fs::permissions(system, fs::perms(0755));
+    fs::permissions(system / "Keychains", fs::perms(0755));
+    ::setenv("BX_SYSTEM_KEYCHAIN_DIR", (system / "Keychains").c_str(), 1);
+    ::setenv("BX_ADMIN_TRUST_DIR", (system / "AdminTrust").c_str(), 1);
     std::vector<std::string> args{client.string(), "serve", manufacturerID};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -167,6 +175,11 @@ int serve(const std::string& manufacturerID) {
         const auto dictionary = [](ns::Value v) { replyWith({std::move(v)}); };
         const auto boolean = [](bool ok, ns::ErrorPtr error) { replyWith({ns::Value(ok), valueOf(error)}); };
         const auto need = [&](size_t n) { return a.size() >= n; };
+        // A trust answer as its setting number (or nothing) and the error.
+        const auto trust = [](ns::Value setting, ns::ErrorPtr error) {
+            const auto decoded = TrustSetting::decode(setting);
+            replyWith({decoded ? ns::Value(int64_t(decoded->setting())) : ns::Value(), valueOf(error)});
+        };
         try {
             if (command == "kvmSetValue" && need(2))
                 keyhold->kvmSetValue(a[0], a[1], dictionary);
@@ -202,10 +215,20 @@ int serve(const std::string& manufacturerID) {
                 keyhold->certificateFetchForSerialNumber(a[0], [](std::optional<ns::Data> der, ns::ErrorPtr error) {
                     replyWith({der ? ns::Value(*der) : ns::Value(), valueOf(error)});
                 });
+            else if (command == "removeCertificateForSerialNumber" && need(1))
+                keyhold->removeCertificateForSerialNumber(a[0], boolean);
+            else if (command == "importSystemCertificate" && need(1))
+                keyhold->importSystemCertificate(ns::Data(a[0].begin(), a[0].end()), boolean);
+            else if (command == "removeSystemCertificate" && need(1))
+                keyhold->removeSystemCertificate(a[0], boolean);
+            else if (command == "deleteCertificateMatchingFingerprint" && need(1))
+                keyhold->deleteCertificateMatchingFingerprint(a[0], boolean);
+            else if (command == "setTrust" && need(2))
+                keyhold->setTrust(uint32_t(std::stoul(a[0])), a[1], boolean);
             else if (command == "trustForCertificateMatchingFingerprint" && need(1))
-                keyhold->trustForCertificateMatchingFingerprint(a[0], [](ns::Value setting, ns::ErrorPtr error) {
-                    replyWith({setting, valueOf(error)});
-                });
+                keyhold->trustForCertificateMatchingFingerprint(a[0], trust);
+            else if (command == "trustForCertificateMatchingName" && need(2))
+                keyhold->trustForCertificateMatchingName(a[0], a[1], trust);
             else if (command == "unitTests" && need(1)) {
                 auto request = ns::PropertyListSerialization::propertyListWithData(ns::Data(a[0].begin(), a[0].end()));
                 keyhold->unitTests(request.value_or(ns::Value()), dictionary);

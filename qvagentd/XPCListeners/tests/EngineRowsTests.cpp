@@ -56,11 +56,8 @@ protected:
         m_maker = bxtest::writeSigningFiles(root, "maker", m_leaf, {&m_root});
         m_otherFiles = bxtest::writeSigningFiles(root, "other", m_other, {&m_root});
         m_foreign = bxtest::writeSigningFiles(root, "foreign", m_foreignLeaf, {&m_foreignRoot});
-        fs::create_directories(root / "Store");
         auto launch = m_bundle->launch({kManufacturer, kMaker});
         launch.set("BX_CODESIGN_ANCHORS_DIR", (root / "anchors").string())
-            .set("KEYHOLD_DOUBLE_SETTINGS_FILE", (root / "Store/agent.settings.plist").string())
-            .set("KEYHOLD_DOUBLE_KEYCHAIN_FILE", (root / "Store/agent.keychain.plist").string())
             .set("BX_PREFERENCES_DIR", (root / "prefs").string());
         m_daemon = std::make_unique<bxtest::Child>(m_agent->inside(launch));
     }

@@ -55,7 +55,8 @@ TEST(BuiltPrograms, CarryTheirBundleAndVerifyWithTheDevelopmentAnchor) {
         {CODESIGN_TOOL, "com.brellix.codesign", "/codesign"},
         {BXPACKAGE_PROGRAM, "com.brellix.bxpackage", "/bxpackage"},
         {LOG_PROGRAM, "com.brellix.log", "/log"},
-        {KEYHOLD_DOUBLE_PROGRAM, "com.brellix.KeyholdDouble", "/KeyholdDouble"},
+        {KEYHOLD_PROGRAM, "com.brellix.Keyhold",
+         "/bin/qvagentd.app/Contents/XPCServices/com.brellix.Keyhold.xpc/Contents/MacOS/com.brellix.Keyhold"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.program);

@@ -82,11 +82,8 @@ testpki::Cert MakeNamedCertificate(const std::string& commonName, testpki::Bytes
 
 void PolicyBundleTest::SetUp() {
     m_root = m_bundle.root();
-    fs::create_directories(m_root / "Store");
     m_data = m_root / "Data";
     fs::create_directories(m_data);
-    ::setenv("KEYHOLD_DOUBLE_SETTINGS_FILE", (m_root / "Store/agent.settings.plist").c_str(), 1);
-    ::setenv("KEYHOLD_DOUBLE_KEYCHAIN_FILE", (m_root / "Store/agent.keychain.plist").c_str(), 1);
     ::setenv("BX_PREFERENCES_DIR", (m_root / "prefs").c_str(), 1);
     // Containers carry their own root; the machine's anchors are not needed (and are slow to load).
     fs::create_directories(m_root / "anchors");

@@ -16,8 +16,8 @@ using bxtest::Child;
 class ConfigurationStoreTest : public ::testing::Test {
 protected:
     void start(bool withService = true) {
-        bundle_ = std::make_unique<bxtest::TestBundle>(CONFIG_TEST_CLIENT, "client", withService);
-        ::setenv("KEYHOLD_DOUBLE_SETTINGS_FILE", (bundle_->root() / "Data/agent.settings.plist").c_str(), 1);
+        bundle_ = std::make_unique<bxtest::TestBundle>(CONFIG_TEST_CLIENT, "client", false);
+        if (withService) bundle_->addSecureStoreService();
         ::setenv("BX_PREFERENCES_DIR", (bundle_->root() / "prefs").c_str(), 1);
         client_ = std::make_unique<Child>(bundle_->launch());
     }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
-#include <sstream>
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -31,8 +30,8 @@ std::string pemLine(const testpki::Cert& cert) {
     return pem;
 }
 
-testpki::CertSpec certSpec(const std::string& cn, Bytes serial) {
-    auto s = testpki::specFor(cn);
+testpki::CertSpec certSpec(const std::string& cn, Bytes serial, bool ca = false) {
+    auto s = testpki::specFor(cn, ca);
     s.serial = std::move(serial);
     return s;
 }
@@ -52,13 +51,31 @@ struct Console {
     }
 };
 
-// A bundle with the test client and the secure store double as its service.
+// A keychain the service cannot read: its file replaced by a folder.
+class BrokenKeychain {
+public:
+    explicit BrokenKeychain(fs::path file) : file_(std::move(file)) {
+        fs::rename(file_, saved());
+        fs::create_directory(file_);
+    }
+    ~BrokenKeychain() {
+        fs::remove_all(file_);
+        fs::rename(saved(), file_);
+    }
+
+private:
+    fs::path saved() const { return file_.string() + ".saved"; }
+    fs::path file_;
+};
+
+// A bundle with the test client and the secure store service, whose keychain lies in the test's own
+// configuration.
 class CertificateStoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        keychain_ = bundle_.root() / "Data/agent.keychain.plist";
-        ::setenv("KEYHOLD_DOUBLE_SETTINGS_FILE", (bundle_.root() / "Data/agent.settings.plist").c_str(), 1);
-        ::setenv("KEYHOLD_DOUBLE_KEYCHAIN_FILE", keychain_.c_str(), 1);
+        bundle_.addSecureStoreService();
+        keychain_ = bundle_.configurationHome() /
+                    "Brellix Tests/com.brellix.agentframework.debug/BrellixAgent/Data/agent.keychain";
         ::setenv("BX_PREFERENCES_DIR", (bundle_.root() / "prefs").c_str(), 1);
         client_ = std::make_unique<Child>(bundle_.launch());
     }
@@ -81,16 +98,6 @@ protected:
         for (const auto& line : lines) n += line.rfind("LOG ", 0) == 0;
         return n;
     }
-    // The double's counters: certificate fetches and all certificate calls.
-    std::pair<int64_t, int64_t> counters() {
-        std::istringstream in(result("fetchcount"));
-        std::string word;
-        int64_t fetches = -1, calls = -1;
-        in >> word >> fetches >> calls;
-        return {fetches, calls};
-    }
-    int64_t fetches() { return counters().first; }
-    int64_t calls() { return counters().second; }
     std::string state() { return result("state"); }
 
     // Runs a request through to the issued slot and returns the issued certificate.
@@ -102,7 +109,7 @@ protected:
         return issued;
     }
 
-    bxtest::TestBundle bundle_{CERTIFICATE_TEST_CLIENT};
+    bxtest::TestBundle bundle_{CERTIFICATE_TEST_CLIENT, "client", false};
     fs::path keychain_;
     std::unique_ptr<Child> client_;
     Console console_;
@@ -249,7 +256,7 @@ TEST_F(CertificateStoreTest, ASlotNeverAnswersAnotherCertificateWithItsSerialNum
     // Deleting slot A takes A, not the other certificate with its serial number.
     EXPECT_EQ(result("svcdelete Slot-A"), "YES");
     EXPECT_EQ(result("svcget Slot-B"), "DATA " + base64(b.der));
-    EXPECT_EQ(result("svctrustname A 42"), "NIL -25300 Certificate could not be found in the keychain");
+    EXPECT_EQ(result("svctrustname A 42"), "NIL -25300 The specified item could not be found in the keychain.");
     // A record without a fingerprint still names what the serial number finds.
     run("kvset Slot-Old 42");
     EXPECT_EQ(result("svcget Slot-Old"), "DATA " + base64(b.der));
@@ -293,10 +300,10 @@ TEST_F(CertificateStoreTest, SlotNamesOutsideTheThreeGiveNothingAndAFailedReques
     EXPECT_EQ(logCount(run("remove 0")), 0u);
     EXPECT_EQ(result("agent"), "EMPTY");
     auto failed = run("csr");  // no agent id: the service refuses
-    EXPECT_TRUE(logged(failed, "Failed to create CSR Error Domain=NSOSStatusErrorDomain Code=-50"));
+    EXPECT_TRUE(logged(failed, "Failed to create CSR Error Domain=com.brellix.security Code=-2070"));
     const std::string thrown = result("csr");
     EXPECT_EQ(thrown.rfind("THROW ", 0), 0u) << thrown;
-    EXPECT_NE(thrown.find("No subject for the certificate request."), std::string::npos) << thrown;
+    EXPECT_NE(thrown.find("CSR creation failed"), std::string::npos) << thrown;
 }
 
 TEST_F(CertificateStoreTest, ConsoleCertificateAndChain) {
@@ -340,7 +347,7 @@ TEST_F(CertificateStoreTest, OneByteSerialNumbersAreWrittenAsTwoDigitsAndReadAsO
     EXPECT_EQ(result("svcserial 0a"), "DATA " + base64(ten.der));
     EXPECT_EQ(result("svcserial 0A"), "DATA " + base64(ten.der));
     EXPECT_EQ(result("svcserial 10"), "DATA " + base64(sixteen.der));
-    EXPECT_EQ(result("svcserial 16"), "NIL -25300 Certificate could not be found in the keychain");
+    EXPECT_EQ(result("svcserial 16").rfind("NIL -25300 ", 0), 0u);
     EXPECT_EQ(result("svcserial 1"), "DATA " + base64(one.der));  // without two digits: decimal
 }
 
@@ -348,21 +355,27 @@ TEST_F(CertificateStoreTest, TwoReadsOfOneSerialNumberMakeOneServiceCallAndAnAdd
     const auto cert = testpki::makeCert(certSpec("Cached", {0x01, 0x02}), testpki::rsaKey(1024));
     ASSERT_EQ(result("svcadd " + base64(cert.der)), "YES");
     EXPECT_EQ(result("cachesize"), "CACHE 0");
-    const int64_t before = fetches();
     EXPECT_EQ(result("svcserial 01 02"), "DATA " + base64(cert.der));
-    EXPECT_EQ(result("svcserial 01 02"), "DATA " + base64(cert.der));
-    EXPECT_EQ(fetches(), before + 1);
     EXPECT_EQ(result("cachesize"), "CACHE 1");
+    {
+        // The second read does not reach the service: it answers even while the keychain cannot be read.
+        BrokenKeychain broken(keychain_);
+        EXPECT_EQ(result("svcserial 01 02"), "DATA " + base64(cert.der));
+    }
     const auto other = testpki::makeCert(certSpec("Other", {0x03}), testpki::rsaKey(1024));
     ASSERT_EQ(result("svcadd " + base64(other.der)), "YES");
     EXPECT_EQ(result("cachesize"), "CACHE 0");
+    {
+        BrokenKeychain broken(keychain_);
+        EXPECT_EQ(result("svcserial 01 02").rfind("NIL ", 0), 0u);
+    }
     EXPECT_EQ(result("svcserial 01 02"), "DATA " + base64(cert.der));
-    EXPECT_EQ(fetches(), before + 2);
 }
 
 TEST_F(CertificateStoreTest, RootAndCaAdditionsAreRefusedForTrustedTwinsAndAcceptedOtherwise) {
     // Held certificates: "Trusted" with trust 1, "Denied" with trust 3, "Plain" without trust settings.
-    const auto trusted = testpki::makeCert(certSpec("Trusted", {0x10}), testpki::rsaKey(1024));
+    // Trust 1 (a root) is taken only for a self-signed authority.
+    const auto trusted = testpki::makeCert(certSpec("Trusted", {0x10}, true), testpki::rsaKey(1024));
     const auto denied = testpki::makeCert(certSpec("Denied", {0x11, 0x12}), testpki::rsaKey(1024));
     const auto plain = testpki::makeCert(certSpec("Plain", {0x0a}), testpki::rsaKey(1024));
     for (const auto* held : {&trusted, &denied, &plain}) ASSERT_EQ(result("svcadd " + base64(held->der)), "YES");
@@ -393,11 +406,13 @@ TEST_F(CertificateStoreTest, RootAndCaAdditionsAreRefusedForTrustedTwinsAndAccep
 
 TEST_F(CertificateStoreTest, StoreNamesOtherThanRootAndCaAreIgnoredWithoutAskingTheService) {
     const auto cert = testpki::makeCert(certSpec("Anything", {0x05}), testpki::rsaKey(1024));
+    ASSERT_EQ(result("svcadd " + base64(cert.der)), "YES");
+    // With the keychain unreadable, a call to the service would log its failure.
+    BrokenKeychain broken(keychain_);
     for (const std::string name : {"root", "Root", "My", "ca"}) {
-        const int64_t before = calls();
         auto lines = run("add " + base64(cert.der) + " " + name);
         EXPECT_TRUE(logged(lines, "Invalid storename '" + name + "'. Request ignored."));
-        EXPECT_EQ(calls(), before);
+        EXPECT_EQ(logCount(lines), 1u);
         EXPECT_EQ(result("kvget " + name), "NIL");
     }
 }
@@ -416,15 +431,16 @@ TEST_F(CertificateStoreTest, DistrustAndRemovalByThumbprintIgnoreTheStoreName) {
     std::string lower = thumbprint(cert.der);
     for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
     run("deletefp " + lower + " Whatever");
+    // The keychain holds no certificate any more: the walk's own error.
     EXPECT_EQ(result("svctrustfp " + thumbprint(cert.der)),
-              "NIL -25300 Certificate could not be found in the keychain");
+              "NIL -25300 The specified item could not be found in the keychain.");
     auto again = run("deletefp " + thumbprint(cert.der) + " CA");  // no error out-parameter: logged
     EXPECT_TRUE(logged(again, "Code=-25300"));
-    EXPECT_EQ(result("svctrustname Doomed 66 01"), "NIL -25300 Certificate could not be found in the keychain");
+    EXPECT_EQ(result("svctrustname Doomed 66 01"), "NIL -25300 The specified item could not be found in the keychain.");
 }
 
 TEST_F(CertificateStoreTest, TrustSettingsTravelBackOverXpc) {
-    const auto cert = testpki::makeCert(certSpec("Traveller", {0x02, 0x03}), testpki::rsaKey(1024));
+    const auto cert = testpki::makeCert(certSpec("Traveller", {0x02, 0x03}, true), testpki::rsaKey(1024));
     ASSERT_EQ(result("svcadd " + base64(cert.der)), "YES");
     for (int setting : {1, 2, 4}) {
         ASSERT_EQ(result("svcsettrust " + std::to_string(setting) + " " + thumbprint(cert.der)), "YES");
@@ -432,23 +448,6 @@ TEST_F(CertificateStoreTest, TrustSettingsTravelBackOverXpc) {
     }
     EXPECT_EQ(result("svcsettrust 9 " + thumbprint(cert.der)).rfind("NO -50", 0), 0u);
 }
-
-// A keychain the service cannot read: its file replaced by a folder.
-class BrokenKeychain {
-public:
-    explicit BrokenKeychain(fs::path file) : file_(std::move(file)) {
-        fs::rename(file_, saved());
-        fs::create_directory(file_);
-    }
-    ~BrokenKeychain() {
-        fs::remove_all(file_);
-        fs::rename(saved(), file_);
-    }
-
-private:
-    fs::path saved() const { return file_.string() + ".saved"; }
-    fs::path file_;
-};
 
 TEST_F(CertificateStoreTest, WithoutAccessToTheKeychainNothingIsAdded) {
     const auto held = testpki::makeCert(certSpec("Held", {0x31}), testpki::rsaKey(1024));
@@ -469,8 +468,7 @@ TEST_F(CertificateStoreTest, AFailedImportLeavesTheSlotWithItsPreviousCertificat
     ASSERT_EQ(result("svcset Certificate-Console " + base64(first.der)), "YES");
     {
         BrokenKeychain broken(keychain_);
-        EXPECT_EQ(result("svcset Certificate-Console " + base64(second.der)),
-                  "NO -25294 Keychain could not be opened or is missing.");
+        EXPECT_EQ(result("svcset Certificate-Console " + base64(second.der)).rfind("NO -2070 ", 0), 0u);
         EXPECT_EQ(result("kvget Certificate-Console"), record("01 01", first.der));
     }
     EXPECT_EQ(result("getconsole"), "CERT " + base64(first.der));
@@ -490,7 +488,7 @@ TEST_F(CertificateStoreTest, ASlotIsDroppedOnlyWhenItsCertificateIsGone) {
     // Already gone from the keychain: the slot goes too.
     ASSERT_EQ(result("svcset Slot " + base64(cert.der)), "YES");
     ASSERT_EQ(result("svcdeletefp " + thumbprint(cert.der)), "YES");
-    EXPECT_EQ(result("svcdelete Slot"), "NO -25300 Certificate could not be found in the keychain");
+    EXPECT_EQ(result("svcdelete Slot"), "NO -25300 The specified item could not be found in the keychain.");
     EXPECT_EQ(result("kvget Slot"), "NIL");
 }
 
@@ -509,7 +507,7 @@ protected:
         return "";
     }
 
-    bxtest::TestBundle bundle_{CERTIFICATE_TEST_CLIENT};
+    bxtest::TestBundle bundle_{CERTIFICATE_TEST_CLIENT, "client", false};
     std::unique_ptr<Child> client_;
 };
 

@@ -26,25 +26,14 @@ std::string hex(const Bytes& data) {
     return out;
 }
 
-// A bundle whose client signs and decrypts through the secure store service, here its double with the
-// private key of "Agent 1" planted as an identity.
+// A bundle whose client signs and decrypts through the secure store service.
 class CryptoServicesClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        keys_ = bundle_.root() / "keys";
-        fs::create_directories(keys_);
-        ::setenv("KEYHOLD_DOUBLE_KEYS", keys_.c_str(), 1);
-        ::setenv("KEYHOLD_DOUBLE_SETTINGS_FILE", (bundle_.root() / "Data/agent.settings.plist").c_str(), 1);
         ::setenv("BX_PREFERENCES_DIR", (bundle_.root() / "prefs").c_str(), 1);
         cert_ = testpki::makeCert(testpki::specFor("Agent 1"), testpki::rsaKey(2048));
         certFile_ = bundle_.root() / "agent.pem";
         std::ofstream(certFile_) << testpki::pemOf(cert_);
-    }
-    void installService() {
-        bundle_.addSecureStore();
-        BIO* bio = BIO_new_file((keys_ / "Agent 1.pem").c_str(), "w");
-        PEM_write_bio_PrivateKey(bio, cert_.key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-        BIO_free(bio);
     }
     std::string run(const std::string& mode, const Bytes& data, int algorithm = 1, const fs::path& certFile = {}) {
         bxtest::Child client(bundle_.launch(
@@ -55,34 +44,9 @@ protected:
     }
 
     bxtest::TestBundle bundle_{CRYPTO_TEST_CLIENT, "client", false};
-    fs::path keys_, certFile_;
+    fs::path certFile_;
     testpki::Cert cert_;
 };
-
-TEST_F(CryptoServicesClientTest, SignsTheDataWithTheKeyOfTheCommonName) {
-    installService();
-    const Bytes data{'a', 'b', 'c'};
-    EXPECT_EQ(run("sign", data, 1), hex(testpki::rsaSign(cert_.key, data, EVP_sha256())));
-    EXPECT_EQ(run("sign", data, 0), hex(testpki::rsaSign(cert_.key, data, EVP_sha1())));
-}
-
-TEST_F(CryptoServicesClientTest, DecryptsWhatTheCertificateEncrypted) {
-    installService();
-    const Bytes secret{'k', 'e', 'y'};
-    const Bytes cipher = pk::crypto::CCertificate(cert_.der).Encrypt(secret);
-    EXPECT_EQ(run("decrypt", cipher), hex(secret));
-    EXPECT_EQ(run("decrypt", Bytes(256, 0x11)), "THROW CCertificate::Decrypt - failed to decrypt data");
-    EXPECT_EQ(run("decrypt", Bytes(255, 0x11)), "THROW CCertificate::Decrypt - failed to decrypt data");
-}
-
-TEST_F(CryptoServicesClientTest, UnknownIdentityIsNoResult) {
-    installService();
-    const auto other = testpki::makeCert(testpki::specFor("Nobody"), testpki::rsaKey(1024));
-    const fs::path otherFile = bundle_.root() / "other.pem";
-    std::ofstream(otherFile) << testpki::pemOf(other);
-    EXPECT_EQ(run("sign", {1, 2}, 1, otherFile), "THROW CCertificate::Sign - failed to sign data");
-    EXPECT_EQ(run("decrypt", Bytes(128, 1), 1, otherFile), "THROW CCertificate::Decrypt - failed to decrypt data");
-}
 
 TEST_F(CryptoServicesClientTest, WithoutTheServiceThereIsNoResult) {
     EXPECT_EQ(run("sign", {1, 2}), "THROW CCertificate::Sign - failed to sign data");
@@ -124,10 +88,14 @@ TEST_F(CryptoServicesClientTest, SignsAndDecryptsWithTheKeyOfARequestOnTheRealSe
     EXPECT_TRUE(verifies(key.get(), data, run("sign", data, 0, issuedFile), EVP_sha1()));
     const Bytes secret{'k', 'e', 'y'};
     EXPECT_EQ(run("decrypt", pk::crypto::CCertificate(issued.der).Encrypt(secret), 1, issuedFile), hex(secret));
+    // Bytes the key did not encrypt, of the key's length and of another.
+    EXPECT_EQ(run("decrypt", Bytes(256, 0x11), 1, issuedFile), "THROW CCertificate::Decrypt - failed to decrypt data");
+    EXPECT_EQ(run("decrypt", Bytes(255, 0x11), 1, issuedFile), "THROW CCertificate::Decrypt - failed to decrypt data");
     // Another name has no identity in the keychain.
     const fs::path otherFile = bundle_.root() / "other.pem";
     std::ofstream(otherFile) << testpki::pemOf(testpki::makeCert(testpki::specFor("Nobody"), key, &ca));
     EXPECT_EQ(run("sign", data, 1, otherFile), "THROW CCertificate::Sign - failed to sign data");
+    EXPECT_EQ(run("decrypt", Bytes(128, 1), 1, otherFile), "THROW CCertificate::Decrypt - failed to decrypt data");
 }
 
 }  // namespace

@@ -18,13 +18,15 @@ namespace {
 namespace fs = std::filesystem;
 using bxtest::Child;
 
-// A bundle with the client program and (unless told otherwise) the secure store double as its service.
+// A bundle with the client program and (unless told otherwise) the secure store service.
 class KeyValueClientTest : public ::testing::Test {
 protected:
     void start(bool withService = true, bool trace = false) {
-        bundle_ = std::make_unique<bxtest::TestBundle>(IPC_TEST_CLIENT, "client", withService);
-        settings_ = bundle_->root() / "Data/agent.settings.plist";
-        ::setenv("KEYHOLD_DOUBLE_SETTINGS_FILE", settings_.c_str(), 1);
+        bundle_ = std::make_unique<bxtest::TestBundle>(IPC_TEST_CLIENT, "client", false);
+        if (withService) bundle_->addSecureStoreService();
+        // The test configuration's own Data folder, which the service keeps its settings file in.
+        settings_ = bundle_->configurationHome() /
+                    "Brellix Tests/com.brellix.agentframework.debug/BrellixAgent/Data/agent.settings.plist";
         ::setenv("BX_PREFERENCES_DIR", (bundle_->root() / "prefs").c_str(), 1);
         if (trace) ::setenv("IPC_TEST_TRACE", "1", 1);
         client_ = std::make_unique<Child>(bundle_->launch());

@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The log manager runs in a client program of a test bundle whose secure store double keeps the common
+// The log manager runs in a client program of a test bundle whose secure store service keeps the common
 // store in the settings file of this test's own installation layout; notifications, preferences, the
 // unified-log store and the XPC folders are this test's own too.
 class LogManagerLevels : public ::testing::Test {
@@ -26,8 +26,9 @@ protected:
         ::setenv("BX_LOG_STORE", (root / "store").c_str(), 1);
         ::setenv("LOGMANAGER_TEST_HOME", (root / "home").c_str(), 1);
         configuration_.agentConfigurationFromComponentLocation("/opt/dev/qvagentd", root / "home");
+        // The service keeps the common store in that same installation layout (the bundle's home).
+        bundle_.addSecureStoreService();
         settings_ = configuration_.settingsFilePath()->path();
-        ::setenv("KEYHOLD_DOUBLE_SETTINGS_FILE", settings_.c_str(), 1);
         start();
     }
     void TearDown() override {
@@ -56,7 +57,7 @@ protected:
         return out;
     }
 
-    bxtest::TestBundle bundle_{LOGMANAGER_CLIENT, "qvagentd"};
+    bxtest::TestBundle bundle_{LOGMANAGER_CLIENT, "qvagentd", false};
     AgentConfiguration configuration_;
     fs::path settings_;
     std::unique_ptr<bxtest::Child> client_;
