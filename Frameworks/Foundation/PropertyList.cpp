@@ -928,15 +928,17 @@ bool writeDataToFileAtomically(const Data& data, const std::filesystem::path& pa
 namespace {
 
 // The document goes to the file as it is written; a value that cannot be written leaves the target as it was.
-bool writeXMLFile(const Value* value, const Dictionary* root, const std::filesystem::path& path, ErrorPtr* error,
-                  std::optional<unsigned> mode) {
+template <typename WriteDocument>
+bool writeXMLFile(const std::filesystem::path& path, ErrorPtr* error, std::optional<unsigned> mode,
+                  WriteDocument writeDocument) {
     auto file = AtomicFile::create(path, mode ? std::optional<mode_t>(static_cast<mode_t>(*mode)) : std::nullopt);
     if (!file) {
         setError(error, fileWriteError(path, errno));
         return false;
     }
     try {
-        XMLWriter(&*file).document(value, root);
+        XMLWriter writer(&*file);
+        writeDocument(writer);
     } catch (const Failure& f) {
         setError(error, invalidValueError(f.reason));
         return false;
@@ -949,6 +951,11 @@ bool writeXMLFile(const Value* value, const Dictionary* root, const std::filesys
         return false;
     }
     return true;
+}
+
+bool writeXMLFile(const Value* value, const Dictionary* root, const std::filesystem::path& path, ErrorPtr* error,
+                  std::optional<unsigned> mode) {
+    return writeXMLFile(path, error, mode, [&](XMLWriter& writer) { writer.document(value, root); });
 }
 
 }  // namespace
@@ -1001,22 +1008,7 @@ std::optional<std::string> xmlDictionaryMember(std::string_view key, const Value
 
 bool writePropertyListToFile(const XMLDictionaryMembers& root, const std::filesystem::path& path, ErrorPtr* error,
                              std::optional<unsigned> mode) {
-    auto file = AtomicFile::create(path, mode ? std::optional<mode_t>(static_cast<mode_t>(*mode)) : std::nullopt);
-    if (!file) {
-        setError(error, fileWriteError(path, errno));
-        return false;
-    }
-    try {
-        XMLWriter(&*file).document(root);
-    } catch (const XMLWriter::WriteFailure& w) {
-        setError(error, fileWriteError(path, w.error));
-        return false;
-    }
-    if (!file->commit()) {
-        setError(error, fileWriteError(path, errno));
-        return false;
-    }
-    return true;
+    return writeXMLFile(path, error, mode, [&](XMLWriter& writer) { writer.document(root); });
 }
 
 }  // namespace ns
