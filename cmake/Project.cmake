@@ -88,7 +88,7 @@ endfunction()
 
 # Test programs compile their files in batches (unity builds): most of a test file's cost is optimising
 # and generating the same GoogleTest and library templates again. See docs/DESIGN.md, "Build time".
-option(BX_UNITY_TESTS "Compile the files of each test program together" OFF)
+option(BX_UNITY_TESTS "Compile the files of each test program together" ON)
 set(BX_UNITY_BATCH 8 CACHE STRING "Files per unity batch of a test program")
 
 # bx_add_test_program(<name> [NO_UNITY] [SOURCES ...] [LIBS ...])  one GoogleTest program, its tests

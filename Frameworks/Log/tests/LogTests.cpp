@@ -17,6 +17,9 @@
 #include "tests/support/Child.h"
 #include "tests/support/TempDir.h"
 
+// Named so that the file compiles with the other files of its test program in one unit.
+namespace log_tests {
+
 namespace fs = std::filesystem;
 using oslog::Record;
 using oslog::Store;
@@ -308,3 +311,5 @@ TEST(LogWrite, FilesRecordsInTheEnvironmentsStoreAndEchoesOnlyToATerminal) {
     EXPECT_EQ(records[1].type, Type::Fault);
     EXPECT_EQ(records[1].subsystem, "");
 }
+
+}  // namespace log_tests

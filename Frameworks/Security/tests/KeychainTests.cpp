@@ -25,6 +25,9 @@
 #include "tests/support/Child.h"
 #include "tests/support/KeychainTestSupport.h"
 
+// Named so that the file compiles with the other files of its test program in one unit.
+namespace keychain_tests {
+
 namespace {
 
 using namespace sec;
@@ -922,3 +925,5 @@ TEST_F(KeychainTest, KilledWriterLeavesTheOldOrTheNewKeychain) {
 }
 
 }  // namespace
+
+}  // namespace keychain_tests

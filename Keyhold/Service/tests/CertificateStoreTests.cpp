@@ -19,6 +19,9 @@
 #include "tests/support/KeychainTestSupport.h"
 #include "tests/support/TempDir.h"
 
+// Named so that the file compiles with the other files of its test program in one unit.
+namespace certificate_store_tests {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -356,3 +359,5 @@ TEST(CertificateStoreServiceHelpers, SerialNumberKeys) {
 }
 
 }  // namespace
+
+}  // namespace certificate_store_tests

@@ -17,6 +17,9 @@
 #include "tests/support/KeychainTestSupport.h"
 #include "tests/support/TempDir.h"
 
+// Named so that the file compiles with the other files of its test program in one unit.
+namespace keychain_tests {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -420,3 +423,5 @@ TEST_F(KeychainTest, ResetWithoutAReadableKeyFileWritesNothing) {
 }
 
 }  // namespace
+
+}  // namespace keychain_tests

@@ -18,6 +18,9 @@
 #include "tests/support/TempDir.h"
 #include "tests/support/TestBundle.h"
 
+// Named so that the file compiles with the other files of its test program in one unit.
+namespace engine_rows_tests {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -315,3 +318,5 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<EngineRefusalRow>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+}  // namespace engine_rows_tests

@@ -8,6 +8,9 @@
 #include "Common/PlatformKit/core/Exception.h"
 #include "PartReading.h"
 
+// Named so that the file compiles with the other files of its test program in one unit.
+namespace agent_settings_tests {
+
 namespace {
 
 using ak::policy::CAgentSettings;
@@ -183,3 +186,5 @@ TEST(AgentSettingsTest, TheFullDocumentParsesToTheExpectedModel) {
 }
 
 }  // namespace
+
+}  // namespace agent_settings_tests

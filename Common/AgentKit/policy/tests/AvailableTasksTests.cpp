@@ -6,6 +6,9 @@
 #include "Common/PlatformKit/core/Exception.h"
 #include "PolicyContainerTest.h"
 
+// Named so that the file compiles with the other files of its test program in one unit.
+namespace available_tasks_tests {
+
 namespace {
 
 using namespace policytest;
@@ -168,3 +171,5 @@ TEST_F(AvailableTasksTest, ASelfClosedOperationsElementOffersNothingAndAMissingP
 }
 
 }  // namespace
+
+}  // namespace available_tasks_tests

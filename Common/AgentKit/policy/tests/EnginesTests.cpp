@@ -7,6 +7,9 @@
 #include "PartReading.h"
 #include "tests/support/TraceLines.h"
 
+// Named so that the file compiles with the other files of its test program in one unit.
+namespace engines_tests {
+
 namespace {
 
 using ak::policy::CEngine;
@@ -356,3 +359,5 @@ TEST_F(EnginesTest, CopiesAreIndependentValues) {
 }
 
 }  // namespace
+
+}  // namespace engines_tests

@@ -8,6 +8,9 @@
 #include "Common/PlatformKit/core/Exception.h"
 #include "tests/support/TraceLines.h"
 
+// Named so that the file compiles with the other files of its test program in one unit.
+namespace managed_content_sources_tests {
+
 namespace {
 
 using namespace ak::policy;
@@ -158,3 +161,5 @@ TEST(ManagedContentSourcesTest, Refusals) {
 }
 
 }  // namespace
+
+}  // namespace managed_content_sources_tests

@@ -10,6 +10,9 @@
 #include "PartReading.h"
 #include "tests/support/TraceLines.h"
 
+// Named so that the file compiles with the other files of its test program in one unit.
+namespace reboot_settings_tests {
+
 namespace {
 
 using ak::policy::AgentRebootOptions;
@@ -267,3 +270,5 @@ TEST(RebootSettingsTest, RefusalsKeepWhatWasRead) {
 }
 
 }  // namespace
+
+}  // namespace reboot_settings_tests

@@ -15,7 +15,7 @@ namespace {
 using schedtest::T;
 using schedtest::Text;
 constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
-const pk::CUtcDateTime kNever = pk::CUtcDateTime::MaxValue();
+const pk::CUtcDateTime kNeverFires = pk::CUtcDateTime::MaxValue();
 
 class TriggerTest : public schedtest::SchedulerTest {};
 
@@ -76,7 +76,7 @@ TEST_F(TriggerTest, TimeTriggerWithoutRepetitionFiresAgainAfterEachCalculationFr
     trigger.CalculateInitialTriggerTime(false, 0);
     EXPECT_TRUE(trigger.WasNextTriggerMissed());
     trigger.SetTriggeredTime(clock_.UtcNow());
-    EXPECT_EQ(trigger.GetNextTriggerTime(), kNever);
+    EXPECT_EQ(trigger.GetNextTriggerTime(), kNeverFires);
     EXPECT_FALSE(trigger.WasNextTriggerMissed());
     // Kept as the schedules expect: "never" counts as no time yet, so the next start fires it again.
     trigger.CalculateInitialTriggerTime(false, 0);
@@ -152,18 +152,18 @@ TEST_F(TriggerTest, HugeSecondsSaturateToNeverInsteadOfOverflowing) {
         trigger.SetDelaySeconds(kInt64Max);
         trigger.SetDelayIntervalSeconds(kInt64Max);  // the draw plus the delay saturates too
         trigger.CalculateInitialTriggerTime(false, 0);
-        EXPECT_EQ(trigger.GetNextTriggerTime(), kNever);
+        EXPECT_EQ(trigger.GetNextTriggerTime(), kNeverFires);
         EXPECT_EQ(trigger.GetCurrentDelay(), kInt64Max);
     }
     {
         CTimeTrigger trigger("repetition", T("0001-01-01T00:00:00Z"), kInt64Max);
         trigger.CalculateInitialTriggerTime(false, 0);
-        EXPECT_EQ(trigger.GetNextTriggerTime(), kNever);
+        EXPECT_EQ(trigger.GetNextTriggerTime(), kNeverFires);
     }
     {
         CTimeTrigger trigger("offset", T("2024-01-10T08:00:00Z"), 60);
         trigger.CalculateInitialTriggerTime(false, kInt64Max);
-        EXPECT_EQ(trigger.GetNextTriggerTime(), kNever);
+        EXPECT_EQ(trigger.GetNextTriggerTime(), kNeverFires);
         trigger.CalculateInitialTriggerTime(true, std::numeric_limits<int64_t>::min());
         EXPECT_EQ(Text(trigger.GetNextTriggerTime()), "2024-01-10T08:00:00.0000000Z");  // reference long past
     }
@@ -171,7 +171,7 @@ TEST_F(TriggerTest, HugeSecondsSaturateToNeverInsteadOfOverflowing) {
         CRegistrationTrigger trigger("registration");
         trigger.SetDelaySeconds(kInt64Max);
         trigger.CalculateInitialTriggerTime(false, 0);
-        EXPECT_EQ(trigger.GetNextTriggerTime(), kNever);
+        EXPECT_EQ(trigger.GetNextTriggerTime(), kNeverFires);
     }
 }
 
@@ -184,7 +184,7 @@ TEST_F(TriggerTest, RegistrationDelayCountsTwice) {
 
     CRegistrationTrigger undelayed("registration");
     undelayed.CalculateInitialTriggerTime(false, 0);
-    EXPECT_EQ(undelayed.GetNextTriggerTime(), kNever);
+    EXPECT_EQ(undelayed.GetNextTriggerTime(), kNeverFires);
 }
 
 TEST_F(TriggerTest, FirstStartAfterInstallationIsARebootWithItsEvent) {
@@ -204,9 +204,9 @@ TEST_F(TriggerTest, FirstStartAfterInstallationIsARebootWithItsEvent) {
     EXPECT_EQ(Text(trigger.GetNextTriggerTime()), "2024-01-10T12:02:00.0000000Z");
     // Each trigger considers the reboot once; after its launch it is done.
     trigger.SetTriggeredTime(T("2024-01-10T12:02:00Z"));
-    EXPECT_EQ(trigger.GetNextTriggerTime(), kNever);
+    EXPECT_EQ(trigger.GetNextTriggerTime(), kNeverFires);
     trigger.CalculateInitialTriggerTime(true, 0);
-    EXPECT_EQ(trigger.GetNextTriggerTime(), kNever);
+    EXPECT_EQ(trigger.GetNextTriggerTime(), kNeverFires);
 }
 
 TEST_F(TriggerTest, BootTriggerMadeAfterTheResetNeverFires) {
@@ -214,7 +214,7 @@ TEST_F(TriggerTest, BootTriggerMadeAfterTheResetNeverFires) {
     CSystemRebooted::ResetRebootCheck();  // the end of the scheduler's start
     CBootTrigger later("after start", T("2024-01-01T00:00:00Z"));
     later.CalculateInitialTriggerTime(false, 0);
-    EXPECT_EQ(later.GetNextTriggerTime(), kNever);
+    EXPECT_EQ(later.GetNextTriggerTime(), kNeverFires);
     EXPECT_EQ(telemetry_.Events().size(), 1u);  // detected once per process
 }
 
@@ -248,7 +248,7 @@ TEST_F(TriggerTest, RebootDetectionComparesTheBootTimeWithTheLastCheck) {
         const size_t eventsBefore = telemetry_.Events().size();
         CBootTrigger trigger("boot", T("2024-01-01T00:00:00Z"));
         trigger.CalculateInitialTriggerTime(false, 0);
-        EXPECT_EQ(trigger.GetNextTriggerTime() != kNever, c.rebooted) << c.name;
+        EXPECT_EQ(trigger.GetNextTriggerTime() != kNeverFires, c.rebooted) << c.name;
         EXPECT_EQ(telemetry_.Events().size() - eventsBefore, c.rebooted ? 1u : 0u) << c.name;
         EXPECT_EQ(store.GetValue("lastBootTrigger", "<none>"),
                   c.rebooted ? "2024-01-10T12:00:00.0000000Z" : c.stored.value_or("<none>"))
@@ -266,7 +266,7 @@ TEST_F(TriggerTest, PendingBootLaunchSurvivesAClockChangeButNotATimeZoneChange) 
     EXPECT_EQ(Text(trigger.GetNextTriggerTime()), "2024-01-10T09:02:00.0000000Z");
     trigger.SetTriggeredTime(clock_.UtcNow());
     trigger.RecalculateTriggerTime(false);
-    EXPECT_EQ(trigger.GetNextTriggerTime(), kNever);
+    EXPECT_EQ(trigger.GetNextTriggerTime(), kNeverFires);
 }
 
 TEST_F(TriggerTest, RecalculationAfterTheClockWasSetBackStartsAfresh) {

@@ -12,7 +12,15 @@
 #include "Common/PlatformKit/crypto/Hash.h"
 #include "tests/support/TempDir.h"
 
+// Named so that the file compiles with the other files of its test program in one unit.
+namespace hash_tests {
+
 using namespace pk::crypto;
+// OpenSSL's functions of these names are global.
+using pk::crypto::SHA1;
+using pk::crypto::SHA256;
+using pk::crypto::SHA384;
+using pk::crypto::SHA512;
 
 namespace {
 
@@ -180,3 +188,5 @@ TEST(HashTest, ParsesXmlEncryptionUris) {
         }
     }
 }
+
+}  // namespace hash_tests
