@@ -1,7 +1,12 @@
 # Shared build rules: build types, warnings, and helpers every folder uses.
 
 option(BX_FUZZ "Build libFuzzer targets (needs clang)" OFF)
-option(BX_BENCH "Build benchmarks under bench/" ON)
+# Benchmarks are measured in Release builds only; the sanitizer build CI makes would only compile them.
+if(CMAKE_BUILD_TYPE STREQUAL "Asan")
+  option(BX_BENCH "Build benchmarks under bench/" OFF)
+else()
+  option(BX_BENCH "Build benchmarks under bench/" ON)
+endif()
 
 # ccache with the repository root as its base folder: paths below it are hashed relative to the build
 # folder, not as absolute paths of one checkout.
@@ -104,6 +109,11 @@ function(bx_add_test_program name)
   target_link_libraries(${name} PRIVATE ${A_LIBS} bx_test_support)
   if(BX_UNITY_TESTS AND NOT A_NO_UNITY)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${BX_UNITY_BATCH})
+  endif()
+  # The sanitizer build compiles a test program's own files unoptimised: optimising them was half of their
+  # compile time, and the code under test (the libraries) keeps the build type's optimisation.
+  if(CMAKE_BUILD_TYPE STREQUAL "Asan")
+    target_compile_options(${name} PRIVATE -O0)
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
