@@ -275,16 +275,31 @@ TEST_F(SchedulerWindowTest, StartAndEndEventsCarryThePeriodAndTheNextOne) {
 }
 
 TEST_F(SchedulerWindowTest, APeriodThatRunsOnIsExtendedWithoutEventsBetween) {
-    // Hourly periods of 90 minutes: each overlaps the next.
-    Make().SetMaintenanceWindow(Window("2024-01-10T13:00:00Z", 3600, 5400));
-    S().Start();
-    FireTaskTimer();  // 13:00: started, ends 14:30
-    EXPECT_EQ(Text(TaskTimerTime()), "2024-01-10T14:30:00.0000000Z");
-    FireTaskTimer();  // 14:30: the 14:00 period runs on to 15:30
-    EXPECT_EQ(trace_.Count("Maintenance window period extended to 2024-01-10T15:30:00.0000000Z"), 1u);
-    EXPECT_EQ(Text(TaskTimerTime()), "2024-01-10T15:30:00.0000000Z");
-    EXPECT_EQ(Events(), Names{"0 2024-01-10T13:00:00.0000000Z 2024-01-10T14:30:00.0000000Z"});
-    EXPECT_TRUE(S().GetAgentStateDetails().inMaintenanceWindowPeriod);
+    // Hourly periods that overlap the next (90 minutes) or touch it (60 minutes).
+    struct Case {
+        int64_t length;
+        const char* firstEnd;
+        const char* extendedTo;
+    };
+    const Case cases[] = {{5400, "2024-01-10T14:30:00.0000000Z", "2024-01-10T15:30:00.0000000Z"},
+                          {3600, "2024-01-10T14:00:00.0000000Z", "2024-01-10T15:00:00.0000000Z"}};
+    for (const auto& c : cases) {
+        store_.DeleteValue("MAINTENANCEWINDOW", 0);
+        clock_.Set("2024-01-10T12:00:00Z");
+        trace_.Take();
+        const size_t eventsBefore = Events().size();
+        Make().SetMaintenanceWindow(Window("2024-01-10T13:00:00Z", 3600, c.length));
+        S().Start();
+        FireTaskTimer();  // 13:00: started
+        EXPECT_EQ(Text(TaskTimerTime()), c.firstEnd) << c.length;
+        FireTaskTimer();  // the end: the next period has begun and runs on
+        EXPECT_EQ(trace_.Count(std::string("Maintenance window period extended to ") + c.extendedTo), 1u) << c.length;
+        EXPECT_EQ(Text(TaskTimerTime()), c.extendedTo) << c.length;
+        const auto events = Events();
+        ASSERT_EQ(events.size(), eventsBefore + 1) << c.length;
+        EXPECT_EQ(events.back(), std::string("0 2024-01-10T13:00:00.0000000Z ") + c.firstEnd) << c.length;
+        EXPECT_TRUE(S().GetAgentStateDetails().inMaintenanceWindowPeriod) << c.length;
+    }
 }
 
 TEST_F(SchedulerWindowTest, APeriodWhollyBetweenTwoPassesGivesNoEvents) {
