@@ -137,11 +137,16 @@ void CScheduler::Enable(const char* name) {
     std::lock_guard lock(m_scheduleMutex);
     SCHED_INFO("Enable schedule - %s", name ? name : "");
     const std::shared_ptr<CScheduleItem> item = FindItem(name, "Enable");
-    const CTrigger* trigger = item->GetTrigger();
-    if (dynamic_cast<const CRegistrationTrigger*>(trigger) && trigger->GetCurrentDelay() == 0) {
-        // Fires now; the trigger stays as it is, so an on-demand item fires again only on the next Enable.
-        LaunchScheduleItem(*item, Clock().UtcNow());
-        return;
+    if (auto* registration = dynamic_cast<CRegistrationTrigger*>(item->GetTrigger())) {
+        // An item added since the last Start has no time yet, so no current delay to go by: a delayed one
+        // would be launched at once.
+        if (registration->GetBaseNextTriggerTime() == pk::CUtcDateTime::MaxValue())
+            registration->CalculateInitialTriggerTime(false, 0);
+        if (registration->GetCurrentDelay() == 0) {
+            // Fires now; the trigger stays as it is, so an on-demand item fires again only on the next Enable.
+            LaunchScheduleItem(*item, Clock().UtcNow());
+            return;
+        }
     }
     const bool wasEnabled = item->IsTriggerEnabled();
     m_taskTimer.Change(pk::CUtcDateTime::MinValue());

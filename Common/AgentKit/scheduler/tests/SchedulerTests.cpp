@@ -476,6 +476,18 @@ TEST_F(SchedulerContainmentTest, EnableWhileStoppedArmsWithoutAPassAndTheNextSta
     EXPECT_EQ(Text(TaskTimerTime()), "2024-01-10T13:00:00.0000000Z");
 }
 
+TEST_F(SchedulerContainmentTest, EnableBeforeAnyStartArmsADelayedRegistrationItemInsteadOfLaunchingIt) {
+    // A reload has added the items and not started yet: the trigger has no time and no current delay.
+    Make().AddOnDemandScheduleItem(RegistrationItem("PollFWUpdate", 1800, 1));
+    S().AddOnDemandScheduleItem(RegistrationItem("CheckNow", 0, 2));
+    S().Enable("PollFWUpdate");
+    S().Enable("CheckNow");
+    EXPECT_EQ(JobEngines(), std::vector<int>{2});
+    EXPECT_EQ(S().GetScheduleNames(2), Names{"PollFWUpdate"});
+    S().Start();
+    EXPECT_EQ(Text(TaskTimerTime()), "2024-01-10T13:00:00.0000000Z");
+}
+
 TEST_F(SchedulerContainmentTest, AgentStateDetailsDescribeTheSchedulerAndItsItems) {
     Make().AddScheduleItem(TimeItem("daily", "2024-01-10T18:00:00Z", 86400, 1));
     S().AddOnDemandScheduleItem(RegistrationItem("PollFWUpdate", 1800, 2));
