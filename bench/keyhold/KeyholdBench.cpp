@@ -1,6 +1,7 @@
 // One configuration-store read through the real secure store service: the high-integrity store (a
 // keychain opened, unlocked, read and locked for every request) against store 0 (the plain settings
-// file). Both pay the same XPC round trip; the difference is what the per-request keychain costs.
+// file). Both pay the same XPC round trip; the difference is what the per-request keychain costs. And the
+// scheduler's save after a pass: its state document of 20 or 1,000 items stored in the high-integrity store.
 //
 // The program builds a bundle in a temporary folder (itself as the bundle's program, the service inside)
 // and runs its copy there, with an XPC domain and a test configuration of that folder; the service is
@@ -14,9 +15,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "Common/AgentKit/scheduler/State.h"
+#include "Common/AgentKit/scheduler/Trigger.h"
 #include "Common/PlatformKit/config/ConfigurationStore.h"
 #include "Frameworks/Program/Program.h"
 #include "tests/support/Processes.h"
@@ -41,6 +45,20 @@ void BM_HighIntegrityRead(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(store.GetValue(kKey));
 }
 BENCHMARK(BM_HighIntegrityRead)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_SchedulerStateSave(benchmark::State& state) {
+    ak::scheduler::CState root("Scheduler");
+    for (int i = 0; i < state.range(0); ++i) {
+        auto item = std::make_unique<ak::scheduler::CState>("Policy task " + std::to_string(i));
+        item->AddItemState("taskHash", "0A1B2C3D4E5F60718293A4B5C6D7E8F90A1B2C3D");
+        ak::scheduler::CTimeTrigger trigger("t", pk::CUtcDateTime::FromRoundTripString("2024-01-10T08:00:00Z"), 3600);
+        trigger.CalculateInitialTriggerTime(false, 0);
+        item->AddClassState("trigger", trigger.CreateState());
+        root.AddClassState("task", std::move(item));
+    }
+    for (auto _ : state) ak::scheduler::CPersistState().Save(root);
+}
+BENCHMARK(BM_SchedulerStateSave)->Arg(20)->Arg(1000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 int inside(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);

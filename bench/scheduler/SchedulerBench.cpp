@@ -2,6 +2,8 @@
 // the worst cases among them: calendar triggers whose filter allows no day (366-day scans, UTC and local
 // boundaries apart) and time triggers with a year-1 boundary and a 60-s repetition. Then the state
 // document of 1,000 items written and read back. Goal: each under 50 ms, the document under 10 ms.
+// And one check pass of the scheduler over 1,000 items of mixed triggers, its state document and save
+// (to the in-memory store) included. Goal: under 10 ms.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -14,10 +16,13 @@
 #include "Common/AgentKit/MaintenanceWindowStore.h"
 #include "Common/AgentKit/scheduler/CalendarTrigger.h"
 #include "Common/AgentKit/scheduler/MaintenanceWindow.h"
+#include "Common/AgentKit/scheduler/Scheduler.h"
 #include "Common/AgentKit/scheduler/State.h"
 #include "Common/AgentKit/scheduler/Trigger.h"
 #include "Frameworks/Program/Program.h"
 #include "Mac/Common/Logging/BXLog.h"
+#include "tests/support/DispatchRecorder.h"
+#include "tests/support/FakeTimers.h"
 #include "tests/support/MemoryConfigurationStore.h"
 
 namespace {
@@ -131,6 +136,58 @@ void BM_StateDocumentWriteAndRead(benchmark::State& state) {
     state.counters["document_bytes"] = double(bytes);
 }
 
+// A pass as the task timer's expiry runs it: every item's next time, the timer re-armed, the state tree
+// of the enabled items built, written and stored. Nothing is due, so nothing is dispatched.
+void BM_CheckPass1000Items(benchmark::State& state) {
+    bxtest::FakeTimers timers;
+    bxtest::DispatchRecorder recorder;
+    const auto dispatcher = bxtest::DispatchRecorder::MakeDispatcher();
+    ak::MaintenanceWindowStore::SetStartStopPeriod(T("2030-01-05T01:00:00Z"), T("2030-01-05T05:00:00Z"));
+    CScheduler scheduler(*dispatcher);
+    ak::dispatch::CTask task;
+    task.engineId = pk::CGuid::Generate();
+    task.operationId = pk::CGuid::Generate();
+    task.taskDataId = "tasks/3AE8D7B3-AFBD-4124-8CBE-E8B90C8B3064.txt";
+    for (int i = 0; i < kTriggers; ++i) {
+        auto item = std::make_unique<CScheduleItem>("Policy schedule " + std::to_string(i) + ".xml");
+        item->SetTaskHash(std::vector<uint8_t>(32, uint8_t(i)));
+        item->AddTask(task);
+        switch (i % 5) {
+            case 0:
+                item->AddTrigger(std::make_unique<CTimeTrigger>("", T("2024-01-10T08:00:00Z"), 3600));
+                break;
+            case 1:
+                item->AddTrigger(Calendar("2024-01-01T03:00:00", Days({"Monday", "Thursday"})));
+                break;
+            case 2: {
+                auto registration = std::make_unique<CRegistrationTrigger>("");
+                registration->SetDelaySeconds(1800);
+                item->AddTrigger(std::move(registration));
+                break;
+            }
+            case 3:
+                item->AddTrigger(std::make_unique<CMaintenanceWindowTrigger>("", MaintenanceWindowEdge::Start,
+                                                                             T("2024-01-01T00:00:00Z"), -15));
+                break;
+            default:
+                item->AddTrigger(std::make_unique<CBootTrigger>("", T("2024-01-01T00:00:00Z")));
+                break;
+        }
+        if (i % 10 == 2)
+            scheduler.AddOnDemandScheduleItem(std::move(item));
+        else
+            scheduler.AddScheduleItem(std::move(item));
+    }
+    scheduler.Start();
+    std::shared_ptr<bxtest::FakeTimers::Runner> taskTimer;
+    for (const auto& runner : timers.Runners())
+        if (runner->State()) taskTimer = runner;
+    for (auto _ : state) taskTimer->InvokeNow();
+    state.counters["jobs"] = double(recorder.Jobs().size());
+    state.SetItemsProcessed(state.iterations() * kTriggers);
+    scheduler.Stop();
+}
+
 BENCHMARK(BM_TimeYear1Boundary60s)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TimeHourly)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CalendarNoDayUtc)->Unit(benchmark::kMillisecond);
@@ -142,6 +199,7 @@ BENCHMARK(BM_Boot)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MaintenanceWindowTrigger)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MaintenanceWindowNextPeriod)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StateDocumentWriteAndRead)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CheckPass1000Items)->Unit(benchmark::kMillisecond);
 
 int runProgram(int argc, char** argv) {
     // Local boundaries convert under a zone with daylight saving, as on a managed machine.

@@ -34,6 +34,9 @@ public:
     virtual void RunAt(const CUtcDateTime& time, double intervalSeconds) = 0;
     // The same with the time now plus delaySeconds.
     virtual void RunAfter(double delaySeconds, double intervalSeconds) = 0;
+    // Arms a new timer on elapsed time: the first expiry once delaySeconds have passed, then every
+    // intervalSeconds when that is above 0. Setting the wall clock moves none of them.
+    virtual void RunAfterElapsed(double delaySeconds, double intervalSeconds) = 0;
     // Cancels the current arming; never waits for an Invoke that runs.
     virtual void Cancel() = 0;
     // Waits until no Invoke runs on another thread (one that runs on the calling thread is not waited

@@ -2,9 +2,38 @@
 
 #include "Common/PlatformKit/core/Exception.h"
 
+#include <mutex>
 #include <string>
+#include <utility>
 
 namespace pk {
+
+namespace {
+
+std::mutex g_factoryMutex;
+TimerRunnerFactory g_factory;
+
+std::shared_ptr<ITimerRunner> CreateRunner() {
+    {
+        std::lock_guard lock(g_factoryMutex);
+        if (g_factory) return g_factory();
+    }
+    return CreatePlatformTimerRunner();
+}
+
+void CheckArguments(int32_t dueTime, int32_t period) {
+    if (dueTime < -1)
+        throw CArgumentOutOfRangeException("dueTime", std::to_string(dueTime), "", "Change", __FILE__, __LINE__);
+    if (period < -1)
+        throw CArgumentOutOfRangeException("period", std::to_string(period), "", "Change", __FILE__, __LINE__);
+}
+
+}  // namespace
+
+TimerRunnerFactory SetTimerRunnerFactoryForTesting(TimerRunnerFactory factory) {
+    std::lock_guard lock(g_factoryMutex);
+    return std::exchange(g_factory, std::move(factory));
+}
 
 class CTimerImpl {
 public:
@@ -12,7 +41,7 @@ public:
 };
 
 CTimer::CTimer(CTimerInvoker* invoker, void* state) : m_impl(std::make_unique<CTimerImpl>()) {
-    m_impl->runner = CreatePlatformTimerRunner();
+    m_impl->runner = CreateRunner();
     m_impl->runner->SetInvoker(invoker);
     m_impl->runner->SetState(state);
 }
@@ -29,13 +58,17 @@ CTimer::~CTimer() {
 }
 
 void CTimer::Change(int32_t dueTime, int32_t period) {
-    if (dueTime < -1)
-        throw CArgumentOutOfRangeException("dueTime", std::to_string(dueTime), "", "Change", __FILE__, __LINE__);
-    if (period < -1)
-        throw CArgumentOutOfRangeException("period", std::to_string(period), "", "Change", __FILE__, __LINE__);
+    CheckArguments(dueTime, period);
     m_impl->runner->Cancel();
     if (dueTime == -1) return;
     m_impl->runner->RunAfter(dueTime / 1000.0, period == -1 ? 0.0 : period / 1000.0);
+}
+
+void CTimer::ChangeElapsed(int32_t dueTime, int32_t period) {
+    CheckArguments(dueTime, period);
+    m_impl->runner->Cancel();
+    if (dueTime == -1) return;
+    m_impl->runner->RunAfterElapsed(dueTime / 1000.0, period == -1 ? 0.0 : period / 1000.0);
 }
 
 void CTimer::Change(const CUtcDateTime& time) {

@@ -11,6 +11,7 @@
 #include "Common/PlatformKit/core/UtcDateTime.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace pk {
@@ -29,6 +30,8 @@ public:
     // once. Below -1 throws CArgumentOutOfRangeException ("dueTime" first, then "period") and changes
     // nothing.
     void Change(int32_t dueTime, int32_t period);
+    // The same on elapsed time: setting the wall clock moves neither the first expiry nor the later ones.
+    void ChangeElapsed(int32_t dueTime, int32_t period);
     // Re-arms for one expiry at an absolute time (in the past: at once); MinValue or MaxValue: stopped.
     void Change(const CUtcDateTime& time);
     // Cancels the current arming: no later expiry calls Invoke.
@@ -37,5 +40,11 @@ public:
 private:
     std::unique_ptr<CTimerImpl> m_impl;
 };
+
+using TimerRunnerFactory = std::function<std::shared_ptr<ITimerRunner>()>;
+
+// Tests: timers constructed while a factory is set take their runner from it instead of the platform's
+// (an empty one restores the platform's). Returns the factory it replaces.
+TimerRunnerFactory SetTimerRunnerFactoryForTesting(TimerRunnerFactory factory);
 
 }  // namespace pk

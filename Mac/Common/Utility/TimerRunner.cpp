@@ -54,6 +54,7 @@ void TimerRunner::setState(void* state) {
 void TimerRunner::runAt(const ns::Date& date, double repeatingWithInterval) {
     std::shared_ptr<BXTimer> previous;
     std::lock_guard lock(lock_);
+    ++generation_;
     // The handler holds the runner strongly; the cycle ends at the next cancel, which drops the timer.
     auto self = shared_from_this();
     auto timer = BXTimer::init("CTimer-" + identifier_, repeatingWithInterval, date, repeatingWithInterval > 0, nullptr,
@@ -70,9 +71,35 @@ void TimerRunner::RunAt(const pk::CUtcDateTime& time, double intervalSeconds) {
     runAt(pk::CUtcDateTimeExtensions::ToNSDate(time), intervalSeconds);
 }
 
+void TimerRunner::RunAfterElapsed(double delaySeconds, double intervalSeconds) {
+    std::shared_ptr<BXTimer> previous;
+    std::lock_guard lock(lock_);
+    if (timer_) timer_->invalidate();
+    previous = std::exchange(timer_, nullptr);
+    scheduleElapsed(++generation_, delaySeconds, intervalSeconds);
+}
+
+void TimerRunner::scheduleElapsed(std::uint64_t generation, double delaySeconds, double intervalSeconds) {
+    // The deadline holds the runner weakly: a runner dropped meanwhile fires nothing.
+    std::weak_ptr<TimerRunner> weak = weak_from_this();
+    BXTimer::targetQueue()->after(BXTimer::dispatchInterval(delaySeconds).duration(),
+                                  [weak, generation, intervalSeconds] {
+                                      auto self = weak.lock();
+                                      if (!self) return;
+                                      {
+                                          std::lock_guard lock(self->lock_);
+                                          if (self->generation_ != generation) return;
+                                          if (intervalSeconds > 0)
+                                              self->scheduleElapsed(generation, intervalSeconds, intervalSeconds);
+                                      }
+                                      self->expired();
+                                  });
+}
+
 void TimerRunner::cancel() {
     std::shared_ptr<BXTimer> previous;
     std::lock_guard lock(lock_);
+    ++generation_;
     if (timer_) timer_->invalidate();
     previous = std::exchange(timer_, nullptr);
 }

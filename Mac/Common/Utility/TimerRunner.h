@@ -1,9 +1,13 @@
 #pragma once
-// TimerRunner: the platform's carrier of pk::CTimer; one BXTimer per arming, named "CTimer-<identifier>".
+// TimerRunner: the platform's carrier of pk::CTimer; one BXTimer per wall-clock arming, named
+// "CTimer-<identifier>". An elapsed-time arming is a steady-clock deadline of the timer queue instead
+// (BXTimer follows the wall clock only); a generation count retires the deadlines of earlier armings.
 #include "Common/PlatformKit/core/TimerRunner.h"
 #include "Mac/Common/Utility/BXTimer.h"
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,15 +40,19 @@ public:
     void SetState(void* state) override { setState(state); }
     void RunAt(const pk::CUtcDateTime& time, double intervalSeconds) override;
     void RunAfter(double delaySeconds, double intervalSeconds) override { runAfter(delaySeconds, intervalSeconds); }
+    void RunAfterElapsed(double delaySeconds, double intervalSeconds) override;
     void Cancel() override { cancel(); }
     void WaitForInvokesOnOtherThreads() override;
 
 private:
     void expired();
+    // Queues the steady-clock deadline of an elapsed arming; under lock_.
+    void scheduleElapsed(std::uint64_t generation, double delaySeconds, double intervalSeconds);
 
     mutable std::mutex lock_;  // the runner's lock: serialises runAt and cancel, guards identifier and timer
     std::string identifier_;
     std::shared_ptr<BXTimer> timer_;
+    std::uint64_t generation_ = 0;  // every arming and cancel counts one; under lock_
 
     // What the expiry threads read, and the Invoke calls in flight (by thread).
     mutable std::mutex invokeMutex_;

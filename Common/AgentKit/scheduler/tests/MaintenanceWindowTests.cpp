@@ -15,7 +15,7 @@ namespace {
 
 using schedtest::T;
 using schedtest::Text;
-const pk::CUtcDateTime kNeverDue = pk::CUtcDateTime::MaxValue();
+const pk::CUtcDateTime kWindowNever = pk::CUtcDateTime::MaxValue();
 
 // A period definition: every Saturday at the boundary's time of day.
 std::unique_ptr<CTrigger> Saturdays(const char* start) {
@@ -85,14 +85,14 @@ TEST_F(MaintenanceWindowTest, NoDefinitionsIsNoPeriodAndDeletesTheStoredValue) {
                                                              "638400996000000000:638401140000000000");
     CMaintenanceWindow window;
     const auto period = window.CalculateNextPeriod();
-    EXPECT_EQ(period.first, kNeverDue);
+    EXPECT_EQ(period.first, kWindowNever);
     EXPECT_EQ(period.second, pk::CUtcDateTime::MinValue());
     MaintenanceWindowStore::SetStartStopPeriod(period.first, period.second);
     EXPECT_TRUE(store_.Values(0).empty());
     EXPECT_EQ(MaintenanceWindowStore::GetNextMaintenanceWindow(), period);
     CMaintenanceWindowTrigger trigger("mw", MaintenanceWindowEdge::Start, T("2024-01-01T00:00:00Z"), 0);
     trigger.CalculateInitialTriggerTime(true, 0);
-    EXPECT_EQ(trigger.GetNextTriggerTime(), kNeverDue);
+    EXPECT_EQ(trigger.GetNextTriggerTime(), kWindowNever);
 }
 
 TEST_F(MaintenanceWindowTest, HugeLengthsSaturateInsteadOfOverflowing) {
@@ -150,7 +150,7 @@ TEST_F(MaintenanceWindowTest, StoredValueThatIsNotTwoPlainNumbersIsNoPeriod) {
         EXPECT_EQ(start, c.start) << '"' << c.value << '"';
         EXPECT_EQ(stop, c.stop) << '"' << c.value << '"';
         const auto period = MaintenanceWindowStore::GetNextMaintenanceWindow();
-        EXPECT_EQ(period.first == kNeverDue, c.start == 0 || c.stop == 0) << '"' << c.value << '"';
+        EXPECT_EQ(period.first == kWindowNever, c.start == 0 || c.stop == 0) << '"' << c.value << '"';
     }
 }
 
@@ -162,10 +162,10 @@ TEST_F(MaintenanceWindowTest, StartEdgeFiresOncePerPeriodWithItsOffset) {
     EXPECT_EQ(Text(trigger.GetNextTriggerTime()), "2024-01-06T00:45:00.0000000Z");
     clock_.Set("2024-01-06T00:45:00Z");
     trigger.SetTriggeredTime(clock_.UtcNow());
-    EXPECT_EQ(trigger.GetNextTriggerTime(), kNeverDue);
+    EXPECT_EQ(trigger.GetNextTriggerTime(), kWindowNever);
     // Recalculated for the same period: already fired.
     trigger.CalculateInitialTriggerTime(true, 0);
-    EXPECT_EQ(trigger.GetNextTriggerTime(), kNeverDue);
+    EXPECT_EQ(trigger.GetNextTriggerTime(), kWindowNever);
     // The next period arms it again.
     MaintenanceWindowStore::SetStartStopPeriod(T("2024-01-13T01:00:00Z"), T("2024-01-13T05:00:00Z"));
     trigger.CalculateInitialTriggerTime(true, 0);
@@ -177,13 +177,13 @@ TEST_F(MaintenanceWindowTest, EndEdgeIsArmedOnlyWhileThePeriodRuns) {
     CMaintenanceWindowTrigger trigger("mw", MaintenanceWindowEdge::End, T("2024-01-01T00:00:00Z"), 30);
     clock_.Set("2024-01-06T00:59:59Z");
     trigger.CalculateInitialTriggerTime(true, 0);
-    EXPECT_EQ(trigger.GetNextTriggerTime(), kNeverDue);
+    EXPECT_EQ(trigger.GetNextTriggerTime(), kWindowNever);
     clock_.Set("2024-01-06T01:00:00Z");
     trigger.CalculateInitialTriggerTime(true, 0);
     EXPECT_EQ(Text(trigger.GetNextTriggerTime()), "2024-01-06T05:30:00.0000000Z");
     trigger.SetTriggeredTime(T("2024-01-06T05:30:00Z"));
     trigger.CalculateInitialTriggerTime(true, 0);
-    EXPECT_EQ(trigger.GetNextTriggerTime(), kNeverDue);
+    EXPECT_EQ(trigger.GetNextTriggerTime(), kWindowNever);
 }
 
 TEST_F(MaintenanceWindowTest, StartEdgeMadeDuringAPeriodWaitsForTheNextPeriod) {
@@ -191,7 +191,7 @@ TEST_F(MaintenanceWindowTest, StartEdgeMadeDuringAPeriodWaitsForTheNextPeriod) {
     clock_.Set("2024-01-06T02:00:00Z");
     CMaintenanceWindowTrigger trigger("mw", MaintenanceWindowEdge::Start, clock_.UtcNow(), 0);
     trigger.CalculateInitialTriggerTime(false, 0);
-    EXPECT_EQ(trigger.GetNextTriggerTime(), kNeverDue);
+    EXPECT_EQ(trigger.GetNextTriggerTime(), kWindowNever);
     // The scheduler stores the next period when this one ends and recalculates.
     clock_.Set("2024-01-06T05:00:00Z");
     MaintenanceWindowStore::SetStartStopPeriod(T("2024-01-13T01:00:00Z"), T("2024-01-13T05:00:00Z"));
@@ -217,14 +217,14 @@ TEST_F(MaintenanceWindowTest, CalculationReferenceIsPersisted) {
     restored.SetState(*state);
     EXPECT_EQ(Text(restored.GetCalculationReference()), "2024-01-06T01:00:00.0000000Z");
     restored.CalculateInitialTriggerTime(false, 0);
-    EXPECT_EQ(restored.GetNextTriggerTime(), kNeverDue);
+    EXPECT_EQ(restored.GetNextTriggerTime(), kWindowNever);
 
     // The reference of a trigger that never calculated is the maximum; this date-time parser reads its
     // five-digit year back.
     CMaintenanceWindowTrigger fresh("mw", MaintenanceWindowEdge::Start, T("2024-01-01T00:00:00Z"), 0);
     CMaintenanceWindowTrigger copy("mw", MaintenanceWindowEdge::Start, T("2024-01-01T00:00:00Z"), 0);
     copy.SetState(*fresh.CreateState());
-    EXPECT_EQ(copy.GetCalculationReference(), kNeverDue);
+    EXPECT_EQ(copy.GetCalculationReference(), kWindowNever);
     // A reference that is not a time fails the restore (the scheduler then gives the item its default state).
     auto bad = fresh.CreateState();
     bad->AddItemState("calculationreference", "soon");

@@ -168,6 +168,38 @@ TEST(CTimer, AbsoluteTimeFollowsTheWallClock) {
     dispatch::testing::setWallClockOffset({});
 }
 
+TEST(CTimer, ElapsedArmingIgnoresTheWallClock) {
+    Recorder recorder;
+    pk::CTimer timer(&recorder, nullptr);
+    EXPECT_THROW(timer.ChangeElapsed(-2, 0), pk::CArgumentOutOfRangeException);
+    EXPECT_THROW(timer.ChangeElapsed(0, -2), pk::CArgumentOutOfRangeException);
+    auto start = Clock::now();
+    timer.ChangeElapsed(300, -1);
+    // A wall-clock arming would be due at once now.
+    dispatch::testing::setWallClockOffset(std::chrono::hours(2));
+    const bool fired = recorder.waitFor(1);
+    dispatch::testing::setWallClockOffset({});
+    ASSERT_TRUE(fired);
+    EXPECT_GE(recorder.times[0] - start, 300ms);
+}
+
+TEST(CTimer, ElapsedArmingRepeatsUntilTheNextChangeReplacesIt) {
+    Recorder recorder;
+    pk::CTimer timer(&recorder, nullptr);
+    timer.ChangeElapsed(10, 20);
+    ASSERT_TRUE(recorder.waitFor(3));
+    const size_t atChange = recorder.count();
+    timer.ChangeElapsed(150, -1);
+    ASSERT_TRUE(recorder.waitFor(atChange + 1));
+    // The replaced repetition would have added several calls in 150 ms; one already under way may finish.
+    EXPECT_LE(recorder.count(), atChange + 2);
+    timer.Change(-1, -1);
+    const size_t atStop = recorder.count();
+    timer.ChangeElapsed(100, -1);
+    ASSERT_TRUE(recorder.waitFor(atStop + 1));
+    EXPECT_EQ(recorder.count(), atStop + 1);
+}
+
 TEST(CTimer, AnInvokeThatThrowsIsLoggedAndTheTimerGoesOn) {
     std::mutex linesMutex;
     std::vector<std::pair<std::string, std::string>> lines;  // category, message
