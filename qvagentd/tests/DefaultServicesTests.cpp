@@ -243,3 +243,44 @@ TEST_F(UpdaterDefault, UpdatesAreNotAvailableAndADetachedUpdaterNoLongerReloads)
 }
 
 }  // namespace
+
+namespace {
+
+// The download and launchd defaults answer as their callers expect of a missing subsystem.
+TEST(DownloadAndLaunchdDefaults, NothingIsDownloadedAndNoJobIsLoaded) {
+    const qvagentd::CoreServices services = qvagentd::withDefaults({}, nullptr);
+    auto& download = *services.agentDownload;
+    EXPECT_TRUE(download.GetDownloadSources().empty());
+    EXPECT_FALSE(download.UpdateAndGetManifest());
+    EXPECT_FALSE(download.GetPeerDownloadServiceSettings());
+    EXPECT_NO_THROW(download.CleanExpiredCacheFiles());
+
+    const pk::CUrl url("https://dist.example/a.bin");
+    const std::vector<pk::CDownloadRequest> requests = {pk::CDownloadRequest("a.bin", url, "/tmp/in", {}, {}, {}),
+                                                        pk::CDownloadRequest("b.bin", url, "/tmp/in", {}, {}, {})};
+    const auto results = download.GetFiles(requests);
+    ASSERT_EQ(results.size(), 2u);
+    for (size_t i = 0; i < results.size(); ++i) {
+        EXPECT_EQ(results[i].requestedFilename, requests[i].filename);
+        EXPECT_EQ(results[i].errorCode, 0x8000ffffu);
+    }
+
+    const ak::manifest::CManifest manifest(
+        pk::CUtcDateTime(), {ak::manifest::CManifestItem("EPOLICY_1000", "engine.dmg", ak::manifest::ItemType::File,
+                                                         ak::manifest::FileType::Binary, "1.0", pk::CUtcDateTime(), 10,
+                                                         url, {}, "pkg", "an engine")});
+    const auto result = download.DownloadAgentManagedFile("EPOLICY_1000", manifest, 1, "/tmp/in", "");
+    EXPECT_EQ(result.requestedFilename, "engine.dmg");
+    EXPECT_EQ(result.errorCode, 0x8000ffffu);
+    EXPECT_THROW(download.DownloadAgentManagedFile("NOSUCHKEY", manifest, 1, "/tmp/in", "x"), pk::CArgumentException);
+
+    EXPECT_FALSE(services.launchdJobs->bootstrapAgent());
+    pk::CUtcDateTime estimated;
+    const auto locks = services.makeRebootLocks(true);
+    pk::CGuid lock;
+    EXPECT_EQ(locks->RequestReboot("update", 100, estimated, nullptr), 4u);
+    EXPECT_EQ(locks->AcquireRebootPreventLock(60, lock, estimated), 4u);
+    EXPECT_THROW(services.makeManagedContent()->DownloadContentFile(pk::CGuid()), pk::CNotImplementedException);
+}
+
+}  // namespace
