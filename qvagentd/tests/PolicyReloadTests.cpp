@@ -136,6 +136,11 @@ TEST_F(PolicyReload, ScheduleQueriesAnswerFromTheScheduler) {
                 static_cast<double>(expected.GetTicks()), pk::CUtcDateTime::TicksPerSecond / 1000.0);
     EXPECT_ANY_THROW(daemon_->getScheduleNextTrigger("NoSuchSchedule"));
 
+    EXPECT_EQ(daemon_->getSchedules(1), (std::vector<std::string>{"Checkin_agent.xml", "TelemetryReport_agent.xml"}));
+    EXPECT_EQ(daemon_->getSchedules(2), (std::vector<std::string>{"PostBootFWUpdate"}));
+    EXPECT_EQ(daemon_->getSchedules(4), (std::vector<std::string>{"PollFWUpdate", "PostBootFWUpdate",
+                                                                  "MaintenanceUpdate", "PostBootMaintenanceUpdate"}));
+
     daemon_->stopScheduler();
     EXPECT_TRUE(ItemNames().empty());
     EXPECT_FALSE(daemon_->qvAgent()->m_scheduler.GetAgentStateDetails().running);
