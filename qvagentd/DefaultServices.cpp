@@ -1,0 +1,363 @@
+#include "qvagentd/DefaultServices.h"
+
+#include <atomic>
+#include <exception>
+#include <utility>
+
+#include "Common/PlatformKit/core/Exception.h"
+#include "Common/PlatformKit/core/LogSink.h"
+#include "Mac/Common/Bridge/XplatExceptionSupport.h"
+#include "Mac/Common/IPC/KeyValueIPCManager.h"
+#include "Mac/Common/Logging/AgentConfiguration.h"
+#include "Mac/Common/Utility/FileMonitor.h"
+#include "Mac/Common/Utility/LogManager.h"
+#include "qvagentd/JobManager.h"
+
+#define DEFAULT_LOG(category, level, ...) writeToLog(category, level, __FILE__, __LINE__, __func__, __VA_ARGS__)
+
+namespace qvagentd {
+
+namespace {
+
+constexpr const char* kUninstallKey = "Uninstall";
+constexpr const char* kUninstallRequested = "Requested";
+constexpr uint32_t kNoDownloadSource = 0x8000ffff;
+constexpr uint32_t kPolicyChanged = 0x02;
+
+ns::Dictionary Reply(int64_t status, const std::string& description) {
+    return ns::Dictionary{{"status", ns::Value(status)}, {"description", ns::Value(description)}};
+}
+
+// ---- results: no queue until the results subsystem supplies one ----
+
+class NoMqttClient final : public MqttClient {};
+
+class NoResultQueue final : public ResultReportHandler {
+public:
+    void Start() override {
+        DEFAULT_LOG(BXLogCategoryPublish, BXLogLevelInfo, "No result queue in this agent: results are not uploaded.");
+    }
+    void Stop() override {}
+    void ReportResult(const pk::CGuid&, const pk::CGuid&, const std::string&, const std::vector<uint8_t>&) override {
+        throw pk::CNotImplementedException("CResultReportHandler", "ReportResult", __FILE__, __LINE__);
+    }
+    void ReportError(const pk::CGuid&, const pk::CGuid&, const std::string&, uint32_t, const std::string&) override {
+        throw pk::CNotImplementedException("CResultReportHandler", "ReportError", __FILE__, __LINE__);
+    }
+};
+
+class NoMqttService final : public MqttService {
+public:
+    void configureMQTTForPolicy() override {
+        DEFAULT_LOG(BXLogCategoryMqtt, BXLogLevelDebug, "No MQTT service in this agent: nothing to configure.");
+    }
+    void handleConnectionChange(const std::string& state) override {
+        DEFAULT_LOG(BXLogCategoryMqtt, BXLogLevelDebug, "No MQTT service in this agent: connection state %s ignored.",
+                    state);
+    }
+};
+
+// ---- downloads and managed content ----
+
+class NoManagedContent final : public ManagedContent {
+public:
+    void UpdateAvailableContentFromPolicy() override {
+        DEFAULT_LOG(BXLogCategoryManagedContent, BXLogLevelDebug,
+                    "No managed content in this agent: nothing to update from policy.");
+    }
+    ManagedContentResult DownloadContentFile(const pk::CGuid&) override {
+        throw pk::CNotImplementedException("CAgentManagedContent", "DownloadContentFile", __FILE__, __LINE__);
+    }
+};
+
+class NoAgentDownload final : public AgentDownload {
+public:
+    std::vector<DownloadSource> GetDownloadSources() override { return {}; }
+    std::vector<pk::CDownloadResult> GetFiles(const std::vector<pk::CDownloadRequest>& requests) override {
+        std::vector<pk::CDownloadResult> results;
+        results.reserve(requests.size());
+        for (const auto& request : requests)
+            results.emplace_back(request.filename, request.downloadUrl, std::string(), kNoDownloadSource, 0);
+        return results;
+    }
+    std::optional<ak::manifest::CManifest> UpdateAndGetManifest() override { return std::nullopt; }
+    pk::CDownloadResult DownloadAgentManagedFile(const std::string& manifestKey,
+                                                 const ak::manifest::CManifest& manifest, int32_t,
+                                                 const std::string& targetFolder,
+                                                 const std::string& targetFileName) override {
+        auto item = manifest.GetItem(manifestKey);
+        if (!item)
+            throw pk::CArgumentException("manifestKey", "The key '" + manifestKey + "' does not exist in the manifest",
+                                         __func__, __FILE__, __LINE__);
+        const std::string name = targetFileName.empty() ? item->name : targetFileName;
+        return pk::CDownloadResult(name, item->downloadUri, targetFolder, kNoDownloadSource, 0);
+    }
+    void CleanExpiredCacheFiles() override {}
+    std::optional<PeerDownloadServiceSettings> GetPeerDownloadServiceSettings() override { return std::nullopt; }
+};
+
+class NoPeerDownloadService final : public PeerDownloadService {
+public:
+    void configurePeerDownloadService() override {
+        DEFAULT_LOG(BXLogCategoryDownload, BXLogLevelDebug,
+                    "No peer download service in this agent: nothing to configure.");
+    }
+};
+
+// ---- reboot control: no reboot can be scheduled ----
+
+constexpr uint32_t kNotSchedulable = 4;
+
+class NoRebootControl final : public RebootLocks {
+public:
+    using RebootLocks::RequestRebootInternal;
+    uint32_t RequestRebootInternal(const std::string& reason, const std::string&, uint32_t criticality,
+                                   pk::CUtcDateTime&, Completion) override {
+        DEFAULT_LOG(BXLogCategoryReboot, BXLogLevelError,
+                    "No reboot control in this agent: the reboot (%s, criticality %u) can't be scheduled.", reason,
+                    criticality);
+        return kNotSchedulable;
+    }
+    uint32_t RequestReboot(const std::string& reason, uint32_t criticality, pk::CUtcDateTime& estimated,
+                           Completion completion) override {
+        return RequestRebootInternal(reason, std::string(), criticality, estimated, std::move(completion));
+    }
+    uint32_t AcquireRebootPreventLock(uint32_t, pk::CGuid&, pk::CUtcDateTime&) override { return kNotSchedulable; }
+    uint32_t AcquireRebootControlLock(const std::string&, uint32_t, uint32_t, uint32_t, LockCompletion) override {
+        return kNotSchedulable;
+    }
+    uint32_t ReleaseRebootLock(const pk::CGuid&) override { return kNotSchedulable; }
+    uint32_t ExtendRebootLockLifeTime(const pk::CGuid&, uint32_t, pk::CUtcDateTime&) override {
+        return kNotSchedulable;
+    }
+    uint32_t GetRebootLockExpirationTime(const pk::CGuid&, pk::CUtcDateTime&) override { return kNotSchedulable; }
+};
+
+// ---- launchd jobs ----
+
+class NoLaunchdJobs final : public LaunchdJobs {
+public:
+    bool bootstrapAgent() override {
+        DEFAULT_LOG(BXLogCategoryLaunchControl, BXLogLevelError,
+                    "No launchd job control in this agent: the daemon's job was not loaded.");
+        return false;
+    }
+    void bootoutService(const ns::URL& executable) override {
+        DEFAULT_LOG(BXLogCategoryLaunchControl, BXLogLevelError,
+                    "No launchd job control in this agent: cannot boot out the job of %s.", executable.path());
+    }
+    void reconcileServices(const ns::URL& folder, bool bootout) override {
+        DEFAULT_LOG(BXLogCategoryLaunchControl, BXLogLevelError,
+                    "No launchd job control in this agent: service engines below %s not %s.", folder.path(),
+                    bootout ? "booted out" : "bootstrapped");
+    }
+};
+
+CheckInOutcome NoCheckInExchange(const std::string&, bool) {
+    throw pk::CNotImplementedException("CAgentCheckIn", "CheckIn", __FILE__, __LINE__);
+}
+
+}  // namespace
+
+// ---- the uninstall flag ----
+
+CommonStoreAccess keyValueCommonStore() {
+    return CommonStoreAccess{
+        [](const std::string& key) { return KeyValueIPCManager::valueForKey(key, 0); },
+        [](const std::string& key, const std::string& value) { KeyValueIPCManager::setValue(value, key, 0); },
+        [](const std::string& key) { KeyValueIPCManager::remove(key, 0); },
+    };
+}
+
+SettingsUninstallFlag::SettingsUninstallFlag(ns::URL settingsFile, CommonStoreAccess store,
+                                             std::function<void()> onRequested)
+    : settingsFile_(std::move(settingsFile)), store_(std::move(store)), onRequested_(std::move(onRequested)) {}
+
+SettingsUninstallFlag::~SettingsUninstallFlag() { uninstallFlagWatcherStop(); }
+
+bool SettingsUninstallFlag::isUninstallFlagSet() { return store_.get(kUninstallKey) == kUninstallRequested; }
+
+void SettingsUninstallFlag::uninstallFlagSet() { store_.set(kUninstallKey, kUninstallRequested); }
+
+void SettingsUninstallFlag::uninstallFlagClear() { store_.remove(kUninstallKey); }
+
+void SettingsUninstallFlag::uninstallFlagWatcherStart() {
+    std::lock_guard lock(mutex_);
+    if (watcher_) return;
+    // The monitor's calls run on another queue and may come late: they hold what they need, and a stop
+    // turns them off.
+    auto active = std::make_shared<std::atomic<bool>>(true);
+    watcherActive_ = active;
+    watcher_ = FileMonitor::init(settingsFile_, [active, store = store_, onRequested = onRequested_](unsigned long) {
+        if (!active->load() || store.get(kUninstallKey) != kUninstallRequested) return;
+        DEFAULT_LOG(BXLogCategoryUninstall, BXLogLevelInfo, "Uninstall triggered by change to flag");
+        if (onRequested) onRequested();
+    });
+    watcher_->monitorStart();
+}
+
+void SettingsUninstallFlag::uninstallFlagWatcherStop() {
+    std::shared_ptr<FileMonitor> watcher;
+    {
+        std::lock_guard lock(mutex_);
+        watcher = std::move(watcher_);
+        if (watcherActive_) watcherActive_->store(false);
+        watcherActive_.reset();
+    }
+    if (!watcher) return;
+    watcher->setBlock(nullptr);
+    watcher->monitorStop();
+}
+
+// ---- uninstallation ----
+
+int32_t DefaultUninstall::uninstall() {
+    DEFAULT_LOG(BXLogCategoryUninstall, BXLogLevelError, "%s", defaulttexts::kUninstallUnavailable);
+    // A request left set would make every later start uninstall again and exit.
+    if (flag_) flag_->uninstallFlagClear();
+    return 1;
+}
+
+std::optional<ns::Dictionary> DefaultUninstall::xpcUninstall(bool callerIsAdministrator) {
+    if (!callerIsAdministrator) {
+        DEFAULT_LOG(BXLogCategoryAgentCtlProtocol, BXLogLevelError, "%s", defaulttexts::kUninstallNotAdmin);
+        return Reply(1, defaulttexts::kUninstallNotAdmin);
+    }
+    uninstall();
+    return Reply(1, defaulttexts::kUninstallUnavailable);
+}
+
+int32_t DefaultUninstall::removeCertificates() {
+    DEFAULT_LOG(BXLogCategoryUninstall, BXLogLevelError,
+                "Certificate removal is not available in this agent: no certificate was removed.");
+    return 0;
+}
+
+// ---- the updater ----
+
+DefaultUpdater::DefaultUpdater(CheckInExchange exchange, std::shared_ptr<Uninstall> uninstall,
+                               std::shared_ptr<AgentDownload> agentDownload,
+                               std::function<void(ns::Dictionary)> postEvent, std::function<void()> reload)
+    : exchange_(exchange ? std::move(exchange) : CheckInExchange(NoCheckInExchange)),
+      uninstall_(std::move(uninstall)),
+      agentDownload_(std::move(agentDownload)),
+      postEvent_(std::move(postEvent)),
+      reload_(std::move(reload)),
+      updaterQueue_(dispatch::Queue::createSerial("com.brellix.qvagent.updater")) {}
+
+ns::Dictionary DefaultUpdater::checkIn(bool updateAll) {
+    writeTraceToLog(BXLogCategoryUpdate, BXTraceFunctionMarkerEnter, __FILE__, __LINE__, __func__, "regular");
+    // A cache that cannot be cleaned does not keep the agent from checking in.
+    if (agentDownload_)
+        __GetLogExceptionsImp(__func__, __FILE__, __LINE__)(BXLogCategoryUpdate,
+                                                            "Error cleaning cache files on checkin",
+                                                            [&] { agentDownload_->CleanExpiredCacheFiles(); });
+
+    std::optional<CheckInOutcome> outcome;
+    std::string error;
+    try {
+        const std::string version = AgentConfiguration::shared().platformVersion().value_or("");
+        outcome = exchange_(version, false);
+    } catch (const pk::CException& e) {
+        DEFAULT_LOG(BXLogCategoryUpdate, BXLogLevelError, "Check in: got an exception: %s", e.what());
+        error = "Check in failed with error '" + e.GetErrorMessage() + "'. Has the agent been registered?\n";
+    } catch (const std::exception& e) {
+        DEFAULT_LOG(BXLogCategoryUpdate, BXLogLevelError, "Check in: got an exception: %s", e.what());
+        error = std::string("Check in failed with error '") + e.what() + "'. Has the agent been registered?\n";
+    }
+    writeTraceToLog(BXLogCategoryUpdate, BXTraceFunctionMarkerLeave, __FILE__, __LINE__, __func__, nullptr);
+
+    if (!outcome) {
+        DEFAULT_LOG(BXLogCategoryCheckin, BXLogLevelError, "%s", error);
+        return Reply(1, error);
+    }
+    if (outcome->updatedItems != 0 && postEvent_)
+        postEvent_(ns::Dictionary{{"eventType", ns::Value(uint64_t{1})},
+                                  {"what", ns::Value(static_cast<uint64_t>(outcome->updatedItems))}});
+    if (outcome->uninstall) {
+        if (uninstall_) uninstall_->uninstall();
+        return ns::Dictionary{};
+    }
+    ns::Dictionary reply =
+        Reply(0, bxformat::format("Updater returned the bit mask %u for what was updated.\n", outcome->updatedItems));
+    const bool policyChanged = (outcome->updatedItems & kPolicyChanged) != 0;
+    if (policyChanged) DEFAULT_LOG(BXLogCategoryUpdate, BXLogLevelInfo, "Policy changed");
+    updaterQueue_->async(
+        [self = shared_from_this(), updateAll, policyChanged] { self->followUp(updateAll, policyChanged); });
+    return reply;
+}
+
+void DefaultUpdater::followUp(bool updateAll, bool policyChanged) {
+    if (updateAll || policyChanged) {
+        updateBinaries();
+        updateContent("all");
+    }
+    if (!policyChanged) return;
+    std::lock_guard lock(reloadMutex_);
+    if (reload_) reload_();
+}
+
+ns::Dictionary DefaultUpdater::checkinAndUpdateAll() { return checkIn(true); }
+
+ns::Dictionary DefaultUpdater::updateBinaries() {
+    DEFAULT_LOG(BXLogCategoryUpdate, BXLogLevelError, "%s", defaulttexts::kUpdateUnavailable);
+    return Reply(1, defaulttexts::kUpdateUnavailable);
+}
+
+ns::Dictionary DefaultUpdater::updateContent(const std::string& package) {
+    DEFAULT_LOG(BXLogCategoryUpdate, BXLogLevelError, "%s (content of %s)", defaulttexts::kUpdateUnavailable, package);
+    return Reply(1, defaulttexts::kUpdateUnavailable);
+}
+
+void DefaultUpdater::detach() {
+    {
+        std::lock_guard lock(reloadMutex_);
+        reload_ = nullptr;
+    }
+    updaterQueue_->sync([] {});
+}
+
+// ---- wiring ----
+
+CoreServices withDefaults(CoreServices services, std::function<void()> reload) {
+    if (!services.makeManagedContent) services.makeManagedContent = [] { return std::make_unique<NoManagedContent>(); };
+    if (!services.makeRebootLocks)
+        services.makeRebootLocks = [](bool) -> std::shared_ptr<RebootLocks> {
+            return std::make_shared<NoRebootControl>();
+        };
+    if (!services.makeMqttClient) services.makeMqttClient = [] { return std::make_unique<NoMqttClient>(); };
+    if (!services.makeResultReportHandler)
+        services.makeResultReportHandler = [](MqttClient*) -> std::unique_ptr<ResultReportHandler> {
+            return std::make_unique<NoResultQueue>();
+        };
+    if (!services.mqttService) services.mqttService = std::make_shared<NoMqttService>();
+    if (!services.peerDownloadService) services.peerDownloadService = std::make_shared<NoPeerDownloadService>();
+    if (!services.agentDownload) services.agentDownload = std::make_shared<NoAgentDownload>();
+    if (!services.launchdJobs) services.launchdJobs = std::make_shared<NoLaunchdJobs>();
+    if (!services.initializeLogLevel) services.initializeLogLevel = [] { LogManager::shared().initializeLevel(); };
+    if (!services.postEvent)
+        services.postEvent = [](ns::Dictionary event) {
+            JobManager::defaultManager().postEventNotification(std::move(event));
+        };
+
+    // The flag's watcher runs the uninstallation, which may withdraw the flag: each knows the other only
+    // through this slot.
+    auto uninstallSlot = std::make_shared<std::weak_ptr<Uninstall>>();
+    if (!services.uninstallFlag) {
+        const auto& settings = AgentConfiguration::shared().settingsFilePath();
+        services.uninstallFlag = std::make_shared<SettingsUninstallFlag>(
+            settings.value_or(ns::URL::fileURLWithPath("")), keyValueCommonStore(), [uninstallSlot] {
+                if (auto uninstall = uninstallSlot->lock()) uninstall->uninstall();
+            });
+    }
+    if (!services.uninstall) services.uninstall = std::make_shared<DefaultUninstall>(services.uninstallFlag);
+    *uninstallSlot = services.uninstall;
+
+    if (!services.updater)
+        services.updater =
+            std::make_shared<DefaultUpdater>(services.checkInExchange, services.uninstall, services.agentDownload,
+                                             services.postEvent, std::move(reload));
+    return services;
+}
+
+}  // namespace qvagentd

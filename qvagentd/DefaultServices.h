@@ -1,0 +1,101 @@
+// The defaults of the core's services that have state or wiring of their own (the others live only in
+// DefaultServices.cpp): the uninstall flag in the common store, the uninstallation that cannot run yet, and
+// the updater that checks in without engines.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "Frameworks/Dispatch/Queue.h"
+#include "qvagentd/CoreServices.h"
+
+class FileMonitor;
+
+namespace qvagentd {
+
+// The texts of the defaults that callers and tests see.
+namespace defaulttexts {
+inline constexpr const char* kUninstallNotAdmin =
+    "Uninstall failed: Calling application does not have admin privileges";
+inline constexpr const char* kUninstallUnavailable = "Uninstall failed: uninstallation is not available in this agent.";
+inline constexpr const char* kUpdateUnavailable = "Update failed: updates are not available in this agent.";
+inline constexpr const char* kCheckInUnavailable = "Check-in is not available in this agent";
+}  // namespace defaulttexts
+
+// The common store as the flag reads it (the secure store service's store 0 in the daemon).
+struct CommonStoreAccess {
+    std::function<std::optional<std::string>(const std::string& key)> get;
+    std::function<void(const std::string& key, const std::string& value)> set;
+    std::function<void(const std::string& key)> remove;
+};
+CommonStoreAccess keyValueCommonStore();
+
+// "Uninstall" = "Requested" in the common store; the watcher follows the settings file the store lives in
+// and runs `onRequested` when a change leaves the flag set.
+class SettingsUninstallFlag final : public UninstallFlag {
+public:
+    SettingsUninstallFlag(ns::URL settingsFile, CommonStoreAccess store, std::function<void()> onRequested);
+    ~SettingsUninstallFlag() override;
+
+    bool isUninstallFlagSet() override;
+    void uninstallFlagSet() override;
+    void uninstallFlagClear() override;
+    void uninstallFlagWatcherStart() override;
+    void uninstallFlagWatcherStop() override;
+
+private:
+    ns::URL settingsFile_;
+    CommonStoreAccess store_;
+    std::function<void()> onRequested_;
+    std::mutex mutex_;
+    std::shared_ptr<FileMonitor> watcher_;
+    std::shared_ptr<std::atomic<bool>> watcherActive_;
+};
+
+// Refuses a non-administrator; otherwise cannot uninstall yet: logs an error, withdraws the request and
+// answers 1.
+class DefaultUninstall final : public Uninstall {
+public:
+    explicit DefaultUninstall(std::shared_ptr<UninstallFlag> flag) : flag_(std::move(flag)) {}
+    int32_t uninstall() override;
+    std::optional<ns::Dictionary> xpcUninstall(bool callerIsAdministrator) override;
+    int32_t removeCertificates() override;
+
+private:
+    std::shared_ptr<UninstallFlag> flag_;
+};
+
+// Checks in without engine statuses (none can be installed yet), replies with what changed and, after a
+// policy change, reloads the daemon on its serial queue. Binary and content updates are not available.
+class DefaultUpdater final : public Updater, public std::enable_shared_from_this<DefaultUpdater> {
+public:
+    DefaultUpdater(CheckInExchange exchange, std::shared_ptr<Uninstall> uninstall,
+                   std::shared_ptr<AgentDownload> agentDownload, std::function<void(ns::Dictionary)> postEvent,
+                   std::function<void()> reload);
+    ns::Dictionary checkIn(bool updateAll) override;
+    ns::Dictionary checkinAndUpdateAll() override;
+    ns::Dictionary updateBinaries() override;
+    ns::Dictionary updateContent(const std::string& package) override;
+
+    // Where the follow-ups of check-ins run, one at a time.
+    const dispatch::QueuePtr& updaterQueue() const { return updaterQueue_; }
+    // Drops the reload and waits for the follow-ups already queued: the reload's owner is going away.
+    void detach();
+
+private:
+    void followUp(bool updateAll, bool policyChanged);
+
+    CheckInExchange exchange_;
+    std::shared_ptr<Uninstall> uninstall_;
+    std::shared_ptr<AgentDownload> agentDownload_;
+    std::function<void(ns::Dictionary)> postEvent_;
+    std::mutex reloadMutex_;
+    std::function<void()> reload_;
+    dispatch::QueuePtr updaterQueue_;
+};
+
+}  // namespace qvagentd

@@ -1,0 +1,109 @@
+// The daemon object: owner of the agent core object and the one facade through which the daemon's services
+// publish results, start tasks and query schedules. Services never reach the core any other way.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Frameworks/Dispatch/Queue.h"
+#include "Frameworks/Foundation/Error.h"
+#include "Frameworks/Foundation/Value.h"
+#include "qvagentd/CoreServices.h"
+
+namespace QVAgent {
+class CAgent;
+}
+
+namespace qvagentd {
+
+// When a schedule runs next: trigger 0 at the next boot (no date), 1 at runDate.
+struct ScheduleNextTrigger {
+    static ScheduleNextTrigger initWithTrigger(int32_t trigger, std::optional<ns::Date> runDate) {
+        return ScheduleNextTrigger{trigger, runDate};
+    }
+    int32_t trigger = 0;
+    std::optional<ns::Date> runDate;
+};
+
+class qvagentd {
+public:
+    // The process's daemon object with the default services, made on first use.
+    static qvagentd& shared();
+
+    // Writes the installation's folders into the common store, makes the core object with these services
+    // (empty members take their defaults) and allows task dispatch.
+    explicit qvagentd(CoreServices services = {});
+    ~qvagentd();
+    qvagentd(const qvagentd&) = delete;
+    qvagentd& operator=(const qvagentd&) = delete;
+
+    // The core object; logs and aborts the process when there is none.
+    QVAgent::CAgent* qvAgent();
+    // Destroys the core object (the end of a command line's run); later facade calls find none.
+    void resetAgent();
+
+    bool taskDispatchAllowed() const { return taskDispatchAllowed_.load(); }
+    void setTaskDispatchAllowed(bool allowed) { taskDispatchAllowed_.store(allowed); }
+    bool shouldKeepRunning() const { return shouldKeepRunning_.load(); }
+    void setShouldKeepRunning(bool keepRunning) { shouldKeepRunning_.store(keepRunning); }
+
+    const CoreServices& services() const { return services_; }
+
+    // ---- policy and result queue ----
+
+    // Re-applies the current policy. Reloads never overlap: each runs on one serial queue and the caller
+    // waits for its own. Failures of the static path reach the caller.
+    void frameWorkUpdated();
+    void startResultQueue();
+    void stopResultQueue();
+
+    // ---- results ----
+
+    bool publishResults(const ns::Data& results, const ns::UUID& engineId, const std::string& documentId,
+                        const std::optional<std::string>& instanceId, ns::ErrorPtr* error);
+    // The error number's low 32 bits are published. A document id that is no GUID publishes under the
+    // dispatcher's document type.
+    bool publishError(uint64_t errorNumber, const std::optional<std::string>& description, const ns::UUID& engineId,
+                      const std::optional<std::string>& documentId, const std::optional<std::string>& instanceId,
+                      ns::ErrorPtr* error);
+    // A failure is logged and the error result discarded.
+    void publishError(uint64_t errorNumber, const std::string& description, const ns::UUID& engineId);
+
+    // ---- tasks ----
+
+    // The task id, which is also its job's id; none while dispatch is stopped. Conversion and bridge
+    // failures reach the caller.
+    std::optional<ns::UUID> dispatchTask(const ns::UUID& engineId, const ns::UUID& operationId,
+                                         const ns::Data& taskData, bool localOnly, int32_t callerType);
+    std::optional<ns::UUID> dispatchTask(const ns::UUID& engineId, const ns::UUID& operationId,
+                                         const std::string& taskDataID, bool localOnly, int32_t callerType);
+
+    // ---- schedules ----
+
+    bool enableSchedule(const std::string& name, ns::ErrorPtr* error);
+    // Without a core object each throws pk::CInvalidOperationException "No agent instance"; the scheduler's
+    // exceptions pass on.
+    std::vector<std::string> getSchedules(uint32_t type);
+    ScheduleNextTrigger getScheduleNextTrigger(const std::string& name);
+    void stopScheduler();
+
+private:
+    class FacadeErrorPublisher;
+
+    std::shared_ptr<QVAgent::CAgent> agent() const;
+
+    CoreServices services_;
+    std::atomic<bool> taskDispatchAllowed_{false};
+    std::atomic<bool> shouldKeepRunning_{false};
+    dispatch::QueuePtr reloadQueue_;
+    mutable std::mutex agentMutex_;
+    std::shared_ptr<QVAgent::CAgent> agent_;
+    std::shared_ptr<FacadeErrorPublisher> errorPublisher_;
+};
+
+}  // namespace qvagentd

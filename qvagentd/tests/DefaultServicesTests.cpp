@@ -1,0 +1,286 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "Common/PlatformKit/core/Exception.h"
+#include "qvagentd/DefaultServices.h"
+#include "tests/support/CoreServiceDoubles.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TraceLines.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The common store as the secure store service keeps it: every change rewrites the settings file. Its
+// state is shared with the accessors, which a late watcher call may still hold.
+class SettingsFileStore {
+public:
+    explicit SettingsFileStore(fs::path file) : inner_(std::make_shared<Inner>()) {
+        inner_->file = std::move(file);
+        inner_->Write();
+    }
+    qvagentd::CommonStoreAccess Access() {
+        auto inner = inner_;
+        return qvagentd::CommonStoreAccess{
+            [inner](const std::string& key) -> std::optional<std::string> {
+                std::lock_guard lock(inner->mutex);
+                auto it = inner->values.find(key);
+                if (it == inner->values.end()) return std::nullopt;
+                return it->second;
+            },
+            [inner](const std::string& key, const std::string& value) {
+                std::lock_guard lock(inner->mutex);
+                inner->values[key] = value;
+                inner->Write();
+            },
+            [inner](const std::string& key) {
+                std::lock_guard lock(inner->mutex);
+                inner->values.erase(key);
+                inner->Write();
+            },
+        };
+    }
+    // Another setting changes: the file changes, the flag does not.
+    void SetOther(const std::string& value) { Access().set("logLevel", value); }
+    std::optional<std::string> Value(const std::string& key) { return Access().get(key); }
+
+private:
+    struct Inner {
+        // Replaced as the service replaces it: written beside and renamed over.
+        void Write() {
+            const fs::path temporary = file.string() + ".tmp";
+            {
+                std::ofstream out(temporary, std::ios::trunc);
+                for (const auto& [key, value] : values) out << key << '=' << value << '\n';
+            }
+            std::error_code ignored;
+            fs::rename(temporary, file, ignored);
+        }
+        fs::path file;
+        std::mutex mutex;
+        std::map<std::string, std::string> values;
+    };
+    std::shared_ptr<Inner> inner_;
+};
+
+class UninstallDefaults : public ::testing::Test {
+protected:
+    bxtest::TempDir dir_;
+    SettingsFileStore store_{dir_.path() / "agent.settings.plist"};
+};
+
+TEST_F(UninstallDefaults, FlagLivesInTheCommonStoreAsRequested) {
+    qvagentd::SettingsUninstallFlag flag(ns::URL::fileURLWithPath((dir_.path() / "agent.settings.plist").string()),
+                                         store_.Access(), nullptr);
+    EXPECT_FALSE(flag.isUninstallFlagSet());
+    flag.uninstallFlagSet();
+    EXPECT_EQ(store_.Value("Uninstall"), "Requested");
+    EXPECT_TRUE(flag.isUninstallFlagSet());
+    store_.Access().set("Uninstall", "requested");  // anything but the exact text is no request
+    EXPECT_FALSE(flag.isUninstallFlagSet());
+    flag.uninstallFlagSet();
+    flag.uninstallFlagClear();
+    EXPECT_FALSE(store_.Value("Uninstall"));
+}
+
+// The default cannot uninstall: it refuses, and withdraws the request so that the next start does not
+// uninstall and exit again; a non-administrator is refused before anything changes.
+TEST_F(UninstallDefaults, DefaultUninstallClearsTheFlagAndRefusesNonAdministrators) {
+    auto flag = std::make_shared<qvagentd::SettingsUninstallFlag>(
+        ns::URL::fileURLWithPath((dir_.path() / "agent.settings.plist").string()), store_.Access(), nullptr);
+    qvagentd::DefaultUninstall uninstall(flag);
+
+    flag->uninstallFlagSet();
+    const auto refused = uninstall.xpcUninstall(false);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->at("status").int64Value(), 1);
+    EXPECT_EQ(*refused->at("description").string(),
+              "Uninstall failed: Calling application does not have admin privileges");
+    EXPECT_TRUE(flag->isUninstallFlagSet());
+
+    const auto answered = uninstall.xpcUninstall(true);
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->at("status").int64Value(), 1);
+    EXPECT_EQ(*answered->at("description").string(), qvagentd::defaulttexts::kUninstallUnavailable);
+    EXPECT_FALSE(flag->isUninstallFlagSet());
+
+    flag->uninstallFlagSet();
+    EXPECT_EQ(uninstall.uninstall(), 1);
+    EXPECT_FALSE(flag->isUninstallFlagSet());
+}
+
+// The watcher acts when a change of the settings file leaves the flag set.
+TEST_F(UninstallDefaults, WatcherUninstallsWhenTheFlagBecomesSet) {
+    bxtest::CoreServiceDoubles doubles;
+    auto uninstall = doubles.uninstall();
+    qvagentd::SettingsUninstallFlag flag(ns::URL::fileURLWithPath((dir_.path() / "agent.settings.plist").string()),
+                                         store_.Access(), [uninstall] { uninstall->uninstall(); });
+    flag.uninstallFlagWatcherStart();
+    store_.SetOther("verbose");
+    store_.SetOther("debug");
+    flag.uninstallFlagSet();
+    ASSERT_TRUE(doubles.waitForUninstalls(1));
+    flag.uninstallFlagWatcherStop();
+    EXPECT_TRUE(flag.isUninstallFlagSet());
+}
+
+// ---- the updater ----
+
+class UpdaterDefault : public ::testing::Test {
+protected:
+    std::shared_ptr<qvagentd::DefaultUpdater> Make(qvagentd::CheckInExchange exchange) {
+        return std::make_shared<qvagentd::DefaultUpdater>(
+            std::move(exchange), doubles_.uninstall(), nullptr,
+            [this](ns::Dictionary event) {
+                std::lock_guard lock(mutex_);
+                events_.push_back(std::move(event));
+            },
+            [this] { ++reloads_; });
+    }
+    static std::string Description(const ns::Dictionary& reply) {
+        auto it = reply.find("description");
+        return it != reply.end() && it->second.string() ? *it->second.string() : std::string("<none>");
+    }
+    static int64_t Status(const ns::Dictionary& reply) {
+        auto it = reply.find("status");
+        return it != reply.end() ? it->second.int64Value().value_or(-1) : -1;
+    }
+
+    bxtest::CoreServiceDoubles doubles_;
+    std::mutex mutex_;
+    std::vector<ns::Dictionary> events_;
+    std::atomic<int> reloads_{0};
+};
+
+TEST_F(UpdaterDefault, RepliesWithTheMaskAndReloadsOnceAfterAPolicyChange) {
+    const struct {
+        uint32_t mask;
+        bool updateAll;
+        int reloads;
+        bool event;
+    } cases[] = {{0, false, 0, false}, {0x02, false, 1, true}, {0x80, true, 0, true}, {0x82, true, 1, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mask);
+        reloads_ = 0;
+        events_.clear();
+        bool reportOnly = true;
+        auto updater = Make([&](const std::string&, bool only) {
+            reportOnly = only;
+            return qvagentd::CheckInOutcome{false, c.mask};
+        });
+        const ns::Dictionary reply = c.updateAll ? updater->checkinAndUpdateAll() : updater->checkIn(false);
+        EXPECT_FALSE(reportOnly);
+        EXPECT_EQ(Status(reply), 0);
+        EXPECT_EQ(Description(reply),
+                  "Updater returned the bit mask " + std::to_string(c.mask) + " for what was updated.\n");
+        updater->updaterQueue()->sync([] {});
+        EXPECT_EQ(reloads_.load(), c.reloads);
+        ASSERT_EQ(events_.size(), c.event ? 1u : 0u);
+        if (c.event) {
+            EXPECT_EQ(events_[0].at("eventType").uint64Value(), 1u);
+            EXPECT_EQ(events_[0].at("what").uint64Value(), c.mask);
+        }
+    }
+}
+
+TEST_F(UpdaterDefault, FailedExchangeRepliesStatusOneWithItsText) {
+    const struct {
+        const char* name;
+        qvagentd::CheckInExchange exchange;
+        std::string description;
+    } cases[] = {
+        {"core failure",
+         [](const std::string&, bool) -> qvagentd::CheckInOutcome {
+             throw pk::CInvalidOperationException("No agent id", __func__, __FILE__, __LINE__);
+         },
+         "Check in failed with error 'No agent id'. Has the agent been registered?\n"},
+        {"standard failure",
+         [](const std::string&, bool) -> qvagentd::CheckInOutcome { throw std::runtime_error("socket closed"); },
+         "Check in failed with error 'socket closed'. Has the agent been registered?\n"},
+        {"no exchange yet", nullptr,
+         "Check in failed with error ''CAgentCheckIn': the method 'CheckIn' is not implemented'. Has the agent been "
+         "registered?\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto updater = Make(c.exchange);
+        const ns::Dictionary reply = updater->checkIn(true);
+        EXPECT_EQ(Status(reply), 1);
+        EXPECT_EQ(Description(reply), c.description);
+        updater->updaterQueue()->sync([] {});
+        EXPECT_EQ(reloads_.load(), 0);
+        EXPECT_TRUE(events_.empty());
+    }
+}
+
+TEST_F(UpdaterDefault, ConsoleAskingToUninstallGetsTheUninstallationAndAnEmptyReply) {
+    auto updater = Make([](const std::string&, bool) { return qvagentd::CheckInOutcome{true, 0x02}; });
+    EXPECT_TRUE(updater->checkIn(false).empty());
+    updater->updaterQueue()->sync([] {});
+    EXPECT_EQ(doubles_.counts().uninstalls, 1);
+    EXPECT_EQ(reloads_.load(), 0);
+}
+
+TEST_F(UpdaterDefault, UpdatesAreNotAvailableAndADetachedUpdaterNoLongerReloads) {
+    auto updater = Make([](const std::string&, bool) { return qvagentd::CheckInOutcome{false, 0x02}; });
+    for (const auto& reply : {updater->updateBinaries(), updater->updateContent("all")}) {
+        EXPECT_EQ(Status(reply), 1);
+        EXPECT_EQ(Description(reply), qvagentd::defaulttexts::kUpdateUnavailable);
+    }
+    updater->detach();
+    EXPECT_EQ(Status(updater->checkIn(false)), 0);
+    updater->updaterQueue()->sync([] {});
+    EXPECT_EQ(reloads_.load(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The download and launchd defaults answer as their callers expect of a missing subsystem.
+TEST(DownloadAndLaunchdDefaults, NothingIsDownloadedAndNoJobIsLoaded) {
+    const qvagentd::CoreServices services = qvagentd::withDefaults({}, nullptr);
+    auto& download = *services.agentDownload;
+    EXPECT_TRUE(download.GetDownloadSources().empty());
+    EXPECT_FALSE(download.UpdateAndGetManifest());
+    EXPECT_FALSE(download.GetPeerDownloadServiceSettings());
+    EXPECT_NO_THROW(download.CleanExpiredCacheFiles());
+
+    const pk::CUrl url("https://dist.example/a.bin");
+    const std::vector<pk::CDownloadRequest> requests = {pk::CDownloadRequest("a.bin", url, "/tmp/in", {}, {}, {}),
+                                                        pk::CDownloadRequest("b.bin", url, "/tmp/in", {}, {}, {})};
+    const auto results = download.GetFiles(requests);
+    ASSERT_EQ(results.size(), 2u);
+    for (size_t i = 0; i < results.size(); ++i) {
+        EXPECT_EQ(results[i].requestedFilename, requests[i].filename);
+        EXPECT_EQ(results[i].errorCode, 0x8000ffffu);
+    }
+
+    const ak::manifest::CManifest manifest(
+        pk::CUtcDateTime(), {ak::manifest::CManifestItem("EPOLICY_1000", "engine.dmg", ak::manifest::ItemType::File,
+                                                         ak::manifest::FileType::Binary, "1.0", pk::CUtcDateTime(), 10,
+                                                         url, {}, "pkg", "an engine")});
+    const auto result = download.DownloadAgentManagedFile("EPOLICY_1000", manifest, 1, "/tmp/in", "");
+    EXPECT_EQ(result.requestedFilename, "engine.dmg");
+    EXPECT_EQ(result.errorCode, 0x8000ffffu);
+    EXPECT_THROW(download.DownloadAgentManagedFile("NOSUCHKEY", manifest, 1, "/tmp/in", "x"), pk::CArgumentException);
+
+    EXPECT_FALSE(services.launchdJobs->bootstrapAgent());
+    pk::CUtcDateTime estimated;
+    const auto locks = services.makeRebootLocks(true);
+    pk::CGuid lock;
+    EXPECT_EQ(locks->RequestReboot("update", 100, estimated, nullptr), 4u);
+    EXPECT_EQ(locks->AcquireRebootPreventLock(60, lock, estimated), 4u);
+    EXPECT_THROW(services.makeManagedContent()->DownloadContentFile(pk::CGuid()), pk::CNotImplementedException);
+}
+
+}  // namespace

@@ -1,0 +1,219 @@
+#pragma once
+// Recording doubles of the daemon core's services (qvagentd/CoreServices.h), passed to a `qvagentd` object
+// the way the daemon passes the real ones. Each records what it was asked, under one lock; `services()`
+// gives them all (members left empty keep the daemon's defaults).
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "qvagentd/CoreServices.h"
+
+namespace bxtest {
+
+class CoreServiceDoubles {
+public:
+    struct Published {
+        pk::CGuid engine;
+        pk::CGuid documentType;
+        std::string instance;
+        std::vector<uint8_t> data;            // results only
+        std::optional<uint32_t> errorNumber;  // error results only
+        std::string description;
+    };
+    struct Counts {
+        int mqttClientsMade = 0;
+        int handlersMade = 0;
+        int starts = 0;
+        int stops = 0;
+        int managedContentUpdates = 0;
+        int mqttConfigurations = 0;
+        int peerConfigurations = 0;
+        int logLevelLoads = 0;
+        int uninstalls = 0;
+        std::vector<bool> rebootLockNotifyUser;  // one per reboot locks made
+        std::vector<ns::Dictionary> events;
+    };
+
+    // What the next handler's Start throws (none: it starts).
+    void failStarts(std::optional<std::string> what) {
+        std::lock_guard lock(state_->mutex);
+        state_->startFailure = std::move(what);
+    }
+    void failManagedContent(bool fail) {
+        std::lock_guard lock(state_->mutex);
+        state_->managedContentFails = fail;
+    }
+
+    Counts counts() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->counts;
+    }
+    std::vector<Published> published() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->published;
+    }
+    // True once `count` uninstallations were asked for.
+    bool waitForUninstalls(int count) {
+        std::unique_lock lock(state_->mutex);
+        return state_->changed.wait_for(lock, std::chrono::seconds(60),
+                                        [&] { return state_->counts.uninstalls >= count; });
+    }
+
+    // The doubles of everything the core makes or calls; no updater or uninstall flag (the defaults).
+    qvagentd::CoreServices services() const {
+        qvagentd::CoreServices services;
+        auto state = state_;
+        services.makeManagedContent = [state] { return std::make_unique<ManagedContentDouble>(state); };
+        services.makeRebootLocks = [state](bool notifyUser) -> std::shared_ptr<qvagentd::RebootLocks> {
+            std::lock_guard lock(state->mutex);
+            state->counts.rebootLockNotifyUser.push_back(notifyUser);
+            return std::make_shared<RebootLocksDouble>();
+        };
+        services.makeMqttClient = [state] {
+            std::lock_guard lock(state->mutex);
+            ++state->counts.mqttClientsMade;
+            return std::make_unique<qvagentd::MqttClient>();
+        };
+        services.makeResultReportHandler = [state](qvagentd::MqttClient* client) {
+            if (!client) throw std::logic_error("a result report handler made without its MQTT client");
+            std::lock_guard lock(state->mutex);
+            ++state->counts.handlersMade;
+            return std::make_unique<HandlerDouble>(state);
+        };
+        services.mqttService = std::make_shared<MqttServiceDouble>(state);
+        services.peerDownloadService = std::make_shared<PeerDownloadDouble>(state);
+        services.initializeLogLevel = [state] {
+            std::lock_guard lock(state->mutex);
+            ++state->counts.logLevelLoads;
+        };
+        services.postEvent = [state](ns::Dictionary event) {
+            std::lock_guard lock(state->mutex);
+            state->counts.events.push_back(std::move(event));
+        };
+        return services;
+    }
+
+    // An uninstallation that only counts.
+    std::shared_ptr<qvagentd::Uninstall> uninstall() const { return std::make_shared<UninstallDouble>(state_); }
+
+private:
+    struct State {
+        mutable std::mutex mutex;
+        std::condition_variable changed;
+        Counts counts;
+        std::vector<Published> published;
+        std::optional<std::string> startFailure;
+        bool managedContentFails = false;
+    };
+    using StatePtr = std::shared_ptr<State>;
+
+    class HandlerDouble final : public qvagentd::ResultReportHandler {
+    public:
+        explicit HandlerDouble(StatePtr state) : state_(std::move(state)) {}
+        void Start() override {
+            std::lock_guard lock(state_->mutex);
+            ++state_->counts.starts;
+            if (state_->startFailure) throw std::runtime_error(*state_->startFailure);
+        }
+        void Stop() override {
+            std::lock_guard lock(state_->mutex);
+            ++state_->counts.stops;
+        }
+        void ReportResult(const pk::CGuid& engine, const pk::CGuid& type, const std::string& instance,
+                          const std::vector<uint8_t>& data) override {
+            std::lock_guard lock(state_->mutex);
+            state_->published.push_back(Published{engine, type, instance, data, std::nullopt, {}});
+        }
+        void ReportError(const pk::CGuid& engine, const pk::CGuid& type, const std::string& instance, uint32_t number,
+                         const std::string& description) override {
+            std::lock_guard lock(state_->mutex);
+            state_->published.push_back(Published{engine, type, instance, {}, number, description});
+        }
+
+    private:
+        StatePtr state_;
+    };
+
+    class ManagedContentDouble final : public qvagentd::ManagedContent {
+    public:
+        explicit ManagedContentDouble(StatePtr state) : state_(std::move(state)) {}
+        void UpdateAvailableContentFromPolicy() override {
+            std::lock_guard lock(state_->mutex);
+            ++state_->counts.managedContentUpdates;
+            if (state_->managedContentFails) throw std::runtime_error("content settings unreadable");
+        }
+        qvagentd::ManagedContentResult DownloadContentFile(const pk::CGuid&) override { return {}; }
+
+    private:
+        StatePtr state_;
+    };
+
+    class RebootLocksDouble final : public qvagentd::RebootLocks {
+    public:
+        using qvagentd::RebootLocks::RequestRebootInternal;
+        uint32_t RequestRebootInternal(const std::string&, const std::string&, uint32_t, pk::CUtcDateTime&,
+                                       Completion) override {
+            return 0;
+        }
+        uint32_t RequestReboot(const std::string&, uint32_t, pk::CUtcDateTime&, Completion) override { return 0; }
+        uint32_t AcquireRebootPreventLock(uint32_t, pk::CGuid&, pk::CUtcDateTime&) override { return 0; }
+        uint32_t AcquireRebootControlLock(const std::string&, uint32_t, uint32_t, uint32_t, LockCompletion) override {
+            return 0;
+        }
+        uint32_t ReleaseRebootLock(const pk::CGuid&) override { return 0; }
+        uint32_t ExtendRebootLockLifeTime(const pk::CGuid&, uint32_t, pk::CUtcDateTime&) override { return 0; }
+        uint32_t GetRebootLockExpirationTime(const pk::CGuid&, pk::CUtcDateTime&) override { return 0; }
+    };
+
+    class MqttServiceDouble final : public qvagentd::MqttService {
+    public:
+        explicit MqttServiceDouble(StatePtr state) : state_(std::move(state)) {}
+        void configureMQTTForPolicy() override {
+            std::lock_guard lock(state_->mutex);
+            ++state_->counts.mqttConfigurations;
+        }
+        void handleConnectionChange(const std::string&) override {}
+
+    private:
+        StatePtr state_;
+    };
+
+    class PeerDownloadDouble final : public qvagentd::PeerDownloadService {
+    public:
+        explicit PeerDownloadDouble(StatePtr state) : state_(std::move(state)) {}
+        void configurePeerDownloadService() override {
+            std::lock_guard lock(state_->mutex);
+            ++state_->counts.peerConfigurations;
+        }
+
+    private:
+        StatePtr state_;
+    };
+
+    class UninstallDouble final : public qvagentd::Uninstall {
+    public:
+        explicit UninstallDouble(StatePtr state) : state_(std::move(state)) {}
+        int32_t uninstall() override {
+            std::lock_guard lock(state_->mutex);
+            ++state_->counts.uninstalls;
+            state_->changed.notify_all();
+            return 0;
+        }
+        std::optional<ns::Dictionary> xpcUninstall(bool) override { return ns::Dictionary{}; }
+        int32_t removeCertificates() override { return 0; }
+
+    private:
+        StatePtr state_;
+    };
+
+    StatePtr state_ = std::make_shared<State>();
+};
+
+}  // namespace bxtest
