@@ -98,7 +98,6 @@ struct Supervisor::Impl : std::enable_shared_from_this<Impl> {
     void spawn(Entry& entry) {
         const Job& job = entry.job;
         entry.generation = ++nextGeneration;
-        entry.lastStart = Clock::now();
         entry.stopping = false;
         posix_spawnattr_t attributes;
         posix_spawnattr_init(&attributes);
@@ -132,6 +131,8 @@ struct Supervisor::Impl : std::enable_shared_from_this<Impl> {
             posix_spawn(&pid, arguments.front().c_str(), &actions, &attributes, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attributes);
+        // Taken once the process exists, so the next start is never sooner than the throttle after it.
+        entry.lastStart = Clock::now();
         ++entry.runs;
         if (failed != 0) {
             entry.lastExit = "could not start: " + errnoText(failed);

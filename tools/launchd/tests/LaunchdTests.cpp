@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -111,14 +112,19 @@ TEST_F(LaunchdNamespace, BootstrapPrintAndBootoutByFileAndByLabel) {
 }
 
 TEST_F(LaunchdNamespace, KeepAliveRestartsNoSoonerThanTheThrottleInterval) {
-    const auto file = writeLaunchdTestJob(*agent_, "test.quick", launchdShell("date +%s%N >> /usr/local/jobs/starts"),
+    // Each run notes when the kernel created its process (clock ticks since boot, /proc/<pid>/stat field 22):
+    // the supervisor's start, not the moment a loaded machine got round to running the shell.
+    const auto file = writeLaunchdTestJob(*agent_, "test.quick",
+                                          launchdShell("awk '{print $22}' /proc/$$/stat >> /usr/local/jobs/starts"),
                                           {{"KeepAlive", ns::Value(true)}, {"ThrottleInterval", ns::Value(1)}});
     ASSERT_EQ(launchctl({"bootstrap", "system", file}).status, 0);
     const fs::path starts = agent_->outside("/usr/local/jobs/starts");
     ASSERT_TRUE(bxtest::waitUntil([&] { return launchdLines(starts).size() >= 3; }, 30s));
     EXPECT_EQ(launchctl({"bootout", "system/test.quick"}).status, 0);
-    const auto times = launchdLines(starts);
-    for (std::size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 900'000'000LL) << "start " << i;
+    const auto ticks = launchdLines(starts);
+    const long perSecond = ::sysconf(_SC_CLK_TCK);
+    // A full interval apart, less the one tick the kernel's rounding down can take.
+    for (std::size_t i = 1; i < ticks.size(); ++i) EXPECT_GE(ticks[i] - ticks[i - 1], perSecond - 1) << "start " << i;
 }
 
 TEST_F(LaunchdNamespace, AKilledKeepAliveJobIsRestarted) {
