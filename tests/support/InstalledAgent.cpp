@@ -2,11 +2,14 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "tests/support/Wait.h"
 
 namespace bxtest {
 
@@ -30,7 +33,10 @@ std::string read(const fs::path& file) {
 
 }  // namespace
 
-InstalledAgent::InstalledAgent(std::string manufacturerId) : manufacturerId_(std::move(manufacturerId)) {
+InstalledAgent::InstalledAgent(std::string manufacturerId) : InstalledAgent(std::move(manufacturerId), Supervisor{}) {}
+
+InstalledAgent::InstalledAgent(std::string manufacturerId, Supervisor supervisor)
+    : manufacturerId_(std::move(manufacturerId)), supervised_(!supervisor.program.empty()) {
     if (::geteuid() != 0) {
         whyNot_ = "an installed agent needs root (a private mount and PID namespace)";
         return;
@@ -59,7 +65,12 @@ InstalledAgent::InstalledAgent(std::string manufacturerId) : manufacturerId_(std
         group << "bxadmin:x:" << adminUid_ << ":\n"
               << "bxuser:x:" << userUid_ << ":\n";
     }
-    holder_ = std::make_unique<Child>(Launch::program(BX_TEST_LAUNCHER, {"--agent-namespace", accounts_.path()}));
+    std::vector<std::string> arguments{"--agent-namespace", accounts_.path()};
+    if (supervised_) {
+        arguments.insert(arguments.end(), {"--init", supervisor.program.string()});
+        arguments.insert(arguments.end(), supervisor.arguments.begin(), supervisor.arguments.end());
+    }
+    holder_ = std::make_unique<Child>(Launch::program(BX_TEST_LAUNCHER, arguments));
     const std::string ready = holder_->readLine();
     if (ready.rfind("READY ", 0) != 0) {
         whyNot_ = "the installed agent's namespace was refused (status " + std::to_string(holder_->wait()) + ")";
@@ -77,13 +88,29 @@ InstalledAgent::InstalledAgent(std::string manufacturerId) : manufacturerId_(std
     const fs::path anchors = outside("/Library/Keychains/CodeSigningAnchors");
     fs::create_directories(anchors);
     fs::copy_file(BX_BUILD_ANCHOR, anchors / "anchor.pem");
+    if (supervised_ && !waitUntil([&] { return fs::exists(supervisorSocket()); }, std::chrono::seconds(60))) {
+        whyNot_ = "the supervisor did not open its control socket";
+        ::kill(pid_, SIGKILL);
+        pid_ = -1;
+    }
 }
 
 InstalledAgent::~InstalledAgent() {
-    if (holder_) holder_->wait();
+    if (!holder_) return;
+    if (supervised_ && pid_ > 0) {
+        // The supervisor stops its jobs (each within its ExitTimeOut) and ends the namespace with it.
+        ::kill(pid_, SIGTERM);
+        if (!holder_->waitFor(std::chrono::seconds(60))) ::kill(pid_, SIGKILL);
+    }
+    holder_->wait();
 }
 
 fs::path InstalledAgent::root() const { return "/proc/" + std::to_string(pid_) + "/root"; }
+
+fs::path InstalledAgent::supervisorSocket() const {
+    // /var/run is usually a link to /run, which through /proc/<pid>/root leads to the machine's own /run.
+    return outside(fs::weakly_canonical("/var/run/launchd") / "control");
+}
 
 fs::path InstalledAgent::agentFolder() const { return "/usr/local/" + manufacturerId_ + "/BrellixAgent"; }
 

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tests/support/Child.h"
 #include "tests/support/TempDir.h"
@@ -22,6 +23,13 @@ class InstalledAgent {
 public:
     // Needs root; available() is false (with the reason in whyNot()) where namespaces are refused.
     explicit InstalledAgent(std::string manufacturerId = "com.brellix");
+    // The same with the job supervisor as the namespace's first process (`launchd` and its arguments),
+    // available once its control socket exists; the end stops it with SIGTERM (its jobs first).
+    struct Supervisor {
+        std::filesystem::path program;
+        std::vector<std::string> arguments;
+    };
+    InstalledAgent(std::string manufacturerId, Supervisor supervisor);
     // Ends every process of the namespace.
     ~InstalledAgent();
     InstalledAgent(const InstalledAgent&) = delete;
@@ -33,6 +41,8 @@ public:
     // The namespace's root as seen from the test: prefix a path inside with it.
     std::filesystem::path root() const;
     std::filesystem::path outside(const std::filesystem::path& inside) const { return root() / inside.relative_path(); }
+    // The job supervisor's control socket as seen from the test.
+    std::filesystem::path supervisorSocket() const;
     // /usr/local/<manufacturer id>/BrellixAgent
     std::filesystem::path agentFolder() const;
     const std::string& manufacturerId() const { return manufacturerId_; }
@@ -40,6 +50,9 @@ public:
     // The accounts only the namespace knows: an administrator ("admin" group) and a plain user.
     uid_t adminUid() const { return adminUid_; }
     uid_t userUid() const { return userUid_; }
+
+    // The namespace's first process as the test sees it (the supervisor, when there is one).
+    pid_t firstProcess() const { return pid_; }
 
     // `launch` started inside the namespace (as `uid`, root by default).
     Launch inside(Launch launch, uid_t uid = 0) const;
@@ -50,6 +63,7 @@ private:
     uid_t adminUid_ = 0, userUid_ = 0;
     std::unique_ptr<Child> holder_;
     pid_t pid_ = -1;
+    bool supervised_ = false;
     std::string whyNot_;
 };
 

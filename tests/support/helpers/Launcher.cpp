@@ -2,9 +2,10 @@
 //   bx_test_launcher [--user <uid> --group <gid> [--groups <gid>,...]] [--installed-agent] --path <program>
 //                    -- <argv[0]> <arguments>
 // or holds a private mount and PID namespace for an installed agent (InstalledAgent.h):
-//   bx_test_launcher --agent-namespace <folder with passwd and group>
+//   bx_test_launcher --agent-namespace <folder with passwd and group> [--init <program> [arguments]]
 // which answers "READY <pid of the namespace's first process>" once its mounts are made and ends, with
-// every process of the namespace, when its standard input closes.
+// every process of the namespace, when its standard input closes; with --init the namespace's first process
+// becomes that program once the mounts are made (the job supervisor), and the namespace ends with it.
 // A plain main with no program object: unsharing a user namespace needs a single-threaded process, and
 // nothing here outlives the exec. Exit status 77 when the namespace is refused, 71 when the user cannot be
 // taken, 64 for a wrong call, 127 when the program cannot be executed.
@@ -68,7 +69,7 @@ bool makeFolders(const std::string& path) {
 
 // The first process of the namespace: makes the mounts, reports, then reaps whatever is reparented to it
 // until its standard input closes (its end ends every process of the namespace).
-int holdNamespace(const std::string& accounts, int ready) {
+int holdNamespace(const std::string& accounts, int ready, char** init) {
     sigset_t child;
     sigemptyset(&child);
     sigaddset(&child, SIGCHLD);
@@ -78,6 +79,9 @@ int holdNamespace(const std::string& accounts, int ready) {
               ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0;
     for (const char* folder : kAgentFolders)
         ok = ok && makeFolders(folder) && ::mount("tmpfs", folder, "tmpfs", 0, "mode=0755") == 0;
+    // The supervisor's job folder and its private control folder.
+    ok = ok && ::mkdir("/Library/LaunchDaemons", 0755) == 0 && makeFolders("/var/run/launchd") &&
+         ::mount("tmpfs", "/var/run/launchd", "tmpfs", 0, "mode=0700") == 0;
     for (const char* file : {"passwd", "group"})
         ok = ok && ::mount((accounts + "/" + file).c_str(), (std::string("/etc/") + file).c_str(), nullptr, MS_BIND,
                            nullptr) == 0;
@@ -87,6 +91,13 @@ int holdNamespace(const std::string& accounts, int ready) {
     }
     if (::write(ready, "R", 1) != 1) return 70;
     ::close(ready);
+    if (init) {
+        ::close(reaped);
+        ::sigprocmask(SIG_UNBLOCK, &child, nullptr);
+        ::execv(init[0], init);
+        std::fprintf(stderr, "bx_test_launcher: cannot execute %s: %s\n", init[0], std::strerror(errno));
+        return 127;
+    }
     pollfd fds[2] = {{0, POLLIN, 0}, {reaped, POLLIN, 0}};
     for (;;) {
         if (::poll(fds, 2, -1) < 0 && errno != EINTR) return 70;
@@ -105,7 +116,7 @@ int holdNamespace(const std::string& accounts, int ready) {
     }
 }
 
-int agentNamespace(const std::string& accounts) {
+int agentNamespace(const std::string& accounts, char** init) {
     if (::geteuid() != 0 || ::unshare(CLONE_NEWNS | CLONE_NEWPID) != 0) {
         std::fprintf(stderr, "bx_test_launcher: a private mount and PID namespace needs root: %s\n",
                      std::strerror(errno));
@@ -117,7 +128,7 @@ int agentNamespace(const std::string& accounts) {
     if (first < 0) return 70;
     if (first == 0) {
         ::close(ready[0]);
-        ::_exit(holdNamespace(accounts, ready[1]));
+        ::_exit(holdNamespace(accounts, ready[1], init));
     }
     ::close(ready[1]);
     char byte = 0;
@@ -154,7 +165,9 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::strcmp(argv[1], "--agent-namespace") == 0) return agentNamespace(argv[2]);
+    if (argc == 3 && std::strcmp(argv[1], "--agent-namespace") == 0) return agentNamespace(argv[2], nullptr);
+    if (argc > 4 && std::strcmp(argv[1], "--agent-namespace") == 0 && std::strcmp(argv[3], "--init") == 0)
+        return agentNamespace(argv[2], argv + 4);
     std::optional<unsigned> user, group;
     std::vector<gid_t> groups;
     bool installed = false;

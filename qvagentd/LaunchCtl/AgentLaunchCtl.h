@@ -1,0 +1,53 @@
+// AgentLaunchCtl: the daemon and its service engines as jobs of the system domain: one job file per job in
+// /Library/LaunchDaemons (root:root 0644, replaced atomically), loaded and unloaded through launchctl (the
+// tool sys::toolPath("launchctl") gives). Class methods only, no state; every method blocks while launchctl
+// runs and logs under "LaunchControl".
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "Frameworks/Foundation/Value.h"
+
+class AgentLaunchCtl {
+public:
+    static constexpr const char* kLaunchDaemonsFolder = "/Library/LaunchDaemons";
+    // The argument a service engine's job starts it with after "--rpc_endpoint".
+    static constexpr const char* kServiceEngineEndpoint = "Service";
+
+    // "/Library/LaunchDaemons/<label>.plist"
+    static std::string jobFilePath(const std::string& label);
+
+    // Writes the daemon's seven-key job and loads it. NO when the file cannot be written, launchctl wrote
+    // to standard error or was ended by a signal; its exit status alone does not count.
+    static bool bootstrapAgent();
+    // `launchctl bootout system/<manufacturer id>.qvagentd`; nothing is judged, the file stays.
+    static void bootoutAgent();
+    static bool removeAgentLaunchDaemonFile();
+    // True when launchd runs this process as the daemon's job: `print system/<id>.qvagentd` shows its pid.
+    static bool agentJobRunsThisProcess();
+
+    // The daemon's label for its own argv[0] (exactly), else "<id>.<last component>.<digest>" where the
+    // digest is the Base64 SHA-256 of the lower-cased path with "/" written "-".
+    static std::string helperFormServiceName(const std::string& path);
+    // The engine's complete job; the label is formed from the URL's path when none is given.
+    static ns::Dictionary launchdPlistForService(const ns::URL& url, const std::optional<std::string>& serviceName);
+    // Merges the engine's own job values (BrellixServiceEngineJobFileValues, else BrellixMachServiceNames).
+    static void updateLaunchDaemonPlist(ns::Dictionary& plist, const ns::URL& engineURL,
+                                        const std::string& serviceName);
+    static ns::Dictionary fetchAdditionalMachServiceNames(const ns::Dictionary& info, const ns::URL& engineURL);
+    // The names whose text a brand-only replacement changes, replaced; the others are logged and dropped.
+    static ns::Array adjustCustomMachServiceNames(const std::optional<ns::Array>& names);
+
+    static bool bootstrapService(const ns::URL& url);
+    // YES when unloaded or when there was no job file; the file is deleted either way.
+    static bool bootoutService(const ns::URL& url);
+    static bool isServiceEngine(const ns::URL& url);
+    // Loads (bootout NO) or unloads every service engine at or below the URL, which must lie in the engines
+    // folder by its real path.
+    static void reconcileServices(const ns::URL& url, bool bootout);
+
+    // The information dictionary of an engine: an application's ("<name>.app" folder) Info.plist; for a
+    // plain executable its folder's Info.plist when that names it as CFBundleExecutable; else empty.
+    static ns::Dictionary infoDictionaryForURL(const ns::URL& url);
+};
