@@ -437,7 +437,9 @@ bool mayGrowHere() { return loop().mayGrowHere(); }
 
 bool canRunWhenUnlocked() { return tWhenUnlocked != nullptr; }
 
-void runWhenUnlocked(std::function<void()> work, bool mayBlock) { tWhenUnlocked->push_back({std::move(work), mayBlock}); }
+void runWhenUnlocked(std::function<void()> work, bool mayBlock) {
+    tWhenUnlocked->push_back({std::move(work), mayBlock});
+}
 
 void stopIoThread() {
     if (gIoStopped.exchange(true)) return;

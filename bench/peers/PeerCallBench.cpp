@@ -1,6 +1,6 @@
 // Open + call + close against the daemon's published service, its peer check answered from the signature
 // cache, against the same pattern on a listener that checks nothing. The client is a signed copy of this
-// program in the agent's bin folder; it times both in interleaved pairs (bench/support), with its own CPU
+// program in the agent's bin folder; it times both in interleaved pairs (tests/support/PairedRuns.h), with its own CPU
 // time and the serving process's beside the wall times.
 // Usage (as root: the services are the system domain's): bench_peer_calls [pairs]
 #include <spawn.h>
@@ -26,8 +26,8 @@
 #include "Frameworks/XPC/NSXPCListener.h"
 #include "Mac/Common/Logging/AgentConfiguration.h"
 #include "Mac/Common/SignatureValidation/AgentTeamIdentifier.h"
-#include "bench/support/PairedRuns.h"
 #include "qvagentd/XPCListeners/EngineService.h"
+#include "tests/support/PairedRuns.h"
 #include "tools/codesign/CodeSigner.h"
 
 extern char** environ;

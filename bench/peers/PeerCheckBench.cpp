@@ -48,9 +48,10 @@ struct Fixture {
         setenv("BX_TEST_CONFIGURATION_HOME", (folder + "/home").c_str(), 1);
         const fs::path bin = *AgentConfiguration::shared().binFolder();
         fs::create_directories(bin);
-        std::ofstream(bin / "Info.plist") << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-                                          << "<key>CFBundleIdentifier</key><string>" << kIdentifier << "</string>"
-                                          << "<key>CFBundleExecutable</key><string>qvagentctl</string></dict></plist>\n";
+        std::ofstream(bin / "Info.plist")
+            << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+            << "<key>CFBundleIdentifier</key><string>" << kIdentifier << "</string>"
+            << "<key>CFBundleExecutable</key><string>qvagentctl</string></dict></plist>\n";
         codesign::makeDevelopmentIdentity(folder + "/identity", "Q4ZK8R2MX7");
         const auto identity = codesign::identityPaths(folder + "/identity");
         anchor = identity.anchorsFolder;

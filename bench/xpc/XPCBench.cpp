@@ -1,4 +1,4 @@
-// The XPC stand-in against the plain socket it runs on, measured in interleaved pairs (bench/support).
+// The XPC stand-in against the plain socket it runs on, measured in interleaved pairs (tests/support/PairedRuns.h).
 //   call        a small synchronous call on an open connection vs a ping-pong of the same frame
 //               (same process: two threads; two processes: a served child)
 //   connect     connect + one call + close vs raw connect + one round trip + close
@@ -32,7 +32,7 @@
 #include "Frameworks/XPC/NSXPCConnection.h"
 #include "Frameworks/XPC/NSXPCListener.h"
 #include "Frameworks/XPC/XPCWire.h"
-#include "bench/support/PairedRuns.h"
+#include "tests/support/PairedRuns.h"
 
 namespace {
 

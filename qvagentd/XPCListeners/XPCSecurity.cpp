@@ -359,7 +359,7 @@ dev_t pidFileSystem(int pidfd) {
         struct stat st {};
         constexpr decltype(fs.f_type) kPidFsMagic = 0x50494446;
         return ::fstatfs(pidfd, &fs) == 0 && fs.f_type == kPidFsMagic && ::fstat(pidfd, &st) == 0 ? st.st_dev
-                                                                                                   : dev_t(0);
+                                                                                                  : dev_t(0);
     }();
     return device;
 }

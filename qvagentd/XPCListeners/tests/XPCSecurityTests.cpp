@@ -115,8 +115,7 @@ TEST_F(XPCSecurityRecordTest, AChangedInfoPlistGivesTheNewIdentifierAtOnce) {
         std::optional<std::string> identifier;
     };
     const Change changes[] = {
-        {"rewritten in place, same size", [&] { WritePlist(plist, "com.brellix.bbbb", "named"); },
-         "com.brellix.bbbb"},
+        {"rewritten in place, same size", [&] { WritePlist(plist, "com.brellix.bbbb", "named"); }, "com.brellix.bbbb"},
         {"replaced by another file",
          [&] {
              WritePlist(folder / "next.plist", "com.brellix.cccc", "named");

@@ -1,4 +1,4 @@
-#include "bench/support/PairedRuns.h"
+#include "tests/support/PairedRuns.h"
 
 #include <time.h>
 
@@ -102,8 +102,8 @@ void printPairs(const std::string& name, size_t count, const PairsResult& r, boo
         std::printf(
             "%-22s reference %9.2f us (CPU %7.2f)  subject %9.2f us (CPU %7.2f)  ratio %5.2fx  (pairs %zu, ratios "
             "%.2f..%.2f)\n",
-            name.c_str(), r.reference * 1e6, r.referenceCpu * 1e6, r.subject * 1e6, r.subjectCpu * 1e6, r.ratio,
-            count, r.lowest, r.highest);
+            name.c_str(), r.reference * 1e6, r.referenceCpu * 1e6, r.subject * 1e6, r.subjectCpu * 1e6, r.ratio, count,
+            r.lowest, r.highest);
     std::fflush(stdout);
 }
 
