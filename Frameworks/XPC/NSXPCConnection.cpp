@@ -322,6 +322,7 @@ void NSXPCConnection::Impl::runTeardown(Teardown teardown, ErrorPtr errorForCall
     for (auto& [id, call] : teardown.calls) fail(call, errorForCalls);
     auto connection = self.lock();
     if (!connection) return;
+    const bool userHandler = static_cast<bool>(teardown.handler);
     if (!teardown.handler && !teardown.onEnd) {
         // Nothing to run on the queue: the cycles are broken here, with no hand-over to a pool thread. Not
         // after a peer's close: calls it sent before closing may still wait on the queue for the object.
@@ -332,7 +333,7 @@ void NSXPCConnection::Impl::runTeardown(Teardown teardown, ErrorPtr errorForCall
             return;
         }
     }
-    queue->async([connection, handler = std::move(teardown.handler), onEnd = std::move(teardown.onEnd)] {
+    dispatch::Block end = [connection, handler = std::move(teardown.handler), onEnd = std::move(teardown.onEnd)] {
         if (handler) handler();
         {
             // Break the cycles an exported object or a handler may hold on its connection.
@@ -341,7 +342,16 @@ void NSXPCConnection::Impl::runTeardown(Teardown teardown, ErrorPtr errorForCall
             connection->impl().interruptionHandler = nullptr;
         }
         if (onEnd) onEnd();
-    });
+    };
+    // At a peer's close an I/O thread holds the channel's read lock, where this may not run: it takes an
+    // idle queue now (calls read before the close keep their place ahead of it otherwise) and runs it once
+    // the lock is let go, so no pool thread wakes for the listener's bookkeeping. A handler of the user's
+    // runs there only while another I/O thread waits for events, as calls do.
+    if (xpc::canRunWhenUnlocked() && (!userHandler || xpc::mayBlockHere()) && queue->tryTake()) {
+        xpc::runWhenUnlocked([queue = queue, end = std::move(end)] { queue->runTaken(end); }, userHandler);
+        return;
+    }
+    queue->async(std::move(end));
 }
 
 std::shared_ptr<void> NSXPCConnection::makeProxyOfType(std::type_index type, NSXPCErrorHandler handler,
@@ -398,7 +408,7 @@ bool NSXPCConnection::Impl::connectLocked(std::string& error) {
                 peer = {};
                 return false;
             }
-            fd = xpc::connectSocket(folder + "/" + name, err);
+            fd = xpc::connectSocket(folder + "/" + name, err, true);
             if (!fd) error = "cannot connect: " + std::string(std::strerror(err));
             break;
         }
@@ -407,7 +417,7 @@ bool NSXPCConnection::Impl::connectLocked(std::string& error) {
                 error = "no endpoint";
                 return false;
             }
-            fd = xpc::connectSocket(endpoint->socketPath(), err);
+            fd = xpc::connectSocket(endpoint->socketPath(), err, true);
             if (!fd) error = "cannot connect: " + std::string(std::strerror(err));
             break;
         case Kind::Accepted:
@@ -420,7 +430,7 @@ bool NSXPCConnection::Impl::connectLocked(std::string& error) {
     }
     peer = {};
     xpc::readPeerCredentials(fd.get(), false, peer);
-    channel = xpc::Channel::make(std::move(fd));
+    channel = xpc::Channel::make(std::move(fd), kind != Kind::ServiceName);
     peerAccepted = false;
     // Speaks at once, so that the listener never takes this for a silent peer however long the first
     // call waits (the socket is new: the small frame never blocks).

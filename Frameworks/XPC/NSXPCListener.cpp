@@ -48,7 +48,7 @@ struct NSXPCListener::Impl {
     bool finished = false;
     std::condition_variable finishedChanged;
 
-    void accepted(xpc::UniqueFd fd, uid_t uid);
+    void accepted(xpc::UniqueFd fd, const ucred& cred);
     void connectionEnded(uid_t uid);
     void armIdleTimerLocked();
 };
@@ -228,11 +228,10 @@ bool NSXPCListener::resume(ErrorPtr* error) {
         auto shared = std::make_shared<xpc::UniqueFd>(std::move(client));
         ++listener->impl_->pendingAccepts;
         auto queue = listener->impl_->queue;
-        dispatch::Block accept = [listener, shared, uid = cred.uid] {
-            listener->impl_->accepted(std::move(*shared), uid);
-        };
-        // As with calls: an idle listener queue is taken now and the I/O thread runs the delegate itself.
-        if (xpc::mayBlockHere() && queue->tryTake())
+        dispatch::Block accept = [listener, shared, cred] { listener->impl_->accepted(std::move(*shared), cred); };
+        // As with calls: an idle listener queue is taken now and the I/O thread runs the delegate itself,
+        // starting another I/O thread first when none waits.
+        if (xpc::mayGrowHere() && queue->tryTake())
             return [queue, accept = std::move(accept)] { queue->runTaken(accept); };
         queue->async(std::move(accept));
         return nullptr;
@@ -306,7 +305,8 @@ void NSXPCListener::Impl::refused(uid_t uid, const char* why) {
     oslog::write(log, oslog::Type::Error, text);
 }
 
-void NSXPCListener::Impl::accepted(xpc::UniqueFd fd, uid_t uid) {
+void NSXPCListener::Impl::accepted(xpc::UniqueFd fd, const ucred& cred) {
+    const uid_t uid = cred.uid;
     auto listener = self.lock();
     if (!listener) {
         --acceptedInProcess;
@@ -319,7 +319,9 @@ void NSXPCListener::Impl::accepted(xpc::UniqueFd fd, uid_t uid) {
         idleTimer.reset();
     }
     xpc::PeerCredentials peer;
-    bool allowed = xpc::readPeerCredentials(fd.get(), true, peer);  // gone, or not pinned: refused
+    // What SO_PEERCRED said at accept (the kernel's record of the connect), then pinned: gone, or not
+    // pinned, is refused.
+    bool allowed = xpc::readPeerCredentials(fd.get(), true, peer, &cred);
     if (allowed && kind == Kind::Service) {
         // Only programs of this bundle running as this user reach an XPC service.
         const std::string prefix = bundlePath + "/";
@@ -332,7 +334,7 @@ void NSXPCListener::Impl::accepted(xpc::UniqueFd fd, uid_t uid) {
         strongDelegate = delegate.lock();
     }
     if (!allowed) return connectionEnded(uid);
-    auto channel = xpc::Channel::make(std::move(fd));
+    auto channel = xpc::Channel::make(std::move(fd), true);
     // A peer that never sends a whole message does not hold its connection; one that has spoken keeps it.
     channel->closeIfSilentFor(xpc::connectionLimits().silentTimeout);
     auto connection = NSXPCConnection::Impl::makeAccepted(channel, std::move(peer));

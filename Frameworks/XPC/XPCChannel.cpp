@@ -20,6 +20,7 @@
 #include <queue>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "Frameworks/Lifetime/Lifetime.h"
 #include "Frameworks/XPC/XPCLifetime.h"
@@ -49,6 +50,14 @@ class Source;
 // once the delegate returns (a new connection's first call usually waits in its socket by then), instead
 // of waking another thread for them.
 thread_local std::vector<std::shared_ptr<Source>>* tStartedHere = nullptr;
+// Set while an I/O thread handles a channel's input under its read lock: work that may not run under that
+// lock (see runWhenUnlocked) waits here and runs on this thread once the lock is let go.
+// `mayBlock`: a handler of the user's, which another thread must be waiting for events beside.
+struct UnlockedWork {
+    std::function<void()> work;
+    bool mayBlock = false;
+};
+thread_local std::vector<UnlockedWork>* tWhenUnlocked = nullptr;
 
 // ---- The I/O loop ----
 // A few threads wait in one epoll set. Every source is registered one-shot, so an event goes to one
@@ -153,6 +162,16 @@ public:
         if (!tIoThread || lifetime::endBegun()) return false;
         std::lock_guard guard(lock_);
         return !stopping_ && waiting_ > 0;
+    }
+
+    // A new connection's delegate runs on the I/O thread that accepted it even when no other thread waits
+    // for events: beforeBlocking then starts one, which stays while connections keep coming (threads above
+    // two retire only after idling). Handing the accept to the listener's queue instead woke a pool thread
+    // for every connection whenever the other I/O thread was busy with the previous one's end.
+    bool mayGrowHere() {
+        if (!tIoThread || lifetime::endBegun()) return false;
+        std::lock_guard guard(lock_);
+        return !stopping_ && (waiting_ > 0 || threads_ < kMaxThreads);
     }
 
     // Before an I/O thread runs a handler: someone else must wait for events meanwhile (the one that did
@@ -400,7 +419,8 @@ ConnectionLimits& connectionLimits() {
         ConnectionLimits l;
         rlimit files{};
         if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
-            // An accepted connection holds three descriptors (socket, its poll twin, the peer's pidfd).
+            // An accepted connection holds two descriptors (socket, the peer's pidfd); a quarter of the limit
+            // leaves room for the clients and files of the process itself.
             l.total = std::clamp<size_t>(size_t(files.rlim_cur) / 4, 64, 4096);
             l.perPeerUid = std::max<size_t>(16, l.total / 4);
         }
@@ -412,6 +432,14 @@ ConnectionLimits& connectionLimits() {
 size_t bufferedBytes() { return admittedBytes.load(); }
 
 bool mayBlockHere() { return loop().mayBlockHere(); }
+
+bool mayGrowHere() { return loop().mayGrowHere(); }
+
+bool canRunWhenUnlocked() { return tWhenUnlocked != nullptr; }
+
+void runWhenUnlocked(std::function<void()> work, bool mayBlock) {
+    tWhenUnlocked->push_back({std::move(work), mayBlock});
+}
 
 void stopIoThread() {
     if (gIoStopped.exchange(true)) return;
@@ -465,7 +493,7 @@ struct Channel::Impl {
     bool owned = false;        // under readLock: a caller reads its own reply
     std::mutex writeLock;      // serialises writers and the final close
     bool writeClosed = false;  // under writeLock
-    bool fdClosed = false;     // under writeLock
+    bool shutDown = false;     // under writeLock: both directions are shut; the fd closes with the object
     std::atomic<bool> closing{false};
     std::atomic<bool> closedLocally{false};
     std::atomic<size_t> unconsumed{0};
@@ -478,22 +506,21 @@ struct Channel::Impl {
     std::shared_ptr<Timer> silenceTimer;  // under readLock
 };
 
-std::shared_ptr<Channel> Channel::make(UniqueFd fd) {
+std::shared_ptr<Channel> Channel::make(UniqueFd fd, bool nonBlocking) {
     int raw = fd.release();
-    int flags = ::fcntl(raw, F_GETFL);
-    ::fcntl(raw, F_SETFL, flags | O_NONBLOCK);
+    // A new socket's only status flag is the one set here (the access mode is not changed by F_SETFL).
+    if (!nonBlocking) ::fcntl(raw, F_SETFL, O_NONBLOCK);
     auto channel = std::shared_ptr<Channel>(new Channel());
     channel->fd_ = raw;
-    channel->pollFd_ = ::fcntl(raw, F_DUPFD_CLOEXEC, 0);
     channel->impl_ = std::make_unique<Impl>();
     channel->impl_->fd = raw;
     return channel;
 }
 
 Channel::~Channel() {
-    // Nobody else can hold this channel any more.
-    if (!impl_->fdClosed) ::close(fd_);
-    if (pollFd_ >= 0) ::close(pollFd_);
+    // Nobody else can hold this channel any more. The descriptor stays open for the object's life (ended
+    // channels are shut down): a caller may still poll it, and its number is never another file's then.
+    ::close(fd_);
 }
 
 namespace {
@@ -519,8 +546,8 @@ void finish(const std::shared_ptr<Channel>& self, Channel::Impl& impl, bool byPe
     {
         std::lock_guard lock(impl.writeLock);
         impl.writeClosed = true;
-        if (!impl.fdClosed) ::close(impl.fd);
-        impl.fdClosed = true;
+        if (!impl.shutDown) ::shutdown(impl.fd, SHUT_RDWR);
+        impl.shutDown = true;
     }
     auto delegate = std::move(impl.delegate);
     ReadBuffer().swap(impl.buffer);
@@ -642,7 +669,12 @@ void pump(const std::shared_ptr<Channel>& self, Channel::Impl& impl, std::unique
         if (work) {
             lock.unlock();
             loop().beforeBlocking();
-            work();
+            {
+                // The handler runs off the lock: what it ends may run at once (or on its queue).
+                auto* const whenUnlocked = std::exchange(tWhenUnlocked, nullptr);
+                work();
+                tWhenUnlocked = whenUnlocked;
+            }
             work = nullptr;
             lock.lock();
             if (impl.reported) return;
@@ -685,14 +717,24 @@ class ChannelSource final : public Source {
 public:
     ChannelSource(std::shared_ptr<Channel> channel, Channel::Impl& impl) : channel_(std::move(channel)), impl_(impl) {}
     void ready() override {
-        std::unique_lock lock(impl_.readLock);
-        impl_.armed = false;
-        // A claiming caller reads the socket now; it arms it again when it lets it go.
-        if (impl_.reported || impl_.owned || impl_.inEvent) return;
-        impl_.inEvent = true;
-        pump(channel_, impl_, lock, loop().mayBlockHere());
-        impl_.inEvent = false;
-        rearmIfIdle(impl_);
+        std::vector<UnlockedWork> whenUnlocked;
+        {
+            std::unique_lock lock(impl_.readLock);
+            impl_.armed = false;
+            // A claiming caller reads the socket now; it arms it again when it lets it go.
+            if (!impl_.reported && !impl_.owned && !impl_.inEvent) {
+                impl_.inEvent = true;
+                auto* const outer = std::exchange(tWhenUnlocked, &whenUnlocked);
+                pump(channel_, impl_, lock, loop().mayBlockHere());
+                tWhenUnlocked = outer;
+                impl_.inEvent = false;
+                rearmIfIdle(impl_);
+            }
+        }
+        for (auto& item : whenUnlocked) {
+            if (item.mayBlock) loop().beforeBlocking();
+            item.work();
+        }
     }
 
 private:
@@ -778,16 +820,18 @@ void Channel::close(bool endHere) {
             }
             {
                 std::lock_guard writeLock(impl.writeLock);
-                if (!impl.writeClosed) ::shutdown(fd_, SHUT_RDWR);
+                if (!impl.writeClosed && !impl.shutDown) ::shutdown(fd_, SHUT_RDWR);
+                impl.shutDown = true;
             }
             finish(self, impl, false);
             return;
         }
     }
-    // Wakes a writer blocked in poll and a reader; the fd itself is closed by finish.
+    // Wakes a writer blocked in poll and a reader; the fd itself closes with the object.
     {
         std::lock_guard lock(impl_->writeLock);
-        if (!impl_->writeClosed) ::shutdown(fd_, SHUT_RDWR);
+        if (!impl_->writeClosed && !impl_->shutDown) ::shutdown(fd_, SHUT_RDWR);
+        impl_->shutDown = true;
     }
     auto self = shared_from_this();
     loop().post([self] {
@@ -923,7 +967,7 @@ struct Acceptor::Impl : Source, std::enable_shared_from_this<Acceptor::Impl> {
             std::lock_guard serial(gAcceptTimerLock);
             if (closed) return;
             for (;;) {
-                int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+                int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
                 if (client >= 0) {
                     if (auto then = onAccept(UniqueFd(client))) work.push_back(std::move(then));
                     if (closed) break;

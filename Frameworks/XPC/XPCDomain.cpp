@@ -143,10 +143,14 @@ bool isValidServiceName(const std::string& name) {
 
 // ---- Peer identity ----
 
-bool readPeerCredentials(int socketFd, bool pin, PeerCredentials& out) {
+bool readPeerCredentials(int socketFd, bool pin, PeerCredentials& out, const ucred* known) {
     ucred cred{};
     socklen_t length = sizeof(cred);
-    if (::getsockopt(socketFd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 || cred.pid <= 0) return false;
+    if (known)
+        cred = *known;
+    else if (::getsockopt(socketFd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0)
+        return false;
+    if (cred.pid <= 0) return false;
     out.pid = cred.pid;
     out.uid = cred.uid;
     out.gid = cred.gid;
@@ -386,22 +390,31 @@ bool isDomainSocketPath(const std::string& path) {
 
 // ---- Sockets ----
 
-UniqueFd connectSocket(const std::string& path, int& error) {
+UniqueFd connectSocket(const std::string& path, int& error, bool nonBlocking) {
     sockaddr_un address{};
     if (!fillAddress(path, address)) {
         error = ENAMETOOLONG;
         return {};
     }
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0));
     if (!fd) {
         error = errno;
         return {};
     }
+    // A local connect completes at once; only a full backlog makes a non-blocking one fail (EAGAIN), and
+    // then it waits like a blocking one.
+    bool blockingNow = !nonBlocking;
     while (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
         if (errno == EINTR) continue;
+        if (errno == EAGAIN && !blockingNow) {
+            ::fcntl(fd.get(), F_SETFL, 0);
+            blockingNow = true;
+            continue;
+        }
         error = errno;
         return {};
     }
+    if (nonBlocking && blockingNow) ::fcntl(fd.get(), F_SETFL, O_NONBLOCK);
     error = 0;
     return fd;
 }

@@ -1,6 +1,7 @@
 // Private to fw_xpc: sockets, framing and peer identity under the XPC object layer.
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -43,9 +44,10 @@ struct PeerCredentials {
     std::string executablePath;       // empty when it could not be read
 };
 
-// SO_PEERCRED, plus (with `pin`) a pidfd of the peer and its executable path. Returns false when the
-// peer is already gone or, with `pin`, when it could not be pinned to the process it connected from.
-bool readPeerCredentials(int socketFd, bool pin, PeerCredentials& out);
+// SO_PEERCRED (unless `known` holds what it said already), plus (with `pin`) a pidfd of the peer and its
+// executable path. Returns false when the peer is already gone or, with `pin`, when it could not be pinned
+// to the process it connected from.
+bool readPeerCredentials(int socketFd, bool pin, PeerCredentials& out, const ucred* known = nullptr);
 
 // One frame: a 4-byte big-endian length, then that many bytes of payload.
 inline constexpr size_t kMaxFrameSize = 64u * 1024 * 1024;
@@ -77,7 +79,8 @@ public:
         virtual void channelClosed(bool byPeer) = 0;
     };
 
-    static std::shared_ptr<Channel> make(UniqueFd fd);
+    // `nonBlocking`: the socket was made so (accept4 with SOCK_NONBLOCK).
+    static std::shared_ptr<Channel> make(UniqueFd fd, bool nonBlocking = false);
     ~Channel();
 
     // Starts reading; the channel holds the delegate until it has reported channelClosed.
@@ -101,8 +104,9 @@ public:
     bool readOnCaller();
     // Closes the channel (as if the peer had gone) unless a whole frame arrived within `delay`.
     void closeIfSilentFor(std::chrono::milliseconds delay);
-    // A descriptor of the same socket that stays open for the channel object's life: poll it for input.
-    int pollFd() const { return pollFd_; }
+    // The socket, open for the channel object's life (an ended channel is shut down, not closed): poll it
+    // for input.
+    int pollFd() const { return fd_; }
     int fd() const { return fd_; }
 
     // Reads again after waiting for room for a large frame.
@@ -114,14 +118,21 @@ private:
     Channel() = default;
     std::unique_ptr<Impl> impl_;
     int fd_ = -1;
-    int pollFd_ = -1;
 };
+
+// On an I/O thread handling a channel's input under its read lock (where neither a user's handler nor an
+// object's destructor may run): `work` runs on this thread once the lock is let go. False elsewhere.
+// `mayBlock` (a handler of the user's, chosen while mayBlockHere()): another thread is made to wait for
+// events before it runs.
+bool canRunWhenUnlocked();
+void runWhenUnlocked(std::function<void()> work, bool mayBlock);
 
 // A listening socket whose new connections are handed, one by one, to a callback on an I/O thread. The
 // callbacks of every acceptor and timer of the process run one at a time. A callback may return work to
 // run on that thread once it is done (see mayBlockHere).
 class Acceptor {
 public:
+    // The accepted sockets are non-blocking.
     static std::shared_ptr<Acceptor> make(UniqueFd listeningFd,
                                           std::function<std::function<void()>(UniqueFd)> onAccept);
     ~Acceptor();
@@ -152,6 +163,9 @@ private:
 // True on an I/O thread that may run a handler (a call, a new connection) itself: before it does, another
 // I/O thread is made to wait for events, so that a slow handler stalls no other socket.
 bool mayBlockHere();
+// Like mayBlockHere, but also true when no other thread waits, as long as the pool may grow: another is
+// started before the handler runs (new connections: their delegate).
+bool mayGrowHere();
 
 // The program's end: runs what was handed to the I/O threads before this call, then stops them and joins
 // them. Afterwards ioStopped() is true and nothing handed to them runs any more.
@@ -184,8 +198,9 @@ bool prepareAnonymousFolder(std::string& folder, std::string& error);
 // True when `path` names a socket the stand-in could have made (an endpoint received from a peer).
 bool isDomainSocketPath(const std::string& path);
 
-// A blocking connect; an invalid fd and errno-style `error` on failure.
-UniqueFd connectSocket(const std::string& path, int& error);
+// A connect that waits while the listener's backlog is full; an invalid fd and errno-style `error` on
+// failure. With `nonBlocking` the socket is left non-blocking.
+UniqueFd connectSocket(const std::string& path, int& error, bool nonBlocking = false);
 // Binds and listens at `path` under its lock file, replacing a stale socket but never a live one.
 UniqueFd publishSocket(const std::string& path, unsigned mode, std::string& error);
 

@@ -1,7 +1,7 @@
 // Open + call + close against the daemon's published service, its peer check answered from the signature
 // cache, against the same pattern on a listener that checks nothing. The client is a signed copy of this
-// program in the agent's bin folder; the pairs are interleaved (a reference block, then the subject
-// block) and the ratio reported is the median of the per-pair ratios, so a change of load moves both.
+// program in the agent's bin folder; it times both in interleaved pairs (tests/support/PairedRuns.h), with its own CPU
+// time and the serving process's beside the wall times.
 // Usage (as root: the services are the system domain's): bench_peer_calls [pairs]
 #include <spawn.h>
 #include <sys/stat.h>
@@ -27,6 +27,7 @@
 #include "Mac/Common/Logging/AgentConfiguration.h"
 #include "Mac/Common/SignatureValidation/AgentTeamIdentifier.h"
 #include "qvagentd/XPCListeners/EngineService.h"
+#include "tests/support/PairedRuns.h"
 #include "tools/codesign/CodeSigner.h"
 
 extern char** environ;
@@ -34,35 +35,11 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-class EchoProtocol {
-public:
-    virtual ~EchoProtocol() = default;
-    virtual void echo(const std::string& text, std::function<void(std::string)> reply) = 0;
-};
-
-class EchoProxy final : public EchoProtocol, public ns::NSXPCProxy {
-public:
-    using NSXPCProxy::NSXPCProxy;
-    void echo(const std::string& text, std::function<void(std::string)> reply) override {
-        invoke("echo:withReply:", std::move(reply), text);
-    }
-};
-
-std::shared_ptr<ns::NSXPCInterface> EchoInterface() {
-    auto i = ns::NSXPCInterface::interfaceWithProtocol<EchoProtocol, EchoProxy>("EchoProtocol");
-    i->addMethod("echo:withReply:", &EchoProtocol::echo);
-    return i;
-}
-
-class Echo : public EchoProtocol {
-public:
-    void echo(const std::string& text, std::function<void(std::string)> reply) override { reply(text); }
-};
+using benchpairs::EchoInterface;
+using benchpairs::EchoProtocol;
 
 // The serving class of the checked service.
-class CheckedEcho final : public Echo, public XPCSecurityProtocol {
+class CheckedEcho final : public benchpairs::Echo, public XPCSecurityProtocol {
 public:
     std::shared_ptr<const XPCSecurity> security() const override {
         std::lock_guard hold(lock_);
@@ -76,16 +53,6 @@ public:
 private:
     mutable std::mutex lock_;
     std::shared_ptr<const XPCSecurity> security_;
-};
-
-class UncheckedDelegate final : public ns::NSXPCListenerDelegate {
-public:
-    bool shouldAcceptNewConnection(ns::NSXPCListener&, std::shared_ptr<ns::NSXPCConnection> c) override {
-        c->setExportedInterface(EchoInterface());
-        c->setExportedObject<EchoProtocol>(std::make_shared<Echo>());
-        c->resume();
-        return true;
-    }
 };
 
 constexpr const char* kUnchecked = "com.brellix.bench.unchecked";
@@ -102,39 +69,24 @@ bool openCallClose(const std::string& service) {
     return ok;
 }
 
-double perIteration(size_t n, const std::function<void()>& body) {
-    const auto start = Clock::now();
-    for (size_t i = 0; i < n; ++i) body();
-    return std::chrono::duration<double>(Clock::now() - start).count() / double(n);
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
 int client(const std::string& checked, size_t count) {
     for (const std::string& service : {checked, std::string(kUnchecked)})
         if (!openCallClose(service)) {
             std::fprintf(stderr, "%s refused the bench's client\n", service.c_str());
             return 1;
         }
-    std::vector<double> refs, subs, ratios;
     bool ok = true;
-    for (size_t p = 0; p < count; ++p) {
-        const double r = perIteration(200, [&] { ok = openCallClose(kUnchecked) && ok; });
-        const double s = perIteration(200, [&] { ok = openCallClose(checked) && ok; });
-        refs.push_back(r);
-        subs.push_back(s);
-        ratios.push_back(s / r);
-    }
+    std::printf("load average before: %s\n", benchpairs::loadAverage().c_str());
+    // The reference is the listener that checks nothing; "other" is the serving process, where checks run.
+    const auto result = benchpairs::runPairs(
+        count, 200, [&] { ok = openCallClose(kUnchecked) && ok; }, [&] { ok = openCallClose(checked) && ok; },
+        ::getppid());
     if (!ok) {
         std::fprintf(stderr, "a call failed\n");
         return 1;
     }
-    std::sort(ratios.begin(), ratios.end());
-    std::printf("open+call+close: no check %.1f us, cached check %.1f us, ratio %.2fx (pairs %zu, ratios %.2f..%.2f)\n",
-                median(refs) * 1e6, median(subs) * 1e6, median(ratios), count, ratios.front(), ratios.back());
+    benchpairs::printPairs("open+call+close", count, result, true);
+    std::printf("load average after: %s\n", benchpairs::loadAverage().c_str());
     return 0;
 }
 
@@ -170,7 +122,7 @@ int run(int argc, char** argv) {
     for (const auto& spec : EngineService::publishedServices())
         if (spec.serviceHandlerClass == "XPCAgentCtl") checked = EngineService::machServiceName(spec.serviceInfo);
     auto unchecked = ns::NSXPCListener::listenerWithMachServiceName(kUnchecked);
-    const auto delegate = std::make_shared<UncheckedDelegate>();  // the listener holds it weakly
+    const auto delegate = std::make_shared<benchpairs::EchoDelegate>();  // the listener holds it weakly
     unchecked->setDelegate(delegate);
     ns::ErrorPtr error;
     if (!unchecked->resume(&error)) {

@@ -1,7 +1,8 @@
 // A full agent-program check of a running, signed 2 MB program (its code object from the pinned process,
 // then the signature, the image digest, the chain and the requirement) against what the check cannot do
 // without: SHA-256 of the file and one CMS verification of its signature with OpenSSL. And the same check
-// answered from the signature cache (start time read through the pinned process, one look-up).
+// answered from the signature cache (start time read through the pinned process, one look-up), and the whole
+// record and decision of a connection from that program in the bin folder with its verdict cached.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "Frameworks/Security/CodeSignatureFormat.h"
+#include "Mac/Common/Logging/AgentConfiguration.h"
 #include "qvagentd/XPCListeners/XPCSecurity.h"
 #include "qvagentd/XPCListeners/XPCSecuritySigningCache.h"
 #include "tools/codesign/CodeSigner.h"
@@ -42,12 +44,20 @@ struct Fixture {
     Fixture() {
         char templ[] = "/tmp/bx-peers-bench-XXXXXX";
         folder = mkdtemp(templ);
+        // The program runs from the bin folder of a configuration of its own, as the control tool does.
+        setenv("BX_TEST_CONFIGURATION_HOME", (folder + "/home").c_str(), 1);
+        const fs::path bin = *AgentConfiguration::shared().binFolder();
+        fs::create_directories(bin);
+        std::ofstream(bin / "Info.plist")
+            << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+            << "<key>CFBundleIdentifier</key><string>" << kIdentifier << "</string>"
+            << "<key>CFBundleExecutable</key><string>qvagentctl</string></dict></plist>\n";
         codesign::makeDevelopmentIdentity(folder + "/identity", "Q4ZK8R2MX7");
         const auto identity = codesign::identityPaths(folder + "/identity");
         anchor = identity.anchorsFolder;
         setenv("BX_CODESIGN_ANCHORS_DIR", anchor.c_str(), 1);
         // A real program padded to 2 MB: the loader ignores what follows its image.
-        program = folder + "/qvagentctl";
+        program = (bin / "qvagentctl").string();
         fs::copy_file("/bin/sleep", program);
         std::ofstream(program, std::ios::app | std::ios::binary)
             << std::string(2 * 1024 * 1024 - fs::file_size(program), '\0');
@@ -136,6 +146,21 @@ void BM_CachedCheck(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_CachedCheck)->Unit(benchmark::kMicrosecond);
+
+// What a connection of that program to the control service costs the daemon beyond the XPC stand-in's own
+// work once its verdict is cached: the record (administrator, areas, identifier) and the decision.
+void BM_RecordAndCachedDecision(benchmark::State& state) {
+    auto& f = fixture();
+    const XPCSecurity::Peer peer{f.pid, 0, f.program, f.pidfd};
+    XPCSecurity(peer, "XPCAgentCtl", ".BENCH", false).shouldRefuseConnection();
+    for (auto _ : state) {
+        const XPCSecurity record(peer, "XPCAgentCtl", ".BENCH", false);
+        const bool refused = record.shouldRefuseConnection();
+        if (refused) state.SkipWithError("the connection was refused");
+        benchmark::DoNotOptimize(refused);
+    }
+}
+BENCHMARK(BM_RecordAndCachedDecision)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

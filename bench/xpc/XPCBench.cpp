@@ -1,12 +1,10 @@
-// The XPC stand-in against the plain socket it runs on, measured in interleaved pairs: a reference block,
-// then the subject block, again and again; the ratio reported is the median of the per-pair ratios, so a
-// change of load between blocks moves both sides of a pair alike.
+// The XPC stand-in against the plain socket it runs on, measured in interleaved pairs (tests/support/PairedRuns.h).
 //   call        a small synchronous call on an open connection vs a ping-pong of the same frame
 //               (same process: two threads; two processes: a served child)
 //   connect     connect + one call + close vs raw connect + one round trip + close
 //   parallel16  16 connections calling at once vs 16 sockets ping-ponging at once
 //   payload1M   a call carrying 1 MB vs a 1 MB ping-pong
-// Wall times per iteration, with this process's CPU time beside them.
+// Wall times per iteration, with the CPU times of this process and of the served child beside them.
 // Usage: bench_xpc [pairs [name part]]
 #include <fcntl.h>
 #include <stdlib.h>
@@ -34,6 +32,7 @@
 #include "Frameworks/XPC/NSXPCConnection.h"
 #include "Frameworks/XPC/NSXPCListener.h"
 #include "Frameworks/XPC/XPCWire.h"
+#include "tests/support/PairedRuns.h"
 
 namespace {
 
@@ -53,42 +52,9 @@ void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-class EchoProtocol {
-public:
-    virtual ~EchoProtocol() = default;
-    virtual void echo(const std::string& text, std::function<void(std::string)> reply) = 0;
-};
-
-class EchoProxy final : public EchoProtocol, public ns::NSXPCProxy {
-public:
-    using NSXPCProxy::NSXPCProxy;
-    void echo(const std::string& text, std::function<void(std::string)> reply) override {
-        invoke("echo:withReply:", std::move(reply), text);
-    }
-};
-
-std::shared_ptr<ns::NSXPCInterface> EchoInterface() {
-    auto i = ns::NSXPCInterface::interfaceWithProtocol<EchoProtocol, EchoProxy>("EchoProtocol");
-    i->addMethod("echo:withReply:", &EchoProtocol::echo);
-    return i;
-}
-
-class Echo final : public EchoProtocol {
-public:
-    void echo(const std::string& text, std::function<void(std::string)> reply) override { reply(text); }
-};
-
-class Delegate final : public ns::NSXPCListenerDelegate {
-public:
-    bool shouldAcceptNewConnection(ns::NSXPCListener&, std::shared_ptr<ns::NSXPCConnection> c) override {
-        c->setExportedInterface(EchoInterface());
-        c->setExportedObject<EchoProtocol>(std::make_shared<Echo>());
-        c->resume();
-        return true;
-    }
-};
+using benchpairs::EchoInterface;
+using benchpairs::EchoProtocol;
+using Delegate = benchpairs::EchoDelegate;
 
 const std::string kText = "kvmValueForKey:withReply: loglevel";
 
@@ -215,60 +181,14 @@ std::shared_ptr<EchoProtocol> syncProxy(const std::shared_ptr<ns::NSXPCConnectio
     });
 }
 
-double processCpuSeconds() {
-    timespec t{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-}
-
-// Seconds per iteration of `body` over `n` iterations; `cpu`, when given, receives this process's CPU
-// seconds per iteration (a served child's are not in it).
-double perIteration(size_t n, const std::function<void()>& body, double* cpu = nullptr) {
-    const double cpuStart = processCpuSeconds();
-    auto start = Clock::now();
-    for (size_t i = 0; i < n; ++i) body();
-    const double wall = std::chrono::duration<double>(Clock::now() - start).count() / double(n);
-    if (cpu) *cpu = (processCpuSeconds() - cpuStart) / double(n);
-    return wall;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
-std::string loadAverage() {
-    std::ifstream in("/proc/loadavg");
-    std::string a, b, c;
-    in >> a >> b >> c;
-    return a + " " + b + " " + c;
-}
-
 std::string only;  // runs only the scenarios whose name holds this text
 
+// Wall times per iteration, with this process's CPU time beside them and, for the scenarios with a served
+// child, the child's.
 void pairs(const char* name, size_t count, size_t n, const std::function<void()>& reference,
-           const std::function<void()>& subject) {
+           const std::function<void()>& subject, pid_t served = 0) {
     if (std::string(name).find(only) == std::string::npos) return;
-    reference();  // warm both
-    subject();
-    std::vector<double> refs, subs, ratios, refCpus, subCpus;
-    for (size_t p = 0; p < count; ++p) {
-        double refCpu = 0, subCpu = 0;
-        double r = perIteration(n, reference, &refCpu);
-        double s = perIteration(n, subject, &subCpu);
-        refs.push_back(r);
-        subs.push_back(s);
-        refCpus.push_back(refCpu);
-        subCpus.push_back(subCpu);
-        ratios.push_back(s / r);
-    }
-    std::sort(ratios.begin(), ratios.end());
-    std::printf(
-        "%-22s reference %9.2f us (CPU %7.2f)  subject %9.2f us (CPU %7.2f)  ratio %5.2fx  (pairs %zu, ratios "
-        "%.2f..%.2f)\n",
-        name, median(refs) * 1e6, median(refCpus) * 1e6, median(subs) * 1e6, median(subCpus) * 1e6, median(ratios),
-        count, ratios.front(), ratios.back());
-    std::fflush(stdout);
+    benchpairs::printPairs(name, count, benchpairs::runPairs(count, n, reference, subject, served), served != 0);
 }
 
 int serve(const std::string& root) {
@@ -323,7 +243,7 @@ static int runProgram(int argc, char** argv) {
 
     const auto frame = callFrame(kText);
     std::vector<uint8_t> back;
-    std::string loadBefore = loadAverage();
+    std::string loadBefore = benchpairs::loadAverage();
     std::printf("load average before: %s\n", loadBefore.c_str());
 
     if (only.empty()) {
@@ -335,11 +255,11 @@ static int runProgram(int argc, char** argv) {
         size_t replySize = ns::xpc::encodeMessage(reply)->size() + 4;
         size_t n = 200000;
         size_t before = allocations;
-        double codec = perIteration(n, [&] {
-            auto c = ns::xpc::decodeMessage(*ns::xpc::encodeMessage(callMessage));
-            auto r = ns::xpc::decodeMessage(*ns::xpc::encodeMessage(reply));
-            if (!c || !r) std::exit(1);
-        });
+        double codec = benchpairs::perIteration(n, [&] {
+                           auto c = ns::xpc::decodeMessage(*ns::xpc::encodeMessage(callMessage));
+                           auto r = ns::xpc::decodeMessage(*ns::xpc::encodeMessage(reply));
+                           if (!c || !r) std::exit(1);
+                       }).wall;
         std::printf(
             "codec: call frame %zu bytes, reply frame %zu bytes; encode+decode of a call and its reply %.2f us, "
             "%.1f allocations\n",
@@ -364,7 +284,7 @@ static int runProgram(int argc, char** argv) {
         "call, same process", count, 2000, [&] { pingPong(pair[0], frame, back); }, [&] { call(localProxy, kText); });
     pairs(
         "call, two processes", count, 2000, [&] { pingPong(rawRemote, frame, back); },
-        [&] { call(remoteProxy, kText); });
+        [&] { call(remoteProxy, kText); }, child);
     pairs(
         "connect+call+close", count, 300,
         [&] {
@@ -376,7 +296,8 @@ static int runProgram(int argc, char** argv) {
             auto c = connect(kRemoteService);
             call(syncProxy(c), kText);
             c->invalidate();
-        });
+        },
+        child);
     {
         constexpr int kThreads = 16;
         constexpr size_t kCalls = 200;
@@ -405,7 +326,7 @@ static int runProgram(int argc, char** argv) {
                     pingPong(rawFds[size_t(t)], frame, b);
                 });
             },
-            [&] { inParallel([&](int t) { call(proxies[size_t(t)], kText); }); });
+            [&] { inParallel([&](int t) { call(proxies[size_t(t)], kText); }); }, child);
         for (auto& c : connections) c->invalidate();
         for (int fd : rawFds) ::close(fd);
     }
@@ -415,10 +336,10 @@ static int runProgram(int argc, char** argv) {
         auto bigFrame = callFrame(big);
         pairs(
             "payload1M, two procs", count, 10, [&] { pingPong(rawRemote, bigFrame, back); },
-            [&] { call(remoteProxy, big); });
+            [&] { call(remoteProxy, big); }, child);
     }
 
-    std::printf("load average after: %s\n", loadAverage().c_str());
+    std::printf("load average after: %s\n", benchpairs::loadAverage().c_str());
     localConnection->invalidate();
     remoteConnection->invalidate();
     ::close(rawRemote);

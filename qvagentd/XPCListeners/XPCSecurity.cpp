@@ -1,15 +1,22 @@
 #include "qvagentd/XPCListeners/XPCSecurity.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <mutex>
+#include <unordered_map>
 
 #include "Common/AgentKit/policy/EngineSignerInfo.h"
 #include "Common/PlatformKit/core/LogSink.h"
@@ -86,6 +93,102 @@ sec::OSStatus copyGuest(const XPCSecurity::PeerProcess& process, sec::SecCodeRef
     return status == sec::errSecSuccess && !*guest ? sec::errSecCSNoSuchCode : status;
 }
 
+// The identifier the program's bundle gives it: a structured bundle's for its program, a flat folder's only
+// for the program its Info.plist names.
+std::optional<std::string> readBundleIdentifier(const ns::Bundle& bundle, const std::string& executablePath) {
+    const fs::path program(executablePath);
+    const bool structured = bundle.bundlePath() == program.parent_path().parent_path().parent_path();
+    const ns::Dictionary info = bundle.infoDictionary();
+    const auto text = [&](const char* key) -> const std::string* {
+        const auto found = info.find(key);
+        return found == info.end() ? nullptr : found->second.string();
+    };
+    // A folder of tools shares one flat Info.plist: it speaks only for the program it names.
+    if (!structured) {
+        const std::string* executable = text("CFBundleExecutable");
+        if (!executable || *executable != program.filename().string()) return std::nullopt;
+    }
+    const std::string* identifier = text("CFBundleIdentifier");
+    if (!identifier || identifier->empty()) return std::nullopt;
+    return *identifier;
+}
+
+// What a file looked like when something was read from it. Any change of its content, mode, owner or
+// links, and its replacement by another file, sets its ctime, which no user can choose; a stamp whose
+// ctime is not yet older than the file system's timestamp granularity could still hide a second change,
+// so only a settled stamp lets a result be reused.
+struct FileStamp {
+    bool regular = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
+    bool operator==(const FileStamp& o) const {
+        return regular == o.regular && device == o.device && inode == o.inode && size == o.size &&
+               modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec &&
+               changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
+    }
+};
+
+FileStamp stampOf(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    return {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+bool settled(const FileStamp& stamp) {
+    if (!stamp.regular) return true;  // a missing file changes into a present one, which has a new stamp
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const int64_t age = (int64_t(now.tv_sec) - int64_t(stamp.changed.tv_sec)) * 1'000'000'000 +
+                        (int64_t(now.tv_nsec) - int64_t(stamp.changed.tv_nsec));
+    return age >= 100'000'000;  // far above any file system's timestamp granularity
+}
+
+// Results read from files, reused while every file they were read from is unchanged. Any local user can
+// make programs at new paths, so the number of entries is bounded: a full table starts again.
+template <class Result, size_t kFiles>
+class StampedResults {
+public:
+    using Stamps = std::array<FileStamp, kFiles>;
+    std::optional<Result> find(const std::string& key, const Stamps& stamps) {
+        const std::lock_guard hold(lock_);
+        const auto found = entries_.find(key);
+        if (found == entries_.end() || found->second.first != stamps) return std::nullopt;
+        return found->second.second;
+    }
+    void store(const std::string& key, const Stamps& stamps, Result result) {
+        if (!std::all_of(stamps.begin(), stamps.end(), settled)) return;
+        const std::lock_guard hold(lock_);
+        if (entries_.size() >= 1024 && !entries_.count(key)) entries_.clear();
+        entries_[key] = {stamps, std::move(result)};
+    }
+
+private:
+    std::mutex lock_;
+    std::unordered_map<std::string, std::pair<Stamps, Result>> entries_;
+};
+
+// The account database's answer whether a user is an administrator, reused while its two files are
+// unchanged and for a few seconds at most (the database may have sources other than those files).
+bool cachedIsAdministrator(uid_t uid) {
+    if (uid == 0) return GroupMembership::isConnectionAdmin(uid);
+    struct Answer {
+        bool admin = false;
+        std::chrono::steady_clock::time_point asked;
+    };
+    static auto* const answers = new StampedResults<Answer, 2>;  // peer checks run until the end
+    const std::array<FileStamp, 2> stamps{stampOf("/etc/passwd"), stampOf("/etc/group")};
+    const std::string key = std::to_string(uid);
+    const auto now = std::chrono::steady_clock::now();
+    if (const auto answer = answers->find(key, stamps); answer && now - answer->asked < std::chrono::seconds(10))
+        return answer->admin;
+    const bool admin = GroupMembership::isConnectionAdmin(uid);
+    answers->store(key, stamps, {admin, now});
+    return admin;
+}
+
 }  // namespace
 
 XPCSecurity::XPCSecurity(const std::shared_ptr<ns::NSXPCConnection>& connection, std::string requestedProtocol,
@@ -96,7 +199,7 @@ XPCSecurity::XPCSecurity(const std::shared_ptr<ns::NSXPCConnection>& connection,
 
 XPCSecurity::XPCSecurity(const Peer& peer, std::string requestedProtocol, std::string serviceNameSuffix,
                          bool isEngineSDKProtocol)
-    : isAdmin_(peer.pid > 0 && GroupMembership::isConnectionAdmin(peer.effectiveUserIdentifier)),
+    : isAdmin_(peer.pid > 0 && cachedIsAdministrator(peer.effectiveUserIdentifier)),
       isEngineSDKProtocol_(isEngineSDKProtocol),
       pidfd_(peer.pidfd),
       requestedProtocol_(std::move(requestedProtocol)) {
@@ -133,17 +236,16 @@ void XPCSecurity::updateEndpointInfo(pid_t pid, const std::string& executablePat
 }
 
 std::optional<std::string> XPCSecurity::bundleIdentifierForExecutable(const std::string& executablePath) {
+    // Read and parsed once per program while its bundle's information dictionary stays the same file with
+    // the same content: a connection per call would otherwise parse it on every call.
+    static auto* const identifiers = new StampedResults<std::optional<std::string>, 2>;
     const ns::Bundle bundle = ns::Bundle::bundleForProgramPath(executablePath);
-    const fs::path program(executablePath);
-    const bool structured = bundle.bundlePath() == program.parent_path().parent_path().parent_path();
-    // A folder of tools shares one flat Info.plist: it speaks only for the program it names.
-    if (!structured) {
-        const ns::Value executable = bundle.objectForInfoDictionaryKey("CFBundleExecutable");
-        if (!executable.string() || *executable.string() != program.filename().string()) return std::nullopt;
-    }
-    const ns::Value identifier = bundle.objectForInfoDictionaryKey("CFBundleIdentifier");
-    if (!identifier.string() || identifier.string()->empty()) return std::nullopt;
-    return *identifier.string();
+    const std::array<FileStamp, 2> stamps{stampOf((bundle.bundlePath() / "Contents/Info.plist").string()),
+                                          stampOf((bundle.bundlePath() / "Info.plist").string())};
+    if (auto identifier = identifiers->find(executablePath, stamps)) return std::move(*identifier);
+    std::optional<std::string> identifier = readBundleIdentifier(bundle, executablePath);
+    identifiers->store(executablePath, stamps, identifier);
+    return identifier;
 }
 
 bool XPCSecurity::pathIsInsideDirectory(const std::string& path, const std::string& directory) {
@@ -247,26 +349,87 @@ bool XPCSecurity::shouldRefuseConnection() const {
     return true;
 }
 
+namespace {
+
+// Where pidfds live in the pid file system, each process has an inode of its own that no later process
+// gets (a reused pid has a new one): its start time, once read, is kept under that inode. Zero elsewhere.
+dev_t pidFileSystem(int pidfd) {
+    static const dev_t device = [pidfd] {
+        struct statfs fs {};
+        struct stat st {};
+        constexpr decltype(fs.f_type) kPidFsMagic = 0x50494446;
+        return ::fstatfs(pidfd, &fs) == 0 && fs.f_type == kPidFsMagic && ::fstat(pidfd, &st) == 0 ? st.st_dev
+                                                                                                  : dev_t(0);
+    }();
+    return device;
+}
+
+struct KnownStartTimes {
+    std::mutex lock;
+    std::unordered_map<ino_t, uint64_t> byInode;
+};
+
+KnownStartTimes& knownStartTimes() {
+    static auto* const known = new KnownStartTimes;  // peer checks run until the end
+    return *known;
+}
+
+bool stillRunning(int pidfd) {
+    pollfd ended{pidfd, POLLIN, 0};
+    return ::poll(&ended, 1, 0) == 0;
+}
+
+}  // namespace
+
 std::optional<uint64_t> XPCSecurity::processStartTime(const PeerProcess& process) {
     if (process.pid <= 0) return std::nullopt;
-    std::ifstream stat("/proc/" + std::to_string(process.pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line) || line.size() > 4096) return std::nullopt;
+    ino_t inode = 0;
+    if (process.pidfd >= 0 && pidFileSystem(process.pidfd) != 0) {
+        struct stat st {};
+        if (::fstat(process.pidfd, &st) == 0 && st.st_dev == pidFileSystem(process.pidfd)) inode = st.st_ino;
+    }
+    if (inode != 0) {
+        auto& known = knownStartTimes();
+        std::optional<uint64_t> start;
+        {
+            const std::lock_guard hold(known.lock);
+            if (const auto found = known.byInode.find(inode); found != known.byInode.end()) start = found->second;
+        }
+        if (start) return stillRunning(process.pidfd) ? start : std::nullopt;
+    }
+    // One read of the whole line (it is far shorter than the buffer); a longer one is not a stat line.
+    char line[4096];
+    const int fd = ::open(("/proc/" + std::to_string(process.pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    ssize_t length;
+    while ((length = ::read(fd, line, sizeof line)) < 0 && errno == EINTR) {
+    }
+    ::close(fd);
+    if (length <= 0 || size_t(length) == sizeof line) return std::nullopt;
+    const std::string_view text(line, size_t(length));
     // The name in parentheses may hold anything; the fields after its closing one are plain. The start
     // time is field 22, the 20th after the name.
-    const size_t close = line.rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    std::istringstream fields(line.substr(close + 1));
-    std::string field;
-    for (int i = 0; i < 20; ++i)
-        if (!(fields >> field)) return std::nullopt;
+    const size_t close = text.rfind(')');
+    if (close == std::string_view::npos) return std::nullopt;
+    std::string_view field;
+    size_t at = close + 1;
+    for (int i = 0; i < 20; ++i) {
+        at = text.find_first_not_of(" \n", at);
+        if (at == std::string_view::npos) return std::nullopt;
+        const size_t end = std::min(text.find_first_of(" \n", at), text.size());
+        field = text.substr(at, end - at);
+        at = end;
+    }
     uint64_t start = 0;
     const auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), start);
     if (error != std::errc() || end != field.data() + field.size()) return std::nullopt;
     // Read through the pinned process: if it is still alive now, the pid was still its own when read.
-    if (process.pidfd >= 0) {
-        pollfd ended{process.pidfd, POLLIN, 0};
-        if (::poll(&ended, 1, 0) != 0) return std::nullopt;
+    if (process.pidfd >= 0 && !stillRunning(process.pidfd)) return std::nullopt;
+    if (inode != 0) {
+        auto& known = knownStartTimes();
+        const std::lock_guard hold(known.lock);
+        if (known.byInode.size() >= 4096) known.byInode.clear();  // any local user can start processes
+        known.byInode.emplace(inode, start);
     }
     return start;
 }

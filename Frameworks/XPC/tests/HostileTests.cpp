@@ -7,8 +7,10 @@
 #include <sys/un.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "Frameworks/Log/Log.h"
@@ -191,6 +193,72 @@ TEST_F(XPCHostileTest, SilentConnectionsAreCappedAndClosedWhileTalkingOnesStay) 
     EXPECT_EQ(echo(late, "late"), "late");
     EXPECT_FALSE(*interrupted);
     late->invalidate();
+}
+
+// The exported objects a listener's connections have let go of.
+struct ReleasedServices {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int count = 0;
+    bool waitFor(int n) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(60), [&] { return count >= n; });
+    }
+};
+
+class ReleaseCountingService final : public TestService {
+public:
+    ReleaseCountingService(std::weak_ptr<ns::NSXPCConnection> c, std::shared_ptr<ReleasedServices> released)
+        : TestService(std::move(c)), released_(std::move(released)) {}
+    ~ReleaseCountingService() override {
+        std::lock_guard lock(released_->mutex);
+        ++released_->count;
+        released_->changed.notify_all();
+    }
+
+private:
+    std::shared_ptr<ReleasedServices> released_;
+};
+
+class ReleaseCountingDelegate final : public TestDelegate {
+public:
+    explicit ReleaseCountingDelegate(std::shared_ptr<ReleasedServices> released) : released_(std::move(released)) {}
+    bool shouldAcceptNewConnection(ns::NSXPCListener&, std::shared_ptr<ns::NSXPCConnection> c) override {
+        c->setExportedInterface(TestProtocolInterface());
+        c->setExportedObject<TestProtocol>(std::make_shared<ReleaseCountingService>(c, released_));
+        c->resume();
+        return true;
+    }
+
+private:
+    std::shared_ptr<ReleasedServices> released_;
+};
+
+// Each connection that ends gives its user's share back and lets its exported object go, so a user who opens
+// a connection per call never runs into the cap, however many calls it makes.
+TEST_F(XPCHostileTest, EachConnectionsEndGivesItsUsersShareBack) {
+    skipUnlessRootWithFreeUids();
+    auto& limits = ns::xpc::connectionLimits();
+    const auto saved = limits;
+    limits.perPeerUid = 2;
+    struct Restore {
+        ns::xpc::ConnectionLimits saved;
+        ~Restore() { ns::xpc::connectionLimits() = saved; }
+    } restore{saved};
+
+    auto released = std::make_shared<ReleasedServices>();
+    auto delegate = std::make_shared<ReleaseCountingDelegate>(released);
+    auto listener = publish("com.brellix.test.cycles", delegate);
+    constexpr int kCycles = 6;
+    Child client({peer(), "as", uid(kAttacker), "cycles", "com.brellix.test.cycles", std::to_string(kCycles)});
+    for (int i = 1; i <= kCycles; ++i) {
+        ASSERT_EQ(client.readLine(), "ok cycle") << "cycle " << i;
+        // The end of this connection has been handled (its object released) before the next one comes; a
+        // share that was not given back would refuse the third.
+        ASSERT_TRUE(released->waitFor(i)) << "cycle " << i;
+        client.writeLine("next");
+    }
+    EXPECT_EQ(client.wait(), 0);
 }
 
 TEST_F(XPCHostileTest, FramesThatAreNotMessagesEndOnlyTheirConnection) {

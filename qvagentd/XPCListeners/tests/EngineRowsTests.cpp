@@ -31,7 +31,7 @@ constexpr const char* kMaker = "Maker Test Developer";
 const std::string kAgent = std::string("/usr/local/") + kManufacturer + "/BrellixAgent";
 const std::string kBin = kAgent + "/bin";
 const std::string kEngines = kAgent + "/Engines";
-constexpr const char* kRefused = "REFUSED 4099";
+constexpr const char* kRowRefused = "REFUSED 4099";
 
 enum class Who { Root, Admin, User };
 enum class Signer { Maker, Other, Foreign, Unsigned, Changed };
@@ -147,7 +147,7 @@ TEST_P(ControlToolTest, ReachesTheControlAndEngineServicesButNotTheUpdaters) {
     }
     const auto refused = Call(tool, "XPCUpdater", GetParam().who);
     ASSERT_FALSE(refused.empty());
-    EXPECT_EQ(refused.front(), kRefused) << Join(refused);
+    EXPECT_EQ(refused.front(), kRowRefused) << Join(refused);
     EXPECT_TRUE(
         Has(refused, "bundleId: com.brellix.qvagentctl) does not have permission to call Agent Protocol from " + tool));
 }
@@ -168,7 +168,7 @@ TEST_P(UnsignedControlToolTest, IsRefusedByEveryService) {
     for (const char* service : {"XPCAgentCtl", "XPCUpdater", "EngineSDKV1_0"}) {
         const auto lines = Call(tool, service, Who::Admin);
         ASSERT_FALSE(lines.empty()) << service;
-        EXPECT_EQ(lines.front(), kRefused) << Join(lines) << service;
+        EXPECT_EQ(lines.front(), kRowRefused) << Join(lines) << service;
         if (std::string(service) == "XPCAgentCtl") {
             EXPECT_TRUE(Has(lines, "bundleId: com.brellix.qvagentctl) is not a valid agent components at " + tool))
                 << Join(lines);
@@ -192,7 +192,7 @@ TEST_F(EngineRowsTest, RootsUpdaterInAnEnginesFolder) {
     EXPECT_EQ(lines.front(), "ACCEPTED 1 admin com.brellix.qvagentupdater knownkey") << Join(lines);
     lines = Call(updater, "XPCAgentCtl", Who::Root);
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.front(), kRefused) << Join(lines);
+    EXPECT_EQ(lines.front(), kRowRefused) << Join(lines);
     EXPECT_TRUE(Has(lines, "does not have permission to call Agent Protocol from " + updater));
     // The engine check decides for engine services: the key's signer is trusted.
     lines = Call(updater, "EngineSDKV1_0", Who::Root);
@@ -216,7 +216,7 @@ TEST_P(OutsideTheAreasTest, IsRefusedByEveryServiceBeforeItsSignatureIsChecked) 
     for (const char* service : {"XPCAgentCtl", "XPCUpdater", "EngineSDKV1_0"}) {
         const auto lines = Call(tool, service, Who::Root);
         ASSERT_FALSE(lines.empty()) << service;
-        EXPECT_EQ(lines.front(), kRefused) << Join(lines) << service;
+        EXPECT_EQ(lines.front(), kRowRefused) << Join(lines) << service;
         EXPECT_TRUE(Has(lines, "Blocking requests outside of sandboxed areas for pid ")) << service;
         EXPECT_FALSE(Has(lines, "valid agent components")) << service;
     }
@@ -247,7 +247,7 @@ TEST_P(AgentProgramTest, ReachesOnlyTheEngineServices) {
     for (const char* service : {"XPCAgentCtl", "XPCUpdater"}) {
         lines = Call(path, service, Who::Root);
         ASSERT_FALSE(lines.empty()) << service;
-        EXPECT_EQ(lines.front(), kRefused) << Join(lines) << service;
+        EXPECT_EQ(lines.front(), kRowRefused) << Join(lines) << service;
     }
 }
 
@@ -272,7 +272,7 @@ TEST_F(EngineRowsTest, AnEngineOfAKnownKeyWithATrustedSignerReachesOnlyTheEngine
     for (const char* service : {"XPCAgentCtl", "XPCUpdater"}) {
         const auto refused = Call(engine, service);
         ASSERT_FALSE(refused.empty());
-        EXPECT_EQ(refused.front(), kRefused) << Join(refused) << service;
+        EXPECT_EQ(refused.front(), kRowRefused) << Join(refused) << service;
         EXPECT_TRUE(Has(refused, "(pid: ")) << service;
         EXPECT_TRUE(Has(refused,
                         "bundleId: com.brellix.engine) does not have permission to call Agent Protocol from " + engine))
@@ -295,7 +295,7 @@ TEST_P(EngineRefusalTest, LogsItsStep) {
     Install(row.path, row.signer);
     const auto lines = Call(row.path, "EngineSDKV1_0");
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.front(), kRefused) << Join(lines);
+    EXPECT_EQ(lines.front(), kRowRefused) << Join(lines);
     EXPECT_TRUE(Has(lines, row.line)) << Join(lines);
     EXPECT_TRUE(Has(lines, "bundleId: com.brellix.engine) is not a valid engine at " + row.path)) << Join(lines);
 }

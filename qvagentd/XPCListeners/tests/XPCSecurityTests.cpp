@@ -6,6 +6,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+#include <vector>
 
 #include "Mac/Common/Logging/AgentConfiguration.h"
 #include "qvagentd/XPCListeners/XPCSecurity.h"
@@ -96,6 +100,51 @@ TEST_F(XPCSecurityRecordTest, TheIdentifierComesFromTheProgramsOwnBundleOnly) {
     EXPECT_EQ(other.endpointBundlePath(), (m_dir.path() / "flat/other").string());
 }
 
+// The identifier of a program is reused between connections only while its bundle's Info.plist is the same
+// file with the same content: every change is seen by the next record.
+TEST_F(XPCSecurityRecordTest, AChangedInfoPlistGivesTheNewIdentifierAtOnce) {
+    const fs::path folder = m_dir.path() / "changing";
+    const std::string program = (folder / "named").string();
+    const fs::path plist = folder / "Info.plist";
+    // A stamp is trusted only once it is older than any file system's timestamp granularity.
+    const auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(150)); };
+    WritePlist(plist, "com.brellix.aaaa", "named");
+    struct Change {
+        const char* what;
+        std::function<void()> make;
+        std::optional<std::string> identifier;
+    };
+    const Change changes[] = {
+        {"rewritten in place, same size", [&] { WritePlist(plist, "com.brellix.bbbb", "named"); }, "com.brellix.bbbb"},
+        {"replaced by another file",
+         [&] {
+             WritePlist(folder / "next.plist", "com.brellix.cccc", "named");
+             fs::rename(folder / "next.plist", plist);
+         },
+         "com.brellix.cccc"},
+        {"names another program", [&] { WritePlist(plist, "com.brellix.cccc", "other"); }, std::nullopt},
+        {"a structured bundle's Info.plist appears",
+         [&] { WritePlist(folder / "Contents/Info.plist", "com.brellix.dddd", "named"); }, "com.brellix.dddd"},
+        {"removed",
+         [&] {
+             fs::remove_all(folder / "Contents");
+             fs::remove(plist);
+         },
+         std::nullopt},
+    };
+    std::optional<std::string> before = "com.brellix.aaaa";
+    for (const auto& change : changes) {
+        SCOPED_TRACE(change.what);
+        settle();
+        ASSERT_EQ(XPCSecurity::bundleIdentifierForExecutable(program), before);
+        ASSERT_EQ(XPCSecurity::bundleIdentifierForExecutable(program), before);  // from what the first read kept
+        change.make();
+        EXPECT_EQ(XPCSecurity::bundleIdentifierForExecutable(program), change.identifier);
+        EXPECT_EQ(Record(program).endpointIdentifier(), change.identifier.value_or("named"));
+        before = change.identifier;
+    }
+}
+
 TEST_F(XPCSecurityRecordTest, AreasAndCallerTypes) {
     const uid_t plain = bxtest::strangerUid();
     struct Case {
@@ -145,10 +194,23 @@ TEST_F(XPCSecurityRecordTest, TheDescriptionHasSixAlignedLines) {
                   "Sandbox: false\n       Run As Admin: false\n Requested Protocol: XPCUpdater\n");
 }
 
+// Field 22 of /proc/<pid>/stat, read independently of the record's parser.
+std::optional<uint64_t> startTimeFromStatFile(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line) || line.rfind(')') == std::string::npos) return std::nullopt;
+    std::istringstream fields(line.substr(line.rfind(')') + 1));
+    std::vector<std::string> after;
+    for (std::string field; fields >> field;) after.push_back(field);
+    if (after.size() < 20) return std::nullopt;
+    return std::stoull(after[19]);
+}
+
 TEST(XPCSecurityProcess, TheStartTimeIsReadOnlyWhileThePinnedProcessLives) {
     const auto own = XPCSecurity::processStartTime({::getpid(), -1});
     ASSERT_TRUE(own.has_value());
     EXPECT_EQ(XPCSecurity::processStartTime({::getpid(), -1}), own);
+    EXPECT_EQ(own, startTimeFromStatFile(::getpid()));
 
     // A process that has ended: its pidfd reports it even before it is reaped, whatever holds its pid.
     bxtest::Child child(bxtest::Launch::program("/bin/cat"));
@@ -166,6 +228,31 @@ TEST(XPCSecurityProcess, TheStartTimeIsReadOnlyWhileThePinnedProcessLives) {
     EXPECT_TRUE(XPCSecuritySigningCache::shared().validatedSignatures().empty());
     ::close(pidfd);
     EXPECT_EQ(XPCSecurity::processStartTime({-1, -1}), std::nullopt);
+}
+
+// The process's name stands in parentheses and may hold spaces, digits and parentheses of its own.
+TEST(XPCSecurityProcess, TheStartTimeIsFoundWhateverTheProcessIsNamed) {
+    bxtest::TempDir dir{"startname"};
+    const fs::path program = dir.path() / "a) 1 2 (b";
+    fs::copy_file("/bin/cat", program);
+    bxtest::Child child(bxtest::Launch::program(program.string()));
+    const auto start = XPCSecurity::processStartTime({child.pid(), -1});
+    ASSERT_TRUE(start.has_value());
+    EXPECT_EQ(start, startTimeFromStatFile(child.pid()));
+    EXPECT_GE(*start, *XPCSecurity::processStartTime({::getpid(), -1}));  // started after this test program
+    // Every pidfd of the process gives the same time, the first read or a later one; none once it has ended.
+    const int first = static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0));
+    const int second = static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0));
+    ASSERT_GE(first, 0);
+    ASSERT_GE(second, 0);
+    EXPECT_EQ(XPCSecurity::processStartTime({child.pid(), first}), start);
+    EXPECT_EQ(XPCSecurity::processStartTime({child.pid(), second}), start);
+    EXPECT_EQ(XPCSecurity::processStartTime({child.pid(), first}), start);
+    child.closeInput();
+    EXPECT_EQ(child.wait(), 0);
+    EXPECT_EQ(XPCSecurity::processStartTime({child.pid(), second}), std::nullopt);
+    ::close(first);
+    ::close(second);
 }
 
 }  // namespace

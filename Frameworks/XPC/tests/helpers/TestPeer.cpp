@@ -88,6 +88,27 @@ static int runProgram(int argc, char** argv) {
             std::cout << "ok " << echoed << std::endl;
         return 0;
     }
+    if (mode == "cycles" && argc == 4) {
+        // Connect, one call, close, as many times as asked: each result on a line, then the next cycle once
+        // a line comes in.
+        const long count = std::atol(argv[3]);
+        for (long i = 0; i < count; ++i) {
+            auto c = ns::NSXPCConnection::connectionWithMachServiceName(argv[2], ns::NSXPCConnectionPrivileged);
+            c->setRemoteObjectInterface(TestProtocolInterface());
+            c->resume();
+            ns::ErrorPtr error;
+            std::string echoed;
+            syncProxy(c, error)->echo("cycle", [&](std::string s) { echoed = s; });
+            c->invalidate();
+            if (error)
+                std::cout << "error " << error->code() << std::endl;
+            else
+                std::cout << "ok " << echoed << std::endl;
+            std::string next;
+            if (!std::getline(std::cin, next)) return 1;
+        }
+        return 0;
+    }
     if (mode == "silent" && argc == 4) {
         // Opens connections that never send, then reports how many the listener has closed.
         std::string path = argv[2];
