@@ -4,7 +4,7 @@
 
 #include "Common/AgentKit/policy/AvailableTasks.h"
 #include "Common/PlatformKit/core/Exception.h"
-#include "PolicyContainerTest.h"
+#include "tests/support/PolicyContainerTest.h"
 
 namespace {
 
