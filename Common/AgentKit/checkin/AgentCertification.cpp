@@ -61,18 +61,16 @@ CertificateState CAgentCertification::GetCertificationState() {
         return CertificateState::LocalUpdate;
     }
     const pk::crypto::CCertificate certificate = CCertificateStore().GetAgentCertificate();
-    const pk::CUtcDateTime notBefore = Utc(certificate.GetNotBefore());
-    const pk::CUtcDateTime notOnOrAfter = Utc(certificate.GetNotOnOrAfter());
-    const pk::CUtcDateTime now = pk::CUtcDateTime::Now();
-    const int64_t lifetimeMinutes = (notOnOrAfter - notBefore).count() / kTicksPerMinute;
-    const int64_t window = std::min<int64_t>(ComputeCertificateRecertificationWindow(), lifetimeMinutes - 5);
+    const detail::RecertificationDue due =
+        detail::RecertificationDueByValidity(certificate.GetNotBefore(), certificate.GetNotOnOrAfter(),
+                                             ComputeCertificateRecertificationWindow(), pk::CUtcDateTime::Now());
     CertificateState state = CertificateState::Valid;
-    if (notOnOrAfter < now + Minutes(window)) {
+    if (due == detail::RecertificationDue::ExpiresInsideWindow) {
         CERT_TRACE(
             Verbose, 'V',
             "Agent certificate expiration is within 6 months. Certification state is 'RequiresRecertification'.");
         state = CertificateState::RequiresRecertification;
-    } else if ((notBefore - now).count() >= kNotBeforeAheadTicks) {
+    } else if (due == detail::RecertificationDue::NotBeforeAhead) {
         CERT_TRACE(Verbose, 'V',
                    "An agent certificate NotBefore is within 15 minutes from now. Certification state is "
                    "'RequiresRecertification'.");
@@ -86,6 +84,22 @@ CertificateState CAgentCertification::GetCertificationState() {
     CERT_TRACE(Trace, 'T', "Leave GetCertificationState");
     return state;
 }
+
+namespace detail {
+
+RecertificationDue RecertificationDueByValidity(const pk::CUtcDateTime& notBefore, const pk::CUtcDateTime& notOnOrAfter,
+                                                int64_t windowMinutes, const pk::CUtcDateTime& now) {
+    const pk::CUtcDateTime from = Utc(notBefore);
+    const pk::CUtcDateTime until = Utc(notOnOrAfter);
+    const pk::CUtcDateTime at = Utc(now);
+    const int64_t lifetimeMinutes = (until - from).count() / kTicksPerMinute;
+    const int64_t window = std::min<int64_t>(windowMinutes, lifetimeMinutes - 5);
+    if (until < at + Minutes(window)) return RecertificationDue::ExpiresInsideWindow;
+    if ((from - at).count() >= kNotBeforeAheadTicks) return RecertificationDue::NotBeforeAhead;
+    return RecertificationDue::No;
+}
+
+}  // namespace detail
 
 bool CAgentCertification::PendingEnrollmentExists() {
     if (CCertificateStore().GetState() != CertificateState::RequestPending) return false;

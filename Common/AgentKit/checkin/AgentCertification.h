@@ -10,6 +10,7 @@
 #include "Common/AgentKit/checkin/CertificateState.h"
 #include "Common/PlatformKit/certstore/CertificateStore.h"
 #include "Common/PlatformKit/core/Guid.h"
+#include "Common/PlatformKit/core/UtcDateTime.h"
 
 namespace ak::checkin {
 
@@ -36,5 +37,16 @@ public:
     static void SubmitCertificateChange(CCheckInClient& client);
     static pk::CGuid GetCertificationId();
 };
+
+namespace detail {
+
+enum class RecertificationDue { No, ExpiresInsideWindow, NotBeforeAhead };
+
+// What the validity of the agent certificate says at `now`: it expires inside the window (never more than
+// its lifetime less 5 minutes), or its NotBefore lies 15 minutes or more ahead. Instants compare in UTC.
+RecertificationDue RecertificationDueByValidity(const pk::CUtcDateTime& notBefore, const pk::CUtcDateTime& notOnOrAfter,
+                                                int64_t windowMinutes, const pk::CUtcDateTime& now);
+
+}  // namespace detail
 
 }  // namespace ak::checkin

@@ -16,15 +16,27 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     return 0;
 }
 
+namespace {
+
+// Whether `kept` is a beginning of `text`, "....", and an end of it that does not overlap the beginning. The
+// output itself may hold "....": every place of the marker is tried.
+bool IsHeadAndTailOf(const std::string& kept, const std::string& text) {
+    for (auto cut = kept.find("...."); cut != std::string::npos; cut = kept.find("....", cut + 1)) {
+        const std::size_t tail = kept.size() - cut - 4;
+        if (cut + tail <= text.size() && text.compare(0, cut, kept, 0, cut) == 0 &&
+            text.compare(text.size() - tail, tail, kept, cut + 4, tail) == 0)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
     const std::string kept = DispatchOperation::truncatedOutput(text);
     if (kept != text) {
-        const auto cut = kept.find("....");
-        if (cut == std::string::npos || text.compare(0, cut, kept, 0, cut) != 0) std::abort();
-        const std::string tail = kept.substr(cut + 4);
-        if (tail.size() > text.size() || text.compare(text.size() - tail.size(), tail.size(), tail) != 0) std::abort();
-        if (kept.size() > 4 * 2048 + 4) std::abort();
+        if (!IsHeadAndTailOf(kept, text) || kept.size() > 4 * 2048 + 4) std::abort();
     }
 
     RunnableParameters::Values values;

@@ -5,7 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Common/PlatformKit/core/Convert.h"
 #include "tests/support/AgentBundle.h"
+#include "tests/support/TestPki.h"
 
 namespace agenttest {
 namespace {
@@ -254,6 +256,38 @@ TEST_F(AgentCertificationTest, StatesOfTheAgentCertificate) {
     for (const auto& c : cases) {
         NewAgentCertificate(c.notBefore, c.notAfter);
         EXPECT_EQ(State(), c.state) << c.notBefore << " " << c.notAfter;
+    }
+}
+
+// Every key the secure store makes has 2048 bits: an older agent certificate with a shorter key is put into
+// the agent slot through the store's own slot write, issued by another authority so that the agent stays
+// registered (not provisional).
+TEST_F(AgentCertificationTest, KeysBelow2048BitsRequireRecertification) {
+    auto authoritySpec = testpki::specFor("Earlier Console Authority", true);
+    authoritySpec.serial = {0x6a};
+    const testpki::Cert authority = testpki::makeCert(authoritySpec, testpki::rsaKey(2048, 60));
+    const std::string weak = "key length is below current standard minimum";
+    const struct {
+        int bits;
+        const char* state;
+    } cases[] = {{1024, "STATE RequiresRecertification"},
+                 {2047, "STATE RequiresRecertification"},
+                 {2048, "STATE Valid"},
+                 {3072, "STATE Valid"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bits);
+        auto spec = testpki::specFor(m_agentId, false, -1, 730);
+        spec.serial = {0x6b, static_cast<uint8_t>(c.bits >> 8), static_cast<uint8_t>(c.bits)};
+        const testpki::Cert cert = testpki::makeCert(spec, testpki::rsaKey(c.bits, 61), &authority);
+        ASSERT_EQ(Result("setslot\tCertificate-Agent\t" + pk::CConvert::ToBase64String(cert.der)), "YES");
+        const auto lines = Run("state");
+        bool stated = false, logged = false;
+        for (const auto& line : lines) {
+            stated = stated || line == c.state;
+            logged = logged || line.find(weak) != std::string::npos;
+        }
+        EXPECT_TRUE(stated);
+        EXPECT_EQ(logged, c.bits < 2048);
     }
 }
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "Common/PlatformKit/core/Url.h"
-#include "PolicyTestBundle.h"
+#include "tests/support/PolicyTestBundle.h"
 
 namespace {
 

@@ -15,15 +15,17 @@ namespace {
 
 using ak::policy::CAgentSettings;
 
-CAgentSettings Read(const std::string& document) { return policytest::ReadPart<CAgentSettings>(document, false); }
+CAgentSettings ReadSettings(const std::string& document) {
+    return policytest::ReadPart<CAgentSettings>(document, false);
+}
 
 template <typename Exception>
-std::string FailureOf(const std::string& document) {
-    return policytest::FailureOf<Exception>([&] { Read(document); });
+std::string SettingsFailureOf(const std::string& document) {
+    return policytest::FailureOf<Exception>([&] { ReadSettings(document); });
 }
 
 TEST(AgentSettingsTest, AnEmptyDocumentGivesEveryDefault) {
-    const auto s = Read("<agentSettings/>");
+    const auto s = ReadSettings("<agentSettings/>");
     EXPECT_TRUE(s.isListening);
     EXPECT_EQ(s.listeningPort, 0);
     EXPECT_EQ(s.maxLogSize, 5000000u);
@@ -42,24 +44,24 @@ TEST(AgentSettingsTest, AnEmptyDocumentGivesEveryDefault) {
 TEST(AgentSettingsTest, AttributeValuesAndTheirRefusals) {
     using pk::CArgumentException;
     using pk::CArgumentOutOfRangeException;
-    EXPECT_EQ(Read("<agentSettings listeningPort=\"65535\"/>").listeningPort, 65535);
-    EXPECT_EQ(FailureOf<CArgumentOutOfRangeException>("<agentSettings listeningPort=\"70000\"/>"),
+    EXPECT_EQ(ReadSettings("<agentSettings listeningPort=\"65535\"/>").listeningPort, 65535);
+    EXPECT_EQ(SettingsFailureOf<CArgumentOutOfRangeException>("<agentSettings listeningPort=\"70000\"/>"),
               "'Conversion out of range for uint16_t: argument is out of range, actual value was 70000': parameter "
               "name: 'source'");
-    EXPECT_EQ(FailureOf<CArgumentOutOfRangeException>("<agentSettings maxLogSize=\"4294967296\"/>"),
+    EXPECT_EQ(SettingsFailureOf<CArgumentOutOfRangeException>("<agentSettings maxLogSize=\"4294967296\"/>"),
               "'Conversion out of range for uint32_t: argument is out of range, actual value was 4294967296': "
               "parameter name: 'source'");
-    EXPECT_EQ(FailureOf<CArgumentException>("<agentSettings maxLogSize=\"many\"/>"),
+    EXPECT_EQ(SettingsFailureOf<CArgumentException>("<agentSettings maxLogSize=\"many\"/>"),
               "'Cannot convert to uint32_t': parameter name: 'source'");
-    EXPECT_EQ(FailureOf<CArgumentOutOfRangeException>("<agentSettings loggingLevel=\"normal\"/>"),
+    EXPECT_EQ(SettingsFailureOf<CArgumentOutOfRangeException>("<agentSettings loggingLevel=\"normal\"/>"),
               "': argument is out of range, actual value was normal': parameter name: 'value'");
-    EXPECT_EQ(FailureOf<CArgumentOutOfRangeException>("<agentSettings telemetryDestination=\"Direct \"/>"),
+    EXPECT_EQ(SettingsFailureOf<CArgumentOutOfRangeException>("<agentSettings telemetryDestination=\"Direct \"/>"),
               "': argument is out of range, actual value was Direct ': parameter name: 'value'");
-    EXPECT_EQ(FailureOf<CArgumentException>("<agentSettings isListening=\"True\"/>"),
+    EXPECT_EQ(SettingsFailureOf<CArgumentException>("<agentSettings isListening=\"True\"/>"),
               "'Invalid argument for value: 'True'': parameter name: 'value'");
-    EXPECT_EQ(FailureOf<pk::CInvalidOperationException>("<other/>"),
+    EXPECT_EQ(SettingsFailureOf<pk::CInvalidOperationException>("<other/>"),
               "Reader must be positioned on an element or attribute");
-    EXPECT_EQ(Read("<agentSettings isListening=\"0\" loggingLevel=\"None\" telemetryDestination=\"DontSend\"/>")
+    EXPECT_EQ(ReadSettings("<agentSettings isListening=\"0\" loggingLevel=\"None\" telemetryDestination=\"DontSend\"/>")
                   .telemetryDestination,
               ak::policy::TelemetryDestination::DontSend);
 }
@@ -72,7 +74,7 @@ TEST(AgentSettingsTest, LoggingLevelTextsGoBothWays) {
 }
 
 TEST(AgentSettingsTest, RelyingPartiesNeedBothHostsAndKeepDocumentOrder) {
-    const auto s = Read(
+    const auto s = ReadSettings(
         "<agentSettings>"
         "<fileTransferSettings minRetryWait=\"10\" maxRetryWait=\"20\">"
         "<uri sts=\"https://sts/\" rp=\"https://a.example.com/\"/><uri rp=\"https://only-rp.example.com/\"/>"
@@ -94,10 +96,11 @@ TEST(AgentSettingsTest, RelyingPartiesNeedBothHostsAndKeepDocumentOrder) {
 }
 
 TEST(AgentSettingsTest, TheCacheLimitsAreResetByEachElement) {
-    EXPECT_EQ(Read("<agentSettings><agentManagedContentCacheSettings minimumPercentDiskFree=\"300\"/></agentSettings>")
+    EXPECT_EQ(ReadSettings(
+                  "<agentSettings><agentManagedContentCacheSettings minimumPercentDiskFree=\"300\"/></agentSettings>")
                   .managedContentCacheSettings.minimumPercentDiskFree,
               44);
-    const auto s = Read(
+    const auto s = ReadSettings(
         "<agentSettings><agentManagedContentCacheSettings maxCacheSizeMB=\"1\" minimumPercentDiskFree=\"2\"/>"
         "<agentManagedContentCacheSettings/></agentSettings>");
     EXPECT_EQ(s.managedContentCacheSettings.maxCacheSizeMB, 5000u);
@@ -107,28 +110,29 @@ TEST(AgentSettingsTest, TheCacheLimitsAreResetByEachElement) {
 TEST(AgentSettingsTest, MqttSettingsAreKeptOnlyWithBrokers) {
     const std::string broker = "<server sts=\"https://sts.example.com/\" rpUri=\"wss://b.example.com/\"/>";
     EXPECT_FALSE(
-        Read("<agentSettings><mqttSettings><server rpUri=\"wss://b/\"/></mqttSettings></agentSettings>").mqttSettings);
-    const auto s = Read("<agentSettings><mqttSettings clientId=\"first\">" + broker +
-                        "</mqttSettings>"
-                        "<mqttSettings clientId=\"refused\"><server/></mqttSettings>"
-                        "<mqttSettings clientId=\"second\">" +
-                        broker + "</mqttSettings></agentSettings>");
+        ReadSettings("<agentSettings><mqttSettings><server rpUri=\"wss://b/\"/></mqttSettings></agentSettings>")
+            .mqttSettings);
+    const auto s = ReadSettings("<agentSettings><mqttSettings clientId=\"first\">" + broker +
+                                "</mqttSettings>"
+                                "<mqttSettings clientId=\"refused\"><server/></mqttSettings>"
+                                "<mqttSettings clientId=\"second\">" +
+                                broker + "</mqttSettings></agentSettings>");
     ASSERT_TRUE(s.mqttSettings);
     EXPECT_EQ(s.mqttSettings->clientId, "second");
 }
 
 TEST(AgentSettingsTest, FailuresInsideChildrenLeaveTheRead) {
-    EXPECT_EQ(FailureOf<pk::CArgumentOutOfRangeException>(
+    EXPECT_EQ(SettingsFailureOf<pk::CArgumentOutOfRangeException>(
                   "<agentSettings><mqttSettings><server authtype=\"Basic\"/></mqttSettings></agentSettings>"),
               "': argument is out of range, actual value was Basic': parameter name: 'value'");
     EXPECT_EQ(
-        FailureOf<pk::CInvalidOperationException>(
+        SettingsFailureOf<pk::CInvalidOperationException>(
             "<agentSettings><agentCommunications><manifestSettings uri=\"https://m/\"><trustRule subject=\"s\">"
             "<issuerRootCert><![CDATA[MIIA]]></issuerRootCert></trustRule></manifestSettings></agentCommunications>"
             "</agentSettings>"),
         "Unable to anchor trust for manifest trust rule");
     EXPECT_EQ(
-        FailureOf<pk::CInvalidOperationException>(
+        SettingsFailureOf<pk::CInvalidOperationException>(
             "<agentSettings><agentCommunications><manifestSettings uri=\"x\"/></agentCommunications></agentSettings>"),
         "<none>");  // "x" becomes https://x, a URL with a host
 }
@@ -137,7 +141,7 @@ TEST(AgentSettingsTest, TheFullDocumentParsesToTheExpectedModel) {
     std::ifstream file(std::string(POLICY_TEST_DATA) + "/agentSettings.xml", std::ios::binary);
     const std::string document((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     ASSERT_FALSE(document.empty());
-    const auto s = Read(document);
+    const auto s = ReadSettings(document);
 
     EXPECT_FALSE(s.isListening);
     EXPECT_EQ(s.listeningPort, 8081);

@@ -4,7 +4,7 @@
 
 #include "Common/AgentKit/policy/AvailableTasks.h"
 #include "Common/PlatformKit/core/Exception.h"
-#include "PolicyContainerTest.h"
+#include "tests/support/PolicyContainerTest.h"
 
 // Named so that the file compiles with the other files of its test program in one unit.
 namespace available_tasks_tests {
@@ -14,9 +14,9 @@ namespace {
 using namespace policytest;
 using ak::policy::ReadOfferedOperations;
 
-constexpr const char* kAgentId = "5D3C2B1A-0F9E-4D8C-8B7A-6A5B4C3D2E1F";
-constexpr const char* kEngineA = "11111111-2222-3333-4444-555555555555";
-constexpr const char* kEngineB = "AAAAAAAA-2222-3333-4444-555555555555";
+constexpr const char* kTasksAgentId = "5D3C2B1A-0F9E-4D8C-8B7A-6A5B4C3D2E1F";
+constexpr const char* kTasksEngineA = "11111111-2222-3333-4444-555555555555";
+constexpr const char* kTasksEngineB = "AAAAAAAA-2222-3333-4444-555555555555";
 constexpr const char* kUpdater = "B443F8A1-8AF5-4F43-8537-467648FECC4C";
 
 const std::string kUninstall = std::string(
@@ -47,7 +47,7 @@ std::vector<ak::policy::TaskParameter> Offered(const std::string& document) {
 
 TEST(OfferedOperationsTest, EveryAttributeAndTheBuiltInTasksLeftOut) {
     const auto offered = Offered(Serialization(
-        Operation("scan", kEngineA, "userVisible=\"0\" other=\"x\"") +
+        Operation("scan", kTasksEngineA, "userVisible=\"0\" other=\"x\"") +
         "<note><operation name=\"deep\" policyName=\"d\" "
         "operationId=\"o\" engineId=\"e\"/></note>" +
         // The built-in check-in, its task-data name in another letter case, and the engine's in lower case.
@@ -56,12 +56,12 @@ TEST(OfferedOperationsTest, EveryAttributeAndTheBuiltInTasksLeftOut) {
         // The same task data on another engine is no built-in task.
         "<operation name=\"Other\" policyName=\"3AE8D7B3-AFBD-4124-8CBE-E8B90C8B3064.txt\" operationId=\"o\" "
         "engineId=\"" +
-        kEngineA + "\"/>"));
+        kTasksEngineA + "\"/>"));
     ASSERT_EQ(offered.size(), 3u);
     EXPECT_EQ(offered[0].name, "scan");
     EXPECT_EQ(offered[0].taskDataId, "tasks/scan.txt");
     EXPECT_EQ(offered[0].operationId, "OP-scan");
-    EXPECT_EQ(offered[0].engineId, kEngineA);
+    EXPECT_EQ(offered[0].engineId, kTasksEngineA);
     EXPECT_FALSE(offered[0].userVisible);
     EXPECT_EQ(offered[1].name, "deep");
     EXPECT_TRUE(offered[1].userVisible);
@@ -81,7 +81,7 @@ TEST(OfferedOperationsTest, Refusals) {
                   "Attribute 'policyName' not found"},
              Case{Serialization("<operation policyName=\"a\" operationId=\"o\" engineId=\"e\"/>"),
                   "Attribute 'name' not found"},
-             Case{Serialization(Operation("a", kEngineA, "userVisible=\"yes\"")), "yes"},
+             Case{Serialization(Operation("a", kTasksEngineA, "userVisible=\"yes\"")), "yes"},
              Case{"<serializationInformation><operations><operation", "Failed to read"},
          }) {
         try {
@@ -98,29 +98,29 @@ class AvailableTasksTest : public PolicyContainerTest {
 protected:
     // The agent id and an agent certificate for the mode: self-issued (provisional) or issued (registered).
     void Register(bool issued) {
-        auto spec = testpki::specFor(kAgentId);
+        auto spec = testpki::specFor(kTasksAgentId);
         spec.serial = {0x51};
         const testpki::Key key = testpki::rsaKey(1024, 41);
         const testpki::Cert certificate =
             issued ? testpki::makeCert(spec, key, &TestRoot()) : testpki::makeCert(spec, key);
         ASSERT_EQ(Result("setslot\tCertificate-Agent\t" + Base64Of(certificate)), "YES");
-        Run(std::string("set\tagentId\t") + kAgentId);
+        Run(std::string("set\tagentId\t") + kTasksAgentId);
         Run("reset");
     }
 
     // Engines B then A; the offered operations in another order.
     Parts PolicyWithOperations(const std::string& operations) {
-        Parts parts = MandatoryParts(EngineXml(kEngineB, "scanner") + EngineXml(kEngineA, "inventory"));
+        Parts parts = MandatoryParts(EngineXml(kTasksEngineB, "scanner") + EngineXml(kTasksEngineA, "inventory"));
         parts["serializationInformation.xml"] = BytesOf(Serialization(operations));
         return parts;
     }
 };
 
 TEST_F(AvailableTasksTest, UnregisteredAgentsGetOnlyUninstallEvenWithAPolicy) {
-    Commit(PolicyWithOperations(Operation("scan", kEngineA)));
+    Commit(PolicyWithOperations(Operation("scan", kTasksEngineA)));
     EXPECT_EQ(Results("tasks"), std::vector<std::string>{kUninstall});
     // An agent id without a certificate is no registration either.
-    Run(std::string("set\tagentId\t") + kAgentId);
+    Run(std::string("set\tagentId\t") + kTasksAgentId);
     Run("reset");
     EXPECT_EQ(Results("tasks"), std::vector<std::string>{kUninstall});
 }
@@ -135,9 +135,10 @@ TEST_F(AvailableTasksTest, RegisteredAgentsWithoutAPolicyGetTheBuiltInTasks) {
 TEST_F(AvailableTasksTest, OfferedOperationsFollowThePolicysEngines) {
     Register(false);
     Commit(PolicyWithOperations(
-        Operation("a1", kEngineA) + Operation("b1", kEngineB) + Operation("hidden", kEngineA, "userVisible=\"false\"") +
+        Operation("a1", kTasksEngineA) + Operation("b1", kTasksEngineB) +
+        Operation("hidden", kTasksEngineA, "userVisible=\"false\"") +
         Operation("b2", "aaaaaaaa-2222-3333-4444-555555555555", "userVisible=\"1\"") +
-        Operation("gone", "99999999-2222-3333-4444-555555555555") + Operation("a2", kEngineA) +
+        Operation("gone", "99999999-2222-3333-4444-555555555555") + Operation("a2", kTasksEngineA) +
         "<operation name=\"Again\" policyName=\"3ae8d7b3-afbd-4124-8cbe-e8b90c8b3064.txt\" operationId=\"o\" "
         "engineId=\"" +
         kUpdater + "\"/>"));
@@ -147,10 +148,10 @@ TEST_F(AvailableTasksTest, OfferedOperationsFollowThePolicysEngines) {
     const std::vector<std::string> expected = {kUninstall,
                                                kCheckIn,
                                                kCheckInUpdateAll,
-                                               task("b1", kEngineB),
+                                               task("b1", kTasksEngineB),
                                                task("b2", "aaaaaaaa-2222-3333-4444-555555555555"),
-                                               task("a1", kEngineA),
-                                               task("a2", kEngineA)};
+                                               task("a1", kTasksEngineA),
+                                               task("a2", kTasksEngineA)};
     EXPECT_EQ(Results("tasks"), expected);
     EXPECT_EQ(Results("tasks"), expected);  // the same list every time
 }

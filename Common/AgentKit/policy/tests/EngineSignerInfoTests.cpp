@@ -3,7 +3,7 @@
 
 #include <map>
 
-#include "PolicyTestBundle.h"
+#include "tests/support/PolicyTestBundle.h"
 #include "tools/bxpackage/SigningIdentity.h"
 #include "tools/bxpackage/SvcWriter.h"
 

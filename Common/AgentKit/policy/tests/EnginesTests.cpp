@@ -33,7 +33,9 @@ protected:
     void TearDown() override { CInstallPackageIdentifierCollection::SetInstalledPlatformForTesting({}); }
 };
 
-CEngineCollection Read(const std::string& document) { return policytest::ReadPart<CEngineCollection>(document, false); }
+CEngineCollection ReadEngines(const std::string& document) {
+    return policytest::ReadPart<CEngineCollection>(document, false);
+}
 
 CEngine ReadEngine(const std::string& document) { return policytest::ReadPart<CEngine>(document, true); }
 
@@ -74,7 +76,7 @@ TEST_F(EnginesTest, TextTablesAreExactAndCaseSensitive) {
 }
 
 TEST_F(EnginesTest, AFullEngineKeepsEveryField) {
-    const auto c = Read(
+    const auto c = ReadEngines(
         EnginesXml(std::string("<engine id=\"") + kEngineA +
                    "\" executionPrefix=\"/opt/e\" description=\"Inventory\" "
                    "executionType=\"Service\" other=\"x\">"
@@ -123,8 +125,8 @@ TEST_F(EnginesTest, AFullEngineKeepsEveryField) {
 
 TEST_F(EnginesTest, DefaultsAndAPartialUpgradeBehaviour) {
     const auto c =
-        Read(EnginesXml(EngineXml(kEngineA, "a", "<platformUpgradeBehavior removeOnPlatformUpgrade=\"1\"/>") +
-                        "<engine><packages><package platformId=\"RedHat8-64\" tag=\"b\"/></packages></engine>"));
+        ReadEngines(EnginesXml(EngineXml(kEngineA, "a", "<platformUpgradeBehavior removeOnPlatformUpgrade=\"1\"/>") +
+                               "<engine><packages><package platformId=\"RedHat8-64\" tag=\"b\"/></packages></engine>"));
     ASSERT_EQ(c.engines.size(), 2u);
     EXPECT_EQ(c.engines[0].operationCancellationTimeoutSeconds, 30u);
     EXPECT_TRUE(c.engines[0].removeOnPlatformUpgrade);
@@ -166,7 +168,7 @@ TEST_F(EnginesTest, ThePackageIsChosenThroughThePlatformMatch) {
         std::string packages;
         for (const auto& [platform, tag] : c.packages)
             packages += std::string("<package platformId=\"") + platform + "\" tag=\"" + tag + "\"/>";
-        const auto engines = Read(EnginesXml("<engine><packages>" + packages + "</packages></engine>"));
+        const auto engines = ReadEngines(EnginesXml("<engine><packages>" + packages + "</packages></engine>"));
         if (*c.chosen) {
             ASSERT_EQ(engines.engines.size(), 1u) << packages;
             EXPECT_EQ(engines.engines[0].manifestKey, c.chosen) << packages;
@@ -179,17 +181,18 @@ TEST_F(EnginesTest, ThePackageIsChosenThroughThePlatformMatch) {
 
 TEST_F(EnginesTest, TheChoiceIsTracedAndAnUnknownPlatformTagIsAnError) {
     bxtest::TraceLines lines;
-    Read(EnginesXml("<engine><packages><package platformId=\"Amiga\" tag=\"a\"/></packages></engine>"));
+    ReadEngines(EnginesXml("<engine><packages><package platformId=\"Amiga\" tag=\"a\"/></packages></engine>"));
     EXPECT_EQ(lines.Count("Unsupported platform tag: 'Amiga'"), 1u);
     EXPECT_EQ(lines.Count("Choosing package tag '' for installed architecture 'linux:redhat:8.6:x64'."), 1u);
-    Read(EnginesXml(EngineXml(kEngineA, "rh")));
+    ReadEngines(EnginesXml(EngineXml(kEngineA, "rh")));
     EXPECT_EQ(lines.Count("Choosing package tag 'rh' for installed architecture 'linux:redhat:8.6:x64'."), 1u);
 }
 
 TEST_F(EnginesTest, EnginesWithoutAPackageForThisPlatformAreLeftOut) {
     bxtest::TraceLines lines;
-    const auto c = Read(EnginesXml(std::string("<engine id=\"") + kEngineA + "\"/>" + "<engine><packages/></engine>" +
-                                   "<engine></engine>" + EngineXml(kEngineB, "kept")));
+    const auto c =
+        ReadEngines(EnginesXml(std::string("<engine id=\"") + kEngineA + "\"/>" + "<engine><packages/></engine>" +
+                               "<engine></engine>" + EngineXml(kEngineB, "kept")));
     ASSERT_EQ(c.engines.size(), 1u);
     EXPECT_EQ(c.engines[0].id, CGuid(kEngineB));
     EXPECT_EQ(lines.Count("Empty engine element."), 1u);
@@ -200,9 +203,9 @@ TEST_F(EnginesTest, EnginesWithoutAPackageForThisPlatformAreLeftOut) {
 }
 
 TEST_F(EnginesTest, KeysAreSortedByBytesAndSharedKeysListedOnce) {
-    const auto c =
-        Read(EnginesXml(EngineXml(kEngineA, "zeta") + EngineXml(kEngineB, "Alpha") +
-                        EngineXml(kEngineA, "zeta", "", "description=\"second\"") + EngineXml(kEngineB, "beta")));
+    const auto c = ReadEngines(EnginesXml(EngineXml(kEngineA, "zeta") + EngineXml(kEngineB, "Alpha") +
+                                          EngineXml(kEngineA, "zeta", "", "description=\"second\"") +
+                                          EngineXml(kEngineB, "beta")));
     EXPECT_EQ(c.manifestKeys, (std::vector<std::string>{"Alpha", "beta", "zeta"}));
     const auto zeta = c.GetEngines("zeta");
     ASSERT_EQ(zeta.size(), 2u);
@@ -220,7 +223,7 @@ TEST_F(EnginesTest, KeysThatCannotNameTheEngineFoldersAreLeftOutWithAnError) {
     for (const char* key : {"../x", "x/y", ".hidden", "a.restore", "Cache", "cache", "CACHE", "mountpoint",
                             "MountPoint", "a b", "caf\xc3\xa9", "a\\b", "a:b"}) {
         bxtest::TraceLines lines;
-        const auto c = Read(EnginesXml(EngineXml(kEngineA, key) + EngineXml(kEngineB, "good")));
+        const auto c = ReadEngines(EnginesXml(EngineXml(kEngineA, key) + EngineXml(kEngineB, "good")));
         ASSERT_EQ(c.engines.size(), 1u) << key;
         EXPECT_EQ(c.engines[0].manifestKey, "good") << key;
         EXPECT_EQ(c.manifestKeys, (std::vector<std::string>{"good"})) << key;
@@ -268,15 +271,15 @@ TEST_F(EnginesTest, SignerRules) {
 
 TEST_F(EnginesTest, AnEngineWithoutSignerRuleTrustsAnySignerWithOneWarningPerRead) {
     bxtest::TraceLines lines;
-    const auto c = Read(EnginesXml(EngineXml(kEngineA, "open") +
-                                   EngineXml(kEngineB, "closed", "<signerInfo trustAnySigner=\"true\"/>")));
+    const auto c = ReadEngines(EnginesXml(EngineXml(kEngineA, "open") +
+                                          EngineXml(kEngineB, "closed", "<signerInfo trustAnySigner=\"true\"/>")));
     ASSERT_EQ(c.engines.size(), 2u);
     EXPECT_TRUE(c.engines[0].signerInfo.trustAnySigner);
     const std::string warning =
         std::string("Engine ") + kEngineA + " ('open') has no signer rule: programs of any signer are trusted.";
     EXPECT_EQ(lines.Count(warning), 1u);
     EXPECT_EQ(lines.CountContaining("has no signer rule"), 1u);
-    Read(EnginesXml(EngineXml(kEngineA, "open")));
+    ReadEngines(EnginesXml(EngineXml(kEngineA, "open")));
     EXPECT_EQ(lines.Count(warning), 2u);
 }
 
@@ -317,7 +320,7 @@ TEST_F(EnginesTest, RefusedDocuments) {
     };
     for (const Case& c : cases) {
         try {
-            Read(c.document);
+            ReadEngines(c.document);
             ADD_FAILURE() << c.document;
         } catch (const pk::CArgumentOutOfRangeException& e) {
             EXPECT_EQ(c.failure, "") << c.document;
@@ -341,16 +344,16 @@ TEST_F(EnginesTest, RefusedDocuments) {
 
 TEST_F(EnginesTest, AnEmptyEnginesElementWarns) {
     bxtest::TraceLines lines;
-    const auto c = Read("<engines/>");
+    const auto c = ReadEngines("<engines/>");
     EXPECT_TRUE(c.engines.empty());
     EXPECT_EQ(lines.Count("Empty engines element."), 1u);
 }
 
 TEST_F(EnginesTest, CopiesAreIndependentValues) {
-    const auto c = Read(EnginesXml(EngineXml(kEngineA, "a",
-                                             std::string("<operations><engineOperation id=\"") + kOperation +
-                                                 "\"><access requireElevation=\"1\"/>"
-                                                 "</engineOperation></operations>")));
+    const auto c = ReadEngines(EnginesXml(EngineXml(kEngineA, "a",
+                                                    std::string("<operations><engineOperation id=\"") + kOperation +
+                                                        "\"><access requireElevation=\"1\"/>"
+                                                        "</engineOperation></operations>")));
     CEngine copy = c.engines.at(0);
     copy.operations[0].access->requireElevation = false;
     copy.signerInfo.subjects.push_back("CN=X");

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "PolicyContainerTest.h"
+#include "tests/support/PolicyContainerTest.h"
 
 namespace {
 

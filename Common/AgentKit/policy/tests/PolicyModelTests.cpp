@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "Common/PlatformKit/core/Url.h"
-#include "PolicyContainerTest.h"
+#include "tests/support/PolicyContainerTest.h"
 
 namespace {
 

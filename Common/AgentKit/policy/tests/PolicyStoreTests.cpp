@@ -5,7 +5,7 @@
 #include <map>
 
 #include "Common/PlatformKit/core/Convert.h"
-#include "PolicyTestBundle.h"
+#include "tests/support/PolicyTestBundle.h"
 #include "tools/bxpackage/OpcWriter.h"
 #include "tools/bxpackage/SigningIdentity.h"
 #include "tools/bxpackage/SvcWriter.h"

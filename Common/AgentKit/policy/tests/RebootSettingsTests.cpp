@@ -19,7 +19,7 @@ using ak::policy::AgentRebootOptions;
 using ak::policy::CAgentRebootSettings;
 using namespace ak::policy::Reboot;
 
-constexpr int64_t kSecond = 10'000'000;
+constexpr int64_t kRebootSecond = 10'000'000;
 
 CAgentRebootSettings ReadV2(const std::string& document, const std::string& deviceType = "workstation") {
     const std::vector<uint8_t> bytes(document.begin(), document.end());
@@ -49,15 +49,15 @@ AgentRebootOptions Options(const std::string& attributes) {
 TEST(RebootSettingsTest, TheDefaults) {
     const AgentRebootOptions& d = AgentRebootOptions::Default();
     EXPECT_EQ(d.rebootAction, RebootAction::never);
-    EXPECT_EQ(d.extendIncrement, 60 * kSecond);
+    EXPECT_EQ(d.extendIncrement, 60 * kRebootSecond);
     EXPECT_FALSE(d.isShutdown);
     EXPECT_TRUE(d.isExtendAllowed);
     EXPECT_TRUE(d.isCancelRebootAllowed);
     EXPECT_FALSE(d.preReboot);
-    EXPECT_EQ(d.initialCountdown, 3600 * kSecond);
-    EXPECT_EQ(d.timeout, 86400 * kSecond);
+    EXPECT_EQ(d.initialCountdown, 3600 * kRebootSecond);
+    EXPECT_EQ(d.timeout, 86400 * kRebootSecond);
     EXPECT_EQ(d.interactionType, InteractionType::afterSpecifiedTime);
-    EXPECT_EQ(d.shutdownDialog, 60 * kSecond);
+    EXPECT_EQ(d.shutdownDialog, 60 * kRebootSecond);
     EXPECT_EQ(d.targetPowerState, TargetPowerState::stayOnline);
     EXPECT_FALSE(d.interactiveCutoff);
     EXPECT_FALSE(d.customStrings);
@@ -79,7 +79,7 @@ TEST(RebootSettingsTest, EveryOptionAttribute) {
     EXPECT_FALSE(o.isExtendAllowed);
     EXPECT_FALSE(o.isCancelRebootAllowed);
     EXPECT_TRUE(o.preReboot);
-    EXPECT_EQ(o.initialCountdown, 1800 * kSecond);
+    EXPECT_EQ(o.initialCountdown, 1800 * kRebootSecond);
     EXPECT_EQ(o.timeout, 72'000'000'000);
     EXPECT_EQ(o.interactionType, InteractionType::atSpecifiedDateAndTime);
     EXPECT_EQ(o.shutdownDialog, 900'000'000);
@@ -176,7 +176,7 @@ TEST(RebootSettingsTest, V2ReadsTheLevelsOfTheDeviceType) {
     EXPECT_EQ(s.minimumLevel, 0xFFFFFFFFu);
     EXPECT_EQ(s.GetDefinedCriticalityLevels(), (std::vector<uint32_t>{100, 300, 400, 500}));
     EXPECT_EQ(s.levels[0].options.rebootAction, RebootAction::always);
-    EXPECT_EQ(s.levels[0].options.timeout, 3600 * kSecond);
+    EXPECT_EQ(s.levels[0].options.timeout, 3600 * kRebootSecond);
     EXPECT_EQ(s.levels[1].options.rebootAction, RebootAction::whenRequired);
     // A first child that is not "rebootOptions" leaves the defaults.
     EXPECT_EQ(s.levels[2].options.timeout, AgentRebootOptions::Default().timeout);
@@ -208,7 +208,7 @@ TEST(RebootSettingsTest, LegacyGivesThreeLevelsOfTheSameOptions) {
         "<agentRebootSettings><workstation><rebootOptions "
         "shutdownDialogSeconds=\"5\"/></workstation></agentRebootSettings>",
         "workstation");
-    EXPECT_EQ(withOptions.GetRebootOptions(200).shutdownDialog, 5 * kSecond);
+    EXPECT_EQ(withOptions.GetRebootOptions(200).shutdownDialog, 5 * kRebootSecond);
     EXPECT_EQ(withOptions.GetRebootOptions(200).rebootAction, RebootAction::never);
     try {
         withOptions.GetRebootOptions(150);

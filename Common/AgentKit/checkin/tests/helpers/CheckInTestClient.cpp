@@ -1,6 +1,6 @@
-// Runs check-in calls and agent certification from a test bundle (secure store double and the REST service
+// Runs check-in calls and agent certification from a test bundle (secure store service and the REST service
 // beside it), one command per stdin line, fields separated by tabs; prints the outcome and every log line
-// ("LOG <category> <line>"), then "END".
+// ("LOG <category> <line>"), then "END". The policy test client's commands (slots, policy) are answered too.
 #include <sstream>
 
 #include "Common/AgentKit/TelemetryDataManager.h"
@@ -16,6 +16,7 @@
 #include "Common/PlatformKit/environment/Environment.h"
 #include "Frameworks/Program/Program.h"
 #include "tests/support/LineClient.h"
+#include "tests/support/PolicyTestCommands.h"
 #include "tests/support/QaCertificate.h"
 
 namespace {
@@ -166,7 +167,7 @@ void run(const std::string& command, const std::vector<std::string>& args) {
         for (const auto& event : recorded().lines) line += "\t" + event;
         recorded().lines.clear();
         say(line);
-    } else {
+    } else if (!policytest::RunPolicyCommand(command, args)) {
         say("UNKNOWN " + command);
     }
 }

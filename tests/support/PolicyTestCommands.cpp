@@ -1,5 +1,6 @@
-// Runs the agent environment and the policy store from a test bundle, one command per stdin line
-// (arguments separated by tabs); prints the outcome and every log line ("LOG <category> <line>"), then "END".
+#include "tests/support/PolicyTestCommands.h"
+
+#include <atomic>
 #include <iostream>
 #include <sstream>
 #include <thread>
@@ -15,10 +16,11 @@
 #include "Common/PlatformKit/core/Exception.h"
 #include "Common/PlatformKit/io/File.h"
 #include "Common/PlatformKit/packaging/OpcException.h"
-#include "Frameworks/Program/Program.h"
 #include "Mac/Common/Policy/PolicyLogSource.h"
 #include "Mac/Common/Utility/LogManager.h"
 #include "tests/support/LineClient.h"
+
+namespace policytest {
 
 namespace {
 
@@ -91,7 +93,9 @@ void race(size_t count) {
     say(same ? "SAME" : "DIFFERENT");
 }
 
-void run(const std::string& command, const std::vector<std::string>& args) {
+}  // namespace
+
+bool RunPolicyCommand(const std::string& command, const std::vector<std::string>& args) {
     auto& store = pk::CConfigurationStore::GetLowIntegrityStore();
     const auto arg = [&](size_t i) { return i < args.size() ? args[i] : std::string(); };
     if (command == "set") {
@@ -174,12 +178,12 @@ void run(const std::string& command, const std::vector<std::string>& args) {
         say("LEVEL " + manager.logLevel().value_or("(none)") + " " + manager.persistenceLevel() + " " +
             manager.logLevelSource());
     } else {
-        say("UNKNOWN " + command);
+        return false;
     }
+    return true;
 }
 
-// The store's failures by kind, as the tests expect them.
-std::string failure() {
+std::string PolicyCommandFailure() {
     try {
         throw;
     } catch (const pk::COpcException& e) {
@@ -193,14 +197,4 @@ std::string failure() {
     }
 }
 
-}  // namespace
-
-static int runProgram() {
-    bxtest::forwardLogLines(4, false);
-    return bxtest::serveCommands(run, failure);
-}
-
-int main(int argc, char** argv) {
-    lifetime::Program program(argc, argv);
-    program.exit(runProgram());
-}
+}  // namespace policytest

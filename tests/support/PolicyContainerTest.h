@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "PolicyTestBundle.h"
+#include "tests/support/PolicyTestBundle.h"
 #include "tools/bxpackage/SigningIdentity.h"
 #include "tools/bxpackage/SvcWriter.h"
 
@@ -47,6 +47,10 @@ inline std::vector<std::string> Fields(const std::string& line) {
 
 class PolicyContainerTest : public PolicyBundleTest {
 protected:
+    PolicyContainerTest() = default;
+    // A bundle with another client program that answers the policy test client's commands too.
+    explicit PolicyContainerTest(const std::string& client) : PolicyBundleTest(client) {}
+
     // The console certificate's common name: the console id.
     static constexpr const char* kConsoleId = "6F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9";
 

@@ -1,6 +1,7 @@
 #pragma once
-// The test bundle of the policy tests: the test client program with the secure store double as its
-// service, a data folder, and the keys and certificates the tests sign and trust with.
+// The signed-policy fixture: a client program in a test bundle (the policy test client, or a module's own
+// client that also answers its commands, PolicyTestCommands.h) with the secure store service, a data folder,
+// and the keys and certificates the tests sign and trust with.
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,9 @@ Bytes BytesOf(const std::string& text);
 std::string TextOf(const Bytes& bytes);
 Bytes ReadFile(const fs::path& path);
 
+// The policy test client program (tests/support/helpers/PolicyTestClient.cpp).
+std::string PolicyTestClientProgram();
+
 // A signing certificate issued by the test root, with its key and chain as PEM files for the writers.
 struct Signer {
     testpki::Cert certificate;
@@ -43,7 +47,7 @@ class PolicyBundleTest : public ::testing::Test {
 protected:
     PolicyBundleTest() = default;
     // A bundle with another test client as its program.
-    explicit PolicyBundleTest(const char* client) : m_bundle(client) {}
+    explicit PolicyBundleTest(const std::string& client) : m_bundle(client) {}
 
     void SetUp() override;
     void TearDown() override;
@@ -57,7 +61,7 @@ protected:
     // Whether a log line holds the text (and the second text after it, when given).
     static bool Logged(const std::vector<std::string>& lines, const std::string& text, const std::string& then = {});
 
-    bxtest::TestBundle m_bundle{POLICY_TEST_CLIENT};
+    bxtest::TestBundle m_bundle{PolicyTestClientProgram()};
     fs::path m_root;
     fs::path m_data;  // the agent's data folder
     std::unique_ptr<bxtest::Child> m_client;

@@ -1,4 +1,4 @@
-#include "PolicyTestBundle.h"
+#include "tests/support/PolicyTestBundle.h"
 
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -33,6 +33,8 @@ std::string KeyPem(const testpki::Key& key) {
 std::string Base64Of(const testpki::Cert& cert) { return pk::crypto::CCertificate(cert.der).ToString(); }
 Bytes BytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
 std::string TextOf(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+std::string PolicyTestClientProgram() { return POLICY_TEST_CLIENT_PROGRAM; }
 
 Bytes ReadFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
