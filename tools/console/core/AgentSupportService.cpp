@@ -127,6 +127,9 @@ std::vector<uint8_t> cmsSign(const Identity& signer, const std::vector<uint8_t>&
     return identity.CmsSign(content);
 }
 
+// Every synchronize carries every pending attachment: their number is bounded.
+constexpr size_t kMaxPendingAttachments = 100;
+
 const char* kDefaultPolicyId = "5e1c0a7d-3b2f-4c6e-9a8d-7f6e5d4c3b2a";
 const char* kDefaultEngineId = "6a2b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d";
 
@@ -398,6 +401,7 @@ std::string AgentSupportService::addAttachments(const std::string& json, int64_t
     } catch (const std::exception& e) {
         return e.what();
     }
+    if (m_attachments.size() + made.size() > kMaxPendingAttachments) return "too many attachments pending";
     m_attachments.insert(m_attachments.end(), made.begin(), made.end());
     result = {{"pending", m_attachments.size()}};
     return {};

@@ -1,5 +1,6 @@
-// Any bytes as the body of each agent support call, past the token check and with the bytes as the token:
-// every answer is 200, 400 or 401 and every refusal says why.
+// Any bytes as the body of each agent support call, past the token check and with the bytes as the token, and
+// as the settings, credentials and attachments a test assigns: every answer is 200, 400 or 401 and every
+// refusal says why.
 
 #include <cstdint>
 #include <cstdlib>
@@ -48,7 +49,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Check(fixture.service.handle(call, consoleId, "a", text, text, 1'800'000'000));
         Check(fixture.service.answer(call, "a", text, 1'800'000'000));
     }
-    // The settings a test would send.
+    // The settings and assignments a test would send; every refusal is a reason, never a crash.
     fixture.service.configure(text);
+    nlohmann::json result;
+    fixture.service.assignCredentials(text, result);
+    fixture.service.addAttachments(text, 1'800'000'000, result);
+    Check(fixture.service.answer(console::SupportCall::Synchronize, "a", text, 1'800'000'000));
     return 0;
 }
