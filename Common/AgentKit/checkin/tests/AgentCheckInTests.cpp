@@ -390,12 +390,22 @@ TEST_F(AgentCheckInTest, ProvisionalAgentAndCertificateControl) {
             csr = json::parse(request["body"].get<std::string>())["certRequest"];
     ASSERT_FALSE(csr.empty());
 
-    // The registration response arrives as an attachment: the agent is fully registered from then on.
+    // The registration response arrives as an attachment: the agent is fully registered from then on. An older
+    // one whose certificate is not the request's is dropped by the certificate store, and still acknowledged.
     const std::string response = "5F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0";
-    Assign("attachments", {{"attachments", {{{"id", response}, {"type", 1}, {"request", csr}}}}});
+    const std::string mismatched = "5F2E2D3C-4B5A-6978-8796-A5B4C3D2E1F0";
+    const testpki::Cert stranger = testpki::makeCert(testpki::specFor(m_agentId), testpki::rsaKey(1024, 63));
+    Assign("attachments",
+           {{"attachments",
+             {{{"id", response}, {"type", 1}, {"request", csr}, {"created", "2026-12-14T10:00:00.0000000Z"}},
+              {{"id", mismatched},
+               {"type", 1},
+               {"data", CheckInBase64(stranger.der)},
+               {"created", "2026-12-14T09:00:00.0000000Z"}}}}});
     ASSERT_EQ(CheckIn(), "RESULT uninstall=0 changes=0x02");
     EXPECT_EQ(Result("mode"), "MODE 3");
-    EXPECT_EQ(High("checkin_processedAttachments"), "VALUE " + response);
+    EXPECT_EQ(High("checkin_processedAttachments"), "VALUE " + mismatched + "|" + response);
+    EXPECT_EQ(Result("agentcert").find(CheckInBase64(stranger.der)), std::string::npos);
 
     // Control messages signed by the console: add a twin of the next console certificate and distrust it, an
     // unsupported operation in between; the replacement that follows is then not trusted and ignored.
