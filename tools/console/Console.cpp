@@ -172,7 +172,10 @@ struct Console::Impl {
         https.Post(kSynchronizeRoute, supportCall(SupportCall::Synchronize));
         https.Put(kCertificateUpdateRoute, supportCall(SupportCall::UpdateCertificate));
         https.Post(kCertificateRequestRoute, supportCall(SupportCall::RequestCertificate));
-        https.set_logger([this](const httplib::Request& req, const httplib::Response& res) { record(req, res); });
+        // Recorded before the answer is written (the logger runs after): a test reading the records as soon as
+        // its call returned finds that call there.
+        https.set_post_routing_handler(
+            [this](const httplib::Request& req, httplib::Response& res) { record(req, res); });
     }
 
     static void answer(httplib::Response& res, const RegistrationAnswer& answer) {
