@@ -62,6 +62,19 @@ SigningIdentity::SigningIdentity(const std::string& keyPath, const std::string& 
     }
 }
 
+SigningIdentity::SigningIdentity(EVP_PKEY* key, const std::vector<X509*>& chain) : impl_(std::make_unique<Impl>()) {
+    if (!key || chain.empty()) throw std::runtime_error("a signing identity needs a key and a certificate");
+    EVP_PKEY_up_ref(key);
+    impl_->key = key;
+    for (X509* cert : chain) {
+        X509_up_ref(cert);
+        impl_->certs.push_back(cert);
+        ns::Data der = sec::certificateDer(cert);
+        if (der.empty()) throw std::runtime_error("cannot encode a certificate of the chain");
+        chain_.emplace_back(der.begin(), der.end());
+    }
+}
+
 SigningIdentity::~SigningIdentity() = default;
 
 Bytes SigningIdentity::Sign(const Bytes& data, const std::string& digest) const {

@@ -8,6 +8,9 @@
 
 #include "tools/bxpackage/ZipWriter.h"
 
+struct evp_pkey_st;
+struct x509_st;
+
 namespace bxpackage {
 
 // Every regular file below the folder, by its path relative to the folder ("Policy/a.xml"), in byte order.
@@ -19,6 +22,8 @@ class SigningIdentity {
 public:
     // keyPath: a PEM private key (RSA); chainPath: PEM certificates, the signing certificate first.
     SigningIdentity(const std::string& keyPath, const std::string& chainPath);
+    // A key and chain held in memory (OpenSSL's EVP_PKEY and X509, each referenced, not taken over).
+    SigningIdentity(evp_pkey_st* key, const std::vector<x509_st*>& chain);
     ~SigningIdentity();
     SigningIdentity(const SigningIdentity&) = delete;
     SigningIdentity& operator=(const SigningIdentity&) = delete;

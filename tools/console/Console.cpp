@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "Common/PlatformKit/environment/Environment.h"
 #include "Frameworks/Lifetime/Lifetime.h"
 #include "tools/console/core/AgentSupportService.h"
 #include "tools/console/core/ConsolePki.h"
@@ -86,6 +87,13 @@ struct Console::Impl {
         control.set_address_family(AF_UNIX);
         if (!control.bind_to_port(folder.file("control.sock").string(), 80))
             throw StateError("cannot listen on " + folder.file("control.sock").string());
+        // The default policy names this console as its support server and this machine's platform.
+        support.setSelf("https://localhost:" + std::to_string(port),
+                        pk::CEnvironment().GetPlatformDescription().ToString());
+        support.setStateFolder(&folder);
+        nlohmann::json assigned;
+        if (const std::string error = support.assignPolicy("{}", assigned); !error.empty())
+            throw StateError("cannot make the default policy: " + error);
         folder.write("port", std::to_string(port) + "\n");
         folder.append("console.log", timestamp() + " started on 127.0.0.1:" + std::to_string(port) + ", console id " +
                                          pki.consoleId());
@@ -152,8 +160,10 @@ struct Console::Impl {
         });
         const auto supportCall = [this](SupportCall call) {
             return [this, call](const httplib::Request& req, httplib::Response& res) {
-                const SupportAnswer answer = support.handle(call, req.matches[1], req.matches[2],
-                                                            req.get_header_value("Authorization"), req.body, unixNow());
+                SupportAnswer answer = support.handle(call, req.matches[1], req.matches[2],
+                                                      req.get_header_value("Authorization"), req.body, unixNow());
+                if (!answer.agentKey.empty() && !tokens.setAgentKey(req.matches[2], answer.agentKey))
+                    answer = {500, R"({"error":"agent key"})", "agent key not kept", {}};
                 res.status = answer.status;
                 res.set_content(answer.body, "application/json");
                 t_outcome = answer.outcome;
@@ -162,7 +172,10 @@ struct Console::Impl {
         https.Post(kSynchronizeRoute, supportCall(SupportCall::Synchronize));
         https.Put(kCertificateUpdateRoute, supportCall(SupportCall::UpdateCertificate));
         https.Post(kCertificateRequestRoute, supportCall(SupportCall::RequestCertificate));
-        https.set_logger([this](const httplib::Request& req, const httplib::Response& res) { record(req, res); });
+        // Recorded before the answer is written (the logger runs after): a test reading the records as soon as
+        // its call returned finds that call there.
+        https.set_post_routing_handler(
+            [this](const httplib::Request& req, httplib::Response& res) { record(req, res); });
     }
 
     static void answer(httplib::Response& res, const RegistrationAnswer& answer) {
@@ -263,6 +276,30 @@ struct Console::Impl {
             if (!error.empty()) return answerJson(res, 400, {{"error", error}});
             answerJson(res, 200, nlohmann::json::object());
         });
+        // What the console assigns for the agent's next synchronize.
+        const auto supportControl = [this](auto call) {
+            return [this, call](const httplib::Request& req, httplib::Response& res) {
+                nlohmann::json result = nlohmann::json::object();
+                const std::string error = call(req.body, result);
+                if (!error.empty()) return answerJson(res, 400, {{"error", error}});
+                answerJson(res, 200, result);
+            };
+        };
+        control.Post("/agentsupport/policy", supportControl([this](const std::string& body, nlohmann::json& result) {
+                         return support.assignPolicy(body, result);
+                     }));
+        control.Post("/agentsupport/credentials",
+                     supportControl([this](const std::string& body, nlohmann::json& result) {
+                         return support.assignCredentials(body, result);
+                     }));
+        control.Post("/agentsupport/attachments",
+                     supportControl([this](const std::string& body, nlohmann::json& result) {
+                         return support.addAttachments(body, unixNow(), result);
+                     }));
+        control.Post("/agentsupport/console-certificate",
+                     supportControl([this](const std::string& body, nlohmann::json& result) {
+                         return support.replaceConsoleCertificate(body, result);
+                     }));
         control.Get("/requests", [this](const httplib::Request&, httplib::Response& res) {
             std::lock_guard<std::mutex> lock(mutex);
             answerJson(res, 200, nlohmann::json(records));

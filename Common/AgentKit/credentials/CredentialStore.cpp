@@ -146,6 +146,16 @@ void CCredentialStore::Clear() {
     StoreCredentialRecords({});
 }
 
+void CCredentialStore::Replace(const std::vector<std::pair<std::string, pk::CCredential>>& credentials) {
+    Records records;
+    for (const auto& [id, credential] : credentials) {
+        credentialrecords::Remove(records, id);
+        records.push_back(credentialrecords::MakeRecord(id, credential));
+    }
+    std::lock_guard<std::mutex> lock(s_credentialDataLock);
+    StoreCredentialRecords(records);
+}
+
 void CCredentialStore::Add(const std::string& credentialId, const pk::CCredential& credential) {
     std::lock_guard<std::mutex> lock(s_credentialDataLock);
     Records records = LoadCredentialRecords();

@@ -5,6 +5,7 @@
 
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Common/PlatformKit/core/Credential.h"
@@ -19,6 +20,9 @@ public:
     // The ids of the well-formed records, in stored order.
     static std::vector<std::string> GetCredentialIds();
     static void Clear();
+    // Replaces the whole content by these credentials in one write; of a repeated id the last one is kept, at
+    // the end (as Add keeps it). An empty list empties the store.
+    static void Replace(const std::vector<std::pair<std::string, pk::CCredential>>& credentials);
     // Replaces the credential of that id (the record moves to the end) or appends it.
     static void Add(const std::string& credentialId, const pk::CCredential& credential);
     static qvstd::optional<pk::CCredential> TryGet(const std::string& credentialId);

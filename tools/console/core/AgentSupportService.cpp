@@ -1,8 +1,18 @@
 #include "tools/console/core/AgentSupportService.h"
 
+#include <openssl/cms.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
 #include <algorithm>
 #include <cctype>
+#include <ctime>
+#include <map>
 
+#include "tools/bxpackage/SigningIdentity.h"
+#include "tools/bxpackage/SvcWriter.h"
+#include "tools/bxpackage/ZipWriter.h"
 #include "tools/console/core/RegistrationService.h"
 #include "tools/console/core/TokenRequest.h"
 
@@ -13,7 +23,7 @@ namespace {
 constexpr const char* kScope = "agent_support";
 
 SupportAnswer refuse(int status, const std::string& why) {
-    return {status, nlohmann::json{{"error", why}}.dump(), why};
+    return {status, nlohmann::json{{"error", why}}.dump(), why, {}};
 }
 
 std::string lower(std::string text) {
@@ -31,6 +41,97 @@ bool isGuidD(const std::string& text) {
 }
 
 bool isBase64(const nlohmann::json& value) { return value.is_string() && DecodeBase64(value.get<std::string>()); }
+
+std::vector<uint8_t> derOf(X509* certificate) {
+    unsigned char* der = nullptr;
+    const int size = i2d_X509(certificate, &der);
+    if (size <= 0) return {};
+    std::vector<uint8_t> bytes(der, der + size);
+    OPENSSL_free(der);
+    return bytes;
+}
+
+// The agent sends the SHA-1 of the console certificate it holds, Base64.
+std::string thumbprintOf(X509* certificate) {
+    const std::vector<uint8_t> der = derOf(certificate);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_Digest(der.data(), der.size(), digest, &size, EVP_sha1(), nullptr) != 1) return {};
+    return EncodeBase64(std::vector<uint8_t>(digest, digest + size));
+}
+
+std::vector<uint8_t> bytesOf(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
+
+std::string escapeXml(const std::string& text) { return bxpackage::XmlEscape(text); }
+
+// The time as the agent reads it: "%FT%TZ" with seven fraction digits.
+std::string roundTripTime(int64_t unixSeconds) {
+    const std::time_t time = unixSeconds;
+    std::tm tm{};
+    ::gmtime_r(&time, &tm);
+    char text[40];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S.0000000Z", &tm);
+    return text;
+}
+
+std::string newGuidText() {
+    const std::string bytes = RandomBytes(16);
+    std::string text;
+    static const char* digits = "0123456789abcdef";
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+        const auto byte = static_cast<unsigned char>(bytes[i]);
+        text += digits[byte >> 4];
+        text += digits[byte & 15];
+    }
+    return text;
+}
+
+std::string upper(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::toupper(c)); });
+    return text;
+}
+
+// RSA PKCS#1 v1.5 to the agent's public key.
+std::vector<uint8_t> rsaEncrypt(EVP_PKEY* key, const std::vector<uint8_t>& plain) {
+    std::vector<uint8_t> cipher;
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+    size_t size = 0;
+    bool ok = ctx && EVP_PKEY_encrypt_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+              EVP_PKEY_encrypt(ctx, nullptr, &size, plain.data(), plain.size()) == 1;
+    if (ok) {
+        cipher.resize(size);
+        ok = EVP_PKEY_encrypt(ctx, cipher.data(), &size, plain.data(), plain.size()) == 1;
+        cipher.resize(size);
+    }
+    EVP_PKEY_CTX_free(ctx);
+    return ok ? cipher : std::vector<uint8_t>();
+}
+
+// AES-256-CBC with PKCS#7 padding.
+std::vector<uint8_t> aesEncrypt(const std::vector<uint8_t>& key, const std::vector<uint8_t>& iv,
+                                const std::vector<uint8_t>& plain) {
+    std::vector<uint8_t> cipher(plain.size() + 16);
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    int size = 0, last = 0;
+    const bool ok = ctx && EVP_EncryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key.data(), iv.data()) == 1 &&
+                    EVP_EncryptUpdate(ctx, cipher.data(), &size, plain.data(), int(plain.size())) == 1 &&
+                    EVP_EncryptFinal_ex(ctx, cipher.data() + size, &last) == 1;
+    EVP_CIPHER_CTX_free(ctx);
+    cipher.resize(ok ? size_t(size + last) : 0);
+    return cipher;
+}
+
+std::vector<uint8_t> cmsSign(const Identity& signer, const std::vector<uint8_t>& content) {
+    const bxpackage::SigningIdentity identity(signer.key.get(), {signer.certificate.get()});
+    return identity.CmsSign(content);
+}
+
+// Every synchronize carries every pending attachment: their number is bounded.
+constexpr size_t kMaxPendingAttachments = 100;
+
+const char* kDefaultPolicyId = "5e1c0a7d-3b2f-4c6e-9a8d-7f6e5d4c3b2a";
+const char* kDefaultEngineId = "6a2b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d";
 
 // The members a synchronize request always carries, by JSON kind.
 std::string checkSynchronize(const nlohmann::json& request) {
@@ -60,6 +161,7 @@ std::string AgentSupportService::configure(const std::string& json) {
         settings.issueCertificate = body.value("issueCertificate", true);
         settings.notBeforeSeconds = body.value("notBeforeSeconds", settings.notBeforeSeconds);
         settings.notAfterSeconds = body.value("notAfterSeconds", settings.notAfterSeconds);
+        settings.unauthorizedAfterUpdate = body.value("unauthorizedAfterUpdate", false);
     } catch (const nlohmann::json::exception& e) {
         return e.what();
     }
@@ -87,7 +189,7 @@ SupportAnswer AgentSupportService::answer(SupportCall call, const std::string& a
     if (!request.is_object()) return refuse(400, "the body is not a JSON object");
     switch (call) {
         case SupportCall::Synchronize:
-            return synchronize(request);
+            return synchronize(request, agentId);
         case SupportCall::UpdateCertificate:
             return updateCertificate(request);
         case SupportCall::RequestCertificate:
@@ -96,23 +198,241 @@ SupportAnswer AgentSupportService::answer(SupportCall call, const std::string& a
     return refuse(404, "no such call");
 }
 
-SupportAnswer AgentSupportService::synchronize(const nlohmann::json& request) const {
+SupportAnswer AgentSupportService::synchronize(const nlohmann::json& request, const std::string& agentId) const {
     const std::string why = checkSynchronize(request);
     if (!why.empty()) return refuse(400, why);
     // Nothing new by default: the serial numbers the agent has.
     nlohmann::json reply{{"uninstall", false},
                          {"policyAssignmentSerialNumber", request["policyAssignmentSerialNumber"]},
                          {"credentialsSerialNumber", request["credentialsSerialNumber"]}};
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        for (const auto& [name, value] : m_settings.synchronize.items()) {
-            if (value.is_null())
-                reply.erase(name);
-            else
-                reply[name] = value;
+    std::string outcome = "synchronized";
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_policySerial > request["policyAssignmentSerialNumber"].get<uint64_t>()) {
+        reply["policyAssignmentSerialNumber"] = m_policySerial;
+        reply["latestPolicy"] = EncodeBase64(m_policy);
+        outcome += ", policy " + std::to_string(m_policySerial);
+    }
+    if (m_credentialsSerial > request["credentialsSerialNumber"].get<uint64_t>()) {
+        nlohmann::json credentials = encryptCredentials(agentId);
+        if (credentials.is_array()) {
+            reply["credentialsSerialNumber"] = m_credentialsSerial;
+            reply["credentials"] = std::move(credentials);
+            outcome += ", credentials " + std::to_string(m_credentialsSerial);
+        } else {
+            outcome += ", no key to encrypt credentials to";
         }
     }
-    return {200, reply.dump(), "synchronized"};
+    // Attachments are sent until the agent acknowledges them.
+    if (const auto acknowledged = request.find("acknowledgedAttachments");
+        acknowledged != request.end() && acknowledged->is_array()) {
+        for (const auto& id : *acknowledged) {
+            if (!id.is_string()) continue;
+            const std::string text = upper(id.get<std::string>());
+            std::erase_if(m_attachments,
+                          [&](const nlohmann::json& a) { return upper(a["id"].get<std::string>()) == text; });
+        }
+    }
+    if (!m_attachments.empty()) {
+        reply["attachments"] = m_attachments;
+        outcome += ", " + std::to_string(m_attachments.size()) + " attachment(s)";
+    }
+    // A replaced console certificate is sent until the agent names it.
+    if (m_replaced && request["serviceCertificateThumbprint"] != thumbprintOf(m_console->certificate.get())) {
+        reply["latestServiceCertificate"] = Base64DerOf(m_console->certificate.get());
+        outcome += ", console certificate";
+    }
+    for (const auto& [name, value] : m_settings.synchronize.items()) {
+        if (value.is_null())
+            reply.erase(name);
+        else
+            reply[name] = value;
+    }
+    return {200, reply.dump(), outcome, {}};
+}
+
+nlohmann::json AgentSupportService::encryptCredentials(const std::string& agentId) const {
+    const std::shared_ptr<EVP_PKEY> key = m_tokens.agentKey(agentId);
+    if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) return nullptr;
+    nlohmann::json list = nlohmann::json::array();
+    for (const Credential& credential : m_credentials) {
+        const std::string aesKey = RandomBytes(32);
+        const std::vector<uint8_t> keyBytes = bytesOf(aesKey);
+        const std::vector<uint8_t> userNameIV = bytesOf(RandomBytes(16));
+        const std::vector<uint8_t> passwordIV = bytesOf(RandomBytes(16));
+        // A key of five bytes decrypts but is no AES key; 15 bytes of cipher text are no CBC message.
+        const std::vector<uint8_t> sealedKey = rsaEncrypt(
+            key.get(), m_corrupt == "key" ? std::vector<uint8_t>(keyBytes.begin(), keyBytes.begin() + 5) : keyBytes);
+        const std::vector<uint8_t> userName =
+            aesEncrypt(keyBytes, userNameIV, Utf16LeOf(credential.userName).value_or(std::vector<uint8_t>()));
+        std::vector<uint8_t> password =
+            aesEncrypt(keyBytes, passwordIV, Utf16LeOf(credential.password).value_or(std::vector<uint8_t>()));
+        if (m_corrupt == "password") password.resize(15);
+        if (sealedKey.empty() || userName.empty()) return nullptr;
+        list.push_back({{"encryptedKey", EncodeBase64(sealedKey)},
+                        {"encryptedUserName", EncodeBase64(userName)},
+                        {"userNameIV", EncodeBase64(userNameIV)},
+                        {"encryptedPassword", EncodeBase64(password)},
+                        {"passwordIV", EncodeBase64(passwordIV)},
+                        {"entityId", credential.entityId}});
+    }
+    return list;
+}
+
+void AgentSupportService::setSelf(const std::string& baseUrl, const std::string& platformTag) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_self = baseUrl;
+    m_platformTag = platformTag;
+}
+
+void AgentSupportService::setStateFolder(const StateFolder* folder) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_folder = folder;
+}
+
+std::vector<uint8_t> AgentSupportService::policyContainer(const nlohmann::json& spec) const {
+    std::map<std::string, bxpackage::Bytes> parts;
+    if (const auto given = spec.find("parts"); given != spec.end()) {
+        for (const auto& [name, text] : given->items()) parts[name] = bytesOf(text.get<std::string>());
+    } else {
+        const std::string id = spec.value("id", std::string(kDefaultPolicyId));
+        const std::string version = spec.value("version", newGuidText());
+        const std::string name = spec.value("name", std::string("Local Console Policy"));
+        const uint64_t ver = spec.value("ver", m_policySerial + 1);
+        parts["policyInformation.xml"] =
+            bytesOf("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<policy id=\"" + escapeXml(id) + "\" ver=\"" +
+                    std::to_string(ver) + "\" name=\"" + escapeXml(name) + "\" version=\"" + escapeXml(version) +
+                    "\" console=\"" + m_pki.consoleId() + "\"/>\n");
+        parts["agentSettings.xml"] =
+            bytesOf("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<agentSettings><agentSupportSettings><uri sts=\"" +
+                    escapeXml(m_self + "/sts/token") + "\" rp=\"" + escapeXml(m_self + "/") +
+                    "\"/></agentSupportSettings></agentSettings>\n");
+        parts["engines.xml"] =
+            bytesOf("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<engines><engine id=\"" +
+                    std::string(kDefaultEngineId) + "\"><packages><package platformId=\"" + escapeXml(m_platformTag) +
+                    "\" tag=\"LocalConsoleEngine\"/></packages></engine></engines>\n");
+    }
+    const std::string signer = spec.value("signer", std::string("console"));
+    std::shared_ptr<const Identity> identity = m_console;
+    if (signer == "other")
+        identity = std::make_shared<const Identity>(IssueIdentity("Another Signer", m_pki.authority()));
+    else if (signer != "console")
+        throw std::invalid_argument("signer must be \"console\" or \"other\"");
+    const bxpackage::SigningIdentity signing(identity->key.get(),
+                                             {identity->certificate.get(), m_pki.authority().certificate.get()});
+    return bxpackage::BuildZip(bxpackage::BuildSvcEntries(parts, signing, bxpackage::SvcOptions{}));
+}
+
+std::string AgentSupportService::assignPolicy(const std::string& json, nlohmann::json& result) {
+    const nlohmann::json spec = nlohmann::json::parse(json, nullptr, false);
+    if (!spec.is_object()) return "the body is not a JSON object";
+    std::lock_guard<std::mutex> lock(m_mutex);
+    try {
+        m_policy = policyContainer(spec);
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    result = {{"serial", ++m_policySerial}};
+    return {};
+}
+
+std::string AgentSupportService::assignCredentials(const std::string& json, nlohmann::json& result) {
+    const nlohmann::json spec = nlohmann::json::parse(json, nullptr, false);
+    if (!spec.is_object()) return "the body is not a JSON object";
+    std::vector<Credential> credentials;
+    std::string corrupt;
+    try {
+        for (const auto& entry : spec.at("entries"))
+            credentials.push_back({entry.at("entityId").get<std::string>(), entry.at("userName").get<std::string>(),
+                                   entry.at("password").get<std::string>()});
+        corrupt = spec.value("corrupt", std::string());
+    } catch (const nlohmann::json::exception& e) {
+        return e.what();
+    }
+    if (!corrupt.empty() && corrupt != "key" && corrupt != "password") return "corrupt must be \"key\" or \"password\"";
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_credentials = std::move(credentials);
+    m_corrupt = corrupt;
+    result = {{"serial", ++m_credentialsSerial}};
+    return {};
+}
+
+std::string AgentSupportService::addAttachments(const std::string& json, int64_t now, nlohmann::json& result) {
+    const nlohmann::json spec = nlohmann::json::parse(json, nullptr, false);
+    if (!spec.is_object()) return "the body is not a JSON object";
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<nlohmann::json> made;
+    try {
+        for (const auto& entry : spec.at("attachments")) {
+            const std::string id = entry.at("id").get<std::string>();
+            if (!isGuidD(id)) return "id must be a GUID";
+            std::vector<uint8_t> data;
+            if (const auto raw = entry.find("data"); raw != entry.end()) {
+                const auto bytes = DecodeBase64(raw->get<std::string>());
+                if (!bytes) return "data must be Base64";
+                data = *bytes;
+            } else if (const auto request = entry.find("request"); request != entry.end()) {
+                std::string commonName, why;
+                CertPtr issued =
+                    IssueFromRequest(request->get<std::string>(), m_pki.authority(), now, m_settings.notBeforeSeconds,
+                                     m_settings.notAfterSeconds, commonName, why);
+                if (!issued) return why;
+                data = derOf(issued.get());
+            } else if (const auto control = entry.find("control"); control != entry.end()) {
+                const auto content = DecodeBase64(control->get<std::string>());
+                if (!content) return "control must be Base64";
+                const std::string signer = entry.value("signer", std::string("console"));
+                std::shared_ptr<const Identity> identity;
+                if (signer == "console")
+                    identity = m_console;
+                else if (signer == "previous")
+                    identity = m_previous;
+                else if (signer == "other")
+                    identity = std::make_shared<const Identity>(IssueIdentity(m_pki.consoleId(), m_pki.authority()));
+                if (!identity) return "signer must be \"console\", \"previous\" (after a replacement) or \"other\"";
+                data = cmsSign(*identity, *content);
+            } else {
+                return "an attachment needs data, request or control";
+            }
+            made.push_back({{"attachmentType", entry.at("type").get<int64_t>()},
+                            {"created", entry.value("created", roundTripTime(now))},
+                            {"id", id},
+                            {"data", EncodeBase64(data)}});
+        }
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    if (m_attachments.size() + made.size() > kMaxPendingAttachments) return "too many attachments pending";
+    m_attachments.insert(m_attachments.end(), made.begin(), made.end());
+    result = {{"pending", m_attachments.size()}};
+    return {};
+}
+
+std::string AgentSupportService::replaceConsoleCertificate(const std::string& json, nlohmann::json& result) {
+    const nlohmann::json spec = json.empty() ? nlohmann::json::object() : nlohmann::json::parse(json, nullptr, false);
+    if (!spec.is_object()) return "the body is not a JSON object";
+    std::string serial;
+    if (const auto hex = spec.find("serial"); hex != spec.end()) {
+        if (!hex->is_string()) return "serial must be hexadecimal digits";
+        const std::string digits = hex->get<std::string>();
+        if (digits.empty() || digits.size() % 2 != 0 || digits.size() > 40 ||
+            digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+            return "serial must be hexadecimal digits";
+        for (size_t i = 0; i < digits.size(); i += 2) serial += char(std::stoi(digits.substr(i, 2), nullptr, 16));
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    try {
+        auto replacement =
+            std::make_shared<const Identity>(IssueIdentity(m_pki.consoleId(), m_pki.authority(), serial));
+        if (m_folder) SaveIdentity(*m_folder, "console.pem", "console-key.pem", *replacement);
+        m_previous = m_console;
+        m_console = std::move(replacement);
+        m_replaced = true;
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    result = {{"certificate", Base64DerOf(m_console->certificate.get())},
+              {"previous", Base64DerOf(m_previous->certificate.get())}};
+    return {};
 }
 
 SupportAnswer AgentSupportService::updateCertificate(const nlohmann::json& request) const {
@@ -122,7 +442,10 @@ SupportAnswer AgentSupportService::updateCertificate(const nlohmann::json& reque
     const auto certificate = request.find("certificate");
     if (certificate == request.end() || !certificate->is_string() || !PublicKeyOf(certificate->get<std::string>()))
         return refuse(400, "certificate must be a Base64 certificate");
-    return {200, "{}", "certificate update recorded"};
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_settings.unauthorizedAfterUpdate)
+        return {200, "{}", "certificate update recorded, the agent's key replaced", certificate->get<std::string>()};
+    return {200, "{}", "certificate update recorded", {}};
 }
 
 SupportAnswer AgentSupportService::requestCertificate(const nlohmann::json& request, const std::string& agentId,
@@ -140,9 +463,9 @@ SupportAnswer AgentSupportService::requestCertificate(const nlohmann::json& requ
     if (!issued) return refuse(400, why);
     if (commonName != agentId) return refuse(400, "the request does not name the agent");
     nlohmann::json reply{{"certificateChain", Base64DerOf(m_pki.authority().certificate.get())}};
-    if (!settings.issueCertificate) return {200, reply.dump(), "certificate request pending"};
+    if (!settings.issueCertificate) return {200, reply.dump(), "certificate request pending", {}};
     reply["issuedCertificate"] = Base64DerOf(issued.get());
-    return {200, reply.dump(), "certificate issued"};
+    return {200, reply.dump(), "certificate issued", {}};
 }
 
 }  // namespace console

@@ -3,11 +3,15 @@
 // ("certificate/update") and recertification ("certificate/request"). Every call needs a bearer token the
 // token service issued to the agent the path names, for this console. What synchronize answers beyond its
 // three required members, and whether a request is issued at once and with what validity, is set by tests
-// through the control endpoint.
+// through the control endpoint. What the console assigns (a policy, credentials, attachments, a replacement
+// console certificate) is sent with every synchronize until the agent's request shows it has it: a lower
+// serial number, an attachment id it has not acknowledged, another console certificate thumbprint.
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -22,6 +26,8 @@ struct SupportAnswer {
     int status = 0;
     std::string body;     // JSON
     std::string outcome;  // for the log; never a token or key
+    // When not empty: the agent's key for the token service from now on (a certificate, Base64 DER).
+    std::string agentKey;
 };
 
 struct SupportSettings {
@@ -30,11 +36,15 @@ struct SupportSettings {
     bool issueCertificate = true;  // false: the request is acknowledged without "issuedCertificate"
     int64_t notBeforeSeconds = -86400;
     int64_t notAfterSeconds = 365 * 86400;
+    // An accepted certificate update makes the updated certificate the agent's key for the token service,
+    // so a token signed with the previous key is refused (401) from then on.
+    bool unauthorizedAfterUpdate = false;
 };
 
 class AgentSupportService {
 public:
-    AgentSupportService(const ConsolePki& pki, const TokenService& tokens) : m_pki(pki), m_tokens(tokens) {}
+    AgentSupportService(const ConsolePki& pki, const TokenService& tokens)
+        : m_pki(pki), m_tokens(tokens), m_console(std::make_shared<const Identity>(ShareIdentity(pki.console()))) {}
 
     // Replaces the settings with those of a JSON object (missing members keep their defaults); the reason
     // when it does not read.
@@ -46,15 +56,57 @@ public:
     // The same once the token and the console id are accepted.
     SupportAnswer answer(SupportCall call, const std::string& agentId, const std::string& body, int64_t now) const;
 
+    // Where the console serves ("https://localhost:<port>", the default policy's support server) and the
+    // platform tag of the default policy's engine package (this machine's).
+    void setSelf(const std::string& baseUrl, const std::string& platformTag);
+    // A replacement console certificate is kept in this folder ("console.pem", "console-key.pem").
+    void setStateFolder(const StateFolder* folder);
+
+    // Control calls; each answers "" or why the body was refused, and fills `result`.
+    // Assigns a new policy (next serial number): {"id", "ver", "name", "version", "signer": "console" |
+    // "other"}, each optional, or {"parts": {name: text}} in place of the default parts.
+    std::string assignPolicy(const std::string& json, nlohmann::json& result);
+    // Assigns new credentials (next serial number): {"entries": [{"entityId", "userName", "password"}],
+    // "corrupt": "" | "key" | "password"}, encrypted to the agent's key when sent.
+    std::string assignCredentials(const std::string& json, nlohmann::json& result);
+    // Adds attachments: {"attachments": [{"id", "type", "created"?, and one of "data" (Base64 bytes),
+    // "request" (Base64 PKCS#10: the certificate issued for it), "control" (Base64 content, sent signed as
+    // CMS by "signer": "console" | "previous" | "other")}]}.
+    std::string addAttachments(const std::string& json, int64_t now, nlohmann::json& result);
+    // A new console certificate with the console id as its common name ({"serial": hex digits}, optional);
+    // the current one becomes the previous.
+    std::string replaceConsoleCertificate(const std::string& json, nlohmann::json& result);
+
 private:
-    SupportAnswer synchronize(const nlohmann::json& request) const;
+    struct Credential {
+        std::string entityId;
+        std::string userName;
+        std::string password;
+    };
+
+    SupportAnswer synchronize(const nlohmann::json& request, const std::string& agentId) const;
     SupportAnswer updateCertificate(const nlohmann::json& request) const;
     SupportAnswer requestCertificate(const nlohmann::json& request, const std::string& agentId, int64_t now) const;
+
+    std::vector<uint8_t> policyContainer(const nlohmann::json& spec) const;
+    nlohmann::json encryptCredentials(const std::string& agentId) const;
 
     const ConsolePki& m_pki;
     const TokenService& m_tokens;
     mutable std::mutex m_mutex;
     SupportSettings m_settings;
+    std::string m_self;
+    std::string m_platformTag;
+    const StateFolder* m_folder = nullptr;
+    std::shared_ptr<const Identity> m_console;   // signs policies and certificate-control messages
+    std::shared_ptr<const Identity> m_previous;  // the console certificate before the last replacement
+    bool m_replaced = false;
+    uint64_t m_policySerial = 0;
+    std::vector<uint8_t> m_policy;  // the assigned container
+    uint64_t m_credentialsSerial = 0;
+    std::vector<Credential> m_credentials;
+    std::string m_corrupt;
+    mutable std::vector<nlohmann::json> m_attachments;  // until acknowledged
 };
 
 }  // namespace console

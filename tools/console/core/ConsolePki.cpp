@@ -48,13 +48,13 @@ void addExtension(X509* cert, X509* issuer, int nid, const char* value) {
 
 // Issued by `issuer` (self-signed when null), valid from a day ago for ten years.
 CertPtr makeCertificate(const std::string& commonName, EVP_PKEY* key, const Identity* issuer, bool authority,
-                        bool server) {
+                        bool server, const std::string& givenSerial = {}) {
     CertPtr cert(X509_new());
     if (!cert) fail("out of memory");
     X509_set_version(cert.get(), 2);
-    const std::string serial = RandomBytes(16);
+    const std::string serial = givenSerial.empty() ? RandomBytes(16) : givenSerial;
     BIGNUM* number = BN_bin2bn(reinterpret_cast<const unsigned char*>(serial.data()), int(serial.size()), nullptr);
-    BN_clear_bit(number, 127);
+    if (givenSerial.empty()) BN_clear_bit(number, 127);
     BN_to_ASN1_INTEGER(number, X509_get_serialNumber(cert.get()));
     BN_free(number);
     X509_gmtime_adj(X509_getm_notBefore(cert.get()), -86400);
@@ -129,6 +129,24 @@ std::string commonNameOf(X509* cert) {
 }
 
 }  // namespace
+
+Identity IssueIdentity(const std::string& commonName, const Identity& issuer, const std::string& serial) {
+    KeyPtr key = newRsaKey();
+    CertPtr cert = makeCertificate(commonName, key.get(), &issuer, false, false, serial);
+    return Identity{std::move(cert), std::move(key)};
+}
+
+Identity ShareIdentity(const Identity& identity) {
+    X509_up_ref(identity.certificate.get());
+    EVP_PKEY_up_ref(identity.key.get());
+    return Identity{CertPtr(identity.certificate.get()), KeyPtr(identity.key.get())};
+}
+
+void SaveIdentity(const StateFolder& folder, const std::string& certName, const std::string& keyName,
+                  const Identity& identity) {
+    folder.write(keyName, keyPem(identity.key.get()));
+    folder.write(certName, PemOf(identity.certificate.get()));
+}
 
 std::string RandomBytes(size_t count) {
     std::string bytes(count, '\0');

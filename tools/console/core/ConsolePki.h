@@ -54,6 +54,16 @@ private:
     std::string m_tokenKey;
 };
 
+// A new RSA-2048 identity for signing (not an authority), issued by `issuer`, valid from a day ago for ten
+// years, with a random serial number unless one (its big-endian bytes) is given; a replacement console
+// certificate keeps the console id as its common name.
+Identity IssueIdentity(const std::string& commonName, const Identity& issuer, const std::string& serial = {});
+// Another reference to the same certificate and key.
+Identity ShareIdentity(const Identity& identity);
+// Writes the identity's certificate and key as PEM files of the folder.
+void SaveIdentity(const StateFolder& folder, const std::string& certName, const std::string& keyName,
+                  const Identity& identity);
+
 std::string PemOf(X509* certificate);
 // Base64 of the certificate's DER bytes.
 std::string Base64DerOf(X509* certificate);

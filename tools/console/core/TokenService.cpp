@@ -43,6 +43,12 @@ bool TokenService::setAgentKey(const std::string& agentId, const std::string& ce
     return true;
 }
 
+std::shared_ptr<EVP_PKEY> TokenService::agentKey(const std::string& agentId) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto found = m_agentKeys.find(agentId);
+    return found == m_agentKeys.end() ? nullptr : found->second;
+}
+
 void TokenService::setExpiresIn(int64_t seconds) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_expiresIn = seconds;

@@ -33,6 +33,8 @@ public:
     // provisional. False when the text holds neither.
     bool setAgentKey(const std::string& agentId, const std::string& certificateOrRequest);
     void setExpiresIn(int64_t seconds);
+    // The agent's current public key; null when none was set.
+    std::shared_ptr<EVP_PKEY> agentKey(const std::string& agentId) const;
 
     TokenAnswer handle(const std::string& authorization, const std::string& contentType, const std::string& body,
                        int64_t now) const;

@@ -1,25 +1,23 @@
-// Any bytes as the body of each agent support call, past the token check and with the bytes as the token:
-// every answer is 200, 400 or 401 and every refusal says why.
-
-#include <unistd.h>
+// Any bytes as the body of each agent support call, past the token check and with the bytes as the token, and
+// as the settings, credentials and attachments a test assigns: every answer is 200, 400 or 401 and every
+// refusal says why.
 
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "tools/console/core/AgentSupportService.h"
+#include "tools/console/core/fuzz/ConsoleFuzz.h"
 
 namespace {
 
 struct Fixture {
-    static std::filesystem::path Folder() {
-        char path[] = "/tmp/console-agent-support-fuzz.XXXXXX";
-        if (!::mkdtemp(path)) std::abort();
-        return std::filesystem::path(path) / "state";
-    }
-    Fixture() : folder(Folder()), pki(folder), tokens(pki.consoleIdN(), pki.tokenKey()), service(pki, tokens) {}
+    Fixture()
+        : folder(consolefuzz::NewStateFolder("console-agent-support-fuzz")),
+          pki(folder),
+          tokens(pki.consoleIdN(), pki.tokenKey()),
+          service(pki, tokens) {}
     console::StateFolder folder;
     console::ConsolePki pki;
     console::TokenService tokens;
@@ -36,8 +34,7 @@ void Check(const console::SupportAnswer& answer) {
         if (!nlohmann::json::parse(answer.body).is_object()) std::abort();
         return;
     }
-    if (answer.status != 400 && answer.status != 401) std::abort();
-    if (answer.outcome.empty() || nlohmann::json::parse(answer.body).value("error", "").empty()) std::abort();
+    consolefuzz::CheckRefusal(answer.status, answer.outcome, answer.body);
 }
 
 }  // namespace
@@ -52,7 +49,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Check(fixture.service.handle(call, consoleId, "a", text, text, 1'800'000'000));
         Check(fixture.service.answer(call, "a", text, 1'800'000'000));
     }
-    // The settings a test would send.
+    // The settings and assignments a test would send; every refusal is a reason, never a crash.
     fixture.service.configure(text);
+    nlohmann::json result;
+    fixture.service.assignCredentials(text, result);
+    fixture.service.addAttachments(text, 1'800'000'000, result);
+    Check(fixture.service.answer(console::SupportCall::Synchronize, "a", text, 1'800'000'000));
     return 0;
 }

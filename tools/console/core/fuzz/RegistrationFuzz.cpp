@@ -1,26 +1,19 @@
 // Any bytes as a registration body and as an agent's certificate request: a request is answered 200, 400
 // or 401, every refusal says why, and issuing either gives a certificate or a reason.
 
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "tools/console/core/RegistrationService.h"
 #include "tools/console/core/TokenRequest.h"
+#include "tools/console/core/fuzz/ConsoleFuzz.h"
 
 namespace {
 
 struct Fixture {
-    static std::filesystem::path Folder() {
-        char path[] = "/tmp/console-registration-fuzz.XXXXXX";
-        if (!::mkdtemp(path)) std::abort();
-        return std::filesystem::path(path) / "state";
-    }
-    Fixture() : folder(Folder()), pki(folder), service(pki) {
+    Fixture() : folder(consolefuzz::NewStateFolder("console-registration-fuzz")), pki(folder), service(pki) {
         if (!service.configure(R"({"cookies":["c"],"passphrases":{"p":{"policies":["P"]}}})").empty()) std::abort();
     }
     console::StateFolder folder;
@@ -38,8 +31,7 @@ void Check(const console::RegistrationAnswer& answer) {
         if (answer.agentId.empty() || answer.agentKey.empty()) std::abort();
         return;
     }
-    if (answer.status != 400 && answer.status != 401) std::abort();
-    if (answer.outcome.empty() || nlohmann::json::parse(answer.body).value("error", "").empty()) std::abort();
+    consolefuzz::CheckRefusal(answer.status, answer.outcome, answer.body);
 }
 
 }  // namespace

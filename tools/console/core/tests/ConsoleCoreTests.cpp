@@ -1,7 +1,10 @@
 // The console's parsers of agent requests, its token service, state folder and PKI, without its server.
 #include <gtest/gtest.h>
+#include <openssl/cms.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/sha.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <sys/stat.h>
@@ -608,6 +611,118 @@ TEST_F(ConsoleAgentSupportTest, CertificateUpdateAndRequest) {
                   .status,
               400);
     EXPECT_EQ(Call(SupportCall::RequestCertificate, {{"certificationRequest", 1}}, token).status, 400);
+}
+
+// What the console assigns goes with every synchronize until the agent's request shows it has it.
+TEST_F(ConsoleAgentSupportTest, AssignedItemsAreSentUntilTheAgentHasThem) {
+    const std::string token = Token();
+    service.setSelf("https://localhost:4431", "mac:*:14.2.1:x64");
+    nlohmann::json result;
+    ASSERT_EQ(service.assignPolicy("{}", result), "");
+    EXPECT_EQ(result["serial"], 1);
+    nlohmann::json request = Synchronize();
+    request["policyAssignmentSerialNumber"] = 0u;
+    request["credentialsSerialNumber"] = 0u;
+    auto reply = nlohmann::json::parse(Call(SupportCall::Synchronize, request, token).body);
+    EXPECT_EQ(reply["policyAssignmentSerialNumber"], 1);
+    const auto container = DecodeBase64(reply["latestPolicy"].get<std::string>());
+    ASSERT_TRUE(container && container->size() > 4);
+    EXPECT_EQ(bytesText({container->begin(), container->begin() + 2}), "PK");
+    EXPECT_NE(service.assignPolicy(R"({"signer":"nobody"})", result), "");
+    EXPECT_NE(service.assignPolicy("[]", result), "");
+
+    // Credentials: an AES key sealed to the agent's key, each field under its own IV, UTF-16LE inside.
+    ASSERT_EQ(
+        service.assignCredentials(
+            R"({"entries":[{"entityId":"e","userName":"zo\u00eb","password":"pw"}],"corrupt":"password"})", result),
+        "");
+    EXPECT_NE(service.assignCredentials(R"({"entries":[{"entityId":"e"}]})", result), "");
+    EXPECT_NE(service.assignCredentials(R"({"entries":[],"corrupt":"salt"})", result), "");
+    reply = nlohmann::json::parse(Call(SupportCall::Synchronize, request, token).body);
+    EXPECT_EQ(reply["credentialsSerialNumber"], 1);
+    ASSERT_EQ(reply["credentials"].size(), 1u);
+    const auto& sealed = reply["credentials"][0];
+    EXPECT_EQ(sealed["entityId"], "e");
+    const auto cipherKey = *DecodeBase64(sealed["encryptedKey"].get<std::string>());
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(agent.key.get(), nullptr);
+    ASSERT_EQ(EVP_PKEY_decrypt_init(ctx), 1);
+    ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING), 1);
+    std::vector<uint8_t> aesKey(512);
+    size_t keySize = aesKey.size();
+    ASSERT_EQ(EVP_PKEY_decrypt(ctx, aesKey.data(), &keySize, cipherKey.data(), cipherKey.size()), 1);
+    EVP_PKEY_CTX_free(ctx);
+    ASSERT_EQ(keySize, 32u);
+    const auto iv = *DecodeBase64(sealed["userNameIV"].get<std::string>());
+    const auto cipher = *DecodeBase64(sealed["encryptedUserName"].get<std::string>());
+    std::vector<uint8_t> plain(cipher.size());
+    int size = 0, last = 0;
+    EVP_CIPHER_CTX* aes = EVP_CIPHER_CTX_new();
+    ASSERT_EQ(EVP_DecryptInit_ex(aes, EVP_aes_256_cbc(), nullptr, aesKey.data(), iv.data()), 1);
+    ASSERT_EQ(EVP_DecryptUpdate(aes, plain.data(), &size, cipher.data(), int(cipher.size())), 1);
+    ASSERT_EQ(EVP_DecryptFinal_ex(aes, plain.data() + size, &last), 1);
+    EVP_CIPHER_CTX_free(aes);
+    plain.resize(size_t(size + last));
+    EXPECT_EQ(plain, (std::vector<uint8_t>{'z', 0, 'o', 0, 0xeb, 0}));
+    EXPECT_NE(sealed["passwordIV"], sealed["userNameIV"]);
+    EXPECT_EQ(DecodeBase64(sealed["encryptedPassword"].get<std::string>())->size(), 15u);  // corrupted on purpose
+
+    // Attachments until acknowledged; a certificate-control body is CMS signed by the console certificate.
+    ASSERT_EQ(service.addAttachments(
+                  R"({"attachments":[{"id":"0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0","type":3,"control":"AAFDQw=="}]})",
+                  kNow, result),
+              "");
+    EXPECT_NE(service.addAttachments(R"({"attachments":[{"id":"x","type":3,"data":"AA=="}]})", kNow, result), "");
+    EXPECT_NE(
+        service.addAttachments(
+            R"({"attachments":[{"id":"0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0","type":3,"control":"AA==","signer":"previous"}]})",
+            kNow, result),
+        "");  // no replacement yet
+    request["policyAssignmentSerialNumber"] = 1u;
+    request["credentialsSerialNumber"] = 1u;
+    reply = nlohmann::json::parse(Call(SupportCall::Synchronize, request, token).body);
+    ASSERT_EQ(reply["attachments"].size(), 1u);
+    EXPECT_FALSE(reply.contains("latestPolicy"));
+    EXPECT_FALSE(reply.contains("credentials"));
+    const auto message = *DecodeBase64(reply["attachments"][0]["data"].get<std::string>());
+    const unsigned char* p = message.data();
+    std::unique_ptr<CMS_ContentInfo, decltype(&CMS_ContentInfo_free)> cms(
+        d2i_CMS_ContentInfo(nullptr, &p, long(message.size())), CMS_ContentInfo_free);
+    ASSERT_TRUE(cms);
+    STACK_OF(CMS_SignerInfo)* infos = CMS_get0_SignerInfos(cms.get());
+    ASSERT_EQ(sk_CMS_SignerInfo_num(infos), 1);
+    EXPECT_EQ(CMS_SignerInfo_cert_cmp(sk_CMS_SignerInfo_value(infos, 0), pki.console().certificate.get()), 0);
+    std::unique_ptr<BIO, decltype(&BIO_free)> content(BIO_new(BIO_s_mem()), BIO_free);
+    ASSERT_EQ(CMS_verify(cms.get(), nullptr, nullptr, nullptr, content.get(), CMS_NO_SIGNER_CERT_VERIFY | CMS_BINARY),
+              1);
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(content.get(), &data);
+    EXPECT_EQ(std::string(data, size_t(length)), std::string("\x00\x01\x43\x43", 4));
+    request["acknowledgedAttachments"] = {"0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0"};
+    reply = nlohmann::json::parse(Call(SupportCall::Synchronize, request, token).body);
+    EXPECT_FALSE(reply.contains("attachments"));
+
+    // A replacement console certificate is sent until the agent names it.
+    EXPECT_NE(service.replaceConsoleCertificate(R"({"serial":"5"})", result), "");
+    ASSERT_EQ(service.replaceConsoleCertificate(R"({"serial":"5a11"})", result), "");
+    EXPECT_NE(result["certificate"], result["previous"]);
+    EXPECT_EQ(result["previous"], Base64DerOf(pki.console().certificate.get()));
+    reply = nlohmann::json::parse(Call(SupportCall::Synchronize, request, token).body);
+    ASSERT_EQ(reply["latestServiceCertificate"], result["certificate"]);
+    const auto der = *DecodeBase64(result["certificate"].get<std::string>());
+    unsigned char digest[20];
+    SHA1(der.data(), der.size(), digest);
+    request["serviceCertificateThumbprint"] = EncodeBase64(std::vector<uint8_t>(digest, digest + 20));
+    reply = nlohmann::json::parse(Call(SupportCall::Synchronize, request, token).body);
+    EXPECT_FALSE(reply.contains("latestServiceCertificate"));
+
+    // Scripted: the update makes the updated certificate the agent's key for the token service.
+    ASSERT_EQ(service.configure(R"({"unauthorizedAfterUpdate":true})"), "");
+    const std::string certificate = DecodeBase64Pem(agent.certificatePem());
+    const auto update =
+        Call(SupportCall::UpdateCertificate,
+             {{"recertificationId", "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0"}, {"certificate", certificate}}, token);
+    EXPECT_EQ(update.status, 200);
+    EXPECT_EQ(update.agentKey, certificate);
 }
 
 }  // namespace

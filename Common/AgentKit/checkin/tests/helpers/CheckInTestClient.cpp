@@ -1,19 +1,27 @@
 // Runs check-in calls and agent certification from a test bundle (secure store service and the REST service
 // beside it), one command per stdin line, fields separated by tabs; prints the outcome and every log line
 // ("LOG <category> <line>"), then "END". The policy test client's commands (slots, policy) are answered too.
+#include <cstdio>
+#include <set>
 #include <sstream>
 
 #include "Common/AgentKit/TelemetryDataManager.h"
 #include "Common/AgentKit/checkin/AgentCertification.h"
+#include "Common/AgentKit/checkin/AgentCheckIn.h"
 #include "Common/AgentKit/checkin/CheckInClient.h"
+#include "Common/AgentKit/credentials/CredentialStore.h"
 #include "Common/AgentKit/environment/AgentEnvironment.h"
+#include "Common/AgentKit/policy/Policy.h"
+#include "Common/AgentKit/policy/PolicyStore.h"
 #include "Common/AgentKit/registration/AgentRegistration.h"
 #include "Common/AgentKit/web/JwtClient.h"
 #include "Common/PlatformKit/certstore/CertificateStore.h"
+#include "Common/PlatformKit/certstore/CertificateStoreServices.h"
 #include "Common/PlatformKit/config/ConfigurationStore.h"
 #include "Common/PlatformKit/core/Convert.h"
 #include "Common/PlatformKit/core/Exception.h"
 #include "Common/PlatformKit/environment/Environment.h"
+#include "Common/PlatformKit/update/CertificateConfiguration.h"
 #include "Frameworks/Program/Program.h"
 #include "tests/support/LineClient.h"
 #include "tests/support/PolicyTestCommands.h"
@@ -74,9 +82,11 @@ class RecordingStore : public ak::diagnostics::ITelemetryEventStore {
 public:
     void Append(const ak::diagnostics::CAppInsightsEvent& event) override {
         // The common properties every event carries are the telemetry's own.
+        static const std::set<std::string> common = {"agent id",    "console id",  "platform version",
+                                                     "sdk version", "api version", "brand"};
         std::string line = event.GetName();
         for (const auto& [key, value] : event.GetProperties())
-            if (key == "statechange") line += "|" + key + "=" + value;
+            if (!common.count(key)) line += "|" + key + "=" + value;
         lines.push_back(line);
     }
     std::vector<std::string> lines;
@@ -162,6 +172,60 @@ void run(const std::string& command, const std::vector<std::string>& args) {
         say(pk::crypto::CCertificateStore().CommitPendingAgentCertificate() ? "COMMITTED" : "NOTHING");
     } else if (command == "certid") {
         say("ID " + CAgentCertification::GetCertificationId().ToString('D'));
+    } else if (command == "sethigh") {
+        pk::CConfigurationStore::GetHighIntegrityStore().SetValue(arg(0), arg(1));
+    } else if (command == "gethigh") {
+        auto& high = pk::CConfigurationStore::GetHighIntegrityStore();
+        say(high.ValueExists(arg(0)) ? "VALUE " + high.GetValue(arg(0)) : "NONE");
+    } else if (command == "delhigh") {
+        pk::CConfigurationStore::GetHighIntegrityStore().DeleteValue(arg(0));
+    } else if (command == "agentcheckin") {
+        // report only (0/1), engines ("name|version|attribute=value,…" joined by ";"), agent version
+        std::vector<CEngineStatus> engines;
+        for (const auto& text : split(arg(1), ';')) {
+            const auto parts = split(text, '|');
+            CEngineStatus engine{parts.at(0), parts.at(1), {}};
+            if (parts.size() > 2)
+                for (const auto& pair : split(parts[2], ',')) {
+                    const size_t equals = pair.find('=');
+                    engine.attributes.emplace_back(pair.substr(0, equals), pair.substr(equals + 1));
+                }
+            engines.push_back(engine);
+        }
+        const CCheckInResult result = CAgentCheckIn::CheckIn(arg(2), engines, arg(0) == "1");
+        char changes[16];
+        std::snprintf(changes, sizeof changes, "0x%02X", result.changes);
+        say("RESULT uninstall=" + std::to_string(result.uninstall) + " changes=" + changes);
+    } else if (command == "servers") {
+        std::string line = "SERVERS";
+        for (const auto& server : CAgentCheckIn::GetServerList())
+            line += "\t" + server.rpUri.ToString() + " " + server.stsUri.ToString();
+        say(line);
+    } else if (command == "credentials") {
+        // Test-only: the stored secrets themselves, to compare with what the console sent.
+        std::string line = "CREDENTIALS";
+        for (const auto& id : ak::CCredentialStore::GetCredentialIds()) {
+            const pk::CCredential credential = ak::CCredentialStore::Get(id);
+            line += "\t" + id + "=" + std::string(credential.userName.begin(), credential.userName.end()) + ":" +
+                    std::string(credential.password.begin(), credential.password.end());
+        }
+        say(line);
+    } else if (command == "policyinfo") {
+        if (!ak::policy::CPolicyStore::HasPolicy()) return say("NOPOLICY");
+        const auto& info = ak::policy::CPolicyStore::GetPolicy()->policyInformation;
+        say("POLICY " + std::to_string(info.ver) + "|" + info.name + "|" + info.version.ToString('D'));
+    } else if (command == "consolethumb") {
+        say("THUMB " + pk::crypto::CCertificateStore().GetConsoleCertificate().GetThumbprint());
+    } else if (command == "usage") {
+        const auto certificate =
+            pk::crypto::CCertificateStoreServicesFactory::Create()->GetCertificateByUsageType(arg(0), nullptr);
+        say(certificate && !certificate->empty() ? "USAGE " + pk::crypto::CCertificate(*certificate).GetThumbprint()
+                                                 : "NONE");
+    } else if (command == "nottrusted") {
+        const pk::crypto::CCertificate certificate(arg(0));
+        say(pk::update::CCertificateConfiguration::IsNotTrusted(certificate) ? "NOTTRUSTED" : "TRUSTED");
+    } else if (command == "mode") {
+        say("MODE " + std::to_string(int(ak::CAgentEnvironment::GetDefault()->GetRegistrationMode())));
     } else if (command == "events") {
         std::string line = "EVENTS";
         for (const auto& event : recorded().lines) line += "\t" + event;

@@ -1,0 +1,69 @@
+// The credential store's whole replacement, in process on an in-memory configuration store that counts the
+// writes of the store's value.
+#include <gtest/gtest.h>
+
+#include "Common/AgentKit/credentials/CredentialStore.h"
+#include "tests/support/MemoryConfigurationStore.h"
+
+namespace ak {
+namespace {
+
+// Counts the writes of "c_store" and passes every call on to the in-memory store.
+class CountingCredentialBackend final : public pk::IConfigurationBackend {
+public:
+    CountingCredentialBackend() : previous_(pk::SetConfigurationBackendForTesting(this)) {}
+    ~CountingCredentialBackend() { pk::SetConfigurationBackendForTesting(previous_); }
+
+    bool ValueExists(const std::string& key, int32_t store) override { return memory_.ValueExists(key, store); }
+    void SetValue(const std::string& key, const std::string& value, int32_t store) override {
+        writes += key == CCredentialStore::s_credentialDataName;
+        memory_.SetValue(key, value, store);
+    }
+    std::optional<std::string> GetValue(const std::string& key, int32_t store) override {
+        return memory_.GetValue(key, store);
+    }
+    std::string GetValue(const std::string& key, int32_t store, const std::string& defaultValue) override {
+        return memory_.GetValue(key, store, defaultValue);
+    }
+    void DeleteValue(const std::string& key, int32_t store) override {
+        writes += key == CCredentialStore::s_credentialDataName;
+        memory_.DeleteValue(key, store);
+    }
+
+    int writes = 0;
+
+private:
+    bxtest::MemoryConfigurationStore memory_;
+    pk::IConfigurationBackend* previous_;
+};
+
+pk::CCredential ReplaceCredential(const char* user, const char* password) {
+    return pk::CCredential(qvstd::zeromemory_string(user), qvstd::zeromemory_string(password));
+}
+
+std::string ReplaceText(const pk::CCredential& credential) {
+    return std::string(credential.userName.begin(), credential.userName.end()) + ":" +
+           std::string(credential.password.begin(), credential.password.end());
+}
+
+TEST(CredentialStoreReplace, OneWriteTheLastOfARepeatedIdAtTheEnd) {
+    CountingCredentialBackend backend;
+    CCredentialStore::Add("old", ReplaceCredential("olga", "o"));
+    backend.writes = 0;
+    CCredentialStore::Replace({{"a", ReplaceCredential("alice", "1")},
+                               {"b", ReplaceCredential("bob", "2")},
+                               {"a", ReplaceCredential("carol", "3")}});
+    EXPECT_EQ(backend.writes, 1);
+    EXPECT_EQ(CCredentialStore::GetCredentialIds(), (std::vector<std::string>{"b", "a"}));
+    EXPECT_EQ(ReplaceText(CCredentialStore::Get("a")), "carol:3");
+    EXPECT_EQ(ReplaceText(CCredentialStore::Get("b")), "bob:2");
+    EXPECT_FALSE(CCredentialStore::TryGet("old"));
+
+    backend.writes = 0;
+    CCredentialStore::Replace({});
+    EXPECT_EQ(backend.writes, 1);
+    EXPECT_TRUE(CCredentialStore::GetCredentialIds().empty());
+}
+
+}  // namespace
+}  // namespace ak
