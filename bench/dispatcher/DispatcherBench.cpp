@@ -28,7 +28,6 @@
 #include <vector>
 
 #include "Common/AgentKit/dispatch/Task.h"
-#include "Frameworks/Foundation/PropertyList.h"
 #include "Frameworks/Program/Program.h"
 #include "Frameworks/XPC/NSXPCConnection.h"
 #include "Mac/Common/EngineSDK/EngineCallbackProtocols.h"
@@ -39,6 +38,7 @@
 #include "qvagentd/JobManager.h"
 #include "qvagentd/dispatcher/Dispatcher.h"
 #include "tests/support/EngineDoubles.h"
+#include "tests/support/OperationHistoryFile.h"
 
 namespace {
 
@@ -179,24 +179,9 @@ RunnableParameters::Values recordValues(double start) {
 
 // A history file of `count` records, started 10 minutes apart up to now (inside the 90 days kept).
 void writeHistory(const fs::path& file, int count) {
-    ns::Dictionary root;
     const double now = ns::Date::now().timeIntervalSince1970();
-    for (int i = 0; i < count; ++i) {
-        const ns::UUID id = ns::UUID::random();
-        const auto v = recordValues(now - 600.0 * (i + 1));
-        root.emplace(id.UUIDString(),
-                     ns::Value(ns::Dictionary{{"groupID", ns::Value(v.jobId->UUIDString())},
-                                              {"engine", ns::Value(*v.engineName)},
-                                              {"engineID", ns::Value(v.engineId->UUIDString())},
-                                              {"operationID", ns::Value(v.operationId->UUIDString())},
-                                              {"startTime", ns::Value(*v.startTime)},
-                                              {"endTime", ns::Value(*v.endTime)},
-                                              {"status", ns::Value(RunnableParameters::statusMessage(v.status))},
-                                              {"taskDescription", ns::Value(*v.taskDescription)},
-                                              {"resultDescription", ns::Value(*v.resultDescription)},
-                                              {"taskID", ns::Value(id.UUIDString())}}));
-    }
-    if (!ns::writePropertyListToFile(ns::Value(std::move(root)), file, nullptr, 0600)) std::abort();
+    if (!bxtest::writeOperationHistoryFile(file, count, [now](int i) { return recordValues(now - 600.0 * (i + 1)); }))
+        std::abort();
 }
 
 // A task's two history writes: its start record, then its end record under the same task id.
