@@ -20,6 +20,7 @@
 #include "Frameworks/Foundation/PropertyList.h"
 #include "Frameworks/Program/Program.h"
 #include "qvagentd/dispatcher/OperationHistory.h"
+#include "tests/support/OperationHistoryFile.h"
 
 namespace {
 
@@ -58,23 +59,7 @@ Fixture& fixture() {
     made->folder = pattern;
     made->file = made->folder / "dispatchHistory.plist";
     // Built in memory and written once, as the daemon's file would be after 10,000 tasks.
-    ns::Dictionary root;
-    for (int i = 0; i < kRecords; ++i) {
-        const ns::UUID id = ns::UUID::random();
-        const auto v = task(i);
-        root.emplace(id.UUIDString(),
-                     ns::Value(ns::Dictionary{{"groupID", ns::Value(v.jobId->UUIDString())},
-                                              {"engine", ns::Value(*v.engineName)},
-                                              {"engineID", ns::Value(v.engineId->UUIDString())},
-                                              {"operationID", ns::Value(v.operationId->UUIDString())},
-                                              {"startTime", ns::Value(*v.startTime)},
-                                              {"endTime", ns::Value(*v.endTime)},
-                                              {"status", ns::Value(RunnableParameters::statusMessage(v.status))},
-                                              {"taskDescription", ns::Value(*v.taskDescription)},
-                                              {"resultDescription", ns::Value(*v.resultDescription)},
-                                              {"taskID", ns::Value(id.UUIDString())}}));
-    }
-    if (!ns::writePropertyListToFile(ns::Value(std::move(root)), made->file, nullptr, 0600)) std::abort();
+    if (!bxtest::writeOperationHistoryFile(made->file, kRecords, task)) std::abort();
     made->history = std::make_unique<OperationHistory>(made->file);
     return *made;
 }

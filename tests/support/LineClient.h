@@ -45,22 +45,23 @@ inline void forwardLogLines(int level, bool trace) {
     });
 }
 
-// A line's tab-separated fields.
-inline std::vector<std::string> splitFields(const std::string& line) {
+// A line's fields, separated by tabs (or another separator): every separator ends a field, so empty fields
+// stay, except after the last one.
+inline std::vector<std::string> splitFields(const std::string& line, char separator = '\t') {
     std::vector<std::string> fields;
     size_t start = 0;
-    for (size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1)
-        fields.push_back(line.substr(start, tab - start));
+    for (size_t at; (at = line.find(separator, start)) != std::string::npos; start = at + 1)
+        fields.push_back(line.substr(start, at - start));
     if (start < line.size()) fields.push_back(line.substr(start));
     return fields;
 }
 
-// The command loop: every line of standard input is a command and its arguments (tab-separated). `run`
-// answers it; what it throws becomes "THROW <failure()>", where `failure` runs inside the handler and tells
-// the client's kinds apart by throwing again (`throw;`); another std::exception becomes "THROW std <what>".
-// Every answer ends with "END".
+// The command loop: every line of standard input is a command and its arguments (tab-separated unless
+// another separator is given). `run` answers it; what it throws becomes "THROW <failure()>", where `failure`
+// runs inside the handler and tells the client's kinds apart by throwing again (`throw;`); another
+// std::exception becomes "THROW std <what>". Every answer ends with "END".
 template <typename Run, typename Failure>
-int serveCommands(Run&& run, Failure&& failure) {
+int serveCommands(Run&& run, Failure&& failure, char separator = '\t') {
     const auto describe = [&]() -> std::string {
         try {
             return failure();
@@ -70,7 +71,7 @@ int serveCommands(Run&& run, Failure&& failure) {
     };
     std::string line;
     while (std::getline(std::cin, line)) {
-        std::vector<std::string> arguments = splitFields(line);
+        std::vector<std::string> arguments = splitFields(line, separator);
         const std::string command = arguments.empty() ? std::string() : arguments.front();
         if (!arguments.empty()) arguments.erase(arguments.begin());
         try {

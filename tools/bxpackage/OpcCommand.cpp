@@ -1,8 +1,6 @@
-#include <cstdio>
-#include <cstring>
-#include <stdexcept>
 #include <string>
 
+#include "tools/bxpackage/Arguments.h"
 #include "tools/bxpackage/Commands.h"
 #include "tools/bxpackage/OpcWriter.h"
 
@@ -39,55 +37,29 @@ constexpr char kUsage[] =
 }  // namespace
 
 int RunOpc(int argc, char** argv) {
-    std::string parts, key, chain, out;
+    PackageArguments package;
     OpcWriteOptions options;
     OpcCoreProperties core;
     bool withCore = false;
-    for (int i = 0; i < argc; ++i) {
-        const std::string option = argv[i];
-        if (option == "--help" || option == "-h") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        }
-        if (i + 1 >= argc) {
-            std::fprintf(stderr, "bxpackage opc: %s needs a value\n%s", option.c_str(), kUsage);
-            return 2;
-        }
-        const std::string value = argv[++i];
-        if (option == "--parts")
-            parts = value;
-        else if (option == "--key")
-            key = value;
-        else if (option == "--chain")
-            chain = value;
-        else if (option == "--output")
-            out = value;
-        else if (option == "--digest")
-            options.digest = value;
-        else if (option == "--signature-digest")
-            options.signatureDigest = value;
-        else if (option == "--created")
-            core.created = value, withCore = true;
-        else if (option == "--modified")
-            core.modified = value, withCore = true;
-        else if (option == "--version")
-            core.version = value, withCore = true;
-        else if (option == "--unsigned")
-            options.unreferencedParts.insert(value);
-        else if (option == "--manifest-omit")
-            options.manifestOmissions.insert(value);
-        else {
-            std::fprintf(stderr, "bxpackage opc: unknown option %s\n%s", option.c_str(), kUsage);
-            return 2;
-        }
-    }
-    if (parts.empty() || key.empty() || chain.empty() || out.empty()) {
-        std::fprintf(stderr, "bxpackage opc: --parts, --key, --chain and --output are required\n%s", kUsage);
-        return 2;
-    }
+    const auto coreValue = [&](std::string OpcCoreProperties::*member) {
+        return [&, member](const std::string& value) {
+            core.*member = value;
+            withCore = true;
+        };
+    };
+    const OptionHandlers own = {
+        {"--digest", [&](const std::string& value) { options.digest = value; }},
+        {"--signature-digest", [&](const std::string& value) { options.signatureDigest = value; }},
+        {"--created", coreValue(&OpcCoreProperties::created)},
+        {"--modified", coreValue(&OpcCoreProperties::modified)},
+        {"--version", coreValue(&OpcCoreProperties::version)},
+        {"--unsigned", [&](const std::string& value) { options.unreferencedParts.insert(value); }},
+        {"--manifest-omit", [&](const std::string& value) { options.manifestOmissions.insert(value); }},
+    };
+    if (auto exit = ReadArguments("opc", argc, argv, kUsage, package, own)) return *exit;
     if (withCore) options.coreProperties = core;
-    const SigningIdentity identity(key, chain);
-    WriteZip(out, BuildOpcEntries(ReadPartsFolder(parts), identity, options));
+    const SigningIdentity identity(package.key, package.chain);
+    WriteZip(package.output, BuildOpcEntries(ReadPartsFolder(package.parts), identity, options));
     return 0;
 }
 

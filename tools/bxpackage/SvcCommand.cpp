@@ -1,8 +1,6 @@
-#include <cstdio>
-#include <cstring>
-#include <stdexcept>
 #include <string>
 
+#include "tools/bxpackage/Arguments.h"
 #include "tools/bxpackage/Commands.h"
 #include "tools/bxpackage/SigningIdentity.h"
 #include "tools/bxpackage/SvcWriter.h"
@@ -29,46 +27,16 @@ constexpr const char* kUsage =
 }  // namespace
 
 int RunSvc(int argc, char** argv) {
-    std::string parts, key, chain, output;
+    PackageArguments package;
     SvcOptions options;
-    for (int i = 0; i < argc; ++i) {
-        const std::string option = argv[i];
-        if (option == "--help" || option == "-h") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        }
-        if (option == "--cms") {
-            options.cms = true;
-            continue;
-        }
-        if (i + 1 >= argc) {
-            std::fprintf(stderr, "bxpackage svc: %s needs a value\n%s", option.c_str(), kUsage);
-            return 2;
-        }
-        const std::string value = argv[++i];
-        if (option == "--parts")
-            parts = value;
-        else if (option == "--key")
-            key = value;
-        else if (option == "--chain")
-            chain = value;
-        else if (option == "--output")
-            output = value;
-        else if (option == "--created-on")
-            options.createdOn = value;
-        else if (option == "--version")
-            options.version = value;
-        else {
-            std::fprintf(stderr, "bxpackage svc: unknown option %s\n%s", option.c_str(), kUsage);
-            return 2;
-        }
-    }
-    if (parts.empty() || key.empty() || chain.empty() || output.empty()) {
-        std::fprintf(stderr, "bxpackage svc: --parts, --key, --chain and --output are required\n%s", kUsage);
-        return 2;
-    }
-    const SigningIdentity identity(key, chain);
-    WriteZip(output, BuildSvcEntries(ReadPartsFolder(parts), identity, options));
+    const OptionHandlers own = {
+        {"--created-on", [&](const std::string& value) { options.createdOn = value; }},
+        {"--version", [&](const std::string& value) { options.version = value; }},
+    };
+    const OptionHandlers flags = {{"--cms", [&](const std::string&) { options.cms = true; }}};
+    if (auto exit = ReadArguments("svc", argc, argv, kUsage, package, own, flags)) return *exit;
+    const SigningIdentity identity(package.key, package.chain);
+    WriteZip(package.output, BuildSvcEntries(ReadPartsFolder(package.parts), identity, options));
     return 0;
 }
 

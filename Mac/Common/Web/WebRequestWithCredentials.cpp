@@ -59,6 +59,30 @@ private:
     std::shared_ptr<IPCService> service_;
 };
 
+// What one call answered: its payload (the body or the file), the HTTP response and the error. A reply
+// without an HTTP response is an error: the service's own, or "No HTTP server response".
+template <typename Payload>
+struct ServiceReply {
+    Payload payload{};
+    std::optional<ns::NSHTTPURLResponse> response;
+    ns::ErrorPtr error;
+
+    auto handler() {
+        return [this](Payload p, std::optional<ns::NSHTTPURLResponse> r, ns::ErrorPtr e) {
+            payload = std::move(p);
+            if (!r) {
+                error = e ? std::move(e) : noHttpResponseError();
+                return;
+            }
+            traceWithin(
+                [&] { return bxformat::format("Response status code: %ld", static_cast<long>(r->statusCode())); },
+                kCategory);
+            error = std::move(e);
+            response = std::move(r);
+        };
+    }
+};
+
 std::optional<int64_t> secondsUntil(const std::string& text) {
     using namespace std::chrono;
     const char* const patterns[] = {"%a, %d %b %Y %H:%M:%S %Z", "%A, %d-%b-%y %H:%M:%S %Z", "%a %b %d %H:%M:%S %Y",
@@ -209,30 +233,12 @@ pk::web::CWebResponse WebRequestWithCredentials::sendRequest(const pk::web::CWeb
                                                              double timeout) {
     const ns::NSURLRequest& native = request.GetImpl().request;
     traceEnter([&] { return native.description(); }, kCategory);
-    std::optional<ns::Data> data;
-    std::optional<ns::NSHTTPURLResponse> response;
-    ns::ErrorPtr error;
+    ServiceReply<std::optional<ns::Data>> reply;
     {
         ServiceCall call;
-        if (auto proxy = call.proxy())
-            proxy->sendRequest(native, credential, makeOptions(timeout),
-                               [&](std::optional<ns::Data> d, std::optional<ns::NSHTTPURLResponse> r, ns::ErrorPtr e) {
-                                   if (r) {
-                                       traceWithin(
-                                           [&] {
-                                               return bxformat::format("Response status code: %ld",
-                                                                       static_cast<long>(r->statusCode()));
-                                           },
-                                           kCategory);
-                                       error = std::move(e);
-                                       data = std::move(d);
-                                       response = std::move(r);
-                                   } else {
-                                       data = std::move(d);
-                                       error = e ? std::move(e) : noHttpResponseError();
-                                   }
-                               });
+        if (auto proxy = call.proxy()) proxy->sendRequest(native, credential, makeOptions(timeout), reply.handler());
     }
+    auto& [data, response, error] = reply;
     if (!error) {
         validateNativeResponse(response, data);
         pk::web::CWebResponse result;
@@ -258,29 +264,12 @@ std::string WebRequestWithCredentials::downloadFile(const pk::web::CWebRequest& 
                                                     double timeout) {
     const ns::NSURLRequest& native = request.GetImpl().request;
     traceEnter([&] { return native.description(); }, kCategory);
-    ns::Value file;
-    std::optional<ns::NSHTTPURLResponse> response;
-    ns::ErrorPtr error;
+    ServiceReply<ns::Value> reply;
     {
         ServiceCall call;
-        if (auto proxy = call.proxy())
-            proxy->downloadFile(native, credential, makeOptions(timeout),
-                                [&](ns::Value f, std::optional<ns::NSHTTPURLResponse> r, ns::ErrorPtr e) {
-                                    if (r) {
-                                        traceWithin(
-                                            [&] {
-                                                return bxformat::format("Response status code: %ld",
-                                                                        static_cast<long>(r->statusCode()));
-                                            },
-                                            kCategory);
-                                        error = std::move(e);
-                                        file = std::move(f);
-                                        response = std::move(r);
-                                    } else {
-                                        error = e ? std::move(e) : noHttpResponseError();
-                                    }
-                                });
+        if (auto proxy = call.proxy()) proxy->downloadFile(native, credential, makeOptions(timeout), reply.handler());
     }
+    const auto& [file, response, error] = reply;
     if (error) {
         throwExceptionForError(error, "File download", [](int32_t code, const std::string& text) {
             throw ak::download::CDownloadException(code, text, "operator()", __FILE__, __LINE__);

@@ -2,15 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Common/PlatformKit/core/Exception.h"
 #include "Common/PlatformKit/crypto/CmsMessage.h"
 #include "Common/PlatformKit/packaging/OpcException.h"
 #include "SvcTestSupport.h"
 #include "tests/support/TempDir.h"
+#include "tools/bxpackage/Commands.h"
 
 namespace {
 
@@ -485,6 +490,38 @@ TEST_F(SvcTest, FailuresBelowPassThroughWithTheirOwnType) {
         std::fclose(f);
         EXPECT_THROW(CSignedVersionedContainer(path, AcceptAll), pk::CArgumentException);
     }
+}
+
+// The package tool's command line writes the same containers, with the CMS signature when asked.
+TEST_F(SvcTest, PackageToolWritesAContainerThatOpens) {
+    const auto folder = dir.path() / "parts";
+    for (const auto& [name, data] : Parts()) {
+        std::filesystem::create_directories((folder / name).parent_path());
+        std::ofstream(folder / name, std::ios::binary)
+            .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    }
+    const auto files = svctest::WriteIdentity(dir.path(), ChainKind::LeafAndRoot);
+    const auto runTool = [](std::vector<std::string> arguments) {
+        std::vector<char*> argv;
+        for (std::string& argument : arguments) argv.push_back(argument.data());
+        return bxpackage::RunSvc(static_cast<int>(argv.size()), argv.data());
+    };
+    for (const bool cms : {false, true}) {
+        SCOPED_TRACE(cms ? "CMS signature" : "RSA signature");
+        const std::string out = (dir.path() / (cms ? "cms.svc" : "rsa.svc")).string();
+        std::vector<std::string> arguments = {"--parts",   folder.string(), "--key",        files.key,
+                                              "--chain",   files.chain,     "--output",     out,
+                                              "--version", "2.0.0.0",       "--created-on", "2026-02-01T08:00:00Z"};
+        if (cms) arguments.insert(arguments.begin() + 2, "--cms");
+        ASSERT_EQ(runTool(arguments), 0);
+        const CSignedVersionedContainer svc(out, AcceptAll);
+        for (const auto& [name, data] : Parts()) EXPECT_EQ(svc.GetPartBytes(name), data) << name;
+        // An archive names its entries in plain text.
+        std::ifstream in(out, std::ios::binary);
+        const std::string archive{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        EXPECT_EQ(archive.find(part::kCmsSignature) != std::string::npos, cms);
+    }
+    EXPECT_EQ(runTool({"--parts", folder.string(), "--cms"}), 2);
 }
 
 }  // namespace

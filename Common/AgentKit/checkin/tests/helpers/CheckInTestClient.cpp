@@ -26,6 +26,7 @@
 #include "tests/support/LineClient.h"
 #include "tests/support/PolicyTestCommands.h"
 #include "tests/support/QaCertificate.h"
+#include "tests/support/StoreCommands.h"
 
 namespace {
 
@@ -108,16 +109,8 @@ void sayReply(const CCheckInResponseData& reply) {
 
 void run(const std::string& command, const std::vector<std::string>& args) {
     const auto arg = [&](size_t i) { return i < args.size() ? args[i] : std::string(); };
-    auto& low = pk::CConfigurationStore::GetLowIntegrityStore();
-    if (command == "setlow") {
-        low.SetValue(arg(0), arg(1));
-    } else if (command == "getlow") {
-        say(low.ValueExists(arg(0)) ? "VALUE " + low.GetValue(arg(0)) : "NONE");
-    } else if (command == "dellow") {
-        low.DeleteValue(arg(0));
-    } else if (command == "reset") {
-        ak::CAgentEnvironment::ResetDefault(nullptr);
-    } else if (command == "register") {
+    if (bxtest::serveStoreCommand(command, args)) return;
+    if (command == "register") {
         const std::string cookie = arg(1);
         ak::registration::CRegistrationAuthentication auth{
             ak::registration::CRegistrationAuthentication::kEnrolmentCookie,

@@ -11,6 +11,7 @@
 #include "Common/PlatformKit/core/Exception.h"
 #include "Frameworks/Program/Program.h"
 #include "tests/support/LineClient.h"
+#include "tests/support/StoreCommands.h"
 
 namespace {
 
@@ -38,14 +39,8 @@ std::string describe(const pk::crypto::CCertificate& certificate) {
 
 void run(const std::string& command, const std::vector<std::string>& args) {
     const auto arg = [&](size_t i) { return i < args.size() ? args[i] : std::string(); };
-    auto& low = pk::CConfigurationStore::GetLowIntegrityStore();
-    if (command == "setlow") {
-        low.SetValue(arg(0), arg(1));
-    } else if (command == "getlow") {
-        say(low.ValueExists(arg(0)) ? "VALUE " + low.GetValue(arg(0)) : "NONE");
-    } else if (command == "reset") {
-        ak::CAgentEnvironment::ResetDefault(nullptr);
-    } else if (command == "policies") {
+    if (bxtest::serveStoreCommand(command, args)) return;
+    if (command == "policies") {
         const auto policies =
             CAgentRegistration::FindAvailablePolicies(pk::CUrl(arg(0)), auth(uint32_t(std::stoul(arg(1))), arg(2)));
         std::string line = "POLICIES " + std::to_string(policies.currentSelection);

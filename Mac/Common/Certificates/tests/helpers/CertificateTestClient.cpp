@@ -1,8 +1,9 @@
 // Runs the certificate store, its services and the certificate configuration from a test bundle, one
-// command per stdin line; prints the outcome and every log line ("LOG <category> <line>"), then "END".
-#include <iostream>
-#include <mutex>
-#include <sstream>
+// command per stdin line (words separated by one blank); prints the outcome and every log line
+// ("LOG <category> <line>"), then "END".
+#include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "Common/AgentKit/checkin/CertificateState.h"
 #include "Common/AgentKit/environment/AgentEnvironment.h"
@@ -39,41 +40,46 @@ void saySetting(const std::optional<TrustSetting>& setting, const ns::ErrorPtr& 
     say(setting ? "SETTING " + std::to_string(setting->setting()) : "NIL " + failure(error));
 }
 
-// The rest of the line; "|" stands for a line end (PEM texts).
-std::string rest(std::istringstream& in) {
-    std::string text;
-    std::getline(in, text);
-    if (!text.empty()) text.erase(0, 1);
-    for (char& c : text)
-        if (c == '|') c = '\n';
-    return text;
-}
+// The words of a command after its name, one blank between each.
+class Words {
+public:
+    explicit Words(const std::vector<std::string>& words) : words_(words) {}
+    std::string operator[](size_t i) const { return i < words_.size() ? words_[i] : std::string(); }
+    int number(size_t i) const { return std::atoi((*this)[i].c_str()); }
+    // The words from the i-th on as one text; "|" stands for a line end (PEM texts).
+    std::string rest(size_t i) const {
+        std::string text;
+        for (size_t k = i; k < words_.size(); ++k) text += (k > i ? " " : "") + words_[k];
+        for (char& c : text)
+            if (c == '|') c = '\n';
+        return text;
+    }
 
-void run(const std::string& command, std::istringstream& in) {
+private:
+    const std::vector<std::string>& words_;
+};
+
+void run(const std::string& command, const std::vector<std::string>& arguments) {
     using pk::crypto::CCertificateStore;
     using pk::crypto::CertStoreName;
     using pk::update::CCertificateConfiguration;
+    const Words words(arguments);
     CCertificateStore store;
-    std::string a, b;
-    int n = 0;
     ns::ErrorPtr error;
     if (command == "agentid") {
-        in >> a;
         ak::CAgentEnvironment::ResetDefault(std::make_shared<const ak::CAgentEnvironment>(
-            a, "", "", "", pk::CUrl(""), pk::CUrl(""), "/", pk::CBrandingInfo()));
+            words[0], "", "", "", pk::CUrl(""), pk::CUrl(""), "/", pk::CBrandingInfo()));
     } else if (command == "csr") {
-        in >> a >> n;
-        say("CSR " + store.CreateAgentCertificationRequest(a, n != 0));
+        say("CSR " + store.CreateAgentCertificationRequest(words[0], words.number(1) != 0));
     } else if (command == "setnew") {
-        store.SetNewAgentCertificate(rest(in));
+        store.SetNewAgentCertificate(words.rest(0));
     } else if (command == "state") {
         auto state = store.GetState();
         say("STATE " + std::to_string(int(state)) + " " + ak::checkin::CertificateStateExt::ToString(state));
     } else if (command == "commit") {
         say(store.CommitPendingAgentCertificate() ? "YES" : "NO");
     } else if (command == "get") {
-        in >> n;
-        auto certificate = store.GetCertificate(CertStoreName(n));
+        auto certificate = store.GetCertificate(CertStoreName(words.number(0)));
         if (!certificate)
             say("NONE");
         else
@@ -81,69 +87,56 @@ void run(const std::string& command, std::istringstream& in) {
     } else if (command == "agent") {
         sayCertificate(store.GetAgentCertificate());
     } else if (command == "remove") {
-        in >> n;
-        store.RemoveCertificate(CertStoreName(n));
+        store.RemoveCertificate(CertStoreName(words.number(0)));
     } else if (command == "setconsole") {
-        store.SetConsoleCertificate(rest(in));
+        store.SetConsoleCertificate(words.rest(0));
     } else if (command == "getconsole") {
         sayCertificate(store.GetConsoleCertificate());
     } else if (command == "chain") {
-        store.SetConsoleCertificateChain(rest(in));
+        store.SetConsoleCertificateChain(words.rest(0));
         say("OK");
     } else if (command == "getchain") {
         store.GetConsoleCertificateChain();
     } else if (command == "add") {
-        in >> a >> b;
-        CCertificateConfiguration::AddCertificate(pk::crypto::CCertificate(a), b);
+        CCertificateConfiguration::AddCertificate(pk::crypto::CCertificate(words[0]), words[1]);
     } else if (command == "deletefp") {
-        in >> a >> b;
-        CCertificateConfiguration::DeleteCertificate(a, b);
+        CCertificateConfiguration::DeleteCertificate(words[0], words[1]);
     } else if (command == "distrust") {
-        in >> a >> b;
-        CCertificateConfiguration::DoNotTrustCertificate(a, b);
+        CCertificateConfiguration::DoNotTrustCertificate(words[0], words[1]);
     } else if (command == "svcset") {
-        in >> a;
-        bool ok = CertificateStoreServices::setCertificate(rest(in), a, &error);
+        bool ok = CertificateStoreServices::setCertificate(words.rest(1), words[0], &error);
         sayBool(ok, error);
     } else if (command == "svcadd") {
-        in >> a;
-        bool ok = CertificateStoreServices::addCertificate(a, &error);
+        bool ok = CertificateStoreServices::addCertificate(words[0], &error);
         sayBool(ok, error);
     } else if (command == "svcget") {
-        in >> a;
-        auto data = CertificateStoreServices::getCertificateByUsageType(a, &error);
+        auto data = CertificateStoreServices::getCertificateByUsageType(words[0], &error);
         sayData(data, error);
     } else if (command == "svcserial") {
-        auto data = CertificateStoreServices::getCertificateBySerialNumber(rest(in), &error);
+        auto data = CertificateStoreServices::getCertificateBySerialNumber(words.rest(0), &error);
         sayData(data, error);
     } else if (command == "svcexists") {
-        in >> a;
-        bool ok = CertificateStoreServices::certificateExistsForUsageType(a, &error);
+        bool ok = CertificateStoreServices::certificateExistsForUsageType(words[0], &error);
         sayBool(ok, error);
     } else if (command == "svcdelete") {
-        in >> a;
-        bool ok = CertificateStoreServices::deleteCertificateByUsageType(a, &error);
+        bool ok = CertificateStoreServices::deleteCertificateByUsageType(words[0], &error);
         sayBool(ok, error);
     } else if (command == "svcdeletefp") {
-        in >> a;
-        bool ok = CertificateStoreServices::deleteCertificateMatchingFingerprint(a, &error);
+        bool ok = CertificateStoreServices::deleteCertificateMatchingFingerprint(words[0], &error);
         sayBool(ok, error);
     } else if (command == "svcsettrust") {
-        in >> n >> a;
-        bool ok = CertificateStoreServices::setTrust(uint32_t(n), a, &error);
+        bool ok = CertificateStoreServices::setTrust(uint32_t(words.number(0)), words[1], &error);
         sayBool(ok, error);
     } else if (command == "svctrustfp") {
-        in >> a;
-        auto setting = CertificateStoreServices::getTrustSettingForCertificateMatchingFingerprint(a, &error);
+        auto setting = CertificateStoreServices::getTrustSettingForCertificateMatchingFingerprint(words[0], &error);
         saySetting(setting, error);
     } else if (command == "svctrustname") {
-        in >> a;
-        auto setting = CertificateStoreServices::getTrustSettingForCertificateMatchingName(a, rest(in), &error);
+        auto setting =
+            CertificateStoreServices::getTrustSettingForCertificateMatchingName(words[0], words.rest(1), &error);
         saySetting(setting, error);
     } else if (command == "svccsr") {
         // Without an error out-parameter: failures are logged by the services.
-        in >> a;
-        say(CertificateStoreServices::createAgentCertificationRequest(a) ? "YES" : "NO");
+        say(CertificateStoreServices::createAgentCertificationRequest(words[0]) ? "YES" : "NO");
     } else if (command == "fetchcount") {
         auto reply = CertificateStoreServices::unitTests(ns::Value(ns::Dictionary{}));
         say("COUNT " + std::to_string(reply.int64ForKey("certificateFetchCount").value_or(-1)) + " " +
@@ -151,12 +144,10 @@ void run(const std::string& command, std::istringstream& in) {
     } else if (command == "cachesize") {
         say("CACHE " + std::to_string(CertificateCache::shared().certificateCache().size()));
     } else if (command == "kvget") {
-        in >> a;
-        auto value = KeyValueIPCManager::valueForKey(a, 0);
+        auto value = KeyValueIPCManager::valueForKey(words[0], 0);
         say(value ? "VALUE " + *value : "NIL");
     } else if (command == "kvset") {
-        in >> a;
-        KeyValueIPCManager::setValue(rest(in), a, 0);
+        KeyValueIPCManager::setValue(words.rest(1), words[0], 0);
     } else {
         say("UNKNOWN " + command);
     }
@@ -166,19 +157,16 @@ void run(const std::string& command, std::istringstream& in) {
 
 static int runProgram() {
     bxtest::forwardLogLines(4, std::getenv("CERTIFICATE_TEST_TRACE") != nullptr);
-    std::string line;
-    while (std::getline(std::cin, line)) {
-        std::istringstream in(line);
-        std::string command;
-        in >> command;
-        try {
-            run(command, in);
-        } catch (const pk::CException& e) {
-            say(std::string("THROW ") + e.what());
-        }
-        bxtest::endAnswer();
-    }
-    return 0;
+    return bxtest::serveCommands(
+        run,
+        []() -> std::string {
+            try {
+                throw;
+            } catch (const pk::CException& e) {
+                return e.what();
+            }
+        },
+        ' ');
 }
 
 int main(int argc, char** argv) {
