@@ -4,6 +4,7 @@
 #include <exception>
 #include <utility>
 
+#include "Common/AgentKit/checkin/AgentCheckIn.h"
 #include "Common/PlatformKit/core/Exception.h"
 #include "Common/PlatformKit/core/LogSink.h"
 #include "Mac/Common/Bridge/XplatExceptionSupport.h"
@@ -153,8 +154,10 @@ public:
     }
 };
 
-CheckInOutcome NoCheckInExchange(const std::string&, bool) {
-    throw pk::CNotImplementedException("CAgentCheckIn", "CheckIn", __FILE__, __LINE__);
+// No engine can be installed yet, so the exchange reports none.
+CheckInOutcome ConsoleCheckInExchange(const std::string& platformVersion, bool reportOnly) {
+    const auto result = ak::checkin::CAgentCheckIn::CheckIn(platformVersion, {}, reportOnly);
+    return CheckInOutcome{result.uninstall, result.changes};
 }
 
 }  // namespace
@@ -238,7 +241,7 @@ int32_t DefaultUninstall::removeCertificates() {
 DefaultUpdater::DefaultUpdater(CheckInExchange exchange, std::shared_ptr<Uninstall> uninstall,
                                std::shared_ptr<AgentDownload> agentDownload,
                                std::function<void(ns::Dictionary)> postEvent, std::function<void()> reload)
-    : exchange_(exchange ? std::move(exchange) : CheckInExchange(NoCheckInExchange)),
+    : exchange_(exchange ? std::move(exchange) : CheckInExchange(ConsoleCheckInExchange)),
       uninstall_(std::move(uninstall)),
       agentDownload_(std::move(agentDownload)),
       postEvent_(std::move(postEvent)),

@@ -23,7 +23,6 @@ inline constexpr const char* kUninstallNotAdmin =
     "Uninstall failed: Calling application does not have admin privileges";
 inline constexpr const char* kUninstallUnavailable = "Uninstall failed: uninstallation is not available in this agent.";
 inline constexpr const char* kUpdateUnavailable = "Update failed: updates are not available in this agent.";
-inline constexpr const char* kCheckInUnavailable = "Check-in is not available in this agent";
 }  // namespace defaulttexts
 
 // The common store as the flag reads it (the secure store service's store 0 in the daemon).

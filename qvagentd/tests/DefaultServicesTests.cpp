@@ -206,9 +206,6 @@ TEST_F(UpdaterDefault, FailedExchangeRepliesStatusOneWithItsText) {
         {"standard failure",
          [](const std::string&, bool) -> qvagentd::CheckInOutcome { throw std::runtime_error("socket closed"); },
          "Check in failed with error 'socket closed'. Has the agent been registered?\n"},
-        {"no exchange yet", nullptr,
-         "Check in failed with error ''CAgentCheckIn': the method 'CheckIn' is not implemented'. Has the agent been "
-         "registered?\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
