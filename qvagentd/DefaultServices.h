@@ -68,6 +68,14 @@ private:
     std::shared_ptr<UninstallFlag> flag_;
 };
 
+// The daemon's and the service engines' jobs through launchctl (AgentLaunchCtl's class methods).
+class AgentLaunchdJobs final : public LaunchdJobs {
+public:
+    bool bootstrapAgent() override;
+    void bootoutService(const ns::URL& executable) override;
+    void reconcileServices(const ns::URL& folder, bool bootout) override;
+};
+
 // Checks in without engine statuses (none can be installed yet), replies with what changed and, after a
 // policy change, reloads the daemon on its serial queue. Binary and content updates are not available.
 class DefaultUpdater final : public Updater, public std::enable_shared_from_this<DefaultUpdater> {
