@@ -4,6 +4,7 @@
 #include <exception>
 #include <utility>
 
+#include "Common/AgentKit/checkin/AgentCheckIn.h"
 #include "Common/PlatformKit/core/Exception.h"
 #include "Common/PlatformKit/core/LogSink.h"
 #include "Mac/Common/Bridge/XplatExceptionSupport.h"
@@ -12,6 +13,7 @@
 #include "Mac/Common/Utility/FileMonitor.h"
 #include "Mac/Common/Utility/LogManager.h"
 #include "qvagentd/JobManager.h"
+#include "qvagentd/LaunchCtl/AgentLaunchCtl.h"
 
 #define DEFAULT_LOG(category, level, ...) writeToLog(category, level, __FILE__, __LINE__, __func__, __VA_ARGS__)
 
@@ -133,28 +135,10 @@ public:
     uint32_t GetRebootLockExpirationTime(const pk::CGuid&, pk::CUtcDateTime&) override { return kNotSchedulable; }
 };
 
-// ---- launchd jobs ----
-
-class NoLaunchdJobs final : public LaunchdJobs {
-public:
-    bool bootstrapAgent() override {
-        DEFAULT_LOG(BXLogCategoryLaunchControl, BXLogLevelError,
-                    "No launchd job control in this agent: the daemon's job was not loaded.");
-        return false;
-    }
-    void bootoutService(const ns::URL& executable) override {
-        DEFAULT_LOG(BXLogCategoryLaunchControl, BXLogLevelError,
-                    "No launchd job control in this agent: cannot boot out the job of %s.", executable.path());
-    }
-    void reconcileServices(const ns::URL& folder, bool bootout) override {
-        DEFAULT_LOG(BXLogCategoryLaunchControl, BXLogLevelError,
-                    "No launchd job control in this agent: service engines below %s not %s.", folder.path(),
-                    bootout ? "booted out" : "bootstrapped");
-    }
-};
-
-CheckInOutcome NoCheckInExchange(const std::string&, bool) {
-    throw pk::CNotImplementedException("CAgentCheckIn", "CheckIn", __FILE__, __LINE__);
+// No engine can be installed yet, so the exchange reports none.
+CheckInOutcome ConsoleCheckInExchange(const std::string& platformVersion, bool reportOnly) {
+    const auto result = ak::checkin::CAgentCheckIn::CheckIn(platformVersion, {}, reportOnly);
+    return CheckInOutcome{result.uninstall, result.changes};
 }
 
 }  // namespace
@@ -238,7 +222,7 @@ int32_t DefaultUninstall::removeCertificates() {
 DefaultUpdater::DefaultUpdater(CheckInExchange exchange, std::shared_ptr<Uninstall> uninstall,
                                std::shared_ptr<AgentDownload> agentDownload,
                                std::function<void(ns::Dictionary)> postEvent, std::function<void()> reload)
-    : exchange_(exchange ? std::move(exchange) : CheckInExchange(NoCheckInExchange)),
+    : exchange_(exchange ? std::move(exchange) : CheckInExchange(ConsoleCheckInExchange)),
       uninstall_(std::move(uninstall)),
       agentDownload_(std::move(agentDownload)),
       postEvent_(std::move(postEvent)),
@@ -317,6 +301,16 @@ void DefaultUpdater::detach() {
     updaterQueue_->sync([] {});
 }
 
+// ---- launchd jobs ----
+
+bool AgentLaunchdJobs::bootstrapAgent() { return AgentLaunchCtl::bootstrapAgent(); }
+
+void AgentLaunchdJobs::bootoutService(const ns::URL& executable) { AgentLaunchCtl::bootoutService(executable); }
+
+void AgentLaunchdJobs::reconcileServices(const ns::URL& folder, bool bootout) {
+    AgentLaunchCtl::reconcileServices(folder, bootout);
+}
+
 // ---- wiring ----
 
 CoreServices withDefaults(CoreServices services, std::function<void()> reload) {
@@ -333,7 +327,7 @@ CoreServices withDefaults(CoreServices services, std::function<void()> reload) {
     if (!services.mqttService) services.mqttService = std::make_shared<NoMqttService>();
     if (!services.peerDownloadService) services.peerDownloadService = std::make_shared<NoPeerDownloadService>();
     if (!services.agentDownload) services.agentDownload = std::make_shared<NoAgentDownload>();
-    if (!services.launchdJobs) services.launchdJobs = std::make_shared<NoLaunchdJobs>();
+    if (!services.launchdJobs) services.launchdJobs = std::make_shared<AgentLaunchdJobs>();
     if (!services.initializeLogLevel) services.initializeLogLevel = [] { LogManager::shared().initializeLevel(); };
     if (!services.postEvent)
         services.postEvent = [](ns::Dictionary event) {

@@ -23,7 +23,6 @@ inline constexpr const char* kUninstallNotAdmin =
     "Uninstall failed: Calling application does not have admin privileges";
 inline constexpr const char* kUninstallUnavailable = "Uninstall failed: uninstallation is not available in this agent.";
 inline constexpr const char* kUpdateUnavailable = "Update failed: updates are not available in this agent.";
-inline constexpr const char* kCheckInUnavailable = "Check-in is not available in this agent";
 }  // namespace defaulttexts
 
 // The common store as the flag reads it (the secure store service's store 0 in the daemon).
@@ -67,6 +66,14 @@ public:
 
 private:
     std::shared_ptr<UninstallFlag> flag_;
+};
+
+// The daemon's and the service engines' jobs through launchctl (AgentLaunchCtl's class methods).
+class AgentLaunchdJobs final : public LaunchdJobs {
+public:
+    bool bootstrapAgent() override;
+    void bootoutService(const ns::URL& executable) override;
+    void reconcileServices(const ns::URL& folder, bool bootout) override;
 };
 
 // Checks in without engine statuses (none can be installed yet), replies with what changed and, after a

@@ -11,7 +11,9 @@
 #include <string>
 
 #include "Common/PlatformKit/core/Exception.h"
+#include "Frameworks/System/Tools.h"
 #include "qvagentd/DefaultServices.h"
+#include "tests/support/Child.h"
 #include "tests/support/CoreServiceDoubles.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TraceLines.h"
@@ -206,9 +208,6 @@ TEST_F(UpdaterDefault, FailedExchangeRepliesStatusOneWithItsText) {
         {"standard failure",
          [](const std::string&, bool) -> qvagentd::CheckInOutcome { throw std::runtime_error("socket closed"); },
          "Check in failed with error 'socket closed'. Has the agent been registered?\n"},
-        {"no exchange yet", nullptr,
-         "Check in failed with error ''CAgentCheckIn': the method 'CheckIn' is not implemented'. Has the agent been "
-         "registered?\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -246,8 +245,8 @@ TEST_F(UpdaterDefault, UpdatesAreNotAvailableAndADetachedUpdaterNoLongerReloads)
 
 namespace {
 
-// The download and launchd defaults answer as their callers expect of a missing subsystem.
-TEST(DownloadAndLaunchdDefaults, NothingIsDownloadedAndNoJobIsLoaded) {
+// The download default answers as its callers expect of a missing subsystem; the launchd jobs are real.
+TEST(DownloadAndLaunchdDefaults, NothingIsDownloadedAndJobsGoThroughLaunchctl) {
     const qvagentd::CoreServices services = qvagentd::withDefaults({}, nullptr);
     auto& download = *services.agentDownload;
     EXPECT_TRUE(download.GetDownloadSources().empty());
@@ -274,13 +273,22 @@ TEST(DownloadAndLaunchdDefaults, NothingIsDownloadedAndNoJobIsLoaded) {
     EXPECT_EQ(result.errorCode, 0x8000ffffu);
     EXPECT_THROW(download.DownloadAgentManagedFile("NOSUCHKEY", manifest, 1, "/tmp/in", "x"), pk::CArgumentException);
 
-    EXPECT_FALSE(services.launchdJobs->bootstrapAgent());
+    // The launchd jobs are the real job control (it writes system job files: not run here).
+    EXPECT_NE(dynamic_cast<qvagentd::AgentLaunchdJobs*>(services.launchdJobs.get()), nullptr);
     pk::CUtcDateTime estimated;
     const auto locks = services.makeRebootLocks(true);
     pk::CGuid lock;
     EXPECT_EQ(locks->RequestReboot("update", 100, estimated, nullptr), 4u);
     EXPECT_EQ(locks->AcquireRebootPreventLock(60, lock, estimated), 4u);
     EXPECT_THROW(services.makeManagedContent()->DownloadContentFile(pk::CGuid()), pk::CNotImplementedException);
+}
+
+// The daemon finds its launchctl where the build put it: beside its executable in the bundle.
+TEST(DownloadAndLaunchdDefaults, DaemonBundleCarriesTheLaunchctlItRuns) {
+    const fs::path tool = sys::toolPath("launchctl", QVAGENTD_PROGRAM, nullptr);
+    ASSERT_TRUE(fs::equivalent(tool, LAUNCHCTL_PROGRAM)) << tool;
+    // It is the launchctl stand-in: no arguments is a usage error.
+    EXPECT_EQ(bxtest::run(bxtest::Launch::program(tool.string())).status, 64);
 }
 
 }  // namespace
