@@ -109,6 +109,8 @@ function(bx_add_test_program name)
   target_link_libraries(${name} PRIVATE ${A_LIBS} bx_test_support)
   if(BX_UNITY_TESTS AND NOT A_NO_UNITY)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${BX_UNITY_BATCH})
+    # A batch includes its files, so GCC takes their fixtures in anonymous namespaces for a header's.
+    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
   endif()
   # The sanitizer build compiles a test program's own files unoptimised: optimising them was half of their
   # compile time, and the code under test (the libraries) keeps the build type's optimisation.
