@@ -637,7 +637,9 @@ TEST(PropertyListSerialization, XMLIsWrittenByteForByteAsLibplistWritesIt) {
         // And libplist reads it back as the same value.
         auto back = PropertyListSerialization::propertyListWithData(*xml, &error);
         ASSERT_TRUE(back) << error->description();
-        if (c.readsBackEqual) EXPECT_EQ(*back, c.value) << back->description();
+        if (c.readsBackEqual) {
+            EXPECT_EQ(*back, c.value) << back->description();
+        }
     }
 }
 

@@ -186,7 +186,7 @@ TEST_F(CertificateStoreServiceTest, FingerprintsInAnyCaseDeleteOnlyTheirCertific
     EXPECT_EQ(error->code(), sec::errSecItemNotFound);
     ASSERT_TRUE(service().importCertificate(a, &error));
     ASSERT_TRUE(service().importCertificate(b, &error));
-    for (const std::string text : {std::string(), std::string("AB"), fingerprint(a) + "0", std::string(4096, 'F')}) {
+    for (const std::string& text : {std::string(), std::string("AB"), fingerprint(a) + "0", std::string(4096, 'F')}) {
         ns::ErrorPtr notFound;
         EXPECT_FALSE(service().deleteCertificateMatchingFingerprint(text, &notFound));
         ASSERT_TRUE(notFound);

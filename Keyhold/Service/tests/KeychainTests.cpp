@@ -263,7 +263,7 @@ TEST_F(KeychainTest, BadSigningRequestsAnswerInTheirShapes) {
     const std::string notFound = sec::SecCopyErrorMessageString(sec::errSecItemNotFound);
     EXPECT_EQ(crypto.sign(bytes("abc"), "nobody", k(sec::kSecKeyAlgorithmRSASignatureDigestPKCS1v15SHA256)),
               errors({{"SecItemCopyMatching", notFound}}));
-    for (const std::string algorithm :
+    for (const std::string& algorithm :
          {std::string("no such algorithm"), std::string(sec::kSecKeyAlgorithmRSAEncryptionPKCS1)}) {
         SCOPED_TRACE(algorithm);
         const ns::Dictionary reply = crypto.sign(bytes("abc"), "agent", algorithm);
