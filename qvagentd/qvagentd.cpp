@@ -162,6 +162,15 @@ void qvagentd::stopResultQueue() {
 
 // ---- results ----
 
+// Both kinds of result go to the core's handler; without one, or when it throws, the caller gets the error.
+ns::ErrorPtr qvagentd::report(const char* function, const std::function<void(ResultReportHandler&)>& send) const {
+    auto current = agent();
+    ResultReportHandler* handler = current ? current->GetResultReportHandler() : nullptr;
+    if (!handler) return ns::Error::make("PublishResult", -1728, "No results reporter");
+    return __GetReturnExceptionAsNSErrorImp(function, __FILE__, __LINE__)(BXLogCategoryPublish, "PublishResults",
+                                                                          [&] { send(*handler); });
+}
+
 bool qvagentd::publishResults(const ns::Data& results, const ns::UUID& engineId, const std::string& documentId,
                               const std::optional<std::string>& instanceId, ns::ErrorPtr* error) {
     DAEMON_TRACE(BXLogCategoryPublish, BXTraceFunctionMarkerEnter, "engine=%@, type=%@, instance=%@",
@@ -169,19 +178,11 @@ bool qvagentd::publishResults(const ns::Data& results, const ns::UUID& engineId,
     DAEMON_LOG(BXLogCategoryPublish, BXLogLevelDebug, "PublishResults: engine=%@, type=%@, instance=%@, size=%zu",
                engineId.UUIDString(), documentId, InstanceText(instanceId), results.size());
 
-    ns::ErrorPtr failure;
-    auto current = agent();
-    ResultReportHandler* handler = current ? current->GetResultReportHandler() : nullptr;
-    if (!handler) {
-        failure = ns::Error::make("PublishResult", -1728, "No results reporter");
-    } else {
-        failure =
-            __GetReturnExceptionAsNSErrorImp(__func__, __FILE__, __LINE__)(BXLogCategoryPublish, "PublishResults", [&] {
-                const pk::CGuid engine = convertNativeToX(engineId);
-                const pk::CGuid documentType(documentId);
-                handler->ReportResult(engine, documentType, instanceId.value_or(""), results);
-            });
-    }
+    const ns::ErrorPtr failure = report(__func__, [&](ResultReportHandler& handler) {
+        const pk::CGuid engine = convertNativeToX(engineId);
+        const pk::CGuid documentType(documentId);
+        handler.ReportResult(engine, documentType, instanceId.value_or(""), results);
+    });
 
     if (error)
         *error = failure;
@@ -202,22 +203,14 @@ bool qvagentd::publishError(uint64_t errorNumber, const std::optional<std::strin
     DAEMON_LOG(BXLogCategoryPublish, BXLogLevelDebug, "PublishError: engine=%@, type=%@, instance=%@, error=%lu",
                engineId.UUIDString(), documentText, InstanceText(instanceId), errorNumber);
 
-    ns::ErrorPtr failure;
-    auto current = agent();
-    ResultReportHandler* handler = current ? current->GetResultReportHandler() : nullptr;
-    if (!handler) {
-        failure = ns::Error::make("PublishResult", -1728, "No results reporter");
-    } else {
-        failure =
-            __GetReturnExceptionAsNSErrorImp(__func__, __FILE__, __LINE__)(BXLogCategoryPublish, "PublishResults", [&] {
-                const pk::CGuid engine = convertNativeToX(engineId);
-                // A malformed document type never fails an error result: it goes out as the dispatcher's.
-                std::optional<ns::UUID> parsed = documentId ? ns::UUID::fromString(*documentId) : std::nullopt;
-                const pk::CGuid documentType = parsed ? convertNativeToX(*parsed) : ak::ids::Dispatcher;
-                handler->ReportError(engine, documentType, instanceId.value_or(""), static_cast<uint32_t>(errorNumber),
-                                     description.value_or(""));
-            });
-    }
+    const ns::ErrorPtr failure = report(__func__, [&](ResultReportHandler& handler) {
+        const pk::CGuid engine = convertNativeToX(engineId);
+        // A malformed document type never fails an error result: it goes out as the dispatcher's.
+        std::optional<ns::UUID> parsed = documentId ? ns::UUID::fromString(*documentId) : std::nullopt;
+        const pk::CGuid documentType = parsed ? convertNativeToX(*parsed) : ak::ids::Dispatcher;
+        handler.ReportError(engine, documentType, instanceId.value_or(""), static_cast<uint32_t>(errorNumber),
+                            description.value_or(""));
+    });
 
     if (error)
         *error = failure;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -96,6 +97,7 @@ private:
     class FacadeErrorPublisher;
 
     std::shared_ptr<QVAgent::CAgent> agent() const;
+    ns::ErrorPtr report(const char* function, const std::function<void(ResultReportHandler&)>& send) const;
 
     CoreServices services_;
     std::atomic<bool> taskDispatchAllowed_{false};
