@@ -12,6 +12,7 @@
 
 #include "Common/AgentKit/dispatch/Ids.h"
 #include "Common/PlatformKit/crypto/Certificate.h"
+#include "tests/support/PolicyTestBundle.h"
 #include "tests/support/TestBundle.h"
 #include "tests/support/TestPki.h"
 #include "tools/bxpackage/SigningIdentity.h"
@@ -26,21 +27,6 @@ using ReloadParts = std::map<std::string, ReloadBytes>;
 using ReloadLines = std::vector<std::string>;
 
 ReloadBytes ReloadBytesOf(const std::string& text) { return ReloadBytes(text.begin(), text.end()); }
-
-void ReloadWriteText(const fs::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
-
-std::string ReloadKeyPem(const testpki::Key& key) {
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-    char* data = nullptr;
-    const long size = BIO_get_mem_data(bio, &data);
-    std::string pem(data, static_cast<size_t>(size));
-    BIO_free(bio);
-    return pem;
-}
 
 // A schedule task document with one time trigger and the agent updater's check-in.
 std::string ReloadTaskXml(const std::string& start) {
@@ -72,8 +58,8 @@ protected:
         auto spec = testpki::specFor(kConsoleId);
         spec.serial = {0x52};
         console_ = testpki::makeCert(spec, testpki::rsaKey(1024, 81), &rootCert_);
-        ReloadWriteText(root_ / "console.key.pem", ReloadKeyPem(console_.key));
-        ReloadWriteText(root_ / "console.chain.pem", testpki::pemOf(console_) + testpki::pemOf(rootCert_));
+        policytest::WriteText(root_ / "console.key.pem", policytest::KeyPem(console_.key));
+        policytest::WriteText(root_ / "console.chain.pem", testpki::pemOf(console_) + testpki::pemOf(rootCert_));
         client_ = std::make_unique<bxtest::Child>(bundle_.launch());
         Answer("set\tdataDirectory\t" + (root_ / "Data").string());
         Answer("reset");

@@ -10,8 +10,6 @@
 
 namespace policytest {
 
-namespace {
-
 void WriteText(const fs::path& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary);
     out << text;
@@ -27,8 +25,6 @@ std::string KeyPem(const testpki::Key& key) {
     BIO_free(bio);
     return pem;
 }
-
-}  // namespace
 
 std::string Base64Of(const testpki::Cert& cert) { return pk::crypto::CCertificate(cert.der).ToString(); }
 Bytes BytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }

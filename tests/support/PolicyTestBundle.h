@@ -23,6 +23,10 @@ std::string Base64Of(const testpki::Cert& cert);
 Bytes BytesOf(const std::string& text);
 std::string TextOf(const Bytes& bytes);
 Bytes ReadFile(const fs::path& path);
+// A text file written whole (throws when it cannot be).
+void WriteText(const fs::path& path, const std::string& text);
+// A private key as unencrypted PEM, for the writers' key files.
+std::string KeyPem(const testpki::Key& key);
 
 // The policy test client program (tests/support/helpers/PolicyTestClient.cpp).
 std::string PolicyTestClientProgram();

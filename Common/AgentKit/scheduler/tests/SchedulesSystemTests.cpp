@@ -14,6 +14,7 @@
 #include "Common/AgentKit/dispatch/Ids.h"
 #include "Common/PlatformKit/core/Convert.h"
 #include "Common/PlatformKit/crypto/Certificate.h"
+#include "tests/support/PolicyTestBundle.h"
 #include "tests/support/TestBundle.h"
 #include "tests/support/TestPki.h"
 #include "tools/bxpackage/SigningIdentity.h"
@@ -28,21 +29,6 @@ using SchedParts = std::map<std::string, SchedBytes>;
 using SchedLines = std::vector<std::string>;
 
 SchedBytes SchedBytesOf(const std::string& text) { return SchedBytes(text.begin(), text.end()); }
-
-void SchedWriteText(const fs::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
-
-std::string SchedKeyPem(const testpki::Key& key) {
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-    char* data = nullptr;
-    const long size = BIO_get_mem_data(bio, &data);
-    std::string pem(data, static_cast<size_t>(size));
-    BIO_free(bio);
-    return pem;
-}
 
 // A schedule task document with one time trigger and one task.
 std::string SchedTaskXml(const std::string& start, const std::string& dataId) {
@@ -68,8 +54,8 @@ protected:
         auto spec = testpki::specFor(kConsoleId);
         spec.serial = {0x51};
         console_ = testpki::makeCert(spec, testpki::rsaKey(1024, 71), &rootCert_);
-        SchedWriteText(root_ / "console.key.pem", SchedKeyPem(console_.key));
-        SchedWriteText(root_ / "console.chain.pem", testpki::pemOf(console_) + testpki::pemOf(rootCert_));
+        policytest::WriteText(root_ / "console.key.pem", policytest::KeyPem(console_.key));
+        policytest::WriteText(root_ / "console.chain.pem", testpki::pemOf(console_) + testpki::pemOf(rootCert_));
     }
 
     std::unique_ptr<bxtest::Child> Launch() {
