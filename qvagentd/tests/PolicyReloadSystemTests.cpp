@@ -61,7 +61,7 @@ protected:
         policytest::WriteText(root_ / "console.key.pem", policytest::KeyPem(console_.key));
         policytest::WriteText(root_ / "console.chain.pem", testpki::pemOf(console_) + testpki::pemOf(rootCert_));
         client_ = std::make_unique<bxtest::Child>(bundle_.launch());
-        Answer("set\tdataDirectory\t" + (root_ / "Data").string());
+        Answer("setlow\tdataDirectory\t" + (root_ / "Data").string());
         Answer("reset");
     }
     ~PolicyReloadSystem() override { EXPECT_EQ(client_->wait(), 0); }

@@ -8,6 +8,7 @@
 
 #include "Common/AgentKit/environment/AgentEnvironment.h"
 #include "Common/PlatformKit/config/ConfigurationStore.h"
+#include "Common/PlatformKit/core/Exception.h"
 #include "tests/support/LineClient.h"
 
 namespace bxtest {
@@ -28,6 +29,16 @@ inline bool serveStoreCommand(const std::string& command, const std::vector<std:
     else
         return false;
     return true;
+}
+
+// The failure text of `serveCommands` for clients whose commands throw the platform kit's exceptions: the
+// exception's message.
+inline std::string platformExceptionMessage() {
+    try {
+        throw;
+    } catch (const pk::CException& e) {
+        return e.GetErrorMessage();
+    }
 }
 
 }  // namespace bxtest

@@ -1,7 +1,7 @@
 // Runs the daemon object with recording service doubles against the secure store service of its bundle,
 // one command per stdin line (arguments separated by tabs); prints the outcome, then "END". Jobs go to a
 // recording dispatcher bridge.
-//   set <k> <v>          common store value           reset           rebuilds the agent environment
+//   setlow <k> <v>       common store value           reset           rebuilds the agent environment
 //   setconsole <b64>     console certificate          setpolicy <p>   commits a container file
 //   reload               frameWorkUpdated             items           "ITEMS" and the scheduler's item names
 //   counts               "COUNTS" with the doubles' counts and the jobs dispatched
@@ -25,6 +25,7 @@
 #include "tests/support/CoreServiceDoubles.h"
 #include "tests/support/DispatchRecorder.h"
 #include "tests/support/LineClient.h"
+#include "tests/support/StoreCommands.h"
 
 namespace {
 
@@ -61,10 +62,7 @@ void FlipPolicy(int flips) {
 void RunReloadCommand(const std::string& command, const std::vector<std::string>& args) {
     ReloadClient& client = *s_reloadClient;
     const auto arg = [&](size_t i) { return i < args.size() ? args[i] : std::string(); };
-    if (command == "set") {
-        pk::CConfigurationStore::GetLowIntegrityStore().SetValue(arg(0), arg(1));
-    } else if (command == "reset") {
-        ak::CAgentEnvironment::ResetDefault(nullptr);
+    if (bxtest::serveStoreCommand(command, args)) {
     } else if (command == "setconsole") {
         std::optional<pk::crypto::CCertificateStoreError> error;
         if (!pk::crypto::CCertificateStoreServicesFactory::Create()->SetCertificate(
@@ -103,21 +101,13 @@ void RunReloadCommand(const std::string& command, const std::vector<std::string>
     }
 }
 
-std::string ReloadFailure() {
-    try {
-        throw;
-    } catch (const pk::CException& e) {
-        return e.GetErrorMessage();
-    }
-}
-
 }  // namespace
 
 static int runProgram() {
     bxtest::forwardLogLines(4, false);
     auto client = std::make_unique<ReloadClient>();
     s_reloadClient = client.get();
-    const int status = bxtest::serveCommands(RunReloadCommand, ReloadFailure);
+    const int status = bxtest::serveCommands(RunReloadCommand, bxtest::platformExceptionMessage);
     client->daemon.reset();
     s_reloadClient = nullptr;
     return status;

@@ -20,6 +20,7 @@
 #include "tests/support/CoreServiceDoubles.h"
 #include "tests/support/DispatchRecorder.h"
 #include "tests/support/LineClient.h"
+#include "tests/support/StoreCommands.h"
 
 namespace {
 
@@ -49,10 +50,7 @@ std::string UpdaterReplyText(const ns::Dictionary& reply, const char* key) {
 void RunUpdaterCheckInCommand(const std::string& command, const std::vector<std::string>& args) {
     UpdaterCheckInClient& client = *s_updaterCheckInClient;
     const auto arg = [&](size_t i) { return i < args.size() ? args[i] : std::string(); };
-    if (command == "setlow") {
-        pk::CConfigurationStore::GetLowIntegrityStore().SetValue(arg(0), arg(1));
-    } else if (command == "reset") {
-        ak::CAgentEnvironment::ResetDefault(nullptr);
+    if (bxtest::serveStoreCommand(command, args)) {
     } else if (command == "register") {
         const std::string cookie = arg(1);
         ak::registration::CRegistrationAuthentication auth{
@@ -81,21 +79,13 @@ void RunUpdaterCheckInCommand(const std::string& command, const std::vector<std:
     }
 }
 
-std::string UpdaterCheckInFailure() {
-    try {
-        throw;
-    } catch (const pk::CException& e) {
-        return e.GetErrorMessage();
-    }
-}
-
 }  // namespace
 
 static int runProgram() {
     bxtest::forwardLogLines(4, false);
     auto client = std::make_unique<UpdaterCheckInClient>();
     s_updaterCheckInClient = client.get();
-    const int status = bxtest::serveCommands(RunUpdaterCheckInCommand, UpdaterCheckInFailure);
+    const int status = bxtest::serveCommands(RunUpdaterCheckInCommand, bxtest::platformExceptionMessage);
     client->daemon.reset();
     s_updaterCheckInClient = nullptr;
     return status;

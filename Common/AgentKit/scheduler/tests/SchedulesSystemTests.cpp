@@ -60,7 +60,7 @@ protected:
 
     std::unique_ptr<bxtest::Child> Launch() {
         auto child = std::make_unique<bxtest::Child>(bundle_.launch());
-        Answer(*child, "set\tdataDirectory\t" + (root_ / "Data").string());
+        Answer(*child, "setlow\tdataDirectory\t" + (root_ / "Data").string());
         Answer(*child, "reset");
         return child;
     }
@@ -193,7 +193,7 @@ TEST_F(SchedulesSystemTest, TheStaticCheckinFollowsTheRegistrationMode) {
     const Case cases[] = {{"provisional", &selfIssued, "300", "300"}, {"registered", &issued, "600", "86400"}};
     for (const auto& c : cases) {
         auto client = Launch();
-        Answer(*client, "set\tagentId\t7A6B5C4D-3E2F-4011-8223-344556677889");
+        Answer(*client, "setlow\tagentId\t7A6B5C4D-3E2F-4011-8223-344556677889");
         Answer(*client, "reset");
         ASSERT_EQ(Answer(*client, "setagent\t" + pk::crypto::CCertificate(c.agent->der).ToString()), SchedLines{});
         Answer(*client, "static");

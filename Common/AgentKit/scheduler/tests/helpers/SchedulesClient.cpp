@@ -1,7 +1,7 @@
 // Runs the scheduler and its schedule loaders against the secure store service of its bundle, one command
 // per stdin line (arguments separated by tabs); prints the outcome, then "END". Jobs go to a recording
 // dispatcher bridge.
-//   set <k> <v>        common store value          reset            rebuilds the agent environment
+//   setlow <k> <v>     common store value          reset            rebuilds the agent environment
 //   setconsole <b64>   console certificate         setagent <b64>   agent certificate
 //   setpolicy <path>   commits a container         static | policy  the agent core's two loads (and Start)
 //   items              "ITEM" lines                enable <name>    next <name>: "NEXT <type> <time>"
@@ -21,6 +21,7 @@
 #include "Frameworks/Program/Program.h"
 #include "tests/support/DispatchRecorder.h"
 #include "tests/support/LineClient.h"
+#include "tests/support/StoreCommands.h"
 
 namespace {
 
@@ -54,10 +55,7 @@ void SetSlot(const std::string& certificate, const char* usageType) {
 void Run(const std::string& command, const std::vector<std::string>& args) {
     Client& client = *s_client;
     const auto arg = [&](size_t i) { return i < args.size() ? args[i] : std::string(); };
-    if (command == "set") {
-        pk::CConfigurationStore::GetLowIntegrityStore().SetValue(arg(0), arg(1));
-    } else if (command == "reset") {
-        ak::CAgentEnvironment::ResetDefault(nullptr);
+    if (bxtest::serveStoreCommand(command, args)) {
     } else if (command == "setconsole") {
         SetSlot(arg(0), pk::crypto::kUsageTypeConsole);
     } else if (command == "setagent") {
@@ -116,21 +114,13 @@ void Run(const std::string& command, const std::vector<std::string>& args) {
     }
 }
 
-std::string Failure() {
-    try {
-        throw;
-    } catch (const pk::CException& e) {
-        return e.GetErrorMessage();
-    }
-}
-
 }  // namespace
 
 static int runProgram() {
     bxtest::forwardLogLines(4, false);
     Client client;
     s_client = &client;
-    const int status = bxtest::serveCommands(Run, Failure);
+    const int status = bxtest::serveCommands(Run, bxtest::platformExceptionMessage);
     client.scheduler.reset();
     s_client = nullptr;
     return status;
