@@ -1,0 +1,169 @@
+// The agent-state document: topic selection, the collection loop's failure rules, the platform part and the
+// JSON text, on the topics that need no secure store (the others run in the test bundle, AgentStateStoreTests).
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "Common/AgentKit/AgentState.h"
+#include "Common/AgentKit/AgentStatus.h"
+#include "Common/AgentKit/environment/AgentEnvironment.h"
+#include "Common/PlatformKit/core/Exception.h"
+#include "tests/support/MemoryConfigurationStore.h"
+#include "tests/support/TraceLines.h"
+
+namespace ak::AgentState {
+namespace {
+
+using OrderedJson = nlohmann::ordered_json;
+
+class AgentStateDocumentTest : public ::testing::Test {
+protected:
+    AgentStateDocumentTest() {
+        CAgentEnvironment::ResetDefault(std::make_shared<const CAgentEnvironment>(
+            "AGENT-STATE-ID", "/data", "", "", pk::CUrl(""), pk::CUrl(""), "/",
+            pk::CBrandingInfo("Mac64", "5.2.1", "Brellix Agent for Mac", false)));
+    }
+
+    // The root's member names in the order the text writes them.
+    static std::vector<std::string> RootKeys(const std::string& text) {
+        const OrderedJson root = OrderedJson::parse(text);
+        std::vector<std::string> keys;
+        for (const auto& member : root.items()) keys.push_back(member.key());
+        return keys;
+    }
+
+    // Records the topics it is called for and adds a manufacturer, or throws.
+    class RecordingImpl final : public Impl {
+    public:
+        void AddAgentStatePlatformValues(const std::string& topic, AgentState& document) override {
+            topics.push_back(topic);
+            if (fail) throw std::runtime_error("no manufacturer");
+            if (topic == "platform" && document.platform) document.platform->manufacturer = "Maker";
+        }
+        std::vector<std::string> topics;
+        bool fail = false;
+    };
+
+    bxtest::MemoryConfigurationStore store_;
+    bxtest::TraceLines traces_;
+};
+
+TEST_F(AgentStateDocumentTest, TheNineTopicsComeInCaseInsensitiveOrder) {
+    EXPECT_EQ(GetAgentStateTopics(),
+              (std::vector<std::string>{"certification", "commSettings", "diagnostics", "platform", "rebootControl",
+                                        "rebootSettings", "resultQueues", "scheduler", "status"}));
+}
+
+TEST_F(AgentStateDocumentTest, TheRootHoldsMetadataAndTheRequestedTopicsInByteOrder) {
+    struct Case {
+        std::vector<std::string> topics;
+        std::vector<std::string> keys;
+    };
+    const Case cases[] = {
+        {{}, {"metadata"}},
+        {{"Diagnostics"}, {"diagnostics", "metadata"}},
+        {{"diagnostics", "DIAGNOSTICS"}, {"diagnostics", "metadata"}},
+        // Failed collections stay as null; unrequested ones go.
+        {{"scheduler", "platform", "rebootControl"}, {"metadata", "platform", "rebootControl", "scheduler"}},
+        {{"commSettings", "resultQueues", "rebootSettings"},
+         {"commSettings", "metadata", "rebootSettings", "resultQueues"}},
+    };
+    for (const Case& c : cases) {
+        const std::string text = GetAgentStateAsJson(c.topics, nullptr);
+        EXPECT_EQ(RootKeys(text), c.keys) << text;
+    }
+}
+
+TEST_F(AgentStateDocumentTest, AnUnknownNameFailsTheWholeRequestAndNamesItAsWritten) {
+    try {
+        GetAgentState({"diagnostics", "Bogus"}, nullptr);
+        FAIL() << "no exception";
+    } catch (const pk::CArgumentException& e) {
+        EXPECT_EQ(e.GetMessage(), "Invalid topic: 'Bogus'");
+        EXPECT_EQ(e.GetParameterName(), "topics");
+        EXPECT_EQ(e.GetFunctionName(), "GetAgentState");
+    }
+    EXPECT_THROW(GetAgentStateAsJson({"all "}, nullptr), pk::CArgumentException);
+}
+
+TEST_F(AgentStateDocumentTest, AFailingTopicIsNullAndOneErrorLineNamesItAsTheCallerWroteIt) {
+    const std::string text = GetAgentStateAsJson({"REBOOTCONTROL", "diagnostics"}, nullptr);
+    const auto json = nlohmann::json::parse(text);
+    EXPECT_TRUE(json.at("rebootControl").is_null());
+    EXPECT_TRUE(json.at("diagnostics").is_object());
+    EXPECT_EQ(traces_.CountContaining("Error collecting agent status topic 'REBOOTCONTROL': "), 1u);
+    EXPECT_EQ(traces_.CountContaining("Error collecting agent status topic"), 1u);
+}
+
+TEST_F(AgentStateDocumentTest, ThePlatformSection) {
+    const auto json = nlohmann::json::parse(GetAgentStateAsJson({"platform"}, nullptr)).at("platform");
+    EXPECT_EQ(json.at("osType"), "Mac");
+    EXPECT_EQ(json.at("osName").get<std::string>().rfind("macOS ", 0), 0u);
+    EXPECT_TRUE(std::regex_match(json.at("osVersion").get<std::string>(), std::regex("\\d+\\.\\d+\\.\\d+")));
+    EXPECT_EQ(json.at("version"), "5.2.1");
+    EXPECT_EQ(json.at("description"), "Brellix Agent for Mac");
+    EXPECT_EQ(json.at("afapiVersion"), "1.7.0");
+    EXPECT_FALSE(json.at("sdkVersion").get<std::string>().empty());
+    EXPECT_EQ(json.at("architecture"), "");
+    // Without a platform part nobody fills the manufacturer.
+    EXPECT_TRUE(json.at("manufacturer").is_null());
+    EXPECT_TRUE(json.at("manufacturerId").is_null());
+}
+
+TEST_F(AgentStateDocumentTest, ThePlatformPartRunsAfterEachCollectedTopicUnderTheTablesName) {
+    RecordingImpl impl;
+    const AgentState document = GetAgentState({"PLATFORM", "scheduler", "diagnostics"}, &impl);
+    EXPECT_EQ(impl.topics, (std::vector<std::string>{"platform", "diagnostics"}));
+    ASSERT_TRUE(document.platform);
+    EXPECT_EQ(document.platform->manufacturer, "Maker");
+    EXPECT_EQ(traces_.CountContaining("Error collecting agent status topic 'scheduler': "), 1u);
+
+    // A failing platform part leaves the section as its collector made it.
+    impl.fail = true;
+    const AgentState failed = GetAgentState({"platform"}, &impl);
+    ASSERT_TRUE(failed.platform);
+    EXPECT_FALSE(failed.platform->manufacturer);
+    EXPECT_EQ(traces_.CountContaining("Error collecting agent status topic 'platform': no manufacturer"), 1u);
+}
+
+TEST_F(AgentStateDocumentTest, TheDiagnosticsInTableOrder) {
+    auto json = nlohmann::json::parse(GetAgentStateAsJson({"diagnostics"}, nullptr));
+    EXPECT_EQ(json.at("diagnostics"), nlohmann::json::parse(R"({"values": []})"));
+
+    diagnostics::AgentStatus::UpdateDiagnostics(diagnostics::DiaFailureType::DIA_MQTT_NOT_CONNECTED, "{}");
+    diagnostics::AgentStatus::UpdateDiagnostics(diagnostics::DiaFailureType::DIA_MANIFEST_INVALID, "bad");
+    json = nlohmann::json::parse(GetAgentStateAsJson({"diagnostics"}, nullptr));
+    const auto& values = json.at("diagnostics").at("values");
+    ASSERT_EQ(values.size(), 2u);
+    EXPECT_EQ(values[0],
+              nlohmann::json::parse(R"({"key": "DIA_MANIFEST_INVALID", "code": 1011, "description": "bad"})"));
+    EXPECT_EQ(values[1],
+              nlohmann::json::parse(R"({"key": "DIA_MQTT_NOT_CONNECTED", "code": 1070, "description": "{}"})"));
+}
+
+TEST_F(AgentStateDocumentTest, TheTextIsIndentedRawUtf8AndTheReportDateHasMicroseconds) {
+    const std::string empty = GetAgentStateAsJson({}, nullptr);
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(
+        empty, match,
+        std::regex(
+            "\\{\n  \"metadata\": \\{\n    \"reportDate\": \"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{6}0Z\"\n"
+            "  \\}\n\\}")))
+        << empty;
+
+    diagnostics::AgentStatus::UpdateDiagnostics(diagnostics::DiaFailureType::DIA_MANIFEST_INVALID, "Caf\xC3\xA9");
+    EXPECT_NE(GetAgentStateAsJson({"diagnostics"}, nullptr).find("\"description\": \"Caf\xC3\xA9\""),
+              std::string::npos);
+
+    // Text that is not UTF-8 ends the request.
+    diagnostics::AgentStatus::RemoveDiagnostics({diagnostics::DiaFailureType::DIA_MANIFEST_INVALID});
+    diagnostics::AgentStatus::UpdateDiagnostics(diagnostics::DiaFailureType::DIA_MANIFEST_INVALID, "bad \xFF");
+    EXPECT_THROW(GetAgentStateAsJson({"diagnostics"}, nullptr), std::exception);
+}
+
+}  // namespace
+}  // namespace ak::AgentState
