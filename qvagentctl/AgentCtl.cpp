@@ -203,23 +203,24 @@ std::optional<std::string> AgentCtl::readSecretLine(const std::string& tagName) 
         io_.err << tagName << ": ";
         io_.err.flush();
     }
-    std::string line;
-    bool complete = false;
-    for (int c; (c = io_.in.get()) != std::char_traits<char>::eof();) {
-        if (c == '\n') {
-            complete = true;
-            break;
-        }
-        if (line.size() == kMaxSecretBytes) break;
-        line.push_back(static_cast<char>(c));
-    }
+    auto line = readAgentCtlSecretLine(io_.in);
     if (hideEcho) {
         ::tcsetattr(io_.terminalInput, TCSAFLUSH, &saved);
         io_.err << "\n";
         io_.err.flush();
     }
+    return line;
+}
+
+std::optional<std::string> readAgentCtlSecretLine(std::istream& in) {
+    std::string line;
+    for (int c; (c = in.get()) != std::char_traits<char>::eof();) {
+        if (c == '\n') break;
+        // Longer is no secret of ours: refused rather than cut.
+        if (line.size() == kMaxSecretBytes) return std::nullopt;
+        line.push_back(static_cast<char>(c));
+    }
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.size() == kMaxSecretBytes && !complete) return std::nullopt;
     if (line.empty()) return std::nullopt;
     return line;
 }

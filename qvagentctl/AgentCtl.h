@@ -149,6 +149,8 @@ public:
 bool agentCtlBoolValue(const std::string& text);
 // The reading of a text as an int: leading blanks, a sign and digits, saturated; 0 when there are none.
 int32_t agentCtlIntValue(const std::string& text);
+// One line of a stream without its line feed (and a final CR); none when it is empty or longer than 64 KiB.
+std::optional<std::string> readAgentCtlSecretLine(std::istream& in);
 // The built-in logging help with its placeholders.
 const std::string& agentLoggingHelpText();
 // Replaces the four placeholders of a logging help text.

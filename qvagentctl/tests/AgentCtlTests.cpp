@@ -1,6 +1,9 @@
 // The control tool against a double of the daemon's control service: what each command line sends, prints
 // and exits with.
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -315,9 +318,52 @@ TEST_F(AgentCtlTest, SecretsGivenAsDashComeFromStandardInput) {
         ASSERT_GT(daemon_->calls().size(), before);
         EXPECT_EQ(daemon_->calls()[before], c.call);
     }
-    const CtlRun none = run({"register", "--enrollmentkey", "-"}, "");
-    EXPECT_EQ(none.status, 1);
-    EXPECT_EQ(none.err, "Error: no value for <Enrollment Key> on standard input.\n");
+    for (const std::string& input : {std::string(), std::string("\n"), std::string(70000, 'k') + "\n"}) {
+        const CtlRun none = run({"register", "--enrollmentkey", "-"}, input);
+        EXPECT_EQ(none.status, 1);
+        EXPECT_EQ(none.err, "Error: no value for <Enrollment Key> on standard input.\n");
+    }
+}
+
+TEST_F(AgentCtlTest, SecretTypedOnATerminalIsNotEchoed) {
+    int controller = -1;
+    int terminal = -1;
+    ASSERT_EQ(::openpty(&controller, &terminal, nullptr, nullptr, nullptr), 0);
+    std::ostringstream out;
+    std::ostringstream err;
+    std::istringstream in("KEY\n");
+    // Records whether echo was off while the line was read.
+    struct EchoProbe : std::streambuf {
+        int fd;
+        std::streambuf* source;
+        bool echoOffWhileRead = false;
+        int underflow() override {
+            termios t{};
+            ::tcgetattr(fd, &t);
+            echoOffWhileRead = (t.c_lflag & ECHO) == 0;
+            const int c = source->sgetc();
+            return c;
+        }
+        int uflow() override {
+            underflow();
+            return source->sbumpc();
+        }
+    } probe;
+    probe.fd = terminal;
+    probe.source = in.rdbuf();
+    std::istream probed(&probe);
+    AgentCtl tool({"/bin/qvagentctl", "register", "--enrollmentkey", "-"}, AgentCtlStreams{out, err, probed, terminal},
+                  installation_);
+    CommandLineParse parser;
+    EXPECT_EQ(tool.macParse(parser), 0);
+    EXPECT_TRUE(probe.echoOffWhileRead);
+    termios after{};
+    ASSERT_EQ(::tcgetattr(terminal, &after), 0);
+    EXPECT_NE(after.c_lflag & ECHO, 0u);
+    EXPECT_EQ(err.str(), "Enrollment Key: \n");
+    EXPECT_EQ(daemon_->calls().front(), "registerAgentWithCookie(KEY, https://console.example:8443)");
+    ::close(controller);
+    ::close(terminal);
 }
 
 TEST_F(AgentCtlTest, CertificateFileIsSentWhole) {
