@@ -1,6 +1,10 @@
 // The control protocol's handlers for check-in, update, uninstall, histories, cancel and service engines.
+#include <exception>
+#include <functional>
+
 #include "Common/PlatformKit/config/ConfigurationStore.h"
 #include "Common/PlatformKit/core/LogSink.h"
+#include "Mac/Common/Bridge/XplatExceptionSupport.h"
 #include "qvagentd/InstallationHistory.h"
 #include "qvagentd/XPCListeners/TaskHistorySearch.h"
 #include "qvagentd/XPCListeners/XPCAgentCtl.h"
@@ -16,6 +20,16 @@ constexpr int64_t kUnknownJobId = 159;
 std::string replyText(const ns::Dictionary& reply) {
     const auto found = reply.find(std::string(kAgentCtlDescriptionKey));
     return found != reply.end() && found->second.string() ? *found->second.string() : std::string();
+}
+
+// The component's reply; one that throws is answered with status 1 and its message, so every call replies.
+ns::Dictionary componentReply(const std::function<ns::Dictionary()>& call) {
+    try {
+        return call();
+    } catch (const std::exception& e) {
+        writeToLog(BXLogCategoryAgentCtlProtocol, BXLogLevelError, __FILE__, __LINE__, __func__, "%s", e.what());
+        return XPCAgentCtl::controlReply(1, ns::Value(errorWithDomain("AgentCtlProtocol", e)->localizedDescription()));
+    }
 }
 
 }  // namespace
@@ -62,28 +76,28 @@ void XPCAgentCtl::installationHistory(const std::string& filter, const std::stri
 
 void XPCAgentCtl::checkin(DictionaryReply reply) {
     traceEntry();
-    ns::Dictionary answer = daemon().services().updater->checkIn(false);
+    ns::Dictionary answer = componentReply([&] { return daemon().services().updater->checkIn(false); });
     traceExitLine(replyText(answer));
     reply(std::move(answer));
 }
 
 void XPCAgentCtl::checkinAndUpdateAll(DictionaryReply reply) {
     traceEntry();
-    ns::Dictionary answer = daemon().services().updater->checkIn(true);
+    ns::Dictionary answer = componentReply([&] { return daemon().services().updater->checkIn(true); });
     traceExitLine(replyText(answer));
     reply(std::move(answer));
 }
 
 void XPCAgentCtl::updateDataForPackage(const std::string& package, DictionaryReply reply) {
     traceEntry(package);
-    ns::Dictionary answer = daemon().services().updater->updateContent(package);
+    ns::Dictionary answer = componentReply([&] { return daemon().services().updater->updateContent(package); });
     traceExitLine(replyText(answer));
     reply(std::move(answer));
 }
 
 void XPCAgentCtl::updateBinaries(DictionaryReply reply) {
     traceEntry();
-    ns::Dictionary answer = daemon().services().updater->updateBinaries();
+    ns::Dictionary answer = componentReply([&] { return daemon().services().updater->updateBinaries(); });
     traceExitLine(replyText(answer));
     reply(std::move(answer));
 }

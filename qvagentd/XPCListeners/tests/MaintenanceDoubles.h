@@ -20,6 +20,7 @@ struct MaintenanceCalls {
     std::vector<std::string> calls;
     bool uninstallAnswers = true;
     std::optional<std::string> sweepFailure;
+    std::optional<std::string> updaterFailure;  // what the updater throws
 
     void add(std::string call) {
         const std::lock_guard hold(lock);
@@ -46,6 +47,12 @@ public:
 private:
     ns::Dictionary record(const std::string& call) {
         calls_->add(call);
+        std::optional<std::string> failure;
+        {
+            const std::lock_guard hold(calls_->lock);
+            failure = calls_->updaterFailure;
+        }
+        if (failure) throw pk::CInvalidOperationException(failure->c_str(), __func__, __FILE__, __LINE__);
         return maintenanceReply(call);
     }
     std::shared_ptr<MaintenanceCalls> calls_;

@@ -58,6 +58,12 @@ TEST_F(XPCAgentCtlMaintenanceTest, CheckInAndUpdatesPassTheUpdatersRepliesOnForE
         }
 }
 
+TEST_F(XPCAgentCtlMaintenanceTest, AnUpdaterThatThrowsIsAnsweredWithItsText) {
+    m_calls->updaterFailure = "check-in exchange broke";
+    EXPECT_EQ(Call(AgentCtlPeer::Administrator, [](XPCAgentCtl& c, auto r) { c.updateBinaries(r); }),
+              XPCAgentCtl::controlReply(1, ns::Value("check-in exchange broke")));
+}
+
 TEST_F(XPCAgentCtlMaintenanceTest, UninstallIsForAdministratorsAndNeverAnswersNothing) {
     const MaintenanceCall uninstall = [](XPCAgentCtl& c, auto r) { c.uninstall(r); };
     const auto refused = Call(AgentCtlPeer::OtherUser, uninstall);

@@ -94,6 +94,13 @@ TEST_F(XPCUpdaterHandlerTest, TheFirstFiveMethodsPassTheComponentsRepliesUnchang
         }
 }
 
+TEST_F(XPCUpdaterHandlerTest, AnUpdaterThatThrowsIsAnsweredWithItsText) {
+    m_state->updaterFailure = "check-in exchange broke";
+    auto updater = Make(0);
+    EXPECT_EQ(Reply([&](auto r) { updater->checkin(r); }),
+              (ns::Dictionary{{"status", int64_t{1}}, {"description", "check-in exchange broke"}}));
+}
+
 TEST_F(XPCUpdaterHandlerTest, AnUninstallWithoutAnAnswerIsAFailure) {
     m_state->uninstallAnswers = false;
     auto updater = Make(0);
