@@ -12,11 +12,15 @@
 #include "Mac/Common/Logging/AgentConfiguration.h"
 #include "Mac/Common/SignatureValidation/AgentTeamIdentifier.h"
 #include "qvagentd/XPCListeners/EngineService.h"
+#include "qvagentd/XPCListeners/XPCAgentCtl.h"
 #include "qvagentd/XPCListeners/XPCSecuritySigningCache.h"
 #include "qvagentd/XPCListeners/XPCUpdater.h"
 #include "qvagentd/XPCListeners/tests/MaintenanceDoubles.h"
+#include "qvagentd/qvagentd.h"
 #include "tests/support/Child.h"
 #include "tests/support/CodeSigningPki.h"
+#include "tests/support/CoreServiceDoubles.h"
+#include "tests/support/MemoryConfigurationStore.h"
 #include "tests/support/Stranger.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestBundle.h"
@@ -133,6 +137,20 @@ TEST_F(XPCUpdaterHandlerTest, ARecordlessObjectIsNoAdministrator) {
                        std::make_shared<bxtest::RecordingAgentDownload>(m_state));
     EXPECT_EQ(Reply([&](auto r) { updater.cleanDownloadCache(r); }).at("status"), ns::Value(int64_t{1}));
     EXPECT_EQ(Reply([&](auto r) { updater.uninstall(r); }), bxtest::maintenanceReply("xpcUninstall:NO"));
+}
+
+TEST_F(XPCUpdaterHandlerTest, BothProtocolsCheckInThroughTheSameUpdaterCall) {
+    bxtest::MemoryConfigurationStore store;
+    bxtest::CoreServiceDoubles doubles;
+    auto services = doubles.services();
+    services.updater = std::make_shared<bxtest::RecordingUpdater>(m_state);
+    qvagentd::qvagentd daemon(std::move(services));
+    const auto ctl = XPCAgentCtl::withPeer(XPCSecurity::madeUpPeer(true), &daemon);
+    ns::Dictionary control;
+    ctl->checkin([&](ns::Dictionary reply) { control = std::move(reply); });
+    auto updater = Make(0);
+    EXPECT_EQ(Reply([&](auto r) { updater->checkin(r); }), control);
+    EXPECT_EQ(TakeCalls(), (std::vector<std::string>{"checkIn:NO", "checkIn:NO"}));
 }
 
 // Over XPC: the daemon's updater service with the doubles, and the updater tool signed by the maker.
