@@ -26,6 +26,7 @@
 #include "Mac/Common/Utility/NetworkReachability.h"
 #include "Mac/Common/Utility/RunningProcesses.h"
 #include "qvagentd/XPCListeners/EngineService.h"
+#include "qvagentd/XPCListeners/XPCUpdater.h"
 #include "qvagentd/dispatcher/Dispatcher.h"
 #include "qvagentd/qvagentd.h"
 
@@ -170,6 +171,7 @@ int32_t agentRun(const ExtractedTags&) {
     qvagentd::recordSystemStart();
     services.uninstallFlag->uninstallFlagWatcherStart();
     services.initializeLogLevel();
+    XPCUpdater::registerServingClass();
     startXPCServices();
     registerSignalHandler();
     // Jobs still running at the end are cancelled while the pool can still run their cancellation.

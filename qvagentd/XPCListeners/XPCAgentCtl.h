@@ -80,6 +80,9 @@ public:
     void uninstall(DictionaryReply reply) override;
     void loadServiceEngine(const std::string& folderPath, DictionaryReply reply) override;
     void unloadServiceEngine(const std::string& folderPath, DictionaryReply reply) override;
+    // The group's administrator gate: status 1 "Operation not permitted. <what> requires Admin privileges."
+    bool allowMaintenanceAdministrator(const std::string& what, const DictionaryReply& reply,
+                                       std::source_location where = std::source_location::current()) const;
 
     // ---- telemetry (XPCAgentCtlTelemetry.cpp) ----
     void writeTelemetry(const ns::Value& event, DictionaryReply reply) override;

@@ -1,5 +1,8 @@
 #include "qvagentd/XPCListeners/XPCUpdater.h"
 
+#include <exception>
+#include <functional>
+
 #include "Common/PlatformKit/core/LogSink.h"
 #include "Mac/Common/Bridge/XplatExceptionSupport.h"
 #include "qvagentd/XPCListeners/EngineService.h"
@@ -11,6 +14,16 @@ namespace {
 
 ns::Value controlReply(int32_t status, const std::string& description) {
     return ns::Value(ns::Dictionary{{"status", int64_t{status}}, {"description", description}});
+}
+
+// The component's reply; one that throws is answered with status 1 and its message, so every call replies.
+ns::Value componentReply(const std::function<ns::Dictionary()>& call) {
+    try {
+        return ns::Value(call());
+    } catch (const std::exception& e) {
+        UPDATER_LOG(BXLogLevelError, "%s", e.what());
+        return controlReply(1, errorWithDomain("XPCUpdater", e)->localizedDescription());
+    }
 }
 
 }  // namespace
@@ -45,15 +58,21 @@ bool XPCUpdater::callerIsAdmin() const {
     return record && record->isAdmin();
 }
 
-void XPCUpdater::checkin(Reply reply) { reply(ns::Value(updater_->checkIn(false))); }
-
-void XPCUpdater::checkinAndUpdateAll(Reply reply) { reply(ns::Value(updater_->checkIn(true))); }
-
-void XPCUpdater::updateDataForPackage(const std::string& package, Reply reply) {
-    reply(ns::Value(updater_->updateContent(package)));
+void XPCUpdater::checkin(Reply reply) {
+    reply(componentReply([&] { return updater_->checkIn(false); }));
 }
 
-void XPCUpdater::updateBinaries(Reply reply) { reply(ns::Value(updater_->updateBinaries())); }
+void XPCUpdater::checkinAndUpdateAll(Reply reply) {
+    reply(componentReply([&] { return updater_->checkIn(true); }));
+}
+
+void XPCUpdater::updateDataForPackage(const std::string& package, Reply reply) {
+    reply(componentReply([&] { return updater_->updateContent(package); }));
+}
+
+void XPCUpdater::updateBinaries(Reply reply) {
+    reply(componentReply([&] { return updater_->updateBinaries(); }));
+}
 
 void XPCUpdater::uninstall(Reply reply) {
     auto answer = uninstall_->xpcUninstall(callerIsAdmin());

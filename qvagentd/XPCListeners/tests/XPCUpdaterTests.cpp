@@ -8,15 +8,19 @@
 #include <mutex>
 #include <sstream>
 
-#include "Common/PlatformKit/core/Exception.h"
 #include "Mac/Common/IPC/UpdaterProtocol.h"
 #include "Mac/Common/Logging/AgentConfiguration.h"
 #include "Mac/Common/SignatureValidation/AgentTeamIdentifier.h"
 #include "qvagentd/XPCListeners/EngineService.h"
+#include "qvagentd/XPCListeners/XPCAgentCtl.h"
 #include "qvagentd/XPCListeners/XPCSecuritySigningCache.h"
 #include "qvagentd/XPCListeners/XPCUpdater.h"
+#include "qvagentd/XPCListeners/tests/MaintenanceDoubles.h"
+#include "qvagentd/qvagentd.h"
 #include "tests/support/Child.h"
 #include "tests/support/CodeSigningPki.h"
+#include "tests/support/CoreServiceDoubles.h"
+#include "tests/support/MemoryConfigurationStore.h"
 #include "tests/support/Stranger.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestBundle.h"
@@ -26,97 +30,26 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// What the updater, uninstall and download doubles were asked, and how they answer.
-struct UpdaterDoubleState {
-    std::mutex lock;
-    std::vector<std::string> calls;
-    bool uninstallAnswers = true;
-    std::optional<std::string> sweepFailure;
-};
-
-// A reply no handler makes itself: another status and a key of its own.
-ns::Dictionary updaterDoubleReply(const std::string& call) {
-    return {{"status", int64_t{7}}, {"description", "answer of " + call}, {"extra", "kept"}};
-}
-
-class UpdaterDouble final : public qvagentd::Updater {
-public:
-    explicit UpdaterDouble(std::shared_ptr<UpdaterDoubleState> state) : state_(std::move(state)) {}
-    ns::Dictionary checkIn(bool updateAll) override { return record(updateAll ? "checkIn:YES" : "checkIn:NO"); }
-    ns::Dictionary checkinAndUpdateAll() override { return record("checkinAndUpdateAll"); }
-    ns::Dictionary updateBinaries() override { return record("updateBinaries"); }
-    ns::Dictionary updateContent(const std::string& package) override { return record("updateContent:" + package); }
-
-private:
-    ns::Dictionary record(const std::string& call) {
-        const std::lock_guard hold(state_->lock);
-        state_->calls.push_back(call);
-        return updaterDoubleReply(call);
-    }
-    std::shared_ptr<UpdaterDoubleState> state_;
-};
-
-class UninstallDouble final : public qvagentd::Uninstall {
-public:
-    explicit UninstallDouble(std::shared_ptr<UpdaterDoubleState> state) : state_(std::move(state)) {}
-    int32_t uninstall() override { return 1; }
-    std::optional<ns::Dictionary> xpcUninstall(bool admin) override {
-        const std::string call = admin ? "xpcUninstall:YES" : "xpcUninstall:NO";
-        const std::lock_guard hold(state_->lock);
-        state_->calls.push_back(call);
-        if (!state_->uninstallAnswers) return std::nullopt;
-        return updaterDoubleReply(call);
-    }
-    int32_t removeCertificates() override { return 0; }
-
-private:
-    std::shared_ptr<UpdaterDoubleState> state_;
-};
-
-class DownloadDouble final : public qvagentd::AgentDownload {
-public:
-    explicit DownloadDouble(std::shared_ptr<UpdaterDoubleState> state) : state_(std::move(state)) {}
-    std::vector<qvagentd::DownloadSource> GetDownloadSources() override { return {}; }
-    std::vector<pk::CDownloadResult> GetFiles(const std::vector<pk::CDownloadRequest>&) override { return {}; }
-    std::optional<ak::manifest::CManifest> UpdateAndGetManifest() override { return std::nullopt; }
-    pk::CDownloadResult DownloadAgentManagedFile(const std::string&, const ak::manifest::CManifest&, int32_t,
-                                                 const std::string&, const std::string&) override {
-        throw pk::CInvalidOperationException("not in these tests", __func__, __FILE__, __LINE__);
-    }
-    void CleanExpiredCacheFiles() override {
-        const std::lock_guard hold(state_->lock);
-        state_->calls.push_back("CleanExpiredCacheFiles");
-        if (state_->sweepFailure)
-            throw pk::CInvalidOperationException(state_->sweepFailure->c_str(), __func__, __FILE__, __LINE__);
-    }
-    std::optional<qvagentd::PeerDownloadServiceSettings> GetPeerDownloadServiceSettings() override {
-        return std::nullopt;
-    }
-
-private:
-    std::shared_ptr<UpdaterDoubleState> state_;
-};
-
 // The doubles the XPC cases' serving objects use (the listener makes them with their default constructor).
-std::shared_ptr<UpdaterDoubleState>& servedUpdaterState() {
-    static std::shared_ptr<UpdaterDoubleState> state;
+std::shared_ptr<bxtest::MaintenanceCalls>& servedUpdaterState() {
+    static std::shared_ptr<bxtest::MaintenanceCalls> state;
     return state;
 }
 
 class ServedXPCUpdater final : public XPCUpdater {
 public:
     ServedXPCUpdater()
-        : XPCUpdater(std::make_shared<UpdaterDouble>(servedUpdaterState()),
-                     std::make_shared<UninstallDouble>(servedUpdaterState()),
-                     std::make_shared<DownloadDouble>(servedUpdaterState())) {}
+        : XPCUpdater(std::make_shared<bxtest::RecordingUpdater>(servedUpdaterState()),
+                     std::make_shared<bxtest::RecordingUninstall>(servedUpdaterState()),
+                     std::make_shared<bxtest::RecordingAgentDownload>(servedUpdaterState())) {}
 };
 
 class XPCUpdaterHandlerTest : public ::testing::Test {
 protected:
     std::unique_ptr<XPCUpdater> Make(uid_t uid) {
-        auto updater = std::make_unique<XPCUpdater>(std::make_shared<UpdaterDouble>(m_state),
-                                                    std::make_shared<UninstallDouble>(m_state),
-                                                    std::make_shared<DownloadDouble>(m_state));
+        auto updater = std::make_unique<XPCUpdater>(std::make_shared<bxtest::RecordingUpdater>(m_state),
+                                                    std::make_shared<bxtest::RecordingUninstall>(m_state),
+                                                    std::make_shared<bxtest::RecordingAgentDownload>(m_state));
         updater->setSecurity(
             std::make_shared<const XPCSecurity>(XPCSecurity::Peer{::getpid(), uid, "/made/up/qvagentupdater", -1},
                                                 "XPCUpdater", std::string(kUpdaterServiceNameSuffix), false));
@@ -133,12 +66,9 @@ protected:
         EXPECT_EQ(replies, 1);
         return answer.dictionary() ? *answer.dictionary() : ns::Dictionary{};
     }
-    std::vector<std::string> TakeCalls() {
-        const std::lock_guard hold(m_state->lock);
-        return std::exchange(m_state->calls, {});
-    }
+    std::vector<std::string> TakeCalls() { return m_state->take(); }
 
-    std::shared_ptr<UpdaterDoubleState> m_state = std::make_shared<UpdaterDoubleState>();
+    std::shared_ptr<bxtest::MaintenanceCalls> m_state = std::make_shared<bxtest::MaintenanceCalls>();
 };
 
 TEST_F(XPCUpdaterHandlerTest, TheFirstFiveMethodsPassTheComponentsRepliesUnchanged) {
@@ -163,9 +93,16 @@ TEST_F(XPCUpdaterHandlerTest, TheFirstFiveMethodsPassTheComponentsRepliesUnchang
         for (const bool admin : {true, false}) {
             auto updater = Make(admin ? 0 : bxtest::strangerUid());
             const std::string expected = admin ? c.adminCall : c.userCall;
-            EXPECT_EQ(Reply([&](auto r) { c.call(*updater, r); }), updaterDoubleReply(expected)) << c.name;
+            EXPECT_EQ(Reply([&](auto r) { c.call(*updater, r); }), bxtest::maintenanceReply(expected)) << c.name;
             EXPECT_EQ(TakeCalls(), std::vector<std::string>{expected}) << c.name;
         }
+}
+
+TEST_F(XPCUpdaterHandlerTest, AnUpdaterThatThrowsIsAnsweredWithItsText) {
+    m_state->updaterFailure = "check-in exchange broke";
+    auto updater = Make(0);
+    EXPECT_EQ(Reply([&](auto r) { updater->checkin(r); }),
+              (ns::Dictionary{{"status", int64_t{1}}, {"description", "check-in exchange broke"}}));
 }
 
 TEST_F(XPCUpdaterHandlerTest, AnUninstallWithoutAnAnswerIsAFailure) {
@@ -195,10 +132,25 @@ TEST_F(XPCUpdaterHandlerTest, OnlyAnAdministratorSweepsTheCache) {
 }
 
 TEST_F(XPCUpdaterHandlerTest, ARecordlessObjectIsNoAdministrator) {
-    XPCUpdater updater(std::make_shared<UpdaterDouble>(m_state), std::make_shared<UninstallDouble>(m_state),
-                       std::make_shared<DownloadDouble>(m_state));
+    XPCUpdater updater(std::make_shared<bxtest::RecordingUpdater>(m_state),
+                       std::make_shared<bxtest::RecordingUninstall>(m_state),
+                       std::make_shared<bxtest::RecordingAgentDownload>(m_state));
     EXPECT_EQ(Reply([&](auto r) { updater.cleanDownloadCache(r); }).at("status"), ns::Value(int64_t{1}));
-    EXPECT_EQ(Reply([&](auto r) { updater.uninstall(r); }), updaterDoubleReply("xpcUninstall:NO"));
+    EXPECT_EQ(Reply([&](auto r) { updater.uninstall(r); }), bxtest::maintenanceReply("xpcUninstall:NO"));
+}
+
+TEST_F(XPCUpdaterHandlerTest, BothProtocolsCheckInThroughTheSameUpdaterCall) {
+    bxtest::MemoryConfigurationStore store;
+    bxtest::CoreServiceDoubles doubles;
+    auto services = doubles.services();
+    services.updater = std::make_shared<bxtest::RecordingUpdater>(m_state);
+    qvagentd::qvagentd daemon(std::move(services));
+    const auto ctl = XPCAgentCtl::withPeer(XPCSecurity::madeUpPeer(true), &daemon);
+    ns::Dictionary control;
+    ctl->checkin([&](ns::Dictionary reply) { control = std::move(reply); });
+    auto updater = Make(0);
+    EXPECT_EQ(Reply([&](auto r) { updater->checkin(r); }), control);
+    EXPECT_EQ(TakeCalls(), (std::vector<std::string>{"checkIn:NO", "checkIn:NO"}));
 }
 
 // Over XPC: the daemon's updater service with the doubles, and the updater tool signed by the maker.
@@ -263,10 +215,7 @@ protected:
         std::getline(std::istringstream(result.out) >> std::ws, line);
         return line;
     }
-    std::vector<std::string> TakeCalls() {
-        const std::lock_guard hold(m_state->lock);
-        return std::exchange(m_state->calls, {});
-    }
+    std::vector<std::string> TakeCalls() { return m_state->take(); }
 
     bxtest::TestCertificate m_root, m_leaf;
     bxtest::TempDir m_dir{"updaterservice", 0755};
@@ -274,7 +223,7 @@ protected:
     bxtest::SigningFiles m_signing;
     fs::path m_engines;
     std::string m_service;
-    std::shared_ptr<UpdaterDoubleState> m_state = std::make_shared<UpdaterDoubleState>();
+    std::shared_ptr<bxtest::MaintenanceCalls> m_state = std::make_shared<bxtest::MaintenanceCalls>();
 };
 
 TEST_F(XPCUpdaterServiceTest, TheSignedUpdaterToolReachesEveryMethod) {
