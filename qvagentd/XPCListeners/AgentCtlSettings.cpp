@@ -21,17 +21,14 @@ ns::Dictionary settingsReply(int32_t status, std::string description) {
 
 bool notGiven(const std::string& text) { return text.empty() || text == "-"; }
 
-std::optional<std::string> given(const std::string& text) {
-    return notGiven(text) ? std::nullopt : std::optional<std::string>(text);
-}
-
 std::string orUnspecified(const std::string& text) { return text.empty() ? "unspecified" : text; }
 
 }  // namespace
 
-ns::Dictionary setLogLevelReply(LogManager& manager, const std::string& level, const std::string& persistenceLevel) {
-    return manager.updateLevel(level, given(persistenceLevel)) ? settingsReply(0, "Log level set")
-                                                               : settingsReply(1, "Invalid log level entered");
+ns::Dictionary setLogLevelReply(LogManager& manager, const std::string& level,
+                                const std::optional<std::string>& persistenceLevel) {
+    return manager.updateLevel(level, persistenceLevel) ? settingsReply(0, "Log level set")
+                                                        : settingsReply(1, "Invalid log level entered");
 }
 
 ns::Dictionary getLogLevelReply(LogManager& manager) {

@@ -16,7 +16,8 @@ class LogManager;
 
 namespace agentctl {
 
-ns::Dictionary setLogLevelReply(LogManager& manager, const std::string& level, const std::string& persistenceLevel);
+ns::Dictionary setLogLevelReply(LogManager& manager, const std::string& level,
+                                const std::optional<std::string>& persistenceLevel);
 ns::Dictionary getLogLevelReply(LogManager& manager);
 
 // Texts use "-" (or empty) for "not given". Unknown styles and filters fall back with one warning each.

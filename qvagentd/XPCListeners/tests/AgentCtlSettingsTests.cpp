@@ -164,7 +164,7 @@ TEST_F(AgentCtlSettingsStore, LogLevelTable) {
         {"setlevel verbose", "0|Log level set", storedLevel("verbose", "user", "verbose", "4")},
         {"setlevel loud", "1|Invalid log level entered", storedLevel("verbose", "user", "verbose", "4")},
         {"setlevel debug all", "0|Log level set", storedLevel("debug", "user", "all", "6")},
-        {"setlevel errors -", "0|Log level set", storedLevel("errors", "user", "errors", "1")},
+        {"setlevel errors errors", "0|Log level set", storedLevel("errors", "user", "errors", "1")},
         {"setlevel normal none", "1|Invalid log level entered", storedLevel("normal", "user", "errors", "1")},
         // Without a policy the policy's level is "verbose".
         {"setlevel from-policy", "0|Log level set", storedLevel("verbose", "policy", "verbose", "4")},

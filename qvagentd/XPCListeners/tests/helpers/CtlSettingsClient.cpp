@@ -32,7 +32,9 @@ static int runProgram() {
         words >> command >> a;
         const bool hasB = static_cast<bool>(words >> b);
         if (command == "setlevel") {
-            std::cout << answer(agentctl::setLogLevelReply(LogManager::shared(), a, hasB ? b : "")) << "\n";
+            std::cout << answer(agentctl::setLogLevelReply(LogManager::shared(), a,
+                                                           hasB ? std::optional<std::string>(b) : std::nullopt))
+                      << "\n";
         } else if (command == "getlevel") {
             std::cout << answer(agentctl::getLogLevelReply(LogManager::shared())) << "\n";
         } else if (command == "reset") {
