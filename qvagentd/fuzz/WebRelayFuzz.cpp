@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "Common/PlatformKit/web/WebImpl.h"
 #include "Mac/Common/Logging/BXLog.h"
 #include "qvagentd/XPCListeners/WebRelay.h"
 
