@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "Common/PlatformKit/core/Exception.h"
+#include "Frameworks/XPC/NSXPCConnection.h"
+#include "Frameworks/XPC/NSXPCListener.h"
 #include "Mac/Common/Logging/AgentConfiguration.h"
 #include "qvagentd/XPCListeners/tests/AgentCtlTestSupport.h"
 #include "qvagentd/qvagentd.h"
@@ -46,6 +48,22 @@ public:
 private:
     std::mutex mutex;
     std::vector<std::string> folders;
+};
+
+// Serves the control protocol to every connection with one made-up administrator's record.
+class CtlDownloadsListenerDelegate : public ns::NSXPCListenerDelegate {
+public:
+    explicit CtlDownloadsListenerDelegate(qvagentd::qvagentd* daemon) : daemon_(daemon) {}
+    bool shouldAcceptNewConnection(ns::NSXPCListener&, std::shared_ptr<ns::NSXPCConnection> connection) override {
+        connection->setExportedInterface(AgentCtlProtocolInterface());
+        connection->setExportedObject<AgentCtlProtocol>(
+            bxtest::makeAgentCtl(bxtest::AgentCtlPeer::Administrator, daemon_));
+        connection->resume();
+        return true;
+    }
+
+private:
+    qvagentd::qvagentd* daemon_;
 };
 
 class XPCAgentCtlDownloads : public ::testing::Test {
@@ -119,4 +137,40 @@ TEST_F(XPCAgentCtlDownloads, ConfigurationAndPackagesWithoutPolicy) {
               XPCAgentCtl::controlReply(0, AgentConfiguration::shared().description()));
     EXPECT_EQ(bxtest::callAgentCtlDictionary([&](AgentCtlProtocol::DictionaryReply r) { ctl->getManifestKeys(r); }),
               XPCAgentCtl::controlReply(1, "Accessing policy failed."));
+}
+
+// The settings and the download's dictionary reply keep their kinds over a connection.
+TEST_F(XPCAgentCtlDownloads, RepliesCrossAnXPCConnection) {
+    auto delegate = std::make_shared<CtlDownloadsListenerDelegate>(&daemon_);
+    auto listener = ns::NSXPCListener::anonymousListener();
+    listener->setDelegate(delegate);
+    ASSERT_TRUE(listener->resume());
+    auto connection = ns::NSXPCConnection::connectionWithListenerEndpoint(listener->endpoint());
+    connection->setRemoteObjectInterface(AgentCtlProtocolInterface());
+    connection->resume();
+    ns::ErrorPtr failure;
+    auto proxy = connection->synchronousRemoteObjectProxyWithErrorHandler<AgentCtlProtocol>(
+        [&](ns::ErrorPtr e) { failure = e; });
+
+    std::optional<PeerDownloadServiceSettings> settings;
+    bool present = false;
+    proxy->getPeerDownloadServiceSettings([&](std::optional<PeerDownloadServiceSettings> s, bool p, ns::ErrorPtr) {
+        settings = std::move(s);
+        present = p;
+    });
+    ASSERT_FALSE(failure) << failure->description();
+    ASSERT_TRUE(settings);
+    EXPECT_TRUE(present);
+    EXPECT_EQ(settings->multicastAddressIPv4, std::optional<std::string>("239.255.1.1"));
+    EXPECT_EQ(settings->cacheDirectory, std::optional<std::string>("/var/cache/peers"));
+    EXPECT_FALSE(settings->detectVpnKeywords);
+    EXPECT_EQ(settings->multicastPort, 8765);
+    EXPECT_TRUE(settings->downloadFromPeers);
+
+    ns::Dictionary reply;
+    proxy->downloadByManifestKey("ENGINE", ns::Value("/tmp"), [&](ns::Dictionary d) { reply = std::move(d); });
+    ASSERT_FALSE(failure) << failure->description();
+    EXPECT_EQ(reply, XPCAgentCtl::controlReply(0, ns::Dictionary{{"key", "ENGINE"}, {"destination", "/tmp"}}));
+    connection->invalidate();
+    listener->invalidate();
 }
