@@ -109,6 +109,12 @@ public:
     void testTool(const ns::Value& request, TextReply reply) override;
     void injectQAOverride(const std::string& overrideJSON, const std::string& certificate, TextReply reply) override;
     void removeQAOverride(TextReply reply) override;
+    // The gate of this group's own administrator-only hooks: true for an administrator; otherwise the
+    // refusal is replied (status 1, or an error of the security domain) and false returned.
+    bool allowAdministratorOnly(const char* refusal, const DictionaryReply& reply,
+                                std::source_location where = std::source_location::current()) const;
+    bool allowAdministratorOnly(const char* refusal, const TextReply& reply,
+                                std::source_location where = std::source_location::current()) const;
 
     // ---- local web relay (XPCAgentCtlRelay.cpp) ----
     void listenerRequest(const std::string& requestHead, const ns::UUID& listenerId, DataReply reply) override;

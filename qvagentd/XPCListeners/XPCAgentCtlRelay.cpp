@@ -1,8 +1,10 @@
 // The control protocol's handlers for local web relay.
+#include "qvagentd/XPCListeners/WebRelay.h"
 #include "qvagentd/XPCListeners/XPCAgentCtl.h"
 
-void XPCAgentCtl::listenerRequest(const std::string& /*requestHead*/, const ns::UUID& /*listenerId*/, DataReply reply) {
-    traceEntry();
-    traceExitLine(kNotAvailable);
-    reply(std::nullopt, notAvailableError());
+void XPCAgentCtl::listenerRequest(const std::string& requestHead, const ns::UUID& listenerId, DataReply reply) {
+    traceEntry(listenerId.UUIDString());
+    auto response = WebRelay::shared().listenerRequest(requestHead, listenerId);
+    traceExitLine();
+    reply(std::move(response), nullptr);
 }

@@ -15,6 +15,8 @@ namespace pk::web {
 class CWebRequestImpl {
 public:
     ns::NSURLRequest request;
+    // Set by whoever relays the request, so that a handler can key its answer to it.
+    std::optional<ns::UUID> identifier;
 
     static std::optional<std::string> GetHeaderValue(const ns::NSURLRequest& request, const std::string& name);
 };

@@ -4,18 +4,34 @@
 #include <optional>
 #include <string>
 
+#include "qvagentd/XPCListeners/WebRelay.h"
 #include "qvagentd/XPCListeners/tests/AgentCtlTestSupport.h"
 
 namespace {
 
-// Until the relay is built it answers no response and the fixed error, once.
-TEST(XPCAgentCtlRelay, NotYetBuiltRelayAnswersAnError) {
-    const auto ctl = bxtest::makeAgentCtl(bxtest::AgentCtlPeer::OtherUser);
-    const auto [response, error] = bxtest::callAgentCtl<std::optional<ns::Data>, ns::ErrorPtr>(
-        [&](AgentCtlProtocol::DataReply r) { ctl->listenerRequest("GET / HTTP/1.1\r\n", ns::UUID::random(), r); });
-    EXPECT_FALSE(response.has_value());
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->localizedDescription(), XPCAgentCtl::kNotAvailable);
+std::string ctlRelayText(const std::optional<ns::Data>& data) {
+    return data ? std::string(data->begin(), data->end()) : "(none)";
 }
 
 }  // namespace
+
+TEST(XPCAgentCtlRelay, AnswersTheProcesssHandlersOrTheFallback) {
+    // The process's relay is shared: this handler answers only its own path.
+    WebRelay::shared().addHandler([](std::shared_ptr<pk::web::CWebRequest> request) {
+        if (request->GetUrl().ToString() != "http://localhost/xpcagentctl-relay") return;
+        const std::string body = "HTTP/1.1 204 No Content\r\n\r\n";
+        WebRelay::shared().cacheResponse(WebRelay::requestIdentifier(*request), ns::Data(body.begin(), body.end()));
+    });
+    const auto ctl = bxtest::makeAgentCtl(bxtest::AgentCtlPeer::OtherUser);
+    auto relay = [&](const std::string& head) {
+        return bxtest::callAgentCtl<std::optional<ns::Data>, ns::ErrorPtr>(
+            [&](AgentCtlProtocol::DataReply r) { ctl->listenerRequest(head, ns::UUID::random(), r); });
+    };
+    const auto [answered, noError] = relay("GET /xpcagentctl-relay HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(ctlRelayText(answered), "HTTP/1.1 204 No Content\r\n\r\n");
+    EXPECT_FALSE(noError);
+    const auto [fallback, error] = relay("GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(ctlRelayText(fallback), ctlRelayText(WebRelay::fallbackResponse()));
+    EXPECT_FALSE(error);
+    EXPECT_EQ(WebRelay::shared().cachedResponseCount(), 0u);
+}
