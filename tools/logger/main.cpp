@@ -22,10 +22,22 @@ static int runProgram(int argc, char* argv[]) {
         }
     }
     const oslog::Log log = oslog::create("logger", tag);
-    for (std::string line; std::getline(std::cin, line);) {
+    const auto file = [&](const std::string& line) {
         oslog::write(log, oslog::Type::Default, line);
         if (toStandardError) std::cerr << tag << ": " << line << '\n' << std::flush;
+    };
+    // A line longer than a record holds is filed in pieces, so no input grows this program without bound.
+    std::string line;
+    for (int c; (c = std::cin.get()) != EOF;) {
+        if (c == '\n') {
+            file(line);
+            line.clear();
+        } else if (line.push_back(static_cast<char>(c)); line.size() >= oslog::kMaxMessageBytes) {
+            file(line);
+            line.clear();
+        }
     }
+    if (!line.empty()) file(line);
     return 0;
 }
 
