@@ -18,7 +18,7 @@ namespace replies = registrationreplies;
 int64_t RepliesStatus(const ns::Dictionary& reply) { return reply.at("status").int64Value().value_or(-1); }
 std::string RepliesText(const ns::Dictionary& reply) { return *reply.at("description").string(); }
 
-TEST(RegistrationReplies, PolicyListNamesEveryPolicyAndTheSelectionWhenItLiesInTheList) {
+TEST(RegistrationFrontReplies, PolicyListNamesEveryPolicyAndTheSelectionWhenItLiesInTheList) {
     struct Case {
         std::vector<std::string> names;
         int32_t selection;
@@ -54,7 +54,7 @@ TEST(RegistrationReplies, PolicyListNamesEveryPolicyAndTheSelectionWhenItLiesInT
     }
 }
 
-TEST(RegistrationReplies, PolicyListFailuresAnswerStatusOneWithTheirText) {
+TEST(RegistrationFrontReplies, PolicyListFailuresAnswerStatusOneWithTheirText) {
     struct Case {
         std::function<void()> fail;
         std::string description;
@@ -83,7 +83,7 @@ TEST(RegistrationReplies, PolicyListFailuresAnswerStatusOneWithTheirText) {
     }
 }
 
-TEST(RegistrationReplies, RegistrationChoosesByModeAndRefusesNonAdministrators) {
+TEST(RegistrationFrontReplies, RegistrationChoosesByModeAndRefusesNonAdministrators) {
     const auto failed = ns::Error::make("com.brellix.bxAgent.Registration", 101, "console said no");
     struct Case {
         bool admin;
@@ -133,7 +133,7 @@ ns::ErrorPtr RepliesTrustError(bool onUnderlying, std::optional<std::string> com
                              std::vector<ns::ErrorPtr>{trust});
 }
 
-TEST(RegistrationReplies, CertificateImportAnswersByTheErrorCode) {
+TEST(RegistrationFrontReplies, CertificateImportAnswersByTheErrorCode) {
     struct Case {
         bool added;
         ns::ErrorPtr error;
@@ -162,11 +162,20 @@ TEST(RegistrationReplies, CertificateImportAnswersByTheErrorCode) {
     }
 }
 
-TEST(RegistrationReplies, CertificateChangesRefuseNonAdministratorsWithTheRegistrationText) {
+TEST(RegistrationFrontReplies, CertificateChangesRefuseNonAdministratorsWithTheRegistrationText) {
     for (const auto& reply :
          {replies::addCertificate(false, ns::Data{1, 2, 3}), replies::removeCertificate(false, "1F")}) {
         EXPECT_EQ(RepliesStatus(reply), 1);
         EXPECT_EQ(RepliesText(reply), "Operation not permitted. Agent registration requires Admin privileges.");
+    }
+}
+
+// This test program has no secure store service beside it: the call fails without an error.
+TEST(RegistrationFrontReplies, CertificateChangesWithTheServiceUnreachableAnswerUnknownError) {
+    for (const auto& reply :
+         {replies::addCertificate(true, ns::Data{0x30, 0x03}), replies::removeCertificate(true, "1F")}) {
+        EXPECT_EQ(RepliesStatus(reply), 1);
+        EXPECT_EQ(RepliesText(reply), "unknown error");
     }
 }
 
