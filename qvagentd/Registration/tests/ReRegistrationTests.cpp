@@ -89,6 +89,26 @@ TEST(ReRegistrationCommand, ScriptFollowsTheTemplateWithEveryPlaceholderFilledOn
     EXPECT_EQ(lines[10], "     exit 0");
 }
 
+// A registration that fails before anything is stored answers NO with the registration domain's error.
+TEST(RegistrationFront, FailedRegistrationsCarryTheRegistrationError) {
+    bxtest::MemoryConfigurationStore store;
+    ak::CAgentEnvironment::ResetDefault(nullptr);
+    for (bool byCookie : {true, false}) {
+        ns::ErrorPtr error;
+        const bool result =
+            byCookie ? Registration::registerAgentWithCookie("cookie", "https://127.0.0.1:1", &error)
+                     : Registration::registerAgentForPolicy("P", "https://127.0.0.1:1", "pass phrase", &error);
+        EXPECT_FALSE(result);
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->domain(), Registration::kRegistrationErrorDomain);
+        EXPECT_EQ(error->code(), Registration::kRegistrationErrorCode);
+        EXPECT_EQ(error->localizedDescription().find("pass phrase"), std::string::npos);
+        // A nil error out-parameter is allowed.
+        EXPECT_FALSE(Registration::registerAgentWithCookie("cookie", "https://127.0.0.1:1", nullptr));
+    }
+    ak::CAgentEnvironment::ResetDefault(nullptr);
+}
+
 // The script against stand-ins of the daemon and the control tool in a bin folder whose path needs quoting.
 class ReRegistrationScript : public ::testing::Test {
 protected:
