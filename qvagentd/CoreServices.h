@@ -18,6 +18,10 @@
 #include "Frameworks/Foundation/Value.h"
 #include "qvagentd/dispatcher/DaemonServices.h"
 
+namespace ak::policy {
+class CPolicy;
+}
+
 namespace qvagentd {
 
 // ---- results ----
@@ -159,6 +163,14 @@ public:
     virtual ns::Dictionary updateBinaries() = 0;
     // "all" or a manifest key prefix of an installed engine.
     virtual ns::Dictionary updateContent(const std::string& package) = 0;
+    // Cancels the running jobs of the policy's engines and unloads them.
+    virtual void cancelRunningJobs(const std::shared_ptr<const ak::policy::CPolicy>& policy, bool forUninstall) = 0;
+    virtual void cancelRunningJobsAndUnloadEngines(const std::vector<std::string>& manifestKeys,
+                                                   double timeoutSeconds) = 0;
+    // "Removed" or "Not removed".
+    virtual std::string removeEnginePackage(const std::string& manifestKey) = 0;
+    // 1 before uninstalling, 2 before an agent update or a re-registration.
+    virtual void informEngines(int32_t kind) = 0;
 };
 
 class Uninstall {

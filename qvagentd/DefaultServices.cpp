@@ -2,11 +2,14 @@
 
 #include <atomic>
 #include <exception>
+#include <filesystem>
 #include <utility>
 
 #include "Common/AgentKit/checkin/AgentCheckIn.h"
+#include "Common/AgentKit/policy/Policy.h"
 #include "Common/PlatformKit/core/Exception.h"
 #include "Common/PlatformKit/core/LogSink.h"
+#include "Common/PlatformKit/io/File.h"
 #include "Mac/Common/Bridge/XplatExceptionSupport.h"
 #include "Mac/Common/IPC/KeyValueIPCManager.h"
 #include "Mac/Common/Logging/AgentConfiguration.h"
@@ -14,6 +17,7 @@
 #include "Mac/Common/Utility/LogManager.h"
 #include "qvagentd/JobManager.h"
 #include "qvagentd/LaunchCtl/AgentLaunchCtl.h"
+#include "qvagentd/dispatcher/Dispatcher.h"
 
 #define DEFAULT_LOG(category, level, ...) writeToLog(category, level, __FILE__, __LINE__, __func__, __VA_ARGS__)
 
@@ -291,6 +295,64 @@ ns::Dictionary DefaultUpdater::updateBinaries() {
 ns::Dictionary DefaultUpdater::updateContent(const std::string& package) {
     DEFAULT_LOG(BXLogCategoryUpdate, BXLogLevelError, "%s (content of %s)", defaulttexts::kUpdateUnavailable, package);
     return Reply(1, defaulttexts::kUpdateUnavailable);
+}
+
+namespace {
+
+constexpr double kCancelTimeoutSeconds = 30.0;
+
+// The engine's folder; none for a key that could name a folder elsewhere.
+std::optional<std::string> EngineFolderOf(const std::string& manifestKey) {
+    const auto& engines = AgentConfiguration::shared().enginesFolder();
+    if (!engines || manifestKey.empty() || manifestKey == "." || manifestKey == ".." ||
+        manifestKey.find('/') != std::string::npos)
+        return std::nullopt;
+    return engines->path() + "/" + manifestKey;
+}
+
+}  // namespace
+
+void DefaultUpdater::cancelRunningJobs(const std::shared_ptr<const ak::policy::CPolicy>& policy, bool forUninstall) {
+    if (!policy) return;
+    DEFAULT_LOG(BXLogCategoryUpdate, BXLogLevelInfo, "Cancelling the running jobs of the policy's engines%s",
+                forUninstall ? " for uninstall" : "");
+    cancelRunningJobsAndUnloadEngines(policy->engines.manifestKeys, kCancelTimeoutSeconds);
+}
+
+void DefaultUpdater::cancelRunningJobsAndUnloadEngines(const std::vector<std::string>& manifestKeys,
+                                                       double timeoutSeconds) {
+    (void)timeoutSeconds;  // cancelling does not wait: the jobs end as their operations see the cancel
+    for (const auto& key : manifestKeys) {
+        const auto folder = EngineFolderOf(key);
+        if (!folder) continue;
+        for (const auto& [jobId, parameters] : Dispatcher::shared().fetchAllRunningJobs()) {
+            const auto engineFolder = parameters ? parameters->engineFolder() : std::nullopt;
+            const std::string path = engineFolder ? engineFolder->path() : std::string();
+            if (path != *folder && path.rfind(*folder + "/", 0) != 0) continue;
+            if (auto id = ns::UUID::fromString(jobId)) Dispatcher::shared().cancelJob(*id);
+        }
+        if (std::filesystem::is_directory(*folder))
+            AgentLaunchCtl::reconcileServices(ns::URL::fileURLWithPath(*folder), true);
+    }
+}
+
+std::string DefaultUpdater::removeEnginePackage(const std::string& manifestKey) {
+    const auto folder = EngineFolderOf(manifestKey);
+    if (!folder) return "Not removed";
+    try {
+        if (std::filesystem::is_directory(*folder))
+            AgentLaunchCtl::reconcileServices(ns::URL::fileURLWithPath(*folder), true);
+        pk::io::CFile::Delete(*folder, false);
+    } catch (const std::exception& e) {
+        DEFAULT_LOG(BXLogCategoryUpdate, BXLogLevelError, "Removing engine %s failed: %s", manifestKey, e.what());
+        return "Not removed";
+    }
+    return "Removed";
+}
+
+void DefaultUpdater::informEngines(int32_t kind) {
+    if (kind == 2 && postEvent_)
+        postEvent_(ns::Dictionary{{"eventType", ns::Value(uint64_t{1})}, {"what", ns::Value(uint64_t{8})}});
 }
 
 void DefaultUpdater::detach() {

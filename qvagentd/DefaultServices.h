@@ -87,6 +87,13 @@ public:
     ns::Dictionary checkinAndUpdateAll() override;
     ns::Dictionary updateBinaries() override;
     ns::Dictionary updateContent(const std::string& package) override;
+    // Installed engines are folders of the engines folder named by their manifest keys; no engine updater
+    // runs yet, so informing engines posts the framework event only.
+    void cancelRunningJobs(const std::shared_ptr<const ak::policy::CPolicy>& policy, bool forUninstall) override;
+    void cancelRunningJobsAndUnloadEngines(const std::vector<std::string>& manifestKeys,
+                                           double timeoutSeconds) override;
+    std::string removeEnginePackage(const std::string& manifestKey) override;
+    void informEngines(int32_t kind) override;
 
     // Where the follow-ups of check-ins run, one at a time.
     const dispatch::QueuePtr& updaterQueue() const { return updaterQueue_; }

@@ -19,6 +19,7 @@
 #include "Mac/Common/Logging/AgentConfiguration.h"
 #include "qvagentd/Agent.h"
 #include "qvagentd/DefaultServices.h"
+#include "qvagentd/dispatcher/Dispatcher.h"
 
 #define DAEMON_LOG(category, level, ...) writeToLog(category, level, __FILE__, __LINE__, __func__, __VA_ARGS__)
 #define DAEMON_TRACE(category, marker, ...) writeTraceToLog(category, marker, __FILE__, __LINE__, __func__, __VA_ARGS__)
@@ -317,5 +318,7 @@ void qvagentd::stopScheduler() {
     DAEMON_LOG(BXLogCategoryJobManagement, BXLogLevelInfo, "Stopping the scheduler.");
     if (auto current = agent()) current->StopScheduler();
 }
+
+void qvagentd::prepareForReRegistration() { Dispatcher::shared().operationHistory().reset(); }
 
 }  // namespace qvagentd

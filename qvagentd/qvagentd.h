@@ -105,6 +105,11 @@ public:
     ScheduleNextTrigger getScheduleNextTrigger(const std::string& name);
     void stopScheduler();
 
+    // ---- re-registration ----
+
+    // Empties the dispatch history.
+    static void prepareForReRegistration();
+
 private:
     class FacadeErrorPublisher;
 

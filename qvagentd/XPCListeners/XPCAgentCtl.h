@@ -67,6 +67,9 @@ public:
                                 DictionaryReply reply) override;
     void addCertificate(const ns::Data& certificate, DictionaryReply reply) override;
     void removeCertificate(const std::string& serialNumber, DictionaryReply reply) override;
+    // The replies of a first registration and of a re-registration for the front's result and error.
+    static ns::Dictionary handleRegisterAgentReply(bool result, const ns::ErrorPtr& error);
+    static ns::Dictionary handleReRegisterAgentReply(bool result, const ns::ErrorPtr& error);
 
     // ---- check-in, update, uninstall, histories, cancel, service engines (XPCAgentCtlMaintenance.cpp) ----
     void cancelJob(const ns::UUID& jobId, TextReply reply) override;

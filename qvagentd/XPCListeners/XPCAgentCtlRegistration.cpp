@@ -1,39 +1,57 @@
-// The control protocol's handlers for registration, policies and certificates.
+// The control protocol's handlers for registration, policies and certificates. The work and the replies
+// are the registration front's (qvagentd/Registration); these pass the peer's rights and the arguments on.
+#include "qvagentd/Registration/Registration.h"
+#include "qvagentd/Registration/RegistrationReplies.h"
 #include "qvagentd/XPCListeners/XPCAgentCtl.h"
 
-void XPCAgentCtl::getPolicyList(const std::string& /*baseURL*/, const std::string& /*passphrase*/,
-                                DictionaryReply reply) {
-    traceEntry();
-    traceExitLine(kNotAvailable);
-    reply(notAvailableReply());
+namespace {
+
+bool PeerIsAdministrator(const std::shared_ptr<const XPCSecurity>& peer) { return peer && peer->isAdmin(); }
+
+}  // namespace
+
+void XPCAgentCtl::getPolicyList(const std::string& baseURL, const std::string& passphrase, DictionaryReply reply) {
+    reply(registrationreplies::policyList(baseURL, passphrase));
 }
 
-void XPCAgentCtl::registerAgentWithCookie(const std::string& /*cookie*/, const std::string& /*baseURL*/,
+void XPCAgentCtl::registerAgentWithCookie(const std::string& cookie, const std::string& baseURL,
                                           DictionaryReply reply) {
     traceEntry();
     if (!allowAdministrator(AdminOnly::Registration, reply)) return;
-    traceExitLine(kNotAvailable);
-    reply(notAvailableReply());
+    ns::Dictionary answer = registrationreplies::registerAgent(
+        true, registrationreplies::currentRegistrationMode(),
+        [&](ns::ErrorPtr* error) { return Registration::registerAgentWithCookie(cookie, baseURL, error); },
+        [&](ns::ErrorPtr* error) { return Registration::reRegisterAgentWithCookie(cookie, baseURL, error); });
+    traceExitLine();
+    reply(std::move(answer));
 }
 
-void XPCAgentCtl::registerAgentForPolicy(const std::string& /*policy*/, const std::string& /*baseURL*/,
-                                         const std::string& /*passphrase*/, DictionaryReply reply) {
+void XPCAgentCtl::registerAgentForPolicy(const std::string& policy, const std::string& baseURL,
+                                         const std::string& passphrase, DictionaryReply reply) {
     traceEntry();
     if (!allowAdministrator(AdminOnly::Registration, reply)) return;
-    traceExitLine(kNotAvailable);
-    reply(notAvailableReply());
+    ns::Dictionary answer = registrationreplies::registerAgent(
+        true, registrationreplies::currentRegistrationMode(),
+        [&](ns::ErrorPtr* error) { return Registration::registerAgentForPolicy(policy, baseURL, passphrase, error); },
+        [&](ns::ErrorPtr* error) {
+            return Registration::reRegisterAgentForPolicy(policy, baseURL, passphrase, error);
+        });
+    traceExitLine();
+    reply(std::move(answer));
 }
 
-void XPCAgentCtl::addCertificate(const ns::Data& /*certificate*/, DictionaryReply reply) {
-    traceEntry();
-    if (!allowAdministrator(AdminOnly::Registration, reply)) return;
-    traceExitLine(kNotAvailable);
-    reply(notAvailableReply());
+ns::Dictionary XPCAgentCtl::handleRegisterAgentReply(bool result, const ns::ErrorPtr& error) {
+    return registrationreplies::handleRegisterAgentReply(result, error);
 }
 
-void XPCAgentCtl::removeCertificate(const std::string& /*serialNumber*/, DictionaryReply reply) {
-    traceEntry();
-    if (!allowAdministrator(AdminOnly::Registration, reply)) return;
-    traceExitLine(kNotAvailable);
-    reply(notAvailableReply());
+ns::Dictionary XPCAgentCtl::handleReRegisterAgentReply(bool result, const ns::ErrorPtr& error) {
+    return registrationreplies::handleReRegisterAgentReply(result, error);
+}
+
+void XPCAgentCtl::addCertificate(const ns::Data& certificate, DictionaryReply reply) {
+    reply(registrationreplies::addCertificate(PeerIsAdministrator(security()), certificate));
+}
+
+void XPCAgentCtl::removeCertificate(const std::string& serialNumber, DictionaryReply reply) {
+    reply(registrationreplies::removeCertificate(PeerIsAdministrator(security()), serialNumber));
 }

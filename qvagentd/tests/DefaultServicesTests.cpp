@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +14,7 @@
 
 #include "Common/PlatformKit/core/Exception.h"
 #include "Frameworks/System/Tools.h"
+#include "Mac/Common/Logging/AgentConfiguration.h"
 #include "qvagentd/DefaultServices.h"
 #include "tests/support/Child.h"
 #include "tests/support/CoreServiceDoubles.h"
@@ -239,6 +242,28 @@ TEST_F(UpdaterDefault, UpdatesAreNotAvailableAndADetachedUpdaterNoLongerReloads)
     EXPECT_EQ(Status(updater->checkIn(false)), 0);
     updater->updaterQueue()->sync([] {});
     EXPECT_EQ(reloads_.load(), 0);
+}
+
+// An engine is the folder of its manifest key: removing deletes it, a key that could name another folder is
+// refused; before a re-registration the engines hear of it through the framework event.
+TEST_F(UpdaterDefault, EnginePackagesAreTheirFoldersAndInformingPostsTheFrameworkEvent) {
+    auto updater = Make([](const std::string&, bool) { return qvagentd::CheckInOutcome{}; });
+    const std::string key = "RemoveDefault-" + std::to_string(::getpid());
+    const auto engines = AgentConfiguration::shared().enginesFolder();
+    ASSERT_TRUE(engines);
+    const std::filesystem::path folder = std::filesystem::path(engines->path()) / key;
+    std::filesystem::create_directories(folder / "Contents");
+    EXPECT_EQ(updater->removeEnginePackage(key), "Removed");
+    EXPECT_FALSE(std::filesystem::exists(folder));
+    for (const char* bad : {"", ".", "..", "../Data", "a/b"})
+        EXPECT_EQ(updater->removeEnginePackage(bad), "Not removed") << bad;
+
+    updater->informEngines(1);
+    updater->informEngines(2);
+    std::lock_guard lock(mutex_);
+    ASSERT_EQ(events_.size(), 1u);
+    EXPECT_EQ(events_[0].at("eventType").uint64Value(), 1u);
+    EXPECT_EQ(events_[0].at("what").uint64Value(), 8u);
 }
 
 }  // namespace

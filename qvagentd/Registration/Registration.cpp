@@ -1,0 +1,379 @@
+#include "qvagentd/Registration/Registration.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "Common/AgentKit/environment/AgentEnvironment.h"
+#include "Common/AgentKit/policy/Policy.h"
+#include "Common/AgentKit/policy/PolicyStore.h"
+#include "Common/AgentKit/registration/AgentRegistration.h"
+#include "Common/PlatformKit/core/Exception.h"
+#include "Common/PlatformKit/core/LogSink.h"
+#include "Common/PlatformKit/io/File.h"
+#include "Frameworks/System/Tools.h"
+#include "Mac/Common/Bridge/XplatExceptionSupport.h"
+#include "Mac/Common/Logging/AgentConfiguration.h"
+#include "Mac/Common/Logging/BXLog.h"
+#include "Mac/Common/Telemetry/TelemetryQueue.h"
+#include "Mac/Common/Utility/CommandLine.h"
+#include "Mac/Common/Utility/CryptoUtilities.h"
+#include "qvagentd/LaunchCtl/AgentLaunchCtl.h"
+#include "qvagentd/qvagentd.h"
+
+#define REG_LOG(level, ...) writeToLog(BXLogCategoryRegistration, level, __FILE__, __LINE__, __func__, __VA_ARGS__)
+#define REREG_LOG(level, ...) writeToLog(BXLogCategoryReRegistration, level, __FILE__, __LINE__, __func__, __VA_ARGS__)
+#define REREG_TRACE(marker, ...) \
+    writeTraceToLog(BXLogCategoryReRegistration, marker, __FILE__, __LINE__, __func__, __VA_ARGS__)
+
+namespace {
+
+std::atomic<qvagentd::qvagentd*> s_testDaemon{nullptr};
+
+qvagentd::qvagentd& Daemon() {
+    if (auto* daemon = s_testDaemon.load()) return *daemon;
+    return qvagentd::qvagentd::shared();
+}
+
+void SetError(ns::ErrorPtr* error, ns::ErrorPtr value) {
+    if (error) *error = std::move(value);
+}
+
+std::string DescriptionOr(const ns::ErrorPtr& error, const char* fallback) {
+    return error ? error->localizedDescription() : std::string(fallback);
+}
+
+ns::ErrorPtr ErrorOf(const std::error_code& code) {
+    return code.category() == std::generic_category() || code.category() == std::system_category()
+               ? ns::Error::posix(code.value())
+               : ns::Error::make(ns::NSPOSIXErrorDomain, code.value(), code.message());
+}
+
+// After a stored registration, a failed clean-up or reload is logged: the agent is registered either way.
+void AfterRegistration() {
+    try {
+        Registration::removeExistingPolicyFile();
+        Daemon().frameWorkUpdated();
+    } catch (const std::exception& e) {
+        REG_LOG(BXLogLevelError, "Reloading after the registration failed: %s", e.what());
+    }
+}
+
+template <class Register>
+bool RegisterGuarded(Register&& doRegister, bool logUntrusted, const char* failureFormat, ns::ErrorPtr* error) {
+    bool result = false;
+    try {
+        result = doRegister();
+    } catch (const CUntrustedCertException& e) {
+        if (logUntrusted)
+            REG_LOG(BXLogLevelInfo, "[Registration registerAgentForPolicy] Caught CUntrustedCertException: %s",
+                    e.what());
+        SetError(error, formUntrustedCertificateError(e.GetCertificate()));
+        return false;
+    } catch (const std::exception& e) {
+        REG_LOG(BXLogLevelError, failureFormat, e.what());
+        SetError(error,
+                 errorWithDomain(Registration::kRegistrationErrorDomain, Registration::kRegistrationErrorCode, e));
+        return false;
+    }
+    AfterRegistration();
+    return result;
+}
+
+ak::registration::CRegistrationAuthentication Authentication(uint32_t type, const std::string& secret) {
+    return ak::registration::CRegistrationAuthentication{type, qvstd::zeromemory_string(secret.begin(), secret.end())};
+}
+
+// The engine folders below the engines folder, for an agent without a policy.
+bool ListEngineFolders(const std::string& enginesFolder, std::vector<std::string>& keys, ns::ErrorPtr* error) {
+    std::error_code code;
+    std::filesystem::directory_iterator it(enginesFolder, code);
+    const auto excluded = [](const std::string& name) {
+        for (const std::string_view skip : {std::string_view("MountPoint"), std::string_view("Cache")}) {
+            if (name.size() == skip.size() && std::equal(name.begin(), name.end(), skip.begin(), [](char a, char b) {
+                    return std::tolower(uint8_t(a)) == std::tolower(uint8_t(b));
+                }))
+                return true;
+        }
+        return false;
+    };
+    for (; !code && it != std::filesystem::directory_iterator(); it.increment(code)) {
+        const std::string name = it->path().filename().string();
+        if (name.empty() || name[0] == '.') continue;
+        std::error_code typeCode;
+        const bool isFolder = it->is_directory(typeCode);
+        if (typeCode) {
+            REREG_LOG(BXLogLevelWarning, "Could not determine whether path '%@' is a directory: %@",
+                      it->path().string(), ErrorOf(typeCode)->localizedDescription());
+            continue;
+        }
+        if (isFolder && !excluded(name)) keys.push_back(name);
+    }
+    if (code) {
+        const ns::ErrorPtr failure = ErrorOf(code);
+        REREG_LOG(BXLogLevelError,
+                  "Could not enumerate engines directory, unable to cancel jobs and remove engines: %@",
+                  DescriptionOr(failure, "unknown error"));
+        SetError(error, failure);
+        return false;
+    }
+    return true;
+}
+
+bool RemoveEngines(qvagentd::Updater& updater, const std::vector<std::string>& keys, const std::string& platformKey) {
+    for (const auto& key : keys) {
+        if (key == platformKey) continue;
+        if (updater.removeEnginePackage(key) == "Not removed") {
+            REREG_LOG(BXLogLevelError, "Error removing engine: %@.", key);
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string RollbackFolderOf(const std::string& dataFolder) {
+    std::filesystem::path data(dataFolder);
+    if (!data.has_filename()) data = data.parent_path();
+    return (data.parent_path() / Registration::kRollbackFolderName).string();
+}
+
+// Fills the placeholders in one pass, so a value never has another placeholder replaced inside it.
+std::string FillTemplate(std::string_view text, const std::vector<std::pair<std::string_view, std::string>>& values) {
+    std::string out;
+    size_t at = 0;
+    while (at < text.size()) {
+        bool replaced = false;
+        for (const auto& [name, value] : values) {
+            if (text.substr(at, name.size()) == name) {
+                out += value;
+                at += name.size();
+                replaced = true;
+                break;
+            }
+        }
+        if (!replaced) out += text[at++];
+    }
+    return out;
+}
+
+// The logger is the system stand-in's: the platform's needs a syslog socket that may be missing, and the
+// script would die on its first output then. The secret is read into a shell variable and handed on by a builtin, so it is never in an argument list.
+constexpr std::string_view kScriptTemplate =
+    "     exec 1> >($logger$ -s -t $(basename $0)) 2>&1\n"
+    "     IFS= read -r registerSecret\n"
+    "     echo \"Unloading qvagentd\"\n"
+    "     $binPath$/qvagentd.app/Contents/MacOS/qvagentd agent --update\n"
+    "     echo \"Waiting for qvagentd to exit...\"\n"
+    "     while ps -p $pid$ ; do sleep 1; done; echo \"...qvagentd exited.\"\n"
+    "     echo \"prepareForReRegistration should have done all of the prep work...\"\n"
+    "     echo \"Reloading qvagentd\"\n"
+    "     $binPath$/qvagentd.app/Contents/MacOS/qvagentd agent --init\n"
+    "     printf '%s\\n' \"$registerSecret\" | $binPath$/qvagentctl $registerCmd$\n"
+    "     exit 0";
+
+template <class Register>
+bool ReRegister(const char* function, Register&& makeCommand, const std::string& secret, ns::ErrorPtr* error) {
+    writeTraceToLog(BXLogCategoryReRegistration, BXTraceFunctionMarkerEnter, __FILE__, __LINE__, function, nullptr);
+    // Only launchd can boot the daemon out and start it again; without it the script would wait forever
+    // for a daemon that never exits, with the data folder already moved aside.
+    if (!AgentLaunchCtl::agentJobRunsThisProcess()) {
+        const auto failure = ns::Error::make(
+            Registration::kRegistrationErrorDomain, Registration::kNoSupervisorErrorCode,
+            "the daemon does not run as its launchd job, so it cannot be restarted for re-registration");
+        writeToLog(BXLogCategoryReRegistration, BXLogLevelError, __FILE__, __LINE__, function, "%@", failure);
+        SetError(error, failure);
+        writeTraceToLog(BXLogCategoryReRegistration, BXTraceFunctionMarkerLeave, __FILE__, __LINE__, function, nullptr);
+        return false;
+    }
+    if (!Registration::prepareForReRegistration(error)) {
+        writeTraceToLog(BXLogCategoryReRegistration, BXTraceFunctionMarkerLeave, __FILE__, __LINE__, function, nullptr);
+        return false;
+    }
+    return Registration::reRegisterAgent(makeCommand(), secret);
+}
+
+}  // namespace
+
+void Registration::setDaemon(qvagentd::qvagentd* daemon) { s_testDaemon.store(daemon); }
+
+bool Registration::registerAgentForPolicy(const std::string& policyName, const std::string& baseurl,
+                                          const std::string& passphrase, ns::ErrorPtr* error) {
+    return RegisterGuarded(
+        [&] {
+            const auto auth =
+                Authentication(ak::registration::CRegistrationAuthentication::kSharedPassphrase, passphrase);
+            return ak::registration::CAgentRegistration::RegisterAgentForPolicy(policyName, pk::CUrl(baseurl), auth,
+                                                                                false);
+        },
+        true, "Error registering with a shared passphrase: %s", error);
+}
+
+bool Registration::registerAgentWithCookie(const std::string& cookie, const std::string& baseurl, ns::ErrorPtr* error) {
+    return RegisterGuarded(
+        [&] {
+            const auto auth = Authentication(ak::registration::CRegistrationAuthentication::kEnrolmentCookie, cookie);
+            return ak::registration::CAgentRegistration::RegisterAgentWithCookie(pk::CUrl(baseurl), auth, false);
+        },
+        false, "Error registering with cookie: %s", error);
+}
+
+void Registration::removeExistingPolicyFile() {
+    try {
+        const std::string path = ak::CAgentEnvironment::GetDefault()->GetAgentPolicyPath();
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+    } catch (const std::exception&) {
+        // No environment, no policy file to remove.
+    }
+}
+
+Registration::Installation Registration::Installation::forAgent() {
+    const AgentConfiguration& configuration = AgentConfiguration::shared();
+    Installation installation;
+    installation.dataFolder = configuration.dataFolder().value_or("");
+    installation.enginesFolder = configuration.enginesFolder() ? configuration.enginesFolder()->path() : "";
+    installation.platformManifestKey = configuration.platformManifestKey().value_or("");
+    installation.telemetry = &TelemetryQueue::shared();
+    return installation;
+}
+
+bool Registration::prepareForReRegistration(ns::ErrorPtr* error) {
+    return prepareForReRegistration(Installation::forAgent(), error);
+}
+
+bool Registration::prepareForReRegistration(const Installation& installation, ns::ErrorPtr* error) {
+    REREG_TRACE(BXTraceFunctionMarkerEnter, nullptr);
+    qvagentd::qvagentd& daemon = Daemon();
+    daemon.stopScheduler();
+    daemon.stopResultQueue();
+    daemon.setTaskDispatchAllowed(false);
+    if (installation.telemetry) (void)installation.telemetry->read(true);
+    qvagentd::Updater& updater = *daemon.services().updater;
+    updater.informEngines(2);
+
+    std::shared_ptr<const ak::policy::CPolicy> policy;
+    try {
+        if (ak::policy::CPolicyStore::HasPolicy()) policy = ak::policy::CPolicyStore::GetPolicy();
+    } catch (const std::exception& e) {
+        REREG_LOG(BXLogLevelWarning, "The policy could not be read: %s", e.what());
+    }
+    if (policy) {
+        updater.cancelRunningJobs(policy, true);
+        if (!RemoveEngines(updater, policy->engines.manifestKeys, installation.platformManifestKey)) return false;
+        removeExistingPolicyFile();
+    } else {
+        REREG_LOG(BXLogLevelWarning,
+                  "No policy found, unable to get list of engines from policy. Will iterate engines directory "
+                  "instead.");
+        std::vector<std::string> keys;
+        if (!ListEngineFolders(installation.enginesFolder, keys, error)) return false;
+        std::string list;
+        for (const auto& key : keys) list += (list.empty() ? "" : ", ") + key;
+        REREG_LOG(BXLogLevelInfo, "list of potential engines found: %@", "(" + list + ")");
+        updater.cancelRunningJobsAndUnloadEngines(keys, 30.0);
+        if (!RemoveEngines(updater, keys, installation.platformManifestKey)) return false;
+        removeExistingPolicyFile();
+    }
+    qvagentd::qvagentd::prepareForReRegistration();
+
+    const std::string& data = installation.dataFolder;
+    const std::string rollback = RollbackFolderOf(data);
+    try {
+        pk::io::CFile::Delete(rollback, false);
+    } catch (const std::exception&) {
+        // A rollback folder that stays makes the move below fail and report it.
+    }
+    if (::rename(data.c_str(), rollback.c_str()) != 0) {
+        const ns::ErrorPtr failure = ns::Error::posix(errno);
+        REREG_LOG(BXLogLevelError, "Error creating Data_Rollback folder: %@.", DescriptionOr(failure, "Unknown error"));
+        SetError(error, failure);
+        return false;
+    }
+    // The rollback folder keeps the agent's stores: only root may read it.
+    ::chmod(rollback.c_str(), 0700);
+    std::error_code code;
+    std::filesystem::create_directories(data, code);
+    if (code) {
+        const ns::ErrorPtr failure = ErrorOf(code);
+        REREG_LOG(BXLogLevelError, "Error creating Data folder: %@.", DescriptionOr(failure, "Unknown error"));
+        SetError(error, failure);
+        ::rename(rollback.c_str(), data.c_str());
+        removeExistingPolicyFile();
+        return false;
+    }
+    daemon.services().mqttService->configureMQTTForPolicy();
+    REREG_TRACE(BXTraceFunctionMarkerLeave, nullptr);
+    return true;
+}
+
+std::string Registration::shellQuoted(const std::string& value) {
+    std::string quoted = "'";
+    for (const char c : value) {
+        if (c == '\'')
+            quoted += "'\\''";
+        else
+            quoted += c;
+    }
+    return quoted + "'";
+}
+
+std::string Registration::registerWithCookieCmd(const std::string& baseurl) {
+    return "register --baseurl " + shellQuoted(baseurl) + " --enrollmentkey -";
+}
+
+std::string Registration::registerForPolicyCmd(const std::string& policyName, const std::string& baseurl) {
+    return "register --baseurl " + shellQuoted(baseurl) + " --passphrase - --selected-policy " +
+           shellQuoted(policyName);
+}
+
+std::string Registration::reRegistrationScript(const std::string& binPath, pid_t pid, const std::string& registerCmd,
+                                               const std::string& loggerPath) {
+    return FillTemplate(kScriptTemplate, {{"$logger$", shellQuoted(loggerPath)},
+                                          {"$binPath$", shellQuoted(binPath)},
+                                          {"$pid$", std::to_string(pid)},
+                                          {"$registerCmd$", registerCmd}});
+}
+
+bool Registration::reRegisterAgent(const std::string& registerCmd, const std::string& secret) {
+    return runReRegistrationScript(AgentConfiguration::shared().binFolder().value_or(""),
+                                   AgentConfiguration::shared().dataFolder().value_or(""), ::getpid(), registerCmd,
+                                   secret, sys::toolPath("logger").string());
+}
+
+bool Registration::runReRegistrationScript(const std::string& binPath, const std::string& dataFolder, pid_t pid,
+                                           const std::string& registerCmd, const std::string& secret,
+                                           const std::string& loggerPath) {
+    REREG_TRACE(BXTraceFunctionMarkerEnter, nullptr);
+    const std::string script = reRegistrationScript(binPath, pid, registerCmd, loggerPath);
+    try {
+        pk::io::CFile::Write(RollbackFolderOf(dataFolder) + "/" + kScriptName, script.data(), script.size());
+    } catch (const std::exception& e) {
+        REREG_LOG(BXLogLevelWarning, "The re-registration script could not be saved: %s", e.what());
+    }
+    CommandLine shell;
+    qvstd::zeromemory_string input(secret.begin(), secret.end());
+    input += '\n';
+    (void)shell.run(ns::URL::fileURLWithPath("/bin/bash"), std::vector<std::string>{"-c", script},
+                    std::string(input.begin(), input.end()));
+    REREG_TRACE(BXTraceFunctionMarkerLeave, "Agent re-registration failed with an unknown error.");
+    return false;
+}
+
+bool Registration::reRegisterAgentWithCookie(const std::string& cookie, const std::string& baseurl,
+                                             ns::ErrorPtr* error) {
+    return ReRegister(
+        __func__, [&] { return registerWithCookieCmd(baseurl); }, cookie, error);
+}
+
+bool Registration::reRegisterAgentForPolicy(const std::string& policyName, const std::string& baseurl,
+                                            const std::string& passphrase, ns::ErrorPtr* error) {
+    return ReRegister(
+        __func__, [&] { return registerForPolicyCmd(policyName, baseurl); }, passphrase, error);
+}

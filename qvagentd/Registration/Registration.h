@@ -1,0 +1,70 @@
+// Registration: the daemon's front for registering the agent with a console, and for emptying a registered
+// agent and restarting it through a script that registers it again. Class methods only, no state; they
+// run on the calling handler's thread. Every `error` is an optional out-parameter.
+#pragma once
+
+#include <sys/types.h>
+#include <string>
+
+#include "Frameworks/Foundation/Error.h"
+
+class TelemetryQueue;
+
+namespace qvagentd {
+class qvagentd;
+}
+
+class Registration {
+public:
+    Registration() = delete;
+
+    static constexpr const char* kRegistrationErrorDomain = "com.brellix.bxAgent.Registration";
+    static constexpr int64_t kRegistrationErrorCode = 101;
+    // Re-registration refused because nothing would start the daemon again.
+    static constexpr int64_t kNoSupervisorErrorCode = 102;
+    static constexpr const char* kRollbackFolderName = "Data_Rollback";
+    static constexpr const char* kScriptName = "ReRegister.sh";
+
+    // YES fully registered; NO provisionally registered (no error) or failed (error set).
+    static bool registerAgentForPolicy(const std::string& policyName, const std::string& baseurl,
+                                       const std::string& passphrase, ns::ErrorPtr* error);
+    static bool registerAgentWithCookie(const std::string& cookie, const std::string& baseurl, ns::ErrorPtr* error);
+    // Deletes the default environment's policy file; a missing file or a failure is ignored.
+    static void removeExistingPolicyFile();
+
+    // The folders and stores re-registration empties; `forAgent` takes them from the installation.
+    struct Installation {
+        std::string dataFolder;
+        std::string enginesFolder;
+        std::string platformManifestKey;
+        TelemetryQueue* telemetry = nullptr;
+        static Installation forAgent();
+    };
+    // Stops the daemon's activity, removes engines and policy and moves the data folder aside.
+    static bool prepareForReRegistration(ns::ErrorPtr* error);
+    static bool prepareForReRegistration(const Installation& installation, ns::ErrorPtr* error);
+
+    // The control tool's arguments; the secret is not part of them: the option reads it from standard input.
+    static std::string registerWithCookieCmd(const std::string& baseurl);
+    static std::string registerForPolicyCmd(const std::string& policyName, const std::string& baseurl);
+    // One shell word that hands the value over unchanged.
+    static std::string shellQuoted(const std::string& value);
+    // The script for the bin folder, the daemon's pid, the control tool's arguments and the logger tool. It
+    // reads the secret from its standard input and hands it to the control tool the same way.
+    static std::string reRegistrationScript(const std::string& binPath, pid_t pid, const std::string& registerCmd,
+                                            const std::string& loggerPath);
+
+    // NO when the daemon is still running after the script ended (a normal run never returns).
+    static bool reRegisterAgent(const std::string& registerCmd, const std::string& secret);
+    // The same for given folders and pid: writes the script into `<parent of data>/Data_Rollback` and runs it.
+    static bool runReRegistrationScript(const std::string& binPath, const std::string& dataFolder, pid_t pid,
+                                        const std::string& registerCmd, const std::string& secret,
+                                        const std::string& loggerPath);
+    // NO with an error, before anything is prepared, while no supervisor would start the daemon again.
+    static bool reRegisterAgentWithCookie(const std::string& cookie, const std::string& baseurl, ns::ErrorPtr* error);
+    static bool reRegisterAgentForPolicy(const std::string& policyName, const std::string& baseurl,
+                                         const std::string& passphrase, ns::ErrorPtr* error);
+
+    // Tests only: the daemon object the methods use instead of the shared one (null: the shared one).
+    static void setDaemon(qvagentd::qvagentd* daemon);
+};
