@@ -43,6 +43,18 @@ public:
     ns::Dictionary checkinAndUpdateAll() override { return record("checkinAndUpdateAll"); }
     ns::Dictionary updateBinaries() override { return record("updateBinaries"); }
     ns::Dictionary updateContent(const std::string& package) override { return record("updateContent:" + package); }
+    // Registration's calls; the maintenance handlers never make them.
+    void cancelRunningJobs(const std::shared_ptr<const ak::policy::CPolicy>&, bool forUninstall) override {
+        calls_->add(forUninstall ? "cancelRunningJobs:YES" : "cancelRunningJobs:NO");
+    }
+    void cancelRunningJobsAndUnloadEngines(const std::vector<std::string>&, double) override {
+        calls_->add("cancelRunningJobsAndUnloadEngines");
+    }
+    std::string removeEnginePackage(const std::string& manifestKey) override {
+        calls_->add("removeEnginePackage:" + manifestKey);
+        return "Not removed";
+    }
+    void informEngines(int32_t kind) override { calls_->add("informEngines:" + std::to_string(kind)); }
 
 private:
     ns::Dictionary record(const std::string& call) {
