@@ -123,6 +123,9 @@ void handleAllocationFailure() {
 }  // namespace
 
 void InstallUnhandledExceptionReporter() {
+    // A second installation would keep the reporter itself as the handler to end through.
+    static std::atomic<bool> installed{false};
+    if (installed.exchange(true)) return;
     defaultTerminationHandler = std::set_terminate(uncaughtCppExceptionHandler);
     defaultNewHandler = std::set_new_handler(handleAllocationFailure);
 }

@@ -48,6 +48,8 @@ BX_TEST_CHILD(CrashOnQueue) {
 }
 
 BX_TEST_CHILD(CrashDirectTerminate) {
+    // A second installation changes nothing: the end still goes through the program's own handler.
+    InstallUnhandledExceptionReporter();
     InstallUnhandledExceptionReporter();
     crashReporterTerminateDirectly();
     return 0;
@@ -144,6 +146,9 @@ void crashReporterExpectOneReport(const CrashOutcome& outcome, const std::string
     ASSERT_EQ(outcome.criticalLines.size(), 1u) << outcome.errors;
     const std::string& text = outcome.criticalLines[0];
     EXPECT_EQ(text.rfind(textStart, 0), 0u) << text;
+    // Then the handler that was in force before (the program object's) ends the process.
+    EXPECT_GT(outcome.errors.find("The program terminates"), outcome.errors.find("CRITICAL: ")) << outcome.errors;
+    EXPECT_NE(outcome.errors.find("The program terminates"), std::string::npos) << outcome.errors;
     int logged = 0;
     for (const auto& message : outcome.loggedCritical) logged += message.find(textStart) != std::string::npos;
     EXPECT_EQ(logged, 1) << outcome.errors;
