@@ -4,7 +4,10 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -17,7 +20,9 @@
 #include "Common/PlatformKit/web/WebRequest.h"
 #include "Mac/Common/Telemetry/TelemetryQueue.h"
 #include "qvagentd/XPCListeners/AgentCtlTelemetry.h"
+#include "tests/support/Child.h"
 #include "tests/support/HttpServer.h"
+#include "tests/support/Processes.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -255,6 +260,69 @@ TEST_F(AgentCtlTelemetryTest, TheConsoleTargetIsNotImplementedAndLeavesTheStore)
     EXPECT_EQ(reply.at("description"), ns::Value("send-telemetry task failed: telemetry target not implemented"));
     EXPECT_EQ(storedNames(), (std::vector<std::string>{"stays"}));
     EXPECT_TRUE(posts().empty());
+}
+
+// The daemon's own sender: the web client through the bundle's REST service, whose errors for a refused
+// request must keep that group in the store.
+class AgentCtlTelemetryBundleTest : public AgentCtlTelemetryTest {
+protected:
+    void SetUp() override {
+        AgentCtlTelemetryTest::SetUp();
+        ::setenv("BX_XPC_ROOT", xpcRoot_.path().c_str(), 1);
+        ::setenv("BX_XPC_SERVICE_IDLE_EXIT", "2", 1);
+        ::setenv("BX_FETCHLING_TEMP_DIR", (home_.path() / "downloads").c_str(), 1);
+        const char* binary = std::getenv("BX_TEST_BINARY_DIR");
+        bundleRoot_ = std::make_unique<bxtest::TempDir>(
+            "telemetrybundle", 0700, binary ? std::filesystem::path(binary) : std::filesystem::temp_directory_path());
+        const auto bundle = bundleRoot_->path() / "Agent.app";
+        place(TELEMETRY_REPORT_CLIENT, bundle / "Contents/MacOS/client");
+        place(FETCHLING_PROGRAM,
+              bundle / "Contents/XPCServices/com.brellix.Fetchling.xpc/Contents/MacOS/com.brellix.Fetchling");
+        client_ =
+            std::make_unique<bxtest::Child>(bxtest::Launch::program((bundle / "Contents/MacOS/client").string())
+                                                .set("BX_TEST_CONFIGURATION_HOME", (home_.path() / "home").string()));
+    }
+    void TearDown() override {
+        client_.reset();
+        bxtest::stopProgramsUnder(bundleRoot_->path());
+        bundleRoot_.reset();
+        AgentCtlTelemetryTest::TearDown();
+    }
+
+    static void place(const std::filesystem::path& from, const std::filesystem::path& to) {
+        std::filesystem::create_directories(to.parent_path());
+        std::error_code ec;
+        std::filesystem::create_hard_link(from, to, ec);  // the same file, so its path lies inside the bundle
+        if (ec) std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+    }
+
+    // The command's answer line (log lines and the closing "END" left out).
+    std::string ask(const std::string& command) {
+        std::string answer;
+        for (const auto& line : client_->command(command))
+            if (answer.empty() && line != "END" && line.rfind("LOG ", 0) != 0) answer = line;
+        return answer;
+    }
+
+    bxtest::TempDir xpcRoot_{"telemetry-xpc"};
+    bxtest::TempDir home_{"telemetry-home"};
+    std::unique_ptr<bxtest::TempDir> bundleRoot_;
+    std::unique_ptr<bxtest::Child> client_;
+};
+
+TEST_F(AgentCtlTelemetryBundleTest, ARefusedGroupStaysAndTheAcceptedOneIsSent) {
+    EXPECT_EQ(ask("add\ta1\t" + uri("ok")), "ADDED");
+    EXPECT_EQ(ask("add\tb1\t" + uri("fail")), "ADDED");
+    EXPECT_EQ(ask("add\ta2\t" + uri("ok")), "ADDED");
+    EXPECT_EQ(ask("report\tDirect"),
+              "REPLY 2147500037 send-telemetry task failed for some events (2 out of 3 events sent)");
+    EXPECT_EQ(ask("stored"), "STORED b1");
+    std::map<std::string, size_t> bodies;
+    for (const auto& post : posts()) {
+        const auto body = agentctl::telemetryJsonValue(post.body);
+        bodies[post.path] = body && body->array() ? body->array()->size() : 0;
+    }
+    EXPECT_EQ(bodies, (std::map<std::string, size_t>{{"/fail/v2/track", 1}, {"/ok/v2/track", 2}}));
 }
 
 }  // namespace
