@@ -4,6 +4,7 @@
 // control replies ({"status", "description"}).
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "Frameworks/Foundation/Value.h"

@@ -38,6 +38,8 @@ namespace {
 
 [[gnu::noinline]] void crashReporterTerminateDirectly() { std::terminate(); }
 
+[[maybe_unused]] void* volatile crashReporterAllocationSink = nullptr;
+
 }  // namespace
 
 BX_TEST_CHILD(CrashOnQueue) {
@@ -86,9 +88,9 @@ BX_TEST_CHILD(CrashAllocation) {
         if (std::new_handler handler = std::get_new_handler()) handler();
         throw std::bad_alloc();
 #else
+        // Kept in a volatile sink: an allocation nobody uses may be left out by the optimiser.
         volatile std::size_t huge = SIZE_MAX / 4;
-        char* block = new char[huge];
-        delete[] block;
+        crashReporterAllocationSink = ::operator new(huge);
 #endif
     }).join();
     return 0;
