@@ -91,6 +91,8 @@ public:
     void writeTelemetry(const ns::Value& event, DictionaryReply reply) override;
     void reportTelemetry(const ns::Data& target, DictionaryReply reply) override;
     void fetchTelemetry(DictionaryReply reply) override;
+    // A copy of a caller's event properties without private values ("--passphrase", "--file" paths).
+    static ns::Dictionary anonymizeTelemetry(const ns::Dictionary& properties);
 
     // ---- downloads, manifest keys and configuration (XPCAgentCtlDownloads.cpp) ----
     void configuration(DictionaryReply reply) override;

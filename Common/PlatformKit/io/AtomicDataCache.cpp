@@ -20,6 +20,8 @@ IDataCacheBackend& Backend(DataCacheType type) {
 
 IDataCacheBackend* SetDataCacheBackendForTesting(IDataCacheBackend* backend) { return g_testBackend.exchange(backend); }
 
+IDataCacheBackend& CurrentDataCacheBackend(DataCacheType type) { return Backend(type); }
+
 struct CAtomicDataCache::Impl {
     DataCacheType type;
 

@@ -33,6 +33,9 @@ IDataCacheBackend& PlatformDataCacheBackend(DataCacheType type);
 // In-process tests: every cache goes to this backend until it is set back (null restores the platform's).
 // Returns the backend it replaces.
 IDataCacheBackend* SetDataCacheBackendForTesting(IDataCacheBackend* backend);
+// The backend the caches of the type use now (the testing one while set): for a reader that must see what
+// they stored without removing it.
+IDataCacheBackend& CurrentDataCacheBackend(DataCacheType type);
 
 class CAtomicDataCache {
 public:
