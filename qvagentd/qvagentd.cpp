@@ -319,6 +319,4 @@ void qvagentd::stopScheduler() {
     if (auto current = agent()) current->StopScheduler();
 }
 
-void qvagentd::prepareForReRegistration() { Dispatcher::shared().operationHistory().reset(); }
-
 }  // namespace qvagentd

@@ -65,6 +65,7 @@ public:
     bool confirmAdminUser();
     static void recordSystemStart();
     static void recordSystemStop();
+    // Forgets the running system-start record and empties the dispatch history.
     static void prepareForReRegistration();
 
     // ---- policy and result queue ----
@@ -104,11 +105,6 @@ public:
     std::vector<std::string> getSchedules(uint32_t type);
     ScheduleNextTrigger getScheduleNextTrigger(const std::string& name);
     void stopScheduler();
-
-    // ---- re-registration ----
-
-    // Empties the dispatch history.
-    static void prepareForReRegistration();
 
 private:
     class FacadeErrorPublisher;
