@@ -1,6 +1,7 @@
 #pragma once
-// Records of the agent-state document, filled by the components that own the data. The scheduler's
-// section for now; its JSON writer and the other topics come with the agent state itself.
+// The agent-state document: the daemon's description of its own current state, one section per topic,
+// collected afresh on every request and written as indented JSON. Records are plain values; the sections a
+// collector of a component fills are declared here beside the document.
 
 #include <cstdint>
 #include <optional>
@@ -15,6 +16,65 @@ namespace ak::AgentState {
 struct TimePeriod {
     pk::CUtcDateTime start = pk::CUtcDateTime::MaxValue();
     pk::CUtcDateTime end = pk::CUtcDateTime::MinValue();
+};
+
+struct Metadata {
+    pk::CUtcDateTime reportDate = pk::CUtcDateTime::MinValue();
+};
+
+struct Status {
+    std::string agentId;
+    std::string registrationState;
+    std::optional<pk::CUtcDateTime> lastCheckinTime;
+    std::optional<pk::CGuid> consoleId;
+    std::optional<pk::CGuid> policyId;
+    std::optional<std::string> policyName;
+    std::optional<int32_t> policyVersion;
+    std::optional<pk::CGuid> policyVersionGuid;
+    std::optional<TimePeriod> maintenanceWindow;
+    std::optional<std::string> ipAddress;
+    std::optional<std::string> macAddress;
+};
+
+struct Platform {
+    std::string osType;
+    std::string osVersion;
+    std::string osName;
+    std::string version;
+    std::string description;
+    std::string sdkVersion;
+    std::string afapiVersion;
+    std::string architecture;
+    std::optional<std::string> manufacturer;
+    std::optional<std::string> manufacturerId;
+};
+
+struct Diagnostics {
+    struct Detail {
+        std::string key;
+        int32_t code = 0;
+        std::string description;
+    };
+    std::vector<Detail> values;
+};
+
+// Every member absent when its accessor failed.
+struct CertificateDetails {
+    std::optional<std::string> subject;
+    std::optional<std::string> subjectName;
+    std::optional<std::string> issuer;
+    std::optional<std::string> issuerName;
+    std::optional<std::string> thumbprint;
+    std::optional<pk::CUtcDateTime> notBefore;
+    std::optional<pk::CUtcDateTime> notAfter;
+    std::optional<std::vector<std::string>> subjectAltNames;
+};
+
+struct Certification {
+    std::string state = "Unknown";
+    std::optional<CertificateDetails> agentCertificate;
+    std::optional<CertificateDetails> consoleCertificate;
+    std::vector<CertificateDetails> consoleCertificateChain;
 };
 
 struct SchedulerState {
@@ -51,5 +111,37 @@ struct SchedulerState {
     int64_t lastTimeZoneInfo = 0;
     std::vector<ItemInfo> items;
 };
+
+// The document of one request. The sections of the reboot control, scheduler, result queue, reboot
+// settings and communication settings topics join with their collectors; until then the JSON root holds
+// null for them.
+struct AgentState {
+    Metadata metadata;
+    std::optional<Platform> platform;
+    std::optional<Status> status;
+    std::optional<Diagnostics> diagnostics;
+    std::optional<Certification> certification;
+};
+
+// The platform part through which collectors reach the running daemon; callers make one per request.
+class Impl {
+public:
+    virtual ~Impl() = default;
+    // Adds what only the platform knows to the section the topic (as the table spells it) just filled.
+    virtual void AddAgentStatePlatformValues(const std::string& topic, AgentState& document) = 0;
+};
+
+// The nine topic names in the table's (case-insensitive) order.
+std::vector<std::string> GetAgentStateTopics();
+
+// Collects the named topics ("all", in any letter case, for every one) in the caller's order. A name that is
+// no topic throws pk::CArgumentException "Invalid topic: '<name>'"; a topic whose collection throws a
+// standard exception is traced and left absent. impl may be null.
+AgentState GetAgentState(const std::vector<std::string>& topics, Impl* impl);
+
+// The same as UTF-8 JSON text indented by two spaces, members in byte order of their keys: "metadata",
+// then each requested topic (null when its collection failed); every topic for "all". Text that is not
+// UTF-8 throws.
+std::string GetAgentStateAsJson(const std::vector<std::string>& topics, Impl* impl);
 
 }  // namespace ak::AgentState

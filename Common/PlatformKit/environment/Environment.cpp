@@ -17,8 +17,6 @@
 
 namespace pk {
 
-namespace {
-
 const char* OSFamilyText(OSType type) {
     switch (type) {
         case OSType::Aix:
@@ -37,6 +35,8 @@ const char* OSFamilyText(OSType type) {
             return "Unknown";
     }
 }
+
+namespace {
 
 std::string Sha1UpperHex(const std::string& text) {
     auto digest = crypto::HashAlgorithm::Create(crypto::SHA1);

@@ -16,6 +16,9 @@ namespace pk {
 
 class IPlatformFacts;
 
+// "Aix", "Hpux", "Linux", "Mac", "Solaris", "Windows"; "Unknown" for any other value.
+const char* OSFamilyText(OSType type);
+
 class CPlatformInformation {
 public:
     std::string osName;
