@@ -1,8 +1,5 @@
 #include "qvagentd/XPCListeners/AgentCtlTasks.h"
 
-#include <cctype>
-#include <limits>
-
 #include "Common/PlatformKit/core/BXFormat.h"
 #include "Common/PlatformKit/core/Exception.h"
 #include "Common/PlatformKit/core/LogSink.h"
@@ -19,8 +16,6 @@ namespace {
 ns::Dictionary reply(int32_t status, std::string description) {
     return XPCAgentCtl::controlReply(status, ns::Value(std::move(description)));
 }
-
-bool isScannerBlank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
 // Runs work against the task list with the three failure classes the list's readers answer: the policy
 // part's invalid operations with their message, other exceptions with the fallback.
@@ -45,23 +40,6 @@ std::string dispatched(const std::optional<ns::UUID>& jobId, const char* failure
 }
 
 }  // namespace
-
-std::optional<size_t> taskIndex(const std::string& text, size_t count) {
-    size_t at = 0;
-    while (at < text.size() && isScannerBlank(text[at])) ++at;
-    bool negative = false;
-    if (at < text.size() && (text[at] == '-' || text[at] == '+')) negative = text[at++] == '-';
-    const size_t digits = at;
-    int64_t value = 0;
-    for (; at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])); ++at)
-        if (value <= std::numeric_limits<int32_t>::max()) value = value * 10 + (text[at] - '0');
-    if (at == digits) return std::nullopt;
-    while (at < text.size() && isScannerBlank(text[at])) ++at;
-    if (at != text.size()) return std::nullopt;
-    if (negative) value = -value;
-    if (value < 0 || value >= static_cast<int64_t>(count)) return std::nullopt;
-    return static_cast<size_t>(value);
-}
 
 ns::Dictionary availableTasksReply(const TaskSeams& seams, bool verbose) {
     return withTaskList("Unable to get available tasks", "Unable to get available tasks",
