@@ -1,8 +1,7 @@
 #include "Mac/Common/IPC/AgentCtlProtocol.h"
 
 #include <mutex>
-
-#include "Common/PlatformKit/core/BXFormat.h"
+#include <string>
 
 namespace {
 
@@ -77,11 +76,11 @@ std::optional<PeerDownloadServiceSettings> PeerDownloadServiceSettings::decode(c
 std::string PeerDownloadServiceSettings::description() const {
     const auto text = [](const std::optional<std::string>& t) { return t ? *t : std::string("(null)"); };
     const auto flag = [](bool b) { return std::string(b ? "true" : "false"); };
-    return bxformat::format(
-        "PeerDownloadServiceSettings{ multicastAddressIPv4: %@, multicastAddressIPv6: %@, multicastPort: %u, cache: "
-        "%@, shareWithPeers: %@, downloadFromPeers: %@, detectVpnKeywords: %@ }",
-        text(multicastAddressIPv4), text(multicastAddressIPv6), static_cast<unsigned>(multicastPort),
-        text(cacheDirectory), flag(shareWithPeers), flag(downloadFromPeers), text(detectVpnKeywords));
+    return "PeerDownloadServiceSettings{ multicastAddressIPv4: " + text(multicastAddressIPv4) +
+           ", multicastAddressIPv6: " + text(multicastAddressIPv6) +
+           ", multicastPort: " + std::to_string(multicastPort) + ", cache: " + text(cacheDirectory) +
+           ", shareWithPeers: " + flag(shareWithPeers) + ", downloadFromPeers: " + flag(downloadFromPeers) +
+           ", detectVpnKeywords: " + text(detectVpnKeywords) + " }";
 }
 
 void PeerDownloadServiceSettings::registerForXPC() {
