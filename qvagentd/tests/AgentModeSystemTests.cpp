@@ -125,7 +125,7 @@ protected:
         for (const auto& message : messages()) n += message.find(text) != std::string::npos;
         return n;
     }
-    bool waitForLog(const std::string& text, size_t times = 1, std::chrono::seconds limit = 120s) {
+    bool waitForLog(const std::string& text, size_t times = 1, std::chrono::seconds limit = 60s) {
         return bxtest::waitUntil([&] { return count(text) >= times; }, limit);
     }
     // The texts must appear in this order, each after the one before.
@@ -276,6 +276,14 @@ TEST_F(AgentModeNamespace, RunsAsTheSupervisorsJobAndStopsInOrder) {
     expectInOrder({"HUP Signal received.", "Reloading policy and resetting after HUP signal.", "HUP Signal received.",
                    "Reloading policy and resetting after HUP signal."});
 
+    // Root's uninstall beside the running agent only sets the flag; the agent's watcher acts on it (here
+    // with the default uninstallation, which cannot run yet and withdraws the flag).
+    const auto uninstall = daemon({"agent", "--uninstall"});
+    EXPECT_EQ(uninstall.status, 0) << uninstall.err;
+    EXPECT_EQ(uninstall.out, "Uninstall flag set.\n");
+    EXPECT_TRUE(waitForLog("Uninstall triggered by change to flag"));
+    EXPECT_TRUE(waitForLog("Uninstall failed: uninstallation is not available in this agent."));
+
     // One SIGTERM: the job ends with 0 (the supervisor starts it again later, as a new run).
     const std::string taskId = *records.front().at("taskID").string();
     signal(pid, "TERM");
@@ -329,4 +337,25 @@ TEST_F(AgentModeNamespace, TheThirdSigtermEndsAHeldShutDownAtOnce) {
     EXPECT_EQ(held.wait(), 0);
     EXPECT_EQ(count("This is TERM signal #3 - force-terminating now"), 1u);
     EXPECT_EQ(count("Agent stopped - good bye..."), 0u);
+}
+
+// Without a usable network no start-up check-in is dispatched; exactly one once the network comes up.
+TEST_F(AgentModeNamespace, TheStartUpCheckInWaitsForTheNetwork) {
+    start(false);
+    // Its only interface is loopback, which counts as a network here.
+    bxtest::Child held(inside(
+        bxtest::Launch::program(AGENT_MODE_HELD, {"network", kAgentModeRelease}).set("BX_PATH_MONITOR_LOOPBACK", "1")));
+    const std::string pidLine = held.readLine();
+    if (pidLine.empty() && held.wait() == 77) GTEST_SKIP() << "no private network here";
+    ASSERT_EQ(pidLine.rfind("PID ", 0), 0u) << pidLine;
+    ASSERT_TRUE(waitForLog("Startup took ")) << allMessages();
+    EXPECT_EQ(count("Network available, running checkin..."), 0u);
+    release();
+    ASSERT_EQ(held.readLine(), "UP");
+    ASSERT_TRUE(waitForLog("Network available, running checkin...")) << allMessages();
+    signal(std::stol(pidLine.substr(4)), "TERM");
+    EXPECT_EQ(held.wait(), 0);
+    EXPECT_EQ(count("Network available, running checkin..."), 1u);
+    expectInOrder({"Waiting for the network to start", "Startup took ", "Network available, running checkin...",
+                   "Agent stopped - good bye..."});
 }
