@@ -1,7 +1,7 @@
 // Agent mode of the installed daemon with service doubles, held where argv[1] says: "start" holds it in the
 // log level step and "end" in the shut-down's first step, each until the file argv[2] exists. "network"
 // runs it in a private network whose loopback comes up when that file exists. Prints "PID <pid>" first and
-// "HELD" when held.
+// "HELD" when held, and after the program's orderly end "THREADS <threads left>".
 #include <unistd.h>
 
 #include <chrono>
@@ -74,5 +74,11 @@ int main(int argc, char** argv) {
     // Before any thread: a network namespace is the calling thread's.
     if (argc > 1 && std::string(argv[1]) == "network" && !bxtest::enterPrivateNetwork()) return 77;
     lifetime::Program program(argc, argv);
-    program.exit(runProgram(argc, argv));
+    const int status = runProgram(argc, argv);
+    // What the orderly end leaves: the main thread alone.
+    program.end(status);
+    long threads = 0;
+    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++threads;
+    std::cout << "THREADS " << threads << std::endl;
+    program.exit(status);
 }
