@@ -448,7 +448,7 @@ TEST_F(AgentModeNamespace, DISABLED_IdleCostsOfTheInstalledDaemon) {
         ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
         ::close(fd);
     }
-    std::this_thread::sleep_for(10s);  // the connections' ends settle before the idle span
+    std::this_thread::sleep_for(30s);  // the connections' ends and the start-up check-in settle first
     const auto before = agentModeSwitches(pid);
     std::this_thread::sleep_for(300s);
     const auto after = agentModeSwitches(pid);
@@ -456,7 +456,9 @@ TEST_F(AgentModeNamespace, DISABLED_IdleCostsOfTheInstalledDaemon) {
     for (const auto& [task, count] : after) {
         const long woke = count - (before.count(task) ? before.at(task) : 0);
         total += woke;
-        if (woke) std::cout << "  thread " << task << ": " << woke << " context switches\n";
+        if (woke)
+            std::cout << "  thread " << task << (task.rfind(std::to_string(pid) + " ", 0) == 0 ? " (main)" : "") << ": "
+                      << woke << " context switches\n";
     }
     std::cout << "idle 300 s: " << total << " context switches in " << after.size() << " threads\n";
     std::cout << agentModeRollup(pid, "Rss") << "\n" << agentModeRollup(pid, "Pss") << "\n";
