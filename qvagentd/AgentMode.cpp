@@ -26,6 +26,7 @@
 #include "Mac/Common/Utility/NetworkReachability.h"
 #include "Mac/Common/Utility/RunningProcesses.h"
 #include "qvagentd/XPCListeners/EngineService.h"
+#include "qvagentd/XPCListeners/XPCAgentCtl.h"
 #include "qvagentd/XPCListeners/XPCUpdater.h"
 #include "qvagentd/dispatcher/Dispatcher.h"
 #include "qvagentd/qvagentd.h"
@@ -171,6 +172,7 @@ int32_t agentRun(const ExtractedTags&) {
     qvagentd::recordSystemStart();
     services.uninstallFlag->uninstallFlagWatcherStart();
     services.initializeLogLevel();
+    XPCAgentCtl::registerServingClass();
     XPCUpdater::registerServingClass();
     startXPCServices();
     registerSignalHandler();

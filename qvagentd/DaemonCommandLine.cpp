@@ -27,11 +27,6 @@ namespace qvagentd {
 
 namespace {
 
-// The daemon's record in the operation history while it runs.
-std::mutex s_recordMutex;
-std::shared_ptr<RunnableParameters> s_agentRunningTask;
-std::optional<ns::UUID> s_agentRunningTaskID;
-
 // Argument 0 of the command line being run.
 std::string s_programPath;
 
@@ -168,51 +163,6 @@ bool qvagentd::confirmAdminUser() {
     writeText(stderr, kText);
     COMMAND_LOG(BXLogCategoryCommandLine, BXLogLevelError, "%s", kText);
     return false;
-}
-
-void qvagentd::recordSystemStart() {
-    const std::string description = configuration().platformDescription().value_or("");
-    RunnableParameters::Values values;
-    values.jobId = ns::UUID();
-    values.engineId = ns::UUID();
-    values.operationId = ns::UUID();
-    values.engineName = description;
-    values.taskDescription = description + ": started";
-    values.startTime = ns::Date::now();
-    values.status = RunnableParameters::kRunning;
-    auto record = RunnableParameters::create(std::move(values));
-    const ns::UUID taskId = ns::UUID::random();
-    {
-        std::lock_guard lock(s_recordMutex);
-        s_agentRunningTask = record;
-        s_agentRunningTaskID = taskId;
-    }
-    Dispatcher::shared().operationHistory().addHistory(*record, taskId);
-}
-
-void qvagentd::recordSystemStop() {
-    std::shared_ptr<RunnableParameters> record;
-    std::optional<ns::UUID> taskId;
-    {
-        std::lock_guard lock(s_recordMutex);
-        record = s_agentRunningTask;
-        taskId = s_agentRunningTaskID;
-    }
-    if (!record || !taskId) return;
-    record->update([](RunnableParameters::Values& values) {
-        values.endTime = ns::Date::now();
-        values.status = RunnableParameters::kSucceeded;
-    });
-    Dispatcher::shared().operationHistory().addHistory(*record, *taskId);
-}
-
-void qvagentd::prepareForReRegistration() {
-    {
-        std::lock_guard lock(s_recordMutex);
-        s_agentRunningTask.reset();
-        s_agentRunningTaskID.reset();
-    }
-    Dispatcher::shared().operationHistory().reset();
 }
 
 }  // namespace qvagentd

@@ -3,19 +3,27 @@
 // (the AgentModeHeld helper started inside), for signals that must find it there.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -125,7 +133,7 @@ protected:
         for (const auto& message : messages()) n += message.find(text) != std::string::npos;
         return n;
     }
-    bool waitForLog(const std::string& text, size_t times = 1, std::chrono::seconds limit = 120s) {
+    bool waitForLog(const std::string& text, size_t times = 1, std::chrono::seconds limit = 60s) {
         return bxtest::waitUntil([&] { return count(text) >= times; }, limit);
     }
     // The texts must appear in this order, each after the one before.
@@ -276,6 +284,14 @@ TEST_F(AgentModeNamespace, RunsAsTheSupervisorsJobAndStopsInOrder) {
     expectInOrder({"HUP Signal received.", "Reloading policy and resetting after HUP signal.", "HUP Signal received.",
                    "Reloading policy and resetting after HUP signal."});
 
+    // Root's uninstall beside the running agent only sets the flag; the agent's watcher acts on it (here
+    // with the default uninstallation, which cannot run yet and withdraws the flag).
+    const auto uninstall = daemon({"agent", "--uninstall"});
+    EXPECT_EQ(uninstall.status, 0) << uninstall.err;
+    EXPECT_EQ(uninstall.out, "Uninstall flag set.\n");
+    EXPECT_TRUE(waitForLog("Uninstall triggered by change to flag"));
+    EXPECT_TRUE(waitForLog("Uninstall failed: uninstallation is not available in this agent."));
+
     // One SIGTERM: the job ends with 0 (the supervisor starts it again later, as a new run).
     const std::string taskId = *records.front().at("taskID").string();
     signal(pid, "TERM");
@@ -306,6 +322,7 @@ TEST_F(AgentModeNamespace, ASigtermDuringStartUpStopsAfterStartUp) {
     signal(std::stol(pidLine.substr(4)), "TERM");
     // kill has made the signal pending when it returns: it waits for the sources.
     release();
+    EXPECT_EQ(held.readLine(), "THREADS 1");
     EXPECT_EQ(held.wait(), 0);
     // The signal is taken once the sources deliver (after publication); its stop waits for the run loop.
     expectInOrder(
@@ -329,4 +346,127 @@ TEST_F(AgentModeNamespace, TheThirdSigtermEndsAHeldShutDownAtOnce) {
     EXPECT_EQ(held.wait(), 0);
     EXPECT_EQ(count("This is TERM signal #3 - force-terminating now"), 1u);
     EXPECT_EQ(count("Agent stopped - good bye..."), 0u);
+}
+
+// Without a usable network no start-up check-in is dispatched; exactly one once the network comes up.
+TEST_F(AgentModeNamespace, TheStartUpCheckInWaitsForTheNetwork) {
+    start(false);
+    // Its only interface is loopback, which counts as a network here.
+    bxtest::Child held(inside(
+        bxtest::Launch::program(AGENT_MODE_HELD, {"network", kAgentModeRelease}).set("BX_PATH_MONITOR_LOOPBACK", "1")));
+    const std::string pidLine = held.readLine();
+    if (pidLine.empty() && held.wait() == 77) GTEST_SKIP() << "no private network here";
+    ASSERT_EQ(pidLine.rfind("PID ", 0), 0u) << pidLine;
+    ASSERT_TRUE(waitForLog("Startup took ")) << allMessages();
+    EXPECT_EQ(count("Network available, running checkin..."), 0u);
+    release();
+    ASSERT_EQ(held.readLine(), "UP");
+    ASSERT_TRUE(waitForLog("Network available, running checkin...")) << allMessages();
+    signal(std::stol(pidLine.substr(4)), "TERM");
+    EXPECT_EQ(held.wait(), 0);
+    EXPECT_EQ(count("Network available, running checkin..."), 1u);
+    expectInOrder({"Waiting for the network to start", "Startup took ", "Network available, running checkin...",
+                   "Agent stopped - good bye..."});
+}
+
+namespace {
+
+// The outside pid of a process of the namespace by its pid there; -1 when none.
+long agentModeOutsidePid(long insidePid) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::ifstream status(entry.path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("NSpid:", 0) != 0) continue;
+            std::istringstream fields(line.substr(6));
+            std::vector<long> pids;
+            for (long pid; fields >> pid;) pids.push_back(pid);
+            if (pids.size() > 1 && pids.back() == insidePid) return pids.front();
+        }
+    }
+    return -1;
+}
+
+// Context switches of every thread of the process.
+std::map<std::string, long> agentModeSwitches(long pid) {
+    std::map<std::string, long> switches;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        std::ifstream status(task.path() / "status");
+        long total = 0;
+        std::string name;
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("Name:", 0) == 0) name = line.substr(6);
+            if (line.find("ctxt_switches:") != std::string::npos) total += std::stol(line.substr(line.find(':') + 1));
+        }
+        switches[task.path().filename().string() + " " + name] = total;
+    }
+    return switches;
+}
+
+std::string agentModeRollup(long pid, const std::string& key) {
+    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    for (std::string line; std::getline(rollup, line);)
+        if (line.rfind(key + ":", 0) == 0) return line;
+    return "";
+}
+
+}  // namespace
+
+// The figures of the design record, run by hand in a Release build (the machine's load makes times vary;
+// wake-ups are the firm figure): exec to the control service published, wake-ups of every thread while
+// idle for 300 s after 100 connections, memory, and SIGTERM to exit.
+TEST_F(AgentModeNamespace, DISABLED_IdleCostsOfTheInstalledDaemon) {
+    start(true);
+    ASSERT_EQ(daemon({"agent", "--init"}).status, 0);
+    const fs::path socket = underRun("xpc/system") / kAgentModeControlService;
+    ASSERT_TRUE(bxtest::waitUntil([&] { return fs::exists(socket); }, 60s));
+    ASSERT_TRUE(waitForLog("Startup took "));
+    const auto printed = bxtest::run(
+        agent_->inside(bxtest::Launch::program(LAUNCHCTL_PROGRAM, {"print", "system/com.brellix.qvagentd"})));
+    const long pid = agentModeOutsidePid(std::stol(printed.out.substr(printed.out.find("\tpid = ") + 7)));
+    ASSERT_GT(pid, 0);
+
+    // Exec (the process's start) to the socket's creation, both on the wall clock.
+    std::ifstream statFile("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(statFile)), {});
+    std::istringstream afterName(stat.substr(stat.rfind(')') + 2));
+    std::vector<std::string> fields{std::istream_iterator<std::string>(afterName), {}};
+    const double startTicks = std::stod(fields.at(19));
+    long bootTime = 0;
+    std::ifstream procStat("/proc/stat");
+    for (std::string line; std::getline(procStat, line);)
+        if (line.rfind("btime ", 0) == 0) bootTime = std::stol(line.substr(6));
+    struct stat socketInfo {};
+    ASSERT_EQ(::stat(socket.c_str(), &socketInfo), 0);
+    const double started = bootTime + startTicks / ::sysconf(_SC_CLK_TCK);
+    const double published = socketInfo.st_ctim.tv_sec + socketInfo.st_ctim.tv_nsec / 1e9;
+    std::cout << "exec to published: " << published - started << " s (clock ticks of 10 ms)\n";
+
+    for (int i = 0; i < 100; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ::close(fd);
+    }
+    std::this_thread::sleep_for(30s);  // the connections' ends and the start-up check-in settle first
+    const auto before = agentModeSwitches(pid);
+    std::this_thread::sleep_for(300s);
+    const auto after = agentModeSwitches(pid);
+    long total = 0;
+    for (const auto& [task, count] : after) {
+        const long woke = count - (before.count(task) ? before.at(task) : 0);
+        total += woke;
+        if (woke)
+            std::cout << "  thread " << task << (task.rfind(std::to_string(pid) + " ", 0) == 0 ? " (main)" : "") << ": "
+                      << woke << " context switches\n";
+    }
+    std::cout << "idle 300 s: " << total << " context switches in " << after.size() << " threads\n";
+    std::cout << agentModeRollup(pid, "Rss") << "\n" << agentModeRollup(pid, "Pss") << "\n";
+
+    const auto stopAt = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    ASSERT_TRUE(bxtest::waitUntil([&] { return !fs::exists("/proc/" + std::to_string(pid) + "/task"); }, 60s));
+    std::cout << "SIGTERM to exit: " << std::chrono::duration<double>(std::chrono::steady_clock::now() - stopAt).count()
+              << " s\n";
 }
