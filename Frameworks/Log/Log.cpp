@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -124,6 +125,8 @@ std::optional<std::chrono::system_clock::time_point> parseTime(std::string_view 
 }
 
 // Terminal echo: one readable line per message.
+std::atomic<bool> terminalEcho{true};
+
 void echo(const Record& r) {
     std::string line = date::format("%F %T", date::floor<std::chrono::microseconds>(r.time));
     line += ' ';
@@ -192,6 +195,8 @@ const std::string& programPath() {
     return path;
 }
 
+void setTerminalEcho(bool enabled) { terminalEcho.store(enabled, std::memory_order_relaxed); }
+
 void write(const Log& log, Type type, std::string_view message) {
     if (!typeEnabled(log, type)) return;
     try {
@@ -204,7 +209,7 @@ void write(const Log& log, Type type, std::string_view message) {
                  type,
                  std::string(cutUtf8(message, kMaxMessageBytes))};
         Store::shared().append(r);
-        if (::isatty(STDERR_FILENO)) echo(r);
+        if (terminalEcho.load(std::memory_order_relaxed) && ::isatty(STDERR_FILENO)) echo(r);
     } catch (...) {
         // Logging never fails its caller; an allocation failure loses the line.
     }

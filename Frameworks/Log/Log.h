@@ -31,6 +31,8 @@ bool typeEnabled(const Log& log, Type type);
 // Files one message under the handle in the process's store (an empty handle means the default one);
 // shows it on standard error too when that is a terminal. Never fails towards the caller.
 void write(const Log& log, Type type, std::string_view message);
+// Command-line tools whose terminal output is only their own results turn the echo off.
+void setTerminalEcho(bool enabled);
 
 // One stored record.
 struct Record {

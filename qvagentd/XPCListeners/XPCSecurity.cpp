@@ -272,6 +272,16 @@ const std::map<std::string, std::vector<std::string>>& XPCSecurity::validAgentPr
     return callers;
 }
 
+std::shared_ptr<const XPCSecurity> XPCSecurity::madeUpPeer(bool isAdmin, bool isMqttService,
+                                                           std::string requestedProtocol) {
+    std::shared_ptr<XPCSecurity> record(new XPCSecurity);
+    record->isAdmin_ = isAdmin;
+    record->isBinSandbox_ = true;
+    record->endpointPath_ = isMqttService ? "/made-up/bin/qvmqtt" : "/made-up/bin/qvagentctl";
+    record->requestedProtocol_ = std::move(requestedProtocol);
+    return record;
+}
+
 int32_t XPCSecurity::callType() const {
     if (isBinSandbox_ && fileName(endpointPath_) == "qvmqtt") return 0;
     return isAdmin_ ? 1 : 2;

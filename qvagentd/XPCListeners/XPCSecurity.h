@@ -90,7 +90,13 @@ public:
     // The start time of the pinned process (clock ticks since boot), or empty when it has ended.
     static std::optional<uint64_t> processStartTime(const PeerProcess& process);
 
+    // Tests of the serving classes: the record of a made-up accepted peer, an administrator or not; the
+    // MQTT service (caller type 0) when asked, else caller type 1 or 2 by isAdmin.
+    static std::shared_ptr<const XPCSecurity> madeUpPeer(bool isAdmin, bool isMqttService = false,
+                                                         std::string requestedProtocol = "XPCAgentCtl");
+
 private:
+    XPCSecurity() = default;
     static bool validateEngine(const std::string& bundleIdentifier, const std::string& executablePath,
                                const PeerProcess* process);
     void updateEndpointInfo(pid_t pid, const std::string& executablePath);

@@ -252,7 +252,9 @@ pk::web::CWebResponse WebRequestWithCredentials::sendRequest(const pk::web::CWeb
         traceExit([] { return std::string("Throw Network error: Untrusted certificate"); }, kCategory);
         throw CUntrustedCertException("Untrusted certificate", certificate, __func__, __FILE__, __LINE__);
     }
-    traceExit([&] { return bxformat::format("Throw exception for %@", error->description()); }, kCategory);
+    // clang 14 (the fuzz builds) cannot capture a structured binding.
+    traceExit([&failure = error] { return bxformat::format("Throw exception for %@", failure->description()); },
+              kCategory);
     throwExceptionForError(error, "REST call", [](int32_t code, const std::string& text) {
         throw pk::CRestHttpException(pk::CString::Format("[0x%08X] %s", static_cast<uint32_t>(code), text.c_str()),
                                      "operator()", __FILE__, __LINE__);

@@ -3,6 +3,7 @@
 // in the web client's end-to-end tests (FetchlingProtocol against the service).
 #include <gtest/gtest.h>
 
+#include "Mac/Common/IPC/AgentCtlProtocol.h"
 #include "Mac/Common/IPC/FetchlingProtocol.h"
 #include "Mac/Common/IPC/KeyholdProtocol.h"
 #include "Mac/Common/IPC/XPCProtocolTable.h"
@@ -47,7 +48,8 @@ TEST(ProtocolTable, InterfacesHaveEveryMethodOfTheirTableAndNoOther) {
         std::vector<std::string> selectors;
     };
     const Case cases[] = {{KeyholdProtocolInterface(), selectorsOf(kKeyholdProtocolMethods)},
-                          {FetchlingProtocolInterface(), selectorsOf(kFetchlingProtocolMethods)}};
+                          {FetchlingProtocolInterface(), selectorsOf(kFetchlingProtocolMethods)},
+                          {AgentCtlProtocolInterface(), selectorsOf(kAgentCtlProtocolMethods)}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.interface->protocolName());
         for (const std::string& selector : c.selectors) EXPECT_TRUE(c.interface->hasSelector(selector)) << selector;

@@ -1,0 +1,137 @@
+#include "Mac/Common/IPC/AgentXPCConnection.h"
+
+#include <regex>
+
+#include "Mac/Common/Logging/AgentConfiguration.h"
+#include "Mac/Common/Logging/BXLog.h"
+
+namespace {
+
+std::mutex& factoryMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+AgentXPCConnection::ConnectionFactory& installedFactory() {
+    static AgentXPCConnection::ConnectionFactory factory;
+    return factory;
+}
+
+std::shared_ptr<ns::NSXPCConnection> defaultFactory(const std::string& serviceName) {
+    return ns::NSXPCConnection::connectionWithMachServiceName(serviceName, ns::NSXPCConnectionPrivileged);
+}
+
+#define AXC_LOG(level, ...) \
+    writeToLog(BXLogCategoryAgentXPCConnection, level, __FILE__, __LINE__, __func__, __VA_ARGS__)
+
+}  // namespace
+
+void AgentXPCConnection::setConnectionFactory(ConnectionFactory factory) {
+    std::lock_guard lock(factoryMutex());
+    installedFactory() = std::move(factory);
+}
+
+std::shared_ptr<ns::NSXPCConnection> AgentXPCConnection::createConnectionToService(const std::string& serviceName) {
+    ConnectionFactory factory;
+    {
+        std::lock_guard lock(factoryMutex());
+        factory = installedFactory();
+    }
+    return factory ? factory(serviceName) : defaultFactory(serviceName);
+}
+
+std::optional<std::string> AgentXPCConnection::fetchManufacturerFromPath(const std::string& path) {
+    static const std::regex installation("^/usr/local/[^/]*/BrellixAgent/", std::regex::icase);
+    if (!std::regex_search(path, installation)) return std::nullopt;
+    // "/usr/local/<id>/...": the fourth component when split at "/".
+    const auto start = std::string_view("/usr/local/").size();
+    return path.substr(start, path.find('/', start) - start);
+}
+
+std::string AgentXPCConnection::machName(std::string_view suffix) {
+    static const std::string prefix =
+        fetchManufacturerFromPath(AgentConfiguration::programPath()).value_or(std::string(kDefaultServicePrefix));
+    AXC_LOG(BXLogLevelDebug, "servicePrefix=%@", prefix);
+    return prefix + std::string(suffix);
+}
+
+void AgentXPCConnection::connect(const std::string& name, std::shared_ptr<ns::NSXPCInterface> protocol,
+                                 std::type_index type) {
+    auto connection = createConnectionToService(name);
+    connection->setRemoteObjectInterface(std::move(protocol));
+    connection->resume();
+
+    std::weak_ptr<AgentXPCConnection> weak = weak_from_this();
+    connection->setInvalidationHandler([weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        std::lock_guard lock(self->mutex_);
+        // A connection the tool closed has no proxy any more: only an unexpected end is a failure.
+        if (self->vendedService_) AXC_LOG(BXLogLevelError, "Agent XPC connection failed");
+        self->vendedService_.reset();
+    });
+    auto proxy = connection->makeProxyOfType(
+        type,
+        [weak](ns::ErrorPtr error) {
+            AXC_LOG(BXLogLevelError, "Error calling agent API: %@", error ? error->description() : std::string());
+            auto self = weak.lock();
+            if (!self) return;
+            {
+                std::lock_guard lock(self->mutex_);
+                self->error_ = std::move(error);
+            }
+            self->closeConnection();
+        },
+        true);
+
+    std::lock_guard lock(mutex_);
+    protocolType_ = type;
+    xpcConnection_ = std::move(connection);
+    vendedService_ = std::move(proxy);
+}
+
+std::shared_ptr<ns::NSXPCConnection> AgentXPCConnection::xpcConnection() const {
+    std::lock_guard lock(mutex_);
+    return xpcConnection_;
+}
+
+ns::ErrorPtr AgentXPCConnection::error() const {
+    std::lock_guard lock(mutex_);
+    return error_;
+}
+
+void AgentXPCConnection::closeConnection() {
+    AXC_LOG(BXLogLevelInfo, "Closing connection");
+    std::shared_ptr<ns::NSXPCConnection> connection;
+    {
+        std::lock_guard lock(mutex_);
+        vendedService_.reset();
+        connection = xpcConnection_;
+    }
+    if (connection) connection->invalidate();
+}
+
+ns::Dictionary AgentXPCConnection::checkErrorAndFormReply(const ns::Value& reply) const {
+    if (auto failure = error()) {
+        std::string description = failure->description();
+        if (failure->domain() == ns::NSCocoaErrorDomain && failure->code() == ns::NSXPCConnectionInterrupted) {
+            AXC_LOG(BXLogLevelInfo, "connection was interrupted: %@", description);
+            description = "...task finished";
+        } else {
+            AXC_LOG(BXLogLevelError, "got an error: %@", description);
+        }
+        return ns::Dictionary{{"status", ns::Value(1)}, {"description", ns::Value(description)}};
+    }
+    if (const auto* captured = reply.dictionary()) {
+        ns::Dictionary formed = *captured;
+        if (auto it = formed.find("description"); it != formed.end())
+            it->second = ns::Value(controlReplyText(it->second));
+        return formed;
+    }
+    return ns::Dictionary{{"status", ns::Value(1)}, {"description", ns::Value("An unknown error occurred.\n")}};
+}
+
+std::string controlReplyText(const ns::Value& description) {
+    if (const auto* text = description.string()) return *text;
+    return description.description();
+}

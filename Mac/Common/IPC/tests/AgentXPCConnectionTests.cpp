@@ -1,0 +1,177 @@
+// The tools' connection to the daemon: the service name, the factory seam, and the reply every outcome of a
+// call is turned into.
+#include <gtest/gtest.h>
+
+#include "Frameworks/XPC/NSXPCListener.h"
+#include "Mac/Common/IPC/AgentXPCConnection.h"
+#include "Mac/Common/IPC/XPCProtocolTable.h"
+
+namespace {
+
+class ConnectionProbeProtocol {
+public:
+    using Reply = std::function<void(ns::Value)>;
+    virtual ~ConnectionProbeProtocol() = default;
+    // "reply": answers `answer`; "silent": drops the reply block; "drop": ends the connection without an answer.
+    virtual void probe(const std::string& mode, const ns::Value& answer, Reply reply) = 0;
+};
+
+inline constexpr auto kConnectionProbeMethods = std::tuple{
+    xpcprotocol::Method<&ConnectionProbeProtocol::probe>{
+        "probe:answer:withReply:",
+        {xpcprotocol::Classes{{"NSDictionary", "NSString", "NSNumber", "NSArray"}, 1, false},
+         xpcprotocol::Classes{{"NSDictionary", "NSString", "NSNumber", "NSArray"}, 0, true}}},
+};
+
+class ConnectionProbeProxy final : public xpcprotocol::Proxy<ConnectionProbeProtocol, kConnectionProbeMethods> {
+public:
+    using Proxy::Proxy;
+    void probe(const std::string& mode, const ns::Value& answer, Reply reply) override {
+        call<&ConnectionProbeProtocol::probe>(std::move(reply), mode, answer);
+    }
+};
+
+std::shared_ptr<ns::NSXPCInterface> connectionProbeInterface() {
+    return xpcprotocol::makeInterface<ConnectionProbeProtocol, ConnectionProbeProxy, kConnectionProbeMethods>(
+        "ConnectionProbeProtocol");
+}
+
+class ConnectionProbeService : public ConnectionProbeProtocol,
+                               public ns::NSXPCListenerDelegate,
+                               public std::enable_shared_from_this<ConnectionProbeService> {
+public:
+    void probe(const std::string& mode, const ns::Value& answer, Reply reply) override {
+        if (mode == "reply") reply(answer);
+        if (mode == "drop")
+            if (auto connection = accepted_.lock()) connection->invalidate();
+    }
+    bool shouldAcceptNewConnection(ns::NSXPCListener&, std::shared_ptr<ns::NSXPCConnection> connection) override {
+        connection->setExportedInterface(connectionProbeInterface());
+        connection->setExportedObject<ConnectionProbeProtocol>(shared_from_this());
+        accepted_ = connection;
+        connection->resume();
+        return true;
+    }
+
+private:
+    std::weak_ptr<ns::NSXPCConnection> accepted_;
+};
+
+class AgentXPCConnectionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        listener_->setDelegate(service_);
+        ASSERT_TRUE(listener_->resume());
+        AgentXPCConnection::setConnectionFactory([this](const std::string& name) {
+            requested_.push_back(name);
+            return ns::NSXPCConnection::connectionWithListenerEndpoint(listener_->endpoint());
+        });
+    }
+    void TearDown() override {
+        AgentXPCConnection::setConnectionFactory({});
+        listener_->invalidate();
+    }
+
+    // One call in the tools' pattern: connect, call, close, form the reply.
+    ns::Dictionary callProbe(const std::string& mode, const ns::Value& answer, ns::Value captured = {}) {
+        auto connection = AgentXPCConnection::initWithMachServiceName<ConnectionProbeProtocol>(
+            "probe.service", connectionProbeInterface());
+        auto proxy = connection->vendedService<ConnectionProbeProtocol>();
+        if (proxy && mode != "skip") proxy->probe(mode, answer, [&](ns::Value reply) { captured = std::move(reply); });
+        connection->closeConnection();
+        EXPECT_EQ(connection->vendedService<ConnectionProbeProtocol>(), nullptr);
+        return connection->checkErrorAndFormReply(captured);
+    }
+
+    std::shared_ptr<ConnectionProbeService> service_ = std::make_shared<ConnectionProbeService>();
+    std::shared_ptr<ns::NSXPCListener> listener_ = ns::NSXPCListener::anonymousListener();
+    std::vector<std::string> requested_;
+};
+
+}  // namespace
+
+TEST(AgentXPCConnectionNames, ManufacturerComesOnlyFromAnInstallationPath) {
+    const struct {
+        std::string path;
+        std::optional<std::string> manufacturer;
+    } cases[] = {
+        {"/usr/local/mfr1/BrellixAgent/bin/qvagentctl", "mfr1"},
+        {"/USR/LOCAL/mfr1/BRELLIXAGENT/bin/qvagentctl", "mfr1"},
+        {"/usr/local/mfr1/BrellixAgent/Engines/x/qvagentupdater", "mfr1"},
+        {"/usr/local//BrellixAgent/bin/qvagentctl", ""},
+        {"/usr/local/mfr1/BrellixAgent", std::nullopt},
+        {"/usr/local/a/b/BrellixAgent/bin/qvagentctl", std::nullopt},
+        {"/opt/usr/local/mfr1/BrellixAgent/bin/qvagentctl", std::nullopt},
+        {"qvagentctl", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(AgentXPCConnection::fetchManufacturerFromPath(c.path), c.manufacturer) << c.path;
+}
+
+TEST(AgentXPCConnectionNames, ProgramOutsideAnInstallationUsesTheDebugPrefix) {
+    EXPECT_EQ(AgentXPCConnection::machName(".qvagentd.X"), "com.brellix.agentframework.debug.qvagentd.X");
+}
+
+TEST_F(AgentXPCConnectionTest, ReplyTravelsThroughTheFactoryAndItsDescriptionBecomesText) {
+    const ns::Dictionary nested{{"a", ns::Value(1)}};
+    const struct {
+        ns::Value answer;
+        ns::Dictionary expected;
+    } cases[] = {
+        {ns::Value(ns::Dictionary{{"status", ns::Value(0)}, {"description", ns::Value("fine")}}),
+         {{"status", ns::Value(0)}, {"description", ns::Value("fine")}}},
+        {ns::Value(ns::Dictionary{{"status", ns::Value(3)}, {"description", ns::Value(nested)}, {"x", ns::Value(2)}}),
+         {{"status", ns::Value(3)}, {"description", ns::Value(ns::Value(nested).description())}, {"x", ns::Value(2)}}},
+        {ns::Value(ns::Dictionary{{"description", ns::Value(ns::Array{ns::Value("a"), ns::Value("b")})}}),
+         {{"description", ns::Value(ns::Value(ns::Array{ns::Value("a"), ns::Value("b")}).description())}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(callProbe("reply", c.answer), c.expected);
+    ASSERT_FALSE(requested_.empty());
+    EXPECT_EQ(requested_.front(), "probe.service");
+}
+
+TEST_F(AgentXPCConnectionTest, NoReplyAndNoErrorIsAnUnknownError) {
+    const ns::Dictionary expected{{"status", ns::Value(1)}, {"description", ns::Value("An unknown error occurred.\n")}};
+    EXPECT_EQ(callProbe("skip", {}), expected);
+    // A reply captured before the call (a command's default) stands when nothing else arrives.
+    const ns::Dictionary preset{{"status", ns::Value(-1)}, {"description", ns::Value("preset")}};
+    EXPECT_EQ(callProbe("skip", {}, ns::Value(preset)), preset);
+}
+
+TEST_F(AgentXPCConnectionTest, ReplyTheServiceNeverSendsIsAnError) {
+    const ns::Dictionary preset{{"status", ns::Value(-1)}, {"description", ns::Value("preset")}};
+    const auto reply = callProbe("silent", {}, ns::Value(preset));
+    EXPECT_EQ(reply.at("status"), ns::Value(1));
+    EXPECT_NE(reply.at("description").string()->find("NSCocoaErrorDomain"), std::string::npos);
+}
+
+TEST_F(AgentXPCConnectionTest, PeerEndingTheCallReadsAsTaskFinished) {
+    const ns::Dictionary expected{{"status", ns::Value(1)}, {"description", ns::Value("...task finished")}};
+    EXPECT_EQ(callProbe("drop", {}), expected);
+}
+
+TEST_F(AgentXPCConnectionTest, ServiceThatCannotBeReachedGivesItsErrorAndDropsTheProxy) {
+    listener_->invalidate();
+    auto connection = AgentXPCConnection::initWithMachServiceName<ConnectionProbeProtocol>("probe.service",
+                                                                                           connectionProbeInterface());
+    auto proxy = connection->vendedService<ConnectionProbeProtocol>();
+    ASSERT_TRUE(proxy);
+    bool replied = false;
+    proxy->probe("reply", ns::Value(ns::Dictionary{{"status", ns::Value(0)}}), [&](ns::Value) { replied = true; });
+    EXPECT_FALSE(replied);
+    ASSERT_TRUE(connection->error());
+    // The failed call closed the connection: later calls of a command are skipped.
+    EXPECT_EQ(connection->vendedService<ConnectionProbeProtocol>(), nullptr);
+    const auto reply = connection->checkErrorAndFormReply(ns::Value(ns::Dictionary{{"status", ns::Value(0)}}));
+    EXPECT_EQ(reply.at("status"), ns::Value(1));
+    EXPECT_EQ(reply.at("description"), ns::Value(connection->error()->description()));
+}
+
+TEST_F(AgentXPCConnectionTest, DefaultFactoryReturnsAfterTheTestsOne) {
+    AgentXPCConnection::setConnectionFactory({});
+    auto connection = AgentXPCConnection::createConnectionToService("com.brellix.nothing.here");
+    ASSERT_TRUE(connection);
+    EXPECT_EQ(connection->serviceName(), "com.brellix.nothing.here");
+    EXPECT_TRUE(requested_.empty());
+}

@@ -1,0 +1,141 @@
+#pragma once
+// XPCAgentCtl: the daemon's serving class of the control protocol, one instance per accepted connection
+// holding its peer's record. The handlers live in one file per group (XPCAgentCtl<Group>.cpp); this file's
+// own .cpp holds what they share: the control reply, the administrator gate and the entry and exit traces.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <source_location>
+#include <string>
+
+#include "Mac/Common/IPC/AgentCtlProtocol.h"
+#include "qvagentd/XPCListeners/XPCSecurity.h"
+
+namespace qvagentd {
+class qvagentd;
+struct PeerDownloadServiceSettings;
+}  // namespace qvagentd
+
+// The peer backend's settings as the download service receives them: empty texts become nil.
+PeerDownloadServiceSettings peerDownloadServiceSettingsFrom(const qvagentd::PeerDownloadServiceSettings& settings);
+
+class XPCAgentCtl : public AgentCtlProtocol, public XPCSecurityProtocol {
+public:
+    // What methods whose handlers are not built yet answer.
+    static constexpr const char* kNotAvailable = "This operation is not available in this agent.";
+
+    // The methods only administrators may call, each with its refusal text.
+    enum class AdminOnly {
+        Registration,   // registration and certificates
+        Uninstall,      // logged as an error too
+        PasswordReset,  // the secure store's password
+        Download,       // root would write into a folder of the caller's choosing
+    };
+    static const char* refusalText(AdminOnly method);
+
+    XPCAgentCtl() = default;
+
+    // The serving class of the control protocol's service, under "XPCAgentCtl".
+    static void registerServingClass();
+
+    // Tests: an instance with a peer record of their own and the daemon object its handlers reach
+    // (none: the process's shared one).
+    static std::shared_ptr<XPCAgentCtl> withPeer(std::shared_ptr<const XPCSecurity> security,
+                                                 qvagentd::qvagentd* daemon = nullptr);
+
+    std::shared_ptr<const XPCSecurity> security() const override;
+    void setSecurity(std::shared_ptr<const XPCSecurity> security) override;
+
+    // ---- status and agent state (XPCAgentCtlStatus.cpp) ----
+    void getStatus(DictionaryReply reply) override;
+    void getAgentState(const ns::Value& topics, DataReply reply) override;
+    void getAgentStateTopics(NamesReply reply) override;
+
+    // ---- available tasks, dispatch and job status (XPCAgentCtlTasks.cpp) ----
+    void availableTasks(bool verbose, DictionaryReply reply) override;
+    void dispatch(const std::string& engineId, const std::string& operationId, const std::string& taskData,
+                  bool localOnly, DictionaryReply reply) override;
+    void dispatch(const std::string& taskIndex, bool localOnly, DictionaryReply reply) override;
+    void getJobStatus(const ns::UUID& jobId, DictionaryReply reply) override;
+
+    // ---- registration, policies and certificates (XPCAgentCtlRegistration.cpp) ----
+    void getPolicyList(const std::string& baseURL, const std::string& passphrase, DictionaryReply reply) override;
+    void registerAgentWithCookie(const std::string& cookie, const std::string& baseURL, DictionaryReply reply) override;
+    void registerAgentForPolicy(const std::string& policy, const std::string& baseURL, const std::string& passphrase,
+                                DictionaryReply reply) override;
+    void addCertificate(const ns::Data& certificate, DictionaryReply reply) override;
+    void removeCertificate(const std::string& serialNumber, DictionaryReply reply) override;
+
+    // ---- check-in, update, uninstall, histories, cancel, service engines (XPCAgentCtlMaintenance.cpp) ----
+    void cancelJob(const ns::UUID& jobId, TextReply reply) override;
+    void taskHistory(const std::string& status, uint64_t count, bool collapse, bool detail,
+                     const std::string& predicate, DictionaryReply reply) override;
+    void installationHistory(const std::string& filter, const std::string& format, DictionaryReply reply) override;
+    void checkin(DictionaryReply reply) override;
+    void checkinAndUpdateAll(DictionaryReply reply) override;
+    void updateDataForPackage(const std::string& package, DictionaryReply reply) override;
+    void updateBinaries(DictionaryReply reply) override;
+    void uninstall(DictionaryReply reply) override;
+    void loadServiceEngine(const std::string& folderPath, DictionaryReply reply) override;
+    void unloadServiceEngine(const std::string& folderPath, DictionaryReply reply) override;
+
+    // ---- telemetry (XPCAgentCtlTelemetry.cpp) ----
+    void writeTelemetry(const ns::Value& event, DictionaryReply reply) override;
+    void reportTelemetry(const ns::Data& target, DictionaryReply reply) override;
+    void fetchTelemetry(DictionaryReply reply) override;
+
+    // ---- downloads, manifest keys and configuration (XPCAgentCtlDownloads.cpp) ----
+    void configuration(DictionaryReply reply) override;
+    void getManifestKeys(DictionaryReply reply) override;
+    void downloadByManifestKey(const std::string& manifestKey, const ns::Value& destination,
+                               DictionaryReply reply) override;
+    void getPeerDownloadServiceSettings(PeerSettingsReply reply) override;
+
+    // ---- settings, logs, password reset and test hooks (XPCAgentCtlSettings.cpp) ----
+    void resetKeyholdPassword(DictionaryReply reply) override;
+    void setLogLevel(const std::string& logLevel, const std::optional<std::string>& persistenceLevel,
+                     DictionaryReply reply) override;
+    void getLogLevel(DictionaryReply reply) override;
+    void logShow(const std::string& logFile, const std::string& process, const std::string& category,
+                 const std::string& logLast, const std::string& logStart, const std::string& logEnd,
+                 const std::string& logLevel, const std::string& outputStyle, const std::string& componentFilter,
+                 DictionaryReply reply) override;
+    void UpdateResetFailed(const std::string& manifestKey, TextReply reply) override;
+    void testTool(const ns::Value& request, TextReply reply) override;
+    void injectQAOverride(const std::string& overrideJSON, const std::string& certificate, TextReply reply) override;
+    void removeQAOverride(TextReply reply) override;
+
+    // ---- local web relay (XPCAgentCtlRelay.cpp) ----
+    void listenerRequest(const std::string& requestHead, const ns::UUID& listenerId, DataReply reply) override;
+
+    // ---- shared by the handlers ----
+
+    // {"status": status, "description": description}
+    static ns::Dictionary controlReply(int32_t status, ns::Value description);
+    // What a handler not built yet answers: status 1 with kNotAvailable; for (value, error) replies an
+    // error of the agent's domain with that text.
+    static ns::Dictionary notAvailableReply();
+    static ns::ErrorPtr notAvailableError();
+
+    // The administrator gate: true when the peer is an administrator. Otherwise the refusal is traced as
+    // the handler's exit, replied with status 1 and false returned: the handler then does nothing else.
+    bool allowAdministrator(AdminOnly method, const DictionaryReply& reply,
+                            std::source_location where = std::source_location::current()) const;
+
+    // The "[->]" and "[<-]" lines of a handler in category "AgentCtlProtocol"; `detail` is written on the
+    // line (a job id, a path).
+    static void traceEntry(const std::string& detail = {},
+                           std::source_location where = std::source_location::current());
+    static void traceExitLine(const std::string& detail = {},
+                              std::source_location where = std::source_location::current());
+
+    // The daemon object handlers call.
+    qvagentd::qvagentd& daemon() const;
+
+private:
+    mutable std::mutex lock_;
+    std::shared_ptr<const XPCSecurity> security_;
+    qvagentd::qvagentd* daemon_ = nullptr;
+};

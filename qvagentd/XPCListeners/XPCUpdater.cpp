@@ -1,0 +1,78 @@
+#include "qvagentd/XPCListeners/XPCUpdater.h"
+
+#include "Common/PlatformKit/core/LogSink.h"
+#include "Mac/Common/Bridge/XplatExceptionSupport.h"
+#include "qvagentd/XPCListeners/EngineService.h"
+#include "qvagentd/qvagentd.h"
+
+#define UPDATER_LOG(level, ...) writeToLog(BXLogCategoryUpdater, level, __FILE__, __LINE__, __func__, __VA_ARGS__)
+
+namespace {
+
+ns::Value controlReply(int32_t status, const std::string& description) {
+    return ns::Value(ns::Dictionary{{"status", int64_t{status}}, {"description", description}});
+}
+
+}  // namespace
+
+XPCUpdater::XPCUpdater() {
+    const auto& services = qvagentd::qvagentd::shared().services();
+    updater_ = services.updater;
+    uninstall_ = services.uninstall;
+    agentDownload_ = services.agentDownload;
+}
+
+XPCUpdater::XPCUpdater(std::shared_ptr<qvagentd::Updater> updater, std::shared_ptr<qvagentd::Uninstall> uninstall,
+                       std::shared_ptr<qvagentd::AgentDownload> agentDownload)
+    : updater_(std::move(updater)), uninstall_(std::move(uninstall)), agentDownload_(std::move(agentDownload)) {}
+
+void XPCUpdater::registerServingClass() {
+    XPCServingClasses::registerClass<UpdaterProtocol, XPCUpdater>("XPCUpdater", UpdaterProtocolInterface);
+}
+
+std::shared_ptr<const XPCSecurity> XPCUpdater::security() const {
+    const std::lock_guard hold(lock_);
+    return security_;
+}
+
+void XPCUpdater::setSecurity(std::shared_ptr<const XPCSecurity> security) {
+    const std::lock_guard hold(lock_);
+    security_ = std::move(security);
+}
+
+bool XPCUpdater::callerIsAdmin() const {
+    const auto record = security();
+    return record && record->isAdmin();
+}
+
+void XPCUpdater::checkin(Reply reply) { reply(ns::Value(updater_->checkIn(false))); }
+
+void XPCUpdater::checkinAndUpdateAll(Reply reply) { reply(ns::Value(updater_->checkIn(true))); }
+
+void XPCUpdater::updateDataForPackage(const std::string& package, Reply reply) {
+    reply(ns::Value(updater_->updateContent(package)));
+}
+
+void XPCUpdater::updateBinaries(Reply reply) { reply(ns::Value(updater_->updateBinaries())); }
+
+void XPCUpdater::uninstall(Reply reply) {
+    auto answer = uninstall_->xpcUninstall(callerIsAdmin());
+    if (answer) return reply(ns::Value(std::move(*answer)));
+    // No answer would read as success on the tool's side.
+    UPDATER_LOG(BXLogLevelError, "Uninstall ended with an unexpected result");
+    reply(controlReply(1, "Uninstall failed: unexpected result."));
+}
+
+void XPCUpdater::cleanDownloadCache(Reply reply) {
+    if (!callerIsAdmin()) {
+        UPDATER_LOG(BXLogLevelError, "%s", kCacheNotAdmin);
+        return reply(controlReply(1, kCacheNotAdmin));
+    }
+    const ns::ErrorPtr error = __GetReturnExceptionAsNSErrorImp(__func__, __FILE__, __LINE__)(
+        BXLogCategoryUpdater, "XPCUpdater", [this] { agentDownload_->CleanExpiredCacheFiles(); });
+    if (error) {
+        UPDATER_LOG(BXLogLevelError, "Error running cache sweep: %@", error->localizedDescription());
+        return reply(controlReply(1, error->localizedDescription()));
+    }
+    reply(controlReply(0, kCacheSweepDone));
+}

@@ -1,0 +1,46 @@
+// XPCUpdater: the daemon's side of the updater protocol. One object per accepted connection, holding that
+// peer's record; check-in, updates and uninstalling go to the same components as the control protocol and
+// their replies pass on unchanged.
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include "Mac/Common/IPC/UpdaterProtocol.h"
+#include "qvagentd/CoreServices.h"
+#include "qvagentd/XPCListeners/XPCSecurity.h"
+
+class XPCUpdater : public UpdaterProtocol, public XPCSecurityProtocol {
+public:
+    static constexpr const char* kCacheNotAdmin =
+        "Cache cleaning failed: calling application does not have admin privileges";
+    static constexpr const char* kCacheSweepDone = "Cache sweep done.";
+
+    // The daemon object's components.
+    XPCUpdater();
+    // Tests: made-up components.
+    XPCUpdater(std::shared_ptr<qvagentd::Updater> updater, std::shared_ptr<qvagentd::Uninstall> uninstall,
+               std::shared_ptr<qvagentd::AgentDownload> agentDownload);
+
+    // Registers the class as the serving class of its service.
+    static void registerServingClass();
+
+    std::shared_ptr<const XPCSecurity> security() const override;
+    void setSecurity(std::shared_ptr<const XPCSecurity> security) override;
+
+    void checkin(Reply reply) override;
+    void checkinAndUpdateAll(Reply reply) override;
+    void updateDataForPackage(const std::string& package, Reply reply) override;
+    void updateBinaries(Reply reply) override;
+    void uninstall(Reply reply) override;
+    void cleanDownloadCache(Reply reply) override;
+
+private:
+    bool callerIsAdmin() const;
+
+    std::shared_ptr<qvagentd::Updater> updater_;
+    std::shared_ptr<qvagentd::Uninstall> uninstall_;
+    std::shared_ptr<qvagentd::AgentDownload> agentDownload_;
+    mutable std::mutex lock_;
+    std::shared_ptr<const XPCSecurity> security_;
+};

@@ -1,0 +1,13 @@
+#include <iostream>
+
+#include "Frameworks/Log/Log.h"
+#include "Frameworks/Program/Program.h"
+#include "qvagentupdater/QVAgentUpdater.h"
+
+int main(int argc, char** argv) {
+    lifetime::Program program(argc, argv);
+    // The tool's terminal output is its results only; its log records still reach the log store.
+    oslog::setTerminalEcho(false);
+    QVAgentUpdater updater(std::cout, std::cerr);
+    program.exit(updater.run(std::vector<std::string>(argv, argv + argc)));
+}
