@@ -12,6 +12,7 @@
 #include "Common/PlatformKit/config/ConfigurationStore.h"
 #include "Common/PlatformKit/core/Exception.h"
 #include "Common/PlatformKit/core/LogSink.h"
+#include "Frameworks/Dispatch/RunLoop.h"
 #include "Mac/Common/Bridge/DateConversions.h"
 #include "Mac/Common/Bridge/GuidConversions.h"
 #include "Mac/Common/Bridge/XplatExceptionSupport.h"
@@ -104,6 +105,11 @@ QVAgent::CAgent* qvagentd::qvAgent() {
         std::abort();
     }
     return current.get();
+}
+
+void qvagentd::setShouldKeepRunning(bool keepRunning) {
+    shouldKeepRunning_.store(keepRunning);
+    if (!keepRunning) dispatch::RunLoop::main().stop();
 }
 
 void qvagentd::resetAgent() {

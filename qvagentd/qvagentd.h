@@ -51,9 +51,21 @@ public:
     bool taskDispatchAllowed() const { return taskDispatchAllowed_.load(); }
     void setTaskDispatchAllowed(bool allowed) { taskDispatchAllowed_.store(allowed); }
     bool shouldKeepRunning() const { return shouldKeepRunning_.load(); }
-    void setShouldKeepRunning(bool keepRunning) { shouldKeepRunning_.store(keepRunning); }
+    // Clearing it also wakes the main run loop, so agent mode stops at once.
+    void setShouldKeepRunning(bool keepRunning);
 
     const CoreServices& services() const { return services_; }
+
+    // ---- the command line and the daemon's own history record ----
+
+    // Runs the job the arguments (program path first) select and returns the exit code. The core object
+    // is destroyed before it returns, on every path.
+    int run(const std::vector<std::string>& arguments);
+    // Whether the user running the program is an administrator; tells the user and the log when not.
+    bool confirmAdminUser();
+    static void recordSystemStart();
+    static void recordSystemStop();
+    static void prepareForReRegistration();
 
     // ---- policy and result queue ----
 

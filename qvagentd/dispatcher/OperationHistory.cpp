@@ -127,6 +127,27 @@ void OperationHistory::reset() {
     });
 }
 
+std::size_t OperationHistory::failRunning(const std::string& reason, const ns::Date& endTime) {
+    const std::string running = RunnableParameters::statusMessage(RunnableParameters::kRunning);
+    std::size_t ended = 0;
+    workQueue_->sync([&] {
+        for (auto& [taskId, value] : historyDictionary_) {
+            const ns::Dictionary* record = value.dictionary();
+            if (!record || textRef(*record, kStatus) != running) continue;
+            ns::Dictionary changed = *record;
+            changed.insert_or_assign(std::string(kStatus),
+                                     ns::Value(RunnableParameters::statusMessage(RunnableParameters::kFailed)));
+            changed.insert_or_assign(std::string(kEndTime), ns::Value(endTime));
+            changed.insert_or_assign(std::string(kResultDescription), ns::Value(reason));
+            value = ns::Value(std::move(changed));
+            if (!xmlStale_) encode(taskId, value);
+            ++ended;
+        }
+        if (ended) write();
+    });
+    return ended;
+}
+
 void OperationHistory::encode(const std::string& key, const ns::Value& record) {
     ns::ErrorPtr error;
     if (auto lines = ns::xmlDictionaryMember(key, record, &error)) {

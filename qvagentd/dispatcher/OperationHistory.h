@@ -52,6 +52,9 @@ public:
     bool addHistory(const RunnableParameters& parameters, const ns::UUID& taskId);
     // Empties the history in memory; the next record rewrites the file.
     void reset();
+    // Ends every record still "Running" as "Failed" at `endTime` with `reason` as its result: at start-up
+    // they belong to a run that was killed. Writes the file when any changed; returns how many.
+    std::size_t failRunning(const std::string& reason, const ns::Date& endTime);
 
     std::vector<Record> getJobHistory(const ns::UUID& jobId) const;
     // Matching records, oldest first (by start time, or end time when there is none).

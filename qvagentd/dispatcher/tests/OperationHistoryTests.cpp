@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -551,3 +552,29 @@ TEST(OperationHistoryValues, ValueOrDefaultAndValueOrEmptyString) {
 }
 
 }  // namespace
+
+// At start-up, records a killed run left "Running" end as failed, in memory and on disk; the others stay.
+TEST_F(OperationHistoryTest, RunningRecordsOfAKilledRunEndAsFailed) {
+    const Task running{.status = RunnableParameters::kRunning, .start = kT0};
+    const Task pending{.status = RunnableParameters::kPending, .start = kT0 + 1};
+    const Task done{.status = RunnableParameters::kSucceeded, .start = kT0 + 2, .end = kT0 + 3};
+    {
+        OperationHistory history(file());
+        for (const auto& task : {running, pending, done}) ASSERT_TRUE(add(history, task));
+    }
+    OperationHistory history(file());
+    EXPECT_EQ(history.failRunning("interrupted", at(kT0 + 10)), 1u);
+    EXPECT_EQ(history.failRunning("interrupted", at(kT0 + 20)), 0u);
+    for (const auto& records :
+         {history.getHistoriesMatching(nullptr), OperationHistory(file()).getHistoriesMatching(nullptr)}) {
+        ASSERT_EQ(records.size(), 3u);
+        std::map<std::string, OperationHistory::Record> byTask;
+        for (const auto& record : records) byTask[*record.at("taskID").string()] = record;
+        const auto& ended = byTask.at(running.id.UUIDString());
+        EXPECT_EQ(ended.at("status"), ns::Value("Failed"));
+        EXPECT_EQ(ended.at("resultDescription"), ns::Value("interrupted"));
+        EXPECT_EQ(ended.at("endTime"), ns::Value(at(kT0 + 10)));
+        EXPECT_EQ(byTask.at(pending.id.UUIDString()).at("status"), ns::Value("Pending"));
+        EXPECT_EQ(byTask.at(done.id.UUIDString()).at("status"), ns::Value("Succeeded"));
+    }
+}

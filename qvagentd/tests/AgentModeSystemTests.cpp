@@ -1,0 +1,332 @@
+// The daemon program in the installed agent's namespace: its command lines as root, an administrator and a
+// plain user; agent mode as the job of the supervisor; and agent mode held at a step by service doubles
+// (the AgentModeHeld helper started inside), for signals that must find it there.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Frameworks/Foundation/DistributedNotificationCenter.h"
+#include "Frameworks/Foundation/PropertyList.h"
+#include "Frameworks/Log/Log.h"
+#include "qvagentd/InstallationHistory.h"
+#include "tests/support/Child.h"
+#include "tests/support/InstalledAgent.h"
+#include "tests/support/Wait.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const fs::path kAgentModeDaemon = "/usr/local/com.brellix/BrellixAgent/bin/qvagentd.app/Contents/MacOS/qvagentd";
+const std::string kAgentModeControlService = "com.brellix.qvagentd.361F9E6E-E597-42D8-9D18-778CEFD9DBFA";
+const std::string kAgentModeRelease = "/usr/local/jobs/release";
+const std::string kAgentModeNilGuid = "00000000-0000-0000-0000-000000000000";
+
+}  // namespace
+
+namespace {
+
+class AgentModeNamespace : public ::testing::Test {
+protected:
+    // Everything started inside, the supervisor and its jobs included, uses the namespace's own folders,
+    // as on an installed machine: none of the test run's isolation variables.
+    void start(bool supervised) {
+        for (const char* name : {"BX_LOG_STORE", "BX_PREFERENCES_DIR", "BX_NOTIFICATION_DIR", "BX_XPC_ROOT",
+                                 "BX_SYSTEM_KEYCHAIN_DIR", "BX_ADMIN_TRUST_DIR", "BX_TEST_CONFIGURATION_HOME"}) {
+            if (const char* value = std::getenv(name)) saved_.emplace_back(name, value);
+            ::unsetenv(name);
+        }
+        agent_ = supervised
+                     ? std::make_unique<bxtest::InstalledAgent>(
+                           "com.brellix",
+                           bxtest::InstalledAgent::Supervisor{LAUNCHD_PROGRAM, {"--job-output", "/usr/local/jobs"}})
+                     : std::make_unique<bxtest::InstalledAgent>("com.brellix");
+        if (!agent_->available()) GTEST_SKIP() << agent_->whyNot();
+        // Every user's records reach the store, as on the platform.
+        fs::permissions(agent_->outside("/var/log/unifiedlog"), fs::perms::all | fs::perms::sticky_bit);
+        fs::create_directories(agent_->outside("/usr/local/jobs"));
+        // The installed agent's tools folder, where the daemon runs launchctl from.
+        const fs::path tools = agent_->outside(agent_->agentFolder() / "bin/tools");
+        fs::create_directories(tools);
+        fs::create_symlink(LAUNCHCTL_PROGRAM, tools / "launchctl");
+    }
+
+    bxtest::Result daemon(std::vector<std::string> arguments, uid_t uid = 0) {
+        return bxtest::run(inside(bxtest::Launch::program(kAgentModeDaemon, std::move(arguments)), uid), {}, 60s);
+    }
+
+    void TearDown() override {
+        agent_.reset();
+        for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
+    }
+
+    bxtest::Launch inside(bxtest::Launch launch, uid_t uid = 0) { return agent_->inside(std::move(launch), uid); }
+
+    void signal(long pid, const char* name) {
+        const auto sent = bxtest::run(
+            agent_->inside(bxtest::Launch::program("/bin/kill", {std::string("-") + name, std::to_string(pid)})));
+        ASSERT_EQ(sent.status, 0) << sent.err;
+    }
+
+    // Every record's message, each user's oldest first (root's come first).
+    std::vector<std::string> messages() {
+        std::vector<fs::path> files;
+        for (const auto& entry : fs::directory_iterator(agent_->outside("/var/log/unifiedlog")))
+            if (entry.path().extension() == ".log") files.push_back(entry.path());
+        // "<uid>.1.log" holds what came before "<uid>.log".
+        std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) {
+            const auto key = [](const fs::path& p) {
+                const std::string name = p.filename().string();
+                return std::pair{std::stol(name), name.find(".1.log") == std::string::npos};
+            };
+            return key(a) < key(b);
+        });
+        std::vector<std::string> all;
+        for (const auto& file : files)
+            for (const auto& record : oslog::readRecords(file)) all.push_back(record.message);
+        return all;
+    }
+    // Lets the held helper go on.
+    void release() { std::ofstream(agent_->outside(kAgentModeRelease)) << "go"; }
+
+    // A folder of the namespace's /var/run as the test sees it: that is usually a link to /run, which
+    // through the namespace's root would lead to the machine's own.
+    fs::path underRun(const fs::path& relative) const {
+        return agent_->outside(fs::weakly_canonical("/var/run") / relative);
+    }
+
+    // What the daemon's job wrote to its standard output and error.
+    std::string jobOutput() {
+        std::ifstream in(agent_->outside("/usr/local/jobs/com.brellix.qvagentd.log"));
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    std::string allMessages() {
+        std::string all;
+        for (const auto& message : messages()) all += message + "\n";
+        return all;
+    }
+    size_t count(const std::string& text) {
+        size_t n = 0;
+        for (const auto& message : messages()) n += message.find(text) != std::string::npos;
+        return n;
+    }
+    bool waitForLog(const std::string& text, size_t times = 1, std::chrono::seconds limit = 120s) {
+        return bxtest::waitUntil([&] { return count(text) >= times; }, limit);
+    }
+    // The texts must appear in this order, each after the one before.
+    void expectInOrder(const std::vector<std::string>& texts) {
+        const auto all = messages();
+        size_t at = 0;
+        for (const auto& text : texts) {
+            while (at < all.size() && all[at].find(text) == std::string::npos) ++at;
+            ASSERT_LT(at, all.size()) << "missing, or out of order: " << text << "\n" << allMessages();
+            ++at;
+        }
+    }
+
+    // The daemon's own records in the operation history.
+    std::vector<ns::Dictionary> daemonRecords() {
+        std::vector<ns::Dictionary> records;
+        const fs::path root = agent_->outside(agent_->agentFolder());
+        for (const auto& entry : fs::recursive_directory_iterator(root)) {
+            if (entry.path().filename() != "dispatchHistory.plist") continue;
+            const auto history = ns::dictionaryWithContentsOfFile(entry.path());
+            if (!history) continue;
+            for (const auto& [taskId, value] : *history)
+                if (value.dictionary() && value.dictionary()->at("engineID") == ns::Value(kAgentModeNilGuid))
+                    records.push_back(*value.dictionary());
+        }
+        return records;
+    }
+
+    std::vector<std::pair<std::string, std::string>> saved_;
+    std::unique_ptr<bxtest::InstalledAgent> agent_;
+};
+
+}  // namespace
+
+TEST_F(AgentModeNamespace, CommandLinesAnswerEachUser) {
+    start(false);
+    const uid_t root = 0, admin = agent_->adminUid(), user = agent_->userUid();
+    const std::string invalid = "An invalid command was encountered, nothing to do.\n";
+    const std::string notAdmin = "Current user does not have admin privileges.";
+    const std::string seeLogs = "Error: See logs for details\n";
+    struct Row {
+        std::vector<std::string> arguments;
+        uid_t uid;
+        std::string out, err;
+        int status;
+    };
+    const Row rows[] = {
+        {{}, root, "", invalid, 87},
+        {{"--update"}, admin, "", invalid, 87},
+        {{"agent", "bogus"}, user, "", invalid, 87},
+        {{"agent", "-u"}, user, "", "Must run update with root privileges.\n", 0},
+        {{"agent", "--uninstall"}, admin, seeLogs, "Must run uninstall with root privileges.\n", 5},
+        {{"agent", "--init"}, user, seeLogs, notAdmin, 5},
+        {{"agent", "--rollback", "--version", "1.2"}, user, seeLogs, notAdmin, 5},
+        {{"--removeSystemCertificates"}, user, "", notAdmin, 0},
+        {{"--removeSystemCertificates", "-NSDocumentRevisionsDebugMode", "YES"}, admin, "", "", 0},
+    };
+    for (const auto& row : rows) {
+        std::string line;
+        for (const auto& argument : row.arguments) line += argument + " ";
+        const auto result = daemon(row.arguments, row.uid);
+        EXPECT_EQ(result.status, row.status) << line << row.uid << "\n" << result.err;
+        EXPECT_EQ(result.out, row.out) << line << row.uid;
+        EXPECT_EQ(result.err, row.err) << line << row.uid;
+    }
+    EXPECT_EQ(count("Invalid commandline arguments [command: "), 3u);
+
+    const auto help = daemon({"--help"}, user);
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("The following commands are listed for information only.\nUsage:\n", 0), 0u) << help.out;
+    EXPECT_NE(help.out.find("--rollback"), std::string::npos) << help.out;
+
+    // No supervisor runs here: the failed installation is recorded, then loading the job fails. Root, an
+    // administrator too, as the installer runs it: the data folder is root's.
+    const auto rollback = daemon({"agent", "--rollback", "--version", "7.1"}, root);
+    EXPECT_EQ(rollback.status, 5) << rollback.err;
+    EXPECT_EQ(rollback.out, seeLogs);
+    EXPECT_EQ(count("Failed to register with launchctl. See logs for more information"), 1u);
+    std::optional<InstallationHistory::Records> installations;
+    for (const auto& entry : fs::recursive_directory_iterator(agent_->outside(agent_->agentFolder())))
+        if (entry.path().filename() == InstallationHistory::kFileName)
+            installations = InstallationHistory::readHistory(entry.path());
+    ASSERT_TRUE(installations) << allMessages();
+    ASSERT_EQ(installations->size(), 1u);
+    EXPECT_EQ(installations->front().version, "7.1");
+    EXPECT_FALSE(installations->front().installed);
+}
+
+// As the supervisor's job: starts in order, refuses a second instance, reloads per SIGHUP, tells engines
+// to subscribe again, and one SIGTERM stops it in order with status 0.
+TEST_F(AgentModeNamespace, RunsAsTheSupervisorsJobAndStopsInOrder) {
+    start(true);
+    ns::DistributedNotificationCenter notifications(underRun("DistributedNotifications"));
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<ns::Dictionary> resubscribes;
+    notifications.addObserverForName("com.brellix.engines.resubscribeevents", [&](const ns::Notification& note) {
+        std::lock_guard lock(mutex);
+        resubscribes.push_back(note.userInfo);
+        changed.notify_all();
+    });
+
+    const auto install = daemon({"agent", "--init"});
+    ASSERT_EQ(install.status, 0) << install.out << install.err << allMessages();
+    ASSERT_TRUE(bxtest::waitUntil([&] { return fs::exists(underRun("xpc/system") / kAgentModeControlService); }, 60s))
+        << allMessages() << jobOutput()
+        << bxtest::run(
+               agent_->inside(bxtest::Launch::program(LAUNCHCTL_PROGRAM, {"print", "system/com.brellix.qvagentd"})))
+               .out;
+    ASSERT_TRUE(waitForLog("Startup took "));
+    expectInOrder({"Running as the agent", " started - version ", "Waiting for the network to start", "Startup took "});
+    bool noBreakSpace = false;
+    for (const auto& message : messages())
+        if (message.find(" started - version ") != std::string::npos)
+            noBreakSpace = message.find("\u00A0[") != std::string::npos;
+    EXPECT_TRUE(noBreakSpace);
+
+    const auto printed = bxtest::run(
+        agent_->inside(bxtest::Launch::program(LAUNCHCTL_PROGRAM, {"print", "system/com.brellix.qvagentd"})));
+    const auto at = printed.out.find("\tpid = ");
+    ASSERT_NE(at, std::string::npos) << printed.out;
+    const long pid = std::stol(printed.out.substr(at + 7));
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return !resubscribes.empty(); }));
+        EXPECT_EQ(resubscribes.front(), (ns::Dictionary{{"pid", ns::Value(static_cast<int64_t>(pid))}}));
+    }
+
+    auto records = daemonRecords();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records.front().size(), 10u);
+    EXPECT_EQ(records.front().at("status"), ns::Value("Running"));
+    EXPECT_EQ(records.front().at("groupID"), ns::Value(kAgentModeNilGuid));
+    EXPECT_EQ(records.front().at("endTime"), ns::Value(ns::Date::distantFuture()));
+    EXPECT_EQ(records.front().at("taskDescription"), ns::Value(*records.front().at("engine").string() + ": started"));
+
+    // (The job's first start may have met the installing process, the same program, and ended so.)
+    const size_t refusals = count("Agent already running");
+    const auto second = daemon({"agent"});
+    EXPECT_EQ(second.status, 0);
+    EXPECT_EQ(count("Agent already running"), refusals + 1);
+    EXPECT_EQ(daemonRecords().size(), 1u);
+
+    signal(pid, "HUP");
+    ASSERT_TRUE(waitForLog("Reloading policy and resetting after HUP signal."));
+    signal(pid, "HUP");
+    ASSERT_TRUE(waitForLog("Reloading policy and resetting after HUP signal.", 2));
+    expectInOrder({"HUP Signal received.", "Reloading policy and resetting after HUP signal.", "HUP Signal received.",
+                   "Reloading policy and resetting after HUP signal."});
+
+    // One SIGTERM: the job ends with 0 (the supervisor starts it again later, as a new run).
+    const std::string taskId = *records.front().at("taskID").string();
+    signal(pid, "TERM");
+    ASSERT_TRUE(bxtest::waitUntil([&] { return !fs::exists(agent_->outside("/proc/" + std::to_string(pid))); }, 120s));
+    const auto after = bxtest::run(
+        agent_->inside(bxtest::Launch::program(LAUNCHCTL_PROGRAM, {"print", "system/com.brellix.qvagentd"})));
+    EXPECT_NE(after.out.find("\tlast exit code = 0\n"), std::string::npos) << after.out;
+    expectInOrder(
+        {"TERM Signal #1 received.", "Stopping the agent.", "Stopping the scheduler.", "Agent stopped - good bye..."});
+    EXPECT_EQ(count("TERM Signal #2"), 0u);
+    bool succeeded = false;
+    for (const auto& record : daemonRecords())
+        if (record.at("taskID") == ns::Value(taskId)) {
+            EXPECT_EQ(record.at("status"), ns::Value("Succeeded"));
+            EXPECT_LE(*record.at("endTime").date(), ns::Date::now());
+            succeeded = true;
+        }
+    EXPECT_TRUE(succeeded);
+}
+
+// A SIGTERM while start-up is at step 7 waits for the signal sources and then stops the daemon in order.
+TEST_F(AgentModeNamespace, ASigtermDuringStartUpStopsAfterStartUp) {
+    start(false);
+    bxtest::Child held(inside(bxtest::Launch::program(AGENT_MODE_HELD, {"start", kAgentModeRelease})));
+    const std::string pidLine = held.readLine();
+    ASSERT_EQ(pidLine.rfind("PID ", 0), 0u) << pidLine;
+    ASSERT_EQ(held.readLine(), "HELD");
+    signal(std::stol(pidLine.substr(4)), "TERM");
+    // kill has made the signal pending when it returns: it waits for the sources.
+    release();
+    EXPECT_EQ(held.wait(), 0);
+    // The signal is taken once the sources deliver (after publication); its stop waits for the run loop.
+    expectInOrder(
+        {"Running as the agent", "TERM Signal #1 received.", "Stopping the agent.", "Agent stopped - good bye..."});
+    expectInOrder({"Startup took ", "Stopping the agent."});
+}
+
+// The third SIGTERM ends the daemon at once, with status 0, while the first one's shut-down still runs.
+TEST_F(AgentModeNamespace, TheThirdSigtermEndsAHeldShutDownAtOnce) {
+    start(false);
+    bxtest::Child held(inside(bxtest::Launch::program(AGENT_MODE_HELD, {"end", kAgentModeRelease})));
+    const std::string pidLine = held.readLine();
+    ASSERT_EQ(pidLine.rfind("PID ", 0), 0u) << pidLine;
+    const long pid = std::stol(pidLine.substr(4));
+    ASSERT_TRUE(waitForLog("Startup took "));
+    signal(pid, "TERM");
+    ASSERT_EQ(held.readLine(), "HELD");
+    signal(pid, "TERM");
+    ASSERT_TRUE(waitForLog("TERM Signal #2 received."));
+    signal(pid, "TERM");
+    EXPECT_EQ(held.wait(), 0);
+    EXPECT_EQ(count("This is TERM signal #3 - force-terminating now"), 1u);
+    EXPECT_EQ(count("Agent stopped - good bye..."), 0u);
+}
