@@ -16,6 +16,7 @@
 #include "tests/support/HttpServer.h"
 #include "tests/support/InstalledAgent.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/Wait.h"
 
 namespace {
 
@@ -108,6 +109,24 @@ TEST_F(InstalledAgentRunTest, TheHostEndsTheSupervisorAndTheNamespaceOnInterrupt
     EXPECT_EQ(host.wait(), 0);
     // The namespace's first process was the supervisor: with it gone, nothing of the namespace is left.
     EXPECT_FALSE(fs::exists("/proc/" + std::to_string(first)));
+}
+
+// scripts/run's first step against the daemon: `agent --init` bootstraps it as the supervisor's job, which
+// publishes the control service.
+TEST_F(InstalledAgentRunTest, AgentInitBootstrapsTheDaemonUnderTheSupervisor) {
+    bxtest::InstalledAgent agent("com.brellix", bxtest::InstalledAgent::Supervisor{LAUNCHD_PROGRAM, {}},
+                                 bxtest::InstalledAgent::Installation{cloudURI(), {consoleState() / "ca.pem"}});
+    if (!agent.available()) GTEST_SKIP() << agent.whyNot();
+    const fs::path bin = agent.agentFolder() / "bin";
+    const auto init = bxtest::run(agent.inside(
+        bxtest::Launch::program((bin / "qvagentd.app/Contents/MacOS/qvagentd").string(), {"agent", "--init"})));
+    ASSERT_EQ(init.status, 0) << init.out << init.err;
+    const fs::path service = agent.outside(fs::weakly_canonical("/var/run") /
+                                           "xpc/system/com.brellix.qvagentd.361F9E6E-E597-42D8-9D18-778CEFD9DBFA");
+    ASSERT_TRUE(bxtest::waitUntil([&] { return fs::exists(service); }, std::chrono::seconds(120)));
+    const auto job = bxtest::run(agent.inside(
+        bxtest::Launch::program((bin / "tools/launchctl").string(), {"print", "system/com.brellix.qvagentd"})));
+    EXPECT_NE(job.out.find("\tpid = "), std::string::npos) << job.out << job.err;
 }
 
 TEST_F(InstalledAgentRunTest, TheHostRefusesAWrongCall) {
