@@ -1,0 +1,127 @@
+// The built control tool, signed by the maker, against the daemon's control service published in a domain
+// of the test's own: the peer check admits it by its identifier, and the administrator gate answers
+// another user.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "Frameworks/Log/Log.h"
+#include "Mac/Common/IPC/AgentCtlProtocol.h"
+#include "Mac/Common/Logging/AgentConfiguration.h"
+#include "Mac/Common/SignatureValidation/AgentTeamIdentifier.h"
+#include "qvagentd/XPCListeners/EngineService.h"
+#include "qvagentd/XPCListeners/XPCAgentCtl.h"
+#include "qvagentd/XPCListeners/XPCSecuritySigningCache.h"
+#include "tests/support/Child.h"
+#include "tests/support/CodeSigningPki.h"
+#include "tests/support/Stranger.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TestBundle.h"
+#include "tools/codesign/CodeSigner.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class AgentCtlServiceTest : public ::testing::Test {
+protected:
+    AgentCtlServiceTest()
+        : root_({"Maker Test Root", "Brellix", "", ""}, nullptr, true),
+          leaf_(
+              {"Maker Test Developer", "Brellix", std::string(kAgentTeamIdentifier), std::string(kAgentTeamIdentifier)},
+              &root_, false) {}
+
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "publishing in the system domain needs root";
+        domain_ = std::make_unique<bxtest::TemporaryDomain>();
+        bxtest::writeAnchors(dir_.path() / "anchors", {&root_});
+        ::setenv("BX_CODESIGN_ANCHORS_DIR", (dir_.path() / "anchors").c_str(), 1);
+        signing_ = bxtest::writeSigningFiles(dir_.path(), "maker", leaf_, {&root_});
+        // A folder of this test's own: parallel tests share the test configuration's areas.
+        engines_ =
+            fs::path(AgentConfiguration::shared().enginesFolder()->path()) / ("agentctl-" + std::to_string(::getpid()));
+        fs::create_directories(engines_);
+        XPCAgentCtl::registerServingClass();
+        XPCSecuritySigningCache::shared().flushCache();
+        for (const auto& spec : EngineService::publishedServices())
+            if (spec.serviceHandlerClass == "XPCAgentCtl")
+                EngineService::shared().publishXPCListener(spec.serviceInfo, spec.serviceHandlerClass);
+    }
+
+    void TearDown() override {
+        if (::geteuid() != 0) return;
+        EngineService::shared().removeSDKs();
+        XPCServingClasses::removeAll();
+        ::unsetenv("BX_CODESIGN_ANCHORS_DIR");
+        std::error_code ignored;
+        fs::remove_all(engines_, ignored);
+    }
+
+    // The built tool, copied and signed with `identifier`.
+    fs::path install(const std::string& identifier) {
+        const fs::path program = engines_ / identifier / "qvagentctl";
+        fs::create_directories(program.parent_path());
+        bxtest::copyProgram(QVAGENTCTL_PROGRAM, program);
+        std::ofstream(program.parent_path() / "Info.plist")
+            << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+            << "<key>CFBundleIdentifier</key><string>" << identifier << "</string>"
+            << "<key>CFBundleExecutable</key><string>qvagentctl</string></dict></plist>\n";
+        codesign::signFile(program.string(), identifier, signing_.key, signing_.chain);
+        return program;
+    }
+
+    static bxtest::Result run(const fs::path& tool, std::vector<std::string> arguments, uid_t uid,
+                              const std::string& input = {}) {
+        auto launch = bxtest::Launch::program(tool.string(), std::move(arguments));
+        launch.captureErrors = true;
+        if (uid != 0) launch.as(uid);
+        return bxtest::run(launch, input);
+    }
+
+    bxtest::TestCertificate root_, leaf_;
+    bxtest::TempDir dir_{"agentctlservice", 0755};
+    std::unique_ptr<bxtest::TemporaryDomain> domain_;
+    bxtest::SigningFiles signing_;
+    fs::path engines_;
+};
+
+}  // namespace
+
+TEST_F(AgentCtlServiceTest, AnotherUserGetsTheAdministratorRefusals) {
+    const auto tool = install("com.brellix.qvagentctl");
+    const uid_t user = bxtest::strangerUid();
+    const std::string secret = "cookie-" + std::to_string(::getpid()) + "-secret";
+    const struct {
+        std::vector<std::string> arguments;
+        std::string out;
+    } cases[] = {
+        {{"uninstall"}, "Uninstall failed: Calling application does not have admin privileges\n"},
+        {{"reset-password"}, "Operation not permitted. Password reset requires Admin privileges.\n"},
+        {{"register", "--baseurl", "https://console.example", "--cookie", "-"},
+         "Operation not permitted. Agent registration requires Admin privileges.\n"},
+    };
+    for (const auto& c : cases) {
+        // The cookie comes from standard input.
+        const auto result = run(tool, c.arguments, user, secret + "\n");
+        EXPECT_EQ(result.out, c.out) << c.arguments.front() << ": " << result.err;
+        EXPECT_EQ(result.status, 1) << c.arguments.front();
+    }
+    // The secret reached no log record (the daemon's side logs here too).
+    const fs::path store = oslog::Store::shared().folder();
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(store, ec)) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_EQ(text.find(secret), std::string::npos) << entry.path();
+    }
+}
+
+TEST_F(AgentCtlServiceTest, AProgramWithAnotherIdentifierIsRefusedAndExitsOne) {
+    const auto tool = install("com.brellix.qvagentupdater");
+    const auto result = run(tool, {"uninstall"}, bxtest::strangerUid());
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.out.find("Error Domain=NSCocoaErrorDomain Code=4099"), std::string::npos) << result.out;
+}
