@@ -9,6 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "Frameworks/Foundation/PropertyList.h"
 #include "tests/support/Wait.h"
 
 namespace bxtest {
@@ -31,12 +32,40 @@ std::string read(const fs::path& file) {
     return text.str();
 }
 
+// The test run's own folders (bx_add_test_program): a complete installation uses the namespace's instead.
+constexpr const char* kIsolationVariables[] = {
+    "BX_LOG_STORE",           "BX_PREFERENCES_DIR", "BX_NOTIFICATION_DIR",       "BX_XPC_ROOT",
+    "BX_SYSTEM_KEYCHAIN_DIR", "BX_ADMIN_TRUST_DIR", "BX_TEST_CONFIGURATION_HOME"};
+
+Launch withoutIsolation(Launch launch) {
+    for (const char* name : kIsolationVariables) launch.unset(name);
+    return launch;
+}
+
+// A built program with its Info.plist, when it has one beside it (a flat bundle).
+void copyProgramInto(const fs::path& program, const fs::path& folder) {
+    fs::create_directories(folder);
+    fs::copy_file(program, folder / program.filename(), fs::copy_options::overwrite_existing);
+    if (fs::exists(program.parent_path() / "Info.plist"))
+        fs::copy_file(program.parent_path() / "Info.plist", folder / "Info.plist",
+                      fs::copy_options::overwrite_existing);
+}
+
 }  // namespace
 
 InstalledAgent::InstalledAgent(std::string manufacturerId) : InstalledAgent(std::move(manufacturerId), Supervisor{}) {}
 
 InstalledAgent::InstalledAgent(std::string manufacturerId, Supervisor supervisor)
-    : manufacturerId_(std::move(manufacturerId)), supervised_(!supervisor.program.empty()) {
+    : InstalledAgent(std::move(manufacturerId), std::move(supervisor), std::nullopt) {}
+
+InstalledAgent::InstalledAgent(std::string manufacturerId, Supervisor supervisor, Installation installation)
+    : InstalledAgent(std::move(manufacturerId), std::move(supervisor), std::optional<Installation>(installation)) {}
+
+InstalledAgent::InstalledAgent(std::string manufacturerId, Supervisor supervisor,
+                               std::optional<Installation> installation)
+    : manufacturerId_(std::move(manufacturerId)),
+      supervised_(!supervisor.program.empty()),
+      complete_(installation.has_value()) {
     if (::geteuid() != 0) {
         whyNot_ = "an installed agent needs root (a private mount and PID namespace)";
         return;
@@ -70,7 +99,8 @@ InstalledAgent::InstalledAgent(std::string manufacturerId, Supervisor supervisor
         arguments.insert(arguments.end(), {"--init", supervisor.program.string()});
         arguments.insert(arguments.end(), supervisor.arguments.begin(), supervisor.arguments.end());
     }
-    holder_ = std::make_unique<Child>(Launch::program(BX_TEST_LAUNCHER, arguments));
+    Launch holder = Launch::program(BX_TEST_LAUNCHER, arguments);
+    holder_ = std::make_unique<Child>(complete_ ? withoutIsolation(std::move(holder)) : std::move(holder));
     const std::string ready = holder_->readLine();
     if (ready.rfind("READY ", 0) != 0) {
         whyNot_ = "the installed agent's namespace was refused (status " + std::to_string(holder_->wait()) + ")";
@@ -82,12 +112,30 @@ InstalledAgent::InstalledAgent(std::string manufacturerId, Supervisor supervisor
     const fs::path agent = outside(agentFolder());
     fs::create_directories(agent / "bin");
     fs::copy(BX_AGENT_APP, agent / "bin/qvagentd.app", fs::copy_options::recursive);
-    std::ofstream(agent / "Config.plist") << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-                                          << "<key>manufacturerID</key><string>" << manufacturerId_ << "</string>"
-                                          << "<key>manufacturer</key><string>Brellix</string></dict></plist>\n";
+    ns::Dictionary config{{"manufacturerID", manufacturerId_}, {"manufacturer", "Brellix"}};
+    if (installation) {
+        config["PlatformManifestKey"] = ns::Value(kPlatformManifestKey);
+        if (!installation->defaultCloudURI.empty())
+            config["DefaultCloudURI"] = ns::Value(installation->defaultCloudURI);
+    }
+    if (!ns::writePropertyListToFile(config, agent / "Config.plist", nullptr, 0644))
+        throw std::runtime_error("cannot write the installed agent's Config.plist");
     const fs::path anchors = outside("/Library/Keychains/CodeSigningAnchors");
     fs::create_directories(anchors);
     fs::copy_file(BX_BUILD_ANCHOR, anchors / "anchor.pem");
+    if (installation) {
+        copyProgramInto(BX_CONTROL_TOOL, agent / "bin");
+        copyProgramInto(BX_UPDATER_TOOL, agent / "Engines" / kPlatformManifestKey);
+        std::istringstream tools(BX_SYSTEM_TOOLS);
+        for (std::string tool; std::getline(tools, tool, ':');) {
+            fs::create_directories(agent / "bin/tools");
+            fs::copy_file(tool, agent / "bin/tools" / fs::path(tool).filename(), fs::copy_options::overwrite_existing);
+        }
+        const fs::path trusted = outside("/Library/Keychains/AdminTrust");
+        fs::create_directories(trusted);
+        for (const auto& certificate : installation->trustedCertificates)
+            fs::copy_file(certificate, trusted / certificate.filename(), fs::copy_options::overwrite_existing);
+    }
     if (supervised_ && !waitUntil([&] { return fs::exists(supervisorSocket()); }, std::chrono::seconds(60))) {
         whyNot_ = "the supervisor did not open its control socket";
         ::kill(pid_, SIGKILL);
@@ -130,7 +178,7 @@ Launch InstalledAgent::inside(Launch launch, uid_t uid) const {
     launch.path = "/usr/bin/nsenter";
     launch.user.reset();
     launch.installedAgent = false;
-    return launch;
+    return complete_ ? withoutIsolation(std::move(launch)) : launch;
 }
 
 }  // namespace bxtest

@@ -5,12 +5,15 @@
 // /usr/local, /Library, /var/run/xpc, notification folder and log store; the built qvagentd.app (with its
 // secure-store and download services) in the manufacturer's bin folder, a Config.plist and the build's
 // anchor. Private /etc/passwd and /etc/group add an administrator and a plain user. Programs run inside
-// as a chosen user; the test reads and writes the namespace's files through root().
+// as a chosen user; the test reads and writes the namespace's files through root(). A complete
+// installation (Installation) adds the tools, a cloud URI and trusted roots; scripts/run lays out its
+// agent through this class too (installed_agent_host), so both follow the same rules.
 
 #include <sys/types.h>
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +33,17 @@ public:
         std::vector<std::string> arguments;
     };
     InstalledAgent(std::string manufacturerId, Supervisor supervisor);
+    // What a complete installation adds: the control tool in bin/, the updater in
+    // Engines/<kPlatformManifestKey>/ and the system tools in bin/tools/, Config.plist's PlatformManifestKey
+    // and DefaultCloudURI (when given), and the roots the agent trusts in the admin trust folder. Its
+    // supervisor and the programs started inside() see none of the tests' isolation variables, so they
+    // use the namespace's own folders as an installed agent does.
+    struct Installation {
+        std::string defaultCloudURI;
+        std::vector<std::filesystem::path> trustedCertificates;
+    };
+    static constexpr const char* kPlatformManifestKey = "AGENTMAC64";
+    InstalledAgent(std::string manufacturerId, Supervisor supervisor, Installation installation);
     // Ends every process of the namespace.
     ~InstalledAgent();
     InstalledAgent(const InstalledAgent&) = delete;
@@ -58,12 +72,15 @@ public:
     Launch inside(Launch launch, uid_t uid = 0) const;
 
 private:
+    InstalledAgent(std::string manufacturerId, Supervisor supervisor, std::optional<Installation> installation);
+
     std::string manufacturerId_;
     TempDir accounts_{"agent-accounts", 0755};
     uid_t adminUid_ = 0, userUid_ = 0;
     std::unique_ptr<Child> holder_;
     pid_t pid_ = -1;
     bool supervised_ = false;
+    bool complete_ = false;
     std::string whyNot_;
 };
 
