@@ -3,9 +3,11 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "Frameworks/Foundation/DistributedNotificationCenter.h"
 #include "Frameworks/Foundation/PropertyList.h"
@@ -104,6 +106,10 @@ std::string prefixFor(BXLogLevel level) {
     return level >= 0 && level <= 6 ? prefixes[level] : "";
 }
 
+// Set while this thread runs a custom facility: replacing the facility from inside it must not wait for
+// itself.
+thread_local bool t_inCustomFacility = false;
+
 // To the custom facility when one is set, else to the unified log.
 void deliverTo(BXLog::State& state, const std::string& text, std::optional<std::string_view> category,
                oslog::Type type) {
@@ -111,7 +117,10 @@ void deliverTo(BXLog::State& state, const std::string& text, std::optional<std::
     if (auto facility = state.customLoggingFacility.load()) {
         std::optional<std::string_view> subsystem;
         if (state.subsystem) subsystem = *state.subsystem;
+        const bool outer = !t_inCustomFacility;
+        t_inCustomFacility = true;
         BXLog::logToCustomLogger(*facility, subsystem, category, log, type, "%{public}@", text);
+        if (outer) t_inCustomFacility = false;
     } else if (oslog::typeEnabled(log, type)) {
         oslog::write(log, type, text);
     }
@@ -281,8 +290,15 @@ void BXLog::setTraceLoggingCategories(std::optional<std::set<std::string>> categ
 }
 
 void BXLog::setCustomLoggingFacility(BXCustomLoggingFacility facility) {
-    state_->customLoggingFacility.store(facility ? std::make_shared<const BXCustomLoggingFacility>(std::move(facility))
-                                                 : nullptr);
+    auto replaced = state_->customLoggingFacility.exchange(
+        facility ? std::make_shared<const BXCustomLoggingFacility>(std::move(facility)) : nullptr);
+    // Callers free what the replaced facility captured once this returns: its calls still running on other
+    // threads (each holds a reference) end first. Bounded, so a facility stuck on a full pipe cannot hang
+    // its replacement.
+    if (!replaced || t_inCustomFacility) return;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (replaced.use_count() > 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 bool BXLog::shouldLogMessagesOfType(BXLogLevel level) const {

@@ -95,6 +95,7 @@ public:
     int64_t persistenceLevel() const;
     // Null when no custom facility is set.
     std::shared_ptr<const BXCustomLoggingFacility> customLoggingFacility() const;
+    // Returns once the replaced facility runs on no other thread (at most 10 s).
     void setCustomLoggingFacility(BXCustomLoggingFacility facility);
     // Whether this logger follows the change notification.
     bool observesConfigurationChanges() const;

@@ -85,11 +85,12 @@ protected:
         daemonservices::setErrorPublisher(publisher_);
         // Every level reaches the lines the tests read.
         BXLog::setLogFactory([] { return std::make_unique<BXLog>(std::string("test.dispatch"), 5, false); });
-        BXLog::shared().setCustomLoggingFacility(
-            [this](std::uint8_t, std::optional<std::string_view>, std::optional<std::string_view>, std::string_view m) {
-                std::lock_guard lock(linesLock_);
-                lines_.emplace_back(m);
-            });
+        // The lines outlive the fixture: a pool thread's last log call may still be running when it ends.
+        BXLog::shared().setCustomLoggingFacility([lines = lines_](std::uint8_t, std::optional<std::string_view>,
+                                                                  std::optional<std::string_view>, std::string_view m) {
+            std::lock_guard lock(lines->lock);
+            lines->lines.emplace_back(m);
+        });
         subscriber_ = bxtest::RecordingEngine::start();
         ASSERT_TRUE(subscriber_);
         for (uint64_t type : {uint64_t(0), uint64_t(1005)})
@@ -144,8 +145,8 @@ protected:
     }
 
     bool logged(const std::string& line) {
-        std::lock_guard lock(linesLock_);
-        for (const auto& l : lines_)
+        std::lock_guard lock(lines_->lock);
+        for (const auto& l : lines_->lines)
             if (l.size() >= line.size() && l.compare(l.size() - line.size(), line.size(), line) == 0) return true;
         return false;
     }
@@ -153,8 +154,11 @@ protected:
     std::shared_ptr<RecordingPublisher> publisher_ = std::make_shared<RecordingPublisher>();
     std::shared_ptr<bxtest::RecordingEngine> subscriber_;
     bxtest::TempDir dir_;
-    std::mutex linesLock_;
-    std::vector<std::string> lines_;
+    struct LogLines {
+        std::mutex lock;
+        std::vector<std::string> lines;
+    };
+    std::shared_ptr<LogLines> lines_ = std::make_shared<LogLines>();
 };
 
 }  // namespace dispatchtest
