@@ -1,0 +1,307 @@
+// The control tool against the daemon of an installed, unregistered agent over the real control service:
+// what the administrator and a plain user read, and what a plain user is refused.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/Child.h"
+#include "tests/support/HttpServer.h"
+#include "tests/support/InstalledAgent.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/Wait.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kEnrolmentKey = "control-e2e-key";
+
+class AgentControlSystemTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (::geteuid() != 0) {
+            skipReason_ = "an installed agent needs root";
+            return;
+        }
+        consoleFolder_ = std::make_unique<bxtest::TempDir>("ctl-console", 0700);
+        console_ = std::make_unique<bxtest::Child>(
+            std::vector<std::string>{CONSOLE_PROGRAM, (consoleFolder_->path() / "console").string()});
+        const std::string ready = console_->readLine();
+        if (ready.rfind("listening ", 0) != 0) {
+            failure_ = "the console did not start: '" + ready + "'";
+            return;
+        }
+        cloudURI_ = "https://localhost:" + ready.substr(10);
+        const auto cookie = bxtest::http::requestOverUnixSocket(
+            (consoleFolder_->path() / "console/control.sock").string(), "POST", "/registration",
+            std::string(R"({"cookies":[")") + kEnrolmentKey + "\"]}");
+        if (cookie.status != 200) {
+            failure_ = "the console refused the enrolment key: " + cookie.error + cookie.body;
+            return;
+        }
+        agent_ = std::make_unique<bxtest::InstalledAgent>(
+            "com.brellix", bxtest::InstalledAgent::Supervisor{LAUNCHD_PROGRAM, {}},
+            bxtest::InstalledAgent::Installation{cloudURI_, {consoleFolder_->path() / "console/ca.pem"}});
+        if (!agent_->available()) {
+            skipReason_ = agent_->whyNot();
+            return;
+        }
+        // Every user's records reach the store, as on the platform.
+        fs::permissions(agent_->outside("/var/log/unifiedlog"), fs::perms::all | fs::perms::sticky_bit);
+        const fs::path daemon = agent_->agentFolder() / "bin/qvagentd.app/Contents/MacOS/qvagentd";
+        const auto init = bxtest::run(agent_->inside(bxtest::Launch::program(daemon.string(), {"agent", "--init"})));
+        if (init.status != 0) {
+            failure_ = "agent --init failed: " + init.out + init.err;
+            return;
+        }
+        const fs::path service = agent_->outside(
+            fs::weakly_canonical("/var/run") / "xpc/system/com.brellix.qvagentd.361F9E6E-E597-42D8-9D18-778CEFD9DBFA");
+        if (!bxtest::waitUntil([&] { return fs::exists(service); }, std::chrono::seconds(100)))
+            failure_ = "the daemon did not publish its control service";
+    }
+
+    static void TearDownTestSuite() {
+        agent_.reset();
+        if (console_) {
+            console_->signal(SIGTERM);
+            console_->wait();
+        }
+        console_.reset();
+        consoleFolder_.reset();
+    }
+
+    void SetUp() override {
+        if (!skipReason_.empty()) GTEST_SKIP() << skipReason_;
+        ASSERT_TRUE(failure_.empty()) << failure_;
+    }
+
+    // The installed control tool as `uid` (0: root).
+    static bxtest::Result ctl(uid_t uid, std::vector<std::string> arguments, std::string_view input = {}) {
+        const fs::path tool = agent_->agentFolder() / "bin/qvagentctl";
+        return bxtest::run(agent_->inside(bxtest::Launch::program(tool.string(), std::move(arguments)), uid), input,
+                           std::chrono::seconds(60));
+    }
+
+    static std::vector<std::pair<const char*, uid_t>> callers() {
+        return {{"administrator", agent_->adminUid()}, {"plain user", agent_->userUid()}};
+    }
+
+    static inline std::string skipReason_;
+    static inline std::string failure_;
+    static inline std::string cloudURI_;
+    static inline std::unique_ptr<bxtest::TempDir> consoleFolder_;
+    static inline std::unique_ptr<bxtest::Child> console_;
+    static inline std::unique_ptr<bxtest::InstalledAgent> agent_;
+};
+
+std::vector<std::string> ctlTestLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+std::vector<std::string> ctlTestWords(const std::string& line) {
+    std::vector<std::string> words;
+    std::istringstream in(line);
+    for (std::string word; in >> word;) words.push_back(word);
+    return words;
+}
+
+std::set<std::string> ctlTestFolderNames(const fs::path& folder) {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(folder, ec)) names.insert(entry.path().string());
+    return names;
+}
+
+TEST_F(AgentControlSystemTest, StatusOfAnUnregisteredAgentIsTheSameForEveryCaller) {
+    std::string first;
+    for (const auto& [who, uid] : callers()) {
+        SCOPED_TRACE(who);
+        const auto status = ctl(uid, {"status"});
+        ASSERT_EQ(status.status, 0) << status.out << status.err;
+        EXPECT_EQ(status.err, "");
+        const std::string& out = status.out;
+        EXPECT_EQ(out.rfind("\n", 0), 0u) << out;
+        EXPECT_NE(out.find("\nArchitecture: Intel\n\nStatus:\n  Agent id:           "), std::string::npos) << out;
+        for (const char* line :
+             {"\n  Registration state: Not registered\n", "\n  Policy name:        <no policy>\n",
+              "\n  Last check-in time: <not checked-in yet>\n", "\n  Console id:         <no console id>\n",
+              "\n  Manufacturer id:    com.brellix\n", "\n  Maintenance Window: <not defined>\n\nDiagnostics:\n  "})
+            EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+        EXPECT_EQ(out.find("Installed engines"), std::string::npos) << out;
+        // The text's own final line end, then the tool's.
+        EXPECT_EQ(out.substr(out.size() - 3), "\n\n\n") << out;
+        if (first.empty())
+            first = out;
+        else
+            EXPECT_EQ(out, first);
+    }
+}
+
+TEST_F(AgentControlSystemTest, AgentStateGivesTheDocumentItsTopicsAndRefusesAnUnknownOne) {
+    const std::vector<std::string> topics{"certification",  "commSettings", "diagnostics", "platform", "rebootControl",
+                                          "rebootSettings", "resultQueues", "scheduler",   "status"};
+    for (const auto& [who, uid] : callers()) {
+        SCOPED_TRACE(who);
+        const auto whole = ctl(uid, {"agent-state"});
+        ASSERT_EQ(whole.status, 0) << whole.out << whole.err;
+        EXPECT_EQ(whole.err, "");
+        const auto document = nlohmann::json::parse(whole.out, nullptr, false);
+        ASSERT_TRUE(document.is_object()) << whole.out;
+        std::vector<std::string> members;
+        for (const auto& [name, value] : document.items()) members.push_back(name);
+        std::vector<std::string> expected = topics;
+        expected.push_back("metadata");
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(members, expected);
+        EXPECT_EQ(document["status"]["registrationState"], "Not registered");
+        EXPECT_TRUE(document["status"]["policyName"].is_null());
+        EXPECT_TRUE(document["scheduler"].is_null());
+
+        // A chosen topic by any case; the other members go.
+        const auto chosen = ctl(uid, {"agent-state", "--topics", "Status"});
+        ASSERT_EQ(chosen.status, 0) << chosen.out << chosen.err;
+        const auto part = nlohmann::json::parse(chosen.out, nullptr, false);
+        ASSERT_TRUE(part.is_object()) << chosen.out;
+        EXPECT_EQ(part.size(), 2u) << chosen.out;
+        EXPECT_TRUE(part.contains("metadata") && part.contains("status")) << chosen.out;
+
+        const auto unknown = ctl(uid, {"agent-state", "--topics", "status,bogus"});
+        EXPECT_EQ(unknown.status, 1);
+        EXPECT_EQ(unknown.out, "");
+        EXPECT_NE(unknown.err.find("Invalid topic: 'bogus'"), std::string::npos) << unknown.err;
+        EXPECT_EQ(unknown.err.back(), '\n');
+
+        const auto list = ctl(uid, {"agent-state", "--list-topics"});
+        ASSERT_EQ(list.status, 0) << list.err;
+        std::string text = "Available topics:\n";
+        for (const auto& topic : topics) text += " - " + topic + "\n";
+        EXPECT_EQ(list.out, text + "\n");
+        EXPECT_EQ(list.err, "");
+    }
+}
+
+TEST_F(AgentControlSystemTest, AvailableTasksOfAnUnregisteredAgentIsUninstallAlone) {
+    for (const auto& [who, uid] : callers()) {
+        SCOPED_TRACE(who);
+        const auto plain = ctl(uid, {"available-tasks"});
+        EXPECT_EQ(plain.status, 0) << plain.err;
+        EXPECT_EQ(plain.out, "0. Uninstall \r\n\n");
+        EXPECT_EQ(plain.err, "");
+
+        const auto verbose = ctl(uid, {"available-tasks", "--verbose"});
+        EXPECT_EQ(verbose.status, 0) << verbose.err;
+        const auto lines = ctlTestLines(verbose.out);
+        ASSERT_EQ(lines.size(), 3u) << verbose.out;
+        EXPECT_EQ(ctlTestWords(lines[0]),
+                  (std::vector<std::string>{"Index", "Name", "Policy", "Name", "Operation", "Id", "Engine", "Id"}));
+        const auto row = ctlTestWords(lines[1]);
+        ASSERT_EQ(row.size(), 5u) << lines[1];
+        EXPECT_EQ(row[0], "0");
+        EXPECT_EQ(row[1], "Uninstall");
+        EXPECT_EQ(row[2].rfind("tasks/", 0), 0u) << row[2];
+        EXPECT_EQ(row[3].size(), 36u) << row[3];
+        EXPECT_EQ(row[4].size(), 36u) << row[4];
+        EXPECT_EQ(lines[2], "");
+    }
+}
+
+TEST_F(AgentControlSystemTest, DispatchOutOfRangeAndAnUnknownJobAreRefused) {
+    for (const auto& [who, uid] : callers()) {
+        SCOPED_TRACE(who);
+        for (const char* index : {"1", "-1", "1x", " 7"}) {
+            const auto dispatch = ctl(uid, {"dispatch", "--index", index});
+            EXPECT_EQ(dispatch.status, 1) << index;
+            EXPECT_EQ(dispatch.out, std::string("Unable to dispatch the job because the available job list does not "
+                                                "contain the index '") +
+                                        index + "'.\n");
+            EXPECT_EQ(dispatch.err, "");
+        }
+        const auto unknown = ctl(uid, {"task-status", "--jobid", "5B0C4F2E-93A1-4D7B-8E61-2F3C9A0D7B14"});
+        EXPECT_EQ(unknown.status, 1);
+        EXPECT_EQ(unknown.out, "No information for matching job Id\n");
+        EXPECT_EQ(unknown.err, "");
+    }
+}
+
+TEST_F(AgentControlSystemTest, ConfigurationIsTheInstalledAgents) {
+    for (const auto& [who, uid] : callers()) {
+        SCOPED_TRACE(who);
+        const auto configuration = ctl(uid, {"configuration"});
+        EXPECT_EQ(configuration.status, 0) << configuration.err;
+        EXPECT_EQ(configuration.err, "");
+        const std::string folder = agent_->agentFolder().string();
+        EXPECT_EQ(
+            configuration.out.rfind("agentFolder:      " + folder + "\nbinFolder:        " + folder + "/bin\n", 0), 0u)
+            << configuration.out;
+        EXPECT_NE(configuration.out.find("\nmanufacturerID:   com.brellix\n"), std::string::npos) << configuration.out;
+        EXPECT_EQ(configuration.out.substr(configuration.out.size() - 2), "\n\n");
+    }
+}
+
+TEST_F(AgentControlSystemTest, APlainUserIsRefusedTheAdministratorsCommandsAndNothingChanges) {
+    bxtest::TempDir shared("ctl-shared", 0755);
+    const fs::path certificate = shared.path() / "ca.pem";
+    fs::copy_file(consoleFolder_->path() / "console/ca.pem", certificate);
+    fs::permissions(certificate, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    const fs::path destination = shared.path() / "downloads";
+    fs::create_directory(destination);
+    fs::permissions(destination, fs::perms(0755));
+
+    const fs::path trust = agent_->outside("/Library/Keychains");
+    const auto trustedBefore = ctlTestFolderNames(trust);
+    const auto statusBefore = ctl(agent_->adminUid(), {"status"});
+    ASSERT_EQ(statusBefore.status, 0) << statusBefore.err;
+
+    const std::string registration = "Operation not permitted. Agent registration requires Admin privileges.\n";
+    struct Refused {
+        std::vector<std::string> arguments;
+        std::string input;
+        std::string out;
+    };
+    const std::vector<Refused> refusals{
+        {{"register", "--enrollmentkey", "-"}, std::string(kEnrolmentKey) + "\n", registration},
+        {{"register", "--baseurl", cloudURI_, "--cookie", "-"}, std::string(kEnrolmentKey) + "\n", registration},
+        {{"certificate-add", "--file", certificate.string()}, "", registration},
+        {{"uninstall"}, "", "Uninstall failed: Calling application does not have admin privileges\n"},
+        {{"reset-password"}, "", "Operation not permitted. Password reset requires Admin privileges.\n"},
+        {{"download", "--manifest-key", "AGENTMAC64", "--download-location", destination.string()},
+         "",
+         "Operation not permitted. Downloads require Admin privileges.\n"},
+    };
+    for (const auto& refused : refusals) {
+        SCOPED_TRACE(::testing::PrintToString(refused.arguments));
+        const auto result = ctl(agent_->userUid(), refused.arguments, refused.input);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, refused.out);
+        EXPECT_EQ(result.err, "");
+    }
+
+    // Still unregistered, installed and answering; no trust added, nothing downloaded.
+    const auto statusAfter = ctl(agent_->adminUid(), {"status"});
+    EXPECT_EQ(statusAfter.status, 0) << statusAfter.err;
+    EXPECT_EQ(statusAfter.out, statusBefore.out);
+    EXPECT_EQ(ctlTestFolderNames(trust), trustedBefore);
+    EXPECT_TRUE(fs::is_empty(destination));
+    EXPECT_TRUE(fs::exists(agent_->outside(agent_->agentFolder() / "bin/qvagentd.app/Contents/MacOS/qvagentd")));
+    EXPECT_TRUE(fs::exists(agent_->outside(agent_->agentFolder() / "bin/qvagentctl")));
+
+    // The administrator is past the gate: the same download gets another answer.
+    const auto admin = ctl(agent_->adminUid(),
+                           {"download", "--manifest-key", "AGENTMAC64", "--download-location", destination.string()});
+    EXPECT_NE(admin.out, refusals.back().out) << admin.out << admin.err;
+}
+
+}  // namespace
