@@ -148,6 +148,8 @@ TEST_F(InstalledAgentToolsTest, ReadingCommandsAnswerEveryUser) {
             EXPECT_EQ(result.out.find("Error Domain="), std::string::npos) << context;
             for (const auto& part : c.outParts) EXPECT_NE(result.out.find(part), std::string::npos) << context;
         }
+        // The tool's records reached the log store instead of the terminal.
+        EXPECT_TRUE(fs::is_regular_file(agent().outside("/var/log/unifiedlog/" + std::to_string(uid) + ".log"))) << uid;
     }
 }
 
