@@ -77,8 +77,11 @@ int holdNamespace(const std::string& accounts, int ready, char** init) {
     const int reaped = ::signalfd(-1, &child, SFD_CLOEXEC);
     bool ok = reaped >= 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
               ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0;
+    // Every user's programs keep their own file in the log store, as on an installed system.
     for (const char* folder : kAgentFolders)
-        ok = ok && makeFolders(folder) && ::mount("tmpfs", folder, "tmpfs", 0, "mode=0755") == 0;
+        ok = ok && makeFolders(folder) &&
+             ::mount("tmpfs", folder, "tmpfs", 0,
+                     std::strcmp(folder, "/var/log/unifiedlog") == 0 ? "mode=1777" : "mode=0755") == 0;
     // The supervisor's job folder and its private control folder.
     ok = ok && ::mkdir("/Library/LaunchDaemons", 0755) == 0 && makeFolders("/var/run/launchd") &&
          ::mount("tmpfs", "/var/run/launchd", "tmpfs", 0, "mode=0700") == 0;

@@ -1,0 +1,233 @@
+// The control tool and the updater tool run from their installed places against the daemon that
+// `agent --init` bootstraps under the job supervisor: one console and one installed agent serve the suite,
+// and the tool's answer with the daemon still stopped is taken before the daemon starts.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/Child.h"
+#include "tests/support/InstalledAgent.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/Wait.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ToolsSuiteState {
+    bxtest::TempDir consoleFolder{"tools-console", 0700};
+    std::unique_ptr<bxtest::Child> console;
+    std::unique_ptr<bxtest::InstalledAgent> agent;
+    bxtest::Result statusWhileStopped;
+    std::string skip;
+    std::string failure;
+};
+
+class InstalledAgentToolsTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        state_ = new ToolsSuiteState;
+        if (::geteuid() != 0) {
+            state_->skip = "an installed agent needs root";
+            return;
+        }
+        const fs::path consoleState = state_->consoleFolder.path() / "console";
+        state_->console =
+            std::make_unique<bxtest::Child>(std::vector<std::string>{CONSOLE_PROGRAM, consoleState.string()});
+        const std::string ready = state_->console->readLine();
+        if (ready.rfind("listening ", 0) != 0) {
+            state_->failure = "the console did not start: '" + ready + "'";
+            return;
+        }
+        state_->agent = std::make_unique<bxtest::InstalledAgent>(
+            "com.brellix", bxtest::InstalledAgent::Supervisor{LAUNCHD_PROGRAM, {}},
+            bxtest::InstalledAgent::Installation{"https://localhost:" + ready.substr(10), {consoleState / "ca.pem"}});
+        if (!state_->agent->available()) {
+            state_->skip = state_->agent->whyNot();
+            return;
+        }
+        state_->statusWhileStopped = ctl({"status"});
+
+        const fs::path daemon = state_->agent->agentFolder() / "bin/qvagentd.app/Contents/MacOS/qvagentd";
+        const auto init =
+            bxtest::run(state_->agent->inside(bxtest::Launch::program(daemon.string(), {"agent", "--init"})));
+        if (init.status != 0) {
+            state_->failure = "agent --init failed: " + init.out + init.err;
+            return;
+        }
+        const fs::path service = state_->agent->outside(
+            fs::weakly_canonical("/var/run") / "xpc/system/com.brellix.qvagentd.361F9E6E-E597-42D8-9D18-778CEFD9DBFA");
+        if (!bxtest::waitUntil([&] { return fs::exists(service); }, std::chrono::seconds(180)))
+            state_->failure = "the daemon never published its control service";
+    }
+
+    static void TearDownTestSuite() {
+        if (state_ && state_->agent) state_->agent.reset();
+        if (state_ && state_->console) {
+            state_->console->signal(SIGTERM);
+            state_->console->wait();
+        }
+        delete state_;
+        state_ = nullptr;
+    }
+
+    void SetUp() override {
+        if (!state_->skip.empty()) GTEST_SKIP() << state_->skip;
+        ASSERT_TRUE(state_->failure.empty()) << state_->failure;
+    }
+
+    static const bxtest::InstalledAgent& agent() { return *state_->agent; }
+
+    static bxtest::Result runInstalled(const fs::path& program, std::vector<std::string> arguments, uid_t uid) {
+        return bxtest::run(state_->agent->inside(bxtest::Launch::program(program.string(), std::move(arguments)), uid),
+                           {}, std::chrono::seconds(180));
+    }
+    static bxtest::Result ctl(std::vector<std::string> arguments, uid_t uid = 0) {
+        return runInstalled(state_->agent->agentFolder() / "bin/qvagentctl", std::move(arguments), uid);
+    }
+    static bxtest::Result updater(std::vector<std::string> arguments) {
+        return runInstalled(
+            state_->agent->agentFolder() / "Engines" / bxtest::InstalledAgent::kPlatformManifestKey / "qvagentupdater",
+            std::move(arguments), 0);
+    }
+
+    static ToolsSuiteState* state_;
+};
+
+ToolsSuiteState* InstalledAgentToolsTest::state_ = nullptr;
+
+std::string toolsTestRandomUuid() {
+    std::ifstream in("/proc/sys/kernel/random/uuid");
+    std::string uuid;
+    std::getline(in, uuid);
+    return uuid;
+}
+
+std::string describeRun(const std::vector<std::string>& arguments, const bxtest::Result& result) {
+    std::string text;
+    for (const auto& argument : arguments) text += argument + " ";
+    return text + "-> " + std::to_string(result.status) + "\nout: " + result.out + "\nerr: " + result.err;
+}
+
+TEST_F(InstalledAgentToolsTest, StatusWithTheDaemonStoppedPrintsTheConnectionErrorAndExitsOne) {
+    const auto& result = state_->statusWhileStopped;
+    EXPECT_EQ(result.status, 1) << describeRun({"status"}, result);
+    EXPECT_EQ(result.out.rfind("Error Domain=NSCocoaErrorDomain", 0), 0u) << result.out;
+    EXPECT_EQ(result.err, "");
+}
+
+// The commands that read the daemon's state answer an administrator and a plain user alike; the agent has
+// never registered, so it has no policy.
+TEST_F(InstalledAgentToolsTest, ReadingCommandsAnswerEveryUser) {
+    const struct {
+        std::vector<std::string> arguments;
+        int status;
+        std::vector<std::string> outParts;
+    } cases[] = {
+        {{"status"},
+         0,
+         {"Status:\n", "  Policy name:        <no policy>\n", "  Manufacturer id:    com.brellix\n", "Diagnostics:\n"}},
+        {{"task-history"}, 0, {}},
+        {{"installation-history", "--result", "all"}, 0, {"Package", "Description", "Version", "Date", "Result"}},
+        {{"list-packages"}, 1, {"Accessing policy failed.\n"}},
+        {{"show-agent-settings"}, 0, {"Log level: ", "\nPersistence level: ", "\nSet by: "}},
+    };
+    for (const uid_t uid : {agent().adminUid(), agent().userUid()}) {
+        for (const auto& c : cases) {
+            const auto result = ctl(c.arguments, uid);
+            const std::string context = "uid " + std::to_string(uid) + ": " + describeRun(c.arguments, result);
+            EXPECT_EQ(result.status, c.status) << context;
+            EXPECT_EQ(result.err, "") << context;
+            EXPECT_FALSE(result.out.empty()) << context;
+            EXPECT_EQ(result.out.find("Error Domain="), std::string::npos) << context;
+            for (const auto& part : c.outParts) EXPECT_NE(result.out.find(part), std::string::npos) << context;
+        }
+        // The tool's records reached the log store instead of the terminal.
+        EXPECT_TRUE(fs::is_regular_file(agent().outside("/var/log/unifiedlog/" + std::to_string(uid) + ".log"))) << uid;
+    }
+}
+
+// A command's start event waits in the queue for send-telemetry; with the ingestion service out of reach
+// the send fails and the events stay queued for the next one.
+TEST_F(InstalledAgentToolsTest, TelemetryQueuedByACommandOutlivesAFailedSend) {
+    ASSERT_EQ(ctl({"configuration"}, agent().adminUid()).status, 0);
+    const auto shown = ctl({"show-telemetry"}, agent().adminUid());
+    EXPECT_EQ(shown.status, 0) << describeRun({"show-telemetry"}, shown);
+    EXPECT_NE(shown.out.find("\"qvagentctl Process Start\""), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("Key = Command;\n                Value = configuration;"), std::string::npos) << shown.out;
+    EXPECT_EQ(shown.err, "");
+
+    const auto sent = ctl({"send-telemetry"}, agent().adminUid());
+    EXPECT_EQ(sent.status, 5) << describeRun({"send-telemetry"}, sent);
+    EXPECT_EQ(sent.out, "send-telemetry task failed\n");
+    EXPECT_EQ(sent.err, "");
+
+    const auto after = ctl({"show-telemetry"}, agent().adminUid());
+    EXPECT_EQ(after.status, 0);
+    EXPECT_NE(after.out.find("Key = Command;\n                Value = configuration;"), std::string::npos) << after.out;
+}
+
+TEST_F(InstalledAgentToolsTest, AgentSettingsSetAreShownBackAndABadLevelChangesNothing) {
+    const struct {
+        std::vector<std::string> arguments;
+        int status;
+        std::string out;
+    } steps[] = {
+        {{"set-agent-settings", "--log-level", "verbose", "--log-persistence", "all"}, 0, "Log level set\n"},
+        {{"show-agent-settings"}, 0, "Log level: verbose\nPersistence level: all\nSet by: user\n\n"},
+        {{"set-agent-settings", "--log-level", "loudest"}, 1, "Invalid log level entered\n"},
+        {{"show-agent-settings"}, 0, "Log level: verbose\nPersistence level: all\nSet by: user\n\n"},
+        {{"set-agent-settings", "--log-level", "from-policy"}, 0, "Log level set\n"},
+    };
+    for (const auto& step : steps) {
+        const auto result = ctl(step.arguments, agent().adminUid());
+        EXPECT_EQ(result.status, step.status) << describeRun(step.arguments, result);
+        EXPECT_EQ(result.out, step.out) << describeRun(step.arguments, result);
+        EXPECT_EQ(result.err, "");
+    }
+}
+
+TEST_F(InstalledAgentToolsTest, CancelOfAJobTheDaemonDoesNotKnow) {
+    const std::string id = toolsTestRandomUuid();
+    ASSERT_EQ(id.size(), 36u);
+    const auto result = ctl({"cancel", "--id", id}, agent().adminUid());
+    EXPECT_EQ(result.status, 159) << describeRun({"cancel", "--id", id}, result);
+    EXPECT_EQ(result.err, "Unknown Job Id\n");
+    EXPECT_EQ(result.out, "");
+}
+
+TEST_F(InstalledAgentToolsTest, UninstallAsAPlainUserIsRefusedAndTheAgentStays) {
+    const auto result = ctl({"uninstall"}, agent().userUid());
+    EXPECT_EQ(result.status, 1) << describeRun({"uninstall"}, result);
+    EXPECT_EQ(result.out, "Uninstall failed: Calling application does not have admin privileges\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(fs::exists(agent().outside(agent().agentFolder() / "bin/qvagentctl")));
+    EXPECT_EQ(ctl({"status"}).status, 0);
+}
+
+TEST_F(InstalledAgentToolsTest, UpdaterWithoutACommandPrintsItsUsage) {
+    const auto result = updater({});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "Error: missing parameter(s).\n");
+    EXPECT_EQ(result.out,
+              "Usage:\n -checkin\n -updateBinaries\n -updateData [-pkg|--package] <all|PACKAGE_NAME>\n "
+              "-checkinAndUpdateAll\n -cleanupDownloadCache\n");
+}
+
+// The daemon admits the installed updater, and a check-in of an agent that never registered fails with
+// the daemon's own answer.
+TEST_F(InstalledAgentToolsTest, UpdaterCheckInOfAnUnregisteredAgentPrintsTheDaemonsAnswer) {
+    const auto result = updater({"-CheckIn"});
+    EXPECT_EQ(result.status, 1) << describeRun({"-CheckIn"}, result);
+    EXPECT_EQ(result.out.rfind("Status=1\nCheck in failed with error '", 0), 0u) << result.out;
+    EXPECT_NE(result.out.find("Has the agent been registered?"), std::string::npos) << result.out;
+    EXPECT_EQ(result.err, "");
+}
+
+}  // namespace
