@@ -17,6 +17,7 @@
 #include "qvagentd/XPCListeners/XPCSecuritySigningCache.h"
 #include "tests/support/Child.h"
 #include "tests/support/CodeSigningPki.h"
+#include "tests/support/MakerSigning.h"
 #include "tests/support/Stranger.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestBundle.h"
@@ -28,18 +29,9 @@ namespace fs = std::filesystem;
 
 class AgentCtlServiceTest : public ::testing::Test {
 protected:
-    AgentCtlServiceTest()
-        : root_({"Maker Test Root", "Brellix", "", ""}, nullptr, true),
-          leaf_(
-              {"Maker Test Developer", "Brellix", std::string(kAgentTeamIdentifier), std::string(kAgentTeamIdentifier)},
-              &root_, false) {}
-
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "publishing in the system domain needs root";
-        domain_ = std::make_unique<bxtest::TemporaryDomain>();
-        bxtest::writeAnchors(dir_.path() / "anchors", {&root_});
-        ::setenv("BX_CODESIGN_ANCHORS_DIR", (dir_.path() / "anchors").c_str(), 1);
-        signing_ = bxtest::writeSigningFiles(dir_.path(), "maker", leaf_, {&root_});
+        signing_.install();
         // A folder of this test's own: parallel tests share the test configuration's areas.
         engines_ =
             fs::path(AgentConfiguration::shared().enginesFolder()->path()) / ("agentctl-" + std::to_string(::getpid()));
@@ -69,7 +61,7 @@ protected:
             << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
             << "<key>CFBundleIdentifier</key><string>" << identifier << "</string>"
             << "<key>CFBundleExecutable</key><string>qvagentctl</string></dict></plist>\n";
-        codesign::signFile(program.string(), identifier, signing_.key, signing_.chain);
+        codesign::signFile(program.string(), identifier, signing_.maker.key, signing_.maker.chain);
         return program;
     }
 
@@ -81,10 +73,7 @@ protected:
         return bxtest::run(launch, input);
     }
 
-    bxtest::TestCertificate root_, leaf_;
-    bxtest::TempDir dir_{"agentctlservice", 0755};
-    std::unique_ptr<bxtest::TemporaryDomain> domain_;
-    bxtest::SigningFiles signing_;
+    bxtest::MakerSigning signing_{"agentctlservice"};
     fs::path engines_;
 };
 

@@ -21,6 +21,7 @@
 #include "qvagentd/XPCListeners/tests/helpers/PeerPatch.h"
 #include "tests/support/Child.h"
 #include "tests/support/CodeSigningPki.h"
+#include "tests/support/MakerSigning.h"
 #include "tests/support/Stranger.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestBundle.h"
@@ -72,22 +73,15 @@ struct Line {
 class PeerCheckTest : public ::testing::Test {
 protected:
     PeerCheckTest()
-        : m_root({"Maker Test Root", "Brellix", "", ""}, nullptr, true),
-          m_leaf(
-              {"Maker Test Developer", "Brellix", std::string(kAgentTeamIdentifier), std::string(kAgentTeamIdentifier)},
-              &m_root, false),
-          m_foreignRoot({"Foreign Root", "Other", "", ""}, nullptr, true),
+        : m_foreignRoot({"Foreign Root", "Other", "", ""}, nullptr, true),
           m_foreignLeaf(
               {"Maker Test Developer", "Brellix", std::string(kAgentTeamIdentifier), std::string(kAgentTeamIdentifier)},
               &m_foreignRoot, false) {}
 
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "publishing in the system domain needs root";
-        m_domain = std::make_unique<bxtest::TemporaryDomain>();
-        bxtest::writeAnchors(m_dir.path() / "anchors", {&m_root});
-        ::setenv("BX_CODESIGN_ANCHORS_DIR", (m_dir.path() / "anchors").c_str(), 1);
-        m_maker = bxtest::writeSigningFiles(m_dir.path(), "maker", m_leaf, {&m_root});
-        m_foreign = bxtest::writeSigningFiles(m_dir.path(), "foreign", m_foreignLeaf, {&m_foreignRoot});
+        m_signing.install();
+        m_foreign = bxtest::writeSigningFiles(m_signing.dir.path(), "foreign", m_foreignLeaf, {&m_foreignRoot});
         BXLog::setLogFactory([] { return std::make_unique<BXLog>(std::string("test.peers"), 5, false); });
         BXLog::shared().setCustomLoggingFacility([this](std::uint8_t, std::optional<std::string_view>,
                                                         std::optional<std::string_view> category,
@@ -103,7 +97,7 @@ protected:
         m_bin = fs::path(*configuration.binFolder()) / unique;
         m_engines = fs::path(configuration.enginesFolder()->path()) / unique;
         m_sibling = fs::path(*configuration.binFolder() + "2") / unique;
-        m_outside = m_dir.path() / "outside";
+        m_outside = m_signing.dir.path() / "outside";
         for (const auto& folder : {m_bin, m_engines, m_sibling, m_outside}) fs::create_directories(folder);
 
         XPCServingClasses::registerClass<PeerTestProtocol, TestServing>("XPCAgentCtl", PeerTestProtocolInterface);
@@ -138,7 +132,7 @@ protected:
                              << "<key>CFBundleExecutable</key><string>" << path.filename().string()
                              << "</string></dict></plist>\n";
         if (signature == Signature::Maker || signature == Signature::ChangedAfterSigning)
-            codesign::signFile(path.string(), identifier, m_maker.key, m_maker.chain);
+            codesign::signFile(path.string(), identifier, m_signing.maker.key, m_signing.maker.chain);
         if (signature == Signature::Foreign)
             codesign::signFile(path.string(), identifier, m_foreign.key, m_foreign.chain);
         if (signature == Signature::ChangedAfterSigning) {
@@ -197,10 +191,9 @@ protected:
         return lines;
     }
 
-    TestCertificate m_root, m_leaf, m_foreignRoot, m_foreignLeaf;
-    bxtest::TempDir m_dir{"peers", 0755};
-    std::unique_ptr<bxtest::TemporaryDomain> m_domain;
-    bxtest::SigningFiles m_maker, m_foreign;
+    bxtest::MakerSigning m_signing{"peers"};
+    TestCertificate m_foreignRoot, m_foreignLeaf;
+    bxtest::SigningFiles m_foreign;
     fs::path m_agent, m_bin, m_engines, m_sibling, m_outside;
     std::mutex m_linesLock;
     std::vector<Line> m_lines;

@@ -15,6 +15,7 @@
 #include "qvagentd/XPCListeners/XPCSecuritySigningCache.h"
 #include "tests/support/Child.h"
 #include "tests/support/CodeSigningPki.h"
+#include "tests/support/MakerSigning.h"
 #include "tests/support/Stranger.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestBundle.h"
@@ -26,18 +27,9 @@ namespace fs = std::filesystem;
 
 class AgentCtlPeerTest : public ::testing::Test {
 protected:
-    AgentCtlPeerTest()
-        : root_({"Maker Test Root", "Brellix", "", ""}, nullptr, true),
-          leaf_(
-              {"Maker Test Developer", "Brellix", std::string(kAgentTeamIdentifier), std::string(kAgentTeamIdentifier)},
-              &root_, false) {}
-
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "publishing in the system domain needs root";
-        domain_ = std::make_unique<bxtest::TemporaryDomain>();
-        bxtest::writeAnchors(dir_.path() / "anchors", {&root_});
-        ::setenv("BX_CODESIGN_ANCHORS_DIR", (dir_.path() / "anchors").c_str(), 1);
-        maker_ = bxtest::writeSigningFiles(dir_.path(), "maker", leaf_, {&root_});
+        signing_.install();
         // A folder of this test's own: parallel tests share the test configuration's bin folder.
         bin_ = fs::path(*AgentConfiguration::shared().binFolder()) / ("agentctl-" + std::to_string(::getpid()));
         fs::create_directories(bin_);
@@ -65,7 +57,7 @@ protected:
             << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
             << "<key>CFBundleIdentifier</key><string>" << identifier << "</string>"
             << "<key>CFBundleExecutable</key><string>" << name << "</string></dict></plist>\n";
-        codesign::signFile(program.string(), identifier, maker_.key, maker_.chain);
+        codesign::signFile(program.string(), identifier, signing_.maker.key, signing_.maker.chain);
         for (fs::path p = program; p != bin_.parent_path(); p = p.parent_path())
             fs::permissions(p, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
         return program;
@@ -85,10 +77,7 @@ protected:
         return result.out.substr(0, result.out.find('\n'));
     }
 
-    bxtest::TestCertificate root_, leaf_;
-    bxtest::TempDir dir_{"agentctl-peers", 0755};
-    std::unique_ptr<bxtest::TemporaryDomain> domain_;
-    bxtest::SigningFiles maker_;
+    bxtest::MakerSigning signing_{"agentctl-peers"};
     fs::path bin_;
 };
 
