@@ -9,7 +9,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -222,7 +221,7 @@ TEST_F(AgentRegistrationSystemTest, AnAdministratorAddsAndRemovesATrustedCertifi
     EXPECT_EQ(control({"certificate-remove", "3c 7a 91"}).status, 0);
 }
 
-// Fault: the re-registration script ends with the booted-out daemon, so the daemon is never loaded again.
+// Fault: after a first registration in the same daemon run the re-registered daemon does not come back in time.
 TEST_F(AgentRegistrationSystemTest, DISABLED_RegisteringARegisteredAgentRestartsItRegistered) {
     ensureRegistered();
     ASSERT_EQ(registrationState(), "Registered");
@@ -231,24 +230,11 @@ TEST_F(AgentRegistrationSystemTest, DISABLED_RegisteringARegisteredAgentRestarts
 
     std::vector<std::string> leaks;
     const auto result = registerWatchingCommandLines(leaks);
-    EXPECT_NE(result.out.find("Agent is ready for re-registration"), std::string::npos)
+    // The daemon is booted out while the call waits on its script, so the tool usually sees the connection
+    // end instead of the reply.
+    EXPECT_TRUE(result.out.find("Agent is ready for re-registration") != std::string::npos ||
+                result.out.find("...task finished") != std::string::npos)
         << result.status << " " << result.out;
-    std::cerr << "DEBUG status " << result.status << "\n" << result.out << "\n";
-    bxtest::waitUntil(
-        [&] {
-            const pid_t now = daemonPid();
-            return now > 0 && now != before;
-        },
-        90s);
-    std::cerr << "DEBUG after 90s\n"
-              << bxtest::run(agent_->inside(bxtest::Launch::program("/usr/bin/ps", {"-ef"}))).out;
-    std::cerr << bxtest::run(
-                     agent_->inside(bxtest::Launch::program((agent_->agentFolder() / "bin/tools/launchctl").string(),
-                                                            {"print", "system/com.brellix.qvagentd"})))
-                     .out;
-    bxtest::shell("strings -n 8 " + agent_->outside("/var/log/unifiedlog").string() +
-                  "/* | grep -i -E 'reregist|unload|exited|killed|signal|terminat|stop' | tail -30 >&2");
-    return;
 
     // The script boots the daemon out and loads it again: a new job process, then a registered agent.
     ASSERT_TRUE(bxtest::waitUntil(
