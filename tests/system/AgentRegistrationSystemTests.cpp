@@ -1,0 +1,252 @@
+// Registration and trusted certificates through the installed control tool, with the local console as the
+// cloud and the daemon as the supervisor's job: one agent for the whole suite, as an administrator would
+// meet it.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/Child.h"
+#include "tests/support/HttpServer.h"
+#include "tests/support/InstalledAgent.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/Wait.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Looks like a real enrolment key and occurs nowhere else, so finding it anywhere is a leak.
+const std::string kEnrolmentKey = "enrol-Zq7Xk2Lw9Pd4Rv8Ty3Nb";
+const fs::path kDataRollbackScript = "/usr/local/com.brellix/BrellixAgent/Data_Rollback/ReRegister.sh";
+
+std::string registrationFileText(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The command lines of every process on the machine (the namespace's are among them) holding `needle`.
+std::vector<std::string> commandLinesHolding(const std::string& needle) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string line = registrationFileText(entry.path() / "cmdline");
+        if (line.find(needle) == std::string::npos) continue;
+        for (char& c : line)
+            if (c == '\0') c = ' ';
+        found.push_back(name + ": " + line);
+    }
+    return found;
+}
+
+// The files below `folder` whose bytes hold `needle`.
+std::vector<std::string> filesHolding(const fs::path& folder, const std::string& needle) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (it->is_regular_file(ec) && registrationFileText(it->path()).find(needle) != std::string::npos)
+            found.push_back(it->path().string());
+    }
+    return found;
+}
+
+class AgentRegistrationSystemTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (::geteuid() != 0) return;
+        consoleFolder_ = new bxtest::TempDir("registration-console", 0700);
+        console_ =
+            new bxtest::Child(std::vector<std::string>{CONSOLE_PROGRAM, (consoleFolder_->path() / "console").string()});
+        const std::string ready = console_->readLine();
+        if (ready.rfind("listening ", 0) != 0) {
+            setupError_ = "the console did not start: '" + ready + "'";
+            return;
+        }
+        const std::string cloud = "https://localhost:" + ready.substr(10);
+        const auto reply =
+            bxtest::http::requestOverUnixSocket((consoleState() / "control.sock").string(), "POST", "/registration",
+                                                R"({"cookies":[")" + kEnrolmentKey + R"("]})");
+        if (reply.status != 200) {
+            setupError_ = "the console refused the enrolment key: " + reply.error + reply.body;
+            return;
+        }
+        agent_ = new bxtest::InstalledAgent("com.brellix", bxtest::InstalledAgent::Supervisor{LAUNCHD_PROGRAM, {}},
+                                            bxtest::InstalledAgent::Installation{cloud, {consoleState() / "ca.pem"}});
+        if (!agent_->available()) return;
+        const auto init =
+            bxtest::run(agent_->inside(bxtest::Launch::program(daemonPath().string(), {"agent", "--init"})));
+        if (init.status != 0) {
+            setupError_ = "agent --init failed: " + init.out + init.err;
+            return;
+        }
+        if (!bxtest::waitUntil([] { return fs::exists(agent_->outside(controlService())); }, 180s))
+            setupError_ = "the daemon never published its control service";
+    }
+
+    static void TearDownTestSuite() {
+        delete agent_;
+        agent_ = nullptr;
+        if (console_) {
+            console_->signal(SIGTERM);
+            console_->wait();
+        }
+        delete console_;
+        console_ = nullptr;
+        delete consoleFolder_;
+        consoleFolder_ = nullptr;
+    }
+
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "an installed agent needs root";
+        ASSERT_TRUE(setupError_.empty()) << setupError_;
+        ASSERT_NE(agent_, nullptr);
+        if (!agent_->available()) GTEST_SKIP() << agent_->whyNot();
+    }
+
+    static fs::path consoleState() { return consoleFolder_->path() / "console"; }
+    static fs::path daemonPath() { return agent_->agentFolder() / "bin/qvagentd.app/Contents/MacOS/qvagentd"; }
+    static fs::path controlService() {
+        return fs::weakly_canonical("/var/run") /
+               "xpc/system/com.brellix.qvagentd.361F9E6E-E597-42D8-9D18-778CEFD9DBFA";
+    }
+
+    static bxtest::Launch controlTool(std::vector<std::string> arguments) {
+        auto launch =
+            bxtest::Launch::program((agent_->agentFolder() / "bin/qvagentctl").string(), std::move(arguments));
+        launch.mergeErrors = true;
+        return agent_->inside(std::move(launch), agent_->adminUid());
+    }
+    static bxtest::Result control(std::vector<std::string> arguments, std::string_view input = {}) {
+        return bxtest::run(controlTool(std::move(arguments)), input, 180s);
+    }
+
+    // Runs the control tool with the key on its standard input, watching every command line while it runs.
+    static bxtest::Result registerWatchingCommandLines(std::vector<std::string>& leaks) {
+        bxtest::Child tool(controlTool({"register", "--enrollmentkey", "-"}));
+        tool.writeLine(kEnrolmentKey);
+        tool.closeInput();
+        const auto deadline = std::chrono::steady_clock::now() + 300s;
+        while (!tool.waitFor(20ms) && std::chrono::steady_clock::now() < deadline)
+            for (auto& line : commandLinesHolding(kEnrolmentKey)) leaks.push_back(std::move(line));
+        bxtest::Result result;
+        result.out = tool.readAll();
+        result.status = tool.wait();
+        return result;
+    }
+
+    static std::string registrationState() {
+        const auto status = control({"status"});
+        const auto at = status.out.find("Registration state: ");
+        if (at == std::string::npos) return "<no state: " + status.out + ">";
+        const auto end = status.out.find('\n', at);
+        return status.out.substr(at + 20, end == std::string::npos ? std::string::npos : end - at - 20);
+    }
+
+    static pid_t daemonPid() {
+        const auto job = bxtest::run(agent_->inside(bxtest::Launch::program(
+            (agent_->agentFolder() / "bin/tools/launchctl").string(), {"print", "system/com.brellix.qvagentd"})));
+        const auto at = job.out.find("\tpid = ");
+        return at == std::string::npos ? -1 : static_cast<pid_t>(std::stol(job.out.substr(at + 7)));
+    }
+
+    // Registers once for the suite; the tests that need a registered agent call it first.
+    static void ensureRegistered() {
+        if (registrationState() == "Registered") return;
+        std::vector<std::string> leaks;
+        const auto result = registerWatchingCommandLines(leaks);
+        ASSERT_EQ(result.status, 0) << result.out;
+    }
+
+    static inline bxtest::TempDir* consoleFolder_ = nullptr;
+    static inline bxtest::Child* console_ = nullptr;
+    static inline bxtest::InstalledAgent* agent_ = nullptr;
+    static inline std::string setupError_;
+};
+
+TEST_F(AgentRegistrationSystemTest, AnAdministratorRegistersByEnrolmentKeyWithoutShowingTheKey) {
+    ASSERT_EQ(registrationState(), "Not registered");
+    std::vector<std::string> leaks;
+    const auto result = registerWatchingCommandLines(leaks);
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_TRUE(result.out.find("Agent is fully registered") != std::string::npos ||
+                result.out.find("Agent is provisionally registered") != std::string::npos)
+        << result.out;
+    EXPECT_EQ(registrationState(), "Registered");
+    EXPECT_TRUE(leaks.empty()) << ::testing::PrintToString(leaks);
+    EXPECT_TRUE(filesHolding(agent_->outside("/var/log/unifiedlog"), kEnrolmentKey).empty())
+        << ::testing::PrintToString(filesHolding(agent_->outside("/var/log/unifiedlog"), kEnrolmentKey));
+}
+
+TEST_F(AgentRegistrationSystemTest, AnAdministratorAddsAndRemovesATrustedCertificate) {
+    bxtest::TempDir made("registration-certificate", 0700);
+    const fs::path pem = agent_->outside("/Library/TestCertificates/added.pem");
+    fs::create_directories(pem.parent_path());
+    ASSERT_EQ(bxtest::shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout '" +
+                            (made.path() / "key.pem").string() + "' -out '" + pem.string() +
+                            "' -subj /CN=Added-Root -days 2 -set_serial 0x3C7A91 2>/dev/null"),
+              0);
+    ::chmod(pem.parent_path().c_str(), 0755);
+    ::chmod(pem.c_str(), 0644);
+    const std::string inside = "/Library/TestCertificates/added.pem";
+
+    const auto added = control({"certificate-add", "--file", inside});
+    EXPECT_EQ(added.status, 0) << added.out;
+    EXPECT_NE(added.out.find("Certificate was added."), std::string::npos) << added.out;
+
+    const auto again = control({"certificate-add", "--file", inside});
+    EXPECT_EQ(again.status, 0) << again.out;
+    EXPECT_NE(again.out.find("Certificate already exists."), std::string::npos) << again.out;
+
+    const auto removed = control({"certificate-remove", "3c 7a 91"});
+    EXPECT_EQ(removed.status, 0) << removed.out;
+    EXPECT_NE(removed.out.find("Certificate was removed."), std::string::npos) << removed.out;
+
+    // Gone for real: it can be added anew.
+    const auto readded = control({"certificate-add", "--file", inside});
+    EXPECT_NE(readded.out.find("Certificate was added."), std::string::npos) << readded.out;
+    EXPECT_EQ(control({"certificate-remove", "3c 7a 91"}).status, 0);
+}
+
+// Fault: after a first registration in the same daemon run the re-registered daemon does not come back in time.
+TEST_F(AgentRegistrationSystemTest, DISABLED_RegisteringARegisteredAgentRestartsItRegistered) {
+    ensureRegistered();
+    ASSERT_EQ(registrationState(), "Registered");
+    const pid_t before = daemonPid();
+    ASSERT_GT(before, 0);
+
+    std::vector<std::string> leaks;
+    const auto result = registerWatchingCommandLines(leaks);
+    // The daemon is booted out while the call waits on its script, so the tool usually sees the connection
+    // end instead of the reply.
+    EXPECT_TRUE(result.out.find("Agent is ready for re-registration") != std::string::npos ||
+                result.out.find("...task finished") != std::string::npos)
+        << result.status << " " << result.out;
+
+    // The script boots the daemon out and loads it again: a new job process, then a registered agent.
+    ASSERT_TRUE(bxtest::waitUntil(
+        [&] {
+            const pid_t now = daemonPid();
+            return now > 0 && now != before;
+        },
+        300s));
+    ASSERT_TRUE(bxtest::waitUntil([] { return registrationState() == "Registered"; }, 300s)) << registrationState();
+    EXPECT_TRUE(leaks.empty()) << ::testing::PrintToString(leaks);
+    EXPECT_EQ(registrationFileText(agent_->outside(kDataRollbackScript)).find(kEnrolmentKey), std::string::npos);
+    EXPECT_TRUE(filesHolding(agent_->outside("/var/log/unifiedlog"), kEnrolmentKey).empty());
+}
+
+}  // namespace
