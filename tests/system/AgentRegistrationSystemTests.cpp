@@ -221,7 +221,8 @@ TEST_F(AgentRegistrationSystemTest, AnAdministratorAddsAndRemovesATrustedCertifi
     EXPECT_EQ(control({"certificate-remove", "3c 7a 91"}).status, 0);
 }
 
-// Fault: after a first registration in the same daemon run the re-registered daemon does not come back in time.
+// Fault: the script's control tool calls the reloaded daemon before it publishes its control service; the XPC
+// stand-in refuses that call (4099) where launchd would hold it for the job, so the agent stays unregistered.
 TEST_F(AgentRegistrationSystemTest, DISABLED_RegisteringARegisteredAgentRestartsItRegistered) {
     ensureRegistered();
     ASSERT_EQ(registrationState(), "Registered");
