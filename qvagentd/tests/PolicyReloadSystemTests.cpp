@@ -15,9 +15,6 @@
 #include "tests/support/PolicyTestBundle.h"
 #include "tests/support/TestBundle.h"
 #include "tests/support/TestPki.h"
-#include "tools/bxpackage/SigningIdentity.h"
-#include "tools/bxpackage/SvcWriter.h"
-#include "tools/bxpackage/ZipWriter.h"
 
 namespace {
 
@@ -54,12 +51,7 @@ protected:
         fs::create_directories(root_ / "anchors");
         ::setenv("BX_SYSTEM_ANCHORS_DIR", (root_ / "anchors").c_str(), 1);
         ::setenv("BX_ADMIN_TRUST_DIR", (root_ / "anchors").c_str(), 1);
-        rootCert_ = testpki::makeCert(testpki::specFor("Reload Test Root", true), testpki::rsaKey(1024, 80));
-        auto spec = testpki::specFor(kConsoleId);
-        spec.serial = {0x52};
-        console_ = testpki::makeCert(spec, testpki::rsaKey(1024, 81), &rootCert_);
-        policytest::WriteText(root_ / "console.key.pem", policytest::KeyPem(console_.key));
-        policytest::WriteText(root_ / "console.chain.pem", testpki::pemOf(console_) + testpki::pemOf(rootCert_));
+        console_ = policytest::MakeSigner(root_, kConsoleId, 81, {0x52});
         client_ = std::make_unique<bxtest::Child>(bundle_.launch());
         Answer("setlow\tdataDirectory\t" + (root_ / "Data").string());
         Answer("reset");
@@ -80,22 +72,18 @@ protected:
             ReloadBytesOf("<policy id=\"00000000-0000-0000-0000-0000000000B2\" ver=\"1\" name=\"Base\"/>");
         parts["agentSettings.xml"] = ReloadBytesOf("<agentSettings/>");
         parts["engines.xml"] = ReloadBytesOf("<?xml version=\"1.0\"?><engines></engines>");
-        const bxpackage::SigningIdentity identity((root_ / "console.key.pem").string(),
-                                                  (root_ / "console.chain.pem").string());
-        const std::string path = (root_ / ("policy-" + std::to_string(++containers_) + ".zip")).string();
-        bxpackage::WriteZip(path, bxpackage::BuildSvcEntries(parts, identity, bxpackage::SvcOptions{}));
-        return path;
+        return policytest::WriteContainer(root_ / ("policy-" + std::to_string(++containers_) + ".zip"), parts,
+                                          console_);
     }
     void Commit(const ReloadParts& parts) {
-        ASSERT_EQ(Answer("setconsole\t" + pk::crypto::CCertificate(console_.der).ToString()), ReloadLines{});
+        ASSERT_EQ(Answer("setconsole\t" + policytest::Base64Of(console_.certificate)), ReloadLines{});
         ASSERT_EQ(Answer("setpolicy\t" + Container(parts)), ReloadLines{"YES"});
     }
     std::string Counts() { return Answer("counts").at(0); }
 
     bxtest::TestBundle bundle_{CORE_RELOAD_CLIENT, "client", /*secureStore=*/false};
     fs::path root_;
-    testpki::Cert rootCert_;
-    testpki::Cert console_;
+    policytest::Signer console_;
     int containers_ = 0;
     std::unique_ptr<bxtest::Child> client_;
 };

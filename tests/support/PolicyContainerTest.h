@@ -63,10 +63,7 @@ protected:
 
     // A signed versioned container of the parts, signed by the console, in a file of its own.
     std::string Container(const Parts& parts) {
-        const bxpackage::SigningIdentity identity(m_console.keyPath, m_console.chainPath);
-        const std::string path = (m_root / ("container-" + std::to_string(++m_containers) + ".zip")).string();
-        bxpackage::WriteZip(path, bxpackage::BuildSvcEntries(parts, identity, bxpackage::SvcOptions{}));
-        return path;
+        return WriteContainer(m_root / ("container-" + std::to_string(++m_containers) + ".zip"), parts, m_console);
     }
 
     // Commits the parts as the policy and drops the cached model, as the daemon does when it re-applies one.

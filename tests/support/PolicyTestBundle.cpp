@@ -7,6 +7,8 @@
 #include <stdexcept>
 
 #include "Common/PlatformKit/crypto/Certificate.h"
+#include "tools/bxpackage/SigningIdentity.h"
+#include "tools/bxpackage/SvcWriter.h"
 
 namespace policytest {
 
@@ -57,6 +59,12 @@ Signer MakeSigner(const fs::path& folder, const std::string& commonName, int whi
     WriteText(signer.keyPath, KeyPem(signer.certificate.key));
     WriteText(signer.chainPath, testpki::pemOf(signer.certificate) + testpki::pemOf(TestRoot()));
     return signer;
+}
+
+std::string WriteContainer(const fs::path& file, const std::map<std::string, Bytes>& parts, const Signer& signer) {
+    const bxpackage::SigningIdentity identity(signer.keyPath, signer.chainPath);
+    bxpackage::WriteZip(file.string(), bxpackage::BuildSvcEntries(parts, identity, bxpackage::SvcOptions{}));
+    return file.string();
 }
 
 testpki::Cert MakeNamedCertificate(const std::string& commonName, testpki::Bytes serial) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,6 +43,9 @@ struct Signer {
 const testpki::Cert& TestRoot();
 // `which` picks the key: signers with the same `which` share a key and so a subject key identifier.
 Signer MakeSigner(const fs::path& folder, const std::string& commonName, int which, testpki::Bytes serial);
+
+// A signed versioned container of the parts, signed by the signer, written to the file; returns its path.
+std::string WriteContainer(const fs::path& file, const std::map<std::string, Bytes>& parts, const Signer& signer);
 
 // A certificate issued by the test root whose subject is the common name alone, taken as it is (also
 // beyond the usual 64-character limit: the hexadecimal-structure GUID form is longer).

@@ -18,8 +18,6 @@
 #include "tests/support/TestBundle.h"
 #include "tests/support/TestPki.h"
 #include "tools/bxpackage/SigningIdentity.h"
-#include "tools/bxpackage/SvcWriter.h"
-#include "tools/bxpackage/ZipWriter.h"
 
 namespace {
 
@@ -50,12 +48,7 @@ protected:
         // Containers carry their own root; the machine's anchors are not needed.
         ::setenv("BX_SYSTEM_ANCHORS_DIR", (root_ / "anchors").c_str(), 1);
         ::setenv("BX_ADMIN_TRUST_DIR", (root_ / "anchors").c_str(), 1);
-        rootCert_ = testpki::makeCert(testpki::specFor("Schedules Test Root", true), testpki::rsaKey(1024, 70));
-        auto spec = testpki::specFor(kConsoleId);
-        spec.serial = {0x51};
-        console_ = testpki::makeCert(spec, testpki::rsaKey(1024, 71), &rootCert_);
-        policytest::WriteText(root_ / "console.key.pem", policytest::KeyPem(console_.key));
-        policytest::WriteText(root_ / "console.chain.pem", testpki::pemOf(console_) + testpki::pemOf(rootCert_));
+        console_ = policytest::MakeSigner(root_, kConsoleId, 71, {0x51});
     }
 
     std::unique_ptr<bxtest::Child> Launch() {
@@ -84,15 +77,12 @@ protected:
             SchedBytesOf("<policy id=\"00000000-0000-0000-0000-0000000000A1\" ver=\"1\" name=\"Base\"/>");
         parts["agentSettings.xml"] = SchedBytesOf("<agentSettings " + settings + "/>");
         parts["engines.xml"] = SchedBytesOf("<?xml version=\"1.0\"?><engines></engines>");
-        const bxpackage::SigningIdentity identity((root_ / "console.key.pem").string(),
-                                                  (root_ / "console.chain.pem").string());
-        const std::string path = (root_ / ("policy-" + std::to_string(++containers_) + ".zip")).string();
-        bxpackage::WriteZip(path, bxpackage::BuildSvcEntries(parts, identity, bxpackage::SvcOptions{}));
-        return path;
+        return policytest::WriteContainer(root_ / ("policy-" + std::to_string(++containers_) + ".zip"), parts,
+                                          console_);
     }
 
     void Commit(bxtest::Child& child, const SchedParts& parts, const std::string& settings = "") {
-        ASSERT_EQ(Answer(child, "setconsole\t" + pk::crypto::CCertificate(console_.der).ToString()), SchedLines{});
+        ASSERT_EQ(Answer(child, "setconsole\t" + policytest::Base64Of(console_.certificate)), SchedLines{});
         ASSERT_EQ(Answer(child, "setpolicy\t" + Container(parts, settings)), SchedLines{"YES"});
     }
 
@@ -103,8 +93,7 @@ protected:
 
     bxtest::TestBundle bundle_{SCHEDULES_CLIENT, "client", /*secureStore=*/false};
     fs::path root_;
-    testpki::Cert rootCert_;
-    testpki::Cert console_;
+    policytest::Signer console_;
     int containers_ = 0;
 };
 
@@ -183,7 +172,7 @@ TEST_F(SchedulesSystemTest, TheStaticCheckinFollowsTheRegistrationMode) {
     const testpki::Cert selfIssued = testpki::makeCert(selfSpec, testpki::rsaKey(1024, 72));
     auto issuedSpec = testpki::specFor("7A6B5C4D-3E2F-4011-8223-344556677889");
     issuedSpec.serial = {0x62};
-    const testpki::Cert issued = testpki::makeCert(issuedSpec, testpki::rsaKey(1024, 72), &rootCert_);
+    const testpki::Cert issued = testpki::makeCert(issuedSpec, testpki::rsaKey(1024, 72), &policytest::TestRoot());
     struct Case {
         const char* what;
         const testpki::Cert* agent;
@@ -195,7 +184,7 @@ TEST_F(SchedulesSystemTest, TheStaticCheckinFollowsTheRegistrationMode) {
         auto client = Launch();
         Answer(*client, "setlow\tagentId\t7A6B5C4D-3E2F-4011-8223-344556677889");
         Answer(*client, "reset");
-        ASSERT_EQ(Answer(*client, "setagent\t" + pk::crypto::CCertificate(c.agent->der).ToString()), SchedLines{});
+        ASSERT_EQ(Answer(*client, "setagent\t" + policytest::Base64Of(*c.agent)), SchedLines{});
         Answer(*client, "static");
         const SchedLines items = Answer(*client, "items");
         ASSERT_FALSE(items.empty()) << c.what;
