@@ -18,7 +18,6 @@ protected:
     void SetUp() override {
         AgentBundleTest::SetUp();
         StartConsole();
-        m_base = m_tokenUrl.substr(0, m_tokenUrl.size() - std::string("/sts/token").size());
         std::filesystem::create_directories(m_root / "Data");
         Run("setlow\tdataDirectory\t" + (m_root / "Data").string());
         Run("setlow\tagentId\t" + m_agentId);
@@ -28,8 +27,6 @@ protected:
     std::string Reply(const std::string& mask) {
         return "REPLY 0|Updater returned the bit mask " + mask + " for what was updated.$";
     }
-
-    std::string m_base;
 };
 
 TEST_F(UpdaterCheckInSystem, RegisteredAgentChecksInAndReloadsOncePerNewPolicy) {
@@ -40,7 +37,7 @@ TEST_F(UpdaterCheckInSystem, RegisteredAgentChecksInAndReloadsOncePerNewPolicy) 
     EXPECT_EQ(Result("counts"), "COUNTS level=0 starts=0 uninstalls=0");
 
     Control("POST", "/registration", nlohmann::json{{"cookies", {kUpdaterCookie}}, {"issueCertificate", true}}.dump());
-    ASSERT_EQ(Result("register\t" + m_base + "\t" + kUpdaterCookie), "REGISTERED");
+    ASSERT_EQ(Result("register\t" + m_consoleBase + "\t" + kUpdaterCookie), "REGISTERED");
 
     // The console's default policy: mask 2, posted as an event, and exactly one reload starts the queue.
     EXPECT_EQ(Result("checkin"), Reply("2"));

@@ -72,6 +72,7 @@ void AgentBundleTest::StartConsole() {
     m_consoleId = identity["consoleId"];
     m_tokenUrl = identity["tokenUrl"];
     EXPECT_EQ(m_tokenUrl, "https://localhost:" + port + "/sts/token");
+    m_consoleBase = "https://localhost:" + port;
     fs::copy_file(m_consoleState / "ca.pem", m_root / "trusted/console-ca.pem", fs::copy_options::overwrite_existing);
 }
 

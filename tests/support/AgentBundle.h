@@ -54,6 +54,7 @@ protected:
     std::string m_agentCertificate;  // Base64 DER
     std::string m_consoleId;
     std::string m_tokenUrl;
+    std::string m_consoleBase;  // the console's base URL: what registration and check-in are given
 };
 
 }  // namespace agenttest

@@ -20,7 +20,6 @@ protected:
     void SetUp() override {
         AgentBundleTest::SetUp();
         StartConsole();
-        m_base = m_tokenUrl.substr(0, m_tokenUrl.size() - std::string("/sts/token").size());
     }
 
     void Configure(bool issueCertificate) {
@@ -31,40 +30,40 @@ protected:
                                 {{kFrontPassphrase, {{"policies", {"Default", "Servers"}}, {"currentSelection", 1}}}}}}
                     .dump());
     }
-
-    std::string m_base;
 };
 
 TEST_F(RegistrationFrontSystem, CookieRegistersFullyThenAskingAgainNeedsASupervisor) {
     Configure(true);
     EXPECT_EQ(Result("mode"), "MODE 1");
-    EXPECT_EQ(Result("cookie\t" + m_base + "\t" + kFrontCookie), "REPLY 0|Agent is fully registered");
+    EXPECT_EQ(Result("cookie\t" + m_consoleBase + "\t" + kFrontCookie), "REPLY 0|Agent is fully registered");
     EXPECT_EQ(Result("mode"), "MODE 3");
     // Registered: a re-registration, which nothing could restart the daemon for here.
-    const std::string again = Result("cookie\t" + m_base + "\t" + kFrontCookie);
+    const std::string again = Result("cookie\t" + m_consoleBase + "\t" + kFrontCookie);
     EXPECT_EQ(again.rfind("REPLY 1|An error occurred preparing for re-registration: ", 0), 0u) << again;
     EXPECT_EQ(Result("mode"), "MODE 3");
 }
 
 TEST_F(RegistrationFrontSystem, PassphraseRegistrationStaysProvisionalWithoutAnIssuedCertificate) {
     Configure(false);
-    EXPECT_EQ(Result("policies\t" + m_base + "\t" + kFrontPassphrase),
+    EXPECT_EQ(Result("policies\t" + m_consoleBase + "\t" + kFrontPassphrase),
               "REPLY 0|Policy: Default$Policy: Servers$Selected Policy: Servers$|Servers");
-    EXPECT_EQ(Result("policy\t" + m_base + "\tServers\t" + kFrontPassphrase),
+    EXPECT_EQ(Result("policy\t" + m_consoleBase + "\tServers\t" + kFrontPassphrase),
               "REPLY 0|Agent is provisionally registered");
     EXPECT_EQ(Result("mode"), "MODE 2");
-    EXPECT_EQ(Result("policy\t" + m_base + "\tServers\t" + kFrontPassphrase), "REPLY 1|Agent could not be registered.");
+    EXPECT_EQ(Result("policy\t" + m_consoleBase + "\tServers\t" + kFrontPassphrase),
+              "REPLY 1|Agent could not be registered.");
 }
 
 TEST_F(RegistrationFrontSystem, RefusalsOfTheConsoleAreErrors) {
     Configure(true);
-    const std::string wrong = Result("cookie\t" + m_base + "\tnot-a-cookie");
+    const std::string wrong = Result("cookie\t" + m_consoleBase + "\tnot-a-cookie");
     EXPECT_EQ(wrong.rfind("REPLY 1|", 0), 0u) << wrong;
     EXPECT_EQ(Result("mode"), "MODE 1");
 
     Control("POST", "/tls", R"({"trusted":false})");
-    EXPECT_EQ(Result("policies\t" + m_base + "\t" + kFrontPassphrase), "REPLY 1|Untrusted certificate|<none>");
-    EXPECT_EQ(Result("cookie\t" + m_base + "\t" + kFrontCookie), "REPLY 1|The server certificate is not trusted");
+    EXPECT_EQ(Result("policies\t" + m_consoleBase + "\t" + kFrontPassphrase), "REPLY 1|Untrusted certificate|<none>");
+    EXPECT_EQ(Result("cookie\t" + m_consoleBase + "\t" + kFrontCookie),
+              "REPLY 1|The server certificate is not trusted");
     EXPECT_EQ(Result("mode"), "MODE 1");
 }
 

@@ -86,7 +86,6 @@ protected:
     void SetUp() override {
         AgentBundleTest::SetUp();
         StartConsole();
-        m_base = m_tokenUrl.substr(0, m_tokenUrl.size() - std::string("/sts/token").size());
         std::filesystem::create_directories(m_root / "Data");
         Run("setlow\tdataDirectory\t" + (m_root / "Data").string());
         Run("setlow\tagentId\t" + m_agentId);
@@ -96,7 +95,7 @@ protected:
     void Register(bool issueCertificate) {
         Control("POST", "/registration",
                 json{{"cookies", {kCheckInCookie}}, {"issueCertificate", issueCertificate}}.dump());
-        ASSERT_EQ(Result("register\t" + m_base + "\t" + kCheckInCookie),
+        ASSERT_EQ(Result("register\t" + m_consoleBase + "\t" + kCheckInCookie),
                   issueCertificate ? "REGISTERED" : "PROVISIONAL");
         const std::string console = Result("consoleid");
         ASSERT_EQ(console.rfind("CONSOLE ", 0), 0u) << console;
@@ -153,7 +152,6 @@ protected:
         return CheckInHex(testpki::sha1(CheckInUnbase64(base64)));
     }
 
-    std::string m_base;
     std::string m_consoleIdN;
     json m_registrations;  // the requests of the registration
 };
@@ -175,7 +173,7 @@ TEST_F(AgentCheckInTest, CheckInEndToEnd) {
     const std::string cached = High("checkin_cachedConnectionSettings");
     ASSERT_EQ(cached.rfind("VALUE ", 0), 0u);
     const Bytes settings = CheckInUnbase64(cached.substr(6));
-    EXPECT_NE(std::string(settings.begin(), settings.end()).find("rp=\"" + m_base + "/\""), std::string::npos);
+    EXPECT_NE(std::string(settings.begin(), settings.end()).find("rp=\"" + m_consoleBase + "/\""), std::string::npos);
     const std::string lastCheckIn = Low("lastSuccessfulCheckIn");
     ASSERT_EQ(lastCheckIn.size(), std::string("VALUE 2026-12-15T01:02:03.1234567Z").size()) << lastCheckIn;
     EXPECT_EQ(lastCheckIn[25], '.');
@@ -201,7 +199,7 @@ TEST_F(AgentCheckInTest, CheckInEndToEnd) {
     EXPECT_NE(xml.find("</agentEngineStatus>", agent), std::string::npos) << xml;
 
     // The support servers are the policy's now.
-    EXPECT_EQ(Result("servers"), "SERVERS\t" + m_base + "/ " + m_tokenUrl);
+    EXPECT_EQ(Result("servers"), "SERVERS\t" + m_consoleBase + "/ " + m_tokenUrl);
 
     // Nothing new: the request names the running policy and the console certificate.
     Control("DELETE", "/requests");
@@ -357,14 +355,14 @@ TEST_F(AgentCheckInTest, CheckInEndToEnd) {
     EXPECT_EQ(CheckIn(), "THROW InvalidOperation All attempts at check in failed.");
     EXPECT_EQ(High("checkin_processedAttachments"), "NONE");
     std::string events = Events();
-    EXPECT_NE(events.find("|diag message=Checkin failed: Check in to '" + m_base + "/' failed with error '"),
+    EXPECT_NE(events.find("|diag message=Checkin failed: Check in to '" + m_consoleBase + "/' failed with error '"),
               std::string::npos)
         << events;
     // A 401 that commits nothing: not authorized.
     Control("POST", "/queue", json{{"path", Path("synchronize")}, {"status", 401}, {"body", "{}"}}.dump());
     EXPECT_EQ(CheckIn(), "THROW InvalidOperation All attempts at check in failed.");
     events = Events();
-    EXPECT_NE(events.find("|diag message=Checkin failed: Connection to '" + m_base + "/' is not authorized."),
+    EXPECT_NE(events.find("|diag message=Checkin failed: Connection to '" + m_consoleBase + "/' is not authorized."),
               std::string::npos)
         << events;
 

@@ -38,11 +38,10 @@ protected:
     void SetUp() override {
         AgentBundleTest::SetUp();
         StartConsole();
-        m_base = m_tokenUrl.substr(0, m_tokenUrl.size() - std::string("/sts/token").size());
         Control("POST", "/registration", json{{"cookies", {kCookie}}}.dump());
         Run("setlow\tagentId\t" + m_agentId);
         Run("reset");
-        ASSERT_EQ(Result("register\t" + m_base + "\t" + kCookie), "REGISTERED");
+        ASSERT_EQ(Result("register\t" + m_consoleBase + "\t" + kCookie), "REGISTERED");
         const std::string console = Result("consoleid");
         ASSERT_EQ(console.rfind("CONSOLE ", 0), 0u) << console;
         m_consoleIdN = console.substr(8);
@@ -70,7 +69,6 @@ protected:
         return Result("checkin\t" + std::to_string(times) + "\t9.8.7.6\t7\t3\t\tAAE=\t\t\t\t\t0");
     }
 
-    std::string m_base;
     std::string m_consoleIdN;
 };
 

@@ -54,7 +54,6 @@ protected:
     void SetUp() override {
         AgentBundleTest::SetUp();
         StartConsole();
-        m_base = m_tokenUrl.substr(0, m_tokenUrl.size() - std::string("/sts/token").size());
         Configure(json::object());
         Run("setlow\tagentId\t" + m_agentId);
         Run("reset");
@@ -105,12 +104,10 @@ protected:
     }
     std::string ConsoleCertificate() { return Base64Of(ReadFile(m_consoleState / "console.pem")); }
     std::string Authority() { return Base64Of(ReadFile(m_consoleState / "ca.pem")); }
-
-    std::string m_base;
 };
 
 TEST_F(RegistrationTest, PolicyListByPassphrase) {
-    const auto lines = RunSecret("policies\t" + m_base + "\t2\t" + kPassphrase, kPassphrase);
+    const auto lines = RunSecret("policies\t" + m_consoleBase + "\t2\t" + kPassphrase, kPassphrase);
     EXPECT_EQ(First(lines), "POLICIES 1\tDefault\tServers Ü");
 
     const json requests = RegistrationRequests();
@@ -133,7 +130,7 @@ TEST_F(RegistrationTest, PolicyListByPassphrase) {
     // The console's own log names no query either.
     EXPECT_EQ(ReadFile(m_consoleState / "console.log").find("s3cret"), std::string::npos);
 
-    EXPECT_EQ(Result("policies\t" + m_base + "\t2\tnot the passphrase").rfind("THROW Rest", 0), 0u);
+    EXPECT_EQ(Result("policies\t" + m_consoleBase + "\t2\tnot the passphrase").rfind("THROW Rest", 0), 0u);
 }
 
 TEST_F(RegistrationTest, PolicyListRepliesOfTheWrongForm) {
@@ -152,16 +149,16 @@ TEST_F(RegistrationTest, PolicyListRepliesOfTheWrongForm) {
     };
     for (const auto& c : cases) {
         Queue(kPolicyListPath, 200, c.body);
-        const std::string answer = Result("policies\t" + m_base + "\t2\t" + kPassphrase);
+        const std::string answer = Result("policies\t" + m_consoleBase + "\t2\t" + kPassphrase);
         EXPECT_EQ(answer.substr(0, c.answer.size()), c.answer) << c.body << " gave " << answer;
     }
 }
 
 TEST_F(RegistrationTest, RegisterByPassphraseAndPolicyStoresTheAnswer) {
-    const auto lines = RunSecret("register-policy\tServers Ü\t" + m_base + "\t2\t" + kPassphrase, kPassphrase);
+    const auto lines = RunSecret("register-policy\tServers Ü\t" + m_consoleBase + "\t2\t" + kPassphrase, kPassphrase);
     ASSERT_EQ(First(lines), "REGISTERED");
     EXPECT_TRUE(Logged(lines, "Registration succeeded. Storing configuration"));
-    EXPECT_TRUE(Logged(lines, "Attempting to register to '" + m_base + kRegistrationPath + "'"));
+    EXPECT_TRUE(Logged(lines, "Attempting to register to '" + m_consoleBase + kRegistrationPath + "'"));
 
     const json requests = RegistrationRequests();
     ASSERT_EQ(requests.size(), 1u);
@@ -191,7 +188,7 @@ TEST_F(RegistrationTest, RegisterByPassphraseAndPolicyStoresTheAnswer) {
 
     // Stored: the agent id sent, the support addresses and the time, and the issued certificate committed.
     EXPECT_EQ(Low("agentId"), "VALUE " + m_agentId);
-    EXPECT_EQ(Low("supportServiceUri"), "VALUE " + m_base + "/");
+    EXPECT_EQ(Low("supportServiceUri"), "VALUE " + m_consoleBase + "/");
     EXPECT_EQ(Low("supportServiceStsUrl"), "VALUE " + m_tokenUrl);
     EXPECT_TRUE(
         std::regex_match(Low("registrationDate"), std::regex(R"(VALUE \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{7}Z)")));
@@ -224,7 +221,7 @@ TEST_F(RegistrationTest, RegisterByPassphraseAndPolicyStoresTheAnswer) {
 }
 
 TEST_F(RegistrationTest, RegisterWithEnrolmentCookie) {
-    const auto lines = RunSecret("register-cookie\t" + m_base + "\t" + kCookie, kCookie);
+    const auto lines = RunSecret("register-cookie\t" + m_consoleBase + "\t" + kCookie, kCookie);
     ASSERT_EQ(First(lines), "REGISTERED");
     const json requests = RegistrationRequests();
     ASSERT_EQ(requests.size(), 1u);
@@ -234,12 +231,12 @@ TEST_F(RegistrationTest, RegisterWithEnrolmentCookie) {
     EXPECT_EQ(body["authorizationCookie"], kCookie);
     EXPECT_EQ(body.size(), 8u);
     EXPECT_EQ(Result("mode"), "MODE 3");
-    EXPECT_EQ(Low("supportServiceUri"), "VALUE " + m_base + "/");
+    EXPECT_EQ(Low("supportServiceUri"), "VALUE " + m_consoleBase + "/");
 }
 
 TEST_F(RegistrationTest, ReplyWithoutCertificateIsProvisional) {
     Configure({{"issueCertificate", false}});
-    const auto lines = Run("register-cookie\t" + m_base + "\t" + kCookie);
+    const auto lines = Run("register-cookie\t" + m_consoleBase + "\t" + kCookie);
     ASSERT_EQ(First(lines), "PROVISIONAL");
     EXPECT_TRUE(Logged(lines, "Registration is provisional. It will complete via future check-in calls"));
     EXPECT_EQ(Result("mode"), "MODE 2");
@@ -250,13 +247,13 @@ TEST_F(RegistrationTest, ReplyWithoutCertificateIsProvisional) {
 
 TEST_F(RegistrationTest, EmptyChainStoresNothing) {
     Configure({{"emptyChain", true}});
-    EXPECT_EQ(Result("register-cookie\t" + m_base + "\t" + kCookie),
+    EXPECT_EQ(Result("register-cookie\t" + m_consoleBase + "\t" + kCookie),
               "THROW InvalidOperation No console certificate chain returned. Cannot register agent.");
     ExpectNothingStored();
     // A reply without the member at all fails as JSON, also before anything is stored.
     Queue(kRegistrationPath, 200,
           json{{"consoleCert", ConsoleCertificate()}, {"supportRPUri", "a"}, {"supportStsUri", "b"}}.dump());
-    EXPECT_EQ(Result("register-policy\tDefault\t" + m_base + "\t2\t" + kPassphrase)
+    EXPECT_EQ(Result("register-policy\tDefault\t" + m_consoleBase + "\t2\t" + kPassphrase)
                   .rfind("THROW InvalidOperation All "
                          "attempts at registration",
                          0),
@@ -269,10 +266,10 @@ TEST_F(RegistrationTest, CertificateNotMatchingTheRequestIsIgnored) {
           json{{"certChain", Authority()},
                {"certResponse", ConsoleCertificate()},
                {"consoleCert", ConsoleCertificate()},
-               {"supportRPUri", m_base + "/"},
+               {"supportRPUri", m_consoleBase + "/"},
                {"supportStsUri", m_tokenUrl}}
               .dump());
-    const auto lines = Run("register-cookie\t" + m_base + "\t" + kCookie);
+    const auto lines = Run("register-cookie\t" + m_consoleBase + "\t" + kCookie);
     // The store drops the certificate, so the agent holds no issued certificate: not "fully registered".
     EXPECT_EQ(First(lines), "PROVISIONAL");
     EXPECT_TRUE(Logged(lines, "No certificate request found for the issued certificate."));
@@ -284,8 +281,8 @@ TEST_F(RegistrationTest, CertificateNotMatchingTheRequestIsIgnored) {
 TEST_F(RegistrationTest, UntrustedServerCertificate) {
     Control("POST", "/tls", R"({"trusted":false})");
     for (const std::string& command :
-         std::vector<std::string>{"register-cookie\t" + m_base + "\t" + kCookie,
-                                  "register-policy\tDefault\t" + m_base + "\t2\t" + kPassphrase}) {
+         std::vector<std::string>{"register-cookie\t" + m_consoleBase + "\t" + kCookie,
+                                  "register-policy\tDefault\t" + m_consoleBase + "\t2\t" + kPassphrase}) {
         const auto lines = Run(command);
         const std::string answer = First(lines);
         ASSERT_EQ(answer.rfind("THROW Untrusted ", 0), 0u) << answer;
@@ -309,15 +306,15 @@ TEST_F(RegistrationTest, RefusalsAreWrappedByTheLoop) {
         int queuedStatus;  // 0: none, the console refuses an unknown secret itself
         std::string secret;
     } cases[] = {
-        {"register-cookie\t" + m_base + "\tunknown-cookie-77", 0, "unknown-cookie-77"},
-        {"register-policy\tDefault\t" + m_base + "\t2\twrong passphrase 77", 0, "wrong passphrase 77"},
-        {"register-cookie\t" + m_base + "\t" + kCookie, 503, kCookie},
+        {"register-cookie\t" + m_consoleBase + "\tunknown-cookie-77", 0, "unknown-cookie-77"},
+        {"register-policy\tDefault\t" + m_consoleBase + "\t2\twrong passphrase 77", 0, "wrong passphrase 77"},
+        {"register-cookie\t" + m_consoleBase + "\t" + kCookie, 503, kCookie},
     };
     for (const auto& c : cases) {
         if (c.queuedStatus) Queue(kRegistrationPath, c.queuedStatus, R"({"error":"busy"})");
         const auto lines = RunSecret(c.command, c.secret);
         EXPECT_EQ(First(lines), "THROW InvalidOperation All attempts at registration failed. Cannot register agent.");
-        EXPECT_TRUE(Logged(lines, "Registration to '" + m_base + kRegistrationPath + "' failed with error"));
+        EXPECT_TRUE(Logged(lines, "Registration to '" + m_consoleBase + kRegistrationPath + "' failed with error"));
         EXPECT_TRUE(Logged(lines, "Unable to register"));
         EXPECT_TRUE(Logged(lines, "Unable to register with any registration hosts."));
         ExpectNothingStored();
