@@ -116,16 +116,38 @@ void dropReachability() {
     }
 }
 
+// The handler reaches the daemon only while agent mode runs: the end takes this lock, so a handler that
+// fires late finds the flag set instead of a daemon that is gone.
+std::mutex s_checkInMutex;
+bool s_agentStopping = false;
+
+void stopCheckInWhenTheNetworkIsUp() {
+    {
+        std::lock_guard lock(s_checkInMutex);
+        s_agentStopping = true;
+    }
+    dropReachability();
+}
+
 void checkInWhenTheNetworkIsUp(qvagentd& daemon) {
+    {
+        std::lock_guard lock(s_checkInMutex);
+        s_agentStopping = false;
+    }
     auto handled = std::make_shared<std::atomic<bool>>(false);
     auto monitor = NetworkReachability::initWithAvailableHandler([&daemon, handled](bool) {
-        AGENT_LOG(BXLogCategoryRegistration, BXLogLevelInfo, "Network available, running checkin...");
-        // A task that cannot be made must not take the monitor's queue down with it.
-        __GetLogExceptionsImp(__func__, __FILE__, __LINE__)(
-            BXLogCategoryRegistration, "Error dispatching checkin", [&] {
-                daemon.dispatchTask(nativeId(ak::ids::AgentUpdaterEngine), nativeId(ak::ids::CheckInOperation),
-                                    std::string(ak::ids::CheckInUpdateAllParameter), false, 1);
-            });
+        {
+            std::lock_guard lock(s_checkInMutex);
+            if (!s_agentStopping) {
+                AGENT_LOG(BXLogCategoryRegistration, BXLogLevelInfo, "Network available, running checkin...");
+                // A task that cannot be made must not take the monitor's queue down with it.
+                __GetLogExceptionsImp(__func__, __FILE__, __LINE__)(
+                    BXLogCategoryRegistration, "Error dispatching checkin", [&] {
+                        daemon.dispatchTask(nativeId(ak::ids::AgentUpdaterEngine), nativeId(ak::ids::CheckInOperation),
+                                            std::string(ak::ids::CheckInUpdateAllParameter), false, 1);
+                    });
+            }
+        }
         handled->store(true);
         dropReachability();
         return true;
@@ -203,7 +225,7 @@ int32_t agentRun(const ExtractedTags&) {
         daemon.stopResultQueue();
         qvagentd::recordSystemStop();
     });
-    dropReachability();
+    stopCheckInWhenTheNetworkIsUp();
     AGENT_LOG(BXLogCategoryDefault, BXLogLevelDebug, "Agent stopped - good bye...");
     return 0;
 }
