@@ -44,13 +44,23 @@ public:
         listener_->setDelegate(shared_from_this());
         listener_->resume();
         auto endpoint = listener_->endpoint();
+        std::lock_guard lock(servingMutex());
         AgentXPCConnection::setConnectionFactory(
             [endpoint](const std::string&) { return ns::NSXPCConnection::connectionWithListenerEndpoint(endpoint); });
+        serving() = this;
     }
     // The daemon goes away: later connections cannot be made.
     void stop() { listener_->invalidate(); }
     ~CtlDouble() override {
-        AgentXPCConnection::setConnectionFactory({});
+        {
+            // A connection may keep an earlier double alive until after the next one serves; only the
+            // double that serves now takes the factory away.
+            std::lock_guard lock(servingMutex());
+            if (serving() == this) {
+                AgentXPCConnection::setConnectionFactory({});
+                serving() = nullptr;
+            }
+        }
         if (listener_) listener_->invalidate();
     }
 
@@ -220,6 +230,15 @@ private:
         }
         if (silent.count(method)) return;
         reply(chosen);
+    }
+
+    static std::mutex& servingMutex() {
+        static std::mutex m;
+        return m;
+    }
+    static const CtlDouble*& serving() {
+        static const CtlDouble* current = nullptr;
+        return current;
     }
 
     mutable std::mutex mutex_;
