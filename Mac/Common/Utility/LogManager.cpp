@@ -168,8 +168,9 @@ std::optional<OpenFailure> openInsideLogs(const fs::path& logs, const fs::path& 
     }
     out.folderFd = dir;
     out.name = parts.back();
-    out.fd = ::openat(dir, out.name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (out.fd < 0) return posixFailure(errno, (logs / relative).string());
+    // The export holds every log, which only administrators may ask for: private, a replaced file too.
+    out.fd = ::openat(dir, out.name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out.fd < 0 || ::fchmod(out.fd, 0600) != 0) return posixFailure(errno, (logs / relative).string());
     return std::nullopt;
 }
 

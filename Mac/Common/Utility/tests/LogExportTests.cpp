@@ -558,11 +558,19 @@ TEST_F(LogExportRun, InsideTheLogsFolder) {
     auto reply = exportTo(logs_ + "/sub/deeper/x.txt");
     ASSERT_EQ(status(reply), ns::Value(0)) << description(reply);
     EXPECT_EQ(messages(readText(logs_ + "/sub/deeper/x.json")).size(), 4u);
+    const auto modeOf = [](const std::string& path) {
+        struct stat st = {};
+        return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777u;
+    };
+    EXPECT_EQ(modeOf(logs_ + "/sub/deeper/x.json"), 0600u);
 
+    // A replaced export that was open to everyone is private afterwards.
     { std::ofstream(logs_ + "/old.json") << "old"; }
+    ::chmod((logs_ + "/old.json").c_str(), 0644);
     reply = exportTo("old.txt");
     ASSERT_EQ(status(reply), ns::Value(0)) << description(reply);
     EXPECT_EQ(messages(readText(logs_ + "/old.json")).size(), 4u);
+    EXPECT_EQ(modeOf(logs_ + "/old.json"), 0600u);
 
     const fs::path outside = home_.path() / "victim";
     fs::create_directories(outside);
