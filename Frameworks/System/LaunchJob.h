@@ -29,7 +29,7 @@ struct Job {
     std::chrono::seconds exitTimeOut = kDefaultExitTimeOut;
     std::chrono::seconds throttleInterval = kDefaultThrottleInterval;
     std::optional<std::string> processType;  // kept and shown, no effect
-    std::vector<std::string> machServices;   // names, shown by print; no sockets are made
+    std::vector<std::string> machServices;   // shown by print; declared to XPC clients while a run lasts
 };
 
 // A label names a job and its target "system/<label>": non-empty, at most kMaxLabelBytes, no "/" and no

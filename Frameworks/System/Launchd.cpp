@@ -23,6 +23,7 @@
 #include "Frameworks/Log/Log.h"
 #include "Frameworks/System/LaunchControl.h"
 #include "Frameworks/System/LaunchJob.h"
+#include "Frameworks/XPC/MachServiceDeclarations.h"
 
 extern char** environ;
 
@@ -142,6 +143,9 @@ struct Supervisor::Impl : std::enable_shared_from_this<Impl> {
         }
         entry.pid = pid;
         note(oslog::Type::Default, job.label + ": started (pid " + std::to_string(pid) + ")");
+        // Before launchctl hears of the start: a client that follows it waits for the job's listener.
+        std::string why;
+        if (!ns::xpc::declareMachServices(job.machServices, pid, why)) note(oslog::Type::Error, job.label + ": " + why);
     }
 
     // SIGTERM to the job's process only (what it started runs on); SIGKILL after ExitTimeOut.
@@ -190,6 +194,7 @@ struct Supervisor::Impl : std::enable_shared_from_this<Impl> {
 
     // What follows the end of a run (or a start that failed).
     void afterEnd(Entry& entry) {
+        if (entry.pid > 0) ns::xpc::withdrawMachServices(entry.job.machServices, entry.pid);
         entry.pid = 0;
         entry.stopping = false;
         const std::string label = entry.job.label;

@@ -404,12 +404,12 @@ bool NSXPCConnection::Impl::connectLocked(std::string& error) {
                 }
                 folder = xpc::userDomainFolder(owner);
             }
-            if (!xpc::checkSocketOwner(folder + "/" + name, owner, error)) {
-                peer = {};
-                return false;
+            if (xpc::checkSocketOwner(folder + "/" + name, owner, error)) {
+                fd = xpc::connectSocket(folder + "/" + name, err, true);
+                if (!fd) error = "cannot connect: " + std::string(std::strerror(err));
             }
-            fd = xpc::connectSocket(folder + "/" + name, err, true);
-            if (!fd) error = "cannot connect: " + std::string(std::strerror(err));
+            // A name a running job declares is held for that job's listener, as its supervisor would.
+            if (!fd && (options & NSXPCConnectionPrivileged) && xpc::isDeclaredServiceRunning(name)) heldForJob = true;
             break;
         }
         case Kind::Endpoint:
@@ -428,6 +428,11 @@ bool NSXPCConnection::Impl::connectLocked(std::string& error) {
         peer = {};
         return false;
     }
+    adoptLocked(std::move(fd));
+    return true;
+}
+
+void NSXPCConnection::Impl::adoptLocked(xpc::UniqueFd fd) {
     peer = {};
     xpc::readPeerCredentials(fd.get(), false, peer);
     channel = xpc::Channel::make(std::move(fd), kind != Kind::ServiceName);
@@ -438,7 +443,6 @@ bool NSXPCConnection::Impl::connectLocked(std::string& error) {
     hello.kind = xpc::MessageKind::Hello;
     if (auto bytes = xpc::encodeMessage(hello)) channel->send(*bytes);
     startChannelLocked();
-    return true;
 }
 
 void NSXPCConnection::Impl::startChannelLocked() {
@@ -516,12 +520,27 @@ std::optional<NSXPCConnection::Impl::CallFailure> NSXPCConnection::Impl::enqueue
     std::optional<Teardown> connectFailed;
     std::string error;
     {
-        std::lock_guard lock(this->lock);
+        std::unique_lock lock(this->lock);
         const xpc_detail::MethodInfo* method = remoteInterface ? remoteInterface->method(call->selector) : nullptr;
         if (!method || method->hasReply != wantsReply || method->argumentClasses.size() != argumentCount)
             return CallFailure{NSXPCConnectionReplyInvalid, "the remote interface has no method " + call->selector};
         if (invalidated || !resumed) return CallFailure{NSXPCConnectionInvalid, "the connection is not valid"};
-        if (!channel && !connectLocked(error)) {
+        heldForJob = false;
+        if (!channel && !connectLocked(error) && heldForJob) {
+            // Waited for without the lock, so that invalidation and the other callers go on meanwhile.
+            lock.unlock();
+            std::string why;
+            xpc::UniqueFd fd = xpc::awaitPublication(name, why);
+            lock.lock();
+            if (invalidated) return CallFailure{NSXPCConnectionInvalid, "the connection is not valid"};
+            if (xpc::ioStopped()) {
+                fd.reset();
+                why = "the program is ending";
+            }
+            if (!channel && fd) adoptLocked(std::move(fd));
+            if (!channel) error = why;
+        }
+        if (!channel) {
             connectFailed = takeTeardownLocked();
         } else {
             channelOut = channel;

@@ -128,6 +128,9 @@ struct NSXPCConnection::Impl {
     void runTeardown(Teardown teardown, ErrorPtr errorForCalls);
 
     bool connectLocked(std::string& error);
+    // Set by connectLocked when the name is held for a job that has not published it yet.
+    bool heldForJob = false;
+    void adoptLocked(xpc::UniqueFd fd);
     void startChannelLocked();
     void handleCall(const std::shared_ptr<xpc::Channel>& channel, xpc::Message message);
     void sendError(const std::shared_ptr<xpc::Channel>& channel, uint64_t id, int64_t code, const std::string& text);

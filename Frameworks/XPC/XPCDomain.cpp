@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,12 +22,14 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "Frameworks/Environment/Overrides.h"
 #include "Frameworks/Lifetime/Lifetime.h"
+#include "Frameworks/XPC/MachServiceDeclarations.h"
 #include "Frameworks/XPC/XPCTransport.h"
 
 #ifndef SO_PEERPIDFD
@@ -579,15 +582,252 @@ bool askRootForUserDomain(std::string& error) {
 UniqueFd publishSocket(const std::string& path, unsigned mode, std::string& error) {
     UniqueFd lock = lockFile(path + ".lock", error);
     if (!lock) return {};
-    UniqueFd fd = bindSocket(path, error);
+    // Bound under a random name beside it (as short as the folder allows) and renamed over the name once
+    // listening: a client woken by the name's appearance never meets a socket that refuses it.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+        int err = 0;
+        if (!S_ISSOCK(st.st_mode)) {
+            error = path + " exists and is not a socket";
+            return {};
+        }
+        if (connectSocket(path, err)) {
+            error = path + " is already published";
+            return {};
+        }
+    }
+    uint64_t nonce = 0;
+    if (::getrandom(&nonce, sizeof nonce, 0) != sizeof nonce)
+        nonce = uint64_t(::getpid()) << 32 ^ uint64_t(::time(nullptr));
+    const std::string binding = std::filesystem::path(path).parent_path().string() + "/.bind-" + hex64(nonce);
+    UniqueFd fd = bindSocket(binding, error);
     if (!fd) return {};
-    ::chmod(path.c_str(), mode);
-    if (::listen(fd.get(), SOMAXCONN) != 0) {
+    ::chmod(binding.c_str(), mode);
+    if (::listen(fd.get(), SOMAXCONN) != 0 || ::rename(binding.c_str(), path.c_str()) != 0) {
         error = "listen " + path + ": " + errnoText(errno);
-        ::unlink(path.c_str());
+        ::unlink(binding.c_str());
         return {};
     }
     return fd;
+}
+
+// ---- Names declared by a job supervisor ----
+
+namespace {
+
+constexpr char kDeclaredFolder[] = "/.declared";
+constexpr size_t kMaxDeclarationBytes = 64;
+
+std::string declaredFolder() { return systemDomainFolder() + kDeclaredFolder; }
+
+bool readProcessStartTime(pid_t pid, uint64_t& startTime) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return false;
+    char buffer[1024];
+    ssize_t n;
+    while ((n = ::read(fd.get(), buffer, sizeof buffer)) < 0 && errno == EINTR) {
+    }
+    return n > 0 && parseProcessStartTime(std::string_view(buffer, size_t(n)), startTime);
+}
+
+// A running process of a declaring job, pinned by its pidfd.
+struct Declaration {
+    pid_t pid = 0;
+    UniqueFd pidfd;
+};
+
+// Trusted only from root: the folder and the mark are root's and nobody else may write them, so another
+// account can neither make root's clients wait nor point them anywhere.
+bool readDeclaration(const std::string& name, Declaration& out) {
+    struct stat folder {};
+    const std::string folderPath = declaredFolder();
+    if (::lstat(folderPath.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode) || folder.st_uid != 0 ||
+        (folder.st_mode & 022) != 0)
+        return false;
+    UniqueFd fd(::open((folderPath + "/" + name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat mark {};
+    if (!fd || ::fstat(fd.get(), &mark) != 0 || !S_ISREG(mark.st_mode) || mark.st_uid != 0 ||
+        (mark.st_mode & 022) != 0 || mark.st_size > off_t(kMaxDeclarationBytes))
+        return false;
+    char buffer[kMaxDeclarationBytes];
+    ssize_t n;
+    while ((n = ::read(fd.get(), buffer, sizeof buffer)) < 0 && errno == EINTR) {
+    }
+    pid_t pid = 0;
+    uint64_t startTime = 0;
+    if (n <= 0 || !parseServiceDeclaration(std::string_view(buffer, size_t(n)), pid, startTime)) return false;
+    UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (!pidfd) return false;
+    // Same start time once pinned: the pid was not reused by another process since the mark was made.
+    uint64_t actual = 0;
+    if (!readProcessStartTime(pid, actual) || actual != startTime) return false;
+    pollfd p{pidfd.get(), POLLIN, 0};
+    if (::poll(&p, 1, 0) != 0) return false;  // ended (perhaps not yet reaped)
+    out.pid = pid;
+    out.pidfd = std::move(pidfd);
+    return true;
+}
+
+}  // namespace
+
+bool parseServiceDeclaration(std::string_view text, pid_t& pid, uint64_t& startTime) {
+    if (text.size() > kMaxDeclarationBytes || text.empty() || text.back() != '\n') return false;
+    text.remove_suffix(1);
+    const size_t space = text.find(' ');
+    if (space == std::string_view::npos) return false;
+    auto number = [](std::string_view digits, uint64_t limit, uint64_t& value) {
+        if (digits.empty() || digits.size() > 20) return false;
+        value = 0;
+        for (char c : digits) {
+            if (c < '0' || c > '9') return false;
+            const uint64_t digit = uint64_t(c - '0');
+            if (value > (limit - digit) / 10) return false;
+            value = value * 10 + digit;
+        }
+        return true;
+    };
+    uint64_t p = 0;
+    if (!number(text.substr(0, space), uint64_t(std::numeric_limits<pid_t>::max()), p) || p == 0) return false;
+    if (!number(text.substr(space + 1), std::numeric_limits<uint64_t>::max(), startTime)) return false;
+    pid = pid_t(p);
+    return true;
+}
+
+bool parseProcessStartTime(std::string_view statText, uint64_t& startTime) {
+    // The command name (field 2) may hold anything, ')' included: the fields after it follow the last ')'.
+    const size_t close = statText.rfind(')');
+    if (close == std::string_view::npos) return false;
+    std::string_view rest = statText.substr(close + 1);
+    // Field 3 is the first after it; the start time is field 22.
+    for (int field = 3; field <= 22; ++field) {
+        if (rest.empty() || rest.front() != ' ') return false;
+        rest.remove_prefix(1);
+        const size_t end = std::min(rest.find(' '), rest.size());
+        if (field == 22) {
+            std::string_view digits = rest.substr(0, end);
+            if (!digits.empty() && digits.back() == '\n') digits.remove_suffix(1);
+            if (digits.empty() || digits.size() > 20) return false;
+            uint64_t value = 0;
+            for (char c : digits) {
+                if (c < '0' || c > '9') return false;
+                if (value > (std::numeric_limits<uint64_t>::max() - uint64_t(c - '0')) / 10) return false;
+                value = value * 10 + uint64_t(c - '0');
+            }
+            startTime = value;
+            return true;
+        }
+        rest.remove_prefix(end);
+    }
+    return false;
+}
+
+std::chrono::milliseconds& publicationWait() {
+    // A daemon's start on a loaded machine, with room; a job that ends releases its waiters sooner.
+    static std::chrono::milliseconds wait{30000};
+    return wait;
+}
+
+bool declareMachServices(const std::vector<std::string>& names, pid_t pid, std::string& error) {
+    if (names.empty()) return true;
+    if (::geteuid() != 0) {
+        error = "only root declares services of the system domain";
+        return false;
+    }
+    uint64_t startTime = 0;
+    if (!readProcessStartTime(pid, startTime)) {
+        error = "no process " + std::to_string(pid);
+        return false;
+    }
+    if (!ensureFolder(domainRoot(), 0755, 0, false, error) ||
+        !ensureFolder(systemDomainFolder(), 0755, 0, false, error) ||
+        !ensureFolder(declaredFolder(), 0755, 0, false, error))
+        return false;
+    const std::string text = std::to_string(pid) + " " + std::to_string(startTime) + "\n";
+    for (const auto& name : names) {
+        if (!isValidServiceName(name)) continue;  // never a socket, so nobody can wait for it
+        uint64_t nonce = 0;
+        if (::getrandom(&nonce, sizeof nonce, 0) != sizeof nonce)
+            nonce = uint64_t(::getpid()) << 32 ^ uint64_t(::time(nullptr));
+        const std::string target = declaredFolder() + "/" + name;
+        const std::string temporary = declaredFolder() + "/.new-" + hex64(nonce);
+        UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (!fd || ::fchmod(fd.get(), 0644) != 0 ||
+            ::write(fd.get(), text.data(), text.size()) != ssize_t(text.size()) ||
+            ::rename(temporary.c_str(), target.c_str()) != 0) {
+            error = "cannot declare " + name + ": " + errnoText(errno);
+            ::unlink(temporary.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+void withdrawMachServices(const std::vector<std::string>& names, pid_t pid) {
+    for (const auto& name : names) {
+        if (!isValidServiceName(name)) continue;
+        const std::string path = declaredFolder() + "/" + name;
+        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        char buffer[kMaxDeclarationBytes];
+        ssize_t n = fd ? ::read(fd.get(), buffer, sizeof buffer) : -1;
+        pid_t declared = 0;
+        uint64_t startTime = 0;
+        if (n > 0 && parseServiceDeclaration(std::string_view(buffer, size_t(n)), declared, startTime) &&
+            declared == pid)
+            ::unlink(path.c_str());
+    }
+}
+
+bool isDeclaredServiceRunning(const std::string& name) {
+    Declaration declaration;
+    return isValidServiceName(name) && readDeclaration(name, declaration);
+}
+
+UniqueFd awaitPublication(const std::string& name, std::string& error) {
+    const auto bound = publicationWait();
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    const std::string path = systemDomainFolder() + "/" + name;
+    // Watched before the first look, so that nothing between the look and the wait is missed.
+    UniqueFd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    if (!watch ||
+        ::inotify_add_watch(watch.get(), systemDomainFolder().c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR) < 0 ||
+        ::inotify_add_watch(watch.get(), declaredFolder().c_str(),
+                            IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_ONLYDIR) < 0) {
+        error = "cannot watch " + systemDomainFolder() + ": " + errnoText(errno);
+        return {};
+    }
+    for (;;) {
+        Declaration declaration;
+        const bool running = readDeclaration(name, declaration);
+        std::string why;
+        if (prepareSystemDomain(false, why) && checkSocketOwner(path, 0, why)) {
+            int err = 0;
+            if (UniqueFd fd = connectSocket(path, err, true)) return fd;
+            if (err != ECONNREFUSED && err != ENOENT) {
+                error = "cannot connect: " + errnoText(err);
+                return {};
+            }
+        }
+        if (!running) {
+            error = "the job declaring it ended without publishing it";
+            return {};
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            error = "the job declaring it did not publish it within " + std::to_string(bound.count()) + " ms";
+            return {};
+        }
+        pollfd polls[2] = {{watch.get(), POLLIN, 0}, {declaration.pidfd.get(), POLLIN, 0}};
+        const int timeout = int(std::min<int64_t>(left.count() + 1, std::numeric_limits<int>::max()));
+        if (::poll(polls, 2, timeout) < 0 && errno != EINTR) {
+            error = "cannot wait: " + errnoText(errno);
+            return {};
+        }
+        alignas(inotify_event) char events[4096];
+        while (::read(watch.get(), events, sizeof events) > 0) {
+        }
+    }
 }
 
 // ---- XPC services of a bundle ----

@@ -201,8 +201,15 @@ bool isDomainSocketPath(const std::string& path);
 // A connect that waits while the listener's backlog is full; an invalid fd and errno-style `error` on
 // failure. With `nonBlocking` the socket is left non-blocking.
 UniqueFd connectSocket(const std::string& path, int& error, bool nonBlocking = false);
-// Binds and listens at `path` under its lock file, replacing a stale socket but never a live one.
+// Binds and listens at `path` under its lock file, replacing a stale socket but never a live one. The
+// socket appears under its name only once it listens, so whoever watches the folder can connect at once.
 UniqueFd publishSocket(const std::string& path, unsigned mode, std::string& error);
+
+// A name of the system domain that a running job declares (MachServiceDeclarations.h).
+bool isDeclaredServiceRunning(const std::string& name);
+// Waits until that name accepts a connection, its job's process ends or publicationWait passes: the
+// connected non-blocking socket, or none and the reason.
+UniqueFd awaitPublication(const std::string& name, std::string& error);
 
 // ---- XPC services of the caller's bundle ----
 

@@ -179,7 +179,8 @@ constexpr std::string_view kScriptTemplate =
     "     exit 0";
 
 template <class Register>
-bool ReRegister(const char* function, Register&& makeCommand, const std::string& secret, ns::ErrorPtr* error) {
+bool ReRegister(const char* function, Register&& makeCommand, const std::string& secret, ns::ErrorPtr* error,
+                Registration::Restart* restart) {
     writeTraceToLog(BXLogCategoryReRegistration, BXTraceFunctionMarkerEnter, __FILE__, __LINE__, function, nullptr);
     // Only launchd can boot the daemon out and start it again; without it the script would wait forever
     // for a daemon that never exits, with the data folder already moved aside.
@@ -196,7 +197,13 @@ bool ReRegister(const char* function, Register&& makeCommand, const std::string&
         writeTraceToLog(BXLogCategoryReRegistration, BXTraceFunctionMarkerLeave, __FILE__, __LINE__, function, nullptr);
         return false;
     }
-    return Registration::reRegisterAgent(makeCommand(), secret);
+    if (!restart) return Registration::reRegisterAgent(makeCommand(), secret);
+    // The script ends this daemon: the caller answers first, so that its client hears the outcome.
+    *restart = [command = makeCommand(), kept = qvstd::zeromemory_string(secret.begin(), secret.end())] {
+        (void)Registration::reRegisterAgent(command, std::string(kept.begin(), kept.end()));
+    };
+    writeTraceToLog(BXLogCategoryReRegistration, BXTraceFunctionMarkerLeave, __FILE__, __LINE__, function, nullptr);
+    return true;
 }
 
 }  // namespace
@@ -366,14 +373,14 @@ bool Registration::runReRegistrationScript(const std::string& binPath, const std
     return false;
 }
 
-bool Registration::reRegisterAgentWithCookie(const std::string& cookie, const std::string& baseurl,
-                                             ns::ErrorPtr* error) {
+bool Registration::reRegisterAgentWithCookie(const std::string& cookie, const std::string& baseurl, ns::ErrorPtr* error,
+                                             Restart* restart) {
     return ReRegister(
-        __func__, [&] { return registerWithCookieCmd(baseurl); }, cookie, error);
+        __func__, [&] { return registerWithCookieCmd(baseurl); }, cookie, error, restart);
 }
 
 bool Registration::reRegisterAgentForPolicy(const std::string& policyName, const std::string& baseurl,
-                                            const std::string& passphrase, ns::ErrorPtr* error) {
+                                            const std::string& passphrase, ns::ErrorPtr* error, Restart* restart) {
     return ReRegister(
-        __func__, [&] { return registerForPolicyCmd(policyName, baseurl); }, passphrase, error);
+        __func__, [&] { return registerForPolicyCmd(policyName, baseurl); }, passphrase, error, restart);
 }

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <sys/types.h>
+
+#include <functional>
 #include <string>
 
 #include "Frameworks/Foundation/Error.h"
@@ -60,10 +62,15 @@ public:
     static bool runReRegistrationScript(const std::string& binPath, const std::string& dataFolder, pid_t pid,
                                         const std::string& registerCmd, const std::string& secret,
                                         const std::string& loggerPath);
-    // NO with an error, before anything is prepared, while no supervisor would start the daemon again.
-    static bool reRegisterAgentWithCookie(const std::string& cookie, const std::string& baseurl, ns::ErrorPtr* error);
+    // NO with an error, before anything is prepared, while no supervisor would start the daemon again. With
+    // `restart`, a prepared agent answers YES and leaves the script (which ends this daemon) in `restart`,
+    // for the caller to run once it has replied; without it the script runs here.
+    using Restart = std::function<void()>;
+    static bool reRegisterAgentWithCookie(const std::string& cookie, const std::string& baseurl, ns::ErrorPtr* error,
+                                          Restart* restart = nullptr);
     static bool reRegisterAgentForPolicy(const std::string& policyName, const std::string& baseurl,
-                                         const std::string& passphrase, ns::ErrorPtr* error);
+                                         const std::string& passphrase, ns::ErrorPtr* error,
+                                         Restart* restart = nullptr);
 
     // Tests only: the daemon object the methods use instead of the shared one (null: the shared one).
     static void setDaemon(qvagentd::qvagentd* daemon);

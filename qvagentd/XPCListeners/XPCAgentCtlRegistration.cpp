@@ -18,26 +18,31 @@ void XPCAgentCtl::registerAgentWithCookie(const std::string& cookie, const std::
                                           DictionaryReply reply) {
     traceEntry();
     if (!allowAdministrator(AdminOnly::Registration, reply)) return;
+    Registration::Restart restart;
     ns::Dictionary answer = registrationreplies::registerAgent(
         true, registrationreplies::currentRegistrationMode(),
         [&](ns::ErrorPtr* error) { return Registration::registerAgentWithCookie(cookie, baseURL, error); },
-        [&](ns::ErrorPtr* error) { return Registration::reRegisterAgentWithCookie(cookie, baseURL, error); });
+        [&](ns::ErrorPtr* error) { return Registration::reRegisterAgentWithCookie(cookie, baseURL, error, &restart); });
     traceExitLine();
     reply(std::move(answer));
+    // Re-registration ends this daemon: only after the reply has gone.
+    if (restart) restart();
 }
 
 void XPCAgentCtl::registerAgentForPolicy(const std::string& policy, const std::string& baseURL,
                                          const std::string& passphrase, DictionaryReply reply) {
     traceEntry();
     if (!allowAdministrator(AdminOnly::Registration, reply)) return;
+    Registration::Restart restart;
     ns::Dictionary answer = registrationreplies::registerAgent(
         true, registrationreplies::currentRegistrationMode(),
         [&](ns::ErrorPtr* error) { return Registration::registerAgentForPolicy(policy, baseURL, passphrase, error); },
         [&](ns::ErrorPtr* error) {
-            return Registration::reRegisterAgentForPolicy(policy, baseURL, passphrase, error);
+            return Registration::reRegisterAgentForPolicy(policy, baseURL, passphrase, error, &restart);
         });
     traceExitLine();
     reply(std::move(answer));
+    if (restart) restart();
 }
 
 ns::Dictionary XPCAgentCtl::handleRegisterAgentReply(bool result, const ns::ErrorPtr& error) {

@@ -221,9 +221,9 @@ TEST_F(AgentRegistrationSystemTest, AnAdministratorAddsAndRemovesATrustedCertifi
     EXPECT_EQ(control({"certificate-remove", "3c 7a 91"}).status, 0);
 }
 
-// Fault: the script's control tool calls the reloaded daemon before it publishes its control service; the XPC
-// stand-in refuses that call (4099) where launchd would hold it for the job, so the agent stays unregistered.
-TEST_F(AgentRegistrationSystemTest, DISABLED_RegisteringARegisteredAgentRestartsItRegistered) {
+// The script's control tool calls the reloaded daemon before it publishes its control service: the call is
+// held for the job until it does.
+TEST_F(AgentRegistrationSystemTest, RegisteringARegisteredAgentRestartsItRegistered) {
     ensureRegistered();
     ASSERT_EQ(registrationState(), "Registered");
     const pid_t before = daemonPid();
@@ -231,11 +231,9 @@ TEST_F(AgentRegistrationSystemTest, DISABLED_RegisteringARegisteredAgentRestarts
 
     std::vector<std::string> leaks;
     const auto result = registerWatchingCommandLines(leaks);
-    // The daemon is booted out while the call waits on its script, so the tool usually sees the connection
-    // end instead of the reply.
-    EXPECT_TRUE(result.out.find("Agent is ready for re-registration") != std::string::npos ||
-                result.out.find("...task finished") != std::string::npos)
-        << result.status << " " << result.out;
+    // Answered before the script boots the daemon out.
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_NE(result.out.find("Agent is ready for re-registration"), std::string::npos) << result.out;
 
     // The script boots the daemon out and loads it again: a new job process, then a registered agent.
     ASSERT_TRUE(bxtest::waitUntil(

@@ -2,6 +2,7 @@
 // program of the agent bundle that runs them for an administrator peer (client `registration_front_client`).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "Common/PlatformKit/core/Convert.h"
@@ -40,6 +41,24 @@ TEST_F(RegistrationFrontSystem, CookieRegistersFullyThenAskingAgainNeedsASupervi
     // Registered: a re-registration, which nothing could restart the daemon for here.
     const std::string again = Result("cookie\t" + m_consoleBase + "\t" + kFrontCookie);
     EXPECT_EQ(again.rfind("REPLY 1|An error occurred preparing for re-registration: ", 0), 0u) << again;
+    EXPECT_EQ(Result("mode"), "MODE 3");
+}
+
+TEST_F(RegistrationFrontSystem, ARegistrationWhoseReloadFailsAnswersItsResultAndLogsTheFailure) {
+    Configure(true);
+    EXPECT_EQ(Result("failreload"), "OK");
+    const auto lines = Run("cookie\t" + m_consoleBase + "\t" + kFrontCookie);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "REPLY 0|Agent is fully registered"), lines.end())
+        << ::testing::PrintToString(lines);
+    const auto logged = LogLines(lines);
+    EXPECT_NE(std::find_if(logged.begin(), logged.end(),
+                           [](const std::string& line) {
+                               return line.find(
+                                          "Reloading after the registration failed: the check-in cannot be "
+                                          "dispatched") != std::string::npos;
+                           }),
+              logged.end())
+        << ::testing::PrintToString(lines);
     EXPECT_EQ(Result("mode"), "MODE 3");
 }
 

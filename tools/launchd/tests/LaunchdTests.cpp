@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -268,4 +269,79 @@ TEST(LaunchctlAsUser, RunsTheCommandInTheUsersContextAsRoot) {
         EXPECT_EQ(result.status, c.status) << c.command.back() << ": " << result.err;
     }
     EXPECT_EQ(launchctlIn(agent, {"asuser", uid, "/bin/true"}, agent.userUid()).status, 125);
+}
+
+namespace {
+
+// The gate a job waits behind: a FIFO the test opens when the job may go on.
+fs::path launchdGate(const bxtest::InstalledAgent& agent, const std::string& name) {
+    const fs::path inside = "/usr/local/jobs/" + name;
+    EXPECT_EQ(::mkfifo(agent.outside(inside).c_str(), 0600), 0);
+    return inside;
+}
+
+void openLaunchdGate(const bxtest::InstalledAgent& agent, const fs::path& gate) {
+    std::ofstream(agent.outside(gate)) << "go\n";
+}
+
+// Where the supervisor marks a declared name: the test run's XPC folder, which the namespace's programs
+// share, else the namespace's own.
+fs::path launchdMark(const bxtest::InstalledAgent& agent, const std::string& name) {
+    const char* root = std::getenv("BX_XPC_ROOT");
+    const fs::path domain = root && *root ? fs::path(root) : agent.outside(fs::weakly_canonical("/var/run") / "xpc");
+    return domain / "system/.declared" / name;
+}
+
+}  // namespace
+
+TEST_F(LaunchdNamespace, AClientOfADeclaredNameWaitsForTheJobsListener) {
+    const auto gate = launchdGate(*agent_, "publish");
+    // The job's process becomes the listener, which serves while its standard input (the test's FIFO) is open.
+    const auto input = launchdGate(*agent_, "input");
+    const auto file = writeLaunchdTestJob(
+        *agent_, "test.late",
+        launchdShell("read go < " + gate.string() + " && exec " XPC_PEER_PROGRAM " serve-named test.late < " +
+                     input.string()),
+        {{"RunAtLoad", ns::Value(true)}, {"MachServices", ns::Value(ns::Dictionary{{"test.late", ns::Value(true)}})}});
+    ASSERT_EQ(launchctl({"bootstrap", "system", file}).status, 0);
+    const auto pid = launchdPidOf(*agent_, "test.late");
+    ASSERT_TRUE(pid);
+    // Marked for the run by root, before bootstrap answered.
+    struct stat mark {};
+    ASSERT_EQ(::lstat(launchdMark(*agent_, "test.late").c_str(), &mark), 0);
+    EXPECT_EQ(mark.st_uid, 0u);
+    bxtest::Child client(agent_->inside(bxtest::Launch::program(XPC_PEER_PROGRAM, {"whoami", "test.late", "0"})));
+    EXPECT_FALSE(client.waitFor(300ms));  // held, not refused
+    openLaunchdGate(*agent_, gate);
+    std::ofstream held(agent_->outside(input));
+    const std::string answer = client.readAll();
+    EXPECT_EQ(client.wait(), 0) << answer;
+    EXPECT_EQ(answer.rfind("error", 0), std::string::npos) << answer;
+
+    EXPECT_EQ(launchctl({"bootout", "system/test.late"}).status, 0);
+    EXPECT_FALSE(fs::exists(launchdMark(*agent_, "test.late")));
+    // A name no loaded job declares is refused at once.
+    const auto refused =
+        bxtest::run(agent_->inside(bxtest::Launch::program(XPC_PEER_PROGRAM, {"whoami", "test.late", "0"})), {}, 60s);
+    EXPECT_EQ(refused.out, "error 4099\n");
+}
+
+TEST_F(LaunchdNamespace, AJobEndingWithoutPublishingReleasesItsClients) {
+    const auto gate = launchdGate(*agent_, "quit");
+    const auto file =
+        writeLaunchdTestJob(*agent_, "test.quitter", launchdShell("read go < " + gate.string() + "; exit 3"),
+                            {{"RunAtLoad", ns::Value(true)},
+                             {"MachServices", ns::Value(ns::Dictionary{{"test.quitter", ns::Value(true)}})}});
+    ASSERT_EQ(launchctl({"bootstrap", "system", file}).status, 0);
+    bxtest::Child client(agent_->inside(bxtest::Launch::program(XPC_PEER_PROGRAM, {"whoami", "test.quitter", "0"})));
+    EXPECT_FALSE(client.waitFor(300ms));
+    openLaunchdGate(*agent_, gate);
+    EXPECT_EQ(client.readAll(), "error 4099\n");
+    EXPECT_EQ(client.wait(), 1);
+    ASSERT_TRUE(bxtest::waitUntil(
+        [&] {
+            return launchctl({"print", "system/test.quitter"}).out.find("last exit code = 3") != std::string::npos;
+        },
+        30s));
+    EXPECT_FALSE(fs::exists(launchdMark(*agent_, "test.quitter")));
 }

@@ -7,7 +7,10 @@
 //   addcert <base64 DER>                the certificate into the system keychain
 //   removecert <serial number>
 //   mode                                "MODE <registration mode>"
+//   failreload                          the daemon's reload after a registration fails from here on
+#include <atomic>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -27,8 +30,25 @@ namespace {
 
 using bxtest::say;
 
+std::atomic<bool> s_registrationFrontReloadFails{false};
+
+// The reload of an agent without policy dispatches a check-in: failing that dispatch fails the reload.
+class RegistrationFrontDispatcher final : public pk::dispatch::IPlatformDispatcher {
+public:
+    void DispatchRunnableTasks(const pk::CGuid&, const std::vector<ak::dispatch::CRunnableTask>&) override {
+        if (s_registrationFrontReloadFails) throw std::runtime_error("the check-in cannot be dispatched");
+    }
+    void DispatchRunnableTask(const ak::dispatch::CRunnableTask&) override {}
+    void MaintenanceWindowUpdated(ak::MaintenanceWindowEventType, pk::CUtcDateTime, pk::CUtcDateTime) override {}
+};
+
 struct RegistrationFrontClient {
-    bxtest::DispatchRecorder recorder;
+    RegistrationFrontClient()
+        : previousDispatchers(pk::dispatch::SetPlatformDispatcherFactoryForTesting(
+              [](pk::dispatch::IResultReporter&, ak::ManagedContent::CAgentManagedContent&,
+                 ak::RebootControl::RebootLocks&) { return std::make_unique<RegistrationFrontDispatcher>(); })) {}
+    ~RegistrationFrontClient() { pk::dispatch::SetPlatformDispatcherFactoryForTesting(std::move(previousDispatchers)); }
+    pk::dispatch::PlatformDispatcherFactory previousDispatchers;
     bxtest::CoreServiceDoubles doubles;
     std::unique_ptr<qvagentd::qvagentd> daemon;
     std::shared_ptr<XPCAgentCtl> ctl;
@@ -75,6 +95,9 @@ void RunRegistrationFrontCommand(const std::string& command, const std::vector<s
     } else if (command == "removecert") {
         ctl.removeCertificate(arg(0), keep);
         RegistrationFrontSay(reply);
+    } else if (command == "failreload") {
+        s_registrationFrontReloadFails = true;
+        say("OK");
     } else if (command == "mode") {
         say("MODE " + std::to_string(registrationreplies::currentRegistrationMode()));
     } else {
