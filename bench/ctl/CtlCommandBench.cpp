@@ -1,5 +1,5 @@
 // Whole-process timing of control tool command lines, interleaved, for scripts/bench-ctl:
-//   bench_ctl_commands [--runs N] [--daemon PID] --- <command line> [--- <command line>]...
+//   ctl_command_times [--runs N] [--daemon PID] --- <command line> [--- <command line>]...
 // runs each command line once per round, N rounds (50 unless given; one warming round first), output to
 // /dev/null, and prints per command line the median wall time (spawn to reaped), the median CPU time of the
 // process and its children (user + system), its minor page faults and, with --daemon, the median CPU time
@@ -63,7 +63,7 @@ bool ctlBenchSpawn(const std::vector<std::string>& argv, pid_t daemon, CtlBenchR
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (error != 0) {
-        std::fprintf(stderr, "bench_ctl_commands: cannot run %s: %s\n", args[0], std::strerror(error));
+        std::fprintf(stderr, "ctl_command_times: cannot run %s: %s\n", args[0], std::strerror(error));
         return false;
     }
     int status = 0;
@@ -80,7 +80,7 @@ bool ctlBenchSpawn(const std::vector<std::string>& argv, pid_t daemon, CtlBenchR
 
 int ctlBenchUsage() {
     std::fprintf(stderr,
-                 "usage: bench_ctl_commands [--runs N] [--daemon PID] --- <command line> [--- <command line>]...\n");
+                 "usage: ctl_command_times [--runs N] [--daemon PID] --- <command line> [--- <command line>]...\n");
     return 64;
 }
 
