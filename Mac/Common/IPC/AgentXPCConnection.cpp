@@ -112,7 +112,11 @@ void AgentXPCConnection::closeConnection() {
         vendedService_.reset();
         connection = xpcConnection_;
     }
-    if (connection) connection->invalidate();
+    if (!connection) return;
+    // With the proxy gone the invalidation handler has nothing left to do; without one the connection's
+    // end needs no queue, so no pool thread starts for it.
+    connection->setInvalidationHandler(nullptr);
+    connection->invalidate();
 }
 
 ns::Dictionary AgentXPCConnection::checkErrorAndFormReply(const ns::Value& reply) const {
