@@ -215,6 +215,15 @@ function(bx_program name)
   endif()
 endfunction()
 
+# bx_short_lived(<program>)  for a command-line tool whose start is most of its run: in Release, the C++
+# runtime is linked in (no symbol lookups into libstdc++ at every start) and symbols are stripped (the
+# daemon's peer check hashes the whole file on each connection). The program must then link no C++ shared
+# library, or two runtimes would meet. Unused sections of the runtime are left out. Sanitizer builds keep
+# the shared runtime.
+function(bx_short_lived name)
+  target_link_options(${name} PRIVATE "$<$<CONFIG:Release>:-static-libstdc++;-static-libgcc;-Wl,--gc-sections;-s>")
+endfunction()
+
 # bx_fuzz(<name> SOURCES ... [LIBS ...])  one libFuzzer target (only in a BX_FUZZ build; a library's
 # fuzz/ folder is added by bx_library then).
 function(bx_fuzz name)

@@ -1,6 +1,6 @@
 #include "Mac/Common/IPC/AgentXPCConnection.h"
 
-#include <regex>
+#include <strings.h>
 
 #include "Mac/Common/Logging/AgentConfiguration.h"
 #include "Mac/Common/Logging/BXLog.h"
@@ -41,11 +41,15 @@ std::shared_ptr<ns::NSXPCConnection> AgentXPCConnection::createConnectionToServi
 }
 
 std::optional<std::string> AgentXPCConnection::fetchManufacturerFromPath(const std::string& path) {
-    static const std::regex installation("^/usr/local/[^/]*/BrellixAgent/", std::regex::icase);
-    if (!std::regex_search(path, installation)) return std::nullopt;
-    // "/usr/local/<id>/...": the fourth component when split at "/".
-    const auto start = std::string_view("/usr/local/").size();
-    return path.substr(start, path.find('/', start) - start);
+    // "/usr/local/<id>/BrellixAgent/...", any case. No std::regex: building one costs the tools a
+    // noticeable part of their start.
+    constexpr std::string_view root = "/usr/local/", folder = "/BrellixAgent/";
+    if (path.size() < root.size() || ::strncasecmp(path.c_str(), root.data(), root.size()) != 0) return std::nullopt;
+    const auto end = path.find('/', root.size());
+    if (end == std::string::npos || path.size() - end < folder.size() ||
+        ::strncasecmp(path.c_str() + end, folder.data(), folder.size()) != 0)
+        return std::nullopt;
+    return path.substr(root.size(), end - root.size());
 }
 
 std::string AgentXPCConnection::machName(std::string_view suffix) {
@@ -108,7 +112,11 @@ void AgentXPCConnection::closeConnection() {
         vendedService_.reset();
         connection = xpcConnection_;
     }
-    if (connection) connection->invalidate();
+    if (!connection) return;
+    // With the proxy gone the invalidation handler has nothing left to do; without one the connection's
+    // end needs no queue, so no pool thread starts for it.
+    connection->setInvalidationHandler(nullptr);
+    connection->invalidate();
 }
 
 ns::Dictionary AgentXPCConnection::checkErrorAndFormReply(const ns::Value& reply) const {

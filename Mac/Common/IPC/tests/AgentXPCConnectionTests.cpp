@@ -5,6 +5,7 @@
 #include "Frameworks/XPC/NSXPCListener.h"
 #include "Mac/Common/IPC/AgentXPCConnection.h"
 #include "Mac/Common/IPC/XPCProtocolTable.h"
+#include "tests/support/Wait.h"
 
 namespace {
 
@@ -51,6 +52,11 @@ public:
         accepted_ = connection;
         connection->resume();
         return true;
+    }
+
+    // Ends the last accepted connection from the service's side, between calls.
+    void endAccepted() {
+        if (auto connection = accepted_.lock()) connection->invalidate();
     }
 
 private:
@@ -149,6 +155,22 @@ TEST_F(AgentXPCConnectionTest, ReplyTheServiceNeverSendsIsAnError) {
 TEST_F(AgentXPCConnectionTest, PeerEndingTheCallReadsAsTaskFinished) {
     const ns::Dictionary expected{{"status", ns::Value(1)}, {"description", ns::Value("...task finished")}};
     EXPECT_EQ(callProbe("drop", {}), expected);
+}
+
+// Closing drops the invalidation handler; an end the tool did not ask for still reaches it.
+TEST_F(AgentXPCConnectionTest, ServiceEndingTheConnectionBetweenCallsDropsTheProxy) {
+    auto connection = AgentXPCConnection::initWithMachServiceName<ConnectionProbeProtocol>("probe.service",
+                                                                                           connectionProbeInterface());
+    auto proxy = connection->vendedService<ConnectionProbeProtocol>();
+    ASSERT_TRUE(proxy);
+    ns::Value captured;
+    proxy->probe("reply", ns::Value(ns::Dictionary{{"status", ns::Value(0)}}),
+                 [&](ns::Value reply) { captured = std::move(reply); });
+    ASSERT_TRUE(captured.dictionary());
+    proxy.reset();
+    service_->endAccepted();
+    EXPECT_TRUE(bxtest::waitUntil([&] { return !connection->vendedService<ConnectionProbeProtocol>(); }));
+    connection->closeConnection();
 }
 
 TEST_F(AgentXPCConnectionTest, ServiceThatCannotBeReachedGivesItsErrorAndDropsTheProxy) {
