@@ -4,6 +4,7 @@
 
 #include <date/date.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -81,8 +82,35 @@ std::string_view cutUtf8(std::string_view s, std::size_t max) {
     return s.substr(0, n);
 }
 
+// "YYYY-MM-DDTHH:MM:SS.ffffffZ", written digit by digit: every record carries one, and the general
+// formatter's stream costs more than the rest of the record.
 std::string formatTime(std::chrono::system_clock::time_point t) {
-    return date::format("%FT%TZ", date::floor<std::chrono::microseconds>(t));
+    const auto micros = date::floor<std::chrono::microseconds>(t);
+    const auto day = date::floor<date::days>(micros);
+    const date::year_month_day ymd(day);
+    const int year = int(ymd.year());
+    if (year < 0 || year > 9999) return date::format("%FT%TZ", micros);
+    long long inDay = (micros - day).count();
+    char text[27];
+    auto put = [&text](std::size_t at, long long value, int digits) {
+        for (int i = digits - 1; i >= 0; --i, value /= 10) text[at + std::size_t(i)] = char('0' + value % 10);
+    };
+    put(0, year, 4);
+    text[4] = '-';
+    put(5, unsigned(ymd.month()), 2);
+    text[7] = '-';
+    put(8, unsigned(ymd.day()), 2);
+    text[10] = 'T';
+    put(20, inDay % 1'000'000, 6);
+    inDay /= 1'000'000;
+    put(11, inDay / 3600, 2);
+    text[13] = ':';
+    put(14, inDay / 60 % 60, 2);
+    text[16] = ':';
+    put(17, inDay % 60, 2);
+    text[19] = '.';
+    text[26] = 'Z';
+    return std::string(text, sizeof text);
 }
 
 // "YYYY-MM-DDTHH:MM:SS[.fraction]Z", read field by field: lines come from files any user writes, and a
@@ -122,6 +150,19 @@ std::optional<std::chrono::system_clock::time_point> parseTime(std::string_view 
     if (seconds > kLimit || seconds < -kLimit) return std::nullopt;
     return Clock::time_point(
         std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(seconds) + std::chrono::microseconds(micros)));
+}
+
+// The process id, asked once per process: a forked child asks again.
+std::atomic<pid_t> knownPid{0};
+
+pid_t processId() {
+    static const bool forgottenInChildren =
+        ::pthread_atfork(nullptr, nullptr, [] { knownPid.store(0, std::memory_order_relaxed); }) == 0;
+    pid_t pid = knownPid.load(std::memory_order_relaxed);
+    if (pid != 0) return pid;
+    pid = ::getpid();
+    if (forgottenInChildren) knownPid.store(pid, std::memory_order_relaxed);
+    return pid;
 }
 
 // Terminal echo: one readable line per message.
@@ -202,7 +243,7 @@ void write(const Log& log, Type type, std::string_view message) {
     try {
         const Log& handle = log ? log : defaultLog();
         Record r{std::chrono::system_clock::now(),
-                 ::getpid(),
+                 processId(),
                  programPath(),
                  handle->subsystem(),
                  handle->category(),

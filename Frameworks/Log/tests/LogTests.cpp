@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -79,6 +80,35 @@ TEST(LogRecord, DocumentedLineLayout) {
     r.pid = 42;
     EXPECT_EQ(oslog::formatRecord(r),
               "2023-11-14T22:13:20.123456Z\t42\t/usr/bin/prog\tcom.example.sub\tCat\tDefault\thello\n");
+}
+
+TEST(LogRecord, TimesAcrossDayYearAndEpochBoundaries) {
+    struct TimeCase {
+        long long micros;
+        const char* text;
+    };
+    const TimeCase cases[] = {
+        {0, "1970-01-01T00:00:00.000000Z"},
+        {-1, "1969-12-31T23:59:59.999999Z"},
+        {951782400000000, "2000-02-29T00:00:00.000000Z"},
+        {946684799999999, "1999-12-31T23:59:59.999999Z"},
+        {4107542399000001, "2100-02-28T23:59:59.000001Z"},
+        {-8000000000000000, "1716-06-28T09:46:40.000000Z"},
+        {9000000000000000, "2255-03-14T16:00:00.000000Z"},
+    };
+    for (const TimeCase& c : cases) {
+        Record r = makeRecord("m");
+        r.time = std::chrono::system_clock::time_point(std::chrono::microseconds(c.micros));
+        const std::string line = oslog::formatRecord(r);
+        EXPECT_EQ(line.substr(0, line.find('\t')), c.text) << c.micros;
+        const auto back = oslog::parseRecord(line);
+        ASSERT_TRUE(back) << line;
+        EXPECT_EQ(back->time, r.time) << c.micros;
+    }
+    // Below the microsecond the time is cut towards the past, also before the epoch.
+    Record r = makeRecord("m");
+    r.time = std::chrono::system_clock::time_point(std::chrono::nanoseconds(-1));
+    EXPECT_EQ(oslog::formatRecord(r).substr(0, 27), "1969-12-31T23:59:59.999999Z");
 }
 
 TEST(LogRecord, MalformedLinesAreRefused) {
@@ -288,6 +318,38 @@ BX_TEST_CHILD(WriteToStoreAndTerminal) {
     ssize_t n = ::read(master, buf, sizeof buf);
     std::string shown(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
     return shown.find("to the terminal too") != std::string::npos && shown.find("Fault") != std::string::npos ? 0 : 3;
+}
+
+// Writes a record, forks a child that writes one, then writes one naming that child: each carries the id of
+// the process that wrote it.
+BX_TEST_CHILD(WriteAroundAFork) {
+    const oslog::Log log = oslog::create("com.example.sub", "Fork");
+    oslog::write(log, Type::Info, "before");
+    const pid_t child = ::fork();
+    if (child < 0) return 2;
+    if (child == 0) {
+        oslog::write(log, Type::Info, "in the child");
+        ::_exit(0);
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 3;
+    oslog::write(log, Type::Info, "after " + std::to_string(child));
+    return 0;
+}
+
+TEST(LogWrite, AForkedChildsRecordsCarryItsOwnProcessId) {
+    TempDir tmp;
+    const fs::path folder = tmp.path() / "store";
+    const auto run =
+        bxtest::run(bxtest::Launch::self("WriteAroundAFork").set(Store::kFolderEnvironment, folder.string()));
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto records = oslog::readRecords(Store(folder).currentFile());
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[0].message, "before");
+    EXPECT_EQ(records[1].message, "in the child");
+    EXPECT_EQ(records[2].message, "after " + std::to_string(records[1].pid));
+    EXPECT_EQ(records[0].pid, records[2].pid);
+    EXPECT_NE(records[1].pid, records[0].pid);
 }
 
 // The process-wide entry point: the store named by the environment, and the terminal echo.
