@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -23,26 +24,33 @@ namespace {
 
 std::string errnoText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
-// Fields are tab-separated on one line, so these four characters are escaped.
+// Fields are tab-separated on one line, so these four characters are escaped. Most fields hold none of
+// them: the runs between them go in whole.
 void appendEscaped(std::string& out, std::string_view field) {
-    for (char c : field) {
-        switch (c) {
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        const char* escaped;
+        switch (field[i]) {
             case '\\':
-                out += "\\\\";
+                escaped = "\\\\";
                 break;
             case '\t':
-                out += "\\t";
+                escaped = "\\t";
                 break;
             case '\n':
-                out += "\\n";
+                escaped = "\\n";
                 break;
             case '\r':
-                out += "\\r";
+                escaped = "\\r";
                 break;
             default:
-                out += c;
+                continue;
         }
+        out.append(field.data() + run, i - run);
+        out += escaped;
+        run = i + 1;
     }
+    out.append(field.data() + run, field.size() - run);
 }
 
 std::optional<std::string> unescape(std::string_view field) {
@@ -152,17 +160,34 @@ std::optional<std::chrono::system_clock::time_point> parseTime(std::string_view 
         std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(seconds) + std::chrono::microseconds(micros)));
 }
 
-// The process id, asked once per process: a forked child asks again.
+// What every line would otherwise ask the kernel again: the process id, and whether standard error is a
+// terminal (-1: not asked yet). Asked once per process; a forked child asks again, and turning the echo on
+// asks again whether there is a terminal.
 std::atomic<pid_t> knownPid{0};
+std::atomic<int> knownTerminal{-1};
+
+bool forgottenInChildren() {
+    static const bool registered = ::pthread_atfork(nullptr, nullptr, [] {
+                                       knownPid.store(0, std::memory_order_relaxed);
+                                       knownTerminal.store(-1, std::memory_order_relaxed);
+                                   }) == 0;
+    return registered;
+}
 
 pid_t processId() {
-    static const bool forgottenInChildren =
-        ::pthread_atfork(nullptr, nullptr, [] { knownPid.store(0, std::memory_order_relaxed); }) == 0;
     pid_t pid = knownPid.load(std::memory_order_relaxed);
     if (pid != 0) return pid;
     pid = ::getpid();
-    if (forgottenInChildren) knownPid.store(pid, std::memory_order_relaxed);
+    if (forgottenInChildren()) knownPid.store(pid, std::memory_order_relaxed);
     return pid;
+}
+
+bool standardErrorIsTerminal() {
+    const int known = knownTerminal.load(std::memory_order_relaxed);
+    if (known >= 0) return known == 1;
+    const bool terminal = ::isatty(STDERR_FILENO);
+    if (forgottenInChildren()) knownTerminal.store(terminal ? 1 : 0, std::memory_order_relaxed);
+    return terminal;
 }
 
 // Terminal echo: one readable line per message.
@@ -236,7 +261,10 @@ const std::string& programPath() {
     return path;
 }
 
-void setTerminalEcho(bool enabled) { terminalEcho.store(enabled, std::memory_order_relaxed); }
+void setTerminalEcho(bool enabled) {
+    terminalEcho.store(enabled, std::memory_order_relaxed);
+    if (enabled) knownTerminal.store(-1, std::memory_order_relaxed);
+}
 
 void write(const Log& log, Type type, std::string_view message) {
     if (!typeEnabled(log, type)) return;
@@ -250,7 +278,7 @@ void write(const Log& log, Type type, std::string_view message) {
                  type,
                  std::string(cutUtf8(message, kMaxMessageBytes))};
         Store::shared().append(r);
-        if (terminalEcho.load(std::memory_order_relaxed) && ::isatty(STDERR_FILENO)) echo(r);
+        if (terminalEcho.load(std::memory_order_relaxed) && standardErrorIsTerminal()) echo(r);
     } catch (...) {
         // Logging never fails its caller; an allocation failure loses the line.
     }
@@ -258,6 +286,9 @@ void write(const Log& log, Type type, std::string_view message) {
 
 std::string formatRecord(const Record& r) {
     std::string line = formatTime(r.time);
+    // Room for the fields as they are (escapes may add a little): one allocation for most records.
+    line.reserve(line.size() + 32 + r.programPath.size() + r.subsystem.size() + r.category.size() +
+                 std::min(r.message.size(), kMaxMessageBytes));
     line += '\t';
     line += std::to_string(r.pid);
     line += '\t';

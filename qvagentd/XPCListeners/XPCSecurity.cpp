@@ -54,16 +54,24 @@ bool equalIgnoringCase(std::string_view a, std::string_view b) {
 }
 
 // Whether the path names a program at "<bundle>/Contents/MacOS/<program>" (folder names without case).
-bool inContentsMacOS(const std::string& path) {
-    const fs::path program(path);
-    return !program.filename().empty() && equalIgnoringCase(program.parent_path().filename().string(), "MacOS") &&
-           equalIgnoringCase(program.parent_path().parent_path().filename().string(), "Contents");
+bool inContentsMacOS(std::string_view path) {
+    // The last folder names, repeated separators counting as one as in fs::path.
+    const auto parent = [](std::string_view& rest) {
+        rest.remove_suffix(rest.size() - std::min(rest.size(), rest.find_last_not_of('/') + 1));
+        const size_t slash = rest.rfind('/');
+        const std::string_view name = slash == std::string_view::npos ? rest : rest.substr(slash + 1);
+        rest.remove_suffix(name.size());
+        return name;
+    };
+    if (path.empty() || path.back() == '/') return false;
+    parent(path);  // the program
+    return equalIgnoringCase(parent(path), "MacOS") && equalIgnoringCase(parent(path), "Contents");
 }
 
 std::string trueFalse(bool value) { return value ? "true" : "false"; }
 
 // The folder of the daemon's own bundle's XPC services, when the daemon runs from a bundle.
-std::optional<std::string> ownXPCServicesFolder() {
+const std::optional<std::string>& ownXPCServicesFolder() {
     static const std::optional<std::string> folder = []() -> std::optional<std::string> {
         const fs::path program = AgentConfiguration::programPath();
         if (program.parent_path().filename() != "MacOS" || program.parent_path().parent_path().filename() != "Contents")
@@ -71,6 +79,27 @@ std::optional<std::string> ownXPCServicesFolder() {
         return (program.parent_path().parent_path() / "XPCServices").string();
     }();
     return folder;
+}
+
+// The engines folder as a directory path, worked out again only when the configured folder changes (a
+// relative one, against the current directory, every time).
+std::string enginesDirectory(const ns::URL& folder) {
+    struct Known {
+        std::mutex lock;
+        std::string url;
+        std::string directory;
+    };
+    static auto* const known = new Known;  // peer checks run until the end
+    {
+        const std::lock_guard hold(known->lock);
+        if (!known->url.empty() && known->url == folder.absoluteString()) return known->directory;
+    }
+    const std::string path = folder.path();
+    if (!path.starts_with('/')) return fs::absolute(path).string();
+    const std::lock_guard hold(known->lock);
+    known->url = folder.absoluteString();
+    known->directory = path;
+    return path;
 }
 
 std::string errorDetail(const ns::ErrorPtr& error) { return error ? ns::Value(error->userInfo()).description() : "{}"; }
@@ -272,14 +301,11 @@ void XPCSecurity::updateEndpointInfo(pid_t pid, const std::string& executablePat
         return;
     }
     const auto& configuration = AgentConfiguration::shared();
-    const auto services = ownXPCServicesFolder();
+    const auto& services = ownXPCServicesFolder();
     isBinSandbox_ = (configuration.binFolder() && pathIsInsideDirectory(executablePath, *configuration.binFolder())) ||
                     (services && pathIsInsideDirectory(executablePath, *services));
-    if (configuration.enginesFolder()) {
-        const std::string engines = configuration.enginesFolder()->path();
-        isEngineSandbox_ =
-            pathIsInsideDirectory(executablePath, engines.starts_with('/') ? engines : fs::absolute(engines).string());
-    }
+    if (configuration.enginesFolder())
+        isEngineSandbox_ = pathIsInsideDirectory(executablePath, enginesDirectory(*configuration.enginesFolder()));
     endpointPath_ = executablePath;
 
     endpointBundlePath_ = inContentsMacOS(executablePath)

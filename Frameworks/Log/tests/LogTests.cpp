@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -303,8 +304,9 @@ TEST(LogStore, ConcurrentWritersNeverTearRecords) {
     for (auto& [writer, seq] : last) EXPECT_EQ(seq, perThread - 1) << writer;
 }
 
-// Writes one record with standard error on a plain file (argument), one with it on a terminal: 0 when the
-// terminal showed the second.
+// Writes one record with standard error on a plain file (argument), then moves standard error to a terminal:
+// a forked child's record and, once the echo is turned on again, the process's own are shown there. 0 when
+// the terminal showed both.
 BX_TEST_CHILD(WriteToStoreAndTerminal) {
     int f = ::open(arguments.at(0).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(f, STDERR_FILENO);
@@ -313,11 +315,28 @@ BX_TEST_CHILD(WriteToStoreAndTerminal) {
     if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return 2;
     int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
     ::dup2(slave, STDERR_FILENO);
+    const pid_t child = ::fork();
+    if (child < 0) return 2;
+    if (child == 0) {
+        oslog::write(oslog::defaultLog(), Type::Error, "from the child");
+        ::_exit(0);
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child) return 2;
+    oslog::setTerminalEcho(true);
     oslog::write(oslog::defaultLog(), Type::Fault, "to the terminal too");
-    char buf[4096];
-    ssize_t n = ::read(master, buf, sizeof buf);
-    std::string shown(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
-    return shown.find("to the terminal too") != std::string::npos && shown.find("Fault") != std::string::npos ? 0 : 3;
+    std::string shown;
+    pollfd readable{master, POLLIN, 0};
+    while (shown.find("to the terminal too") == std::string::npos && ::poll(&readable, 1, 10'000) == 1) {
+        char buf[4096];
+        const ssize_t n = ::read(master, buf, sizeof buf);
+        if (n <= 0) break;
+        shown.append(buf, std::size_t(n));
+    }
+    return shown.find("from the child") != std::string::npos &&
+                   shown.find("to the terminal too") != std::string::npos && shown.find("Fault") != std::string::npos
+               ? 0
+               : 3;
 }
 
 // Writes a record, forks a child that writes one, then writes one naming that child: each carries the id of
@@ -363,15 +382,16 @@ TEST(LogWrite, FilesRecordsInTheEnvironmentsStoreAndEchoesOnlyToATerminal) {
     EXPECT_EQ(fs::file_size(echoed), 0u);
     Store store(folder);
     auto records = oslog::readRecords(store.currentFile());
-    ASSERT_EQ(records.size(), 2u);
+    ASSERT_EQ(records.size(), 3u);
     EXPECT_EQ(records[0].message, "to the file only");
     EXPECT_EQ(records[0].type, Type::Info);
     EXPECT_EQ(records[0].subsystem, "com.example.sub");
     EXPECT_EQ(records[0].category, "Cat");
     EXPECT_EQ(records[0].programPath, fs::read_symlink("/proc/self/exe").string());
     EXPECT_NE(records[0].pid, ::getpid());
-    EXPECT_EQ(records[1].type, Type::Fault);
-    EXPECT_EQ(records[1].subsystem, "");
+    EXPECT_EQ(records[1].message, "from the child");
+    EXPECT_EQ(records[2].type, Type::Fault);
+    EXPECT_EQ(records[2].subsystem, "");
 }
 
 }  // namespace log_tests
