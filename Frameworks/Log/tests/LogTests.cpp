@@ -1,5 +1,6 @@
 #include "Frameworks/Log/Log.h"
 
+#include <date/date.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -105,6 +106,15 @@ TEST(LogRecord, TimesAcrossDayYearAndEpochBoundaries) {
         const auto back = oslog::parseRecord(line);
         ASSERT_TRUE(back) << line;
         EXPECT_EQ(back->time, r.time) << c.micros;
+    }
+    // Across the clock's whole range the line's time is what the general formatter writes.
+    std::mt19937_64 random(47);
+    std::uniform_int_distribution<long long> anyMicros(-9'000'000'000'000'000, 9'000'000'000'000'000);
+    for (int i = 0; i < 2000; ++i) {
+        Record r = makeRecord("m");
+        r.time = std::chrono::system_clock::time_point(std::chrono::microseconds(anyMicros(random)));
+        const std::string expected = date::format("%FT%TZ", date::floor<std::chrono::microseconds>(r.time));
+        ASSERT_EQ(oslog::formatRecord(r).substr(0, expected.size() + 1), expected + "\t");
     }
     // Below the microsecond the time is cut towards the past, also before the epoch.
     Record r = makeRecord("m");
