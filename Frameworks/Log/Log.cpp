@@ -4,10 +4,12 @@
 
 #include <date/date.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -22,26 +24,33 @@ namespace {
 
 std::string errnoText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
-// Fields are tab-separated on one line, so these four characters are escaped.
+// Fields are tab-separated on one line, so these four characters are escaped. Most fields hold none of
+// them: the runs between them go in whole.
 void appendEscaped(std::string& out, std::string_view field) {
-    for (char c : field) {
-        switch (c) {
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        const char* escaped;
+        switch (field[i]) {
             case '\\':
-                out += "\\\\";
+                escaped = "\\\\";
                 break;
             case '\t':
-                out += "\\t";
+                escaped = "\\t";
                 break;
             case '\n':
-                out += "\\n";
+                escaped = "\\n";
                 break;
             case '\r':
-                out += "\\r";
+                escaped = "\\r";
                 break;
             default:
-                out += c;
+                continue;
         }
+        out.append(field.data() + run, i - run);
+        out += escaped;
+        run = i + 1;
     }
+    out.append(field.data() + run, field.size() - run);
 }
 
 std::optional<std::string> unescape(std::string_view field) {
@@ -81,8 +90,35 @@ std::string_view cutUtf8(std::string_view s, std::size_t max) {
     return s.substr(0, n);
 }
 
+// "YYYY-MM-DDTHH:MM:SS.ffffffZ", written digit by digit: every record carries one, and the general
+// formatter's stream costs more than the rest of the record.
 std::string formatTime(std::chrono::system_clock::time_point t) {
-    return date::format("%FT%TZ", date::floor<std::chrono::microseconds>(t));
+    const auto micros = date::floor<std::chrono::microseconds>(t);
+    const auto day = date::floor<date::days>(micros);
+    const date::year_month_day ymd(day);
+    const int year = int(ymd.year());
+    if (year < 0 || year > 9999) return date::format("%FT%TZ", micros);
+    long long inDay = (micros - day).count();
+    char text[27];
+    auto put = [&text](std::size_t at, long long value, int digits) {
+        for (int i = digits - 1; i >= 0; --i, value /= 10) text[at + std::size_t(i)] = char('0' + value % 10);
+    };
+    put(0, year, 4);
+    text[4] = '-';
+    put(5, unsigned(ymd.month()), 2);
+    text[7] = '-';
+    put(8, unsigned(ymd.day()), 2);
+    text[10] = 'T';
+    put(20, inDay % 1'000'000, 6);
+    inDay /= 1'000'000;
+    put(11, inDay / 3600, 2);
+    text[13] = ':';
+    put(14, inDay / 60 % 60, 2);
+    text[16] = ':';
+    put(17, inDay % 60, 2);
+    text[19] = '.';
+    text[26] = 'Z';
+    return std::string(text, sizeof text);
 }
 
 // "YYYY-MM-DDTHH:MM:SS[.fraction]Z", read field by field: lines come from files any user writes, and a
@@ -122,6 +158,36 @@ std::optional<std::chrono::system_clock::time_point> parseTime(std::string_view 
     if (seconds > kLimit || seconds < -kLimit) return std::nullopt;
     return Clock::time_point(
         std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(seconds) + std::chrono::microseconds(micros)));
+}
+
+// What every line would otherwise ask the kernel again: the process id, and whether standard error is a
+// terminal (-1: not asked yet). Asked once per process; a forked child asks again, and turning the echo on
+// asks again whether there is a terminal.
+std::atomic<pid_t> knownPid{0};
+std::atomic<int> knownTerminal{-1};
+
+bool forgottenInChildren() {
+    static const bool registered = ::pthread_atfork(nullptr, nullptr, [] {
+                                       knownPid.store(0, std::memory_order_relaxed);
+                                       knownTerminal.store(-1, std::memory_order_relaxed);
+                                   }) == 0;
+    return registered;
+}
+
+pid_t processId() {
+    pid_t pid = knownPid.load(std::memory_order_relaxed);
+    if (pid != 0) return pid;
+    pid = ::getpid();
+    if (forgottenInChildren()) knownPid.store(pid, std::memory_order_relaxed);
+    return pid;
+}
+
+bool standardErrorIsTerminal() {
+    const int known = knownTerminal.load(std::memory_order_relaxed);
+    if (known >= 0) return known == 1;
+    const bool terminal = ::isatty(STDERR_FILENO);
+    if (forgottenInChildren()) knownTerminal.store(terminal ? 1 : 0, std::memory_order_relaxed);
+    return terminal;
 }
 
 // Terminal echo: one readable line per message.
@@ -195,21 +261,24 @@ const std::string& programPath() {
     return path;
 }
 
-void setTerminalEcho(bool enabled) { terminalEcho.store(enabled, std::memory_order_relaxed); }
+void setTerminalEcho(bool enabled) {
+    terminalEcho.store(enabled, std::memory_order_relaxed);
+    if (enabled) knownTerminal.store(-1, std::memory_order_relaxed);
+}
 
 void write(const Log& log, Type type, std::string_view message) {
     if (!typeEnabled(log, type)) return;
     try {
         const Log& handle = log ? log : defaultLog();
         Record r{std::chrono::system_clock::now(),
-                 ::getpid(),
+                 processId(),
                  programPath(),
                  handle->subsystem(),
                  handle->category(),
                  type,
                  std::string(cutUtf8(message, kMaxMessageBytes))};
         Store::shared().append(r);
-        if (terminalEcho.load(std::memory_order_relaxed) && ::isatty(STDERR_FILENO)) echo(r);
+        if (terminalEcho.load(std::memory_order_relaxed) && standardErrorIsTerminal()) echo(r);
     } catch (...) {
         // Logging never fails its caller; an allocation failure loses the line.
     }
@@ -217,6 +286,9 @@ void write(const Log& log, Type type, std::string_view message) {
 
 std::string formatRecord(const Record& r) {
     std::string line = formatTime(r.time);
+    // Room for the fields as they are (escapes may add a little): one allocation for most records.
+    line.reserve(line.size() + 32 + r.programPath.size() + r.subsystem.size() + r.category.size() +
+                 std::min(r.message.size(), kMaxMessageBytes));
     line += '\t';
     line += std::to_string(r.pid);
     line += '\t';

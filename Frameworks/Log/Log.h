@@ -29,9 +29,11 @@ const Log& defaultLog();
 bool typeEnabled(const Log& log, Type type);
 
 // Files one message under the handle in the process's store (an empty handle means the default one);
-// shows it on standard error too when that is a terminal. Never fails towards the caller.
+// shows it on standard error too when that is a terminal. Whether it is one is asked at the process's
+// first line (and after a fork), not per line. Never fails towards the caller.
 void write(const Log& log, Type type, std::string_view message);
-// Command-line tools whose terminal output is only their own results turn the echo off.
+// Command-line tools whose terminal output is only their own results turn the echo off. Turning it on asks
+// again whether standard error is a terminal (a program that moved its standard error calls it).
 void setTerminalEcho(bool enabled);
 
 // One stored record.

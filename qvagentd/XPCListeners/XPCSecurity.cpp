@@ -44,7 +44,8 @@ constexpr const char* kTestManufacturerID = "com.brellix.testing";
 constexpr const char* kTestToolName = "qvagentd-testtool";
 #endif
 
-std::string fileName(const std::string& path) { return fs::path(path).filename().string(); }
+// What follows the last "/", as fs::path::filename gives it, without splitting the whole path.
+std::string fileName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
 bool equalIgnoringCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -53,16 +54,24 @@ bool equalIgnoringCase(std::string_view a, std::string_view b) {
 }
 
 // Whether the path names a program at "<bundle>/Contents/MacOS/<program>" (folder names without case).
-bool inContentsMacOS(const std::string& path) {
-    const fs::path program(path);
-    return !program.filename().empty() && equalIgnoringCase(program.parent_path().filename().string(), "MacOS") &&
-           equalIgnoringCase(program.parent_path().parent_path().filename().string(), "Contents");
+bool inContentsMacOS(std::string_view path) {
+    // The last folder names, repeated separators counting as one as in fs::path.
+    const auto parent = [](std::string_view& rest) {
+        rest.remove_suffix(rest.size() - std::min(rest.size(), rest.find_last_not_of('/') + 1));
+        const size_t slash = rest.rfind('/');
+        const std::string_view name = slash == std::string_view::npos ? rest : rest.substr(slash + 1);
+        rest.remove_suffix(name.size());
+        return name;
+    };
+    if (path.empty() || path.back() == '/') return false;
+    parent(path);  // the program
+    return equalIgnoringCase(parent(path), "MacOS") && equalIgnoringCase(parent(path), "Contents");
 }
 
 std::string trueFalse(bool value) { return value ? "true" : "false"; }
 
 // The folder of the daemon's own bundle's XPC services, when the daemon runs from a bundle.
-std::optional<std::string> ownXPCServicesFolder() {
+const std::optional<std::string>& ownXPCServicesFolder() {
     static const std::optional<std::string> folder = []() -> std::optional<std::string> {
         const fs::path program = AgentConfiguration::programPath();
         if (program.parent_path().filename() != "MacOS" || program.parent_path().parent_path().filename() != "Contents")
@@ -70,6 +79,27 @@ std::optional<std::string> ownXPCServicesFolder() {
         return (program.parent_path().parent_path() / "XPCServices").string();
     }();
     return folder;
+}
+
+// The engines folder as a directory path, worked out again only when the configured folder changes (a
+// relative one, against the current directory, every time).
+std::string enginesDirectory(const ns::URL& folder) {
+    struct Known {
+        std::mutex lock;
+        std::string url;
+        std::string directory;
+    };
+    static auto* const known = new Known;  // peer checks run until the end
+    {
+        const std::lock_guard hold(known->lock);
+        if (!known->url.empty() && known->url == folder.absoluteString()) return known->directory;
+    }
+    const std::string path = folder.path();
+    if (!path.starts_with('/')) return fs::absolute(path).string();
+    const std::lock_guard hold(known->lock);
+    known->url = folder.absoluteString();
+    known->directory = path;
+    return path;
 }
 
 std::string errorDetail(const ns::ErrorPtr& error) { return error ? ns::Value(error->userInfo()).description() : "{}"; }
@@ -189,6 +219,54 @@ bool cachedIsAdministrator(uid_t uid) {
     return admin;
 }
 
+// Where pidfds live in the pid file system, each process has an inode of its own that no later process
+// gets (a reused pid has a new one): its start time, once read, is kept under that inode. Zero elsewhere.
+dev_t pidFileSystem(int pidfd) {
+    static const dev_t device = [pidfd] {
+        struct statfs fs {};
+        struct stat st {};
+        constexpr decltype(fs.f_type) kPidFsMagic = 0x50494446;
+        return ::fstatfs(pidfd, &fs) == 0 && fs.f_type == kPidFsMagic && ::fstat(pidfd, &st) == 0 ? st.st_dev
+                                                                                                  : dev_t(0);
+    }();
+    return device;
+}
+
+struct KnownStartTimes {
+    std::mutex lock;
+    std::unordered_map<ino_t, uint64_t> byInode;
+};
+
+KnownStartTimes& knownStartTimes() {
+    static auto* const known = new KnownStartTimes;  // peer checks run until the end
+    return *known;
+}
+
+// The pidfd's inode in the pid file system, or 0 where pidfds live elsewhere.
+ino_t pinnedInode(int pidfd) {
+    if (pidfd < 0 || pidFileSystem(pidfd) == 0) return 0;
+    struct stat st {};
+    return ::fstat(pidfd, &st) == 0 && st.st_dev == pidFileSystem(pidfd) ? st.st_ino : 0;
+}
+
+// The identifier a process's bundle gave it, per process (its pid file system inode) and executable path: a
+// process keeps the identity its first check proved against its signature, and a changed Info.plist applies
+// to the processes started after it.
+struct KnownIdentifiers {
+    std::mutex lock;
+    std::unordered_map<std::string, std::optional<std::string>> byProcessAndPath;
+};
+
+KnownIdentifiers& knownIdentifiers() {
+    static auto* const known = new KnownIdentifiers;  // peer checks run until the end
+    return *known;
+}
+
+bool stillRunning(int pidfd) {
+    pollfd ended{pidfd, POLLIN, 0};
+    return ::poll(&ended, 1, 0) == 0;
+}
+
 }  // namespace
 
 XPCSecurity::XPCSecurity(const std::shared_ptr<ns::NSXPCConnection>& connection, std::string requestedProtocol,
@@ -202,6 +280,7 @@ XPCSecurity::XPCSecurity(const Peer& peer, std::string requestedProtocol, std::s
     : isAdmin_(peer.pid > 0 && cachedIsAdministrator(peer.effectiveUserIdentifier)),
       isEngineSDKProtocol_(isEngineSDKProtocol),
       pidfd_(peer.pidfd),
+      processInode_(pinnedInode(peer.pidfd)),
       requestedProtocol_(std::move(requestedProtocol)) {
     updateEndpointInfo(peer.pid, peer.executablePath);
     if (traceConnections()) traceConnection(peer.effectiveUserIdentifier, serviceNameSuffix);
@@ -222,26 +301,48 @@ void XPCSecurity::updateEndpointInfo(pid_t pid, const std::string& executablePat
         return;
     }
     const auto& configuration = AgentConfiguration::shared();
-    const auto services = ownXPCServicesFolder();
+    const auto& services = ownXPCServicesFolder();
     isBinSandbox_ = (configuration.binFolder() && pathIsInsideDirectory(executablePath, *configuration.binFolder())) ||
                     (services && pathIsInsideDirectory(executablePath, *services));
-    isEngineSandbox_ = configuration.enginesFolder() &&
-                       pathIsInsideDirectory(executablePath, fs::absolute(configuration.enginesFolder()->path()));
+    if (configuration.enginesFolder())
+        isEngineSandbox_ = pathIsInsideDirectory(executablePath, enginesDirectory(*configuration.enginesFolder()));
     endpointPath_ = executablePath;
 
     endpointBundlePath_ = inContentsMacOS(executablePath)
                               ? fs::path(executablePath).parent_path().parent_path().parent_path().string()
                               : executablePath;
-    endpointIdentifier_ = bundleIdentifierForExecutable(executablePath).value_or(fileName(executablePath));
+    endpointIdentifier_ = identifierOfProcess(executablePath).value_or(fileName(executablePath));
 }
 
-std::optional<std::string> XPCSecurity::bundleIdentifierForExecutable(const std::string& executablePath) {
+std::optional<std::string> XPCSecurity::identifierOfProcess(const std::string& executablePath) const {
+    if (processInode_ == 0) return bundleIdentifierForExecutable(executablePath);
+    auto& known = knownIdentifiers();
+    const std::string key = std::to_string(processInode_) + ':' + executablePath;
+    {
+        const std::lock_guard hold(known.lock);
+        if (const auto found = known.byProcessAndPath.find(key); found != known.byProcessAndPath.end())
+            return found->second;
+    }
+    bool settledFiles = false;
+    std::optional<std::string> identifier = bundleIdentifierForExecutable(executablePath, &settledFiles);
+    // A file still being written could have given a wrong first answer: only a settled one stays.
+    if (settledFiles) {
+        const std::lock_guard hold(known.lock);
+        if (known.byProcessAndPath.size() >= 4096) known.byProcessAndPath.clear();  // any user can start processes
+        known.byProcessAndPath.emplace(key, identifier);
+    }
+    return identifier;
+}
+
+std::optional<std::string> XPCSecurity::bundleIdentifierForExecutable(const std::string& executablePath,
+                                                                      bool* settledFiles) {
     // Read and parsed once per program while its bundle's information dictionary stays the same file with
     // the same content: a connection per call would otherwise parse it on every call.
     static auto* const identifiers = new StampedResults<std::optional<std::string>, 2>;
     const ns::Bundle bundle = ns::Bundle::bundleForProgramPath(executablePath);
     const std::array<FileStamp, 2> stamps{stampOf((bundle.bundlePath() / "Contents/Info.plist").string()),
                                           stampOf((bundle.bundlePath() / "Info.plist").string())};
+    if (settledFiles) *settledFiles = std::all_of(stamps.begin(), stamps.end(), settled);
     if (auto identifier = identifiers->find(executablePath, stamps)) return std::move(*identifier);
     std::optional<std::string> identifier = readBundleIdentifier(bundle, executablePath);
     identifiers->store(executablePath, stamps, identifier);
@@ -331,8 +432,8 @@ bool XPCSecurity::shouldRefuseConnection() const {
         }
         if (isEngineSDKProtocol_) {
             if (isEngineSandbox_) {
-                if (validateSignatureOfProcess({pid, pidfd_}, kXPCSecurityCheckEngine, endpointIdentifier_,
-                                               endpointPath_))
+                if (validateSignatureOfProcess({pid, pidfd_, processInode_}, kXPCSecurityCheckEngine,
+                                               endpointIdentifier_, endpointPath_))
                     return false;
                 PEER_LOG(BXLogLevelWarning, "%@ (pid: %d, bundleId: %@) is not a valid engine at %@", name, pid,
                          endpointIdentifier_, endpointPath_);
@@ -352,52 +453,17 @@ bool XPCSecurity::shouldRefuseConnection() const {
             }
         }
     }
-    if (validateSignatureOfProcess({pid, pidfd_}, kXPCSecurityCheckAgentBinary, endpointIdentifier_, endpointPath_))
+    if (validateSignatureOfProcess({pid, pidfd_, processInode_}, kXPCSecurityCheckAgentBinary, endpointIdentifier_,
+                                   endpointPath_))
         return false;
     PEER_LOG(BXLogLevelWarning, "%@ (pid: %d, bundleId: %@) is not a valid agent components at %@", name, pid,
              endpointIdentifier_, endpointPath_);
     return true;
 }
 
-namespace {
-
-// Where pidfds live in the pid file system, each process has an inode of its own that no later process
-// gets (a reused pid has a new one): its start time, once read, is kept under that inode. Zero elsewhere.
-dev_t pidFileSystem(int pidfd) {
-    static const dev_t device = [pidfd] {
-        struct statfs fs {};
-        struct stat st {};
-        constexpr decltype(fs.f_type) kPidFsMagic = 0x50494446;
-        return ::fstatfs(pidfd, &fs) == 0 && fs.f_type == kPidFsMagic && ::fstat(pidfd, &st) == 0 ? st.st_dev
-                                                                                                  : dev_t(0);
-    }();
-    return device;
-}
-
-struct KnownStartTimes {
-    std::mutex lock;
-    std::unordered_map<ino_t, uint64_t> byInode;
-};
-
-KnownStartTimes& knownStartTimes() {
-    static auto* const known = new KnownStartTimes;  // peer checks run until the end
-    return *known;
-}
-
-bool stillRunning(int pidfd) {
-    pollfd ended{pidfd, POLLIN, 0};
-    return ::poll(&ended, 1, 0) == 0;
-}
-
-}  // namespace
-
 std::optional<uint64_t> XPCSecurity::processStartTime(const PeerProcess& process) {
     if (process.pid <= 0) return std::nullopt;
-    ino_t inode = 0;
-    if (process.pidfd >= 0 && pidFileSystem(process.pidfd) != 0) {
-        struct stat st {};
-        if (::fstat(process.pidfd, &st) == 0 && st.st_dev == pidFileSystem(process.pidfd)) inode = st.st_ino;
-    }
+    const ino_t inode = process.inode != 0 ? process.inode : pinnedInode(process.pidfd);
     if (inode != 0) {
         auto& known = knownStartTimes();
         std::optional<uint64_t> start;

@@ -28,6 +28,7 @@ public:
     struct PeerProcess {
         pid_t pid = -1;
         int pidfd = -1;
+        ino_t inode = 0;  // the pidfd's inode in the pid file system when already read; 0: read when needed
     };
     // What the kernel said about a connection.
     struct Peer {
@@ -68,7 +69,9 @@ public:
     static const std::map<std::string, std::vector<std::string>>& validAgentProtocolCallers();
     // The CFBundleIdentifier of the program's bundle: "<bundle>/Contents/MacOS/<program>", or a flat bundle
     // whose Info.plist names the program as its CFBundleExecutable. Empty when neither gives one.
-    static std::optional<std::string> bundleIdentifierForExecutable(const std::string& executablePath);
+    // settledFiles (when given) tells whether the files it came from are old enough to be trusted unchanged.
+    static std::optional<std::string> bundleIdentifierForExecutable(const std::string& executablePath,
+                                                                    bool* settledFiles = nullptr);
     // The folder directly under the installation's engines folder, or empty.
     static std::optional<std::string> engineManifestKeyFromExecutablePath(const std::optional<std::string>& path);
 
@@ -100,6 +103,8 @@ private:
     static bool validateEngine(const std::string& bundleIdentifier, const std::string& executablePath,
                                const PeerProcess* process);
     void updateEndpointInfo(pid_t pid, const std::string& executablePath);
+    // The bundle identifier, asked once per pinned process and executable path.
+    std::optional<std::string> identifierOfProcess(const std::string& executablePath) const;
     void traceConnection(uid_t uid, const std::string& serviceNameSuffix) const;
 
     bool isAdmin_ = false;
@@ -108,6 +113,7 @@ private:
     bool isEngineSDKProtocol_ = false;
     pid_t remoteProcessIdentifier_ = -1;
     int pidfd_ = -1;
+    ino_t processInode_ = 0;  // the pidfd's inode in the pid file system, 0 elsewhere
     std::string endpointPath_;
     std::string endpointBundlePath_;
     std::string requestedProtocol_;

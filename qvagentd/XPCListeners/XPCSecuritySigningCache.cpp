@@ -4,7 +4,6 @@
 
 #include "Common/PlatformKit/core/LogSink.h"
 #include "Frameworks/Dispatch/Clock.h"
-#include "Frameworks/Dispatch/Queue.h"
 
 namespace {
 
@@ -25,8 +24,7 @@ XPCSecuritySigningCache& XPCSecuritySigningCache::shared() {
     return *cache;
 }
 
-XPCSecuritySigningCache::XPCSecuritySigningCache(Clock clock)
-    : clock_(std::move(clock)), syncQueue_(dispatch::Queue::createSerial("XPCSecuritySigningCache")) {}
+XPCSecuritySigningCache::XPCSecuritySigningCache(Clock clock) : clock_(std::move(clock)) {}
 
 XPCSecuritySigningCache::~XPCSecuritySigningCache() = default;
 
@@ -41,64 +39,57 @@ std::string XPCSecuritySigningCache::keyForPath(const std::string& path, const s
 bool XPCSecuritySigningCache::hasSignatureCachedForPath(const std::string& path, const std::string& type,
                                                         const std::string& bundleIdentifier, pid_t pid,
                                                         uint64_t processStartTime, bool* valid) {
-    bool cached = false;
-    syncQueue_->sync([&] {
-        const auto found = validatedSignatures_.find(keyForPath(path, type));
-        if (found == validatedSignatures_.end()) return;
-        const Entry& entry = found->second;
-        if (entry.expiryDate < now()) {
-            CACHE_LOG(BXLogLevelDebug, "Removing cached signature for %@ because entry has expired at %@", path,
-                      timeText(entry.expiryDate));
-        } else if (entry.pid != pid || entry.processStartTime != processStartTime) {
-            CACHE_LOG(BXLogLevelDebug, "Removing cached signature for %@ because pid has changed since it was cached",
-                      path);
-        } else if (entry.bundleIdentifier != bundleIdentifier) {
-            CACHE_LOG(BXLogLevelDebug,
-                      "Removing cached signature for %@: {pid %ld, type %@, bundleId %@} doesn't match cached {pid "
-                      "%ld, type %@, bundleId %@, expiryDate: %@}",
-                      path, long(pid), type, bundleIdentifier, long(entry.pid), entry.type, entry.bundleIdentifier,
-                      timeText(entry.expiryDate));
-        } else {
-            cached = true;
-            if (valid) *valid = entry.valid;
-            return;
-        }
-        validatedSignatures_.erase(found);
-    });
-    return cached;
+    const std::lock_guard hold(lock_);
+    const auto found = validatedSignatures_.find(keyForPath(path, type));
+    if (found == validatedSignatures_.end()) return false;
+    const Entry& entry = found->second;
+    if (entry.expiryDate < now()) {
+        CACHE_LOG(BXLogLevelDebug, "Removing cached signature for %@ because entry has expired at %@", path,
+                  timeText(entry.expiryDate));
+    } else if (entry.pid != pid || entry.processStartTime != processStartTime) {
+        CACHE_LOG(BXLogLevelDebug, "Removing cached signature for %@ because pid has changed since it was cached",
+                  path);
+    } else if (entry.bundleIdentifier != bundleIdentifier) {
+        CACHE_LOG(BXLogLevelDebug,
+                  "Removing cached signature for %@: {pid %ld, type %@, bundleId %@} doesn't match cached {pid "
+                  "%ld, type %@, bundleId %@, expiryDate: %@}",
+                  path, long(pid), type, bundleIdentifier, long(entry.pid), entry.type, entry.bundleIdentifier,
+                  timeText(entry.expiryDate));
+    } else {
+        if (valid) *valid = entry.valid;
+        return true;
+    }
+    validatedSignatures_.erase(found);
+    return false;
 }
 
 void XPCSecuritySigningCache::cacheSignatureForPath(const std::string& path, const std::string& type,
                                                     const std::string& bundleIdentifier, pid_t pid,
                                                     uint64_t processStartTime, bool valid) {
-    syncQueue_->sync([&] {
-        const auto lifetime = std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::duration<double>(cacheLifetime_));
-        validatedSignatures_[keyForPath(path, type)] =
-            Entry{path, type, pid, processStartTime, bundleIdentifier, valid, now() + lifetime};
-    });
+    const auto lifetime =
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(cacheLifetime_));
+    const std::lock_guard hold(lock_);
+    validatedSignatures_[keyForPath(path, type)] =
+        Entry{path, type, pid, processStartTime, bundleIdentifier, valid, now() + lifetime};
 }
 
 void XPCSecuritySigningCache::flushCache() {
-    syncQueue_->sync([&] {
-        CACHE_LOG(BXLogLevelInfo, "Flushing all cached signatures");
-        validatedSignatures_.clear();
-    });
+    const std::lock_guard hold(lock_);
+    CACHE_LOG(BXLogLevelInfo, "Flushing all cached signatures");
+    validatedSignatures_.clear();
 }
 
 void XPCSecuritySigningCache::flushExpired() {
-    syncQueue_->sync([&] {
-        const auto at = now();
-        unsigned long expired = 0;
-        for (const auto& [key, entry] : validatedSignatures_)
-            if (entry.expiryDate < at) ++expired;
-        CACHE_LOG(BXLogLevelInfo, "Flushing %lu expired cached signatures", expired);
-        std::erase_if(validatedSignatures_, [&](const auto& item) { return item.second.expiryDate < at; });
-    });
+    const std::lock_guard hold(lock_);
+    const auto at = now();
+    unsigned long expired = 0;
+    for (const auto& [key, entry] : validatedSignatures_)
+        if (entry.expiryDate < at) ++expired;
+    CACHE_LOG(BXLogLevelInfo, "Flushing %lu expired cached signatures", expired);
+    std::erase_if(validatedSignatures_, [&](const auto& item) { return item.second.expiryDate < at; });
 }
 
 std::map<std::string, XPCSecuritySigningCache::Entry> XPCSecuritySigningCache::validatedSignatures() const {
-    std::map<std::string, Entry> copy;
-    syncQueue_->sync([&] { copy = validatedSignatures_; });
-    return copy;
+    const std::lock_guard hold(lock_);
+    return validatedSignatures_;
 }

@@ -9,12 +9,8 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <memory>
+#include <mutex>
 #include <string>
-
-namespace dispatch {
-class Queue;
-}
 
 class XPCSecuritySigningCache {
 public:
@@ -66,6 +62,7 @@ private:
 
     Clock clock_;
     double cacheLifetime_ = 3600.0;
-    std::map<std::string, Entry> validatedSignatures_;  // touched only on syncQueue_
-    std::shared_ptr<dispatch::Queue> syncQueue_;
+    // Every caller waits for its answer: a lock serialises as the queue did, without its hand-over.
+    mutable std::mutex lock_;
+    std::map<std::string, Entry> validatedSignatures_;  // under lock_
 };

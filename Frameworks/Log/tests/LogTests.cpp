@@ -1,8 +1,11 @@
 #include "Frameworks/Log/Log.h"
 
+#include <date/date.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -79,6 +82,44 @@ TEST(LogRecord, DocumentedLineLayout) {
     r.pid = 42;
     EXPECT_EQ(oslog::formatRecord(r),
               "2023-11-14T22:13:20.123456Z\t42\t/usr/bin/prog\tcom.example.sub\tCat\tDefault\thello\n");
+}
+
+TEST(LogRecord, TimesAcrossDayYearAndEpochBoundaries) {
+    struct TimeCase {
+        long long micros;
+        const char* text;
+    };
+    const TimeCase cases[] = {
+        {0, "1970-01-01T00:00:00.000000Z"},
+        {-1, "1969-12-31T23:59:59.999999Z"},
+        {951782400000000, "2000-02-29T00:00:00.000000Z"},
+        {946684799999999, "1999-12-31T23:59:59.999999Z"},
+        {4107542399000001, "2100-02-28T23:59:59.000001Z"},
+        {-8000000000000000, "1716-06-28T09:46:40.000000Z"},
+        {9000000000000000, "2255-03-14T16:00:00.000000Z"},
+    };
+    for (const TimeCase& c : cases) {
+        Record r = makeRecord("m");
+        r.time = std::chrono::system_clock::time_point(std::chrono::microseconds(c.micros));
+        const std::string line = oslog::formatRecord(r);
+        EXPECT_EQ(line.substr(0, line.find('\t')), c.text) << c.micros;
+        const auto back = oslog::parseRecord(line);
+        ASSERT_TRUE(back) << line;
+        EXPECT_EQ(back->time, r.time) << c.micros;
+    }
+    // Across the clock's whole range the line's time is what the general formatter writes.
+    std::mt19937_64 random(47);
+    std::uniform_int_distribution<long long> anyMicros(-9'000'000'000'000'000, 9'000'000'000'000'000);
+    for (int i = 0; i < 2000; ++i) {
+        Record r = makeRecord("m");
+        r.time = std::chrono::system_clock::time_point(std::chrono::microseconds(anyMicros(random)));
+        const std::string expected = date::format("%FT%TZ", date::floor<std::chrono::microseconds>(r.time));
+        ASSERT_EQ(oslog::formatRecord(r).substr(0, expected.size() + 1), expected + "\t");
+    }
+    // Below the microsecond the time is cut towards the past, also before the epoch.
+    Record r = makeRecord("m");
+    r.time = std::chrono::system_clock::time_point(std::chrono::nanoseconds(-1));
+    EXPECT_EQ(oslog::formatRecord(r).substr(0, 27), "1969-12-31T23:59:59.999999Z");
 }
 
 TEST(LogRecord, MalformedLinesAreRefused) {
@@ -273,8 +314,9 @@ TEST(LogStore, ConcurrentWritersNeverTearRecords) {
     for (auto& [writer, seq] : last) EXPECT_EQ(seq, perThread - 1) << writer;
 }
 
-// Writes one record with standard error on a plain file (argument), one with it on a terminal: 0 when the
-// terminal showed the second.
+// Writes one record with standard error on a plain file (argument), then moves standard error to a terminal:
+// a forked child's record and, once the echo is turned on again, the process's own are shown there. 0 when
+// the terminal showed both.
 BX_TEST_CHILD(WriteToStoreAndTerminal) {
     int f = ::open(arguments.at(0).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(f, STDERR_FILENO);
@@ -283,11 +325,60 @@ BX_TEST_CHILD(WriteToStoreAndTerminal) {
     if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return 2;
     int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
     ::dup2(slave, STDERR_FILENO);
+    const pid_t child = ::fork();
+    if (child < 0) return 2;
+    if (child == 0) {
+        oslog::write(oslog::defaultLog(), Type::Error, "from the child");
+        ::_exit(0);
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child) return 2;
+    oslog::setTerminalEcho(true);
     oslog::write(oslog::defaultLog(), Type::Fault, "to the terminal too");
-    char buf[4096];
-    ssize_t n = ::read(master, buf, sizeof buf);
-    std::string shown(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
-    return shown.find("to the terminal too") != std::string::npos && shown.find("Fault") != std::string::npos ? 0 : 3;
+    std::string shown;
+    pollfd readable{master, POLLIN, 0};
+    while (shown.find("to the terminal too") == std::string::npos && ::poll(&readable, 1, 10'000) == 1) {
+        char buf[4096];
+        const ssize_t n = ::read(master, buf, sizeof buf);
+        if (n <= 0) break;
+        shown.append(buf, std::size_t(n));
+    }
+    return shown.find("from the child") != std::string::npos &&
+                   shown.find("to the terminal too") != std::string::npos && shown.find("Fault") != std::string::npos
+               ? 0
+               : 3;
+}
+
+// Writes a record, forks a child that writes one, then writes one naming that child: each carries the id of
+// the process that wrote it.
+BX_TEST_CHILD(WriteAroundAFork) {
+    const oslog::Log log = oslog::create("com.example.sub", "Fork");
+    oslog::write(log, Type::Info, "before");
+    const pid_t child = ::fork();
+    if (child < 0) return 2;
+    if (child == 0) {
+        oslog::write(log, Type::Info, "in the child");
+        ::_exit(0);
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 3;
+    oslog::write(log, Type::Info, "after " + std::to_string(child));
+    return 0;
+}
+
+TEST(LogWrite, AForkedChildsRecordsCarryItsOwnProcessId) {
+    TempDir tmp;
+    const fs::path folder = tmp.path() / "store";
+    const auto run =
+        bxtest::run(bxtest::Launch::self("WriteAroundAFork").set(Store::kFolderEnvironment, folder.string()));
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto records = oslog::readRecords(Store(folder).currentFile());
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[0].message, "before");
+    EXPECT_EQ(records[1].message, "in the child");
+    EXPECT_EQ(records[2].message, "after " + std::to_string(records[1].pid));
+    EXPECT_EQ(records[0].pid, records[2].pid);
+    EXPECT_NE(records[1].pid, records[0].pid);
 }
 
 // The process-wide entry point: the store named by the environment, and the terminal echo.
@@ -301,15 +392,16 @@ TEST(LogWrite, FilesRecordsInTheEnvironmentsStoreAndEchoesOnlyToATerminal) {
     EXPECT_EQ(fs::file_size(echoed), 0u);
     Store store(folder);
     auto records = oslog::readRecords(store.currentFile());
-    ASSERT_EQ(records.size(), 2u);
+    ASSERT_EQ(records.size(), 3u);
     EXPECT_EQ(records[0].message, "to the file only");
     EXPECT_EQ(records[0].type, Type::Info);
     EXPECT_EQ(records[0].subsystem, "com.example.sub");
     EXPECT_EQ(records[0].category, "Cat");
     EXPECT_EQ(records[0].programPath, fs::read_symlink("/proc/self/exe").string());
     EXPECT_NE(records[0].pid, ::getpid());
-    EXPECT_EQ(records[1].type, Type::Fault);
-    EXPECT_EQ(records[1].subsystem, "");
+    EXPECT_EQ(records[1].message, "from the child");
+    EXPECT_EQ(records[2].type, Type::Fault);
+    EXPECT_EQ(records[2].subsystem, "");
 }
 
 }  // namespace log_tests

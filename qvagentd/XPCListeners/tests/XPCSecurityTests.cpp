@@ -1,6 +1,7 @@
 // The peer record from what the kernel said about a connection: areas, identifier, caller type, its
 // description, and the path rules (directory test, manifest key).
 #include <gtest/gtest.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -143,6 +144,57 @@ TEST_F(XPCSecurityRecordTest, AChangedInfoPlistGivesTheNewIdentifierAtOnce) {
         EXPECT_EQ(Record(program).endpointIdentifier(), change.identifier.value_or("named"));
         before = change.identifier;
     }
+}
+
+// Where pidfds live in the pid file system, a process keeps the identifier its first record read: later
+// connections of that process do not ask its bundle again; another process, or another program path, does.
+TEST_F(XPCSecurityRecordTest, AProcessKeepsTheIdentifierOfItsFirstSettledRecord) {
+    const fs::path folder = m_dir.path() / "perprocess";
+    const std::string program = (folder / "named").string();
+    const fs::path plist = folder / "Info.plist";
+    WritePlist(plist, "com.brellix.aaaa", "named");
+    struct Pinned {
+        bxtest::Child child{bxtest::Launch::program("/bin/cat")};
+        int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0));
+        ~Pinned() {
+            if (pidfd >= 0) ::close(pidfd);
+            child.closeInput();
+            child.wait();
+        }
+    };
+    const auto record = [&](const Pinned& process, const std::string& path) {
+        return XPCSecurity(XPCSecurity::Peer{process.child.pid(), 0, path, process.pidfd}, "XPCAgentCtl", ".SUFFIX",
+                           false)
+            .endpointIdentifier();
+    };
+    Pinned first;
+    ASSERT_GE(first.pidfd, 0);
+    struct statfs pidfs {};
+    if (::fstatfs(first.pidfd, &pidfs) != 0 || pidfs.f_type != 0x50494446)
+        GTEST_SKIP() << "pidfds do not live in the pid file system here";
+    const auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(150)); };
+
+    settle();
+    EXPECT_EQ(record(first, program), "com.brellix.aaaa");
+    WritePlist(plist, "com.brellix.bbbb", "named");
+    settle();
+    EXPECT_EQ(record(first, program), "com.brellix.aaaa");
+    EXPECT_EQ(XPCSecurity::bundleIdentifierForExecutable(program), "com.brellix.bbbb");
+    Pinned second;
+    ASSERT_GE(second.pidfd, 0);
+    EXPECT_EQ(record(second, program), "com.brellix.bbbb");
+    // Another program path of the same process is read afresh.
+    WritePlist(folder / "Info.plist", "com.brellix.cccc", "renamed");
+    settle();
+    EXPECT_EQ(record(first, (folder / "renamed").string()), "com.brellix.cccc");
+
+    // A first answer from files that changed a moment ago is not kept for the process.
+    Pinned third;
+    ASSERT_GE(third.pidfd, 0);
+    WritePlist(plist, "com.brellix.dddd", "named");
+    EXPECT_EQ(record(third, program), "com.brellix.dddd");
+    WritePlist(plist, "com.brellix.eeee", "named");
+    EXPECT_EQ(record(third, program), "com.brellix.eeee");
 }
 
 TEST_F(XPCSecurityRecordTest, AreasAndCallerTypes) {
