@@ -503,13 +503,15 @@ TEST_F(RegisteredAgentToolsTest, DispatchedTasksGiveAJobWhoseStatusTellsItWasNot
     const struct {
         std::vector<std::string> arguments;
         std::string engine;
+        std::string description;  // what the record names the task by; "" for none
     } cases[] = {
-        {{"dispatch", "--index", "3"}, kEngineId},
-        {{"dispatch", "--index", " 1"}, kUpdaterEngineId},
-        {{"dispatch", "--engine", kEngineId, "--operation", kOperationId}, kEngineId},
+        {{"dispatch", "--index", "3"}, kEngineId, ""},
+        {{"dispatch", "--index", " 1"}, kUpdaterEngineId, "qvagentupdater"},
+        {{"dispatch", "--engine", kEngineId, "--operation", kOperationId}, kEngineId, ""},
         {{"dispatch", "--engine", kEngineId, "--operation", kOperationId, "--paramData", "tasks/scan.txt",
           "--local-only", "yes"},
-         kEngineId},
+         kEngineId,
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.arguments));
@@ -536,6 +538,9 @@ TEST_F(RegisteredAgentToolsTest, DispatchedTasksGiveAJobWhoseStatusTellsItWasNot
         ASSERT_GE(row.size(), 3u) << rows[1];
         EXPECT_EQ(row[0], job);
         EXPECT_EQ(row[2], c.engine);
+        // Job, operation and engine ids, the description when there is one, two times and the status.
+        EXPECT_EQ(row.size(), (c.description.empty() ? 3u : 4u) + 6u + 2u) << rows[1];
+        if (!c.description.empty()) EXPECT_EQ(row[3], c.description) << rows[1];
     }
 }
 
