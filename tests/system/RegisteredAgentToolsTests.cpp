@@ -128,6 +128,20 @@ std::string registeredJobId(const std::string& dispatched) {
     return std::regex_match(dispatched, match, pattern) ? match[1].str() : std::string();
 }
 
+// The text of `member` in the record of job `job` in the detailed history (one member a line).
+std::string registeredRecordText(const std::string& history, const std::string& job, const std::string& member) {
+    const auto at = history.find("\"groupID\": \"" + job + "\"");
+    if (at == std::string::npos) return "<no record of " + job + ">";
+    const auto begin = history.rfind('{', at);
+    const auto end = history.find('}', at);
+    const std::string record = history.substr(begin, end - begin);
+    const std::string key = "\"" + member + "\": \"";
+    const auto value = record.find(key);
+    if (value == std::string::npos) return "<no " + member + ">";
+    const auto start = value + key.size();
+    return record.substr(start, record.find("\",\n", start) - start);
+}
+
 struct RegisteredSuiteState {
     bxtest::TempDir consoleFolder{"registered-console", 0700};
     std::unique_ptr<bxtest::Child> console;
@@ -498,20 +512,26 @@ TEST_F(RegisteredAgentToolsTest, AvailableTasksListTheBuiltInTasksAndThePolicysO
 }
 
 // The dispatcher takes every task and answers with a job; the policy does not hold the agent's own
-// updater engine, and the scan engine is not installed, so each job ends not runnable.
+// updater engine, and its own engine declares no operation, so each job ends not runnable.
 TEST_F(RegisteredAgentToolsTest, DispatchedTasksGiveAJobWhoseStatusTellsItWasNotRunnable) {
+    const std::string unlisted = std::string("Failure:  was not runnable because 'Operation ") + kOperationId +
+                                 " does not exist': parameter name: 'operationId'";
+    const std::string noUpdater = std::string("Failure: qvagentupdater was not runnable because Invalid engine. ") +
+                                  "Engine id: '" + kUpdaterEngineId + "', Operation id: '" + kCheckInOperationId + "'.";
     const struct {
         std::vector<std::string> arguments;
         std::string engine;
         std::string description;  // what the record names the task by; "" for none
+        std::string refusal;
     } cases[] = {
-        {{"dispatch", "--index", "3"}, kEngineId, ""},
-        {{"dispatch", "--index", " 1"}, kUpdaterEngineId, "qvagentupdater"},
-        {{"dispatch", "--engine", kEngineId, "--operation", kOperationId}, kEngineId, ""},
+        {{"dispatch", "--index", "3"}, kEngineId, "", unlisted},
+        {{"dispatch", "--index", " 1"}, kUpdaterEngineId, "qvagentupdater", noUpdater},
+        {{"dispatch", "--engine", kEngineId, "--operation", kOperationId}, kEngineId, "", unlisted},
         {{"dispatch", "--engine", kEngineId, "--operation", kOperationId, "--paramData", "tasks/scan.txt",
           "--local-only", "yes"},
          kEngineId,
-         ""},
+         "",
+         unlisted},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.arguments));
@@ -541,6 +561,12 @@ TEST_F(RegisteredAgentToolsTest, DispatchedTasksGiveAJobWhoseStatusTellsItWasNot
         // Job, operation and engine ids, the description when there is one, two times and the status.
         EXPECT_EQ(row.size(), (c.description.empty() ? 3u : 4u) + 6u + 2u) << rows[1];
         if (!c.description.empty()) EXPECT_EQ(row[3], c.description) << rows[1];
+        // The detailed history of the engine's jobs that were not runnable gives the policy's refusal.
+        const auto detail =
+            ctl({"task-history", "--status", "notrunnable", "--detail", "--predicate", "engineID=" + c.engine},
+                agent().adminUid());
+        EXPECT_EQ(detail.status, 0) << detail.err;
+        EXPECT_EQ(registeredRecordText(detail.out, job, "resultDescription"), c.refusal) << detail.out;
     }
 }
 
