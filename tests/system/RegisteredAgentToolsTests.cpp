@@ -4,9 +4,9 @@
 // enrolment key; the tests read what those runs left.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -36,8 +36,8 @@ const std::vector<std::string> kOfferedPolicies{"Finance Laptops", "Lab Macs"};
 const char* const kRegistrationPath = "/v3.0/agentsupport/registration/bycookie";
 // The console's authority, as the administrator keeps it beside the tool.
 const char* const kIssuerCertificate = "/Library/TestCertificates/console-ca.pem";
-// The policy the console assigns once the agent is registered: one engine that is not installed, offering one
-// operation.
+// The policy the console assigns once the agent is registered: one engine, not installed and declaring no
+// operation, and one operation offered for it.
 const char* const kPolicyId = "0B7E2C55-91D4-4F0A-8E3B-6C2A1D9F4E70";
 const char* const kPolicyName = "Registered Tools Policy";
 const char* const kPolicyVersion = "3F9A6D21-7C4B-4E85-A0D2-95B1E8C7F364";
@@ -105,16 +105,19 @@ std::vector<std::string> registeredCommandLinesHolding(const std::vector<std::st
     return found;
 }
 
-// The files below `folder` holding one of `secrets`. The installed programs (large, and not written by the
+// The files below `folder` holding one of `secrets`; the installed programs (executables, not written by the
 // agent) are passed over.
 std::vector<std::string> registeredFilesHolding(const fs::path& folder, const std::vector<std::string>& secrets) {
-    constexpr std::uintmax_t kLargestState = 4u << 20;
     std::vector<std::string> found;
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(folder, fs::directory_options::skip_permission_denied, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        if (it->is_symlink(ec) || !it->is_regular_file(ec) || it->file_size(ec) > kLargestState) continue;
+        if (it->is_symlink(ec) || !it->is_regular_file(ec)) continue;
         const std::string text = registeredFileText(it->path());
+        if (text.rfind("\x7f"
+                       "ELF",
+                       0) == 0)
+            continue;
         for (const auto& secret : secrets)
             if (text.find(secret) != std::string::npos) found.push_back(it->path().string() + " holds " + secret);
     }
@@ -237,10 +240,10 @@ protected:
     static std::string registerAgent() {
         const std::string port = state_->port;
         const std::vector<std::vector<std::string>> refusedForms{
-            {"register", "--host", "localhost", "--port", port, "--cookie", "host-port-cookie"},
+            {"register", "--host", "127.0.0.1", "--port", port, "--cookie", "host-port-cookie"},
             {"register", "--baseurl", cloudURI(), "--activationkey", "A", "--tenantid", "T"},
-            {"register", "--host", "localhost", "--port", port, "--activationkey", "Akey", "--tenantid", "Tid"},
-            {"register", "--host", "localhost", "--port", port, "--passphrase", "-", "--selected-policy", "Lab Macs"},
+            {"register", "--host", "127.0.0.1", "--port", port, "--activationkey", "Akey", "--tenantid", "Tid"},
+            {"register", "--host", "127.0.0.1", "--port", port, "--passphrase", "-", "--selected-policy", "Lab Macs"},
             {"register", "--enrollmentkey", "unknown-key", "--maxattempts", "3", "--attemptinterval", "0"},
             {"register", "--baseurl", cloudURI(), "--cookie", "issuer-cookie", "--issuer-certificate",
              kIssuerCertificate},
@@ -303,8 +306,8 @@ protected:
         return agent().inside(
             bxtest::Launch::program((agent().agentFolder() / "bin/qvagentctl").string(), std::move(arguments)), uid);
     }
-    static bxtest::Result ctl(std::vector<std::string> arguments, uid_t uid = 0, std::string_view input = {}) {
-        return bxtest::run(ctlLaunch(std::move(arguments), uid), input, 300s);
+    static bxtest::Result ctl(std::vector<std::string> arguments, uid_t uid = 0) {
+        return bxtest::run(ctlLaunch(std::move(arguments), uid), {}, 300s);
     }
     static bxtest::Result updater(std::vector<std::string> arguments) {
         return bxtest::run(
@@ -373,14 +376,16 @@ const char* const kRefusedRegistration = "All attempts at registration failed. C
 // Host and port become "host:port" and the activation key form sends "tenant_key"; the daemon reaches the
 // console at what the tool formed.
 TEST_F(RegisteredAgentToolsTest, RegisterFormsReachTheConsoleWithTheFormedAddressAndCookie) {
+    const std::string byHost = "127.0.0.1:" + state_->port, byURL = "localhost:" + state_->port;
     const struct {
         size_t run;
+        std::string host;
         std::string cookie;
     } cases[] = {
-        {0, "host-port-cookie"},
-        {1, "T_A"},
-        {2, "Tid_Akey"},
-        {3, kRefusedPassphrase},
+        {0, byHost, "host-port-cookie"},
+        {1, byURL, "T_A"},
+        {2, byHost, "Tid_Akey"},
+        {3, byHost, kRefusedPassphrase},
     };
     for (const auto& c : cases) {
         const RecordedRun& run = refusedRun(c.run);
@@ -390,7 +395,7 @@ TEST_F(RegisteredAgentToolsTest, RegisterFormsReachTheConsoleWithTheFormedAddres
         EXPECT_EQ(run.result.err, "");
         const auto registrations = run.registrations();
         ASSERT_EQ(registrations.size(), 1u) << run.requests.dump();
-        EXPECT_EQ(registeredHeader(registrations[0], "Host"), "localhost:" + state_->port);
+        EXPECT_EQ(registeredHeader(registrations[0], "Host"), c.host);
         EXPECT_EQ(registrations[0].value("method", ""), "POST");
         EXPECT_EQ(registeredCookie(registrations[0]), c.cookie);
     }
@@ -446,11 +451,13 @@ TEST_F(RegisteredAgentToolsTest, ListPoliciesAsksTheConsoleWithThePassphraseFrom
     const struct {
         std::vector<std::string> arguments;
         std::string out;
+        std::string host;
     } cases[] = {
-        {{"list-policies", "--baseurl", cloudURI(), "--passphrase", "-"}, offered},
-        {{"list-policies", "--host", "localhost", "--port", port, "-pp", "-"}, offered},
+        {{"list-policies", "--baseurl", cloudURI(), "--passphrase", "-"}, offered, "localhost:" + port},
+        {{"list-policies", "--host", "127.0.0.1", "--port", port, "-pp", "-"}, offered, "127.0.0.1:" + port},
         {{"list-policies", "--baseurl", cloudURI(), "-pp", "-", "--issuer-certificate", kIssuerCertificate},
-         "Certificate already exists.\n" + offered},
+         "Certificate already exists.\n" + offered,
+         "localhost:" + port},
     };
     for (const auto& c : cases) {
         const RecordedRun run =
@@ -461,7 +468,7 @@ TEST_F(RegisteredAgentToolsTest, ListPoliciesAsksTheConsoleWithThePassphraseFrom
         EXPECT_EQ(run.result.err, "");
         EXPECT_TRUE(run.leaks.empty()) << ::testing::PrintToString(run.leaks);
         ASSERT_EQ(run.requests.size(), 1u) << run.requests.dump();
-        EXPECT_EQ(registeredHeader(run.requests[0], "Host"), "localhost:" + port);
+        EXPECT_EQ(registeredHeader(run.requests[0], "Host"), c.host);
     }
 
     const std::vector<std::string> unknown{"list-policies", "--baseurl", cloudURI(), "--passphrase", "-"};
@@ -560,7 +567,9 @@ TEST_F(RegisteredAgentToolsTest, DispatchedTasksGiveAJobWhoseStatusTellsItWasNot
         EXPECT_EQ(row[2], c.engine);
         // Job, operation and engine ids, the description when there is one, two times and the status.
         EXPECT_EQ(row.size(), (c.description.empty() ? 3u : 4u) + 6u + 2u) << rows[1];
-        if (!c.description.empty()) EXPECT_EQ(row[3], c.description) << rows[1];
+        if (!c.description.empty()) {
+            EXPECT_EQ(row[3], c.description) << rows[1];
+        }
         // The detailed history of the engine's jobs that were not runnable gives the policy's refusal.
         const auto detail =
             ctl({"task-history", "--status", "notrunnable", "--detail", "--predicate", "engineID=" + c.engine},
