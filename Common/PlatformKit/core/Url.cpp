@@ -260,6 +260,8 @@ CUrl::CUrl() : CUrl(std::string("https://")) {}
 
 CUrl::CUrl(const std::string& text) : m_impl(std::make_unique<CUrlImpl>()) {
     auto components = CUrlComponents::Parse(text);
+    // "10.0.0.1:8443" is no reference (its first segment is no scheme) but is a host and port all the same.
+    if (!components && text.find("://") == std::string::npos) components = CUrlComponents::Parse("https://" + text);
     if (!components) components = CUrlComponents::Parse(kPlaceholderUrl);
     if (components->Assemble().find("://") == std::string::npos) components = CUrlComponents::Parse("https://" + text);
     m_impl->components = std::move(components);

@@ -34,6 +34,9 @@ TEST(Url, ParseAndPrint) {
         // No "://": read as https:// followed by the text.
         {"example.com:8443/a", "https://example.com:8443/a", "https", "example.com", 8443, "/a", ""},
         {"example.com/api", "https://example.com/api", "https", "example.com", -1, "/api", ""},
+        // A host that starts with a digit cannot be mistaken for a scheme.
+        {"127.0.0.1:8443", "https://127.0.0.1:8443", "https", "127.0.0.1", 8443, "", ""},
+        {"10.20.30.40:443/base?x=1", "https://10.20.30.40:443/base?x=1", "https", "10.20.30.40", 443, "/base", "x=1"},
         {"", "https://", "https", "", -1, "", ""},
         // Escapes are decoded by the getters and kept in the text.
         {"https://h/a%20b/%C3%BC", "https://h/a%20b/%C3%BC", "https", "h", -1, "/a b/\xC3\xBC", ""},
