@@ -189,6 +189,16 @@ TEST_F(AgentRegistrationSystemTest, AnAdministratorRegistersByEnrolmentKeyWithou
     EXPECT_TRUE(leaks.empty()) << ::testing::PrintToString(leaks);
     EXPECT_TRUE(filesHolding(agent_->outside("/var/log/unifiedlog"), kEnrolmentKey).empty())
         << ::testing::PrintToString(filesHolding(agent_->outside("/var/log/unifiedlog"), kEnrolmentKey));
+
+    // The console's own policy lists its tasks once the agent holds it.
+    bxtest::Result tasks;
+    EXPECT_TRUE(bxtest::waitUntil(
+        [&] {
+            tasks = control({"available-tasks"});
+            return tasks.status == 0 && tasks.out.find("Uninstall") != std::string::npos;
+        },
+        120s))
+        << tasks.status << " " << tasks.out << tasks.err;
 }
 
 TEST_F(AgentRegistrationSystemTest, AnAdministratorAddsAndRemovesATrustedCertificate) {

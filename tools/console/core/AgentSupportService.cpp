@@ -310,6 +310,11 @@ std::vector<uint8_t> AgentSupportService::policyContainer(const nlohmann::json& 
             bytesOf("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<engines><engine id=\"" +
                     std::string(kDefaultEngineId) + "\"><packages><package platformId=\"" + escapeXml(m_platformTag) +
                     "\" tag=\"LocalConsoleEngine\"/></packages></engine></engines>\n");
+        // Every console policy carries its schedules and operations, even none: without the part an
+        // agent cannot list its tasks.
+        parts["serializationInformation.xml"] = bytesOf(
+            "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<serializationInformation><schedules/><operations/>"
+            "</serializationInformation>\n");
     }
     const std::string signer = spec.value("signer", std::string("console"));
     std::shared_ptr<const Identity> identity = m_console;
