@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "Frameworks/Program/Program.h"
 #include "Frameworks/XPC/MachServiceDeclarations.h"
 #include "Frameworks/XPC/tests/TestProtocol.h"
 #include "Frameworks/XPC/tests/TestSupport.h"
@@ -322,14 +323,18 @@ TEST_F(DeclaredServiceTest, AProgramEndsPromptlyWhileItsSendsAreHeld) {
     const std::string name = "com.brellix.test.abandoned";
     std::string error;
     ASSERT_TRUE(ns::xpc::declareMachServices({name}, ::getpid(), error)) << error;
-    // The peer waits the default bound (30 s); its end must not.
-    Child peer({testPeerPath(), "held-end", name});
+    // The peer's sends wait the default bound (30 s); its end must not, nor trip the end's watchdog.
+    bxtest::Launch launch;
+    launch.argv = {testPeerPath(), "held-end", name};
+    launch.captureErrors = true;
+    Child peer(launch);
     ASSERT_EQ(peer.readLine(), "sent");
     const auto endAsked = std::chrono::steady_clock::now();
     peer.closeInput();
     ASSERT_TRUE(peer.waitFor(60s));
-    EXPECT_LT(std::chrono::steady_clock::now() - endAsked, 15s);
+    EXPECT_LT(std::chrono::steady_clock::now() - endAsked, lifetime::Program::kEndWatchdog / 2);
     EXPECT_EQ(peer.wait(), 0);
+    EXPECT_EQ(peer.errors().find("did not finish"), std::string::npos) << peer.errors();
     ns::xpc::withdrawMachServices({name}, ::getpid());
 }
 
