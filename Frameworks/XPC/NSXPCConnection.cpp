@@ -14,6 +14,7 @@
 
 #include "Frameworks/Log/Log.h"
 #include "Frameworks/XPC/XPCConnectionImpl.h"
+#include "Frameworks/XPC/XPCLifetime.h"
 
 namespace ns {
 
@@ -129,16 +130,29 @@ std::shared_ptr<NSXPCConnection> makeConnection(NSXPCConnection::Impl::Kind kind
     return connection;
 }
 
+std::vector<std::shared_ptr<NSXPCConnection>> liveConnections() {
+    std::vector<std::shared_ptr<NSXPCConnection>> live;
+    std::lock_guard lock(gLiveMutex);
+    for (auto& [raw, weak] : *gLive)
+        if (auto connection = weak.lock()) live.push_back(std::move(connection));
+    return live;
+}
+
 }  // namespace
 
 void xpc::invalidateLiveConnections() {
-    std::vector<std::shared_ptr<NSXPCConnection>> live;
-    {
-        std::lock_guard lock(gLiveMutex);
-        for (auto& [raw, weak] : *gLive)
-            if (auto connection = weak.lock()) live.push_back(std::move(connection));
+    for (auto& connection : liveConnections()) connection->invalidate();
+}
+
+void xpc::releaseHeldConnections() {
+    for (auto& connection : liveConnections()) {
+        bool holding = false;
+        {
+            std::lock_guard lock(connection->impl().lock);
+            holding = connection->impl().holding;
+        }
+        if (holding) connection->invalidate();
     }
-    for (auto& connection : live) connection->invalidate();
 }
 
 // ---- Endpoint ----
@@ -310,6 +324,15 @@ NSXPCConnection::Impl::Teardown NSXPCConnection::Impl::takeTeardownLocked() {
     teardown.channel = std::move(channel);
     teardown.calls = std::move(pending);
     pending.clear();
+    for (auto& waiting : held) teardown.heldCalls.push_back(std::move(waiting.call));
+    held.clear();
+    holding = false;
+    if (holdCancel) {
+        uint64_t one = 1;
+        while (::write(holdCancel->get(), &one, sizeof(one)) < 0 && errno == EINTR) {
+        }
+        holdCancel.reset();
+    }
     teardown.handler = std::move(invalidationHandler);
     teardown.onEnd = std::move(onEnd);
     return teardown;
@@ -320,6 +343,7 @@ void NSXPCConnection::Impl::runTeardown(Teardown teardown, ErrorPtr errorForCall
     // I/O thread wakes for it.
     if (teardown.channel) teardown.channel->close(true);
     for (auto& [id, call] : teardown.calls) fail(call, errorForCalls);
+    for (auto& call : teardown.heldCalls) fail(call, errorForCalls);
     auto connection = self.lock();
     if (!connection) return;
     const bool userHandler = static_cast<bool>(teardown.handler);
@@ -500,8 +524,10 @@ void NSXPCConnection::Impl::call(const xpc_detail::ProxyContext& context, std::s
 
     std::shared_ptr<xpc::Channel> channel;
     uint64_t id = 0;
-    if (auto failure = enqueueCall(pendingCall, arguments.size(), channel, id))
+    bool held = false;
+    if (auto failure = enqueueCall(pendingCall, arguments, channel, id, held))
         return failAndWait(pendingCall, failure->code, failure->text);
+    if (held) return awaitOutcome(*pendingCall, nullptr);
     // A synchronous caller reads its own reply: its socket leaves the I/O threads until the reply is in, so
     // the reply wakes this thread alone.
     bool reading = pendingCall->synchronous && wantsReply && channel->claimReading();
@@ -514,33 +540,40 @@ void NSXPCConnection::Impl::call(const xpc_detail::ProxyContext& context, std::s
 }
 
 std::optional<NSXPCConnection::Impl::CallFailure> NSXPCConnection::Impl::enqueueCall(
-    const std::shared_ptr<PendingCall>& call, size_t argumentCount, std::shared_ptr<xpc::Channel>& channelOut,
-    uint64_t& idOut) {
+    const std::shared_ptr<PendingCall>& call, Array& arguments, std::shared_ptr<xpc::Channel>& channelOut,
+    uint64_t& idOut, bool& heldOut) {
     bool wantsReply = call->decoder != nullptr;
     std::optional<Teardown> connectFailed;
+    std::shared_ptr<xpc::UniqueFd> startHold;
     std::string error;
     {
         std::unique_lock lock(this->lock);
         const xpc_detail::MethodInfo* method = remoteInterface ? remoteInterface->method(call->selector) : nullptr;
-        if (!method || method->hasReply != wantsReply || method->argumentClasses.size() != argumentCount)
+        if (!method || method->hasReply != wantsReply || method->argumentClasses.size() != arguments.size())
             return CallFailure{NSXPCConnectionReplyInvalid, "the remote interface has no method " + call->selector};
         if (invalidated || !resumed) return CallFailure{NSXPCConnectionInvalid, "the connection is not valid"};
+        // Behind the calls already held, so that the order of sending is kept.
+        if (holding) {
+            held.push_back({call, std::move(arguments)});
+            heldOut = true;
+            return std::nullopt;
+        }
         heldForJob = false;
         if (!channel && !connectLocked(error) && heldForJob) {
-            // Waited for without the lock, so that invalidation and the other callers go on meanwhile.
-            lock.unlock();
-            std::string why;
-            xpc::UniqueFd fd = xpc::awaitPublication(name, why);
-            lock.lock();
-            if (invalidated) return CallFailure{NSXPCConnectionInvalid, "the connection is not valid"};
-            if (xpc::ioStopped()) {
-                fd.reset();
-                why = "the program is ending";
+            auto cancel = std::make_shared<xpc::UniqueFd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+            if (*cancel) {
+                holding = true;
+                holdCancel = cancel;
+                held.push_back({call, std::move(arguments)});
+                heldOut = true;
+                startHold = std::move(cancel);
+            } else {
+                error = "cannot wait: " + std::string(std::strerror(errno));
             }
-            if (!channel && fd) adoptLocked(std::move(fd));
-            if (!channel) error = why;
         }
-        if (!channel) {
+        if (heldOut) {
+            // Sent by the hold once the job's listener publishes the name.
+        } else if (!channel) {
             connectFailed = takeTeardownLocked();
         } else {
             channelOut = channel;
@@ -550,9 +583,78 @@ std::optional<NSXPCConnection::Impl::CallFailure> NSXPCConnection::Impl::enqueue
             }
         }
     }
+    if (startHold) {
+        // The program's end invalidates the connection and so releases the wait.
+        xpc::endWithProgram();
+        // Not on the connection's queue: a synchronous call made from it would wait for itself.
+        dispatch::Queue::global()->async(
+            [connection = self.lock(), startHold] { connection->impl().runHold(startHold); });
+    }
     if (!connectFailed) return std::nullopt;
     runTeardown(std::move(*connectFailed), makeError(NSXPCConnectionInvalid, error));
     return CallFailure{NSXPCConnectionInvalid, error};
+}
+
+void NSXPCConnection::Impl::runHold(const std::shared_ptr<xpc::UniqueFd>& cancel) {
+    std::string why;
+    xpc::UniqueFd fd = xpc::awaitPublication(name, why, cancel->get());
+    std::optional<Teardown> failed;
+    {
+        std::lock_guard lock(this->lock);
+        // Invalidated meanwhile: its end has failed the held calls already.
+        if (invalidated || holdCancel != cancel) return;
+        if (xpc::ioStopped()) {
+            fd.reset();
+            why = "the program is ending";
+        }
+        if (!channel && fd) adoptLocked(std::move(fd));
+        if (!channel) failed = takeTeardownLocked();
+    }
+    if (failed) return runTeardown(std::move(*failed), makeError(NSXPCConnectionInvalid, why));
+    sendHeld();
+}
+
+void NSXPCConnection::Impl::sendHeld() {
+    for (;;) {
+        std::vector<std::pair<HeldCall, uint64_t>> batch;
+        std::shared_ptr<xpc::Channel> current;
+        {
+            std::lock_guard lock(this->lock);
+            if (invalidated) return;
+            if (held.empty()) {
+                // Calls go straight to the channel from here on.
+                holding = false;
+                holdCancel.reset();
+                return;
+            }
+            current = channel;
+            for (auto& waiting : held) {
+                uint64_t id = 0;
+                if (current && waiting.call->decoder) {
+                    id = nextId++;
+                    pending.emplace(id, waiting.call);
+                }
+                batch.emplace_back(std::move(waiting), id);
+            }
+            held.clear();
+        }
+        for (auto& [waiting, id] : batch) {
+            auto& call = waiting.call;
+            std::optional<CallFailure> failure;
+            if (!current) {
+                failure = CallFailure{NSXPCConnectionInterrupted, "the peer has gone"};
+            } else {
+                failure = sendCall(*call, current, id, std::move(waiting.arguments));
+            }
+            if (failure && failure->code != 0) {
+                fail(call, makeError(failure->code, failure->text));
+            } else if (!failure && call->synchronous && !call->decoder) {
+                // A one-way message through a synchronous proxy: its sender waits until it went out.
+                std::lock_guard lock(call->lock);
+                call->finishLocked();
+            }
+        }
+    }
 }
 
 std::optional<NSXPCConnection::Impl::CallFailure> NSXPCConnection::Impl::sendCall(
@@ -617,7 +719,8 @@ void NSXPCConnection::Impl::awaitOutcome(PendingCall& call, const std::shared_pt
         if (reading && fds[1].revents && !reading->readOnCaller()) letGo();
     }
     letGo();
-    finishCall(call);
+    // A one-way message that went out has nothing more to report.
+    if (call.error || call.decoder) finishCall(call);
 }
 
 std::function<void()> NSXPCConnection::Impl::received(uint64_t frameGeneration, std::vector<uint8_t> frame,

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "Frameworks/Dispatch/Queue.h"
 #include "Frameworks/XPC/NSXPCConnection.h"
@@ -98,9 +99,10 @@ struct NSXPCConnection::Impl {
         int64_t code = 0;
         std::string text;
     };
-    // Checks the call against the interface, connects when needed and files the call as pending.
-    std::optional<CallFailure> enqueueCall(const std::shared_ptr<xpc_detail::PendingCall>& call, size_t argumentCount,
-                                           std::shared_ptr<xpc::Channel>& channel, uint64_t& id);
+    // Checks the call against the interface, connects when needed and files the call as pending; `held`
+    // when it waits (with its arguments) for a job's listener instead.
+    std::optional<CallFailure> enqueueCall(const std::shared_ptr<xpc_detail::PendingCall>& call, Array& arguments,
+                                           std::shared_ptr<xpc::Channel>& channel, uint64_t& id, bool& held);
     std::optional<CallFailure> sendCall(const xpc_detail::PendingCall& call,
                                         const std::shared_ptr<xpc::Channel>& channel, uint64_t id, Array arguments);
     void failAndWait(const std::shared_ptr<xpc_detail::PendingCall>& call, int64_t code, const std::string& what);
@@ -119,6 +121,7 @@ struct NSXPCConnection::Impl {
     struct Teardown {
         std::shared_ptr<xpc::Channel> channel;
         std::map<uint64_t, std::shared_ptr<xpc_detail::PendingCall>> calls;
+        std::vector<std::shared_ptr<xpc_detail::PendingCall>> heldCalls;
         std::function<void()> handler;
         std::function<void()> onEnd;
     };
@@ -130,6 +133,18 @@ struct NSXPCConnection::Impl {
     bool connectLocked(std::string& error);
     // Set by connectLocked when the name is held for a job that has not published it yet.
     bool heldForJob = false;
+    // While the name is held, calls wait here in order and one wait for the publication runs on a pool
+    // thread, so that no sender blocks; `holdCancel` (an eventfd) cuts that wait short.
+    struct HeldCall {
+        std::shared_ptr<xpc_detail::PendingCall> call;
+        Array arguments;
+    };
+    bool holding = false;
+    std::vector<HeldCall> held;
+    std::shared_ptr<xpc::UniqueFd> holdCancel;
+    void runHold(const std::shared_ptr<xpc::UniqueFd>& cancel);
+    // Sends the held calls, in order, on the channel the hold ended with.
+    void sendHeld();
     void adoptLocked(xpc::UniqueFd fd);
     void startChannelLocked();
     void handleCall(const std::shared_ptr<xpc::Channel>& channel, xpc::Message message);
@@ -144,6 +159,8 @@ namespace xpc {
 // Every connection and listener alive, for the program's end (XPCLifetime.h).
 void invalidateLiveConnections();
 void invalidateLiveListeners();
+// Invalidates the connections whose calls wait for a job's listener.
+void releaseHeldConnections();
 
 }  // namespace xpc
 

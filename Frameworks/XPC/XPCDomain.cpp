@@ -783,7 +783,7 @@ bool isDeclaredServiceRunning(const std::string& name) {
     return isValidServiceName(name) && readDeclaration(name, declaration);
 }
 
-UniqueFd awaitPublication(const std::string& name, std::string& error) {
+UniqueFd awaitPublication(const std::string& name, std::string& error, int cancelFd) {
     const auto bound = publicationWait();
     const auto deadline = std::chrono::steady_clock::now() + bound;
     const std::string path = systemDomainFolder() + "/" + name;
@@ -818,10 +818,14 @@ UniqueFd awaitPublication(const std::string& name, std::string& error) {
             error = "the job declaring it did not publish it within " + std::to_string(bound.count()) + " ms";
             return {};
         }
-        pollfd polls[2] = {{watch.get(), POLLIN, 0}, {declaration.pidfd.get(), POLLIN, 0}};
+        pollfd polls[3] = {{watch.get(), POLLIN, 0}, {declaration.pidfd.get(), POLLIN, 0}, {cancelFd, POLLIN, 0}};
         const int timeout = int(std::min<int64_t>(left.count() + 1, std::numeric_limits<int>::max()));
-        if (::poll(polls, 2, timeout) < 0 && errno != EINTR) {
+        if (::poll(polls, 3, timeout) < 0 && errno != EINTR) {
             error = "cannot wait: " + errnoText(errno);
+            return {};
+        }
+        if (polls[2].revents) {
+            error = "the wait was cancelled";
             return {};
         }
         alignas(inotify_event) char events[4096];

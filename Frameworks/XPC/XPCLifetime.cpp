@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "Frameworks/Lifetime/Lifetime.h"
 #include "Frameworks/XPC/XPCConnectionImpl.h"
 
 namespace ns::xpc {
@@ -13,7 +14,14 @@ void endAll() {
         invalidateLiveListeners();
         invalidateLiveConnections();
         stopIoThread();
+        // A connection made during the sweep may have begun to wait; none can begin now that I/O stopped.
+        releaseHeldConnections();
     });
+}
+
+void endWithProgram() {
+    static std::once_flag once;
+    std::call_once(once, [] { lifetime::atEnd(lifetime::Stage::xpc, [] { endAll(); }); });
 }
 
 }  // namespace ns::xpc

@@ -208,8 +208,8 @@ UniqueFd publishSocket(const std::string& path, unsigned mode, std::string& erro
 // A name of the system domain that a running job declares (MachServiceDeclarations.h).
 bool isDeclaredServiceRunning(const std::string& name);
 // Waits until that name accepts a connection, its job's process ends or publicationWait passes: the
-// connected non-blocking socket, or none and the reason.
-UniqueFd awaitPublication(const std::string& name, std::string& error);
+// connected non-blocking socket, or none and the reason. A readable `cancelFd` (an eventfd) ends it at once.
+UniqueFd awaitPublication(const std::string& name, std::string& error, int cancelFd = -1);
 
 // ---- XPC services of the caller's bundle ----
 

@@ -6,14 +6,18 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <string>
+#include <vector>
 
+#include "Frameworks/Program/Program.h"
 #include "Frameworks/XPC/MachServiceDeclarations.h"
 #include "Frameworks/XPC/tests/TestProtocol.h"
 #include "Frameworks/XPC/tests/TestSupport.h"
@@ -198,6 +202,140 @@ TEST_F(DeclaredServiceTest, AJobThatEndsWithoutPublishingReleasesItsWaiters) {
             << outcome.error->description();
     }
     job.wait();
+}
+
+TEST_F(DeclaredServiceTest, InvalidatingAHeldConnectionReleasesItsCallerAtOnce) {
+    // The bound (60 s) is far beyond what the release may take.
+    const std::string name = "com.brellix.test.dropped";
+    std::string error;
+    ASSERT_TRUE(ns::xpc::declareMachServices({name}, ::getpid(), error)) << error;
+    auto c = ns::NSXPCConnection::connectionWithMachServiceName(name, ns::NSXPCConnectionPrivileged);
+    c->setRemoteObjectInterface(TestProtocolInterface());
+    std::promise<void> invalidatedHandler;
+    c->setInvalidationHandler([&] { invalidatedHandler.set_value(); });
+    c->resume();
+    auto pending = std::async(std::launch::async, [c] {
+        DeclaredOutcome outcome;
+        auto proxy = c->synchronousRemoteObjectProxyWithErrorHandler<TestProtocol>(
+            [&](ns::ErrorPtr e) { outcome.error = std::move(e); });
+        proxy->echo("held", [&](std::string s) { outcome.reply = std::move(s); });
+        return outcome;
+    });
+    ASSERT_EQ(pending.wait_for(300ms), std::future_status::timeout);
+    const auto invalidatedAt = std::chrono::steady_clock::now();
+    c->invalidate();
+    ASSERT_EQ(pending.wait_for(60s), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - invalidatedAt, 10s);
+    const auto outcome = pending.get();
+    ASSERT_TRUE(outcome.error) << describe(outcome);
+    EXPECT_EQ(outcome.error->code(), ns::NSXPCConnectionInvalid);
+    EXPECT_NE(outcome.error->description().find("invalidated"), std::string::npos) << outcome.error->description();
+    EXPECT_EQ(invalidatedHandler.get_future().wait_for(30s), std::future_status::ready);
+    // A listener published later sees nothing of the dropped connection.
+    auto listener = publishEcho(name);
+    auto after = echoLater(name);
+    ASSERT_EQ(after.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(after.get().reply, "held");
+    EXPECT_EQ(delegate_->offered, 1);
+    listener->invalidate();
+    ns::xpc::withdrawMachServices({name}, ::getpid());
+}
+
+TEST_F(DeclaredServiceTest, AsynchronousSendsDuringTheHoldReturnAtOnceAndArriveInOrder) {
+    const std::string name = "com.brellix.test.queued";
+    std::string error;
+    ASSERT_TRUE(ns::xpc::declareMachServices({name}, ::getpid(), error)) << error;
+    auto c = ns::NSXPCConnection::connectionWithMachServiceName(name, ns::NSXPCConnectionPrivileged);
+    c->setRemoteObjectInterface(TestProtocolInterface());
+    c->resume();
+    std::promise<std::string> failure;
+    auto proxy = c->remoteObjectProxyWithErrorHandler<TestProtocol>(
+        [&](ns::ErrorPtr e) { failure.set_value(e ? e->description() : "no error"); });
+    std::promise<std::string> echoed;
+    std::promise<ns::Value> recorded;
+    // Nothing listens yet: a send that waited for the publication would never get past here.
+    const auto started = std::chrono::steady_clock::now();
+    proxy->record(1);
+    proxy->echo("first", [&](std::string s) { echoed.set_value(std::move(s)); });
+    proxy->record(2);
+    proxy->record(3);
+    proxy->recorded([&](ns::Value v) { recorded.set_value(std::move(v)); });
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    auto echoedLater = echoed.get_future();
+    EXPECT_EQ(echoedLater.wait_for(300ms), std::future_status::timeout);
+
+    auto listener = publishEcho(name);
+    ASSERT_EQ(echoedLater.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(echoedLater.get(), "first");
+    auto recordedLater = recorded.get_future();
+    ASSERT_EQ(recordedLater.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(recordedLater.get(),
+              ns::Value(ns::Array{ns::Value(int64_t(1)), ns::Value(int64_t(2)), ns::Value(int64_t(3))}));
+    // Sends after the publish go straight through, on the same connection.
+    auto sync = c->synchronousRemoteObjectProxyWithErrorHandler<TestProtocol>([](ns::ErrorPtr) {});
+    std::string again;
+    sync->echo("second", [&](std::string s) { again = std::move(s); });
+    EXPECT_EQ(again, "second");
+    EXPECT_EQ(delegate_->offered, 1);
+    EXPECT_EQ(failure.get_future().wait_for(0s), std::future_status::timeout);
+    c->invalidate();
+    listener->invalidate();
+    ns::xpc::withdrawMachServices({name}, ::getpid());
+}
+
+TEST_F(DeclaredServiceTest, AHeldAsynchronousSendWhoseJobEndsGetsTheError) {
+    const std::string name = "com.brellix.test.orphaned";
+    bxtest::Child job(std::vector<std::string>{"/bin/sleep", "1000"});
+    std::string error;
+    ASSERT_TRUE(ns::xpc::declareMachServices({name}, job.pid(), error)) << error;
+    auto c = ns::NSXPCConnection::connectionWithMachServiceName(name, ns::NSXPCConnectionPrivileged);
+    c->setRemoteObjectInterface(TestProtocolInterface());
+    std::promise<void> invalidatedHandler;
+    c->setInvalidationHandler([&] { invalidatedHandler.set_value(); });
+    c->resume();
+    std::mutex mutex;
+    std::vector<ns::ErrorPtr> errors;
+    std::promise<void> bothFailed;
+    auto proxy = c->remoteObjectProxyWithErrorHandler<TestProtocol>([&](ns::ErrorPtr e) {
+        std::lock_guard lock(mutex);
+        errors.push_back(std::move(e));
+        if (errors.size() == 2) bothFailed.set_value();
+    });
+    std::atomic<bool> replied{false};
+    proxy->echo("never", [&](std::string) { replied = true; });
+    proxy->record(7);
+    auto failedLater = bothFailed.get_future();
+    EXPECT_EQ(failedLater.wait_for(300ms), std::future_status::timeout);
+    job.signal(SIGKILL);
+    ASSERT_EQ(failedLater.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(invalidatedHandler.get_future().wait_for(30s), std::future_status::ready);
+    std::lock_guard lock(mutex);
+    for (const auto& e : errors) {
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->code(), ns::NSXPCConnectionInvalid);
+        EXPECT_NE(e->description().find("ended without publishing it"), std::string::npos) << e->description();
+    }
+    EXPECT_FALSE(replied);
+    job.wait();
+}
+
+TEST_F(DeclaredServiceTest, AProgramEndsPromptlyWhileItsSendsAreHeld) {
+    const std::string name = "com.brellix.test.abandoned";
+    std::string error;
+    ASSERT_TRUE(ns::xpc::declareMachServices({name}, ::getpid(), error)) << error;
+    // The peer's sends wait the default bound (30 s); its end must not, nor trip the end's watchdog.
+    bxtest::Launch launch;
+    launch.argv = {testPeerPath(), "held-end", name};
+    launch.captureErrors = true;
+    Child peer(launch);
+    ASSERT_EQ(peer.readLine(), "sent");
+    const auto endAsked = std::chrono::steady_clock::now();
+    peer.closeInput();
+    ASSERT_TRUE(peer.waitFor(60s));
+    EXPECT_LT(std::chrono::steady_clock::now() - endAsked, lifetime::Program::kEndWatchdog / 2);
+    EXPECT_EQ(peer.wait(), 0);
+    EXPECT_EQ(peer.errors().find("did not finish"), std::string::npos) << peer.errors();
+    ns::xpc::withdrawMachServices({name}, ::getpid());
 }
 
 TEST(DeclarationText, MarksAndStatLinesParseOnlyWhenWellFormed) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "Frameworks/Dispatch/Queue.h"
 #include "Frameworks/Program/Program.h"
 #include "Frameworks/XPC/tests/TestProtocol.h"
 
@@ -86,6 +87,22 @@ static int runProgram(int argc, char** argv) {
             std::cout << "error " << error->code() << std::endl;
         else
             std::cout << "ok " << echoed << std::endl;
+        return 0;
+    }
+    if (mode == "held-end" && argc == 3) {
+        // Sends to a name held for a job that never publishes it, then ends while the sends wait.
+        auto c = ns::NSXPCConnection::connectionWithMachServiceName(argv[2], ns::NSXPCConnectionPrivileged);
+        c->setRemoteObjectInterface(TestProtocolInterface());
+        c->resume();
+        auto proxy = c->remoteObjectProxyWithErrorHandler<TestProtocol>([](ns::ErrorPtr) {});
+        proxy->echo("held", [](std::string) { std::cout << "replied" << std::endl; });
+        // A synchronous caller held on a pool thread, which the end must not wait for either.
+        dispatch::Queue::global()->async([c] {
+            ns::ErrorPtr error;
+            syncProxy(c, error)->echo("held", [](std::string) {});
+        });
+        std::cout << "sent" << std::endl;
+        waitForStdinEof();
         return 0;
     }
     if (mode == "cycles" && argc == 4) {
