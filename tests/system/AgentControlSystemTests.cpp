@@ -19,6 +19,7 @@
 #include "tests/support/InstalledAgent.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
+#include "tests/system/ConsoleAgentSuite.h"
 
 namespace {
 
@@ -29,59 +30,27 @@ const char* const kEnrolmentKey = "control-e2e-key";
 class AgentControlSystemTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (::geteuid() != 0) {
-            skipReason_ = "an installed agent needs root";
-            return;
-        }
-        consoleFolder_ = std::make_unique<bxtest::TempDir>("ctl-console", 0700);
-        console_ = std::make_unique<bxtest::Child>(
-            std::vector<std::string>{CONSOLE_PROGRAM, (consoleFolder_->path() / "console").string()});
-        const std::string ready = console_->readLine();
-        if (ready.rfind("listening ", 0) != 0) {
-            failure_ = "the console did not start: '" + ready + "'";
-            return;
-        }
-        cloudURI_ = "https://localhost:" + ready.substr(10);
-        const auto cookie = bxtest::http::requestOverUnixSocket(
-            (consoleFolder_->path() / "console/control.sock").string(), "POST", "/registration",
-            std::string(R"({"cookies":[")") + kEnrolmentKey + "\"]}");
+        suite_ = std::make_unique<systest::ConsoleAgent>("ctl-console");
+        failure_ = suite_->start();
+        if (!failure_.empty() || !suite_->skip().empty()) return;
+        cloudURI_ = suite_->cloudURI();
+        const auto cookie =
+            suite_->consoleControl("POST", "/registration", std::string(R"({"cookies":[")") + kEnrolmentKey + "\"]}");
         if (cookie.status != 200) {
             failure_ = "the console refused the enrolment key: " + cookie.error + cookie.body;
             return;
         }
-        agent_ = std::make_unique<bxtest::InstalledAgent>(
-            "com.brellix", bxtest::InstalledAgent::Supervisor{LAUNCHD_PROGRAM, {}},
-            bxtest::InstalledAgent::Installation{cloudURI_, {consoleFolder_->path() / "console/ca.pem"}});
-        if (!agent_->available()) {
-            skipReason_ = agent_->whyNot();
-            return;
-        }
-        // Every user's records reach the store, as on the platform.
-        fs::permissions(agent_->outside("/var/log/unifiedlog"), fs::perms::all | fs::perms::sticky_bit);
-        const fs::path daemon = agent_->agentFolder() / "bin/qvagentd.app/Contents/MacOS/qvagentd";
-        const auto init = bxtest::run(agent_->inside(bxtest::Launch::program(daemon.string(), {"agent", "--init"})));
-        if (init.status != 0) {
-            failure_ = "agent --init failed: " + init.out + init.err;
-            return;
-        }
-        const fs::path service = agent_->outside(
-            fs::weakly_canonical("/var/run") / "xpc/system/com.brellix.qvagentd.361F9E6E-E597-42D8-9D18-778CEFD9DBFA");
-        if (!bxtest::waitUntil([&] { return fs::exists(service); }, std::chrono::seconds(100)))
-            failure_ = "the daemon did not publish its control service";
+        agent_ = &suite_->agent();
+        failure_ = suite_->startDaemon();
     }
 
     static void TearDownTestSuite() {
-        agent_.reset();
-        if (console_) {
-            console_->signal(SIGTERM);
-            console_->wait();
-        }
-        console_.reset();
-        consoleFolder_.reset();
+        agent_ = nullptr;
+        suite_.reset();
     }
 
     void SetUp() override {
-        if (!skipReason_.empty()) GTEST_SKIP() << skipReason_;
+        if (!suite_->skip().empty()) GTEST_SKIP() << suite_->skip();
         ASSERT_TRUE(failure_.empty()) << failure_;
     }
 
@@ -96,12 +65,10 @@ protected:
         return {{"administrator", agent_->adminUid()}, {"plain user", agent_->userUid()}};
     }
 
-    static inline std::string skipReason_;
+    static inline std::unique_ptr<systest::ConsoleAgent> suite_;
     static inline std::string failure_;
     static inline std::string cloudURI_;
-    static inline std::unique_ptr<bxtest::TempDir> consoleFolder_;
-    static inline std::unique_ptr<bxtest::Child> console_;
-    static inline std::unique_ptr<bxtest::InstalledAgent> agent_;
+    static inline bxtest::InstalledAgent* agent_ = nullptr;
 };
 
 std::vector<std::string> ctlTestLines(const std::string& text) {
@@ -254,7 +221,7 @@ TEST_F(AgentControlSystemTest, ConfigurationIsTheInstalledAgents) {
 TEST_F(AgentControlSystemTest, APlainUserIsRefusedTheAdministratorsCommandsAndNothingChanges) {
     bxtest::TempDir shared("ctl-shared", 0755);
     const fs::path certificate = shared.path() / "ca.pem";
-    fs::copy_file(consoleFolder_->path() / "console/ca.pem", certificate);
+    fs::copy_file(suite_->consoleState() / "ca.pem", certificate);
     fs::permissions(certificate, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     const fs::path destination = shared.path() / "downloads";
     fs::create_directory(destination);

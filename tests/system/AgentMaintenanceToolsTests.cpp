@@ -20,6 +20,7 @@
 #include "tests/support/InstalledAgent.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
+#include "tests/system/ConsoleAgentSuite.h"
 
 namespace {
 
@@ -31,10 +32,7 @@ constexpr const char* kMaintenanceSeededPackage = "MAINTPKG";
 const fs::path kMaintenanceScratch = "/usr/local/e2e";
 
 struct MaintenanceSuiteState {
-    bxtest::TempDir consoleFolder{"maint-console", 0700};
-    std::unique_ptr<bxtest::Child> console;
-    std::unique_ptr<bxtest::InstalledAgent> agent;
-    std::string skip;
+    systest::ConsoleAgent suite{"maint-console"};
     std::string failure;
 };
 
@@ -55,58 +53,24 @@ class AgentMaintenanceToolsTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         state_ = new MaintenanceSuiteState;
-        if (::geteuid() != 0) {
-            state_->skip = "an installed agent needs root";
-            return;
-        }
-        const fs::path consoleState = state_->consoleFolder.path() / "console";
-        state_->console =
-            std::make_unique<bxtest::Child>(std::vector<std::string>{CONSOLE_PROGRAM, consoleState.string()});
-        const std::string ready = state_->console->readLine();
-        if (ready.rfind("listening ", 0) != 0) {
-            state_->failure = "the console did not start: '" + ready + "'";
-            return;
-        }
-        state_->agent = std::make_unique<bxtest::InstalledAgent>(
-            "com.brellix", bxtest::InstalledAgent::Supervisor{LAUNCHD_PROGRAM, {}},
-            bxtest::InstalledAgent::Installation{"https://localhost:" + ready.substr(10), {consoleState / "ca.pem"}});
-        if (!state_->agent->available()) {
-            state_->skip = state_->agent->whyNot();
-            return;
-        }
-        // Every user's records reach the store, as on the platform.
-        fs::permissions(agent().outside("/var/log/unifiedlog"), fs::perms::all | fs::perms::sticky_bit);
+        state_->failure = state_->suite.start();
+        if (!state_->failure.empty() || !state_->suite.skip().empty()) return;
         fs::create_directories(agent().outside(kMaintenanceScratch));
         fs::permissions(agent().outside(kMaintenanceScratch), fs::perms(0755));
         if (!seedInstallationHistory()) {
             state_->failure = "cannot seed the installation history";
             return;
         }
-
-        const fs::path daemon = agent().agentFolder() / "bin/qvagentd.app/Contents/MacOS/qvagentd";
-        const auto init = bxtest::run(agent().inside(bxtest::Launch::program(daemon.string(), {"agent", "--init"})));
-        if (init.status != 0) {
-            state_->failure = "agent --init failed: " + init.out + init.err;
-            return;
-        }
-        const fs::path service = agent().outside(
-            fs::weakly_canonical("/var/run") / "xpc/system/com.brellix.qvagentd.361F9E6E-E597-42D8-9D18-778CEFD9DBFA");
-        if (!bxtest::waitUntil([&] { return fs::exists(service); }, std::chrono::seconds(180)))
-            state_->failure = "the daemon never published its control service";
+        state_->failure = state_->suite.startDaemon();
     }
 
     static void TearDownTestSuite() {
-        if (state_ && state_->agent) state_->agent.reset();
-        if (state_ && state_->console) {
-            state_->console->signal(SIGTERM);
-            state_->console->wait();
-        }
         delete state_;
         state_ = nullptr;
     }
 
     void SetUp() override {
-        if (!state_->skip.empty()) GTEST_SKIP() << state_->skip;
+        if (!state_->suite.skip().empty()) GTEST_SKIP() << state_->suite.skip();
         ASSERT_TRUE(state_->failure.empty()) << state_->failure;
     }
 
@@ -126,9 +90,9 @@ protected:
                                            nullptr, 0600);
     }
 
-    static const bxtest::InstalledAgent& agent() { return *state_->agent; }
-    static uid_t admin() { return state_->agent->adminUid(); }
-    static uid_t user() { return state_->agent->userUid(); }
+    static const bxtest::InstalledAgent& agent() { return state_->suite.agent(); }
+    static uid_t admin() { return agent().adminUid(); }
+    static uid_t user() { return agent().userUid(); }
 
     // The installed control tool as `uid` (0: root), with PATH set when `path` is given.
     static bxtest::Result ctl(uid_t uid, std::vector<std::string> arguments, const std::string& path = {}) {

@@ -19,6 +19,7 @@
 #include "tests/support/InstalledAgent.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
+#include "tests/system/ConsoleAgentSuite.h"
 
 namespace {
 
@@ -67,62 +68,31 @@ std::vector<std::string> filesHolding(const fs::path& folder, const std::string&
 class AgentRegistrationSystemTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (::geteuid() != 0) return;
-        consoleFolder_ = new bxtest::TempDir("registration-console", 0700);
-        console_ =
-            new bxtest::Child(std::vector<std::string>{CONSOLE_PROGRAM, (consoleFolder_->path() / "console").string()});
-        const std::string ready = console_->readLine();
-        if (ready.rfind("listening ", 0) != 0) {
-            setupError_ = "the console did not start: '" + ready + "'";
-            return;
-        }
-        const std::string cloud = "https://localhost:" + ready.substr(10);
+        suite_ = new systest::ConsoleAgent("registration-console");
+        setupError_ = suite_->start();
+        if (!setupError_.empty() || !suite_->skip().empty()) return;
         const auto reply =
-            bxtest::http::requestOverUnixSocket((consoleState() / "control.sock").string(), "POST", "/registration",
-                                                R"({"cookies":[")" + kEnrolmentKey + R"("]})");
+            suite_->consoleControl("POST", "/registration", R"({"cookies":[")" + kEnrolmentKey + R"("]})");
         if (reply.status != 200) {
             setupError_ = "the console refused the enrolment key: " + reply.error + reply.body;
             return;
         }
-        agent_ = new bxtest::InstalledAgent("com.brellix", bxtest::InstalledAgent::Supervisor{LAUNCHD_PROGRAM, {}},
-                                            bxtest::InstalledAgent::Installation{cloud, {consoleState() / "ca.pem"}});
-        if (!agent_->available()) return;
-        const auto init =
-            bxtest::run(agent_->inside(bxtest::Launch::program(daemonPath().string(), {"agent", "--init"})));
-        if (init.status != 0) {
-            setupError_ = "agent --init failed: " + init.out + init.err;
-            return;
-        }
-        if (!bxtest::waitUntil([] { return fs::exists(agent_->outside(controlService())); }, 180s))
-            setupError_ = "the daemon never published its control service";
+        agent_ = &suite_->agent();
+        setupError_ = suite_->startDaemon();
     }
 
     static void TearDownTestSuite() {
-        delete agent_;
         agent_ = nullptr;
-        if (console_) {
-            console_->signal(SIGTERM);
-            console_->wait();
-        }
-        delete console_;
-        console_ = nullptr;
-        delete consoleFolder_;
-        consoleFolder_ = nullptr;
+        delete suite_;
+        suite_ = nullptr;
     }
 
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "an installed agent needs root";
+        if (!suite_->skip().empty()) GTEST_SKIP() << suite_->skip();
         ASSERT_TRUE(setupError_.empty()) << setupError_;
-        ASSERT_NE(agent_, nullptr);
-        if (!agent_->available()) GTEST_SKIP() << agent_->whyNot();
     }
 
-    static fs::path consoleState() { return consoleFolder_->path() / "console"; }
-    static fs::path daemonPath() { return agent_->agentFolder() / "bin/qvagentd.app/Contents/MacOS/qvagentd"; }
-    static fs::path controlService() {
-        return fs::weakly_canonical("/var/run") /
-               "xpc/system/com.brellix.qvagentd.361F9E6E-E597-42D8-9D18-778CEFD9DBFA";
-    }
+    static fs::path consoleState() { return suite_->consoleState(); }
 
     static bxtest::Launch controlTool(std::vector<std::string> arguments) {
         auto launch =
@@ -171,8 +141,7 @@ protected:
         ASSERT_EQ(result.status, 0) << result.out;
     }
 
-    static inline bxtest::TempDir* consoleFolder_ = nullptr;
-    static inline bxtest::Child* console_ = nullptr;
+    static inline systest::ConsoleAgent* suite_ = nullptr;
     static inline bxtest::InstalledAgent* agent_ = nullptr;
     static inline std::string setupError_;
 };

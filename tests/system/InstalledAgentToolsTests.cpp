@@ -15,17 +15,15 @@
 #include "tests/support/InstalledAgent.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
+#include "tests/system/ConsoleAgentSuite.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 struct ToolsSuiteState {
-    bxtest::TempDir consoleFolder{"tools-console", 0700};
-    std::unique_ptr<bxtest::Child> console;
-    std::unique_ptr<bxtest::InstalledAgent> agent;
+    systest::ConsoleAgent suite{"tools-console"};
     bxtest::Result statusWhileStopped;
-    std::string skip;
     std::string failure;
 };
 
@@ -33,67 +31,34 @@ class InstalledAgentToolsTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         state_ = new ToolsSuiteState;
-        if (::geteuid() != 0) {
-            state_->skip = "an installed agent needs root";
-            return;
-        }
-        const fs::path consoleState = state_->consoleFolder.path() / "console";
-        state_->console =
-            std::make_unique<bxtest::Child>(std::vector<std::string>{CONSOLE_PROGRAM, consoleState.string()});
-        const std::string ready = state_->console->readLine();
-        if (ready.rfind("listening ", 0) != 0) {
-            state_->failure = "the console did not start: '" + ready + "'";
-            return;
-        }
-        state_->agent = std::make_unique<bxtest::InstalledAgent>(
-            "com.brellix", bxtest::InstalledAgent::Supervisor{LAUNCHD_PROGRAM, {}},
-            bxtest::InstalledAgent::Installation{"https://localhost:" + ready.substr(10), {consoleState / "ca.pem"}});
-        if (!state_->agent->available()) {
-            state_->skip = state_->agent->whyNot();
-            return;
-        }
+        state_->failure = state_->suite.start();
+        if (!state_->failure.empty() || !state_->suite.skip().empty()) return;
         state_->statusWhileStopped = ctl({"status"});
-
-        const fs::path daemon = state_->agent->agentFolder() / "bin/qvagentd.app/Contents/MacOS/qvagentd";
-        const auto init =
-            bxtest::run(state_->agent->inside(bxtest::Launch::program(daemon.string(), {"agent", "--init"})));
-        if (init.status != 0) {
-            state_->failure = "agent --init failed: " + init.out + init.err;
-            return;
-        }
-        const fs::path service = state_->agent->outside(
-            fs::weakly_canonical("/var/run") / "xpc/system/com.brellix.qvagentd.361F9E6E-E597-42D8-9D18-778CEFD9DBFA");
-        if (!bxtest::waitUntil([&] { return fs::exists(service); }, std::chrono::seconds(180)))
-            state_->failure = "the daemon never published its control service";
+        state_->failure = state_->suite.startDaemon();
     }
 
     static void TearDownTestSuite() {
-        if (state_ && state_->agent) state_->agent.reset();
-        if (state_ && state_->console) {
-            state_->console->signal(SIGTERM);
-            state_->console->wait();
-        }
         delete state_;
         state_ = nullptr;
     }
 
     void SetUp() override {
-        if (!state_->skip.empty()) GTEST_SKIP() << state_->skip;
+        if (!state_->suite.skip().empty()) GTEST_SKIP() << state_->suite.skip();
         ASSERT_TRUE(state_->failure.empty()) << state_->failure;
     }
 
-    static const bxtest::InstalledAgent& agent() { return *state_->agent; }
+    static const bxtest::InstalledAgent& agent() { return state_->suite.agent(); }
 
     static bxtest::Result runInstalled(const fs::path& program, std::vector<std::string> arguments, uid_t uid) {
-        return bxtest::run(state_->agent->inside(bxtest::Launch::program(program.string(), std::move(arguments)), uid),
-                           {}, std::chrono::seconds(180));
+        return bxtest::run(agent().inside(bxtest::Launch::program(program.string(), std::move(arguments)), uid), {},
+                           std::chrono::seconds(180));
     }
     static bxtest::Result ctl(std::vector<std::string> arguments, uid_t uid = 0) {
-        return runInstalled(state_->agent->agentFolder() / "bin/qvagentctl", std::move(arguments), uid);
+        return runInstalled(agent().agentFolder() / "bin/qvagentctl", std::move(arguments), uid);
     }
     static bxtest::Result updater(std::vector<std::string> arguments) {
         return runInstalled(
-            state_->agent->agentFolder() / "Engines" / bxtest::InstalledAgent::kPlatformManifestKey / "qvagentupdater",
+            agent().agentFolder() / "Engines" / bxtest::InstalledAgent::kPlatformManifestKey / "qvagentupdater",
             std::move(arguments), 0);
     }
 

@@ -22,6 +22,7 @@
 #include "tests/support/InstalledAgent.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
+#include "tests/system/ConsoleAgentSuite.h"
 
 namespace {
 
@@ -146,11 +147,7 @@ std::string registeredRecordText(const std::string& history, const std::string& 
 }
 
 struct RegisteredSuiteState {
-    bxtest::TempDir consoleFolder{"registered-console", 0700};
-    std::unique_ptr<bxtest::Child> console;
-    std::unique_ptr<bxtest::InstalledAgent> agent;
-    std::string port;
-    std::string skip;
+    systest::ConsoleAgent suite{"registered-console"};
     std::string failure;
     // The register forms the console refused, then the registration that stood.
     std::vector<RecordedRun> refused;
@@ -161,37 +158,28 @@ class RegisteredAgentToolsTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         state_ = new RegisteredSuiteState;
-        if (::geteuid() != 0) {
-            state_->skip = "an installed agent needs root";
-            return;
-        }
         state_->failure = startAgent();
-        if (!state_->failure.empty() || !state_->skip.empty()) return;
+        if (!state_->failure.empty() || !state_->suite.skip().empty()) return;
         state_->failure = registerAgent();
         if (state_->failure.empty()) state_->failure = assignPolicy();
     }
 
     static void TearDownTestSuite() {
-        if (state_ && state_->agent) state_->agent.reset();
-        if (state_ && state_->console) {
-            state_->console->signal(SIGTERM);
-            state_->console->wait();
-        }
         delete state_;
         state_ = nullptr;
     }
 
     void SetUp() override {
-        if (!state_->skip.empty()) GTEST_SKIP() << state_->skip;
+        if (!state_->suite.skip().empty()) GTEST_SKIP() << state_->suite.skip();
         ASSERT_TRUE(state_->failure.empty()) << state_->failure;
     }
 
-    static const bxtest::InstalledAgent& agent() { return *state_->agent; }
-    static fs::path consoleState() { return state_->consoleFolder.path() / "console"; }
+    static const bxtest::InstalledAgent& agent() { return state_->suite.agent(); }
+    static fs::path consoleState() { return state_->suite.consoleState(); }
 
     static bxtest::http::Reply consoleControl(const std::string& method, const std::string& path,
                                               const std::string& body = {}) {
-        return bxtest::http::requestOverUnixSocket((consoleState() / "control.sock").string(), method, path, body);
+        return state_->suite.consoleControl(method, path, body);
     }
 
     // The console's registration settings; `cookies` are the enrolment cookies it accepts.
@@ -204,41 +192,20 @@ protected:
     }
 
     static std::string startAgent() {
-        state_->console =
-            std::make_unique<bxtest::Child>(std::vector<std::string>{CONSOLE_PROGRAM, consoleState().string()});
-        const std::string ready = state_->console->readLine();
-        if (ready.rfind("listening ", 0) != 0) return "the console did not start: '" + ready + "'";
-        state_->port = ready.substr(10);
+        if (auto error = state_->suite.start(); !error.empty() || !state_->suite.skip().empty()) return error;
         if (auto error = offerRegistration({}); !error.empty()) return error;
-        state_->agent = std::make_unique<bxtest::InstalledAgent>(
-            "com.brellix", bxtest::InstalledAgent::Supervisor{LAUNCHD_PROGRAM, {}},
-            bxtest::InstalledAgent::Installation{cloudURI(), {consoleState() / "ca.pem"}});
-        if (!state_->agent->available()) {
-            state_->skip = state_->agent->whyNot();
-            return {};
-        }
-        // Every user's records reach the store, as on the platform.
-        fs::permissions(agent().outside("/var/log/unifiedlog"), fs::perms::all | fs::perms::sticky_bit);
         const fs::path issuer = agent().outside(kIssuerCertificate);
         fs::create_directories(issuer.parent_path());
         fs::copy_file(consoleState() / "ca.pem", issuer);
         fs::permissions(issuer.parent_path(), fs::perms(0755));
         fs::permissions(issuer, fs::perms(0644));
-
-        const fs::path daemon = agent().agentFolder() / "bin/qvagentd.app/Contents/MacOS/qvagentd";
-        const auto init = bxtest::run(agent().inside(bxtest::Launch::program(daemon.string(), {"agent", "--init"})));
-        if (init.status != 0) return "agent --init failed: " + init.out + init.err;
-        const fs::path service = agent().outside(
-            fs::weakly_canonical("/var/run") / "xpc/system/com.brellix.qvagentd.361F9E6E-E597-42D8-9D18-778CEFD9DBFA");
-        if (!bxtest::waitUntil([&] { return fs::exists(service); }, 180s))
-            return "the daemon never published its control service";
-        return {};
+        return state_->suite.startDaemon();
     }
 
     // The register forms first, refused by a console that knows none of their credentials (the agent stays
     // unregistered), then the registration by enrolment key on standard input that stands.
     static std::string registerAgent() {
-        const std::string port = state_->port;
+        const std::string port = state_->suite.port();
         const std::vector<std::vector<std::string>> refusedForms{
             {"register", "--host", "127.0.0.1", "--port", port, "--cookie", "host-port-cookie"},
             {"register", "--baseurl", cloudURI(), "--activationkey", "A", "--tenantid", "T"},
@@ -300,7 +267,7 @@ protected:
         return {};
     }
 
-    static std::string cloudURI() { return "https://localhost:" + state_->port; }
+    static std::string cloudURI() { return state_->suite.cloudURI(); }
 
     static bxtest::Launch ctlLaunch(std::vector<std::string> arguments, uid_t uid) {
         return agent().inside(
@@ -376,7 +343,7 @@ const char* const kRefusedRegistration = "All attempts at registration failed. C
 // Host and port become "host:port" and the activation key form sends "tenant_key"; the daemon reaches the
 // console at what the tool formed.
 TEST_F(RegisteredAgentToolsTest, RegisterFormsReachTheConsoleWithTheFormedAddressAndCookie) {
-    const std::string byHost = "127.0.0.1:" + state_->port, byURL = "localhost:" + state_->port;
+    const std::string byHost = "127.0.0.1:" + state_->suite.port(), byURL = "localhost:" + state_->suite.port();
     const struct {
         size_t run;
         std::string host;
@@ -414,7 +381,7 @@ TEST_F(RegisteredAgentToolsTest, EveryRefusedAttemptIsReportedAndTheLastReplyIsP
     ASSERT_EQ(registrations.size(), 3u) << run.requests.dump();
     for (const auto& registration : registrations) EXPECT_EQ(registeredCookie(registration), "unknown-key");
     // The enrolment key form without a base URL goes to the installation's default cloud URI.
-    EXPECT_EQ(registeredHeader(registrations[0], "Host"), "localhost:" + state_->port);
+    EXPECT_EQ(registeredHeader(registrations[0], "Host"), "localhost:" + state_->suite.port());
 }
 
 TEST_F(RegisteredAgentToolsTest, AnIssuerCertificateGivesItsOwnResultBeforeTheRegistrations) {
@@ -438,7 +405,7 @@ TEST_F(RegisteredAgentToolsTest, TheEnrolmentKeyRegistersTheAgentWithTheDefaultC
     const auto registrations = run.registrations();
     ASSERT_EQ(registrations.size(), 1u) << run.requests.dump();
     EXPECT_EQ(registeredCookie(registrations[0]), kRegisteredEnrolmentKey);
-    EXPECT_EQ(registeredHeader(registrations[0], "Host"), "localhost:" + state_->port);
+    EXPECT_EQ(registeredHeader(registrations[0], "Host"), "localhost:" + state_->suite.port());
     const auto status = ctl({"status"}, agent().userUid());
     EXPECT_NE(status.out.find("\n  Registration state: Registered\n"), std::string::npos) << status.out;
     EXPECT_NE(status.out.find(std::string("\n  Policy name:        ") + kPolicyName + "\n"), std::string::npos)
@@ -447,7 +414,7 @@ TEST_F(RegisteredAgentToolsTest, TheEnrolmentKeyRegistersTheAgentWithTheDefaultC
 
 TEST_F(RegisteredAgentToolsTest, ListPoliciesAsksTheConsoleWithThePassphraseFromStandardInput) {
     const std::string offered = "Policy: Finance Laptops\nPolicy: Lab Macs\nSelected Policy: Lab Macs\n\n";
-    const std::string port = state_->port;
+    const std::string port = state_->suite.port();
     const struct {
         std::vector<std::string> arguments;
         std::string out;

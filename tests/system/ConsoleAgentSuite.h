@@ -1,0 +1,99 @@
+// One local console and one complete installed agent shared by a suite of system tests: the console on
+// loopback, the agent laid out with the console as its cloud and the console's CA trusted, and the daemon
+// bootstrapped under the job supervisor by `agent --init`. The test program defines CONSOLE_PROGRAM and
+// LAUNCHD_PROGRAM.
+#pragma once
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/Child.h"
+#include "tests/support/HttpServer.h"
+#include "tests/support/InstalledAgent.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/Wait.h"
+
+namespace systest {
+
+class ConsoleAgent {
+public:
+    explicit ConsoleAgent(const std::string& folderName) : m_folder(folderName, 0700) {}
+    ~ConsoleAgent() {
+        m_agent.reset();
+        if (m_console) {
+            m_console->signal(SIGTERM);
+            m_console->wait();
+        }
+    }
+    ConsoleAgent(const ConsoleAgent&) = delete;
+    ConsoleAgent& operator=(const ConsoleAgent&) = delete;
+
+    // Starts the console and lays out the agent, its daemon not yet started: an empty text, or what
+    // failed. skip() is set instead when this machine cannot hold an installed agent.
+    std::string start() {
+        if (::geteuid() != 0) {
+            m_skip = "an installed agent needs root";
+            return {};
+        }
+        m_console = std::make_unique<bxtest::Child>(std::vector<std::string>{CONSOLE_PROGRAM, consoleState().string()});
+        const std::string ready = m_console->readLine();
+        if (ready.rfind("listening ", 0) != 0) return "the console did not start: '" + ready + "'";
+        m_port = ready.substr(10);
+        m_agent = std::make_unique<bxtest::InstalledAgent>(
+            "com.brellix", bxtest::InstalledAgent::Supervisor{LAUNCHD_PROGRAM, {}},
+            bxtest::InstalledAgent::Installation{cloudURI(), {consoleState() / "ca.pem"}});
+        if (!m_agent->available()) {
+            m_skip = m_agent->whyNot();
+            return {};
+        }
+        // Every user's records reach the store, as on the platform.
+        std::filesystem::permissions(m_agent->outside("/var/log/unifiedlog"),
+                                     std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
+        return {};
+    }
+
+    // `agent --init`, then the wait for the daemon's control service: an empty text, or what failed.
+    std::string startDaemon() {
+        const auto init =
+            bxtest::run(m_agent->inside(bxtest::Launch::program(daemonPath().string(), {"agent", "--init"})));
+        if (init.status != 0) return "agent --init failed: " + init.out + init.err;
+        if (!bxtest::waitUntil([&] { return std::filesystem::exists(m_agent->outside(controlService())); },
+                               std::chrono::seconds(180)))
+            return "the daemon never published its control service";
+        return {};
+    }
+
+    const std::string& skip() const { return m_skip; }
+    bxtest::InstalledAgent& agent() const { return *m_agent; }
+    std::filesystem::path consoleState() const { return m_folder.path() / "console"; }
+    const std::string& port() const { return m_port; }
+    std::string cloudURI() const { return "https://localhost:" + m_port; }
+    std::filesystem::path daemonPath() const {
+        return m_agent->agentFolder() / "bin/qvagentd.app/Contents/MacOS/qvagentd";
+    }
+    static std::filesystem::path controlService() {
+        return std::filesystem::weakly_canonical("/var/run") /
+               "xpc/system/com.brellix.qvagentd.361F9E6E-E597-42D8-9D18-778CEFD9DBFA";
+    }
+
+    // A request to the console's control socket.
+    bxtest::http::Reply consoleControl(const std::string& method, const std::string& path,
+                                       const std::string& body = {}) const {
+        return bxtest::http::requestOverUnixSocket((consoleState() / "control.sock").string(), method, path, body);
+    }
+
+private:
+    bxtest::TempDir m_folder;
+    std::unique_ptr<bxtest::Child> m_console;
+    std::unique_ptr<bxtest::InstalledAgent> m_agent;
+    std::string m_port;
+    std::string m_skip;
+};
+
+}  // namespace systest
