@@ -49,7 +49,7 @@ std::string maintenanceDescribe(const std::vector<std::string>& arguments, const
     return text + "-> " + std::to_string(result.status) + "\nout: " + result.out + "\nerr: " + result.err;
 }
 
-class AgentMaintenanceToolsTest : public ::testing::Test {
+class AgentMaintenanceToolsTest : public systest::SuiteTest<MaintenanceSuiteState> {
 protected:
     static void SetUpTestSuite() {
         state_ = new MaintenanceSuiteState;
@@ -62,16 +62,6 @@ protected:
             return;
         }
         state_->failure = state_->suite.startDaemon();
-    }
-
-    static void TearDownTestSuite() {
-        delete state_;
-        state_ = nullptr;
-    }
-
-    void SetUp() override {
-        if (!state_->suite.skip().empty()) GTEST_SKIP() << state_->suite.skip();
-        ASSERT_TRUE(state_->failure.empty()) << state_->failure;
     }
 
     // Two failed attempts and one installation of the seeded package, as an earlier updater left them.
@@ -90,7 +80,6 @@ protected:
                                            nullptr, 0600);
     }
 
-    static const bxtest::InstalledAgent& agent() { return state_->suite.agent(); }
     static uid_t admin() { return agent().adminUid(); }
     static uid_t user() { return agent().userUid(); }
 
@@ -126,11 +115,7 @@ protected:
     }
 
     static fs::path logsFolder() { return agent().agentFolder() / "Logs"; }
-
-    static MaintenanceSuiteState* state_;
 };
-
-MaintenanceSuiteState* AgentMaintenanceToolsTest::state_ = nullptr;
 
 TEST_F(AgentMaintenanceToolsTest, ExportLogWithItsDefaultsWritesAPrivateFileForAnAdministratorOnly) {
     const fs::path file = logsFolder() / "qvagentd.log";

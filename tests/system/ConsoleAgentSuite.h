@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -94,6 +95,26 @@ private:
     std::unique_ptr<bxtest::InstalledAgent> m_agent;
     std::string m_port;
     std::string m_skip;
+};
+
+// The fixture of a suite sharing one `State` (with its ConsoleAgent `suite` and the set-up's `failure`),
+// made by the derived fixture's SetUpTestSuite.
+template <class State>
+class SuiteTest : public ::testing::Test {
+protected:
+    static void TearDownTestSuite() {
+        delete state_;
+        state_ = nullptr;
+    }
+
+    void SetUp() override {
+        if (!state_->suite.skip().empty()) GTEST_SKIP() << state_->suite.skip();
+        ASSERT_TRUE(state_->failure.empty()) << state_->failure;
+    }
+
+    static const bxtest::InstalledAgent& agent() { return state_->suite.agent(); }
+
+    static inline State* state_ = nullptr;
 };
 
 }  // namespace systest

@@ -27,7 +27,7 @@ struct ToolsSuiteState {
     std::string failure;
 };
 
-class InstalledAgentToolsTest : public ::testing::Test {
+class InstalledAgentToolsTest : public systest::SuiteTest<ToolsSuiteState> {
 protected:
     static void SetUpTestSuite() {
         state_ = new ToolsSuiteState;
@@ -36,18 +36,6 @@ protected:
         state_->statusWhileStopped = ctl({"status"});
         state_->failure = state_->suite.startDaemon();
     }
-
-    static void TearDownTestSuite() {
-        delete state_;
-        state_ = nullptr;
-    }
-
-    void SetUp() override {
-        if (!state_->suite.skip().empty()) GTEST_SKIP() << state_->suite.skip();
-        ASSERT_TRUE(state_->failure.empty()) << state_->failure;
-    }
-
-    static const bxtest::InstalledAgent& agent() { return state_->suite.agent(); }
 
     static bxtest::Result runInstalled(const fs::path& program, std::vector<std::string> arguments, uid_t uid) {
         return bxtest::run(agent().inside(bxtest::Launch::program(program.string(), std::move(arguments)), uid), {},
@@ -61,11 +49,7 @@ protected:
             agent().agentFolder() / "Engines" / bxtest::InstalledAgent::kPlatformManifestKey / "qvagentupdater",
             std::move(arguments), 0);
     }
-
-    static ToolsSuiteState* state_;
 };
-
-ToolsSuiteState* InstalledAgentToolsTest::state_ = nullptr;
 
 std::string toolsTestRandomUuid() {
     std::ifstream in("/proc/sys/kernel/random/uuid");

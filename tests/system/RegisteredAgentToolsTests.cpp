@@ -154,7 +154,7 @@ struct RegisteredSuiteState {
     RecordedRun registration;
 };
 
-class RegisteredAgentToolsTest : public ::testing::Test {
+class RegisteredAgentToolsTest : public systest::SuiteTest<RegisteredSuiteState> {
 protected:
     static void SetUpTestSuite() {
         state_ = new RegisteredSuiteState;
@@ -164,17 +164,6 @@ protected:
         if (state_->failure.empty()) state_->failure = assignPolicy();
     }
 
-    static void TearDownTestSuite() {
-        delete state_;
-        state_ = nullptr;
-    }
-
-    void SetUp() override {
-        if (!state_->suite.skip().empty()) GTEST_SKIP() << state_->suite.skip();
-        ASSERT_TRUE(state_->failure.empty()) << state_->failure;
-    }
-
-    static const bxtest::InstalledAgent& agent() { return state_->suite.agent(); }
     static fs::path consoleState() { return state_->suite.consoleState(); }
 
     static bxtest::http::Reply consoleControl(const std::string& method, const std::string& path,
@@ -318,11 +307,7 @@ protected:
     }
 
     static const RecordedRun& refusedRun(size_t index) { return state_->refused.at(index); }
-
-    static RegisteredSuiteState* state_;
 };
-
-RegisteredSuiteState* RegisteredAgentToolsTest::state_ = nullptr;
 
 std::vector<std::string> registeredLines(const std::string& text) {
     std::vector<std::string> lines;
