@@ -50,6 +50,14 @@ bool fillAddress(const std::string& path, sockaddr_un& address) {
     return true;
 }
 
+// A name part for a temporary file beside its target; unpredictable where randomness is available.
+static uint64_t randomNonce() {
+    uint64_t nonce = 0;
+    if (::getrandom(&nonce, sizeof nonce, 0) != sizeof nonce)
+        nonce = uint64_t(::getpid()) << 32 ^ uint64_t(::time(nullptr));
+    return nonce;
+}
+
 // Makes a missing folder with its final mode and owner in one step, then checks what is there (lstat:
 // never a symlink). mkdir alone cannot: the umask narrows its mode and is process-wide, and a chmod
 // after it leaves a moment in which a concurrent first user sees the wrong mode. So the folder is made
@@ -62,10 +70,7 @@ bool ensureFolder(const std::string& path, mode_t mode, uid_t owner, bool exactM
             error = "cannot inspect " + path + ": " + errnoText(errno);
             return false;
         }
-        uint64_t nonce = 0;
-        if (::getrandom(&nonce, sizeof(nonce), 0) != sizeof(nonce))
-            nonce = uint64_t(::getpid()) << 32 ^ uint64_t(::time(nullptr));
-        const std::string temporary = path + ".new-" + std::to_string(nonce);
+        const std::string temporary = path + ".new-" + std::to_string(randomNonce());
         if (::mkdir(temporary.c_str(), 0700) != 0) {
             error = "cannot create " + path + ": " + errnoText(errno);
             return false;
@@ -596,10 +601,7 @@ UniqueFd publishSocket(const std::string& path, unsigned mode, std::string& erro
             return {};
         }
     }
-    uint64_t nonce = 0;
-    if (::getrandom(&nonce, sizeof nonce, 0) != sizeof nonce)
-        nonce = uint64_t(::getpid()) << 32 ^ uint64_t(::time(nullptr));
-    const std::string binding = std::filesystem::path(path).parent_path().string() + "/.bind-" + hex64(nonce);
+    const std::string binding = std::filesystem::path(path).parent_path().string() + "/.bind-" + hex64(randomNonce());
     UniqueFd fd = bindSocket(binding, error);
     if (!fd) return {};
     ::chmod(binding.c_str(), mode);
@@ -671,25 +673,31 @@ bool readDeclaration(const std::string& name, Declaration& out) {
 
 }  // namespace
 
+namespace {
+
+// Plain decimal digits of a value no greater than `limit`.
+bool parseDecimal(std::string_view digits, uint64_t limit, uint64_t& value) {
+    if (digits.empty() || digits.size() > 20) return false;
+    value = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return false;
+        const uint64_t digit = uint64_t(c - '0');
+        if (value > (limit - digit) / 10) return false;
+        value = value * 10 + digit;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool parseServiceDeclaration(std::string_view text, pid_t& pid, uint64_t& startTime) {
     if (text.size() > kMaxDeclarationBytes || text.empty() || text.back() != '\n') return false;
     text.remove_suffix(1);
     const size_t space = text.find(' ');
     if (space == std::string_view::npos) return false;
-    auto number = [](std::string_view digits, uint64_t limit, uint64_t& value) {
-        if (digits.empty() || digits.size() > 20) return false;
-        value = 0;
-        for (char c : digits) {
-            if (c < '0' || c > '9') return false;
-            const uint64_t digit = uint64_t(c - '0');
-            if (value > (limit - digit) / 10) return false;
-            value = value * 10 + digit;
-        }
-        return true;
-    };
     uint64_t p = 0;
-    if (!number(text.substr(0, space), uint64_t(std::numeric_limits<pid_t>::max()), p) || p == 0) return false;
-    if (!number(text.substr(space + 1), std::numeric_limits<uint64_t>::max(), startTime)) return false;
+    if (!parseDecimal(text.substr(0, space), uint64_t(std::numeric_limits<pid_t>::max()), p) || p == 0) return false;
+    if (!parseDecimal(text.substr(space + 1), std::numeric_limits<uint64_t>::max(), startTime)) return false;
     pid = pid_t(p);
     return true;
 }
@@ -707,15 +715,7 @@ bool parseProcessStartTime(std::string_view statText, uint64_t& startTime) {
         if (field == 22) {
             std::string_view digits = rest.substr(0, end);
             if (!digits.empty() && digits.back() == '\n') digits.remove_suffix(1);
-            if (digits.empty() || digits.size() > 20) return false;
-            uint64_t value = 0;
-            for (char c : digits) {
-                if (c < '0' || c > '9') return false;
-                if (value > (std::numeric_limits<uint64_t>::max() - uint64_t(c - '0')) / 10) return false;
-                value = value * 10 + uint64_t(c - '0');
-            }
-            startTime = value;
-            return true;
+            return parseDecimal(digits, std::numeric_limits<uint64_t>::max(), startTime);
         }
         rest.remove_prefix(end);
     }
@@ -746,11 +746,8 @@ bool declareMachServices(const std::vector<std::string>& names, pid_t pid, std::
     const std::string text = std::to_string(pid) + " " + std::to_string(startTime) + "\n";
     for (const auto& name : names) {
         if (!isValidServiceName(name)) continue;  // never a socket, so nobody can wait for it
-        uint64_t nonce = 0;
-        if (::getrandom(&nonce, sizeof nonce, 0) != sizeof nonce)
-            nonce = uint64_t(::getpid()) << 32 ^ uint64_t(::time(nullptr));
         const std::string target = declaredFolder() + "/" + name;
-        const std::string temporary = declaredFolder() + "/.new-" + hex64(nonce);
+        const std::string temporary = declaredFolder() + "/.new-" + hex64(randomNonce());
         UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
         if (!fd || ::fchmod(fd.get(), 0644) != 0 ||
             ::write(fd.get(), text.data(), text.size()) != ssize_t(text.size()) ||

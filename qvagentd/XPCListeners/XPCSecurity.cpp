@@ -10,7 +10,6 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -23,6 +22,7 @@
 #include "Frameworks/Foundation/Bundle.h"
 #include "Frameworks/Foundation/UserDefaults.h"
 #include "Frameworks/Security/CodeSigning.h"
+#include "Frameworks/XPC/MachServiceDeclarations.h"
 #include "Frameworks/XPC/NSXPCConnection.h"
 #include "Mac/Common/Logging/AgentConfiguration.h"
 #include "Mac/Common/SignatureValidation/AgentTeamIdentifier.h"
@@ -482,23 +482,8 @@ std::optional<uint64_t> XPCSecurity::processStartTime(const PeerProcess& process
     }
     ::close(fd);
     if (length <= 0 || size_t(length) == sizeof line) return std::nullopt;
-    const std::string_view text(line, size_t(length));
-    // The name in parentheses may hold anything; the fields after its closing one are plain. The start
-    // time is field 22, the 20th after the name.
-    const size_t close = text.rfind(')');
-    if (close == std::string_view::npos) return std::nullopt;
-    std::string_view field;
-    size_t at = close + 1;
-    for (int i = 0; i < 20; ++i) {
-        at = text.find_first_not_of(" \n", at);
-        if (at == std::string_view::npos) return std::nullopt;
-        const size_t end = std::min(text.find_first_of(" \n", at), text.size());
-        field = text.substr(at, end - at);
-        at = end;
-    }
     uint64_t start = 0;
-    const auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), start);
-    if (error != std::errc() || end != field.data() + field.size()) return std::nullopt;
+    if (!ns::xpc::parseProcessStartTime(std::string_view(line, size_t(length)), start)) return std::nullopt;
     // Read through the pinned process: if it is still alive now, the pid was still its own when read.
     if (process.pidfd >= 0 && !stillRunning(process.pidfd)) return std::nullopt;
     if (inode != 0) {
