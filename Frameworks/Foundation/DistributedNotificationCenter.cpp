@@ -300,7 +300,7 @@ struct DistributedNotificationCenter::State {
         }
     }
 
-    // One debug line for a name that does not decode, at most one a second (with how many were passed over).
+    // One line for a name that does not decode, at most one a second (with how many were passed over).
     void reportUndecodable(const std::string& why) {
         const auto now = std::chrono::steady_clock::now();
         if (now - lastReport < std::chrono::seconds(1)) {
@@ -311,7 +311,7 @@ struct DistributedNotificationCenter::State {
         std::string line = "Dropped a distributed notification that does not decode: " + why;
         if (unreported) line += " (and " + std::to_string(unreported) + " more since the last such line)";
         unreported = 0;
-        oslog::write(oslog::defaultLog(), oslog::Type::Debug, line);
+        oslog::write(oslog::defaultLog(), oslog::Type::Info, line);
     }
 
     std::vector<std::shared_ptr<Observer>> observersFor(const std::string& name) {

@@ -248,7 +248,7 @@ const Log& defaultLog() {
     return log;
 }
 
-bool typeEnabled(const Log&, Type type) { return !typeName(type).empty(); }
+bool typeEnabled(const Log&, Type type) { return type != Type::Debug && !typeName(type).empty(); }
 
 const std::string& programPath() {
     // Never destroyed: threads that are still running while the process exits (notification observers,

@@ -25,7 +25,9 @@ std::optional<Type> typeFromName(std::string_view name);
 Log create(std::string subsystem, std::string category);
 const Log& defaultLog();
 
-// Whether messages of this type are kept at all (every defined type is).
+// Whether messages of this type are kept at all. Debug messages are not: the platform collects them only
+// after a configuration change for debugging, and the agent's own settings make a line it must keep a
+// "Default" one (its persistence level). The store itself takes records of every type.
 bool typeEnabled(const Log& log, Type type);
 
 // Files one message under the handle in the process's store (an empty handle means the default one);

@@ -420,7 +420,9 @@ TEST_F(KeyholdServiceTest, StartUpDoesNotFollowALinkAtTheKeyFile) {
 
 TEST_F(KeyholdServiceTest, EveryRequestRunsAsOneOperationUnderItsName) {
     install();
-    writeFile(data_ / "agent.settings.plist", plist({{"loglevel", ns::Value("all")}}), 0644);  // trace lines on
+    // Trace lines on, and kept: the unified log keeps only lines written with the "Default" type.
+    writeFile(data_ / "agent.settings.plist",
+              plist({{"loglevel", ns::Value("all")}, {"logpersistencevalue", ns::Value("6")}}), 0644);
     reply("kvmSetValue", {"v", "K"});
     reply("kvmValueForKey", {"K"});
     reply("kvmRemove", {"K"});

@@ -79,6 +79,9 @@ public:
     // Whether trace lines are written at all (their messages are only formatted when they are).
     virtual bool TraceLoggingEnabled() const = 0;
     virtual bool ShouldLogMessagesOfType(BXLogLevel level) const = 0;
+    // Whether a line of this level would reach anything now (the custom facility, or a type the unified log
+    // keeps): a line nobody keeps need not be formatted.
+    virtual bool KeepsLinesOfLevel(BXLogLevel level) const = 0;
     // One annotated line.
     virtual void LogString(std::string_view message, std::optional<std::string_view> category, BXLogLevel level,
                            std::string_view file, int64_t line, const char* function) = 0;
@@ -100,11 +103,13 @@ ILogSink& PlatformLogSink();
 
 // ---- entry points ----
 
-// Formats (always) and logs one annotated line.
+// Formats and logs one annotated line, unless nothing would keep it.
 template <class... A>
 void writeToLog(BXLogCategory category, BXLogLevel level, std::string_view file, int64_t line, const char* function,
                 const char* format, const A&... args) {
-    pk::PlatformLogSink().LogString(bxformat::format(format, args...), category, level, file, line, function);
+    pk::ILogSink& sink = pk::PlatformLogSink();
+    if (!sink.KeepsLinesOfLevel(level)) return;
+    sink.LogString(bxformat::format(format, args...), category, level, file, line, function);
 }
 
 // Formats and logs one trace line, only while trace logging is on. A null format gives an empty message.

@@ -155,7 +155,7 @@ TEST(LogTypes, ValuesAndNames) {
     EXPECT_EQ(static_cast<int>(Type::Fault), 0x11);
     for (Type t : {Type::Default, Type::Info, Type::Debug, Type::Error, Type::Fault}) {
         EXPECT_EQ(oslog::typeFromName(oslog::typeName(t)), t);
-        EXPECT_TRUE(oslog::typeEnabled(oslog::defaultLog(), t));
+        EXPECT_EQ(oslog::typeEnabled(oslog::defaultLog(), t), t != Type::Debug);
     }
     EXPECT_FALSE(oslog::typeEnabled(oslog::defaultLog(), static_cast<Type>(0x05)));
 }
@@ -404,6 +404,25 @@ TEST(LogWrite, AForkedChildsRecordsCarryItsOwnProcessId) {
     EXPECT_EQ(records[2].message, "after " + std::to_string(records[1].pid));
     EXPECT_EQ(records[0].pid, records[2].pid);
     EXPECT_NE(records[1].pid, records[0].pid);
+}
+
+// Writes one record of each type through the process-wide entry point.
+BX_TEST_CHILD(WriteEveryType) {
+    for (Type type : {Type::Default, Type::Info, Type::Debug, Type::Error, Type::Fault})
+        oslog::write(oslog::create("com.example.sub", "Types"), type, std::string(oslog::typeName(type)));
+    return 0;
+}
+
+// As in the platform's default configuration, debug messages are not collected; every other type is.
+TEST(LogWrite, KeepsEveryTypeButDebug) {
+    TempDir tmp;
+    const fs::path folder = tmp.path() / "store";
+    const auto run =
+        bxtest::run(bxtest::Launch::self("WriteEveryType").set(Store::kFolderEnvironment, folder.string()));
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> kept;
+    for (const auto& r : oslog::readRecords(Store(folder).currentFile())) kept.push_back(r.message);
+    EXPECT_EQ(kept, (std::vector<std::string>{"Default", "Info", "Error", "Fault"}));
 }
 
 // The process-wide entry point: the store named by the environment, and the terminal echo.

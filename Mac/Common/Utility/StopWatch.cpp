@@ -1,5 +1,7 @@
 #include "Mac/Common/Utility/StopWatch.h"
 
+#include "Common/PlatformKit/core/LogSink.h"
+
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -21,6 +23,7 @@ StopWatch::~StopWatch() {
         const uint64_t elapsed = now >= m_start ? now - m_start : 0;
         if (!BXLog::shared().shouldLogMessagesOfType(m_level)) return;
         if (!ReachesThreshold(elapsed, m_threshold)) return;
+        if (!pk::PlatformLogSink().KeepsLinesOfLevel(m_level)) return;  // spares the time's text
         writeToLog(m_category, m_level, m_file ? m_file : "", m_line, m_function ? m_function : "",
                    "\xE2\x8F\xB1 %s took %@", m_name, FormatTimeInterval(elapsed));
     } catch (...) {

@@ -105,17 +105,27 @@ TEST(BXLog, WithoutASubsystemTheDefaultHandleIsUsed) {
 BX_TEST_CHILD(LogTwoLines) {
     BXLog log(std::string("com.example.store"), 3, false);
     log.logString("stored line", BXLogCategoryDispatch, BXLogLevelWarning, "/a/b.cpp", 7, "fn");
+    log.logString("debug line", BXLogCategoryDispatch, BXLogLevelDebug, "/a/b.cpp", 8, "fn");
     BXLog plain(std::nullopt, 3, false);
     plain.logUnannotatedMessage("bare %s %d", BXLogCategoryDispatch, BXLogLevelCritical, "text", 5);
+    // The shared logger's debug lines, below its persistence level, are not kept either.
+    writeToLog(BXLogCategoryDispatch, BXLogLevelDebug, "/a/b.cpp", 9, "fn", "shared debug line");
+    BXLog persistent(std::string("com.example.store"), 5, false);
+    persistent.logString("kept debug line", BXLogCategoryDispatch, BXLogLevelDebug, "/a/b.cpp", 10, "fn");
     return 0;
 }
 
-// Without a custom facility the line reaches the unified-log store of this process.
+// Without a custom facility the line reaches the unified-log store of this process, unless it is written with
+// the debug type, which the unified log does not keep: the persistence level decides.
 TEST(BXLog, LinesReachTheUnifiedLogStore) {
     auto child = logtest::inChild("LogTwoLines");
     ASSERT_EQ(child.status, 0);
     auto records = logtest::recordsOf(child);
-    ASSERT_EQ(records.size(), 2u);
+    // The shared logger's own start-up lines are not this test's.
+    std::erase_if(records, [](const oslog::Record& r) {
+        return r.message.find("line") == std::string::npos && r.message != "bare text 5";
+    });
+    ASSERT_EQ(records.size(), 3u);
     EXPECT_EQ(records[0].message, "W /b.cpp:7 fn stored line");
     EXPECT_EQ(records[0].subsystem, "com.example.store");
     EXPECT_EQ(records[0].category, "Dispatch");
@@ -124,6 +134,8 @@ TEST(BXLog, LinesReachTheUnifiedLogStore) {
     EXPECT_EQ(records[1].subsystem, "");
     EXPECT_EQ(records[1].category, "");
     EXPECT_EQ(records[1].type, Type::Fault);
+    EXPECT_EQ(records[2].message, "D /b.cpp:10 fn kept debug line");
+    EXPECT_EQ(records[2].type, Type::Default);
 }
 
 TEST(BXLog, TraceLinesMarkersAndCategories) {
@@ -258,7 +270,7 @@ TEST(BXLog, SubsystemComesFromTheConfiguration) {
 
 // ---- entry points and wrappers, through the shared logger ----
 
-TEST(BXLogEntryPoints, WriteToLogFormatsAlways) {
+TEST(BXLogEntryPoints, WriteToLogFormatsTheLine) {
     auto& capture = logtest::sharedCapture();
     capture.take();
     writeToLog(BXLogCategoryUpdate, BXLogLevelDebug, "/p/Updater.mm", 9, "-[U run]", "value %@ %d", std::string("v"),
