@@ -19,6 +19,7 @@
 #include "Frameworks/Log/Log.h"
 #include "tests/support/Child.h"
 #include "tests/support/KeychainTestSupport.h"
+#include "tests/support/StoreRecords.h"
 #include "tests/support/TestBundle.h"
 
 namespace {
@@ -111,16 +112,9 @@ protected:
     void stopService() { client_->command("stop"); }
     // Records the service of this test wrote to the unified log.
     std::vector<oslog::Record> serviceRecords() {
-        std::vector<oslog::Record> out;
-        std::vector<fs::path> files;
-        std::error_code ec;
-        for (const auto& f : fs::directory_iterator(oslog::Store::shared().folder(), ec)) files.push_back(f.path());
-        std::sort(files.begin(), files.end());
-        for (const auto& f : files)
-            for (auto& r : oslog::readRecords(f))
-                if (r.subsystem == manufacturerID_ + ".com.brellix.Keyhold" && r.time >= started_)
-                    out.push_back(std::move(r));
-        return out;
+        return bxtest::storeRecords([&](const oslog::Record& r) {
+            return r.subsystem == manufacturerID_ + ".com.brellix.Keyhold" && r.time >= started_;
+        });
     }
     std::vector<std::string> serviceMessages() {
         std::vector<std::string> out;

@@ -27,6 +27,7 @@
 #include "Mac/Common/Telemetry/TelemetryQueue.h"
 #include "qvagentd/UnhandledExceptionReporter.h"
 #include "tests/support/Child.h"
+#include "tests/support/StoreRecords.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -121,10 +122,10 @@ CrashOutcome crashReporterRun(const std::string& entry) {
     for (std::string line; std::getline(lines, line);) {
         if (line.rfind("CRITICAL: ", 0) == 0) outcome.criticalLines.push_back(line.substr(10));
     }
-    for (const auto& record : oslog::readRecords(oslog::Store::shared().currentFile())) {
-        if (record.pid == child.pid() && record.category == "Default" && record.type == oslog::Type::Fault)
-            outcome.loggedCritical.push_back(record.message);
-    }
+    for (const auto& record : bxtest::storeRecords([&](const oslog::Record& r) {
+             return r.pid == child.pid() && r.category == "Default" && r.type == oslog::Type::Fault;
+         }))
+        outcome.loggedCritical.push_back(record.message);
     for (const auto& file : std::filesystem::recursive_directory_iterator(home.path())) {
         if (file.path().filename() != "Telemetry.txt") continue;
         std::ifstream in(file.path());

@@ -14,9 +14,8 @@
 
 #include "Frameworks/Foundation/DistributedNotificationCenter.h"
 #include "Frameworks/Foundation/tests/TestSupport.h"
-#include "Frameworks/Log/Log.h"
-#include "Frameworks/Log/Show.h"
 #include "tests/support/Child.h"
+#include "tests/support/StoreRecords.h"
 #include "tests/support/Stranger.h"
 
 namespace {
@@ -299,11 +298,10 @@ TEST(DistributedNotificationCenter, HostileNamesFromAnotherUserAreDroppedAndDeli
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].name, "com.example.after");
     // The drops are logged (one line a second at most, so how many depends on the machine's pace).
-    size_t lines = 0;
-    for (const auto& record : oslog::readRecords(oslog::Store(oslog::storeFolder()).currentFile()))
-        lines += record.pid == ::getpid() &&
-                 record.message.starts_with("Dropped a distributed notification that does not decode: ");
-    EXPECT_GE(lines, 1u);
+    EXPECT_FALSE(bxtest::storeRecords([](const oslog::Record& record) {
+                     return record.pid == ::getpid() &&
+                            record.message.starts_with("Dropped a distributed notification that does not decode: ");
+                 }).empty());
 }
 
 TEST(DistributedNotificationCenter, AFloodIsBoundedPerObserverAndTheLatestStillArrives) {

@@ -16,6 +16,7 @@
 #include "Frameworks/Lifetime/Lifetime.h"
 #include "Frameworks/Log/Log.h"
 #include "tests/support/Child.h"
+#include "tests/support/StoreRecords.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -137,10 +138,11 @@ TEST(Program, TheWatchdogEndsAStuckEndWithTheSameStatusAndNamesTheQueue) {
     EXPECT_EQ(status, 3);
     EXPECT_GE(took, 10s);
     EXPECT_NE(helper.errors().find("blocks still running on queues: com.example.stuck"), std::string::npos);
-    bool logged = false;
-    for (const auto& record : oslog::readRecords(oslog::Store::shared().currentFile()))
-        logged |= record.type == oslog::Type::Fault &&
-                  record.message.find("blocks still running on queues: com.example.stuck") != std::string::npos;
+    const bool logged =
+        !bxtest::storeRecords([](const oslog::Record& record) {
+             return record.type == oslog::Type::Fault &&
+                    record.message.find("blocks still running on queues: com.example.stuck") != std::string::npos;
+         }).empty();
     EXPECT_TRUE(logged);
 }
 
@@ -154,10 +156,10 @@ TEST(Program, AnExceptionEscapingABlockIsAFaultThatTerminates) {
     EXPECT_NE(errors.find("a block on queue \"com.example.throwing\" ended with an uncaught exception: no luck"),
               std::string::npos)
         << errors;
-    bool logged = false;
-    for (const auto& record : oslog::readRecords(oslog::Store::shared().currentFile()))
-        logged |=
-            record.type == oslog::Type::Fault && record.message.find("\"com.example.throwing\"") != std::string::npos;
+    const bool logged = !bxtest::storeRecords([](const oslog::Record& record) {
+                             return record.type == oslog::Type::Fault &&
+                                    record.message.find("\"com.example.throwing\"") != std::string::npos;
+                         }).empty();
     EXPECT_TRUE(logged);
 }
 

@@ -18,6 +18,7 @@
 #include "Frameworks/XPC/XPCWire.h"
 #include "Frameworks/XPC/tests/TestProtocol.h"
 #include "Frameworks/XPC/tests/TestSupport.h"
+#include "tests/support/StoreRecords.h"
 
 namespace {
 
@@ -341,11 +342,12 @@ TEST_F(XPCHostileTest, HostilePropertyListsFromAnotherUserEndOnlyTheirConnection
         EXPECT_EQ(echo(connectPrivileged("com.brellix.test.plists"), "new"), "new");
     }
     // The refusal is logged with the sender and the reason (one line per ten seconds: the first frame's).
-    bool logged = false;
-    for (const auto& record : oslog::readRecords(oslog::Store::shared().currentFile()))
-        logged |= record.pid == ::getpid() &&
-                  record.message.rfind("XPC connection of uid " + uid(kAttacker) + " (pid ", 0) == 0 &&
-                  record.message.find("closed: it sent a frame that is not a message (") != std::string::npos;
+    const bool logged =
+        !bxtest::storeRecords([](const oslog::Record& record) {
+             return record.pid == ::getpid() &&
+                    record.message.rfind("XPC connection of uid " + uid(kAttacker) + " (pid ", 0) == 0 &&
+                    record.message.find("closed: it sent a frame that is not a message (") != std::string::npos;
+         }).empty();
     EXPECT_TRUE(logged);
 }
 

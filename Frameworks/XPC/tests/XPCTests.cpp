@@ -15,6 +15,7 @@
 #include "Frameworks/Log/Log.h"
 #include "Frameworks/XPC/tests/TestProtocol.h"
 #include "Frameworks/XPC/tests/TestSupport.h"
+#include "tests/support/StoreRecords.h"
 
 using namespace std::chrono_literals;
 
@@ -281,12 +282,12 @@ TEST_F(XPCTest, AnInterfaceIsImmutableOnceAConnectionUsingItResumed) {
     c->synchronousRemoteObjectProxyWithErrorHandler<TestProtocol>([](ns::ErrorPtr) {
      })->takeValue(ns::Value(ns::Array{makeTestThing("a")}), [&](int64_t k) { kind = k; });
     EXPECT_EQ(kind, -1);  // the late change was refused: TestThing is still not allowed
-    bool logged = false;
-    for (const auto& record : oslog::readRecords(oslog::Store::shared().currentFile()))
-        logged |= record.pid == ::getpid() &&
-                  record.message ==
-                      "NSXPCInterface TestProtocol: setClasses for takeValue:withReply: refused: a "
-                      "connection using the interface has resumed";
+    const bool logged = !bxtest::storeRecords([](const oslog::Record& record) {
+                             return record.pid == ::getpid() &&
+                                    record.message ==
+                                        "NSXPCInterface TestProtocol: setClasses for takeValue:withReply: refused: a "
+                                        "connection using the interface has resumed";
+                         }).empty();
     EXPECT_TRUE(logged);
 
     // The remote side, and an interface set after resume() is frozen at once.

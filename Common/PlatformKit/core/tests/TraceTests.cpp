@@ -14,6 +14,7 @@
 #include "Common/PlatformKit/core/Trace.h"
 #include "Frameworks/Log/Log.h"
 #include "Mac/Common/Logging/BXLog.h"
+#include "tests/support/StoreRecords.h"
 
 namespace {
 
@@ -213,10 +214,11 @@ TEST_F(TraceTest, WithoutCustomFacilityLinesReachTheUnifiedLog) {
     const std::string marker = "stored " + std::to_string(::getpid());
     pk::CTrace::Trace('E', "/src/Common/F.cpp", 31, "%s", marker.c_str());
     std::string found;
-    for (const auto& record : oslog::readRecords(oslog::Store::shared().currentFile()))
-        if (record.pid == ::getpid() && record.message.find(marker) != std::string::npos)
-            found += record.subsystem + "|" + record.category + "|" + std::string(oslog::typeName(record.type)) + "|" +
-                     record.message + "\n";
+    for (const auto& record : bxtest::storeRecords([&](const oslog::Record& r) {
+             return r.pid == ::getpid() && r.message.find(marker) != std::string::npos;
+         }))
+        found += record.subsystem + "|" + record.category + "|" + std::string(oslog::typeName(record.type)) + "|" +
+                 record.message + "\n";
     EXPECT_EQ("com.example.coretests|xplat|Error|E /F.cpp:31 " + marker + "\n", found);
 }
 

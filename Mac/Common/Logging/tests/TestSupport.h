@@ -17,6 +17,7 @@
 #include "Frameworks/Log/Log.h"
 #include "Mac/Common/Logging/BXLog.h"
 #include "tests/support/Child.h"
+#include "tests/support/StoreRecords.h"
 #include "tests/support/TempDir.h"
 
 namespace logtest {
@@ -64,16 +65,7 @@ inline ChildResult withPrivateUsrLocal(const std::string& entry, std::vector<std
 
 // The records a child left in this process's unified-log store (which children share), oldest first.
 inline std::vector<oslog::Record> recordsOf(const ChildResult& child) {
-    std::vector<oslog::Record> out;
-    std::error_code ec;
-    std::vector<std::filesystem::path> files;
-    for (const auto& f : std::filesystem::directory_iterator(oslog::Store::shared().folder(), ec))
-        files.push_back(f.path());
-    std::sort(files.begin(), files.end());
-    for (const auto& f : files)
-        for (auto& r : oslog::readRecords(f))
-            if (r.pid == child.pid && r.time >= child.started) out.push_back(std::move(r));
-    return out;
+    return bxtest::storeRecords([&](const oslog::Record& r) { return r.pid == child.pid && r.time >= child.started; });
 }
 
 // Lines a logger handed to its custom facility.
