@@ -72,18 +72,8 @@ protected:
         const fs::path tools = agent_->outside(agent_->agentFolder() / "bin/tools");
         fs::create_directories(tools);
         fs::create_symlink(LAUNCHCTL_PROGRAM, tools / "launchctl");
-        // The administrator's debug level, as the control tool stores it: the daemon's debug lines (its
-        // "Startup took" line marks the end of its start-up) are then kept with the "Default" type.
-        const fs::path data = agent_->outside(agent_->agentFolder() / "Data");
-        fs::create_directories(data);
-        const auto settings = ns::PropertyListSerialization::dataWithPropertyList(
-            ns::Value(ns::Dictionary{{"loglevel", ns::Value("debug")},
-                                     {"loglevelsource", ns::Value("user")},
-                                     {"logpersistence", ns::Value("debug")},
-                                     {"logpersistencevalue", ns::Value("5")}}),
-            ns::PropertyListFormat::XML);
-        std::ofstream(data / "agent.settings.plist", std::ios::binary)
-            .write(reinterpret_cast<const char*>(settings->data()), std::streamsize(settings->size()));
+        // The daemon's "Startup took" line, a debug one, marks the end of its start-up.
+        agent_->keepDebugLines();
     }
 
     bxtest::Result daemon(std::vector<std::string> arguments, uid_t uid = 0) {

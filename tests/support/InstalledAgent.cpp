@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "Frameworks/Foundation/PropertyList.h"
+#include "Frameworks/Log/Show.h"
 #include "tests/support/Wait.h"
 
 namespace bxtest {
@@ -161,6 +162,26 @@ fs::path InstalledAgent::supervisorSocket() const {
 }
 
 fs::path InstalledAgent::agentFolder() const { return "/usr/local/" + manufacturerId_ + "/BrellixAgent"; }
+
+void InstalledAgent::keepDebugLines() const {
+    const fs::path data = outside(agentFolder() / "Data");
+    fs::create_directories(data);
+    const ns::Dictionary settings{{"loglevel", ns::Value("debug")},
+                                  {"loglevelsource", ns::Value("user")},
+                                  {"logpersistence", ns::Value("debug")},
+                                  {"logpersistencevalue", ns::Value("5")}};
+    if (!ns::writePropertyListToFile(settings, data / "agent.settings.plist", nullptr, 0600))
+        throw std::runtime_error("cannot write the installed agent's settings");
+}
+
+size_t InstalledAgent::countLogLines(const std::string& text) const {
+    size_t count = 0;
+    oslog::visitStoreRecords(outside("/var/log/unifiedlog"), [&](const oslog::Record& record) {
+        count += record.message.find(text) != std::string::npos;
+        return true;
+    });
+    return count;
+}
 
 Launch InstalledAgent::inside(Launch launch, uid_t uid) const {
     if (!available()) throw std::runtime_error(whyNot_);

@@ -71,6 +71,12 @@ public:
     // `launch` started inside the namespace (as `uid`, root by default).
     Launch inside(Launch launch, uid_t uid = 0) const;
 
+    // Stores the administrator's debug log level as the control tool stores it, before the daemon starts:
+    // the agent's debug lines (the daemon's "Startup took" among them) are then kept with the "Default" type.
+    void keepDebugLines() const;
+    // How many records of the namespace's unified log contain the text.
+    size_t countLogLines(const std::string& text) const;
+
 private:
     InstalledAgent(std::string manufacturerId, Supervisor supervisor, std::optional<Installation> installation);
 

@@ -53,20 +53,27 @@ public:
             m_skip = m_agent->whyNot();
             return {};
         }
+        m_agent->keepDebugLines();
         // Every user's records reach the store, as on the platform.
         std::filesystem::permissions(m_agent->outside("/var/log/unifiedlog"),
                                      std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
         return {};
     }
 
-    // `agent --init`, then the wait for the daemon's control service: an empty text, or what failed.
+    // `agent --init`, then the wait for the daemon's control service and for the end of its start-up: an
+    // empty text, or what failed. A test that takes a service away while the daemon still starts would
+    // see it end and restart (its start-up's failures end it).
     std::string startDaemon() {
+        const size_t started = m_agent->countLogLines(kStartupEnd);
         const auto init =
             bxtest::run(m_agent->inside(bxtest::Launch::program(daemonPath().string(), {"agent", "--init"})));
         if (init.status != 0) return "agent --init failed: " + init.out + init.err;
         if (!bxtest::waitUntil([&] { return std::filesystem::exists(m_agent->outside(controlService())); },
                                std::chrono::seconds(180)))
             return "the daemon never published its control service";
+        if (!bxtest::waitUntil([&] { return m_agent->countLogLines(kStartupEnd) > started; },
+                               std::chrono::seconds(180)))
+            return "the daemon never finished its start-up";
         return {};
     }
 
@@ -90,6 +97,8 @@ public:
     }
 
 private:
+    static constexpr const char* kStartupEnd = "Startup took ";
+
     bxtest::TempDir m_folder;
     std::unique_ptr<bxtest::Child> m_console;
     std::unique_ptr<bxtest::InstalledAgent> m_agent;
