@@ -130,11 +130,7 @@ protected:
         for (const auto& message : messages()) all += message + "\n";
         return all;
     }
-    size_t count(const std::string& text) {
-        size_t n = 0;
-        for (const auto& message : messages()) n += message.find(text) != std::string::npos;
-        return n;
-    }
+    size_t count(const std::string& text) { return agent_->countLogLines(text); }
     bool waitForLog(const std::string& text, size_t times = 1, std::chrono::seconds limit = 60s) {
         return bxtest::waitUntil([&] { return count(text) >= times; }, limit);
     }

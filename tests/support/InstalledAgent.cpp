@@ -10,7 +10,7 @@
 #include <stdexcept>
 
 #include "Frameworks/Foundation/PropertyList.h"
-#include "Frameworks/Log/Show.h"
+#include "tests/support/StoreRecords.h"
 #include "tests/support/Wait.h"
 
 namespace bxtest {
@@ -175,12 +175,9 @@ void InstalledAgent::keepDebugLines() const {
 }
 
 size_t InstalledAgent::countLogLines(const std::string& text) const {
-    size_t count = 0;
-    oslog::visitStoreRecords(outside("/var/log/unifiedlog"), [&](const oslog::Record& record) {
-        count += record.message.find(text) != std::string::npos;
-        return true;
-    });
-    return count;
+    return storeRecords([&](const oslog::Record& r) { return r.message.find(text) != std::string::npos; },
+                        outside("/var/log/unifiedlog"))
+        .size();
 }
 
 Launch InstalledAgent::inside(Launch launch, uid_t uid) const {
