@@ -23,9 +23,11 @@ StopWatch::~StopWatch() {
         const uint64_t elapsed = now >= m_start ? now - m_start : 0;
         if (!BXLog::shared().shouldLogMessagesOfType(m_level)) return;
         if (!ReachesThreshold(elapsed, m_threshold)) return;
-        if (!pk::PlatformLogSink().KeepsLinesOfLevel(m_level)) return;  // spares the time's text
-        writeToLog(m_category, m_level, m_file ? m_file : "", m_line, m_function ? m_function : "",
-                   "\xE2\x8F\xB1 %s took %@", m_name, FormatTimeInterval(elapsed));
+        // Asked once, before the time's text is made: nothing is formatted for a line nobody keeps.
+        pk::ILogSink& sink = pk::PlatformLogSink();
+        if (!sink.KeepsLinesOfLevel(m_level)) return;
+        sink.LogString(bxformat::format("\xE2\x8F\xB1 %s took %@", m_name, FormatTimeInterval(elapsed)), m_category,
+                       m_level, m_file ? m_file : "", m_line, m_function ? m_function : "");
     } catch (...) {
         // A line that cannot be prepared or written is lost; a destructor lets nothing escape.
     }
