@@ -319,6 +319,11 @@ std::string BXLog::prefixForLevel(BXLogLevel level) const { return prefixFor(lev
 
 oslog::Type BXLog::osLogTypeForLevel(BXLogLevel level) const { return typeFor(*state_, level); }
 
+bool BXLog::keepsLinesOfLevel(BXLogLevel level) const {
+    return oslog::typeEnabled(oslog::defaultLog(), typeFor(*state_, level)) ||
+           state_->customLoggingFacility.load() != nullptr;
+}
+
 void BXLog::deliver(const std::string& text, std::optional<std::string_view> category, oslog::Type type) {
     deliverTo(*state_, text, category, type);
 }

@@ -72,6 +72,9 @@ public:
     oslog::Log logForCategory(std::optional<std::string_view> category);
     std::string prefixForLevel(BXLogLevel level) const;
     oslog::Type osLogTypeForLevel(BXLogLevel level) const;
+    // Whether a line of this level reaches anything now: the custom facility, or the unified log when it
+    // keeps the level's type.
+    bool keepsLinesOfLevel(BXLogLevel level) const;
 
     // One annotated line: "<prefix> /<file name>:<line> <function> <message>". Level 6 is not filtered here.
     void logString(std::string_view message, std::optional<std::string_view> category, BXLogLevel level,

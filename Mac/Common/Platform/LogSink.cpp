@@ -14,11 +14,7 @@ public:
     bool ShouldLogMessagesOfType(BXLogLevel level) const override {
         return BXLog::shared().shouldLogMessagesOfType(level);
     }
-    bool KeepsLinesOfLevel(BXLogLevel level) const override {
-        const BXLog& log = BXLog::shared();
-        return oslog::typeEnabled(oslog::defaultLog(), log.osLogTypeForLevel(level)) ||
-               log.customLoggingFacility() != nullptr;
-    }
+    bool KeepsLinesOfLevel(BXLogLevel level) const override { return BXLog::shared().keepsLinesOfLevel(level); }
     void LogString(std::string_view message, std::optional<std::string_view> category, BXLogLevel level,
                    std::string_view file, int64_t line, const char* function) override {
         BXLog::shared().logString(message, category, level, file, line, function);

@@ -76,6 +76,22 @@ TEST(BXLog, AnnotatedLinePerLevelAndPersistence) {
     }
 }
 
+// A line is kept when its type is one the unified log keeps, or when a custom facility takes every line.
+TEST(BXLog, KeepsLinesOfLevelFollowsThePersistenceLevelAndTheFacility) {
+    BXLog log(std::string("com.example.sub"), 3, true);
+    EXPECT_TRUE(log.keepsLinesOfLevel(BXLogLevelError));
+    EXPECT_TRUE(log.keepsLinesOfLevel(BXLogLevelInfo));
+    EXPECT_TRUE(log.keepsLinesOfLevel(BXLogLevelVerbose));  // the info type
+    EXPECT_FALSE(log.keepsLinesOfLevel(BXLogLevelDebug));
+    EXPECT_FALSE(log.keepsLinesOfLevel(BXLogLevelTrace));
+    BXLog persistent(std::string("com.example.sub"), 5, true);
+    EXPECT_TRUE(persistent.keepsLinesOfLevel(BXLogLevelDebug));
+    EXPECT_FALSE(persistent.keepsLinesOfLevel(BXLogLevelTrace));
+    Capture capture;
+    capture.attach(log);
+    EXPECT_TRUE(log.keepsLinesOfLevel(BXLogLevelTrace));
+}
+
 TEST(BXLog, LevelDescriptions) {
     const std::pair<int64_t, const char*> cases[] = {{0, "critical"}, {1, "error"},   {2, "warning"},
                                                      {3, "info"},     {4, "verbose"}, {5, "debug"},
