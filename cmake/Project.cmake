@@ -38,7 +38,7 @@ set(CMAKE_SHARED_LINKER_FLAGS_ASAN "${_bx_san}" CACHE STRING "" FORCE)
 add_compile_options(-Wall -Wextra)
 
 # Fuzz builds (developers only, never CI): clang instruments everything for libFuzzer with ASan and
-# UBSan; each folder's fuzz/ targets are built by `--target fuzz`. See docs/DESIGN.md.
+# UBSan; each folder's fuzz/ targets are built by `--target fuzz`. See docs/design/fuzzing.md.
 if(BX_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     message(FATAL_ERROR "BX_FUZZ needs clang: configure with CC=clang CXX=clang++")
@@ -92,7 +92,7 @@ function(bx_library name)
 endfunction()
 
 # Test programs compile their files in batches (unity builds): most of a test file's cost is optimising
-# and generating the same GoogleTest and library templates again. See docs/DESIGN.md, "Build time".
+# and generating the same GoogleTest and library templates again. See docs/design/build.md, "Build time".
 option(BX_UNITY_TESTS "Compile the files of each test program together" ON)
 set(BX_UNITY_BATCH 8 CACHE STRING "Files per unity batch of a test program")
 

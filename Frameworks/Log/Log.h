@@ -1,5 +1,5 @@
 // The unified log, writing side: log handles per (subsystem, category), message types, and the shared
-// store every process appends its records to. The record format is documented in docs/DESIGN.md.
+// store every process appends its records to. The record format is documented in docs/design/log-writing.md.
 #pragma once
 
 #include <sys/types.h>
