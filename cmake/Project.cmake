@@ -37,6 +37,13 @@ set(CMAKE_SHARED_LINKER_FLAGS_ASAN "${_bx_san}" CACHE STRING "" FORCE)
 
 add_compile_options(-Wall -Wextra)
 
+# lld links a sanitized test program in half the CPU of the default linker (2.0 s against 4.4 s for
+# pk_core_tests); about 110 programs are linked. See docs/design/build.md, "CI cost".
+find_program(BX_LLD ld.lld)
+if(BX_LLD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_link_options(-fuse-ld=lld)
+endif()
+
 # Fuzz builds (developers only, never CI): clang instruments everything for libFuzzer with ASan and
 # UBSan; each folder's fuzz/ targets are built by `--target fuzz`. See docs/design/fuzzing.md.
 if(BX_FUZZ)
@@ -96,12 +103,17 @@ endfunction()
 option(BX_UNITY_TESTS "Compile the files of each test program together" ON)
 set(BX_UNITY_BATCH 8 CACHE STRING "Files per unity batch of a test program")
 
-# bx_add_test_program(<name> [NO_UNITY] [SOURCES ...] [LIBS ...])  one GoogleTest program, its tests
-# registered with CTest. Without SOURCES it takes every .cpp of the tests/ folder it is called from. It
-# links the test-support library (tests/support), whose main runs the tests inside the program object and
-# starts the program's own child entry points.
+# bx_add_test_program(<name> [NO_UNITY] [SOURCES ...] [LIBS ...] [ISOLATE <patterns>])  one GoogleTest
+# program, each of its cases a CTest test. Without SOURCES it takes every .cpp of the tests/ folder it is
+# called from. It links the test-support library (tests/support), whose main runs the tests inside the
+# program object and starts the program's own child entry points. The cases run together in one process
+# of the program (cmake/TestDiscovery.cmake); ISOLATE names, as GoogleTest filter patterns ("Suite.*"),
+# the cases that need a process of their own: they change what the process holds for good (signal
+# dispositions, the working folder, credentials, namespaces) or fork it.
+find_program(BX_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
+find_program(BX_PYTHON3 python3 REQUIRED)
 function(bx_add_test_program name)
-  cmake_parse_arguments(A "NO_UNITY" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "NO_UNITY" "" "SOURCES;LIBS;ISOLATE" ${ARGN})
   if(NOT A_SOURCES)
     file(GLOB A_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   endif()
@@ -117,14 +129,8 @@ function(bx_add_test_program name)
   if(CMAKE_BUILD_TYPE STREQUAL "Asan")
     target_compile_options(${name} PRIVATE -O0)
   endif()
-  gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 120)
   # The isolation variables keep test runs out of the machine's own log store, preferences, keychains,
-  # notification and XPC folders and out of the test configuration in root's home. They are set by a
-  # script CTest runs after discovery: a list passed through PROPERTIES is split on its way into the
-  # discovery script, and only its first entry would arrive.
+  # notification and XPC folders and out of the test configuration in root's home.
   set(_env "BX_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}"
            "BX_LOG_STORE=${CMAKE_BINARY_DIR}/test-log-store"
            "BX_PREFERENCES_DIR=${CMAKE_BINARY_DIR}/test-preferences"
@@ -133,9 +139,32 @@ function(bx_add_test_program name)
            "BX_SYSTEM_KEYCHAIN_DIR=${CMAKE_BINARY_DIR}/test-keychains"
            "BX_ADMIN_TRUST_DIR=${CMAKE_BINARY_DIR}/test-keychains/AdminTrust"
            "BX_TEST_CONFIGURATION_HOME=${CMAKE_BINARY_DIR}/test-home")
-  set(_env_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_environment.cmake)
-  file(WRITE ${_env_file} "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT \"${_env}\")\nendif()\n")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_env_file})
+  list(JOIN A_ISOLATE ":" _isolate)
+  # Discovery when CTest starts (the program is listed again when it is newer than its list), the tests'
+  # file chosen by the mode (shared or one process a case).
+  set(_base ${CMAKE_CURRENT_BINARY_DIR}/${name})
+  file(GENERATE OUTPUT ${_base}_include.cmake CONTENT
+"set(_tests \"${_base}_tests-\$ENV{BX_TEST_PROCESS_PER_CASE}.cmake\")
+if(DEFINED ENV{BX_TEST_CPU_LOG})
+  set(_tests \"${_base}_tests-timed.cmake\")
+  file(REMOVE \"\${_tests}\")
+endif()
+if(EXISTS \"$<TARGET_FILE:${name}>\")
+  if(NOT EXISTS \"\${_tests}\" OR NOT \"\${_tests}\" IS_NEWER_THAN \"$<TARGET_FILE:${name}>\"
+     OR NOT \"\${_tests}\" IS_NEWER_THAN \"${PROJECT_SOURCE_DIR}/cmake/TestDiscovery.cmake\"
+     OR NOT \"\${_tests}\" IS_NEWER_THAN \"\${CMAKE_CURRENT_LIST_FILE}\")
+    include(\"${PROJECT_SOURCE_DIR}/cmake/TestDiscovery.cmake\")
+    bx_discover_tests(PROGRAM [==[${name}]==] EXECUTABLE [==[$<TARGET_FILE:${name}>]==]
+      WORKING_DIR [==[${CMAKE_CURRENT_BINARY_DIR}]==] CTEST_FILE \"\${_tests}\"
+      RESULTS_DIR [==[${CMAKE_BINARY_DIR}/test-results/${name}]==] ISOLATE [==[${_isolate}]==]
+      ENVIRONMENT [==[${_env}]==] PYTHON [==[${BX_PYTHON3}]==] SOURCE_DIR [==[${PROJECT_SOURCE_DIR}]==])
+  endif()
+  include(\"\${_tests}\")
+else()
+  add_test(${name}_NOT_BUILT ${name}_NOT_BUILT)
+endif()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_base}_include.cmake)
 endfunction()
 
 # bx_add_test_helper(<name> FOR <test program>... [DEFINE <macro>] SOURCES ... [LIBS ...] [IDENTIFIER <id> ...])
