@@ -1,6 +1,5 @@
 #include "qvagentd/Agent.h"
 
-#include <cstddef>
 #include <exception>
 
 #include "Common/AgentKit/AgentSchedules.h"
@@ -15,22 +14,6 @@
 
 namespace QVAgent {
 
-namespace {
-
-// The bridge keeps neither the managed content nor the reboot locks it is given (the daemon's bridge reaches
-// reboot control through the daemon services), and the portable classes behind those two references come
-// with their subsystems: until then the references stand on storage that is never read.
-alignas(std::max_align_t) unsigned char s_unreadBridgeArgument[64];
-
-ak::ManagedContent::CAgentManagedContent& UnreadManagedContent() {
-    return reinterpret_cast<ak::ManagedContent::CAgentManagedContent&>(s_unreadBridgeArgument);
-}
-ak::RebootControl::RebootLocks& UnreadRebootLocks() {
-    return reinterpret_cast<ak::RebootControl::RebootLocks&>(s_unreadBridgeArgument);
-}
-
-}  // namespace
-
 bool RebootLockNotifyUser() {
     const auto value = ak::qa::COverride::GetValue("RebootLockNotifyUser");
     if (value && value->type() == pk::CJsonValue::ValueType::Boolean) return value->as_bool();
@@ -39,9 +22,9 @@ bool RebootLockNotifyUser() {
 
 CAgent::CAgent(const qvagentd::CoreServices& services)
     : m_managedContent(services.makeManagedContent()),
-      m_dispatcher(m_dispatchResultHandler, UnreadManagedContent(), UnreadRebootLocks()),
-      m_scheduler(m_dispatcher),
       m_rebootLocks(services.makeRebootLocks(RebootLockNotifyUser())),
+      m_dispatcher(m_dispatchResultHandler, *m_managedContent, *m_rebootLocks, services.makePlatformDispatcher),
+      m_scheduler(m_dispatcher),
       m_services(services) {}
 
 CAgent::~CAgent() = default;
@@ -103,7 +86,7 @@ void CAgent::StopScheduler() {
 }
 
 void CAgent::StartResultQueue() {
-    qvagentd::ResultReportHandler* handler = nullptr;
+    ak::results::IResultReportHandler* handler = nullptr;
     {
         std::lock_guard lock(m_resultHandlerMutex);
         if (!m_resultReportHandler) {
@@ -122,7 +105,7 @@ void CAgent::StopResultQueue() {
     if (auto* handler = GetResultReportHandler()) handler->Stop();
 }
 
-qvagentd::ResultReportHandler* CAgent::GetResultReportHandler() const {
+ak::results::IResultReportHandler* CAgent::GetResultReportHandler() const {
     std::lock_guard lock(m_resultHandlerMutex);
     return m_resultReportHandler.get();
 }

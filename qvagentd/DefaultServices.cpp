@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <utility>
 
-#include "Common/AgentKit/checkin/AgentCheckIn.h"
 #include "Common/AgentKit/policy/Policy.h"
 #include "Common/PlatformKit/core/Exception.h"
 #include "Common/PlatformKit/core/LogSink.h"
@@ -27,122 +26,10 @@ namespace {
 
 constexpr const char* kUninstallKey = "Uninstall";
 constexpr const char* kUninstallRequested = "Requested";
-constexpr uint32_t kNoDownloadSource = 0x8000ffff;
 constexpr uint32_t kPolicyChanged = 0x02;
 
 ns::Dictionary Reply(int64_t status, const std::string& description) {
     return ns::Dictionary{{"status", ns::Value(status)}, {"description", ns::Value(description)}};
-}
-
-// ---- results: no queue until the results subsystem supplies one ----
-
-class NoMqttClient final : public MqttClient {};
-
-class NoResultQueue final : public ResultReportHandler {
-public:
-    void Start() override {
-        DEFAULT_LOG(BXLogCategoryPublish, BXLogLevelInfo, "No result queue in this agent: results are not uploaded.");
-    }
-    void Stop() override {}
-    void ReportResult(const pk::CGuid&, const pk::CGuid&, const std::string&, const std::vector<uint8_t>&) override {
-        throw pk::CNotImplementedException("CResultReportHandler", "ReportResult", __FILE__, __LINE__);
-    }
-    void ReportError(const pk::CGuid&, const pk::CGuid&, const std::string&, uint32_t, const std::string&) override {
-        throw pk::CNotImplementedException("CResultReportHandler", "ReportError", __FILE__, __LINE__);
-    }
-};
-
-class NoMqttService final : public MqttService {
-public:
-    void configureMQTTForPolicy() override {
-        DEFAULT_LOG(BXLogCategoryMqtt, BXLogLevelDebug, "No MQTT service in this agent: nothing to configure.");
-    }
-    void handleConnectionChange(const std::string& state) override {
-        DEFAULT_LOG(BXLogCategoryMqtt, BXLogLevelDebug, "No MQTT service in this agent: connection state %s ignored.",
-                    state);
-    }
-};
-
-// ---- downloads and managed content ----
-
-class NoManagedContent final : public ManagedContent {
-public:
-    void UpdateAvailableContentFromPolicy() override {
-        DEFAULT_LOG(BXLogCategoryManagedContent, BXLogLevelDebug,
-                    "No managed content in this agent: nothing to update from policy.");
-    }
-    ManagedContentResult DownloadContentFile(const pk::CGuid&) override {
-        throw pk::CNotImplementedException("CAgentManagedContent", "DownloadContentFile", __FILE__, __LINE__);
-    }
-};
-
-class NoAgentDownload final : public AgentDownload {
-public:
-    std::vector<DownloadSource> GetDownloadSources() override { return {}; }
-    std::vector<pk::CDownloadResult> GetFiles(const std::vector<pk::CDownloadRequest>& requests) override {
-        std::vector<pk::CDownloadResult> results;
-        results.reserve(requests.size());
-        for (const auto& request : requests)
-            results.emplace_back(request.filename, request.downloadUrl, std::string(), kNoDownloadSource, 0);
-        return results;
-    }
-    std::optional<ak::manifest::CManifest> UpdateAndGetManifest() override { return std::nullopt; }
-    pk::CDownloadResult DownloadAgentManagedFile(const std::string& manifestKey,
-                                                 const ak::manifest::CManifest& manifest, int32_t,
-                                                 const std::string& targetFolder,
-                                                 const std::string& targetFileName) override {
-        auto item = manifest.GetItem(manifestKey);
-        if (!item)
-            throw pk::CArgumentException("manifestKey", "The key '" + manifestKey + "' does not exist in the manifest",
-                                         __func__, __FILE__, __LINE__);
-        const std::string name = targetFileName.empty() ? item->name : targetFileName;
-        return pk::CDownloadResult(name, item->downloadUri, targetFolder, kNoDownloadSource, 0);
-    }
-    void CleanExpiredCacheFiles() override {}
-    std::optional<PeerDownloadServiceSettings> GetPeerDownloadServiceSettings() override { return std::nullopt; }
-};
-
-class NoPeerDownloadService final : public PeerDownloadService {
-public:
-    void configurePeerDownloadService() override {
-        DEFAULT_LOG(BXLogCategoryDownload, BXLogLevelDebug,
-                    "No peer download service in this agent: nothing to configure.");
-    }
-};
-
-// ---- reboot control: no reboot can be scheduled ----
-
-constexpr uint32_t kNotSchedulable = 4;
-
-class NoRebootControl final : public RebootLocks {
-public:
-    using RebootLocks::RequestRebootInternal;
-    uint32_t RequestRebootInternal(const std::string& reason, const std::string&, uint32_t criticality,
-                                   pk::CUtcDateTime&, Completion) override {
-        DEFAULT_LOG(BXLogCategoryReboot, BXLogLevelError,
-                    "No reboot control in this agent: the reboot (%s, criticality %u) can't be scheduled.", reason,
-                    criticality);
-        return kNotSchedulable;
-    }
-    uint32_t RequestReboot(const std::string& reason, uint32_t criticality, pk::CUtcDateTime& estimated,
-                           Completion completion) override {
-        return RequestRebootInternal(reason, std::string(), criticality, estimated, std::move(completion));
-    }
-    uint32_t AcquireRebootPreventLock(uint32_t, pk::CGuid&, pk::CUtcDateTime&) override { return kNotSchedulable; }
-    uint32_t AcquireRebootControlLock(const std::string&, uint32_t, uint32_t, uint32_t, LockCompletion) override {
-        return kNotSchedulable;
-    }
-    uint32_t ReleaseRebootLock(const pk::CGuid&) override { return kNotSchedulable; }
-    uint32_t ExtendRebootLockLifeTime(const pk::CGuid&, uint32_t, pk::CUtcDateTime&) override {
-        return kNotSchedulable;
-    }
-    uint32_t GetRebootLockExpirationTime(const pk::CGuid&, pk::CUtcDateTime&) override { return kNotSchedulable; }
-};
-
-// No engine can be installed yet, so the exchange reports none.
-CheckInOutcome ConsoleCheckInExchange(const std::string& platformVersion, bool reportOnly) {
-    const auto result = ak::checkin::CAgentCheckIn::CheckIn(platformVersion, {}, reportOnly);
-    return CheckInOutcome{result.uninstall, result.changes};
 }
 
 }  // namespace
@@ -197,36 +84,12 @@ void SettingsUninstallFlag::uninstallFlagWatcherStop() {
     watcher->monitorStop();
 }
 
-// ---- uninstallation ----
-
-int32_t DefaultUninstall::uninstall() {
-    DEFAULT_LOG(BXLogCategoryUninstall, BXLogLevelError, "%s", defaulttexts::kUninstallUnavailable);
-    // A request left set would make every later start uninstall again and exit.
-    if (flag_) flag_->uninstallFlagClear();
-    return 1;
-}
-
-std::optional<ns::Dictionary> DefaultUninstall::xpcUninstall(bool callerIsAdministrator) {
-    if (!callerIsAdministrator) {
-        DEFAULT_LOG(BXLogCategoryAgentCtlProtocol, BXLogLevelError, "%s", defaulttexts::kUninstallNotAdmin);
-        return Reply(1, defaulttexts::kUninstallNotAdmin);
-    }
-    uninstall();
-    return Reply(1, defaulttexts::kUninstallUnavailable);
-}
-
-int32_t DefaultUninstall::removeCertificates() {
-    DEFAULT_LOG(BXLogCategoryUninstall, BXLogLevelError,
-                "Certificate removal is not available in this agent: no certificate was removed.");
-    return 0;
-}
-
 // ---- the updater ----
 
-DefaultUpdater::DefaultUpdater(CheckInExchange exchange, std::shared_ptr<Uninstall> uninstall,
-                               std::shared_ptr<AgentDownload> agentDownload,
+DefaultUpdater::DefaultUpdater(ak::update::CheckInExchange exchange, std::shared_ptr<ak::update::IUninstall> uninstall,
+                               std::shared_ptr<ak::download::IAgentDownload> agentDownload,
                                std::function<void(ns::Dictionary)> postEvent, std::function<void()> reload)
-    : exchange_(exchange ? std::move(exchange) : CheckInExchange(ConsoleCheckInExchange)),
+    : exchange_(exchange ? std::move(exchange) : ak::update::CheckInExchange(ak::update::ConsoleCheckInExchange)),
       uninstall_(std::move(uninstall)),
       agentDownload_(std::move(agentDownload)),
       postEvent_(std::move(postEvent)),
@@ -241,7 +104,7 @@ ns::Dictionary DefaultUpdater::checkIn(bool updateAll) {
                                                             "Error cleaning cache files on checkin",
                                                             [&] { agentDownload_->CleanExpiredCacheFiles(); });
 
-    std::optional<CheckInOutcome> outcome;
+    std::optional<ak::update::CheckInOutcome> outcome;
     std::string error;
     try {
         const std::string version = AgentConfiguration::shared().platformVersion().value_or("");
@@ -288,13 +151,14 @@ void DefaultUpdater::followUp(bool updateAll, bool policyChanged) {
 ns::Dictionary DefaultUpdater::checkinAndUpdateAll() { return checkIn(true); }
 
 ns::Dictionary DefaultUpdater::updateBinaries() {
-    DEFAULT_LOG(BXLogCategoryUpdate, BXLogLevelError, "%s", defaulttexts::kUpdateUnavailable);
-    return Reply(1, defaulttexts::kUpdateUnavailable);
+    DEFAULT_LOG(BXLogCategoryUpdate, BXLogLevelError, "%s", ak::update::defaulttexts::kUpdateUnavailable);
+    return Reply(1, ak::update::defaulttexts::kUpdateUnavailable);
 }
 
 ns::Dictionary DefaultUpdater::updateContent(const std::string& package) {
-    DEFAULT_LOG(BXLogCategoryUpdate, BXLogLevelError, "%s (content of %s)", defaulttexts::kUpdateUnavailable, package);
-    return Reply(1, defaulttexts::kUpdateUnavailable);
+    DEFAULT_LOG(BXLogCategoryUpdate, BXLogLevelError, "%s (content of %s)",
+                ak::update::defaulttexts::kUpdateUnavailable, package);
+    return Reply(1, ak::update::defaulttexts::kUpdateUnavailable);
 }
 
 namespace {
@@ -376,19 +240,22 @@ void AgentLaunchdJobs::reconcileServices(const ns::URL& folder, bool bootout) {
 // ---- wiring ----
 
 CoreServices withDefaults(CoreServices services, std::function<void()> reload) {
-    if (!services.makeManagedContent) services.makeManagedContent = [] { return std::make_unique<NoManagedContent>(); };
+    if (!services.makeManagedContent)
+        services.makeManagedContent = [] { return std::make_unique<ak::ManagedContent::NoManagedContent>(); };
     if (!services.makeRebootLocks)
-        services.makeRebootLocks = [](bool) -> std::shared_ptr<RebootLocks> {
-            return std::make_shared<NoRebootControl>();
+        services.makeRebootLocks = [](bool) -> std::shared_ptr<ak::RebootControl::IRebootLocks> {
+            return std::make_shared<ak::RebootControl::NoRebootControl>();
         };
-    if (!services.makeMqttClient) services.makeMqttClient = [] { return std::make_unique<NoMqttClient>(); };
+    if (!services.makeMqttClient) services.makeMqttClient = [] { return std::make_unique<pk::mqtt::CNoMqttClient>(); };
     if (!services.makeResultReportHandler)
-        services.makeResultReportHandler = [](MqttClient*) -> std::unique_ptr<ResultReportHandler> {
-            return std::make_unique<NoResultQueue>();
+        services.makeResultReportHandler =
+            [](pk::mqtt::IMqttClient*) -> std::unique_ptr<ak::results::IResultReportHandler> {
+            return std::make_unique<ak::results::NoResultQueue>();
         };
-    if (!services.mqttService) services.mqttService = std::make_shared<NoMqttService>();
-    if (!services.peerDownloadService) services.peerDownloadService = std::make_shared<NoPeerDownloadService>();
-    if (!services.agentDownload) services.agentDownload = std::make_shared<NoAgentDownload>();
+    if (!services.mqttService) services.mqttService = std::make_shared<ak::mqtt::NoMqttService>();
+    if (!services.peerDownloadService)
+        services.peerDownloadService = std::make_shared<ak::download::NoPeerDownloadService>();
+    if (!services.agentDownload) services.agentDownload = std::make_shared<ak::download::NoAgentDownload>();
     if (!services.launchdJobs) services.launchdJobs = std::make_shared<AgentLaunchdJobs>();
     if (!services.initializeLogLevel) services.initializeLogLevel = [] { LogManager::shared().initializeLevel(); };
     if (!services.postEvent)
@@ -398,7 +265,7 @@ CoreServices withDefaults(CoreServices services, std::function<void()> reload) {
 
     // The flag's watcher runs the uninstallation, which may withdraw the flag: each knows the other only
     // through this slot.
-    auto uninstallSlot = std::make_shared<std::weak_ptr<Uninstall>>();
+    auto uninstallSlot = std::make_shared<std::weak_ptr<ak::update::IUninstall>>();
     if (!services.uninstallFlag) {
         const auto& settings = AgentConfiguration::shared().settingsFilePath();
         services.uninstallFlag = std::make_shared<SettingsUninstallFlag>(
@@ -406,7 +273,8 @@ CoreServices withDefaults(CoreServices services, std::function<void()> reload) {
                 if (auto uninstall = uninstallSlot->lock()) uninstall->uninstall();
             });
     }
-    if (!services.uninstall) services.uninstall = std::make_shared<DefaultUninstall>(services.uninstallFlag);
+    if (!services.uninstall)
+        services.uninstall = std::make_shared<ak::update::DefaultUninstall>(services.uninstallFlag);
     *uninstallSlot = services.uninstall;
 
     if (!services.updater)

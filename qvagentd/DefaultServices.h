@@ -1,6 +1,6 @@
-// The defaults of the core's services that have state or wiring of their own (the others live only in
-// DefaultServices.cpp): the uninstall flag in the common store, the uninstallation that cannot run yet, and
-// the updater that checks in without engines.
+// The defaults of the core's services that need the daemon (the others live beside their interfaces in
+// AgentKit): the uninstall flag in the common store, the launchd jobs through launchctl, and the updater that
+// checks in without engines.
 #pragma once
 
 #include <atomic>
@@ -17,14 +17,6 @@ class FileMonitor;
 
 namespace qvagentd {
 
-// The texts of the defaults that callers and tests see.
-namespace defaulttexts {
-inline constexpr const char* kUninstallNotAdmin =
-    "Uninstall failed: Calling application does not have admin privileges";
-inline constexpr const char* kUninstallUnavailable = "Uninstall failed: uninstallation is not available in this agent.";
-inline constexpr const char* kUpdateUnavailable = "Update failed: updates are not available in this agent.";
-}  // namespace defaulttexts
-
 // The common store as the flag reads it (the secure store service's store 0 in the daemon).
 struct CommonStoreAccess {
     std::function<std::optional<std::string>(const std::string& key)> get;
@@ -35,7 +27,7 @@ CommonStoreAccess keyValueCommonStore();
 
 // "Uninstall" = "Requested" in the common store; the watcher follows the settings file the store lives in
 // and runs `onRequested` when a change leaves the flag set.
-class SettingsUninstallFlag final : public UninstallFlag {
+class SettingsUninstallFlag final : public ak::update::IUninstallFlag {
 public:
     SettingsUninstallFlag(ns::URL settingsFile, CommonStoreAccess store, std::function<void()> onRequested);
     ~SettingsUninstallFlag() override;
@@ -55,21 +47,8 @@ private:
     std::shared_ptr<std::atomic<bool>> watcherActive_;
 };
 
-// Refuses a non-administrator; otherwise cannot uninstall yet: logs an error, withdraws the request and
-// answers 1.
-class DefaultUninstall final : public Uninstall {
-public:
-    explicit DefaultUninstall(std::shared_ptr<UninstallFlag> flag) : flag_(std::move(flag)) {}
-    int32_t uninstall() override;
-    std::optional<ns::Dictionary> xpcUninstall(bool callerIsAdministrator) override;
-    int32_t removeCertificates() override;
-
-private:
-    std::shared_ptr<UninstallFlag> flag_;
-};
-
 // The daemon's and the service engines' jobs through launchctl (AgentLaunchCtl's class methods).
-class AgentLaunchdJobs final : public LaunchdJobs {
+class AgentLaunchdJobs final : public ak::update::ILaunchdJobs {
 public:
     bool bootstrapAgent() override;
     void bootoutService(const ns::URL& executable) override;
@@ -78,11 +57,12 @@ public:
 
 // Checks in without engine statuses (none can be installed yet), replies with what changed and, after a
 // policy change, reloads the daemon on its serial queue. Binary and content updates are not available.
-class DefaultUpdater final : public Updater, public std::enable_shared_from_this<DefaultUpdater> {
+class DefaultUpdater final : public ak::update::IUpdater, public std::enable_shared_from_this<DefaultUpdater> {
 public:
-    DefaultUpdater(CheckInExchange exchange, std::shared_ptr<Uninstall> uninstall,
-                   std::shared_ptr<AgentDownload> agentDownload, std::function<void(ns::Dictionary)> postEvent,
-                   std::function<void()> reload);
+    // Without an exchange, the console's (ak::update::ConsoleCheckInExchange).
+    DefaultUpdater(ak::update::CheckInExchange exchange, std::shared_ptr<ak::update::IUninstall> uninstall,
+                   std::shared_ptr<ak::download::IAgentDownload> agentDownload,
+                   std::function<void(ns::Dictionary)> postEvent, std::function<void()> reload);
     ns::Dictionary checkIn(bool updateAll) override;
     ns::Dictionary checkinAndUpdateAll() override;
     ns::Dictionary updateBinaries() override;
@@ -103,9 +83,9 @@ public:
 private:
     void followUp(bool updateAll, bool policyChanged);
 
-    CheckInExchange exchange_;
-    std::shared_ptr<Uninstall> uninstall_;
-    std::shared_ptr<AgentDownload> agentDownload_;
+    ak::update::CheckInExchange exchange_;
+    std::shared_ptr<ak::update::IUninstall> uninstall_;
+    std::shared_ptr<ak::download::IAgentDownload> agentDownload_;
     std::function<void(ns::Dictionary)> postEvent_;
     std::mutex reloadMutex_;
     std::function<void()> reload_;

@@ -19,6 +19,8 @@
 #include "Mac/Common/Logging/AgentConfiguration.h"
 #include "qvagentd/Agent.h"
 #include "qvagentd/DefaultServices.h"
+#include "qvagentd/Impls/Dispatcher.h"
+#include "qvagentd/dispatcher/DaemonServices.h"
 #include "qvagentd/dispatcher/Dispatcher.h"
 
 #define DAEMON_LOG(category, level, ...) writeToLog(category, level, __FILE__, __LINE__, __func__, __VA_ARGS__)
@@ -69,7 +71,12 @@ private:
 };
 
 qvagentd& qvagentd::shared() {
-    static qvagentd* daemon = new qvagentd();  // lives as long as the process; its core is reset by run
+    // Lives as long as the process; its core is reset by run. Its tasks run through the daemon's bridge.
+    static qvagentd* daemon = [] {
+        CoreServices services;
+        services.makePlatformDispatcher = DispatcherBridge::factory();
+        return new qvagentd(std::move(services));
+    }();
     return *daemon;
 }
 
@@ -170,9 +177,10 @@ void qvagentd::stopResultQueue() {
 // ---- results ----
 
 // Both kinds of result go to the core's handler; without one, or when it throws, the caller gets the error.
-ns::ErrorPtr qvagentd::report(const char* function, const std::function<void(ResultReportHandler&)>& send) const {
+ns::ErrorPtr qvagentd::report(const char* function,
+                              const std::function<void(ak::results::IResultReportHandler&)>& send) const {
     auto current = agent();
-    ResultReportHandler* handler = current ? current->GetResultReportHandler() : nullptr;
+    ak::results::IResultReportHandler* handler = current ? current->GetResultReportHandler() : nullptr;
     if (!handler) return ns::Error::make("PublishResult", -1728, "No results reporter");
     return __GetReturnExceptionAsNSErrorImp(function, __FILE__, __LINE__)(BXLogCategoryPublish, "PublishResults",
                                                                           [&] { send(*handler); });
@@ -185,7 +193,7 @@ bool qvagentd::publishResults(const ns::Data& results, const ns::UUID& engineId,
     DAEMON_LOG(BXLogCategoryPublish, BXLogLevelDebug, "PublishResults: engine=%@, type=%@, instance=%@, size=%zu",
                engineId.UUIDString(), documentId, InstanceText(instanceId), results.size());
 
-    const ns::ErrorPtr failure = report(__func__, [&](ResultReportHandler& handler) {
+    const ns::ErrorPtr failure = report(__func__, [&](ak::results::IResultReportHandler& handler) {
         const pk::CGuid engine = convertNativeToX(engineId);
         const pk::CGuid documentType(documentId);
         handler.ReportResult(engine, documentType, instanceId.value_or(""), results);
@@ -210,7 +218,7 @@ bool qvagentd::publishError(uint64_t errorNumber, const std::optional<std::strin
     DAEMON_LOG(BXLogCategoryPublish, BXLogLevelDebug, "PublishError: engine=%@, type=%@, instance=%@, error=%lu",
                engineId.UUIDString(), documentText, InstanceText(instanceId), errorNumber);
 
-    const ns::ErrorPtr failure = report(__func__, [&](ResultReportHandler& handler) {
+    const ns::ErrorPtr failure = report(__func__, [&](ak::results::IResultReportHandler& handler) {
         const pk::CGuid engine = convertNativeToX(engineId);
         // A malformed document type never fails an error result: it goes out as the dispatcher's.
         std::optional<ns::UUID> parsed = documentId ? ns::UUID::fromString(*documentId) : std::nullopt;

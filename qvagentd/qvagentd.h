@@ -110,7 +110,8 @@ private:
     class FacadeErrorPublisher;
 
     std::shared_ptr<QVAgent::CAgent> agent() const;
-    ns::ErrorPtr report(const char* function, const std::function<void(ResultReportHandler&)>& send) const;
+    ns::ErrorPtr report(const char* function,
+                        const std::function<void(ak::results::IResultReportHandler&)>& send) const;
 
     CoreServices services_;
     std::atomic<bool> taskDispatchAllowed_{false};

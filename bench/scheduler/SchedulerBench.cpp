@@ -141,7 +141,7 @@ void BM_StateDocumentWriteAndRead(benchmark::State& state) {
 void BM_CheckPass1000Items(benchmark::State& state) {
     bxtest::FakeTimers timers;
     bxtest::DispatchRecorder recorder;
-    const auto dispatcher = bxtest::DispatchRecorder::MakeDispatcher();
+    const auto dispatcher = recorder.MakeDispatcher();
     ak::MaintenanceWindowStore::SetStartStopPeriod(T("2030-01-05T01:00:00Z"), T("2030-01-05T05:00:00Z"));
     CScheduler scheduler(*dispatcher);
     ak::dispatch::CTask task;

@@ -21,7 +21,7 @@ int runProgram(int argc, char** argv) {
     const int seconds = argc > 1 ? std::stoi(argv[1]) : 300;
     bxtest::MemoryConfigurationStore store;
     bxtest::DispatchRecorder recorder;
-    const auto dispatcher = bxtest::DispatchRecorder::MakeDispatcher();
+    const auto dispatcher = recorder.MakeDispatcher();
     {
         CScheduler scheduler(*dispatcher);
         for (int i = 0; i < 50; ++i) {

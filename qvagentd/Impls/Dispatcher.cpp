@@ -47,6 +47,11 @@ DispatcherBridge::DispatcherBridge()
 
 DispatcherBridge::DispatcherBridge(Places places, Sinks sinks) : places_(std::move(places)), sinks_(std::move(sinks)) {}
 
+ak::dispatch::PlatformDispatcherFactory DispatcherBridge::factory() {
+    return [](ak::dispatch::IResultReporter&, ak::ManagedContent::IAgentManagedContent&,
+              ak::RebootControl::IRebootLocks&) { return std::make_unique<DispatcherBridge>(); };
+}
+
 std::shared_ptr<DispatchOperation> DispatcherBridge::makeOperation(const ns::UUID& jobId,
                                                                    const ak::dispatch::CRunnableTask& task) const {
     std::string engineName = task.executionPrefix;

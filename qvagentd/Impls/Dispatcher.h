@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "Common/PlatformKit/dispatch/Dispatcher.h"
+#include "Common/AgentKit/dispatch/Dispatcher.h"
 #include "Frameworks/Foundation/Value.h"
 #include "qvagentd/dispatcher/DispatchOperation.h"
 
 namespace qvagentd {
 
-class DispatcherBridge : public pk::dispatch::IPlatformDispatcher {
+class DispatcherBridge : public ak::dispatch::IPlatformDispatcher {
 public:
     // Where the built-in engines live: the engines folder and the platform's manifest key below it.
     struct Places {
@@ -31,6 +31,8 @@ public:
     // The agent configuration's places and the daemon's sinks.
     DispatcherBridge();
     DispatcherBridge(Places places, Sinks sinks);
+    // What the daemon builds its dispatcher with: a bridge on the agent configuration and the daemon's sinks.
+    static ak::dispatch::PlatformDispatcherFactory factory();
 
     void DispatchRunnableTasks(const pk::CGuid& jobId, const std::vector<ak::dispatch::CRunnableTask>& tasks) override;
     void DispatchRunnableTask(const ak::dispatch::CRunnableTask& task) override;

@@ -127,7 +127,8 @@ bool ListEngineFolders(const std::string& enginesFolder, std::vector<std::string
     return true;
 }
 
-bool RemoveEngines(qvagentd::Updater& updater, const std::vector<std::string>& keys, const std::string& platformKey) {
+bool RemoveEngines(ak::update::IUpdater& updater, const std::vector<std::string>& keys,
+                   const std::string& platformKey) {
     for (const auto& key : keys) {
         if (key == platformKey) continue;
         if (updater.removeEnginePackage(key) == "Not removed") {
@@ -262,7 +263,7 @@ bool Registration::prepareForReRegistration(const Installation& installation, ns
     daemon.stopResultQueue();
     daemon.setTaskDispatchAllowed(false);
     if (installation.telemetry) (void)installation.telemetry->read(true);
-    qvagentd::Updater& updater = *daemon.services().updater;
+    ak::update::IUpdater& updater = *daemon.services().updater;
     updater.informEngines(2);
 
     std::shared_ptr<const ak::policy::CPolicy> policy;

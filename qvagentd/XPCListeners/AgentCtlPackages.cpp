@@ -47,7 +47,7 @@ ns::Dictionary manifestKeysReply(const PolicyManifestKeys& policyKeys) {
     return reply(0, std::move(array));
 }
 
-ns::Dictionary downloadByManifestKeyReply(qvagentd::AgentDownload& download, const std::string& manifestKey,
+ns::Dictionary downloadByManifestKeyReply(ak::download::IAgentDownload& download, const std::string& manifestKey,
                                           const ns::Value& destination, const std::string& dataFolder) {
     const ns::Dictionary unavailable = reply(1, "Failed to download the file because the manifest was not available.");
     try {
@@ -77,7 +77,7 @@ ns::Dictionary configurationReply(const AgentConfiguration& configuration) {
     return reply(0, configuration.description());
 }
 
-PeerSettingsReply peerDownloadServiceSettingsReply(qvagentd::AgentDownload& download) {
+PeerSettingsReply peerDownloadServiceSettingsReply(ak::download::IAgentDownload& download) {
     PeerSettingsReply out;
     out.error = __GetReturnExceptionAsNSErrorImp(__func__, __FILE__, __LINE__)(
         BXLogCategoryDownload, "getPeerDownloadServiceSettings", [&] {

@@ -24,15 +24,15 @@ std::optional<std::vector<std::string>> committedPolicyManifestKeys();
 
 ns::Dictionary manifestKeysReply(const PolicyManifestKeys& policyKeys);
 // An empty or non-text destination means the data folder.
-ns::Dictionary downloadByManifestKeyReply(qvagentd::AgentDownload& download, const std::string& manifestKey,
+ns::Dictionary downloadByManifestKeyReply(ak::download::IAgentDownload& download, const std::string& manifestKey,
                                           const ns::Value& destination, const std::string& dataFolder);
 ns::Dictionary configurationReply(const AgentConfiguration& configuration);
 
 struct PeerSettingsReply {
-    std::optional<qvagentd::PeerDownloadServiceSettings> settings;
+    std::optional<ak::download::zqdownload::CZQPeerServiceSettings> settings;
     bool present = false;
     ns::ErrorPtr error;
 };
-PeerSettingsReply peerDownloadServiceSettingsReply(qvagentd::AgentDownload& download);
+PeerSettingsReply peerDownloadServiceSettingsReply(ak::download::IAgentDownload& download);
 
 }  // namespace agentctl

@@ -16,7 +16,8 @@ std::optional<std::string> nonEmpty(const std::string& text) {
 
 }  // namespace
 
-PeerDownloadServiceSettings peerDownloadServiceSettingsFrom(const qvagentd::PeerDownloadServiceSettings& settings) {
+PeerDownloadServiceSettings peerDownloadServiceSettingsFrom(
+    const ak::download::zqdownload::CZQPeerServiceSettings& settings) {
     PeerDownloadServiceSettings converted;
     converted.multicastAddressIPv4 = nonEmpty(settings.multicastAddressIPv4);
     converted.multicastAddressIPv6 = nonEmpty(settings.multicastAddressIPv6);
@@ -34,7 +35,7 @@ const char* XPCAgentCtl::refusalText(AdminOnly method) {
         case AdminOnly::Registration:
             return "Operation not permitted. Agent registration requires Admin privileges.";
         case AdminOnly::Uninstall:
-            return qvagentd::defaulttexts::kUninstallNotAdmin;
+            return ak::update::defaulttexts::kUninstallNotAdmin;
         case AdminOnly::PasswordReset:
             return "Operation not permitted. Password reset requires Admin privileges.";
         case AdminOnly::Download:

@@ -15,11 +15,14 @@
 
 namespace qvagentd {
 class qvagentd;
-struct PeerDownloadServiceSettings;
 }  // namespace qvagentd
+namespace ak::download::zqdownload {
+struct CZQPeerServiceSettings;
+}  // namespace ak::download::zqdownload
 
 // The peer backend's settings as the download service receives them: empty texts become nil.
-PeerDownloadServiceSettings peerDownloadServiceSettingsFrom(const qvagentd::PeerDownloadServiceSettings& settings);
+PeerDownloadServiceSettings peerDownloadServiceSettingsFrom(
+    const ak::download::zqdownload::CZQPeerServiceSettings& settings);
 
 class XPCAgentCtl : public AgentCtlProtocol, public XPCSecurityProtocol {
 public:

@@ -35,8 +35,8 @@ XPCUpdater::XPCUpdater() {
     agentDownload_ = services.agentDownload;
 }
 
-XPCUpdater::XPCUpdater(std::shared_ptr<qvagentd::Updater> updater, std::shared_ptr<qvagentd::Uninstall> uninstall,
-                       std::shared_ptr<qvagentd::AgentDownload> agentDownload)
+XPCUpdater::XPCUpdater(std::shared_ptr<ak::update::IUpdater> updater, std::shared_ptr<ak::update::IUninstall> uninstall,
+                       std::shared_ptr<ak::download::IAgentDownload> agentDownload)
     : updater_(std::move(updater)), uninstall_(std::move(uninstall)), agentDownload_(std::move(agentDownload)) {}
 
 void XPCUpdater::registerServingClass() {

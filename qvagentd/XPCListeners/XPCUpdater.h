@@ -19,8 +19,8 @@ public:
     // The daemon object's components.
     XPCUpdater();
     // Tests: made-up components.
-    XPCUpdater(std::shared_ptr<qvagentd::Updater> updater, std::shared_ptr<qvagentd::Uninstall> uninstall,
-               std::shared_ptr<qvagentd::AgentDownload> agentDownload);
+    XPCUpdater(std::shared_ptr<ak::update::IUpdater> updater, std::shared_ptr<ak::update::IUninstall> uninstall,
+               std::shared_ptr<ak::download::IAgentDownload> agentDownload);
 
     // Registers the class as the serving class of its service.
     static void registerServingClass();
@@ -38,9 +38,9 @@ public:
 private:
     bool callerIsAdmin() const;
 
-    std::shared_ptr<qvagentd::Updater> updater_;
-    std::shared_ptr<qvagentd::Uninstall> uninstall_;
-    std::shared_ptr<qvagentd::AgentDownload> agentDownload_;
+    std::shared_ptr<ak::update::IUpdater> updater_;
+    std::shared_ptr<ak::update::IUninstall> uninstall_;
+    std::shared_ptr<ak::download::IAgentDownload> agentDownload_;
     mutable std::mutex lock_;
     std::shared_ptr<const XPCSecurity> security_;
 };

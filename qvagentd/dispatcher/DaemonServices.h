@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "Common/PlatformKit/core/UtcDateTime.h"
+#include "Common/AgentKit/reboot/RebootLocks.h"
 #include "Frameworks/Foundation/Value.h"
 
 class ErrorPublisher {
@@ -16,14 +16,8 @@ public:
     virtual void publishError(uint32_t errorNumber, const std::string& description, const ns::UUID& engineId) = 0;
 };
 
-class RebootRequester {
-public:
-    virtual ~RebootRequester() = default;
-    // 0 scheduled, 1 deferred by a lock, 2 deferred by the user, 3 rejected, 4 not schedulable; may throw a
-    // pk::CException. Fills the estimated reboot time when one is known.
-    virtual uint32_t RequestRebootInternal(const std::string& reason, const std::string& rebootCommandLine,
-                                           uint32_t criticality, pk::CUtcDateTime& estimatedRebootTime) = 0;
-};
+// Reboot control as the reboot task reaches it.
+using RebootRequester = ak::RebootControl::IRebootRequester;
 
 namespace daemonservices {
 

@@ -14,7 +14,7 @@
 
 namespace {
 
-class SetUninstallFlagDouble final : public qvagentd::UninstallFlag {
+class SetUninstallFlagDouble final : public ak::update::IUninstallFlag {
 public:
     bool isUninstallFlagSet() override { return true; }
     void uninstallFlagSet() override {}

@@ -30,12 +30,12 @@ const std::string kFacadeDocument = "7E57D0C5-0000-4000-8000-00000000D0C5";
 
 class DaemonFacade : public ::testing::Test {
 protected:
-    void SetUp() override { daemon_ = std::make_unique<qvagentd::qvagentd>(doubles_.services()); }
+    void SetUp() override { daemon_ = std::make_unique<qvagentd::qvagentd>(recorder_.Bind(doubles_.services())); }
 
     // The daemon with its default services for everything.
     void UseDefaultServices() {
         daemon_.reset();
-        daemon_ = std::make_unique<qvagentd::qvagentd>();
+        daemon_ = std::make_unique<qvagentd::qvagentd>(recorder_.Bind(qvagentd::CoreServices{}));
     }
 
     bxtest::MemoryConfigurationStore store_;
@@ -272,6 +272,25 @@ TEST_F(DaemonFacade, RebootRequestsReachTheCoreRebootLocks) {
     EXPECT_FALSE(daemonservices::rebootRequester());
 }
 
+// The dispatcher's platform side is made from the core's own managed content and reboot locks.
+TEST_F(DaemonFacade, DispatcherIsGivenTheCoresOwnObjects) {
+    daemon_.reset();
+    const ak::ManagedContent::IAgentManagedContent* givenContent = nullptr;
+    const ak::RebootControl::IRebootLocks* givenLocks = nullptr;
+    auto services = doubles_.services();
+    services.makePlatformDispatcher = [&](ak::dispatch::IResultReporter& reporter,
+                                          ak::ManagedContent::IAgentManagedContent& content,
+                                          ak::RebootControl::IRebootLocks& locks) {
+        givenContent = &content;
+        givenLocks = &locks;
+        return recorder_.Factory()(reporter, content, locks);
+    };
+    daemon_ = std::make_unique<qvagentd::qvagentd>(services);
+    QVAgent::CAgent& core = *daemon_->qvAgent();
+    EXPECT_EQ(givenContent, core.m_managedContent.get());
+    EXPECT_EQ(givenLocks, core.m_rebootLocks.get());
+}
+
 TEST_F(DaemonFacade, RebootLocksNotifyTheUserUnlessTheQaOverrideSaysNot) {
     daemon_.reset();
     bxtest::InstallQaCertificate();
@@ -286,7 +305,7 @@ TEST_F(DaemonFacade, RebootLocksNotifyTheUserUnlessTheQaOverrideSaysNot) {
         SCOPED_TRACE(c.overrides ? c.overrides : "none");
         if (c.overrides) bxtest::SetQaOverrides(c.overrides);
         const size_t before = doubles_.counts().rebootLockNotifyUser.size();
-        daemon_ = std::make_unique<qvagentd::qvagentd>(doubles_.services());
+        daemon_ = std::make_unique<qvagentd::qvagentd>(recorder_.Bind(doubles_.services()));
         const auto made = doubles_.counts().rebootLockNotifyUser;
         ASSERT_EQ(made.size(), before + 1);
         EXPECT_EQ(made.back(), c.notify);

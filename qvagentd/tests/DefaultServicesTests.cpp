@@ -102,7 +102,7 @@ TEST_F(UninstallDefaults, FlagLivesInTheCommonStoreAsRequested) {
 TEST_F(UninstallDefaults, DefaultUninstallClearsTheFlagAndRefusesNonAdministrators) {
     auto flag = std::make_shared<qvagentd::SettingsUninstallFlag>(
         ns::URL::fileURLWithPath((dir_.path() / "agent.settings.plist").string()), store_.Access(), nullptr);
-    qvagentd::DefaultUninstall uninstall(flag);
+    ak::update::DefaultUninstall uninstall(flag);
 
     flag->uninstallFlagSet();
     const auto refused = uninstall.xpcUninstall(false);
@@ -115,7 +115,7 @@ TEST_F(UninstallDefaults, DefaultUninstallClearsTheFlagAndRefusesNonAdministrato
     const auto answered = uninstall.xpcUninstall(true);
     ASSERT_TRUE(answered);
     EXPECT_EQ(answered->at("status").int64Value(), 1);
-    EXPECT_EQ(*answered->at("description").string(), qvagentd::defaulttexts::kUninstallUnavailable);
+    EXPECT_EQ(*answered->at("description").string(), ak::update::defaulttexts::kUninstallUnavailable);
     EXPECT_FALSE(flag->isUninstallFlagSet());
 
     flag->uninstallFlagSet();
@@ -142,7 +142,7 @@ TEST_F(UninstallDefaults, WatcherUninstallsWhenTheFlagBecomesSet) {
 
 class UpdaterDefault : public ::testing::Test {
 protected:
-    std::shared_ptr<qvagentd::DefaultUpdater> Make(qvagentd::CheckInExchange exchange) {
+    std::shared_ptr<qvagentd::DefaultUpdater> Make(ak::update::CheckInExchange exchange) {
         return std::make_shared<qvagentd::DefaultUpdater>(
             std::move(exchange), doubles_.uninstall(), nullptr,
             [this](ns::Dictionary event) {
@@ -180,7 +180,7 @@ TEST_F(UpdaterDefault, RepliesWithTheMaskAndReloadsOnceAfterAPolicyChange) {
         bool reportOnly = true;
         auto updater = Make([&](const std::string&, bool only) {
             reportOnly = only;
-            return qvagentd::CheckInOutcome{false, c.mask};
+            return ak::update::CheckInOutcome{false, c.mask};
         });
         const ns::Dictionary reply = c.updateAll ? updater->checkinAndUpdateAll() : updater->checkIn(false);
         EXPECT_FALSE(reportOnly);
@@ -200,16 +200,16 @@ TEST_F(UpdaterDefault, RepliesWithTheMaskAndReloadsOnceAfterAPolicyChange) {
 TEST_F(UpdaterDefault, FailedExchangeRepliesStatusOneWithItsText) {
     const struct {
         const char* name;
-        qvagentd::CheckInExchange exchange;
+        ak::update::CheckInExchange exchange;
         std::string description;
     } cases[] = {
         {"core failure",
-         [](const std::string&, bool) -> qvagentd::CheckInOutcome {
+         [](const std::string&, bool) -> ak::update::CheckInOutcome {
              throw pk::CInvalidOperationException("No agent id", __func__, __FILE__, __LINE__);
          },
          "Check in failed with error 'No agent id'. Has the agent been registered?\n"},
         {"standard failure",
-         [](const std::string&, bool) -> qvagentd::CheckInOutcome { throw std::runtime_error("socket closed"); },
+         [](const std::string&, bool) -> ak::update::CheckInOutcome { throw std::runtime_error("socket closed"); },
          "Check in failed with error 'socket closed'. Has the agent been registered?\n"},
     };
     for (const auto& c : cases) {
@@ -225,7 +225,7 @@ TEST_F(UpdaterDefault, FailedExchangeRepliesStatusOneWithItsText) {
 }
 
 TEST_F(UpdaterDefault, ConsoleAskingToUninstallGetsTheUninstallationAndAnEmptyReply) {
-    auto updater = Make([](const std::string&, bool) { return qvagentd::CheckInOutcome{true, 0x02}; });
+    auto updater = Make([](const std::string&, bool) { return ak::update::CheckInOutcome{true, 0x02}; });
     EXPECT_TRUE(updater->checkIn(false).empty());
     updater->updaterQueue()->sync([] {});
     EXPECT_EQ(doubles_.counts().uninstalls, 1);
@@ -233,10 +233,10 @@ TEST_F(UpdaterDefault, ConsoleAskingToUninstallGetsTheUninstallationAndAnEmptyRe
 }
 
 TEST_F(UpdaterDefault, UpdatesAreNotAvailableAndADetachedUpdaterNoLongerReloads) {
-    auto updater = Make([](const std::string&, bool) { return qvagentd::CheckInOutcome{false, 0x02}; });
+    auto updater = Make([](const std::string&, bool) { return ak::update::CheckInOutcome{false, 0x02}; });
     for (const auto& reply : {updater->updateBinaries(), updater->updateContent("all")}) {
         EXPECT_EQ(Status(reply), 1);
-        EXPECT_EQ(Description(reply), qvagentd::defaulttexts::kUpdateUnavailable);
+        EXPECT_EQ(Description(reply), ak::update::defaulttexts::kUpdateUnavailable);
     }
     updater->detach();
     EXPECT_EQ(Status(updater->checkIn(false)), 0);
@@ -247,7 +247,7 @@ TEST_F(UpdaterDefault, UpdatesAreNotAvailableAndADetachedUpdaterNoLongerReloads)
 // An engine is the folder of its manifest key: removing deletes it, a key that could name another folder is
 // refused; before a re-registration the engines hear of it through the framework event.
 TEST_F(UpdaterDefault, EnginePackagesAreTheirFoldersAndInformingPostsTheFrameworkEvent) {
-    auto updater = Make([](const std::string&, bool) { return qvagentd::CheckInOutcome{}; });
+    auto updater = Make([](const std::string&, bool) { return ak::update::CheckInOutcome{}; });
     const std::string key = "RemoveDefault-" + std::to_string(::getpid());
     const auto engines = AgentConfiguration::shared().enginesFolder();
     ASSERT_TRUE(engines);

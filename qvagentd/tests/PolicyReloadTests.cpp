@@ -26,7 +26,7 @@ const std::vector<std::string> kStaticScheduleItems = {"Checkin_agent.xml",     
 
 class PolicyReload : public ::testing::Test {
 protected:
-    void SetUp() override { daemon_ = std::make_unique<qvagentd::qvagentd>(doubles_.services()); }
+    void SetUp() override { daemon_ = std::make_unique<qvagentd::qvagentd>(recorder_.Bind(doubles_.services())); }
 
     std::vector<std::string> ItemNames() {
         std::vector<std::string> names;
@@ -85,7 +85,6 @@ TEST_F(PolicyReload, EnvironmentIsRebuiltAfterEveryReloadEvenAFailedOne) {
 
     // A bridge without an implementation: the immediate check-in throws.
     daemon_.reset();
-    bxtest::DispatchRecorder::Unbound unbound;
     daemon_ = std::make_unique<qvagentd::qvagentd>(doubles_.services());
     config.SetValue("dataDirectory", "/tmp/reload-two");
     EXPECT_THROW(daemon_->frameWorkUpdated(), pk::CInvalidOperationException);

@@ -58,6 +58,27 @@ class CheckLayersTest(unittest.TestCase):
               "Common/PlatformKit/web/CMakeLists.txt": "bx_library(pk_web)\n"},
              ["Mac/Common/Web/CMakeLists.txt: mac_web links fetchling_protocol: "
               "Mac/Common may not reach up into Fetchling"]),
+            ("a forward declaration of an agent kit name in the portable kit",
+             {"Common/PlatformKit/dispatch/D.h": "#pragma once\nnamespace ak {\nnamespace RebootControl {\n"
+                                                 "class RebootLocks;\n}\n}  // namespace ak\n"},
+             ["Common/PlatformKit/dispatch/D.h:2: names the namespace ak: "
+              "PlatformKit may not name a higher layer's namespace"]),
+            ("higher namespaces in code, not in comments or texts",
+             {"Common/PlatformKit/core/C.cpp": '// fed by ak::scheduler\nconst char* kText = "ak::x";\n'
+                                               "/* ak::y\n */ void F(ak::dispatch::CTask&);\n"
+                                               "namespace ak::dispatch { }\nusing namespace ak;\n",
+              "Frameworks/Log/L.h": "pk::CGuid Id();\nnamespace pk {}\nstd::string a_ak::b;\n",
+              "Common/AgentKit/a/A.h": "namespace ak { pk::CGuid g; }\n",
+              "Mac/Common/M.cpp": "ak::X x; pk::Y y;\n",
+              "Common/PlatformKit/core/tests/T.cpp": "ak::dispatch::CTask task;\n"},
+             ["Common/PlatformKit/core/C.cpp:4: names the namespace ak: "
+              "PlatformKit may not name a higher layer's namespace",
+              "Common/PlatformKit/core/C.cpp:5: names the namespace ak: "
+              "PlatformKit may not name a higher layer's namespace",
+              "Common/PlatformKit/core/C.cpp:6: names the namespace ak: "
+              "PlatformKit may not name a higher layer's namespace",
+              "Frameworks/Log/L.h:1: names the namespace pk: Frameworks may not name a higher layer's namespace",
+              "Frameworks/Log/L.h:2: names the namespace pk: Frameworks may not name a higher layer's namespace"]),
         ]
         for name, tree, expected in cases:
             with self.subTest(name):

@@ -71,7 +71,7 @@ public:
         qvagentd::CoreServices services;
         auto state = state_;
         services.makeManagedContent = [state] { return std::make_unique<ManagedContentDouble>(state); };
-        services.makeRebootLocks = [state](bool notifyUser) -> std::shared_ptr<qvagentd::RebootLocks> {
+        services.makeRebootLocks = [state](bool notifyUser) -> std::shared_ptr<ak::RebootControl::IRebootLocks> {
             std::lock_guard lock(state->mutex);
             state->counts.rebootLockNotifyUser.push_back(notifyUser);
             return std::make_shared<RebootLocksDouble>();
@@ -79,9 +79,9 @@ public:
         services.makeMqttClient = [state] {
             std::lock_guard lock(state->mutex);
             ++state->counts.mqttClientsMade;
-            return std::make_unique<qvagentd::MqttClient>();
+            return std::make_unique<pk::mqtt::IMqttClient>();
         };
-        services.makeResultReportHandler = [state](qvagentd::MqttClient* client) {
+        services.makeResultReportHandler = [state](pk::mqtt::IMqttClient* client) {
             if (!client) throw std::logic_error("a result report handler made without its MQTT client");
             std::lock_guard lock(state->mutex);
             ++state->counts.handlersMade;
@@ -101,7 +101,7 @@ public:
     }
 
     // An uninstallation that only counts.
-    std::shared_ptr<qvagentd::Uninstall> uninstall() const { return std::make_shared<UninstallDouble>(state_); }
+    std::shared_ptr<ak::update::IUninstall> uninstall() const { return std::make_shared<UninstallDouble>(state_); }
 
 private:
     struct State {
@@ -114,7 +114,7 @@ private:
     };
     using StatePtr = std::shared_ptr<State>;
 
-    class HandlerDouble final : public qvagentd::ResultReportHandler {
+    class HandlerDouble final : public ak::results::IResultReportHandler {
     public:
         explicit HandlerDouble(StatePtr state) : state_(std::move(state)) {}
         void Start() override {
@@ -141,7 +141,7 @@ private:
         StatePtr state_;
     };
 
-    class ManagedContentDouble final : public qvagentd::ManagedContent {
+    class ManagedContentDouble final : public ak::ManagedContent::IAgentManagedContent {
     public:
         explicit ManagedContentDouble(StatePtr state) : state_(std::move(state)) {}
         void UpdateAvailableContentFromPolicy() override {
@@ -149,15 +149,15 @@ private:
             ++state_->counts.managedContentUpdates;
             if (state_->managedContentFails) throw std::runtime_error("content settings unreadable");
         }
-        qvagentd::ManagedContentResult DownloadContentFile(const pk::CGuid&) override { return {}; }
+        ak::ManagedContent::CManagedContentResult DownloadContentFile(const pk::CGuid&) override { return {}; }
 
     private:
         StatePtr state_;
     };
 
-    class RebootLocksDouble final : public qvagentd::RebootLocks {
+    class RebootLocksDouble final : public ak::RebootControl::IRebootLocks {
     public:
-        using qvagentd::RebootLocks::RequestRebootInternal;
+        using ak::RebootControl::IRebootLocks::RequestRebootInternal;
         uint32_t RequestRebootInternal(const std::string&, const std::string&, uint32_t, pk::CUtcDateTime&,
                                        Completion) override {
             return 0;
@@ -172,7 +172,7 @@ private:
         uint32_t GetRebootLockExpirationTime(const pk::CGuid&, pk::CUtcDateTime&) override { return 0; }
     };
 
-    class MqttServiceDouble final : public qvagentd::MqttService {
+    class MqttServiceDouble final : public ak::mqtt::IMqttService {
     public:
         explicit MqttServiceDouble(StatePtr state) : state_(std::move(state)) {}
         void configureMQTTForPolicy() override {
@@ -185,7 +185,7 @@ private:
         StatePtr state_;
     };
 
-    class PeerDownloadDouble final : public qvagentd::PeerDownloadService {
+    class PeerDownloadDouble final : public ak::download::IPeerDownloadService {
     public:
         explicit PeerDownloadDouble(StatePtr state) : state_(std::move(state)) {}
         void configurePeerDownloadService() override {
@@ -197,7 +197,7 @@ private:
         StatePtr state_;
     };
 
-    class UninstallDouble final : public qvagentd::Uninstall {
+    class UninstallDouble final : public ak::update::IUninstall {
     public:
         explicit UninstallDouble(StatePtr state) : state_(std::move(state)) {}
         int32_t uninstall() override {

@@ -1,8 +1,8 @@
 #pragma once
 
-// A recording implementation of the dispatcher bridge: while it lives, every pk::dispatch::CDispatcher
-// constructed takes it as its platform implementation, and it keeps each job with its runnable tasks and
-// each maintenance-window event, in order. Waits are on the records, never on time.
+// A recording implementation of the dispatcher bridge: dispatchers built with its factory (or made by it)
+// take it as their platform implementation, and it keeps each job with its runnable tasks and each
+// maintenance-window event, in order. Waits are on the records, never on time. It must outlive them.
 
 #include <chrono>
 #include <condition_variable>
@@ -11,8 +11,10 @@
 #include <mutex>
 #include <vector>
 
+#include "Common/AgentKit/dispatch/Dispatcher.h"
 #include "Common/AgentKit/dispatch/Task.h"
-#include "Common/PlatformKit/dispatch/Dispatcher.h"
+#include "Common/AgentKit/managedcontent/AgentManagedContent.h"
+#include "Common/AgentKit/reboot/RebootLocks.h"
 
 namespace bxtest {
 
@@ -29,39 +31,33 @@ public:
         pk::CUtcDateTime end;
     };
 
-    // For its scope, dispatchers constructed get no implementation, as in a program without the daemon's.
-    class Unbound {
-    public:
-        Unbound()
-            : previous_(pk::dispatch::SetPlatformDispatcherFactoryForTesting(
-                  [](pk::dispatch::IResultReporter&, ak::ManagedContent::CAgentManagedContent&,
-                     ak::RebootControl::RebootLocks&) {
-                      return std::unique_ptr<pk::dispatch::IPlatformDispatcher>();
-                  })) {}
-        ~Unbound() { pk::dispatch::SetPlatformDispatcherFactoryForTesting(std::move(previous_)); }
-        Unbound(const Unbound&) = delete;
-        Unbound& operator=(const Unbound&) = delete;
-
-    private:
-        pk::dispatch::PlatformDispatcherFactory previous_;
-    };
-
-    DispatchRecorder()
-        : previous_(pk::dispatch::SetPlatformDispatcherFactoryForTesting(
-              [this](pk::dispatch::IResultReporter&, ak::ManagedContent::CAgentManagedContent&,
-                     ak::RebootControl::RebootLocks&) { return std::make_unique<Forwarder>(*this); })) {}
-    ~DispatchRecorder() { pk::dispatch::SetPlatformDispatcherFactoryForTesting(std::move(previous_)); }
+    DispatchRecorder() = default;
     DispatchRecorder(const DispatchRecorder&) = delete;
     DispatchRecorder& operator=(const DispatchRecorder&) = delete;
 
-    // A bridge bound to this recorder. The dispatcher keeps none of its three references, and the types
-    // behind the last two are not complete here: they stand on storage that is never read.
-    static std::unique_ptr<pk::dispatch::CDispatcher> MakeDispatcher() {
-        static NullReporter reporter;
-        alignas(std::max_align_t) static unsigned char unused[64];
-        return std::make_unique<pk::dispatch::CDispatcher>(
-            reporter, reinterpret_cast<ak::ManagedContent::CAgentManagedContent&>(unused),
-            reinterpret_cast<ak::RebootControl::RebootLocks&>(unused));
+    // The platform side that records here, for whoever builds a dispatcher (the daemon's core services).
+    ak::dispatch::PlatformDispatcherFactory Factory() {
+        return [this](ak::dispatch::IResultReporter&, ak::ManagedContent::IAgentManagedContent&,
+                      ak::RebootControl::IRebootLocks&) { return std::make_unique<Forwarder>(*this); };
+    }
+    // The daemon's core services (any struct with makePlatformDispatcher) with dispatchers recording here.
+    template <class Services>
+    Services Bind(Services services) {
+        services.makePlatformDispatcher = Factory();
+        return services;
+    }
+    // A dispatcher bound to this recorder, on the recorder's own null result reporter, managed content and
+    // reboot locks.
+    std::unique_ptr<ak::dispatch::CDispatcher> MakeDispatcher() {
+        return std::make_unique<ak::dispatch::CDispatcher>(reporter_, managedContent_, rebootLocks_, Factory());
+    }
+    // A dispatcher without implementation, as in a program that has none. It keeps none of what it was
+    // built with.
+    static std::unique_ptr<ak::dispatch::CDispatcher> MakeUnboundDispatcher() {
+        NullReporter reporter;
+        ak::ManagedContent::NoManagedContent managedContent;
+        ak::RebootControl::NoRebootControl rebootLocks;
+        return std::make_unique<ak::dispatch::CDispatcher>(reporter, managedContent, rebootLocks, nullptr);
     }
 
     std::vector<Job> Jobs() {
@@ -83,15 +79,15 @@ public:
     }
 
 private:
-    class NullReporter final : public pk::dispatch::IResultReporter {
+    class NullReporter final : public ak::dispatch::IResultReporter {
     public:
         void ReportResult(const pk::CGuid&, const pk::CGuid&, const std::string&,
                           const std::vector<uint8_t>&) override {}
-        void ReportError(const pk::CGuid&, const pk::CGuid&, const std::string&, unsigned int,
+        void ReportError(const pk::CGuid&, const pk::CGuid&, const std::string&, uint32_t,
                          const std::string&) override {}
     };
 
-    class Forwarder final : public pk::dispatch::IPlatformDispatcher {
+    class Forwarder final : public ak::dispatch::IPlatformDispatcher {
     public:
         explicit Forwarder(DispatchRecorder& recorder) : recorder_(recorder) {}
         void DispatchRunnableTasks(const pk::CGuid& jobId,
@@ -118,7 +114,9 @@ private:
         changed_.notify_all();
     }
 
-    pk::dispatch::PlatformDispatcherFactory previous_;
+    NullReporter reporter_;
+    ak::ManagedContent::NoManagedContent managedContent_;
+    ak::RebootControl::NoRebootControl rebootLocks_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<Job> jobs_;

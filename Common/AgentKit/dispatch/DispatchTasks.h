@@ -5,18 +5,18 @@
 #include <string>
 #include <vector>
 
+#include "Common/AgentKit/dispatch/Dispatcher.h"
 #include "Common/AgentKit/dispatch/Task.h"
 #include "Common/PlatformKit/core/Guid.h"
-#include "Common/PlatformKit/dispatch/Dispatcher.h"
 
 namespace ak::dispatch {
 
 // All tasks as one job, run one after another; returns the job id. An empty list throws
 // pk::CArgumentException (parameter "tasks"). The bridge's own exceptions pass on.
-pk::CGuid DispatchTasks(const std::vector<CTask>& tasks, pk::dispatch::CDispatcher& dispatcher);
+pk::CGuid DispatchTasks(const std::vector<CTask>& tasks, CDispatcher& dispatcher);
 
 // One task as a job of its own; returns the runnable task's id.
-pk::CGuid DispatchTask(const CTask& task, pk::dispatch::CDispatcher& dispatcher);
+pk::CGuid DispatchTask(const CTask& task, CDispatcher& dispatcher);
 
 // The conversion itself; never throws a pk::CException or std::exception.
 CRunnableTask ConvertToRunnableTask(const CTask& task);

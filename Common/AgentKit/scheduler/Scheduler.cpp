@@ -5,13 +5,13 @@
 
 #include "Common/AgentKit/MaintenanceWindowStore.h"
 #include "Common/AgentKit/dispatch/DispatchTasks.h"
+#include "Common/AgentKit/dispatch/Dispatcher.h"
 #include "Common/AgentKit/scheduler/Clock.h"
 #include "Common/AgentKit/scheduler/SchedulerTime.h"
 #include "Common/PlatformKit/core/Convert.h"
 #include "Common/PlatformKit/core/Exception.h"
 #include "Common/PlatformKit/core/String.h"
 #include "Common/PlatformKit/core/Trace.h"
-#include "Common/PlatformKit/dispatch/Dispatcher.h"
 
 namespace ak::scheduler {
 
@@ -32,7 +32,7 @@ constexpr int32_t kClockCheckMilliseconds = 60000;
 
 }  // namespace
 
-CScheduler::CScheduler(pk::dispatch::CDispatcher& dispatcher)
+CScheduler::CScheduler(ak::dispatch::CDispatcher& dispatcher)
     : m_dispatcher(dispatcher),
       m_localTimeOffset(Clock().LocalOffsetSeconds()),
       m_taskTimer(this, &m_taskTimerId),

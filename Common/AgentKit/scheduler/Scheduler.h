@@ -24,7 +24,7 @@
 #include "Common/PlatformKit/core/UtcDateTime.h"
 #include "Common/PlatformKit/timer/Timer.h"
 
-namespace pk::dispatch {
+namespace ak::dispatch {
 class CDispatcher;
 }
 
@@ -39,7 +39,7 @@ struct CScheduleNextTrigger {
 class CScheduler : public pk::CTimerInvoker, private IStateOriginator, public CSystemRebooted {
 public:
     // The dispatcher is not owned and outlives the scheduler. Loads the stored maintenance window period.
-    explicit CScheduler(pk::dispatch::CDispatcher& dispatcher);
+    explicit CScheduler(ak::dispatch::CDispatcher& dispatcher);
     // Stop, then ClearSchedule.
     ~CScheduler();
     CScheduler(const CScheduler&) = delete;
@@ -97,7 +97,7 @@ private:
     void TraceTriggerTime(const char* label, const std::shared_ptr<CScheduleItem>& item);
     std::shared_ptr<CScheduleItem> FindItem(const char* name, const char* function);
 
-    pk::dispatch::CDispatcher& m_dispatcher;
+    ak::dispatch::CDispatcher& m_dispatcher;
     std::mutex m_scheduleMutex;
     uint32_t m_taskTimerId = 0;  // always 0; the task timer's callback state points to it
     pk::CUtcDateTime m_lastCalculationTime = pk::CUtcDateTime::MinValue();

@@ -288,17 +288,17 @@ TEST_F(DispatcherBridgeTest, WindowEventsCarryWhatHappenedAndBothDates) {
     }
 }
 
-TEST(DispatcherBinding, TheDaemonsImplementationReplacesTheDefault) {
-    struct Reporter : pk::dispatch::IResultReporter {
+// What the daemon builds its dispatcher with is this bridge.
+TEST(DispatcherBinding, TheDaemonsFactoryMakesTheBridge) {
+    struct Reporter : ak::dispatch::IResultReporter {
         void ReportResult(const pk::CGuid&, const pk::CGuid&, const std::string&,
                           const std::vector<uint8_t>&) override {}
-        void ReportError(const pk::CGuid&, const pk::CGuid&, const std::string&, unsigned int,
+        void ReportError(const pk::CGuid&, const pk::CGuid&, const std::string&, uint32_t,
                          const std::string&) override {}
     } reporter;
-    alignas(std::max_align_t) static unsigned char unused[64];
-    const auto implementation = pk::dispatch::CreatePlatformDispatcher(
-        reporter, reinterpret_cast<ak::ManagedContent::CAgentManagedContent&>(unused),
-        reinterpret_cast<ak::RebootControl::RebootLocks&>(unused));
+    ak::ManagedContent::NoManagedContent managedContent;
+    ak::RebootControl::NoRebootControl rebootLocks;
+    const auto implementation = DispatcherBridge::factory()(reporter, managedContent, rebootLocks);
     EXPECT_TRUE(dynamic_cast<DispatcherBridge*>(implementation.get()));
 }
 

@@ -165,7 +165,7 @@ TEST_F(ReRegistrationScript, CookieTakesTheSameRoad) {
 }
 
 // Records what preparation asks of the updater; a key named in `refuse` is not removed.
-class ReRegUpdaterDouble final : public qvagentd::Updater {
+class ReRegUpdaterDouble final : public ak::update::IUpdater {
 public:
     ns::Dictionary checkIn(bool) override { return {}; }
     ns::Dictionary checkinAndUpdateAll() override { return {}; }

@@ -11,16 +11,16 @@
 namespace {
 
 // A manifest of a few keys: each answers its download result or throws as the test set it.
-class PackagesDownloadDouble : public qvagentd::AgentDownload {
+class PackagesDownloadDouble : public ak::download::IAgentDownload {
 public:
     bool hasManifest = true;
     std::map<std::string, uint32_t> errorCodes;  // key → result code; missing keys throw as the real one does
     bool throwOther = false;
-    std::optional<qvagentd::PeerDownloadServiceSettings> peerSettings;
+    std::optional<ak::download::zqdownload::CZQPeerServiceSettings> peerSettings;
     bool peerThrows = false;
     std::vector<std::string> folders;
 
-    std::vector<qvagentd::DownloadSource> GetDownloadSources() override { return {}; }
+    std::vector<ak::download::DownloadSource> GetDownloadSources() override { return {}; }
     std::vector<pk::CDownloadResult> GetFiles(const std::vector<pk::CDownloadRequest>&) override { return {}; }
     std::optional<ak::manifest::CManifest> UpdateAndGetManifest() override {
         if (!hasManifest) return std::nullopt;
@@ -40,7 +40,7 @@ public:
                                    found->second, 0);
     }
     void CleanExpiredCacheFiles() override {}
-    std::optional<qvagentd::PeerDownloadServiceSettings> GetPeerDownloadServiceSettings() override {
+    std::optional<ak::download::zqdownload::CZQPeerServiceSettings> GetPeerDownloadServiceSettings() override {
         if (peerThrows) throw pk::CInvalidOperationException("peer backend broken", __func__, __FILE__, __LINE__);
         return peerSettings;
     }
@@ -124,7 +124,7 @@ TEST(AgentCtlPackages, PeerDownloadServiceSettings) {
     EXPECT_FALSE(off.present);
     EXPECT_FALSE(off.error);
 
-    qvagentd::PeerDownloadServiceSettings settings;
+    ak::download::zqdownload::CZQPeerServiceSettings settings;
     settings.multicastAddressIPv4 = "239.255.1.1";
     settings.multicastPort = 8765;
     settings.shareWithPeers = true;

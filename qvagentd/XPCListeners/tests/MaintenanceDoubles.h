@@ -36,7 +36,7 @@ inline ns::Dictionary maintenanceReply(const std::string& call) {
     return {{"status", int64_t{7}}, {"description", "answer of " + call}, {"extra", "kept"}};
 }
 
-class RecordingUpdater final : public qvagentd::Updater {
+class RecordingUpdater final : public ak::update::IUpdater {
 public:
     explicit RecordingUpdater(std::shared_ptr<MaintenanceCalls> calls) : calls_(std::move(calls)) {}
     ns::Dictionary checkIn(bool updateAll) override { return record(updateAll ? "checkIn:YES" : "checkIn:NO"); }
@@ -70,7 +70,7 @@ private:
     std::shared_ptr<MaintenanceCalls> calls_;
 };
 
-class RecordingUninstall final : public qvagentd::Uninstall {
+class RecordingUninstall final : public ak::update::IUninstall {
 public:
     explicit RecordingUninstall(std::shared_ptr<MaintenanceCalls> calls) : calls_(std::move(calls)) {}
     int32_t uninstall() override { return 1; }
@@ -87,10 +87,10 @@ private:
     std::shared_ptr<MaintenanceCalls> calls_;
 };
 
-class RecordingAgentDownload final : public qvagentd::AgentDownload {
+class RecordingAgentDownload final : public ak::download::IAgentDownload {
 public:
     explicit RecordingAgentDownload(std::shared_ptr<MaintenanceCalls> calls) : calls_(std::move(calls)) {}
-    std::vector<qvagentd::DownloadSource> GetDownloadSources() override { return {}; }
+    std::vector<ak::download::DownloadSource> GetDownloadSources() override { return {}; }
     std::vector<pk::CDownloadResult> GetFiles(const std::vector<pk::CDownloadRequest>&) override { return {}; }
     std::optional<ak::manifest::CManifest> UpdateAndGetManifest() override { return std::nullopt; }
     pk::CDownloadResult DownloadAgentManagedFile(const std::string&, const ak::manifest::CManifest&, int32_t,
@@ -106,7 +106,7 @@ public:
         }
         if (failure) throw pk::CInvalidOperationException(failure->c_str(), __func__, __FILE__, __LINE__);
     }
-    std::optional<qvagentd::PeerDownloadServiceSettings> GetPeerDownloadServiceSettings() override {
+    std::optional<ak::download::zqdownload::CZQPeerServiceSettings> GetPeerDownloadServiceSettings() override {
         return std::nullopt;
     }
 
@@ -114,7 +114,7 @@ private:
     std::shared_ptr<MaintenanceCalls> calls_;
 };
 
-class RecordingLaunchdJobs final : public qvagentd::LaunchdJobs {
+class RecordingLaunchdJobs final : public ak::update::ILaunchdJobs {
 public:
     explicit RecordingLaunchdJobs(std::shared_ptr<MaintenanceCalls> calls) : calls_(std::move(calls)) {}
     bool bootstrapAgent() override { return true; }

@@ -78,7 +78,7 @@ TEST(XPCAgentCtlAccess, MadeUpPeersCarryTheirCallerTypes) {
 }
 
 TEST(XPCAgentCtlAccess, PeerBackendSettingsConvertWithEmptyTextsAsNil) {
-    qvagentd::PeerDownloadServiceSettings backend;
+    ak::download::zqdownload::CZQPeerServiceSettings backend;
     backend.multicastAddressIPv4 = "239.255.0.1";
     backend.cacheDirectory = "/var/cache/peer";
     backend.multicastPort = 5000;

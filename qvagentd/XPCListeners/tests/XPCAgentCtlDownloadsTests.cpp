@@ -16,9 +16,9 @@
 namespace {
 
 // One manifest with the key "ENGINE"; records the folders it was asked to download into.
-class CtlDownloadsDouble : public qvagentd::AgentDownload {
+class CtlDownloadsDouble : public ak::download::IAgentDownload {
 public:
-    std::vector<qvagentd::DownloadSource> GetDownloadSources() override { return {}; }
+    std::vector<ak::download::DownloadSource> GetDownloadSources() override { return {}; }
     std::vector<pk::CDownloadResult> GetFiles(const std::vector<pk::CDownloadRequest>&) override { return {}; }
     std::optional<ak::manifest::CManifest> UpdateAndGetManifest() override {
         return ak::manifest::CManifest(pk::CUtcDateTime(), {});
@@ -32,8 +32,8 @@ public:
                                    0);
     }
     void CleanExpiredCacheFiles() override {}
-    std::optional<qvagentd::PeerDownloadServiceSettings> GetPeerDownloadServiceSettings() override {
-        qvagentd::PeerDownloadServiceSettings settings;
+    std::optional<ak::download::zqdownload::CZQPeerServiceSettings> GetPeerDownloadServiceSettings() override {
+        ak::download::zqdownload::CZQPeerServiceSettings settings;
         settings.multicastAddressIPv4 = "239.255.1.1";
         settings.cacheDirectory = "/var/cache/peers";
         settings.multicastPort = 8765;

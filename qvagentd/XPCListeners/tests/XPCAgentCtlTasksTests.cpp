@@ -223,7 +223,7 @@ TEST_F(TasksSeamsTest, JobStatusNeedsTheJobsRecords) {
 // The handlers against a daemon object whose dispatcher records the jobs.
 class TasksDaemonTest : public ::testing::Test {
 protected:
-    void SetUp() override { daemon_ = std::make_unique<qvagentd::qvagentd>(doubles_.services()); }
+    void SetUp() override { daemon_ = std::make_unique<qvagentd::qvagentd>(recorder_.Bind(doubles_.services())); }
 
     ns::Dictionary Call(bxtest::AgentCtlPeer peer,
                         const std::function<void(XPCAgentCtl&, AgentCtlProtocol::DictionaryReply)>& call) {

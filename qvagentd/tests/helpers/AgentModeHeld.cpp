@@ -14,6 +14,7 @@
 #include "Frameworks/Lifetime/Lifetime.h"
 #include "Frameworks/Program/Program.h"
 #include "Mac/Common/Logging/AgentConfiguration.h"
+#include "qvagentd/Impls/Dispatcher.h"
 #include "qvagentd/qvagentd.h"
 #include "tests/support/CoreServiceDoubles.h"
 #include "tests/support/MemoryConfigurationStore.h"
@@ -30,7 +31,7 @@ void holdUntilReleased() {
 }
 
 // Never set; its watcher's stop can be held.
-class HeldFlag final : public qvagentd::UninstallFlag {
+class HeldFlag final : public ak::update::IUninstallFlag {
 public:
     explicit HeldFlag(bool holdStop) : holdStop_(holdStop) {}
     bool isUninstallFlagSet() override { return false; }
@@ -54,6 +55,7 @@ int runProgram(int argc, char** argv) {
     bxtest::MemoryConfigurationStore store;
     bxtest::CoreServiceDoubles doubles;
     auto services = doubles.services();
+    services.makePlatformDispatcher = qvagentd::DispatcherBridge::factory();
     services.uninstallFlag = std::make_shared<HeldFlag>(mode == "end");
     services.uninstall = doubles.uninstall();
     if (holdStart) services.initializeLogLevel = holdUntilReleased;

@@ -35,7 +35,8 @@ using bxtest::say;
 struct ReloadClient {
     bxtest::DispatchRecorder recorder;
     bxtest::CoreServiceDoubles doubles;
-    std::unique_ptr<qvagentd::qvagentd> daemon = std::make_unique<qvagentd::qvagentd>(doubles.services());
+    std::unique_ptr<qvagentd::qvagentd> daemon =
+        std::make_unique<qvagentd::qvagentd>(recorder.Bind(doubles.services()));
 };
 
 ReloadClient* s_reloadClient = nullptr;

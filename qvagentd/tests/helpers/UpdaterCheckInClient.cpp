@@ -32,7 +32,7 @@ struct UpdaterCheckInClient {
     std::unique_ptr<qvagentd::qvagentd> daemon;
 
     UpdaterCheckInClient() {
-        auto services = doubles.services();
+        auto services = recorder.Bind(doubles.services());
         services.uninstall = doubles.uninstall();
         daemon = std::make_unique<qvagentd::qvagentd>(std::move(services));
     }

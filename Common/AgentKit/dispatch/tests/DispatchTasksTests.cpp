@@ -42,7 +42,7 @@ class DispatchTasksTest : public ::testing::Test {
 protected:
     bxtest::MemoryConfigurationStore store_;  // no console certificate: no policy
     bxtest::DispatchRecorder recorder_;
-    std::unique_ptr<pk::dispatch::CDispatcher> dispatcher_ = bxtest::DispatchRecorder::MakeDispatcher();
+    std::unique_ptr<ak::dispatch::CDispatcher> dispatcher_ = recorder_.MakeDispatcher();
 };
 
 TEST(BuiltInIds, HaveTheirFixedValues) {
@@ -192,8 +192,7 @@ TEST_F(DispatchTasksTest, DispatchTaskReturnsTheRunnableTaskId) {
 }
 
 TEST_F(DispatchTasksTest, TheBridgesOwnFailurePassesToTheCaller) {
-    bxtest::DispatchRecorder::Unbound unbound;
-    auto dispatcher = bxtest::DispatchRecorder::MakeDispatcher();
+    auto dispatcher = bxtest::DispatchRecorder::MakeUnboundDispatcher();
     const CTask task = Task(ak::ids::AgentUpdaterEngine, ak::ids::CheckInOperation, ak::ids::CheckInParameter);
     EXPECT_THROW(ak::dispatch::DispatchTasks({task}, *dispatcher), pk::CInvalidOperationException);
     EXPECT_THROW(ak::dispatch::DispatchTask(task, *dispatcher), pk::CInvalidOperationException);

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "Common/AgentKit/dispatch/Dispatcher.h"
 #include "Common/AgentKit/dispatch/Task.h"
 #include "Common/AgentKit/scheduler/Scheduler.h"
 #include "Common/AgentKit/scheduler/State.h"
-#include "Common/PlatformKit/dispatch/Dispatcher.h"
 #include "SchedulerTestSupport.h"
 #include "tests/support/DispatchRecorder.h"
 #include "tests/support/FakeTimers.h"
@@ -120,7 +120,7 @@ protected:
     bxtest::TraceLines trace_;
     bxtest::FakeTimers timers_{[this] { return clock_.UtcNow(); }};
     bxtest::DispatchRecorder recorder_;
-    std::unique_ptr<pk::dispatch::CDispatcher> dispatcher_ = bxtest::DispatchRecorder::MakeDispatcher();
+    std::unique_ptr<ak::dispatch::CDispatcher> dispatcher_ = recorder_.MakeDispatcher();
     std::unique_ptr<ak::scheduler::CScheduler> scheduler_;  // last: goes first
 
 private:

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "Common/AgentKit/dispatch/Task.h"
 #include "Common/AgentKit/environment/AgentEnvironment.h"
 #include "Common/PlatformKit/core/Convert.h"
 #include "Common/PlatformKit/core/Exception.h"
@@ -23,7 +24,6 @@
 #include "qvagentd/XPCListeners/XPCAgentCtl.h"
 #include "qvagentd/qvagentd.h"
 #include "tests/support/CoreServiceDoubles.h"
-#include "tests/support/DispatchRecorder.h"
 #include "tests/support/LineClient.h"
 
 namespace {
@@ -33,7 +33,7 @@ using bxtest::say;
 std::atomic<bool> s_registrationFrontReloadFails{false};
 
 // The reload of an agent without policy dispatches a check-in: failing that dispatch fails the reload.
-class RegistrationFrontDispatcher final : public pk::dispatch::IPlatformDispatcher {
+class RegistrationFrontDispatcher final : public ak::dispatch::IPlatformDispatcher {
 public:
     void DispatchRunnableTasks(const pk::CGuid&, const std::vector<ak::dispatch::CRunnableTask>&) override {
         if (s_registrationFrontReloadFails) throw std::runtime_error("the check-in cannot be dispatched");
@@ -43,12 +43,15 @@ public:
 };
 
 struct RegistrationFrontClient {
-    RegistrationFrontClient()
-        : previousDispatchers(pk::dispatch::SetPlatformDispatcherFactoryForTesting(
-              [](pk::dispatch::IResultReporter&, ak::ManagedContent::CAgentManagedContent&,
-                 ak::RebootControl::RebootLocks&) { return std::make_unique<RegistrationFrontDispatcher>(); })) {}
-    ~RegistrationFrontClient() { pk::dispatch::SetPlatformDispatcherFactoryForTesting(std::move(previousDispatchers)); }
-    pk::dispatch::PlatformDispatcherFactory previousDispatchers;
+    // The doubles' services, with the dispatcher's platform side above.
+    qvagentd::CoreServices Services() const {
+        auto services = doubles.services();
+        services.makePlatformDispatcher = [](ak::dispatch::IResultReporter&, ak::ManagedContent::IAgentManagedContent&,
+                                             ak::RebootControl::IRebootLocks&) {
+            return std::make_unique<RegistrationFrontDispatcher>();
+        };
+        return services;
+    }
     bxtest::CoreServiceDoubles doubles;
     std::unique_ptr<qvagentd::qvagentd> daemon;
     std::shared_ptr<XPCAgentCtl> ctl;
@@ -118,7 +121,7 @@ std::string RegistrationFrontFailure() {
 static int runProgram() {
     bxtest::forwardLogLines(3, false);
     auto client = std::make_unique<RegistrationFrontClient>();
-    client->daemon = std::make_unique<qvagentd::qvagentd>(client->doubles.services());
+    client->daemon = std::make_unique<qvagentd::qvagentd>(client->Services());
     client->ctl = XPCAgentCtl::withPeer(XPCSecurity::madeUpPeer(true), client->daemon.get());
     Registration::setDaemon(client->daemon.get());
     s_registrationFront = client.get();

@@ -30,7 +30,7 @@ using bxtest::say;
 
 struct Client {
     bxtest::DispatchRecorder recorder;
-    std::unique_ptr<pk::dispatch::CDispatcher> dispatcher = bxtest::DispatchRecorder::MakeDispatcher();
+    std::unique_ptr<ak::dispatch::CDispatcher> dispatcher = recorder.MakeDispatcher();
     std::unique_ptr<ak::scheduler::CScheduler> scheduler;
     pk::CUtcDateTime loadedAt;  // when the last load began
 

@@ -1,4 +1,4 @@
-#include "Common/PlatformKit/dispatch/Dispatcher.h"
+#include "Common/AgentKit/dispatch/Dispatcher.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@ ak::dispatch::CRunnableTask Runnable(const std::string& description) {
 }
 
 TEST(Dispatcher, WithoutPlatformImplementationEveryOperationThrows) {
-    auto dispatcher = bxtest::DispatchRecorder::MakeDispatcher();
+    auto dispatcher = bxtest::DispatchRecorder::MakeUnboundDispatcher();
     const auto task = Runnable("a");
     EXPECT_THROW(dispatcher->DispatchRunnableTasks(pk::CGuid::Generate(), {task}), pk::CInvalidOperationException);
     EXPECT_THROW(dispatcher->DispatchRunnableTask(task), pk::CInvalidOperationException);
@@ -26,9 +26,42 @@ TEST(Dispatcher, WithoutPlatformImplementationEveryOperationThrows) {
                  pk::CInvalidOperationException);
 }
 
+// The platform side is made once, from the very objects the dispatcher is given; a factory that makes none
+// leaves the dispatcher without implementation.
+TEST(Dispatcher, MakesItsPlatformSideFromWhatItIsGiven) {
+    struct Reporter final : ak::dispatch::IResultReporter {
+        void ReportResult(const pk::CGuid&, const pk::CGuid&, const std::string&,
+                          const std::vector<uint8_t>&) override {}
+        void ReportError(const pk::CGuid&, const pk::CGuid&, const std::string&, uint32_t,
+                         const std::string&) override {}
+    } reporter;
+    ak::ManagedContent::NoManagedContent managedContent;
+    ak::RebootControl::NoRebootControl rebootLocks;
+    bxtest::DispatchRecorder recorder;
+    int made = 0;
+    const ak::dispatch::PlatformDispatcherFactory factory =
+        [&](ak::dispatch::IResultReporter& r, ak::ManagedContent::IAgentManagedContent& m,
+            ak::RebootControl::IRebootLocks& l) -> std::unique_ptr<ak::dispatch::IPlatformDispatcher> {
+        ++made;
+        EXPECT_EQ(&r, &reporter);
+        EXPECT_EQ(&m, &managedContent);
+        EXPECT_EQ(&l, &rebootLocks);
+        return recorder.Factory()(r, m, l);
+    };
+    ak::dispatch::CDispatcher dispatcher(reporter, managedContent, rebootLocks, factory);
+    EXPECT_EQ(made, 1);
+    dispatcher.DispatchRunnableTask(Runnable("one"));
+    EXPECT_EQ(recorder.Jobs().size(), 1u);
+
+    ak::dispatch::CDispatcher none(reporter, managedContent, rebootLocks, [](auto&, auto&, auto&) {
+        return std::unique_ptr<ak::dispatch::IPlatformDispatcher>();
+    });
+    EXPECT_THROW(none.DispatchRunnableTask(Runnable("two")), pk::CInvalidOperationException);
+}
+
 TEST(Dispatcher, ForwardsJobsAndWindowEventsToItsImplementation) {
     bxtest::DispatchRecorder recorder;
-    auto dispatcher = bxtest::DispatchRecorder::MakeDispatcher();
+    auto dispatcher = recorder.MakeDispatcher();
     const pk::CGuid jobId = pk::CGuid::Generate();
     const auto first = Runnable("first");
     const auto second = Runnable("second");

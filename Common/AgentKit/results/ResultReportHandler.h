@@ -1,0 +1,29 @@
+// What the daemon asks of the result report handler: the queues of the policy's result routes, which take
+// the results and errors engines publish. ak::results::CResultReportHandler implements it; until then
+// NoResultQueue stands in.
+#pragma once
+
+#include "Common/AgentKit/dispatch/ResultReporter.h"
+
+namespace ak::results {
+
+class IResultReportHandler : public dispatch::IResultReporter {
+public:
+    virtual ~IResultReportHandler() = default;
+    // Builds and starts the queues when a policy is in force.
+    virtual void Start() = 0;
+    virtual void Stop() = 0;
+};
+
+// An agent without result queues: starting says so, results and errors are not implemented.
+class NoResultQueue final : public IResultReportHandler {
+public:
+    void Start() override;
+    void Stop() override {}
+    void ReportResult(const pk::CGuid& engineId, const pk::CGuid& documentTypeId, const std::string& instanceId,
+                      const std::vector<uint8_t>& resultData) override;
+    void ReportError(const pk::CGuid& engineId, const pk::CGuid& documentTypeId, const std::string& instanceId,
+                     uint32_t errorNumber, const std::string& errorDescription) override;
+};
+
+}  // namespace ak::results
