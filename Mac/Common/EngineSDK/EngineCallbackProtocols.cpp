@@ -2,24 +2,10 @@
 
 namespace {
 
-class OCAgentToEngineProtocolProxy final
-    : public xpcprotocol::Proxy<OCAgentToEngineProtocol, kOCAgentToEngineProtocolMethods> {
-public:
-    using Proxy::Proxy;
-    void doOperation(const std::string& operationId, const std::string& jobId,
-                     const std::optional<ns::Data>& operationData) override {
-        callOneWay<&OCAgentToEngineProtocol::doOperation>(operationId, jobId, operationData);
-    }
-    void doNotification(const ns::Value& event) override {
-        callOneWay<&OCAgentToEngineProtocol::doNotification>(event);
-    }
-};
-
-class NotificationProtocolProxy final : public xpcprotocol::Proxy<NotificationProtocol, kNotificationProtocolMethods> {
-public:
-    using Proxy::Proxy;
-    void doNotification(const ns::Value& event) override { callOneWay<&NotificationProtocol::doNotification>(event); }
-};
+XPC_PROTOCOL_PROXY(OCAgentToEngineProtocolProxy, OCAgentToEngineProtocol, kOCAgentToEngineProtocolMethods,
+                   OC_AGENT_TO_ENGINE_PROTOCOL_METHODS);
+XPC_PROTOCOL_PROXY(NotificationProtocolProxy, NotificationProtocol, kNotificationProtocolMethods,
+                   NOTIFICATION_PROTOCOL_METHODS);
 
 }  // namespace
 

@@ -13,31 +13,33 @@
 // The operation text a service engine gets when its task is no longer running.
 inline constexpr const char* kOperationCancelled = "CANCELLED";
 
+// Both one-way: the daemon never waits for the engine.
+#define OC_AGENT_TO_ENGINE_PROTOCOL_METHODS(M)                                               \
+    M(doOperation, (const std::string&, const std::string&, const std::optional<ns::Data>&), \
+      "doOperation:jobId:operationData:")                                                    \
+    M(doNotification, (const ns::Value&), "doNotification:")
+
 class OCAgentToEngineProtocol {
 public:
     virtual ~OCAgentToEngineProtocol() = default;
-    // One-way: the daemon never waits for the engine.
-    virtual void doOperation(const std::string& operationId, const std::string& jobId,
-                             const std::optional<ns::Data>& operationData) = 0;
-    virtual void doNotification(const ns::Value& event) = 0;
+    XPC_PROTOCOL_METHODS(OC_AGENT_TO_ENGINE_PROTOCOL_METHODS)
 };
 
-inline constexpr auto kOCAgentToEngineProtocolMethods = std::tuple{
-    xpcprotocol::Method<&OCAgentToEngineProtocol::doOperation>{"doOperation:jobId:operationData:"},
-    xpcprotocol::Method<&OCAgentToEngineProtocol::doNotification>{"doNotification:"},
-};
+inline constexpr auto kOCAgentToEngineProtocolMethods =
+    XPC_PROTOCOL_TABLE(OCAgentToEngineProtocol, OC_AGENT_TO_ENGINE_PROTOCOL_METHODS);
 
 std::shared_ptr<ns::NSXPCInterface> OCAgentToEngineProtocolInterface();
+
+// One-way: an event dictionary for the engine's notification callback.
+#define NOTIFICATION_PROTOCOL_METHODS(M) M(doNotification, (const ns::Value&), "doNotification:")
 
 class NotificationProtocol {
 public:
     virtual ~NotificationProtocol() = default;
-    // One-way: an event dictionary for the engine's notification callback.
-    virtual void doNotification(const ns::Value& event) = 0;
+    XPC_PROTOCOL_METHODS(NOTIFICATION_PROTOCOL_METHODS)
 };
 
-inline constexpr auto kNotificationProtocolMethods = std::tuple{
-    xpcprotocol::Method<&NotificationProtocol::doNotification>{"doNotification:"},
-};
+inline constexpr auto kNotificationProtocolMethods =
+    XPC_PROTOCOL_TABLE(NotificationProtocol, NOTIFICATION_PROTOCOL_METHODS);
 
 std::shared_ptr<ns::NSXPCInterface> NotificationProtocolInterface();

@@ -22,15 +22,8 @@ std::string machServiceName(const ProtocolVersion& version, const std::string& m
 
 namespace {
 
-class EngineSDKProtocolv1_2Proxy final
-    : public xpcprotocol::Proxy<EngineSDKProtocolv1_2, kEngineSDKProtocolv1_2Methods> {
-public:
-    using Proxy::Proxy;
-    void SubmitAppInsightsEvent(const std::string& key, const std::string& eventName, const ns::Value& eventData,
-                                Reply reply) override {
-        call<&EngineSDKProtocolv1_2::SubmitAppInsightsEvent>(std::move(reply), key, eventName, eventData);
-    }
-};
+XPC_PROTOCOL_PROXY(EngineSDKProtocolv1_2Proxy, EngineSDKProtocolv1_2, kEngineSDKProtocolv1_2Methods,
+                   ENGINESDK_PROTOCOL_V1_2_METHODS);
 
 }  // namespace
 

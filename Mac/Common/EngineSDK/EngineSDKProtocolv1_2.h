@@ -37,19 +37,20 @@ std::string machServiceName(const ProtocolVersion& version, const std::string& m
 
 }  // namespace enginesdk
 
+// key: an instrumentation key, a connection string or the default-key marker; eventData: a dictionary.
+#define ENGINESDK_PROTOCOL_V1_2_METHODS(M)                                                       \
+    M(SubmitAppInsightsEvent, (const std::string&, const std::string&, const ns::Value&, Reply), \
+      "SubmitAppInsightsEvent:eventName:eventData:reply:")
+
 class EngineSDKProtocolv1_2 {
 public:
     // (result, error): the result is always nil; the error is nil on success.
     using Reply = std::function<void(ns::Value, ns::ErrorPtr)>;
     virtual ~EngineSDKProtocolv1_2() = default;
-    // key: an instrumentation key, a connection string or the default-key marker; eventData: a dictionary.
-    virtual void SubmitAppInsightsEvent(const std::string& key, const std::string& eventName,
-                                        const ns::Value& eventData, Reply reply) = 0;
+    XPC_PROTOCOL_METHODS(ENGINESDK_PROTOCOL_V1_2_METHODS)
 };
 
-inline constexpr auto kEngineSDKProtocolv1_2Methods = std::tuple{
-    xpcprotocol::Method<&EngineSDKProtocolv1_2::SubmitAppInsightsEvent>{
-        "SubmitAppInsightsEvent:eventName:eventData:reply:"},
-};
+inline constexpr auto kEngineSDKProtocolv1_2Methods =
+    XPC_PROTOCOL_TABLE(EngineSDKProtocolv1_2, ENGINESDK_PROTOCOL_V1_2_METHODS);
 
 std::shared_ptr<ns::NSXPCInterface> EngineSDKProtocolv1_2Interface();

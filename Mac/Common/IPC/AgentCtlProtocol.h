@@ -75,6 +75,67 @@ inline constexpr std::string_view kAgentCtlProtocolVersion = "v1.0.4";
 inline constexpr std::string_view kAgentCtlStatusKey = "status";
 inline constexpr std::string_view kAgentCtlDescriptionKey = "description";
 
+inline constexpr xpcprotocol::Classes kAgentCtlTextsClasses = xpcprotocol::argument(0, {"NSArray", "NSString"});
+inline constexpr xpcprotocol::Classes kAgentCtlDictionaryClasses =
+    xpcprotocol::argument(0, {"NSDictionary", "NSString", "NSNumber", "NSArray"});
+
+// The protocol's methods, in declaration order.
+#define AGENTCTL_PROTOCOL_METHODS(M)                                                                                   \
+    M(availableTasks, (bool, DictionaryReply), "availableTasks:reply:")                                                \
+    M(cancelJob, (const ns::UUID&, TextReply), "cancelJob:withReply:")                                                 \
+    M(addCertificate, (const ns::Data&, DictionaryReply), "addCertificate:withReply:")                                 \
+    M(removeCertificate, (const std::string&, DictionaryReply), "removeCertificate:withReply:")                        \
+    M(configuration, (DictionaryReply), "configuration:")                                                              \
+    M(getManifestKeys, (DictionaryReply), "getManifestKeys:")                                                          \
+    M(getPolicyList, (const std::string&, const std::string&, DictionaryReply), "getPolicyList:passphrase:withReply:") \
+    M(getStatus, (DictionaryReply), "getStatus:")                                                                      \
+    /* topics: an array of topic names, or nil for every topic. */                                                     \
+    M(getAgentState, (const ns::Value&, DataReply), "getAgentState:reply:", kAgentCtlTextsClasses)                     \
+    M(getAgentStateTopics, (NamesReply), "getAgentStateTopics:", xpcprotocol::reply(0, {"NSArray", "NSString"}))       \
+    M(registerAgentWithCookie, (const std::string&, const std::string&, DictionaryReply),                              \
+      "registerAgentWithCookie:baseurl:withReply:")                                                                    \
+    M(registerAgentForPolicy, (const std::string&, const std::string&, const std::string&, DictionaryReply),           \
+      "registerAgentForPolicy:baseurl:passphrase:withReply:")                                                          \
+    M(taskHistory, (const std::string&, uint64_t, bool, bool, const std::string&, DictionaryReply),                    \
+      "taskHistory:count:collapse:detail:predicate:withReply:")                                                        \
+    M(installationHistory, (const std::string&, const std::string&, DictionaryReply),                                  \
+      "installationHistory:format:withReply:")                                                                         \
+    M(dispatch, (const std::string&, const std::string&, const std::string&, bool, DictionaryReply),                   \
+      "dispatch:operationId:taskData:localOnly:withReply:")                                                            \
+    M(dispatch, (const std::string&, bool, DictionaryReply), "dispatch:localOnly:withReply:")                          \
+    M(getJobStatus, (const ns::UUID&, DictionaryReply), "getJobStatus:withReply:")                                     \
+    /* destination: a folder path text, or nil or empty for the agent's data folder. */                                \
+    M(downloadByManifestKey, (const std::string&, const ns::Value&, DictionaryReply),                                  \
+      "downloadByManifestKey:destination:withReply:", xpcprotocol::argument(1, {"NSString"}))                          \
+    M(resetKeyholdPassword, (DictionaryReply), "resetKeyholdPassword:")                                                \
+    M(setLogLevel, (const std::string&, const std::optional<std::string>&, DictionaryReply),                           \
+      "setLogLevel:persistenceLevel:withReply:")                                                                       \
+    M(getLogLevel, (DictionaryReply), "getLogLevel:")                                                                  \
+    /* "-" stands for an argument not given. */                                                                        \
+    M(logShow,                                                                                                         \
+      (const std::string&, const std::string&, const std::string&, const std::string&, const std::string&,             \
+       const std::string&, const std::string&, const std::string&, const std::string&, DictionaryReply),               \
+      "logShow:process:category:loglast:logstart:logend:logLevel:outputStyle:componentFilter:withReply:")              \
+    M(checkin, (DictionaryReply), "checkin:")                                                                          \
+    M(checkinAndUpdateAll, (DictionaryReply), "checkinAndUpdateAll:")                                                  \
+    M(updateDataForPackage, (const std::string&, DictionaryReply), "updateDataForPackage:withReply:")                  \
+    M(updateBinaries, (DictionaryReply), "updateBinaries:")                                                            \
+    M(UpdateResetFailed, (const std::string&, TextReply), "UpdateResetFailed:withReply:")                              \
+    M(uninstall, (DictionaryReply), "uninstall:")                                                                      \
+    M(loadServiceEngine, (const std::string&, DictionaryReply), "loadServiceEngine:withReply:")                        \
+    M(unloadServiceEngine, (const std::string&, DictionaryReply), "unloadServiceEngine:withReply:")                    \
+    /* event: a dictionary. */                                                                                         \
+    M(writeTelemetry, (const ns::Value&, DictionaryReply), "writeTelemetry:withReply:", kAgentCtlDictionaryClasses)    \
+    M(reportTelemetry, (const ns::Data&, DictionaryReply), "reportTelemetry:withReply:")                               \
+    M(fetchTelemetry, (DictionaryReply), "fetchTelemetry:")                                                            \
+    M(listenerRequest, (const std::string&, const ns::UUID&, DataReply), "listenerRequest:fromListener:withReply:")    \
+    /* request: a dictionary. */                                                                                       \
+    M(testTool, (const ns::Value&, TextReply), "testTool:withReply:", kAgentCtlDictionaryClasses)                      \
+    M(injectQAOverride, (const std::string&, const std::string&, TextReply),                                           \
+      "injectQAOverride:certificate:withReply:")                                                                       \
+    M(removeQAOverride, (TextReply), "removeQAOverride:")                                                              \
+    M(getPeerDownloadServiceSettings, (PeerSettingsReply), "getPeerDownloadServiceSettings:")
+
 class AgentCtlProtocol {
 public:
     // {"status": 32-bit number, "description": text (an array or dictionary for a few methods), ...}
@@ -88,170 +149,12 @@ public:
     using PeerSettingsReply = std::function<void(std::optional<PeerDownloadServiceSettings>, bool, ns::ErrorPtr)>;
 
     virtual ~AgentCtlProtocol() = default;
-
-    virtual void availableTasks(bool verbose, DictionaryReply reply) = 0;
-    virtual void cancelJob(const ns::UUID& jobId, TextReply reply) = 0;
-    virtual void addCertificate(const ns::Data& certificate, DictionaryReply reply) = 0;
-    virtual void removeCertificate(const std::string& serialNumber, DictionaryReply reply) = 0;
-    virtual void configuration(DictionaryReply reply) = 0;
-    virtual void getManifestKeys(DictionaryReply reply) = 0;
-    virtual void getPolicyList(const std::string& baseURL, const std::string& passphrase, DictionaryReply reply) = 0;
-    virtual void getStatus(DictionaryReply reply) = 0;
-    // topics: an array of topic names, or nil for every topic.
-    virtual void getAgentState(const ns::Value& topics, DataReply reply) = 0;
-    virtual void getAgentStateTopics(NamesReply reply) = 0;
-    virtual void registerAgentWithCookie(const std::string& cookie, const std::string& baseURL,
-                                         DictionaryReply reply) = 0;
-    virtual void registerAgentForPolicy(const std::string& policy, const std::string& baseURL,
-                                        const std::string& passphrase, DictionaryReply reply) = 0;
-    virtual void taskHistory(const std::string& status, uint64_t count, bool collapse, bool detail,
-                             const std::string& predicate, DictionaryReply reply) = 0;
-    virtual void installationHistory(const std::string& filter, const std::string& format, DictionaryReply reply) = 0;
-    virtual void dispatch(const std::string& engineId, const std::string& operationId, const std::string& taskData,
-                          bool localOnly, DictionaryReply reply) = 0;
-    virtual void dispatch(const std::string& taskIndex, bool localOnly, DictionaryReply reply) = 0;
-    virtual void getJobStatus(const ns::UUID& jobId, DictionaryReply reply) = 0;
-    // destination: a folder path text, or nil or empty for the agent's data folder.
-    virtual void downloadByManifestKey(const std::string& manifestKey, const ns::Value& destination,
-                                       DictionaryReply reply) = 0;
-    virtual void resetKeyholdPassword(DictionaryReply reply) = 0;
-    virtual void setLogLevel(const std::string& logLevel, const std::optional<std::string>& persistenceLevel,
-                             DictionaryReply reply) = 0;
-    virtual void getLogLevel(DictionaryReply reply) = 0;
-    // "-" stands for an argument not given.
-    virtual void logShow(const std::string& logFile, const std::string& process, const std::string& category,
-                         const std::string& logLast, const std::string& logStart, const std::string& logEnd,
-                         const std::string& logLevel, const std::string& outputStyle,
-                         const std::string& componentFilter, DictionaryReply reply) = 0;
-    virtual void checkin(DictionaryReply reply) = 0;
-    virtual void checkinAndUpdateAll(DictionaryReply reply) = 0;
-    virtual void updateDataForPackage(const std::string& package, DictionaryReply reply) = 0;
-    virtual void updateBinaries(DictionaryReply reply) = 0;
-    virtual void UpdateResetFailed(const std::string& manifestKey, TextReply reply) = 0;
-    virtual void uninstall(DictionaryReply reply) = 0;
-    virtual void loadServiceEngine(const std::string& folderPath, DictionaryReply reply) = 0;
-    virtual void unloadServiceEngine(const std::string& folderPath, DictionaryReply reply) = 0;
-    // event: a dictionary.
-    virtual void writeTelemetry(const ns::Value& event, DictionaryReply reply) = 0;
-    virtual void reportTelemetry(const ns::Data& target, DictionaryReply reply) = 0;
-    virtual void fetchTelemetry(DictionaryReply reply) = 0;
-    virtual void listenerRequest(const std::string& requestHead, const ns::UUID& listenerId, DataReply reply) = 0;
-    // request: a dictionary.
-    virtual void testTool(const ns::Value& request, TextReply reply) = 0;
-    virtual void injectQAOverride(const std::string& overrideJSON, const std::string& certificate, TextReply reply) = 0;
-    virtual void removeQAOverride(TextReply reply) = 0;
-    virtual void getPeerDownloadServiceSettings(PeerSettingsReply reply) = 0;
+    XPC_PROTOCOL_METHODS(AGENTCTL_PROTOCOL_METHODS)
 };
 
-// The two dispatch overloads, named for the table.
-inline constexpr void (AgentCtlProtocol::*kAgentCtlDispatchTask)(
-    const std::string&, const std::string&, const std::string&, bool,
-    AgentCtlProtocol::DictionaryReply) = &AgentCtlProtocol::dispatch;
-inline constexpr void (AgentCtlProtocol::*kAgentCtlDispatchIndex)(
-    const std::string&, bool, AgentCtlProtocol::DictionaryReply) = &AgentCtlProtocol::dispatch;
-
-inline constexpr xpcprotocol::Classes kAgentCtlTextsClasses{{"NSArray", "NSString"}, 0, false};
-inline constexpr xpcprotocol::Classes kAgentCtlDictionaryClasses{
-    {"NSDictionary", "NSString", "NSNumber", "NSArray"}, 0, false};
-
-// The protocol's table, in declaration order.
-inline constexpr auto kAgentCtlProtocolMethods = std::tuple{
-    xpcprotocol::Method<&AgentCtlProtocol::availableTasks>{"availableTasks:reply:"},
-    xpcprotocol::Method<&AgentCtlProtocol::cancelJob>{"cancelJob:withReply:"},
-    xpcprotocol::Method<&AgentCtlProtocol::addCertificate>{"addCertificate:withReply:"},
-    xpcprotocol::Method<&AgentCtlProtocol::removeCertificate>{"removeCertificate:withReply:"},
-    xpcprotocol::Method<&AgentCtlProtocol::configuration>{"configuration:"},
-    xpcprotocol::Method<&AgentCtlProtocol::getManifestKeys>{"getManifestKeys:"},
-    xpcprotocol::Method<&AgentCtlProtocol::getPolicyList>{"getPolicyList:passphrase:withReply:"},
-    xpcprotocol::Method<&AgentCtlProtocol::getStatus>{"getStatus:"},
-    xpcprotocol::Method<&AgentCtlProtocol::getAgentState>{"getAgentState:reply:", {kAgentCtlTextsClasses}},
-    xpcprotocol::Method<&AgentCtlProtocol::getAgentStateTopics>{
-        "getAgentStateTopics:", {xpcprotocol::Classes{{"NSArray", "NSString"}, 0, true}}},
-    xpcprotocol::Method<&AgentCtlProtocol::registerAgentWithCookie>{"registerAgentWithCookie:baseurl:withReply:"},
-    xpcprotocol::Method<&AgentCtlProtocol::registerAgentForPolicy>{
-        "registerAgentForPolicy:baseurl:passphrase:withReply:"},
-    xpcprotocol::Method<&AgentCtlProtocol::taskHistory>{"taskHistory:count:collapse:detail:predicate:withReply:"},
-    xpcprotocol::Method<&AgentCtlProtocol::installationHistory>{"installationHistory:format:withReply:"},
-    xpcprotocol::Method<kAgentCtlDispatchTask>{"dispatch:operationId:taskData:localOnly:withReply:"},
-    xpcprotocol::Method<kAgentCtlDispatchIndex>{"dispatch:localOnly:withReply:"},
-    xpcprotocol::Method<&AgentCtlProtocol::getJobStatus>{"getJobStatus:withReply:"},
-    xpcprotocol::Method<&AgentCtlProtocol::downloadByManifestKey>{"downloadByManifestKey:destination:withReply:",
-                                                                  {xpcprotocol::Classes{{"NSString"}, 1, false}}},
-    xpcprotocol::Method<&AgentCtlProtocol::resetKeyholdPassword>{"resetKeyholdPassword:"},
-    xpcprotocol::Method<&AgentCtlProtocol::setLogLevel>{"setLogLevel:persistenceLevel:withReply:"},
-    xpcprotocol::Method<&AgentCtlProtocol::getLogLevel>{"getLogLevel:"},
-    xpcprotocol::Method<&AgentCtlProtocol::logShow>{
-        "logShow:process:category:loglast:logstart:logend:logLevel:outputStyle:componentFilter:withReply:"},
-    xpcprotocol::Method<&AgentCtlProtocol::checkin>{"checkin:"},
-    xpcprotocol::Method<&AgentCtlProtocol::checkinAndUpdateAll>{"checkinAndUpdateAll:"},
-    xpcprotocol::Method<&AgentCtlProtocol::updateDataForPackage>{"updateDataForPackage:withReply:"},
-    xpcprotocol::Method<&AgentCtlProtocol::updateBinaries>{"updateBinaries:"},
-    xpcprotocol::Method<&AgentCtlProtocol::UpdateResetFailed>{"UpdateResetFailed:withReply:"},
-    xpcprotocol::Method<&AgentCtlProtocol::uninstall>{"uninstall:"},
-    xpcprotocol::Method<&AgentCtlProtocol::loadServiceEngine>{"loadServiceEngine:withReply:"},
-    xpcprotocol::Method<&AgentCtlProtocol::unloadServiceEngine>{"unloadServiceEngine:withReply:"},
-    xpcprotocol::Method<&AgentCtlProtocol::writeTelemetry>{"writeTelemetry:withReply:", {kAgentCtlDictionaryClasses}},
-    xpcprotocol::Method<&AgentCtlProtocol::reportTelemetry>{"reportTelemetry:withReply:"},
-    xpcprotocol::Method<&AgentCtlProtocol::fetchTelemetry>{"fetchTelemetry:"},
-    xpcprotocol::Method<&AgentCtlProtocol::listenerRequest>{"listenerRequest:fromListener:withReply:"},
-    xpcprotocol::Method<&AgentCtlProtocol::testTool>{"testTool:withReply:", {kAgentCtlDictionaryClasses}},
-    xpcprotocol::Method<&AgentCtlProtocol::injectQAOverride>{"injectQAOverride:certificate:withReply:"},
-    xpcprotocol::Method<&AgentCtlProtocol::removeQAOverride>{"removeQAOverride:"},
-    xpcprotocol::Method<&AgentCtlProtocol::getPeerDownloadServiceSettings>{"getPeerDownloadServiceSettings:"},
-};
+inline constexpr auto kAgentCtlProtocolMethods = XPC_PROTOCOL_TABLE(AgentCtlProtocol, AGENTCTL_PROTOCOL_METHODS);
 
 static_assert(std::tuple_size_v<decltype(kAgentCtlProtocolMethods)> == 38);
-
-class AgentCtlProtocolProxy final : public xpcprotocol::Proxy<AgentCtlProtocol, kAgentCtlProtocolMethods> {
-public:
-    using Proxy::Proxy;
-    void availableTasks(bool verbose, DictionaryReply reply) override;
-    void cancelJob(const ns::UUID& jobId, TextReply reply) override;
-    void addCertificate(const ns::Data& certificate, DictionaryReply reply) override;
-    void removeCertificate(const std::string& serialNumber, DictionaryReply reply) override;
-    void configuration(DictionaryReply reply) override;
-    void getManifestKeys(DictionaryReply reply) override;
-    void getPolicyList(const std::string& baseURL, const std::string& passphrase, DictionaryReply reply) override;
-    void getStatus(DictionaryReply reply) override;
-    void getAgentState(const ns::Value& topics, DataReply reply) override;
-    void getAgentStateTopics(NamesReply reply) override;
-    void registerAgentWithCookie(const std::string& cookie, const std::string& baseURL, DictionaryReply reply) override;
-    void registerAgentForPolicy(const std::string& policy, const std::string& baseURL, const std::string& passphrase,
-                                DictionaryReply reply) override;
-    void taskHistory(const std::string& status, uint64_t count, bool collapse, bool detail,
-                     const std::string& predicate, DictionaryReply reply) override;
-    void installationHistory(const std::string& filter, const std::string& format, DictionaryReply reply) override;
-    void dispatch(const std::string& engineId, const std::string& operationId, const std::string& taskData,
-                  bool localOnly, DictionaryReply reply) override;
-    void dispatch(const std::string& taskIndex, bool localOnly, DictionaryReply reply) override;
-    void getJobStatus(const ns::UUID& jobId, DictionaryReply reply) override;
-    void downloadByManifestKey(const std::string& manifestKey, const ns::Value& destination,
-                               DictionaryReply reply) override;
-    void resetKeyholdPassword(DictionaryReply reply) override;
-    void setLogLevel(const std::string& logLevel, const std::optional<std::string>& persistenceLevel,
-                     DictionaryReply reply) override;
-    void getLogLevel(DictionaryReply reply) override;
-    void logShow(const std::string& logFile, const std::string& process, const std::string& category,
-                 const std::string& logLast, const std::string& logStart, const std::string& logEnd,
-                 const std::string& logLevel, const std::string& outputStyle, const std::string& componentFilter,
-                 DictionaryReply reply) override;
-    void checkin(DictionaryReply reply) override;
-    void checkinAndUpdateAll(DictionaryReply reply) override;
-    void updateDataForPackage(const std::string& package, DictionaryReply reply) override;
-    void updateBinaries(DictionaryReply reply) override;
-    void UpdateResetFailed(const std::string& manifestKey, TextReply reply) override;
-    void uninstall(DictionaryReply reply) override;
-    void loadServiceEngine(const std::string& folderPath, DictionaryReply reply) override;
-    void unloadServiceEngine(const std::string& folderPath, DictionaryReply reply) override;
-    void writeTelemetry(const ns::Value& event, DictionaryReply reply) override;
-    void reportTelemetry(const ns::Data& target, DictionaryReply reply) override;
-    void fetchTelemetry(DictionaryReply reply) override;
-    void listenerRequest(const std::string& requestHead, const ns::UUID& listenerId, DataReply reply) override;
-    void testTool(const ns::Value& request, TextReply reply) override;
-    void injectQAOverride(const std::string& overrideJSON, const std::string& certificate, TextReply reply) override;
-    void removeQAOverride(TextReply reply) override;
-    void getPeerDownloadServiceSettings(PeerSettingsReply reply) override;
-};
 
 // The interface of AgentCtlProtocol; also registers PeerDownloadServiceSettings with the XPC stand-in.
 std::shared_ptr<ns::NSXPCInterface> AgentCtlProtocolInterface();

@@ -4,15 +4,9 @@
 
 #include "Mac/Common/IPC/IPCService.h"
 
-void FetchlingProtocolProxy::sendRequest(ns::NSURLRequest request, std::optional<ns::NSURLCredential> credential,
-                                         ns::Value options, FetchlingRequestReply reply) {
-    call<&FetchlingProtocol::sendRequest>(std::move(reply), request, credential, options);
-}
-
-void FetchlingProtocolProxy::downloadFile(ns::NSURLRequest request, std::optional<ns::NSURLCredential> credential,
-                                          ns::Value options, FetchlingDownloadReply reply) {
-    call<&FetchlingProtocol::downloadFile>(std::move(reply), request, credential, options);
-}
+namespace {
+XPC_PROTOCOL_PROXY(FetchlingProtocolProxy, FetchlingProtocol, kFetchlingProtocolMethods, FETCHLING_PROTOCOL_METHODS);
+}  // namespace
 
 std::shared_ptr<ns::NSXPCInterface> FetchlingProtocolInterface() {
     static std::once_flag registered;

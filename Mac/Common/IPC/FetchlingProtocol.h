@@ -42,36 +42,24 @@ using FetchlingRequestReply =
 // (file URL (an NSURL) or nil, response, error).
 using FetchlingDownloadReply = std::function<void(ns::Value, std::optional<ns::NSHTTPURLResponse>, ns::ErrorPtr)>;
 
+// options: a dictionary of numbers, or nil.
+inline constexpr xpcprotocol::Classes kFetchlingOptionsClasses =
+    xpcprotocol::argument(2, {"NSDictionary", "NSString", "NSNumber"});
+
+// The protocol's methods; the download's reply is a file URL.
+#define FETCHLING_PROTOCOL_METHODS(M)                                                                          \
+    M(sendRequest, (ns::NSURLRequest, std::optional<ns::NSURLCredential>, ns::Value, FetchlingRequestReply),   \
+      "sendRequest:credential:options:withReply:", kFetchlingOptionsClasses)                                   \
+    M(downloadFile, (ns::NSURLRequest, std::optional<ns::NSURLCredential>, ns::Value, FetchlingDownloadReply), \
+      "downloadFile:credential:options:withReply:", kFetchlingOptionsClasses, xpcprotocol::reply(0, {"NSURL"}))
+
 class FetchlingProtocol {
 public:
     virtual ~FetchlingProtocol() = default;
-    // options: a dictionary of numbers, or nil.
-    virtual void sendRequest(ns::NSURLRequest request, std::optional<ns::NSURLCredential> credential, ns::Value options,
-                             FetchlingRequestReply reply) = 0;
-    virtual void downloadFile(ns::NSURLRequest request, std::optional<ns::NSURLCredential> credential,
-                              ns::Value options, FetchlingDownloadReply reply) = 0;
+    XPC_PROTOCOL_METHODS(FETCHLING_PROTOCOL_METHODS)
 };
 
-inline constexpr xpcprotocol::Classes kFetchlingOptionsClasses{{"NSDictionary", "NSString", "NSNumber"}, 2, false};
-
-// The protocol's table: each method's selector once; the options are a dictionary of numbers, the
-// download's reply a file URL.
-inline constexpr auto kFetchlingProtocolMethods = std::tuple{
-    xpcprotocol::Method<&FetchlingProtocol::sendRequest>{"sendRequest:credential:options:withReply:",
-                                                         {kFetchlingOptionsClasses}},
-    xpcprotocol::Method<&FetchlingProtocol::downloadFile>{
-        "downloadFile:credential:options:withReply:",
-        {kFetchlingOptionsClasses, xpcprotocol::Classes{{"NSURL"}, 0, true}}},
-};
-
-class FetchlingProtocolProxy final : public xpcprotocol::Proxy<FetchlingProtocol, kFetchlingProtocolMethods> {
-public:
-    using Proxy::Proxy;
-    void sendRequest(ns::NSURLRequest request, std::optional<ns::NSURLCredential> credential, ns::Value options,
-                     FetchlingRequestReply reply) override;
-    void downloadFile(ns::NSURLRequest request, std::optional<ns::NSURLCredential> credential, ns::Value options,
-                      FetchlingDownloadReply reply) override;
-};
+inline constexpr auto kFetchlingProtocolMethods = XPC_PROTOCOL_TABLE(FetchlingProtocol, FETCHLING_PROTOCOL_METHODS);
 
 inline constexpr std::string_view kFetchlingSendRequestSelector =
     xpcprotocol::selectorOf<&FetchlingProtocol::sendRequest>(kFetchlingProtocolMethods);

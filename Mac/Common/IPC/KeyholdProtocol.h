@@ -13,76 +13,54 @@
 
 inline constexpr const char* kKeyholdServiceName = "com.brellix.Keyhold";
 
+// The trust replies carry a `TrustSetting` value object (or nil).
+inline constexpr xpcprotocol::Classes kKeyholdTrustClasses = xpcprotocol::reply(0, {"TrustSetting"});
+
+// The protocol's methods: each selector once, and the classes beyond its C++ types.
+#define KEYHOLD_PROTOCOL_METHODS(M)                                                                                   \
+    M(certificateSigningRequest, (const std::string&, TextReply), "certificateSigningRequest:withReply:")             \
+    M(importCertificate, (const ns::Data&, BoolReply), "importCertificate:withReply:")                                \
+    M(certificateFetchForSerialNumber, (const std::string&, DataReply), "certificateFetchForSerialNumber:withReply:") \
+    M(removeCertificateForSerialNumber, (const std::string&, BoolReply),                                              \
+      "removeCertificateForSerialNumber:withReply:")                                                                  \
+    M(removeSystemCertificate, (const std::string&, BoolReply), "removeSystemCertificate:withReply:")                 \
+    M(removeSystemCertificatesForUninstall, (BoolReply), "removeSystemCertificatesForUninstall:")                     \
+    M(importSystemCertificate, (const ns::Data&, BoolReply), "importSystemCertificate:withReply:")                    \
+    M(deleteCertificateMatchingFingerprint, (const std::string&, BoolReply),                                          \
+      "deleteCertificateMatchingFingerprint:withReply:")                                                              \
+    M(trustForCertificateMatchingName, (const std::string&, const std::string&, TrustReply),                          \
+      "trustForCertificateMatchingName:serialNumber:withReply:", kKeyholdTrustClasses)                                \
+    M(trustForCertificateMatchingFingerprint, (const std::string&, TrustReply),                                       \
+      "trustForCertificateMatchingFingerprint:withReply:", kKeyholdTrustClasses)                                      \
+    M(setTrust, (uint32_t, const std::string&, BoolReply), "setTrust:forCertificateMatchingFingerprint:withReply:")   \
+    M(kvmSetValue, (const std::string&, const std::string&, DictionaryReply), "kvmSetValue:forKey:withReply:")        \
+    M(kvmValueForKey, (const std::string&, DictionaryReply), "kvmValueForKey:withReply:")                             \
+    M(kvmRemove, (const std::string&, DictionaryReply), "kvmRemove:withReply:")                                       \
+    M(kvmRemoveAll, (DictionaryReply), "kvmRemoveAll:")                                                               \
+    M(securekvmSetValue, (const std::string&, const std::string&, DictionaryReply),                                   \
+      "securekvmSetValue:forKey:withReply:")                                                                          \
+    M(securekvmValueForKey, (const std::string&, DictionaryReply), "securekvmValueForKey:withReply:")                 \
+    M(securekvmRemove, (const std::string&, DictionaryReply), "securekvmRemove:withReply:")                           \
+    M(securekvmRemoveAll, (DictionaryReply), "securekvmRemoveAll:")                                                   \
+    M(sign, (const ns::Data&, const std::string&, const std::string&, DictionaryReply),                               \
+      "sign:withCertificate:usingAlgorithm:withReply:")                                                               \
+    M(decrypt, (const ns::Data&, const std::string&, DictionaryReply), "decrypt:withCertificate:withReply:")          \
+    M(resetPassword, (ResetReply), "resetPassword:")                                                                  \
+    M(unitTests, (const ns::Value&, DictionaryReply), "unitTests:withReply:")
+
 class KeyholdProtocol {
 public:
     using BoolReply = std::function<void(bool, ns::ErrorPtr)>;
     using DictionaryReply = std::function<void(ns::Value)>;
+    using TextReply = std::function<void(std::optional<std::string>, ns::ErrorPtr)>;
+    using DataReply = std::function<void(std::optional<ns::Data>, ns::ErrorPtr)>;
+    using TrustReply = std::function<void(ns::Value, ns::ErrorPtr)>;
+    using ResetReply = std::function<void(bool)>;
     virtual ~KeyholdProtocol() = default;
-
-    virtual void certificateSigningRequest(const std::string& subject,
-                                           std::function<void(std::optional<std::string>, ns::ErrorPtr)> reply) = 0;
-    virtual void importCertificate(const ns::Data& certificate, BoolReply reply) = 0;
-    virtual void certificateFetchForSerialNumber(const std::string& serialNumber,
-                                                 std::function<void(std::optional<ns::Data>, ns::ErrorPtr)> reply) = 0;
-    virtual void removeCertificateForSerialNumber(const std::string& serialNumber, BoolReply reply) = 0;
-    virtual void removeSystemCertificate(const std::string& serialNumber, BoolReply reply) = 0;
-    virtual void removeSystemCertificatesForUninstall(BoolReply reply) = 0;
-    virtual void importSystemCertificate(const ns::Data& certificate, BoolReply reply) = 0;
-    virtual void deleteCertificateMatchingFingerprint(const std::string& fingerprint, BoolReply reply) = 0;
-    // The trust replies carry a `TrustSetting` value object (or nil).
-    virtual void trustForCertificateMatchingName(const std::string& name, const std::string& serialNumber,
-                                                 std::function<void(ns::Value, ns::ErrorPtr)> reply) = 0;
-    virtual void trustForCertificateMatchingFingerprint(const std::string& fingerprint,
-                                                        std::function<void(ns::Value, ns::ErrorPtr)> reply) = 0;
-    virtual void setTrust(uint32_t setting, const std::string& fingerprint, BoolReply reply) = 0;
-    virtual void kvmSetValue(const std::string& value, const std::string& key, DictionaryReply reply) = 0;
-    virtual void kvmValueForKey(const std::string& key, DictionaryReply reply) = 0;
-    virtual void kvmRemove(const std::string& key, DictionaryReply reply) = 0;
-    virtual void kvmRemoveAll(DictionaryReply reply) = 0;
-    virtual void securekvmSetValue(const std::string& value, const std::string& key, DictionaryReply reply) = 0;
-    virtual void securekvmValueForKey(const std::string& key, DictionaryReply reply) = 0;
-    virtual void securekvmRemove(const std::string& key, DictionaryReply reply) = 0;
-    virtual void securekvmRemoveAll(DictionaryReply reply) = 0;
-    virtual void sign(const ns::Data& data, const std::string& certificateName, const std::string& algorithm,
-                      DictionaryReply reply) = 0;
-    virtual void decrypt(const ns::Data& cipherText, const std::string& certificateName, DictionaryReply reply) = 0;
-    virtual void resetPassword(std::function<void(bool)> reply) = 0;
-    virtual void unitTests(const ns::Value& request, DictionaryReply reply) = 0;
+    XPC_PROTOCOL_METHODS(KEYHOLD_PROTOCOL_METHODS)
 };
 
-// The protocol's table: each method's selector once, and the classes beyond its C++ types (the trust
-// replies carry a `TrustSetting`).
-inline constexpr auto kKeyholdProtocolMethods = std::tuple{
-    xpcprotocol::Method<&KeyholdProtocol::certificateSigningRequest>{"certificateSigningRequest:withReply:"},
-    xpcprotocol::Method<&KeyholdProtocol::importCertificate>{"importCertificate:withReply:"},
-    xpcprotocol::Method<&KeyholdProtocol::certificateFetchForSerialNumber>{
-        "certificateFetchForSerialNumber:withReply:"},
-    xpcprotocol::Method<&KeyholdProtocol::removeCertificateForSerialNumber>{
-        "removeCertificateForSerialNumber:withReply:"},
-    xpcprotocol::Method<&KeyholdProtocol::removeSystemCertificate>{"removeSystemCertificate:withReply:"},
-    xpcprotocol::Method<&KeyholdProtocol::removeSystemCertificatesForUninstall>{
-        "removeSystemCertificatesForUninstall:"},
-    xpcprotocol::Method<&KeyholdProtocol::importSystemCertificate>{"importSystemCertificate:withReply:"},
-    xpcprotocol::Method<&KeyholdProtocol::deleteCertificateMatchingFingerprint>{
-        "deleteCertificateMatchingFingerprint:withReply:"},
-    xpcprotocol::Method<&KeyholdProtocol::trustForCertificateMatchingName>{
-        "trustForCertificateMatchingName:serialNumber:withReply:", {xpcprotocol::Classes{{"TrustSetting"}, 0, true}}},
-    xpcprotocol::Method<&KeyholdProtocol::trustForCertificateMatchingFingerprint>{
-        "trustForCertificateMatchingFingerprint:withReply:", {xpcprotocol::Classes{{"TrustSetting"}, 0, true}}},
-    xpcprotocol::Method<&KeyholdProtocol::setTrust>{"setTrust:forCertificateMatchingFingerprint:withReply:"},
-    xpcprotocol::Method<&KeyholdProtocol::kvmSetValue>{"kvmSetValue:forKey:withReply:"},
-    xpcprotocol::Method<&KeyholdProtocol::kvmValueForKey>{"kvmValueForKey:withReply:"},
-    xpcprotocol::Method<&KeyholdProtocol::kvmRemove>{"kvmRemove:withReply:"},
-    xpcprotocol::Method<&KeyholdProtocol::kvmRemoveAll>{"kvmRemoveAll:"},
-    xpcprotocol::Method<&KeyholdProtocol::securekvmSetValue>{"securekvmSetValue:forKey:withReply:"},
-    xpcprotocol::Method<&KeyholdProtocol::securekvmValueForKey>{"securekvmValueForKey:withReply:"},
-    xpcprotocol::Method<&KeyholdProtocol::securekvmRemove>{"securekvmRemove:withReply:"},
-    xpcprotocol::Method<&KeyholdProtocol::securekvmRemoveAll>{"securekvmRemoveAll:"},
-    xpcprotocol::Method<&KeyholdProtocol::sign>{"sign:withCertificate:usingAlgorithm:withReply:"},
-    xpcprotocol::Method<&KeyholdProtocol::decrypt>{"decrypt:withCertificate:withReply:"},
-    xpcprotocol::Method<&KeyholdProtocol::resetPassword>{"resetPassword:"},
-    xpcprotocol::Method<&KeyholdProtocol::unitTests>{"unitTests:withReply:"},
-};
+inline constexpr auto kKeyholdProtocolMethods = XPC_PROTOCOL_TABLE(KeyholdProtocol, KEYHOLD_PROTOCOL_METHODS);
 
 // A new interface of the protocol (the class a caller may extend with setClasses).
 std::shared_ptr<ns::NSXPCInterface> KeyholdProtocolInterface();

@@ -16,42 +16,27 @@ inline constexpr std::string_view kUpdaterProtocolName = "UpdaterProtocol";
 inline constexpr std::string_view kUpdaterProtocolVersion = "v1.0.0";
 inline constexpr std::string_view kUpdaterServiceNameSuffix = ".6B37D7E5-4504-47B1-9DBD-50185CC6FDBE";
 
+// A reply is a dictionary of texts and numbers, nothing else.
+inline constexpr xpcprotocol::Classes kUpdaterReplyClasses =
+    xpcprotocol::reply(0, {"NSDictionary", "NSString", "NSNumber"});
+
+#define UPDATER_PROTOCOL_METHODS(M)                                                                               \
+    M(checkin, (Reply), "checkin:", kUpdaterReplyClasses)                                                         \
+    M(checkinAndUpdateAll, (Reply), "checkinAndUpdateAll:", kUpdaterReplyClasses)                                 \
+    M(updateDataForPackage, (const std::string&, Reply), "updateDataForPackage:withReply:", kUpdaterReplyClasses) \
+    M(updateBinaries, (Reply), "updateBinaries:", kUpdaterReplyClasses)                                           \
+    M(uninstall, (Reply), "uninstall:", kUpdaterReplyClasses)                                                     \
+    M(cleanDownloadCache, (Reply), "cleanDownloadCache:", kUpdaterReplyClasses)
+
 class UpdaterProtocol {
 public:
     // The control reply: a dictionary with "status" (number) and "description" (text).
     using Reply = std::function<void(ns::Value)>;
 
     virtual ~UpdaterProtocol() = default;
-    virtual void checkin(Reply reply) = 0;
-    virtual void checkinAndUpdateAll(Reply reply) = 0;
-    virtual void updateDataForPackage(const std::string& package, Reply reply) = 0;
-    virtual void updateBinaries(Reply reply) = 0;
-    virtual void uninstall(Reply reply) = 0;
-    virtual void cleanDownloadCache(Reply reply) = 0;
+    XPC_PROTOCOL_METHODS(UPDATER_PROTOCOL_METHODS)
 };
 
-// A reply is a dictionary of texts and numbers, nothing else.
-inline constexpr xpcprotocol::Classes kUpdaterReplyClasses{{"NSDictionary", "NSString", "NSNumber"}, 0, true};
-
-inline constexpr auto kUpdaterProtocolMethods = std::tuple{
-    xpcprotocol::Method<&UpdaterProtocol::checkin>{"checkin:", {kUpdaterReplyClasses}},
-    xpcprotocol::Method<&UpdaterProtocol::checkinAndUpdateAll>{"checkinAndUpdateAll:", {kUpdaterReplyClasses}},
-    xpcprotocol::Method<&UpdaterProtocol::updateDataForPackage>{"updateDataForPackage:withReply:",
-                                                                {kUpdaterReplyClasses}},
-    xpcprotocol::Method<&UpdaterProtocol::updateBinaries>{"updateBinaries:", {kUpdaterReplyClasses}},
-    xpcprotocol::Method<&UpdaterProtocol::uninstall>{"uninstall:", {kUpdaterReplyClasses}},
-    xpcprotocol::Method<&UpdaterProtocol::cleanDownloadCache>{"cleanDownloadCache:", {kUpdaterReplyClasses}},
-};
-
-class UpdaterProtocolProxy final : public xpcprotocol::Proxy<UpdaterProtocol, kUpdaterProtocolMethods> {
-public:
-    using Proxy::Proxy;
-    void checkin(Reply reply) override;
-    void checkinAndUpdateAll(Reply reply) override;
-    void updateDataForPackage(const std::string& package, Reply reply) override;
-    void updateBinaries(Reply reply) override;
-    void uninstall(Reply reply) override;
-    void cleanDownloadCache(Reply reply) override;
-};
+inline constexpr auto kUpdaterProtocolMethods = XPC_PROTOCOL_TABLE(UpdaterProtocol, UPDATER_PROTOCOL_METHODS);
 
 std::shared_ptr<ns::NSXPCInterface> UpdaterProtocolInterface();

@@ -9,23 +9,19 @@
 #include "Frameworks/XPC/NSXPCInterface.h"
 #include "Mac/Common/IPC/XPCProtocolTable.h"
 
+#define PEER_TEST_PROTOCOL_METHODS(M) M(whoIsCalling, (Reply), "whoIsCalling:")
+
 class PeerTestProtocol {
 public:
     // (caller type, administrator, the peer's identifier, the serving object's address as text)
     using Reply = std::function<void(int64_t, bool, std::string, std::string)>;
     virtual ~PeerTestProtocol() = default;
-    virtual void whoIsCalling(Reply reply) = 0;
+    XPC_PROTOCOL_METHODS(PEER_TEST_PROTOCOL_METHODS)
 };
 
-inline constexpr auto kPeerTestProtocolMethods = std::tuple{
-    xpcprotocol::Method<&PeerTestProtocol::whoIsCalling>{"whoIsCalling:"},
-};
+inline constexpr auto kPeerTestProtocolMethods = XPC_PROTOCOL_TABLE(PeerTestProtocol, PEER_TEST_PROTOCOL_METHODS);
 
-class PeerTestProtocolProxy final : public xpcprotocol::Proxy<PeerTestProtocol, kPeerTestProtocolMethods> {
-public:
-    using Proxy::Proxy;
-    void whoIsCalling(Reply reply) override { call<&PeerTestProtocol::whoIsCalling>(std::move(reply)); }
-};
+XPC_PROTOCOL_PROXY(PeerTestProtocolProxy, PeerTestProtocol, kPeerTestProtocolMethods, PEER_TEST_PROTOCOL_METHODS);
 
 inline std::shared_ptr<ns::NSXPCInterface> PeerTestProtocolInterface() {
     return xpcprotocol::makeInterface<PeerTestProtocol, PeerTestProtocolProxy, kPeerTestProtocolMethods>(

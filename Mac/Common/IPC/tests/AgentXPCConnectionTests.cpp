@@ -9,28 +9,26 @@
 
 namespace {
 
+inline constexpr xpcprotocol::Classes kConnectionProbeAnswerClasses =
+    xpcprotocol::argument(1, {"NSDictionary", "NSString", "NSNumber", "NSArray"});
+inline constexpr xpcprotocol::Classes kConnectionProbeReplyClasses =
+    xpcprotocol::reply(0, {"NSDictionary", "NSString", "NSNumber", "NSArray"});
+
+// "reply": answers `answer`; "silent": drops the reply block; "drop": ends the connection without an answer.
+#define CONNECTION_PROBE_METHODS(M)                                                                                   \
+    M(probe, (const std::string&, const ns::Value&, Reply), "probe:answer:withReply:", kConnectionProbeAnswerClasses, \
+      kConnectionProbeReplyClasses)
+
 class ConnectionProbeProtocol {
 public:
     using Reply = std::function<void(ns::Value)>;
     virtual ~ConnectionProbeProtocol() = default;
-    // "reply": answers `answer`; "silent": drops the reply block; "drop": ends the connection without an answer.
-    virtual void probe(const std::string& mode, const ns::Value& answer, Reply reply) = 0;
+    XPC_PROTOCOL_METHODS(CONNECTION_PROBE_METHODS)
 };
 
-inline constexpr auto kConnectionProbeMethods = std::tuple{
-    xpcprotocol::Method<&ConnectionProbeProtocol::probe>{
-        "probe:answer:withReply:",
-        {xpcprotocol::Classes{{"NSDictionary", "NSString", "NSNumber", "NSArray"}, 1, false},
-         xpcprotocol::Classes{{"NSDictionary", "NSString", "NSNumber", "NSArray"}, 0, true}}},
-};
+inline constexpr auto kConnectionProbeMethods = XPC_PROTOCOL_TABLE(ConnectionProbeProtocol, CONNECTION_PROBE_METHODS);
 
-class ConnectionProbeProxy final : public xpcprotocol::Proxy<ConnectionProbeProtocol, kConnectionProbeMethods> {
-public:
-    using Proxy::Proxy;
-    void probe(const std::string& mode, const ns::Value& answer, Reply reply) override {
-        call<&ConnectionProbeProtocol::probe>(std::move(reply), mode, answer);
-    }
-};
+XPC_PROTOCOL_PROXY(ConnectionProbeProxy, ConnectionProbeProtocol, kConnectionProbeMethods, CONNECTION_PROBE_METHODS);
 
 std::shared_ptr<ns::NSXPCInterface> connectionProbeInterface() {
     return xpcprotocol::makeInterface<ConnectionProbeProtocol, ConnectionProbeProxy, kConnectionProbeMethods>(
