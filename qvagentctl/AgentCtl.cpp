@@ -81,8 +81,11 @@ int AgentCtl::helperOptionalDisplayResultAndReport(const ns::Dictionary& reply, 
     if (auto it = reply.find("status"); it != reply.end())
         status = static_cast<int>(it->second.int64Value().value_or(0));
     if (display) {
-        if (auto it = reply.find("description"); it != reply.end()) io_.out << controlReplyText(it->second) << "\n";
-        io_.out.flush();
+        // The daemon out of reach is the tool's own failure: an error, not an answer.
+        const bool failed = reply.find(std::string(AgentXPCConnection::kConnectionErrorKey)) != reply.end();
+        std::ostream& stream = failed ? io_.err : io_.out;
+        if (auto it = reply.find("description"); it != reply.end()) stream << controlReplyText(it->second) << "\n";
+        stream.flush();
     }
     if (report) helperWriteTelemetry();
     return status;
@@ -115,10 +118,16 @@ int AgentCtl::showHelp(const ExtractedTags& tags) {
         reply = loggingHelpReply(engine == tags.end() ? std::nullopt : std::optional<std::string>(engine->second));
     } else {
         auto command = tags.find("Command");
-        reply = {{"status", ns::Value(0)},
-                 {"description",
-                  ns::Value(parser_->fetchUsage(
-                      command == tags.end() ? std::nullopt : std::optional<std::string>(command->second), false))}};
+        const auto asked = command == tags.end() ? std::nullopt : std::optional<std::string>(command->second);
+        const std::string usage = parser_->fetchUsage(asked, false);
+        // A command no line knows is an error, with the usage's own text.
+        if (asked && usage == "No help available for '" + *asked + "'") {
+            io_.err << usage << "\n";
+            io_.err.flush();
+            helperWriteTelemetry();
+            return 1;
+        }
+        reply = {{"status", ns::Value(0)}, {"description", ns::Value(usage)}};
     }
     return helperOptionalDisplayResultAndReport(reply, true, true);
 }

@@ -69,6 +69,12 @@ int AgentCtl::configurationCommand(const ExtractedTags&) {
 
 int AgentCtl::installationHistoryByResultType(const ExtractedTags& tags) {
     const std::string result = tagText(tags, "Result");
+    if (result != "all" && result != "succeeded" && result != "failed") {
+        io_.err << "Invalid parameter: --result\n";
+        io_.err.flush();
+        helperWriteTelemetry();
+        return 1;
+    }
     return callAndReport([&](AgentCtlProtocol& proxy, ns::Value& captured) {
         proxy.installationHistory(result, "plist", keepReply(captured));
     });
@@ -155,9 +161,19 @@ int AgentCtl::taskHistory(const ExtractedTags& tags) {
         detail = agentCtlBoolValue(tagText(tags, "Detail", "NO"));
         predicate = tagText(tags, "Predicate");
     }
-    return callAndReport([&](AgentCtlProtocol& proxy, ns::Value& captured) {
+    const ns::Dictionary reply = callDaemon([&](AgentCtlProtocol& proxy, ns::Value& captured) {
         proxy.taskHistory(status, count, collapse, detail, predicate, keepReply(captured));
     });
+    // A refused search is an error, not a history.
+    const auto refused = reply.find("status");
+    if (refused != reply.end() && refused->second.int64Value().value_or(0) != 0) {
+        const auto text = reply.find("description");
+        io_.err << (text != reply.end() ? controlReplyText(text->second) : std::string()) << "\n";
+        io_.err.flush();
+        helperWriteTelemetry();
+        return static_cast<int>(refused->second.int64Value().value_or(1));
+    }
+    return helperOptionalDisplayResultAndReport(reply, true, true);
 }
 
 int AgentCtl::agentStateFailure(const ns::ErrorPtr& agentError, const ns::ErrorPtr& connectionError) {

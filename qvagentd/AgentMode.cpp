@@ -25,6 +25,7 @@
 #include "Mac/Common/Logging/AgentConfiguration.h"
 #include "Mac/Common/Utility/NetworkReachability.h"
 #include "Mac/Common/Utility/RunningProcesses.h"
+#include "qvagentd/Registration/Registration.h"
 #include "qvagentd/XPCListeners/EngineService.h"
 #include "qvagentd/XPCListeners/XPCAgentCtl.h"
 #include "qvagentd/XPCListeners/XPCUpdater.h"
@@ -192,6 +193,8 @@ int32_t agentRun(const ExtractedTags&) {
         AGENT_LOG(BXLogCategoryHistory, BXLogLevelWarning,
                   "%zu task records of an interrupted run were ended as failed.", ended);
     qvagentd::recordSystemStart();
+    Registration::recordFailedReRegistration(configuration.dataFolder().value_or(""),
+                                             configuration.platformDescription().value_or(""));
     services.uninstallFlag->uninstallFlagWatcherStart();
     services.initializeLogLevel();
     XPCAgentCtl::registerServingClass();

@@ -26,6 +26,7 @@ const std::map<DiaFailureType, diagnostic> diagnosticsMap = {
     {DiaFailureType::DIA_COMPONENT_INSTALL, {"DIA_COMPONENT_INSTALL", 1050, false, false}},
     {DiaFailureType::DIA_PREREQ_INSTALL, {"DIA_PREREQ_INSTALL", 1060, false, false}},
     {DiaFailureType::DIA_MQTT_NOT_CONNECTED, {"DIA_MQTT_NOT_CONNECTED", 1070, true, false}},
+    {DiaFailureType::DIA_REREGISTRATION, {"DIA_REREGISTRATION", 1080, true, true}},
 };
 
 namespace {

@@ -23,6 +23,8 @@ enum class DiaFailureType : int32_t {
     DIA_COMPONENT_INSTALL = 8,
     DIA_PREREQ_INSTALL = 9,
     DIA_MQTT_NOT_CONNECTED = 10,
+    // The last re-registration failed and the agent went back to its previous registration.
+    DIA_REREGISTRATION = 12,
 };
 
 struct diagnostic {

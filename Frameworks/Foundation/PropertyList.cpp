@@ -316,12 +316,12 @@ private:
         if (file_ && out_.size() >= kChunk) flush();
     }
 
-    // Text checked and escaped in one pass: runs of ASCII without NUL, "<", ">" or "&" are copied as they are.
+    // Text checked and escaped in one pass: runs of ASCII without NUL, "<", ">", "&" or CR are copied as they are.
     void text(std::string_view s, const char* what) {
         // 0: copied; 1: escaped; 2: NUL; 3: not ASCII.
         static constexpr auto kClass = [] {
             std::array<uint8_t, 256> t{};
-            t['<'] = t['>'] = t['&'] = 1;
+            t['<'] = t['>'] = t['&'] = t['\r'] = 1;
             t[0] = 2;
             for (int c = 0x80; c < 0x100; ++c) t[static_cast<size_t>(c)] = 3;
             return t;
@@ -337,7 +337,8 @@ private:
             }
             if (kind == 2) throw Failure{std::string(what) + " holds a NUL character"};
             put(s.substr(from, i - from));
-            put(s[i] == '<' ? "&lt;" : s[i] == '>' ? "&gt;" : "&amp;");
+            // A carriage return as is would reach every conforming reader as a line feed.
+            put(s[i] == '<' ? "&lt;" : s[i] == '>' ? "&gt;" : s[i] == '\r' ? "&#13;" : "&amp;");
             from = i + 1;
         }
         // libplist writes what it is given: bytes that are not UTF-8 make a property list no reader takes.

@@ -516,17 +516,48 @@ bool Store::append(const Record& record) {
     }
     if (static_cast<std::uintmax_t>(st.st_size) + line.size() > maxFileBytes_ && !rotateLocked(line.size()))
         return false;
-    // One write with O_APPEND: concurrent writers' records never interleave inside a line.
+    // Records lost while the disk was full are told once space returns, in the same write as the record that
+    // found room: both or neither.
+    std::string text;
+    if (dropped_ > 0) {
+        const Record note{record.time,
+                          record.pid,
+                          record.programPath,
+                          "",
+                          "",
+                          Type::Error,
+                          std::to_string(dropped_) + " log records were dropped: the log store could not take them"};
+        text = formatRecord(note) + line;
+    }
+    if (!writeWholeLocked(text.empty() ? line : text)) {
+        ++dropped_;
+        return false;
+    }
+    dropped_ = 0;
+    lastError_.clear();
+    return true;
+}
+
+// One write with O_APPEND: concurrent writers' records never interleave inside a line. A short write (a full
+// disk) is cut off again, so the next record does not continue a torn one.
+bool Store::writeWholeLocked(const std::string& line) {
     ssize_t n;
     do {
         n = ::write(fd_, line.data(), line.size());
     } while (n < 0 && errno == EINTR);
-    if (n != static_cast<ssize_t>(line.size())) {
-        lastError_ = n < 0 ? errnoText("write") : "short write";
-        return false;
+    if (n == static_cast<ssize_t>(line.size())) return true;
+    lastError_ = n < 0 ? errnoText("write") : "short write";
+    if (n > 0) {
+        // The offset after an appending write is the end of what it wrote.
+        const off_t end = ::lseek(fd_, 0, SEEK_CUR);
+        if (end >= n) {
+            while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+            }
+            if (::ftruncate(fd_, end - n) != 0) lastError_ = errnoText("ftruncate after a short write");
+            ::flock(fd_, LOCK_UN);
+        }
     }
-    lastError_.clear();
-    return true;
+    return false;
 }
 
 }  // namespace oslog

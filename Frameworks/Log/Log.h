@@ -92,6 +92,7 @@ private:
     bool olderNameFreeLocked(const std::string& older);
     void fail(std::string why);
     void reportOnce(const std::string& why);
+    bool writeWholeLocked(const std::string& line);
 
     std::filesystem::path folder_;
     std::uintmax_t maxFileBytes_;
@@ -100,6 +101,8 @@ private:
     int fd_ = -1;
     std::string lastError_;
     bool reported_ = false;
+    // Records not written since the last one that was.
+    std::uint64_t dropped_ = 0;
 };
 
 // The running program's path (from the kernel), as records carry it.

@@ -235,8 +235,9 @@ TEST_F(AgentCtlTest, StoppedDaemonGivesTheConnectionErrorAndStatusOne) {
     daemon_->stop();
     const CtlRun r = run({"status"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("Error Domain=NSCocoaErrorDomain Code=4099"), std::string::npos) << r.out;
-    EXPECT_EQ(r.err, "");
+    // The tool's own failure, not an answer: on standard error.
+    EXPECT_NE(r.err.find("Error Domain=NSCocoaErrorDomain Code=4099"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
 }
 
 TEST_F(AgentCtlTest, RegistrationRetriesOnOneConnectionAndPrintsTheLastReply) {

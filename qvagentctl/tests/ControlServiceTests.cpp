@@ -112,5 +112,6 @@ TEST_F(AgentCtlServiceTest, AProgramWithAnotherIdentifierIsRefusedAndExitsOne) {
     const auto tool = install("com.brellix.qvagentupdater");
     const auto result = run(tool, {"uninstall"}, bxtest::strangerUid());
     EXPECT_EQ(result.status, 1);
-    EXPECT_NE(result.out.find("Error Domain=NSCocoaErrorDomain Code=4099"), std::string::npos) << result.out;
+    EXPECT_NE(result.err.find("Error Domain=NSCocoaErrorDomain Code=4099"), std::string::npos) << result.err;
+    EXPECT_EQ(result.out, "");
 }

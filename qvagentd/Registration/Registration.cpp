@@ -7,10 +7,12 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
+#include "Common/AgentKit/AgentStatus.h"
 #include "Common/AgentKit/environment/AgentEnvironment.h"
 #include "Common/AgentKit/policy/Policy.h"
 #include "Common/AgentKit/policy/PolicyStore.h"
@@ -20,12 +22,14 @@
 #include "Common/PlatformKit/io/File.h"
 #include "Frameworks/System/Tools.h"
 #include "Mac/Common/Bridge/XplatExceptionSupport.h"
+#include "Mac/Common/EngineSDK/RunnableParameters.h"
 #include "Mac/Common/Logging/AgentConfiguration.h"
 #include "Mac/Common/Logging/BXLog.h"
 #include "Mac/Common/Telemetry/TelemetryQueue.h"
 #include "Mac/Common/Utility/CommandLine.h"
 #include "Mac/Common/Utility/CryptoUtilities.h"
 #include "qvagentd/LaunchCtl/AgentLaunchCtl.h"
+#include "qvagentd/dispatcher/Dispatcher.h"
 #include "qvagentd/qvagentd.h"
 
 #define REG_LOG(level, ...) writeToLog(BXLogCategoryRegistration, level, __FILE__, __LINE__, __func__, __VA_ARGS__)
@@ -59,6 +63,7 @@ ns::ErrorPtr ErrorOf(const std::error_code& code) {
 // After a stored registration, a failed clean-up or reload is logged: the agent is registered either way.
 void AfterRegistration() {
     try {
+        ak::diagnostics::AgentStatus::ClearDiagnostics(ak::diagnostics::DiaFailureType::DIA_REREGISTRATION, "");
         Registration::removeExistingPolicyFile();
         Daemon().frameWorkUpdated();
     } catch (const std::exception& e) {
@@ -164,6 +169,8 @@ std::string FillTemplate(std::string_view text, const std::vector<std::pair<std:
     return out;
 }
 
+// A failed registration puts the old data folder back (the registration's output stays in it, for the
+// restarted daemon to record) and starts the daemon on it again: the agent stays registered as it was.
 // The logger is the system stand-in's: the platform's needs a syslog socket that may be missing, and the
 // script would die on its first output then. The secret is read into a shell variable and handed on by a builtin, so it is never in an argument list.
 constexpr std::string_view kScriptTemplate =
@@ -176,8 +183,13 @@ constexpr std::string_view kScriptTemplate =
     "     echo \"prepareForReRegistration should have done all of the prep work...\"\n"
     "     echo \"Reloading qvagentd\"\n"
     "     $binPath$/qvagentd.app/Contents/MacOS/qvagentd agent --init\n"
-    "     printf '%s\\n' \"$registerSecret\" | $binPath$/qvagentctl $registerCmd$\n"
-    "     exit 0";
+    "     printf '%s\\n' \"$registerSecret\" | $binPath$/qvagentctl $registerCmd$ > $result$ 2>&1\n"
+    "     registered=$?; cat $result$; [ $registered -eq 0 ] && exit 0\n"
+    "     echo \"Registration failed: restoring the previous registration\"\n"
+    "     $binPath$/qvagentd.app/Contents/MacOS/qvagentd agent --update\n"
+    "     [ -d $rollback$ ] && rm -rf $data$ && mv $rollback$ $data$ && rm -f $data$/$script$\n"
+    "     $binPath$/qvagentd.app/Contents/MacOS/qvagentd agent --init\n"
+    "     exit 1";
 
 template <class Register>
 bool ReRegister(const char* function, Register&& makeCommand, const std::string& secret, ns::ErrorPtr* error,
@@ -210,6 +222,45 @@ bool ReRegister(const char* function, Register&& makeCommand, const std::string&
 }  // namespace
 
 void Registration::setDaemon(qvagentd::qvagentd* daemon) { s_testDaemon.store(daemon); }
+
+void Registration::recordFailedReRegistration(const std::string& dataFolder, const std::string& platformDescription) {
+    const std::string path = (std::filesystem::path(dataFolder) / kFailureFileName).string();
+    std::string output;
+    {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) return;
+        // The control tool's reply: a few lines; anything beyond is not worth a record.
+        output.resize(4096);
+        in.read(output.data(), static_cast<std::streamsize>(output.size()));
+        output.resize(static_cast<size_t>(in.gcount()));
+    }
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+    while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
+    for (char& c : output)
+        if (c == '\n') c = ' ';
+    const std::string reason = "Re-registration failed; the previous registration was restored: " +
+                               (output.empty() ? std::string("the registration gave no reason") : output);
+    REREG_LOG(BXLogLevelError, "%@", reason);
+
+    RunnableParameters::Values values;
+    values.jobId = ns::UUID();
+    values.engineId = ns::UUID();
+    values.operationId = ns::UUID();
+    values.engineName = platformDescription;
+    values.taskDescription = platformDescription + ": re-registration";
+    values.resultDescription = reason;
+    values.startTime = ns::Date::now();
+    values.endTime = values.startTime;
+    values.status = RunnableParameters::kFailed;
+    Dispatcher::shared().operationHistory().addHistory(*RunnableParameters::create(std::move(values)),
+                                                       ns::UUID::random());
+    try {
+        ak::diagnostics::AgentStatus::UpdateDiagnostics(ak::diagnostics::DiaFailureType::DIA_REREGISTRATION, reason);
+    } catch (const std::exception& e) {
+        REREG_LOG(BXLogLevelError, "The failed re-registration could not be kept for the status: %s", e.what());
+    }
+}
 
 bool Registration::registerAgentForPolicy(const std::string& policyName, const std::string& baseurl,
                                           const std::string& passphrase, ns::ErrorPtr* error) {
@@ -275,7 +326,6 @@ bool Registration::prepareForReRegistration(const Installation& installation, ns
     if (policy) {
         updater.cancelRunningJobs(policy, true);
         if (!RemoveEngines(updater, policy->engines.manifestKeys, installation.platformManifestKey)) return false;
-        removeExistingPolicyFile();
     } else {
         REREG_LOG(BXLogLevelWarning,
                   "No policy found, unable to get list of engines from policy. Will iterate engines directory "
@@ -287,9 +337,7 @@ bool Registration::prepareForReRegistration(const Installation& installation, ns
         REREG_LOG(BXLogLevelInfo, "list of potential engines found: %@", "(" + list + ")");
         updater.cancelRunningJobsAndUnloadEngines(keys, 30.0);
         if (!RemoveEngines(updater, keys, installation.platformManifestKey)) return false;
-        removeExistingPolicyFile();
     }
-    qvagentd::qvagentd::prepareForReRegistration();
 
     const std::string& data = installation.dataFolder;
     const std::string rollback = RollbackFolderOf(data);
@@ -304,7 +352,8 @@ bool Registration::prepareForReRegistration(const Installation& installation, ns
         SetError(error, failure);
         return false;
     }
-    // The rollback folder keeps the agent's stores: only root may read it.
+    // The rollback folder keeps the agent's stores (the policy file and the histories among them, for a
+    // failed registration to put back): only root may read it.
     ::chmod(rollback.c_str(), 0700);
     std::error_code code;
     std::filesystem::create_directories(data, code);
@@ -313,9 +362,10 @@ bool Registration::prepareForReRegistration(const Installation& installation, ns
         REREG_LOG(BXLogLevelError, "Error creating Data folder: %@.", DescriptionOr(failure, "Unknown error"));
         SetError(error, failure);
         ::rename(rollback.c_str(), data.c_str());
-        removeExistingPolicyFile();
         return false;
     }
+    // Only now: a record written before the move would have replaced the kept history.
+    qvagentd::qvagentd::prepareForReRegistration();
     daemon.services().mqttService->configureMQTTForPolicy();
     REREG_TRACE(BXTraceFunctionMarkerLeave, nullptr);
     return true;
@@ -342,11 +392,16 @@ std::string Registration::registerForPolicyCmd(const std::string& policyName, co
 }
 
 std::string Registration::reRegistrationScript(const std::string& binPath, pid_t pid, const std::string& registerCmd,
-                                               const std::string& loggerPath) {
+                                               const std::string& loggerPath, const std::string& dataFolder) {
+    const std::string rollback = RollbackFolderOf(dataFolder);
     return FillTemplate(kScriptTemplate, {{"$logger$", shellQuoted(loggerPath)},
                                           {"$binPath$", shellQuoted(binPath)},
                                           {"$pid$", std::to_string(pid)},
-                                          {"$registerCmd$", registerCmd}});
+                                          {"$registerCmd$", registerCmd},
+                                          {"$result$", shellQuoted(rollback + "/" + kFailureFileName)},
+                                          {"$rollback$", shellQuoted(rollback)},
+                                          {"$data$", shellQuoted(dataFolder)},
+                                          {"$script$", kScriptName}});
 }
 
 bool Registration::reRegisterAgent(const std::string& registerCmd, const std::string& secret) {
@@ -359,7 +414,7 @@ bool Registration::runReRegistrationScript(const std::string& binPath, const std
                                            const std::string& registerCmd, const std::string& secret,
                                            const std::string& loggerPath) {
     REREG_TRACE(BXTraceFunctionMarkerEnter, nullptr);
-    const std::string script = reRegistrationScript(binPath, pid, registerCmd, loggerPath);
+    const std::string script = reRegistrationScript(binPath, pid, registerCmd, loggerPath, dataFolder);
     try {
         pk::io::CFile::Write(RollbackFolderOf(dataFolder) + "/" + kScriptName, script.data(), script.size());
     } catch (const std::exception& e) {

@@ -26,6 +26,8 @@ public:
     static constexpr int64_t kNoSupervisorErrorCode = 102;
     static constexpr const char* kRollbackFolderName = "Data_Rollback";
     static constexpr const char* kScriptName = "ReRegister.sh";
+    // The script's registration output; it reaches the data folder only when the registration failed.
+    static constexpr const char* kFailureFileName = "ReRegistrationFailure.txt";
 
     // YES fully registered; NO provisionally registered (no error) or failed (error set).
     static bool registerAgentForPolicy(const std::string& policyName, const std::string& baseurl,
@@ -51,10 +53,14 @@ public:
     static std::string registerForPolicyCmd(const std::string& policyName, const std::string& baseurl);
     // One shell word that hands the value over unchanged.
     static std::string shellQuoted(const std::string& value);
-    // The script for the bin folder, the daemon's pid, the control tool's arguments and the logger tool. It
-    // reads the secret from its standard input and hands it to the control tool the same way.
+    // The script for the bin folder, the daemon's pid, the control tool's arguments, the logger tool and the
+    // data folder. It reads the secret from its standard input and hands it to the control tool the same way;
+    // when the registration fails it puts the data folder kept aside back and starts the daemon again.
     static std::string reRegistrationScript(const std::string& binPath, pid_t pid, const std::string& registerCmd,
-                                            const std::string& loggerPath);
+                                            const std::string& loggerPath, const std::string& dataFolder);
+    // At start-up: a re-registration whose registration failed left its output in the restored data folder.
+    // Records the failure in the operation history and the status's diagnostics and removes the file.
+    static void recordFailedReRegistration(const std::string& dataFolder, const std::string& platformDescription);
 
     // NO when the daemon is still running after the script ended (a normal run never returns).
     static bool reRegisterAgent(const std::string& registerCmd, const std::string& secret);

@@ -387,6 +387,10 @@ ns::Dictionary taskHistory(OperationHistory& history, pk::CConfigurationStore& c
         try {
             Search search = parseSearch(request.predicate);
             if (search.error) return reply(1, *search.error);
+            // A search of which nothing was understood would show every record as if it had matched.
+            if (search.clauses.empty() && !trimmed(request.predicate).empty() &&
+                trimmed(request.predicate).find_first_not_of("; \t") != std::string_view::npos)
+                return reply(1, "Invalid predicate(" + request.predicate + ")");
             clauses = std::move(search.clauses);
         } catch (const std::exception& e) {
             return reply(1, e.what());
@@ -407,8 +411,8 @@ ns::Dictionary taskHistory(OperationHistory& history, pk::CConfigurationStore& c
 
     if (!request.detail) return reply(0, OperationHistory::formatAsText(records, kTableDescriptionLength));
     std::string text = OperationHistory::formatAsJSON(records);
+    // Line ends inside a text stay escaped: the document is read as JSON.
     replaceAll(text, "\\n\\n\"", "\"");
-    replaceAll(text, "\\n", "\n");
     replaceAll(text, "\\/", "/");
     return reply(0, std::move(text));
 }
@@ -429,6 +433,8 @@ std::string shortDateTime(const ns::Date& date) {
 ns::Dictionary installationHistory(const InstallationHistory& history, const std::string& result,
                                    const std::string& format) {
     HISTORY_LOG(BXLogLevelInfo, "installationHistory result:%@ format:%@", result, format);
+    // Any other word would list the failed installations as if it had asked for them.
+    if (result != "all" && result != "succeeded" && result != "failed") return reply(1, "Invalid parameter: --result");
     ReportFormatter table;
     table.addHeaders({"Package", "Description", "Version", "Date", "Result"});
     for (const auto& record : history.fetchHistoryByInstallationResult(result))

@@ -119,6 +119,7 @@ void DispatchOperation::main() {
 std::vector<std::string> DispatchOperation::arguments() const { return {}; }
 
 void DispatchOperation::cancel() {
+    bool wasRunning = false;
     {
         std::lock_guard lock(startMutex_);
         dispatch::Operation::cancel();
@@ -129,9 +130,16 @@ void DispatchOperation::cancel() {
                 v.status = RunnableParameters::kCancelled;
                 v.resultDescription = "Job was cancelled";
             } else if (v.status == RunnableParameters::kPending || v.status == RunnableParameters::kRunning) {
+                wasRunning = v.status == RunnableParameters::kRunning;
                 v.status = RunnableParameters::kCancelPending;
             }
         });
+    }
+    // A running task's record says so at once, whatever kind of operation runs it; should the task end
+    // meanwhile, its end is written again so that the record keeps it.
+    if (wasRunning) {
+        logOperation();
+        if (parameters_->status() != RunnableParameters::kCancelPending) logOperation();
     }
     const auto v = parameters_->snapshot();
     JobManager::defaultManager().postEventNotification({

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -198,6 +200,83 @@ TEST_F(AgentRegistrationSystemTest, AnAdministratorAddsAndRemovesATrustedCertifi
     const auto readded = control({"certificate-add", "--file", inside});
     EXPECT_NE(readded.out.find("Certificate was added."), std::string::npos) << readded.out;
     EXPECT_EQ(control({"certificate-remove", "3c 7a 91"}).status, 0);
+}
+
+// The task ids the detailed history holds.
+std::set<std::string> historyTaskIds(const std::string& detail) {
+    static const std::regex taskId("\"taskID\": \"([0-9A-F-]{36})\"");
+    std::set<std::string> ids;
+    for (auto it = std::sregex_iterator(detail.begin(), detail.end(), taskId); it != std::sregex_iterator(); ++it)
+        ids.insert((*it)[1].str());
+    return ids;
+}
+
+std::string statusLine(const std::string& status, const std::string& label) {
+    const auto at = status.find(label);
+    if (at == std::string::npos) return "<no " + label + ">";
+    return status.substr(at, status.find('\n', at) - at);
+}
+
+// A mistyped key on a registered agent: the preparation is answered as before, the registration then fails,
+// and the agent comes back registered as it was (same id, policy and histories) with the failure in its
+// status and history. The right key then re-registers it and the failure leaves the status.
+TEST_F(AgentRegistrationSystemTest, AWrongKeyOnAReRegistrationLeavesTheAgentAsItWas) {
+    ensureRegistered();
+    bxtest::Result before;
+    ASSERT_TRUE(bxtest::waitUntil(
+        [&] {
+            before = control({"status"});
+            return before.out.find("Policy name:        <no policy>") == std::string::npos;
+        },
+        180s))
+        << before.out;
+    const auto historyBefore = historyTaskIds(control({"task-history", "-d"}).out);
+    ASSERT_FALSE(historyBefore.empty());
+    const pid_t daemonBefore = daemonPid();
+
+    bxtest::Child tool(controlTool({"register", "--enrollmentkey", "-"}));
+    tool.writeLine("enrol-Mistyped-0000000000");
+    tool.closeInput();
+    const std::string answer = tool.readAll();
+    EXPECT_EQ(tool.wait(), 0) << answer;
+    EXPECT_NE(answer.find("Agent is ready for re-registration"), std::string::npos) << answer;
+
+    // The daemon restarts for the registration, then again on the restored data, which records the failure.
+    bxtest::Result history;
+    ASSERT_TRUE(bxtest::waitUntil(
+        [&] {
+            history = control({"task-history"});
+            return daemonPid() != daemonBefore && history.out.find("re-registration") != std::string::npos;
+        },
+        300s))
+        << history.out;
+    const auto after = control({"status"});
+    EXPECT_EQ(statusLine(after.out, "Registration state:"), statusLine(before.out, "Registration state:"));
+    EXPECT_EQ(statusLine(after.out, "Agent id:"), statusLine(before.out, "Agent id:"));
+    EXPECT_EQ(statusLine(after.out, "Policy name:"), statusLine(before.out, "Policy name:"));
+    EXPECT_EQ(statusLine(after.out, "Console id:"), statusLine(before.out, "Console id:"));
+    EXPECT_NE(statusLine(after.out, "DIA_REREGISTRATION").find("All attempts at registration failed"),
+              std::string::npos)
+        << after.out;
+    const auto historyAfter = historyTaskIds(control({"task-history", "-d"}).out);
+    for (const auto& id : historyBefore) EXPECT_EQ(historyAfter.count(id), 1u) << id;
+    EXPECT_GT(historyAfter.size(), historyBefore.size());
+    EXPECT_NE(history.out.find("Failed"), std::string::npos) << history.out;
+
+    // The right key: registered anew, the failure gone from the status.
+    const pid_t restored = daemonPid();
+    std::vector<std::string> leaks;
+    const auto again = registerWatchingCommandLines(leaks);
+    EXPECT_EQ(again.status, 0) << again.out;
+    ASSERT_TRUE(bxtest::waitUntil([&] { return daemonPid() > 0 && daemonPid() != restored; }, 300s));
+    bxtest::Result status;
+    ASSERT_TRUE(bxtest::waitUntil(
+        [&] {
+            status = control({"status"});
+            return registrationState() == "Registered" && status.out.find("DIA_REREGISTRATION") == std::string::npos;
+        },
+        300s))
+        << status.out;
 }
 
 // The script's control tool calls the reloaded daemon before it publishes its control service: the call is

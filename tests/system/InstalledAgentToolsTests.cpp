@@ -21,9 +21,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Commands run while the daemon is still stopped.
+const std::vector<std::vector<std::string>> kWhileStopped{
+    {"status"}, {"task-history"}, {"show-agent-settings"}, {"installation-history", "--result", "all"}};
+
 struct ToolsSuiteState {
     systest::ConsoleAgent suite{"tools-console"};
     bxtest::Result statusWhileStopped;
+    std::vector<bxtest::Result> whileStopped;
     std::string failure;
 };
 
@@ -34,6 +39,7 @@ protected:
         state_->failure = state_->suite.start();
         if (!state_->failure.empty() || !state_->suite.skip().empty()) return;
         state_->statusWhileStopped = ctl({"status"});
+        for (const auto& arguments : kWhileStopped) state_->whileStopped.push_back(ctl(arguments));
         state_->failure = state_->suite.startDaemon();
     }
 
@@ -64,11 +70,64 @@ std::string describeRun(const std::vector<std::string>& arguments, const bxtest:
     return text + "-> " + std::to_string(result.status) + "\nout: " + result.out + "\nerr: " + result.err;
 }
 
+// The daemon out of reach is an error of every command: on standard error, with a failing status.
 TEST_F(InstalledAgentToolsTest, StatusWithTheDaemonStoppedPrintsTheConnectionErrorAndExitsOne) {
     const auto& result = state_->statusWhileStopped;
     EXPECT_EQ(result.status, 1) << describeRun({"status"}, result);
-    EXPECT_EQ(result.out.rfind("Error Domain=NSCocoaErrorDomain", 0), 0u) << result.out;
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.err.rfind("Error Domain=NSCocoaErrorDomain", 0), 0u) << result.err;
+    EXPECT_EQ(result.out, "");
+    ASSERT_EQ(state_->whileStopped.size(), kWhileStopped.size());
+    for (size_t i = 0; i < kWhileStopped.size(); ++i) {
+        const auto& run = state_->whileStopped[i];
+        SCOPED_TRACE(describeRun(kWhileStopped[i], run));
+        EXPECT_NE(run.status, 0);
+        EXPECT_EQ(run.err.rfind("Error Domain=NSCocoaErrorDomain", 0), 0u);
+        EXPECT_EQ(run.out, "");
+    }
+}
+
+// A fresh installation has made no boot check yet: the start says so rather than print the least date.
+TEST_F(InstalledAgentToolsTest, TheFirstStartLogsItsBootCheckAsUnknown) {
+    EXPECT_GE(agent().countLogLines("Last boot check: unknown"), 1u);
+    EXPECT_EQ(agent().countLogLines("Last boot check: -"), 0u);
+}
+
+// What a user may mistype: each is an error on standard error with a failing status, or (where the reply has
+// its own text) that text with a failing status; a refused setting changes nothing. Their correct forms pass.
+TEST_F(InstalledAgentToolsTest, MistypedArgumentsFailOnStandardError) {
+    const struct {
+        std::vector<std::string> arguments;
+        int status;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {{"help", "--command", "nosuch"}, 1, "", "No help available for 'nosuch'\n"},
+        {{"installation-history", "--result", "bogus"}, 1, "", "Invalid parameter: --result\n"},
+        {{"task-history", "-p", "garbage"}, 1, "", "Invalid predicate(garbage)\n"},
+        {{"task-history", "-p", "engineID=nonsense"}, 1, "", "Invalid key(engineID)\n"},
+        {{"set-agent-settings", "--log-level", "errors", "--log-persistence", "bogus"},
+         1,
+         "Invalid log level entered\n",
+         ""},
+    };
+    const auto settingsBefore = ctl({"show-agent-settings"}, agent().adminUid());
+    ASSERT_EQ(settingsBefore.status, 0);
+    ASSERT_EQ(settingsBefore.out.find("Log level: errors"), std::string::npos) << settingsBefore.out;
+    for (const auto& c : cases) {
+        const auto result = ctl(c.arguments, agent().adminUid());
+        SCOPED_TRACE(describeRun(c.arguments, result));
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.err, c.err);
+    }
+    EXPECT_EQ(ctl({"show-agent-settings"}, agent().adminUid()).out, settingsBefore.out);
+    for (const std::vector<std::string> good : {std::vector<std::string>{"help", "--command", "status"},
+                                                std::vector<std::string>{"installation-history", "--result", "failed"},
+                                                std::vector<std::string>{"task-history", "-p", "engine=nothing"}}) {
+        const auto result = ctl(good, agent().adminUid());
+        EXPECT_EQ(result.status, 0) << describeRun(good, result);
+        EXPECT_EQ(result.err, "") << describeRun(good, result);
+    }
 }
 
 // The commands that read the daemon's state answer an administrator and a plain user alike; the agent has

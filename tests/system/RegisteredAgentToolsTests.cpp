@@ -528,6 +528,8 @@ TEST_F(RegisteredAgentToolsTest, DispatchedTasksGiveAJobWhoseStatusTellsItWasNot
                 agent().adminUid());
         EXPECT_EQ(detail.status, 0) << detail.err;
         EXPECT_EQ(registeredRecordText(detail.out, job, "resultDescription"), c.refusal) << detail.out;
+        // The detailed history is a JSON document an outside reader takes.
+        EXPECT_TRUE(nlohmann::json::parse(detail.out, nullptr, false).is_array()) << detail.out;
     }
 }
 

@@ -244,8 +244,12 @@ void DetectReboot() {
         // Not a time this daemon wrote: as if nothing were stored.
     }
     if (pk::CTrace::ShouldTrace(pk::TraceLevel::Info)) {
-        pk::CTrace::Trace('I', __FILE__, __LINE__, "Last boot time detected: %s", FormatTime(bootTime).c_str());
-        pk::CTrace::Trace('I', __FILE__, __LINE__, "Last boot check: %s", FormatTime(lastCheck).c_str());
+        // The least time stands for "not known": as a date it reads as a year before the calendar.
+        const auto known = [](const pk::CUtcDateTime& time) {
+            return time == pk::CUtcDateTime::MinValue() ? std::string("unknown") : FormatTime(time);
+        };
+        pk::CTrace::Trace('I', __FILE__, __LINE__, "Last boot time detected: %s", known(bootTime).c_str());
+        pk::CTrace::Trace('I', __FILE__, __LINE__, "Last boot check: %s", known(lastCheck).c_str());
     }
     if (!bootKnown && pk::CTrace::ShouldTrace(pk::TraceLevel::Error))
         pk::CTrace::Trace('E', __FILE__, __LINE__,

@@ -589,8 +589,9 @@ Value nested(int levels, Value inner) {
 
 }  // namespace
 
-// Our XML writer and libplist's write the same bytes (dates and -0.0 aside, which libplist gets wrong), so a
-// file reads the same whichever wrote it.
+// Our XML writer and libplist's write the same bytes (dates, -0.0 and a carriage return aside, which libplist
+// gets wrong: it writes the return as is, and XML readers take it for a line feed), so a file reads the same
+// whichever wrote it.
 TEST(PropertyListSerialization, XMLIsWrittenByteForByteAsLibplistWritesIt) {
     ns::Data bytes(200);
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7);
@@ -633,7 +634,9 @@ TEST(PropertyListSerialization, XMLIsWrittenByteForByteAsLibplistWritesIt) {
         ns::ErrorPtr error;
         auto xml = PropertyListSerialization::dataWithPropertyList(c.value, PropertyListFormat::XML, &error);
         ASSERT_TRUE(xml) << error->description();
-        EXPECT_EQ(text(*xml), libplistXML(c.value));
+        std::string expected = libplistXML(c.value);
+        for (size_t at = 0; (at = expected.find('\r', at)) != std::string::npos;) expected.replace(at, 1, "&#13;");
+        EXPECT_EQ(text(*xml), expected);
         // And libplist reads it back as the same value.
         auto back = PropertyListSerialization::propertyListWithData(*xml, &error);
         ASSERT_TRUE(back) << error->description();
@@ -659,4 +662,36 @@ TEST(PropertyListSerialization, LargeXMLDocumentsMatchLibplist) {
     auto back = PropertyListSerialization::propertyListWithData(*xml);
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, Value(root));
+}
+
+// A carriage return written as is reaches conforming XML readers as a line feed (line ends are normalised
+// before parsing); as a character reference every reader, this one included, keeps it.
+TEST(PropertyListFile, CarriageReturnsReachOutsideReadersUnchanged) {
+    bxtest::TempDir dir;
+    const auto path = dir / "crlf.plist";
+    const ns::Dictionary written{{"a", Value("first\r\nsecond")}, {"b", Value("\rlone\r")}};
+    ns::ErrorPtr error;
+    ASSERT_TRUE(ns::writePropertyListToFile(written, path, &error)) << (error ? error->description() : "");
+    EXPECT_NE(nstest::readText(path).find("first&#13;\nsecond"), std::string::npos) << nstest::readText(path);
+
+    auto read = ns::dictionaryWithContentsOfFile(path, &error);
+    ASSERT_TRUE(read) << error->description();
+    EXPECT_EQ(*read, written);
+
+    // Python's reader.
+    EXPECT_TRUE(
+        nstest::runPython("import plistlib, sys\n"
+                          "v = plistlib.load(open(sys.argv[1], 'rb'))\n"
+                          "sys.exit(0 if v == {'a': 'first\\r\\nsecond', 'b': '\\rlone\\r'} else 1)\n",
+                          path))
+        << nstest::readText(path);
+    // libxml2's.
+    for (const auto& [key, expected] :
+         std::vector<std::pair<std::string, std::string>>{{"a", "first\r\nsecond"}, {"b", "\rlone\r"}}) {
+        const auto text = bxtest::run(bxtest::Launch::program(
+            "/usr/bin/xmllint",
+            {"--xpath", "string(/plist/dict/key[.='" + key + "']/following-sibling::string[1])", path.string()}));
+        ASSERT_EQ(text.status, 0) << text.err;
+        EXPECT_EQ(text.out, expected + "\n") << key;  // the tool ends its answer with a line feed
+    }
 }

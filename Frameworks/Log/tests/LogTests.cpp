@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,10 +13,12 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <random>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "tests/support/Child.h"
@@ -317,6 +321,66 @@ TEST(LogStore, ConcurrentWritersNeverTearRecords) {
 // Writes one record with standard error on a plain file (argument), then moves standard error to a terminal:
 // a forked child's record and, once the echo is turned on again, the process's own are shown there. 0 when
 // the terminal showed both.
+// In a mount namespace of its own: a store on a 64 KiB file system with a ballast file in it. Records are
+// appended until the disk is full and some more after; the ballast then goes and records are appended again.
+// Prints the number of failed appends, then each raw line of the store's file.
+BX_TEST_CHILD(FillASmallStore) {
+    const fs::path mountPoint = arguments.at(0);
+    if (::unshare(CLONE_NEWNS) != 0) return 10;
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 11;
+    if (::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=64k,mode=0755") != 0) return 12;
+    {
+        std::ofstream ballast(mountPoint / "ballast");
+        ballast << std::string(24 * 1024, 'b');
+        if (!ballast.flush()) return 13;
+    }
+    Store store(mountPoint / "store");
+    const std::string filler(1000, 'x');
+    int failed = 0, next = 0;
+    while (failed < 5 && next < 1000) {
+        if (!store.append(makeRecord("record " + std::to_string(next++) + " " + filler))) ++failed;
+    }
+    if (next >= 1000) return 14;
+    fs::remove(mountPoint / "ballast");
+    for (int i = 0; i < 3; ++i) {
+        if (!store.append(makeRecord("after " + std::to_string(i)))) return 15;
+    }
+    std::cout << failed << "\n";
+    std::ifstream in(store.currentFile());
+    for (std::string line; std::getline(in, line);) std::cout << line << "\n";
+    return 0;
+}
+
+// A full disk tears no record: one that did not fit is cut off again, the next one starts on a line of its
+// own, and the records lost meanwhile are counted once there is room again.
+TEST(LogStore, AFullDiskDropsWholeRecordsAndCountsThem) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+    TempDir tmp;
+    fs::create_directories(tmp.path() / "mnt");
+    const auto run = bxtest::run(bxtest::Launch::self("FillASmallStore", {(tmp.path() / "mnt").string()}));
+    if (run.status == 10 || run.status == 12) GTEST_SKIP() << "no mount namespace here: " << run.status;
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::istringstream out(run.out);
+    std::string line;
+    ASSERT_TRUE(std::getline(out, line));
+    const int failed = std::stoi(line);
+    EXPECT_EQ(failed, 5);
+    std::vector<Record> records;
+    while (std::getline(out, line)) {
+        auto record = oslog::parseRecord(line);
+        ASSERT_TRUE(record) << "a torn line: " << line.substr(0, 120);
+        records.push_back(std::move(*record));
+    }
+    ASSERT_GE(records.size(), 5u);
+    // Stored records are numbered without a gap, then the count of those dropped, then the new ones.
+    const size_t stored = records.size() - 4;
+    for (size_t i = 0; i < stored; ++i)
+        EXPECT_EQ(records[i].message.rfind("record " + std::to_string(i) + " ", 0), 0u) << records[i].message;
+    EXPECT_EQ(records[stored].message, "5 log records were dropped: the log store could not take them");
+    EXPECT_EQ(records[stored].type, Type::Error);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(records[stored + 1 + i].message, "after " + std::to_string(i));
+}
+
 BX_TEST_CHILD(WriteToStoreAndTerminal) {
     int f = ::open(arguments.at(0).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(f, STDERR_FILENO);

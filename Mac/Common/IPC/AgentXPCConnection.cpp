@@ -127,6 +127,10 @@ ns::Dictionary AgentXPCConnection::checkErrorAndFormReply(const ns::Value& reply
             description = "...task finished";
         } else {
             AXC_LOG(BXLogLevelError, "got an error: %@", description);
+            // No answer of the daemon's: the tools write it as their own error.
+            return ns::Dictionary{{"status", ns::Value(1)},
+                                  {"description", ns::Value(description)},
+                                  {std::string(kConnectionErrorKey), ns::Value(true)}};
         }
         return ns::Dictionary{{"status", ns::Value(1)}, {"description", ns::Value(description)}};
     }

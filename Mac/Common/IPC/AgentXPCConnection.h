@@ -55,8 +55,10 @@ public:
 
     void closeConnection();
 
-    // The control reply for what a call left: the recorded error's description with status 1; else the
-    // captured reply (a dictionary) with its description as text; else status 1 and an unknown-error text.
+    // The control reply for what a call left: the recorded error's description with status 1 (and
+    // kConnectionErrorKey true unless the peer ended the call); else the captured reply (a dictionary) with its
+    // description as text; else status 1 and an unknown-error text.
+    static constexpr std::string_view kConnectionErrorKey = "connectionError";
     ns::Dictionary checkErrorAndFormReply(const ns::Value& reply) const;
 
 private:

@@ -321,6 +321,20 @@ bool LogManager::updateLevel(const std::string& request, const std::optional<std
     std::optional<std::string> persistence = persistenceRequest;
     bool changed = false;
     const auto& valid = validLogLevels();
+    // Every value is checked before any is stored: a refused request changes nothing.
+    if (persistence) {
+        const std::string p = lowercased(*persistence);
+        if (p == "none" || !logLevelValues().count(p)) {
+            LM_LOG(BXLogLevelError, "Unsupported persistence level '%@'", p);
+            return false;
+        }
+    }
+    const bool knownLevel = level == kFromPolicy || std::find(valid.begin(), valid.end(), level) != valid.end() ||
+                            (level.size() >= 7 && level.rfind("trace[", 0) == 0 && level.back() == ']');
+    if (!knownLevel) {
+        LM_LOG(BXLogLevelError, "Unsupported log level '%@'", level);
+        return false;
+    }
     if (level == kFromPolicy) {
         changed = resetFromPolicy();
     } else if (std::find(valid.begin(), valid.end(), level) != valid.end()) {
@@ -345,19 +359,12 @@ bool LogManager::updateLevel(const std::string& request, const std::optional<std
         return false;
     }
 
-    bool accepted = true;
     if (persistence) {
-        const std::string p = lowercased(*persistence);
-        if (p != "none" && logLevelValues().count(p)) {
-            storePersistence(p);
-            changed = true;
-        } else {
-            LM_LOG(BXLogLevelError, "Unsupported persistence level '%@'", p);
-            accepted = false;
-        }
+        storePersistence(lowercased(*persistence));
+        changed = true;
     }
     if (changed) BXLog::logConfigurationDidChange();
-    return accepted;
+    return true;
 }
 
 // ---- export ----

@@ -72,12 +72,12 @@ TEST(ReRegistrationCommand, ValuesAreOneUnchangedShellWordAndTheSecretIsNoPartOf
 }
 
 TEST(ReRegistrationCommand, ScriptFollowsTheTemplateWithEveryPlaceholderFilledOnce) {
-    const std::string script =
-        Registration::reRegistrationScript("/opt/a b/bin", 4242, "register $pid$", "/opt/tools/logger");
+    const std::string script = Registration::reRegistrationScript("/opt/a b/bin", 4242, "register $pid$",
+                                                                  "/opt/tools/logger", "/opt/a b/Data");
     std::vector<std::string> lines;
     std::stringstream in(script);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
-    ASSERT_EQ(lines.size(), 11u) << script;
+    ASSERT_EQ(lines.size(), 16u) << script;
     for (const auto& line : lines) EXPECT_EQ(line.rfind("     ", 0), 0u) << line;
     EXPECT_NE(script.back(), '\n');
     EXPECT_EQ(lines[0], "     exec 1> >('/opt/tools/logger' -s -t $(basename $0)) 2>&1");
@@ -85,8 +85,19 @@ TEST(ReRegistrationCommand, ScriptFollowsTheTemplateWithEveryPlaceholderFilledOn
     EXPECT_EQ(lines[5], "     while ps -p 4242 ; do sleep 1; done; echo \"...qvagentd exited.\"");
     EXPECT_EQ(lines[8], "     '/opt/a b/bin'/qvagentd.app/Contents/MacOS/qvagentd agent --init");
     // A value is never searched for placeholders again.
-    EXPECT_EQ(lines[9], "     printf '%s\\n' \"$registerSecret\" | '/opt/a b/bin'/qvagentctl register $pid$");
-    EXPECT_EQ(lines[10], "     exit 0");
+    EXPECT_EQ(lines[9],
+              "     printf '%s\\n' \"$registerSecret\" | '/opt/a b/bin'/qvagentctl register $pid$ > "
+              "'/opt/a b/Data_Rollback/ReRegistrationFailure.txt' 2>&1");
+    EXPECT_EQ(
+        lines[10],
+        "     registered=$?; cat '/opt/a b/Data_Rollback/ReRegistrationFailure.txt'; [ $registered -eq 0 ] && exit 0");
+    // A failed registration puts the kept data folder back and starts the daemon on it.
+    EXPECT_EQ(lines[12], "     '/opt/a b/bin'/qvagentd.app/Contents/MacOS/qvagentd agent --update");
+    EXPECT_EQ(lines[13],
+              "     [ -d '/opt/a b/Data_Rollback' ] && rm -rf '/opt/a b/Data' && mv '/opt/a b/Data_Rollback' "
+              "'/opt/a b/Data' && rm -f '/opt/a b/Data'/ReRegister.sh");
+    EXPECT_EQ(lines[14], "     '/opt/a b/bin'/qvagentd.app/Contents/MacOS/qvagentd agent --init");
+    EXPECT_EQ(lines[15], "     exit 1");
 }
 
 // A registration that fails before anything is stored answers NO with the registration domain's error.
@@ -162,6 +173,23 @@ TEST_F(ReRegistrationScript, CookieTakesTheSameRoad) {
                                                        "enrol-Key-0001", LOGGER_PROGRAM));
     EXPECT_EQ(Recorded("qvagentctl.argv"), "register\n--baseurl\nhttps://c.example\n--enrollmentkey\n-\n");
     EXPECT_EQ(Recorded("qvagentctl.stdin"), "enrol-Key-0001\n");
+}
+
+// The registration in the script fails: the data folder kept aside comes back with the tool's output in
+// it, after the daemon was stopped once more, and the daemon starts on it again.
+TEST_F(ReRegistrationScript, AFailedRegistrationPutsTheKeptDataBack) {
+    ReRegWriteScript(bin_ / "qvagentctl",
+                     "#!/bin/bash\ncat > /dev/null\necho 'All attempts at registration failed.'\nexit 1\n");
+    std::ofstream(dir_.path() / Registration::kRollbackFolderName / "agent.keychain") << "old keychain";
+    std::ofstream(data_ / "agent.keychain") << "new, empty";
+    EXPECT_FALSE(Registration::runReRegistrationScript(bin_.string(), data_.string(), ReRegEndedPid(),
+                                                       Registration::registerWithCookieCmd("https://c.example"),
+                                                       "enrol-Key-0002", LOGGER_PROGRAM));
+    EXPECT_EQ(Recorded("qvagentd.argv"), "agent\n--update\nagent\n--init\nagent\n--update\nagent\n--init\n");
+    EXPECT_EQ(ReRegReadFile(data_ / "agent.keychain"), "old keychain");
+    EXPECT_EQ(ReRegReadFile(data_ / Registration::kFailureFileName), "All attempts at registration failed.\n");
+    EXPECT_FALSE(fs::exists(data_ / Registration::kScriptName));
+    EXPECT_FALSE(fs::exists(dir_.path() / Registration::kRollbackFolderName));
 }
 
 // Records what preparation asks of the updater; a key named in `refuse` is not removed.

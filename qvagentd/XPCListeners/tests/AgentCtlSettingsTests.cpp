@@ -165,7 +165,8 @@ TEST_F(AgentCtlSettingsStore, LogLevelTable) {
         {"setlevel loud", "1|Invalid log level entered", storedLevel("verbose", "user", "verbose", "4")},
         {"setlevel debug all", "0|Log level set", storedLevel("debug", "user", "all", "6")},
         {"setlevel errors errors", "0|Log level set", storedLevel("errors", "user", "errors", "1")},
-        {"setlevel normal none", "1|Invalid log level entered", storedLevel("normal", "user", "errors", "1")},
+        // A refused persistence level leaves the level too.
+        {"setlevel normal none", "1|Invalid log level entered", storedLevel("errors", "user", "errors", "1")},
         // Without a policy the policy's level is "verbose".
         {"setlevel from-policy", "0|Log level set", storedLevel("verbose", "policy", "verbose", "4")},
     };

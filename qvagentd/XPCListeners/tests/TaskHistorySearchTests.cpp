@@ -2,6 +2,8 @@
 // file of known records, and the installation history table.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -227,6 +229,9 @@ TEST_F(TaskHistoryQueryTest, BadSearchTextsEndTheCallWithTheirText) {
     for (const auto& [predicate, text] : std::vector<std::pair<std::string, std::string>>{
              {"startTime>=31/31/24, 1:00:00 AM", "Invalid date(31/31/24, 1:00:00 AM)"},
              {"engine=Alpha;engineID=zzz", "Invalid key(engineID)"},
+             // Nothing understood: no search at all rather than every record.
+             {"garbage", "Invalid predicate(garbage)"},
+             {"colour=blue", "Invalid predicate(colour=blue)"},
          }) {
         const auto reply = Query("all", 100, predicate);
         EXPECT_EQ(Status(reply), 1) << predicate;
@@ -241,9 +246,12 @@ TEST_F(TaskHistoryQueryTest, CollapseMergesRunsAndDetailIsReadableJson) {
 
     const std::string detail = Description(Query("all", 1, "", false, true));
     EXPECT_NE(detail.find("\"taskDescription\": \"run-un\""), std::string::npos) << detail;
-    // Escaped line ends become real ones; the trailing pair before the closing quote goes.
-    EXPECT_NE(detail.find("\"resultDescription\": \"first\nsecond\""), std::string::npos) << detail;
-    EXPECT_EQ(detail.find("\\n"), std::string::npos);
+    // A JSON document: line ends inside a text stay escaped; the trailing pair before the closing quote goes.
+    EXPECT_NE(detail.find("\"resultDescription\": \"first\\nsecond\""), std::string::npos) << detail;
+    const auto parsed = nlohmann::json::parse(detail, nullptr, false);
+    ASSERT_TRUE(parsed.is_array()) << detail;
+    ASSERT_EQ(parsed.size(), 1u);
+    EXPECT_EQ(parsed[0].value("resultDescription", ""), "first\nsecond");
 }
 
 TEST(InstallationHistoryTable, TheFormatIsOnlyLogged) {
@@ -261,6 +269,10 @@ TEST(InstallationHistoryTable, TheFormatIsOnlyLogged) {
         EXPECT_NE(text.find(cell), std::string::npos) << cell;
     EXPECT_EQ(taskhistory::installationHistory(history, "all", "xml"), table);
     EXPECT_EQ(taskhistory::installationHistory(history, "all", ""), table);
+    // Any other result word is refused rather than read as "failed".
+    const auto bogus = taskhistory::installationHistory(history, "bogus", "text");
+    EXPECT_EQ(*bogus.at("status").int64Value(), 1);
+    EXPECT_EQ(*bogus.at("description").string(), "Invalid parameter: --result");
     const std::string failed = *taskhistory::installationHistory(history, "failed", "text").at("description").string();
     EXPECT_EQ(failed.find("ENGINE_A"), std::string::npos);
     EXPECT_NE(failed.find("ENGINE_B"), std::string::npos);

@@ -222,6 +222,24 @@ TEST_F(ServiceDispatchTest, TheEngineGetsItsOperationAndCompletesTheTask) {
     EXPECT_TRUE(publisher_->published().empty());
 }
 
+// The record the control tool's task status reads says Cancel Pending as soon as the cancel is answered,
+// and the end the engine reports later replaces it.
+TEST_F(ServiceDispatchTest, ACancelledRunningTaskIsRecordedCancelPendingAtOnce) {
+    auto p = registeredTask();
+    auto operation = std::make_shared<ServiceDispatchOperation>(p);
+    const ns::UUID jobId = ns::UUID::random();
+    Dispatcher::shared().dispatch({operation}, jobId);
+    ASSERT_TRUE(engine_->waitForOperations(1));
+    ASSERT_TRUE(bxtest::waitUntil([&] { return !history(p).empty(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(text(history(p)[0], "status"), "Running");
+    ASSERT_TRUE(Dispatcher::shared().cancelJob(jobId));
+    ASSERT_EQ(history(p).size(), 1u);
+    EXPECT_EQ(text(history(p)[0], "status"), "Cancel Pending");
+    EXPECT_TRUE(Dispatcher::shared().markTaskComplete(*p->taskId()));
+    operation->waitUntilFinished();
+    EXPECT_EQ(text(history(p)[0], "status"), "Succeeded");
+}
+
 TEST_F(ServiceDispatchTest, AnEngineThatEndsWhileWaitedForFailsTheTask) {
     auto p = registeredTask();
     auto operation = std::make_shared<ServiceDispatchOperation>(p);

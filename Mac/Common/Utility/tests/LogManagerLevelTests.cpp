@@ -104,7 +104,6 @@ TEST_F(LogManagerLevels, ChangesReachAnotherProcesssLogger) {
         {"update errors normal", "YES", false, 3, std::nullopt},
         {"update NONE", "YES", false, 1, std::nullopt},
         {"update debug all", "YES", false, 6, std::nullopt},
-        {"update none none", "NO", false, 6, std::nullopt},  // still announced: the level changed
         {"update normal", "YES", false, 3, std::nullopt},
         {"update from-policy all", "YES", false, 6, std::nullopt},
         {"update from-policy", "YES", false, 3, std::nullopt},
@@ -130,11 +129,13 @@ TEST_F(LogManagerLevels, ChangesReachAnotherProcesssLogger) {
     }
     EXPECT_EQ(stored(), settings("normal", "policy", "normal", "3"));
 
-    // A refused level changes nothing and announces nothing.
+    // A refused level, or a level with a refused persistence level, changes nothing and announces nothing.
     const int before = seen();
     EXPECT_EQ(run("update loud"), "NO");
+    EXPECT_EQ(run("update none none"), "NO");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(seen(), before);
+    EXPECT_EQ(stored(), settings("normal", "policy", "normal", "3"));
     observer.setCustomLoggingFacility(nullptr);
 }
 
@@ -157,9 +158,10 @@ TEST_F(LogManagerLevels, PersistenceTable) {
          "all debug user"},
         {"update trace[] verbose", "YES", settings("all", "user", "verbose", "4", ""), "all verbose user"},
         {"update errors", "YES", settings("errors", "user", "errors", "1"), "errors errors user"},
-        {"update normal bogus", "NO", settings("normal", "user", "errors", "1"), "normal errors user"},
-        {"update loud", "NO", settings("normal", "user", "errors", "1"), "normal errors user"},
-        {"update trace[x", "NO", settings("normal", "user", "errors", "1"), "normal errors user"},
+        // A refused persistence level leaves the level as it was too.
+        {"update normal bogus", "NO", settings("errors", "user", "errors", "1"), "errors errors user"},
+        {"update loud", "NO", settings("errors", "user", "errors", "1"), "errors errors user"},
+        {"update trace[x", "NO", settings("errors", "user", "errors", "1"), "errors errors user"},
         {"update debug ALL", "YES", settings("debug", "user", "all", "6"), "debug all user"},
         {"policy Errors", "OK", settings("debug", "user", "all", "6"), "debug all user"},
         {"init", "OK", settings("debug", "user", "all", "6"), "debug all user"},
