@@ -10,6 +10,7 @@
 #include <istream>
 #include <ostream>
 
+#include "Frameworks/Foundation/Text.h"
 #include "Mac/Common/IPC/AgentXPCConnection.h"
 #include "Mac/Common/Logging/AgentConfiguration.h"
 
@@ -20,19 +21,6 @@ constexpr std::string_view kHelpErrorDomain = "Help";
 constexpr std::uintmax_t kMaxLoggingHelpBytes = 1u << 20;
 // The longest secret line read from standard input.
 constexpr std::size_t kMaxSecretBytes = 64u * 1024;
-
-bool validUtf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        std::size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        if (length == 0 || i + length > text.size()) return false;
-        for (std::size_t k = 1; k < length; ++k)
-            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
-        i += length;
-    }
-    return true;
-}
 
 void replaceAll(std::string& text, std::string_view placeholder, const std::string& value) {
     for (std::size_t at = text.find(placeholder); at != std::string::npos;
@@ -155,7 +143,7 @@ ns::Dictionary AgentCtl::loggingHelpReply(const std::optional<std::string>& engi
             text.assign(std::istreambuf_iterator<char>(in), {});
             if (!in && !in.eof())
                 error = ns::Error::posix(EIO);
-            else if (!validUtf8(text))
+            else if (!ns::isValidUTF8(text))
                 error = ns::Error::make(ns::NSCocoaErrorDomain, 261,
                                         "The file \"LoggingHelp.txt\" couldn't be opened using text encoding "
                                         "Unicode (UTF-8).");
@@ -243,20 +231,4 @@ bool agentCtlBoolValue(const std::string& text) {
     if (i >= text.size()) return false;
     const char c = text[i];
     return c == 'Y' || c == 'y' || c == 'T' || c == 't' || (c >= '1' && c <= '9');
-}
-
-int32_t agentCtlIntValue(const std::string& text) {
-    std::size_t i = 0;
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    int64_t value = 0;
-    for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
-        value = value * 10 + (text[i] - '0');
-        if (value > int64_t{INT32_MAX} + 1) break;
-    }
-    if (negative) value = -value;
-    if (value > INT32_MAX) return INT32_MAX;
-    if (value < INT32_MIN) return INT32_MIN;
-    return static_cast<int32_t>(value);
 }

@@ -62,7 +62,7 @@ public:
 
     // ---- handlers: tag values by tag name → exit status ----
     int showHelp(const ExtractedTags& tags);
-    // 9.103
+    // Registration, the policies a console offers, and the console certificates.
     int registerByURLUsingCookie(const ExtractedTags& tags);
     int registerByHostUsingCookie(const ExtractedTags& tags);
     int registerByURLUsingPassphrase(const ExtractedTags& tags);
@@ -74,7 +74,7 @@ public:
     int listPoliciesByHost(const ExtractedTags& tags);
     int addCertificateFile(const ExtractedTags& tags);
     int removeCertificate(const ExtractedTags& tags);
-    // 9.104
+    // Check-in and updates, packages, status and configuration, tasks, jobs and history, the agent state.
     int checkin(const ExtractedTags& tags);
     int checkinAndUpdateAll(const ExtractedTags& tags);
     int updateBinaries(const ExtractedTags& tags);
@@ -93,7 +93,7 @@ public:
     int showAgentStateTopics(const ExtractedTags& tags);
     int cancelTaskByIdCommand(const ExtractedTags& tags);
     int updateResetFailed(const ExtractedTags& tags);
-    // 9.105
+    // Telemetry, agent settings, logs, engines, the Keyhold password and uninstalling.
     int reportTelemetry(const ExtractedTags& tags);
     int showTelemetry(const ExtractedTags& tags);
     int setAgentSettings(const ExtractedTags& tags);
@@ -147,8 +147,6 @@ public:
 
 // The reading of a text as a boolean: true when, after blanks and a sign, it starts with Y, y, T, t or 1-9.
 bool agentCtlBoolValue(const std::string& text);
-// The reading of a text as an int: leading blanks, a sign and digits, saturated; 0 when there are none.
-int32_t agentCtlIntValue(const std::string& text);
 // One line of a stream without its line feed (and a final CR); none when it is empty or longer than 64 KiB.
 std::optional<std::string> readAgentCtlSecretLine(std::istream& in);
 // The built-in logging help with its placeholders.

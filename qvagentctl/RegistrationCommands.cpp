@@ -4,6 +4,7 @@
 #include <iterator>
 #include <ostream>
 
+#include "Frameworks/Foundation/Text.h"
 #include "Mac/Common/IPC/AgentXPCConnection.h"
 #include "qvagentctl/AgentCtlCall.h"
 
@@ -45,8 +46,8 @@ int AgentCtl::reportRegistrationFailureAndSleep(int attempts, int maximum, unsig
 int AgentCtl::registerWithRetries(const ExtractedTags& tags,
                                   const std::function<void(AgentCtlProtocol&, ns::Value& captured)>& send) {
     helperAddCertificate(tags);
-    const int maximum = agentCtlIntValue(tagValue(tags, "Max Attempts", "1"));
-    const int interval = agentCtlIntValue(tagValue(tags, "Attempt Interval", "5"));
+    const int maximum = ns::intValue(tagValue(tags, "Max Attempts", "1"));
+    const int interval = ns::intValue(tagValue(tags, "Attempt Interval", "5"));
     const unsigned wait = interval > 0 ? static_cast<unsigned>(interval) * 60u : 0u;
 
     auto connection = newConnection();

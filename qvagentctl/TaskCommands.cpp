@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ostream>
 
+#include "Frameworks/Foundation/Text.h"
 #include "Mac/Common/IPC/AgentXPCConnection.h"
 #include "qvagentctl/AgentCtlCall.h"
 
@@ -129,7 +130,7 @@ int AgentCtl::taskHistory(const ExtractedTags& tags) {
     bool detail = false;
     std::string predicate;
     if (auto maxHistories = tags.find("Max Histories"); maxHistories != tags.end()) {
-        const int32_t maximum = agentCtlIntValue(maxHistories->second);
+        const int32_t maximum = ns::intValue(maxHistories->second);
         if (maximum <= 0) {
             io_.err << "Invalid parameter: --maxhistories\r\n";
             io_.err.flush();
@@ -153,7 +154,7 @@ int AgentCtl::taskHistory(const ExtractedTags& tags) {
         }
         count = 2147483647;
         if (auto events = tags.find("EventCount"); events != tags.end()) {
-            const int32_t n = agentCtlIntValue(events->second);
+            const int32_t n = ns::intValue(events->second);
             if (n <= 0) return invalid("--count");
             count = static_cast<uint64_t>(n);
         }

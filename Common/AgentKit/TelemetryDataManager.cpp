@@ -31,7 +31,15 @@ pk::CUtcDateTime AsUtc(const pk::CUtcDateTime& time) { return time.IsUtc() ? tim
 
 }  // namespace
 
-void CTelemetryDataManager::AddEvent(CAppInsightsEvent event) noexcept {
+CTelemetryDataManager::CTelemetryDataManager() = default;
+
+CTelemetryDataManager::CTelemetryDataManager(pk::IDataCacheBackend& queue) : m_queue(&queue) {}
+
+pk::IDataCacheBackend& CTelemetryDataManager::Queue() const {
+    return m_queue ? *m_queue : pk::PlatformDataCacheBackend(pk::DataCacheType::Telemetry);
+}
+
+void CTelemetryDataManager::Add(CAppInsightsEvent event) const noexcept {
     try {
         if (!CaptureTelemetry()) return;
         if (!event.GetTime()) event.SetTime(pk::CUtcDateTime::Now());
@@ -39,17 +47,16 @@ void CTelemetryDataManager::AddEvent(CAppInsightsEvent event) noexcept {
             store->Append(event);
             return;
         }
-        pk::CAtomicDataCache(pk::DataCacheType::Telemetry).Append(event.ToJson());
+        pk::CAtomicDataCache(Queue()).Append(event.ToJson());
     } catch (const std::exception& e) {
         TraceError("Exception adding event: %s.", e.what());
     }
 }
 
-std::vector<CAppInsightsEvent> CTelemetryDataManager::DestructiveReadEvents() noexcept {
+std::vector<CAppInsightsEvent> CTelemetryDataManager::DestructiveRead() const noexcept {
     try {
         if (!CaptureTelemetry()) return {};
-        const std::vector<pk::CJsonObject> stored =
-            pk::CAtomicDataCache(pk::DataCacheType::Telemetry).DestructiveRead();
+        const std::vector<pk::CJsonObject> stored = pk::CAtomicDataCache(Queue()).DestructiveRead();
         const pk::CUtcDateTime cutOff = pk::CUtcDateTime::Now() - kMaxEventAge;
         std::vector<CAppInsightsEvent> events;
         for (const pk::CJsonObject& object : stored) {
@@ -67,6 +74,14 @@ std::vector<CAppInsightsEvent> CTelemetryDataManager::DestructiveReadEvents() no
         TraceError("Exception reading events: %s.", e.what());
     }
     return {};
+}
+
+void CTelemetryDataManager::AddEvent(CAppInsightsEvent event) noexcept {
+    CTelemetryDataManager().Add(std::move(event));
+}
+
+std::vector<CAppInsightsEvent> CTelemetryDataManager::DestructiveReadEvents() noexcept {
+    return CTelemetryDataManager().DestructiveRead();
 }
 
 void CTelemetryDataManager::AddCheckInFailureEvent(const std::string& message) noexcept {

@@ -1,5 +1,8 @@
 #include "Frameworks/Foundation/Text.h"
 
+#include <algorithm>
+#include <cctype>
+
 namespace ns {
 
 bool isValidUTF8(std::string_view text) {
@@ -51,6 +54,24 @@ std::string utf8FromLatin1(std::string_view bytes) {
         }
     }
     return text;
+}
+
+int64_t integerValue(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    int64_t value = 0;
+    for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
+        const int digit = text[i] - '0';
+        if (value > (INT64_MAX - digit) / 10) return negative ? INT64_MIN : INT64_MAX;
+        value = value * 10 + digit;
+    }
+    return negative ? -value : value;
+}
+
+int32_t intValue(std::string_view text) {
+    return static_cast<int32_t>(std::clamp<int64_t>(integerValue(text), INT32_MIN, INT32_MAX));
 }
 
 }  // namespace ns

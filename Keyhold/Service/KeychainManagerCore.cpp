@@ -13,9 +13,9 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <utf8proc.h>
 
 #include "Frameworks/Foundation/AtomicFile.h"
+#include "Frameworks/Foundation/Text.h"
 #include "Frameworks/Security/SecBase.h"
 #include "Frameworks/System/Tools.h"
 #include "Keyhold/Service/KeyValueManager.h"
@@ -63,18 +63,6 @@ ns::ErrorPtr passwordError(const std::string& description) {
 void logLine(BXLogLevel level, const std::string& message,
              const std::source_location& where = std::source_location::current()) {
     writeStringToLog(BXLogCategoryKeychain, level, where.file_name(), where.line(), where.function_name(), message);
-}
-
-bool isUtf8(std::string_view text) {
-    const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-    utf8proc_ssize_t offset = 0;
-    while (offset < utf8proc_ssize_t(text.size())) {
-        utf8proc_int32_t codepoint = 0;
-        utf8proc_ssize_t n = utf8proc_iterate(bytes + offset, utf8proc_ssize_t(text.size()) - offset, &codepoint);
-        if (n <= 0) return false;
-        offset += n;
-    }
-    return true;
 }
 
 // A new random UUID's text, upper case.
@@ -379,7 +367,7 @@ std::optional<qvstd::zeromemory_string> KeychainManagerCore::fetchPassword(Passw
     const auto plain = cipher(encrypted->data(), encrypted->size(), 1);
     if (!plain) return failed("Cannot decrypt password");
     qvstd::zeromemory_string password(plain->begin(), plain->end());
-    if (!isUtf8(std::string_view(password.data(), password.size()))) return failed("Invalid password data");
+    if (!ns::isValidUTF8(std::string_view(password.data(), password.size()))) return failed("Invalid password data");
     traceExit(BXLogCategoryKeychain);
     return password;
 }
@@ -393,7 +381,7 @@ bool KeychainManagerCore::savePassword(std::string_view password, PasswordLocati
         reportErrorDetail(message, "errSavePassword");
         return false;
     };
-    if (!isUtf8(password)) return failed("Error encoding password data");
+    if (!ns::isValidUTF8(password)) return failed("Error encoding password data");
     const auto encrypted = cipher(reinterpret_cast<const uint8_t*>(password.data()), password.size(), 0);
     if (!encrypted) return failed("Error encrypting password data");
 

@@ -1,5 +1,6 @@
 #include "Keyhold/Service/SecureKVStore.h"
 
+#include "Frameworks/Foundation/Text.h"
 #include "Keyhold/Service/KeychainManager.h"
 #include "Mac/Common/Logging/BXLog.h"
 
@@ -15,24 +16,6 @@ sec::SecDictionary storeQuery(const sec::SecKeychainRef& keychain) {
     return {{key(sec::kSecClass), key(sec::kSecClassGenericPassword)},
             {key(sec::kSecMatchSearchList), sec::SecArray{keychain}},
             {key(sec::kSecAttrDescription), key(SecureKVStore::kDescription)}};
-}
-
-bool isUtf8(const ns::Data& data) {
-    std::size_t i = 0;
-    while (i < data.size()) {
-        const uint8_t b = data[i];
-        std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xe ? 3 : (b >> 3) == 0x1e ? 4 : 0;
-        if (n == 0 || i + n > data.size()) return false;
-        uint32_t c = n == 1 ? b : b & (0x7f >> n);
-        for (std::size_t j = 1; j < n; ++j) {
-            if ((data[i + j] & 0xc0) != 0x80) return false;
-            c = (c << 6) | (data[i + j] & 0x3f);
-        }
-        static const uint32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (c < minimum[n] || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) return false;
-        i += n;
-    }
-    return true;
 }
 
 }  // namespace
@@ -77,7 +60,7 @@ ns::Dictionary SecureKVStore::valueForKey(const std::string& k) {
     const ns::Value* value = result.value();
     const ns::Data* data = value ? value->data() : nullptr;
     // The store writes only text; anything else is answered as an error, never as text.
-    if (!data || !isUtf8(*data)) {
+    if (!data || !ns::isValidUTF8(std::string_view(reinterpret_cast<const char*>(data->data()), data->size()))) {
         manager.checkAndReportError(sec::errSecDecode, "SecItemCopyMatching-valueForKey");
         return manager.replyResults();
     }

@@ -143,7 +143,7 @@ void BM_CheckPass1000Items(benchmark::State& state) {
     bxtest::DispatchRecorder recorder;
     const auto dispatcher = recorder.MakeDispatcher();
     ak::MaintenanceWindowStore::SetStartStopPeriod(T("2030-01-05T01:00:00Z"), T("2030-01-05T05:00:00Z"));
-    CScheduler scheduler(*dispatcher);
+    CScheduler scheduler(*dispatcher, timers.Factory());
     ak::dispatch::CTask task;
     task.engineId = pk::CGuid::Generate();
     task.operationId = pk::CGuid::Generate();

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include "Frameworks/Foundation/Text.h"
 #include "qvagentctl/AgentCtl.h"
 
 namespace {
@@ -38,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::istringstream secretInput(bytes);
     if (auto secret = readAgentCtlSecretLine(secretInput))
         if (secret->empty() || secret->size() > 64 * 1024 || secret->find('\n') != std::string::npos) std::abort();
-    (void)agentCtlIntValue(bytes);
+    (void)ns::intValue(bytes);
     (void)agentCtlBoolValue(bytes);
     return 0;
 }

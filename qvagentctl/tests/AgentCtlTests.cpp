@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "Frameworks/Foundation/Text.h"
 #include "qvagentctl/AgentCtl.h"
 #include "qvagentctl/tests/CtlDouble.h"
 #include "tests/support/TempDir.h"
@@ -600,6 +601,6 @@ TEST(AgentCtlReadings, BoolAndIntValuesReadLikeTheirCallersExpect) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(agentCtlBoolValue(c.text), c.boolean) << c.text;
-        EXPECT_EQ(agentCtlIntValue(c.text), c.integer) << c.text;
+        EXPECT_EQ(ns::intValue(c.text), c.integer) << c.text;
     }
 }

@@ -97,8 +97,9 @@ std::optional<ns::Value> fromJson(const nlohmann::json& json, int depth) {
     }
 }
 
-void putBack(const std::vector<ak::diagnostics::CAppInsightsEvent>& events) {
-    for (const auto& event : events) ak::diagnostics::CTelemetryDataManager::AddEvent(event);
+void putBack(const std::vector<ak::diagnostics::CAppInsightsEvent>& events, pk::IDataCacheBackend& store) {
+    const ak::diagnostics::CTelemetryDataManager manager(store);
+    for (const auto& event : events) manager.Add(event);
 }
 
 }  // namespace
@@ -129,7 +130,7 @@ ns::Dictionary anonymizeTelemetry(const ns::Dictionary& properties) {
     return copy;
 }
 
-ns::Dictionary writeTelemetry(const ns::Value& event) {
+ns::Dictionary writeTelemetry(const ns::Value& event, pk::IDataCacheBackend& store) {
     const std::string* name = event.find("name") ? event.find("name")->string() : nullptr;
     if (!name) {
         TELEMETRY_LOG(BXLogLevelWarning, "write-telemetry: the event has no name; not stored");
@@ -145,7 +146,7 @@ ns::Dictionary writeTelemetry(const ns::Value& event) {
             }
         }
     }
-    ak::diagnostics::CTelemetryDataManager::AddEvent(ak::diagnostics::CAppInsightsEvent(std::move(properties), *name));
+    ak::diagnostics::CTelemetryDataManager(store).Add(ak::diagnostics::CAppInsightsEvent(std::move(properties), *name));
     return reply(0, "write-telemetry task completed");
 }
 
@@ -164,7 +165,7 @@ ns::Dictionary fetchTelemetry(pk::IDataCacheBackend& store) {
     return reply(0, ns::Value(std::move(events)));
 }
 
-ns::Dictionary reportTelemetry(const ns::Data& target, const TelemetrySender& send) {
+ns::Dictionary reportTelemetry(const ns::Data& target, const TelemetrySender& send, pk::IDataCacheBackend& store) {
     writeTraceToLog(BXLogCategoryAgentCtlProtocol, BXTraceFunctionMarkerInside, __FILE__, __LINE__, __func__,
                     "%lu bytes", static_cast<unsigned long>(target.size()));
     if (std::string(target.begin(), target.end()) == kConsoleTelemetryTarget) {
@@ -172,7 +173,7 @@ ns::Dictionary reportTelemetry(const ns::Data& target, const TelemetrySender& se
         return reply(kNotImplemented, "send-telemetry task failed: telemetry target not implemented");
     }
     const std::vector<ak::diagnostics::CAppInsightsEvent> events =
-        ak::diagnostics::CTelemetryDataManager::DestructiveReadEvents();
+        ak::diagnostics::CTelemetryDataManager(store).DestructiveRead();
     TELEMETRY_LOG(BXLogLevelDebug, "Sending %lu events via AppInsights", static_cast<unsigned long>(events.size()));
 
     // Groups by ingestion URI, in order of first appearance, each keeping its events' order.
@@ -194,10 +195,10 @@ ns::Dictionary reportTelemetry(const ns::Data& target, const TelemetrySender& se
             sent += group.size();
         } catch (const std::exception& e) {
             TELEMETRY_LOG(BXLogLevelError, "Failed to send telemetry data to '%s': %s", uri.c_str(), e.what());
-            putBack(group);
+            putBack(group, store);
         } catch (...) {
             TELEMETRY_LOG(BXLogLevelError, "Failed to send telemetry data to '%s'.", uri.c_str());
-            putBack(group);
+            putBack(group, store);
         }
     }
     const auto total = static_cast<unsigned long>(events.size());

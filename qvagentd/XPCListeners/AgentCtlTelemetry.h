@@ -1,7 +1,7 @@
 #pragma once
 // The work behind the control protocol's telemetry methods: anonymising a caller's properties, storing a
-// caller's event, showing the stored events and posting them to their ingestion endpoints. Replies are
-// control replies ({"status", "description"}).
+// caller's event, showing the stored events and posting them to their ingestion endpoints, each on the
+// telemetry queue given. Replies are control replies ({"status", "description"}).
 
 #include <functional>
 #include <optional>
@@ -31,7 +31,7 @@ TelemetrySender defaultTelemetrySender();
 ns::Dictionary anonymizeTelemetry(const ns::Dictionary& properties);
 
 // {"name": text, "properties": {text: text}} stored through the telemetry data manager.
-ns::Dictionary writeTelemetry(const ns::Value& event);
+ns::Dictionary writeTelemetry(const ns::Value& event, pk::IDataCacheBackend& store);
 
 // The stored events (not removed) as parsed JSON objects, in file order; a line that does not parse is
 // skipped with a warning.
@@ -39,7 +39,7 @@ ns::Dictionary fetchTelemetry(pk::IDataCacheBackend& store);
 
 // Takes every stored event out and posts them, one request per ingestion URI. The events of a request
 // that is not accepted go back into the store.
-ns::Dictionary reportTelemetry(const ns::Data& target, const TelemetrySender& send);
+ns::Dictionary reportTelemetry(const ns::Data& target, const TelemetrySender& send, pk::IDataCacheBackend& store);
 
 // The parsed JSON text as a value; nullopt for text that is not JSON or nests too deep.
 std::optional<ns::Value> telemetryJsonValue(const std::string& text);

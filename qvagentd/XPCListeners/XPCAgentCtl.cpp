@@ -1,6 +1,7 @@
 #include "qvagentd/XPCListeners/XPCAgentCtl.h"
 
 #include "Common/PlatformKit/core/LogSink.h"
+#include "Common/PlatformKit/io/AtomicDataCache.h"
 #include "qvagentd/CoreServices.h"
 #include "qvagentd/DefaultServices.h"
 #include "qvagentd/XPCListeners/EngineService.h"
@@ -50,11 +51,16 @@ void XPCAgentCtl::registerServingClass() {
 }
 
 std::shared_ptr<XPCAgentCtl> XPCAgentCtl::withPeer(std::shared_ptr<const XPCSecurity> security,
-                                                   qvagentd::qvagentd* daemon) {
+                                                   qvagentd::qvagentd* daemon, pk::IDataCacheBackend* telemetry) {
     auto ctl = std::make_shared<XPCAgentCtl>();
     ctl->setSecurity(std::move(security));
     ctl->daemon_ = daemon;
+    ctl->telemetry_ = telemetry;
     return ctl;
+}
+
+pk::IDataCacheBackend& XPCAgentCtl::telemetryQueue() const {
+    return telemetry_ ? *telemetry_ : pk::PlatformDataCacheBackend(pk::DataCacheType::Telemetry);
 }
 
 std::shared_ptr<const XPCSecurity> XPCAgentCtl::security() const {

@@ -13,6 +13,9 @@
 #include "Mac/Common/IPC/AgentCtlProtocol.h"
 #include "qvagentd/XPCListeners/XPCSecurity.h"
 
+namespace pk {
+class IDataCacheBackend;
+}
 namespace qvagentd {
 class qvagentd;
 }  // namespace qvagentd
@@ -43,10 +46,11 @@ public:
     // The serving class of the control protocol's service, under "XPCAgentCtl".
     static void registerServingClass();
 
-    // Tests: an instance with a peer record of their own and the daemon object its handlers reach
-    // (none: the process's shared one).
+    // Tests: an instance with a peer record of their own, the daemon object its handlers reach (none: the
+    // process's shared one) and the telemetry queue (none: the platform's).
     static std::shared_ptr<XPCAgentCtl> withPeer(std::shared_ptr<const XPCSecurity> security,
-                                                 qvagentd::qvagentd* daemon = nullptr);
+                                                 qvagentd::qvagentd* daemon = nullptr,
+                                                 pk::IDataCacheBackend* telemetry = nullptr);
 
     std::shared_ptr<const XPCSecurity> security() const override;
     void setSecurity(std::shared_ptr<const XPCSecurity> security) override;
@@ -150,9 +154,12 @@ public:
 
     // The daemon object handlers call.
     qvagentd::qvagentd& daemon() const;
+    // The telemetry queue handlers use.
+    pk::IDataCacheBackend& telemetryQueue() const;
 
 private:
     mutable std::mutex lock_;
     std::shared_ptr<const XPCSecurity> security_;
     qvagentd::qvagentd* daemon_ = nullptr;
+    pk::IDataCacheBackend* telemetry_ = nullptr;
 };

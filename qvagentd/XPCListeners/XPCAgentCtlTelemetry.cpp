@@ -28,24 +28,25 @@ ns::Dictionary XPCAgentCtl::anonymizeTelemetry(const ns::Dictionary& properties)
 
 void XPCAgentCtl::writeTelemetry(const ns::Value& event, DictionaryReply reply) {
     traceEntry();
-    ns::Dictionary answer = telemetryReplyOf("write-telemetry", [&] { return agentctl::writeTelemetry(event); });
+    ns::Dictionary answer =
+        telemetryReplyOf("write-telemetry", [&] { return agentctl::writeTelemetry(event, telemetryQueue()); });
     traceExitLine();
     reply(std::move(answer));
 }
 
 void XPCAgentCtl::reportTelemetry(const ns::Data& target, DictionaryReply reply) {
     traceEntry();
-    ns::Dictionary answer = telemetryReplyOf(
-        "send-telemetry", [&] { return agentctl::reportTelemetry(target, agentctl::defaultTelemetrySender()); });
+    ns::Dictionary answer = telemetryReplyOf("send-telemetry", [&] {
+        return agentctl::reportTelemetry(target, agentctl::defaultTelemetrySender(), telemetryQueue());
+    });
     traceExitLine();
     reply(std::move(answer));
 }
 
 void XPCAgentCtl::fetchTelemetry(DictionaryReply reply) {
     traceEntry();
-    ns::Dictionary answer = telemetryReplyOf("show-telemetry", [] {
-        return agentctl::fetchTelemetry(pk::CurrentDataCacheBackend(pk::DataCacheType::Telemetry));
-    });
+    ns::Dictionary answer =
+        telemetryReplyOf("show-telemetry", [&] { return agentctl::fetchTelemetry(telemetryQueue()); });
     traceExitLine();
     reply(std::move(answer));
 }

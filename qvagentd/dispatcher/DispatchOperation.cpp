@@ -3,6 +3,7 @@
 #include "Common/PlatformKit/core/Exception.h"
 #include "Common/PlatformKit/core/LogSink.h"
 #include "Common/PlatformKit/core/UtcDateTime.h"
+#include "Frameworks/Foundation/Text.h"
 #include "Frameworks/XPC/NSXPCConnection.h"
 #include "Mac/Common/Bridge/XplatExceptionSupport.h"
 #include "Mac/Common/EngineSDK/EngineCallbackProtocols.h"
@@ -47,7 +48,7 @@ std::optional<std::vector<CodePoint>> decodeUTF8(std::string_view text) {
 std::optional<std::string> utf8Text(const std::optional<ns::Data>& data) {
     if (!data) return std::nullopt;
     std::string text(data->begin(), data->end());
-    if (!decodeUTF8(text)) return std::nullopt;
+    if (!ns::isValidUTF8(text)) return std::nullopt;
     return text;
 }
 

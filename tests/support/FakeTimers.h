@@ -1,7 +1,7 @@
 #pragma once
 
-// Fake timers for in-process tests: while a FakeTimers lives, every pk::CTimer constructed takes a
-// recording runner of its own in place of the platform's. A runner keeps each arming (an instant, or a
+// Fake timers for in-process tests: the owner of timers under test is built with Factory(), so that each of
+// its pk::CTimer takes a recording runner of its own in place of the platform's. A runner keeps each arming (an instant, or a
 // delay and period on the wall clock or on elapsed time) and fires only when the test says so, on the
 // test's thread, so nothing waits on real time. The test program links pk_timer.
 
@@ -120,16 +120,19 @@ public:
     };
 
     // now stamps each arming (the test's fake clock); without one, the system time.
-    explicit FakeTimers(std::function<pk::CUtcDateTime()> now = {})
-        : now_(std::move(now)), previous_(pk::SetTimerRunnerFactoryForTesting([this] {
-              auto runner = std::make_shared<Runner>(now_);
-              std::lock_guard lock(mutex_);
-              runners_.push_back(runner);
-              return runner;
-          })) {}
-    ~FakeTimers() { pk::SetTimerRunnerFactoryForTesting(std::move(previous_)); }
+    explicit FakeTimers(std::function<pk::CUtcDateTime()> now = {}) : now_(std::move(now)) {}
     FakeTimers(const FakeTimers&) = delete;
     FakeTimers& operator=(const FakeTimers&) = delete;
+
+    // Makes a new recording runner and keeps it; the FakeTimers outlives what the factory is given to.
+    pk::TimerRunnerFactory Factory() {
+        return [this] {
+            auto runner = std::make_shared<Runner>(now_);
+            std::lock_guard lock(mutex_);
+            runners_.push_back(runner);
+            return runner;
+        };
+    }
 
     // The runners of the timers constructed so far, in order of construction.
     std::vector<std::shared_ptr<Runner>> Runners() const {
@@ -139,7 +142,6 @@ public:
 
 private:
     std::function<pk::CUtcDateTime()> now_;
-    pk::TimerRunnerFactory previous_;
     mutable std::mutex mutex_;
     std::vector<std::shared_ptr<Runner>> runners_;
 };

@@ -32,11 +32,11 @@ constexpr int32_t kClockCheckMilliseconds = 60000;
 
 }  // namespace
 
-CScheduler::CScheduler(ak::dispatch::CDispatcher& dispatcher)
+CScheduler::CScheduler(ak::dispatch::CDispatcher& dispatcher, const pk::TimerRunnerFactory& timerRunners)
     : m_dispatcher(dispatcher),
       m_localTimeOffset(Clock().LocalOffsetSeconds()),
-      m_taskTimer(this, &m_taskTimerId),
-      m_clockCheckTimer(this, nullptr) {
+      m_taskTimer(this, &m_taskTimerId, timerRunners()),
+      m_clockCheckTimer(this, nullptr, timerRunners()) {
     const auto [start, end] = MaintenanceWindowStore::GetNextMaintenanceWindow();
     m_periodStart = start;
     m_periodEnd = end;

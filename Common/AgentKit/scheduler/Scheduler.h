@@ -39,7 +39,10 @@ struct CScheduleNextTrigger {
 class CScheduler : public pk::CTimerInvoker, private IStateOriginator, public CSystemRebooted {
 public:
     // The dispatcher is not owned and outlives the scheduler. Loads the stored maintenance window period.
-    explicit CScheduler(ak::dispatch::CDispatcher& dispatcher);
+    // Its two timers (the task timer first) take their runners from the factory: the platform's timer
+    // queue, or a test's doubles.
+    explicit CScheduler(ak::dispatch::CDispatcher& dispatcher,
+                        const pk::TimerRunnerFactory& timerRunners = pk::CreatePlatformTimerRunner);
     // Stop, then ClearSchedule.
     ~CScheduler();
     CScheduler(const CScheduler&) = delete;

@@ -37,13 +37,13 @@ protected:
 
 TEST_F(TelemetryDataManager, StoresStampsAndReadsBackInOrderThenTheQueueIsEmpty) {
     const auto before = pk::CUtcDateTime::Now();
-    CTelemetryDataManager::AddEvent(CAppInsightsEvent("first", "k", "v"));
+    manager_.Add(CAppInsightsEvent("first", "k", "v"));
     CAppInsightsEvent dated("second");
     dated.SetTime(pk::CUtcDateTime::Now() - std::chrono::hours(1));
     const std::string datedText = dated.GetTime()->ToDotNetRoundTripString();
-    CTelemetryDataManager::AddEvent(dated);
+    manager_.Add(dated);
 
-    const auto events = CTelemetryDataManager::DestructiveReadEvents();
+    const auto events = manager_.DestructiveRead();
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].GetName(), "first");
     EXPECT_EQ(Own(events[0]), (Properties{{"k", "v"}}));
@@ -55,7 +55,23 @@ TEST_F(TelemetryDataManager, StoresStampsAndReadsBackInOrderThenTheQueueIsEmpty)
     EXPECT_EQ(events[1].GetConnection(), CAppInsightsEvent::GetAgentAppInsightsConnectionString());
 
     EXPECT_FALSE(std::filesystem::exists(FilePath()));
-    EXPECT_TRUE(CTelemetryDataManager::DestructiveReadEvents().empty());
+    EXPECT_TRUE(manager_.DestructiveRead().empty());
+}
+
+// A manager keeps to the queue it was built with: nothing process-wide joins two of them.
+TEST_F(TelemetryDataManager, TwoManagersKeepToTheirOwnQueues) {
+    bxtest::TempDir otherFolder{"telemetry-other"};
+    TelemetryQueue otherQueue{(otherFolder.path() / "Telemetry.txt").string()};
+    const CTelemetryDataManager other(otherQueue);
+    manager_.Add(CAppInsightsEvent("mine"));
+    other.Add(CAppInsightsEvent("theirs"));
+
+    const auto mine = manager_.DestructiveRead();
+    const auto theirs = other.DestructiveRead();
+    ASSERT_EQ(mine.size(), 1u);
+    EXPECT_EQ(mine[0].GetName(), "mine");
+    ASSERT_EQ(theirs.size(), 1u);
+    EXPECT_EQ(theirs[0].GetName(), "theirs");
 }
 
 TEST_F(TelemetryDataManager, EventsOfMoreThanADayAgoAreDropped) {
@@ -70,10 +86,10 @@ TEST_F(TelemetryDataManager, EventsOfMoreThanADayAgoAreDropped) {
     for (const auto& [time, kept] : cases) {
         CAppInsightsEvent event(time.ToDotNetRoundTripString());
         event.SetTime(time);
-        CTelemetryDataManager::AddEvent(event);
+        manager_.Add(event);
     }
     std::vector<std::string> names;
-    for (const auto& event : CTelemetryDataManager::DestructiveReadEvents()) names.push_back(event.GetName());
+    for (const auto& event : manager_.DestructiveRead()) names.push_back(event.GetName());
     std::vector<std::string> expected;
     for (const auto& [time, kept] : cases)
         if (kept) expected.push_back(time.ToDotNetRoundTripString());
@@ -81,15 +97,15 @@ TEST_F(TelemetryDataManager, EventsOfMoreThanADayAgoAreDropped) {
 }
 
 TEST_F(TelemetryDataManager, ADamagedEntryCostsOnlyItself) {
-    CTelemetryDataManager::AddEvent(CAppInsightsEvent("before"));
+    manager_.Add(CAppInsightsEvent("before"));
     queue_.flushWithTimeout(30);
     AppendLine(Base64("not json") + "\n");
     AppendLine("%%% not base64 %%%\n");
     AppendLine(Base64(R"({"Destination":"AppInsights","time":"2024-01-01T00:00:00Z"})") + "\n");
     AppendLine(Base64(R"({"Destination":"AppInsights","iKey":"k","time":"bad","name":"n","Key Values":[]})") + "\n");
-    CTelemetryDataManager::AddEvent(CAppInsightsEvent("after"));
+    manager_.Add(CAppInsightsEvent("after"));
 
-    const auto events = CTelemetryDataManager::DestructiveReadEvents();
+    const auto events = manager_.DestructiveRead();
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].GetName(), "before");
     EXPECT_EQ(events[1].GetName(), "after");
@@ -112,7 +128,7 @@ TEST_F(TelemetryDataManager, FailuresAreNotThrownAndARecorderTakesTheQueuesPlace
         ASSERT_EQ(recorder.Events().size(), 1u);
         EXPECT_TRUE(recorder.Events()[0].GetTime());
     }
-    EXPECT_TRUE(CTelemetryDataManager::DestructiveReadEvents().empty());
+    EXPECT_TRUE(manager_.DestructiveRead().empty());
 }
 
 TEST_F(TelemetryDataManager, DiagnosticEventsNameTheirOriginFirst) {

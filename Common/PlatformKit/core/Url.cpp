@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "Frameworks/Foundation/Text.h"
+
 namespace pk {
 
 namespace {
@@ -72,41 +74,6 @@ int HexValue(char c) {
     return c - 'A' + 10;
 }
 
-bool IsUtf8(std::string_view text) {
-    size_t i = 0;
-    while (i < text.size()) {
-        auto c = static_cast<unsigned char>(text[i]);
-        size_t length;
-        uint32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            length = 2;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            length = 3;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            length = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + length > text.size()) return false;
-        for (size_t k = 1; k < length; ++k) {
-            auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (next & 0x3F);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-        static const uint32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < kMinimum[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += length;
-    }
-    return true;
-}
-
 // Every %XX replaced by its byte; nothing when an escape is malformed or the result is not UTF-8.
 std::optional<std::string> Decode(std::string_view text) {
     std::string out;
@@ -120,7 +87,7 @@ std::optional<std::string> Decode(std::string_view text) {
         out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
         i += 2;
     }
-    if (!IsUtf8(out)) return std::nullopt;
+    if (!ns::isValidUTF8(out)) return std::nullopt;
     return out;
 }
 

@@ -1,33 +1,16 @@
 #include "Common/PlatformKit/io/AtomicDataCache.h"
 
-#include <atomic>
-
 #include "Common/PlatformKit/core/Exception.h"
 #include "Common/PlatformKit/core/Trace.h"
 
 namespace pk {
 
-namespace {
-
-std::atomic<IDataCacheBackend*> g_testBackend{nullptr};
-
-IDataCacheBackend& Backend(DataCacheType type) {
-    IDataCacheBackend* backend = g_testBackend.load();
-    return backend ? *backend : PlatformDataCacheBackend(type);
-}
-
-}  // namespace
-
-IDataCacheBackend* SetDataCacheBackendForTesting(IDataCacheBackend* backend) { return g_testBackend.exchange(backend); }
-
-IDataCacheBackend& CurrentDataCacheBackend(DataCacheType type) { return Backend(type); }
-
 struct CAtomicDataCache::Impl {
-    DataCacheType type;
+    IDataCacheBackend& backend;
 
     std::vector<CJsonObject> InternalRead(bool destructive) const {
         std::vector<CJsonObject> objects;
-        for (const std::string& text : Backend(type).Read(destructive)) {
+        for (const std::string& text : backend.Read(destructive)) {
             try {
                 objects.emplace_back(text);
             } catch (const CJsonException& e) {
@@ -40,14 +23,16 @@ struct CAtomicDataCache::Impl {
     }
 };
 
-CAtomicDataCache::CAtomicDataCache(DataCacheType type) : m_impl(std::make_unique<Impl>(Impl{type})) {}
+CAtomicDataCache::CAtomicDataCache(DataCacheType type) : CAtomicDataCache(PlatformDataCacheBackend(type)) {}
+
+CAtomicDataCache::CAtomicDataCache(IDataCacheBackend& backend) : m_impl(std::make_unique<Impl>(Impl{backend})) {}
 
 CAtomicDataCache::~CAtomicDataCache() = default;
 
 void CAtomicDataCache::Append(const CJsonObject& object) {
     const std::string text = object.Serialize();
     if (text.empty()) return;
-    Backend(m_impl->type).Write(text);
+    m_impl->backend.Write(text);
 }
 
 std::vector<CJsonObject> CAtomicDataCache::DestructiveRead() { return m_impl->InternalRead(true); }

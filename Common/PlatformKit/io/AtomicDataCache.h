@@ -1,7 +1,8 @@
 #pragma once
 // pk::CAtomicDataCache: the portable front of the queued line file that keeps telemetry events until the
 // next report. Appends return at once; a read waits for the appends queued before it. Only the daemon's
-// process touches the file; the platform's queue behind it is bound at link time.
+// process touches the file; the platform's queue behind it is bound at link time, and a test hands its own
+// queue to what it builds.
 
 #include <cstdint>
 #include <memory>
@@ -30,16 +31,12 @@ protected:
 // The platform's queue; defined by the platform binding.
 IDataCacheBackend& PlatformDataCacheBackend(DataCacheType type);
 
-// In-process tests: every cache goes to this backend until it is set back (null restores the platform's).
-// Returns the backend it replaces.
-IDataCacheBackend* SetDataCacheBackendForTesting(IDataCacheBackend* backend);
-// The backend the caches of the type use now (the testing one while set): for a reader that must see what
-// they stored without removing it.
-IDataCacheBackend& CurrentDataCacheBackend(DataCacheType type);
-
 class CAtomicDataCache {
 public:
+    // The platform's queue of the type.
     explicit CAtomicDataCache(DataCacheType type);
+    // The queue given, which outlives the cache.
+    explicit CAtomicDataCache(IDataCacheBackend& backend);
     ~CAtomicDataCache();
     CAtomicDataCache(const CAtomicDataCache&) = delete;
     CAtomicDataCache& operator=(const CAtomicDataCache&) = delete;

@@ -2,24 +2,12 @@
 
 #include "Common/PlatformKit/core/Exception.h"
 
-#include <mutex>
 #include <string>
 #include <utility>
 
 namespace pk {
 
 namespace {
-
-std::mutex g_factoryMutex;
-TimerRunnerFactory g_factory;
-
-std::shared_ptr<ITimerRunner> CreateRunner() {
-    {
-        std::lock_guard lock(g_factoryMutex);
-        if (g_factory) return g_factory();
-    }
-    return CreatePlatformTimerRunner();
-}
 
 void CheckArguments(int32_t dueTime, int32_t period) {
     if (dueTime < -1)
@@ -30,18 +18,17 @@ void CheckArguments(int32_t dueTime, int32_t period) {
 
 }  // namespace
 
-TimerRunnerFactory SetTimerRunnerFactoryForTesting(TimerRunnerFactory factory) {
-    std::lock_guard lock(g_factoryMutex);
-    return std::exchange(g_factory, std::move(factory));
-}
-
 class CTimerImpl {
 public:
     std::shared_ptr<ITimerRunner> runner;
 };
 
-CTimer::CTimer(CTimerInvoker* invoker, void* state) : m_impl(std::make_unique<CTimerImpl>()) {
-    m_impl->runner = CreateRunner();
+CTimer::CTimer(CTimerInvoker* invoker, void* state) : CTimer(invoker, state, CreatePlatformTimerRunner()) {}
+
+CTimer::CTimer(CTimerInvoker* invoker, void* state, std::shared_ptr<ITimerRunner> runner)
+    : m_impl(std::make_unique<CTimerImpl>()) {
+    if (!runner) throw CArgumentNullException("runner", "", "CTimer", __FILE__, __LINE__);
+    m_impl->runner = std::move(runner);
     m_impl->runner->SetInvoker(invoker);
     m_impl->runner->SetState(state);
 }

@@ -20,8 +20,10 @@ class CTimerImpl;
 
 class CTimer {
 public:
-    // The invoker and the state are not owned; the timer starts stopped.
+    // The invoker and the state are not owned; the timer starts stopped. It runs on the platform's timer
+    // queue, or on the runner given (a test's double).
     CTimer(CTimerInvoker* invoker, void* state);
+    CTimer(CTimerInvoker* invoker, void* state, std::shared_ptr<ITimerRunner> runner);
     ~CTimer();
     CTimer(const CTimer&) = delete;
     CTimer& operator=(const CTimer&) = delete;
@@ -41,10 +43,7 @@ private:
     std::unique_ptr<CTimerImpl> m_impl;
 };
 
+// Makes one runner for each timer of an owner that keeps several; CreatePlatformTimerRunner in production.
 using TimerRunnerFactory = std::function<std::shared_ptr<ITimerRunner>()>;
-
-// Tests: timers constructed while a factory is set take their runner from it instead of the platform's
-// (an empty one restores the platform's). Returns the factory it replaces.
-TimerRunnerFactory SetTimerRunnerFactoryForTesting(TimerRunnerFactory factory);
 
 }  // namespace pk

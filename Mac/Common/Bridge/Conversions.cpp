@@ -1,13 +1,7 @@
 #include "Mac/Common/Bridge/Conversions.h"
 
-#include "Common/PlatformKit/core/String.h"
+#include "Frameworks/Foundation/Text.h"
 #include "Mac/Common/Bridge/TextRepair.h"
-
-namespace {
-
-bool IsUtf8(const std::string& text) { return text.empty() || !pk::CString::ToUtf16String(text).empty(); }
-
-}  // namespace
 
 // Keeps every well-formed sequence and replaces each undecodable byte by U+FFFD.
 std::string bridge_details::ReplaceInvalidUtf8(const std::string& text) {
@@ -23,7 +17,7 @@ std::string bridge_details::ReplaceInvalidUtf8(const std::string& text) {
         else if (lead >= 0xC0)
             length = 2;
         const std::string sequence = text.substr(pos, length);
-        if (length <= text.size() - pos && IsUtf8(sequence)) {
+        if (length <= text.size() - pos && ns::isValidUTF8(sequence)) {
             out += sequence;
             pos += length;
         } else {
@@ -36,7 +30,7 @@ std::string bridge_details::ReplaceInvalidUtf8(const std::string& text) {
 
 std::string convertNativeToX(const std::string* string) { return string ? convertNativeToX(*string) : std::string(); }
 
-std::string convertNativeToX(const std::string& string) { return IsUtf8(string) ? string : std::string(); }
+std::string convertNativeToX(const std::string& string) { return ns::isValidUTF8(string) ? string : std::string(); }
 
 std::vector<std::string> convertNativeToX(const ns::Array* array) {
     return array ? convertNativeToX(*array) : std::vector<std::string>();
@@ -53,13 +47,15 @@ std::vector<uint8_t> convertNativeToX(const ns::Data* data) { return data ? *dat
 
 std::vector<uint8_t> convertNativeToX(const ns::Data& data) { return data; }
 
-ns::Value convertXToNative(const std::string& string) { return IsUtf8(string) ? ns::Value(string) : ns::Value(); }
+ns::Value convertXToNative(const std::string& string) {
+    return ns::isValidUTF8(string) ? ns::Value(string) : ns::Value();
+}
 
 ns::Value convertXToNative(const std::vector<std::string>& strings) {
     ns::Array array;
     array.reserve(strings.size());
     for (const auto& string : strings)
-        array.emplace_back(IsUtf8(string) ? string : bridge_details::ReplaceInvalidUtf8(string));
+        array.emplace_back(ns::isValidUTF8(string) ? string : bridge_details::ReplaceInvalidUtf8(string));
     return ns::Value(std::move(array));
 }
 

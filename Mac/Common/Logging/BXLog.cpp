@@ -11,6 +11,7 @@
 
 #include "Frameworks/Foundation/DistributedNotificationCenter.h"
 #include "Frameworks/Foundation/PropertyList.h"
+#include "Frameworks/Foundation/Text.h"
 #include "Frameworks/Log/Log.h"
 #include "Mac/Common/Logging/AgentConfiguration.h"
 
@@ -46,22 +47,6 @@ BXLogFactory& factory() {
 std::string lastPathComponent(std::string_view path) {
     auto slash = path.rfind('/');
     return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
-// A text's integer value as the platform reads it: leading blanks, an optional sign, then digits up to the
-// first other character; 0 without digits; saturated at the limits.
-int64_t integerValueOfText(const std::string& text) {
-    std::size_t i = 0;
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    int64_t value = 0;
-    for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
-        int digit = text[i] - '0';
-        if (value > (INT64_MAX - digit) / 10) return negative ? INT64_MIN : INT64_MAX;
-        value = value * 10 + digit;
-    }
-    return negative ? -value : value;
 }
 
 std::vector<std::string> split(const std::string& text, char separator) {
@@ -143,7 +128,7 @@ void configure(BXLog::State& state) {
             if (auto it = settings->find("logpersistencevalue"); it != settings->end()) {
                 const ns::Value& v = it->second;
                 if (v.string()) {
-                    persistence = integerValueOfText(*v.string());
+                    persistence = ns::integerValue(*v.string());
                 } else if (v.isNumber()) {
                     if (v.isReal()) {
                         double d = *v.doubleValue();

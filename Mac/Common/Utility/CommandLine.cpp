@@ -4,6 +4,7 @@
 #include "Frameworks/Dispatch/Queue.h"
 #include "Frameworks/Dispatch/Semaphore.h"
 #include "Frameworks/Foundation/Error.h"
+#include "Frameworks/Foundation/Text.h"
 #include "Frameworks/Lifetime/Lifetime.h"
 #include "Mac/Common/Logging/BXLog.h"
 
@@ -61,37 +62,6 @@ struct Pipe {
         return true;
     }
 };
-
-bool isUtf8(const std::string& text) {
-    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size();
-    for (std::size_t i = 0; i < n;) {
-        unsigned char c = s[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-        if (c >= 0xC2 && c <= 0xDF)
-            len = 2;
-        else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;  // overlong
-            if (c == 0xED) hi = 0x9F;  // surrogates
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;  // beyond U+10FFFF
-        } else
-            return false;
-        if (i + len > n || s[i + 1] < lo || s[i + 1] > hi) return false;
-        for (std::size_t k = 2; k < len; ++k)
-            if (s[i + k] < 0x80 || s[i + k] > 0xBF) return false;
-        i += len;
-    }
-    return true;
-}
 
 std::string launchFailure(int err, const std::string& path) {
     ns::Dictionary info;
@@ -315,7 +285,7 @@ bool pump(Stream (&streams)[2], InputFeed& input, int exitFd, std::chrono::milli
 // A stream's text as the run hands it back: none when it is not UTF-8.
 std::optional<std::string> streamText(const Stream& s) {
     if (!s.finished) return std::string();  // what a reader still stuck on the stream would have collected is dropped
-    if (!isUtf8(s.bytes)) return std::nullopt;
+    if (!ns::isValidUTF8(s.bytes)) return std::nullopt;
     return s.bytes;
 }
 

@@ -13,6 +13,7 @@
 #include <new>
 #include <set>
 
+#include "Frameworks/Foundation/Text.h"
 #include "Mac/Common/Logging/BXLog.h"
 
 namespace {
@@ -31,41 +32,6 @@ constexpr uint64_t kMaxDeflateRatio = 1032;
 constexpr uint32_t kInflateSlice = 256 * 1024;
 
 [[noreturn]] void fail(zipErrors::Code code, std::string message) { throw zipErrors(code, std::move(message)); }
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool isStrictUtf8(const uint8_t* p, size_t n) {
-    size_t i = 0;
-    while (i < n) {
-        uint8_t c = p[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t len;
-        uint32_t cp;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (n - i < len) return false;
-        for (size_t k = 1; k < len; ++k) {
-            if ((p[i + k] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (p[i + k] & 0x3F);
-        }
-        if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
-}
 
 // Composed normal form, so that canonically equivalent names compare equal byte for byte.
 std::string composed(const std::string& text) {
@@ -216,7 +182,8 @@ uint64_t FileReadHelper::readNumber(unsigned byteCount) {
 
 std::string FileReadHelper::readString(uint64_t byteCount) {
     std::vector<uint8_t> data = readData(byteCount);
-    if (!isStrictUtf8(data.data(), data.size())) fail(zipErrors::ZE_BadStringFormat, "Bad string format.");
+    if (!ns::isValidUTF8(std::string_view(reinterpret_cast<const char*>(data.data()), data.size())))
+        fail(zipErrors::ZE_BadStringFormat, "Bad string format.");
     return std::string(data.begin(), data.end());
 }
 

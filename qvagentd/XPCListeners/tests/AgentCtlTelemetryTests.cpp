@@ -40,7 +40,6 @@ size_t telemetryTestDiscard(char*, size_t size, size_t count, void*) { return si
 class AgentCtlTelemetryTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        previousBackend_ = pk::SetDataCacheBackendForTesting(&queue_);
         server_.http().Post(
             "/(ok|ok2|fail)/v2/track", [this](const bxtest::http::Request& request, bxtest::http::Response& response) {
                 std::lock_guard lock(mutex_);
@@ -50,15 +49,12 @@ protected:
             });
         server_.start();
     }
-    void TearDown() override {
-        server_.stop();
-        pk::SetDataCacheBackendForTesting(previousBackend_);
-    }
+    void TearDown() override { server_.stop(); }
 
     std::string uri(const std::string& group) const { return server_.url("/" + group + "/v2/track"); }
 
     void store(const std::string& name, const std::string& group) {
-        ak::diagnostics::CTelemetryDataManager::AddEvent(
+        ak::diagnostics::CTelemetryDataManager(queue_).Add(
             CAppInsightsEvent(name, {{"k", name}}, CAppInsightsEvent::ConnectionString{uri(group), "key-" + group}));
     }
 
@@ -108,7 +104,6 @@ protected:
 
     bxtest::TempDir folder_{"ctl-telemetry"};
     TelemetryQueue queue_{(folder_.path() / "Telemetry.txt").string()};
-    pk::IDataCacheBackend* previousBackend_ = nullptr;
     bxtest::http::Server server_;
     std::mutex mutex_;
     std::vector<IngestedPost> posts_;
@@ -142,7 +137,7 @@ TEST_F(AgentCtlTelemetryTest, AWrittenEventIsStoredAnonymised) {
                                                              {"--passphrase", "s3cret"},
                                                              {"--file", "/Users/a/b.cfg"},
                                                              {"--count", int64_t{3}}}}};
-    const ns::Dictionary reply = agentctl::writeTelemetry(event);
+    const ns::Dictionary reply = agentctl::writeTelemetry(event, queue_);
     EXPECT_EQ(reply.at("status"), ns::Value(0));
     EXPECT_EQ(reply.at("description"), ns::Value("write-telemetry task completed"));
 
@@ -161,7 +156,7 @@ TEST_F(AgentCtlTelemetryTest, AWrittenEventIsStoredAnonymised) {
 TEST_F(AgentCtlTelemetryTest, AnEventWithoutANameIsRefusedAndNothingStored) {
     for (const ns::Value& event : {ns::Value(ns::Dictionary{{"properties", ns::Dictionary{}}}),
                                    ns::Value(ns::Dictionary{{"name", int64_t{5}}}), ns::Value("text")}) {
-        const ns::Dictionary reply = agentctl::writeTelemetry(event);
+        const ns::Dictionary reply = agentctl::writeTelemetry(event, queue_);
         EXPECT_EQ(reply.at("status"), ns::Value(1));
         EXPECT_TRUE(reply.at("description").string());
     }
@@ -180,7 +175,7 @@ TEST_F(AgentCtlTelemetryTest, FetchShowsTheSameEventsTwiceAndAReportEmptiesTheSt
     EXPECT_EQ(once.at("description").array()->at(1).stringForKey("name"), "second");
     EXPECT_EQ(agentctl::fetchTelemetry(queue_), once);
 
-    const ns::Dictionary reply = agentctl::reportTelemetry(target("Direct"), sender());
+    const ns::Dictionary reply = agentctl::reportTelemetry(target("Direct"), sender(), queue_);
     EXPECT_EQ(reply.at("description"), ns::Value("send-telemetry task completed (2 events sent)"));
     EXPECT_EQ(agentctl::fetchTelemetry(queue_).at("description"), ns::Value("No pending telemetry"));
 }
@@ -198,7 +193,7 @@ TEST_F(AgentCtlTelemetryTest, FetchSkipsALineThatIsNotJson) {
 }
 
 TEST_F(AgentCtlTelemetryTest, NoStoredEventsSendNothing) {
-    const ns::Dictionary reply = agentctl::reportTelemetry(target("Direct"), sender());
+    const ns::Dictionary reply = agentctl::reportTelemetry(target("Direct"), sender(), queue_);
     EXPECT_EQ(reply.at("status"), ns::Value(0));
     EXPECT_EQ(reply.at("description"), ns::Value("send-telemetry task completed (0 events sent)"));
     EXPECT_TRUE(posts().empty());
@@ -208,7 +203,8 @@ TEST_F(AgentCtlTelemetryTest, EachIngestionUriGetsOnePostOfItsOwnEvents) {
     store("a1", "ok");
     store("b1", "ok2");
     store("a2", "ok");
-    const ns::Dictionary reply = agentctl::reportTelemetry(target("{ \"sendResultsDirect\" : true }"), sender());
+    const ns::Dictionary reply =
+        agentctl::reportTelemetry(target("{ \"sendResultsDirect\" : true }"), sender(), queue_);
     EXPECT_EQ(reply.at("status"), ns::Value(0));
     EXPECT_EQ(reply.at("description"), ns::Value("send-telemetry task completed (3 events sent)"));
     std::map<std::string, std::vector<std::string>> names;
@@ -232,30 +228,30 @@ TEST_F(AgentCtlTelemetryTest, ARefusedGroupGoesBackIntoTheStore) {
     store("kept1", "fail");
     store("sent", "ok");
     store("kept2", "fail");
-    const ns::Dictionary reply = agentctl::reportTelemetry(target("Direct"), sender());
+    const ns::Dictionary reply = agentctl::reportTelemetry(target("Direct"), sender(), queue_);
     EXPECT_EQ(reply.at("status"), ns::Value(int64_t{2147500037}));
     EXPECT_EQ(reply.at("description"),
               ns::Value("send-telemetry task failed for some events (1 out of 3 events sent)"));
     EXPECT_EQ(storedNames(), (std::vector<std::string>{"kept1", "kept2"}));
 
     // Nothing accepted at all.
-    const ns::Dictionary again = agentctl::reportTelemetry(target("Direct"), sender());
+    const ns::Dictionary again = agentctl::reportTelemetry(target("Direct"), sender(), queue_);
     EXPECT_EQ(again.at("status"), ns::Value(int64_t{2147500037}));
     EXPECT_EQ(again.at("description"), ns::Value("send-telemetry task failed"));
     EXPECT_EQ(storedNames(), (std::vector<std::string>{"kept1", "kept2"}));
 }
 
 TEST_F(AgentCtlTelemetryTest, AnUnreachableEndpointKeepsItsEvents) {
-    ak::diagnostics::CTelemetryDataManager::AddEvent(
+    ak::diagnostics::CTelemetryDataManager(queue_).Add(
         CAppInsightsEvent("lost?", {}, CAppInsightsEvent::ConnectionString{"http://127.0.0.1:1/v2/track", "key"}));
-    const ns::Dictionary reply = agentctl::reportTelemetry(target(""), sender());
+    const ns::Dictionary reply = agentctl::reportTelemetry(target(""), sender(), queue_);
     EXPECT_EQ(reply.at("description"), ns::Value("send-telemetry task failed"));
     EXPECT_EQ(storedNames(), (std::vector<std::string>{"lost?"}));
 }
 
 TEST_F(AgentCtlTelemetryTest, TheConsoleTargetIsNotImplementedAndLeavesTheStore) {
     store("stays", "ok");
-    const ns::Dictionary reply = agentctl::reportTelemetry(target(agentctl::kConsoleTelemetryTarget), sender());
+    const ns::Dictionary reply = agentctl::reportTelemetry(target(agentctl::kConsoleTelemetryTarget), sender(), queue_);
     EXPECT_EQ(reply.at("status"), ns::Value(int64_t{2147500033}));
     EXPECT_EQ(reply.at("description"), ns::Value("send-telemetry task failed: telemetry target not implemented"));
     EXPECT_EQ(storedNames(), (std::vector<std::string>{"stays"}));

@@ -22,9 +22,10 @@ namespace bxtest {
 // service (0).
 enum class AgentCtlPeer { Administrator, OtherUser, MqttService };
 
-inline std::shared_ptr<XPCAgentCtl> makeAgentCtl(AgentCtlPeer peer, qvagentd::qvagentd* daemon = nullptr) {
+inline std::shared_ptr<XPCAgentCtl> makeAgentCtl(AgentCtlPeer peer, qvagentd::qvagentd* daemon = nullptr,
+                                                 pk::IDataCacheBackend* telemetry = nullptr) {
     return XPCAgentCtl::withPeer(
-        XPCSecurity::madeUpPeer(peer != AgentCtlPeer::OtherUser, peer == AgentCtlPeer::MqttService), daemon);
+        XPCSecurity::madeUpPeer(peer != AgentCtlPeer::OtherUser, peer == AgentCtlPeer::MqttService), daemon, telemetry);
 }
 
 // Catches the replies of one call.

@@ -4,7 +4,6 @@
 
 #include <string>
 
-#include "Common/PlatformKit/io/AtomicDataCache.h"
 #include "Mac/Common/Telemetry/TelemetryQueue.h"
 #include "qvagentd/XPCListeners/AgentCtlTelemetry.h"
 #include "qvagentd/XPCListeners/tests/AgentCtlTestSupport.h"
@@ -14,9 +13,6 @@ namespace {
 
 class XPCAgentCtlTelemetryTest : public ::testing::Test {
 protected:
-    void SetUp() override { previous_ = pk::SetDataCacheBackendForTesting(&queue_); }
-    void TearDown() override { pk::SetDataCacheBackendForTesting(previous_); }
-
     ns::Dictionary write(const ns::Dictionary& event) {
         return bxtest::callAgentCtlDictionary([&](auto reply) { ctl_->writeTelemetry(ns::Value(event), reply); });
     }
@@ -30,8 +26,7 @@ protected:
 
     bxtest::TempDir folder_{"agentctl-telemetry"};
     TelemetryQueue queue_{(folder_.path() / "Telemetry.txt").string()};
-    pk::IDataCacheBackend* previous_ = nullptr;
-    std::shared_ptr<XPCAgentCtl> ctl_ = bxtest::makeAgentCtl(bxtest::AgentCtlPeer::OtherUser);
+    std::shared_ptr<XPCAgentCtl> ctl_ = bxtest::makeAgentCtl(bxtest::AgentCtlPeer::OtherUser, nullptr, &queue_);
 };
 
 TEST_F(XPCAgentCtlTelemetryTest, AWrittenEventIsShownAnonymisedAndStaysUntilReported) {

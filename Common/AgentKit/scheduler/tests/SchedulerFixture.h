@@ -63,7 +63,7 @@ class CSchedulerTest : public SchedulerTest {
 protected:
     ak::scheduler::CScheduler& Make() {
         scheduler_.reset();
-        scheduler_ = std::make_unique<ak::scheduler::CScheduler>(*dispatcher_);
+        scheduler_ = std::make_unique<ak::scheduler::CScheduler>(*dispatcher_, timers_.Factory());
         return *scheduler_;
     }
     ak::scheduler::CScheduler& S() { return *scheduler_; }

@@ -45,6 +45,18 @@ TEST_F(SchedulerPassTest, EmptySchedulerStopsTheTimerSaysSoAndSavesATreeWithoutI
     EXPECT_TRUE(S().IsRunning());
 }
 
+// Each scheduler arms the runners it was built with; a second one in the same program takes none of them.
+TEST_F(SchedulerPassTest, EachSchedulerArmsOnlyTheTimersItWasBuiltWith) {
+    bxtest::FakeTimers otherTimers{[this] { return clock_.UtcNow(); }};
+    const auto otherDispatcher = bxtest::DispatchRecorder::MakeDispatcher();
+    ak::scheduler::CScheduler other(*otherDispatcher, otherTimers.Factory());
+    Make().Start();
+    ASSERT_EQ(timers_.Runners().size(), 2u);
+    ASSERT_EQ(otherTimers.Runners().size(), 2u);
+    EXPECT_TRUE(ClockCheck()->Current().has_value());
+    for (const auto& runner : otherTimers.Runners()) EXPECT_TRUE(runner->Armings().empty());
+}
+
 TEST_F(SchedulerPassTest, AnItemDueWithinASecondIsLaunchedWithTheCheckTimeAsItsLastTrigger) {
     Make().AddScheduleItem(TimeItem("soon", "2024-01-10T12:00:00.5Z", 3600, 1));
     S().Start();

@@ -21,8 +21,8 @@ void runTelemetryCommand(const std::string& command, const std::vector<std::stri
         bxtest::say("ADDED");
     } else if (command == "report") {
         const std::string& target = args.empty() ? std::string() : args[0];
-        const ns::Dictionary reply =
-            agentctl::reportTelemetry(ns::Data(target.begin(), target.end()), agentctl::defaultTelemetrySender());
+        const ns::Dictionary reply = agentctl::reportTelemetry(
+            ns::Data(target.begin(), target.end()), agentctl::defaultTelemetrySender(), TelemetryQueue::shared());
         const ns::Value& description = reply.at("description");
         bxtest::say("REPLY " + std::to_string(reply.at("status").int64Value().value_or(-1)) + " " +
                     (description.string() ? *description.string() : description.description()));

@@ -1,0 +1,48 @@
+// The one UTF-8 check every layer uses for bytes from outside.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "Frameworks/Foundation/Text.h"
+
+namespace {
+
+struct Case {
+    const char* what;
+    std::string bytes;
+    bool valid;
+};
+
+TEST(Text, IsValidUTF8AcceptsWellFormedTextOnly) {
+    using namespace std::string_literals;
+    const Case cases[] = {
+        {"empty", "", true},
+        {"ASCII with NUL", "a\0b"s, true},
+        {"two bytes, lowest", "\xC2\x80", true},
+        {"two bytes, highest", "\xDF\xBF", true},
+        {"three bytes, lowest", "\xE0\xA0\x80", true},
+        {"last before the surrogates", "\xED\x9F\xBF", true},
+        {"first after the surrogates", "\xEE\x80\x80", true},
+        {"four bytes, lowest", "\xF0\x90\x80\x80", true},
+        {"U+10FFFF", "\xF4\x8F\xBF\xBF", true},
+        {"mixed", "k\xC3\xA9y \xE2\x82\xAC \xF0\x9F\x98\x80", true},
+        {"overlong two bytes (C0)", "\xC0\x80", false},
+        {"overlong two bytes (C1)", "\xC1\xBF", false},
+        {"overlong three bytes", "\xE0\x9F\xBF", false},
+        {"overlong four bytes", "\xF0\x8F\xBF\xBF", false},
+        {"high surrogate", "\xED\xA0\x80", false},
+        {"low surrogate", "\xED\xBF\xBF", false},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", false},
+        {"lead F5", "\xF5\x80\x80\x80", false},
+        {"lead FF", "\xFF", false},
+        {"lone continuation", "\x80", false},
+        {"cut two bytes", "\xC3", false},
+        {"cut four bytes", "\xF0\x9F\x98", false},
+        {"continuation missing inside", "\xE2\x28\xA1", false},
+        {"third byte not a continuation", "\xF0\x9F\xC3\xA9", false},
+        {"Latin-1 byte after ASCII", "caf\xE9", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ns::isValidUTF8(c.bytes), c.valid) << c.what;
+}
+
+}  // namespace
