@@ -242,8 +242,18 @@ struct Console::Impl {
         for (const auto& [name, value] : req.headers) headers.push_back({name, value});
         nlohmann::json query = nlohmann::json::array();
         for (const auto& [name, value] : req.params) query.push_back({name, value});
-        nlohmann::json entry{{"method", req.method}, {"path", req.path}, {"query", query},
-                             {"headers", headers},   {"body", req.body}, {"status", res.status}};
+        // Only telemetry bodies can be longer (up to 8 MiB): a record keeps their first 64 KiB, cut before a
+        // UTF-8 continuation byte so that the text stays whole characters.
+        size_t kept = std::min(req.body.size(), kMaxBody);
+        while (kept < req.body.size() && kept > 0 && (static_cast<unsigned char>(req.body[kept]) & 0xC0) == 0x80)
+            --kept;
+        nlohmann::json entry{{"method", req.method},
+                             {"path", req.path},
+                             {"query", query},
+                             {"headers", headers},
+                             {"body", req.body.substr(0, kept)},
+                             {"status", res.status}};
+        if (req.body.size() > kMaxBody) entry["bodyTruncated"] = true;
         {
             std::lock_guard<std::mutex> lock(mutex);
             records.push_back(std::move(entry));

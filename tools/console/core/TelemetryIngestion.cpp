@@ -1,5 +1,8 @@
 #include "tools/console/core/TelemetryIngestion.h"
 
+#include <utility>
+#include <vector>
+
 namespace console {
 
 namespace {
@@ -9,10 +12,31 @@ bool isString(const nlohmann::json& object, const char* name) {
     return member != object.end() && member->is_string();
 }
 
+// The agent's envelopes are four levels deep (envelope, data, baseData, properties); writing a deeper one back
+// would recurse as deep as a hostile body nests.
+constexpr size_t kMaxDepth = 8;
+// Each kept envelope is bounded, so the kept events are (kMaxEvents of them).
+constexpr size_t kMaxEnvelopeBytes = 64 * 1024;
+
+// Whether the value nests deeper than `limit`, walked without recursion.
+bool deeperThan(const nlohmann::json& value, size_t limit) {
+    std::vector<std::pair<const nlohmann::json*, size_t>> pending{{&value, 1}};
+    while (!pending.empty()) {
+        const auto [node, depth] = pending.back();
+        pending.pop_back();
+        if (!node->is_structured()) continue;
+        if (depth > limit) return true;
+        for (const auto& child : *node) pending.emplace_back(&child, depth + 1);
+    }
+    return false;
+}
+
 // Why an envelope is not one the agent sends ("" when it is): an event with its instrumentation key, time,
 // name and event data.
 std::string checkEnvelope(const nlohmann::json& item) {
     if (!item.is_object()) return "the item is not an object";
+    if (deeperThan(item, kMaxDepth)) return "the item nests too deep";
+    if (item.dump().size() > kMaxEnvelopeBytes) return "the item is too large";
     for (const char* name : {"iKey", "time", "name"})
         if (!isString(item, name)) return std::string(name) + " must be a string";
     if (item["iKey"].get<std::string>().empty()) return "iKey is empty";

@@ -1,8 +1,8 @@
 #pragma once
 // The console's telemetry ingestion service: what the agent's telemetry client posts to its ingestion URI
 // ("/v2/track"), a JSON array of event envelopes sent as "application/json", answered as the ingestion
-// service answers (items received and accepted, an error per refused item). The accepted envelopes are
-// kept, oldest first and at most kMaxEvents, for the control socket.
+// service answers (items received and accepted, an error per refused item). The accepted envelopes (each at
+// most 64 KiB and 8 levels deep) are kept, oldest first and at most kMaxEvents, for the control socket.
 
 #include <cstddef>
 #include <deque>
@@ -21,7 +21,7 @@ struct IngestionAnswer {
 
 class TelemetryIngestion {
 public:
-    static constexpr size_t kMaxEvents = 10000;
+    static constexpr size_t kMaxEvents = 1000;
 
     IngestionAnswer accept(const std::string& contentType, const std::string& body);
     // The kept envelopes as a JSON array.

@@ -766,6 +766,12 @@ TEST(ConsoleTelemetryIngestion, KeepsWhatTheAgentSendsAndNamesWhatItRefuses) {
     noName["data"]["baseData"].erase("name");
     nlohmann::json badProperties = event;
     badProperties["data"]["baseData"]["properties"] = "a=b";
+    nlohmann::json deep = event;
+    nlohmann::json nested = "x";
+    for (int i = 0; i < 10; ++i) nested = nlohmann::json::array({nested});
+    deep["data"]["baseData"]["properties"]["a"] = nested;
+    nlohmann::json large = event;
+    large["data"]["baseData"]["properties"]["a"] = std::string(70 * 1024, 'x');
     const struct {
         std::string contentType;
         std::string body;
@@ -776,6 +782,7 @@ TEST(ConsoleTelemetryIngestion, KeepsWhatTheAgentSendsAndNamesWhatItRefuses) {
         {"application/json; charset=utf-8", nlohmann::json::array({event}).dump(), 200, 1},
         {"application/json", "[]", 200, 0},
         {"application/json", nlohmann::json::array({event, noKey, noName, badProperties, 7}).dump(), 206, 1},
+        {"application/json", nlohmann::json::array({deep, large, event}).dump(), 206, 1},
         {"application/json", nlohmann::json::array({noKey}).dump(), 400, 0},
         {"application/json", event.dump(), 400, 0},
         {"application/json", "[{", 400, 0},
@@ -791,7 +798,7 @@ TEST(ConsoleTelemetryIngestion, KeepsWhatTheAgentSendsAndNamesWhatItRefuses) {
         EXPECT_EQ(body["itemsAccepted"], c.kept);
         EXPECT_EQ(ingestion.events().size(), c.kept);
         if (c.status == 206) {
-            EXPECT_EQ(body["errors"].size(), 4u);
+            EXPECT_EQ(body["errors"].size() + c.kept, body["itemsReceived"].get<size_t>());
         }
         // The log names counts, never an event's text.
         EXPECT_EQ(answer.outcome.find("Agent Started"), std::string::npos);
