@@ -92,8 +92,8 @@ std::pair<std::string, std::string> existingPart(const std::string& path) {
         existing = parentOf(existing);
     }
     char resolved[PATH_MAX];
-    if (!::realpath(existing.c_str(), resolved)) return {existing, missing};
-    return {resolved, missing};
+    if (::realpath(existing.c_str(), resolved)) existing = resolved;
+    return {existing, missing};
 }
 
 // A tmpfs at `staging` with the owner, mode and entries of `folder` (folders and files bound in, links copied):
@@ -135,10 +135,25 @@ bool copyFolderShape(const std::string& folder, const std::string& staging, cons
     return true;
 }
 
-// Makes each agent folder an empty tmpfs. A folder the machine lacks is made in a copy of its nearest
-// existing parent laid over that parent in this namespace, never on the machine: the root folder's copy
-// becomes the namespace's root (pivot_root), others are moved over their parent. /proc is the scratch space
-// (this namespace's own proc is mounted there afterwards).
+// Lays a namespace-only copy of `folder` over it (copyFolderShape), built in a staging folder under /proc:
+// the root folder's copy becomes the namespace's root (pivot_root), another is moved over its folder.
+bool layOver(const std::string& folder, int& staged) {
+    if (folder == "/") {
+        // Every entry of the machine's root but /proc, then the switch; /proc is scratch space again after.
+        return ::mkdir("/proc/root", 0755) == 0 && copyFolderShape("/", "/proc/root", "proc") &&
+               ::mkdir("/proc/root/.old-root", 0700) == 0 &&
+               ::syscall(SYS_pivot_root, "/proc/root", "/proc/root/.old-root") == 0 && ::chdir("/") == 0 &&
+               ::umount2("/.old-root", MNT_DETACH) == 0 && ::rmdir("/.old-root") == 0 &&
+               ::mount("tmpfs", "/proc", "tmpfs", 0, "mode=0700") == 0;
+    }
+    const std::string staging = "/proc/" + std::to_string(++staged);
+    return ::mkdir(staging.c_str(), 0755) == 0 && copyFolderShape(folder, staging) &&
+           ::mount(staging.c_str(), folder.c_str(), nullptr, MS_MOVE, nullptr) == 0;
+}
+
+// Makes each agent folder an empty tmpfs, and the supervisor's control folder. A folder the machine lacks is
+// made in a copy of its nearest existing parent laid over that parent in this namespace, never on the
+// machine. /proc is the scratch space (this namespace's own proc is mounted there afterwards).
 bool makeAgentFolders() {
     if (::mount("tmpfs", "/proc", "tmpfs", 0, "mode=0700") != 0) return false;
     // Folders whose new entries stay in this namespace: the copies laid over and the agent folders' tmpfs.
@@ -149,39 +164,22 @@ bool makeAgentFolders() {
         return false;
     };
     int staged = 0;
-    for (const char* folder : kAgentFolders) {
-        auto [existing, missing] = existingPart(folder);
-        if (!missing.empty() && !covered(existing) && existing == "/") {
-            // The new root: every entry of the machine's root but /proc, then the switch.
-            if (::mkdir("/proc/root", 0755) != 0 || !copyFolderShape("/", "/proc/root", "proc") ||
-                ::mkdir("/proc/root/.old-root", 0700) != 0 ||
-                ::syscall(SYS_pivot_root, "/proc/root", "/proc/root/.old-root") != 0 || ::chdir("/") != 0 ||
-                ::umount2("/.old-root", MNT_DETACH) != 0 || ::rmdir("/.old-root") != 0 ||
-                ::mount("tmpfs", "/proc", "tmpfs", 0, "mode=0700") != 0)
-                return false;
-            ours.push_back("/");
-        } else if (!missing.empty() && !covered(existing)) {
-            const std::string staging = "/proc/" + std::to_string(++staged);
-            if (::mkdir(staging.c_str(), 0755) != 0 || !copyFolderShape(existing, staging) ||
-                ::mount(staging.c_str(), existing.c_str(), nullptr, MS_MOVE, nullptr) != 0)
-                return false;
+    // `mode` null: the folder only, no tmpfs of its own.
+    const auto make = [&](const std::string& path, const char* mode) {
+        const auto [existing, missing] = existingPart(path);
+        if (!missing.empty() && !covered(existing)) {
+            if (!layOver(existing, staged)) return false;
             ours.push_back(existing);
         }
-        if (!makeFolders(existing + missing) ||
-            ::mount("tmpfs", (existing + missing).c_str(), "tmpfs", 0,
-                    std::strcmp(folder, "/var/log/unifiedlog") == 0 ? "mode=1777" : "mode=0755") != 0)
-            return false;
-        ours.push_back(existing + missing);
-    }
-    // The supervisor's control folder, made in the namespace's /var/run the same way.
-    auto [existing, missing] = existingPart("/var/run/launchd");
-    if (!missing.empty() && !covered(existing)) {
-        const std::string staging = "/proc/" + std::to_string(++staged);
-        if (::mkdir(staging.c_str(), 0755) != 0 || !copyFolderShape(existing, staging) ||
-            ::mount(staging.c_str(), existing.c_str(), nullptr, MS_MOVE, nullptr) != 0)
-            return false;
-    }
-    return makeFolders(existing + missing) && ::umount2("/proc", MNT_DETACH) == 0;
+        const std::string made = (existing == "/" ? "" : existing) + missing;
+        if (!makeFolders(made)) return false;
+        if (!mode) return true;
+        ours.push_back(made);
+        return ::mount("tmpfs", made.c_str(), "tmpfs", 0, mode) == 0;
+    };
+    for (const char* folder : kAgentFolders)
+        if (!make(folder, std::strcmp(folder, "/var/log/unifiedlog") == 0 ? "mode=1777" : "mode=0755")) return false;
+    return make("/var/run/launchd", nullptr) && ::umount2("/proc", MNT_DETACH) == 0;
 }
 
 // The first process of the namespace: makes the mounts, reports, then reaps whatever is reparented to it
