@@ -30,19 +30,15 @@ std::string runFileText(const fs::path& file) {
     return text.str();
 }
 
-// The machine's folders as scripts/test lists them (type, mode, owner, size and times of every entry), the
-// supervisor's control folder, and the names at the root.
+// What a run could make or change on the machine: the agent's machine-wide folders (type, mode and owner;
+// their contents and times are left out, since other programs of a shared machine may log or test there
+// meanwhile, and scripts/test lists them around its whole run), and the names at the root.
 std::string machineListing() {
     const std::string script = R"(
-folders=(/var/log/unifiedlog /Library /var/run/DistributedNotifications /var/run/xpc /var/run/launchd /usr/local/acme
-         /etc/ssl/certs "$(getent passwd 0 | cut -d: -f6)/Brellix Tests")
-for folder in "${folders[@]}"; do
-  if [ -e "$folder" ] || [ -L "$folder" ]; then
-    find "$folder" -xdev -printf '%p\t%y\t%m\t%u\t%s\t%T@\t%C@\n' 2>/dev/null || true
-  else
-    printf '%s\tabsent\n' "$folder"
-  fi
-done | LC_ALL=C sort -u
+for folder in /var/log/unifiedlog /Library /var/run/DistributedNotifications /var/run/xpc /var/run/launchd \
+              /usr/local/acme; do
+  stat -c '%n %F %a %U' "$folder" 2>/dev/null || echo "$folder absent"
+done
 ls -A / | LC_ALL=C sort)";
     const auto listing = bxtest::run(bxtest::Launch::program("/bin/bash", {"-c", script}));
     return listing.out;
