@@ -18,7 +18,14 @@ int AgentCtl::reportTelemetry(const ExtractedTags& tags) {
     const ns::Data target(direct.begin(), direct.end());
     const ns::Dictionary reply = callDaemon(
         [&](AgentCtlProtocol& proxy, ns::Value& captured) { proxy.reportTelemetry(target, keepReply(captured)); });
-    return helperOptionalDisplayResultAndReport(reply, false, !tags.empty());
+    const int status = helperOptionalDisplayResultAndReport(reply, false, !tags.empty());
+    // Why the events were not sent, one line each.
+    if (const auto errors = reply.find("errors"); errors != reply.end() && errors->second.array()) {
+        for (const ns::Value& error : *errors->second.array())
+            if (const std::string* text = error.string()) io_.err << *text << "\n";
+        io_.err.flush();
+    }
+    return status;
 }
 
 int AgentCtl::showTelemetry(const ExtractedTags&) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "Common/AgentKit/AppInsightsEvent.h"
 #include "Common/AgentKit/TelemetryDataManager.h"
@@ -182,6 +183,11 @@ int32_t agentRun(const ExtractedTags&) {
     AGENT_LOG(BXLogCategoryDefault, BXLogLevelInfo, "%@ started - version %@\u00A0[%s]",
               configuration.platformDescription().value_or(""), configuration.platformVersion().value_or(""),
               pk::build::GetVersionString().c_str());
+    // `agent --init` starts this job and may not have ended yet: give another instance a moment to go before
+    // giving up (the supervisor would only start us again after its throttle interval).
+    const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (!RunningProcesses::amIAlone() && std::chrono::steady_clock::now() < patience)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (!RunningProcesses::amIAlone()) {
         AGENT_LOG(BXLogCategoryDefault, BXLogLevelError, "Agent already running");
         return 0;

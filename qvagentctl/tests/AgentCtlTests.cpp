@@ -479,6 +479,22 @@ TEST_F(AgentCtlTest, TelemetryCommandsSendNoStartEvent) {
     EXPECT_EQ(daemon_->calls(), (std::vector<std::string>{"reportTelemetry(Direct)", "fetchTelemetry()"}));
 }
 
+// A failed report gives the description on standard output and each reason the daemon named on standard error.
+TEST_F(AgentCtlTest, AFailedSendTelemetryPrintsWhyOnStandardError) {
+    daemon_->replies["reportTelemetry"] = {
+        {"status", ns::Value(int64_t{2147500037})},
+        {"description", ns::Value("send-telemetry task failed")},
+        {"errors",
+         ns::Value(ns::Array{ns::Value("Failed to send telemetry data to 'https://a/v2/track': refused"), ns::Value(7),
+                             ns::Value("Failed to send telemetry data to 'https://b/v2/track'.")})}};
+    const CtlRun r = run({"send-telemetry"});
+    EXPECT_EQ(r.out, "send-telemetry task failed\n");
+    EXPECT_EQ(r.err,
+              "Failed to send telemetry data to 'https://a/v2/track': refused\n"
+              "Failed to send telemetry data to 'https://b/v2/track'.\n");
+    EXPECT_EQ(r.status & 0xFF, 5);  // the shell's view of 0x80004005
+}
+
 TEST_F(AgentCtlTest, UninstallReportsFirstAndPrintsWhatTheDaemonAnswers) {
     CtlRun r = run({"uninstall"});
     EXPECT_EQ(daemon_->calls(),

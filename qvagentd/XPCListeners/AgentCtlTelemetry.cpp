@@ -187,6 +187,8 @@ ns::Dictionary reportTelemetry(const ns::Data& target, const TelemetrySender& se
     }
 
     size_t sent = 0;
+    // Why each failed group was not sent (the transport's error), for the caller to show.
+    ns::Array errors;
     for (const auto& [uri, group] : groups) {
         try {
             pk::web::CWebRequest request(pk::web::HTTPVerb::POST, pk::CUrl(uri));
@@ -195,19 +197,23 @@ ns::Dictionary reportTelemetry(const ns::Data& target, const TelemetrySender& se
             sent += group.size();
         } catch (const std::exception& e) {
             TELEMETRY_LOG(BXLogLevelError, "Failed to send telemetry data to '%s': %s", uri.c_str(), e.what());
+            errors.push_back(ns::Value("Failed to send telemetry data to '" + uri + "': " + e.what()));
             putBack(group, store);
         } catch (...) {
             TELEMETRY_LOG(BXLogLevelError, "Failed to send telemetry data to '%s'.", uri.c_str());
+            errors.push_back(ns::Value("Failed to send telemetry data to '" + uri + "'."));
             putBack(group, store);
         }
     }
     const auto total = static_cast<unsigned long>(events.size());
     if (sent == events.size())
         return reply(0, "send-telemetry task completed (" + std::to_string(total) + " events sent)");
-    if (sent > 0)
-        return reply(kFailed, "send-telemetry task failed for some events (" + std::to_string(sent) + " out of " +
-                                  std::to_string(total) + " events sent)");
-    return reply(kFailed, "send-telemetry task failed");
+    ns::Dictionary failed = sent > 0
+                                ? reply(kFailed, "send-telemetry task failed for some events (" + std::to_string(sent) +
+                                                     " out of " + std::to_string(total) + " events sent)")
+                                : reply(kFailed, "send-telemetry task failed");
+    failed["errors"] = ns::Value(std::move(errors));
+    return failed;
 }
 
 }  // namespace agentctl

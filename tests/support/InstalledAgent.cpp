@@ -95,6 +95,13 @@ InstalledAgent::InstalledAgent(std::string manufacturerId, Supervisor supervisor
         group << "bxadmin:x:" << adminUid_ << ":\n"
               << "bxuser:x:" << userUid_ << ":\n";
     }
+    if (installation && !installation->hosts.empty()) {
+        std::ofstream hosts(accounts_.path() / "hosts");
+        hosts << read("/etc/hosts");
+        for (const auto& [name, address] : installation->hosts) hosts << address << "\t" << name << "\n";
+    }
+    if (installation && !installation->logStore.empty())
+        fs::create_directory_symlink(fs::absolute(installation->logStore), accounts_.path() / "unifiedlog");
     std::vector<std::string> arguments{"--agent-namespace", accounts_.path()};
     if (supervised_) {
         arguments.insert(arguments.end(), {"--init", supervisor.program.string()});

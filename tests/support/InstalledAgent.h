@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/Child.h"
@@ -38,9 +39,13 @@ public:
     // and DefaultCloudURI (when given), and the roots the agent trusts in the admin trust folder. Its
     // supervisor and the programs started inside() see none of the tests' isolation variables, so they
     // use the namespace's own folders as an installed agent does.
+    // `hosts` are names the namespace resolves to the given addresses (a private /etc/hosts); `logStore`, when
+    // given, is a folder of the machine that holds the namespace's log store (kept after the end).
     struct Installation {
         std::string defaultCloudURI;
         std::vector<std::filesystem::path> trustedCertificates;
+        std::vector<std::pair<std::string, std::string>> hosts = {};
+        std::filesystem::path logStore = {};
     };
     static constexpr const char* kPlatformManifestKey = "AGENTMAC64";
     InstalledAgent(std::string manufacturerId, Supervisor supervisor, Installation installation);

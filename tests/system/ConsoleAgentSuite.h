@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -24,13 +25,21 @@ namespace systest {
 
 class ConsoleAgent {
 public:
-    explicit ConsoleAgent(const std::string& folderName) : m_folder(folderName, 0700) {}
+    // `consoleArguments` follow the state folder on the console's command line; with "--telemetry" the
+    // agent's namespace resolves the telemetry hosts to the console.
+    explicit ConsoleAgent(const std::string& folderName, std::vector<std::string> consoleArguments = {})
+        : m_folder(folderName, 0700), m_consoleArguments(std::move(consoleArguments)) {}
     ~ConsoleAgent() {
         m_agent.reset();
-        if (m_console) {
-            m_console->signal(SIGTERM);
-            m_console->wait();
-        }
+        stopConsole();
+    }
+
+    // Ends the console (SIGTERM); the agent stays.
+    void stopConsole() {
+        if (!m_console) return;
+        m_console->signal(SIGTERM);
+        m_console->wait();
+        m_console.reset();
     }
     ConsoleAgent(const ConsoleAgent&) = delete;
     ConsoleAgent& operator=(const ConsoleAgent&) = delete;
@@ -42,13 +51,20 @@ public:
             m_skip = "an installed agent needs root";
             return {};
         }
-        m_console = std::make_unique<bxtest::Child>(std::vector<std::string>{CONSOLE_PROGRAM, consoleState().string()});
+        std::vector<std::string> command{CONSOLE_PROGRAM, consoleState().string()};
+        command.insert(command.end(), m_consoleArguments.begin(), m_consoleArguments.end());
+        m_console = std::make_unique<bxtest::Child>(command);
         const std::string ready = m_console->readLine();
         if (ready.rfind("listening ", 0) != 0) return "the console did not start: '" + ready + "'";
         m_port = ready.substr(10);
+        bxtest::InstalledAgent::Installation installation{cloudURI(), {consoleState() / "ca.pem"}};
+        const auto identity = nlohmann::json::parse(consoleControl("GET", "/identity").body, nullptr, false);
+        if (identity.is_object() && identity.contains("telemetry"))
+            for (const auto& host : identity["telemetry"]["hosts"])
+                installation.hosts.emplace_back(host.get<std::string>(),
+                                                identity["telemetry"]["address"].get<std::string>());
         m_agent = std::make_unique<bxtest::InstalledAgent>(
-            "com.brellix", bxtest::InstalledAgent::Supervisor{LAUNCHD_PROGRAM, {}},
-            bxtest::InstalledAgent::Installation{cloudURI(), {consoleState() / "ca.pem"}});
+            "com.brellix", bxtest::InstalledAgent::Supervisor{LAUNCHD_PROGRAM, {}}, installation);
         if (!m_agent->available()) {
             m_skip = m_agent->whyNot();
             return {};
@@ -100,6 +116,7 @@ private:
     static constexpr const char* kStartupEnd = "Startup took ";
 
     bxtest::TempDir m_folder;
+    std::vector<std::string> m_consoleArguments;
     std::unique_ptr<bxtest::Child> m_console;
     std::unique_ptr<bxtest::InstalledAgent> m_agent;
     std::string m_port;

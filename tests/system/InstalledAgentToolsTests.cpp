@@ -174,7 +174,9 @@ TEST_F(InstalledAgentToolsTest, TelemetryQueuedByACommandOutlivesAFailedSend) {
     const auto sent = ctl({"send-telemetry"}, agent().adminUid());
     EXPECT_EQ(sent.status, 5) << describeRun({"send-telemetry"}, sent);
     EXPECT_EQ(sent.out, "send-telemetry task failed\n");
-    EXPECT_EQ(sent.err, "");
+    // Standard error says why: the transport's error for the ingestion URI.
+    EXPECT_EQ(sent.err.rfind("Failed to send telemetry data to 'https://", 0), 0u) << sent.err;
+    EXPECT_EQ(sent.err.find("'.\n"), std::string::npos) << "no reason given: " << sent.err;
 
     const auto after = ctl({"show-telemetry"}, agent().adminUid());
     EXPECT_EQ(after.status, 0);

@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <ctime>
@@ -11,13 +12,16 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
+#include "Common/AgentKit/AppInsightsEvent.h"
 #include "Common/PlatformKit/environment/Environment.h"
 #include "Frameworks/Lifetime/Lifetime.h"
 #include "tools/console/core/AgentSupportService.h"
 #include "tools/console/core/ConsolePki.h"
 #include "tools/console/core/RegistrationService.h"
 #include "tools/console/core/StateFolder.h"
+#include "tools/console/core/TelemetryIngestion.h"
 #include "tools/console/core/TokenService.h"
 
 namespace console {
@@ -35,6 +39,9 @@ constexpr const char* kRegistrationRoute = R"(.*/v3\.0/agentsupport/registration
 constexpr const char* kSynchronizeRoute = R"(.*/v3\.0/agentsupport/state/([^/]+)/([^/]+)/synchronize)";
 constexpr const char* kCertificateUpdateRoute = R"(.*/v3\.0/agentsupport/state/([^/]+)/([^/]+)/certificate/update)";
 constexpr const char* kCertificateRequestRoute = R"(.*/v3\.0/agentsupport/state/([^/]+)/([^/]+)/certificate/request)";
+constexpr const char* kTelemetryRoute = R"(.*/v2/track)";
+// A batch holds what the agent's telemetry file held (at most 4 MiB, Base64 on disk).
+constexpr size_t kMaxTelemetryBody = 8 * 1024 * 1024;
 
 int64_t unixNow() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -70,15 +77,19 @@ void answerJson(httplib::Response& res, int status, const nlohmann::json& body) 
 }  // namespace
 
 struct Console::Impl {
-    Impl(const StateFolder& stateFolder, int requestedPort)
+    Impl(const StateFolder& stateFolder, const ConsoleOptions& options)
         : folder(stateFolder),
           pki(folder),
           tokens(pki.consoleIdN(), pki.tokenKey()),
           registration(pki),
           support(pki, tokens),
           https([this](SSL_CTX& ctx) { return setUpTls(ctx); }) {
+        const int requestedPort = options.port;
+        if (const std::string error = support.setCheckInInterval(options.checkInIntervalSeconds); !error.empty())
+            throw StateError(error);
         setUpServices();
         setUpControl();
+        if (options.telemetry) setUpTelemetry();
         port = requestedPort == 0 ? https.bind_to_any_port("127.0.0.1") : requestedPort;
         if (requestedPort != 0 && !https.bind_to_port("127.0.0.1", requestedPort))
             throw StateError("cannot listen on 127.0.0.1:" + std::to_string(requestedPort));
@@ -178,6 +189,46 @@ struct Console::Impl {
             [this](const httplib::Request& req, httplib::Response& res) { record(req, res); });
     }
 
+    // The agent posts its events to the build's ingestion URIs (port 443); their hosts lead here in the
+    // agent's namespace. A free loopback address of its own keeps runs on one machine apart.
+    void setUpTelemetry() {
+        for (const std::string& uri :
+             {ak::diagnostics::CAppInsightsEvent::GetAgentAppInsightsConnectionString().ingestionUri,
+              ak::diagnostics::CAppInsightsEvent::DirectReportUri()}) {
+            const std::string host = HostOfUrl(uri);
+            if (!host.empty() && std::find(telemetryHosts.begin(), telemetryHosts.end(), host) == telemetryHosts.end())
+                telemetryHosts.push_back(host);
+        }
+        telemetryServer = IssueServerIdentity(telemetryHosts, pki.authority());
+        ingestion = std::make_unique<httplib::SSLServer>([this](SSL_CTX& ctx) {
+            SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION);
+            return SSL_CTX_use_certificate(&ctx, telemetryServer.certificate.get()) == 1 &&
+                   SSL_CTX_use_PrivateKey(&ctx, telemetryServer.key.get()) == 1;
+        });
+        ingestion->set_payload_max_length(kMaxTelemetryBody);
+        ingestion->set_read_timeout(10, 0);
+        ingestion->set_write_timeout(10, 0);
+        ingestion->Post(kTelemetryRoute, [this](const httplib::Request& req, httplib::Response& res) {
+            const IngestionAnswer answer = telemetry.accept(req.get_header_value("Content-Type"), req.body);
+            res.status = answer.status;
+            res.set_content(answer.body, "application/json");
+            t_outcome = answer.outcome;
+        });
+        ingestion->set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
+            t_outcome.clear();
+            return httplib::Server::HandlerResponse::Unhandled;
+        });
+        ingestion->set_post_routing_handler(
+            [this](const httplib::Request& req, httplib::Response& res) { record(req, res); });
+        for (int attempt = 0; attempt < 64 && telemetryAddress.empty(); ++attempt) {
+            const std::string bytes = RandomBytes(3);
+            std::string address = "127";
+            for (const char byte : bytes) address += "." + std::to_string(1 + static_cast<unsigned char>(byte) % 254);
+            if (ingestion->bind_to_port(address, 443)) telemetryAddress = address;
+        }
+        if (telemetryAddress.empty()) throw StateError("cannot listen for telemetry on port 443 of a loopback address");
+    }
+
     static void answer(httplib::Response& res, const RegistrationAnswer& answer) {
         res.status = answer.status;
         res.set_content(answer.body, "application/json");
@@ -191,8 +242,18 @@ struct Console::Impl {
         for (const auto& [name, value] : req.headers) headers.push_back({name, value});
         nlohmann::json query = nlohmann::json::array();
         for (const auto& [name, value] : req.params) query.push_back({name, value});
-        nlohmann::json entry{{"method", req.method}, {"path", req.path}, {"query", query},
-                             {"headers", headers},   {"body", req.body}, {"status", res.status}};
+        // Only telemetry bodies can be longer (up to 8 MiB): a record keeps their first 64 KiB, cut before a
+        // UTF-8 continuation byte so that the text stays whole characters.
+        size_t kept = std::min(req.body.size(), kMaxBody);
+        while (kept < req.body.size() && kept > 0 && (static_cast<unsigned char>(req.body[kept]) & 0xC0) == 0x80)
+            --kept;
+        nlohmann::json entry{{"method", req.method},
+                             {"path", req.path},
+                             {"query", query},
+                             {"headers", headers},
+                             {"body", req.body.substr(0, kept)},
+                             {"status", res.status}};
+        if (req.body.size() > kMaxBody) entry["bodyTruncated"] = true;
         {
             std::lock_guard<std::mutex> lock(mutex);
             records.push_back(std::move(entry));
@@ -311,10 +372,19 @@ struct Console::Impl {
             answerJson(res, 200, nlohmann::json::object());
         });
         control.Get("/identity", [this](const httplib::Request&, httplib::Response& res) {
-            answerJson(res, 200,
-                       {{"consoleId", pki.consoleId()},
-                        {"port", port},
-                        {"tokenUrl", "https://localhost:" + std::to_string(port) + kTokenPath}});
+            nlohmann::json identity{{"consoleId", pki.consoleId()},
+                                    {"port", port},
+                                    {"tokenUrl", "https://localhost:" + std::to_string(port) + kTokenPath}};
+            if (ingestion) identity["telemetry"] = {{"address", telemetryAddress}, {"hosts", telemetryHosts}};
+            answerJson(res, 200, identity);
+        });
+        // The events the telemetry ingestion service kept, oldest first.
+        control.Get("/telemetry", [this](const httplib::Request&, httplib::Response& res) {
+            answerJson(res, 200, telemetry.events());
+        });
+        control.Delete("/telemetry", [this](const httplib::Request&, httplib::Response& res) {
+            telemetry.clear();
+            answerJson(res, 200, nlohmann::json::object());
         });
     }
 
@@ -330,13 +400,21 @@ struct Console::Impl {
     std::mutex mutex;
     std::deque<QueuedAnswer> queue;
     std::deque<nlohmann::json> records;
+    TelemetryIngestion telemetry;
+    Identity telemetryServer;
+    std::vector<std::string> telemetryHosts;
+    std::string telemetryAddress;
+    std::unique_ptr<httplib::SSLServer> ingestion;  // with ConsoleOptions::telemetry
     std::atomic<bool> httpsEnded{false};
     std::atomic<bool> controlEnded{false};
+    std::atomic<bool> ingestionEnded{false};
     std::jthread httpsThread;
     std::jthread controlThread;
+    std::jthread ingestionThread;
 };
 
-Console::Console(const StateFolder& folder, int port) : m_impl(std::make_unique<Impl>(folder, port)) {}
+Console::Console(const StateFolder& folder, const ConsoleOptions& options)
+    : m_impl(std::make_unique<Impl>(folder, options)) {}
 
 Console::~Console() { stop(); }
 
@@ -352,16 +430,24 @@ void Console::start() {
         impl->control.listen_after_bind();
         impl->controlEnded = true;
     });
-    // A stop() before a server runs would be lost (its loop would then never end): wait until both run.
-    while ((!impl->https.is_running() && !impl->httpsEnded) || (!impl->control.is_running() && !impl->controlEnded))
+    if (impl->ingestion)
+        impl->ingestionThread = lifetime::startThread([impl] {
+            impl->ingestion->listen_after_bind();
+            impl->ingestionEnded = true;
+        });
+    // A stop() before a server runs would be lost (its loop would then never end): wait until all run.
+    while ((!impl->https.is_running() && !impl->httpsEnded) || (!impl->control.is_running() && !impl->controlEnded) ||
+           (impl->ingestion && !impl->ingestion->is_running() && !impl->ingestionEnded))
         std::this_thread::yield();
 }
 
 void Console::stop() {
     m_impl->https.stop();
     m_impl->control.stop();
+    if (m_impl->ingestion) m_impl->ingestion->stop();
     if (m_impl->httpsThread.joinable()) m_impl->httpsThread.join();
     if (m_impl->controlThread.joinable()) m_impl->controlThread.join();
+    if (m_impl->ingestionThread.joinable()) m_impl->ingestionThread.join();
 }
 
 }  // namespace console

@@ -1,5 +1,7 @@
-// console <state folder> [--port <n>]: runs the local console on 127.0.0.1 until SIGTERM or SIGINT. The
-// folder holds its authority, certificates, keys, "port", "console.log" and "control.sock".
+// console <state folder> [--port <n>] [--checkin-interval <seconds>] [--telemetry]: runs the local console on
+// 127.0.0.1 until SIGTERM or SIGINT. The folder holds its authority, certificates, keys, "port", "console.log"
+// and "control.sock". The default policy checks in every hour unless told otherwise (at least 60 s);
+// --telemetry also serves the agent's telemetry ingestion hosts (see GET /identity on the control socket).
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -14,7 +16,7 @@
 namespace {
 
 int usage() {
-    std::cerr << "usage: console <state folder> [--port <n>]" << std::endl;
+    std::cerr << "usage: console <state folder> [--port <n>] [--checkin-interval <seconds>] [--telemetry]" << std::endl;
     return 2;
 }
 
@@ -23,14 +25,21 @@ int usage() {
 int main(int argc, char** argv) {
     lifetime::Program program(argc, argv);
     std::string folderPath;
-    int port = 0;
+    console::ConsoleOptions options;
+    const auto number = [&](const char* text, long lowest, long highest) {
+        char* end = nullptr;
+        const long value = std::strtol(text, &end, 10);
+        if (end == text || *end != '\0' || value < lowest || value > highest) program.exit(usage());
+        return value;
+    };
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--port" && i + 1 < argc) {
-            char* end = nullptr;
-            const long value = std::strtol(argv[++i], &end, 10);
-            if (*end != '\0' || value < 0 || value > 65535) program.exit(usage());
-            port = int(value);
+            options.port = int(number(argv[++i], 0, 65535));
+        } else if (arg == "--checkin-interval" && i + 1 < argc) {
+            options.checkInIntervalSeconds = number(argv[++i], 60, 366L * 86400);
+        } else if (arg == "--telemetry") {
+            options.telemetry = true;
         } else if (folderPath.empty() && !arg.empty() && arg[0] != '-') {
             folderPath = arg;
         } else {
@@ -42,7 +51,7 @@ int main(int argc, char** argv) {
     std::shared_ptr<console::Console> server;
     try {
         const console::StateFolder folder(folderPath);
-        server = std::make_shared<console::Console>(folder, port);
+        server = std::make_shared<console::Console>(folder, options);
     } catch (const std::exception& e) {
         std::cerr << "console: " << e.what() << std::endl;
         program.exit(1);

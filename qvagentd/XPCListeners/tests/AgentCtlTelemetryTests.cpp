@@ -247,6 +247,13 @@ TEST_F(AgentCtlTelemetryTest, AnUnreachableEndpointKeepsItsEvents) {
     const ns::Dictionary reply = agentctl::reportTelemetry(target(""), sender(), queue_);
     EXPECT_EQ(reply.at("description"), ns::Value("send-telemetry task failed"));
     EXPECT_EQ(storedNames(), (std::vector<std::string>{"lost?"}));
+    // The reply says why: the transport's error, after the URI.
+    const ns::Array* errors = reply.count("errors") ? reply.at("errors").array() : nullptr;
+    ASSERT_TRUE(errors && errors->size() == 1u);
+    const std::string* why = errors->front().string();
+    ASSERT_TRUE(why);
+    EXPECT_EQ(why->rfind("Failed to send telemetry data to 'http://127.0.0.1:1/v2/track': ", 0), 0u) << *why;
+    EXPECT_GT(why->size(), std::string("Failed to send telemetry data to 'http://127.0.0.1:1/v2/track': ").size());
 }
 
 TEST_F(AgentCtlTelemetryTest, TheConsoleTargetIsNotImplementedAndLeavesTheStore) {

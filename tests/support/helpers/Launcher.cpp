@@ -5,10 +5,14 @@
 //   bx_test_launcher --agent-namespace <folder with passwd and group> [--init <program> [arguments]]
 // which answers "READY <pid of the namespace's first process>" once its mounts are made and ends, with
 // every process of the namespace, when its standard input closes; with --init the namespace's first process
-// becomes that program once the mounts are made (the job supervisor), and the namespace ends with it.
+// becomes that program once the mounts are made (the job supervisor), and the namespace ends with it (or is
+// killed when the standard input closes first). Nothing is made on the machine's own file system: a missing
+// mount point is made in a namespace-only copy of its parent folder. Optional files beside the accounts:
+// "hosts" for /etc/hosts, "unifiedlog" (a folder or a link to one) for the log store.
 // A plain main with no program object: unsharing a user namespace needs a single-threaded process, and
 // nothing here outlives the exec. Exit status 77 when the namespace is refused, 71 when the user cannot be
 // taken, 64 for a wrong call, 127 when the program cannot be executed.
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -17,15 +21,18 @@
 #include <sys/mount.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -55,7 +62,7 @@ bool isolateInstalledPaths() {
            ::mount("tmpfs", "/usr/local", "tmpfs", 0, "mode=0755") == 0;
 }
 
-// The folders an installed agent writes to, each an empty tmpfs; a missing mount point is made first.
+// The folders an installed agent writes to, each an empty tmpfs.
 constexpr const char* kAgentFolders[] = {"/usr/local", "/Library", "/var/run/xpc", "/var/run/DistributedNotifications",
                                          "/var/log/unifiedlog"};
 
@@ -67,6 +74,114 @@ bool makeFolders(const std::string& path) {
     return true;
 }
 
+std::string parentOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string joined(const std::string& folder, const std::string& name) {
+    return folder == "/" ? "/" + name : folder + "/" + name;
+}
+
+// The deepest folder of `path` that exists, links resolved (/var/run is /run), and the part still missing.
+std::pair<std::string, std::string> existingPart(const std::string& path) {
+    std::string existing = path, missing;
+    while (existing != "/" && ::access(existing.c_str(), F_OK) != 0) {
+        const std::size_t slash = existing.rfind('/');
+        missing = existing.substr(slash) + missing;
+        existing = parentOf(existing);
+    }
+    char resolved[PATH_MAX];
+    if (::realpath(existing.c_str(), resolved)) existing = resolved;
+    return {existing, missing};
+}
+
+// A tmpfs at `staging` with the owner, mode and entries of `folder` (folders and files bound in, links copied):
+// laid over the folder, it takes new entries in this namespace only, where a mkdir would reach the machine's
+// own file system. `empty` names an entry left as an empty folder. An entry that cannot be bound is left out.
+bool copyFolderShape(const std::string& folder, const std::string& staging, const char* empty = nullptr) {
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) != 0 || ::mount("tmpfs", staging.c_str(), "tmpfs", 0, "mode=0755") != 0 ||
+        ::chmod(staging.c_str(), info.st_mode & 07777) != 0 || ::chown(staging.c_str(), info.st_uid, info.st_gid) != 0)
+        return false;
+    DIR* entries = ::opendir(folder.c_str());
+    if (!entries) return false;
+    while (const dirent* entry = ::readdir(entries)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        const std::string from = joined(folder, name), to = joined(staging, name);
+        struct stat item {};
+        if (::lstat(from.c_str(), &item) != 0) continue;
+        if (empty && name == empty) {
+            ::mkdir(to.c_str(), 0555);
+        } else if (S_ISLNK(item.st_mode)) {
+            char target[PATH_MAX];
+            const ssize_t n = ::readlink(from.c_str(), target, sizeof target - 1);
+            if (n <= 0) continue;
+            target[n] = '\0';
+            if (::symlink(target, to.c_str()) == 0) ::lchown(to.c_str(), item.st_uid, item.st_gid);
+        } else if (S_ISDIR(item.st_mode)) {
+            if (::mkdir(to.c_str(), 0755) == 0 &&
+                ::mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+                ::rmdir(to.c_str());
+        } else {
+            const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (fd >= 0) ::close(fd);
+            if (fd >= 0 && ::mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+                ::unlink(to.c_str());
+        }
+    }
+    ::closedir(entries);
+    return true;
+}
+
+// Lays a namespace-only copy of `folder` over it (copyFolderShape), built in a staging folder under /proc:
+// the root folder's copy becomes the namespace's root (pivot_root), another is moved over its folder.
+bool layOver(const std::string& folder, int& staged) {
+    if (folder == "/") {
+        // Every entry of the machine's root but /proc, then the switch; /proc is scratch space again after.
+        return ::mkdir("/proc/root", 0755) == 0 && copyFolderShape("/", "/proc/root", "proc") &&
+               ::mkdir("/proc/root/.old-root", 0700) == 0 &&
+               ::syscall(SYS_pivot_root, "/proc/root", "/proc/root/.old-root") == 0 && ::chdir("/") == 0 &&
+               ::umount2("/.old-root", MNT_DETACH) == 0 && ::rmdir("/.old-root") == 0 &&
+               ::mount("tmpfs", "/proc", "tmpfs", 0, "mode=0700") == 0;
+    }
+    const std::string staging = "/proc/" + std::to_string(++staged);
+    return ::mkdir(staging.c_str(), 0755) == 0 && copyFolderShape(folder, staging) &&
+           ::mount(staging.c_str(), folder.c_str(), nullptr, MS_MOVE, nullptr) == 0;
+}
+
+// Makes each agent folder an empty tmpfs, and the supervisor's control folder. A folder the machine lacks is
+// made in a copy of its nearest existing parent laid over that parent in this namespace, never on the
+// machine. /proc is the scratch space (this namespace's own proc is mounted there afterwards).
+bool makeAgentFolders() {
+    if (::mount("tmpfs", "/proc", "tmpfs", 0, "mode=0700") != 0) return false;
+    // Folders whose new entries stay in this namespace: the copies laid over and the agent folders' tmpfs.
+    std::vector<std::string> ours;
+    const auto covered = [&](const std::string& folder) {
+        for (const std::string& mine : ours)
+            if (folder == mine || (mine != "/" && folder.rfind(mine + "/", 0) == 0)) return true;
+        return false;
+    };
+    int staged = 0;
+    // `mode` null: the folder only, no tmpfs of its own.
+    const auto make = [&](const std::string& path, const char* mode) {
+        const auto [existing, missing] = existingPart(path);
+        if (!missing.empty() && !covered(existing)) {
+            if (!layOver(existing, staged)) return false;
+            ours.push_back(existing);
+        }
+        const std::string made = (existing == "/" ? "" : existing) + missing;
+        if (!makeFolders(made)) return false;
+        if (!mode) return true;
+        ours.push_back(made);
+        return ::mount("tmpfs", made.c_str(), "tmpfs", 0, mode) == 0;
+    };
+    for (const char* folder : kAgentFolders)
+        if (!make(folder, std::strcmp(folder, "/var/log/unifiedlog") == 0 ? "mode=1777" : "mode=0755")) return false;
+    return make("/var/run/launchd", nullptr) && ::umount2("/proc", MNT_DETACH) == 0;
+}
+
 // The first process of the namespace: makes the mounts, reports, then reaps whatever is reparented to it
 // until its standard input closes (its end ends every process of the namespace).
 int holdNamespace(const std::string& accounts, int ready, char** init) {
@@ -75,19 +190,20 @@ int holdNamespace(const std::string& accounts, int ready, char** init) {
     sigaddset(&child, SIGCHLD);
     ::sigprocmask(SIG_BLOCK, &child, nullptr);
     const int reaped = ::signalfd(-1, &child, SFD_CLOEXEC);
-    bool ok = reaped >= 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+    bool ok = reaped >= 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 && makeAgentFolders() &&
               ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0;
-    // Every user's programs keep their own file in the log store, as on an installed system.
-    for (const char* folder : kAgentFolders)
-        ok = ok && makeFolders(folder) &&
-             ::mount("tmpfs", folder, "tmpfs", 0,
-                     std::strcmp(folder, "/var/log/unifiedlog") == 0 ? "mode=1777" : "mode=0755") == 0;
     // The supervisor's job folder and its private control folder.
-    ok = ok && ::mkdir("/Library/LaunchDaemons", 0755) == 0 && makeFolders("/var/run/launchd") &&
+    ok = ok && ::mkdir("/Library/LaunchDaemons", 0755) == 0 &&
          ::mount("tmpfs", "/var/run/launchd", "tmpfs", 0, "mode=0700") == 0;
     for (const char* file : {"passwd", "group"})
         ok = ok && ::mount((accounts + "/" + file).c_str(), (std::string("/etc/") + file).c_str(), nullptr, MS_BIND,
                            nullptr) == 0;
+    // Optional: names the namespace resolves otherwise, and a folder of the machine as the log store (kept
+    // after the namespace ends).
+    if (ok && ::access((accounts + "/hosts").c_str(), F_OK) == 0)
+        ok = ::mount((accounts + "/hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
+    if (ok && ::access((accounts + "/unifiedlog").c_str(), F_OK) == 0)
+        ok = ::mount((accounts + "/unifiedlog").c_str(), "/var/log/unifiedlog", nullptr, MS_BIND, nullptr) == 0;
     if (!ok) {
         std::fprintf(stderr, "bx_test_launcher: cannot make the agent's mounts: %s\n", std::strerror(errno));
         return kCannotIsolate;
@@ -141,6 +257,23 @@ int agentNamespace(const std::string& accounts, char** init) {
     if (n == 1) {
         std::printf("READY %d\n", static_cast<int>(first));
         std::fflush(stdout);
+    }
+    // With a supervisor as the first process, the namespace also ends when whoever holds it is gone (its end
+    // closes our standard input, even when it was killed): the first process's end takes every other down.
+    const int ended = init ? static_cast<int>(::syscall(SYS_pidfd_open, first, 0)) : -1;
+    if (ended >= 0) {
+        pollfd fds[2] = {{0, POLLIN, 0}, {ended, POLLIN, 0}};
+        while (!fds[1].revents) {
+            if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+            if (fds[0].revents) {
+                char buffer[256];
+                const ssize_t n = ::read(0, buffer, sizeof buffer);
+                if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
+                    ::kill(first, SIGKILL);
+                    break;
+                }
+            }
+        }
     }
     int status = 0;
     while (::waitpid(first, &status, 0) < 0 && errno == EINTR) {

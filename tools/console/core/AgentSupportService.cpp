@@ -131,7 +131,22 @@ std::vector<uint8_t> cmsSign(const Identity& signer, const std::vector<uint8_t>&
 constexpr size_t kMaxPendingAttachments = 100;
 
 const char* kDefaultPolicyId = "5e1c0a7d-3b2f-4c6e-9a8d-7f6e5d4c3b2a";
-const char* kDefaultEngineId = "6a2b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d";
+
+// The agent's own updater engine as a console assigns it: its operations, the task data of its built-in tasks
+// and the manifest key its package is installed under (the installations of the tests and of scripts/run).
+const char* kUpdaterEngineId = "B443F8A1-8AF5-4F43-8537-467648FECC4C";
+const char* kCheckInOperationId = "9D77C15B-2685-4223-8C50-17E989367EB0";
+const char* kUninstallOperationId = "AB88C5A0-D945-4374-BB4E-B06921E70315";
+const char* kUpdateBinariesOperationId = "B985BF90-CD28-4AB8-BCD6-CF7B0D0F6EBA";
+const char* kUpdaterManifestKey = "AGENTMAC64";
+const char* kCheckInTask = "tasks/3AE8D7B3-AFBD-4124-8CBE-E8B90C8B3064.txt";
+const std::pair<const char*, const char*> kUpdaterTasks[] = {
+    {kCheckInTask, "-checkin"},
+    {"tasks/3B71457B-43E3-41F9-ABED-C7D44435DC0E.txt", "-checkinAndUpdateAll"},
+    {"tasks/F6FE3FEC-61D1-48A3-BA0E-C2B7039FD4A9.txt", "-uninstall"},
+    {"tasks/F9CAC0BC-20BA-41F8-B1AC-D347CD8DEE21.txt", "-updateBinaries"},
+};
+constexpr int64_t kMinimumCheckInInterval = 60;  // what the agent's time trigger accepts
 
 // The members a synchronize request always carries, by JSON kind.
 std::string checkSynchronize(const nlohmann::json& request) {
@@ -284,6 +299,13 @@ void AgentSupportService::setSelf(const std::string& baseUrl, const std::string&
     m_platformTag = platformTag;
 }
 
+std::string AgentSupportService::setCheckInInterval(int64_t seconds) {
+    if (seconds < kMinimumCheckInInterval) return "the check-in interval must be at least 60 seconds";
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_checkInInterval = seconds;
+    return {};
+}
+
 void AgentSupportService::setStateFolder(const StateFolder* folder) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_folder = folder;
@@ -306,10 +328,24 @@ std::vector<uint8_t> AgentSupportService::policyContainer(const nlohmann::json& 
             bytesOf("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<agentSettings><agentSupportSettings><uri sts=\"" +
                     escapeXml(m_self + "/sts/token") + "\" rp=\"" + escapeXml(m_self + "/") +
                     "\"/></agentSupportSettings></agentSettings>\n");
-        parts["engines.xml"] =
-            bytesOf("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<engines><engine id=\"" +
-                    std::string(kDefaultEngineId) + "\"><packages><package platformId=\"" + escapeXml(m_platformTag) +
-                    "\" tag=\"LocalConsoleEngine\"/></packages></engine></engines>\n");
+        parts["engines.xml"] = bytesOf(
+            "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<engines><engine id=\"" + std::string(kUpdaterEngineId) +
+            "\" description=\"Agent Updater\" executionType=\"CommandLine\"><packages><package platformId=\"" +
+            escapeXml(m_platformTag) + "\" tag=\"" + kUpdaterManifestKey +
+            "\"/></packages><operations><engineOperation id=\"" + kCheckInOperationId +
+            "\" description=\"CheckIn\"/><engineOperation id=\"" + kUninstallOperationId +
+            "\" description=\"Uninstall\"/><engineOperation id=\"" + kUpdateBinariesOperationId +
+            "\" description=\"UpdateBinaries\"/></operations></engine></engines>\n");
+        for (const auto& [name, arguments] : kUpdaterTasks) parts[name] = bytesOf(arguments);
+        // A console policy replaces the agent's built-in check-in schedule with its own.
+        const int64_t interval = spec.value("checkInIntervalSeconds", m_checkInInterval);
+        if (interval < kMinimumCheckInInterval) throw std::invalid_argument("checkInIntervalSeconds must be >= 60");
+        parts["schedules/Checkin_console.xml"] = bytesOf(
+            "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Task><Triggers><TimeTrigger><StartBoundary>" +
+            roundTripTime(std::time(nullptr)) + "</StartBoundary><Repetition><Interval>PT" + std::to_string(interval) +
+            "S</Interval></Repetition></TimeTrigger></Triggers><Actions><QVDispatcher " + "engineID=\"" +
+            kUpdaterEngineId + "\" engineOperationID=\"" + kCheckInOperationId + "\" engineArgumentID=\"" +
+            kCheckInTask + "\"/></Actions></Task>\n");
         // Every console policy carries its schedules and operations, even none: without the part an
         // agent cannot list its tasks.
         parts["serializationInformation.xml"] = bytesOf(

@@ -59,12 +59,16 @@ public:
     // Where the console serves ("https://localhost:<port>", the default policy's support server) and the
     // platform tag of the default policy's engine package (this machine's).
     void setSelf(const std::string& baseUrl, const std::string& platformTag);
+    // The default policy's check-in schedule (an hour unless set); "" or why the value is refused.
+    std::string setCheckInInterval(int64_t seconds);
     // A replacement console certificate is kept in this folder ("console.pem", "console-key.pem").
     void setStateFolder(const StateFolder* folder);
 
     // Control calls; each answers "" or why the body was refused, and fills `result`.
-    // Assigns a new policy (next serial number): {"id", "ver", "name", "version", "signer": "console" |
-    // "other"}, each optional, or {"parts": {name: text}} in place of the default parts.
+    // Assigns a new policy (next serial number): {"id", "ver", "name", "version", "checkInIntervalSeconds",
+    // "signer": "console" | "other"}, each optional, or {"parts": {name: text}} in place of the default parts.
+    // The default parts are a complete console policy: this console as the support server, the agent's
+    // updater engine with its operations and the task data of the built-in tasks, and a check-in schedule.
     std::string assignPolicy(const std::string& json, nlohmann::json& result);
     // Assigns new credentials (next serial number): {"entries": [{"entityId", "userName", "password"}],
     // "corrupt": "" | "key" | "password"}, encrypted to the agent's key when sent.
@@ -97,6 +101,7 @@ private:
     SupportSettings m_settings;
     std::string m_self;
     std::string m_platformTag;
+    int64_t m_checkInInterval = 3600;
     const StateFolder* m_folder = nullptr;
     std::shared_ptr<const Identity> m_console;   // signs policies and certificate-control messages
     std::shared_ptr<const Identity> m_previous;  // the console certificate before the last replacement

@@ -48,7 +48,8 @@ void addExtension(X509* cert, X509* issuer, int nid, const char* value) {
 
 // Issued by `issuer` (self-signed when null), valid from a day ago for ten years.
 CertPtr makeCertificate(const std::string& commonName, EVP_PKEY* key, const Identity* issuer, bool authority,
-                        bool server, const std::string& givenSerial = {}) {
+                        bool server, const std::string& givenSerial = {},
+                        const std::string& altNames = "DNS:localhost,IP:127.0.0.1") {
     CertPtr cert(X509_new());
     if (!cert) fail("out of memory");
     X509_set_version(cert.get(), 2);
@@ -76,7 +77,7 @@ CertPtr makeCertificate(const std::string& commonName, EVP_PKEY* key, const Iden
     }
     if (server) {
         addExtension(cert.get(), issuerCert, NID_ext_key_usage, "serverAuth");
-        addExtension(cert.get(), issuerCert, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
+        addExtension(cert.get(), issuerCert, NID_subject_alt_name, altNames.c_str());
     }
     EVP_PKEY* signingKey = issuer ? issuer->key.get() : key;
     if (X509_sign(cert.get(), signingKey, EVP_sha256()) <= 0) fail("cannot sign a certificate");
@@ -133,6 +134,18 @@ std::string commonNameOf(X509* cert) {
 Identity IssueIdentity(const std::string& commonName, const Identity& issuer, const std::string& serial) {
     KeyPtr key = newRsaKey();
     CertPtr cert = makeCertificate(commonName, key.get(), &issuer, false, false, serial);
+    return Identity{std::move(cert), std::move(key)};
+}
+
+Identity IssueServerIdentity(const std::vector<std::string>& names, const Identity& issuer) {
+    if (names.empty()) fail("a server certificate needs a name");
+    std::string altNames;
+    for (const std::string& name : names) {
+        if (name.empty() || name.find_first_of(",: \t\r\n") != std::string::npos) fail("not a host name: " + name);
+        altNames += (altNames.empty() ? "DNS:" : ",DNS:") + name;
+    }
+    KeyPtr key = newEcKey();
+    CertPtr cert = makeCertificate(names.front(), key.get(), &issuer, false, true, {}, altNames);
     return Identity{std::move(cert), std::move(key)};
 }
 

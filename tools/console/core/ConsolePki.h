@@ -58,6 +58,8 @@ private:
 // years, with a random serial number unless one (its big-endian bytes) is given; a replacement console
 // certificate keeps the console id as its common name.
 Identity IssueIdentity(const std::string& commonName, const Identity& issuer, const std::string& serial = {});
+// A TLS server identity (EC P-256) for these host names, issued by `issuer` (made at every start, never stored).
+Identity IssueServerIdentity(const std::vector<std::string>& names, const Identity& issuer);
 // Another reference to the same certificate and key.
 Identity ShareIdentity(const Identity& identity);
 // Writes the identity's certificate and key as PEM files of the folder.

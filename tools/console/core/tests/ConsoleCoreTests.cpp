@@ -22,6 +22,7 @@
 #include "tools/console/core/ConsolePki.h"
 #include "tools/console/core/RegistrationService.h"
 #include "tools/console/core/StateFolder.h"
+#include "tools/console/core/TelemetryIngestion.h"
 #include "tools/console/core/TokenRequest.h"
 #include "tools/console/core/TokenService.h"
 
@@ -723,6 +724,98 @@ TEST_F(ConsoleAgentSupportTest, AssignedItemsAreSentUntilTheAgentHasThem) {
              {{"recertificationId", "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0"}, {"certificate", certificate}}, token);
     EXPECT_EQ(update.status, 200);
     EXPECT_EQ(update.agentKey, certificate);
+}
+
+// The default policy is a complete one: the updater engine, the task data of the built-in tasks and a check-in
+// schedule of the interval asked for (a minute at least, as the agent's time trigger takes).
+TEST_F(ConsoleAgentSupportTest, TheDefaultPolicyCarriesTheUpdaterItsTasksAndACheckInSchedule) {
+    const std::string token = Token();
+    service.setSelf("https://localhost:4431", "mac:*:14.2.1:x64");
+    EXPECT_NE(service.setCheckInInterval(59), "");
+    ASSERT_EQ(service.setCheckInInterval(60), "");
+    nlohmann::json result;
+    EXPECT_NE(service.assignPolicy(R"({"checkInIntervalSeconds":30})", result), "");
+    EXPECT_NE(service.assignPolicy(R"({"checkInIntervalSeconds":"hourly"})", result), "");
+    ASSERT_EQ(service.assignPolicy(R"({"checkInIntervalSeconds":120})", result), "");
+    nlohmann::json request = Synchronize();
+    request["policyAssignmentSerialNumber"] = 0u;
+    const auto reply = nlohmann::json::parse(Call(SupportCall::Synchronize, request, token).body);
+    const auto container = DecodeBase64(reply["latestPolicy"].get<std::string>());
+    ASSERT_TRUE(container);
+    // Zip entry names are stored as they are.
+    const std::string bytes(container->begin(), container->end());
+    for (const char* part :
+         {"engines.xml", "agentSettings.xml", "serializationInformation.xml", "schedules/Checkin_console.xml",
+          "tasks/3AE8D7B3-AFBD-4124-8CBE-E8B90C8B3064.txt", "tasks/3B71457B-43E3-41F9-ABED-C7D44435DC0E.txt",
+          "tasks/F6FE3FEC-61D1-48A3-BA0E-C2B7039FD4A9.txt"})
+        EXPECT_NE(bytes.find(part), std::string::npos) << part;
+}
+
+TEST(ConsoleTelemetryIngestion, KeepsWhatTheAgentSendsAndNamesWhatItRefuses) {
+    const nlohmann::json event{
+        {"iKey", "5b0e7c4e-2f6a-4d8e-9a3b-6c1d2e7f8a90"},
+        {"time", "2026-12-15T01:02:03.1234567Z"},
+        {"name", "Event"},
+        {"tags", {{"ai.operation.name", "Agent Started"}}},
+        {"data",
+         {{"baseType", "EventData"},
+          {"baseData", {{"name", "Agent Started"}, {"ver", "2"}, {"properties", {{"a", "b"}}}}}}}};
+    nlohmann::json noKey = event;
+    noKey["iKey"] = "";
+    nlohmann::json noName = event;
+    noName["data"]["baseData"].erase("name");
+    nlohmann::json badProperties = event;
+    badProperties["data"]["baseData"]["properties"] = "a=b";
+    nlohmann::json deep = event;
+    nlohmann::json nested = "x";
+    for (int i = 0; i < 10; ++i) nested = nlohmann::json::array({nested});
+    deep["data"]["baseData"]["properties"]["a"] = nested;
+    nlohmann::json large = event;
+    large["data"]["baseData"]["properties"]["a"] = std::string(70 * 1024, 'x');
+    const struct {
+        std::string contentType;
+        std::string body;
+        int status;
+        size_t kept;
+    } cases[] = {
+        {"application/json", nlohmann::json::array({event, event}).dump(), 200, 2},
+        {"application/json; charset=utf-8", nlohmann::json::array({event}).dump(), 200, 1},
+        {"application/json", "[]", 200, 0},
+        {"application/json", nlohmann::json::array({event, noKey, noName, badProperties, 7}).dump(), 206, 1},
+        {"application/json", nlohmann::json::array({deep, large, event}).dump(), 206, 1},
+        {"application/json", nlohmann::json::array({noKey}).dump(), 400, 0},
+        {"application/json", event.dump(), 400, 0},
+        {"application/json", "[{", 400, 0},
+        {"text/plain", nlohmann::json::array({event}).dump(), 400, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.contentType + " " + c.body);
+        TelemetryIngestion ingestion;
+        const IngestionAnswer answer = ingestion.accept(c.contentType, c.body);
+        EXPECT_EQ(answer.status, c.status);
+        const auto body = nlohmann::json::parse(answer.body, nullptr, false);
+        ASSERT_TRUE(body.is_object()) << answer.body;
+        EXPECT_EQ(body["itemsAccepted"], c.kept);
+        EXPECT_EQ(ingestion.events().size(), c.kept);
+        if (c.status == 206) {
+            EXPECT_EQ(body["errors"].size() + c.kept, body["itemsReceived"].get<size_t>());
+        }
+        // The log names counts, never an event's text.
+        EXPECT_EQ(answer.outcome.find("Agent Started"), std::string::npos);
+    }
+    TelemetryIngestion bounded;
+    const std::string one = nlohmann::json::array({event}).dump();
+    for (size_t i = 0; i < TelemetryIngestion::kMaxEvents + 2; ++i) bounded.accept("application/json", one);
+    EXPECT_EQ(bounded.events().size(), TelemetryIngestion::kMaxEvents);
+    bounded.clear();
+    EXPECT_TRUE(bounded.events().empty());
+}
+
+TEST(ConsoleTelemetryIngestion, HostOfUrl) {
+    EXPECT_EQ(HostOfUrl("https://ingest.telemetry.example.com/v2/track"), "ingest.telemetry.example.com");
+    EXPECT_EQ(HostOfUrl("https://h:8443/v2/track"), "h");
+    EXPECT_EQ(HostOfUrl("https://h"), "h");
+    EXPECT_EQ(HostOfUrl("http://h/v2/track"), "");
 }
 
 }  // namespace

@@ -1,0 +1,194 @@
+// A registered agent on the local console's default policy, as scripts/run shows it: the policy's check-in
+// schedule (one minute here) runs by itself, every task the agent lists runs, and the telemetry the agent
+// sends reaches the console's ingestion service, whose absence the control tool names.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/Child.h"
+#include "tests/support/InstalledAgent.h"
+#include "tests/support/Wait.h"
+#include "tests/system/ConsoleAgentSuite.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const char* const kEnrolmentKey = "enrol-Default-Policy-7Kq2Wd9Xb4";
+const char* const kUpdaterEngineId = "B443F8A1-8AF5-4F43-8537-467648FECC4C";
+const char* const kCheckInOperationId = "9D77C15B-2685-4223-8C50-17E989367EB0";
+constexpr auto kCheckInPeriod = 60s;
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+std::vector<std::string> wordsOf(const std::string& line) {
+    std::vector<std::string> words;
+    std::istringstream in(line);
+    for (std::string word; in >> word;) words.push_back(word);
+    return words;
+}
+
+struct DefaultPolicyState {
+    systest::ConsoleAgent suite{"default-policy-console",
+                                {"--checkin-interval", std::to_string(kCheckInPeriod.count()), "--telemetry"}};
+    std::string failure;
+};
+
+class ConsoleDefaultPolicyTest : public systest::SuiteTest<DefaultPolicyState> {
+protected:
+    static void SetUpTestSuite() {
+        state_ = new DefaultPolicyState;
+        state_->failure = startAndRegister();
+    }
+
+    static std::string startAndRegister() {
+        if (auto error = state_->suite.start(); !error.empty() || !state_->suite.skip().empty()) return error;
+        const auto offered =
+            state_->suite.consoleControl("POST", "/registration", nlohmann::json{{"cookies", {kEnrolmentKey}}}.dump());
+        if (offered.status != 200) return "the console refused its settings: " + offered.error + offered.body;
+        if (auto error = state_->suite.startDaemon(); !error.empty()) return error;
+        auto launch = ctlLaunch({"register", "--enrollmentkey", "-"});
+        bxtest::Child tool(std::move(launch));
+        tool.writeLine(kEnrolmentKey);
+        tool.closeInput();
+        const std::string registered = tool.readAll();
+        if (tool.wait() != 0) return "the registration failed: " + registered;
+        // The console's policy comes with the next check-in.
+        if (const auto checkedIn = ctl({"update", "--checkin"}); checkedIn.status != 0)
+            return "the check-in failed: " + checkedIn.out + checkedIn.err;
+        if (!bxtest::waitUntil(
+                [] {
+                    return ctl({"status"}).out.find("Policy name:        Local Console Policy") != std::string::npos;
+                },
+                120s))
+            return "the agent never took the console's policy: " + ctl({"status"}).out;
+        return {};
+    }
+
+    static bxtest::Launch ctlLaunch(std::vector<std::string> arguments) {
+        return agent().inside(
+            bxtest::Launch::program((agent().agentFolder() / "bin/qvagentctl").string(), std::move(arguments)),
+            agent().adminUid());
+    }
+    static bxtest::Result ctl(std::vector<std::string> arguments) {
+        return bxtest::run(ctlLaunch(std::move(arguments)), {}, 300s);
+    }
+
+    // The succeeded runs of the updater's check-in in the task history.
+    static size_t succeededCheckIns() {
+        size_t count = 0;
+        for (const auto& line : linesOf(ctl({"task-history"}).out)) {
+            const auto words = wordsOf(line);
+            if (words.size() > 3 && words[1] == kCheckInOperationId && words[2] == kUpdaterEngineId &&
+                words.back() == "Succeeded")
+                ++count;
+        }
+        return count;
+    }
+};
+
+TEST_F(ConsoleDefaultPolicyTest, ThePolicysScheduleChecksInWithoutAToolCall) {
+    const size_t before = succeededCheckIns();
+    const auto deadline = std::chrono::steady_clock::now() + 2 * kCheckInPeriod + 30s;
+    size_t now = before;
+    while (now <= before && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(2s);
+        now = succeededCheckIns();
+    }
+    EXPECT_GT(now, before) << ctl({"task-history"}).out;
+    // The job's first start never met `agent --init` still running.
+    EXPECT_EQ(agent().countLogLines("Agent already running"), 0u);
+}
+
+TEST_F(ConsoleDefaultPolicyTest, EveryListedTaskRuns) {
+    const auto listed = ctl({"available-tasks"});
+    ASSERT_EQ(listed.status, 0) << listed.out << listed.err;
+    std::vector<std::string> indexes;
+    for (const auto& line : linesOf(listed.out)) {
+        const auto words = wordsOf(line);
+        if (!words.empty() && std::regex_match(words[0], std::regex("[0-9]+\\."))) indexes.push_back(words[0]);
+    }
+    // Uninstall, Checkin, Checkin and Update all.
+    ASSERT_EQ(indexes.size(), 3u) << listed.out;
+    for (auto index : indexes) {
+        index.pop_back();
+        SCOPED_TRACE(index);
+        const auto dispatched = ctl({"dispatch", "--index", index});
+        ASSERT_EQ(dispatched.status, 0) << dispatched.out << dispatched.err;
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(dispatched.out, match, std::regex("^Dispatched job:([0-9A-F-]{36})\n$")))
+            << dispatched.out;
+        const std::string job = match[1].str();
+        std::string status;
+        EXPECT_TRUE(bxtest::waitUntil(
+            [&] {
+                for (const auto& line : linesOf(ctl({"task-status", "--jobid", job}).out)) {
+                    if (line.rfind(job, 0) != 0) continue;
+                    for (const char* end : {"Not Runnable", "Succeeded", "Failed", "Cancelled"})
+                        if (line.find(end) != std::string::npos) status = end;
+                }
+                return !status.empty();
+            },
+            180s))
+            << job;
+        EXPECT_NE(status, "Not Runnable");
+    }
+}
+
+TEST_F(ConsoleDefaultPolicyTest, TelemetryReachesTheConsoleAndAFailedSendSaysWhy) {
+    ASSERT_EQ(ctl({"configuration"}).status, 0);
+    const auto sent = ctl({"send-telemetry"});
+    EXPECT_EQ(sent.status, 0) << sent.out << sent.err;
+    EXPECT_TRUE(std::regex_match(sent.out, std::regex("send-telemetry task completed \\([1-9][0-9]* events sent\\)\n")))
+        << sent.out;
+    EXPECT_EQ(sent.err, "");
+
+    // The console kept the events as the ingestion service receives them.
+    const auto kept = nlohmann::json::parse(state_->suite.consoleControl("GET", "/telemetry").body, nullptr, false);
+    ASSERT_TRUE(kept.is_array());
+    bool started = false;
+    for (const auto& event : kept) {
+        const auto& properties = event["data"]["baseData"]["properties"];
+        started = started || (event["data"]["baseData"]["name"] == "qvagentctl Process Start" &&
+                              properties.value("Command", "") == "configuration");
+        EXPECT_FALSE(event.value("iKey", "").empty()) << event.dump();
+    }
+    EXPECT_TRUE(started) << kept.dump();
+    const auto requests = nlohmann::json::parse(state_->suite.consoleControl("GET", "/requests").body, nullptr, false);
+    ASSERT_TRUE(requests.is_array());
+    size_t posts = 0;
+    for (const auto& request : requests) {
+        if (request.value("path", "") != "/v2/track") continue;
+        ++posts;
+        EXPECT_EQ(request.value("method", ""), "POST");
+        EXPECT_EQ(request.value("status", 0), 200);
+        bool json = false;
+        for (const auto& header : request["headers"])
+            json = json || (header[0] == "Content-Type" && header[1] == "application/json");
+        EXPECT_TRUE(json) << request["headers"].dump();
+    }
+    EXPECT_GE(posts, 1u);
+
+    // No console: the events stay and standard error gives the transport's error.
+    state_->suite.stopConsole();
+    ASSERT_EQ(ctl({"configuration"}).status, 0);
+    const auto failed = ctl({"send-telemetry"});
+    EXPECT_EQ(failed.status, 5);
+    EXPECT_EQ(failed.out, "send-telemetry task failed\n");
+    const std::regex why("Failed to send telemetry data to 'https://[^']+/v2/track': .+\n");
+    EXPECT_TRUE(std::regex_match(failed.err, why)) << failed.err;
+}
+
+}  // namespace
