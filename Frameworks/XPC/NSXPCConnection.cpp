@@ -55,9 +55,13 @@ class ChannelBridge final : public xpc::Channel::Delegate {
 public:
     ChannelBridge(std::shared_ptr<NSXPCConnection> connection, uint64_t generation)
         : connection_(std::move(connection)), generation_(generation) {}
-    std::function<void()> channelReceivedFrame(std::vector<uint8_t> frame, bool mayRunHere) override {
-        if (!connection_) return nullptr;
-        return connection_->impl().received(generation_, std::move(frame), mayRunHere);
+    std::function<void()> channelReceivedFrame(xpc::Channel& from, std::vector<uint8_t> frame,
+                                               bool mayRunHere) override {
+        if (!connection_) {
+            from.consumed(xpc::frameCharge(frame.size()));
+            return nullptr;
+        }
+        return connection_->impl().received(generation_, from, std::move(frame), mayRunHere);
     }
     void channelClosed(bool byPeer) override {
         // The connection keeps itself alive while its channel is open; this lets it go.
@@ -723,11 +727,23 @@ void NSXPCConnection::Impl::awaitOutcome(PendingCall& call, const std::shared_pt
     if (call.error || call.decoder) finishCall(call);
 }
 
-std::function<void()> NSXPCConnection::Impl::received(uint64_t frameGeneration, std::vector<uint8_t> frame,
-                                                      bool mayRunHere) {
-    size_t size = frame.size();
+std::function<void()> NSXPCConnection::Impl::received(uint64_t frameGeneration, xpc::Channel& from,
+                                                      std::vector<uint8_t> frame, bool mayRunHere) {
+    // The frame came charged at its worst decoded size; once decoded, what it holds is what stays charged
+    // until it is handled, and every way out gives that back.
+    size_t size = xpc::frameCharge(frame.size());
     std::string why;
     auto message = xpc::decodeMessage(frame, &why);
+    if (message && message->decodedCost < size) {
+        from.consumed(size - message->decodedCost);
+        size = message->decodedCost;
+    }
+    struct GiveBack {
+        xpc::Channel& from;
+        size_t charge;
+        ~GiveBack() { from.consumed(charge); }
+    } giveBack{from, size};
+    std::vector<uint8_t>().swap(frame);
     std::shared_ptr<xpc::Channel> current;
     std::shared_ptr<PendingCall> call;
     std::shared_ptr<xpc::Channel> answered;
@@ -761,20 +777,19 @@ std::function<void()> NSXPCConnection::Impl::received(uint64_t frameGeneration, 
                                 ? "of uid " + std::to_string(peer.uid) + " (pid " + std::to_string(peer.pid) + ")"
                                 : "to " + (name.empty() ? std::string("an endpoint") : name),
                             why);
-        current->consumed(size);
         current->close();
         closed(frameGeneration, true);
         return nullptr;
     }
     if (message->kind == xpc::MessageKind::Call) {
         auto connection = self.lock();
-        if (!connection) {
-            current->consumed(size);
-            return nullptr;
-        }
-        dispatch::Block handle = [connection, current, size, message = std::move(*message)]() mutable {
+        if (!connection) return nullptr;
+        giveBack.charge = 0;  // the call's handler gives it back
+        // Given back when the handler is done, or when its block is dropped unrun.
+        std::shared_ptr<void> charge(nullptr, [current, size](void*) { current->consumed(size); });
+        dispatch::Block handle = [connection, current, charge, message = std::move(*message)]() mutable {
             connection->impl().handleCall(current, std::move(message));
-            current->consumed(size);
+            charge.reset();
         };
         // An idle queue is taken now, in the order the calls arrived: the I/O thread that read the call runs
         // it and saves the hand-over to a worker; a busy queue gets it behind what it holds.
@@ -783,7 +798,6 @@ std::function<void()> NSXPCConnection::Impl::received(uint64_t frameGeneration, 
         queue->async(std::move(handle));
         return nullptr;
     }
-    current->consumed(size);
     if (!call) return nullptr;
     if (message->kind == xpc::MessageKind::Reply) {
         if (call->synchronous) {
@@ -846,10 +860,16 @@ void NSXPCConnection::Impl::handleCall(const std::shared_ptr<xpc::Channel>& chan
     auto refuse = [&](const std::string& why) {
         if (sink) sink->refuse(NSXPCConnectionReplyInvalid, why);
     };
-    if (!method || !object || type != interface->protocolType())
-        return refuse("no exported method " + message.selector);
+    // A selector is the peer's text: an unknown one is echoed only in part, so a refusal stays small.
+    std::string selector = message.selector;
+    if (!method && selector.size() > 120) {
+        size_t cut = 120;
+        while (cut > 0 && (uint8_t(selector[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
+        selector = selector.substr(0, cut) + "…";
+    }
+    if (!method || !object || type != interface->protocolType()) return refuse("no exported method " + selector);
     if (method->hasReply != message.wantsReply || method->argumentClasses.size() != message.arguments.size())
-        return refuse("the message does not match " + message.selector);
+        return refuse("the message does not match " + selector);
     // Classes are checked before anything is decoded: a value of a class the interface does not allow
     // for that argument never reaches the object.
     for (size_t i = 0; i < message.arguments.size(); ++i) {

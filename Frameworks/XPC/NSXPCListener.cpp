@@ -279,8 +279,8 @@ bool NSXPCListener::Impl::admit(uid_t uid) {
             refused(uid, "the process holds too many connections");
             return false;
         }
-        if (xpc::bufferedBytes() >= limits.bufferedBytes) {
-            refused(uid, "too many bytes are being received");
+        if (xpc::bufferedBytesOf(uid) >= limits.bufferedBytesPerUid) {
+            refused(uid, "too many bytes are being received from its user");
             return false;
         }
     }
@@ -335,6 +335,8 @@ void NSXPCListener::Impl::accepted(xpc::UniqueFd fd, const ucred& cred) {
     }
     if (!allowed) return connectionEnded(uid);
     auto channel = xpc::Channel::make(std::move(fd), true);
+    // What this peer makes the process hold is charged to its user.
+    channel->setOwner(uid);
     // A peer that never sends a whole message does not hold its connection; one that has spoken keeps it.
     channel->closeIfSilentFor(xpc::connectionLimits().silentTimeout);
     auto connection = NSXPCConnection::Impl::makeAccepted(channel, std::move(peer));

@@ -25,6 +25,7 @@
 #include "Frameworks/Lifetime/Lifetime.h"
 #include "Frameworks/XPC/XPCLifetime.h"
 #include "Frameworks/XPC/XPCTransport.h"
+#include "Frameworks/XPC/XPCWire.h"
 
 namespace ns::xpc {
 
@@ -117,6 +118,31 @@ public:
         return id;
     }
     void arm(int fd, uint64_t id) { control(EPOLL_CTL_MOD, fd, id, EPOLLIN | EPOLLONESHOT); }
+    // A channel's queued output: a second descriptor of its socket, registered for room to write only
+    // while output waits (its input stays with the socket's own registration).
+    uint64_t addWriter(int fd, std::shared_ptr<Source> source) {
+        uint64_t id;
+        {
+            std::lock_guard guard(lock_);
+            id = nextId_++;
+            sources_.emplace(id, std::move(source));
+        }
+        control(EPOLL_CTL_ADD, fd, id, EPOLLOUT | EPOLLONESHOT);
+        startFirstThread();
+        return id;
+    }
+    void armWriter(int fd, uint64_t id) { control(EPOLL_CTL_MOD, fd, id, EPOLLOUT | EPOLLONESHOT); }
+    // Like remove, but hands the source to the caller, who lets it go where no lock of its own is held.
+    std::shared_ptr<Source> take(int fd, uint64_t id) {
+        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+        std::lock_guard guard(lock_);
+        std::shared_ptr<Source> gone;
+        if (auto it = sources_.find(id); it != sources_.end()) {
+            gone = std::move(it->second);
+            sources_.erase(it);
+        }
+        return gone;
+    }
     // Keeps the registration but reports nothing (not even a hang-up) until armed again.
     void disarm(int fd, uint64_t id) { control(EPOLL_CTL_MOD, fd, id, EPOLLONESHOT); }
     void remove(int fd, uint64_t id) {
@@ -224,7 +250,11 @@ public:
 private:
     static constexpr uint64_t kPostId = 1, kTimerId = 2, kStopId = 3;
     static constexpr size_t kSteadyThreads = 2;
+
+public:
     static constexpr size_t kMaxThreads = 64;
+
+private:
     static constexpr int kRetireAfterMs = 5000;
 
     struct Worker {
@@ -410,7 +440,79 @@ std::atomic<size_t> admittedBytes{0};
 std::mutex waitingLock;
 std::vector<std::weak_ptr<Channel>> waitingForRoom;  // paused until admitted bytes fall
 
+std::atomic<size_t> waitingCount{0};  // channels in waitingForRoom
 void resumeWaiting();
+
+// What the peers of one uid hold in this process, through the channels accepted from them. Root's are
+// counted but never limited; so are a process's own client channels, which have no account.
+struct Account {
+    uid_t uid = 0;
+    std::atomic<size_t> held{0};          // frames not yet handled (their charge) and queued output
+    std::atomic<size_t> admitted{0};      // large frames being received
+    std::atomic<size_t> handlersHere{0};  // handlers running on I/O threads
+};
+std::atomic<size_t> othersHeld{0}, othersAdmitted{0}, othersHandlersHere{0}, ownAdmitted{0};
+std::mutex accountsLock;
+auto* accounts = new std::unordered_map<uid_t, std::weak_ptr<Account>>;
+
+std::shared_ptr<Account> accountFor(uid_t uid) {
+    std::lock_guard guard(accountsLock);
+    auto& slot = (*accounts)[uid];
+    if (auto account = slot.lock()) return account;
+    if (accounts->size() > 64) std::erase_if(*accounts, [](const auto& entry) { return entry.second.expired(); });
+    auto account = std::make_shared<Account>();
+    account->uid = uid;
+    (*accounts)[uid] = account;
+    return account;
+}
+
+bool limited(const Account* account) { return account && account->uid != 0; }
+
+// Adds `n` to `counter` unless that passes `limit` while it already holds something.
+bool reserve(std::atomic<size_t>& counter, size_t n, size_t limit) {
+    size_t before = counter.load();
+    do {
+        if (before > 0 && before + n > limit) return false;
+    } while (!counter.compare_exchange_weak(before, before + n));
+    return true;
+}
+
+// Charges `n` to a non-root account and to all non-root uids together; false (nothing charged) without room.
+bool tryHold(Account* account, size_t n) {
+    if (!limited(account)) {
+        if (account) account->held += n;
+        return true;
+    }
+    const auto& limits = connectionLimits();
+    if (!reserve(account->held, n, limits.heldPerUid)) return false;
+    if (!reserve(othersHeld, n, limits.heldByOthers)) {
+        account->held -= n;
+        return false;
+    }
+    return true;
+}
+
+// Charges that cannot wait (queued output): reading stops instead once the account is over its share.
+void hold(Account* account, size_t n) {
+    if (!account) return;
+    account->held += n;
+    if (limited(account)) othersHeld += n;
+}
+
+void release(Account* account, size_t n) {
+    if (account && n) {
+        account->held -= n;
+        if (limited(account)) othersHeld -= n;
+    }
+    if (waitingCount.load()) resumeWaiting();
+}
+
+// Whether a handler of this account's peer may run on an I/O thread: one uid takes at most a quarter of
+// them, all non-root uids together all but eight, so root's calls and new connections always find one.
+bool mayRunFor(const Account* account) {
+    if (!limited(account)) return true;
+    return account->handlersHere.load() < Loop::kMaxThreads / 4 && othersHandlersHere.load() < Loop::kMaxThreads - 8;
+}
 
 }  // namespace
 
@@ -430,6 +532,22 @@ ConnectionLimits& connectionLimits() {
 }
 
 size_t bufferedBytes() { return admittedBytes.load(); }
+
+size_t bufferedBytesOf(uid_t uid) {
+    if (uid == uid_t(-1)) return othersAdmitted.load();
+    std::lock_guard guard(accountsLock);
+    auto it = accounts->find(uid);
+    auto account = it == accounts->end() ? nullptr : it->second.lock();
+    return account ? account->admitted.load() : 0;
+}
+
+size_t heldBytesOf(uid_t uid) {
+    if (uid == uid_t(-1)) return othersHeld.load();
+    std::lock_guard guard(accountsLock);
+    auto it = accounts->find(uid);
+    auto account = it == accounts->end() ? nullptr : it->second.lock();
+    return account ? account->held.load() : 0;
+}
 
 bool mayBlockHere() { return loop().mayBlockHere(); }
 
@@ -504,6 +622,22 @@ struct Channel::Impl {
     bool waitingForRoom = false;          // under readLock
     std::atomic<bool> spoke{false};       // a whole frame has arrived
     std::shared_ptr<Timer> silenceTimer;  // under readLock
+    std::shared_ptr<Timer> frameTimer;    // under readLock: the large frame in progress must end in time
+    uint64_t frameCount = 0;              // under readLock: large frames admitted so far
+    // Under readLock: a whole frame waits in the buffer for room in its sender's budgets (reading stops).
+    bool starved = false;
+    std::weak_ptr<Source> source;      // under readLock: the loop's view, to deliver again after starving
+    std::shared_ptr<Account> account;  // set before start; null for a client's channel
+    Channel* self = nullptr;           // the channel that owns this state
+    // Output the socket did not take at once (under writeLock): whole frames, the first partly written.
+    std::deque<std::vector<uint8_t>> out;
+    size_t outOffset = 0;
+    size_t outBytes = 0;
+    int writerFd = -1;  // a second descriptor of the socket, registered for room while output waits
+    uint64_t writerId = 0;
+    bool shutAfterFlush = false;  // closed with output waiting: the write side shuts once it is written
+    std::chrono::steady_clock::time_point lastProgress;
+    std::shared_ptr<Timer> stallTimer;
 };
 
 std::shared_ptr<Channel> Channel::make(UniqueFd fd, bool nonBlocking) {
@@ -514,6 +648,7 @@ std::shared_ptr<Channel> Channel::make(UniqueFd fd, bool nonBlocking) {
     channel->fd_ = raw;
     channel->impl_ = std::make_unique<Impl>();
     channel->impl_->fd = raw;
+    channel->impl_->self = channel.get();
     return channel;
 }
 
@@ -529,10 +664,128 @@ namespace {
 // reading waits (paused, or for room for a large frame).
 void rearmIfIdle(Channel::Impl& impl) {
     if (impl.reported || !impl.registered || impl.armed || impl.owned || impl.inEvent || impl.paused.load() ||
-        impl.waitingForRoom)
+        impl.waitingForRoom || impl.starved)
         return;
     loop().arm(impl.fd, impl.sourceId);
     impl.armed = true;
+}
+
+// Under writeLock: both directions end, unless output waits: then reading ends now (which wakes readers
+// as a shutdown does) and writing once the output is written or given up.
+void shutDownLocked(Channel::Impl& impl) {
+    if (impl.shutDown) return;
+    impl.shutDown = true;
+    if (impl.out.empty()) {
+        ::shutdown(impl.fd, SHUT_RDWR);
+    } else {
+        ::shutdown(impl.fd, SHUT_RD);
+        impl.shutAfterFlush = true;
+    }
+}
+
+// Under writeLock: no more output waits; the writer's registration goes (handed to `keep`, released by
+// the caller off the lock: it may hold the channel's last reference).
+void stopWriterLocked(Channel::Impl& impl, std::shared_ptr<Source>& keep) {
+    if (impl.stallTimer) impl.stallTimer->cancelled = true;
+    impl.stallTimer.reset();
+    if (impl.writerFd < 0) return;
+    keep = loop().take(impl.writerFd, impl.writerId);
+    ::close(impl.writerFd);
+    impl.writerFd = -1;
+}
+
+// Under writeLock: the output is given up (the peer has gone, or does not read); the socket shuts.
+void dropOutputLocked(Channel::Impl& impl, std::shared_ptr<Source>& keep) {
+    release(impl.account.get(), impl.outBytes);
+    impl.out.clear();
+    impl.outOffset = impl.outBytes = 0;
+    stopWriterLocked(impl, keep);
+    impl.shutAfterFlush = false;
+    impl.shutDown = true;
+    ::shutdown(impl.fd, SHUT_RDWR);
+}
+
+// Under writeLock: writes queued output until the socket is full (then waits for room again) or none is left.
+void writeQueuedLocked(Channel::Impl& impl, std::shared_ptr<Source>& keep) {
+    while (!impl.out.empty()) {
+        auto& front = impl.out.front();
+        ssize_t n =
+            ::send(impl.fd, front.data() + impl.outOffset, front.size() - impl.outOffset, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            impl.outOffset += size_t(n);
+            impl.lastProgress = std::chrono::steady_clock::now();
+            if (impl.outOffset == front.size()) {
+                const size_t size = front.size();
+                impl.out.pop_front();
+                impl.outOffset = 0;
+                impl.outBytes -= size;
+                release(impl.account.get(), size);
+            }
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            loop().armWriter(impl.writerFd, impl.writerId);
+            return;
+        }
+        return dropOutputLocked(impl, keep);  // the peer has gone
+    }
+    stopWriterLocked(impl, keep);
+    if (impl.shutAfterFlush) {
+        impl.shutAfterFlush = false;
+        ::shutdown(impl.fd, SHUT_RDWR);
+    }
+}
+
+// The loop's view of a channel's queued output; it keeps the channel alive until that is written or given up.
+class WriterSource final : public Source {
+public:
+    explicit WriterSource(std::shared_ptr<Channel> channel) : channel_(std::move(channel)) {}
+    void ready() override { channel_->flushOutput(); }
+
+private:
+    std::shared_ptr<Channel> channel_;
+};
+
+// A peer that takes none of its output within writeTimeout does not read: its channel is closed.
+void watchOutput(const std::shared_ptr<Channel>& channel, Channel::Impl& impl, std::chrono::milliseconds after) {
+    std::weak_ptr<Channel> weak = channel;
+    Channel::Impl* const state = &impl;
+    impl.stallTimer = loop().addTimer(after, [weak, state] {
+        auto self = weak.lock();
+        if (!self) return;
+        std::shared_ptr<Source> keep;
+        {
+            std::lock_guard lock(state->writeLock);
+            if (state->out.empty() || !state->stallTimer) return;
+            const auto bound = connectionLimits().writeTimeout;
+            const auto idle = std::chrono::steady_clock::now() - state->lastProgress;
+            if (idle < bound) {
+                watchOutput(
+                    self, *state,
+                    std::chrono::duration_cast<std::chrono::milliseconds>(bound - idle) + std::chrono::milliseconds(1));
+                return;
+            }
+            dropOutputLocked(*state, keep);
+        }
+        self->close();
+    });
+}
+
+// Under readLock: the large frame in progress no longer holds its budgets.
+void releaseAdmitted(Channel::Impl& impl) {
+    if (!impl.admitted) return;
+    admittedBytes -= impl.admitted;
+    if (limited(impl.account.get())) {
+        impl.account->admitted -= impl.admitted;
+        othersAdmitted -= impl.admitted;
+    } else {
+        ownAdmitted -= impl.admitted;
+    }
+    impl.admitted = 0;
+    if (impl.frameTimer) impl.frameTimer->cancelled = true;
+    impl.frameTimer.reset();
+    resumeWaiting();
 }
 
 // Under readLock: reports the end once and lets the socket go.
@@ -546,19 +799,14 @@ void finish(const std::shared_ptr<Channel>& self, Channel::Impl& impl, bool byPe
     {
         std::lock_guard lock(impl.writeLock);
         impl.writeClosed = true;
-        if (!impl.shutDown) ::shutdown(impl.fd, SHUT_RDWR);
-        impl.shutDown = true;
+        shutDownLocked(impl);
     }
     auto delegate = std::move(impl.delegate);
     ReadBuffer().swap(impl.buffer);
     impl.bufferStart = impl.bufferEnd = 0;
     if (impl.silenceTimer) impl.silenceTimer->cancelled = true;
     impl.silenceTimer.reset();
-    if (impl.admitted) {
-        admittedBytes -= impl.admitted;
-        impl.admitted = 0;
-        resumeWaiting();
-    }
+    releaseAdmitted(impl);
     if (delegate) delegate->channelClosed(byPeer && !impl.closedLocally.load());
     (void)self;
 }
@@ -580,22 +828,28 @@ bool deliverFrames(Channel::Impl& impl, bool mayRunHere, std::function<void()>& 
         size_t length = frameLengthAt(impl);
         if (length == 0 || length > kMaxFrameSize) return false;
         if (available < 4 + length) break;
+        // What the frame may cost once decoded is charged before it is: a frame without room waits in the
+        // buffer (and reading stops) until its sender's earlier frames are handled or its replies read.
+        // Replies are not held back by the calls queued before them (a handler may wait for one).
         const uint8_t* p = impl.buffer.data() + impl.bufferStart;
+        const bool call = p[4] == uint8_t(MessageKind::Call);
+        const size_t charge = frameCharge(length);
+        const size_t before = impl.unconsumed.load();
+        if ((call && before > 0 && before + charge > kMaxUnconsumedBytes) || !tryHold(impl.account.get(), charge)) {
+            impl.starved = true;
+            break;
+        }
         std::vector<uint8_t> frame(p + 4, p + 4 + length);
         impl.bufferStart += 4 + length;
-        impl.unconsumed += length;
+        impl.unconsumed += charge;
         impl.spoke = true;
-        if (impl.admitted) {
-            admittedBytes -= impl.admitted;
-            impl.admitted = 0;
-            resumeWaiting();
-        }
+        releaseAdmitted(impl);
         if (impl.delegate) {
             struct Delivering {
                 Delivering() { ++tDelivering; }
                 ~Delivering() { --tDelivering; }
             } delivering;
-            work = impl.delegate->channelReceivedFrame(std::move(frame), mayRunHere);
+            work = impl.delegate->channelReceivedFrame(*impl.self, std::move(frame), mayRunHere);
             if (work) break;
         }
     }
@@ -608,31 +862,90 @@ bool deliverFrames(Channel::Impl& impl, bool mayRunHere, std::function<void()>& 
 }
 
 // A large frame whose head has arrived is admitted against the process's limit before its body is read;
-// false when there is no room now (the reader then waits until admitted bytes fall).
+// false when there is no room now (the reader then waits until admitted bytes fall). A non-root uid takes at most its share of the budget (one frame always fits), so one account cannot
+// hold it all; root's frames and a client's replies have a budget of their own.
 bool admitLargeFrame(Channel::Impl& impl) {
     if (impl.admitted || impl.bufferEnd - impl.bufferStart < 4) return true;
     size_t length = frameLengthAt(impl);
     if (length <= kLargeFrame) return true;
-    size_t before = admittedBytes.load();
-    do {
-        if (before + length > connectionLimits().bufferedBytes) return false;
-    } while (!admittedBytes.compare_exchange_weak(before, before + length));
+    const auto& limits = connectionLimits();
+    Account* account = impl.account.get();
+    if (limited(account)) {
+        if (!reserve(account->admitted, length, limits.bufferedBytesPerUid)) return false;
+        if (!reserve(othersAdmitted, length, limits.bufferedBytes)) {
+            account->admitted -= length;
+            return false;
+        }
+    } else {
+        size_t before = ownAdmitted.load();
+        do {
+            if (before + length > limits.bufferedBytes) return false;
+        } while (!ownAdmitted.compare_exchange_weak(before, before + length));
+    }
+    admittedBytes += length;
     impl.admitted = length;
+    ++impl.frameCount;
     return true;
+}
+
+// Under readLock: a large frame that was admitted must arrive whole within frameTimeout, or its channel
+// is closed (as if its peer had gone): a slow sender does not keep its budget.
+void watchLargeFrame(const std::shared_ptr<Channel>& channel, Channel::Impl& impl) {
+    std::weak_ptr<Channel> weak = channel;
+    Channel::Impl* const state = &impl;
+    const uint64_t which = impl.frameCount;
+    impl.frameTimer = loop().addTimer(connectionLimits().frameTimeout, [weak, state, which] {
+        auto self = weak.lock();
+        if (!self) return;
+        std::lock_guard lock(state->readLock);
+        if (state->reported || !state->admitted || state->frameCount != which) return;
+        // Whole and waiting for room to be handled is not late.
+        if (state->bufferEnd - state->bufferStart >= 4 + state->admitted) return;
+        state->closing = true;
+        finish(self, *state, true);
+    });
 }
 
 // Admits the large frame in progress, or queues the channel to read again once other channels' large
 // frames have gone through (false: stop reading for now). The second look after queueing catches a
 // release that happened in between.
 bool admitOrWait(const std::shared_ptr<Channel>& self, Channel::Impl& impl) {
-    if (admitLargeFrame(impl)) return true;
+    auto admitted = [&] {
+        if (!admitLargeFrame(impl)) return false;
+        if (impl.admitted && !impl.frameTimer) watchLargeFrame(self, impl);
+        return true;
+    };
+    if (admitted()) return true;
     {
         std::lock_guard guard(waitingLock);
         waitingForRoom.push_back(self);
+        waitingCount = waitingForRoom.size();
     }
-    if (admitLargeFrame(impl)) return true;
+    if (admitted()) return true;
     impl.waitingForRoom = true;
     return false;
+}
+
+// Under readLock, after deliverFrames left a frame waiting for room: the channel waits to be resumed by
+// the next release. The second look after queueing catches a release that happened in between.
+void waitForCharge(const std::shared_ptr<Channel>& self, Channel::Impl& impl) {
+    {
+        std::lock_guard guard(waitingLock);
+        waitingForRoom.push_back(self);
+        waitingCount = waitingForRoom.size();
+    }
+    if (impl.bufferEnd - impl.bufferStart < 5) return;
+    const size_t charge = frameCharge(frameLengthAt(impl));
+    const auto& limits = connectionLimits();
+    const size_t mine = impl.unconsumed.load();
+    bool room = mine == 0 || mine + charge <= kMaxUnconsumedBytes ||
+                impl.buffer[impl.bufferStart + 4] != uint8_t(MessageKind::Call);
+    if (room && limited(impl.account.get())) {
+        const size_t uid = impl.account->held.load(), others = othersHeld.load();
+        room =
+            (uid == 0 || uid + charge <= limits.heldPerUid) && (others == 0 || others + charge <= limits.heldByOthers);
+    }
+    if (room) resumeWaiting();
 }
 
 // Room after the unread bytes for at least one more chunk, or for the rest of the frame in progress when
@@ -661,10 +974,11 @@ void makeRoom(Channel::Impl& impl) {
 void pump(const std::shared_ptr<Channel>& self, Channel::Impl& impl, std::unique_lock<std::mutex>& lock,
           bool mayRunHere) {
     bool more = true;  // the last read filled its room: the socket may hold more
+    Account* const account = impl.account.get();
     for (;;) {
         if (impl.broken) return finish(self, impl, true);
         std::function<void()> work;
-        if (!deliverFrames(impl, mayRunHere, work)) return finish(self, impl, true);
+        if (!deliverFrames(impl, mayRunHere && mayRunFor(account), work)) return finish(self, impl, true);
         if (impl.reported) return;
         if (work) {
             lock.unlock();
@@ -672,7 +986,16 @@ void pump(const std::shared_ptr<Channel>& self, Channel::Impl& impl, std::unique
             {
                 // The handler runs off the lock: what it ends may run at once (or on its queue).
                 auto* const whenUnlocked = std::exchange(tWhenUnlocked, nullptr);
+                const bool counted = limited(account);
+                if (counted) {
+                    ++account->handlersHere;
+                    ++othersHandlersHere;
+                }
                 work();
+                if (counted) {
+                    --account->handlersHere;
+                    --othersHandlersHere;
+                }
                 tWhenUnlocked = whenUnlocked;
             }
             work = nullptr;
@@ -682,6 +1005,7 @@ void pump(const std::shared_ptr<Channel>& self, Channel::Impl& impl, std::unique
                 // A caller claimed the socket meanwhile: it reads only what arrives from now on, so the frames
                 // already read go to their queues here (none runs on this thread).
                 if (!deliverFrames(impl, false, work)) return finish(self, impl, true);
+                if (impl.starved) waitForCharge(self, impl);
                 return;
             }
             // What arrived meanwhile is reported once the socket is armed again.
@@ -689,6 +1013,7 @@ void pump(const std::shared_ptr<Channel>& self, Channel::Impl& impl, std::unique
             continue;
         }
         if (impl.closing) return finish(self, impl, false);
+        if (impl.starved) return waitForCharge(self, impl);
         if (!admitOrWait(self, impl)) return;
         if (impl.unconsumed.load() > kMaxUnconsumedBytes) {
             impl.paused = true;
@@ -716,7 +1041,9 @@ void pump(const std::shared_ptr<Channel>& self, Channel::Impl& impl, std::unique
 class ChannelSource final : public Source {
 public:
     ChannelSource(std::shared_ptr<Channel> channel, Channel::Impl& impl) : channel_(std::move(channel)), impl_(impl) {}
-    void ready() override {
+    void ready() override { deliver(loop().mayBlockHere()); }
+    // `mayRun`: a handler may run on this thread (not from a post, which would hold the posts behind it).
+    void deliver(bool mayRun) {
         std::vector<UnlockedWork> whenUnlocked;
         {
             std::unique_lock lock(impl_.readLock);
@@ -725,7 +1052,7 @@ public:
             if (!impl_.reported && !impl_.owned && !impl_.inEvent) {
                 impl_.inEvent = true;
                 auto* const outer = std::exchange(tWhenUnlocked, &whenUnlocked);
-                pump(channel_, impl_, lock, loop().mayBlockHere());
+                pump(channel_, impl_, lock, mayRun);
                 tWhenUnlocked = outer;
                 impl_.inEvent = false;
                 rearmIfIdle(impl_);
@@ -760,6 +1087,7 @@ void Channel::start(std::shared_ptr<Delegate> delegate) {
         return;
     }
     auto source = std::make_shared<ChannelSource>(self, impl);
+    impl.source = source;
     bool readHere = tStartedHere != nullptr;
     impl.sourceId = loop().add(fd_, source, !readHere);
     impl.registered = true;
@@ -767,42 +1095,77 @@ void Channel::start(std::shared_ptr<Delegate> delegate) {
     if (readHere) tStartedHere->push_back(std::move(source));
 }
 
+void Channel::setOwner(uid_t uid) { impl_->account = accountFor(uid); }
+
 bool Channel::send(const std::vector<uint8_t>& payload) {
     if (payload.empty() || payload.size() > kMaxFrameSize) return false;
     uint8_t header[4] = {uint8_t(payload.size() >> 24), uint8_t(payload.size() >> 16), uint8_t(payload.size() >> 8),
                          uint8_t(payload.size())};
-    std::lock_guard lock(impl_->writeLock);
-    if (impl_->writeClosed) return false;
-    size_t total = 4 + payload.size();
+    auto self = shared_from_this();
+    auto& impl = *impl_;
+    std::shared_ptr<Source> keep;
+    std::unique_lock lock(impl.writeLock);
+    if (impl.writeClosed || impl.shutDown) return false;
+    const size_t total = 4 + payload.size();
     size_t sent = 0;
-    while (sent < total) {
-        iovec parts[2];
-        int count = 0;
-        if (sent < 4) {
-            parts[count++] = {header + sent, 4 - sent};
-            parts[count++] = {const_cast<uint8_t*>(payload.data()), payload.size()};
-        } else {
-            parts[count++] = {const_cast<uint8_t*>(payload.data()) + (sent - 4), total - sent};
+    if (impl.out.empty()) {
+        while (sent < total) {
+            iovec parts[2];
+            int count = 0;
+            if (sent < 4) {
+                parts[count++] = {header + sent, 4 - sent};
+                parts[count++] = {const_cast<uint8_t*>(payload.data()), payload.size()};
+            } else {
+                parts[count++] = {const_cast<uint8_t*>(payload.data()) + (sent - 4), total - sent};
+            }
+            msghdr message{};
+            message.msg_iov = parts;
+            message.msg_iovlen = size_t(count);
+            ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n >= 0) {
+                sent += size_t(n);
+                continue;
+            }
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+            return false;
         }
-        msghdr message{};
-        message.msg_iov = parts;
-        message.msg_iovlen = size_t(count);
-        ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
-        if (n >= 0) {
-            sent += size_t(n);
-            continue;
-        }
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            // The peer reads slowly: wait for room (or for the socket to break).
-            pollfd p{fd_, POLLOUT, 0};
-            if (::poll(&p, 1, -1) < 0 && errno != EINTR) return false;
-            if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return false;
-            continue;
-        }
+        if (sent == total) return true;
+    } else if (impl.outBytes >= connectionLimits().outputPerConnection) {
+        // The peer does not read what it was sent: it is let go like one that went away.
+        dropOutputLocked(impl, keep);
+        lock.unlock();
+        close();
         return false;
     }
+    // The rest waits for the peer to read; the I/O threads write it when the socket has room.
+    std::vector<uint8_t> rest;
+    rest.reserve(total - sent);
+    if (sent < 4) rest.insert(rest.end(), header + sent, header + 4);
+    rest.insert(rest.end(), payload.begin() + std::ptrdiff_t(sent > 4 ? sent - 4 : 0), payload.end());
+    hold(impl.account.get(), rest.size());
+    impl.outBytes += rest.size();
+    impl.out.push_back(std::move(rest));
+    if (impl.writerFd < 0) {
+        impl.writerFd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+        if (impl.writerFd < 0) {
+            dropOutputLocked(impl, keep);
+            lock.unlock();
+            close();
+            return false;
+        }
+        impl.lastProgress = std::chrono::steady_clock::now();
+        impl.writerId = loop().addWriter(impl.writerFd, std::make_shared<WriterSource>(self));
+        watchOutput(self, impl, connectionLimits().writeTimeout);
+    }
     return true;
+}
+
+void Channel::flushOutput() {
+    auto self = shared_from_this();
+    std::shared_ptr<Source> keep;
+    std::lock_guard lock(impl_->writeLock);
+    writeQueuedLocked(*impl_, keep);
 }
 
 void Channel::close(bool endHere) {
@@ -820,8 +1183,7 @@ void Channel::close(bool endHere) {
             }
             {
                 std::lock_guard writeLock(impl.writeLock);
-                if (!impl.writeClosed && !impl.shutDown) ::shutdown(fd_, SHUT_RDWR);
-                impl.shutDown = true;
+                shutDownLocked(impl);
             }
             finish(self, impl, false);
             return;
@@ -830,8 +1192,7 @@ void Channel::close(bool endHere) {
     // Wakes a writer blocked in poll and a reader; the fd itself closes with the object.
     {
         std::lock_guard lock(impl_->writeLock);
-        if (!impl_->writeClosed && !impl_->shutDown) ::shutdown(fd_, SHUT_RDWR);
-        impl_->shutDown = true;
+        shutDownLocked(*impl_);
     }
     auto self = shared_from_this();
     loop().post([self] {
@@ -840,9 +1201,11 @@ void Channel::close(bool endHere) {
     });
 }
 
-void Channel::consumed(size_t bytes) {
-    size_t before = impl_->unconsumed.fetch_sub(bytes);
-    if (before - bytes <= kMaxUnconsumedBytes / 2 && impl_->paused.exchange(false)) {
+void Channel::consumed(size_t charge) {
+    if (charge == 0) return;
+    size_t before = impl_->unconsumed.fetch_sub(charge);
+    release(impl_->account.get(), charge);
+    if (before - charge <= kMaxUnconsumedBytes / 2 && impl_->paused.exchange(false)) {
         // Called under the read lock too (a reply handled as it is read): arm it from the loop.
         auto self = shared_from_this();
         loop().post([self] {
@@ -855,8 +1218,8 @@ void Channel::consumed(size_t bytes) {
 bool Channel::claimReading() {
     auto& impl = *impl_;
     std::lock_guard lock(impl.readLock);
-    if (impl.reported || impl.closing || impl.paused || impl.broken || impl.waitingForRoom || !impl.registered ||
-        impl.owned)
+    if (impl.reported || impl.closing || impl.paused || impl.broken || impl.waitingForRoom || impl.starved ||
+        !impl.registered || impl.owned)
         return false;
     impl.owned = true;
     if (impl.armed) {
@@ -877,7 +1240,8 @@ void Channel::releaseReading() {
 bool Channel::readOnCaller() {
     auto& impl = *impl_;
     std::lock_guard lock(impl.readLock);
-    if (impl.reported || impl.closing || impl.paused || impl.broken || impl.waitingForRoom || !impl.delegate)
+    if (impl.reported || impl.closing || impl.paused || impl.broken || impl.waitingForRoom || impl.starved ||
+        !impl.delegate)
         return false;
     for (;;) {
         makeRoom(impl);
@@ -890,6 +1254,11 @@ bool Channel::readOnCaller() {
                 // An I/O thread ends the channel once the caller lets it go; the shutdown makes it readable.
                 impl.broken = true;
                 ::shutdown(fd_, SHUT_RDWR);
+                return false;
+            }
+            // A frame without room is left to the I/O threads, which resume it once room is given back.
+            if (impl.starved) {
+                waitForCharge(shared_from_this(), impl);
                 return false;
             }
             // A large frame is left to the I/O threads, which admit it or wait for room.
@@ -930,6 +1299,7 @@ void resumeWaiting() {
     {
         std::lock_guard guard(waitingLock);
         waiting.swap(waitingForRoom);
+        waitingCount = 0;
     }
     for (auto& weak : waiting) {
         loop().post([weak] {
@@ -945,11 +1315,23 @@ void resumeWaiting() {
 void Channel::resumeAfterWaiting() {
     auto self = shared_from_this();
     auto& impl = *impl_;
-    std::lock_guard lock(impl.readLock);
-    if (impl.reported || !impl.waitingForRoom) return;
-    impl.waitingForRoom = false;
-    // The rest of the admitted frame is still in the socket: arming reports it.
-    if (admitOrWait(self, impl)) rearmIfIdle(impl);
+    std::shared_ptr<Source> source;
+    {
+        std::lock_guard lock(impl.readLock);
+        if (impl.reported) return;
+        if (impl.waitingForRoom) {
+            impl.waitingForRoom = false;
+            // The rest of the admitted frame is still in the socket: arming reports it.
+            if (!admitOrWait(self, impl)) return;
+        }
+        if (impl.starved) {
+            // The waiting frame is in the buffer already, where arming would not report it: deliver it here.
+            impl.starved = false;
+            source = impl.source.lock();
+        }
+        if (!source) return rearmIfIdle(impl);
+    }
+    static_cast<ChannelSource&>(*source).deliver(false);
 }
 
 // ---- Acceptor ----

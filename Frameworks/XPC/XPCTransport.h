@@ -51,19 +51,36 @@ bool readPeerCredentials(int socketFd, bool pin, PeerCredentials& out, const ucr
 
 // One frame: a 4-byte big-endian length, then that many bytes of payload.
 inline constexpr size_t kMaxFrameSize = 64u * 1024 * 1024;
-// Received frames not yet consumed beyond this pause reading the socket (bounded memory per peer).
+// Received frames not yet handled, charged at their decoded size (see frameCharge), beyond this pause
+// reading the socket (bounded memory per peer).
 inline constexpr size_t kMaxUnconsumedBytes = 32u * 1024 * 1024;
 
 // What one process lets other processes hold of it through its listeners. Tests may tune it.
 struct ConnectionLimits {
     size_t perPeerUid = 64;  // accepted connections of one non-root uid, per listener
     size_t total = 256;      // accepted connections of the process, all listeners (root's never refused)
-    size_t bufferedBytes = 256u * 1024 * 1024;       // large frames being received, all channels
+    size_t bufferedBytes = 256u * 1024 * 1024;       // large frames being received, all non-root channels
+    size_t bufferedBytesPerUid = 16u * 1024 * 1024;  // of which one non-root uid (one frame always fits)
     std::chrono::milliseconds silentTimeout{10000};  // an accepted peer's time to send a whole message
+    std::chrono::milliseconds frameTimeout{30000};   // a large frame's time from its length to its end
+    // Memory a peer holds in the process: its frames not yet handled (charged at their decoded size) and
+    // the replies queued for it. Over its uid's or all non-root uids' share, its channels stop reading.
+    // A uid or the non-root uids that hold nothing may always take one frame.
+    size_t heldPerUid = 32u * 1024 * 1024;
+    size_t heldByOthers = 96u * 1024 * 1024;  // all non-root uids together
+    // Output queued for one peer beyond one frame; past it (or without progress for writeTimeout) the
+    // peer is not reading and its channel is closed.
+    size_t outputPerConnection = 16u * 1024 * 1024;
+    std::chrono::milliseconds writeTimeout{10000};
 };
 ConnectionLimits& connectionLimits();
 // Bytes admitted for large frames that are still arriving, in every channel of the process.
 size_t bufferedBytes();
+// Of which the channels of `uid`.
+size_t bufferedBytesOf(uid_t uid);
+// What the peers of `uid` hold in the process now (frames not yet handled, queued output); every non-root
+// uid's together for uid -1.
+size_t heldBytesOf(uid_t uid);
 
 // A connected stream socket read by the process's I/O threads (one at a time) and written by any thread.
 class Channel : public std::enable_shared_from_this<Channel> {
@@ -74,7 +91,10 @@ public:
         // Both run on an I/O thread (or a caller reading its own reply) under the channel's read lock; keep
         // them short. With `mayRunHere` the delegate may return work instead of handing it to a queue: the
         // I/O thread runs it at once, off the read lock, and reads the socket again afterwards.
-        virtual std::function<void()> channelReceivedFrame(std::vector<uint8_t> frame, bool mayRunHere) = 0;
+        // The frame comes charged at frameCharge(frame.size()), which the delegate gives back to `from`
+        // (consumed) once it is done with it, in parts if it likes.
+        virtual std::function<void()> channelReceivedFrame(Channel& from, std::vector<uint8_t> frame,
+                                                           bool mayRunHere) = 0;
         // Once, after the last frame. `byPeer`: the peer closed or the socket failed (not close()).
         virtual void channelClosed(bool byPeer) = 0;
     };
@@ -85,14 +105,18 @@ public:
 
     // Starts reading; the channel holds the delegate until it has reported channelClosed.
     void start(std::shared_ptr<Delegate> delegate);
-    // Writes one frame (blocking while the socket is full). False when the channel is closed or broken.
+    // The uid at the other end (accepted channels, before start): what it holds is charged to that uid.
+    void setOwner(uid_t uid);
+    // Sends one frame without ever blocking: what the socket does not take now waits in the channel's
+    // output queue, which the I/O threads write as the peer reads. False when the channel is closed or
+    // broken, or when the peer does not read (its queue is full: the channel is then closed).
     bool send(const std::vector<uint8_t>& payload);
     // Closes both directions; the delegate then hears channelClosed(false). Idempotent, any thread.
     // With `endHere`, a channel nobody reads now ends on this thread and the delegate hears it here:
     // only for a caller that holds no lock the delegate takes.
     void close(bool endHere = false);
-    // The delegate is done with `bytes` of received payload (see kMaxUnconsumedBytes).
-    void consumed(size_t bytes);
+    // The delegate gives back `charge` of what its received frames were charged (see channelReceivedFrame).
+    void consumed(size_t charge);
     // For a thread that waits for a reply: takes the socket out of the I/O threads' set, so that its reply
     // wakes only this thread. False when the channel cannot be read now (not started, ended, paused, or
     // another thread reads it). Every true is followed by releaseReading().
@@ -109,8 +133,10 @@ public:
     int pollFd() const { return fd_; }
     int fd() const { return fd_; }
 
-    // Reads again after waiting for room for a large frame.
+    // Reads again after waiting for room for a large frame or for a frame's charge.
     void resumeAfterWaiting();
+    // Writes queued output (an I/O thread, when the socket has room).
+    void flushOutput();
 
     struct Impl;
 

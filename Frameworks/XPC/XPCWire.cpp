@@ -2,11 +2,19 @@
 
 #include "Frameworks/Foundation/Text.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <string_view>
 
 namespace ns::xpc {
+
+namespace {
+// A dictionary entry adds a tree node and its key's string to its value.
+constexpr size_t kPerValue = sizeof(Value) + 64;
+// Values decoded from one message at most: 48 MiB of them, whatever the frame's size.
+constexpr size_t kMaxDecodedValues = std::min(kMaxValuesPerMessage, size_t(48u * 1024 * 1024) / kPerValue);
+}  // namespace
 
 namespace {
 
@@ -243,7 +251,8 @@ public:
 
     Value value(int depth, bool nilAllowed) {
         if (depth > kMaxDepth) throw DecodeFailure{"the message is nested too deeply"};
-        if (++values_ > kMaxValuesPerMessage) throw DecodeFailure{"the message holds too many values"};
+        if (++values_ > kMaxValuesPerMessage || values_ > kMaxDecodedValues)
+            throw DecodeFailure{"the message holds too many values"};
         switch (byte()) {
             case kNil:
                 if (!nilAllowed) throw DecodeFailure{"nil inside a collection"};
@@ -339,6 +348,9 @@ private:
     const uint8_t* p_;
     const uint8_t* end_;
     size_t values_ = 0;
+
+public:
+    size_t values() const { return values_; }
 };
 
 }  // namespace
@@ -380,6 +392,11 @@ std::optional<std::vector<uint8_t>> encodeMessage(const Message& message, std::s
     }
 }
 
+size_t frameCharge(size_t length) {
+    // The cheapest value is one byte.
+    return 2 * length + std::min(length, kMaxDecodedValues) * kPerValue;
+}
+
 std::optional<Message> decodeMessage(const uint8_t* bytes, size_t size, std::string* error) {
     try {
         if (size == 0 || size > kMaxMessageSize) throw DecodeFailure{"the message is empty or too large"};
@@ -416,6 +433,7 @@ std::optional<Message> decodeMessage(const uint8_t* bytes, size_t size, std::str
             }
         }
         if (!r.atEnd()) throw DecodeFailure{"bytes follow the end of the message"};
+        message.decodedCost = std::min(frameCharge(size), size + r.values() * kPerValue);
         return message;
     } catch (const DecodeFailure& failure) {
         if (error) *error = failure.text;

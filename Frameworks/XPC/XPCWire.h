@@ -40,7 +40,15 @@ struct Message {
     bool wantsReply = false;
     int64_t errorCode = 0;
     std::string errorText;
+    // Decoded: what the message holds in memory at most (texts and data, and its values), never above
+    // frameCharge of its frame.
+    size_t decodedCost = 0;
 };
+
+// What a received frame of `length` bytes may cost once decoded, at most: the frame, its texts and data
+// again, and each value it can hold (one a byte, up to kMaxValuesPerMessage) with its container's share.
+// Charged before the frame is decoded, against its sender's budgets.
+size_t frameCharge(size_t length);
 
 std::optional<std::vector<uint8_t>> encodeMessage(const Message& message, std::string* error = nullptr);
 // `error` (when given) says why a frame was refused.

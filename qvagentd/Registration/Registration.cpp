@@ -173,13 +173,16 @@ std::string FillTemplate(std::string_view text, const std::vector<std::pair<std:
 // restarted daemon to record) and starts the daemon on it again: the agent stays registered as it was.
 // The logger is the system stand-in's: the platform's needs a syslog socket that may be missing, and the
 // script would die on its first output then. The secret is read into a shell variable and handed on by a builtin, so it is never in an argument list.
+// The daemon is held as a process, not as a number: fd 3 is its /proc folder, opened while it still runs
+// (it waits for the script's unload), and it stops naming a live process when that one ends, whatever
+// process takes its pid afterwards (a pid alone could be reused and hold the agent with its data aside).
 constexpr std::string_view kScriptTemplate =
     "     exec 1> >($logger$ -s -t $(basename $0)) 2>&1\n"
-    "     IFS= read -r registerSecret\n"
+    "     { exec 3</proc/$pid$; } 2>/dev/null; IFS= read -r registerSecret\n"
     "     echo \"Unloading qvagentd\"\n"
     "     $binPath$/qvagentd.app/Contents/MacOS/qvagentd agent --update\n"
     "     echo \"Waiting for qvagentd to exit...\"\n"
-    "     while ps -p $pid$ ; do sleep 1; done; echo \"...qvagentd exited.\"\n"
+    "     while [ -e /proc/self/fd/3/stat ]; do sleep 1; done; exec 3<&-; echo \"...qvagentd exited.\"\n"
     "     echo \"prepareForReRegistration should have done all of the prep work...\"\n"
     "     echo \"Reloading qvagentd\"\n"
     "     $binPath$/qvagentd.app/Contents/MacOS/qvagentd agent --init\n"

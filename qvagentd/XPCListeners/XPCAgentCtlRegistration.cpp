@@ -11,6 +11,8 @@ bool PeerIsAdministrator(const std::shared_ptr<const XPCSecurity>& peer) { retur
 }  // namespace
 
 void XPCAgentCtl::getPolicyList(const std::string& baseURL, const std::string& passphrase, DictionaryReply reply) {
+    // The daemon would send a request to any address a peer names: administrators only, as registration.
+    if (!allowAdministrator(AdminOnly::Registration, reply)) return;
     reply(registrationreplies::policyList(baseURL, passphrase));
 }
 

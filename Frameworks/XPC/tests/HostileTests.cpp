@@ -8,8 +8,10 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -52,7 +54,8 @@ protected:
 
     static std::optional<std::string> echo(const std::shared_ptr<ns::NSXPCConnection>& c, const std::string& text) {
         std::optional<std::string> reply;
-        c->synchronousRemoteObjectProxyWithErrorHandler<TestProtocol>([](ns::ErrorPtr) {
+        c->synchronousRemoteObjectProxyWithErrorHandler<TestProtocol>([](ns::ErrorPtr error) {
+             ADD_FAILURE() << "echo failed: " << (error ? error->description() : "");
          })->echo(text, [&](std::string s) { reply = s; });
         return reply;
     }
@@ -414,6 +417,145 @@ TEST_F(XPCHostileTest, LargeFramesInProgressStayWithinTheProcessBudgetAndAllFini
     EXPECT_EQ(echoed, 3);
     EXPECT_LE(most, limits.bufferedBytes);
     EXPECT_EQ(ns::xpc::bufferedBytes(), 0u);
+}
+
+// This process's resident size in MiB and its thread count, from /proc.
+struct ProcessSize {
+    size_t residentMiB = 0;
+    size_t threads = 0;
+};
+ProcessSize processSize() {
+    ProcessSize size;
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    size_t value = 0;
+    while (status >> key >> value) {
+        if (key == "VmRSS:") size.residentMiB = value / 1024;
+        if (key == "Threads:") size.threads = value;
+        status.ignore(1 << 20, '\n');
+    }
+    return size;
+}
+
+// Another user opens 64 connections and sends what used to hold the root service's memory and threads,
+// never reading a reply: decoding bombs, calls whose replies it never reads. The service stays small,
+// keeps its threads, answers root within 5 s meanwhile, and lets go of every byte once the
+// connections end; connections that never read their replies are closed.
+class XPCFloodTest : public XPCHostileTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(XPCFloodTest, AnotherUsersFloodLeavesTheServiceSmallAndRootServed) {
+    skipUnlessRootWithFreeUids();
+    const std::string kind = GetParam();
+    auto& limits = ns::xpc::connectionLimits();
+    const auto saved = limits;
+    limits.writeTimeout = std::chrono::milliseconds(2000);
+    struct Restore {
+        ns::xpc::ConnectionLimits saved;
+        ~Restore() { ns::xpc::connectionLimits() = saved; }
+    } restore{saved};
+
+    auto delegate = std::make_shared<TestDelegate>();  // the listener holds it weakly
+    auto listener = publish("com.brellix.test.flood", delegate);
+    auto root = connectPrivileged("com.brellix.test.flood");
+    ASSERT_EQ(echo(root, "before"), "before");
+    const ProcessSize before = processSize();
+
+    std::atomic<bool> running{true};
+    std::atomic<size_t> mostResident{0}, mostThreads{0}, mostHeld{0}, mostOthers{0};
+    std::atomic<long> slowestRootMs{0};
+    std::atomic<int> rootFailures{0};
+    std::thread watcher([&] {
+        auto rootNow = connectPrivileged("com.brellix.test.flood");
+        while (running) {
+            const ProcessSize now = processSize();
+            mostResident = std::max<size_t>(mostResident, now.residentMiB);
+            mostThreads = std::max<size_t>(mostThreads, now.threads);
+            mostHeld = std::max(mostHeld.load(), ns::xpc::heldBytesOf(kAttacker));
+            mostOthers = std::max(mostOthers.load(), ns::xpc::heldBytesOf(uid_t(-1)));
+            const auto start = std::chrono::steady_clock::now();
+            if (echo(rootNow, "root") != "root") ++rootFailures;
+            const long took =
+                long(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                         .count());
+            slowestRootMs = std::max(slowestRootMs.load(), took);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    Child attacker({peer(), "as", uid(kAttacker), "flood", listener->endpoint()->socketPath(), "64", kind});
+    const std::string sent = attacker.readLine();
+    EXPECT_EQ(sent.rfind("sent ", 0), 0u) << sent;
+    // Held past the time a non-reading peer is given.
+    std::this_thread::sleep_for(limits.writeTimeout + std::chrono::milliseconds(1500));
+    attacker.closeInput();
+    const std::string closed = attacker.readLine();
+    EXPECT_EQ(attacker.wait(), 0);
+    running = false;
+    watcher.join();
+
+    // One frame's charge past the user's share at most (a uid holding nothing may always take one).
+    const size_t oneFrame = ns::xpc::frameCharge(2u * 1024 * 1024);
+    EXPECT_LE(mostHeld.load(), limits.heldPerUid + oneFrame);
+    EXPECT_LE(mostOthers.load(), limits.heldByOthers + oneFrame);
+    EXPECT_LE(mostResident.load(), before.residentMiB + 160) << "MiB before: " << before.residentMiB;
+    EXPECT_LE(mostThreads.load(), before.threads + 64);
+    EXPECT_EQ(rootFailures.load(), 0);
+    // Root's bound holds on a machine with cores to spare; the decoding the flood costs is CPU, and on
+    // one loaded past its cores (as when the suite runs beside builds) every call slows alike.
+    double load[1] = {0};
+    if (::getloadavg(load, 1) == 1 && load[0] < double(std::thread::hardware_concurrency()))
+        EXPECT_LT(slowestRootMs.load(), 5000);
+    else
+        EXPECT_LT(slowestRootMs.load(), 30000);
+    // The calls were refused or answered; the peers with replies waiting that they never read were let
+    // go (the others had stopped being read, holding nothing more).
+    if (kind == "echo") {
+        ASSERT_EQ(closed.rfind("closed ", 0), 0u) << closed;
+        EXPECT_GT(std::stoi(closed.substr(7)), 0) << closed;
+    }
+    EXPECT_EQ(echo(root, "after"), "after");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((ns::xpc::heldBytesOf(kAttacker) != 0 || ns::xpc::heldBytesOf(uid_t(-1)) != 0) &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(ns::xpc::heldBytesOf(kAttacker), 0u);
+    EXPECT_EQ(ns::xpc::heldBytesOf(uid_t(-1)), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, XPCFloodTest, ::testing::Values("bomb", "nulls", "echo"));
+
+// Four connections of one user each send half of a 64 MiB frame and stop: the user takes at most its
+// share of the large-frame budget, other users and root still connect and send large calls, and the
+// frames in progress are closed at their deadline.
+TEST_F(XPCHostileTest, UnfinishedLargeFramesHoldOnlyTheirUsersShareUntilTheirDeadline) {
+    skipUnlessRootWithFreeUids();
+    auto& limits = ns::xpc::connectionLimits();
+    const auto saved = limits;
+    limits.frameTimeout = std::chrono::milliseconds(1500);
+    struct Restore {
+        ns::xpc::ConnectionLimits saved;
+        ~Restore() { ns::xpc::connectionLimits() = saved; }
+    } restore{saved};
+
+    auto delegate = std::make_shared<TestDelegate>();  // the listener holds it weakly
+    auto listener = publish("com.brellix.test.halves", delegate);
+    Child attacker({peer(), "as", uid(kAttacker), "flood", listener->endpoint()->socketPath(), "4", "half"});
+    const std::string sent = attacker.readLine();
+    EXPECT_EQ(sent.rfind("sent ", 0), 0u) << sent;
+    // One 64 MiB frame is in progress (a uid holding nothing may take one); the others wait.
+    EXPECT_LE(ns::xpc::bufferedBytesOf(kAttacker), 64u * 1024 * 1024);
+
+    // Another user connects and makes a large call meanwhile; so does root.
+    Child victim({peer(), "as", uid(kVictim), "whoami", "com.brellix.test.halves", uid(kVictim)});
+    EXPECT_NE(victim.readLine().find(" " + uid(kVictim)), std::string::npos);
+    const std::string big(1u * 1024 * 1024, 'b');
+    EXPECT_EQ(echo(connectPrivileged("com.brellix.test.halves"), big), big);
+
+    // The unfinished frames end at their deadline, and their budget with them.
+    std::this_thread::sleep_for(limits.frameTimeout * 4 + std::chrono::milliseconds(2000));
+    attacker.closeInput();
+    EXPECT_EQ(attacker.readLine(), "closed 4");
+    EXPECT_EQ(attacker.wait(), 0);
+    EXPECT_EQ(ns::xpc::bufferedBytesOf(kAttacker), 0u);
 }
 
 }  // namespace

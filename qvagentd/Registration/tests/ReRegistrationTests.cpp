@@ -82,7 +82,10 @@ TEST(ReRegistrationCommand, ScriptFollowsTheTemplateWithEveryPlaceholderFilledOn
     EXPECT_NE(script.back(), '\n');
     EXPECT_EQ(lines[0], "     exec 1> >('/opt/tools/logger' -s -t $(basename $0)) 2>&1");
     EXPECT_EQ(lines[3], "     '/opt/a b/bin'/qvagentd.app/Contents/MacOS/qvagentd agent --update");
-    EXPECT_EQ(lines[5], "     while ps -p 4242 ; do sleep 1; done; echo \"...qvagentd exited.\"");
+    // The daemon is waited for through its /proc folder opened at the start, never by its pid again.
+    EXPECT_EQ(lines[1], "     { exec 3</proc/4242; } 2>/dev/null; IFS= read -r registerSecret");
+    EXPECT_EQ(lines[5],
+              "     while [ -e /proc/self/fd/3/stat ]; do sleep 1; done; exec 3<&-; echo \"...qvagentd exited.\"");
     EXPECT_EQ(lines[8], "     '/opt/a b/bin'/qvagentd.app/Contents/MacOS/qvagentd agent --init");
     // A value is never searched for placeholders again.
     EXPECT_EQ(lines[9],

@@ -28,6 +28,8 @@ const std::vector<std::pair<const char*, RegistrationCall>>& RegistrationAdminCa
              c.addCertificate(ns::Data{0x30, 0x03}, r);
          }},
         {"removeCertificate:withReply:", [](XPCAgentCtl& c, auto r) { c.removeCertificate("1F", r); }},
+        {"getPolicyList:passphrase:withReply:",
+         [](XPCAgentCtl& c, auto r) { c.getPolicyList(kRegistrationUnreachable, "secret", r); }},
     };
     return calls;
 }
@@ -44,9 +46,10 @@ TEST(XPCAgentCtlRegistration, NonAdministratorsAreRefusedWithTheRegistrationText
     }
 }
 
-// The policy list is open to every peer; an unreachable server is a status 1 with the failure's text.
+// The policy list is an administrator's (other peers are refused above, before any request); an
+// unreachable server is a status 1 with the failure's text.
 TEST(XPCAgentCtlRegistration, PolicyListOfAnUnreachableServerAnswersItsFailure) {
-    const auto ctl = bxtest::makeAgentCtl(bxtest::AgentCtlPeer::OtherUser);
+    const auto ctl = bxtest::makeAgentCtl(bxtest::AgentCtlPeer::Administrator);
     const ns::Dictionary reply = bxtest::callAgentCtlDictionary(
         [&](AgentCtlProtocol::DictionaryReply r) { ctl->getPolicyList(kRegistrationUnreachable, "secret", r); });
     EXPECT_EQ(bxtest::agentCtlStatus(reply), 1);

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,7 @@
 
 #include "Frameworks/Dispatch/Queue.h"
 #include "Frameworks/Program/Program.h"
+#include "Frameworks/XPC/XPCWire.h"
 #include "Frameworks/XPC/tests/TestProtocol.h"
 
 namespace {
@@ -171,6 +173,104 @@ static int runProgram(int argc, char** argv) {
             }
         }
         waitForStdinEof();
+        return 0;
+    }
+    if (mode == "flood" && argc == 5) {
+        // Another user's attack on a service's memory and threads: <count> connections, each sending
+        // frames of one <kind> and never reading what comes back. "bomb": one call of an unknown 300 KiB
+        // selector and a million nulls ("nulls": 120,000, which decode); "echo": 64 calls echoing 256 KiB each; "half": the first half of
+        // a 64 MiB frame. Reports "sent <frames written whole or in part>" and holds the connections until
+        // stdin closes, then "closed <connections the service had closed>".
+        const std::string path = argv[2];
+        const long count = std::atol(argv[3]);
+        const std::string kind = argv[4];
+        std::vector<std::string> frames;
+        auto frameOf = [](const std::vector<uint8_t>& payload) {
+            std::string frame = {char(payload.size() >> 24), char(payload.size() >> 16), char(payload.size() >> 8),
+                                 char(payload.size())};
+            frame.append(payload.begin(), payload.end());
+            return frame;
+        };
+        if (kind == "bomb" || kind == "nulls") {
+            // Written by hand: the codec refuses to encode more than its values limit.
+            std::vector<uint8_t> payload = {1, 1};  // a call, id 1
+            auto varint = [&payload](size_t n) {
+                for (; n >= 0x80; n >>= 7) payload.push_back(uint8_t((n & 0x7f) | 0x80));
+                payload.push_back(uint8_t(n));
+            };
+            const std::string selector(300 * 1024, 's');
+            varint(selector.size());
+            payload.insert(payload.end(), selector.begin(), selector.end());
+            payload.push_back(1);                                    // wants a reply
+            payload.push_back(1);                                    // one argument: an array of a million nulls
+            payload.push_back(0x0c);                                 // array
+            const size_t nulls = kind == "bomb" ? 1000000 : 120000;  // past the values limit, or within it
+            varint(nulls);
+            payload.insert(payload.end(), nulls, uint8_t(1));
+            frames.push_back(frameOf(payload));
+        } else if (kind == "echo") {
+            for (uint64_t id = 1; id <= 64; ++id) {
+                ns::xpc::Message call;
+                call.kind = ns::xpc::MessageKind::Call;
+                call.id = id;
+                call.selector = "echo:withReply:";
+                call.wantsReply = true;
+                call.arguments = {ns::Value(std::string(256 * 1024, 'e'))};
+                frames.push_back(frameOf(*ns::xpc::encodeMessage(call)));
+            }
+        } else if (kind == "half") {
+            const size_t length = 64u * 1024 * 1024;
+            std::string frame = {char(length >> 24), char(length >> 16), char(length >> 8), char(length)};
+            frame.append(length / 2, '\x01');
+            frames.push_back(frame);
+        } else {
+            return 2;
+        }
+        std::vector<int> fds;
+        for (long i = 0; i < count; ++i) {
+            int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+            if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+                if (fd >= 0) ::close(fd);
+                continue;
+            }
+            fds.push_back(fd);
+        }
+        // Writes what each socket takes, for up to five seconds: a service that stops reading stops this.
+        std::vector<size_t> frame(fds.size(), 0), offset(fds.size(), 0);
+        size_t started = 0;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        for (bool progress = true; progress && std::chrono::steady_clock::now() < until;) {
+            progress = false;
+            for (size_t i = 0; i < fds.size(); ++i) {
+                while (frame[i] < frames.size()) {
+                    const std::string& f = frames[frame[i]];
+                    ssize_t n = ::send(fds[i], f.data() + offset[i], f.size() - offset[i], MSG_NOSIGNAL);
+                    if (n <= 0) break;
+                    if (offset[i] == 0) ++started;
+                    offset[i] += size_t(n);
+                    progress = true;
+                    if (offset[i] == f.size()) {
+                        ++frame[i];
+                        offset[i] = 0;
+                    }
+                }
+            }
+            if (!progress) {
+                ::usleep(50 * 1000);
+                for (size_t i = 0; i < fds.size() && !progress; ++i) progress = frame[i] < frames.size();
+            }
+        }
+        std::cout << "sent " << started << std::endl;
+        waitForStdinEof();
+        size_t closed = 0;
+        for (int fd : fds) {
+            pollfd p{fd, POLLRDHUP, 0};
+            if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) ++closed;
+        }
+        std::cout << "closed " << closed << std::endl;
         return 0;
     }
     if (mode == "raw-frame" && argc == 4) {

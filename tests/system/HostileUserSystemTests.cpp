@@ -1,0 +1,168 @@
+// What a plain user of the machine can do to the installed, supervised daemon: flood its XPC services with
+// calls it never reads the replies of, and ask it to send requests to any address. The daemon stays small,
+// keeps its threads, and answers root throughout.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/Child.h"
+#include "tests/support/InstalledAgent.h"
+#include "tests/system/ConsoleAgentSuite.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class HostileUserSystemTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        suite_ = std::make_unique<systest::ConsoleAgent>("hostile-console");
+        failure_ = suite_->start();
+        if (!failure_.empty() || !suite_->skip().empty()) return;
+        agent_ = &suite_->agent();
+        failure_ = suite_->startDaemon();
+    }
+
+    static void TearDownTestSuite() {
+        agent_ = nullptr;
+        suite_.reset();
+    }
+
+    void SetUp() override {
+        if (!suite_->skip().empty()) GTEST_SKIP() << suite_->skip();
+        ASSERT_TRUE(failure_.empty()) << failure_;
+    }
+
+    static bxtest::Result ctl(uid_t uid, std::vector<std::string> arguments) {
+        const fs::path tool = agent_->agentFolder() / "bin/qvagentctl";
+        return bxtest::run(agent_->inside(bxtest::Launch::program(tool.string(), std::move(arguments)), uid), {},
+                           std::chrono::seconds(60));
+    }
+
+    // The daemon's pid as the test sees it: the process of the namespace whose program is qvagentd.
+    static pid_t daemonPid() {
+        const std::string ns = nsOf(agent_->firstProcess());
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::error_code error;
+            const fs::path exe = fs::read_symlink(entry.path() / "exe", error);
+            if (error || exe.filename() != "qvagentd" || nsOf(pid_t(std::stol(name))) != ns) continue;
+            return pid_t(std::stol(name));
+        }
+        return -1;
+    }
+
+    static std::string nsOf(pid_t pid) {
+        std::error_code error;
+        return fs::read_symlink("/proc/" + std::to_string(pid) + "/ns/pid", error).string();
+    }
+
+    struct Size {
+        size_t residentMiB = 0;
+        size_t threads = 0;
+    };
+    static Size sizeOf(pid_t pid) {
+        Size size;
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        std::string key;
+        size_t value = 0;
+        while (status >> key >> value) {
+            if (key == "VmRSS:") size.residentMiB = value / 1024;
+            if (key == "Threads:") size.threads = value;
+            status.ignore(1 << 20, '\n');
+        }
+        return size;
+    }
+
+    // The daemon's published services (sockets of the system domain, seen from outside).
+    static std::vector<fs::path> daemonServices() {
+        std::vector<fs::path> inside;
+        const fs::path system = fs::weakly_canonical("/var/run") / "xpc/system";
+        for (const auto& entry : fs::directory_iterator(agent_->outside(system))) {
+            const std::string name = entry.path().filename();
+            if (name.empty() || name[0] == '.' || !entry.is_socket()) continue;
+            inside.push_back(system / name);
+        }
+        return inside;
+    }
+
+    static inline std::unique_ptr<systest::ConsoleAgent> suite_;
+    static inline std::string failure_;
+    static inline bxtest::InstalledAgent* agent_ = nullptr;
+};
+
+// 64 connections of a plain user per service, each sending what had held the daemon's memory (a 300 KiB
+// unknown selector and a million nulls) or its threads (calls whose replies are never read). The daemon
+// stays under 100 MB (beyond what it had), keeps its threads, and answers root's status within 5 s.
+TEST_F(HostileUserSystemTest, APlainUsersFloodLeavesTheDaemonSmallAndAnsweringRoot) {
+    const pid_t daemon = daemonPid();
+    ASSERT_GT(daemon, 0);
+    const auto services = daemonServices();
+    ASSERT_FALSE(services.empty());
+    ASSERT_EQ(ctl(0, {"status"}).status, 0);
+    const Size before = sizeOf(daemon);
+
+    for (const char* kind : {"bomb", "nulls", "echo"}) {
+        SCOPED_TRACE(kind);
+        std::vector<std::unique_ptr<bxtest::Child>> attackers;
+        for (const auto& service : services)
+            attackers.push_back(std::make_unique<bxtest::Child>(agent_->inside(
+                bxtest::Launch::program(XPC_TEST_PEER, {"flood", service.string(), "64", kind}), agent_->userUid())));
+        std::atomic<bool> running{true};
+        std::atomic<size_t> mostResident{0}, mostThreads{0};
+        std::thread watcher([&] {
+            while (running) {
+                const Size now = sizeOf(daemon);
+                mostResident = std::max<size_t>(mostResident, now.residentMiB);
+                mostThreads = std::max<size_t>(mostThreads, now.threads);
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        });
+        for (auto& attacker : attackers) {
+            const std::string sent = attacker->readLine();
+            EXPECT_EQ(sent.rfind("sent ", 0), 0u) << sent << attacker->errors();
+        }
+        // Root is answered while the attacker holds its connections.
+        for (int i = 0; i < 3; ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            const auto status = ctl(0, {"status"});
+            const auto took = std::chrono::steady_clock::now() - start;
+            EXPECT_EQ(status.status, 0) << status.out << status.err;
+            EXPECT_LT(took, std::chrono::seconds(5));
+        }
+        for (auto& attacker : attackers) {
+            attacker->closeInput();
+            attacker->readLine();
+            EXPECT_EQ(attacker->wait(), 0);
+        }
+        running = false;
+        watcher.join();
+        EXPECT_EQ(daemonPid(), daemon) << "the daemon was restarted";
+        EXPECT_LT(mostResident.load(), before.residentMiB + 100) << "MiB before: " << before.residentMiB;
+        EXPECT_LE(mostThreads.load(), before.threads + 40) << "threads before: " << before.threads;
+    }
+    EXPECT_EQ(ctl(0, {"status"}).status, 0);
+}
+
+// Listing a console's policies makes the daemon send a request to the address given: a plain user is
+// refused before any request, as for registration.
+TEST_F(HostileUserSystemTest, APlainUserCannotMakeTheDaemonRequestAnAddress) {
+    const auto refused = ctl(agent_->userUid(), {"list-policies", "--baseurl", "https://127.0.0.1:1/", "-pp", "x"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.out.find("Operation not permitted. Agent registration requires Admin privileges."),
+              std::string::npos)
+        << refused.out << refused.err;
+}
+
+}  // namespace
