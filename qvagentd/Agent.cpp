@@ -37,8 +37,9 @@ bool RebootLockNotifyUser() {
     return true;
 }
 
-CAgent::CAgent(const qvagentd::CoreServices& services)
-    : m_managedContent(services.makeManagedContent()),
+CAgent::CAgent(const qvagentd::CoreServices& services, DispatchSinks sinks)
+    : m_dispatchResultHandler(std::move(sinks)),
+      m_managedContent(services.makeManagedContent()),
       m_dispatcher(m_dispatchResultHandler, UnreadManagedContent(), UnreadRebootLocks()),
       m_scheduler(m_dispatcher),
       m_rebootLocks(services.makeRebootLocks(RebootLockNotifyUser())),

@@ -18,6 +18,8 @@
 #include "Frameworks/Foundation/Value.h"
 #include "qvagentd/dispatcher/DaemonServices.h"
 
+class Dispatcher;
+
 namespace ak::policy {
 class CPolicy;
 }
@@ -233,12 +235,14 @@ struct CoreServices {
 
     // Re-applies the stored or policy log level.
     std::function<void()> initializeLogLevel;
-    // Where the updater posts job events.
+    // Where the updater posts job events (the daemon core: its job manager).
     std::function<void(ns::Dictionary event)> postEvent;
 };
 
 // Every empty member filled with its default. `reload` is what the default updater runs after a policy
-// change; it must stay callable while the updater lives (see DefaultUpdater's detach).
-CoreServices withDefaults(CoreServices services, std::function<void()> reload);
+// change; it must stay callable while the updater lives (see DefaultUpdater's detach). `dispatcher` answers
+// the dispatcher whose jobs the default updater cancels.
+CoreServices withDefaults(CoreServices services, std::function<void()> reload,
+                          std::function<Dispatcher*()> dispatcher = {});
 
 }  // namespace qvagentd

@@ -80,9 +80,11 @@ public:
 // policy change, reloads the daemon on its serial queue. Binary and content updates are not available.
 class DefaultUpdater final : public Updater, public std::enable_shared_from_this<DefaultUpdater> {
 public:
+    // `dispatcher` answers the daemon core's dispatcher, whose jobs the updater cancels (none: nothing is
+    // cancelled).
     DefaultUpdater(CheckInExchange exchange, std::shared_ptr<Uninstall> uninstall,
                    std::shared_ptr<AgentDownload> agentDownload, std::function<void(ns::Dictionary)> postEvent,
-                   std::function<void()> reload);
+                   std::function<void()> reload, std::function<Dispatcher*()> dispatcher = {});
     ns::Dictionary checkIn(bool updateAll) override;
     ns::Dictionary checkinAndUpdateAll() override;
     ns::Dictionary updateBinaries() override;
@@ -109,6 +111,7 @@ private:
     std::function<void(ns::Dictionary)> postEvent_;
     std::mutex reloadMutex_;
     std::function<void()> reload_;
+    std::function<Dispatcher*()> dispatcher_;
     dispatch::QueuePtr updaterQueue_;
 };
 

@@ -11,8 +11,6 @@
 #include "Mac/Common/Bridge/GuidConversions.h"
 #include "Mac/Common/Logging/AgentConfiguration.h"
 #include "Mac/Common/SignatureValidation/SignatureValidation.h"
-#include "qvagentd/JobManager.h"
-#include "qvagentd/dispatcher/Dispatcher.h"
 
 #define DISPATCH_LOG(level, ...) writeToLog(BXLogCategoryDispatch, level, __FILE__, __LINE__, __func__, __VA_ARGS__)
 
@@ -36,14 +34,6 @@ std::string extension(const std::string& name) {
 std::string withoutExtension(const std::string& name) { return fs::path(name).replace_extension().string(); }
 
 }  // namespace
-
-DispatcherBridge::DispatcherBridge()
-    : DispatcherBridge(
-          Places{AgentConfiguration::shared().enginesFolder(), AgentConfiguration::shared().platformManifestKey()},
-          Sinks{[](const std::vector<std::shared_ptr<DispatchOperation>>& operations, const ns::UUID& jobId) {
-                    Dispatcher::shared().dispatch(operations, jobId);
-                },
-                [](ns::Dictionary event) { JobManager::defaultManager().postEventNotification(std::move(event)); }}) {}
 
 DispatcherBridge::DispatcherBridge(Places places, Sinks sinks) : places_(std::move(places)), sinks_(std::move(sinks)) {}
 
@@ -142,7 +132,7 @@ void DispatcherBridge::DispatchRunnableTasks(const pk::CGuid& jobId,
     std::vector<std::shared_ptr<DispatchOperation>> operations;
     operations.reserve(tasks.size());
     for (const auto& task : tasks) operations.push_back(makeOperation(job, task));
-    sinks_.dispatch(operations, job);
+    if (sinks_.dispatch) sinks_.dispatch(operations, job);
 }
 
 void DispatcherBridge::DispatchRunnableTask(const ak::dispatch::CRunnableTask& task) {
@@ -152,10 +142,11 @@ void DispatcherBridge::DispatchRunnableTask(const ak::dispatch::CRunnableTask& t
 void DispatcherBridge::MaintenanceWindowUpdated(ak::MaintenanceWindowEventType what, pk::CUtcDateTime start,
                                                 pk::CUtcDateTime end) {
     DISPATCH_LOG(BXLogLevelDebug, "Send maintenance window update event");
-    sinks_.postEvent({{"eventType", ns::Value(uint64_t(3))},
-                      {"maintenancewindowswhat", ns::Value(std::to_string(static_cast<int32_t>(what)))},
-                      {"maintenancewindowstart", ns::Value(pk::CUtcDateTimeExtensions::ToNSDate(start))},
-                      {"maintenancewindowend", ns::Value(pk::CUtcDateTimeExtensions::ToNSDate(end))}});
+    if (sinks_.postEvent)
+        sinks_.postEvent({{"eventType", ns::Value(uint64_t(3))},
+                          {"maintenancewindowswhat", ns::Value(std::to_string(static_cast<int32_t>(what)))},
+                          {"maintenancewindowstart", ns::Value(pk::CUtcDateTimeExtensions::ToNSDate(start))},
+                          {"maintenancewindowend", ns::Value(pk::CUtcDateTimeExtensions::ToNSDate(end))}});
 }
 
 }  // namespace qvagentd

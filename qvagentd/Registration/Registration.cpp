@@ -35,13 +35,6 @@
 
 namespace {
 
-std::atomic<qvagentd::qvagentd*> s_testDaemon{nullptr};
-
-qvagentd::qvagentd& Daemon() {
-    if (auto* daemon = s_testDaemon.load()) return *daemon;
-    return qvagentd::qvagentd::shared();
-}
-
 void SetError(ns::ErrorPtr* error, ns::ErrorPtr value) {
     if (error) *error = std::move(value);
 }
@@ -57,17 +50,18 @@ ns::ErrorPtr ErrorOf(const std::error_code& code) {
 }
 
 // After a stored registration, a failed clean-up or reload is logged: the agent is registered either way.
-void AfterRegistration() {
+void AfterRegistration(qvagentd::qvagentd& daemon) {
     try {
         Registration::removeExistingPolicyFile();
-        Daemon().frameWorkUpdated();
+        daemon.frameWorkUpdated();
     } catch (const std::exception& e) {
         REG_LOG(BXLogLevelError, "Reloading after the registration failed: %s", e.what());
     }
 }
 
 template <class Register>
-bool RegisterGuarded(Register&& doRegister, bool logUntrusted, const char* failureFormat, ns::ErrorPtr* error) {
+bool RegisterGuarded(qvagentd::qvagentd& daemon, Register&& doRegister, bool logUntrusted, const char* failureFormat,
+                     ns::ErrorPtr* error) {
     bool result = false;
     try {
         result = doRegister();
@@ -83,7 +77,7 @@ bool RegisterGuarded(Register&& doRegister, bool logUntrusted, const char* failu
                  errorWithDomain(Registration::kRegistrationErrorDomain, Registration::kRegistrationErrorCode, e));
         return false;
     }
-    AfterRegistration();
+    AfterRegistration(daemon);
     return result;
 }
 
@@ -179,8 +173,8 @@ constexpr std::string_view kScriptTemplate =
     "     exit 0";
 
 template <class Register>
-bool ReRegister(const char* function, Register&& makeCommand, const std::string& secret, ns::ErrorPtr* error,
-                Registration::Restart* restart) {
+bool ReRegister(qvagentd::qvagentd& daemon, const char* function, Register&& makeCommand, const std::string& secret,
+                ns::ErrorPtr* error, Registration::Restart* restart) {
     writeTraceToLog(BXLogCategoryReRegistration, BXTraceFunctionMarkerEnter, __FILE__, __LINE__, function, nullptr);
     // Only launchd can boot the daemon out and start it again; without it the script would wait forever
     // for a daemon that never exits, with the data folder already moved aside.
@@ -193,7 +187,7 @@ bool ReRegister(const char* function, Register&& makeCommand, const std::string&
         writeTraceToLog(BXLogCategoryReRegistration, BXTraceFunctionMarkerLeave, __FILE__, __LINE__, function, nullptr);
         return false;
     }
-    if (!Registration::prepareForReRegistration(error)) {
+    if (!Registration::prepareForReRegistration(daemon, error)) {
         writeTraceToLog(BXLogCategoryReRegistration, BXTraceFunctionMarkerLeave, __FILE__, __LINE__, function, nullptr);
         return false;
     }
@@ -208,11 +202,11 @@ bool ReRegister(const char* function, Register&& makeCommand, const std::string&
 
 }  // namespace
 
-void Registration::setDaemon(qvagentd::qvagentd* daemon) { s_testDaemon.store(daemon); }
-
-bool Registration::registerAgentForPolicy(const std::string& policyName, const std::string& baseurl,
-                                          const std::string& passphrase, ns::ErrorPtr* error) {
+bool Registration::registerAgentForPolicy(qvagentd::qvagentd& daemon, const std::string& policyName,
+                                          const std::string& baseurl, const std::string& passphrase,
+                                          ns::ErrorPtr* error) {
     return RegisterGuarded(
+        daemon,
         [&] {
             const auto auth =
                 Authentication(ak::registration::CRegistrationAuthentication::kSharedPassphrase, passphrase);
@@ -222,8 +216,10 @@ bool Registration::registerAgentForPolicy(const std::string& policyName, const s
         true, "Error registering with a shared passphrase: %s", error);
 }
 
-bool Registration::registerAgentWithCookie(const std::string& cookie, const std::string& baseurl, ns::ErrorPtr* error) {
+bool Registration::registerAgentWithCookie(qvagentd::qvagentd& daemon, const std::string& cookie,
+                                           const std::string& baseurl, ns::ErrorPtr* error) {
     return RegisterGuarded(
+        daemon,
         [&] {
             const auto auth = Authentication(ak::registration::CRegistrationAuthentication::kEnrolmentCookie, cookie);
             return ak::registration::CAgentRegistration::RegisterAgentWithCookie(pk::CUrl(baseurl), auth, false);
@@ -251,13 +247,13 @@ Registration::Installation Registration::Installation::forAgent() {
     return installation;
 }
 
-bool Registration::prepareForReRegistration(ns::ErrorPtr* error) {
-    return prepareForReRegistration(Installation::forAgent(), error);
+bool Registration::prepareForReRegistration(qvagentd::qvagentd& daemon, ns::ErrorPtr* error) {
+    return prepareForReRegistration(daemon, Installation::forAgent(), error);
 }
 
-bool Registration::prepareForReRegistration(const Installation& installation, ns::ErrorPtr* error) {
+bool Registration::prepareForReRegistration(qvagentd::qvagentd& daemon, const Installation& installation,
+                                            ns::ErrorPtr* error) {
     REREG_TRACE(BXTraceFunctionMarkerEnter, nullptr);
-    qvagentd::qvagentd& daemon = Daemon();
     daemon.stopScheduler();
     daemon.stopResultQueue();
     daemon.setTaskDispatchAllowed(false);
@@ -288,7 +284,7 @@ bool Registration::prepareForReRegistration(const Installation& installation, ns
         if (!RemoveEngines(updater, keys, installation.platformManifestKey)) return false;
         removeExistingPolicyFile();
     }
-    qvagentd::qvagentd::prepareForReRegistration();
+    daemon.prepareForReRegistration();
 
     const std::string& data = installation.dataFolder;
     const std::string rollback = RollbackFolderOf(data);
@@ -373,14 +369,15 @@ bool Registration::runReRegistrationScript(const std::string& binPath, const std
     return false;
 }
 
-bool Registration::reRegisterAgentWithCookie(const std::string& cookie, const std::string& baseurl, ns::ErrorPtr* error,
-                                             Restart* restart) {
+bool Registration::reRegisterAgentWithCookie(qvagentd::qvagentd& daemon, const std::string& cookie,
+                                             const std::string& baseurl, ns::ErrorPtr* error, Restart* restart) {
     return ReRegister(
-        __func__, [&] { return registerWithCookieCmd(baseurl); }, cookie, error, restart);
+        daemon, __func__, [&] { return registerWithCookieCmd(baseurl); }, cookie, error, restart);
 }
 
-bool Registration::reRegisterAgentForPolicy(const std::string& policyName, const std::string& baseurl,
-                                            const std::string& passphrase, ns::ErrorPtr* error, Restart* restart) {
+bool Registration::reRegisterAgentForPolicy(qvagentd::qvagentd& daemon, const std::string& policyName,
+                                            const std::string& baseurl, const std::string& passphrase,
+                                            ns::ErrorPtr* error, Restart* restart) {
     return ReRegister(
-        __func__, [&] { return registerForPolicyCmd(policyName, baseurl); }, passphrase, error, restart);
+        daemon, __func__, [&] { return registerForPolicyCmd(policyName, baseurl); }, passphrase, error, restart);
 }

@@ -35,13 +35,14 @@ public:
     };
     static const char* refusalText(AdminOnly method);
 
-    XPCAgentCtl() = default;
+    // The daemon core its handlers reach; the daemon object's factory makes one per accepted connection.
+    // Without one, a handler that needs it throws std::logic_error.
+    explicit XPCAgentCtl(std::shared_ptr<qvagentd::qvagentd> daemon = nullptr);
 
-    // The serving class of the control protocol's service, under "XPCAgentCtl".
-    static void registerServingClass();
-
-    // Tests: an instance with a peer record of their own and the daemon object its handlers reach
-    // (none: the process's shared one).
+    // Tests: an instance with a peer record of their own and the daemon core its handlers reach; the raw
+    // form does not own it.
+    static std::shared_ptr<XPCAgentCtl> withPeer(std::shared_ptr<const XPCSecurity> security,
+                                                 std::shared_ptr<qvagentd::qvagentd> daemon);
     static std::shared_ptr<XPCAgentCtl> withPeer(std::shared_ptr<const XPCSecurity> security,
                                                  qvagentd::qvagentd* daemon = nullptr);
 
@@ -145,11 +146,11 @@ public:
     static void traceExitLine(const std::string& detail = {},
                               std::source_location where = std::source_location::current());
 
-    // The daemon object handlers call.
+    // The daemon core handlers call.
     qvagentd::qvagentd& daemon() const;
 
 private:
     mutable std::mutex lock_;
     std::shared_ptr<const XPCSecurity> security_;
-    qvagentd::qvagentd* daemon_ = nullptr;
+    std::shared_ptr<qvagentd::qvagentd> daemon_;
 };

@@ -16,14 +16,9 @@ public:
         "Cache cleaning failed: calling application does not have admin privileges";
     static constexpr const char* kCacheSweepDone = "Cache sweep done.";
 
-    // The daemon object's components.
-    XPCUpdater();
-    // Tests: made-up components.
+    // The daemon core's components (the daemon object's factory), or made-up ones (tests).
     XPCUpdater(std::shared_ptr<qvagentd::Updater> updater, std::shared_ptr<qvagentd::Uninstall> uninstall,
                std::shared_ptr<qvagentd::AgentDownload> agentDownload);
-
-    // Registers the class as the serving class of its service.
-    static void registerServingClass();
 
     std::shared_ptr<const XPCSecurity> security() const override;
     void setSecurity(std::shared_ptr<const XPCSecurity> security) override;

@@ -15,6 +15,7 @@
 #include <type_traits>
 
 #include "qvagentd/XPCListeners/XPCAgentCtl.h"
+#include "qvagentd/qvagentd.h"
 
 namespace bxtest {
 
@@ -22,9 +23,11 @@ namespace bxtest {
 // service (0).
 enum class AgentCtlPeer { Administrator, OtherUser, MqttService };
 
+// Without a daemon core of the test's own, the instance gets one of its own with the default services.
 inline std::shared_ptr<XPCAgentCtl> makeAgentCtl(AgentCtlPeer peer, qvagentd::qvagentd* daemon = nullptr) {
-    return XPCAgentCtl::withPeer(
-        XPCSecurity::madeUpPeer(peer != AgentCtlPeer::OtherUser, peer == AgentCtlPeer::MqttService), daemon);
+    auto security = XPCSecurity::madeUpPeer(peer != AgentCtlPeer::OtherUser, peer == AgentCtlPeer::MqttService);
+    if (!daemon) return XPCAgentCtl::withPeer(std::move(security), std::make_shared<qvagentd::qvagentd>());
+    return XPCAgentCtl::withPeer(std::move(security), daemon);
 }
 
 // Catches the replies of one call.
