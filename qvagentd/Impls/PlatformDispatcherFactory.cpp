@@ -11,12 +11,13 @@ namespace pk::dispatch {
 std::unique_ptr<IPlatformDispatcher> CreatePlatformDispatcher(IResultReporter& resultReporter,
                                                               ak::ManagedContent::CAgentManagedContent&,
                                                               ak::RebootControl::RebootLocks&) {
+    // A reporter other than the core's has no sinks: its bridge's work goes nowhere.
     const auto* handler = dynamic_cast<const QVAgent::CAgent::DispatchResultHandler*>(&resultReporter);
-    if (!handler) return nullptr;
     const auto& configuration = AgentConfiguration::shared();
     return std::make_unique<qvagentd::DispatcherBridge>(
         qvagentd::DispatcherBridge::Places{configuration.enginesFolder(), configuration.platformManifestKey()},
-        qvagentd::DispatcherBridge::Sinks{handler->Sinks().dispatch, handler->Sinks().postEvent});
+        handler ? qvagentd::DispatcherBridge::Sinks{handler->Sinks().dispatch, handler->Sinks().postEvent}
+                : qvagentd::DispatcherBridge::Sinks{});
 }
 
 }  // namespace pk::dispatch
