@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <any>
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -20,16 +19,13 @@
 #include "Frameworks/Dispatch/RunLoop.h"
 #include "Frameworks/Dispatch/Source.h"
 #include "Frameworks/Foundation/DistributedNotificationCenter.h"
-#include "Frameworks/Lifetime/Lifetime.h"
 #include "Mac/Common/Bridge/GuidConversions.h"
 #include "Mac/Common/Bridge/XplatExceptionSupport.h"
 #include "Mac/Common/Logging/AgentConfiguration.h"
 #include "Mac/Common/Utility/NetworkReachability.h"
 #include "Mac/Common/Utility/RunningProcesses.h"
+#include "qvagentd/Daemon.h"
 #include "qvagentd/Registration/Registration.h"
-#include "qvagentd/XPCListeners/EngineService.h"
-#include "qvagentd/XPCListeners/XPCAgentCtl.h"
-#include "qvagentd/XPCListeners/XPCUpdater.h"
 #include "qvagentd/dispatcher/Dispatcher.h"
 #include "qvagentd/qvagentd.h"
 
@@ -39,19 +35,26 @@ namespace qvagentd {
 
 namespace {
 
-// Made once and never freed: the sources outlive every block that may still reach them, and the program's
-// end cancels them.
+// Process-wide because signals are: one source per signal and process. Made once and never freed: the
+// sources outlive every block that may still reach them, and the program's end cancels them. The core they
+// act on is the running agent mode's, none outside it.
 struct SignalState {
     dispatch::QueuePtr queue;
     dispatch::SourcePtr hup;
     dispatch::SourcePtr term;
     uint32_t signalsReceived = 0;  // on `queue` only
-    qvagentd* daemon = nullptr;
+    std::mutex coreMutex;
+    std::weak_ptr<qvagentd> core;
 };
 
 SignalState& signals() {
     static SignalState* state = new SignalState;
     return *state;
+}
+
+std::shared_ptr<qvagentd> runningCore() {
+    std::lock_guard lock(signals().coreMutex);
+    return signals().core.lock();
 }
 
 std::once_flag s_sourcesMade;
@@ -67,7 +70,7 @@ void handleHupSignal(unsigned long count) {
         dispatch::Queue::main()->async([] {
             AGENT_LOG(BXLogCategorySignal, BXLogLevelVerbose, "Reloading policy and resetting after HUP signal.");
             try {
-                signals().daemon->frameWorkUpdated();
+                if (auto core = runningCore()) core->frameWorkUpdated();
             } catch (const std::exception& e) {
                 AGENT_LOG(BXLogCategorySignal, BXLogLevelError, "Error handling HUP signal: %s", e.what());
             } catch (...) {
@@ -89,7 +92,7 @@ void handleTermSignal(unsigned long count) {
         }
         dispatch::Queue::main()->async([] {
             AGENT_LOG(BXLogCategorySignal, BXLogLevelVerbose, "Stopping the agent.");
-            signals().daemon->setShouldKeepRunning(false);
+            if (auto core = runningCore()) core->setShouldKeepRunning(false);
         });
     }
 }
@@ -106,58 +109,58 @@ void makeSignalSources() {
     });
 }
 
-// The start-up check-in's monitor; its handler drops it.
-std::mutex s_reachabilityMutex;
-std::shared_ptr<NetworkReachability> s_reachability;
+// The start-up check-in: a monitor of the network whose handler dispatches the check-in once and drops the
+// monitor. It belongs to one agent-mode run; the handler reaches the core only while that run goes on: the
+// end takes the lock, so a handler that fires late finds the run stopped instead of a core that is gone.
+class CheckInWhenTheNetworkIsUp : public std::enable_shared_from_this<CheckInWhenTheNetworkIsUp> {
+public:
+    explicit CheckInWhenTheNetworkIsUp(qvagentd& core) : core_(&core) {}
 
-void dropReachability() {
-    std::shared_ptr<NetworkReachability> old;
-    {
-        std::lock_guard lock(s_reachabilityMutex);
-        old = std::move(s_reachability);
+    void start() {
+        auto handled = std::make_shared<std::atomic<bool>>(false);
+        auto monitor = NetworkReachability::initWithAvailableHandler([weak = weak_from_this(), handled](bool) {
+            if (auto self = weak.lock()) self->checkIn();
+            handled->store(true);
+            if (auto self = weak.lock()) self->dropMonitor();
+            return true;
+        });
+        std::lock_guard lock(monitorMutex_);
+        // The handler may have run, and found nothing to drop, before the monitor was stored.
+        if (!handled->load()) monitor_ = std::move(monitor);
     }
-}
 
-// The handler reaches the daemon only while agent mode runs: the end takes this lock, so a handler that
-// fires late finds the flag set instead of a daemon that is gone.
-std::mutex s_checkInMutex;
-bool s_agentStopping = false;
-
-void stopCheckInWhenTheNetworkIsUp() {
-    {
-        std::lock_guard lock(s_checkInMutex);
-        s_agentStopping = true;
-    }
-    dropReachability();
-}
-
-void checkInWhenTheNetworkIsUp(qvagentd& daemon) {
-    {
-        std::lock_guard lock(s_checkInMutex);
-        s_agentStopping = false;
-    }
-    auto handled = std::make_shared<std::atomic<bool>>(false);
-    auto monitor = NetworkReachability::initWithAvailableHandler([&daemon, handled](bool) {
+    void stop() {
         {
-            std::lock_guard lock(s_checkInMutex);
-            if (!s_agentStopping) {
-                AGENT_LOG(BXLogCategoryRegistration, BXLogLevelInfo, "Network available, running checkin...");
-                // A task that cannot be made must not take the monitor's queue down with it.
-                __GetLogExceptionsImp(__func__, __FILE__, __LINE__)(
-                    BXLogCategoryRegistration, "Error dispatching checkin", [&] {
-                        daemon.dispatchTask(nativeId(ak::ids::AgentUpdaterEngine), nativeId(ak::ids::CheckInOperation),
-                                            std::string(ak::ids::CheckInUpdateAllParameter), false, 1);
-                    });
-            }
+            std::lock_guard lock(checkInMutex_);
+            core_ = nullptr;
         }
-        handled->store(true);
-        dropReachability();
-        return true;
-    });
-    std::lock_guard lock(s_reachabilityMutex);
-    // The handler may have run, and found nothing to drop, before the monitor was stored.
-    if (!handled->load()) s_reachability = std::move(monitor);
-}
+        dropMonitor();
+    }
+
+private:
+    void checkIn() {
+        std::lock_guard lock(checkInMutex_);
+        if (!core_) return;
+        AGENT_LOG(BXLogCategoryRegistration, BXLogLevelInfo, "Network available, running checkin...");
+        // A task that cannot be made must not take the monitor's queue down with it.
+        __GetLogExceptionsImp(__func__, __FILE__, __LINE__)(
+            BXLogCategoryRegistration, "Error dispatching checkin", [&] {
+                core_->dispatchTask(nativeId(ak::ids::AgentUpdaterEngine), nativeId(ak::ids::CheckInOperation),
+                                    std::string(ak::ids::CheckInUpdateAllParameter), false, 1);
+            });
+    }
+
+    void dropMonitor() {
+        std::shared_ptr<NetworkReachability> old;
+        std::lock_guard lock(monitorMutex_);
+        old = std::move(monitor_);
+    }
+
+    std::mutex checkInMutex_;
+    qvagentd* core_;  // under checkInMutex_; null once the run stops
+    std::mutex monitorMutex_;
+    std::shared_ptr<NetworkReachability> monitor_;
+};
 
 }  // namespace
 
@@ -171,9 +174,13 @@ void registerSignalHandler() {
     });
 }
 
-int32_t agentRun(const ExtractedTags&) {
-    qvagentd& daemon = *std::any_cast<qvagentd*>(CommandLineParse::shared().context());
-    signals().daemon = &daemon;
+int32_t agentRun(Daemon& owner) {
+    qvagentd& daemon = owner.core();
+    {
+        SignalState& state = signals();
+        std::lock_guard lock(state.coreMutex);
+        state.core = owner.coreHandle();
+    }
     makeSignalSources();
     const CoreServices& services = daemon.services();
     const AgentConfiguration& configuration = AgentConfiguration::shared();
@@ -194,21 +201,17 @@ int32_t agentRun(const ExtractedTags&) {
     }
 
     // Records a killed run left "Running" would stay so for good.
-    OperationHistory& history = Dispatcher::shared().operationHistory();
+    OperationHistory& history = daemon.dispatcher().operationHistory();
     if (const auto ended = history.failRunning(kInterruptedReason, ns::Date::now()))
         AGENT_LOG(BXLogCategoryHistory, BXLogLevelWarning,
                   "%zu task records of an interrupted run were ended as failed.", ended);
-    qvagentd::recordSystemStart();
-    Registration::recordFailedReRegistration(configuration.dataFolder().value_or(""),
+    daemon.recordSystemStart();
+    Registration::recordFailedReRegistration(daemon, configuration.dataFolder().value_or(""),
                                              configuration.platformDescription().value_or(""));
     services.uninstallFlag->uninstallFlagWatcherStart();
     services.initializeLogLevel();
-    XPCAgentCtl::registerServingClass();
-    XPCUpdater::registerServingClass();
-    startXPCServices();
+    owner.publishServices();
     registerSignalHandler();
-    // Jobs still running at the end are cancelled while the pool can still run their cancellation.
-    lifetime::atEnd(lifetime::Stage::program, [] { Dispatcher::shared().cancelAllJobs(5); });
 
     ns::DistributedNotificationCenter::defaultCenter().postNotificationName(
         configuration.manufacturerID().value_or("") + ".engines.resubscribeevents",
@@ -216,7 +219,8 @@ int32_t agentRun(const ExtractedTags&) {
     daemon.frameWorkUpdated();
     services.peerDownloadService->configurePeerDownloadService();
     AGENT_LOG(BXLogCategoryRegistration, BXLogLevelInfo, "Waiting for the network to start");
-    checkInWhenTheNetworkIsUp(daemon);
+    const auto checkIn = std::make_shared<CheckInWhenTheNetworkIsUp>(daemon);
+    checkIn->start();
     services.mqttService->configureMQTTForPolicy();
     ak::diagnostics::CTelemetryDataManager::AddEvent(ak::diagnostics::CAppInsightsEvent("Agent Started"));
     AGENT_LOG(BXLogCategoryDefault, BXLogLevelDebug, "Startup took %.3f s",
@@ -232,10 +236,17 @@ int32_t agentRun(const ExtractedTags&) {
         daemon.setTaskDispatchAllowed(false);
         daemon.stopScheduler();
         daemon.stopResultQueue();
-        qvagentd::recordSystemStop();
+        daemon.recordSystemStop();
     });
-    stopCheckInWhenTheNetworkIsUp();
+    checkIn->stop();
+    {
+        SignalState& state = signals();
+        std::lock_guard lock(state.coreMutex);
+        state.core.reset();
+    }
     AGENT_LOG(BXLogCategoryDefault, BXLogLevelDebug, "Agent stopped - good bye...");
+    // Jobs still running are cancelled, and given a while to end, before the core object goes.
+    daemon.dispatcher().cancelAllJobs(5);
     return 0;
 }
 

@@ -4,12 +4,12 @@
 
 #include <cstdint>
 
-#include "Mac/Common/ParseCommandLine/CommandLineParse.h"
-
 namespace qvagentd {
 
-// The handler of the "agent" command line; its context is the daemon object. Returns 0 when it returns.
-int32_t agentRun(const ExtractedTags& parameters);
+class Daemon;
+
+// The handler of the "agent" command line. Returns 0 when it returns.
+int32_t agentRun(Daemon& daemon);
 
 // Lets the two signal sources deliver; they are made (held back) at the start of agent mode so that a
 // signal during start-up waits for them.

@@ -20,6 +20,8 @@
 #include "Common/PlatformKit/mqtt/MqttClient.h"
 #include "Frameworks/Foundation/Value.h"
 
+class Dispatcher;
+
 namespace qvagentd {
 
 struct CoreServices {
@@ -46,13 +48,14 @@ struct CoreServices {
 
     // Re-applies the stored or policy log level.
     std::function<void()> initializeLogLevel;
-    // Where the updater posts job events.
+    // Where the updater posts job events (the daemon core: its job manager).
     std::function<void(ns::Dictionary event)> postEvent;
 };
 
 // Every empty member but the platform dispatcher filled with its default. `reload` is what the default
 // updater runs after a policy change; it must stay callable while the updater lives (see DefaultUpdater's
-// detach).
-CoreServices withDefaults(CoreServices services, std::function<void()> reload);
+// detach). `dispatcher` answers the dispatcher whose jobs the default updater cancels.
+CoreServices withDefaults(CoreServices services, std::function<void()> reload,
+                          std::function<Dispatcher*()> dispatcher = {});
 
 }  // namespace qvagentd

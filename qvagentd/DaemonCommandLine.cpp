@@ -1,10 +1,8 @@
-// The daemon's command lines and every job but agent mode, and the daemon's own record in the operation
-// history.
+// The daemon's command lines and every job but agent mode. Each run registers them on a parser of its own,
+// their handlers bound to this daemon object.
 #include <unistd.h>
 
-#include <any>
 #include <cstdio>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,8 +15,8 @@
 #include "Mac/Common/Utility/GroupMembership.h"
 #include "Mac/Common/Utility/RunningProcesses.h"
 #include "qvagentd/AgentMode.h"
+#include "qvagentd/Daemon.h"
 #include "qvagentd/InstallationHistory.h"
-#include "qvagentd/dispatcher/Dispatcher.h"
 #include "qvagentd/qvagentd.h"
 
 #define COMMAND_LOG(category, level, ...) writeToLog(category, level, __FILE__, __LINE__, __func__, __VA_ARGS__)
@@ -27,47 +25,39 @@ namespace qvagentd {
 
 namespace {
 
-// Argument 0 of the command line being run.
-std::string s_programPath;
-
 void writeText(std::FILE* stream, const std::string& text) {
     std::fputs(text.c_str(), stream);
     std::fflush(stream);
 }
 
-qvagentd& daemonOf(const CommandLineParse& parser) { return *std::any_cast<qvagentd*>(parser.context()); }
-
 const AgentConfiguration& configuration() { return AgentConfiguration::shared(); }
 
-int32_t agentUpdate(const ExtractedTags&) {
+int32_t agentUpdate(Daemon& daemon, const std::string& programPath) {
     if (!GroupMembership::amIRoot()) {
         static const char* kText = "Must run update with root privileges.\n";
         writeText(stderr, kText);
         COMMAND_LOG(BXLogCategoryCommandLine, BXLogLevelError, "%s", kText);
         return 0;
     }
-    daemonOf(CommandLineParse::shared())
-        .services()
-        .launchdJobs->bootoutService(ns::URL::fileURLWithPath(s_programPath));
+    daemon.core().services().launchdJobs->bootoutService(ns::URL::fileURLWithPath(programPath));
     return 0;
 }
 
-int32_t agentInstall(const ExtractedTags& tags) {
+int32_t agentInstall(Daemon& daemon, const ExtractedTags& tags) {
     COMMAND_LOG(BXLogCategoryUpdate, BXLogLevelInfo, "Adding the agent to launch daemons");
-    qvagentd& daemon = daemonOf(CommandLineParse::shared());
     if (!daemon.confirmAdminUser()) return 5;
     const bool good = tags.count("Install") != 0;
     const auto rollbackVersion = tags.find("Rollback Version");
     const std::string platformVersion = configuration().platformVersion().value_or("");
     const std::string version = rollbackVersion != tags.end() ? rollbackVersion->second : platformVersion;
-    InstallationHistory::shared().addToHistory(
+    daemon.core().installationHistory().addToHistory(
         InstallationHistoryRecord::recordWithManifestKey(configuration().platformManifestKey().value_or(""), version,
                                                          good, configuration().platformDescription().value_or("")));
     if (good)
         ak::diagnostics::AddFrameworkUpgradeSuccessEvent(platformVersion);
     else
         ak::diagnostics::AddFrameworkUpgradeFailureEvent("Upgrade failed: installation rolled back", version, "");
-    if (!daemon.services().launchdJobs->bootstrapAgent()) {
+    if (!daemon.core().services().launchdJobs->bootstrapAgent()) {
         COMMAND_LOG(BXLogCategoryUpdate, BXLogLevelError,
                     "Failed to register with launchctl. See logs for more information");
         return 5;
@@ -75,14 +65,14 @@ int32_t agentInstall(const ExtractedTags& tags) {
     return 0;
 }
 
-int32_t agentUninstall(const ExtractedTags&) {
+int32_t agentUninstall(Daemon& daemon) {
     if (!GroupMembership::amIRoot()) {
         static const char* kText = "Must run uninstall with root privileges.\n";
         writeText(stderr, kText);
         COMMAND_LOG(BXLogCategoryCommandLine, BXLogLevelError, "%s", kText);
         return 5;
     }
-    const CoreServices& services = daemonOf(CommandLineParse::shared()).services();
+    const CoreServices& services = daemon.core().services();
     if (RunningProcesses::amIAlone()) return services.uninstall->uninstall();
     // The running agent's watcher of the flag does the work.
     services.uninstallFlag->uninstallFlagSet();
@@ -90,19 +80,18 @@ int32_t agentUninstall(const ExtractedTags&) {
     return 0;
 }
 
-int32_t removeCerts(const ExtractedTags&) {
-    qvagentd& daemon = daemonOf(CommandLineParse::shared());
-    if (daemon.confirmAdminUser()) daemon.services().uninstall->removeCertificates();
+int32_t removeCerts(Daemon& daemon) {
+    if (daemon.confirmAdminUser()) daemon.core().services().uninstall->removeCertificates();
     return 0;
 }
 
-int32_t help(const ExtractedTags&) {
+int32_t help(CommandLineParse& parser) {
     writeText(stdout, "The following commands are listed for information only.\n");
-    writeText(stdout, CommandLineParse::shared().fetchUsage(std::nullopt));
+    writeText(stdout, parser.fetchUsage(std::nullopt));
     return 0;
 }
 
-void registerCommandLines(CommandLineParse& parser) {
+void registerCommandLines(CommandLineParse& parser, Daemon& daemon, const std::string& programPath) {
     auto ignore1 = OptionTag::initTag("Ignore1", {"-NSDocumentRevisionsDebugMode"}, "Apple ignore flag set to YES");
     auto ignore2 = OptionTag::initTag("Ignore2", {"-NSTreatUnknownArgumentsAsOpen"}, "Apple ignore flag set to NO");
     auto agent = OptionTag::initTag("Agent", {"agent"}, std::nullopt);
@@ -116,31 +105,36 @@ void registerCommandLines(CommandLineParse& parser) {
     auto helpTag = OptionTag::initTag("Help", {"--help"}, std::nullopt);
     const OptionTagList ignored{ignore1, ignore2};
 
-    parser.addValidCommandLine(agentRun, {agent}, ignored, "How the system is run");
-    parser.addValidCommandLine(agentUpdate, {agent, update}, ignored, "Prepare the agent for an update");
-    parser.addValidCommandLine(agentInstall, {agent, install}, ignored,
-                               "Add the agent to the Launch Daemon list marking the installation as good");
-    parser.addValidCommandLine(agentInstall, {agent, rollback}, {ignore1, ignore2, rollbackVersion},
-                               "Add the agent to the Launch Daemon list marking the installation as failed");
-    parser.addValidCommandLine(agentUninstall, {agent, uninstall}, ignored, "Uninstall the agent");
+    const auto installLine = [&daemon](const ExtractedTags& tags) { return agentInstall(daemon, tags); };
+    parser.addValidCommandLine([&daemon](const ExtractedTags&) { return agentRun(daemon); }, {agent}, ignored,
+                               "How the system is run");
     parser.addValidCommandLine(
-        removeCerts, {removeCertificates}, ignored,
+        [&daemon, programPath](const ExtractedTags&) { return agentUpdate(daemon, programPath); }, {agent, update},
+        ignored, "Prepare the agent for an update");
+    parser.addValidCommandLine(installLine, {agent, install}, ignored,
+                               "Add the agent to the Launch Daemon list marking the installation as good");
+    parser.addValidCommandLine(installLine, {agent, rollback}, {ignore1, ignore2, rollbackVersion},
+                               "Add the agent to the Launch Daemon list marking the installation as failed");
+    parser.addValidCommandLine([&daemon](const ExtractedTags&) { return agentUninstall(daemon); }, {agent, uninstall},
+                               ignored, "Uninstall the agent");
+    parser.addValidCommandLine(
+        [&daemon](const ExtractedTags&) { return removeCerts(daemon); }, {removeCertificates}, ignored,
         "Remove any system installed certificates that were placed in the keychain by the agent.");
-    parser.addValidCommandLine(help, {helpTag}, ignored, "Shows the command line options");
+    parser.addValidCommandLine([&parser](const ExtractedTags&) { return help(parser); }, {helpTag}, ignored,
+                               "Shows the command line options");
 }
 
 }  // namespace
 
-int qvagentd::run(const std::vector<std::string>& arguments) {
-    if (services_.uninstallFlag->isUninstallFlagSet()) {
-        services_.uninstall->uninstall();
-        resetAgent();
+int Daemon::run(const std::vector<std::string>& arguments) {
+    const CoreServices& services = core_->services();
+    if (services.uninstallFlag->isUninstallFlagSet()) {
+        services.uninstall->uninstall();
+        core_->resetAgent();
         return 0;
     }
-    s_programPath = arguments.empty() ? std::string() : arguments.front();
-    CommandLineParse& parser = CommandLineParse::shared();
-    static std::once_flag registered;
-    std::call_once(registered, [&] { registerCommandLines(parser); });
+    CommandLineParse parser;
+    registerCommandLines(parser, *this, arguments.empty() ? std::string() : arguments.front());
 
     int result;
     if (!parser.parseCommandLine(arguments)) {
@@ -150,14 +144,14 @@ int qvagentd::run(const std::vector<std::string>& arguments) {
         writeText(stderr, "An invalid command was encountered, nothing to do.\n");
         result = 87;
     } else {
-        result = parser.executeFunction(this);
+        result = parser.executeFunction({});
         if (result != 0) writeText(stdout, "Error: See logs for details\n");
     }
-    resetAgent();
+    core_->resetAgent();
     return result;
 }
 
-bool qvagentd::confirmAdminUser() {
+bool Daemon::confirmAdminUser() {
     if (GroupMembership::amIAdmin()) return true;
     static const char* kText = "Current user does not have admin privileges.";
     writeText(stderr, kText);

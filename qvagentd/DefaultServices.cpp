@@ -88,12 +88,14 @@ void SettingsUninstallFlag::uninstallFlagWatcherStop() {
 
 DefaultUpdater::DefaultUpdater(ak::update::CheckInExchange exchange, std::shared_ptr<ak::update::IUninstall> uninstall,
                                std::shared_ptr<ak::download::IAgentDownload> agentDownload,
-                               std::function<void(ns::Dictionary)> postEvent, std::function<void()> reload)
+                               std::function<void(ns::Dictionary)> postEvent, std::function<void()> reload,
+                               std::function<Dispatcher*()> dispatcher)
     : exchange_(exchange ? std::move(exchange) : ak::update::CheckInExchange(ak::update::ConsoleCheckInExchange)),
       uninstall_(std::move(uninstall)),
       agentDownload_(std::move(agentDownload)),
       postEvent_(std::move(postEvent)),
       reload_(std::move(reload)),
+      dispatcher_(std::move(dispatcher)),
       updaterQueue_(dispatch::Queue::createSerial("com.brellix.qvagent.updater")) {}
 
 ns::Dictionary DefaultUpdater::checkIn(bool updateAll) {
@@ -189,11 +191,13 @@ void DefaultUpdater::cancelRunningJobsAndUnloadEngines(const std::vector<std::st
     for (const auto& key : manifestKeys) {
         const auto folder = EngineFolderOf(key);
         if (!folder) continue;
-        for (const auto& [jobId, parameters] : Dispatcher::shared().fetchAllRunningJobs()) {
+        Dispatcher* dispatcher = dispatcher_ ? dispatcher_() : nullptr;
+        if (!dispatcher) continue;
+        for (const auto& [jobId, parameters] : dispatcher->fetchAllRunningJobs()) {
             const auto engineFolder = parameters ? parameters->engineFolder() : std::nullopt;
             const std::string path = engineFolder ? engineFolder->path() : std::string();
             if (path != *folder && path.rfind(*folder + "/", 0) != 0) continue;
-            if (auto id = ns::UUID::fromString(jobId)) Dispatcher::shared().cancelJob(*id);
+            if (auto id = ns::UUID::fromString(jobId)) dispatcher->cancelJob(*id);
         }
         if (std::filesystem::is_directory(*folder))
             AgentLaunchCtl::reconcileServices(ns::URL::fileURLWithPath(*folder), true);
@@ -239,7 +243,8 @@ void AgentLaunchdJobs::reconcileServices(const ns::URL& folder, bool bootout) {
 
 // ---- wiring ----
 
-CoreServices withDefaults(CoreServices services, std::function<void()> reload) {
+CoreServices withDefaults(CoreServices services, std::function<void()> reload,
+                          std::function<Dispatcher*()> dispatcher) {
     if (!services.makeManagedContent)
         services.makeManagedContent = [] { return std::make_unique<ak::ManagedContent::NoManagedContent>(); };
     if (!services.makeRebootLocks)
@@ -258,10 +263,6 @@ CoreServices withDefaults(CoreServices services, std::function<void()> reload) {
     if (!services.agentDownload) services.agentDownload = std::make_shared<ak::download::NoAgentDownload>();
     if (!services.launchdJobs) services.launchdJobs = std::make_shared<AgentLaunchdJobs>();
     if (!services.initializeLogLevel) services.initializeLogLevel = [] { LogManager::shared().initializeLevel(); };
-    if (!services.postEvent)
-        services.postEvent = [](ns::Dictionary event) {
-            JobManager::defaultManager().postEventNotification(std::move(event));
-        };
 
     // The flag's watcher runs the uninstallation, which may withdraw the flag: each knows the other only
     // through this slot.
@@ -280,7 +281,7 @@ CoreServices withDefaults(CoreServices services, std::function<void()> reload) {
     if (!services.updater)
         services.updater =
             std::make_shared<DefaultUpdater>(services.checkInExchange, services.uninstall, services.agentDownload,
-                                             services.postEvent, std::move(reload));
+                                             services.postEvent, std::move(reload), std::move(dispatcher));
     return services;
 }
 

@@ -59,10 +59,12 @@ public:
 // policy change, reloads the daemon on its serial queue. Binary and content updates are not available.
 class DefaultUpdater final : public ak::update::IUpdater, public std::enable_shared_from_this<DefaultUpdater> {
 public:
-    // Without an exchange, the console's (ak::update::ConsoleCheckInExchange).
+    // Without an exchange, the console's (ak::update::ConsoleCheckInExchange). `dispatcher` answers the
+    // daemon core's dispatcher, whose jobs the updater cancels (none: nothing is cancelled).
     DefaultUpdater(ak::update::CheckInExchange exchange, std::shared_ptr<ak::update::IUninstall> uninstall,
                    std::shared_ptr<ak::download::IAgentDownload> agentDownload,
-                   std::function<void(ns::Dictionary)> postEvent, std::function<void()> reload);
+                   std::function<void(ns::Dictionary)> postEvent, std::function<void()> reload,
+                   std::function<Dispatcher*()> dispatcher = {});
     ns::Dictionary checkIn(bool updateAll) override;
     ns::Dictionary checkinAndUpdateAll() override;
     ns::Dictionary updateBinaries() override;
@@ -89,6 +91,7 @@ private:
     std::function<void(ns::Dictionary)> postEvent_;
     std::mutex reloadMutex_;
     std::function<void()> reload_;
+    std::function<Dispatcher*()> dispatcher_;
     dispatch::QueuePtr updaterQueue_;
 };
 

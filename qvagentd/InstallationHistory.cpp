@@ -113,12 +113,6 @@ std::optional<InstallationHistoryRecord> InstallationHistoryRecord::decode(const
 
 // ---- InstallationHistory ----
 
-InstallationHistory& InstallationHistory::shared() {
-    static InstallationHistory history(AgentConfiguration::shared().dataFolder().value_or(std::string()),
-                                       AgentConfiguration::shared().platformDescription().value_or(std::string()));
-    return history;
-}
-
 InstallationHistory::InstallationHistory(std::filesystem::path dataFolder, std::string platformDescription)
     : historyPath_(dataFolder / kFileName),
       v1Path_(dataFolder / kV1FileName),

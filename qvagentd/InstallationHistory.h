@@ -55,10 +55,8 @@ public:
     static constexpr std::string_view kFileName = "Installation History(v2).plist";
     static constexpr std::string_view kV1FileName = "installationHistory.plist";
 
-    // The process's history over the agent's data folder, loaded on first use.
-    static InstallationHistory& shared();
     // A history over the files of a data folder; `platformDescription` names the agent's own package in
-    // converted entries that have no name. Loads at once.
+    // converted entries that have no name. Loads at once. The daemon core owns the agent's one.
     InstallationHistory(std::filesystem::path dataFolder, std::string platformDescription);
     InstallationHistory(const InstallationHistory&) = delete;
     InstallationHistory& operator=(const InstallationHistory&) = delete;

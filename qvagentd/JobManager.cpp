@@ -37,11 +37,6 @@ std::shared_ptr<const ns::NSXPCListenerEndpoint> endpointOf(const ns::Dictionary
 
 }  // namespace
 
-JobManager& JobManager::defaultManager() {
-    static const std::shared_ptr<JobManager> manager = create();
-    return *manager;
-}
-
 std::shared_ptr<JobManager> JobManager::create() { return std::shared_ptr<JobManager>(new JobManager()); }
 
 JobManager::JobManager() : syncQueue_(dispatch::Queue::createSerial("com.brellix.agent.job-manager")) {}

@@ -40,8 +40,7 @@ class JobManager : public std::enable_shared_from_this<JobManager> {
 public:
     using Predicate = std::function<bool(const ns::Dictionary& subscription)>;
 
-    static JobManager& defaultManager();
-    // A manager of its own (tests); the daemon uses defaultManager().
+    // The daemon core makes one and hands it to its dispatcher; tests make their own.
     static std::shared_ptr<JobManager> create();
     ~JobManager();
     JobManager(const JobManager&) = delete;

@@ -12,14 +12,6 @@
 
 namespace qvagentd {
 
-namespace {
-
-std::mutex s_recordMutex;
-std::shared_ptr<RunnableParameters> s_agentRunningTask;
-std::optional<ns::UUID> s_agentRunningTaskID;
-
-}  // namespace
-
 void qvagentd::recordSystemStart() {
     const std::string description = AgentConfiguration::shared().platformDescription().value_or("");
     RunnableParameters::Values values;
@@ -33,36 +25,36 @@ void qvagentd::recordSystemStart() {
     auto record = RunnableParameters::create(std::move(values));
     const ns::UUID taskId = ns::UUID::random();
     {
-        std::lock_guard lock(s_recordMutex);
-        s_agentRunningTask = record;
-        s_agentRunningTaskID = taskId;
+        std::lock_guard lock(recordMutex_);
+        agentRunningTask_ = record;
+        agentRunningTaskID_ = taskId;
     }
-    Dispatcher::shared().operationHistory().addHistory(*record, taskId);
+    dispatcher_->operationHistory().addHistory(*record, taskId);
 }
 
 void qvagentd::recordSystemStop() {
     std::shared_ptr<RunnableParameters> record;
     std::optional<ns::UUID> taskId;
     {
-        std::lock_guard lock(s_recordMutex);
-        record = s_agentRunningTask;
-        taskId = s_agentRunningTaskID;
+        std::lock_guard lock(recordMutex_);
+        record = agentRunningTask_;
+        taskId = agentRunningTaskID_;
     }
     if (!record || !taskId) return;
     record->update([](RunnableParameters::Values& values) {
         values.endTime = ns::Date::now();
         values.status = RunnableParameters::kSucceeded;
     });
-    Dispatcher::shared().operationHistory().addHistory(*record, *taskId);
+    dispatcher_->operationHistory().addHistory(*record, *taskId);
 }
 
 void qvagentd::prepareForReRegistration() {
     {
-        std::lock_guard lock(s_recordMutex);
-        s_agentRunningTask.reset();
-        s_agentRunningTaskID.reset();
+        std::lock_guard lock(recordMutex_);
+        agentRunningTask_.reset();
+        agentRunningTaskID_.reset();
     }
-    Dispatcher::shared().operationHistory().reset();
+    dispatcher_->operationHistory().reset();
 }
 
 }  // namespace qvagentd

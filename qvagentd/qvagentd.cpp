@@ -20,7 +20,9 @@
 #include "qvagentd/Agent.h"
 #include "qvagentd/DefaultServices.h"
 #include "qvagentd/Impls/Dispatcher.h"
-#include "qvagentd/dispatcher/DaemonServices.h"
+#include "qvagentd/InstallationHistory.h"
+#include "qvagentd/JobManager.h"
+#include "qvagentd/XPCListeners/WebRelay.h"
 #include "qvagentd/dispatcher/Dispatcher.h"
 
 #define DAEMON_LOG(category, level, ...) writeToLog(category, level, __FILE__, __LINE__, __func__, __VA_ARGS__)
@@ -70,24 +72,45 @@ private:
     qvagentd* daemon_;
 };
 
-qvagentd& qvagentd::shared() {
-    // Lives as long as the process; its core is reset by run. Its tasks run through the daemon's bridge.
-    static qvagentd* daemon = [] {
-        CoreServices services;
-        services.makePlatformDispatcher = DispatcherBridge::factory();
-        return new qvagentd(std::move(services));
-    }();
-    return *daemon;
+namespace {
+
+// Job events go to the daemon core's job manager unless the services name a place of their own.
+CoreServices WithJobEvents(CoreServices services, const std::shared_ptr<JobManager>& jobManager) {
+    if (!services.postEvent)
+        services.postEvent = [jobs = std::weak_ptr<JobManager>(jobManager)](ns::Dictionary event) {
+            if (auto manager = jobs.lock()) manager->postEventNotification(std::move(event));
+        };
+    return services;
 }
 
+std::filesystem::path DataFolder() { return AgentConfiguration::shared().dataFolder().value_or(""); }
+
+}  // namespace
+
 qvagentd::qvagentd(CoreServices services)
-    : services_(withDefaults(std::move(services), [this] { frameWorkUpdated(); })),
+    : jobManager_(JobManager::create()),
+      installationHistory_(std::make_shared<InstallationHistory>(
+          DataFolder(), AgentConfiguration::shared().platformDescription().value_or(std::string()))),
+      webRelay_(std::make_shared<WebRelay>()),
       reloadQueue_(dispatch::Queue::createSerial("com.brellix.agent.reload")) {
+    services_ = withDefaults(
+        WithJobEvents(std::move(services), jobManager_), [this] { frameWorkUpdated(); },
+        [this] { return dispatcher_.get(); });
+    // Tasks run through the daemon's own bridge into this core's dispatcher and job manager, unless the
+    // services bring a platform side of their own (a test's recorder).
+    if (!services_.makePlatformDispatcher)
+        services_.makePlatformDispatcher = DispatcherBridge::factory(DispatcherBridge::Sinks{
+            [this](const std::vector<std::shared_ptr<DispatchOperation>>& operations, const ns::UUID& jobId) {
+                if (dispatcher_) dispatcher_->dispatch(operations, jobId);
+            },
+            [jobs = std::weak_ptr<JobManager>(jobManager_)](ns::Dictionary event) {
+                if (auto manager = jobs.lock()) manager->postEventNotification(std::move(event));
+            }});
     StoreInstallationFolders();
     agent_ = std::make_shared<QVAgent::CAgent>(services_);
     errorPublisher_ = std::make_shared<FacadeErrorPublisher>(this);
-    daemonservices::setErrorPublisher(errorPublisher_);
-    daemonservices::setRebootRequester(agent_->m_rebootLocks);
+    dispatcher_ = std::make_unique<Dispatcher>(jobManager_, DataFolder() / std::string(OperationHistory::kFileName),
+                                               errorPublisher_, agent_->m_rebootLocks);
     taskDispatchAllowed_ = true;
 }
 
@@ -95,8 +118,9 @@ qvagentd::~qvagentd() {
     taskDispatchAllowed_ = false;
     if (auto updater = std::dynamic_pointer_cast<DefaultUpdater>(services_.updater)) updater->detach();
     errorPublisher_->detach();
-    if (daemonservices::errorPublisher() == errorPublisher_) daemonservices::setErrorPublisher(nullptr);
     resetAgent();
+    // Running jobs are cancelled; what still runs keeps the dispatcher's shared state, not this object.
+    dispatcher_.reset();
     // A reload queued by nobody can still be running only inside a caller's frameWorkUpdated, which holds
     // this object: nothing is left on the queue here.
 }
@@ -126,7 +150,6 @@ void qvagentd::resetAgent() {
         std::lock_guard lock(agentMutex_);
         old = std::move(agent_);
     }
-    if (old && daemonservices::rebootRequester() == old->m_rebootLocks) daemonservices::setRebootRequester(nullptr);
 }
 
 // ---- policy and result queue ----

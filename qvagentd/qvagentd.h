@@ -1,5 +1,8 @@
-// The daemon object: owner of the agent core object and the one facade through which the daemon's services
-// publish results, start tasks and query schedules. Services never reach the core any other way.
+// The daemon core: owner of the agent core object (CAgent), of the task dispatch (job manager and
+// dispatcher, whose operations publish through it), of the installation history and the web relay, and the
+// one facade through which the daemon's services publish results, start tasks and query schedules.
+// Services never reach the core any other way. The daemon object (Daemon.h) makes one and hands it to the
+// serving classes it makes.
 #pragma once
 
 #include <atomic>
@@ -14,11 +17,16 @@
 #include "Frameworks/Dispatch/Queue.h"
 #include "Frameworks/Foundation/Error.h"
 #include "Frameworks/Foundation/Value.h"
+#include "Mac/Common/EngineSDK/RunnableParameters.h"
 #include "qvagentd/CoreServices.h"
 
 namespace QVAgent {
 class CAgent;
 }
+class Dispatcher;
+class InstallationHistory;
+class JobManager;
+class WebRelay;
 
 namespace qvagentd {
 
@@ -33,11 +41,9 @@ struct ScheduleNextTrigger {
 
 class qvagentd {
 public:
-    // The process's daemon object with the default services, made on first use.
-    static qvagentd& shared();
-
     // Writes the installation's folders into the common store, makes the core object with these services
-    // (empty members take their defaults) and allows task dispatch.
+    // (empty members take their defaults), its job manager and dispatcher (the histories in the agent's
+    // data folder) and allows task dispatch.
     explicit qvagentd(CoreServices services = {});
     ~qvagentd();
     qvagentd(const qvagentd&) = delete;
@@ -56,17 +62,19 @@ public:
 
     const CoreServices& services() const { return services_; }
 
-    // ---- the command line and the daemon's own history record ----
+    // ---- the parts it owns ----
 
-    // Runs the job the arguments (program path first) select and returns the exit code. The core object
-    // is destroyed before it returns, on every path.
-    int run(const std::vector<std::string>& arguments);
-    // Whether the user running the program is an administrator; tells the user and the log when not.
-    bool confirmAdminUser();
-    static void recordSystemStart();
-    static void recordSystemStop();
+    Dispatcher& dispatcher() const { return *dispatcher_; }
+    JobManager& jobManager() const { return *jobManager_; }
+    InstallationHistory& installationHistory() const { return *installationHistory_; }
+    WebRelay& webRelay() const { return *webRelay_; }
+
+    // ---- the daemon's own history record ----
+
+    void recordSystemStart();
+    void recordSystemStop();
     // Forgets the running system-start record and empties the dispatch history.
-    static void prepareForReRegistration();
+    void prepareForReRegistration();
 
     // ---- policy and result queue ----
 
@@ -113,13 +121,23 @@ private:
     ns::ErrorPtr report(const char* function,
                         const std::function<void(ak::results::IResultReportHandler&)>& send) const;
 
+    // Declaration order is construction order; the destructor ends the core object first.
     CoreServices services_;
+    const std::shared_ptr<JobManager> jobManager_;
+    const std::shared_ptr<InstallationHistory> installationHistory_;
+    const std::shared_ptr<WebRelay> webRelay_;
     std::atomic<bool> taskDispatchAllowed_{false};
     std::atomic<bool> shouldKeepRunning_{false};
     dispatch::QueuePtr reloadQueue_;
     mutable std::mutex agentMutex_;
     std::shared_ptr<QVAgent::CAgent> agent_;
     std::shared_ptr<FacadeErrorPublisher> errorPublisher_;
+    // Made after the core object: its operations reach the core's reboot locks.
+    std::unique_ptr<Dispatcher> dispatcher_;
+    // Agent mode's own record in the operation history, from its start to its end.
+    std::mutex recordMutex_;
+    RunnableParametersPtr agentRunningTask_;
+    std::optional<ns::UUID> agentRunningTaskID_;
 };
 
 }  // namespace qvagentd

@@ -111,16 +111,22 @@ ak::dispatch::CRunnableTask engineTask() {
     return t;
 }
 
-// The daemon's bridge, its jobs going to the shared dispatcher; the last operation is kept to wait for.
+// The daemon's bridge, its jobs going to a dispatcher as the daemon core makes it (its history in the
+// agent's data folder); the last operation is kept to wait for.
 struct Bridge {
     std::shared_ptr<DispatchOperation> last;
+    std::shared_ptr<JobManager> jobs = JobManager::create();
+    Dispatcher dispatcher{jobs,
+                          std::filesystem::path(AgentConfiguration::shared().dataFolder().value_or("")) /
+                              std::string(OperationHistory::kFileName),
+                          nullptr, nullptr};
     qvagentd::DispatcherBridge bridge{
         {std::nullopt, std::nullopt},
         {[this](const std::vector<std::shared_ptr<DispatchOperation>>& operations, const ns::UUID& jobId) {
              last = operations.empty() ? nullptr : operations.back();
-             Dispatcher::shared().dispatch(operations, jobId);
+             dispatcher.dispatch(operations, jobId);
          },
-         [](ns::Dictionary event) { JobManager::defaultManager().postEventNotification(std::move(event)); }}};
+         [this](ns::Dictionary event) { jobs->postEventNotification(std::move(event)); }}};
 };
 
 Bridge& bridge() {
@@ -209,7 +215,7 @@ void pairedJobs(int pairs, int block, const fs::path& folder) {
         const std::string loadBefore = loadAverage();
         for (int i = 0; i < pairs; ++i) {
             if (emptied) {
-                Dispatcher::shared().operationHistory().reset();
+                bridge().dispatcher.operationHistory().reset();
                 apart.reset();
             }
             floor.add(perCall(block, runFloor));

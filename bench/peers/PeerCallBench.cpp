@@ -116,8 +116,12 @@ int run(int argc, char** argv) {
         << "<key>CFBundleExecutable</key><string>qvagentctl</string></dict></plist>\n";
     codesign::signFile(tool.string(), "com.brellix.qvagentctl", identity.key, identity.chain);
 
-    XPCServingClasses::registerClass<EchoProtocol, CheckedEcho>("XPCAgentCtl", EchoInterface);
-    startXPCServices();
+    ServingFactories factories = EngineService::refusingFactories();
+    factories["XPCAgentCtl"] =
+        ServingFactory::of<EchoProtocol, CheckedEcho>(EchoInterface, [] { return std::make_shared<CheckedEcho>(); });
+    EngineService publication(EngineService::publishedServices(), std::move(factories),
+                              std::make_shared<XPCSecuritySigningCache>());
+    publication.publishXPCListeners();
     std::string checked;
     for (const auto& spec : EngineService::publishedServices())
         if (spec.serviceHandlerClass == "XPCAgentCtl") checked = EngineService::machServiceName(spec.serviceInfo);
@@ -145,8 +149,7 @@ int run(int argc, char** argv) {
     while (::waitpid(child, &status, 0) < 0) {
     }
     unchecked->invalidate();
-    EngineService::shared().removeSDKs();
-    XPCServingClasses::removeAll();
+    publication.removeSDKs();
     std::error_code ignored;
     fs::remove_all(root, ignored);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 1;

@@ -40,6 +40,7 @@ struct Fixture {
     std::string folder, program, anchor;
     pid_t pid = -1;
     int pidfd = -1;
+    XPCSecuritySigningCache cache;
 
     Fixture() {
         char templ[] = "/tmp/bx-peers-bench-XXXXXX";
@@ -137,10 +138,11 @@ BENCHMARK(BM_Sha256AndCmsVerify)->Unit(benchmark::kMicrosecond);
 
 void BM_CachedCheck(benchmark::State& state) {
     auto& f = fixture();
-    XPCSecurity::validateSignatureOfProcess({f.pid, f.pidfd}, kXPCSecurityCheckAgentBinary, kIdentifier, f.program);
+    XPCSecurity::validateSignatureOfProcess(f.cache, {f.pid, f.pidfd}, kXPCSecurityCheckAgentBinary, kIdentifier,
+                                            f.program);
     for (auto _ : state) {
-        const bool valid = XPCSecurity::validateSignatureOfProcess({f.pid, f.pidfd}, kXPCSecurityCheckAgentBinary,
-                                                                   kIdentifier, f.program);
+        const bool valid = XPCSecurity::validateSignatureOfProcess(
+            f.cache, {f.pid, f.pidfd}, kXPCSecurityCheckAgentBinary, kIdentifier, f.program);
         if (!valid) state.SkipWithError("the check failed");
         benchmark::DoNotOptimize(valid);
     }
@@ -152,10 +154,10 @@ BENCHMARK(BM_CachedCheck)->Unit(benchmark::kMicrosecond);
 void BM_RecordAndCachedDecision(benchmark::State& state) {
     auto& f = fixture();
     const XPCSecurity::Peer peer{f.pid, 0, f.program, f.pidfd};
-    XPCSecurity(peer, "XPCAgentCtl", ".BENCH", false).shouldRefuseConnection();
+    XPCSecurity(peer, "XPCAgentCtl", ".BENCH", false).shouldRefuseConnection(f.cache);
     for (auto _ : state) {
         const XPCSecurity record(peer, "XPCAgentCtl", ".BENCH", false);
-        const bool refused = record.shouldRefuseConnection();
+        const bool refused = record.shouldRefuseConnection(f.cache);
         if (refused) state.SkipWithError("the connection was refused");
         benchmark::DoNotOptimize(refused);
     }

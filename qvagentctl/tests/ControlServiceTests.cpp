@@ -15,6 +15,7 @@
 #include "qvagentd/XPCListeners/EngineService.h"
 #include "qvagentd/XPCListeners/XPCAgentCtl.h"
 #include "qvagentd/XPCListeners/XPCSecuritySigningCache.h"
+#include "qvagentd/qvagentd.h"
 #include "tests/support/Child.h"
 #include "tests/support/CodeSigningPki.h"
 #include "tests/support/MakerSigning.h"
@@ -36,17 +37,23 @@ protected:
         engines_ =
             fs::path(AgentConfiguration::shared().enginesFolder()->path()) / ("agentctl-" + std::to_string(::getpid()));
         fs::create_directories(engines_);
-        XPCAgentCtl::registerServingClass();
-        XPCSecuritySigningCache::shared().flushCache();
+        // The control service alone, on a daemon core with the default services.
+        std::vector<EngineServiceSpec> published;
         for (const auto& spec : EngineService::publishedServices())
-            if (spec.serviceHandlerClass == "XPCAgentCtl")
-                EngineService::shared().publishXPCListener(spec.serviceInfo, spec.serviceHandlerClass);
+            if (spec.serviceHandlerClass == "XPCAgentCtl") published.push_back(spec);
+        const auto interface = AgentCtlProtocolInterface();
+        ServingFactories factories{
+            {"XPCAgentCtl",
+             ServingFactory::of<AgentCtlProtocol, XPCAgentCtl>(
+                 [interface] { return interface; }, [core = core_] { return std::make_shared<XPCAgentCtl>(core); })}};
+        publication_ = std::make_unique<EngineService>(published, std::move(factories),
+                                                       std::make_shared<XPCSecuritySigningCache>());
+        publication_->publishXPCListeners();
     }
 
     void TearDown() override {
         if (::geteuid() != 0) return;
-        EngineService::shared().removeSDKs();
-        XPCServingClasses::removeAll();
+        publication_.reset();
         ::unsetenv("BX_CODESIGN_ANCHORS_DIR");
         std::error_code ignored;
         fs::remove_all(engines_, ignored);
@@ -75,6 +82,8 @@ protected:
 
     bxtest::MakerSigning signing_{"agentctlservice"};
     fs::path engines_;
+    std::shared_ptr<qvagentd::qvagentd> core_ = std::make_shared<qvagentd::qvagentd>();
+    std::unique_ptr<EngineService> publication_;
 };
 
 }  // namespace

@@ -11,8 +11,6 @@
 #include "Mac/Common/Bridge/GuidConversions.h"
 #include "Mac/Common/Logging/AgentConfiguration.h"
 #include "Mac/Common/SignatureValidation/SignatureValidation.h"
-#include "qvagentd/JobManager.h"
-#include "qvagentd/dispatcher/Dispatcher.h"
 
 #define DISPATCH_LOG(level, ...) writeToLog(BXLogCategoryDispatch, level, __FILE__, __LINE__, __func__, __VA_ARGS__)
 
@@ -37,19 +35,15 @@ std::string withoutExtension(const std::string& name) { return fs::path(name).re
 
 }  // namespace
 
-DispatcherBridge::DispatcherBridge()
-    : DispatcherBridge(
-          Places{AgentConfiguration::shared().enginesFolder(), AgentConfiguration::shared().platformManifestKey()},
-          Sinks{[](const std::vector<std::shared_ptr<DispatchOperation>>& operations, const ns::UUID& jobId) {
-                    Dispatcher::shared().dispatch(operations, jobId);
-                },
-                [](ns::Dictionary event) { JobManager::defaultManager().postEventNotification(std::move(event)); }}) {}
-
 DispatcherBridge::DispatcherBridge(Places places, Sinks sinks) : places_(std::move(places)), sinks_(std::move(sinks)) {}
 
-ak::dispatch::PlatformDispatcherFactory DispatcherBridge::factory() {
-    return [](ak::dispatch::IResultReporter&, ak::ManagedContent::IAgentManagedContent&,
-              ak::RebootControl::IRebootLocks&) { return std::make_unique<DispatcherBridge>(); };
+ak::dispatch::PlatformDispatcherFactory DispatcherBridge::factory(Sinks sinks) {
+    return [sinks = std::move(sinks)](ak::dispatch::IResultReporter&, ak::ManagedContent::IAgentManagedContent&,
+                                      ak::RebootControl::IRebootLocks&) {
+        const AgentConfiguration& configuration = AgentConfiguration::shared();
+        return std::make_unique<DispatcherBridge>(
+            Places{configuration.enginesFolder(), configuration.platformManifestKey()}, sinks);
+    };
 }
 
 std::shared_ptr<DispatchOperation> DispatcherBridge::makeOperation(const ns::UUID& jobId,
@@ -147,7 +141,7 @@ void DispatcherBridge::DispatchRunnableTasks(const pk::CGuid& jobId,
     std::vector<std::shared_ptr<DispatchOperation>> operations;
     operations.reserve(tasks.size());
     for (const auto& task : tasks) operations.push_back(makeOperation(job, task));
-    sinks_.dispatch(operations, job);
+    if (sinks_.dispatch) sinks_.dispatch(operations, job);
 }
 
 void DispatcherBridge::DispatchRunnableTask(const ak::dispatch::CRunnableTask& task) {
@@ -157,10 +151,11 @@ void DispatcherBridge::DispatchRunnableTask(const ak::dispatch::CRunnableTask& t
 void DispatcherBridge::MaintenanceWindowUpdated(ak::MaintenanceWindowEventType what, pk::CUtcDateTime start,
                                                 pk::CUtcDateTime end) {
     DISPATCH_LOG(BXLogLevelDebug, "Send maintenance window update event");
-    sinks_.postEvent({{"eventType", ns::Value(uint64_t(3))},
-                      {"maintenancewindowswhat", ns::Value(std::to_string(static_cast<int32_t>(what)))},
-                      {"maintenancewindowstart", ns::Value(pk::CUtcDateTimeExtensions::ToNSDate(start))},
-                      {"maintenancewindowend", ns::Value(pk::CUtcDateTimeExtensions::ToNSDate(end))}});
+    if (sinks_.postEvent)
+        sinks_.postEvent({{"eventType", ns::Value(uint64_t(3))},
+                          {"maintenancewindowswhat", ns::Value(std::to_string(static_cast<int32_t>(what)))},
+                          {"maintenancewindowstart", ns::Value(pk::CUtcDateTimeExtensions::ToNSDate(start))},
+                          {"maintenancewindowend", ns::Value(pk::CUtcDateTimeExtensions::ToNSDate(end))}});
 }
 
 }  // namespace qvagentd

@@ -22,17 +22,15 @@ public:
         std::optional<ns::URL> enginesFolder;
         std::optional<std::string> platformManifestKey;
     };
-    // Where the work goes: the shared Dispatcher and the default JobManager unless a test records it.
+    // Where the work goes: the daemon core's dispatcher and job manager, or a test's recorder.
     struct Sinks {
         std::function<void(const std::vector<std::shared_ptr<DispatchOperation>>&, const ns::UUID&)> dispatch;
         std::function<void(ns::Dictionary)> postEvent;
     };
 
-    // The agent configuration's places and the daemon's sinks.
-    DispatcherBridge();
     DispatcherBridge(Places places, Sinks sinks);
     // What the daemon builds its dispatcher with: a bridge on the agent configuration and the daemon's sinks.
-    static ak::dispatch::PlatformDispatcherFactory factory();
+    static ak::dispatch::PlatformDispatcherFactory factory(Sinks sinks);
 
     void DispatchRunnableTasks(const pk::CGuid& jobId, const std::vector<ak::dispatch::CRunnableTask>& tasks) override;
     void DispatchRunnableTask(const ak::dispatch::CRunnableTask& task) override;

@@ -39,13 +39,6 @@
 
 namespace {
 
-std::atomic<qvagentd::qvagentd*> s_testDaemon{nullptr};
-
-qvagentd::qvagentd& Daemon() {
-    if (auto* daemon = s_testDaemon.load()) return *daemon;
-    return qvagentd::qvagentd::shared();
-}
-
 void SetError(ns::ErrorPtr* error, ns::ErrorPtr value) {
     if (error) *error = std::move(value);
 }
@@ -61,18 +54,19 @@ ns::ErrorPtr ErrorOf(const std::error_code& code) {
 }
 
 // After a stored registration, a failed clean-up or reload is logged: the agent is registered either way.
-void AfterRegistration() {
+void AfterRegistration(qvagentd::qvagentd& daemon) {
     try {
         ak::diagnostics::AgentStatus::ClearDiagnostics(ak::diagnostics::DiaFailureType::DIA_REREGISTRATION, "");
         Registration::removeExistingPolicyFile();
-        Daemon().frameWorkUpdated();
+        daemon.frameWorkUpdated();
     } catch (const std::exception& e) {
         REG_LOG(BXLogLevelError, "Reloading after the registration failed: %s", e.what());
     }
 }
 
 template <class Register>
-bool RegisterGuarded(Register&& doRegister, bool logUntrusted, const char* failureFormat, ns::ErrorPtr* error) {
+bool RegisterGuarded(qvagentd::qvagentd& daemon, Register&& doRegister, bool logUntrusted, const char* failureFormat,
+                     ns::ErrorPtr* error) {
     bool result = false;
     try {
         result = doRegister();
@@ -88,7 +82,7 @@ bool RegisterGuarded(Register&& doRegister, bool logUntrusted, const char* failu
                  errorWithDomain(Registration::kRegistrationErrorDomain, Registration::kRegistrationErrorCode, e));
         return false;
     }
-    AfterRegistration();
+    AfterRegistration(daemon);
     return result;
 }
 
@@ -195,8 +189,8 @@ constexpr std::string_view kScriptTemplate =
     "     exit 1";
 
 template <class Register>
-bool ReRegister(const char* function, Register&& makeCommand, const std::string& secret, ns::ErrorPtr* error,
-                Registration::Restart* restart) {
+bool ReRegister(qvagentd::qvagentd& daemon, const char* function, Register&& makeCommand, const std::string& secret,
+                ns::ErrorPtr* error, Registration::Restart* restart) {
     writeTraceToLog(BXLogCategoryReRegistration, BXTraceFunctionMarkerEnter, __FILE__, __LINE__, function, nullptr);
     // Only launchd can boot the daemon out and start it again; without it the script would wait forever
     // for a daemon that never exits, with the data folder already moved aside.
@@ -209,7 +203,7 @@ bool ReRegister(const char* function, Register&& makeCommand, const std::string&
         writeTraceToLog(BXLogCategoryReRegistration, BXTraceFunctionMarkerLeave, __FILE__, __LINE__, function, nullptr);
         return false;
     }
-    if (!Registration::prepareForReRegistration(error)) {
+    if (!Registration::prepareForReRegistration(daemon, error)) {
         writeTraceToLog(BXLogCategoryReRegistration, BXTraceFunctionMarkerLeave, __FILE__, __LINE__, function, nullptr);
         return false;
     }
@@ -224,9 +218,8 @@ bool ReRegister(const char* function, Register&& makeCommand, const std::string&
 
 }  // namespace
 
-void Registration::setDaemon(qvagentd::qvagentd* daemon) { s_testDaemon.store(daemon); }
-
-void Registration::recordFailedReRegistration(const std::string& dataFolder, const std::string& platformDescription) {
+void Registration::recordFailedReRegistration(qvagentd::qvagentd& daemon, const std::string& dataFolder,
+                                              const std::string& platformDescription) {
     const std::string path = (std::filesystem::path(dataFolder) / kFailureFileName).string();
     std::string output;
     {
@@ -256,7 +249,7 @@ void Registration::recordFailedReRegistration(const std::string& dataFolder, con
     values.startTime = ns::Date::now();
     values.endTime = values.startTime;
     values.status = RunnableParameters::kFailed;
-    Dispatcher::shared().operationHistory().addHistory(*RunnableParameters::create(std::move(values)),
+    daemon.dispatcher().operationHistory().addHistory(*RunnableParameters::create(std::move(values)),
                                                        ns::UUID::random());
     try {
         ak::diagnostics::AgentStatus::UpdateDiagnostics(ak::diagnostics::DiaFailureType::DIA_REREGISTRATION, reason);
@@ -265,9 +258,11 @@ void Registration::recordFailedReRegistration(const std::string& dataFolder, con
     }
 }
 
-bool Registration::registerAgentForPolicy(const std::string& policyName, const std::string& baseurl,
-                                          const std::string& passphrase, ns::ErrorPtr* error) {
+bool Registration::registerAgentForPolicy(qvagentd::qvagentd& daemon, const std::string& policyName,
+                                          const std::string& baseurl, const std::string& passphrase,
+                                          ns::ErrorPtr* error) {
     return RegisterGuarded(
+        daemon,
         [&] {
             const auto auth =
                 Authentication(ak::registration::CRegistrationAuthentication::kSharedPassphrase, passphrase);
@@ -277,8 +272,10 @@ bool Registration::registerAgentForPolicy(const std::string& policyName, const s
         true, "Error registering with a shared passphrase: %s", error);
 }
 
-bool Registration::registerAgentWithCookie(const std::string& cookie, const std::string& baseurl, ns::ErrorPtr* error) {
+bool Registration::registerAgentWithCookie(qvagentd::qvagentd& daemon, const std::string& cookie,
+                                           const std::string& baseurl, ns::ErrorPtr* error) {
     return RegisterGuarded(
+        daemon,
         [&] {
             const auto auth = Authentication(ak::registration::CRegistrationAuthentication::kEnrolmentCookie, cookie);
             return ak::registration::CAgentRegistration::RegisterAgentWithCookie(pk::CUrl(baseurl), auth, false);
@@ -306,13 +303,13 @@ Registration::Installation Registration::Installation::forAgent() {
     return installation;
 }
 
-bool Registration::prepareForReRegistration(ns::ErrorPtr* error) {
-    return prepareForReRegistration(Installation::forAgent(), error);
+bool Registration::prepareForReRegistration(qvagentd::qvagentd& daemon, ns::ErrorPtr* error) {
+    return prepareForReRegistration(daemon, Installation::forAgent(), error);
 }
 
-bool Registration::prepareForReRegistration(const Installation& installation, ns::ErrorPtr* error) {
+bool Registration::prepareForReRegistration(qvagentd::qvagentd& daemon, const Installation& installation,
+                                            ns::ErrorPtr* error) {
     REREG_TRACE(BXTraceFunctionMarkerEnter, nullptr);
-    qvagentd::qvagentd& daemon = Daemon();
     daemon.stopScheduler();
     daemon.stopResultQueue();
     daemon.setTaskDispatchAllowed(false);
@@ -368,7 +365,7 @@ bool Registration::prepareForReRegistration(const Installation& installation, ns
         return false;
     }
     // Only now: a record written before the move would have replaced the kept history.
-    qvagentd::qvagentd::prepareForReRegistration();
+    daemon.prepareForReRegistration();
     daemon.services().mqttService->configureMQTTForPolicy();
     REREG_TRACE(BXTraceFunctionMarkerLeave, nullptr);
     return true;
@@ -432,14 +429,15 @@ bool Registration::runReRegistrationScript(const std::string& binPath, const std
     return false;
 }
 
-bool Registration::reRegisterAgentWithCookie(const std::string& cookie, const std::string& baseurl, ns::ErrorPtr* error,
-                                             Restart* restart) {
+bool Registration::reRegisterAgentWithCookie(qvagentd::qvagentd& daemon, const std::string& cookie,
+                                             const std::string& baseurl, ns::ErrorPtr* error, Restart* restart) {
     return ReRegister(
-        __func__, [&] { return registerWithCookieCmd(baseurl); }, cookie, error, restart);
+        daemon, __func__, [&] { return registerWithCookieCmd(baseurl); }, cookie, error, restart);
 }
 
-bool Registration::reRegisterAgentForPolicy(const std::string& policyName, const std::string& baseurl,
-                                            const std::string& passphrase, ns::ErrorPtr* error, Restart* restart) {
+bool Registration::reRegisterAgentForPolicy(qvagentd::qvagentd& daemon, const std::string& policyName,
+                                            const std::string& baseurl, const std::string& passphrase,
+                                            ns::ErrorPtr* error, Restart* restart) {
     return ReRegister(
-        __func__, [&] { return registerForPolicyCmd(policyName, baseurl); }, passphrase, error, restart);
+        daemon, __func__, [&] { return registerForPolicyCmd(policyName, baseurl); }, passphrase, error, restart);
 }

@@ -1,6 +1,7 @@
 // Registration: the daemon's front for registering the agent with a console, and for emptying a registered
 // agent and restarting it through a script that registers it again. Class methods only, no state; they
-// run on the calling handler's thread. Every `error` is an optional out-parameter.
+// run on the calling handler's thread and act on the daemon core they are given. Every `error` is an
+// optional out-parameter.
 #pragma once
 
 #include <sys/types.h>
@@ -30,9 +31,10 @@ public:
     static constexpr const char* kFailureFileName = "ReRegistrationFailure.txt";
 
     // YES fully registered; NO provisionally registered (no error) or failed (error set).
-    static bool registerAgentForPolicy(const std::string& policyName, const std::string& baseurl,
-                                       const std::string& passphrase, ns::ErrorPtr* error);
-    static bool registerAgentWithCookie(const std::string& cookie, const std::string& baseurl, ns::ErrorPtr* error);
+    static bool registerAgentForPolicy(qvagentd::qvagentd& daemon, const std::string& policyName,
+                                       const std::string& baseurl, const std::string& passphrase, ns::ErrorPtr* error);
+    static bool registerAgentWithCookie(qvagentd::qvagentd& daemon, const std::string& cookie,
+                                        const std::string& baseurl, ns::ErrorPtr* error);
     // Deletes the default environment's policy file; a missing file or a failure is ignored.
     static void removeExistingPolicyFile();
 
@@ -45,8 +47,9 @@ public:
         static Installation forAgent();
     };
     // Stops the daemon's activity, removes engines and policy and moves the data folder aside.
-    static bool prepareForReRegistration(ns::ErrorPtr* error);
-    static bool prepareForReRegistration(const Installation& installation, ns::ErrorPtr* error);
+    static bool prepareForReRegistration(qvagentd::qvagentd& daemon, ns::ErrorPtr* error);
+    static bool prepareForReRegistration(qvagentd::qvagentd& daemon, const Installation& installation,
+                                         ns::ErrorPtr* error);
 
     // The control tool's arguments; the secret is not part of them: the option reads it from standard input.
     static std::string registerWithCookieCmd(const std::string& baseurl);
@@ -60,7 +63,8 @@ public:
                                             const std::string& loggerPath, const std::string& dataFolder);
     // At start-up: a re-registration whose registration failed left its output in the restored data folder.
     // Records the failure in the operation history and the status's diagnostics and removes the file.
-    static void recordFailedReRegistration(const std::string& dataFolder, const std::string& platformDescription);
+    static void recordFailedReRegistration(qvagentd::qvagentd& daemon, const std::string& dataFolder,
+                                           const std::string& platformDescription);
 
     // NO when the daemon is still running after the script ended (a normal run never returns).
     static bool reRegisterAgent(const std::string& registerCmd, const std::string& secret);
@@ -72,12 +76,9 @@ public:
     // `restart`, a prepared agent answers YES and leaves the script (which ends this daemon) in `restart`,
     // for the caller to run once it has replied; without it the script runs here.
     using Restart = std::function<void()>;
-    static bool reRegisterAgentWithCookie(const std::string& cookie, const std::string& baseurl, ns::ErrorPtr* error,
-                                          Restart* restart = nullptr);
-    static bool reRegisterAgentForPolicy(const std::string& policyName, const std::string& baseurl,
-                                         const std::string& passphrase, ns::ErrorPtr* error,
+    static bool reRegisterAgentWithCookie(qvagentd::qvagentd& daemon, const std::string& cookie,
+                                          const std::string& baseurl, ns::ErrorPtr* error, Restart* restart = nullptr);
+    static bool reRegisterAgentForPolicy(qvagentd::qvagentd& daemon, const std::string& policyName,
+                                         const std::string& baseurl, const std::string& passphrase, ns::ErrorPtr* error,
                                          Restart* restart = nullptr);
-
-    // Tests only: the daemon object the methods use instead of the shared one (null: the shared one).
-    static void setDaemon(qvagentd::qvagentd* daemon);
 };

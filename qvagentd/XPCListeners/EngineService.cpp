@@ -1,6 +1,7 @@
 #include "qvagentd/XPCListeners/EngineService.h"
 
 #include <map>
+#include <stdexcept>
 
 #include "Common/PlatformKit/core/LogSink.h"
 #include "Mac/Common/EngineSDK/EngineSDKProtocols.h"
@@ -9,16 +10,6 @@
 #define SERVICE_LOG(level, ...) writeToLog(BXLogCategoryXPCListeners, level, __FILE__, __LINE__, __func__, __VA_ARGS__)
 
 namespace {
-
-struct Registry {
-    std::mutex lock;
-    std::map<std::string, XPCServingClasses::ServingClass> classes;
-};
-
-Registry& registry() {
-    static Registry* const classes = new Registry;  // listeners ask until the program's end
-    return *classes;
-}
 
 ns::Dictionary serviceInfo(const char* version, const char* protocol, const char* suffix, bool engineSDK) {
     return {{kEngineServiceVersionKey, std::string(version)},
@@ -33,37 +24,20 @@ EngineServiceSpec EngineServiceSpec::serviceWithInfo(ns::Dictionary info, std::s
     return EngineServiceSpec{std::move(info), std::move(className)};
 }
 
-void XPCServingClasses::add(const std::string& className, ServingClass servingClass) {
-    auto& r = registry();
-    const std::lock_guard hold(r.lock);
-    r.classes[className] = std::move(servingClass);
-}
-
-std::optional<XPCServingClasses::ServingClass> XPCServingClasses::find(const std::string& className) {
-    auto& r = registry();
-    const std::lock_guard hold(r.lock);
-    const auto found = r.classes.find(className);
-    if (found == r.classes.end()) return std::nullopt;
-    return found->second;
-}
-
-void XPCServingClasses::removeAll() {
-    auto& r = registry();
-    const std::lock_guard hold(r.lock);
-    r.classes.clear();
-}
-
-SDKServiceDelegate::SDKServiceDelegate(ns::Dictionary serviceInfo, std::string className)
-    : serviceInfo_(std::move(serviceInfo)), className_(std::move(className)) {}
+SDKServiceDelegate::SDKServiceDelegate(ns::Dictionary serviceInfo, std::string className, ServingFactory factory,
+                                       std::shared_ptr<XPCSecuritySigningCache> signingCache)
+    : serviceInfo_(std::move(serviceInfo)),
+      className_(std::move(className)),
+      factory_(std::move(factory)),
+      signingCache_(std::move(signingCache)) {}
 
 bool SDKServiceDelegate::shouldAcceptNewConnection(ns::NSXPCListener& listener,
                                                    std::shared_ptr<ns::NSXPCConnection> connection) {
     traceEnter([&] { return bxformat::format("{class: %@, %@}", className_, listener.serviceName()); },
                BXLogCategoryXPCListeners);
-    const auto servingClass = XPCServingClasses::find(className_);
-    if (servingClass) connection->setExportedInterface(servingClass->exportedInterface());
-    const std::shared_ptr<void> instance = servingClass ? servingClass->create() : nullptr;
-    XPCSecurityProtocol* const adopted = instance ? servingClass->security(instance) : nullptr;
+    if (factory_.exportedInterface) connection->setExportedInterface(factory_.exportedInterface());
+    const ServingFactory::Instance instance = factory_.create ? factory_.create() : ServingFactory::Instance{};
+    XPCSecurityProtocol* const adopted = instance.object ? instance.security : nullptr;
     if (!adopted) {
         SERVICE_LOG(BXLogLevelError, "Error: %@ does not conform to security protocol", className_);
         traceExit([] { return std::string("refused: invalid protocol"); }, BXLogCategoryXPCListeners);
@@ -79,7 +53,7 @@ bool SDKServiceDelegate::shouldAcceptNewConnection(ns::NSXPCListener& listener,
         security = std::make_shared<const XPCSecurity>(connection, className_,
                                                        suffix && suffix->string() ? *suffix->string() : std::string(),
                                                        engineSDK.value_or(false));
-        if (security->shouldRefuseConnection()) {
+        if (security->shouldRefuseConnection(*signingCache_)) {
             traceExit([&] { return "refused:\n" + security->description(); }, BXLogCategoryXPCListeners);
             return false;
         }
@@ -90,16 +64,22 @@ bool SDKServiceDelegate::shouldAcceptNewConnection(ns::NSXPCListener& listener,
         return false;
     }
     adopted->setSecurity(std::move(security));
-    servingClass->exportObject(*connection, instance);
+    instance.exportTo(*connection);
     connection->resume();
     traceExit(BXLogCategoryXPCListeners);
     return true;
 }
 
-EngineService& EngineService::shared() {
-    static EngineService* const service = new EngineService;  // its listeners serve until the program's end
-    return *service;
+EngineService::EngineService(std::vector<EngineServiceSpec> services, ServingFactories factories,
+                             std::shared_ptr<XPCSecuritySigningCache> signingCache)
+    : services_(std::move(services)), factories_(std::move(factories)), signingCache_(std::move(signingCache)) {
+    for (const auto& service : services_)
+        if (!factories_.count(service.serviceHandlerClass))
+            throw std::invalid_argument("The published service " + service.serviceHandlerClass +
+                                        " has no serving factory");
 }
+
+EngineService::~EngineService() { removeSDKs(); }
 
 std::vector<EngineServiceSpec> EngineService::publishedServices() {
     std::vector<EngineServiceSpec> services{
@@ -120,20 +100,30 @@ std::vector<EngineServiceSpec> EngineService::publishedServices() {
     return services;
 }
 
+ServingFactories EngineService::refusingFactories() {
+    ServingFactories factories;
+    for (const auto& service : publishedServices())
+        factories.emplace(service.serviceHandlerClass, ServingFactory::refusing());
+    return factories;
+}
+
 std::string EngineService::machServiceName(const ns::Dictionary& serviceInfo) {
     const auto suffix = serviceInfo.find(kEngineServiceNameSuffixKey);
     return AgentConfiguration::shared().manufacturerID().value_or("") + ".qvagentd" +
            (suffix != serviceInfo.end() && suffix->second.string() ? *suffix->second.string() : std::string());
 }
 
-void EngineService::publishXPCListeners() {
-    for (const auto& service : publishedServices())
-        publishXPCListener(service.serviceInfo, service.serviceHandlerClass);
+void EngineService::publishXPCListeners(bool usingAnonymousListeners) {
+    for (const auto& service : services_)
+        publishXPCListener(service.serviceInfo, service.serviceHandlerClass, usingAnonymousListeners);
 }
 
 void EngineService::publishXPCListener(const ns::Dictionary& serviceInfo, const std::string& className,
                                        bool usingAnonymousListener) {
-    auto delegate = std::make_shared<SDKServiceDelegate>(serviceInfo, className);
+    const auto factory = factories_.find(className);
+    if (factory == factories_.end())
+        throw std::invalid_argument("The published service " + className + " has no serving factory");
+    auto delegate = std::make_shared<SDKServiceDelegate>(serviceInfo, className, factory->second, signingCache_);
     const std::string name = machServiceName(serviceInfo);
     auto listener = usingAnonymousListener ? ns::NSXPCListener::anonymousListener()
                                            : ns::NSXPCListener::listenerWithMachServiceName(name);
@@ -172,5 +162,3 @@ std::vector<EngineService::ActiveListener> EngineService::activeListeners() cons
     const std::lock_guard hold(lock_);
     return activeListeners_;
 }
-
-void startXPCServices() { EngineService::shared().publishXPCListeners(); }

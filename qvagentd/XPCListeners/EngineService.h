@@ -1,10 +1,12 @@
 #pragma once
 // Publication of the daemon's XPC services: one mach service per protocol and version, a listener each, and
-// per accepted connection a new instance of the service's serving class holding that peer's record. The
-// serving classes are found by name in a registry; a class that is not registered, or does not adopt
-// XPCSecurityProtocol, refuses every connection.
+// per accepted connection a new instance of the service's serving class holding that peer's record. Each
+// serving class is made by a factory the daemon object builds with what the class needs; a service that is
+// published without a factory stops the publication's construction, naming it. A factory whose instance
+// does not adopt XPCSecurityProtocol refuses every connection.
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,6 +16,7 @@
 #include "Frameworks/Foundation/Value.h"
 #include "Frameworks/XPC/NSXPCListener.h"
 #include "qvagentd/XPCListeners/XPCSecurity.h"
+#include "qvagentd/XPCListeners/XPCSecuritySigningCache.h"
 
 // Keys of a service info dictionary (the engine SDK framework builds the same names on its side).
 inline constexpr const char* kEngineServiceVersionKey = "Version";
@@ -28,49 +31,45 @@ struct EngineServiceSpec {
     static EngineServiceSpec serviceWithInfo(ns::Dictionary info, std::string className);
 };
 
-// Serving classes by name: the interface a class exports and how to make and attach an instance.
-class XPCServingClasses {
-public:
-    struct ServingClass {
-        std::function<std::shared_ptr<ns::NSXPCInterface>()> exportedInterface;
-        std::function<std::shared_ptr<void>()> create;
-        // The instance's XPCSecurityProtocol, or null when its class does not adopt it.
-        std::function<XPCSecurityProtocol*(const std::shared_ptr<void>&)> security;
-        std::function<void(ns::NSXPCConnection&, const std::shared_ptr<void>&)> exportObject;
+// How one service's serving class is made: the interface it exports and, per accepted connection, a new
+// instance holding what the daemon object captured for it.
+struct ServingFactory {
+    struct Instance {
+        std::shared_ptr<void> object;
+        XPCSecurityProtocol* security = nullptr;  // null when the class does not adopt it
+        std::function<void(ns::NSXPCConnection&)> exportTo;
     };
+    std::function<std::shared_ptr<ns::NSXPCInterface>()> exportedInterface;
+    std::function<Instance()> create;
 
-    // Class C (made with new, that is default-constructed) serves protocol P.
+    // Instances of class C, made by `make`, serve protocol P.
     template <class P, class C>
-    static void registerClass(const std::string& className,
-                              std::function<std::shared_ptr<ns::NSXPCInterface>()> interface) {
+    static ServingFactory of(std::function<std::shared_ptr<ns::NSXPCInterface>()> interface,
+                             std::function<std::shared_ptr<C>()> make) {
         static_assert(std::is_base_of_v<P, C>, "the class implements its protocol");
-        add(className, ServingClass{
-                           std::move(interface),
-                           [] { return std::static_pointer_cast<void>(std::make_shared<C>()); },
-                           [](const std::shared_ptr<void>& object) -> XPCSecurityProtocol* {
-                               if constexpr (std::is_base_of_v<XPCSecurityProtocol, C>)
-                                   return static_cast<C*>(object.get());
-                               else
-                                   return nullptr;
-                           },
-                           [](ns::NSXPCConnection& connection, const std::shared_ptr<void>& object) {
-                               connection.setExportedObject<P>(std::static_pointer_cast<C>(object));
-                           },
-                       });
+        return ServingFactory{std::move(interface), [make = std::move(make)]() -> Instance {
+                                  std::shared_ptr<C> object = make();
+                                  if (!object) return {};
+                                  XPCSecurityProtocol* security = nullptr;
+                                  if constexpr (std::is_base_of_v<XPCSecurityProtocol, C>) security = object.get();
+                                  return Instance{object, security, [object](ns::NSXPCConnection& connection) {
+                                                      connection.setExportedObject<P>(object);
+                                                  }};
+                              }};
     }
-    // Empty when no class of that name is registered.
-    static std::optional<ServingClass> find(const std::string& className);
-    // Tests: forgets every class.
-    static void removeAll();
-
-private:
-    static void add(const std::string& className, ServingClass servingClass);
+    // Refuses every connection as a class that adopts no security protocol does (the engine SDK's services
+    // until their serving classes come).
+    static ServingFactory refusing() { return ServingFactory{}; }
 };
+
+// Serving class name → its factory.
+using ServingFactories = std::map<std::string, ServingFactory>;
 
 // The delegate of every listener.
 class SDKServiceDelegate : public ns::NSXPCListenerDelegate {
 public:
-    SDKServiceDelegate(ns::Dictionary serviceInfo, std::string className);
+    SDKServiceDelegate(ns::Dictionary serviceInfo, std::string className, ServingFactory factory,
+                       std::shared_ptr<XPCSecuritySigningCache> signingCache);
     bool shouldAcceptNewConnection(ns::NSXPCListener& listener,
                                    std::shared_ptr<ns::NSXPCConnection> connection) override;
 
@@ -80,6 +79,8 @@ public:
 private:
     const ns::Dictionary serviceInfo_;
     const std::string className_;
+    const ServingFactory factory_;
+    const std::shared_ptr<XPCSecuritySigningCache> signingCache_;
 };
 
 class EngineService {
@@ -90,13 +91,25 @@ public:
         std::shared_ptr<ns::NSXPCListener> listener;
     };
 
-    static EngineService& shared();
+    // Publishes `services`, each made by its class's factory; throws std::invalid_argument naming the first
+    // service without one. The peer checks keep their verdicts in `signingCache`.
+    EngineService(std::vector<EngineServiceSpec> services, ServingFactories factories,
+                  std::shared_ptr<XPCSecuritySigningCache> signingCache);
+    // Invalidates its listeners.
+    ~EngineService();
+    EngineService(const EngineService&) = delete;
+    EngineService& operator=(const EngineService&) = delete;
+
     // The twelve services in publication order; also what the daemon's launchd job lists.
     static std::vector<EngineServiceSpec> publishedServices();
+    // A refusing factory for each of the published services: what a daemon (or a test) starts from.
+    static ServingFactories refusingFactories();
     // "<manufacturer id>.qvagentd<suffix>"
     static std::string machServiceName(const ns::Dictionary& serviceInfo);
 
-    void publishXPCListeners();
+    // Every service given at construction; anonymous listeners (tests) are reached through their endpoints.
+    void publishXPCListeners(bool usingAnonymousListeners = false);
+    // One service; its class must have a factory (std::invalid_argument otherwise).
     void publishXPCListener(const ns::Dictionary& serviceInfo, const std::string& className,
                             bool usingAnonymousListener = false);
     // The endpoint of the first active listener of the class; null when there is none.
@@ -105,10 +118,17 @@ public:
     void removeSDKs();
     std::vector<ActiveListener> activeListeners() const;
 
+    XPCSecuritySigningCache& signingCache() const { return *signingCache_; }
+    // The factory a class's listener makes its serving objects with; null when it has none.
+    const ServingFactory* factoryOf(const std::string& className) const {
+        const auto found = factories_.find(className);
+        return found == factories_.end() ? nullptr : &found->second;
+    }
+
 private:
+    const std::vector<EngineServiceSpec> services_;
+    const ServingFactories factories_;
+    const std::shared_ptr<XPCSecuritySigningCache> signingCache_;
     mutable std::mutex lock_;
     std::vector<ActiveListener> activeListeners_;  // the only strong references to listeners and delegates
 };
-
-// Publishes every service (agent mode, once).
-void startXPCServices();

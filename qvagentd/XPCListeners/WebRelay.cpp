@@ -32,11 +32,6 @@ bool isCredentialHeader(std::string_view name) {
 
 }  // namespace
 
-WebRelay& WebRelay::shared() {
-    static WebRelay relay;
-    return relay;
-}
-
 void WebRelay::addHandler(Handler handler) {
     std::lock_guard lock(mutex_);
     handlers_.push_back(std::move(handler));

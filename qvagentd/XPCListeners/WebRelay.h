@@ -18,9 +18,7 @@ class WebRelay {
 public:
     using Handler = std::function<void(std::shared_ptr<pk::web::CWebRequest> request)>;
 
-    // The process's relay (its list is empty: the daemon registers no handler of its own).
-    static WebRelay& shared();
-
+    // The daemon core owns one (its list is empty: the daemon registers no handler of its own).
     WebRelay() = default;
     WebRelay(const WebRelay&) = delete;
     WebRelay& operator=(const WebRelay&) = delete;

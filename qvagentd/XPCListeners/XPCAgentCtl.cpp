@@ -1,10 +1,11 @@
 #include "qvagentd/XPCListeners/XPCAgentCtl.h"
 
+#include <stdexcept>
+
 #include "Common/PlatformKit/core/LogSink.h"
 #include "Common/PlatformKit/io/AtomicDataCache.h"
 #include "qvagentd/CoreServices.h"
 #include "qvagentd/DefaultServices.h"
-#include "qvagentd/XPCListeners/EngineService.h"
 #include "qvagentd/qvagentd.h"
 
 namespace {
@@ -45,18 +46,22 @@ const char* XPCAgentCtl::refusalText(AdminOnly method) {
     return "Operation not permitted.";
 }
 
-void XPCAgentCtl::registerServingClass() {
-    static const std::shared_ptr<ns::NSXPCInterface> interface = AgentCtlProtocolInterface();
-    XPCServingClasses::registerClass<AgentCtlProtocol, XPCAgentCtl>("XPCAgentCtl", [] { return interface; });
+XPCAgentCtl::XPCAgentCtl(std::shared_ptr<qvagentd::qvagentd> daemon) : daemon_(std::move(daemon)) {}
+
+std::shared_ptr<XPCAgentCtl> XPCAgentCtl::withPeer(std::shared_ptr<const XPCSecurity> security,
+                                                   std::shared_ptr<qvagentd::qvagentd> daemon,
+                                                   pk::IDataCacheBackend* telemetry) {
+    auto ctl = std::make_shared<XPCAgentCtl>(std::move(daemon));
+    ctl->setSecurity(std::move(security));
+    ctl->telemetry_ = telemetry;
+    return ctl;
 }
 
 std::shared_ptr<XPCAgentCtl> XPCAgentCtl::withPeer(std::shared_ptr<const XPCSecurity> security,
                                                    qvagentd::qvagentd* daemon, pk::IDataCacheBackend* telemetry) {
-    auto ctl = std::make_shared<XPCAgentCtl>();
-    ctl->setSecurity(std::move(security));
-    ctl->daemon_ = daemon;
-    ctl->telemetry_ = telemetry;
-    return ctl;
+    // Not owned: the aliasing pointer shares no control block.
+    return withPeer(std::move(security), std::shared_ptr<qvagentd::qvagentd>(std::shared_ptr<void>(), daemon),
+                    telemetry);
 }
 
 pk::IDataCacheBackend& XPCAgentCtl::telemetryQueue() const {
@@ -73,7 +78,10 @@ void XPCAgentCtl::setSecurity(std::shared_ptr<const XPCSecurity> security) {
     security_ = std::move(security);
 }
 
-qvagentd::qvagentd& XPCAgentCtl::daemon() const { return daemon_ ? *daemon_ : qvagentd::qvagentd::shared(); }
+qvagentd::qvagentd& XPCAgentCtl::daemon() const {
+    if (!daemon_) throw std::logic_error("the control service was made without its daemon core");
+    return *daemon_;
+}
 
 ns::Dictionary XPCAgentCtl::controlReply(int32_t status, ns::Value description) {
     return ns::Dictionary{{std::string(kAgentCtlStatusKey), ns::Value(status)},

@@ -41,13 +41,15 @@ public:
     };
     static const char* refusalText(AdminOnly method);
 
-    XPCAgentCtl() = default;
+    // The daemon core its handlers reach; the daemon object's factory makes one per accepted connection.
+    // Without one, a handler that needs it throws std::logic_error.
+    explicit XPCAgentCtl(std::shared_ptr<qvagentd::qvagentd> daemon = nullptr);
 
-    // The serving class of the control protocol's service, under "XPCAgentCtl".
-    static void registerServingClass();
-
-    // Tests: an instance with a peer record of their own, the daemon object its handlers reach (none: the
-    // process's shared one) and the telemetry queue (none: the platform's).
+    // Tests: an instance with a peer record of their own, the daemon core its handlers reach (the raw form
+    // does not own it) and the telemetry queue (none: the platform's).
+    static std::shared_ptr<XPCAgentCtl> withPeer(std::shared_ptr<const XPCSecurity> security,
+                                                 std::shared_ptr<qvagentd::qvagentd> daemon,
+                                                 pk::IDataCacheBackend* telemetry = nullptr);
     static std::shared_ptr<XPCAgentCtl> withPeer(std::shared_ptr<const XPCSecurity> security,
                                                  qvagentd::qvagentd* daemon = nullptr,
                                                  pk::IDataCacheBackend* telemetry = nullptr);
@@ -152,7 +154,7 @@ public:
     static void traceExitLine(const std::string& detail = {},
                               std::source_location where = std::source_location::current());
 
-    // The daemon object handlers call.
+    // The daemon core handlers call.
     qvagentd::qvagentd& daemon() const;
     // The telemetry queue handlers use.
     pk::IDataCacheBackend& telemetryQueue() const;
@@ -160,6 +162,6 @@ public:
 private:
     mutable std::mutex lock_;
     std::shared_ptr<const XPCSecurity> security_;
-    qvagentd::qvagentd* daemon_ = nullptr;
+    std::shared_ptr<qvagentd::qvagentd> daemon_;
     pk::IDataCacheBackend* telemetry_ = nullptr;
 };

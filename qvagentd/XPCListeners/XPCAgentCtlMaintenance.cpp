@@ -46,7 +46,7 @@ bool XPCAgentCtl::allowMaintenanceAdministrator(const std::string& what, const D
 
 void XPCAgentCtl::cancelJob(const ns::UUID& jobId, TextReply reply) {
     traceEntry(jobId.UUIDString());
-    if (Dispatcher::shared().cancelJob(jobId)) {
+    if (daemon().dispatcher().cancelJob(jobId)) {
         traceExitLine(kJobCanceled);
         return reply(std::string(kJobCanceled), nullptr);
     }
@@ -60,7 +60,7 @@ void XPCAgentCtl::taskHistory(const std::string& status, uint64_t count, bool co
     traceEntry();
     // Setting the limit purges what lies beyond it: only administrators.
     if (status == "maxhistories" && !allowMaintenanceAdministrator("Setting max histories", reply)) return;
-    ns::Dictionary answer = taskhistory::taskHistory(Dispatcher::shared().operationHistory(),
+    ns::Dictionary answer = taskhistory::taskHistory(daemon().dispatcher().operationHistory(),
                                                      pk::CConfigurationStore::GetLowIntegrityStore(),
                                                      {status, count, collapse, detail, predicate});
     traceExitLine();
@@ -69,7 +69,7 @@ void XPCAgentCtl::taskHistory(const std::string& status, uint64_t count, bool co
 
 void XPCAgentCtl::installationHistory(const std::string& filter, const std::string& format, DictionaryReply reply) {
     traceEntry();
-    ns::Dictionary answer = taskhistory::installationHistory(InstallationHistory::shared(), filter, format);
+    ns::Dictionary answer = taskhistory::installationHistory(daemon().installationHistory(), filter, format);
     traceExitLine();
     reply(std::move(answer));
 }

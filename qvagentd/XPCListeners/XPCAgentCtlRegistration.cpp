@@ -23,8 +23,10 @@ void XPCAgentCtl::registerAgentWithCookie(const std::string& cookie, const std::
     Registration::Restart restart;
     ns::Dictionary answer = registrationreplies::registerAgent(
         true, registrationreplies::currentRegistrationMode(),
-        [&](ns::ErrorPtr* error) { return Registration::registerAgentWithCookie(cookie, baseURL, error); },
-        [&](ns::ErrorPtr* error) { return Registration::reRegisterAgentWithCookie(cookie, baseURL, error, &restart); });
+        [&](ns::ErrorPtr* error) { return Registration::registerAgentWithCookie(daemon(), cookie, baseURL, error); },
+        [&](ns::ErrorPtr* error) {
+            return Registration::reRegisterAgentWithCookie(daemon(), cookie, baseURL, error, &restart);
+        });
     traceExitLine();
     reply(std::move(answer));
     // Re-registration ends this daemon: only after the reply has gone.
@@ -38,9 +40,11 @@ void XPCAgentCtl::registerAgentForPolicy(const std::string& policy, const std::s
     Registration::Restart restart;
     ns::Dictionary answer = registrationreplies::registerAgent(
         true, registrationreplies::currentRegistrationMode(),
-        [&](ns::ErrorPtr* error) { return Registration::registerAgentForPolicy(policy, baseURL, passphrase, error); },
         [&](ns::ErrorPtr* error) {
-            return Registration::reRegisterAgentForPolicy(policy, baseURL, passphrase, error, &restart);
+            return Registration::registerAgentForPolicy(daemon(), policy, baseURL, passphrase, error);
+        },
+        [&](ns::ErrorPtr* error) {
+            return Registration::reRegisterAgentForPolicy(daemon(), policy, baseURL, passphrase, error, &restart);
         });
     traceExitLine();
     reply(std::move(answer));

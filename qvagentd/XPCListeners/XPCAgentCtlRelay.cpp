@@ -1,10 +1,11 @@
 // The control protocol's handlers for local web relay.
 #include "qvagentd/XPCListeners/WebRelay.h"
 #include "qvagentd/XPCListeners/XPCAgentCtl.h"
+#include "qvagentd/qvagentd.h"
 
 void XPCAgentCtl::listenerRequest(const std::string& requestHead, const ns::UUID& listenerId, DataReply reply) {
     traceEntry(listenerId.UUIDString());
-    auto response = WebRelay::shared().listenerRequest(requestHead, listenerId);
+    auto response = daemon().webRelay().listenerRequest(requestHead, listenerId);
     traceExitLine();
     reply(std::move(response), nullptr);
 }

@@ -4,6 +4,7 @@
 #include "qvagentd/InstallationHistory.h"
 #include "qvagentd/XPCListeners/AgentCtlSettings.h"
 #include "qvagentd/XPCListeners/XPCAgentCtl.h"
+#include "qvagentd/qvagentd.h"
 
 namespace {
 
@@ -72,7 +73,7 @@ void XPCAgentCtl::logShow(const std::string& logFile, const std::string& process
 
 void XPCAgentCtl::UpdateResetFailed(const std::string& manifestKey, TextReply reply) {
     traceEntry(manifestKey);
-    auto answer = agentctl::updateResetFailedReply(InstallationHistory::shared(), manifestKey);
+    auto answer = agentctl::updateResetFailedReply(daemon().installationHistory(), manifestKey);
     traceExitLine();
     reply(std::move(answer), nullptr);
 }
@@ -81,7 +82,7 @@ void XPCAgentCtl::testTool(const ns::Value& request, TextReply reply) {
     traceEntry();
     if (!allowAdministratorOnly(kTestToolRefusal, reply)) return;
     const ns::Dictionary* fields = request.dictionary();
-    auto answer = agentctl::testToolReply(InstallationHistory::shared(), fields ? *fields : ns::Dictionary{});
+    auto answer = agentctl::testToolReply(daemon().installationHistory(), fields ? *fields : ns::Dictionary{});
     traceExitLine();
     reply(std::move(answer), nullptr);
 }

@@ -13,13 +13,14 @@
 #include "qvagentd/InstallationHistory.h"
 #include "qvagentd/XPCListeners/AgentCtlStatusText.h"
 #include "qvagentd/XPCListeners/XPCAgentCtl.h"
+#include "qvagentd/qvagentd.h"
 
 #define STATUS_LOG(level, ...) \
     writeToLog(BXLogCategoryAgentCtlProtocol, level, __FILE__, __LINE__, __func__, __VA_ARGS__)
 
 namespace {
 
-agentctl::StatusTextInputs gatherStatusInputs() {
+agentctl::StatusTextInputs gatherStatusInputs(InstallationHistory& installationHistory) {
     agentctl::StatusTextInputs inputs;
     ak::AgentState::MacImpl impl;
     ak::AgentState::AgentState state = ak::AgentState::GetAgentState({"status", "platform"}, &impl);
@@ -29,7 +30,7 @@ agentctl::StatusTextInputs gatherStatusInputs() {
         const auto policy = ak::policy::CPolicyStore::GetPolicy();
         if (policy) {
             inputs.engineLines = agentctl::statusEngineLines(
-                InstallationHistory::shared().fetchInstalledEnginesDetails(),
+                installationHistory.fetchInstalledEnginesDetails(),
                 [&](const std::string& key) { return policy->engines.GetEngines(key); },
                 AgentConfiguration::shared().platformManifestKey());
         }
@@ -46,7 +47,7 @@ void XPCAgentCtl::getStatus(DictionaryReply reply) {
     traceEntry();
     ns::Dictionary result = controlReply(1, ns::Value("Unknown error occurred gathering data."));
     try {
-        result = controlReply(0, ns::Value(agentctl::statusText(gatherStatusInputs())));
+        result = controlReply(0, ns::Value(agentctl::statusText(gatherStatusInputs(daemon().installationHistory()))));
     } catch (const std::exception& e) {
         STATUS_LOG(BXLogLevelError, "%s", e.what());
         result = controlReply(1, ns::Value(e.what()));

@@ -18,8 +18,8 @@ agentctl::TaskSeams taskSeams(qvagentd::qvagentd& daemon) {
                                        bool localOnly, int32_t callerType) {
         return daemon.dispatchTask(engine, operation, data, localOnly, callerType);
     };
-    seams.jobHistory = [](const ns::UUID& jobId) {
-        return Dispatcher::shared().operationHistory().getJobHistory(jobId);
+    seams.jobHistory = [&daemon](const ns::UUID& jobId) {
+        return daemon.dispatcher().operationHistory().getJobHistory(jobId);
     };
     seams.formatHistory = [](const std::vector<ns::Dictionary>& records) {
         return OperationHistory::formatAsText(records, 0);

@@ -411,7 +411,7 @@ std::string XPCSecurity::description() const {
            "\n Requested Protocol: " + requestedProtocol_ + "\n";
 }
 
-bool XPCSecurity::shouldRefuseConnection() const {
+bool XPCSecurity::shouldRefuseConnection(XPCSecuritySigningCache& cache) const {
     OCStopWatch watch("validityCheck for %@", BXLogCategoryXPCListeners, BXLogLevelDebug, 0, __func__, __FILE__,
                       __LINE__, endpointIdentifier_);
     const std::string name = fileName(endpointPath_);
@@ -432,7 +432,7 @@ bool XPCSecurity::shouldRefuseConnection() const {
         }
         if (isEngineSDKProtocol_) {
             if (isEngineSandbox_) {
-                if (validateSignatureOfProcess({pid, pidfd_, processInode_}, kXPCSecurityCheckEngine,
+                if (validateSignatureOfProcess(cache, {pid, pidfd_, processInode_}, kXPCSecurityCheckEngine,
                                                endpointIdentifier_, endpointPath_))
                     return false;
                 PEER_LOG(BXLogLevelWarning, "%@ (pid: %d, bundleId: %@) is not a valid engine at %@", name, pid,
@@ -453,8 +453,8 @@ bool XPCSecurity::shouldRefuseConnection() const {
             }
         }
     }
-    if (validateSignatureOfProcess({pid, pidfd_, processInode_}, kXPCSecurityCheckAgentBinary, endpointIdentifier_,
-                                   endpointPath_))
+    if (validateSignatureOfProcess(cache, {pid, pidfd_, processInode_}, kXPCSecurityCheckAgentBinary,
+                                   endpointIdentifier_, endpointPath_))
         return false;
     PEER_LOG(BXLogLevelWarning, "%@ (pid: %d, bundleId: %@) is not a valid agent components at %@", name, pid,
              endpointIdentifier_, endpointPath_);
@@ -495,15 +495,15 @@ std::optional<uint64_t> XPCSecurity::processStartTime(const PeerProcess& process
     return start;
 }
 
-bool XPCSecurity::validateSignatureOfProcess(const PeerProcess& process, const std::string& type,
-                                             const std::string& bundleIdentifier, const std::string& executablePath) {
+bool XPCSecurity::validateSignatureOfProcess(XPCSecuritySigningCache& cache, const PeerProcess& process,
+                                             const std::string& type, const std::string& bundleIdentifier,
+                                             const std::string& executablePath) {
     const auto start = processStartTime(process);
     if (!start) {
         PEER_LOG(BXLogLevelWarning, "%@ (pid: %d, bundleId: %@) ended before it could be checked",
                  fileName(executablePath), int(process.pid), bundleIdentifier);
         return false;
     }
-    auto& cache = XPCSecuritySigningCache::shared();
     bool valid = false;
     if (cache.hasSignatureCachedForPath(executablePath, type, bundleIdentifier, process.pid, *start, &valid))
         return valid;

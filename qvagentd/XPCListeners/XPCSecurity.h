@@ -16,6 +16,7 @@
 namespace ns {
 class NSXPCConnection;
 }
+class XPCSecuritySigningCache;
 
 // Check types of the signature checks.
 inline constexpr const char* kXPCSecurityCheckEngine = "engine";
@@ -55,7 +56,8 @@ public:
 
     // 0 the MQTT service, 1 an administrator's process, 2 any other.
     int32_t callType() const;
-    bool shouldRefuseConnection() const;
+    // The signature checks' verdicts are kept in `cache`.
+    bool shouldRefuseConnection(XPCSecuritySigningCache& cache) const;
     std::optional<std::string> engineManifestKey() const;
     // Six lines: path, identifier, bin sandbox, engine sandbox, admin, requested protocol.
     std::string description() const;
@@ -75,9 +77,10 @@ public:
     // The folder directly under the installation's engines folder, or empty.
     static std::optional<std::string> engineManifestKeyFromExecutablePath(const std::optional<std::string>& path);
 
-    // The cached check of a running peer by check type.
-    static bool validateSignatureOfProcess(const PeerProcess& process, const std::string& type,
-                                           const std::string& bundleIdentifier, const std::string& executablePath);
+    // The check of a running peer by check type, its verdict kept in `cache`.
+    static bool validateSignatureOfProcess(XPCSecuritySigningCache& cache, const PeerProcess& process,
+                                           const std::string& type, const std::string& bundleIdentifier,
+                                           const std::string& executablePath);
     // The engine check: the file against its package's signers, then the running process.
     static bool validateSignatureOfEngineWithBundleIdentifier(const std::string& bundleIdentifier,
                                                               const std::string& executablePath,

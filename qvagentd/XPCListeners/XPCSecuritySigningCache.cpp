@@ -19,11 +19,6 @@ std::string timeText(std::chrono::system_clock::time_point time) {
 
 }  // namespace
 
-XPCSecuritySigningCache& XPCSecuritySigningCache::shared() {
-    static XPCSecuritySigningCache* const cache = new XPCSecuritySigningCache;  // peer checks run until the end
-    return *cache;
-}
-
 XPCSecuritySigningCache::XPCSecuritySigningCache(Clock clock) : clock_(std::move(clock)) {}
 
 XPCSecuritySigningCache::~XPCSecuritySigningCache() = default;

@@ -27,9 +27,8 @@ public:
         std::chrono::system_clock::time_point expiryDate;
     };
 
-    // The daemon's one cache, on the dispatch stand-in's wall clock.
-    static XPCSecuritySigningCache& shared();
-    // A cache on its own clock (tests); without one, the dispatch stand-in's wall clock.
+    // A cache on its own clock (tests); without one, the dispatch stand-in's wall clock. The daemon object
+    // owns the daemon's one and hands it to its service publication.
     explicit XPCSecuritySigningCache(Clock clock = {});
     ~XPCSecuritySigningCache();
     XPCSecuritySigningCache(const XPCSecuritySigningCache&) = delete;

@@ -5,8 +5,6 @@
 
 #include "Common/PlatformKit/core/LogSink.h"
 #include "Mac/Common/Bridge/XplatExceptionSupport.h"
-#include "qvagentd/XPCListeners/EngineService.h"
-#include "qvagentd/qvagentd.h"
 
 #define UPDATER_LOG(level, ...) writeToLog(BXLogCategoryUpdater, level, __FILE__, __LINE__, __func__, __VA_ARGS__)
 
@@ -28,20 +26,9 @@ ns::Value componentReply(const std::function<ns::Dictionary()>& call) {
 
 }  // namespace
 
-XPCUpdater::XPCUpdater() {
-    const auto& services = qvagentd::qvagentd::shared().services();
-    updater_ = services.updater;
-    uninstall_ = services.uninstall;
-    agentDownload_ = services.agentDownload;
-}
-
 XPCUpdater::XPCUpdater(std::shared_ptr<ak::update::IUpdater> updater, std::shared_ptr<ak::update::IUninstall> uninstall,
                        std::shared_ptr<ak::download::IAgentDownload> agentDownload)
     : updater_(std::move(updater)), uninstall_(std::move(uninstall)), agentDownload_(std::move(agentDownload)) {}
-
-void XPCUpdater::registerServingClass() {
-    XPCServingClasses::registerClass<UpdaterProtocol, XPCUpdater>("XPCUpdater", UpdaterProtocolInterface);
-}
 
 std::shared_ptr<const XPCSecurity> XPCUpdater::security() const {
     const std::lock_guard hold(lock_);

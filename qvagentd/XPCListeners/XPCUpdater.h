@@ -16,14 +16,9 @@ public:
         "Cache cleaning failed: calling application does not have admin privileges";
     static constexpr const char* kCacheSweepDone = "Cache sweep done.";
 
-    // The daemon object's components.
-    XPCUpdater();
-    // Tests: made-up components.
+    // The daemon core's components (the daemon object's factory), or made-up ones (tests).
     XPCUpdater(std::shared_ptr<ak::update::IUpdater> updater, std::shared_ptr<ak::update::IUninstall> uninstall,
                std::shared_ptr<ak::download::IAgentDownload> agentDownload);
-
-    // Registers the class as the serving class of its service.
-    static void registerServingClass();
 
     std::shared_ptr<const XPCSecurity> security() const override;
     void setSecurity(std::shared_ptr<const XPCSecurity> security) override;

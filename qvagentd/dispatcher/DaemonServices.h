@@ -1,6 +1,6 @@
-// What dispatch operations need of the daemon core, which sets them at start: publishing a task's failure
-// and asking reboot control for a reboot. Until they are set, failures are only logged and a reboot request
-// throws (the task then ends Failed).
+// What dispatch operations need of the daemon core: publishing a task's failure and asking reboot control
+// for a reboot. The core hands both to its dispatcher's constructor; without a publisher failures are only
+// logged, without a requester a reboot request throws (the task then ends Failed).
 #pragma once
 
 #include <cstdint>
@@ -18,12 +18,3 @@ public:
 
 // Reboot control as the reboot task reaches it.
 using RebootRequester = ak::RebootControl::IRebootRequester;
-
-namespace daemonservices {
-
-void setErrorPublisher(std::shared_ptr<ErrorPublisher> publisher);
-std::shared_ptr<ErrorPublisher> errorPublisher();
-void setRebootRequester(std::shared_ptr<RebootRequester> requester);
-std::shared_ptr<RebootRequester> rebootRequester();
-
-}  // namespace daemonservices

@@ -10,7 +10,7 @@
 #include "Mac/Common/Utility/CommandLine.h"
 #include "qvagentd/JobManager.h"
 #include "qvagentd/dispatcher/DaemonServices.h"
-#include "qvagentd/dispatcher/Dispatcher.h"
+#include "qvagentd/dispatcher/OperationHistory.h"
 
 #define DISPATCH_LOG(level, ...) writeToLog(BXLogCategoryDispatch, level, __FILE__, __LINE__, __func__, __VA_ARGS__)
 
@@ -83,10 +83,18 @@ std::string DispatchOperation::truncatedOutput(const std::string& output) {
 
 void DispatchOperation::publishError(uint32_t errorNumber, const std::string& description) {
     auto engineId = parameters_->engineId().value_or(ns::UUID());
-    if (auto publisher = daemonservices::errorPublisher()) publisher->publishError(errorNumber, description, engineId);
+    if (context_ && context_->errorPublisher)
+        context_->errorPublisher->publishError(errorNumber, description, engineId);
 }
 
-void DispatchOperation::logOperation() { Dispatcher::shared().logOperation(*this); }
+void DispatchOperation::logOperation() {
+    if (!context_ || !context_->operationHistory) return;
+    if (auto taskId = parameters_->taskId()) context_->operationHistory->addHistory(*parameters_, *taskId);
+}
+
+void DispatchOperation::postEvent(ns::Dictionary event) const {
+    if (context_ && context_->jobManager) context_->jobManager->postEventNotification(std::move(event));
+}
 
 void DispatchOperation::main() {
     if (endsWhenCancelledFirst()) {
@@ -143,7 +151,7 @@ void DispatchOperation::cancel() {
         if (parameters_->status() != RunnableParameters::kCancelPending) logOperation();
     }
     const auto v = parameters_->snapshot();
-    JobManager::defaultManager().postEventNotification({
+    postEvent({
         {std::string(kEventTypeKey), ns::Value(uint64_t(kJobEventTaskCancelled))},
         {"engineId", ns::Value(uuidText(v.engineId))},
         {"operationId", ns::Value(uuidText(v.operationId))},
@@ -154,7 +162,7 @@ void DispatchOperation::cancel() {
 void DispatchOperation::sendJobStatus() {
     if (!notifySubscribers()) return;
     const auto v = parameters_->snapshot();
-    JobManager::defaultManager().postEventNotification({
+    postEvent({
         {std::string(kEventTypeKey), ns::Value(uint64_t(kJobEventJobStatus))},
         {"engineId", ns::Value(uuidText(v.engineId))},
         {"operationId", ns::Value(uuidText(v.operationId))},
@@ -229,7 +237,7 @@ int32_t TidewakeDispatchOperation::runEngine(const ns::URL&, std::string* output
             DISPATCH_LOG(BXLogLevelVerbose,
                          "Calling RequestReboot API on behalf of the standard reboot task id %@ with args '%@'", jobId,
                          commandLine);
-            auto requester = daemonservices::rebootRequester();
+            RebootRequester* requester = context() ? context()->rebootRequester.get() : nullptr;
             if (!requester)
                 throw pk::CInvalidOperationException("Reboot control is not available", __func__, __FILE__, __LINE__);
             pk::CUtcDateTime estimatedRebootTime = pk::CUtcDateTime::MinValue();
@@ -303,7 +311,9 @@ void ServiceDispatchOperation::dispatchTask() {
     sendJobStatus();
     logOperation();
     const std::string unavailable = bxformat::format("Service engine %@ (%@) is not available.", engineName, engineId);
-    auto engine = v.engineId ? JobManager::defaultManager().getServiceEngine(*v.engineId) : nullptr;
+    auto engine = v.engineId && context() && context()->jobManager
+                      ? context()->jobManager->getServiceEngine(*v.engineId)
+                      : nullptr;
     if (!engine || !engine->endpoint) {
         reportStatus(RunnableParameters::kFailed, unavailable);
         return;

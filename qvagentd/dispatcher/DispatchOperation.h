@@ -23,12 +23,29 @@ inline constexpr uint32_t kErrorServiceTaskFailed = 0xE064006A;
 inline constexpr std::size_t kMaxResultOutput = 2048;
 inline constexpr std::size_t kResultOutputEnd = 1024;
 
+class JobManager;
+class ErrorPublisher;
+class RebootRequester;
+class OperationHistory;
+
+// What an operation reaches through the dispatcher that queued it. Shared: an operation still running when
+// its dispatcher ends keeps it. A null publisher only logs; a null requester fails every reboot task.
+struct DispatchContext {
+    std::shared_ptr<JobManager> jobManager;
+    std::shared_ptr<ErrorPublisher> errorPublisher;
+    std::shared_ptr<RebootRequester> rebootRequester;
+    std::shared_ptr<OperationHistory> operationHistory;
+};
+
 // A task the bridge could not classify: it reports the stored failure and runs nothing.
 class DispatchOperation : public dispatch::Operation {
 public:
     explicit DispatchOperation(RunnableParametersPtr parameters);
 
     RunnableParametersPtr runnableParams() const { return parameters_; }
+    // Set by the dispatcher before it queues the operation; without one, events, error results and history
+    // records go nowhere.
+    void setContext(std::shared_ptr<const DispatchContext> context) { context_ = std::move(context); }
 
     // Exit code of the engine run at `executable`; -1 when it could not be started. Fills `output` when given.
     virtual int32_t runEngine(const ns::URL& executable, std::string* output);
@@ -52,9 +69,12 @@ protected:
     virtual bool endsWhenCancelledFirst() const { return false; }
     void publishError(uint32_t errorNumber, const std::string& description);
     void logOperation();
+    void postEvent(ns::Dictionary event) const;
+    const DispatchContext* context() const { return context_.get(); }
 
 private:
     RunnableParametersPtr parameters_;
+    std::shared_ptr<const DispatchContext> context_;
     std::mutex startMutex_;
     bool mainEntered_ = false;
 };

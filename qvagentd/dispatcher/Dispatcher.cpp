@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "Common/PlatformKit/core/LogSink.h"
-#include "Mac/Common/Logging/AgentConfiguration.h"
 #include "qvagentd/JobManager.h"
 
 #define DISPATCH_LOG(level, ...) writeToLog(BXLogCategoryDispatch, level, __FILE__, __LINE__, __func__, __VA_ARGS__)
@@ -19,15 +18,14 @@ bool sameText(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-Dispatcher& Dispatcher::shared() {
-    static Dispatcher dispatcher;
-    return dispatcher;
-}
+Dispatcher::Dispatcher(std::shared_ptr<JobManager> jobManager, const std::filesystem::path& historyFile,
+                       std::shared_ptr<ErrorPublisher> errorPublisher, std::shared_ptr<RebootRequester> rebootRequester)
+    : context_(std::make_shared<DispatchContext>(DispatchContext{std::move(jobManager), std::move(errorPublisher),
+                                                                 std::move(rebootRequester),
+                                                                 std::make_shared<OperationHistory>(historyFile)})),
+      state_(std::make_shared<State>(State{dispatch::Queue::createSerial("com.brellix.agent.dispatcher"), {}})) {}
 
-Dispatcher::Dispatcher() : syncQueue_(dispatch::Queue::createSerial("com.brellix.agent.dispatcher")) {
-    std::filesystem::path folder(AgentConfiguration::shared().dataFolder().value_or(""));
-    operationHistory_ = std::make_unique<OperationHistory>(folder / std::string(OperationHistory::kFileName));
-}
+Dispatcher::~Dispatcher() { cancelAllJobs(-1); }
 
 void Dispatcher::dispatch(const std::vector<std::shared_ptr<DispatchOperation>>& operations, const ns::UUID& jobId) {
     const std::string jobText = jobId.UUIDString();
@@ -37,32 +35,34 @@ void Dispatcher::dispatch(const std::vector<std::shared_ptr<DispatchOperation>>&
     job->queue->setSuspended(true);
     for (const auto& operation : operations)
         if (operation) job->queue->addOperation(operation);
+    for (const auto& operation : operations)
+        if (operation) operation->setContext(context_);
     job->operations = operations;
     // Queued before the removal below can be, so a job is always listed before it is removed.
-    syncQueue_->async([this, job] { runningJobs_.push_back(job); });
-    dispatch::Queue::global(dispatch::Priority::background)->async([this, job, jobText] {
+    state_->syncQueue->async([state = state_, job] { state->runningJobs.push_back(job); });
+    dispatch::Queue::global(dispatch::Priority::background)->async([state = state_, context = context_, job, jobText] {
         job->queue->setSuspended(false);
         job->queue->waitUntilAllOperationsAreFinished();
         DISPATCH_LOG(BXLogLevelInfo, "Finished job: %@", jobText);
-        syncQueue_->async([this, job] {
-            std::erase(runningJobs_, job);
-            removeNotifications(*job);
-            DISPATCH_LOG(BXLogLevelInfo, "Active jobs: %ld", static_cast<long>(runningJobs_.size()));
+        state->syncQueue->async([state, context, job] {
+            std::erase(state->runningJobs, job);
+            removeNotifications(*context, *job);
+            DISPATCH_LOG(BXLogLevelInfo, "Active jobs: %ld", static_cast<long>(state->runningJobs.size()));
         });
     });
 }
 
-void Dispatcher::removeNotifications(const Job& job) {
+void Dispatcher::removeNotifications(const DispatchContext& context, const Job& job) {
     for (const auto& operation : job.operations)
         if (auto taskId = operation ? operation->runnableParams()->taskId() : std::nullopt)
-            JobManager::defaultManager().removeEventRequest(taskId->UUIDString());
+            context.jobManager->removeEventRequest(taskId->UUIDString());
 }
 
 bool Dispatcher::cancelJob(const ns::UUID& jobId) {
     const std::string jobText = jobId.UUIDString();
     bool found = false;
-    syncQueue_->sync([&] {
-        for (const auto& job : runningJobs_) {
+    state_->syncQueue->sync([&] {
+        for (const auto& job : state_->runningJobs) {
             if (!sameText(job->queue->name(), jobText)) continue;
             job->queue->cancelAllOperations();
             found = true;
@@ -73,8 +73,8 @@ bool Dispatcher::cancelJob(const ns::UUID& jobId) {
 }
 
 bool Dispatcher::cancelAllJobs(int32_t seconds) {
-    syncQueue_->sync([&] {
-        for (const auto& job : runningJobs_)
+    state_->syncQueue->sync([&] {
+        for (const auto& job : state_->runningJobs)
             dispatch::Queue::global(dispatch::Priority::normal)->async([queue = job->queue] {
                 queue->cancelAllOperations();
             });
@@ -89,7 +89,7 @@ bool Dispatcher::cancelAllJobs(int32_t seconds) {
 
 std::size_t Dispatcher::runningJobCount() {
     std::size_t count = 0;
-    syncQueue_->sync([&] { count = runningJobs_.size(); });
+    state_->syncQueue->sync([&] { count = state_->runningJobs.size(); });
     return count;
 }
 
@@ -106,8 +106,8 @@ std::shared_ptr<DispatchOperation> Dispatcher::searchJob(const std::vector<dispa
 
 RunnableParametersPtr Dispatcher::findTask(const ns::UUID& taskId) {
     RunnableParametersPtr found;
-    syncQueue_->sync([&] {
-        for (const auto& job : runningJobs_)
+    state_->syncQueue->sync([&] {
+        for (const auto& job : state_->runningJobs)
             if (auto operation = searchJob(job->queue->operations(), taskId)) {
                 found = operation->runnableParams();
                 return;
@@ -118,8 +118,8 @@ RunnableParametersPtr Dispatcher::findTask(const ns::UUID& taskId) {
 
 bool Dispatcher::markTaskComplete(const ns::UUID& taskId) {
     bool found = false;
-    syncQueue_->sync([&] {
-        for (const auto& job : runningJobs_)
+    state_->syncQueue->sync([&] {
+        for (const auto& job : state_->runningJobs)
             if (auto operation = searchJob(job->queue->operations(), taskId)) {
                 operation->markAsComplete();
                 found = true;
@@ -131,8 +131,8 @@ bool Dispatcher::markTaskComplete(const ns::UUID& taskId) {
 
 std::map<std::string, RunnableParametersPtr> Dispatcher::fetchAllRunningJobs() {
     std::map<std::string, RunnableParametersPtr> jobs;
-    syncQueue_->sync([&] {
-        for (const auto& job : runningJobs_) {
+    state_->syncQueue->sync([&] {
+        for (const auto& job : state_->runningJobs) {
             std::vector<std::shared_ptr<DispatchOperation>> remaining;
             for (const auto& operation : job->queue->operations())
                 if (auto dispatchOperation = std::dynamic_pointer_cast<DispatchOperation>(operation))
@@ -152,5 +152,5 @@ std::map<std::string, RunnableParametersPtr> Dispatcher::fetchAllRunningJobs() {
 
 void Dispatcher::logOperation(const DispatchOperation& operation) {
     auto parameters = operation.runnableParams();
-    if (auto taskId = parameters->taskId()) operationHistory_->addHistory(*parameters, *taskId);
+    if (auto taskId = parameters->taskId()) context_->operationHistory->addHistory(*parameters, *taskId);
 }

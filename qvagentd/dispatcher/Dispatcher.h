@@ -3,6 +3,7 @@
 // running jobs is touched only on the dispatcher's serial queue.
 #pragma once
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -12,12 +13,21 @@
 #include "Frameworks/Dispatch/Queue.h"
 #include "Frameworks/Foundation/Value.h"
 #include "Mac/Common/EngineSDK/RunnableParameters.h"
+#include "qvagentd/dispatcher/DaemonServices.h"
 #include "qvagentd/dispatcher/DispatchOperation.h"
 #include "qvagentd/dispatcher/OperationHistory.h"
 
+class JobManager;
+
 class Dispatcher {
 public:
-    static Dispatcher& shared();
+    // The daemon object makes one; its operations reach the job manager, the error publisher and reboot
+    // control through it. The history is kept in `historyFile`. A null publisher only logs failures; a null
+    // requester fails every reboot task.
+    Dispatcher(std::shared_ptr<JobManager> jobManager, const std::filesystem::path& historyFile,
+               std::shared_ptr<ErrorPublisher> errorPublisher, std::shared_ptr<RebootRequester> rebootRequester);
+    // Cancels the running jobs without waiting: what still runs keeps the state it shares with them.
+    ~Dispatcher();
     Dispatcher(const Dispatcher&) = delete;
     Dispatcher& operator=(const Dispatcher&) = delete;
 
@@ -36,7 +46,11 @@ public:
     // Job id text → the record of its running task (else its first remaining one).
     std::map<std::string, RunnableParametersPtr> fetchAllRunningJobs();
     void logOperation(const DispatchOperation& operation);
-    OperationHistory& operationHistory() { return *operationHistory_; }
+    OperationHistory& operationHistory() { return *context_->operationHistory; }
+    JobManager& jobManager() const { return *context_->jobManager; }
+    // What its operations publish through and ask reboot control through.
+    std::shared_ptr<ErrorPublisher> errorPublisher() const { return context_->errorPublisher; }
+    std::shared_ptr<RebootRequester> rebootRequester() const { return context_->rebootRequester; }
 
     // The number of running jobs, read on the dispatcher's queue.
     std::size_t runningJobCount();
@@ -46,11 +60,15 @@ private:
         dispatch::OperationQueuePtr queue;
         std::vector<std::shared_ptr<DispatchOperation>> operations;  // kept for removeNotifications
     };
+    // What the dispatcher's blocks reach: shared with them, so that one still queued when the dispatcher
+    // ends finds it.
+    struct State {
+        dispatch::QueuePtr syncQueue;
+        std::vector<std::shared_ptr<Job>> runningJobs;  // syncQueue only
+    };
 
-    Dispatcher();
-    void removeNotifications(const Job& job);
+    static void removeNotifications(const DispatchContext& context, const Job& job);
 
-    dispatch::QueuePtr syncQueue_;
-    std::vector<std::shared_ptr<Job>> runningJobs_;  // syncQueue_ only
-    std::unique_ptr<OperationHistory> operationHistory_;
+    const std::shared_ptr<const DispatchContext> context_;
+    const std::shared_ptr<State> state_;
 };

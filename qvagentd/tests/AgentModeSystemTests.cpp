@@ -468,3 +468,36 @@ TEST_F(AgentModeNamespace, DISABLED_IdleCostsOfTheInstalledDaemon) {
     std::cout << "SIGTERM to exit: " << std::chrono::duration<double>(std::chrono::steady_clock::now() - stopAt).count()
               << " s\n";
 }
+
+// Start-up figure, run by hand (before and after a change, interleaved): from the supervisor being asked
+// to start the job to the control service's socket accepting a connection, over ten fresh installations;
+// prints each and the median.
+TEST_F(AgentModeNamespace, DISABLED_StartToTheControlServiceAccepting) {
+    std::vector<double> seconds;
+    for (int run = 0; run < 10; ++run) {
+        start(true);
+        const fs::path socket = underRun("xpc/system") / kAgentModeControlService;
+        const auto asked = std::chrono::steady_clock::now();
+        ASSERT_EQ(daemon({"agent", "--init"}).status, 0);
+        // Polled every 2 ms: the figure is a few hundred milliseconds.
+        const auto accepting = [&] {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+            const bool accepted = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+            ::close(fd);
+            return accepted;
+        };
+        while (!accepting()) {
+            ASSERT_LT(std::chrono::steady_clock::now() - asked, 60s);
+            std::this_thread::sleep_for(2ms);
+        }
+        seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count());
+        std::cout << "start to accepting: " << seconds.back() << " s\n";
+        ASSERT_TRUE(waitForLog("Startup took "));
+        agent_.reset();
+    }
+    std::sort(seconds.begin(), seconds.end());
+    std::cout << "median: " << (seconds[4] + seconds[5]) / 2 << " s\n";
+}

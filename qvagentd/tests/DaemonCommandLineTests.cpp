@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Common/PlatformKit/core/Exception.h"
+#include "qvagentd/Daemon.h"
 #include "qvagentd/dispatcher/Dispatcher.h"
 #include "qvagentd/qvagentd.h"
 #include "tests/support/CoreServiceDoubles.h"
@@ -32,8 +33,8 @@ protected:
 const std::string kNilTaskGuid = "00000000-0000-0000-0000-000000000000";
 
 // The daemon's own records: engine id all zero.
-std::vector<OperationHistory::Record> daemonRecords() {
-    return Dispatcher::shared().operationHistory().getHistoriesMatching([](const OperationHistory::Record& record) {
+std::vector<OperationHistory::Record> daemonRecords(qvagentd::qvagentd& daemon) {
+    return daemon.dispatcher().operationHistory().getHistoriesMatching([](const OperationHistory::Record& record) {
         const auto engine = record.find("engineID");
         return engine != record.end() && engine->second == ns::Value(kNilTaskGuid);
     });
@@ -51,7 +52,7 @@ TEST_F(DaemonCommandLine, TheUninstallFlagOverridesEveryCommandLine) {
         auto services = doubles_.services();
         services.uninstallFlag = std::make_shared<SetUninstallFlagDouble>();
         services.uninstall = doubles_.uninstall();
-        qvagentd::qvagentd daemon(services);
+        qvagentd::Daemon daemon({services});
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
         const int status = daemon.run(line);
@@ -59,19 +60,20 @@ TEST_F(DaemonCommandLine, TheUninstallFlagOverridesEveryCommandLine) {
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << line.back();
         EXPECT_EQ(status, 0) << line.back();
         EXPECT_EQ(doubles_.counts().uninstalls, ++expectedUninstalls) << line.back();
-        EXPECT_THROW(daemon.getSchedules(0), pk::CInvalidOperationException) << line.back();
+        EXPECT_THROW(daemon.core().getSchedules(0), pk::CInvalidOperationException) << line.back();
     }
 }
 
 // Start adds a running record of the daemon, stop ends that same record; after re-registration's reset a
 // stop changes nothing.
 TEST_F(DaemonCommandLine, TheDaemonsRecordRunsFromStartToStop) {
-    Dispatcher::shared().operationHistory().reset();
-    qvagentd::qvagentd::recordSystemStop();
-    EXPECT_TRUE(daemonRecords().empty());
+    qvagentd::qvagentd daemon(doubles_.services());
+    daemon.dispatcher().operationHistory().reset();
+    daemon.recordSystemStop();
+    EXPECT_TRUE(daemonRecords(daemon).empty());
 
-    qvagentd::qvagentd::recordSystemStart();
-    auto records = daemonRecords();
+    daemon.recordSystemStart();
+    auto records = daemonRecords(daemon);
     ASSERT_EQ(records.size(), 1u);
     const OperationHistory::Record started = records.front();
     EXPECT_EQ(started.size(), 10u);
@@ -82,14 +84,14 @@ TEST_F(DaemonCommandLine, TheDaemonsRecordRunsFromStartToStop) {
     const std::string engine = *started.at("engine").string();
     EXPECT_EQ(started.at("taskDescription"), ns::Value(engine + ": started"));
 
-    qvagentd::qvagentd::recordSystemStop();
-    records = daemonRecords();
+    daemon.recordSystemStop();
+    records = daemonRecords(daemon);
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records.front().at("taskID"), started.at("taskID"));
     EXPECT_EQ(records.front().at("status"), ns::Value("Succeeded"));
     EXPECT_LE(*records.front().at("endTime").date(), ns::Date::now());
 
-    qvagentd::qvagentd::prepareForReRegistration();
-    qvagentd::qvagentd::recordSystemStop();
-    EXPECT_TRUE(daemonRecords().empty());
+    daemon.prepareForReRegistration();
+    daemon.recordSystemStop();
+    EXPECT_TRUE(daemonRecords(daemon).empty());
 }

@@ -11,6 +11,7 @@
 #include "Mac/Common/Bridge/GuidConversions.h"
 #include "qvagentd/Agent.h"
 #include "qvagentd/dispatcher/DaemonServices.h"
+#include "qvagentd/dispatcher/Dispatcher.h"
 #include "qvagentd/qvagentd.h"
 #include "tests/support/CoreServiceDoubles.h"
 #include "tests/support/DispatchRecorder.h"
@@ -156,8 +157,8 @@ TEST_F(DaemonFacade, DefaultHandlerRefusesAndFailuresWithoutAnErrorAreLoggedAsDi
                                     kFacadeEngine.UUIDString()),
               1u);
     EXPECT_EQ(lines.CountContaining(". The result will be discarded."), 1u);
-    // The dispatch operations' short form goes through the daemon services and always discards.
-    auto publisher = daemonservices::errorPublisher();
+    // The dispatch operations' short form goes through the daemon core's dispatcher and always discards.
+    auto publisher = daemon_->dispatcher().errorPublisher();
     ASSERT_TRUE(publisher);
     publisher->publishError(4, "engine failed", kFacadeEngine);
     EXPECT_EQ(lines.CountContaining(". The error result will be discarded."), 1u);
@@ -166,7 +167,7 @@ TEST_F(DaemonFacade, DefaultHandlerRefusesAndFailuresWithoutAnErrorAreLoggedAsDi
 // The dispatch operations' short form reaches the handler under the dispatcher's document type.
 TEST_F(DaemonFacade, ShortErrorFormReachesTheHandlerThroughTheDaemonServices) {
     daemon_->startResultQueue();
-    auto publisher = daemonservices::errorPublisher();
+    auto publisher = daemon_->dispatcher().errorPublisher();
     ASSERT_TRUE(publisher);
     publisher->publishError(0x80004005u, "exit status 1", kFacadeEngine);
     const auto published = doubles_.published();
@@ -174,9 +175,13 @@ TEST_F(DaemonFacade, ShortErrorFormReachesTheHandlerThroughTheDaemonServices) {
     EXPECT_EQ(published[0].documentType, ak::ids::Dispatcher);
     EXPECT_EQ(published[0].errorNumber, 0x80004005u);
     EXPECT_EQ(published[0].description, "exit status 1");
-    // Gone with its daemon.
+    // Gone with its daemon: what its dispatcher still holds reaches nothing, and nothing else holds it.
+    const std::weak_ptr<ErrorPublisher> held = publisher;
     daemon_.reset();
-    EXPECT_FALSE(daemonservices::errorPublisher());
+    publisher->publishError(0x80004005u, "after the daemon", kFacadeEngine);
+    EXPECT_EQ(doubles_.published().size(), 1u);
+    publisher.reset();
+    EXPECT_TRUE(held.expired());
 }
 
 TEST_F(DaemonFacade, DispatchedTaskRunsAsAJobOfItsOwnUnlessDispatchIsStopped) {
@@ -258,18 +263,21 @@ TEST_F(DaemonFacade, ResultQueueIsMadeOnceAndStartedEachTime) {
     EXPECT_EQ(doubles_.counts().handlersMade, 1);
 }
 
-// Reboot control reaches the core's reboot locks through the daemon services; the default cannot schedule.
+// Reboot control reaches the core's reboot locks through the core's dispatcher; the default cannot schedule.
 TEST_F(DaemonFacade, RebootRequestsReachTheCoreRebootLocks) {
-    auto requester = daemonservices::rebootRequester();
+    auto requester = daemon_->dispatcher().rebootRequester();
     ASSERT_TRUE(requester);
     EXPECT_EQ(requester.get(), daemon_->qvAgent()->m_rebootLocks.get());
     UseDefaultServices();
-    requester = daemonservices::rebootRequester();
+    requester = daemon_->dispatcher().rebootRequester();
     ASSERT_TRUE(requester);
     pk::CUtcDateTime estimated;
     EXPECT_EQ(requester->RequestRebootInternal("engine", "--restart", 200, estimated), 4u);
+    // Nothing process-wide keeps it once its daemon is gone.
+    const std::weak_ptr<RebootRequester> held = requester;
+    requester.reset();
     daemon_.reset();
-    EXPECT_FALSE(daemonservices::rebootRequester());
+    EXPECT_TRUE(held.expired());
 }
 
 // The dispatcher's platform side is made from the core's own managed content and reboot locks.

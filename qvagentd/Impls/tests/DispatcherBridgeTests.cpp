@@ -288,7 +288,7 @@ TEST_F(DispatcherBridgeTest, WindowEventsCarryWhatHappenedAndBothDates) {
     }
 }
 
-// What the daemon builds its dispatcher with is this bridge.
+// What the daemon builds its dispatcher with is this bridge, sending its work to the sinks it was given.
 TEST(DispatcherBinding, TheDaemonsFactoryMakesTheBridge) {
     struct Reporter : ak::dispatch::IResultReporter {
         void ReportResult(const pk::CGuid&, const pk::CGuid&, const std::string&,
@@ -298,8 +298,15 @@ TEST(DispatcherBinding, TheDaemonsFactoryMakesTheBridge) {
     } reporter;
     ak::ManagedContent::NoManagedContent managedContent;
     ak::RebootControl::NoRebootControl rebootLocks;
-    const auto implementation = DispatcherBridge::factory()(reporter, managedContent, rebootLocks);
+    std::vector<ns::Dictionary> events;
+    const auto implementation =
+        DispatcherBridge::factory(DispatcherBridge::Sinks{{}, [&](ns::Dictionary event) {
+                                      events.push_back(std::move(event));
+                                  }})(reporter, managedContent, rebootLocks);
     EXPECT_TRUE(dynamic_cast<DispatcherBridge*>(implementation.get()));
+    implementation->MaintenanceWindowUpdated(ak::MaintenanceWindowEventType::PeriodStarted, pk::CUtcDateTime::Now(),
+                                             pk::CUtcDateTime::Now());
+    EXPECT_EQ(events.size(), 1u);
 }
 
 }  // namespace

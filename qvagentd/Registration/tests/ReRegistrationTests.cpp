@@ -107,18 +107,20 @@ TEST(ReRegistrationCommand, ScriptFollowsTheTemplateWithEveryPlaceholderFilledOn
 TEST(RegistrationFront, FailedRegistrationsCarryTheRegistrationError) {
     bxtest::MemoryConfigurationStore store;
     ak::CAgentEnvironment::ResetDefault(nullptr);
+    bxtest::CoreServiceDoubles doubles;
+    qvagentd::qvagentd daemon(doubles.services());
     for (bool byCookie : {true, false}) {
         ns::ErrorPtr error;
         const bool result =
-            byCookie ? Registration::registerAgentWithCookie("cookie", "https://127.0.0.1:1", &error)
-                     : Registration::registerAgentForPolicy("P", "https://127.0.0.1:1", "pass phrase", &error);
+            byCookie ? Registration::registerAgentWithCookie(daemon, "cookie", "https://127.0.0.1:1", &error)
+                     : Registration::registerAgentForPolicy(daemon, "P", "https://127.0.0.1:1", "pass phrase", &error);
         EXPECT_FALSE(result);
         ASSERT_TRUE(error);
         EXPECT_EQ(error->domain(), Registration::kRegistrationErrorDomain);
         EXPECT_EQ(error->code(), Registration::kRegistrationErrorCode);
         EXPECT_EQ(error->localizedDescription().find("pass phrase"), std::string::npos);
         // A nil error out-parameter is allowed.
-        EXPECT_FALSE(Registration::registerAgentWithCookie("cookie", "https://127.0.0.1:1", nullptr));
+        EXPECT_FALSE(Registration::registerAgentWithCookie(daemon, "cookie", "https://127.0.0.1:1", nullptr));
     }
     ak::CAgentEnvironment::ResetDefault(nullptr);
 }
@@ -237,7 +239,6 @@ protected:
         auto services = doubles_.services();
         services.updater = updater_;
         daemon_ = std::make_unique<qvagentd::qvagentd>(std::move(services));
-        Registration::setDaemon(daemon_.get());
         installation_.dataFolder = (dir_.path() / "Data").string();
         installation_.enginesFolder = (dir_.path() / "Engines").string();
         installation_.platformManifestKey = "agent-platform";
@@ -251,7 +252,6 @@ protected:
         std::ofstream(fs::path(installation_.enginesFolder) / "notes.txt") << "a file";
     }
     void TearDown() override {
-        Registration::setDaemon(nullptr);
         daemon_.reset();
         ak::CAgentEnvironment::ResetDefault(nullptr);
     }
@@ -271,7 +271,7 @@ TEST_F(ReRegistrationPrepare, WithoutPolicyEngineFoldersAreRemovedAndDataMovesAs
     const int mqttBefore = doubles_.counts().mqttConfigurations;
 
     ns::ErrorPtr error;
-    ASSERT_TRUE(Registration::prepareForReRegistration(installation_, &error));
+    ASSERT_TRUE(Registration::prepareForReRegistration(*daemon_, installation_, &error));
     EXPECT_FALSE(error);
 
     // Excluded names compare without case; the platform's own engine is cancelled but never removed.
@@ -303,7 +303,7 @@ TEST_F(ReRegistrationPrepare, WithoutPolicyEngineFoldersAreRemovedAndDataMovesAs
 TEST_F(ReRegistrationPrepare, AnEngineThatStaysStopsPreparationBeforeTheDataMoves) {
     updater_->refuse = "EngineA";
     ns::ErrorPtr error;
-    EXPECT_FALSE(Registration::prepareForReRegistration(installation_, &error));
+    EXPECT_FALSE(Registration::prepareForReRegistration(*daemon_, installation_, &error));
     EXPECT_FALSE(error);
     EXPECT_TRUE(fs::exists(fs::path(installation_.dataFolder) / "agent.settings.plist"));
     EXPECT_FALSE(fs::exists(Rollback()));
@@ -322,7 +322,7 @@ TEST_F(ReRegistrationPrepare, FailuresOfTheListingAndTheMoveAreReportedThroughTh
         Registration::Installation installation = installation_;
         c.spoil(installation);
         ns::ErrorPtr error;
-        EXPECT_FALSE(Registration::prepareForReRegistration(installation, &error)) << c.name;
+        EXPECT_FALSE(Registration::prepareForReRegistration(*daemon_, installation, &error)) << c.name;
         ASSERT_TRUE(error) << c.name;
         EXPECT_EQ(error->domain(), ns::NSPOSIXErrorDomain) << c.name;
     }
@@ -333,8 +333,9 @@ TEST_F(ReRegistrationPrepare, FailuresOfTheListingAndTheMoveAreReportedThroughTh
 TEST_F(ReRegistrationPrepare, WithoutSupervisorReRegistrationFailsBeforeAnythingIsPrepared) {
     for (bool byCookie : {true, false}) {
         ns::ErrorPtr error;
-        const bool result = byCookie ? Registration::reRegisterAgentWithCookie("cookie", "https://c.example", &error)
-                                     : Registration::reRegisterAgentForPolicy("P", "https://c.example", "pass", &error);
+        const bool result =
+            byCookie ? Registration::reRegisterAgentWithCookie(*daemon_, "cookie", "https://c.example", &error)
+                     : Registration::reRegisterAgentForPolicy(*daemon_, "P", "https://c.example", "pass", &error);
         EXPECT_FALSE(result);
         ASSERT_TRUE(error);
         EXPECT_EQ(error->domain(), Registration::kRegistrationErrorDomain);

@@ -15,6 +15,7 @@
 #include <type_traits>
 
 #include "qvagentd/XPCListeners/XPCAgentCtl.h"
+#include "qvagentd/qvagentd.h"
 
 namespace bxtest {
 
@@ -22,10 +23,12 @@ namespace bxtest {
 // service (0).
 enum class AgentCtlPeer { Administrator, OtherUser, MqttService };
 
+// Without a daemon core of the test's own, the instance gets one of its own with the default services.
 inline std::shared_ptr<XPCAgentCtl> makeAgentCtl(AgentCtlPeer peer, qvagentd::qvagentd* daemon = nullptr,
                                                  pk::IDataCacheBackend* telemetry = nullptr) {
-    return XPCAgentCtl::withPeer(
-        XPCSecurity::madeUpPeer(peer != AgentCtlPeer::OtherUser, peer == AgentCtlPeer::MqttService), daemon, telemetry);
+    auto security = XPCSecurity::madeUpPeer(peer != AgentCtlPeer::OtherUser, peer == AgentCtlPeer::MqttService);
+    if (!daemon) return XPCAgentCtl::withPeer(std::move(security), std::make_shared<qvagentd::qvagentd>(), telemetry);
+    return XPCAgentCtl::withPeer(std::move(security), daemon, telemetry);
 }
 
 // Catches the replies of one call.

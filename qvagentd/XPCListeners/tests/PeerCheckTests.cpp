@@ -100,18 +100,19 @@ protected:
         m_outside = m_signing.dir.path() / "outside";
         for (const auto& folder : {m_bin, m_engines, m_sibling, m_outside}) fs::create_directories(folder);
 
-        XPCServingClasses::registerClass<PeerTestProtocol, TestServing>("XPCAgentCtl", PeerTestProtocolInterface);
-        XPCServingClasses::registerClass<PeerTestProtocol, TestServing>("XPCUpdater", PeerTestProtocolInterface);
-        XPCServingClasses::registerClass<PeerTestProtocol, TestServing>("EngineSDKV1_0", PeerTestProtocolInterface);
-        XPCServingClasses::registerClass<PeerTestProtocol, NotAdopting>("EngineSDKV1_1", PeerTestProtocolInterface);
-        XPCSecuritySigningCache::shared().flushCache();
-        startXPCServices();
+        ServingFactories factories = EngineService::refusingFactories();
+        const auto serving = ServingFactory::of<PeerTestProtocol, TestServing>(
+            PeerTestProtocolInterface, [] { return std::make_shared<TestServing>(); });
+        for (const char* name : {"XPCAgentCtl", "XPCUpdater", "EngineSDKV1_0"}) factories[name] = serving;
+        factories["EngineSDKV1_1"] = ServingFactory::of<PeerTestProtocol, NotAdopting>(
+            PeerTestProtocolInterface, [] { return std::make_shared<NotAdopting>(); });
+        m_service = std::make_unique<EngineService>(EngineService::publishedServices(), std::move(factories), m_cache);
+        m_service->publishXPCListeners();
     }
 
     void TearDown() override {
         if (::geteuid() != 0) return;
-        EngineService::shared().removeSDKs();
-        XPCServingClasses::removeAll();
+        m_service.reset();
         BXLog::shared().setCustomLoggingFacility(nullptr);
         ::unsetenv("BX_CODESIGN_ANCHORS_DIR");
         std::error_code ignored;
@@ -195,6 +196,8 @@ protected:
     TestCertificate m_foreignRoot, m_foreignLeaf;
     bxtest::SigningFiles m_foreign;
     fs::path m_agent, m_bin, m_engines, m_sibling, m_outside;
+    std::shared_ptr<XPCSecuritySigningCache> m_cache = std::make_shared<XPCSecuritySigningCache>();
+    std::unique_ptr<EngineService> m_service;
     std::mutex m_linesLock;
     std::vector<Line> m_lines;
 };
@@ -223,7 +226,7 @@ TEST_F(PeerCheckTest, TheTwelveServicesArePublishedInTableOrder) {
     std::vector<std::string> listed;
     for (const auto& spec : EngineService::publishedServices()) listed.push_back(spec.serviceHandlerClass);
     EXPECT_EQ(listed, classes);
-    ASSERT_EQ(EngineService::shared().activeListeners().size(), 12u);
+    ASSERT_EQ(m_service->activeListeners().size(), 12u);
 }
 
 TEST_F(PeerCheckTest, TheControlToolInTheBinFolder) {
@@ -345,22 +348,22 @@ TEST_F(PeerCheckTest, AClassThatDoesNotAdoptTheSecurityProtocolOrIsMissingRefuse
 }
 
 TEST_F(PeerCheckTest, FindEndpointAnswersTheFirstListenerOfAClass) {
-    const auto endpoint = EngineService::shared().findEndpoint("EngineSDKV1_0");
+    const auto endpoint = m_service->findEndpoint("EngineSDKV1_0");
     ASSERT_TRUE(endpoint);
-    EXPECT_EQ(EngineService::shared().findEndpoint("NoSuchClass"), nullptr);
+    EXPECT_EQ(m_service->findEndpoint("NoSuchClass"), nullptr);
     const auto tool = Install(m_bin / "qvagentctl", "com.brellix.qvagentctl");
     const auto result = bxtest::run(bxtest::Launch::program(tool.string(), {endpoint->socketPath(), "--endpoint"}));
     EXPECT_EQ(result.out.rfind("ACCEPTED 1 admin com.brellix.qvagentctl", 0), 0u) << result.out << result.err;
-    EngineService::shared().removeSDKs();
-    EXPECT_EQ(EngineService::shared().findEndpoint("EngineSDKV1_0"), nullptr);
-    EXPECT_TRUE(EngineService::shared().activeListeners().empty());
+    m_service->removeSDKs();
+    EXPECT_EQ(m_service->findEndpoint("EngineSDKV1_0"), nullptr);
+    EXPECT_TRUE(m_service->activeListeners().empty());
 }
 
 TEST_F(PeerCheckTest, ASecondConnectionOfTheSameProcessUsesTheCachedVerdict) {
     const auto tool = Install(m_bin / "qvagentctl", "com.brellix.qvagentctl");
     const auto lines = Calls(tool, "XPCAgentCtl", {"--connections", "2"});
     ASSERT_EQ(lines.size(), 2u);
-    const auto entries = XPCSecuritySigningCache::shared().validatedSignatures();
+    const auto entries = m_cache->validatedSignatures();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries.begin()->first, "agentbinary:" + tool.string());
     EXPECT_TRUE(entries.begin()->second.valid);

@@ -14,6 +14,7 @@
 #include "Mac/Common/Logging/BXLog.h"
 #include "Mac/Common/SignatureValidation/AgentTeamIdentifier.h"
 #include "qvagentd/XPCListeners/XPCSecurity.h"
+#include "qvagentd/XPCListeners/XPCSecuritySigningCache.h"
 #include "tests/support/Child.h"
 #include "tests/support/CodeSigningPki.h"
 #include "tests/support/TempDir.h"
@@ -44,6 +45,7 @@ BX_TEST_CHILD(JudgeTestTools) {
     ::setenv("BX_CODESIGN_ANCHORS_DIR", arguments.at(3).c_str(), 1);
     std::mutex lock;
     std::vector<std::string> allowed;
+    XPCSecuritySigningCache cache;
     BXLog::shared().setCustomLoggingFacility(
         [&](std::uint8_t, std::optional<std::string_view>, std::optional<std::string_view>, std::string_view message) {
             const std::lock_guard hold(lock);
@@ -66,7 +68,7 @@ BX_TEST_CHILD(JudgeTestTools) {
         bxtest::Child peer(bxtest::Launch::program(path.string(), {"--wait"}));
         const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, peer.pid(), 0));
         const XPCSecurity record(XPCSecurity::Peer{peer.pid(), 0, path.string(), pidfd}, "XPCUpdater", ".S", false);
-        std::cout << program.name << (record.shouldRefuseConnection() ? " REFUSED" : " ACCEPTED") << std::endl;
+        std::cout << program.name << (record.shouldRefuseConnection(cache) ? " REFUSED" : " ACCEPTED") << std::endl;
         ::close(pidfd);
         peer.closeInput();
         peer.wait();
@@ -82,7 +84,7 @@ BX_TEST_CHILD(JudgeTestTools) {
         const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, peer.pid(), 0));
         const XPCSecurity record(XPCSecurity::Peer{peer.pid(), 0, unsigned_.string(), pidfd}, "XPCUpdater", ".S",
                                  false);
-        std::cout << "unsigned" << (record.shouldRefuseConnection() ? " REFUSED" : " ACCEPTED") << std::endl;
+        std::cout << "unsigned" << (record.shouldRefuseConnection(cache) ? " REFUSED" : " ACCEPTED") << std::endl;
         ::close(pidfd);
         peer.closeInput();
         peer.wait();

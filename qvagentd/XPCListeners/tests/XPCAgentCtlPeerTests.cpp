@@ -13,6 +13,7 @@
 #include "qvagentd/XPCListeners/EngineService.h"
 #include "qvagentd/XPCListeners/XPCAgentCtl.h"
 #include "qvagentd/XPCListeners/XPCSecuritySigningCache.h"
+#include "qvagentd/qvagentd.h"
 #include "tests/support/Child.h"
 #include "tests/support/CodeSigningPki.h"
 #include "tests/support/MakerSigning.h"
@@ -34,15 +35,19 @@ protected:
         bin_ = fs::path(*AgentConfiguration::shared().binFolder()) / ("agentctl-" + std::to_string(::getpid()));
         fs::create_directories(bin_);
         fs::permissions(bin_, fs::perms(0755));
-        XPCAgentCtl::registerServingClass();
-        XPCSecuritySigningCache::shared().flushCache();
-        startXPCServices();
+        // The control service on a daemon core with the default services, the others refusing.
+        ServingFactories factories = EngineService::refusingFactories();
+        const auto interface = AgentCtlProtocolInterface();
+        factories["XPCAgentCtl"] = ServingFactory::of<AgentCtlProtocol, XPCAgentCtl>(
+            [interface] { return interface; }, [core = core_] { return std::make_shared<XPCAgentCtl>(core); });
+        publication_ = std::make_unique<EngineService>(EngineService::publishedServices(), std::move(factories),
+                                                       std::make_shared<XPCSecuritySigningCache>());
+        publication_->publishXPCListeners();
     }
 
     void TearDown() override {
         if (::geteuid() != 0) return;
-        EngineService::shared().removeSDKs();
-        XPCServingClasses::removeAll();
+        publication_.reset();
         ::unsetenv("BX_CODESIGN_ANCHORS_DIR");
         std::error_code ignored;
         fs::remove_all(bin_, ignored);
@@ -79,6 +84,8 @@ protected:
 
     bxtest::MakerSigning signing_{"agentctl-peers"};
     fs::path bin_;
+    std::shared_ptr<qvagentd::qvagentd> core_ = std::make_shared<qvagentd::qvagentd>();
+    std::unique_ptr<EngineService> publication_;
 };
 
 TEST_F(AgentCtlPeerTest, TheControlToolIsServedAndGatedByWhoRunsIt) {

@@ -6,6 +6,7 @@
 
 #include "qvagentd/XPCListeners/WebRelay.h"
 #include "qvagentd/XPCListeners/tests/AgentCtlTestSupport.h"
+#include "qvagentd/qvagentd.h"
 
 namespace {
 
@@ -16,13 +17,15 @@ std::string ctlRelayText(const std::optional<ns::Data>& data) {
 }  // namespace
 
 TEST(XPCAgentCtlRelay, AnswersTheProcesssHandlersOrTheFallback) {
-    // The process's relay is shared: this handler answers only its own path.
-    WebRelay::shared().addHandler([](std::shared_ptr<pk::web::CWebRequest> request) {
+    // The daemon core's relay: this handler answers only its own path.
+    qvagentd::qvagentd daemon;
+    WebRelay& webRelay = daemon.webRelay();
+    webRelay.addHandler([&webRelay](std::shared_ptr<pk::web::CWebRequest> request) {
         if (request->GetUrl().ToString() != "http://localhost/xpcagentctl-relay") return;
         const std::string body = "HTTP/1.1 204 No Content\r\n\r\n";
-        WebRelay::shared().cacheResponse(WebRelay::requestIdentifier(*request), ns::Data(body.begin(), body.end()));
+        webRelay.cacheResponse(WebRelay::requestIdentifier(*request), ns::Data(body.begin(), body.end()));
     });
-    const auto ctl = bxtest::makeAgentCtl(bxtest::AgentCtlPeer::OtherUser);
+    const auto ctl = bxtest::makeAgentCtl(bxtest::AgentCtlPeer::OtherUser, &daemon);
     auto relay = [&](const std::string& head) {
         return bxtest::callAgentCtl<std::optional<ns::Data>, ns::ErrorPtr>(
             [&](AgentCtlProtocol::DataReply r) { ctl->listenerRequest(head, ns::UUID::random(), r); });
@@ -33,5 +36,5 @@ TEST(XPCAgentCtlRelay, AnswersTheProcesssHandlersOrTheFallback) {
     const auto [fallback, error] = relay("GET / HTTP/1.1\r\n\r\n");
     EXPECT_EQ(ctlRelayText(fallback), ctlRelayText(WebRelay::fallbackResponse()));
     EXPECT_FALSE(error);
-    EXPECT_EQ(WebRelay::shared().cachedResponseCount(), 0u);
+    EXPECT_EQ(webRelay.cachedResponseCount(), 0u);
 }

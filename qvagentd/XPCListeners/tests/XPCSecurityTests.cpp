@@ -234,7 +234,8 @@ TEST_F(XPCSecurityRecordTest, ThePeerWithoutAnExecutableIsInNeitherAreaAndRefuse
     EXPECT_FALSE(record.isBinSandbox());
     EXPECT_FALSE(record.isEngineSandbox());
     EXPECT_EQ(record.endpointIdentifier(), "");
-    EXPECT_TRUE(record.shouldRefuseConnection());
+    XPCSecuritySigningCache cache;
+    EXPECT_TRUE(record.shouldRefuseConnection(cache));
     EXPECT_EQ(record.engineManifestKey(), std::nullopt);
 }
 
@@ -274,10 +275,10 @@ TEST(XPCSecurityProcess, TheStartTimeIsReadOnlyWhileThePinnedProcessLives) {
     EXPECT_EQ(child.wait(), 0);
     EXPECT_EQ(XPCSecurity::processStartTime({pid, pidfd}), std::nullopt);
     // A peer gone before its check is refused, and no verdict is kept for its pid.
-    XPCSecuritySigningCache::shared().flushCache();
-    EXPECT_FALSE(XPCSecurity::validateSignatureOfProcess({pid, pidfd}, kXPCSecurityCheckAgentBinary, "com.brellix.x",
-                                                         "/bin/cat"));
-    EXPECT_TRUE(XPCSecuritySigningCache::shared().validatedSignatures().empty());
+    XPCSecuritySigningCache cache;
+    EXPECT_FALSE(XPCSecurity::validateSignatureOfProcess(cache, {pid, pidfd}, kXPCSecurityCheckAgentBinary,
+                                                         "com.brellix.x", "/bin/cat"));
+    EXPECT_TRUE(cache.validatedSignatures().empty());
     ::close(pidfd);
     EXPECT_EQ(XPCSecurity::processStartTime({-1, -1}), std::nullopt);
 }

@@ -30,20 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The doubles the XPC cases' serving objects use (the listener makes them with their default constructor).
-std::shared_ptr<bxtest::MaintenanceCalls>& servedUpdaterState() {
-    static std::shared_ptr<bxtest::MaintenanceCalls> state;
-    return state;
-}
-
-class ServedXPCUpdater final : public XPCUpdater {
-public:
-    ServedXPCUpdater()
-        : XPCUpdater(std::make_shared<bxtest::RecordingUpdater>(servedUpdaterState()),
-                     std::make_shared<bxtest::RecordingUninstall>(servedUpdaterState()),
-                     std::make_shared<bxtest::RecordingAgentDownload>(servedUpdaterState())) {}
-};
-
 class XPCUpdaterHandlerTest : public ::testing::Test {
 protected:
     std::unique_ptr<XPCUpdater> Make(uid_t uid) {
@@ -173,21 +159,27 @@ protected:
             fs::path(AgentConfiguration::shared().enginesFolder()->path()) / ("updater-" + std::to_string(::getpid()));
         fs::create_directories(m_engines);
 
-        servedUpdaterState() = m_state;
-        XPCServingClasses::registerClass<UpdaterProtocol, ServedXPCUpdater>("XPCUpdater", UpdaterProtocolInterface);
-        XPCSecuritySigningCache::shared().flushCache();
+        // The serving objects record into this test's calls.
+        ServingFactories factories{
+            {"XPCUpdater", ServingFactory::of<UpdaterProtocol, XPCUpdater>(UpdaterProtocolInterface, [state = m_state] {
+                 return std::make_shared<XPCUpdater>(std::make_shared<bxtest::RecordingUpdater>(state),
+                                                     std::make_shared<bxtest::RecordingUninstall>(state),
+                                                     std::make_shared<bxtest::RecordingAgentDownload>(state));
+             })}};
+        std::vector<EngineServiceSpec> published;
         for (const auto& spec : EngineService::publishedServices())
             if (spec.serviceHandlerClass == "XPCUpdater") {
                 m_service = EngineService::machServiceName(spec.serviceInfo);
-                EngineService::shared().publishXPCListener(spec.serviceInfo, spec.serviceHandlerClass);
+                published.push_back(spec);
             }
+        m_publication = std::make_unique<EngineService>(published, std::move(factories),
+                                                        std::make_shared<XPCSecuritySigningCache>());
+        m_publication->publishXPCListeners();
     }
 
     void TearDown() override {
         if (::geteuid() != 0) return;
-        EngineService::shared().removeSDKs();
-        XPCServingClasses::removeAll();
-        servedUpdaterState().reset();
+        m_publication.reset();
         ::unsetenv("BX_CODESIGN_ANCHORS_DIR");
         std::error_code ignored;
         fs::remove_all(m_engines, ignored);
@@ -223,6 +215,7 @@ protected:
     bxtest::SigningFiles m_signing;
     fs::path m_engines;
     std::string m_service;
+    std::unique_ptr<EngineService> m_publication;
     std::shared_ptr<bxtest::MaintenanceCalls> m_state = std::make_shared<bxtest::MaintenanceCalls>();
 };
 

@@ -92,10 +92,10 @@ TEST_F(DispatchTest, CancellingAJobLetsTheRunningEngineFinishAndSkipsTheRest) {
                                                                std::make_shared<CmdLnDispatchOperation>(second),
                                                                std::make_shared<XPCDispatchOperation>(third)};
     const ns::UUID jobId = ns::UUID::random();
-    Dispatcher::shared().dispatch(operations, jobId);
+    dispatcher().dispatch(operations, jobId);
     ASSERT_TRUE(bxtest::waitUntil([&] { return std::filesystem::exists(started); }, std::chrono::seconds(30)));
 
-    ASSERT_TRUE(Dispatcher::shared().cancelJob(jobId));
+    ASSERT_TRUE(dispatcher().cancelJob(jobId));
     EXPECT_EQ(first->status(), RunnableParameters::kCancelPending);
     std::ofstream(go) << "go";
     for (const auto& operation : operations) operation->waitUntilFinished();
@@ -158,7 +158,7 @@ TEST_F(DispatchTest, TheStandardRebootTaskMapsRebootControlsAnswer) {
           Case{9, RunnableParameters::kFailed, "Reboot failed"}, Case{std::nullopt, RunnableParameters::kFailed, ""}}) {
         SCOPED_TRACE(c.result ? std::to_string(*c.result) : "throws");
         auto reboot = std::make_shared<ScriptedReboot>(c.result);
-        daemonservices::setRebootRequester(reboot);
+        reboot_->use(reboot);
         auto p = task("-r now");
         run({std::make_shared<TidewakeDispatchOperation>(p)});
         EXPECT_EQ(p->status(), c.status);
@@ -181,7 +181,7 @@ protected:
     }
     RunnableParametersPtr registeredTask() {
         auto p = task("operation data");
-        JobManager::defaultManager().addServiceEngine(
+        jobs().addServiceEngine(
             ServiceEngine::create(*p->engineId(), engine_->endpoint(), "ServiceEngine", "SERVICE_KEY"));
         return p;
     }
@@ -205,7 +205,7 @@ TEST_F(ServiceDispatchTest, TheEngineGetsItsOperationAndCompletesTheTask) {
     auto p = registeredTask();
     auto operation = std::make_shared<ServiceDispatchOperation>(p);
     const ns::UUID jobId = ns::UUID::random();
-    Dispatcher::shared().dispatch({operation}, jobId);
+    dispatcher().dispatch({operation}, jobId);
     ASSERT_TRUE(engine_->waitForOperations(1));
     const auto received = engine_->operations()[0];
     EXPECT_EQ(received.operationId, p->operationId()->UUIDString());
@@ -213,9 +213,9 @@ TEST_F(ServiceDispatchTest, TheEngineGetsItsOperationAndCompletesTheTask) {
     EXPECT_EQ(received.data, p->engineData());
     EXPECT_EQ(p->status(), RunnableParameters::kRunning);
     // A cancel does not end it: only the engine's completion does.
-    EXPECT_TRUE(Dispatcher::shared().cancelJob(jobId));
+    EXPECT_TRUE(dispatcher().cancelJob(jobId));
     EXPECT_EQ(p->status(), RunnableParameters::kCancelPending);
-    EXPECT_TRUE(Dispatcher::shared().markTaskComplete(*p->taskId()));
+    EXPECT_TRUE(dispatcher().markTaskComplete(*p->taskId()));
     operation->waitUntilFinished();
     EXPECT_EQ(p->status(), RunnableParameters::kSucceeded);
     EXPECT_EQ(text(history(p)[0], "status"), "Succeeded");
@@ -243,7 +243,7 @@ TEST_F(ServiceDispatchTest, ACancelledRunningTaskIsRecordedCancelPendingAtOnce) 
 TEST_F(ServiceDispatchTest, AnEngineThatEndsWhileWaitedForFailsTheTask) {
     auto p = registeredTask();
     auto operation = std::make_shared<ServiceDispatchOperation>(p);
-    Dispatcher::shared().dispatch({operation}, ns::UUID::random());
+    dispatcher().dispatch({operation}, ns::UUID::random());
     ASSERT_TRUE(engine_->waitForOperations(1));
     engine_->dropConnections();
     operation->waitUntilFinished();

@@ -69,6 +69,31 @@ private:
     std::optional<uint32_t> result_;
 };
 
+// The fixture's reboot control: the double a test puts in, else none (a reboot request then fails as it
+// does without reboot control).
+class SwitchableReboot : public RebootRequester {
+public:
+    void use(std::shared_ptr<RebootRequester> target) {
+        std::lock_guard lock(mutex_);
+        target_ = std::move(target);
+    }
+    uint32_t RequestRebootInternal(const std::string& reason, const std::string& commandLine, uint32_t criticality,
+                                   pk::CUtcDateTime& estimated) override {
+        std::shared_ptr<RebootRequester> target;
+        {
+            std::lock_guard lock(mutex_);
+            target = target_;
+        }
+        if (!target)
+            throw pk::CInvalidOperationException("Reboot control is not available", __func__, __FILE__, __LINE__);
+        return target->RequestRebootInternal(reason, commandLine, criticality, estimated);
+    }
+
+private:
+    std::mutex mutex_;
+    std::shared_ptr<RebootRequester> target_;
+};
+
 inline std::string text(const ns::Dictionary& d, const std::string& key) {
     auto it = d.find(key);
     return it != d.end() && it->second.string() ? *it->second.string() : std::string();
@@ -82,7 +107,6 @@ inline int64_t number(const ns::Dictionary& d, const std::string& key) {
 class DispatchTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        daemonservices::setErrorPublisher(publisher_);
         // Every level reaches the lines the tests read.
         BXLog::setLogFactory([] { return std::make_unique<BXLog>(std::string("test.dispatch"), 5, false); });
         // The lines outlive the fixture: a pool thread's last log call may still be running when it ends.
@@ -94,16 +118,15 @@ protected:
         subscriber_ = bxtest::RecordingEngine::start();
         ASSERT_TRUE(subscriber_);
         for (uint64_t type : {uint64_t(0), uint64_t(1005)})
-            JobManager::defaultManager().addEventRequest({{"eventType", ns::Value(int64_t(type))},
-                                                          {"requestID", ns::Value(ns::UUID::random().UUIDString())},
-                                                          {"engineEndpoint", subscriber_->endpoint()->encode()},
-                                                          {"engineManifestKey", ns::Value(std::string("SUBSCRIBER"))}});
+            jobs().addEventRequest({{"eventType", ns::Value(int64_t(type))},
+                                    {"requestID", ns::Value(ns::UUID::random().UUIDString())},
+                                    {"engineEndpoint", subscriber_->endpoint()->encode()},
+                                    {"engineManifestKey", ns::Value(std::string("SUBSCRIBER"))}});
     }
-    void TearDown() override {
-        BXLog::shared().setCustomLoggingFacility(nullptr);
-        daemonservices::setErrorPublisher(nullptr);
-        daemonservices::setRebootRequester(nullptr);
-    }
+    void TearDown() override { BXLog::shared().setCustomLoggingFacility(nullptr); }
+
+    Dispatcher& dispatcher() { return *dispatcher_; }
+    JobManager& jobs() { return *jobs_; }
 
     // A task of the test engine (or of another program) with its engine data.
     static RunnableParametersPtr task(const std::string& data, const std::string& program = BX_TEST_ENGINE,
@@ -123,16 +146,16 @@ protected:
     }
 
     // Runs one job to its end.
-    static void run(const std::vector<std::shared_ptr<DispatchOperation>>& operations,
-                    const ns::UUID& jobId = ns::UUID::random()) {
-        Dispatcher::shared().dispatch(operations, jobId);
+    void run(const std::vector<std::shared_ptr<DispatchOperation>>& operations,
+             const ns::UUID& jobId = ns::UUID::random()) {
+        dispatcher().dispatch(operations, jobId);
         for (const auto& operation : operations) operation->waitUntilFinished();
     }
 
     // The history's records of one task.
-    static std::vector<ns::Dictionary> history(const RunnableParametersPtr& p) {
+    std::vector<ns::Dictionary> history(const RunnableParametersPtr& p) {
         const std::string id = p->taskId()->UUIDString();
-        return Dispatcher::shared().operationHistory().getHistoriesMatching(
+        return dispatcher().operationHistory().getHistoriesMatching(
             [&](const ns::Dictionary& record) { return text(record, "taskID") == id; });
     }
 
@@ -154,6 +177,10 @@ protected:
     std::shared_ptr<RecordingPublisher> publisher_ = std::make_shared<RecordingPublisher>();
     std::shared_ptr<bxtest::RecordingEngine> subscriber_;
     bxtest::TempDir dir_;
+    std::shared_ptr<JobManager> jobs_ = JobManager::create();
+    std::shared_ptr<SwitchableReboot> reboot_ = std::make_shared<SwitchableReboot>();
+    std::unique_ptr<Dispatcher> dispatcher_ = std::make_unique<Dispatcher>(
+        jobs_, dir_.path() / std::string(OperationHistory::kFileName), publisher_, reboot_);
     struct LogLines {
         std::mutex lock;
         std::vector<std::string> lines;

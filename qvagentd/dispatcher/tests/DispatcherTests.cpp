@@ -20,8 +20,8 @@ protected:
         return bxtest::waitUntil([&] { return std::filesystem::exists(path); }, std::chrono::seconds(30));
     }
     static void release(const std::filesystem::path& path) { std::ofstream(path) << "go"; }
-    static bool noJobsRunning() {
-        return bxtest::waitUntil([] { return Dispatcher::shared().runningJobCount() == 0; }, std::chrono::seconds(30));
+    bool noJobsRunning() {
+        return bxtest::waitUntil([this] { return dispatcher().runningJobCount() == 0; }, std::chrono::seconds(30));
     }
 };
 
@@ -29,8 +29,8 @@ TEST_F(DispatcherTest, JobsRunSideBySideAndTheTasksOfAJobInOrder) {
     auto a1 = task("touch=" + file("a1").string() + " wait=" + file("go").string());
     auto a2 = task("touch=" + file("a2").string());
     auto b1 = task("touch=" + file("b1").string() + " wait=" + file("go").string());
-    Dispatcher::shared().dispatch({commandLine(a1), commandLine(a2)}, ns::UUID::random());
-    Dispatcher::shared().dispatch({commandLine(b1)}, ns::UUID::random());
+    dispatcher().dispatch({commandLine(a1), commandLine(a2)}, ns::UUID::random());
+    dispatcher().dispatch({commandLine(b1)}, ns::UUID::random());
     // Both jobs' first tasks run at once, while the first job's second task waits for its first.
     ASSERT_TRUE(appears(file("a1")));
     ASSERT_TRUE(appears(file("b1")));
@@ -44,20 +44,20 @@ TEST_F(DispatcherTest, JobsRunSideBySideAndTheTasksOfAJobInOrder) {
 
 TEST_F(DispatcherTest, AnEmptyJobIsListedAndRemoved) {
     const ns::UUID jobId = ns::UUID::random();
-    Dispatcher::shared().dispatch({}, jobId);
+    dispatcher().dispatch({}, jobId);
     EXPECT_TRUE(bxtest::waitUntil([&] { return logged("Active jobs: 0"); }));
     EXPECT_TRUE(logged("Finished job: " + jobId.UUIDString()));
 }
 
 TEST_F(DispatcherTest, CancelAllJobsWaitsAsLongAsAsked) {
     // Nothing runs: no wait.
-    EXPECT_FALSE(Dispatcher::shared().cancelAllJobs(0));
+    EXPECT_FALSE(dispatcher().cancelAllJobs(0));
     auto p = task("touch=" + file("started").string() + " wait=" + file("go").string());
-    Dispatcher::shared().dispatch({commandLine(p)}, ns::UUID::random());
+    dispatcher().dispatch({commandLine(p)}, ns::UUID::random());
     ASSERT_TRUE(appears(file("started")));
-    EXPECT_TRUE(Dispatcher::shared().cancelAllJobs(-1));  // at once
-    EXPECT_TRUE(Dispatcher::shared().cancelAllJobs(0));   // one check while the engine still runs
-    auto waiting = std::async(std::launch::async, [] { return Dispatcher::shared().cancelAllJobs(60); });
+    EXPECT_TRUE(dispatcher().cancelAllJobs(-1));  // at once
+    EXPECT_TRUE(dispatcher().cancelAllJobs(0));   // one check while the engine still runs
+    auto waiting = std::async(std::launch::async, [this] { return dispatcher().cancelAllJobs(60); });
     release(file("go"));
     EXPECT_FALSE(waiting.get());
     EXPECT_EQ(p->status(), RunnableParameters::kCancelled);
@@ -67,30 +67,30 @@ TEST_F(DispatcherTest, FindsTasksOfRunningJobsAndShowsTheirRunningTask) {
     auto first = task("exit=0");
     auto second = task("touch=" + file("second").string() + " wait=" + file("go").string());
     const ns::UUID jobId = ns::UUID::random();
-    Dispatcher::shared().dispatch({commandLine(first), commandLine(second)}, jobId);
+    dispatcher().dispatch({commandLine(first), commandLine(second)}, jobId);
     ASSERT_TRUE(appears(file("second")));
     ASSERT_TRUE(bxtest::waitUntil([&] { return second->status() == RunnableParameters::kRunning; }));
 
-    const auto jobs = Dispatcher::shared().fetchAllRunningJobs();
+    const auto jobs = dispatcher().fetchAllRunningJobs();
     ASSERT_EQ(jobs.count(jobId.UUIDString()), 1u);
     EXPECT_EQ(jobs.at(jobId.UUIDString()), second);  // the very record the operation updates
-    EXPECT_EQ(Dispatcher::shared().findTask(*second->taskId()), second);
-    EXPECT_EQ(Dispatcher::shared().findTask(ns::UUID::random()), nullptr);
+    EXPECT_EQ(dispatcher().findTask(*second->taskId()), second);
+    EXPECT_EQ(dispatcher().findTask(ns::UUID::random()), nullptr);
     // A command-line task does not wait for completion: the answer is yes and nothing changes.
-    EXPECT_TRUE(Dispatcher::shared().markTaskComplete(*second->taskId()));
+    EXPECT_TRUE(dispatcher().markTaskComplete(*second->taskId()));
     EXPECT_EQ(second->status(), RunnableParameters::kRunning);
-    EXPECT_FALSE(Dispatcher::shared().markTaskComplete(ns::UUID::random()));
-    EXPECT_FALSE(Dispatcher::shared().cancelJob(ns::UUID::random()));
+    EXPECT_FALSE(dispatcher().markTaskComplete(ns::UUID::random()));
+    EXPECT_FALSE(dispatcher().cancelJob(ns::UUID::random()));
 
     release(file("go"));
     ASSERT_TRUE(noJobsRunning());
     EXPECT_EQ(second->status(), RunnableParameters::kSucceeded);
-    EXPECT_TRUE(Dispatcher::shared().fetchAllRunningJobs().empty());
+    EXPECT_TRUE(dispatcher().fetchAllRunningJobs().empty());
 }
 
 TEST_F(DispatcherTest, AFinishedJobTakesItsTasksSubscriptionsAlong) {
     auto p = task("exit=0");
-    auto& manager = JobManager::defaultManager();
+    auto& manager = jobs();
     for (const std::string& id : {p->taskId()->UUIDString(), std::string("unrelated")})
         manager.addEventRequest({{"eventType", ns::Value(int64_t(1005))},
                                  {"requestID", ns::Value(id)},
@@ -107,8 +107,7 @@ TEST_F(DispatcherTest, AFinishedJobTakesItsTasksSubscriptionsAlong) {
 TEST_F(DispatcherTest, WaitingServiceTasksDoNotDelayANewJob) {
     auto engine = bxtest::RecordingEngine::start();
     const ns::UUID engineId = ns::UUID::random();
-    JobManager::defaultManager().addServiceEngine(
-        ServiceEngine::create(engineId, engine->endpoint(), "Service", "KEY"));
+    jobs().addServiceEngine(ServiceEngine::create(engineId, engine->endpoint(), "Service", "KEY"));
     constexpr std::size_t kWaiting = 200;
     std::vector<RunnableParametersPtr> waiting;
     std::vector<std::shared_ptr<DispatchOperation>> operations;
@@ -117,18 +116,18 @@ TEST_F(DispatcherTest, WaitingServiceTasksDoNotDelayANewJob) {
         p->setEngineId(engineId);
         waiting.push_back(p);
         operations.push_back(std::make_shared<ServiceDispatchOperation>(p));
-        Dispatcher::shared().dispatch({operations.back()}, ns::UUID::random());
+        dispatcher().dispatch({operations.back()}, ns::UUID::random());
     }
     ASSERT_TRUE(engine->waitForOperations(kWaiting, std::chrono::seconds(120)));
 
     auto quick = task("exit=0");
     auto operation = commandLine(quick);
-    Dispatcher::shared().dispatch({operation}, ns::UUID::random());
+    dispatcher().dispatch({operation}, ns::UUID::random());
     operation->waitUntilFinished();
     EXPECT_EQ(quick->status(), RunnableParameters::kSucceeded);
     for (const auto& p : waiting) EXPECT_EQ(p->status(), RunnableParameters::kRunning);
 
-    for (const auto& p : waiting) EXPECT_TRUE(Dispatcher::shared().markTaskComplete(*p->taskId()));
+    for (const auto& p : waiting) EXPECT_TRUE(dispatcher().markTaskComplete(*p->taskId()));
     for (const auto& o : operations) o->waitUntilFinished();
     for (const auto& p : waiting) EXPECT_EQ(p->status(), RunnableParameters::kSucceeded);
 }

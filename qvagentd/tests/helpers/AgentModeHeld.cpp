@@ -14,8 +14,7 @@
 #include "Frameworks/Lifetime/Lifetime.h"
 #include "Frameworks/Program/Program.h"
 #include "Mac/Common/Logging/AgentConfiguration.h"
-#include "qvagentd/Impls/Dispatcher.h"
-#include "qvagentd/qvagentd.h"
+#include "qvagentd/Daemon.h"
 #include "tests/support/CoreServiceDoubles.h"
 #include "tests/support/MemoryConfigurationStore.h"
 #include "tests/support/PrivateNetwork.h"
@@ -55,7 +54,6 @@ int runProgram(int argc, char** argv) {
     bxtest::MemoryConfigurationStore store;
     bxtest::CoreServiceDoubles doubles;
     auto services = doubles.services();
-    services.makePlatformDispatcher = qvagentd::DispatcherBridge::factory();
     services.uninstallFlag = std::make_shared<HeldFlag>(mode == "end");
     services.uninstall = doubles.uninstall();
     if (holdStart) services.initializeLogLevel = holdUntilReleased;
@@ -66,7 +64,7 @@ int runProgram(int argc, char** argv) {
             std::cout << (bxtest::setLoopback(true) ? "UP" : "NOT UP") << std::endl;
         });
     std::cout << "PID " << ::getpid() << std::endl;
-    qvagentd::qvagentd daemon(services);
+    qvagentd::Daemon daemon({services});
     return daemon.run({argv[0], "agent"});
 }
 

@@ -123,10 +123,8 @@ static int runProgram() {
     auto client = std::make_unique<RegistrationFrontClient>();
     client->daemon = std::make_unique<qvagentd::qvagentd>(client->Services());
     client->ctl = XPCAgentCtl::withPeer(XPCSecurity::madeUpPeer(true), client->daemon.get());
-    Registration::setDaemon(client->daemon.get());
     s_registrationFront = client.get();
     const int status = bxtest::serveCommands(RunRegistrationFrontCommand, RegistrationFrontFailure);
-    Registration::setDaemon(nullptr);
     client->ctl.reset();
     client->daemon.reset();
     s_registrationFront = nullptr;

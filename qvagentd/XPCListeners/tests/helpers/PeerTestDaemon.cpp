@@ -91,9 +91,13 @@ int runDaemon(int argc, char** argv) {
     // The first look-up starts the secure store the policy store asks: done before serving, so that no
     // peer's check waits for a service to start.
     if (!ak::policy::EngineSignerInfo::GetSignerInfoForEngine("knownkey")) return 70;
+    ServingFactories factories = EngineService::refusingFactories();
     for (const char* name : {"XPCAgentCtl", "XPCUpdater", "EngineSDKV1_0"})
-        XPCServingClasses::registerClass<PeerTestProtocol, TestServing>(name, PeerTestProtocolInterface);
-    startXPCServices();
+        factories[name] = ServingFactory::of<PeerTestProtocol, TestServing>(
+            PeerTestProtocolInterface, [] { return std::make_shared<TestServing>(); });
+    EngineService publication(EngineService::publishedServices(), std::move(factories),
+                              std::make_shared<XPCSecuritySigningCache>());
+    publication.publishXPCListeners();
 
     std::string line;
     while (std::getline(std::cin, line)) {
@@ -126,7 +130,7 @@ int runDaemon(int argc, char** argv) {
         }
         std::cout << "END" << std::endl;
     }
-    EngineService::shared().removeSDKs();
+    publication.removeSDKs();
     return 0;
 }
 

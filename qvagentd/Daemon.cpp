@@ -1,0 +1,58 @@
+#include "qvagentd/Daemon.h"
+
+#include <utility>
+
+#include "Mac/Common/IPC/AgentCtlProtocol.h"
+#include "Mac/Common/IPC/UpdaterProtocol.h"
+#include "qvagentd/XPCListeners/XPCAgentCtl.h"
+#include "qvagentd/XPCListeners/XPCSecuritySigningCache.h"
+#include "qvagentd/XPCListeners/XPCUpdater.h"
+#include "qvagentd/dispatcher/Dispatcher.h"
+#include "qvagentd/qvagentd.h"
+
+namespace qvagentd {
+
+namespace {
+
+ServingFactories adjusted(ServingFactories factories, const std::function<void(ServingFactories&)>& adjust) {
+    if (adjust) adjust(factories);
+    return factories;
+}
+
+}  // namespace
+
+ServingFactories Daemon::servingFactories(const std::shared_ptr<qvagentd>& core) {
+    // Every published service refuses until a serving class is named for it below.
+    ServingFactories factories = EngineService::refusingFactories();
+    const auto agentCtlInterface = AgentCtlProtocolInterface();
+    factories["XPCAgentCtl"] = ServingFactory::of<AgentCtlProtocol, XPCAgentCtl>(
+        [agentCtlInterface] { return agentCtlInterface; },
+        [core]() -> std::shared_ptr<XPCAgentCtl> { return std::make_shared<XPCAgentCtl>(core); });
+    factories["XPCUpdater"] = ServingFactory::of<UpdaterProtocol, XPCUpdater>(
+        UpdaterProtocolInterface, [core]() -> std::shared_ptr<XPCUpdater> {
+            const CoreServices& services = core->services();
+            return std::make_shared<XPCUpdater>(services.updater, services.uninstall, services.agentDownload);
+        });
+    return factories;
+}
+
+Daemon::Daemon(DaemonOptions options)
+    : anonymousListeners_(options.anonymousListeners),
+      signingCache_(std::make_shared<XPCSecuritySigningCache>()),
+      core_(std::make_shared<qvagentd>(std::move(options.services))),
+      engineService_(std::make_unique<EngineService>(EngineService::publishedServices(),
+                                                     adjusted(servingFactories(core_), options.adjustFactories),
+                                                     signingCache_)) {}
+
+Daemon::~Daemon() {
+    engineService_.reset();
+    // Nothing new is dispatched; jobs still running are cancelled with the dispatcher.
+    core_->setTaskDispatchAllowed(false);
+    core_->dispatcher().cancelAllJobs(-1);
+    // A connection still open may hold the core: it then finds no core object.
+    core_->resetAgent();
+}
+
+void Daemon::publishServices() { engineService_->publishXPCListeners(anonymousListeners_); }
+
+}  // namespace qvagentd

@@ -1,0 +1,66 @@
+// The daemon object: built once in `main` (tests build as many as they need), it owns the daemon's parts and
+// hands each serving class what it needs through its constructor. It makes, in this order, the signature
+// cache of the peer checks, the daemon core (its job manager, installation history, web relay, core object
+// and dispatcher) and the publication of its services with a factory per service; its destructor ends them
+// in the reverse order. Nothing of it is reachable any other way: no part has a process-wide accessor.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "qvagentd/CoreServices.h"
+#include "qvagentd/XPCListeners/EngineService.h"
+
+class XPCSecuritySigningCache;
+
+namespace qvagentd {
+
+class qvagentd;
+
+struct DaemonOptions {
+    // Empty members take their defaults.
+    CoreServices services;
+    // Tests: changes the serving factories before they are checked (a double for a class, one left out).
+    std::function<void(ServingFactories&)> adjustFactories;
+    // Tests: the services' listeners take no mach service name; clients reach them through their endpoints.
+    bool anonymousListeners = false;
+};
+
+class Daemon {
+public:
+    // Throws std::invalid_argument naming the first published service that has no serving factory.
+    explicit Daemon(DaemonOptions options = {});
+    // Withdraws the listeners, ends the core (dispatch stopped, running jobs cancelled, core object
+    // destroyed), then the signature cache.
+    ~Daemon();
+    Daemon(const Daemon&) = delete;
+    Daemon& operator=(const Daemon&) = delete;
+
+    // Runs the job the arguments (program path first) select and returns the exit code. The core object
+    // is destroyed before it returns, on every path.
+    int run(const std::vector<std::string>& arguments);
+    // Publishes every service (agent mode's start).
+    void publishServices();
+    // Whether the user running the program is an administrator; tells the user and the log when not.
+    bool confirmAdminUser();
+
+    qvagentd& core() const { return *core_; }
+    // For what may outlive this object (a late signal, the program's end step): they hold it weakly.
+    const std::shared_ptr<qvagentd>& coreHandle() const { return core_; }
+    EngineService& engineService() const { return *engineService_; }
+    XPCSecuritySigningCache& signingCache() const { return *signingCache_; }
+
+    // The serving factory of every published service: the control and updater services' classes get the
+    // core; the engine SDK's services refuse every connection until their serving classes come.
+    static ServingFactories servingFactories(const std::shared_ptr<qvagentd>& core);
+
+private:
+    const bool anonymousListeners_;
+    const std::shared_ptr<XPCSecuritySigningCache> signingCache_;
+    const std::shared_ptr<qvagentd> core_;
+    std::unique_ptr<EngineService> engineService_;
+};
+
+}  // namespace qvagentd

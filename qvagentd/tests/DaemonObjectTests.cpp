@@ -1,0 +1,125 @@
+// The daemon object: its parts are its own, so two of them serve side by side in one process and end in
+// order, and a published service it has no serving factory for stops it before it starts.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "Common/PlatformKit/core/Exception.h"
+#include "qvagentd/Daemon.h"
+#include "qvagentd/XPCListeners/XPCAgentCtl.h"
+#include "qvagentd/XPCListeners/XPCUpdater.h"
+#include "qvagentd/XPCListeners/tests/MaintenanceDoubles.h"
+#include "qvagentd/dispatcher/Dispatcher.h"
+#include "qvagentd/qvagentd.h"
+#include "tests/support/CoreServiceDoubles.h"
+#include "tests/support/MemoryConfigurationStore.h"
+
+namespace {
+
+// A daemon object with doubles of its own: its updater records into `calls`.
+struct DaemonObjectWithDoubles {
+    explicit DaemonObjectWithDoubles(std::shared_ptr<bxtest::MaintenanceCalls> made) : calls(std::move(made)) {
+        auto services = doubles.services();
+        services.updater = std::make_shared<bxtest::RecordingUpdater>(calls);
+        daemon = std::make_unique<qvagentd::Daemon>(qvagentd::DaemonOptions{services, {}, true});
+    }
+    // A serving object of the class as its listener makes one for an accepted connection.
+    template <class C>
+    std::shared_ptr<C> served(const std::string& className) const {
+        const ServingFactory* factory = daemon->engineService().factoryOf(className);
+        return factory ? std::static_pointer_cast<C>(factory->create().object) : nullptr;
+    }
+
+    bxtest::CoreServiceDoubles doubles;
+    std::shared_ptr<bxtest::MaintenanceCalls> calls;
+    std::unique_ptr<qvagentd::Daemon> daemon;
+};
+
+ns::Dictionary daemonObjectCheckIn(XPCUpdater& updater) {
+    ns::Dictionary answer;
+    updater.checkin([&](ns::Value reply) { answer = reply.dictionary() ? *reply.dictionary() : ns::Dictionary{}; });
+    return answer;
+}
+
+}  // namespace
+
+TEST(DaemonObject, TwoDaemonObjectsServeSideBySideAndEndInOrder) {
+    bxtest::MemoryConfigurationStore store;
+    auto first = std::make_unique<DaemonObjectWithDoubles>(std::make_shared<bxtest::MaintenanceCalls>());
+    auto second = std::make_unique<DaemonObjectWithDoubles>(std::make_shared<bxtest::MaintenanceCalls>());
+    ASSERT_NE(&first->daemon->core(), &second->daemon->core());
+    EXPECT_NE(&first->daemon->core().dispatcher(), &second->daemon->core().dispatcher());
+    EXPECT_NE(&first->daemon->core().jobManager(), &second->daemon->core().jobManager());
+    EXPECT_NE(&first->daemon->core().installationHistory(), &second->daemon->core().installationHistory());
+    EXPECT_NE(&first->daemon->core().webRelay(), &second->daemon->core().webRelay());
+    EXPECT_NE(&first->daemon->signingCache(), &second->daemon->signingCache());
+
+    first->daemon->publishServices();
+    second->daemon->publishServices();
+    for (const auto* owner : {first.get(), second.get()})
+        EXPECT_EQ(owner->daemon->engineService().activeListeners().size(), 12u);
+    const auto firstEndpoint = first->daemon->engineService().findEndpoint("XPCAgentCtl");
+    const auto secondEndpoint = second->daemon->engineService().findEndpoint("XPCAgentCtl");
+    ASSERT_TRUE(firstEndpoint && secondEndpoint);
+    EXPECT_NE(firstEndpoint->socketPath(), secondEndpoint->socketPath());
+
+    // Each one's serving objects reach that daemon's own core and doubles only.
+    for (const auto* owner : {first.get(), second.get()}) {
+        const auto ctl = owner->served<XPCAgentCtl>("XPCAgentCtl");
+        ASSERT_TRUE(ctl);
+        EXPECT_EQ(&ctl->daemon(), &owner->daemon->core());
+        const auto updater = owner->served<XPCUpdater>("XPCUpdater");
+        ASSERT_TRUE(updater);
+        daemonObjectCheckIn(*updater);
+    }
+    EXPECT_EQ(first->calls->take(), std::vector<std::string>{"checkIn:NO"});
+    EXPECT_EQ(second->calls->take(), std::vector<std::string>{"checkIn:NO"});
+
+    // The second ends first: its listeners go, and a serving object it left behind finds no core object,
+    // while the first still serves with its own.
+    const auto leftBehind = second->served<XPCAgentCtl>("XPCAgentCtl");
+    const std::weak_ptr<qvagentd::qvagentd> secondCore = second->daemon->coreHandle();
+    second.reset();
+    EXPECT_FALSE(secondCore.expired());  // held by the serving object left behind
+    EXPECT_THROW(leftBehind->daemon().getSchedules(0), pk::CInvalidOperationException);
+    EXPECT_EQ(first->daemon->engineService().activeListeners().size(), 12u);
+    EXPECT_NO_THROW(first->daemon->core().getSchedules(0));
+    daemonObjectCheckIn(*first->served<XPCUpdater>("XPCUpdater"));
+    EXPECT_EQ(first->calls->take(), std::vector<std::string>{"checkIn:NO"});
+    first.reset();
+}
+
+// Which service lacks its factory does not matter: the daemon refuses to start and names it.
+TEST(DaemonObject, APublishedServiceWithoutAFactoryStopsTheStart) {
+    bxtest::MemoryConfigurationStore store;
+    for (const std::string name : {"XPCAgentCtl", "XPCUpdater", "EngineSDKV1_3", "OperationRequest"}) {
+        SCOPED_TRACE(name);
+        qvagentd::DaemonOptions options;
+        options.adjustFactories = [&](ServingFactories& factories) { factories.erase(name); };
+        try {
+            qvagentd::Daemon daemon(std::move(options));
+            ADD_FAILURE() << "the daemon started without a factory for " << name;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()), "The published service " + name + " has no serving factory");
+        }
+    }
+}
+
+// The engine SDK's services are published but refuse every connection until their serving classes come;
+// the control and updater services adopt the peer check.
+TEST(DaemonObject, OnlyTheControlAndUpdaterServicesServe) {
+    bxtest::MemoryConfigurationStore store;
+    qvagentd::Daemon daemon;
+    for (const auto& service : EngineService::publishedServices()) {
+        SCOPED_TRACE(service.serviceHandlerClass);
+        const ServingFactory* factory = daemon.engineService().factoryOf(service.serviceHandlerClass);
+        ASSERT_TRUE(factory);
+        const bool serves = service.serviceHandlerClass == "XPCAgentCtl" || service.serviceHandlerClass == "XPCUpdater";
+        const auto instance = factory->create ? factory->create() : ServingFactory::Instance{};
+        EXPECT_EQ(instance.security != nullptr, serves);
+        EXPECT_EQ(static_cast<bool>(factory->exportedInterface), serves);
+    }
+}
