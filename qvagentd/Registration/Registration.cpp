@@ -250,7 +250,7 @@ void Registration::recordFailedReRegistration(qvagentd::qvagentd& daemon, const 
     values.endTime = values.startTime;
     values.status = RunnableParameters::kFailed;
     daemon.dispatcher().operationHistory().addHistory(*RunnableParameters::create(std::move(values)),
-                                                       ns::UUID::random());
+                                                      ns::UUID::random());
     try {
         ak::diagnostics::AgentStatus::UpdateDiagnostics(ak::diagnostics::DiaFailureType::DIA_REREGISTRATION, reason);
     } catch (const std::exception& e) {

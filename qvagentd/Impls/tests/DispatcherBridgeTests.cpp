@@ -299,10 +299,8 @@ TEST(DispatcherBinding, TheDaemonsFactoryMakesTheBridge) {
     ak::ManagedContent::NoManagedContent managedContent;
     ak::RebootControl::NoRebootControl rebootLocks;
     std::vector<ns::Dictionary> events;
-    const auto implementation =
-        DispatcherBridge::factory(DispatcherBridge::Sinks{{}, [&](ns::Dictionary event) {
-                                      events.push_back(std::move(event));
-                                  }})(reporter, managedContent, rebootLocks);
+    const auto implementation = DispatcherBridge::factory(DispatcherBridge::Sinks{
+        {}, [&](ns::Dictionary event) { events.push_back(std::move(event)); }})(reporter, managedContent, rebootLocks);
     EXPECT_TRUE(dynamic_cast<DispatcherBridge*>(implementation.get()));
     implementation->MaintenanceWindowUpdated(ak::MaintenanceWindowEventType::PeriodStarted, pk::CUtcDateTime::Now(),
                                              pk::CUtcDateTime::Now());

@@ -228,14 +228,14 @@ TEST_F(ServiceDispatchTest, ACancelledRunningTaskIsRecordedCancelPendingAtOnce) 
     auto p = registeredTask();
     auto operation = std::make_shared<ServiceDispatchOperation>(p);
     const ns::UUID jobId = ns::UUID::random();
-    Dispatcher::shared().dispatch({operation}, jobId);
+    dispatcher().dispatch({operation}, jobId);
     ASSERT_TRUE(engine_->waitForOperations(1));
     ASSERT_TRUE(bxtest::waitUntil([&] { return !history(p).empty(); }, std::chrono::seconds(30)));
     EXPECT_EQ(text(history(p)[0], "status"), "Running");
-    ASSERT_TRUE(Dispatcher::shared().cancelJob(jobId));
+    ASSERT_TRUE(dispatcher().cancelJob(jobId));
     ASSERT_EQ(history(p).size(), 1u);
     EXPECT_EQ(text(history(p)[0], "status"), "Cancel Pending");
-    EXPECT_TRUE(Dispatcher::shared().markTaskComplete(*p->taskId()));
+    EXPECT_TRUE(dispatcher().markTaskComplete(*p->taskId()));
     operation->waitUntilFinished();
     EXPECT_EQ(text(history(p)[0], "status"), "Succeeded");
 }
