@@ -15,6 +15,7 @@
 #include "Frameworks/Dispatch/Semaphore.h"
 #include "Frameworks/Foundation/Value.h"
 #include "Mac/Common/EngineSDK/RunnableParameters.h"
+#include "qvagentd/dispatcher/DaemonServices.h"
 
 // Error numbers published for a task that cannot run, and for a failed service-engine task.
 inline constexpr uint32_t kErrorTaskNotRunnable = 0xE0640069;
@@ -24,8 +25,6 @@ inline constexpr std::size_t kMaxResultOutput = 2048;
 inline constexpr std::size_t kResultOutputEnd = 1024;
 
 class JobManager;
-class ErrorPublisher;
-class RebootRequester;
 class OperationHistory;
 
 // What an operation reaches through the dispatcher that queued it. Shared: an operation still running when
