@@ -11,10 +11,10 @@
 #include "qvagentd/Daemon.h"
 #include "qvagentd/XPCListeners/XPCAgentCtl.h"
 #include "qvagentd/XPCListeners/XPCUpdater.h"
-#include "qvagentd/XPCListeners/tests/MaintenanceDoubles.h"
 #include "qvagentd/dispatcher/Dispatcher.h"
 #include "qvagentd/qvagentd.h"
 #include "tests/support/CoreServiceDoubles.h"
+#include "tests/support/MaintenanceDoubles.h"
 #include "tests/support/MemoryConfigurationStore.h"
 
 namespace {

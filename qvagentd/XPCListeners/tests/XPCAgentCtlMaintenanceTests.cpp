@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "qvagentd/XPCListeners/tests/AgentCtlTestSupport.h"
-#include "qvagentd/XPCListeners/tests/MaintenanceDoubles.h"
 #include "qvagentd/qvagentd.h"
 #include "tests/support/CoreServiceDoubles.h"
+#include "tests/support/MaintenanceDoubles.h"
 #include "tests/support/MemoryConfigurationStore.h"
 
 namespace {
