@@ -139,6 +139,8 @@ function(bx_add_test_program name)
            "BX_SYSTEM_KEYCHAIN_DIR=${CMAKE_BINARY_DIR}/test-keychains"
            "BX_ADMIN_TRUST_DIR=${CMAKE_BINARY_DIR}/test-keychains/AdminTrust"
            "BX_TEST_CONFIGURATION_HOME=${CMAKE_BINARY_DIR}/test-home")
+  # Joined by "|": a list would be split on its way through the discovery function's arguments.
+  list(JOIN _env "|" _env)
   list(JOIN A_ISOLATE ":" _isolate)
   # Discovery when CTest starts (the program is listed again when it is newer than its list), the tests'
   # file chosen by the mode (shared or one process a case).

@@ -40,6 +40,7 @@ endfunction()
 function(bx_discover_tests)
   cmake_parse_arguments(A "" "PROGRAM;EXECUTABLE;WORKING_DIR;CTEST_FILE;RESULTS_DIR;ISOLATE;ENVIRONMENT;PYTHON;SOURCE_DIR"
                         "" ${ARGN})
+  string(REPLACE "|" ";" A_ENVIRONMENT "${A_ENVIRONMENT}")
   execute_process(COMMAND "${A_EXECUTABLE}" --gtest_list_tests
                   WORKING_DIRECTORY "${A_WORKING_DIR}" TIMEOUT 60
                   OUTPUT_VARIABLE output RESULT_VARIABLE result)
