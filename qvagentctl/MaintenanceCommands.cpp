@@ -19,8 +19,8 @@ int AgentCtl::reportTelemetry(const ExtractedTags& tags) {
     const ns::Dictionary reply = callDaemon(
         [&](AgentCtlProtocol& proxy, ns::Value& captured) { proxy.reportTelemetry(target, keepReply(captured)); });
     const int status = helperOptionalDisplayResultAndReport(reply, false, !tags.empty());
-    // Why the events were not sent, one line each.
-    if (const auto errors = reply.find("errors"); errors != reply.end() && errors->second.array()) {
+    // Why the events were not sent, one line each, when the reply is shown (not for uninstall's own report).
+    if (const auto errors = reply.find("errors"); !tags.empty() && errors != reply.end() && errors->second.array()) {
         for (const ns::Value& error : *errors->second.array())
             if (const std::string* text = error.string()) io_.err << *text << "\n";
         io_.err.flush();

@@ -83,9 +83,14 @@ TEST_F(PolicyReload, EnvironmentIsRebuiltAfterEveryReloadEvenAFailedOne) {
     daemon_->frameWorkUpdated();
     EXPECT_EQ(ak::CAgentEnvironment::GetDefault()->dataDirectory, "/tmp/reload-one");
 
-    // A bridge without an implementation: the immediate check-in throws.
+    // A dispatcher without a platform side: the immediate check-in throws.
     daemon_.reset();
-    daemon_ = std::make_unique<qvagentd::qvagentd>(doubles_.services());
+    auto services = doubles_.services();
+    services.makePlatformDispatcher = [](ak::dispatch::IResultReporter&, ak::ManagedContent::IAgentManagedContent&,
+                                         ak::RebootControl::IRebootLocks&) {
+        return std::unique_ptr<ak::dispatch::IPlatformDispatcher>();
+    };
+    daemon_ = std::make_unique<qvagentd::qvagentd>(services);
     config.SetValue("dataDirectory", "/tmp/reload-two");
     EXPECT_THROW(daemon_->frameWorkUpdated(), pk::CInvalidOperationException);
     EXPECT_EQ(ak::CAgentEnvironment::GetDefault()->dataDirectory, "/tmp/reload-two");
