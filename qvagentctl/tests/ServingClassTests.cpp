@@ -101,7 +101,9 @@ TEST(AgentCtlServingClass, PlainUserGetsTheRefusalsAndAdministratorThePlainRepli
         // A refused call reaches nothing behind the gate.
         for (const auto& call : daemon->calls()) {
             const bool gated = call.rfind("writeTelemetry", 0) != 0 && call.rfind("reportTelemetry", 0) != 0;
-            if (!isAdmin) EXPECT_FALSE(gated) << call;
+            if (!isAdmin) {
+                EXPECT_FALSE(gated) << call;
+            }
         }
     }
 }

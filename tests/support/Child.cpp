@@ -279,7 +279,12 @@ int shell(const std::string& command) {
     return result.status;
 }
 
-Child::Child(std::vector<std::string> argv) : Child(Launch{std::move(argv)}) {}
+Child::Child(std::vector<std::string> argv)
+    : Child([&] {
+          Launch launch;
+          launch.argv = std::move(argv);
+          return launch;
+      }()) {}
 
 Child::~Child() {
     closeInput();

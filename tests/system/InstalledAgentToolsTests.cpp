@@ -121,9 +121,9 @@ TEST_F(InstalledAgentToolsTest, MistypedArgumentsFailOnStandardError) {
         EXPECT_EQ(result.err, c.err);
     }
     EXPECT_EQ(ctl({"show-agent-settings"}, agent().adminUid()).out, settingsBefore.out);
-    for (const std::vector<std::string> good : {std::vector<std::string>{"help", "--command", "status"},
-                                                std::vector<std::string>{"installation-history", "--result", "failed"},
-                                                std::vector<std::string>{"task-history", "-p", "engine=nothing"}}) {
+    for (const std::vector<std::string>& good : {std::vector<std::string>{"help", "--command", "status"},
+                                                 std::vector<std::string>{"installation-history", "--result", "failed"},
+                                                 std::vector<std::string>{"task-history", "-p", "engine=nothing"}}) {
         const auto result = ctl(good, agent().adminUid());
         EXPECT_EQ(result.status, 0) << describeRun(good, result);
         EXPECT_EQ(result.err, "") << describeRun(good, result);

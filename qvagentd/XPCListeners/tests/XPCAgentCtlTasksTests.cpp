@@ -198,7 +198,9 @@ TEST_F(TasksSeamsTest, DispatchByIdentifiersTellsIdentifiersFromInlineData) {
         EXPECT_EQ(Text(reply), "Dispatched job:0A1B2C3D-4E5F-4061-8293-A4B5C6D7E8F9");
         ASSERT_EQ(dispatched_.size(), 1u);
         EXPECT_EQ(dispatched_[0].taskDataId.has_value(), c.identifier);
-        if (!c.identifier) EXPECT_EQ(dispatched_[0].taskData, ns::Data(c.taskData.begin(), c.taskData.end()));
+        if (!c.identifier) {
+            EXPECT_EQ(dispatched_[0].taskData, ns::Data(c.taskData.begin(), c.taskData.end()));
+        }
         EXPECT_EQ(dispatched_[0].callerType, 2);
     }
 

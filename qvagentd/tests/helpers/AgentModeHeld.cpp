@@ -64,7 +64,9 @@ int runProgram(int argc, char** argv) {
             std::cout << (bxtest::setLoopback(true) ? "UP" : "NOT UP") << std::endl;
         });
     std::cout << "PID " << ::getpid() << std::endl;
-    qvagentd::Daemon daemon({services});
+    qvagentd::DaemonOptions options;
+    options.services = services;
+    qvagentd::Daemon daemon(std::move(options));
     return daemon.run({argv[0], "agent"});
 }
 

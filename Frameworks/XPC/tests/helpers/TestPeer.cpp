@@ -35,6 +35,23 @@ std::shared_ptr<TestProtocol> syncProxy(const std::shared_ptr<ns::NSXPCConnectio
     return c->synchronousRemoteObjectProxyWithErrorHandler<TestProtocol>([&error](ns::ErrorPtr e) { error = e; });
 }
 
+// Up to `count` non-blocking raw connections to a listener's socket (those that fail are left out).
+std::vector<int> connectRaw(const std::string& path, long count) {
+    std::vector<int> fds;
+    for (long i = 0; i < count; ++i) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+            if (fd >= 0) ::close(fd);
+            continue;
+        }
+        fds.push_back(fd);
+    }
+    return fds;
+}
+
 }  // namespace
 
 static int runProgram(int argc, char** argv) {
@@ -132,18 +149,7 @@ static int runProgram(int argc, char** argv) {
         // Opens connections that never send, then reports how many the listener has closed.
         std::string path = argv[2];
         long count = std::atol(argv[3]);
-        std::vector<int> fds;
-        for (long i = 0; i < count; ++i) {
-            int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
-            sockaddr_un address{};
-            address.sun_family = AF_UNIX;
-            std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-            if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-                if (fd >= 0) ::close(fd);
-                continue;
-            }
-            fds.push_back(fd);
-        }
+        std::vector<int> fds = connectRaw(path, count);
         std::cout << "opened " << fds.size() << std::endl;
         // Waits (in poll, no timer) until the listener has closed every one, or stdin closes.
         std::vector<bool> closed(fds.size(), false);
@@ -226,18 +232,7 @@ static int runProgram(int argc, char** argv) {
         } else {
             return 2;
         }
-        std::vector<int> fds;
-        for (long i = 0; i < count; ++i) {
-            int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
-            sockaddr_un address{};
-            address.sun_family = AF_UNIX;
-            std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-            if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-                if (fd >= 0) ::close(fd);
-                continue;
-            }
-            fds.push_back(fd);
-        }
+        std::vector<int> fds = connectRaw(path, count);
         // Writes what each socket takes, for up to five seconds: a service that stops reading stops this.
         std::vector<size_t> frame(fds.size(), 0), offset(fds.size(), 0);
         size_t started = 0;
