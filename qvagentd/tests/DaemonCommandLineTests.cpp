@@ -52,7 +52,9 @@ TEST_F(DaemonCommandLine, TheUninstallFlagOverridesEveryCommandLine) {
         auto services = doubles_.services();
         services.uninstallFlag = std::make_shared<SetUninstallFlagDouble>();
         services.uninstall = doubles_.uninstall();
-        qvagentd::Daemon daemon({services});
+        qvagentd::DaemonOptions options;
+        options.services = services;
+        qvagentd::Daemon daemon(std::move(options));
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
         const int status = daemon.run(line);
