@@ -79,6 +79,22 @@ class CheckLayersTest(unittest.TestCase):
               "PlatformKit may not name a higher layer's namespace",
               "Frameworks/Log/L.h:1: names the namespace pk: Frameworks may not name a higher layer's namespace",
               "Frameworks/Log/L.h:2: names the namespace pk: Frameworks may not name a higher layer's namespace"]),
+            ("a framework folder is shared by programs and uses the shared layer",
+             {"qvagentd/mqtt/M.cpp": '#include "Ferrule/QVMQTTProtocol.h"\n',
+              "Ferrule/QVMQTTProtocol.h": '#include "Mac/Common/IPC/XPCProtocolTable.h"\n'
+                                          '#include "Frameworks/XPC/NSXPCInterface.h"\n',
+              "Ferrule/CMakeLists.txt": "bx_library(ferrule LIBS fw_xpc mac_ipc)\n",
+              "qvagentd/mqtt/CMakeLists.txt": "bx_library(qvagentd_mqtt LIBS ferrule)\n",
+              "Mac/Common/IPC/CMakeLists.txt": "bx_library(mac_ipc)\n",
+              "Frameworks/XPC/CMakeLists.txt": "bx_library(fw_xpc)\n"}, []),
+            ("a framework folder reaches no program, and no lower layer reaches it",
+             {"Ferrule/Q.h": '#include "qvagentd/mqtt/MQTTService.h"\n', "qvagentd/mqtt/MQTTService.h": "",
+              "Common/AgentKit/mqtt/M.h": '#include "Ferrule/Q.h"\n',
+              "Ferrule/CMakeLists.txt": "bx_library(ferrule LIBS qvagentd_mqtt)\n",
+              "qvagentd/mqtt/CMakeLists.txt": "bx_library(qvagentd_mqtt)\n"},
+             ["Common/AgentKit/mqtt/M.h:1: includes Ferrule/Q.h: AgentKit may not reach up into Ferrule",
+              "Ferrule/Q.h:1: includes qvagentd/mqtt/MQTTService.h: Ferrule may not reach up into qvagentd",
+              "Ferrule/CMakeLists.txt: ferrule links qvagentd_mqtt: Ferrule may not reach up into qvagentd"]),
         ]
         for name, tree, expected in cases:
             with self.subTest(name):
