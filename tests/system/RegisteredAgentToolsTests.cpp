@@ -573,6 +573,31 @@ TEST_F(RegisteredAgentToolsTest, UpdateFormsRunTheSameHandlersAsTheLegacyWords) 
     EXPECT_GE(synchronized, 4u) << requests.dump();
 }
 
+// The check-in tells the console the agent's version the build stamped and the platform version of the
+// stand-ins' system version file.
+TEST_F(RegisteredAgentToolsTest, TheCheckInReportsTheStampedVersions) {
+    consoleControl("DELETE", "/requests");
+    const auto checkedIn = ctl({"update", "--checkin"}, agent().adminUid());
+    ASSERT_EQ(checkedIn.status, 0) << checkedIn.out << checkedIn.err;
+    const auto requests = nlohmann::json::parse(consoleControl("GET", "/requests").body, nullptr, false);
+    ASSERT_TRUE(requests.is_array());
+    size_t seen = 0;
+    for (const auto& request : requests) {
+        if (request.value("path", "").find("/synchronize") == std::string::npos) continue;
+        const auto body = nlohmann::json::parse(request.value("body", ""), nullptr, false);
+        ASSERT_TRUE(body.is_object()) << request.dump();
+        EXPECT_EQ(body.value("agentVersion", ""), BX_AGENT_VERSION);
+        const auto platform = body.value("hostPlatformInfo", nlohmann::json::object());
+        EXPECT_EQ(platform.value("osName", ""), std::string(BX_PLATFORM_PRODUCT_NAME) + " Version " +
+                                                    BX_PLATFORM_PRODUCT_VERSION + " (Build " +
+                                                    BX_PLATFORM_BUILD_VERSION + ")");
+        EXPECT_EQ(platform.value("version", "").rfind(std::string(BX_PLATFORM_PRODUCT_VERSION) + ".", 0), 0u)
+            << platform.dump();
+        ++seen;
+    }
+    EXPECT_GE(seen, 1u) << requests.dump();
+}
+
 TEST_F(RegisteredAgentToolsTest, TheUpdaterChecksInAndTheScheduledCheckInSucceeds) {
     const auto result = updater({"-CheckIn"});
     EXPECT_EQ(result.status, 0) << result.out << result.err;
