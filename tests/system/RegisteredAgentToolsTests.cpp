@@ -323,7 +323,9 @@ std::vector<std::string> registeredWords(const std::string& line) {
     return words;
 }
 
-const char* const kRefusedRegistration = "All attempts at registration failed. Cannot register agent.\n";
+// The console knows none of the refused runs' credentials: each last attempt was answered 401.
+const char* const kRefusedRegistration =
+    "All attempts at registration failed. Cannot register agent.\nCause: REST call Failed with error 'Unauthorized'\n";
 
 // Host and port become "host:port" and the activation key form sends "tenant_key"; the daemon reaches the
 // console at what the tool formed.
@@ -373,9 +375,9 @@ TEST_F(RegisteredAgentToolsTest, AnIssuerCertificateGivesItsOwnResultBeforeTheRe
     const RecordedRun& run = refusedRun(5);
     EXPECT_EQ(run.result.status, 1) << run.describe();
     const auto lines = registeredLines(run.result.out);
-    ASSERT_EQ(lines.size(), 2u) << run.describe();
+    ASSERT_EQ(lines.size(), 3u) << run.describe();
     EXPECT_TRUE(lines[0] == "Certificate was added." || lines[0] == "Certificate already exists.") << lines[0];
-    EXPECT_EQ(lines[1] + "\n", kRefusedRegistration);
+    EXPECT_EQ(lines[1] + "\n" + lines[2] + "\n", kRefusedRegistration);
     EXPECT_EQ(run.registrations().size(), 1u);
     // The certificate is held now.
     const auto again = ctl({"certificate-add", "--file", kIssuerCertificate}, agent().adminUid());
