@@ -197,6 +197,38 @@ endif()
 set(BX_CODESIGN_IDENTITY_DIR ${CMAKE_BINARY_DIR}/codesign-identity)
 set(BX_BUNDLES_DIR ${CMAKE_BINARY_DIR}/bin)
 
+# What an installation lays out besides the programs. The installation configuration's keys of the build
+# (an installer adds the manufacturer's): the agent's version and its description, which `status`, the
+# check-in and the installation history show. The system version file of the stand-ins' installed layout
+# (/System/Library/CoreServices/SystemVersion.plist): the platform version the agent reports.
+set(BX_AGENT_DESCRIPTION "Brellix Agent")
+set(BX_PLATFORM_PRODUCT_NAME "macOS")
+set(BX_PLATFORM_PRODUCT_VERSION "14.5")
+set(BX_PLATFORM_BUILD_VERSION "23F79")
+set(BX_INSTALLATION_DIR ${CMAKE_BINARY_DIR}/installation)
+set(_bx_plist_head "<?xml version=\"1.0\" encoding=\"UTF-8\"?>
+<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">
+<plist version=\"1.0\">
+<dict>")
+file(GENERATE OUTPUT ${BX_INSTALLATION_DIR}/Config.plist CONTENT "${_bx_plist_head}
+	<key>PlatformDescription</key>
+	<string>${BX_AGENT_DESCRIPTION}</string>
+	<key>PlatformVersion</key>
+	<string>${PROJECT_VERSION}</string>
+</dict>
+</plist>
+")
+file(GENERATE OUTPUT ${BX_INSTALLATION_DIR}/System/Library/CoreServices/SystemVersion.plist CONTENT "${_bx_plist_head}
+	<key>ProductBuildVersion</key>
+	<string>${BX_PLATFORM_BUILD_VERSION}</string>
+	<key>ProductName</key>
+	<string>${BX_PLATFORM_PRODUCT_NAME}</string>
+	<key>ProductVersion</key>
+	<string>${BX_PLATFORM_PRODUCT_VERSION}</string>
+</dict>
+</plist>
+")
+
 # bx_program(<name> SOURCES ... [LIBS ...] [IDENTIFIER <id> [APP | XPC_SERVICE_OF <app program>]])
 # One of the system's programs. With IDENTIFIER it gets an Info.plist (CFBundleIdentifier <id>,
 # CFBundleExecutable, CFBundleShortVersionString = the project's version) and is signed with the development
@@ -224,10 +256,7 @@ function(bx_program name)
   else()
     set(_info ${CMAKE_CURRENT_BINARY_DIR}/Info.plist)
   endif()
-  file(GENERATE OUTPUT ${_info} CONTENT "<?xml version=\"1.0\" encoding=\"UTF-8\"?>
-<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">
-<plist version=\"1.0\">
-<dict>
+  file(GENERATE OUTPUT ${_info} CONTENT "${_bx_plist_head}
 	<key>CFBundleExecutable</key>
 	<string>$<TARGET_FILE_NAME:${name}></string>
 	<key>CFBundleIdentifier</key>

@@ -113,26 +113,52 @@ OSVersion parseVersion(const std::string& text) {
 }
 
 OSVersion osVersion(const HostSources& sources) {
-    std::error_code ec;
-    if (std::filesystem::exists(sources.systemVersionPlist, ec)) {
-        if (auto plist = ns::dictionaryWithContentsOfFile(sources.systemVersionPlist)) {
-            auto text = [&](const char* key) {
-                auto it = plist->find(key);
-                return it != plist->end() && it->second.string() ? *it->second.string() : std::string();
-            };
-            const std::string product = text("ProductVersion");
-            if (!product.empty()) {
-                OSVersion version = parseVersion(product);
-                const std::string build = text("ProductBuildVersion");
-                version.versionString = "Version " + product + (build.empty() ? "" : " (Build " + build + ")");
-                return version;
-            }
-        }
+    const std::string file = sources.systemVersionPlist.string();
+    const auto unknown = [](std::string error) {
+        OSVersion version;
+        version.versionString = "Version unknown (" + error + ")";
+        version.error = std::move(error);
+        return version;
+    };
+    ns::ErrorPtr error;
+    const auto plist = ns::dictionaryWithContentsOfFile(sources.systemVersionPlist, &error);
+    if (!plist) {
+        if (error && error->domain() == ns::NSCocoaErrorDomain && error->code() == ns::NSFileReadNoSuchFileError)
+            return unknown("the system version file " + file + " is missing");
+        if (error && error->domain() == ns::NSCocoaErrorDomain && error->code() == ns::NSFileReadCorruptFileError)
+            return unknown("the system version file " + file + " is damaged: not a property list of a dictionary");
+        return unknown("the system version file " + file +
+                       " cannot be read: " + (error ? error->localizedDescription() : std::string("unknown error")));
     }
-    struct utsname name {};
-    if (::uname(&name) != 0) return {};
-    OSVersion version = parseVersion(name.release);
-    version.versionString = std::string("Version ") + name.release;
+    const auto text = [&](const char* key) -> std::optional<std::string> {
+        auto it = plist->find(key);
+        if (it == plist->end()) return std::string();
+        if (!it->second.string()) return std::nullopt;
+        return *it->second.string();
+    };
+    const auto damaged = [&](const std::string& what) {
+        return unknown("the system version file " + file + " is damaged: " + what);
+    };
+    const auto product = text("ProductVersion");
+    const auto build = text("ProductBuildVersion");
+    const auto name = text("ProductName");
+    if (!product || product->empty()) return damaged("no ProductVersion text");
+    // Digits and dots only, from a digit, so that the numbers are the whole text ("14", "14.2.1").
+    const bool numeric = product->size() <= 32 && std::isdigit(static_cast<unsigned char>(product->front())) &&
+                         std::all_of(product->begin(), product->end(),
+                                     [](char c) { return c == '.' || std::isdigit(static_cast<unsigned char>(c)); }) &&
+                         product->back() != '.' && product->find("..") == std::string::npos;
+    if (!numeric) return damaged("ProductVersion is not a version number");
+    if (!build || !name) return damaged("ProductBuildVersion and ProductName must be texts");
+    const auto printable = [](const std::string& value) {
+        return std::all_of(value.begin(), value.end(),
+                           [](char c) { return static_cast<unsigned char>(c) >= 0x20 && c != 0x7F; });
+    };
+    if (!printable(*build) || !printable(*name) || build->size() > 64 || name->size() > 64)
+        return damaged("ProductBuildVersion or ProductName holds control characters or is too long");
+    OSVersion version = parseVersion(*product);
+    version.versionString = "Version " + *product + (build->empty() ? "" : " (Build " + *build + ")");
+    if (!name->empty()) version.productName = *name;
     return version;
 }
 

@@ -32,10 +32,15 @@ struct OSVersion {
     int major = 0;
     int minor = 0;
     int patch = 0;
-    // "Version 14.2.1 (Build 23C71)", or "Version <release>" for the Linux release.
+    // "Version 14.2.1 (Build 23C71)"; "Version unknown (<error>)" when the file could not be used.
     std::string versionString;
+    // "macOS" unless the file names its product otherwise.
+    std::string productName = "macOS";
+    // Why the version is unknown; empty when it was read.
+    std::string error;
 };
-// From the system version property list when present, else the running Linux release.
+// From the system version property list that the stand-ins' installed layout provides. A missing or
+// damaged file leaves the version unknown and says why: the Linux release is not this platform's version.
 OSVersion osVersion(const HostSources& sources = {});
 // The "major.minor.patch" numbers of a release text ("6.1.0-18-amd64" gives 6, 1, 0).
 OSVersion parseVersion(const std::string& text);

@@ -147,6 +147,46 @@ std::optional<ns::Data> CertificateStoreService::certificateForSerialNumber(cons
     return certificate;
 }
 
+std::optional<ns::Data> CertificateStoreService::certificateForFingerprint(const std::string& fingerprint,
+                                                                           ns::ErrorPtr* error) {
+    traceEnter([&] { return "fingerprint: " + fingerprint; }, BXLogCategoryKeychain);
+    const bool wellFormed = fingerprint.size() == 40 && std::all_of(fingerprint.begin(), fingerprint.end(), [](char c) {
+                                return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+                            });
+    if (!wellFormed) {
+        deliverAt(BXLogLevelError, described(sec::errSecParam, "The fingerprint is not a SHA-1 in hexadecimal."),
+                  error);
+        return std::nullopt;
+    }
+    KeychainManager manager(environment_);
+    if (!manager.keychainRef()) {
+        deliverAt(BXLogLevelCritical,
+                  described(sec::errSecNoSuchKeychain, "Keychain could not be opened or is missing."), error);
+        return std::nullopt;
+    }
+    sec::SecArray all;
+    try {
+        all = SecItemCopyAllCertificates(manager.keychainRef());
+    } catch (const SecError& e) {
+        deliverAt(
+            BXLogLevelWarning,
+            e.error() ? e.error() : described(sec::errSecItemNotFound, "Keychain does not contain any certificates."),
+            error);
+        return std::nullopt;
+    }
+    const std::string wanted = upper(fingerprint);
+    for (const auto& item : all) {
+        const auto* ref = certificateOf(item);
+        if (!ref || !*ref || helperFormHashString((*ref)->data()) != wanted) continue;
+        traceExit([] { return std::string("Certificate returned."); }, BXLogCategoryKeychain);
+        return sec::SecCertificateCopyData(*ref);
+    }
+    deliverAt(BXLogLevelVerbose, described(sec::errSecItemNotFound, "Certificate could not be found in the keychain"),
+              error);
+    traceExit([] { return std::string("Certificate not found."); }, BXLogCategoryKeychain);
+    return std::nullopt;
+}
+
 bool CertificateStoreService::importCertificate(const ns::Data& certificate, ns::ErrorPtr* error) {
     static const std::string kStep = "SecItemImport-importCertificate";
     traceEnter(BXLogCategoryKeychain);

@@ -25,6 +25,10 @@ public:
     // The DER of the newest certificate of the serial number (a KeyholdSerialNumber text: "1" is the latest
     // request's temporary certificate); -50 for a text that is no serial number, else the keychain's status.
     std::optional<ns::Data> certificateForSerialNumber(const std::string& serialNumber, ns::ErrorPtr* error);
+    // The DER of the private keychain's certificate whose SHA-1 is the fingerprint (40 hexadecimal digits, any
+    // case): what a slot names, whatever other certificates share its serial number. -50 for a text that is no
+    // fingerprint, -25300 when none matches.
+    std::optional<ns::Data> certificateForFingerprint(const std::string& fingerprint, ns::ErrorPtr* error);
     // Into the private keychain. The same bytes again succeed; another certificate of the same issuer and
     // serial number replaces the held one (its trust settings go with it).
     bool importCertificate(const ns::Data& certificate, ns::ErrorPtr* error);

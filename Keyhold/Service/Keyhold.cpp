@@ -121,6 +121,14 @@ void Keyhold::certificateFetchForSerialNumber(const std::string& serialNumber,
         reply(std::move(certificate), std::move(error));
     });
 }
+void Keyhold::certificateFetchForFingerprint(const std::string& fingerprint,
+                                             std::function<void(std::optional<ns::Data>, ns::ErrorPtr)> reply) {
+    queue("certificateFetchForFingerprint", [fingerprint, reply] {
+        ns::ErrorPtr error;
+        auto certificate = CertificateStoreService().certificateForFingerprint(fingerprint, &error);
+        reply(std::move(certificate), std::move(error));
+    });
+}
 void Keyhold::removeCertificateForSerialNumber(const std::string& serialNumber, BoolReply reply) {
     queue("removeCertificateForSerialNumber", [serialNumber, reply] {
         ns::ErrorPtr error;

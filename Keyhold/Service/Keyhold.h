@@ -23,6 +23,8 @@ public:
     void importCertificate(const ns::Data& certificate, BoolReply reply) override;
     void certificateFetchForSerialNumber(const std::string& serialNumber,
                                          std::function<void(std::optional<ns::Data>, ns::ErrorPtr)> reply) override;
+    void certificateFetchForFingerprint(const std::string& fingerprint,
+                                        std::function<void(std::optional<ns::Data>, ns::ErrorPtr)> reply) override;
     void removeCertificateForSerialNumber(const std::string& serialNumber, BoolReply reply) override;
     void removeSystemCertificate(const std::string& serialNumber, BoolReply reply) override;
     void removeSystemCertificatesForUninstall(BoolReply reply) override;

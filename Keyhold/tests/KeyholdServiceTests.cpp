@@ -271,6 +271,8 @@ TEST_F(KeyholdServiceTest, CertificateMethodsReplyInTheirShapes) {
     const ns::Data root = keychaintest::makeCertificate(key, "agent-root", 0x42);
     EVP_PKEY_free(key);
     const std::string print = sha1Hex(root, true);
+    std::string printUpper = print;
+    for (char& c : printUpper) c = char(std::toupper(static_cast<unsigned char>(c)));
     struct Step {
         std::string command;
         std::vector<std::string> arguments;
@@ -283,6 +285,10 @@ TEST_F(KeyholdServiceTest, CertificateMethodsReplyInTheirShapes) {
         {"importCertificate", {bytesOf(root)}, ns::Value(true), 0},
         {"importCertificate", {bytesOf(root)}, ns::Value(true), 0},
         {"certificateFetchForSerialNumber", {"42"}, ns::Value(root), 0},
+        {"certificateFetchForFingerprint", {print}, ns::Value(root), 0},
+        {"certificateFetchForFingerprint", {printUpper}, ns::Value(root), 0},
+        {"certificateFetchForFingerprint", {print.substr(2)}, std::nullopt, -50},
+        {"certificateFetchForFingerprint", {"g" + print.substr(1)}, std::nullopt, -50},
         {"trustForCertificateMatchingFingerprint", {print}, std::nullopt, -25263, "NSOSStatusErrorDomain"},
         {"trustForCertificateMatchingName", {"agent-root", "42"}, ns::Value(int64_t(0)), 0},
         {"setTrust", {"3", print}, ns::Value(true), 0},
@@ -293,6 +299,7 @@ TEST_F(KeyholdServiceTest, CertificateMethodsReplyInTheirShapes) {
         {"setTrust", {"1", "00"}, ns::Value(false), -2070},
         {"deleteCertificateMatchingFingerprint", {print}, ns::Value(true), 0},
         {"deleteCertificateMatchingFingerprint", {print}, ns::Value(false), -25300, "NSOSStatusErrorDomain"},
+        {"certificateFetchForFingerprint", {print}, std::nullopt, -25300, "NSOSStatusErrorDomain"},
         {"importCertificate", {bytesOf(root)}, ns::Value(true), 0},
         {"removeCertificateForSerialNumber", {"42"}, ns::Value(true), 0},
         {"removeCertificateForSerialNumber", {"42"}, ns::Value(false), -25300},

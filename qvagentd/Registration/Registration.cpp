@@ -64,6 +64,24 @@ void AfterRegistration(qvagentd::qvagentd& daemon) {
     }
 }
 
+// "All attempts … failed" with what the last attempt threw as its underlying error.
+ns::ErrorPtr RegistrationFailure(const ak::registration::CRegistrationFailedException& failed) {
+    const ns::ErrorPtr outer =
+        errorWithDomain(Registration::kRegistrationErrorDomain, Registration::kRegistrationErrorCode, failed);
+    if (!failed.GetLastAttempt()) return outer;
+    ns::ErrorPtr cause;
+    try {
+        std::rethrow_exception(failed.GetLastAttempt());
+    } catch (const CUntrustedCertException& e) {
+        cause = formUntrustedCertificateError(e.GetCertificate());
+    } catch (const std::exception& e) {
+        cause = errorWithDomain(Registration::kRegistrationErrorDomain, Registration::kRegistrationErrorCode, e);
+    } catch (...) {
+        return outer;
+    }
+    return ns::Error::make(outer->domain(), outer->code(), outer->userInfo(), {std::move(cause)});
+}
+
 template <class Register>
 bool RegisterGuarded(qvagentd::qvagentd& daemon, Register&& doRegister, bool logUntrusted, const char* failureFormat,
                      ns::ErrorPtr* error) {
@@ -75,6 +93,10 @@ bool RegisterGuarded(qvagentd::qvagentd& daemon, Register&& doRegister, bool log
             REG_LOG(BXLogLevelInfo, "[Registration registerAgentForPolicy] Caught CUntrustedCertException: %s",
                     e.what());
         SetError(error, formUntrustedCertificateError(e.GetCertificate()));
+        return false;
+    } catch (const ak::registration::CRegistrationFailedException& e) {
+        REG_LOG(BXLogLevelError, failureFormat, e.what());
+        SetError(error, RegistrationFailure(e));
         return false;
     } catch (const std::exception& e) {
         REG_LOG(BXLogLevelError, failureFormat, e.what());

@@ -27,6 +27,23 @@ ns::Dictionary Reply(int32_t status, std::string description) {
     return ns::Dictionary{{"status", ns::Value(status)}, {"description", ns::Value(std::move(description))}};
 }
 
+// The console's reply text may be part of a cause: it is printed on one line, without control characters
+// and at most this long.
+constexpr size_t kMaxCauseBytes = 512;
+
+// The error's own text, then "Cause: " and its first underlying error's text on a line of their own.
+std::string DescriptionWithCause(const ns::Error& error) {
+    std::string text = error.localizedDescription();
+    const auto underlying = bxUnderlyingErrors(error);
+    if (!underlying || underlying->empty() || !underlying->front()) return text;
+    std::string cause;
+    for (const char c : underlying->front()->localizedDescription()) {
+        if (cause.size() >= kMaxCauseBytes && (static_cast<unsigned char>(c) & 0xC0) != 0x80) break;
+        cause += static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? ' ' : c;
+    }
+    return text + "\nCause: " + cause;
+}
+
 const char* TrueFalse(bool value) { return value ? "True" : "False"; }
 
 std::string DescriptionOf(const ns::ErrorPtr& error) {
@@ -137,7 +154,7 @@ ns::Dictionary handleRegisterAgentReply(bool result, const ns::ErrorPtr& error) 
     if (result) return Reply(0, "Agent is fully registered");
     if (error) {
         CTL_LOG(BXLogLevelError, "Error registering agent: %@", error);
-        return Reply(1, error->localizedDescription());
+        return Reply(1, DescriptionWithCause(*error));
     }
     return Reply(0, "Agent is provisionally registered");
 }

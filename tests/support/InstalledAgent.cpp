@@ -100,6 +100,8 @@ InstalledAgent::InstalledAgent(std::string manufacturerId, Supervisor supervisor
         hosts << read("/etc/hosts");
         for (const auto& [name, address] : installation->hosts) hosts << address << "\t" << name << "\n";
     }
+    // The stand-ins' installed layout: the system version file the platform version is read from.
+    fs::copy_file(BX_SYSTEM_VERSION_FILE, accounts_.path() / "SystemVersion.plist");
     if (installation && !installation->logStore.empty())
         fs::create_directory_symlink(fs::absolute(installation->logStore), accounts_.path() / "unifiedlog");
     std::vector<std::string> arguments{"--agent-namespace", accounts_.path()};
@@ -120,13 +122,17 @@ InstalledAgent::InstalledAgent(std::string manufacturerId, Supervisor supervisor
     const fs::path agent = outside(agentFolder());
     fs::create_directories(agent / "bin");
     fs::copy(BX_AGENT_APP, agent / "bin/qvagentd.app", fs::copy_options::recursive);
-    ns::Dictionary config{{"manufacturerID", manufacturerId_}, {"manufacturer", "Brellix"}};
+    // The build's installation configuration (the agent's version and description), then the installer's keys.
+    auto config = ns::dictionaryWithContentsOfFile(BX_INSTALLATION_CONFIG);
+    if (!config) throw std::runtime_error("cannot read the build's installation configuration");
+    (*config)["manufacturerID"] = ns::Value(manufacturerId_);
+    (*config)["manufacturer"] = ns::Value("Brellix");
     if (installation) {
-        config["PlatformManifestKey"] = ns::Value(kPlatformManifestKey);
+        (*config)["PlatformManifestKey"] = ns::Value(kPlatformManifestKey);
         if (!installation->defaultCloudURI.empty())
-            config["DefaultCloudURI"] = ns::Value(installation->defaultCloudURI);
+            (*config)["DefaultCloudURI"] = ns::Value(installation->defaultCloudURI);
     }
-    if (!ns::writePropertyListToFile(config, agent / "Config.plist", nullptr, 0644))
+    if (!ns::writePropertyListToFile(*config, agent / "Config.plist", nullptr, 0644))
         throw std::runtime_error("cannot write the installed agent's Config.plist");
     const fs::path anchors = outside("/Library/Keychains/CodeSigningAnchors");
     fs::create_directories(anchors);

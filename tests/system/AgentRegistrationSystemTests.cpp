@@ -258,6 +258,9 @@ TEST_F(AgentRegistrationSystemTest, AWrongKeyOnAReRegistrationLeavesTheAgentAsIt
     EXPECT_NE(statusLine(after.out, "DIA_REREGISTRATION").find("All attempts at registration failed"),
               std::string::npos)
         << after.out;
+    EXPECT_NE(statusLine(after.out, "DIA_REREGISTRATION").find("Cause: REST call Failed with error 'Unauthorized'"),
+              std::string::npos)
+        << after.out;
     const auto historyAfter = historyTaskIds(control({"task-history", "-d"}).out);
     for (const auto& id : historyBefore) EXPECT_EQ(historyAfter.count(id), 1u) << id;
     EXPECT_GT(historyAfter.size(), historyBefore.size());

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,33 @@ TEST_F(InstalledAgentToolsTest, StatusWithTheDaemonStoppedPrintsTheConnectionErr
 TEST_F(InstalledAgentToolsTest, TheFirstStartLogsItsBootCheckAsUnknown) {
     EXPECT_GE(agent().countLogLines("Last boot check: unknown"), 1u);
     EXPECT_EQ(agent().countLogLines("Last boot check: -"), 0u);
+}
+
+// The agent's version and description the build stamped, and the platform version of the stand-ins' system
+// version file (never the Linux kernel's release), where a user reads them.
+TEST_F(InstalledAgentToolsTest, StatusAndInstallationHistoryShowTheStampedVersions) {
+    const auto status = ctl({"status"}, agent().userUid());
+    ASSERT_EQ(status.status, 0) << status.err;
+    std::istringstream in(status.out);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line) && lines.size() < 3;) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 3u) << status.out;
+    EXPECT_EQ(lines[1], std::string(BX_PLATFORM_PRODUCT_NAME) + " Version " + BX_PLATFORM_PRODUCT_VERSION + " (Build " +
+                            BX_PLATFORM_BUILD_VERSION + ")");
+    EXPECT_EQ(lines[2],
+              std::string(BX_AGENT_DESCRIPTION) + " [" + BX_AGENT_VERSION + "][SDK: " + BX_AGENT_VERSION + "]");
+
+    // `agent --init` recorded the installation of the agent's own package with its version.
+    const auto history = ctl({"installation-history", "--result", "all"}, agent().userUid());
+    ASSERT_EQ(history.status, 0) << history.err;
+    std::istringstream records(history.out);
+    size_t found = 0;
+    for (std::string line; std::getline(records, line);)
+        if (line.find(bxtest::InstalledAgent::kPlatformManifestKey) != std::string::npos &&
+            line.find(BX_AGENT_DESCRIPTION) != std::string::npos &&
+            line.find(std::string(" ") + BX_AGENT_VERSION + " ") != std::string::npos)
+            ++found;
+    EXPECT_EQ(found, 1u) << history.out;
 }
 
 // What a user may mistype: each is an error on standard error with a failing status, or (where the reply has

@@ -323,7 +323,9 @@ std::vector<std::string> registeredWords(const std::string& line) {
     return words;
 }
 
-const char* const kRefusedRegistration = "All attempts at registration failed. Cannot register agent.\n";
+// The console knows none of the refused runs' credentials: each last attempt was answered 401.
+const char* const kRefusedRegistration =
+    "All attempts at registration failed. Cannot register agent.\nCause: REST call Failed with error 'Unauthorized'\n";
 
 // Host and port become "host:port" and the activation key form sends "tenant_key"; the daemon reaches the
 // console at what the tool formed.
@@ -373,9 +375,9 @@ TEST_F(RegisteredAgentToolsTest, AnIssuerCertificateGivesItsOwnResultBeforeTheRe
     const RecordedRun& run = refusedRun(5);
     EXPECT_EQ(run.result.status, 1) << run.describe();
     const auto lines = registeredLines(run.result.out);
-    ASSERT_EQ(lines.size(), 2u) << run.describe();
+    ASSERT_EQ(lines.size(), 3u) << run.describe();
     EXPECT_TRUE(lines[0] == "Certificate was added." || lines[0] == "Certificate already exists.") << lines[0];
-    EXPECT_EQ(lines[1] + "\n", kRefusedRegistration);
+    EXPECT_EQ(lines[1] + "\n" + lines[2] + "\n", kRefusedRegistration);
     EXPECT_EQ(run.registrations().size(), 1u);
     // The certificate is held now.
     const auto again = ctl({"certificate-add", "--file", kIssuerCertificate}, agent().adminUid());
@@ -571,6 +573,31 @@ TEST_F(RegisteredAgentToolsTest, UpdateFormsRunTheSameHandlersAsTheLegacyWords) 
         if (request.value("path", "").find("/synchronize") != std::string::npos && request.value("status", 0) == 200)
             ++synchronized;
     EXPECT_GE(synchronized, 4u) << requests.dump();
+}
+
+// The check-in tells the console the agent's version the build stamped and the platform version of the
+// stand-ins' system version file.
+TEST_F(RegisteredAgentToolsTest, TheCheckInReportsTheStampedVersions) {
+    consoleControl("DELETE", "/requests");
+    const auto checkedIn = ctl({"update", "--checkin"}, agent().adminUid());
+    ASSERT_EQ(checkedIn.status, 0) << checkedIn.out << checkedIn.err;
+    const auto requests = nlohmann::json::parse(consoleControl("GET", "/requests").body, nullptr, false);
+    ASSERT_TRUE(requests.is_array());
+    size_t seen = 0;
+    for (const auto& request : requests) {
+        if (request.value("path", "").find("/synchronize") == std::string::npos) continue;
+        const auto body = nlohmann::json::parse(request.value("body", ""), nullptr, false);
+        ASSERT_TRUE(body.is_object()) << request.dump();
+        EXPECT_EQ(body.value("agentVersion", ""), BX_AGENT_VERSION);
+        const auto platform = body.value("hostPlatformInfo", nlohmann::json::object());
+        EXPECT_EQ(platform.value("osName", ""), std::string(BX_PLATFORM_PRODUCT_NAME) + " Version " +
+                                                    BX_PLATFORM_PRODUCT_VERSION + " (Build " +
+                                                    BX_PLATFORM_BUILD_VERSION + ")");
+        EXPECT_EQ(platform.value("version", "").rfind(std::string(BX_PLATFORM_PRODUCT_VERSION) + ".", 0), 0u)
+            << platform.dump();
+        ++seen;
+    }
+    EXPECT_GE(seen, 1u) << requests.dump();
 }
 
 TEST_F(RegisteredAgentToolsTest, TheUpdaterChecksInAndTheScheduledCheckInSucceeds) {

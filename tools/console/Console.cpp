@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "Common/AgentKit/AppInsightsEvent.h"
-#include "Common/PlatformKit/environment/Environment.h"
+#include "Common/PlatformKit/core/PlatformDescription.h"
 #include "Frameworks/Lifetime/Lifetime.h"
 #include "tools/console/core/AgentSupportService.h"
 #include "tools/console/core/ConsolePki.h"
@@ -98,9 +98,10 @@ struct Console::Impl {
         control.set_address_family(AF_UNIX);
         if (!control.bind_to_port(folder.file("control.sock").string(), 80))
             throw StateError("cannot listen on " + folder.file("control.sock").string());
-        // The default policy names this console as its support server and this machine's platform.
+        // The default policy names this console as its support server and the agent's platform at any version:
+        // the agent reads its version from the stand-ins' installed layout, which this machine need not have.
         support.setSelf("https://localhost:" + std::to_string(port),
-                        pk::CEnvironment().GetPlatformDescription().ToString());
+                        pk::CPlatformDescription(pk::OSType::Mac, "*", pk::Architecture::X64, "*").ToString());
         support.setStateFolder(&folder);
         nlohmann::json assigned;
         if (const std::string error = support.assignPolicy("{}", assigned); !error.empty())

@@ -107,10 +107,9 @@ bool ProcessRegistrationResponse(const CRegistrationResponseData& reply, const s
     return committed;
 }
 
-[[noreturn]] void ThrowAllFailed() {
+[[noreturn]] void ThrowAllFailed(std::exception_ptr lastAttempt) {
     REG_TRACE(Error, 'E', "Unable to register with any registration hosts.");
-    throw pk::CInvalidOperationException("All attempts at registration failed. Cannot register agent.", __func__,
-                                         __FILE__, __LINE__);
+    throw CRegistrationFailedException(std::move(lastAttempt), __func__, __FILE__, __LINE__);
 }
 
 // The registration URL of the default environment and the request body with the fields both ways share.
@@ -137,6 +136,12 @@ Prepared Prepare(const pk::CUrl& baseUrl, RegistrationMethod method, bool recomp
 }
 
 }  // namespace
+
+CRegistrationFailedException::CRegistrationFailedException(std::exception_ptr lastAttempt, const char* function,
+                                                           const char* file, int32_t line)
+    : pk::CInvalidOperationException("All attempts at registration failed. Cannot register agent.", function, file,
+                                     line),
+      m_lastAttempt(std::move(lastAttempt)) {}
 
 namespace detail {
 
@@ -236,6 +241,7 @@ bool CAgentRegistration::RegisterAgentForPolicy(const std::string& policySelecti
 
     std::unique_ptr<CRegistrationResponseData> reply;
     std::exception_ptr remembered;
+    std::exception_ptr lastAttempt;
     for (const pk::CUrl& candidate : detail::GetRegistrationURICandidates(prepared.url, prepared.fallback)) {
         try {
             reply = std::make_unique<CRegistrationResponseData>(RegisterInternal(candidate, prepared.body));
@@ -246,13 +252,14 @@ bool CAgentRegistration::RegisterAgentForPolicy(const std::string& policySelecti
             remembered = std::current_exception();
         } catch (const std::exception& e) {
             REG_TRACE(Warning, 'W', "Unable to register to '%s': %s", UrlText(candidate), ExceptionText(e));
+            lastAttempt = std::current_exception();
         }
     }
     if (remembered) {
         REG_TRACE(Info, 'I', "got currentEx");
         std::rethrow_exception(remembered);
     }
-    if (!reply) ThrowAllFailed();
+    if (!reply) ThrowAllFailed(lastAttempt);
     return ProcessRegistrationResponse(*reply, prepared.agentId);
 }
 
@@ -261,6 +268,7 @@ bool CAgentRegistration::RegisterAgentWithCookie(const pk::CUrl& baseUrl, const 
     const Prepared prepared = Prepare(baseUrl, RegistrationMethod::ByCookie, recomputeAgentId, auth);
 
     std::unique_ptr<CRegistrationResponseData> reply;
+    std::exception_ptr lastAttempt;
     for (const pk::CUrl& candidate : detail::GetRegistrationURICandidates(prepared.url, prepared.fallback)) {
         try {
             reply = std::make_unique<CRegistrationResponseData>(RegisterInternal(candidate, prepared.body));
@@ -270,9 +278,10 @@ bool CAgentRegistration::RegisterAgentWithCookie(const pk::CUrl& baseUrl, const 
             throw;
         } catch (const std::exception&) {
             REG_TRACE(Warning, 'W', "Unable to register with to '%s'", UrlText(candidate));
+            lastAttempt = std::current_exception();
         }
     }
-    if (!reply) ThrowAllFailed();
+    if (!reply) ThrowAllFailed(lastAttempt);
     return ProcessRegistrationResponse(*reply, prepared.agentId);
 }
 

@@ -5,9 +5,11 @@
 // and no Authorization header travel with these requests.
 
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <vector>
 
+#include "Common/PlatformKit/core/Exception.h"
 #include "Common/PlatformKit/core/Url.h"
 #include "Common/PlatformKit/core/ZeroMemory.h"
 
@@ -42,6 +44,17 @@ struct CAvailablePolicies {
     int32_t currentSelection = 0;
 };
 
+// Every candidate URL failed: "All attempts at registration failed. Cannot register agent.", carrying what
+// the last attempt threw, so the reply can say whether the key was refused or the console was not reached.
+class CRegistrationFailedException : public pk::CInvalidOperationException {
+public:
+    CRegistrationFailedException(std::exception_ptr lastAttempt, const char* function, const char* file, int32_t line);
+    const std::exception_ptr& GetLastAttempt() const { return m_lastAttempt; }
+
+private:
+    std::exception_ptr m_lastAttempt;
+};
+
 class CAgentRegistration {
 public:
     // The policies the passphrase offers. Throws the web client's exceptions, and CInvalidOperationException
@@ -49,6 +62,8 @@ public:
     static CAvailablePolicies FindAvailablePolicies(const pk::CUrl& baseUrl, const CRegistrationAuthentication& auth);
     // True when the console issued the agent certificate at once and it became the agent's, false for a
     // provisional registration (or an issued certificate the store refused as not matching the request).
+    // Both throw CRegistrationFailedException when no candidate answered, and the web client's
+    // CUntrustedCertException as it is.
     static bool RegisterAgentForPolicy(const std::string& policySelection, const pk::CUrl& baseUrl,
                                        const CRegistrationAuthentication& auth, bool recomputeAgentId);
     static bool RegisterAgentWithCookie(const pk::CUrl& baseUrl, const CRegistrationAuthentication& auth,

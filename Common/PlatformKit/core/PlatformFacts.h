@@ -16,6 +16,7 @@ struct COSVersionFacts {
     int minor = 0;
     int patch = 0;
     std::string versionString;  // human-readable
+    std::string productName;    // empty: "macOS"
 };
 
 // A kernel query's integer: its value, or the errno of the failed query.

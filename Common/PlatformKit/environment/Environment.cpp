@@ -112,7 +112,7 @@ CPlatformDescription CEnvironment::GetPlatformDescription() const {
 CPlatformInformation CEnvironment::GetPlatformInfo() const {
     const auto v = m_impl->facts->OSVersion();
     CPlatformInformation info;
-    info.osName = "macOS " + v.versionString;
+    info.osName = (v.productName.empty() ? std::string("macOS") : v.productName) + " " + v.versionString;
     info.culture = m_impl->facts->PreferredLanguage();
     info.platformProperties["model"] = m_impl->facts->Model();
     info.osFamily = OSType::Mac;

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
+#include <vector>
 
 #include "Frameworks/Foundation/PropertyList.h"
 
@@ -107,6 +109,94 @@ TEST(Host, OSVersionFromSystemVersionPlistElseRelease) {
     EXPECT_EQ(mac.major, 14);
     EXPECT_EQ(mac.minor, 2);
     EXPECT_EQ(mac.patch, 1);
+}
+
+// Only the system version file gives the version: without a usable one it is unknown and says why.
+TEST(Host, OSVersionOfGoodMissingAndDamagedFiles) {
+    TempDir dir;
+    auto s = sourcesIn(dir.path);
+    const std::string file = s.systemVersionPlist.string();
+    const std::string damaged = "the system version file " + file + " is damaged: ";
+    const auto plist = [](ns::Dictionary root) {
+        return *ns::PropertyListSerialization::dataWithPropertyList(ns::Value(std::move(root)),
+                                                                    ns::PropertyListFormat::XML);
+    };
+    const auto text = [](const std::string& bytes) { return ns::Data(bytes.begin(), bytes.end()); };
+    struct Case {
+        const char* what;
+        std::optional<ns::Data> contents;  // nullopt: no file
+        std::string productName;
+        std::string versionString;
+        std::vector<int> numbers;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"good",
+         plist({{"ProductName", "macOS"}, {"ProductVersion", "14.5"}, {"ProductBuildVersion", "23F79"}}),
+         "macOS",
+         "Version 14.5 (Build 23F79)",
+         {14, 5, 0},
+         ""},
+        {"another product, no build",
+         plist({{"ProductName", "Mac OS X"}, {"ProductVersion", "10.15.7"}}),
+         "Mac OS X",
+         "Version 10.15.7",
+         {10, 15, 7},
+         ""},
+        {"missing", std::nullopt, "macOS", "", {0, 0, 0}, "the system version file " + file + " is missing"},
+        {"not a property list",
+         text("6.1.0-18-amd64\n"),
+         "macOS",
+         "",
+         {0, 0, 0},
+         damaged + "not a property list of a dictionary"},
+        {"empty", text(""), "macOS", "", {0, 0, 0}, damaged + "not a property list of a dictionary"},
+        {"an array",
+         *ns::PropertyListSerialization::dataWithPropertyList(ns::Value(ns::Array{ns::Value("14.5")}),
+                                                              ns::PropertyListFormat::XML),
+         "macOS",
+         "",
+         {0, 0, 0},
+         damaged + "not a property list of a dictionary"},
+        {"no version", plist({{"ProductName", "macOS"}}), "macOS", "", {0, 0, 0}, damaged + "no ProductVersion text"},
+        {"version a number",
+         plist({{"ProductVersion", int64_t(14)}}),
+         "macOS",
+         "",
+         {0, 0, 0},
+         damaged + "no ProductVersion text"},
+        {"version not numeric",
+         plist({{"ProductVersion", "6.1.0-18-amd64"}}),
+         "macOS",
+         "",
+         {0, 0, 0},
+         damaged + "ProductVersion is not a version number"},
+        {"name not a text",
+         plist({{"ProductVersion", "14.5"}, {"ProductName", true}}),
+         "macOS",
+         "",
+         {0, 0, 0},
+         damaged + "ProductBuildVersion and ProductName must be texts"},
+        {"control character",
+         plist({{"ProductVersion", "14.5"}, {"ProductBuildVersion", "23F79\nVersion 99"}}),
+         "macOS",
+         "",
+         {0, 0, 0},
+         damaged + "ProductBuildVersion or ProductName holds control characters or is too long"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(s.systemVersionPlist);
+        if (c.contents) {
+            std::ofstream out(s.systemVersionPlist, std::ios::binary);
+            out.write(reinterpret_cast<const char*>(c.contents->data()), std::streamsize(c.contents->size()));
+        }
+        const auto v = sys::osVersion(s);
+        EXPECT_EQ(v.error, c.error);
+        EXPECT_EQ(v.productName, c.productName);
+        EXPECT_EQ(v.versionString, c.error.empty() ? c.versionString : "Version unknown (" + c.error + ")");
+        EXPECT_EQ(std::vector<int>({v.major, v.minor, v.patch}), c.numbers);
+    }
 }
 
 TEST(Host, ComputerNameModelAndBootTime) {

@@ -215,6 +215,10 @@ int serve(const std::string& manufacturerID) {
                 keyhold->certificateFetchForSerialNumber(a[0], [](std::optional<ns::Data> der, ns::ErrorPtr error) {
                     replyWith({der ? ns::Value(*der) : ns::Value(), valueOf(error)});
                 });
+            else if (command == "certificateFetchForFingerprint" && need(1))
+                keyhold->certificateFetchForFingerprint(a[0], [](std::optional<ns::Data> der, ns::ErrorPtr error) {
+                    replyWith({der ? ns::Value(*der) : ns::Value(), valueOf(error)});
+                });
             else if (command == "removeCertificateForSerialNumber" && need(1))
                 keyhold->removeCertificateForSerialNumber(a[0], boolean);
             else if (command == "importSystemCertificate" && need(1))

@@ -58,8 +58,8 @@ ns::ErrorPtr notFound(const std::string& serialNumber) {
     return makeError(kItemNotFound, "Failed to find the certificate for " + serialNumber + ".");
 }
 
-// The certificate a slot record names. A record with a fingerprint answers only the certificate with that
-// fingerprint: the service finds certificates by serial number, which another certificate may share.
+// The certificate a slot record names. A record with a fingerprint is fetched by it: a serial number is
+// unique per issuer only, so a later certificate of another issuer may share it.
 std::optional<ns::Data> certificateOfRecord(const pk::crypto::CSlotRecord& record, const std::string& usageType,
                                             ns::ErrorPtr& failure) {
     if (record.fingerprint.empty())
@@ -67,14 +67,14 @@ std::optional<ns::Data> certificateOfRecord(const pk::crypto::CSlotRecord& recor
     if (auto cached = CertificateCache::shared().certificateForFingerprint(record.fingerprint)) return cached;
     std::optional<ns::Data> data;
     withService([&](KeyholdProtocol& keyhold) {
-        keyhold.certificateFetchForSerialNumber(record.serialNumber,
-                                                [&](std::optional<ns::Data> reply, ns::ErrorPtr replyError) {
-                                                    data = std::move(reply);
-                                                    failure = replyError;
-                                                });
+        keyhold.certificateFetchForFingerprint(record.fingerprint,
+                                               [&](std::optional<ns::Data> reply, ns::ErrorPtr replyError) {
+                                                   data = std::move(reply);
+                                                   failure = replyError;
+                                               });
     });
     if (!data) {
-        if (!failure) failure = notFound(record.serialNumber);
+        if (!failure || failure->code() == kItemNotFound) failure = notFound(record.serialNumber);
         return std::nullopt;
     }
     if (pk::crypto::CCertificate(*data).GetThumbprint() != record.fingerprint) {

@@ -21,6 +21,7 @@ inline constexpr xpcprotocol::Classes kKeyholdTrustClasses = xpcprotocol::reply(
     M(certificateSigningRequest, (const std::string&, TextReply), "certificateSigningRequest:withReply:")             \
     M(importCertificate, (const ns::Data&, BoolReply), "importCertificate:withReply:")                                \
     M(certificateFetchForSerialNumber, (const std::string&, DataReply), "certificateFetchForSerialNumber:withReply:") \
+    M(certificateFetchForFingerprint, (const std::string&, DataReply), "certificateFetchForFingerprint:withReply:")   \
     M(removeCertificateForSerialNumber, (const std::string&, BoolReply),                                              \
       "removeCertificateForSerialNumber:withReply:")                                                                  \
     M(removeSystemCertificate, (const std::string&, BoolReply), "removeSystemCertificate:withReply:")                 \

@@ -21,7 +21,7 @@ public:
     std::string PlatformUUID() const override { return sys::platformUUID(); }
     pk::COSVersionFacts OSVersion() const override {
         auto v = sys::osVersion();
-        return {v.major, v.minor, v.patch, v.versionString};
+        return {v.major, v.minor, v.patch, v.versionString, v.productName};
     }
     std::string Model() const override { return sys::model(); }
     std::string PreferredLanguage() const override {

@@ -86,6 +86,38 @@ TEST_F(RegistrationFrontSystem, RefusalsOfTheConsoleAreErrors) {
     EXPECT_EQ(Result("mode"), "MODE 1");
 }
 
+// A failed registration names the last attempt's cause after the fixed text; an untrusted console has its
+// own answer, since the administrator can add its certificate.
+TEST_F(RegistrationFrontSystem, AFailedRegistrationNamesItsCause) {
+    Configure(true);
+    const std::string allFailed = "REPLY 1|All attempts at registration failed. Cannot register agent.$Cause: ";
+    const struct {
+        const char* cause;
+        std::string url;
+        std::string cookie;
+        bool trusted;
+        std::string reply;
+        bool whole;  // false: the reply starts so, and the transfer's own words follow
+    } cases[] = {
+        {"wrong key", m_consoleBase, "not-a-cookie", true, allFailed + "REST call Failed with error 'Unauthorized'",
+         true},
+        {"console unreachable", "https://127.0.0.1:1", kFrontCookie, true,
+         allFailed + "[0xC00D0006] REST call connection error: Could not connect to the server. (", false},
+        {"certificate untrusted", m_consoleBase, kFrontCookie, false, "REPLY 1|The server certificate is not trusted",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cause);
+        Control("POST", "/tls", c.trusted ? R"({"trusted":true})" : R"({"trusted":false})");
+        const std::string reply = Result("cookie\t" + c.url + "\t" + c.cookie);
+        if (c.whole)
+            EXPECT_EQ(reply, c.reply);
+        else
+            EXPECT_EQ(reply.substr(0, c.reply.size()), c.reply) << reply;
+        EXPECT_EQ(Result("mode"), "MODE 1");
+    }
+}
+
 TEST_F(RegistrationFrontSystem, CertificatesThroughTheSecureStore) {
     testpki::CertSpec spec = testpki::specFor("Front Test Root", true);
     spec.serial = {0x5A, 0x11};

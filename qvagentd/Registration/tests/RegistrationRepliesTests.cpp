@@ -85,6 +85,13 @@ TEST(RegistrationFrontReplies, PolicyListFailuresAnswerStatusOneWithTheirText) {
 
 TEST(RegistrationFrontReplies, RegistrationChoosesByModeAndRefusesNonAdministrators) {
     const auto failed = ns::Error::make("com.brellix.bxAgent.Registration", 101, "console said no");
+    const auto withCause = [](std::string cause) {
+        return ns::Error::make("com.brellix.bxAgent.Registration", 101,
+                               ns::Dictionary{{std::string(ns::NSLocalizedDescriptionKey), ns::Value("all failed")}},
+                               {ns::Error::make("com.brellix.bxAgent.Registration", 101, cause)});
+    };
+    // A character that starts at the limit is kept whole.
+    const std::string longCause = std::string(511, 'y') + "\xC3\xA9" + std::string(100, 'z');
     struct Case {
         bool admin;
         int32_t mode;
@@ -99,6 +106,10 @@ TEST(RegistrationFrontReplies, RegistrationChoosesByModeAndRefusesNonAdministrat
         {true, 1, true, nullptr, "first", 0, "Agent is fully registered"},
         {true, 1, false, nullptr, "first", 0, "Agent is provisionally registered"},
         {true, 1, false, failed, "first", 1, "console said no"},
+        // The last attempt's cause on a line of its own, on one line whatever the console answered.
+        {true, 1, false, withCause("refused"), "first", 1, "all failed\nCause: refused"},
+        {true, 1, false, withCause("a\r\nb\x1b[2Jc\x7f"), "first", 1, "all failed\nCause: a  b [2Jc "},
+        {true, 1, false, withCause(longCause), "first", 1, "all failed\nCause: " + longCause.substr(0, 513)},
         {true, 3, true, nullptr, "again", 0, "Agent is ready for re-registration"},
         {true, 3, false, failed, "again", 1, "An error occurred preparing for re-registration: console said no"},
         {true, 3, false, nullptr, "again", 1, "An unknown error occurred preparing for re-registration."},

@@ -8,7 +8,8 @@
 // becomes that program once the mounts are made (the job supervisor), and the namespace ends with it (or is
 // killed when the standard input closes first). Nothing is made on the machine's own file system: a missing
 // mount point is made in a namespace-only copy of its parent folder. Optional files beside the accounts:
-// "hosts" for /etc/hosts, "unifiedlog" (a folder or a link to one) for the log store.
+// "hosts" for /etc/hosts, "unifiedlog" (a folder or a link to one) for the log store, "SystemVersion.plist"
+// for the system version file of the stand-ins' installed layout (/System/Library/CoreServices).
 // A plain main with no program object: unsharing a user namespace needs a single-threaded process, and
 // nothing here outlives the exec. Exit status 77 when the namespace is refused, 71 when the user cannot be
 // taken, 64 for a wrong call, 127 when the program cannot be executed.
@@ -154,7 +155,9 @@ bool layOver(const std::string& folder, int& staged) {
 // Makes each agent folder an empty tmpfs, and the supervisor's control folder. A folder the machine lacks is
 // made in a copy of its nearest existing parent laid over that parent in this namespace, never on the
 // machine. /proc is the scratch space (this namespace's own proc is mounted there afterwards).
-bool makeAgentFolders() {
+constexpr const char* kSystemVersionFolder = "/System/Library/CoreServices";
+
+bool makeAgentFolders(bool systemVersion) {
     if (::mount("tmpfs", "/proc", "tmpfs", 0, "mode=0700") != 0) return false;
     // Folders whose new entries stay in this namespace: the copies laid over and the agent folders' tmpfs.
     std::vector<std::string> ours;
@@ -179,7 +182,22 @@ bool makeAgentFolders() {
     };
     for (const char* folder : kAgentFolders)
         if (!make(folder, std::strcmp(folder, "/var/log/unifiedlog") == 0 ? "mode=1777" : "mode=0755")) return false;
+    if (systemVersion && !make(kSystemVersionFolder, "mode=0755")) return false;
     return make("/var/run/launchd", nullptr) && ::umount2("/proc", MNT_DETACH) == 0;
+}
+
+// A small file's copy, made by this process (root in the namespace).
+bool copyFile(const std::string& from, const std::string& to, mode_t mode) {
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (in < 0) return false;
+    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    bool ok = out >= 0;
+    char buffer[4096];
+    for (ssize_t got; ok && (got = ::read(in, buffer, sizeof buffer)) != 0;)
+        ok = got > 0 && ::write(out, buffer, static_cast<size_t>(got)) == got;
+    ::close(in);
+    if (out >= 0) ok = ::close(out) == 0 && ok;
+    return ok;
 }
 
 // The first process of the namespace: makes the mounts, reports, then reaps whatever is reparented to it
@@ -190,7 +208,10 @@ int holdNamespace(const std::string& accounts, int ready, char** init) {
     sigaddset(&child, SIGCHLD);
     ::sigprocmask(SIG_BLOCK, &child, nullptr);
     const int reaped = ::signalfd(-1, &child, SFD_CLOEXEC);
-    bool ok = reaped >= 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 && makeAgentFolders() &&
+    const std::string systemVersion = accounts + "/SystemVersion.plist";
+    const bool laysOutSystemVersion = ::access(systemVersion.c_str(), F_OK) == 0;
+    bool ok = reaped >= 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+              makeAgentFolders(laysOutSystemVersion) &&
               ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0;
     // The supervisor's job folder and its private control folder.
     ok = ok && ::mkdir("/Library/LaunchDaemons", 0755) == 0 &&
@@ -204,6 +225,8 @@ int holdNamespace(const std::string& accounts, int ready, char** init) {
         ok = ::mount((accounts + "/hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
     if (ok && ::access((accounts + "/unifiedlog").c_str(), F_OK) == 0)
         ok = ::mount((accounts + "/unifiedlog").c_str(), "/var/log/unifiedlog", nullptr, MS_BIND, nullptr) == 0;
+    if (ok && laysOutSystemVersion)
+        ok = copyFile(systemVersion, std::string(kSystemVersionFolder) + "/SystemVersion.plist", 0644);
     if (!ok) {
         std::fprintf(stderr, "bx_test_launcher: cannot make the agent's mounts: %s\n", std::strerror(errno));
         return kCannotIsolate;

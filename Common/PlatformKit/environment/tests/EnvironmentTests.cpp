@@ -23,7 +23,7 @@ public:
     std::string hostName = "m";
     std::string computerName = "Other Name";
     std::string uuid = "4C4C4544-0031-3510-8052-B4C04F564433";
-    pk::COSVersionFacts version{14, 2, 1, "Version 14.2.1 (Build 23C71)"};
+    pk::COSVersionFacts version{14, 2, 1, "Version 14.2.1 (Build 23C71)", "macOS"};
     std::string model = "MacBookPro18,3";
     std::string language = "en-US";
     std::optional<int64_t> bootTime;

@@ -240,7 +240,7 @@ TEST_F(CertificateStoreTest, CommitWhenTheAgentAndIssuedSlotsNameOneCertificateK
     EXPECT_EQ(result("svcserial 42 01"), "DATA " + base64(issued.der));  // still in the keychain
 }
 
-TEST_F(CertificateStoreTest, ASlotNeverAnswersAnotherCertificateWithItsSerialNumber) {
+TEST_F(CertificateStoreTest, ASlotAnswersItsOwnCertificateWhateverSharesItsSerialNumber) {
     // Serial numbers are unique per issuer only.
     const auto caX = testpki::makeCert(testpki::specFor("CA X", true), testpki::rsaKey(1024, 1));
     const auto caY = testpki::makeCert(testpki::specFor("CA Y", true), testpki::rsaKey(1024, 2));
@@ -248,14 +248,18 @@ TEST_F(CertificateStoreTest, ASlotNeverAnswersAnotherCertificateWithItsSerialNum
     const auto b = testpki::makeCert(certSpec("B", {0x42}), testpki::rsaKey(1024), &caY);
     ASSERT_EQ(result("svcset Slot-A " + base64(a.der)), "YES");
     ASSERT_EQ(result("svcset Slot-B " + base64(b.der)), "YES");  // newer: found first by serial number
+    // Each from a fresh process (no cache): the slot's fingerprint finds its certificate.
     EXPECT_EQ(result("svcget Slot-B"), "DATA " + base64(b.der));
-    auto lines = run("svcget Slot-A");
-    EXPECT_TRUE(logged(lines, "The certificate held for serial number 42 is not the one the slot Slot-A names."));
-    EXPECT_EQ(result("svcget Slot-A"), "NIL -25300 Failed to find the certificate for 42.");
-    EXPECT_EQ(result("svcexists Slot-A"), "NO -25300 Failed to find the certificate for 42.");
+    EXPECT_EQ(result("svcget Slot-A"), "DATA " + base64(a.der));
+    EXPECT_EQ(result("svcexists Slot-A"), "YES");
+    EXPECT_EQ(result("svcserial 42"), "DATA " + base64(b.der));  // by serial number alone: the newest
     // Deleting slot A takes A, not the other certificate with its serial number.
     EXPECT_EQ(result("svcdelete Slot-A"), "YES");
+    EXPECT_EQ(result("svcget Slot-A"), "NIL -50 SerialNumber not found.");
     EXPECT_EQ(result("svcget Slot-B"), "DATA " + base64(b.der));
+    // A record whose certificate left the keychain answers none, never another one of its serial number.
+    run("kvset Slot-Gone 42;" + thumbprint(a.der));
+    EXPECT_EQ(result("svcget Slot-Gone"), "NIL -25300 Failed to find the certificate for 42.");
     EXPECT_EQ(result("svctrustname A 42"), "NIL -25300 The specified item could not be found in the keychain.");
     // A record without a fingerprint still names what the serial number finds.
     run("kvset Slot-Old 42");
@@ -271,13 +275,14 @@ TEST_F(CertificateStoreTest, TheRequestsTemporaryCertificateAndASerialNumberOneA
     const std::string temporary = result("svcget Certificate-Agent-PrePending");
     ASSERT_EQ(temporary.rfind("DATA ", 0), 0u);
     EXPECT_EQ(pk::crypto::CCertificate(temporary.substr(5)).GetSubjectName(), kAgentId);
-    const std::string console = result("getconsole");
-    EXPECT_EQ(console.rfind("THROW ", 0), 0u) << console;
+    // The console slot still answers its own certificate.
+    EXPECT_EQ(result("getconsole"), "CERT " + base64(console01.der));
 
     // And the other way round: a certificate with serial "01" imported after the request.
     const auto later01 = testpki::makeCert(certSpec("Later One", {0x01}), testpki::rsaKey(1024), &console_.ca);
     ASSERT_EQ(result("svcset Certificate-Console " + base64(later01.der)), "YES");
-    EXPECT_EQ(result("svcget Certificate-Agent-PrePending"), "NIL -25300 Failed to find the certificate for 1.");
+    EXPECT_EQ(result("svcget Certificate-Agent-PrePending"), temporary);
+    EXPECT_EQ(result("getconsole"), "CERT " + base64(later01.der));
 }
 
 TEST_F(CertificateStoreTest, RecertificationKeepsTheAgentCertificateAndAFirstRegistrationDropsIt) {

@@ -155,7 +155,7 @@ TEST(ProtocolTable, InterfacesHaveEveryMethodOfTheirTableAndNoOther) {
         for (const std::string& selector : c.selectors) EXPECT_TRUE(c.interface->hasSelector(selector)) << selector;
         EXPECT_FALSE(c.interface->hasSelector("unknown:withReply:"));
     }
-    EXPECT_EQ(selectorsOf(kKeyholdProtocolMethods).size(), 23u);
+    EXPECT_EQ(selectorsOf(kKeyholdProtocolMethods).size(), 24u);
     EXPECT_EQ(kFetchlingSendRequestSelector, "sendRequest:credential:options:withReply:");
     EXPECT_EQ(kFetchlingDownloadFileSelector, "downloadFile:credential:options:withReply:");
 }
