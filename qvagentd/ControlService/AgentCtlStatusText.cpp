@@ -1,4 +1,4 @@
-#include "qvagentd/XPCListeners/AgentCtlStatusText.h"
+#include "qvagentd/ControlService/AgentCtlStatusText.h"
 
 #include <algorithm>
 #include <sstream>

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "qvagentd/XPCListeners/AgentCtlTasks.h"
+#include "qvagentd/ControlService/AgentCtlTasks.h"
 
 namespace agentctl {
 

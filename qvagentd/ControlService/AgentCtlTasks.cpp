@@ -1,10 +1,10 @@
-#include "qvagentd/XPCListeners/AgentCtlTasks.h"
+#include "qvagentd/ControlService/AgentCtlTasks.h"
 
 #include "Common/PlatformKit/core/BXFormat.h"
 #include "Common/PlatformKit/core/Exception.h"
 #include "Common/PlatformKit/core/LogSink.h"
 #include "Mac/Common/Utility/ReportFormatter.h"
-#include "qvagentd/XPCListeners/XPCAgentCtl.h"
+#include "qvagentd/ControlService/XPCAgentCtl.h"
 
 #define TASKS_LOG(level, ...) \
     writeToLog(BXLogCategoryAgentCtlProtocol, level, __FILE__, __LINE__, __func__, __VA_ARGS__)

@@ -1,4 +1,4 @@
-#include "qvagentd/XPCListeners/XPCAgentCtl.h"
+#include "qvagentd/ControlService/XPCAgentCtl.h"
 
 #include <stdexcept>
 

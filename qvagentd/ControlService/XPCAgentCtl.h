@@ -11,7 +11,7 @@
 #include <string>
 
 #include "Mac/Common/IPC/AgentCtlProtocol.h"
-#include "qvagentd/XPCListeners/XPCSecurity.h"
+#include "qvagentd/Publication/XPCSecurity.h"
 
 namespace pk {
 class IDataCacheBackend;

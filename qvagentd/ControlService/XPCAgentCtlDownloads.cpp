@@ -1,7 +1,7 @@
 // The control protocol's handlers for downloads, manifest keys and configuration.
 #include "Mac/Common/Logging/AgentConfiguration.h"
-#include "qvagentd/XPCListeners/AgentCtlPackages.h"
-#include "qvagentd/XPCListeners/XPCAgentCtl.h"
+#include "qvagentd/ControlService/XPCAgentCtl.h"
+#include "qvagentd/CtlHandlers/AgentCtlPackages.h"
 #include "qvagentd/qvagentd.h"
 
 void XPCAgentCtl::configuration(DictionaryReply reply) {

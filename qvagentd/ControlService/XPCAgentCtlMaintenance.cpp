@@ -5,9 +5,9 @@
 #include "Common/PlatformKit/config/ConfigurationStore.h"
 #include "Common/PlatformKit/core/LogSink.h"
 #include "Mac/Common/Bridge/XplatExceptionSupport.h"
+#include "qvagentd/ControlService/XPCAgentCtl.h"
+#include "qvagentd/HistoryQueries/TaskHistorySearch.h"
 #include "qvagentd/InstallationHistory.h"
-#include "qvagentd/XPCListeners/TaskHistorySearch.h"
-#include "qvagentd/XPCListeners/XPCAgentCtl.h"
 #include "qvagentd/dispatcher/Dispatcher.h"
 #include "qvagentd/qvagentd.h"
 

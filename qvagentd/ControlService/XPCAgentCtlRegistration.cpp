@@ -1,8 +1,8 @@
 // The control protocol's handlers for registration, policies and certificates. The work and the replies
 // are the registration front's (qvagentd/Registration); these pass the peer's rights and the arguments on.
+#include "qvagentd/ControlService/XPCAgentCtl.h"
 #include "qvagentd/Registration/Registration.h"
 #include "qvagentd/Registration/RegistrationReplies.h"
-#include "qvagentd/XPCListeners/XPCAgentCtl.h"
 
 namespace {
 

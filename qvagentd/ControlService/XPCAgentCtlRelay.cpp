@@ -1,6 +1,6 @@
 // The control protocol's handlers for local web relay.
-#include "qvagentd/XPCListeners/WebRelay.h"
-#include "qvagentd/XPCListeners/XPCAgentCtl.h"
+#include "qvagentd/ControlService/XPCAgentCtl.h"
+#include "qvagentd/WebRelay/WebRelay.h"
 #include "qvagentd/qvagentd.h"
 
 void XPCAgentCtl::listenerRequest(const std::string& requestHead, const ns::UUID& listenerId, DataReply reply) {

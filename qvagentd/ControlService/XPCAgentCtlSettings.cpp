@@ -1,9 +1,9 @@
 // The control protocol's handlers for settings, logs, password reset and test hooks.
 #include "Mac/Common/IPC/KeyholdProtocol.h"
 #include "Mac/Common/Utility/LogManager.h"
+#include "qvagentd/ControlService/XPCAgentCtl.h"
+#include "qvagentd/CtlHandlers/AgentCtlSettings.h"
 #include "qvagentd/InstallationHistory.h"
-#include "qvagentd/XPCListeners/AgentCtlSettings.h"
-#include "qvagentd/XPCListeners/XPCAgentCtl.h"
 #include "qvagentd/qvagentd.h"
 
 namespace {

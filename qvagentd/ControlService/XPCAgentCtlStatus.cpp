@@ -9,10 +9,10 @@
 #include "Common/PlatformKit/environment/Environment.h"
 #include "Mac/Common/Bridge/XplatExceptionSupport.h"
 #include "Mac/Common/Logging/AgentConfiguration.h"
+#include "qvagentd/ControlService/AgentCtlStatusText.h"
+#include "qvagentd/ControlService/XPCAgentCtl.h"
 #include "qvagentd/Impls/AgentStateImpl.h"
 #include "qvagentd/InstallationHistory.h"
-#include "qvagentd/XPCListeners/AgentCtlStatusText.h"
-#include "qvagentd/XPCListeners/XPCAgentCtl.h"
 #include "qvagentd/qvagentd.h"
 
 #define STATUS_LOG(level, ...) \

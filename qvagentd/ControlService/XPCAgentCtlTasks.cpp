@@ -1,6 +1,6 @@
 // The control protocol's handlers for available tasks, dispatch and job status.
-#include "qvagentd/XPCListeners/AgentCtlTasks.h"
-#include "qvagentd/XPCListeners/XPCAgentCtl.h"
+#include "qvagentd/ControlService/AgentCtlTasks.h"
+#include "qvagentd/ControlService/XPCAgentCtl.h"
 #include "qvagentd/dispatcher/Dispatcher.h"
 #include "qvagentd/dispatcher/OperationHistory.h"
 #include "qvagentd/qvagentd.h"

@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "Common/PlatformKit/io/AtomicDataCache.h"
-#include "qvagentd/XPCListeners/AgentCtlTelemetry.h"
-#include "qvagentd/XPCListeners/XPCAgentCtl.h"
+#include "qvagentd/ControlService/XPCAgentCtl.h"
+#include "qvagentd/CtlHandlers/AgentCtlTelemetry.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "qvagentd/XPCListeners/AgentCtlPackages.h"
+#include "qvagentd/CtlHandlers/AgentCtlPackages.h"
 
 #include <cstdio>
 #include <exception>

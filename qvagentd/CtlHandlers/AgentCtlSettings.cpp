@@ -1,4 +1,4 @@
-#include "qvagentd/XPCListeners/AgentCtlSettings.h"
+#include "qvagentd/CtlHandlers/AgentCtlSettings.h"
 
 #include <optional>
 

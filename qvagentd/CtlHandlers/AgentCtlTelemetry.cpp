@@ -1,4 +1,4 @@
-#include "qvagentd/XPCListeners/AgentCtlTelemetry.h"
+#include "qvagentd/CtlHandlers/AgentCtlTelemetry.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "qvagentd/XPCListeners/TaskHistorySearch.h"
+#include "qvagentd/HistoryQueries/TaskHistorySearch.h"
 
 #include <algorithm>
 #include <cctype>

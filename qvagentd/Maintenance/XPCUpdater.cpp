@@ -1,4 +1,4 @@
-#include "qvagentd/XPCListeners/XPCUpdater.h"
+#include "qvagentd/Maintenance/XPCUpdater.h"
 
 #include <exception>
 #include <functional>

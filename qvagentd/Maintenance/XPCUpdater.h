@@ -8,7 +8,7 @@
 
 #include "Mac/Common/IPC/UpdaterProtocol.h"
 #include "qvagentd/CoreServices.h"
-#include "qvagentd/XPCListeners/XPCSecurity.h"
+#include "qvagentd/Publication/XPCSecurity.h"
 
 class XPCUpdater : public UpdaterProtocol, public XPCSecurityProtocol {
 public:

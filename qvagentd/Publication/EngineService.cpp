@@ -1,4 +1,4 @@
-#include "qvagentd/XPCListeners/EngineService.h"
+#include "qvagentd/Publication/EngineService.h"
 
 #include <map>
 #include <stdexcept>

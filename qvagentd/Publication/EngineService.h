@@ -15,8 +15,8 @@
 
 #include "Frameworks/Foundation/Value.h"
 #include "Frameworks/XPC/NSXPCListener.h"
-#include "qvagentd/XPCListeners/XPCSecurity.h"
-#include "qvagentd/XPCListeners/XPCSecuritySigningCache.h"
+#include "qvagentd/Publication/XPCSecurity.h"
+#include "qvagentd/Publication/XPCSecuritySigningCache.h"
 
 // Keys of a service info dictionary (the engine SDK framework builds the same names on its side).
 inline constexpr const char* kEngineServiceVersionKey = "Version";

@@ -1,4 +1,4 @@
-#include "qvagentd/XPCListeners/XPCSecurity.h"
+#include "qvagentd/Publication/XPCSecurity.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -29,7 +29,7 @@
 #include "Mac/Common/SignatureValidation/SignatureValidation.h"
 #include "Mac/Common/Utility/GroupMembership.h"
 #include "Mac/Common/Utility/StopWatch.h"
-#include "qvagentd/XPCListeners/XPCSecuritySigningCache.h"
+#include "qvagentd/Publication/XPCSecuritySigningCache.h"
 
 #define PEER_LOG(level, ...) writeToLog(BXLogCategoryXPCListeners, level, __FILE__, __LINE__, __func__, __VA_ARGS__)
 

@@ -1,4 +1,4 @@
-#include "qvagentd/XPCListeners/XPCSecuritySigningCache.h"
+#include "qvagentd/Publication/XPCSecuritySigningCache.h"
 
 #include <ctime>
 

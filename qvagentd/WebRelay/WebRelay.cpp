@@ -1,4 +1,4 @@
-#include "qvagentd/XPCListeners/WebRelay.h"
+#include "qvagentd/WebRelay/WebRelay.h"
 
 #include <exception>
 #include <string_view>

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "Mac/Common/IPC/AgentCtlProtocol.h"
-#include "qvagentd/XPCListeners/AgentCtlTasks.h"
+#include "qvagentd/ControlService/AgentCtlTasks.h"
 
 namespace {
 

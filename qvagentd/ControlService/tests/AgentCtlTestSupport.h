@@ -14,7 +14,7 @@
 #include <tuple>
 #include <type_traits>
 
-#include "qvagentd/XPCListeners/XPCAgentCtl.h"
+#include "qvagentd/ControlService/XPCAgentCtl.h"
 #include "qvagentd/qvagentd.h"
 
 namespace bxtest {

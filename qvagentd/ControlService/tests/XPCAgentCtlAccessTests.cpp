@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "qvagentd/ControlService/tests/AgentCtlTestSupport.h"
 #include "qvagentd/CoreServices.h"
-#include "qvagentd/XPCListeners/tests/AgentCtlTestSupport.h"
 
 namespace {
 

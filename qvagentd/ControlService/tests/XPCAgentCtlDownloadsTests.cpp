@@ -10,7 +10,7 @@
 #include "Frameworks/XPC/NSXPCConnection.h"
 #include "Frameworks/XPC/NSXPCListener.h"
 #include "Mac/Common/Logging/AgentConfiguration.h"
-#include "qvagentd/XPCListeners/tests/AgentCtlTestSupport.h"
+#include "qvagentd/ControlService/tests/AgentCtlTestSupport.h"
 #include "qvagentd/qvagentd.h"
 
 namespace {

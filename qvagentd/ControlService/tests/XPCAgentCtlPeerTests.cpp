@@ -10,9 +10,9 @@
 
 #include "Mac/Common/Logging/AgentConfiguration.h"
 #include "Mac/Common/SignatureValidation/AgentTeamIdentifier.h"
-#include "qvagentd/XPCListeners/EngineService.h"
-#include "qvagentd/XPCListeners/XPCAgentCtl.h"
-#include "qvagentd/XPCListeners/XPCSecuritySigningCache.h"
+#include "qvagentd/ControlService/XPCAgentCtl.h"
+#include "qvagentd/Publication/EngineService.h"
+#include "qvagentd/Publication/XPCSecuritySigningCache.h"
 #include "qvagentd/qvagentd.h"
 #include "tests/support/Child.h"
 #include "tests/support/CodeSigningPki.h"

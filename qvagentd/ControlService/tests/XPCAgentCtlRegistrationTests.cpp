@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "Common/AgentKit/environment/AgentEnvironment.h"
-#include "qvagentd/XPCListeners/tests/AgentCtlTestSupport.h"
+#include "qvagentd/ControlService/tests/AgentCtlTestSupport.h"
 #include "tests/support/MemoryConfigurationStore.h"
 
 namespace {

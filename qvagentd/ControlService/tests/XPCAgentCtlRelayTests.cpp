@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "qvagentd/XPCListeners/WebRelay.h"
-#include "qvagentd/XPCListeners/tests/AgentCtlTestSupport.h"
+#include "qvagentd/ControlService/tests/AgentCtlTestSupport.h"
+#include "qvagentd/WebRelay/WebRelay.h"
 #include "qvagentd/qvagentd.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "qvagentd/XPCListeners/tests/AgentCtlTestSupport.h"
+#include "qvagentd/ControlService/tests/AgentCtlTestSupport.h"
 
 namespace {
 

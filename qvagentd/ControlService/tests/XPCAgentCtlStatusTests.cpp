@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "qvagentd/XPCListeners/AgentCtlStatusText.h"
-#include "qvagentd/XPCListeners/tests/AgentCtlTestSupport.h"
+#include "qvagentd/ControlService/AgentCtlStatusText.h"
+#include "qvagentd/ControlService/tests/AgentCtlTestSupport.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "Mac/Common/Telemetry/TelemetryQueue.h"
-#include "qvagentd/XPCListeners/AgentCtlTelemetry.h"
-#include "qvagentd/XPCListeners/tests/AgentCtlTestSupport.h"
+#include "qvagentd/ControlService/tests/AgentCtlTestSupport.h"
+#include "qvagentd/CtlHandlers/AgentCtlTelemetry.h"
 #include "tests/support/TempDir.h"
 
 namespace {

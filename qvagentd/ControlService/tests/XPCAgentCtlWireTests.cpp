@@ -8,7 +8,7 @@
 
 #include "Frameworks/XPC/NSXPCConnection.h"
 #include "Frameworks/XPC/NSXPCListener.h"
-#include "qvagentd/XPCListeners/tests/AgentCtlTestSupport.h"
+#include "qvagentd/ControlService/tests/AgentCtlTestSupport.h"
 
 namespace {
 

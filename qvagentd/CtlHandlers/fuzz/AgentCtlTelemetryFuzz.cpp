@@ -9,7 +9,7 @@
 #include "Common/PlatformKit/io/AtomicDataCache.h"
 #include "Mac/Common/Logging/BXLog.h"
 #include "Mac/Common/Telemetry/TelemetryQueue.h"
-#include "qvagentd/XPCListeners/AgentCtlTelemetry.h"
+#include "qvagentd/CtlHandlers/AgentCtlTelemetry.h"
 
 namespace {
 

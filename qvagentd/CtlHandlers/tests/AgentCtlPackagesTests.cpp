@@ -5,7 +5,7 @@
 
 #include "Common/PlatformKit/core/Exception.h"
 #include "Mac/Common/Logging/AgentConfiguration.h"
-#include "qvagentd/XPCListeners/AgentCtlPackages.h"
+#include "qvagentd/CtlHandlers/AgentCtlPackages.h"
 #include "tests/support/TempDir.h"
 
 namespace {

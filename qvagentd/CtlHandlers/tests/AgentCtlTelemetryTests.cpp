@@ -19,7 +19,7 @@
 #include "Common/PlatformKit/web/WebImpl.h"
 #include "Common/PlatformKit/web/WebRequest.h"
 #include "Mac/Common/Telemetry/TelemetryQueue.h"
-#include "qvagentd/XPCListeners/AgentCtlTelemetry.h"
+#include "qvagentd/CtlHandlers/AgentCtlTelemetry.h"
 #include "tests/support/Child.h"
 #include "tests/support/HttpServer.h"
 #include "tests/support/Processes.h"

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "Mac/Common/Logging/BXLog.h"
-#include "qvagentd/XPCListeners/TaskHistorySearch.h"
+#include "qvagentd/HistoryQueries/TaskHistorySearch.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     BXLog::setLogFactory([] { return std::make_unique<BXLog>(std::string("com.example.searchfuzz"), 3, false); });

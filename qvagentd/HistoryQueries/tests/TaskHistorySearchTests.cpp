@@ -11,8 +11,8 @@
 
 #include "Common/PlatformKit/config/ConfigurationStore.h"
 #include "Mac/Common/EngineSDK/RunnableParameters.h"
+#include "qvagentd/HistoryQueries/TaskHistorySearch.h"
 #include "qvagentd/InstallationHistory.h"
-#include "qvagentd/XPCListeners/TaskHistorySearch.h"
 #include "qvagentd/dispatcher/OperationHistory.h"
 #include "tests/support/MemoryConfigurationStore.h"
 #include "tests/support/OperationHistoryFile.h"

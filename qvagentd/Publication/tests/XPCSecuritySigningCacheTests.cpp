@@ -5,7 +5,7 @@
 #include <chrono>
 #include <optional>
 
-#include "qvagentd/XPCListeners/XPCSecuritySigningCache.h"
+#include "qvagentd/Publication/XPCSecuritySigningCache.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "Mac/Common/Logging/AgentConfiguration.h"
-#include "qvagentd/XPCListeners/XPCSecurity.h"
-#include "qvagentd/XPCListeners/XPCSecuritySigningCache.h"
+#include "qvagentd/Publication/XPCSecurity.h"
+#include "qvagentd/Publication/XPCSecuritySigningCache.h"
 #include "tests/support/Child.h"
 #include "tests/support/Stranger.h"
 #include "tests/support/TempDir.h"

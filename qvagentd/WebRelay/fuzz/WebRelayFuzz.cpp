@@ -7,7 +7,7 @@
 
 #include "Common/PlatformKit/web/WebImpl.h"
 #include "Mac/Common/Logging/BXLog.h"
-#include "qvagentd/XPCListeners/WebRelay.h"
+#include "qvagentd/WebRelay/WebRelay.h"
 
 namespace {
 

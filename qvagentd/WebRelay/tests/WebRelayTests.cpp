@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "Common/PlatformKit/web/WebImpl.h"
-#include "qvagentd/XPCListeners/WebRelay.h"
+#include "qvagentd/WebRelay/WebRelay.h"
 #include "tests/support/TraceLines.h"
 
 namespace {

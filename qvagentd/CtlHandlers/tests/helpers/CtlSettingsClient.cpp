@@ -8,7 +8,7 @@
 #include "Mac/Common/IPC/KeyValueIPCManager.h"
 #include "Mac/Common/IPC/KeyholdProtocol.h"
 #include "Mac/Common/Utility/LogManager.h"
-#include "qvagentd/XPCListeners/AgentCtlSettings.h"
+#include "qvagentd/CtlHandlers/AgentCtlSettings.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "Common/AgentKit/TelemetryDataManager.h"
 #include "Frameworks/Program/Program.h"
 #include "Mac/Common/Telemetry/TelemetryQueue.h"
-#include "qvagentd/XPCListeners/AgentCtlTelemetry.h"
+#include "qvagentd/CtlHandlers/AgentCtlTelemetry.h"
 #include "tests/support/LineClient.h"
 
 namespace {

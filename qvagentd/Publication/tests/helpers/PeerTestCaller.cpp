@@ -12,7 +12,7 @@
 
 #include "Frameworks/Program/Program.h"
 #include "Frameworks/XPC/NSXPCConnection.h"
-#include "qvagentd/XPCListeners/tests/PeerTestProtocol.h"
+#include "qvagentd/Publication/tests/PeerTestProtocol.h"
 
 namespace {
 
