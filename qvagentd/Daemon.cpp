@@ -4,9 +4,9 @@
 
 #include "Mac/Common/IPC/AgentCtlProtocol.h"
 #include "Mac/Common/IPC/UpdaterProtocol.h"
-#include "qvagentd/XPCListeners/XPCAgentCtl.h"
-#include "qvagentd/XPCListeners/XPCSecuritySigningCache.h"
-#include "qvagentd/XPCListeners/XPCUpdater.h"
+#include "qvagentd/ControlService/XPCAgentCtl.h"
+#include "qvagentd/Maintenance/XPCUpdater.h"
+#include "qvagentd/Publication/XPCSecuritySigningCache.h"
 #include "qvagentd/dispatcher/Dispatcher.h"
 #include "qvagentd/qvagentd.h"
 

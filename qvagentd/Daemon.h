@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "qvagentd/CoreServices.h"
-#include "qvagentd/XPCListeners/EngineService.h"
+#include "qvagentd/Publication/EngineService.h"
 
 class XPCSecuritySigningCache;
 

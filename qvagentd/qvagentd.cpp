@@ -22,7 +22,7 @@
 #include "qvagentd/Impls/Dispatcher.h"
 #include "qvagentd/InstallationHistory.h"
 #include "qvagentd/JobManager.h"
-#include "qvagentd/XPCListeners/WebRelay.h"
+#include "qvagentd/WebRelay/WebRelay.h"
 #include "qvagentd/dispatcher/Dispatcher.h"
 
 #define DAEMON_LOG(category, level, ...) writeToLog(category, level, __FILE__, __LINE__, __func__, __VA_ARGS__)

@@ -26,7 +26,7 @@
 #include "Frameworks/XPC/NSXPCListener.h"
 #include "Mac/Common/Logging/AgentConfiguration.h"
 #include "Mac/Common/SignatureValidation/AgentTeamIdentifier.h"
-#include "qvagentd/XPCListeners/EngineService.h"
+#include "qvagentd/Publication/EngineService.h"
 #include "tests/support/PairedRuns.h"
 #include "tools/codesign/CodeSigner.h"
 

@@ -25,8 +25,8 @@
 
 #include "Frameworks/Security/CodeSignatureFormat.h"
 #include "Mac/Common/Logging/AgentConfiguration.h"
-#include "qvagentd/XPCListeners/XPCSecurity.h"
-#include "qvagentd/XPCListeners/XPCSecuritySigningCache.h"
+#include "qvagentd/Publication/XPCSecurity.h"
+#include "qvagentd/Publication/XPCSecuritySigningCache.h"
 #include "tools/codesign/CodeSigner.h"
 
 extern char** environ;

@@ -7,7 +7,7 @@
 
 #include "qvagentctl/AgentCtl.h"
 #include "qvagentctl/tests/CtlDouble.h"
-#include "qvagentd/XPCListeners/XPCAgentCtl.h"
+#include "qvagentd/ControlService/XPCAgentCtl.h"
 #include "tests/support/TempDir.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include "Mac/Common/Utility/CommandLine.h"
 #include "Mac/Common/Utility/CryptoUtilities.h"
 #include "qvagentd/LaunchCtl/ReplacePlaceholders.h"
-#include "qvagentd/XPCListeners/EngineService.h"
+#include "qvagentd/Publication/EngineService.h"
 
 #define LAUNCH_LOG(level, ...) writeToLog(BXLogCategoryLaunchControl, level, __FILE__, __LINE__, __func__, __VA_ARGS__)
 #define LAUNCH_TRACE(marker, ...) \

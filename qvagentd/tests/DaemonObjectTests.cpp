@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "Common/PlatformKit/core/Exception.h"
+#include "qvagentd/ControlService/XPCAgentCtl.h"
 #include "qvagentd/Daemon.h"
-#include "qvagentd/XPCListeners/XPCAgentCtl.h"
-#include "qvagentd/XPCListeners/XPCUpdater.h"
+#include "qvagentd/Maintenance/XPCUpdater.h"
 #include "qvagentd/dispatcher/Dispatcher.h"
 #include "qvagentd/qvagentd.h"
 #include "tests/support/CoreServiceDoubles.h"

@@ -95,6 +95,23 @@ class CheckLayersTest(unittest.TestCase):
              ["Common/AgentKit/mqtt/M.h:1: includes Ferrule/Q.h: AgentKit may not reach up into Ferrule",
               "Ferrule/Q.h:1: includes qvagentd/mqtt/MQTTService.h: Ferrule may not reach up into qvagentd",
               "Ferrule/CMakeLists.txt: ferrule links qvagentd_mqtt: Ferrule may not reach up into qvagentd"]),
+            ("a folder loop inside a program, through an include and a link",
+             {"qvagentd/A/A.cpp": '#include "qvagentd/B/B.h"\n#include "qvagentd/Top.h"\n',
+              "qvagentd/B/B.cpp": '#include "qvagentd/B/B.h"\n',
+              "qvagentd/B/CMakeLists.txt": "bx_library(qvagentd_b LIBS qvagentd_c)\n",
+              "qvagentd/C/deep/CMakeLists.txt": "bx_library(qvagentd_c)\n"
+                                                "target_link_libraries(qvagentd_c PUBLIC qvagentd_a)\n",
+              "qvagentd/A/CMakeLists.txt": "bx_library(qvagentd_a)\n",
+              "qvagentd/C/tests/T.cpp": '#include "qvagentd/B/B.h"\n',
+              "qvagentd/Top.cpp": '#include "qvagentd/A/A.h"\n'},
+             ["folder loop qvagentd/A -> qvagentd/B -> qvagentd/C -> qvagentd/A: "
+              "qvagentd/A/A.cpp:1 includes qvagentd/B/B.h; qvagentd/B/CMakeLists.txt: qvagentd_b links qvagentd_c; "
+              "qvagentd/C/deep/CMakeLists.txt: qvagentd_c links qvagentd_a"]),
+            ("folders of a program depending one way, and the top folder both ways",
+             {"qvagentd/A/A.cpp": '#include "qvagentd/B/B.h"\n#include "qvagentd/Top.h"\n',
+              "qvagentd/B/B.cpp": '#include "qvagentd/Top.h"\n',
+              "qvagentd/B/tests/T.cpp": '#include "qvagentd/A/A.h"\n',
+              "qvagentd/Top.cpp": '#include "qvagentd/A/A.h"\n#include "qvagentd/B/B.h"\n'}, []),
         ]
         for name, tree, expected in cases:
             with self.subTest(name):

@@ -33,9 +33,9 @@
 // commas inside a function type's parentheses are fine. Comments inside a list are /* */: a // comment
 // would swallow the line's continuation. Up to twelve parameters.
 //
-// What does not compile: a repeated selector (makeInterface), a serving override that differs from the
-// row's types, a type the XPC coder does not know, a proxy sending a member its table does not list, and a
-// hand-written proxy call whose arguments do not fit the member.
+// What does not compile: a repeated selector (the table; makeInterface, for a table written by hand), a
+// serving override that differs from the row's types, a type the XPC coder does not know, a proxy sending a
+// member its table does not list, and a hand-written proxy call whose arguments do not fit the member.
 #pragma once
 
 #include <array>
@@ -178,16 +178,19 @@ std::shared_ptr<ns::NSXPCInterface> makeInterface(std::string protocolName) {
 #define XPC_PROTOCOL_METHODS(list) list(XPCPROTOCOL_DETAIL_DECLARE)
 
 // The table of a protocol's list: a constant expression for an `inline constexpr auto`. The rows are read
-// inside a class derived from the protocol, so they may name its member types.
-#define XPC_PROTOCOL_TABLE(protocolClass, list)                  \
-    [] {                                                         \
-        struct XPCProtocolScope : protocolClass {                \
-            static constexpr auto table() {                      \
-                using XPCProtocolRows = protocolClass;           \
-                return std::tuple{list(XPCPROTOCOL_DETAIL_ROW)}; \
-            }                                                    \
-        };                                                       \
-        return XPCProtocolScope::table();                        \
+// inside a class derived from the protocol, so they may name its member types. Two rows with one selector
+// do not compile: the peer could not tell which method it calls.
+#define XPC_PROTOCOL_TABLE(protocolClass, list)                                     \
+    [] {                                                                            \
+        struct XPCProtocolScope : protocolClass {                                   \
+            static constexpr auto table() {                                         \
+                using XPCProtocolRows = protocolClass;                              \
+                return std::tuple{list(XPCPROTOCOL_DETAIL_ROW)};                    \
+            }                                                                       \
+        };                                                                          \
+        static_assert(xpcprotocol::selectorsAreDistinct(XPCProtocolScope::table()), \
+                      "each selector of a protocol is written once");               \
+        return XPCProtocolScope::table();                                           \
     }()
 
 // The client proxy of a protocol's list: a final class with one generated override per row.

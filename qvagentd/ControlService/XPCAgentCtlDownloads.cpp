@@ -1,0 +1,39 @@
+// The control protocol's handlers for downloads, manifest keys and configuration.
+#include "Mac/Common/Logging/AgentConfiguration.h"
+#include "qvagentd/ControlService/XPCAgentCtl.h"
+#include "qvagentd/CtlHandlers/AgentCtlPackages.h"
+#include "qvagentd/qvagentd.h"
+
+void XPCAgentCtl::configuration(DictionaryReply reply) {
+    traceEntry();
+    auto answer = agentctl::configurationReply(AgentConfiguration::shared());
+    traceExitLine();
+    reply(std::move(answer));
+}
+
+void XPCAgentCtl::getManifestKeys(DictionaryReply reply) {
+    traceEntry();
+    auto answer = agentctl::manifestKeysReply(agentctl::committedPolicyManifestKeys);
+    traceExitLine();
+    reply(std::move(answer));
+}
+
+void XPCAgentCtl::downloadByManifestKey(const std::string& manifestKey, const ns::Value& destination,
+                                        DictionaryReply reply) {
+    traceEntry(manifestKey);
+    if (!allowAdministrator(AdminOnly::Download, reply)) return;
+    auto answer = agentctl::downloadByManifestKeyReply(*daemon().services().agentDownload, manifestKey, destination,
+                                                       AgentConfiguration::shared().dataFolder().value_or(""));
+    traceExitLine();
+    reply(std::move(answer));
+}
+
+void XPCAgentCtl::getPeerDownloadServiceSettings(PeerSettingsReply reply) {
+    traceEntry();
+    auto answer = agentctl::peerDownloadServiceSettingsReply(*daemon().services().agentDownload);
+    traceExitLine();
+    if (answer.settings)
+        reply(peerDownloadServiceSettingsFrom(*answer.settings), true, nullptr);
+    else
+        reply(std::nullopt, false, answer.error);
+}
