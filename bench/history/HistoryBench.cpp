@@ -193,8 +193,12 @@ void memoryProfile(int records) {
     const double rss0 = residentMB(), use0 = inUseMB();
     std::printf("history of %d records, a %.1f MB file; resident %.1f MB before it is read\n", records, fileMB, rss0);
     {
+        const auto start = std::chrono::steady_clock::now();
         OperationHistory history(file);
-        std::printf("read:          resident +%.1f MB, in use +%.1f MB\n", residentMB() - rss0, inUseMB() - use0);
+        const double readMs =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        std::printf("read:          resident +%.1f MB, in use +%.1f MB (%.0f ms)\n", residentMB() - rss0,
+                    inUseMB() - use0, readMs);
         RunnableParameters p(task(records));
         for (int i = 0; i < 3; ++i) {
             std::atomic<bool> done{false};
