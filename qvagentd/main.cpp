@@ -6,7 +6,8 @@
 #include "qvagentd/UnhandledExceptionReporter.h"
 
 int main(int argc, char** argv) {
-    lifetime::Program program(argc, argv);
+    // Two arenas: the daemon's threads mostly wait, and one arena each kept 1 MB or more of freed memory.
+    lifetime::Program program(argc, argv, {.mallocArenas = 2});
     // Before the daemon object exists: a failure while it is made is reported too.
     InstallUnhandledExceptionReporter();
     const std::vector<std::string> arguments(argv, argv + argc);

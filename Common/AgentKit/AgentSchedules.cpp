@@ -56,18 +56,19 @@ std::unique_ptr<CScheduleItem> BuiltInItem(const char* name, std::unique_ptr<sch
 // The parts of the ".v2" section, else of the legacy one; each becomes an item named by its part and
 // hashed by the digest the container's signature records for it.
 template <typename Add>
-void AddSection(const std::string& v2, const std::string& legacy, Add add) {
+void AddSection(const policy::CCommittedContainer& container, const std::string& v2, const std::string& legacy,
+                Add add) {
     std::string section = v2;
-    std::vector<std::string> names = CPolicyStore::GetSectionPartNames(section);
+    std::vector<std::string> names = container.GetSectionPartNames(section);
     if (names.empty()) {
         section = legacy;
-        names = CPolicyStore::GetSectionPartNames(section);
+        names = container.GetSectionPartNames(section);
     }
     if (names.empty()) return;
-    const std::vector<std::vector<uint8_t>> documents = CPolicyStore::GetSectionPartBytes(section, names);
+    const std::vector<std::vector<uint8_t>> documents = container.GetSectionPartBytes(section, names);
     for (size_t i = 0; i < names.size() && i < documents.size(); ++i) {
         std::unique_ptr<CScheduleItem> item = sched::CreateScheduleItemFromXml(names[i], documents[i]);
-        item->SetTaskHash(CPolicyStore::GetPartHash(section + "/" + names[i]));
+        item->SetTaskHash(container.GetPartHash(section + "/" + names[i]));
         add(std::move(item));
     }
 }
@@ -126,18 +127,21 @@ void Schedules::AddDefaultOnDemandSchedules(sched::CScheduler& scheduler) {
 }
 
 void Schedules::AddSchedulesFromPolicy(sched::CScheduler& scheduler) {
-    if (CPolicyStore::PartExists("maintenanceWindow.xml")) {
-        Info("Creating maintenance window in scheduler.");
-        scheduler.SetMaintenanceWindow(
-            sched::CreateMaintenanceWindowFromXml(CPolicyStore::GetContainerPartBytes("maintenanceWindow.xml")));
-    } else {
-        Info("No maintenance window found in policy.");
-        scheduler.SetMaintenanceWindow(sched::CMaintenanceWindow());
-    }
-    AddSection("schedules.v2", "schedules",
-               [&](std::unique_ptr<CScheduleItem> item) { scheduler.AddScheduleItem(std::move(item)); });
-    AddSection("onDemandSchedules.v2", "onDemandSchedules",
-               [&](std::unique_ptr<CScheduleItem> item) { scheduler.AddOnDemandScheduleItem(std::move(item)); });
+    // One opening for the whole load: each opening validates the whole container.
+    CPolicyStore::ReadCommittedContainer([&](const policy::CCommittedContainer& container) {
+        if (container.PartExists("maintenanceWindow.xml")) {
+            Info("Creating maintenance window in scheduler.");
+            scheduler.SetMaintenanceWindow(
+                sched::CreateMaintenanceWindowFromXml(container.GetContainerPartBytes("maintenanceWindow.xml")));
+        } else {
+            Info("No maintenance window found in policy.");
+            scheduler.SetMaintenanceWindow(sched::CMaintenanceWindow());
+        }
+        AddSection(container, "schedules.v2", "schedules",
+                   [&](std::unique_ptr<CScheduleItem> item) { scheduler.AddScheduleItem(std::move(item)); });
+        AddSection(container, "onDemandSchedules.v2", "onDemandSchedules",
+                   [&](std::unique_ptr<CScheduleItem> item) { scheduler.AddOnDemandScheduleItem(std::move(item)); });
+    });
 }
 
 }  // namespace ak::Agent

@@ -1004,7 +1004,10 @@ std::optional<std::string> xmlDictionaryMember(std::string_view key, const Value
         setError(error, invalidValueError(f.reason));
         return std::nullopt;
     }
-    return std::move(writer.buffer());
+    // The writer's buffer starts at 4 KiB; a caller keeping thousands of members should not keep that.
+    std::string lines = std::move(writer.buffer());
+    lines.shrink_to_fit();
+    return lines;
 }
 
 bool writePropertyListToFile(const XMLDictionaryMembers& root, const std::filesystem::path& path, ErrorPtr* error,

@@ -1,5 +1,6 @@
 #include "Frameworks/Program/Program.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -108,9 +109,10 @@ struct Program::Impl {
     }
 };
 
-Program::Program(int argc, char** argv) : impl_(std::make_unique<Impl>()) {
+Program::Program(int argc, char** argv, Options options) : impl_(std::make_unique<Impl>()) {
     if (gCurrent) throw std::logic_error("a process has one program object");
     gCurrent = this;
+    if (options.mallocArenas > 0) ::mallopt(M_ARENA_MAX, options.mallocArenas);
     blockAsyncSignals();
     setProgramArgument0(argc > 0 && argv && argv[0] ? argv[0] : "");
     std::set_terminate(terminateHandler);

@@ -24,11 +24,19 @@ class Program {
 public:
     static constexpr std::chrono::seconds kEndWatchdog{10};
 
+    struct Options {
+        // At most this many malloc arenas (glibc's M_ARENA_MAX), set before any thread exists; 0 keeps the
+        // default of eight per core. Each thread that allocates otherwise gets an arena of its own, which
+        // keeps its freed memory: a long-running program of mostly idle threads sets a small number.
+        int mallocArenas = 0;
+    };
+
     // Blocks the asynchronous signals (see lifetime::asyncSignals) before any thread exists, records
     // argv[0] (AgentConfiguration takes the program path from it), sends std::terminate to the unified
     // log, and makes SIGTERM and SIGINT end the program in order with status 128 + signal unless the
     // program has a signal source of its own for them. One per process.
-    Program(int argc, char** argv);
+    Program(int argc, char** argv) : Program(argc, argv, Options()) {}
+    Program(int argc, char** argv, Options options);
     // Ends in order when neither run() nor exit() did.
     ~Program();
     Program(const Program&) = delete;

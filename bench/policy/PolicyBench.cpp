@@ -7,6 +7,8 @@
 //   ValidateContainerOnly the container opened and validated in process, no secure-store call: the floor
 //   ParsePartsInMemory    the model's own work: the same parts read from memory into a model's pieces
 //   HasPolicyCached       HasPolicy with the model cached (it validates the container at every call)
+//   LoadSchedules/N       the realistic container with N schedules more, committed, then the policy's
+//                         schedules loaded into a cleared scheduler (goal: 1,000 within 12x of 100)
 // The program runs itself as the client of a test bundle (the secure store double as its service), as the
 // policy tests do; arguments are Google Benchmark's.
 #include <benchmark/benchmark.h>
@@ -24,15 +26,20 @@
 #include <string>
 #include <vector>
 
+#include "Common/AgentKit/AgentSchedules.h"
+#include "Common/AgentKit/dispatch/Ids.h"
 #include "Common/AgentKit/environment/AgentEnvironment.h"
 #include "Common/AgentKit/policy/Policy.h"
 #include "Common/AgentKit/policy/PolicyStore.h"
+#include "Common/AgentKit/scheduler/Scheduler.h"
 #include "Common/PlatformKit/certstore/CertificateStore.h"
 #include "Common/PlatformKit/config/ConfigurationStore.h"
 #include "Common/PlatformKit/crypto/Certificate.h"
 #include "Common/PlatformKit/packaging/SignedVersionedContainer.h"
 #include "Frameworks/Program/Program.h"
 #include "Mac/Common/Logging/BXLog.h"
+#include "tests/support/DispatchRecorder.h"
+#include "tests/support/FakeTimers.h"
 #include "tests/support/TestBundle.h"
 #include "tests/support/TestPki.h"
 #include "tools/bxpackage/SigningIdentity.h"
@@ -176,16 +183,34 @@ std::string KeyPem(const testpki::Key& key) {
 
 void WriteText(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
+struct Fixture;
+Fixture& fixture();
+bool Commit(const std::map<std::string, Bytes>& parts, uintmax_t* size = nullptr);
+
 struct Fixture {
     fs::path root;
     std::string policyPath;
     std::map<std::string, Bytes> parts;
     uintmax_t containerBytes = 0;
+    std::unique_ptr<bxpackage::SigningIdentity> identity;
 };
 
 Fixture& fixture() {
     static Fixture f;
     return f;
+}
+
+// Signs the parts as the console and commits the container.
+bool Commit(const std::map<std::string, Bytes>& parts, uintmax_t* size) {
+    Fixture& f = fixture();
+    bxpackage::SvcOptions options;
+    options.cms = true;
+    const std::string container = (f.root / "policy.svc").string();
+    bxpackage::WriteZip(container, bxpackage::BuildSvcEntries(parts, *f.identity, options));
+    if (size) *size = fs::file_size(container);
+    std::ifstream in(container, std::ios::binary);
+    const Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return CPolicyStore::SetPolicyData(bytes);
 }
 
 // Stores a console certificate, then commits a container of the realistic parts signed by it.
@@ -206,17 +231,10 @@ bool Prepare(const fs::path& root) {
     pk::crypto::CCertificateStore().SetConsoleCertificate(pk::crypto::CCertificate(console.der).ToString());
 
     f.parts = RealisticParts();
-    const bxpackage::SigningIdentity identity((root / "console.key.pem").string(),
-                                              (root / "console.chain.pem").string());
-    bxpackage::SvcOptions options;
-    options.cms = true;
-    const std::string container = (root / "policy.svc").string();
-    bxpackage::WriteZip(container, bxpackage::BuildSvcEntries(f.parts, identity, options));
-    f.containerBytes = fs::file_size(container);
+    f.identity = std::make_unique<bxpackage::SigningIdentity>((root / "console.key.pem").string(),
+                                                              (root / "console.chain.pem").string());
     f.policyPath = (data / "Policy.zip").string();
-    std::ifstream in(container, std::ios::binary);
-    const Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return CPolicyStore::SetPolicyData(bytes) && CPolicyStore::HasPolicy();
+    return Commit(f.parts, &f.containerBytes) && CPolicyStore::HasPolicy();
 }
 
 void BM_BuildModel(benchmark::State& state) {
@@ -283,6 +301,36 @@ void BM_HasPolicyCached(benchmark::State& state) {
         if (!CPolicyStore::HasPolicy()) state.SkipWithError("no policy");
 }
 BENCHMARK(BM_HasPolicyCached)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+// A schedule document: a time trigger and one task.
+std::string ScheduleXml(int i) {
+    return "<Task><Triggers><TimeTrigger><StartBoundary>2030-01-01T0" + std::to_string(i % 10) +
+           ":00:00Z</StartBoundary></TimeTrigger></Triggers>"
+           "<Actions><QVDispatcher engineID=\"" +
+           Guid(2, i % kEngines) + "\" engineOperationID=\"" + Guid(3, i % kEngines * 100) +
+           "\" engineArgumentID=\"tasks/" + Guid(3, i % kEngines * 100) + ".txt\"/></Actions></Task>";
+}
+
+// The policy's schedules loaded as a policy change loads them; the container is committed before the timing.
+void BM_LoadSchedules(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    auto parts = fixture().parts;
+    for (int i = 0; i < count; ++i) parts["schedules.v2/task" + std::to_string(i) + ".xml"] = BytesOf(ScheduleXml(i));
+    uintmax_t size = 0;
+    if (!Commit(parts, &size)) return state.SkipWithError("the container was not committed");
+    bxtest::FakeTimers timers;
+    bxtest::DispatchRecorder recorder;
+    const auto dispatcher = recorder.MakeDispatcher();
+    ak::scheduler::CScheduler scheduler(*dispatcher, timers.Factory());
+    for (auto _ : state) {
+        scheduler.ClearSchedule();
+        ak::Agent::Schedules::AddSchedulesFromPolicy(scheduler);
+    }
+    if (scheduler.GetScheduleNames(1).size() < static_cast<size_t>(count)) state.SkipWithError("schedules missing");
+    state.counters["archive_bytes"] = static_cast<double>(size);
+    if (!Commit(fixture().parts)) state.SkipWithError("the realistic container was not committed again");
+}
+BENCHMARK(BM_LoadSchedules)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 int RunInBundle(int argc, char** argv, const char* root) {
     ak::policy::CInstallPackageIdentifierCollection::SetInstalledPlatformForTesting(

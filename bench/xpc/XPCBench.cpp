@@ -94,15 +94,17 @@ bool writeAll(int fd, const void* p, size_t n) {
     return true;
 }
 
-// Echoes length-prefixed frames until the peer closes.
+// Echoes length-prefixed frames until the peer closes; each frame goes back in one write, as the XPC layer
+// sends its frames (two writes would wake the peer twice and flatter the reference).
 void echoFrames(int fd) {
-    std::vector<uint8_t> buffer;
+    std::vector<uint8_t> frame;
     for (;;) {
         uint8_t header[4];
         if (!readAll(fd, header, 4)) break;
         size_t n = (size_t(header[0]) << 24) | (size_t(header[1]) << 16) | (size_t(header[2]) << 8) | header[3];
-        buffer.resize(n);
-        if (!readAll(fd, buffer.data(), n) || !writeAll(fd, header, 4) || !writeAll(fd, buffer.data(), n)) break;
+        frame.resize(4 + n);
+        std::copy(header, header + 4, frame.begin());
+        if (!readAll(fd, frame.data() + 4, n) || !writeAll(fd, frame.data(), frame.size())) break;
     }
     ::close(fd);
 }

@@ -1,11 +1,13 @@
 #include "qvagentd/dispatcher/OperationHistory.h"
 
+#include <malloc.h>
 #include <time.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <system_error>
 
 #include "Common/PlatformKit/core/LogSink.h"
 #include "Frameworks/Foundation/PropertyList.h"
@@ -16,6 +18,14 @@ namespace {
 constexpr mode_t kFileMode = 0600;  // engine output and descriptions; only the daemon reads the file
 
 const ns::Date kNotSet = ns::Date::distantFuture();
+
+// The file's bytes around the records' lines (prolog, root dictionary's tags, epilog), rounded up.
+constexpr std::size_t kEnvelopeBytes = 256;
+
+template <class... A>
+void logError(int line, const char* function, const char* format, const A&... args) {
+    writeToLog(BXLogCategoryHistory, BXLogLevelError, __FILE__, line, function, format, args...);
+}
 
 // A record's date under `key`; the "not set" date when it is absent or no date.
 ns::Date dateOf(const OperationHistory::Record& record, std::string_view key) {
@@ -81,13 +91,44 @@ std::string jsonText(const ns::Value& value) {
 
 }  // namespace
 
-OperationHistory::OperationHistory(std::filesystem::path storage)
-    : storage_(std::move(storage)), workQueue_(dispatch::Queue::createSerial("com.brellix.agent.operation-history")) {
-    // The read is bounded by the property-list reader; entries that are no records are dropped.
-    if (auto file = ns::dictionaryWithContentsOfFile(storage_)) {
-        for (auto& [taskId, record] : *file)
-            if (record.isDictionary()) historyDictionary_.emplace(taskId, std::move(record));
+OperationHistory::OperationHistory(std::filesystem::path storage, std::size_t maxFileBytes)
+    : storage_(std::move(storage)),
+      maxFileBytes_(maxFileBytes),
+      workQueue_(dispatch::Queue::createSerial("com.brellix.agent.operation-history")) {
+    read();
+    // Encoded now, so that no write but one after a re-key grows the memory by the records' XML.
+    encodeAll();
+    // The reader's text and tree were several times the file: give their pages back, the daemon keeps running.
+    ::malloc_trim(0);
+}
+
+void OperationHistory::read() {
+    ns::ErrorPtr error;
+    std::optional<ns::Value> root;
+    if (auto bytes = ns::dataWithContentsOfFile(storage_, &error, maxFileBytes_)) {
+        root = ns::PropertyListSerialization::propertyListWithData(*bytes, &error);
+    } else if (error && error->code() == ns::NSFileReadNoSuchFileError) {
+        return;  // a first start
     }
+    if (root && root->isDictionary()) {
+        for (auto& [taskId, record] : *root->dictionary())
+            if (record.isDictionary()) historyDictionary_.emplace(taskId, std::move(record));
+        return;
+    }
+    // Writing now would replace records that may still be there: the file is kept aside for a person to see.
+    const std::string why = error ? error->localizedDescription() : std::string("the root is no dictionary");
+    std::filesystem::path aside = storage_;
+    aside += kSetAsideSuffix;
+    std::error_code renameError;
+    std::filesystem::rename(storage_, aside, renameError);
+    if (!renameError) {
+        logError(__LINE__, __func__, "Dispatch history could not be read (%@); kept as %@, a new history begins", why,
+                 aside.string());
+        return;
+    }
+    setAsideFailed_ = true;
+    logError(__LINE__, __func__, "Dispatch history could not be read (%@) nor kept aside (%@); it is not written", why,
+             renameError.message());
 }
 
 bool OperationHistory::addHistory(const RunnableParameters& parameters, const ns::UUID& taskId) {
@@ -121,6 +162,7 @@ void OperationHistory::reset() {
     workQueue_->sync([&] {
         historyDictionary_.clear();
         recordXML_.clear();
+        xmlBytes_ = 0;
         unwritable_.clear();
         xmlStale_ = false;
         oldestStart_.reset();
@@ -150,13 +192,50 @@ std::size_t OperationHistory::failRunning(const std::string& reason, const ns::D
 
 void OperationHistory::encode(const std::string& key, const ns::Value& record) {
     ns::ErrorPtr error;
-    if (auto lines = ns::xmlDictionaryMember(key, record, &error)) {
-        recordXML_.insert_or_assign(key, std::move(*lines));
-        unwritable_.erase(key);
+    auto lines = ns::xmlDictionaryMember(key, record, &error);
+    forget(key);
+    if (lines) {
+        xmlBytes_ += lines->size();
+        recordXML_.emplace(key, std::move(*lines));
     } else {
-        recordXML_.erase(key);
         unwritable_.insert_or_assign(key, std::move(error));
     }
+}
+
+void OperationHistory::encodeAll() {
+    recordXML_.clear();
+    xmlBytes_ = 0;
+    unwritable_.clear();
+    for (const auto& [key, value] : historyDictionary_) encode(key, value);
+    xmlStale_ = false;
+}
+
+void OperationHistory::forget(const std::string& key) {
+    if (auto it = recordXML_.find(key); it != recordXML_.end()) {
+        xmlBytes_ -= it->second.size();
+        recordXML_.erase(it);
+    }
+    unwritable_.erase(key);
+}
+
+void OperationHistory::keepWithinBound() {
+    if (kEnvelopeBytes + xmlBytes_ <= maxFileBytes_) return;
+    // Down to 15/16 of the bound, so that a full history sorts its records once per many writes, not at each.
+    const std::size_t target = maxFileBytes_ - maxFileBytes_ / 16;
+    std::vector<std::pair<ns::Date, const std::string*>> byAge;
+    byAge.reserve(historyDictionary_.size());
+    for (const auto& [key, value] : historyDictionary_) byAge.emplace_back(sortDate(*value.dictionary()), &key);
+    std::stable_sort(byAge.begin(), byAge.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::size_t dropped = 0;
+    for (const auto& [date, key] : byAge) {
+        if (kEnvelopeBytes + xmlBytes_ <= target) break;
+        const std::string gone = *key;  // the key dies with its entry
+        forget(gone);
+        historyDictionary_.erase(gone);
+        ++dropped;
+    }
+    logError(__LINE__, __func__, "Dispatch history reached its bound of %@ bytes; dropped the %@ oldest records",
+             std::to_string(maxFileBytes_), std::to_string(dropped));
 }
 
 void OperationHistory::purge(const ns::Date& startTime) {
@@ -174,8 +253,7 @@ void OperationHistory::purge(const ns::Date& startTime) {
         const Record& record = *it->second.dictionary();
         const ns::Date start = dateOf(record, kStartTime);
         if (start < cutoff) {
-            recordXML_.erase(it->first);
-            unwritable_.erase(it->first);
+            forget(it->first);
             it = historyDictionary_.erase(it);
             continue;
         }
@@ -198,12 +276,13 @@ void OperationHistory::purge(const ns::Date& startTime) {
 }
 
 bool OperationHistory::write() {
-    if (xmlStale_) {
-        recordXML_.clear();
-        unwritable_.clear();
-        for (const auto& [key, value] : historyDictionary_) encode(key, value);
-        xmlStale_ = false;
+    if (setAsideFailed_) {
+        logError(__LINE__, __func__, "Dispatch history not written: the unreadable file at %@ is kept",
+                 storage_.string());
+        return false;
     }
+    if (xmlStale_) encodeAll();
+    keepWithinBound();
     // A record that cannot be written fails every write while it is kept, as a whole-dictionary write would.
     ns::ErrorPtr error = unwritable_.empty() ? nullptr : unwritable_.begin()->second;
     if (!error && ns::writePropertyListToFile(recordXML_, storage_, &error, kFileMode)) return true;

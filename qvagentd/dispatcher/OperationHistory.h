@@ -4,7 +4,9 @@
 //
 // Memory is the truth and the file its copy: the file is read once, at creation, and rewritten whole
 // (atomically, 0600) after every record. Records older than 90 days before the newest recorded start are
-// purged as records arrive.
+// purged as records arrive. The file has one bound, for its reader and its writer: a write that would pass
+// it drops the oldest records first. A file that cannot be read (over the bound among other faults) is
+// renamed aside and never written over.
 #pragma once
 
 #include <filesystem>
@@ -41,14 +43,21 @@ public:
 
     static constexpr std::string_view kFileName = "dispatchHistory.plist";
     static constexpr double kPurgeAge = 7776000;  // 90 days
+    // About 11,000 records of the usual size (five hourly tasks' 90 days); memory holds about four times it.
+    static constexpr std::size_t kMaxFileBytes = 8u * 1024 * 1024;
+    // An unreadable file is kept under its name with this suffix (replacing an earlier one).
+    static constexpr std::string_view kSetAsideSuffix = ".unreadable";
 
-    // Reads the file; a missing or unreadable file gives an empty history.
-    explicit OperationHistory(std::filesystem::path storage);
+    // Reads the file; a missing file gives an empty history. A file that cannot be read or passes
+    // `maxFileBytes` is renamed aside with an error logged, and the history begins empty; should the
+    // rename fail, every write fails rather than replace it.
+    explicit OperationHistory(std::filesystem::path storage, std::size_t maxFileBytes = kMaxFileBytes);
     OperationHistory(const OperationHistory&) = delete;
     OperationHistory& operator=(const OperationHistory&) = delete;
 
-    // Stores the task's record under `taskId` (replacing that task's earlier record), purges, writes the
-    // file. False when the write failed; the record stays in memory and the next write carries it.
+    // Stores the task's record under `taskId` (replacing that task's earlier record), purges, keeps the
+    // history within the bound (oldest records dropped first) and writes the file. False when the write
+    // failed; the record stays in memory and the next write carries it.
     bool addHistory(const RunnableParameters& parameters, const ns::UUID& taskId);
     // Empties the history in memory; the next record rewrites the file.
     void reset();
@@ -78,17 +87,24 @@ public:
     const std::filesystem::path& storage() const { return storage_; }
 
 private:
+    void read();
     std::vector<const Record*> matching(const Predicate& predicate) const;  // ordered; on the queue
     void purge(const ns::Date& startTime);                                  // on the queue
     bool write();                                                           // on the queue
     void encode(const std::string& key, const ns::Value& record);           // on the queue
+    void encodeAll();                                                       // into recordXML_; on the queue
+    void forget(const std::string& key);                                    // its XML; on the queue
+    void keepWithinBound();                                                 // on the queue
 
     std::filesystem::path storage_;
+    std::size_t maxFileBytes_;
+    bool setAsideFailed_ = false;  // the file could not be read nor moved aside: it is never replaced
     dispatch::QueuePtr workQueue_;
     ns::Dictionary historyDictionary_;  // task id -> its record (a dictionary), written as it is
     // Each record's XML, kept between writes: records are written far more often than they change.
     ns::XMLDictionaryMembers recordXML_;
+    std::size_t xmlBytes_ = 0;                                     // of recordXML_'s lines
     std::map<std::string, ns::ErrorPtr, std::less<>> unwritable_;  // records whose XML could not be made
-    bool xmlStale_ = true;                                         // the file's records are not encoded yet
+    bool xmlStale_ = true;  // the records are not encoded yet (before the first encoding, after a re-key)
     std::optional<ns::Date> oldestStart_;  // no record starts earlier; unknown until a purge walked them all
 };

@@ -78,14 +78,6 @@ bool ValidateContainer(const std::string& path) {
     }
 }
 
-// Runs the accessor on the committed container in whichever format it is.
-template <typename OnSvc, typename OnOpc>
-auto WithCommittedContainer(OnSvc onSvc, OnOpc onOpc) {
-    const std::string path = CAgentEnvironment::GetDefault()->GetAgentPolicyPath();
-    if (auto container = TryOpen(path)) return onSvc(*container);
-    return onOpc(*Open(path));
-}
-
 // Names in a signed versioned container are stored escaped.
 std::string Escaped(const std::string& name) { return pk::CUrl::UrlEscape(name); }
 
@@ -119,6 +111,15 @@ void RunCommitStepHook() {
 }
 
 }  // namespace
+
+// Runs the accessor on the committed container in whichever format it is.
+template <typename Read>
+auto CPolicyStore::WithCommittedContainer(Read read) {
+    const std::string path = CAgentEnvironment::GetDefault()->GetAgentPolicyPath();
+    if (auto container = TryOpen(path)) return read(CCommittedContainer(&*container, nullptr));
+    const auto package = Open(path);
+    return read(CCommittedContainer(nullptr, package.get()));
+}
 
 bool CPolicyStore::SetPolicyData(const std::vector<uint8_t>& data) {
     const std::string policyPath = CAgentEnvironment::GetDefault()->GetAgentPolicyPath();
@@ -155,73 +156,74 @@ bool CPolicyStore::SetPolicyData(const std::vector<uint8_t>& data) {
     return true;
 }
 
+std::vector<uint8_t> CCommittedContainer::GetContainerPartBytes(const std::string& partName) const {
+    return m_svc ? m_svc->GetPartBytes(Escaped(partName)) : m_opc->GetPartBytes(partName);
+}
+
+std::vector<std::string> CCommittedContainer::GetSectionNames(const std::string& section) const {
+    return m_svc ? Decoded(m_svc->GetSectionNames(Escaped(section))) : m_opc->GetSectionNames(section);
+}
+
+std::vector<std::string> CCommittedContainer::GetSectionPartNames(const std::string& section) const {
+    return m_svc ? Decoded(m_svc->GetSectionPartNames(Escaped(section))) : m_opc->GetSectionPartNames(section);
+}
+
+std::vector<std::vector<uint8_t>> CCommittedContainer::GetSectionPartBytes(
+    const std::string& section, const std::vector<std::string>& partNames) const {
+    const std::string escapedSection = m_svc ? Escaped(section) : section;
+    std::vector<Bytes> parts;
+    parts.reserve(partNames.size());
+    for (const auto& name : partNames)
+        parts.push_back(m_svc ? m_svc->GetSectionPartBytes(escapedSection, Escaped(name))
+                              : m_opc->GetSectionPartBytes(section, name));
+    return parts;
+}
+
+std::vector<uint8_t> CCommittedContainer::GetPartHash(const std::string& partName) const {
+    return m_svc ? Bytes(m_svc->GetPartHash(Escaped(partName))) : m_opc->GetPartHash(partName);
+}
+
+bool CCommittedContainer::PartExists(const std::string& partName) const {
+    return m_svc ? m_svc->PartExists(Escaped(partName)) : m_opc->PartExists(partName);
+}
+
 std::vector<uint8_t> CPolicyStore::GetContainerPartBytes(const std::string& partName) {
-    return WithCommittedContainer(
-        [&](const CSignedVersionedContainer& container) { return container.GetPartBytes(Escaped(partName)); },
-        [&](const pk::COpc& package) { return package.GetPartBytes(partName); });
+    return WithCommittedContainer([&](const CCommittedContainer& c) { return c.GetContainerPartBytes(partName); });
 }
 
 std::vector<std::vector<uint8_t>> CPolicyStore::GetContainerPartBytes(const std::vector<std::string>& partNames) {
-    return WithCommittedContainer(
-        [&](const CSignedVersionedContainer& container) {
-            std::vector<Bytes> parts;
-            parts.reserve(partNames.size());
-            for (const auto& name : partNames) parts.push_back(container.GetPartBytes(Escaped(name)));
-            return parts;
-        },
-        [&](const pk::COpc& package) {
-            std::vector<Bytes> parts;
-            parts.reserve(partNames.size());
-            for (const auto& name : partNames) parts.push_back(package.GetPartBytes(name));
-            return parts;
-        });
+    return WithCommittedContainer([&](const CCommittedContainer& c) {
+        std::vector<Bytes> parts;
+        parts.reserve(partNames.size());
+        for (const auto& name : partNames) parts.push_back(c.GetContainerPartBytes(name));
+        return parts;
+    });
 }
 
 std::vector<std::string> CPolicyStore::GetSectionNames(const std::string& section) {
-    return WithCommittedContainer(
-        [&](const CSignedVersionedContainer& container) {
-            return Decoded(container.GetSectionNames(Escaped(section)));
-        },
-        [&](const pk::COpc& package) { return package.GetSectionNames(section); });
+    return WithCommittedContainer([&](const CCommittedContainer& c) { return c.GetSectionNames(section); });
 }
 
 std::vector<std::string> CPolicyStore::GetSectionPartNames(const std::string& section) {
-    return WithCommittedContainer(
-        [&](const CSignedVersionedContainer& container) {
-            return Decoded(container.GetSectionPartNames(Escaped(section)));
-        },
-        [&](const pk::COpc& package) { return package.GetSectionPartNames(section); });
+    return WithCommittedContainer([&](const CCommittedContainer& c) { return c.GetSectionPartNames(section); });
 }
 
 std::vector<std::vector<uint8_t>> CPolicyStore::GetSectionPartBytes(const std::string& section,
                                                                     const std::vector<std::string>& partNames) {
     return WithCommittedContainer(
-        [&](const CSignedVersionedContainer& container) {
-            const std::string escapedSection = Escaped(section);
-            std::vector<Bytes> parts;
-            parts.reserve(partNames.size());
-            for (const auto& name : partNames)
-                parts.push_back(container.GetSectionPartBytes(escapedSection, Escaped(name)));
-            return parts;
-        },
-        [&](const pk::COpc& package) {
-            std::vector<Bytes> parts;
-            parts.reserve(partNames.size());
-            for (const auto& name : partNames) parts.push_back(package.GetSectionPartBytes(section, name));
-            return parts;
-        });
+        [&](const CCommittedContainer& c) { return c.GetSectionPartBytes(section, partNames); });
 }
 
 std::vector<uint8_t> CPolicyStore::GetPartHash(const std::string& partName) {
-    return WithCommittedContainer(
-        [&](const CSignedVersionedContainer& container) { return Bytes(container.GetPartHash(Escaped(partName))); },
-        [&](const pk::COpc& package) { return package.GetPartHash(partName); });
+    return WithCommittedContainer([&](const CCommittedContainer& c) { return c.GetPartHash(partName); });
 }
 
 bool CPolicyStore::PartExists(const std::string& partName) {
-    return WithCommittedContainer(
-        [&](const CSignedVersionedContainer& container) { return container.PartExists(Escaped(partName)); },
-        [&](const pk::COpc& package) { return package.PartExists(partName); });
+    return WithCommittedContainer([&](const CCommittedContainer& c) { return c.PartExists(partName); });
+}
+
+void CPolicyStore::ReadCommittedContainer(const std::function<void(const CCommittedContainer&)>& read) {
+    WithCommittedContainer([&](const CCommittedContainer& c) { read(c); });
 }
 
 bool CPolicyStore::HasPolicy() {

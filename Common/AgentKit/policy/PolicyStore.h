@@ -12,9 +12,37 @@
 #include <string>
 #include <vector>
 
+namespace pk {
+class COpc;
+}
+namespace pk::packaging {
+class CSignedVersionedContainer;
+}
+
 namespace ak::policy {
 
 class CPolicy;
+
+// The committed container as one opening saw it: a reader of many parts asks through it, so that the
+// container is read and validated once for all of them. Names as for CPolicyStore's accessors; valid only
+// inside the call of CPolicyStore::ReadCommittedContainer that gave it.
+class CCommittedContainer {
+public:
+    std::vector<uint8_t> GetContainerPartBytes(const std::string& partName) const;
+    std::vector<std::string> GetSectionNames(const std::string& section) const;
+    std::vector<std::string> GetSectionPartNames(const std::string& section) const;
+    std::vector<std::vector<uint8_t>> GetSectionPartBytes(const std::string& section,
+                                                          const std::vector<std::string>& partNames) const;
+    std::vector<uint8_t> GetPartHash(const std::string& partName) const;
+    bool PartExists(const std::string& partName) const;
+
+private:
+    friend class CPolicyStore;
+    CCommittedContainer(const pk::packaging::CSignedVersionedContainer* svc, const pk::COpc* opc)
+        : m_svc(svc), m_opc(opc) {}
+    const pk::packaging::CSignedVersionedContainer* m_svc;  // one of the two formats
+    const pk::COpc* m_opc;
+};
 
 class CPolicyStore {
 public:
@@ -47,10 +75,17 @@ public:
     // The digest the container's signature records for the part.
     static std::vector<uint8_t> GetPartHash(const std::string& partName);
     static bool PartExists(const std::string& partName);
+    // Opens the committed container once and gives it to `read`; failures as above (and `read`'s own)
+    // pass on.
+    static void ReadCommittedContainer(const std::function<void(const CCommittedContainer&)>& read);
 
     // Tests only: called after the previous container was kept as the old one and before the new one is
     // renamed into place; an exception thrown here fails the commit there. An empty function removes it.
     static void SetCommitStepHookForTesting(std::function<void()> hook);
+
+private:
+    template <typename Read>
+    static auto WithCommittedContainer(Read read);
 };
 
 }  // namespace ak::policy

@@ -5,11 +5,14 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 
 #include "Frameworks/Foundation/PropertyList.h"
+#include "Mac/Common/Logging/BXLog.h"
 #include "tests/support/TempDir.h"
 
 // Tasks are written with designated initializers that name only what a test is about; every other member
@@ -40,6 +43,50 @@ protected:
     }
 
     std::filesystem::path file() const { return dir_.path() / "dispatchHistory.plist"; }
+    std::filesystem::path aside() const { return dir_.path() / "dispatchHistory.plist.unreadable"; }
+
+    static std::optional<std::string> slurp(const std::filesystem::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) return std::nullopt;
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+    // The error lines logged while `body` runs.
+    static std::vector<std::string> errorsLoggedBy(const std::function<void()>& body) {
+        struct Lines {
+            std::mutex lock;
+            std::vector<std::string> lines;
+        };
+        auto lines = std::make_shared<Lines>();
+        BXLog::setLogFactory([] { return std::make_unique<BXLog>(std::string("test.history"), 5, false); });
+        BXLog::shared().setCustomLoggingFacility([lines](std::uint8_t, std::optional<std::string_view>,
+                                                         std::optional<std::string_view>, std::string_view m) {
+            std::lock_guard lock(lines->lock);
+            lines->lines.emplace_back(m);
+        });
+        body();
+        BXLog::shared().setCustomLoggingFacility(
+            [](std::uint8_t, std::optional<std::string_view>, std::optional<std::string_view>, std::string_view) {});
+        std::lock_guard lock(lines->lock);
+        return lines->lines;
+    }
+
+    // A history file of `count` records written as text (the writer's layout), `padding` bytes of
+    // description each: large files without building them in memory.
+    static void writeLargeHistory(const std::filesystem::path& path, int count, size_t padding) {
+        std::ofstream out(path, std::ios::binary);
+        out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n";
+        const std::string description(padding, 'x');
+        for (int i = 0; i < count; ++i) {
+            char key[40];
+            std::snprintf(key, sizeof key, "00000000-0000-4000-8000-%012d", i);
+            out << "\t<key>" << key
+                << "</key>\n\t<dict>\n\t\t<key>startTime</key>\n\t\t<date>2023-11-14T22:13:20Z</date>\n"
+                << "\t\t<key>status</key>\n\t\t<string>Succeeded</string>\n\t\t<key>taskDescription</key>\n\t\t<string>"
+                << description << "</string>\n\t\t<key>taskID</key>\n\t\t<string>" << key << "</string>\n\t</dict>\n";
+        }
+        out << "</dict>\n</plist>\n";
+    }
 
     struct Task {
         ns::UUID engine = ns::UUID::random();
@@ -432,6 +479,12 @@ TEST_F(OperationHistoryTest, AMissingOrUnreadableFileGivesAnEmptyHistory) {
         // The history works on: the next record replaces the file.
         ASSERT_TRUE(add(history, Task{.start = kT0, .end = kT0})) << name;
         EXPECT_EQ(ns::dictionaryWithContentsOfFile(path)->size(), 1u) << name;
+        // What could not be read is kept aside, byte for byte; a missing file leaves nothing there.
+        const auto aside = std::filesystem::path(path.string() + ".unreadable");
+        if (content.empty())
+            EXPECT_FALSE(std::filesystem::exists(aside)) << name;
+        else
+            EXPECT_EQ(slurp(aside), content == "-" ? "" : content) << name;
     }
 
     // Entries that are no records are dropped; the others are kept.
@@ -446,6 +499,89 @@ TEST_F(OperationHistoryTest, AMissingOrUnreadableFileGivesAnEmptyHistory) {
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(*records[0].at("taskID").string(), "good");
     EXPECT_NO_THROW(OperationHistory::formatAsText(records, 5));
+}
+
+// A file that cannot be read, a 70 MB history past the bound among them, is renamed aside (the same inode,
+// untouched by later writes) with an error logged, and the history begins anew beside it.
+TEST_F(OperationHistoryTest, AFileThatCannotBeReadIsKeptAsideAndNeverWrittenOver) {
+    struct Case {
+        std::string name;
+        std::function<void(const std::filesystem::path&)> make;
+        size_t bound = OperationHistory::kMaxFileBytes;
+    };
+    const std::vector<Case> cases = {
+        {"a 70 MB history", [](const auto& path) { writeLargeHistory(path, 70000, 700); }},
+        {"past a small bound", [](const auto& path) { writeLargeHistory(path, 20, 100); }, 2048},
+        {"not a property list", [](const auto& path) { std::ofstream(path) << "<plist><dict><key>"; }},
+    };
+    for (const auto& c : cases) {
+        bxtest::TempDir dir("operation-history-aside");
+        const auto path = dir.path() / "dispatchHistory.plist";
+        const auto keptAside = dir.path() / "dispatchHistory.plist.unreadable";
+        c.make(path);
+        struct stat original {};
+        ASSERT_EQ(::stat(path.c_str(), &original), 0) << c.name;
+        const auto errors = errorsLoggedBy([&] {
+            OperationHistory history(path, c.bound);
+            EXPECT_TRUE(history.getHistoriesMatching(nullptr).empty()) << c.name;
+            ASSERT_TRUE(add(history, Task{.start = kT0, .end = kT0})) << c.name;
+        });
+        ASSERT_FALSE(errors.empty()) << c.name;
+        EXPECT_NE(errors.front().find("Dispatch history could not be read"), std::string::npos) << errors.front();
+        EXPECT_NE(errors.front().find("kept as " + keptAside.string()), std::string::npos) << errors.front();
+        struct stat kept {};
+        ASSERT_EQ(::stat(keptAside.c_str(), &kept), 0) << c.name;
+        EXPECT_EQ(kept.st_ino, original.st_ino) << c.name;
+        EXPECT_EQ(kept.st_size, original.st_size) << c.name;
+        EXPECT_EQ(ns::dictionaryWithContentsOfFile(path)->size(), 1u) << c.name;
+    }
+}
+
+// Should the unreadable file not move aside either, no write replaces it: every write fails, logged.
+TEST_F(OperationHistoryTest, AFileThatCanNeitherBeReadNorKeptAsideIsNeverReplaced) {
+    std::ofstream(file()) << "garbage";
+    std::filesystem::create_directories(aside() / "occupied");  // a rename of a file onto it fails
+    const auto errors = errorsLoggedBy([&] {
+        OperationHistory history(file());
+        EXPECT_FALSE(add(history, Task{.start = kT0, .end = kT0}));
+        EXPECT_FALSE(add(history, Task{.start = kT0 + 1, .end = kT0 + 1}));
+        EXPECT_EQ(history.getHistoriesMatching(nullptr).size(), 2u);  // memory keeps them
+    });
+    EXPECT_EQ(slurp(file()), "garbage");
+    ASSERT_EQ(errors.size(), 3u);
+    EXPECT_NE(errors[0].find("nor kept aside"), std::string::npos) << errors[0];
+    EXPECT_NE(errors[1].find("not written"), std::string::npos) << errors[1];
+}
+
+// The writer keeps the file within the reader's bound, dropping the records that started first (not those
+// added first), and the file it leaves reads back whole after a restart.
+TEST_F(OperationHistoryTest, TheHistoryStaysWithinItsBoundOldestFirstAcrossARestart) {
+    constexpr size_t kBound = 16 * 1024;
+    std::vector<double> starts;
+    for (int i = 0; i < 60; ++i) starts.push_back(kT0 + (i % 3 == 0 ? 1000 - i : 2000 + i));  // out of order
+    std::vector<std::string> errors = errorsLoggedBy([&] {
+        OperationHistory history(file(), kBound);
+        for (double start : starts) {
+            ASSERT_TRUE(add(history, Task{.start = start, .end = start + 1, .description = "a scheduled task"}));
+            ASSERT_LE(std::filesystem::file_size(file()), kBound);
+        }
+    });
+    ASSERT_FALSE(errors.empty());
+    EXPECT_NE(errors.front().find("reached its bound of 16384 bytes"), std::string::npos) << errors.front();
+
+    OperationHistory restarted(file(), kBound);
+    const auto kept = restarted.getHistoriesMatching(nullptr);
+    EXPECT_FALSE(std::filesystem::exists(aside()));
+    ASSERT_GT(kept.size(), 10u);
+    ASSERT_LT(kept.size(), starts.size());
+    // The kept records are the newest ones, every dropped one started before them.
+    std::vector<double> sorted = starts;
+    std::sort(sorted.begin(), sorted.end());
+    for (size_t i = 0; i < kept.size(); ++i)
+        EXPECT_EQ(kept[i].at("startTime"), ns::Value(at(sorted[sorted.size() - kept.size() + i]))) << i;
+    ASSERT_TRUE(add(restarted, Task{.start = kT0 + 5000, .end = kT0 + 5001}));
+    EXPECT_LE(std::filesystem::file_size(file()), kBound);
+    EXPECT_EQ(restarted.getHistoriesMatching(nullptr).back().at("startTime"), ns::Value(at(kT0 + 5000)));
 }
 
 // A file another writer keyed differently: the purge keeps each record under its own task id (a record
