@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/support/Child.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
 
 namespace {
@@ -82,10 +83,13 @@ struct ScriptRun {
     std::string wayIn;  // the nsenter line it printed
     std::string output;
 
-    ScriptRun()
-        : script([] {
+    // `root` holds the run's state folder: a private one, since a run removes every ended run's folder in its
+    // root, other sessions' runs in /tmp among them.
+    explicit ScriptRun(const std::string& root)
+        : script([&root] {
               auto launch = bxtest::Launch::program(BX_SOURCE_DIR "/scripts/run");
               launch.set("BX_RUN_BUILD", BX_TEST_BINARY_DIR);
+              launch.set("BX_RUN_ROOT", root);
               launch.captureErrors = true;
               return launch;
           }()) {}
@@ -93,7 +97,7 @@ struct ScriptRun {
     // Reads until `until` begins a line; false at the end of the output.
     bool readUntil(const std::string& until) {
         const std::regex stateLine(
-            R"(^console listening on https://localhost:[0-9]+ \(state in (/tmp/bx-run\.[^/]+)/console\)$)");
+            R"(^console listening on https://localhost:[0-9]+ \(state in (/.*/bx-run\.[^/]+)/console\)$)");
         const std::regex wayInLine(R"(^  \(the same as: sudo (nsenter .*)\)$)");
         for (;;) {
             const std::string line = script.readLine();
@@ -132,7 +136,8 @@ TEST(ScriptsRunTest, ReachableAndNothingLeftHoweverItEnds) {
     if (::geteuid() != 0) GTEST_SKIP() << "scripts/run needs root";
     const std::string before = machineListing();
 
-    auto first = std::make_unique<ScriptRun>();
+    const bxtest::TempDir root;
+    auto first = std::make_unique<ScriptRun>(root.path().string());
     ASSERT_TRUE(first->readUntil("running;")) << first->output << first->script.errors();
     ASSERT_FALSE(first->state.empty()) << first->output;
     EXPECT_EQ(fs::status(first->state).permissions() & fs::perms::all, fs::perms::owner_all);
@@ -164,7 +169,7 @@ TEST(ScriptsRunTest, ReachableAndNothingLeftHoweverItEnds) {
     EXPECT_TRUE(fs::exists(first->state));  // nothing could remove it
 
     // The next run removes it before it starts, and ends in order on Ctrl-C.
-    ScriptRun second;
+    ScriptRun second(root.path().string());
     ASSERT_TRUE(second.readUntil("console listening")) << second.output << second.script.errors();
     EXPECT_FALSE(fs::exists(first->state));
     ASSERT_TRUE(second.readUntil("running;")) << second.output << second.script.errors();
