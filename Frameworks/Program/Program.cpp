@@ -1,5 +1,6 @@
 #include "Frameworks/Program/Program.h"
 
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -111,6 +112,9 @@ struct Program::Impl {
 Program::Program(int argc, char** argv) : impl_(std::make_unique<Impl>()) {
     if (gCurrent) throw std::logic_error("a process has one program object");
     gCurrent = this;
+    // No process of the same user may attach to it, read its memory or take a core of it: the platform's
+    // hardened programs refuse debuggers, and peers judge this process by its signature.
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     blockAsyncSignals();
     setProgramArgument0(argc > 0 && argv && argv[0] ? argv[0] : "");
     std::set_terminate(terminateHandler);
