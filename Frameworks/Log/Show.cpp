@@ -298,7 +298,8 @@ nlohmann::ordered_json jsonRecord(const Record& r, const Zone& zone) {
     j["eventType"] = "logEvent";
     j["messageType"] = std::string(typeName(r.type));
     j["processID"] = r.pid;
-    if (r.writerUid != Record::kUnknownWriter) j["userID"] = r.writerUid;
+    // As in the text styles, only a writer other than root is named.
+    if (r.writerUid != 0) j["userID"] = r.writerUid == Record::kUnknownWriter ? int64_t{-1} : int64_t{r.writerUid};
     j["processImagePath"] = r.programPath;
     j["senderImagePath"] = r.programPath;
     j["subsystem"] = r.subsystem;

@@ -525,19 +525,28 @@ std::string injectedCode(pid_t pid) {
         const std::string line = maps->substr(at, end - at);
         at = end + 1;
         // address perms offset major:minor inode path
-        char perms[8] = {};
+        char range[40] = {}, perms[8] = {};
         unsigned major = 0, minor = 0;
         unsigned long long inode = 0;
         int pathAt = 0;
-        if (std::sscanf(line.c_str(), "%*x-%*x %7s %*x %x:%x %llu %n", perms, &major, &minor, &inode, &pathAt) < 4 ||
+        if (std::sscanf(line.c_str(), "%39s %7s %*x %x:%x %llu %n", range, perms, &major, &minor, &inode, &pathAt) <
+                5 ||
             std::strchr(perms, 'x') == nullptr || inode == 0)
             continue;
         const std::string path = pathAt > 0 ? line.substr(size_t(pathAt)) : std::string();
-        struct stat st {};
-        if (path.empty() || path[0] != '/' || ::stat(path.c_str(), &st) != 0 || st.st_ino != inode ||
-            ::major(st.st_dev) != major || ::minor(st.st_dev) != minor)
-            return "the process runs code of a file no longer at its path: " + path;
-        if (writableByOthers(st)) return "the process runs code of a file another account can write: " + path;
+        // The mapped file itself, even when its path now names another file or none (root may follow the
+        // mapping's own link); else the file at its path, if that is still the one mapped.
+        const auto mapped = [&](const std::string& name) -> std::optional<struct stat> {
+            struct stat found {};
+            if (::stat(name.c_str(), &found) != 0 || found.st_ino != inode || ::major(found.st_dev) != major ||
+                ::minor(found.st_dev) != minor)
+                return std::nullopt;
+            return found;
+        };
+        auto st = mapped("/proc/" + std::to_string(pid) + "/map_files/" + range);
+        if (!st && !path.empty() && path[0] == '/') st = mapped(path);
+        if (!st) return "the process runs code of a file that cannot be inspected: " + path;
+        if (writableByOthers(*st)) return "the process runs code of a file another account can write: " + path;
     }
     return {};
 }

@@ -237,7 +237,7 @@ TEST(LogStoreHostile, ARecordShowsTheAccountWhoseFileHeldIt) {
         {oslog::ShowStyle::Compact, " " + writer + "[" + std::to_string(::getpid()) + "] ",
          " prog[" + std::to_string(::getpid()) + "] "},
         {oslog::ShowStyle::Syslog, " " + writer + "[", " prog["},
-        {oslog::ShowStyle::Ndjson, "\"userID\":" + std::to_string(stranger) + ",", "\"userID\":0,"},
+        {oslog::ShowStyle::Ndjson, "\"userID\":" + std::to_string(stranger) + ",", "\"processID\":"},
     };
     for (const auto& c : cases) {
         oslog::ShowOptions options;
@@ -256,5 +256,6 @@ TEST(LogStoreHostile, ARecordShowsTheAccountWhoseFileHeldIt) {
         const std::string ownLine = text.substr(ownStart + 1, text.find('\n', ownAt) - ownStart - 1);
         EXPECT_NE(ownLine.find(c.ownShows), std::string::npos) << ownLine;
         EXPECT_EQ(ownLine.find("uid "), std::string::npos) << ownLine;
+        EXPECT_EQ(ownLine.find("userID"), std::string::npos) << ownLine;
     }
 }

@@ -9,9 +9,11 @@
 #include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -466,6 +468,9 @@ TEST_F(CodeSigningTest, AProcessRunningOtherCodeThanItsSignedImageIsNotValid) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         auto launch = bxtest::Launch::program(path.string());
+        // The sanitizer's runtime would refuse to come after a preloaded library.
+        const char* sanitizer = std::getenv("ASAN_OPTIONS");
+        launch.set("ASAN_OPTIONS", std::string(sanitizer ? sanitizer : "") + ":verify_asan_link_order=0");
         for (const auto& [name, value] : c.environment) launch.set(name, value);
         bxtest::Child run(std::move(launch));
         sec::SecCodeRef code;
@@ -486,6 +491,10 @@ TEST_F(CodeSigningTest, AProcessRunningOtherCodeThanItsSignedImageIsNotValid) {
     ASSERT_EQ(sec::SecCodeCopyGuestWithAttributes(nullptr, byPid(traced.pid()), 0, &code), sec::errSecSuccess);
     ASSERT_EQ(::ptrace(PTRACE_SEIZE, traced.pid(), nullptr, nullptr), 0) << std::strerror(errno);
     EXPECT_EQ(sec::SecCodeCheckValidityWithErrors(code, 0, req, nullptr), sec::errSecCSGuestInvalid);
+    // Detaching needs the tracee stopped.
+    ASSERT_EQ(::ptrace(PTRACE_INTERRUPT, traced.pid(), nullptr, nullptr), 0) << std::strerror(errno);
+    int stopped = 0;
+    ASSERT_EQ(::waitpid(traced.pid(), &stopped, __WALL), traced.pid());
     ASSERT_EQ(::ptrace(PTRACE_DETACH, traced.pid(), nullptr, nullptr), 0) << std::strerror(errno);
     EXPECT_EQ(sec::SecCodeCheckValidityWithErrors(code, 0, req, nullptr), sec::errSecSuccess);
     traced.closeInput();
