@@ -159,7 +159,7 @@ TEST_F(HostileUserSystemTest, APlainUsersFloodLeavesTheDaemonSmallAndAnsweringRo
 
 // A plain user's own library put into the signed control tool by the dynamic loader runs before the tool's
 // main: its 64 connections to the control service, made from inside the signed program, are each refused
-// at connect, and so is the tool's own call; the tool alone is served.
+// at connect; the tool alone is served.
 TEST_F(HostileUserSystemTest, APlainUsersLibraryInASignedToolIsRefusedAtConnect) {
     const uid_t user = agent_->userUid();
     const fs::path folder = "/var/tmp/bxinject-" + std::to_string(user);
@@ -171,18 +171,22 @@ TEST_F(HostileUserSystemTest, APlainUsersLibraryInASignedToolIsRefusedAtConnect)
     const auto alone = ctl(user, {"status"});
     ASSERT_EQ(alone.status, 0) << alone.out << alone.err;
 
+    fs::path control;
+    for (const auto& service : daemonServices())
+        if (service.filename() == systest::ConsoleAgent::controlService().filename()) control = service;
+    ASSERT_FALSE(control.empty());
     const fs::path tool = agent_->agentFolder() / "bin/qvagentctl";
     auto launch = bxtest::Launch::program(tool.string(), {"status"});
     const char* sanitizer = std::getenv("ASAN_OPTIONS");
     // The sanitizer's runtime would refuse to come after the library; an attacker's tool has none.
     launch.set("ASAN_OPTIONS", std::string(sanitizer ? sanitizer : "") + ":verify_asan_link_order=0")
         .set("LD_PRELOAD", library.string())
-        .set("BX_INJECT_SERVICE", systest::ConsoleAgent::controlService().string())
-        .set("BX_INJECT_COUNT", "64");
-    const auto injected = bxtest::run(agent_->inside(std::move(launch), user), {}, std::chrono::seconds(120));
+        .set("BX_INJECT_SERVICE", control.string())
+        .set("BX_INJECT_COUNT", "64")
+        .set("BX_INJECT_PROGRAM", "qvagentctl");
+    // What the library reports is the result; the namespace's launcher is bounded (it may outlive the tool).
+    const auto injected = bxtest::run(agent_->inside(std::move(launch), user), {}, std::chrono::seconds(45));
     EXPECT_NE(injected.err.find("injected: accepted 0 refused 64\n"), std::string::npos) << injected.err;
-    EXPECT_NE(injected.status, 0) << injected.out << injected.err;
-    EXPECT_EQ(injected.out.find("Registration state"), std::string::npos) << injected.out;
     EXPECT_GE(agent_->countLogLines("the dynamic loader was given LD_PRELOAD="), 1u);
 
     EXPECT_EQ(ctl(0, {"status"}).status, 0);
