@@ -15,6 +15,7 @@
 #include "Common/AgentKit/dispatch/Ids.h"
 #include "Common/PlatformKit/build/BuildInfo.h"
 #include "Common/PlatformKit/core/LogSink.h"
+#include "Common/PlatformKit/io/Directory.h"
 #include "Frameworks/Dispatch/Queue.h"
 #include "Frameworks/Dispatch/RunLoop.h"
 #include "Frameworks/Dispatch/Source.h"
@@ -199,6 +200,12 @@ int32_t agentRun(Daemon& owner) {
         AGENT_LOG(BXLogCategoryDefault, BXLogLevelError, "Agent already running");
         return 0;
     }
+
+    // Earlier versions wrote the data folder's files readable by every account (policies carry secrets).
+    if (const std::string data = configuration.dataFolder().value_or(""); !data.empty())
+        if (const size_t repaired = pk::io::CDirectory::MakeContentPrivate(data))
+            AGENT_LOG(BXLogCategoryDefault, BXLogLevelInfo, "%zu items of the data folder were made private.",
+                      repaired);
 
     // Records a killed run left "Running" would stay so for good.
     OperationHistory& history = daemon.dispatcher().operationHistory();

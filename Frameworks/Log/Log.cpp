@@ -339,9 +339,14 @@ std::optional<Record> parseRecord(std::string_view line) {
 std::vector<Record> readRecords(const std::filesystem::path& file) {
     std::vector<Record> out;
     std::ifstream in(file, std::ios::binary);
+    struct stat st {};
+    const uid_t writer = ::stat(file.c_str(), &st) == 0 ? st.st_uid : Record::kUnknownWriter;
     std::string line;
     while (std::getline(in, line)) {
-        if (auto r = parseRecord(line)) out.push_back(std::move(*r));
+        if (auto r = parseRecord(line)) {
+            r->writerUid = writer;
+            out.push_back(std::move(*r));
+        }
     }
     return out;
 }

@@ -47,6 +47,10 @@ struct Record {
     std::string category;
     Type type = Type::Default;
     std::string message;
+    // The account that wrote it: the owner of the store file it was read from, which no writer chooses (not
+    // part of the line; kUnknownWriter for a record read from text alone).
+    uid_t writerUid = kUnknownWriter;
+    static constexpr uid_t kUnknownWriter = static_cast<uid_t>(-1);
 };
 
 // The record as one store line (with its final line feed), and back. Messages longer than
@@ -55,7 +59,8 @@ inline constexpr std::size_t kMaxMessageBytes = 64 * 1024;
 std::string formatRecord(const Record& record);
 std::optional<Record> parseRecord(std::string_view line);
 
-// Every well-formed record of one store file, oldest first; malformed lines are skipped.
+// Every well-formed record of one store file, oldest first, its owner as their writer; malformed lines
+// are skipped.
 std::vector<Record> readRecords(const std::filesystem::path& file);
 
 // The store: a folder of per-user record files. Each user appends to "<uid>.log"; when that would grow past

@@ -101,13 +101,17 @@ private:
 // One user's records: the previous generation, then the current file.
 class UserStream {
 public:
+    explicit UserStream(uid_t uid) : uid_(uid) {}
     void add(int fd) { files_.push_back(std::make_unique<LineReader>(fd, kMaxStoreFileReadBytes)); }
     bool empty() const { return files_.empty(); }
 
     std::optional<Record> next() {
         while (index_ < files_.size()) {
             while (auto line = files_[index_]->next())
-                if (auto record = parseRecord(*line)) return record;
+                if (auto record = parseRecord(*line)) {
+                    record->writerUid = uid_;  // the files' owner, checked when they were opened
+                    return record;
+                }
             files_[index_].reset();
             ++index_;
         }
@@ -115,6 +119,7 @@ public:
     }
 
 private:
+    uid_t uid_;
     std::vector<std::unique_ptr<LineReader>> files_;
     std::size_t index_ = 0;
 };
@@ -264,6 +269,15 @@ std::string_view compactType(Type type) {
     return "  ";
 }
 
+// The process as shown: a record another account than root wrote says so, so that no user's record passes
+// for one of a root process whatever program, pid and subsystem it names.
+std::string processText(const Record& r) {
+    const std::string name = processName(r.programPath);
+    if (r.writerUid == 0) return name;
+    if (r.writerUid == Record::kUnknownWriter) return name + " (uid ?)";
+    return name + " (uid " + std::to_string(r.writerUid) + ")";
+}
+
 std::string placeText(const Record& r) {
     if (r.subsystem.empty() && r.category.empty()) return "";
     return "[" + r.subsystem + ":" + r.category + "] ";
@@ -284,6 +298,8 @@ nlohmann::ordered_json jsonRecord(const Record& r, const Zone& zone) {
     j["eventType"] = "logEvent";
     j["messageType"] = std::string(typeName(r.type));
     j["processID"] = r.pid;
+    // As in the text styles, only a writer other than root is named.
+    if (r.writerUid != 0) j["userID"] = r.writerUid == Record::kUnknownWriter ? int64_t{-1} : int64_t{r.writerUid};
     j["processImagePath"] = r.programPath;
     j["senderImagePath"] = r.programPath;
     j["subsystem"] = r.subsystem;
@@ -323,7 +339,7 @@ void visitStoreRecords(const std::filesystem::path& folder, const std::function<
 
     std::vector<std::unique_ptr<UserStream>> streams;
     for (const auto& [uid, seen] : users) {
-        auto stream = std::make_unique<UserStream>();
+        auto stream = std::make_unique<UserStream>(uid);
         // The current file first: should it be rotated in between, the previous generation then opens as that
         // same file and is left out instead of read twice.
         struct stat currentStat = {}, previousStat = {};
@@ -453,7 +469,7 @@ void show(const std::filesystem::path& folder, const ShowOptions& options, std::
         if (options.start && time < *options.start) return true;
         if (options.end && time > *options.end) return true;
         if (options.predicate && !options.predicate->evaluate(r)) return true;
-        const std::string process = processName(r.programPath);
+        const std::string process = processText(r);
         switch (options.style) {
             case ShowStyle::Default:
                 out << validUtf8(formatTimestamp(r.time, zone, false) + " " +

@@ -1,6 +1,7 @@
 #include "Frameworks/Program/Program.h"
 
 #include <malloc.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -113,6 +114,9 @@ Program::Program(int argc, char** argv, Options options) : impl_(std::make_uniqu
     if (gCurrent) throw std::logic_error("a process has one program object");
     gCurrent = this;
     if (options.mallocArenas > 0) ::mallopt(M_ARENA_MAX, options.mallocArenas);
+    // No process of the same user may attach to it, read its memory or take a core of it: the platform's
+    // hardened programs refuse debuggers, and peers judge this process by its signature.
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     blockAsyncSignals();
     setProgramArgument0(argc > 0 && argv && argv[0] ? argv[0] : "");
     std::set_terminate(terminateHandler);

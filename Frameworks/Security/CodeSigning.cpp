@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -469,7 +470,92 @@ bool processAlive(int pidfd) {
     return n == 0;  // readable (or an error) means it has exited
 }
 
+// A /proc file of the process read whole, at most `limit` bytes; nullopt when unreadable or longer.
+std::optional<std::string> readProcFile(pid_t pid, const char* name, size_t limit) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || text.size() + size_t(n) > limit) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        text.append(buffer, size_t(n));
+    }
+    ::close(fd);
+    return text;
+}
+
+// Whether another account than root and this process's own could have changed the file's bytes.
+bool writableByOthers(const struct stat& st) {
+    return (st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+// Why the running process may execute code its signature does not cover; empty when it cannot.
+std::string injectedCode(pid_t pid) {
+    const auto status = readProcFile(pid, "status", 1 << 16);
+    if (!status) return "the process cannot be inspected";
+    const auto tracer = status->find("\nTracerPid:");
+    if (tracer == std::string::npos) return "the process cannot be inspected";
+    const auto digit = status->find_first_not_of(" \t", tracer + 11);
+    if (digit == std::string::npos || (*status)[digit] != '0') return "the process is traced";
+
+    // The initial environment: the loader reads these before any code of the program runs.
+    const auto environment = readProcFile(pid, "environ", 4 << 20);
+    if (!environment) return "the process's environment cannot be read";
+    for (size_t at = 0; at < environment->size();) {
+        size_t end = environment->find('\0', at);
+        if (end == std::string::npos) end = environment->size();
+        const std::string_view entry(environment->data() + at, end - at);
+        for (const std::string_view name : {"LD_PRELOAD=", "LD_AUDIT=", "LD_LIBRARY_PATH="})
+            if (entry.substr(0, name.size()) == name) return "the dynamic loader was given " + std::string(entry);
+        at = end + 1;
+    }
+
+    const auto maps = readProcFile(pid, "maps", 16 << 20);
+    if (!maps) return "the process's mappings cannot be read";
+    for (size_t at = 0; at < maps->size();) {
+        size_t end = maps->find('\n', at);
+        if (end == std::string::npos) end = maps->size();
+        const std::string line = maps->substr(at, end - at);
+        at = end + 1;
+        // address perms offset major:minor inode path
+        char range[40] = {}, perms[8] = {};
+        unsigned major = 0, minor = 0;
+        unsigned long long inode = 0;
+        int pathAt = 0;
+        if (std::sscanf(line.c_str(), "%39s %7s %*x %x:%x %llu %n", range, perms, &major, &minor, &inode, &pathAt) <
+                5 ||
+            std::strchr(perms, 'x') == nullptr || inode == 0)
+            continue;
+        const std::string path = pathAt > 0 ? line.substr(size_t(pathAt)) : std::string();
+        // The mapped file itself, even when its path now names another file or none (root may follow the
+        // mapping's own link); else the file at its path, if that is still the one mapped.
+        const auto mapped = [&](const std::string& name) -> std::optional<struct stat> {
+            struct stat found {};
+            if (::stat(name.c_str(), &found) != 0 || found.st_ino != inode || ::major(found.st_dev) != major ||
+                ::minor(found.st_dev) != minor)
+                return std::nullopt;
+            return found;
+        };
+        auto st = mapped("/proc/" + std::to_string(pid) + "/map_files/" + range);
+        if (!st && !path.empty() && path[0] == '/') st = mapped(path);
+        if (!st) return "the process runs code of a file that cannot be inspected: " + path;
+        if (writableByOthers(*st)) return "the process runs code of a file another account can write: " + path;
+    }
+    return {};
+}
+
 }  // namespace
+
+SecCode::~SecCode() {
+    if (pidfd_ >= 0) ::close(pidfd_);
+}
 
 SecStaticCode::~SecStaticCode() {
     if (fd_ >= 0) ::close(fd_);
@@ -539,19 +625,26 @@ OSStatus SecCodeCopyGuestWithAttributes(const SecCodeRef& host, const ns::Dictio
     // Only if the process is still alive after the image was opened is the image its own (the pid was not
     // reused in between).
     const bool alive = processAlive(pidfd);
-    ::close(pidfd);
     if (fd < 0 || !alive) {
         if (fd >= 0) ::close(fd);
+        ::close(pidfd);
         return errSecCSNoSuchCode;
     }
     std::string path = n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
-    *guest = SecCodeRef(new SecCode(fd, std::move(path), pid));
+    *guest = SecCodeRef(new SecCode(fd, std::move(path), pid, pidfd));
     return errSecSuccess;
 }
 
 OSStatus SecCodeCheckValidityWithErrors(const SecCodeRef& code, SecCSFlags, const SecRequirementRef& requirement,
                                         ns::ErrorPtr* errors) {
-    return checkValidity(code, requirement, errors);
+    const OSStatus status = checkValidity(code, requirement, errors);
+    if (status != errSecSuccess) return status;
+    // Read through the pinned process: only if it is still alive afterwards were those its own files. A
+    // process that has ended runs nothing any more; its image's signature is the answer.
+    const std::string injected = injectedCode(code->pid());
+    if (injected.empty() || !processAlive(code->processDescriptor())) return errSecSuccess;
+    if (errors) *errors = makeError(errSecCSGuestInvalid, injected);
+    return errSecCSGuestInvalid;
 }
 
 OSStatus SecCodeCopySigningInformation(const SecStaticCodeRef& code, SecCSFlags flags, ns::Dictionary* information) {

@@ -72,12 +72,17 @@ private:
 // A running process and the image it was started from.
 class SecCode : public SecStaticCode {
 public:
+    ~SecCode() override;
     pid_t pid() const { return pid_; }
+    // The process, pinned: its checks concern this process even once the pid is reused.
+    int processDescriptor() const { return pidfd_; }
 
 private:
     friend OSStatus SecCodeCopyGuestWithAttributes(const SecCodeRef&, const ns::Dictionary&, SecCSFlags, SecCodeRef*);
-    SecCode(int fd, std::string path, pid_t pid) : SecStaticCode(fd, std::move(path)), pid_(pid) {}
+    SecCode(int fd, std::string path, pid_t pid, int pidfd)
+        : SecStaticCode(fd, std::move(path)), pid_(pid), pidfd_(pidfd) {}
     pid_t pid_;
+    int pidfd_;
 };
 
 // The file at a file URL, or for a bundle folder its main program ("Contents/MacOS/<CFBundleExecutable>").
@@ -94,6 +99,10 @@ OSStatus SecStaticCodeCheckValidityWithErrors(const SecStaticCodeRef& staticCode
 OSStatus SecCodeCopyGuestWithAttributes(const SecCodeRef& host, const ns::Dictionary& attributes, SecCSFlags flags,
                                         SecCodeRef* guest);
 
+// As for a program file, and the process must run only its signed code: errSecCSGuestInvalid when its
+// dynamic loader was given libraries of the caller's choice (LD_PRELOAD, LD_AUDIT, LD_LIBRARY_PATH in its
+// initial environment), when it is traced, when it maps executable code from a file that an account other
+// than root and the checking one can write, or when it cannot be inspected.
 OSStatus SecCodeCheckValidityWithErrors(const SecCodeRef& code, SecCSFlags flags, const SecRequirementRef& requirement,
                                         ns::ErrorPtr* errors);
 

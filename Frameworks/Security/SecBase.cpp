@@ -70,6 +70,8 @@ std::string SecCopyErrorMessageString(OSStatus status) {
             return "unsupported guest attributes";
         case errSecCSNoSuchCode:
             return "no code at the given location";
+        case errSecCSGuestInvalid:
+            return "code is no longer valid";
         case errSecCSUnsigned:
             return "code object is not signed at all";
         case errSecCSSignatureFailed:

@@ -44,6 +44,7 @@ inline constexpr OSStatus errSecCSUnimplemented = -67072;
 inline constexpr OSStatus errSecCSStaticCodeNotFound = -67068;
 inline constexpr OSStatus errSecCSUnsupportedGuestAttributes = -67067;
 inline constexpr OSStatus errSecCSNoSuchCode = -67065;
+inline constexpr OSStatus errSecCSGuestInvalid = -67063;
 inline constexpr OSStatus errSecCSUnsigned = -67062;
 inline constexpr OSStatus errSecCSSignatureFailed = -67061;
 inline constexpr OSStatus errSecCSSignatureUnsupported = -67059;

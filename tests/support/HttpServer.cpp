@@ -105,6 +105,9 @@ Reply requestOverUnixSocket(const std::string& socketPath, const std::string& me
                             const std::string& body) {
     httplib::Client client(socketPath);
     client.set_address_family(AF_UNIX);
+    // The library's 5 s were passed on a loaded machine (a policy built and signed under ASan).
+    client.set_read_timeout(60, 0);
+    client.set_write_timeout(60, 0);
     if (method != "GET" && method != "DELETE" && method != "POST")
         return {-1, {}, "no such method in the test client: " + method};
     const httplib::Result result = method == "GET"      ? client.Get(path)

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -17,6 +18,7 @@
 
 #include "tests/support/Child.h"
 #include "tests/support/InstalledAgent.h"
+#include "tests/support/StoreRecords.h"
 #include "tests/system/ConsoleAgentSuite.h"
 
 namespace {
@@ -153,6 +155,96 @@ TEST_F(HostileUserSystemTest, APlainUsersFloodLeavesTheDaemonSmallAndAnsweringRo
         EXPECT_LE(mostThreads.load(), before.threads + 40) << "threads before: " << before.threads;
     }
     EXPECT_EQ(ctl(0, {"status"}).status, 0);
+}
+
+// A plain user's own library put into the signed control tool by the dynamic loader runs before the tool's
+// main: its 64 connections to the control service, made from inside the signed program, are each refused
+// at connect; the tool alone is served.
+TEST_F(HostileUserSystemTest, APlainUsersLibraryInASignedToolIsRefusedAtConnect) {
+    const uid_t user = agent_->userUid();
+    const fs::path folder = "/var/tmp/bxinject-" + std::to_string(user);
+    const fs::path library = folder / "inject.so";
+    fs::create_directories(agent_->outside(folder));
+    fs::copy_file(INJECTED_LIBRARY, agent_->outside(library), fs::copy_options::overwrite_existing);
+    for (const auto& path : {folder, library}) ASSERT_EQ(::chown(agent_->outside(path).c_str(), user, user), 0);
+
+    const auto alone = ctl(user, {"status"});
+    ASSERT_EQ(alone.status, 0) << alone.out << alone.err;
+
+    fs::path control;
+    for (const auto& service : daemonServices())
+        if (service.filename() == systest::ConsoleAgent::controlService().filename()) control = service;
+    ASSERT_FALSE(control.empty());
+    const fs::path tool = agent_->agentFolder() / "bin/qvagentctl";
+    auto launch = bxtest::Launch::program(tool.string(), {"status"});
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    // The sanitizer's runtime would refuse to come after the library; an attacker's tool has none.
+    launch.set("ASAN_OPTIONS", std::string(sanitizer ? sanitizer : "") + ":verify_asan_link_order=0")
+        .set("LD_PRELOAD", library.string())
+        .set("BX_INJECT_SERVICE", control.string())
+        .set("BX_INJECT_COUNT", "64")
+        .set("BX_INJECT_PROGRAM", "qvagentctl");
+    // What the library reports is the result; the namespace's launcher is bounded (it may outlive the tool).
+    const auto injected = bxtest::run(agent_->inside(std::move(launch), user), {}, std::chrono::seconds(45));
+    EXPECT_NE(injected.err.find("injected: accepted 0 refused 64\n"), std::string::npos) << injected.err;
+    EXPECT_GE(agent_->countLogLines("the dynamic loader was given LD_PRELOAD="), 1u);
+
+    EXPECT_EQ(ctl(0, {"status"}).status, 0);
+    EXPECT_EQ(ctl(user, {"status"}).status, 0);
+    fs::remove_all(agent_->outside(folder));
+}
+
+// A plain user writes into its own file of the log store a record naming the daemon's pid, program,
+// subsystem and category: root's export shows it as that user's, in the text and in the JSON form, and the
+// daemon's own records as root's.
+TEST_F(HostileUserSystemTest, APlainUsersRecordNamingTheDaemonShowsItsWriterInTheExport) {
+    const uid_t user = agent_->userUid();
+    const fs::path store = "/var/log/unifiedlog";
+    const auto daemonRecords = bxtest::storeRecords(
+        [](const oslog::Record& r) {
+            return r.writerUid == 0 && r.type == oslog::Type::Default &&
+                   fs::path(r.programPath).filename() == "qvagentd";
+        },
+        agent_->outside(store));
+    ASSERT_FALSE(daemonRecords.empty());
+    oslog::Record forged = daemonRecords.back();
+    forged.time = std::chrono::system_clock::now();
+    forged.message = "forged-Kx4Rw9 the daemon says so";
+    const fs::path file = store / (std::to_string(user) + ".log");
+    const auto wrote =
+        bxtest::run(agent_->inside(bxtest::Launch::program("/bin/sh", {"-c", "cat >> " + file.string()}), user),
+                    oslog::formatRecord(forged));
+    ASSERT_EQ(wrote.status, 0) << wrote.err;
+
+    const std::string process = fs::path(forged.programPath).filename().string();
+    const fs::path logs = agent_->agentFolder() / "Logs";
+    for (const char* style : {"default", "json"}) {
+        SCOPED_TRACE(style);
+        const std::string name = std::string("forgery-") + style;
+        const auto exported = ctl(0, {"export-log", "--log-last", "1h", "--log-style", style, "--file", name});
+        ASSERT_EQ(exported.status, 0) << exported.out << exported.err;
+        std::ifstream in(agent_->outside(logs / (name + (std::string(style) == "json" ? ".json" : ".log"))));
+        std::vector<std::string> forgedLines;
+        size_t rootLines = 0;
+        std::string text;
+        for (std::string line; std::getline(in, line);) {
+            text += line + "\n";
+            if (line.find("forged-Kx4Rw9") != std::string::npos) forgedLines.push_back(line);
+            if (line.find(" " + process + ": ") != std::string::npos) ++rootLines;
+        }
+        if (std::string(style) == "default") {
+            ASSERT_EQ(forgedLines.size(), 1u) << text.substr(0, 4000);
+            EXPECT_NE(forgedLines[0].find(" " + process + " (uid " + std::to_string(user) + "): "), std::string::npos)
+                << forgedLines[0];
+            EXPECT_GT(rootLines, 0u) << "the daemon's own records show no writer";
+        } else {
+            const auto at = text.find("forged-Kx4Rw9");
+            ASSERT_NE(at, std::string::npos) << text.substr(0, 4000);
+            const auto begin = text.rfind('{', at);
+            EXPECT_NE(text.substr(begin, at - begin).find("\"userID\": " + std::to_string(user)), std::string::npos)
+                << text.substr(begin, at - begin + 40);
+        }
+    }
 }
 
 // Listing a console's policies makes the daemon send a request to the address given: a plain user is

@@ -655,4 +655,35 @@ TEST_F(RegisteredAgentToolsTest, TheUpdatersPackageArgumentsAskForTheirPackage) 
     EXPECT_FALSE(registeredFilesHolding(agent().outside("/var/log/unifiedlog"), {"(content of --PACKAGE)"}).empty());
 }
 
+// After the registration, a policy and check-ins, no other account can read a file of the installed agent's
+// tree but the programs, the bundles' descriptions they run from and the installation's configuration every
+// program reads: as the plain user and as the administrator (not root), every other file they can read is
+// listed with its mode, owner and path.
+TEST_F(RegisteredAgentToolsTest, NoOtherAccountReadsAFileOfTheAgentButItsPrograms) {
+    const fs::path folder = agent().agentFolder();
+    const std::regex program(
+        "^Config\\.plist$|^(bin|Engines)/"
+        "([^/]+/)*([^/]+\\.(app|xpc)/Contents/(MacOS/[^/]+|Info\\.plist)|[^/.]+|Info\\.plist)$");
+    for (const uid_t uid : {agent().userUid(), agent().adminUid()}) {
+        SCOPED_TRACE("uid " + std::to_string(uid));
+        const auto readable = bxtest::run(
+            agent().inside(bxtest::Launch::program(
+                               "/usr/bin/find", {folder.string(), "-type", "f", "-readable", "-printf", "%m %U %P\n"}),
+                           uid),
+            {}, 120s);
+        std::vector<std::string> unexpected;
+        size_t programs = 0;
+        for (const auto& line : registeredLines(readable.out)) {
+            const auto words = registeredWords(line);
+            if (words.size() == 3 && std::regex_match(words[2], program)) {
+                ++programs;
+                continue;
+            }
+            unexpected.push_back(line);
+        }
+        EXPECT_GT(programs, 0u) << readable.out << readable.err;
+        EXPECT_TRUE(unexpected.empty()) << ::testing::PrintToString(unexpected);
+    }
+}
+
 }  // namespace

@@ -6,7 +6,9 @@
 #include "Common/PlatformKit/io/Path.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -108,6 +110,50 @@ void CDirectory::MakeOwnerOnly(const std::string& path, bool keepReadForOthers) 
                                                                  path.c_str(), ErrorText(code).c_str()),
                                              "MakeOwnerOnly", __FILE__, __LINE__);
     }
+}
+
+namespace {
+
+// Works through descriptors opened without following links, so a link planted anywhere below is never
+// followed out of the tree; depth is bounded by the descriptors a process may hold.
+size_t MakePrivateAt(int folderFd, const std::string& relative, const std::function<bool(const std::string&)>& shared,
+                     int depth) {
+    size_t changed = 0;
+    DIR* dir = ::fdopendir(folderFd);
+    if (!dir) {
+        ::close(folderFd);
+        return 0;
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        const std::string path = relative.empty() ? name : relative + "/" + name;
+        const int fd = ::openat(::dirfd(dir), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0) continue;  // a link, a socket, or gone
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
+            ::close(fd);
+            continue;
+        }
+        const mode_t keep = S_ISDIR(st.st_mode) ? 07755 : (shared && shared(path)) ? 07755 : 07700;
+        if ((st.st_mode & 07777 & ~keep) != 0 && ::fchmod(fd, st.st_mode & keep) == 0) ++changed;
+        if (S_ISDIR(st.st_mode) && depth < 64) {
+            changed += MakePrivateAt(fd, path, shared, depth + 1);
+            continue;
+        }
+        ::close(fd);
+    }
+    ::closedir(dir);
+    return changed;
+}
+
+}  // namespace
+
+size_t CDirectory::MakeContentPrivate(const std::string& folder,
+                                      const std::function<bool(const std::string& relative)>& shared) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return 0;
+    return MakePrivateAt(fd, "", shared, 0);
 }
 
 }  // namespace pk::io

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,11 @@ public:
     static void Delete(const std::string& path, bool mustExist);
     // Clears group and others bits (keeping read and search for them when asked); never adds a bit.
     static void MakeOwnerOnly(const std::string& path, bool keepReadForOthers);
+    // Below the folder, without following links: files lose every group and others bit unless `shared`
+    // says their path (relative to the folder) is read by other accounts, folders lose group and others
+    // write. The number of items changed; what cannot be read is passed over. Never throws.
+    static size_t MakeContentPrivate(const std::string& folder,
+                                     const std::function<bool(const std::string& relative)>& shared = {});
 
 private:
     enum class EntryKind {

@@ -196,10 +196,11 @@ void CFile::Write(const std::string& path, const void* bytes, size_t count) {
 
     // A crash leaves the old or the new content, never a torn file: the bytes go to a hidden sibling that
     // is flushed and renamed over the path. The sibling has the replaced file's mode and owner from its
-    // first byte.
+    // first byte; a new file is its owner's alone (the agent's files hold policies and their secrets).
+    const bool replacing = present && S_ISREG(old.st_mode);
     std::unique_ptr<detail::Sibling> sibling;
     try {
-        sibling = std::make_unique<detail::Sibling>(path);
+        sibling = std::make_unique<detail::Sibling>(path, replacing ? std::nullopt : std::optional<mode_t>(0600));
     } catch (const SystemError&) {
         ThrowInvalidOperation(createText, "Write", __LINE__);
     }

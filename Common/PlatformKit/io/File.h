@@ -27,7 +27,7 @@ public:
     static void Move(const std::string& source, const std::string& destination, bool overwrite, bool allowCopy);
     static std::vector<uint8_t> Read(const std::string& path);
     // Replaces the file atomically: the bytes go to a hidden sibling that is flushed and renamed over
-    // the path. The file keeps the old file's permissions, else gets the defaults (umask applies).
+    // the path. The file keeps the old file's permissions, else is the owner's alone (0600).
     static void Write(const std::string& path, const void* bytes, size_t count);
     // Clears every group and others bit; never adds a bit.
     static void MakeOwnerOnly(const std::string& path);

@@ -8,6 +8,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "Frameworks/Log/Log.h"
 #include "Frameworks/Log/Show.h"
@@ -197,4 +201,61 @@ TEST(LogStoreHostile, AReaderReadsOnlyTheEndOfAHugeFile) {
     });
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     EXPECT_EQ(seen, std::vector<std::string>{"at the end"});
+}
+
+// Another user's file holds a record naming root's program, pid and subsystem: it reads back as that user's
+// and every style of `log show` says who wrote it; root's own record shows no writer, as before.
+TEST(LogStoreHostile, ARecordShowsTheAccountWhoseFileHeldIt) {
+    if (!bxtest::canDropToStranger()) GTEST_SKIP() << "needs root to act as another user";
+    SharedStore store;
+    const uid_t stranger = bxtest::strangerUid();
+    Record own = makeRecord("root's own");
+    Record forged = makeRecord("forged as root's");
+    forged.time = own.time + std::chrono::milliseconds(1);
+    for (const auto& [uid, record] : {std::pair{uid_t{0}, own}, std::pair{stranger, forged}}) {
+        const fs::path file = store.folder / (std::to_string(uid) + ".log");
+        std::ofstream(file, std::ios::binary) << oslog::formatRecord(record);
+        ASSERT_EQ(::chown(file.c_str(), uid, uid), 0);
+    }
+
+    std::vector<std::pair<std::string, uid_t>> seen;
+    oslog::visitStoreRecords(store.folder, [&](const Record& r) {
+        seen.emplace_back(r.message, r.writerUid);
+        return true;
+    });
+    EXPECT_EQ(seen, (std::vector<std::pair<std::string, uid_t>>{{"root's own", 0}, {"forged as root's", stranger}}));
+    EXPECT_EQ(oslog::readRecords(store.folder / (std::to_string(stranger) + ".log")).at(0).writerUid, stranger);
+
+    const std::string writer = "prog (uid " + std::to_string(stranger) + ")";
+    const struct {
+        oslog::ShowStyle style;
+        std::string forgedShows;
+        std::string ownShows;
+    } cases[] = {
+        {oslog::ShowStyle::Default, " " + writer + ": [com.example.sub:Cat] forged",
+         " prog: [com.example.sub:Cat] root"},
+        {oslog::ShowStyle::Compact, " " + writer + "[" + std::to_string(::getpid()) + "] ",
+         " prog[" + std::to_string(::getpid()) + "] "},
+        {oslog::ShowStyle::Syslog, " " + writer + "[", " prog["},
+        {oslog::ShowStyle::Ndjson, "\"userID\":" + std::to_string(stranger) + ",", "\"processID\":"},
+    };
+    for (const auto& c : cases) {
+        oslog::ShowOptions options;
+        options.style = c.style;
+        options.timeZone = "UTC";
+        std::ostringstream out;
+        oslog::show(store.folder, options, out);
+        const std::string text = out.str();
+        const auto forgedAt = text.find("forged as root's");
+        ASSERT_NE(forgedAt, std::string::npos) << text;
+        const auto lineStart = text.rfind('\n', forgedAt);
+        const std::string forgedLine = text.substr(lineStart + 1, text.find('\n', forgedAt) - lineStart - 1);
+        EXPECT_NE(forgedLine.find(c.forgedShows), std::string::npos) << forgedLine;
+        const auto ownAt = text.find("root's own");
+        const auto ownStart = text.rfind('\n', ownAt);
+        const std::string ownLine = text.substr(ownStart + 1, text.find('\n', ownAt) - ownStart - 1);
+        EXPECT_NE(ownLine.find(c.ownShows), std::string::npos) << ownLine;
+        EXPECT_EQ(ownLine.find("uid "), std::string::npos) << ownLine;
+        EXPECT_EQ(ownLine.find("userID"), std::string::npos) << ownLine;
+    }
 }

@@ -2,6 +2,7 @@
 // and checks what it reports, its exit status and its standard error (sanitizer reports land there).
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -170,5 +171,9 @@ TEST(Program, TheOneChildSetUpGivesAnEmptyMaskAndDefaultDispositions) {
     EXPECT_EQ(helper.readLine(), "SigIgn:\t0000000000000000");
     EXPECT_EQ(helper.wait(), 0);
 }
+
+// Peers of the same user can neither attach to a program nor read its memory (this test program runs
+// through the program object too).
+TEST(Program, AProgramIsNotDumpable) { EXPECT_EQ(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 0); }
 
 }  // namespace

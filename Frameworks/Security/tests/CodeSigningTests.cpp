@@ -6,11 +6,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -441,6 +444,68 @@ TEST_F(CodeSigningTest, ARunningProcessIsCheckedAgainstItsOwnImage) {
     EXPECT_EQ(code->pid(), signedRun.pid());
     signedRun.stop();
     EXPECT_EQ(sec::SecCodeCheckValidityWithErrors(code, 0, req, nullptr), sec::errSecSuccess);
+}
+
+// A signed program whose process runs code its signature does not cover is not valid code: libraries given
+// to the dynamic loader, a tracer, a program file others can write. The same program alone passes.
+TEST_F(CodeSigningTest, AProcessRunningOtherCodeThanItsSignedImageIsNotValid) {
+    const auto req = requirement(std::string("identifier ") + kIdentifier + " and anchor apple generic");
+    const fs::path path = signedProgram("program", trusted_);
+    const std::string library = "/lib/x86_64-linux-gnu/libm.so.6";  // root's, so only the loader's list tells
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> environment;
+        sec::OSStatus expected;
+    };
+    const std::vector<Case> cases{
+        {"alone", {}, sec::errSecSuccess},
+        {"preloaded", {{"LD_PRELOAD", library}}, sec::errSecCSGuestInvalid},
+        {"audited", {{"LD_AUDIT", dir_.path() / "missing.so"}}, sec::errSecCSGuestInvalid},
+        {"library path", {{"LD_LIBRARY_PATH", dir_.path()}}, sec::errSecCSGuestInvalid},
+        {"empty preload", {{"LD_PRELOAD", ""}}, sec::errSecCSGuestInvalid},
+        {"another variable", {{"LD_BIND_NOW", "1"}}, sec::errSecSuccess},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto launch = bxtest::Launch::program(path.string());
+        // The sanitizer's runtime would refuse to come after a preloaded library.
+        const char* sanitizer = std::getenv("ASAN_OPTIONS");
+        launch.set("ASAN_OPTIONS", std::string(sanitizer ? sanitizer : "") + ":verify_asan_link_order=0");
+        for (const auto& [name, value] : c.environment) launch.set(name, value);
+        bxtest::Child run(std::move(launch));
+        sec::SecCodeRef code;
+        ASSERT_EQ(sec::SecCodeCopyGuestWithAttributes(nullptr, byPid(run.pid()), 0, &code), sec::errSecSuccess);
+        ns::ErrorPtr error;
+        EXPECT_EQ(sec::SecCodeCheckValidityWithErrors(code, 0, req, &error), c.expected);
+        if (c.expected != sec::errSecSuccess) {
+            ASSERT_TRUE(error);
+            EXPECT_NE(ns::Value(error->userInfo()).description().find("LD_"), std::string::npos);
+        }
+        run.closeInput();
+        EXPECT_EQ(run.wait(), 0);
+    }
+
+    // Traced: the check fails while a tracer is attached and passes again once it has left.
+    RunningProgram traced(path);
+    sec::SecCodeRef code;
+    ASSERT_EQ(sec::SecCodeCopyGuestWithAttributes(nullptr, byPid(traced.pid()), 0, &code), sec::errSecSuccess);
+    ASSERT_EQ(::ptrace(PTRACE_SEIZE, traced.pid(), nullptr, nullptr), 0) << std::strerror(errno);
+    EXPECT_EQ(sec::SecCodeCheckValidityWithErrors(code, 0, req, nullptr), sec::errSecCSGuestInvalid);
+    // Detaching needs the tracee stopped.
+    ASSERT_EQ(::ptrace(PTRACE_INTERRUPT, traced.pid(), nullptr, nullptr), 0) << std::strerror(errno);
+    int stopped = 0;
+    ASSERT_EQ(::waitpid(traced.pid(), &stopped, __WALL), traced.pid());
+    ASSERT_EQ(::ptrace(PTRACE_DETACH, traced.pid(), nullptr, nullptr), 0) << std::strerror(errno);
+    EXPECT_EQ(sec::SecCodeCheckValidityWithErrors(code, 0, req, nullptr), sec::errSecSuccess);
+    traced.closeInput();
+    traced.stop();
+
+    // Its own program file writable by every account: anyone could have changed the code it maps.
+    fs::permissions(path, fs::perms::all);
+    RunningProgram writable(path);
+    EXPECT_EQ(checkProcess(byPid(writable.pid()), req), sec::errSecCSGuestInvalid);
+    writable.closeInput();
+    writable.stop();
 }
 
 TEST_F(CodeSigningTest, AProcessDescriptorMustNameTheProcess) {

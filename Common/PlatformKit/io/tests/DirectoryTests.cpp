@@ -51,6 +51,38 @@ TEST_F(CDirectoryTest, ReplacementSiblingsNeverMatchAListingFilter) {
     EXPECT_TRUE(CDirectory::GetFiles(m_root, "").empty()) << "an uncommitted sibling is removed";
 }
 
+// Files written with wider modes before are repaired: private unless named shared, folders keep their
+// search bits but lose others' write, and a link is never followed out of the tree.
+TEST_F(CDirectoryTest, MakeContentPrivateNarrowsTheTreeButWhatIsShared) {
+    ASSERT_EQ(::mkdir(Path("tree").c_str(), 0777), 0);
+    ASSERT_EQ(::mkdir(Path("tree/sub").c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(Path("tree/sub").c_str(), 0777), 0);
+    struct Case {
+        const char* file;
+        mode_t before;
+        mode_t after;
+    };
+    const Case cases[] = {
+        {"tree/Policy.zip", 0644, 0600}, {"tree/sub/deep", 0666, 0600}, {"tree/own", 0600, 0600},
+        {"tree/program", 04755, 04700},  {"tree/shared", 0644, 0644},   {"tree/sub/shared", 0646, 0644},
+        {"outside", 0644, 0644},
+    };
+    for (const auto& c : cases) {
+        WriteText(Path(c.file), "x");
+        ASSERT_EQ(::chmod(Path(c.file).c_str(), c.before), 0);
+    }
+    ASSERT_EQ(::symlink(Path("outside").c_str(), Path("tree/link").c_str()), 0);
+    ASSERT_EQ(::symlink(Path("").c_str(), Path("tree/sub/up").c_str()), 0);
+
+    const size_t changed = CDirectory::MakeContentPrivate(
+        Path("tree"), [](const std::string& relative) { return relative == "shared" || relative == "sub/shared"; });
+    for (const auto& c : cases) EXPECT_EQ(ModeOf(Path(c.file)), c.after) << c.file;
+    EXPECT_EQ(ModeOf(Path("tree/sub")), 0755u);
+    EXPECT_EQ(changed, 5u);
+    EXPECT_EQ(CDirectory::MakeContentPrivate(Path("tree")), 2u) << "only the shared files are left to narrow";
+    EXPECT_EQ(CDirectory::MakeContentPrivate(Path("missing")), 0u);
+}
+
 TEST_F(CDirectoryTest, Exists) {
     WriteText(Path("file"), "x");
     ASSERT_EQ(::mkdir(Path("folder").c_str(), 0755), 0);

@@ -262,15 +262,16 @@ TEST_F(CFileTest, ReadAndWrite) {
     EXPECT_EQ(EntryCount(m_root), 3u) << "no sibling left behind";
 }
 
-TEST_F(CFileTest, WriteKeepsTheReplacedFilesPermissionsElseUsesTheDefaults) {
-    const mode_t old = ::umask(027);
+// A new file is its owner's alone whatever the umask allows; a replaced one keeps its mode.
+TEST_F(CFileTest, WriteKeepsTheReplacedFilesPermissionsElseMakesAPrivateFile) {
+    const mode_t old = ::umask(0);
     CFile::Write(Path("new"), "x", 1);
     WriteText(Path("kept"), "old");
     ASSERT_EQ(::chmod(Path("kept").c_str(), 0604), 0);
     CFile::Write(Path("kept"), "new", 3);
     ::umask(old);
 
-    EXPECT_EQ(ModeOf(Path("new")), 0640u);
+    EXPECT_EQ(ModeOf(Path("new")), 0600u);
     EXPECT_EQ(ModeOf(Path("kept")), 0604u);
     EXPECT_EQ(ReadText(Path("kept")), "new");
 }
