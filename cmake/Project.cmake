@@ -79,14 +79,31 @@ function(bx_add_subdirectories)
   endforeach()
 endfunction()
 
-# bx_library(<name> [SOURCES ...] [LIBS ...])  one static library for one folder. Without SOURCES it
-# takes every .cpp/.c of the folder itself, so adding a file needs no edit here.
+# Libraries compile their files in batches too: a clean sanitizer build spent most of its CPU parsing,
+# optimising and generating the same Foundation and standard-library templates once per file. A file whose
+# file-local names clash with a neighbour's is kept out (bx_library's ALONE).
+option(BX_UNITY_LIBRARIES "Compile the files of each library together" ON)
+set(BX_UNITY_LIBRARY_BATCH 8 CACHE STRING "Files per unity batch of a library")
+function(bx_unity name)
+  if(BX_UNITY_LIBRARIES)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${BX_UNITY_LIBRARY_BATCH})
+    target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+  endif()
+endfunction()
+
+# bx_library(<name> [SOURCES ...] [LIBS ...] [ALONE ...])  one static library for one folder. Without SOURCES
+# it takes every .cpp/.c of the folder itself, so adding a file needs no edit here. ALONE names the files
+# compiled on their own, outside the unity batches (file-local names that clash with a neighbour's).
 function(bx_library name)
-  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS;ALONE" ${ARGN})
   if(NOT A_SOURCES)
     file(GLOB A_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   endif()
   add_library(${name} STATIC ${A_SOURCES})
+  bx_unity(${name})
+  if(A_ALONE)
+    set_source_files_properties(${A_ALONE} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
   if(A_LIBS)
     target_link_libraries(${name} PUBLIC ${A_LIBS})
   endif()
@@ -239,6 +256,7 @@ file(GENERATE OUTPUT ${BX_INSTALLATION_DIR}/System/Library/CoreServices/SystemVe
 function(bx_program name)
   cmake_parse_arguments(A "APP" "IDENTIFIER;XPC_SERVICE_OF" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
+  bx_unity(${name})
   # Every program starts and ends through the program object (Frameworks/Program).
   target_link_libraries(${name} PRIVATE ${A_LIBS} fw_program)
   if(NOT A_IDENTIFIER)
