@@ -184,8 +184,8 @@ TEST_F(HostileUserSystemTest, APlainUsersLibraryInASignedToolIsRefusedAtConnect)
         .set("BX_INJECT_SERVICE", control.string())
         .set("BX_INJECT_COUNT", "64")
         .set("BX_INJECT_PROGRAM", "qvagentctl");
-    // What the library reports is the result; the namespace's launcher is bounded (it may outlive the tool).
     const auto injected = bxtest::run(agent_->inside(std::move(launch), user), {}, std::chrono::seconds(45));
+    EXPECT_EQ(injected.status, 0) << injected.err;
     EXPECT_NE(injected.err.find("injected: accepted 0 refused 64\n"), std::string::npos) << injected.err;
     EXPECT_GE(agent_->countLogLines("the dynamic loader was given LD_PRELOAD="), 1u);
 
