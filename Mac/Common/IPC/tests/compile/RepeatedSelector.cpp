@@ -11,8 +11,8 @@
 #define BX_SECOND_SELECTOR "second:withReply:"
 #endif
 
-#define REPEAT_PROBE_METHODS(M)                  \
-    M(first, (int, Reply), "first:withReply:")   \
+#define REPEAT_PROBE_METHODS(M)                \
+    M(first, (int, Reply), "first:withReply:") \
     M(second, (int, Reply), BX_SECOND_SELECTOR)
 
 class RepeatProbeProtocol {
