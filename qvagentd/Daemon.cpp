@@ -5,6 +5,7 @@
 #include "Mac/Common/IPC/AgentCtlProtocol.h"
 #include "Mac/Common/IPC/UpdaterProtocol.h"
 #include "qvagentd/ControlService/XPCAgentCtl.h"
+#include "qvagentd/EngineSDK/EngineSDKV1_0.h"
 #include "qvagentd/Maintenance/XPCUpdater.h"
 #include "qvagentd/Publication/XPCSecuritySigningCache.h"
 #include "qvagentd/dispatcher/Dispatcher.h"
@@ -16,6 +17,7 @@ namespace {
 
 ServingFactories adjusted(ServingFactories factories, const std::function<void(ServingFactories&)>& adjust) {
     if (adjust) adjust(factories);
+    factories["EngineSDKV1_0"] = EngineSDKV1_0::servingFactory();
     return factories;
 }
 

@@ -53,7 +53,8 @@ public:
     XPCSecuritySigningCache& signingCache() const { return *signingCache_; }
 
     // The serving factory of every published service: the control and updater services' classes get the
-    // core; the engine SDK's services refuse every connection until their serving classes come.
+    // core, the engine SDK's version 1.0 class needs nothing yet; the other engine SDK services refuse
+    // every connection until their serving classes come.
     static ServingFactories servingFactories(const std::shared_ptr<qvagentd>& core);
 
 private:

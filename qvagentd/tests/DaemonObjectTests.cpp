@@ -109,15 +109,17 @@ TEST(DaemonObject, APublishedServiceWithoutAFactoryStopsTheStart) {
 }
 
 // The engine SDK's services are published but refuse every connection until their serving classes come;
-// the control and updater services adopt the peer check.
-TEST(DaemonObject, OnlyTheControlAndUpdaterServicesServe) {
+// the control and updater services and the engine SDK's version 1.0 adopt the peer check.
+TEST(DaemonObject, OnlyTheServicesWithServingClassesServe) {
     bxtest::MemoryConfigurationStore store;
     qvagentd::Daemon daemon;
     for (const auto& service : EngineService::publishedServices()) {
         SCOPED_TRACE(service.serviceHandlerClass);
         const ServingFactory* factory = daemon.engineService().factoryOf(service.serviceHandlerClass);
         ASSERT_TRUE(factory);
-        const bool serves = service.serviceHandlerClass == "XPCAgentCtl" || service.serviceHandlerClass == "XPCUpdater";
+        const bool serves = service.serviceHandlerClass == "XPCAgentCtl" ||
+                            service.serviceHandlerClass == "XPCUpdater" ||
+                            service.serviceHandlerClass == "EngineSDKV1_0";
         const auto instance = factory->create ? factory->create() : ServingFactory::Instance{};
         EXPECT_EQ(instance.security != nullptr, serves);
         EXPECT_EQ(static_cast<bool>(factory->exportedInterface), serves);

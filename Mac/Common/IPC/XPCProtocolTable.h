@@ -9,6 +9,7 @@
 //       /* topics: an array of texts, or nil */
 //       M(find, (const ns::Value&, Reply), "find:withReply:", xpcprotocol::argument(0, {"NSArray", "NSString"}))
 //       M(notify, (const std::string&), "notify:")
+//       M(probe, (Reply), "probe:", xpcprotocol::optional)
 //
 //   class FooProtocol {
 //   public:
@@ -31,7 +32,7 @@
 // Overloads are rows like any other (each member is taken by its types). A type with a top-level comma
 // between template arguments (std::map<K, V>) needs an alias, as the preprocessor would split it there;
 // commas inside a function type's parentheses are fine. Comments inside a list are /* */: a // comment
-// would swallow the line's continuation. Up to twelve parameters.
+// would swallow the line's continuation. Up to twelve parameters and four notes a row.
 //
 // What does not compile: a repeated selector (the table; makeInterface, for a table written by hand), a
 // serving override that differs from the row's types, a type the XPC coder does not know, a proxy sending a
@@ -52,22 +53,32 @@
 
 namespace xpcprotocol {
 
-// The classes one argument (or reply argument) may carry, replacing those of its C++ type.
+// A row's note: the classes one argument (or reply argument) may carry, replacing those of its C++ type,
+// or that the method is @optional (the peer may not implement it).
 struct Classes {
     std::array<std::string_view, 4> names{};
     int argument = -1;  // none
     bool ofReply = false;
+    bool optional = false;
 };
 
 // The classes of a method's argument, or of its reply's argument, for a row.
 consteval Classes argument(int index, std::array<std::string_view, 4> names) { return {names, index, false}; }
 consteval Classes reply(int index, std::array<std::string_view, 4> names) { return {names, index, true}; }
+// Marks a row's method @optional.
+inline constexpr Classes optional{{}, -1, false, true};
 
 template <auto Member>
 struct Method {
     static constexpr auto member = Member;
     std::string_view selector;
-    std::array<Classes, 2> classes{};
+    std::array<Classes, 4> classes{};
+
+    constexpr bool isOptional() const {
+        for (const Classes& c : classes)
+            if (c.optional) return true;
+        return false;
+    }
 };
 
 // The selector of a member in a table; empty when the table does not list it.
@@ -154,7 +165,9 @@ std::shared_ptr<ns::NSXPCInterface> makeInterface(std::string protocolName) {
     auto interface = ns::NSXPCInterface::interfaceWithProtocol<P, ProxyClass>(std::move(protocolName));
     std::apply(
         [&](const auto&... method) {
-            (interface->addMethod(std::string(method.selector), std::remove_cvref_t<decltype(method)>::member), ...);
+            (interface->addMethod(std::string(method.selector), std::remove_cvref_t<decltype(method)>::member,
+                                  method.isOptional()),
+             ...);
             (
                 [&] {
                     for (const Classes& classes : method.classes) {
