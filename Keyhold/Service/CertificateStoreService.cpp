@@ -73,6 +73,34 @@ bool sameIssuerAndSerial(const ns::Data& a, const ns::Data& b) {
 
 const sec::SecCertificateRef* certificateOf(const sec::SecValue& item) { return item.certificate(); }
 
+// The item of the manager's keychain whose certificate's SHA-1 is `fingerprint` (any case), out of `all`,
+// which it fills; null, with the error delivered, when the keychain cannot be opened or read or holds none.
+const sec::SecValue* certificateWithFingerprint(const KeychainManager& manager, const std::string& fingerprint,
+                                                sec::SecArray& all, ns::ErrorPtr* error) {
+    if (!manager.keychainRef()) {
+        deliverAt(BXLogLevelCritical,
+                  described(sec::errSecNoSuchKeychain, "Keychain could not be opened or is missing."), error);
+        return nullptr;
+    }
+    try {
+        all = SecItemCopyAllCertificates(manager.keychainRef());
+    } catch (const SecError& e) {
+        deliverAt(
+            BXLogLevelWarning,
+            e.error() ? e.error() : described(sec::errSecItemNotFound, "Keychain does not contain any certificates."),
+            error);
+        return nullptr;
+    }
+    const std::string wanted = upper(fingerprint);
+    for (const auto& item : all) {
+        const auto* ref = certificateOf(item);
+        if (ref && *ref && CertificateStoreService::helperFormHashString((*ref)->data()) == wanted) return &item;
+    }
+    deliverAt(BXLogLevelVerbose, described(sec::errSecItemNotFound, "Certificate could not be found in the keychain"),
+              error);
+    return nullptr;
+}
+
 // The system keychain, unlocked; only a failed look-up is fatal when `unlockMatters` is false.
 OSStatus systemKeychain(KeychainManager& manager, bool unlockMatters, sec::SecKeychainRef* keychain) {
     OSStatus status = BXSecKeychainCopyDomainDefault(sec::kSecPreferencesDomainSystem, keychain);
@@ -159,32 +187,14 @@ std::optional<ns::Data> CertificateStoreService::certificateForFingerprint(const
         return std::nullopt;
     }
     KeychainManager manager(environment_);
-    if (!manager.keychainRef()) {
-        deliverAt(BXLogLevelCritical,
-                  described(sec::errSecNoSuchKeychain, "Keychain could not be opened or is missing."), error);
-        return std::nullopt;
-    }
     sec::SecArray all;
-    try {
-        all = SecItemCopyAllCertificates(manager.keychainRef());
-    } catch (const SecError& e) {
-        deliverAt(
-            BXLogLevelWarning,
-            e.error() ? e.error() : described(sec::errSecItemNotFound, "Keychain does not contain any certificates."),
-            error);
+    const sec::SecValue* item = certificateWithFingerprint(manager, fingerprint, all, error);
+    if (!item) {
+        traceExit([] { return std::string("Certificate not found."); }, BXLogCategoryKeychain);
         return std::nullopt;
     }
-    const std::string wanted = upper(fingerprint);
-    for (const auto& item : all) {
-        const auto* ref = certificateOf(item);
-        if (!ref || !*ref || helperFormHashString((*ref)->data()) != wanted) continue;
-        traceExit([] { return std::string("Certificate returned."); }, BXLogCategoryKeychain);
-        return sec::SecCertificateCopyData(*ref);
-    }
-    deliverAt(BXLogLevelVerbose, described(sec::errSecItemNotFound, "Certificate could not be found in the keychain"),
-              error);
-    traceExit([] { return std::string("Certificate not found."); }, BXLogCategoryKeychain);
-    return std::nullopt;
+    traceExit([] { return std::string("Certificate returned."); }, BXLogCategoryKeychain);
+    return sec::SecCertificateCopyData(*certificateOf(*item));
 }
 
 bool CertificateStoreService::importCertificate(const ns::Data& certificate, ns::ErrorPtr* error) {
@@ -427,73 +437,33 @@ bool CertificateStoreService::deleteCertificateMatchingFingerprint(const std::st
                                                                    ns::ErrorPtr* error) {
     traceEnter([&] { return "fingerprint: " + fingerprint; }, BXLogCategoryKeychain);
     KeychainManager manager(environment_);
-    bool deleted = false;
-    if (!manager.keychainRef()) {
-        deliverAt(BXLogLevelCritical,
-                  described(sec::errSecNoSuchKeychain, "Keychain could not be opened or is missing."), error);
-        return false;
-    }
     sec::SecArray all;
+    const sec::SecValue* item = certificateWithFingerprint(manager, fingerprint, all, error);
+    if (!item) return false;
+    bool deleted = false;
     try {
-        all = SecItemCopyAllCertificates(manager.keychainRef());
+        SecItemDeleteItem(*item, manager.keychainRef());
+        deleted = true;
     } catch (const SecError& e) {
-        deliverAt(
-            BXLogLevelWarning,
-            e.error() ? e.error() : described(sec::errSecItemNotFound, "Keychain does not contain any certificates."),
-            error);
-        return false;
+        deliver(ns::Error::make(kErrorDomain, e.status(), e.what()), error);
     }
-    const std::string wanted = upper(fingerprint);
-    for (const auto& item : all) {
-        const auto* ref = certificateOf(item);
-        if (!ref || !*ref || helperFormHashString((*ref)->data()) != wanted) continue;
-        try {
-            SecItemDeleteItem(item, manager.keychainRef());
-            deleted = true;
-        } catch (const SecError& e) {
-            deliver(ns::Error::make(kErrorDomain, e.status(), e.what()), error);
-        }
-        traceExit([&] { return std::string(deleted ? "True" : "False"); }, BXLogCategoryKeychain);
-        return deleted;
-    }
-    deliverAt(BXLogLevelVerbose, described(sec::errSecItemNotFound, "Certificate could not be found in the keychain"),
-              error);
-    return false;
+    traceExit([&] { return std::string(deleted ? "True" : "False"); }, BXLogCategoryKeychain);
+    return deleted;
 }
 
 ns::Value CertificateStoreService::trustForCertificateMatchingFingerprint(const std::string& fingerprint,
                                                                           ns::ErrorPtr* error) {
     traceEnter([&] { return "fingerprint: " + fingerprint; }, BXLogCategoryKeychain);
     KeychainManager manager(environment_);
-    if (!manager.keychainRef()) {
-        deliverAt(BXLogLevelCritical,
-                  described(sec::errSecNoSuchKeychain, "Keychain could not be opened or is missing."), error);
-        return {};
-    }
     sec::SecArray all;
+    const sec::SecValue* item = certificateWithFingerprint(manager, fingerprint, all, error);
+    if (!item) return {};
     try {
-        all = SecItemCopyAllCertificates(manager.keychainRef());
+        return SecItemCopyTrust(*item).encode();
     } catch (const SecError& e) {
-        deliverAt(
-            BXLogLevelWarning,
-            e.error() ? e.error() : described(sec::errSecItemNotFound, "Keychain does not contain any certificates."),
-            error);
+        deliver(e.error(), error);
         return {};
     }
-    const std::string wanted = upper(fingerprint);
-    for (const auto& item : all) {
-        const auto* ref = certificateOf(item);
-        if (!ref || !*ref || helperFormHashString((*ref)->data()) != wanted) continue;
-        try {
-            return SecItemCopyTrust(item).encode();
-        } catch (const SecError& e) {
-            deliver(e.error(), error);
-            return {};
-        }
-    }
-    deliverAt(BXLogLevelVerbose, described(sec::errSecItemNotFound, "Certificate could not be found in the keychain"),
-              error);
-    return {};
 }
 
 ns::Value CertificateStoreService::trustForCertificateMatchingName(const std::string& name,
