@@ -79,7 +79,10 @@ struct EventLoop::Impl {
     using Steady = std::chrono::steady_clock;
 
     std::mutex mutex;
-    int epfd = -1, wakefd = -1, wallfd = -1, steadyfd = -1, inotifyfd = -1;
+    int epfd = -1, wakefd = -1, wallfd = -1, steadyfd = -1;
+    // Made on the first watch: inotify instances are few per user (128 by default), and most programs
+    // (tools, peers) never watch a file, so holding one each would let a busy machine refuse event loops.
+    std::atomic<int> inotifyfd{-1};
     Id nextId = 1;
 
     struct Deadline {
@@ -122,13 +125,30 @@ struct EventLoop::Impl {
         wakefd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         wallfd = timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK | TFD_CLOEXEC);
         steadyfd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-        inotifyfd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (epfd < 0 || wakefd < 0 || wallfd < 0 || steadyfd < 0 || inotifyfd < 0)
+        if (epfd < 0 || wakefd < 0 || wallfd < 0 || steadyfd < 0)
             fail("dispatch: cannot create the event thread's descriptors");
         watch(wakefd, kWake);
         watch(wallfd, kWallTimer);
         watch(steadyfd, kSteadyTimer);
-        watch(inotifyfd, kInotify);
+    }
+
+    // The inotify instance, made on first use (called with the mutex held); -1 with errno set on failure.
+    int inotifyLocked() {
+        int fd = inotifyfd.load();
+        if (fd >= 0) return fd;
+        fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (fd < 0) return -1;
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = kInotify;
+        if (epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+            const int saved = errno;
+            ::close(fd);
+            errno = saved;
+            return -1;
+        }
+        inotifyfd.store(fd);
+        return fd;
     }
 
     void watch(int fd, std::uint64_t tag) {
@@ -236,7 +256,7 @@ struct EventLoop::Impl {
     void readInotify() {
         alignas(inotify_event) char buf[16 * 1024];
         ssize_t n;
-        while ((n = read(inotifyfd, buf, sizeof buf)) > 0) {
+        while ((n = read(inotifyfd.load(), buf, sizeof buf)) > 0) {
             for (ssize_t off = 0; off + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
                 auto* ev = reinterpret_cast<inotify_event*>(buf + off);
                 off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
@@ -411,7 +431,8 @@ EventLoop::Id EventLoop::addWatch(const std::string& path, std::uint32_t mask,
     }
     // Several sources may watch one file: the kernel keeps one watch per inode, so masks are added up
     // and each source filters what it asked for.
-    int wd = inotify_add_watch(impl_->inotifyfd, path.c_str(), mask | IN_MASK_ADD);
+    const int fd = impl_->inotifyLocked();
+    int wd = fd < 0 ? -1 : inotify_add_watch(fd, path.c_str(), mask | IN_MASK_ADD);
     if (wd < 0) throw std::system_error(errno, std::generic_category(), "dispatch: cannot watch \"" + path + "\"");
     Id id = impl_->nextId++;
     impl_->watches.emplace(id, Impl::WatchEntry{wd, std::move(callback)});
@@ -429,7 +450,7 @@ void EventLoop::removeWatch(Id id) {
     if (wd < 0) return;
     for (auto& [other, entry] : impl_->watches)
         if (entry.wd == wd) return;
-    inotify_rm_watch(impl_->inotifyfd, wd);
+    inotify_rm_watch(impl_->inotifyfd.load(), wd);
 }
 
 EventLoop::Id EventLoop::addReadable(int fd, std::function<void()> callback) {

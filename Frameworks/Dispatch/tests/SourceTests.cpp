@@ -342,6 +342,8 @@ TEST(SignalSources, DeliverSignalsToTheSourceInAChildProcess) {
     EXPECT_GE(usr1, 1u);
     EXPECT_LE(usr1, 3u);
     EXPECT_NE(rest.find("term\n"), std::string::npos);
+    // Instances are few per user: the event loop makes one only for a watch.
+    EXPECT_NE(rest.find("inotify 0\n"), std::string::npos) << rest;
 }
 
 }  // namespace

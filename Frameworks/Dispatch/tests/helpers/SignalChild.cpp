@@ -1,6 +1,7 @@
 // Sets up signal sources for SIGUSR1 and SIGTERM on its main thread, then starts a plain thread and
 // queue work (threads that must not take the signals), says "ready" and reports what arrived:
-// "usr1 <n>" once, when SIGTERM ends it, "term" and exit status 0.
+// "usr1 <n>" once, when SIGTERM ends it, "term", then "inotify <n>" (the inotify instances it holds: a
+// program that watches no file holds none) and exit status 0.
 #include "Frameworks/Dispatch/Queue.h"
 #include "Frameworks/Dispatch/Semaphore.h"
 #include "Frameworks/Dispatch/Source.h"
@@ -8,7 +9,17 @@
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <thread>
+
+static int inotifyInstances() {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ignored;
+        if (std::filesystem::read_symlink(entry.path(), ignored) == "anon_inode:inotify") ++count;
+    }
+    return count;
+}
 
 static int runProgram() {
     auto queue = dispatch::Queue::createSerial("signal-child");
@@ -32,7 +43,7 @@ static int runProgram() {
     std::printf("ready\n");
     std::fflush(stdout);
     done->wait();
-    queue->sync([&] { std::printf("usr1 %lu\nterm\n", usr1); });
+    queue->sync([&] { std::printf("usr1 %lu\nterm\ninotify %d\n", usr1, inotifyInstances()); });
     std::fflush(stdout);
     stop = true;
     busy.join();
