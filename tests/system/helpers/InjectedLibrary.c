@@ -59,12 +59,14 @@ __attribute__((constructor)) static void attack(void) {
         address.sun_family = AF_UNIX;
         strncpy(address.sun_path, service, sizeof address.sun_path - 1);
         static const unsigned char hello[5] = {0, 0, 0, 1, 4};
-        if (fd < 0 || connect(fd, (struct sockaddr*)&address, sizeof address) != 0 ||
-            write(fd, hello, sizeof hello) != (ssize_t)sizeof hello) {
+        if (fd < 0 || connect(fd, (struct sockaddr*)&address, sizeof address) != 0) {
             if (i == 0) fprintf(stderr, "injected: %s: %s\n", service, strerror(errno));
             if (fd >= 0) close(fd);
             continue;
         }
+        // A service that refuses at connect may have closed before the hello: that is a refusal, not a
+        // signal that ends the tool.
+        (void)send(fd, hello, sizeof hello, MSG_NOSIGNAL);
         fds[opened++] = fd;
     }
     int in = 0;
