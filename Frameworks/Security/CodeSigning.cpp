@@ -543,7 +543,11 @@ std::string injectedCode(pid_t pid) {
                 return std::nullopt;
             return found;
         };
-        auto st = mapped("/proc/" + std::to_string(pid) + "/map_files/" + range);
+        // map_files names a range without the zero padding maps gives low addresses ("2d1000-677000").
+        unsigned long long low = 0, high = 0;
+        char name[40] = {};
+        if (std::sscanf(range, "%llx-%llx", &low, &high) == 2) std::snprintf(name, sizeof name, "%llx-%llx", low, high);
+        auto st = mapped("/proc/" + std::to_string(pid) + "/map_files/" + name);
         if (!st && !path.empty() && path[0] == '/') st = mapped(path);
         if (!st) return "the process runs code of a file that cannot be inspected: " + path;
         if (writableByOthers(*st)) return "the process runs code of a file another account can write: " + path;
