@@ -32,7 +32,11 @@ else()
 endif()
 set(CMAKE_C_FLAGS_ASAN "-O1 ${_bx_debug} ${_bx_san}" CACHE STRING "" FORCE)
 set(CMAKE_CXX_FLAGS_ASAN "-O1 ${_bx_debug} ${_bx_san}" CACHE STRING "" FORCE)
-set(CMAKE_EXE_LINKER_FLAGS_ASAN "${_bx_san}" CACHE STRING "" FORCE)
+# Test programs and the programs the tests install are linked as fixed-address executables: a position-
+# independent one applies about 900,000 relative relocations at every start (half of an empty test
+# program's start-up CPU), and the suite starts thousands of processes. Objects stay position-independent
+# (shared libraries link them); Release programs stay PIE.
+set(CMAKE_EXE_LINKER_FLAGS_ASAN "${_bx_san} -no-pie" CACHE STRING "" FORCE)
 set(CMAKE_SHARED_LINKER_FLAGS_ASAN "${_bx_san}" CACHE STRING "" FORCE)
 
 add_compile_options(-Wall -Wextra)
