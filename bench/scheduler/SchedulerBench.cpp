@@ -205,7 +205,7 @@ int runProgram(int argc, char** argv) {
     // Local boundaries convert under a zone with daylight saving, as on a managed machine.
     ::setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
     ::tzset();
-    bxtest::MemoryConfigurationStore store;  // the reboot check and the stored period
+    bxtest::InstalledConfigurationStore store;  // the reboot check and the stored period
     // Every calculation traces two verbose lines; "--log" keeps them going to the log store (what the
     // daemon pays), otherwise they are formatted and dropped, leaving the calculation's own cost.
     bool log = false;

@@ -19,7 +19,7 @@ using namespace ak::scheduler;
 
 int runProgram(int argc, char** argv) {
     const int seconds = argc > 1 ? std::stoi(argv[1]) : 300;
-    bxtest::MemoryConfigurationStore store;
+    bxtest::InstalledConfigurationStore store;
     bxtest::DispatchRecorder recorder;
     const auto dispatcher = recorder.MakeDispatcher();
     {

@@ -24,7 +24,7 @@ protected:
         if (!store.ValueExists(name)) return {};
         return store.GetValue(name);
     }
-    bxtest::MemoryConfigurationStore store_;
+    bxtest::InstalledConfigurationStore store_;
 };
 
 TEST_F(AgentStatusTest, UpdatesAndClearsFollowTheEntryKind) {

@@ -17,7 +17,7 @@ const char* kOverrides =
 class QaOverrideTest : public ::testing::Test {
 protected:
     pk::CConfigurationStore& Store() { return pk::CConfigurationStore::GetLowIntegrityStore(); }
-    bxtest::MemoryConfigurationStore store_;
+    bxtest::InstalledConfigurationStore store_;
 };
 
 TEST_F(QaOverrideTest, TheBuildThumbprintIsTheQaCertificates) {

@@ -169,7 +169,7 @@ protected:
     }
 
     bxtest::TempDir m_dir{"taskhistory"};
-    bxtest::MemoryConfigurationStore m_store;
+    bxtest::InstalledConfigurationStore m_store;
     std::unique_ptr<OperationHistory> m_history;
 };
 

@@ -34,7 +34,7 @@ protected:
     std::optional<std::string> Stored(const std::string& key) { return m_store.GetValue(key, kHighStore); }
     void Store(const std::string& key, const std::string& value) { m_store.SetValue(key, value, kHighStore); }
 
-    bxtest::MemoryConfigurationStore m_store;
+    bxtest::InstalledConfigurationStore m_store;
 };
 
 TEST_F(AttachmentHistoryTest, NewestFirstInUpperCaseEachFollowedByPlus) {

@@ -33,7 +33,7 @@ public:
     int writes = 0;
 
 private:
-    bxtest::MemoryConfigurationStore memory_;
+    bxtest::InstalledConfigurationStore memory_;
     pk::IConfigurationBackend* previous_;
 };
 

@@ -14,7 +14,7 @@
 #include "tests/support/MemoryConfigurationStore.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static bxtest::MemoryConfigurationStore store;
+    static bxtest::InstalledConfigurationStore store;
     const std::string input(reinterpret_cast<const char*>(data), size);
     try {
         const auto root = ak::scheduler::CPersistState::Read(input);
