@@ -20,6 +20,7 @@
 #include "Common/AgentKit/scheduler/ScheduleItem.h"
 #include "Common/AgentKit/scheduler/State.h"
 #include "Common/AgentKit/scheduler/Trigger.h"
+#include "Common/PlatformKit/config/ConfigurationStore.h"
 #include "Common/PlatformKit/core/TimerRunner.h"
 #include "Common/PlatformKit/core/UtcDateTime.h"
 #include "Common/PlatformKit/timer/Timer.h"
@@ -38,11 +39,13 @@ struct CScheduleNextTrigger {
 
 class CScheduler : public pk::CTimerInvoker, private IStateOriginator, public CSystemRebooted {
 public:
-    // The dispatcher is not owned and outlives the scheduler. Loads the stored maintenance window period.
-    // Its two timers (the task timer first) take their runners from the factory: the platform's timer
-    // queue, or a test's doubles.
+    // The dispatcher and the stores are not owned and outlive the scheduler. Loads the stored maintenance
+    // window period. Its two timers (the task timer first) take their runners from the factory: the
+    // platform's timer queue, or a test's doubles. The low-integrity store keeps the maintenance window
+    // period and the reboot check, the high-integrity store the triggers' state.
     explicit CScheduler(ak::dispatch::CDispatcher& dispatcher,
-                        const pk::TimerRunnerFactory& timerRunners = pk::CreatePlatformTimerRunner);
+                        const pk::TimerRunnerFactory& timerRunners = pk::CreatePlatformTimerRunner,
+                        pk::CConfigurationStores stores = {});
     // Stop, then ClearSchedule.
     ~CScheduler();
     CScheduler(const CScheduler&) = delete;
@@ -76,6 +79,8 @@ public:
     // "Schedule is disabled - <name>" for a disabled item.
     CScheduleNextTrigger GetScheduleNextTrigger(const char* name);
     AgentState::SchedulerState GetAgentStateDetails();
+    // The stores it was made with; the boot and maintenance window triggers of its items read the first.
+    const pk::CConfigurationStores& GetStores() const { return m_stores; }
 
     // The timers' callback: a null state is the clock check, the task-timer id's address the pass.
     void Invoke(void* state) override;
@@ -101,6 +106,7 @@ private:
     std::shared_ptr<CScheduleItem> FindItem(const char* name, const char* function);
 
     ak::dispatch::CDispatcher& m_dispatcher;
+    const pk::CConfigurationStores m_stores;
     std::mutex m_scheduleMutex;
     uint32_t m_taskTimerId = 0;  // always 0; the task timer's callback state points to it
     pk::CUtcDateTime m_lastCalculationTime = pk::CUtcDateTime::MinValue();

@@ -228,14 +228,13 @@ std::mutex g_detectionMutex;
 bool g_detectionDone = false;
 std::atomic<bool> g_rebooted{false};
 
-void DetectReboot() {
+void DetectReboot(pk::CConfigurationStore& store) {
     const pk::CUtcDateTime now = Clock().UtcNow();
     const int64_t secondsSinceBoot = Clock().SecondsSinceBoot();
     // An unknown uptime (negative) must not put the boot after every stored check: then only a start
     // with no check stored yet (the first after installation) counts as a reboot.
     const bool bootKnown = secondsSinceBoot >= 0;
     const pk::CUtcDateTime bootTime = bootKnown ? AddSeconds(now, -secondsSinceBoot) : pk::CUtcDateTime::MinValue();
-    auto& store = pk::CConfigurationStore::GetLowIntegrityStore();
     pk::CUtcDateTime lastCheck = pk::CUtcDateTime::MinValue();
     const std::string stored = store.GetValue("lastBootTrigger", "");
     try {
@@ -268,11 +267,11 @@ void DetectReboot() {
 
 }  // namespace
 
-CSystemRebooted::CSystemRebooted() {
+CSystemRebooted::CSystemRebooted(pk::CConfigurationStore& store) {
     std::lock_guard lock(g_detectionMutex);
     if (g_detectionDone) return;
     g_detectionDone = true;
-    DetectReboot();
+    DetectReboot(store);
 }
 
 bool CSystemRebooted::HasSystemRebooted() {
@@ -291,8 +290,8 @@ void CSystemRebooted::ResetForTesting() {
 
 // ---- CBootTrigger
 
-CBootTrigger::CBootTrigger(std::string name, const pk::CUtcDateTime& startBoundary)
-    : CTrigger(std::move(name), TriggerType::Boot, startBoundary, 0) {}
+CBootTrigger::CBootTrigger(std::string name, const pk::CUtcDateTime& startBoundary, pk::CConfigurationStore& store)
+    : CTrigger(std::move(name), TriggerType::Boot, startBoundary, 0), CSystemRebooted(store) {}
 
 void CBootTrigger::InitialCalculation(int64_t) {
     m_nextTriggerTime = pk::CUtcDateTime::MaxValue();

@@ -12,6 +12,7 @@
 
 #include "Common/AgentKit/AgentState.h"
 #include "Common/AgentKit/scheduler/State.h"
+#include "Common/PlatformKit/config/ConfigurationStore.h"
 #include "Common/PlatformKit/core/UtcDateTime.h"
 
 namespace ak::scheduler {
@@ -115,10 +116,11 @@ protected:
 };
 
 // Whether the system rebooted since the daemon last looked. The first object made in a process runs the
-// detection (boot time against the stored "lastBootTrigger"); each object then considers the result once.
+// detection (boot time against "lastBootTrigger" in its store); each object then considers the result once.
 class CSystemRebooted {
 public:
-    CSystemRebooted();
+    // The store is read and written only while this constructor runs.
+    explicit CSystemRebooted(pk::CConfigurationStore& store = pk::CConfigurationStore::GetLowIntegrityStore());
     // False when this object already asked; otherwise the process-wide result.
     bool HasSystemRebooted();
     // Clears the process-wide result (the scheduler does at the end of its start).
@@ -132,7 +134,9 @@ private:
 
 class CBootTrigger : public CTrigger, private CSystemRebooted {
 public:
-    CBootTrigger(std::string name, const pk::CUtcDateTime& startBoundary);
+    // The store is the reboot detection's (CSystemRebooted).
+    CBootTrigger(std::string name, const pk::CUtcDateTime& startBoundary,
+                 pk::CConfigurationStore& store = pk::CConfigurationStore::GetLowIntegrityStore());
     void CalculateNextTriggerTime() override;
     void RecalculateTriggerTime(bool timeZoneOffsetChanged) override;
 

@@ -68,7 +68,7 @@ protected:
 
     ScopedTimeZone zone_{kDaylightSavingZone};
     FakeClock clock_{T("2024-01-10T12:00:00Z")};
-    bxtest::InstalledConfigurationStore store_;
+    bxtest::MemoryConfigurationStore store_;
     bxtest::TelemetryRecorder telemetry_;
 };
 
