@@ -185,7 +185,7 @@ void CAttachmenProcessor::ProcessRegistrationResponse(const std::vector<uint8_t>
 void CAttachmenProcessor::ProcessRecertificationResponse(const std::vector<uint8_t>& body) const {
     if (CAgentCertification::GetCertificationState() != CertificateState::RequestPending) return;
     pk::crypto::CCertificateStore().SetNewAgentCertificate(pk::CConvert::ToBase64String(body));
-    ak::diagnostics::CTelemetryDataManager::AddEvent(ak::diagnostics::CAppInsightsEvent(
+    m_telemetry.Add(ak::diagnostics::CAppInsightsEvent(
         "qvagentupdater checkin", "recertify", "received new certificate", "state",
         CertificateStateExt::ToString(CAgentCertification::GetCertificationState())));
 }

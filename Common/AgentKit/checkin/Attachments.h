@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "Common/AgentKit/TelemetryDataManager.h"
 #include "Common/AgentKit/checkin/CheckInClient.h"
 #include "Common/PlatformKit/config/ConfigurationStore.h"
 #include "Common/PlatformKit/core/Guid.h"
@@ -43,7 +44,10 @@ private:
 class CAttachmenProcessor {
 public:
     // The stores are not owned and outlive the processor; the history is kept in the high-integrity one.
-    explicit CAttachmenProcessor(pk::CConfigurationStores stores = {}) : m_stores(stores) {}
+    // A received certificate's event goes to the telemetry.
+    explicit CAttachmenProcessor(pk::CConfigurationStores stores = {},
+                                 ak::diagnostics::CTelemetryDataManager telemetry = {})
+        : m_stores(stores), m_telemetry(telemetry) {}
 
     // Applies the attachments oldest first; answers the ids to acknowledge in processing order. The previous
     // console certificate is the one this check-in replaced, or an empty certificate.
@@ -58,6 +62,7 @@ public:
 
 private:
     pk::CConfigurationStores m_stores;
+    ak::diagnostics::CTelemetryDataManager m_telemetry;
 };
 
 }  // namespace ak::checkin

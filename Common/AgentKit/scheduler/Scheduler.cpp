@@ -33,10 +33,11 @@ constexpr int32_t kClockCheckMilliseconds = 60000;
 }  // namespace
 
 CScheduler::CScheduler(ak::dispatch::CDispatcher& dispatcher, const pk::TimerRunnerFactory& timerRunners,
-                       pk::CConfigurationStores stores)
-    : CSystemRebooted(stores.Low()),
+                       pk::CConfigurationStores stores, diagnostics::CTelemetryDataManager telemetry)
+    : CSystemRebooted(stores.Low(), telemetry),
       m_dispatcher(dispatcher),
       m_stores(stores),
+      m_telemetry(telemetry),
       m_localTimeOffset(Clock().LocalOffsetSeconds()),
       m_taskTimer(this, &m_taskTimerId, timerRunners()),
       m_clockCheckTimer(this, nullptr, timerRunners()) {

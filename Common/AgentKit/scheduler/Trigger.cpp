@@ -228,7 +228,7 @@ std::mutex g_detectionMutex;
 bool g_detectionDone = false;
 std::atomic<bool> g_rebooted{false};
 
-void DetectReboot(pk::CConfigurationStore& store) {
+void DetectReboot(pk::CConfigurationStore& store, const diagnostics::CTelemetryDataManager& telemetry) {
     const pk::CUtcDateTime now = Clock().UtcNow();
     const int64_t secondsSinceBoot = Clock().SecondsSinceBoot();
     // An unknown uptime (negative) must not put the boot after every stored check: then only a start
@@ -261,17 +261,16 @@ void DetectReboot(pk::CConfigurationStore& store) {
     }
     store.SetValue("lastBootTrigger", FormatTime(now));
     Info("Rebooted");
-    diagnostics::CTelemetryDataManager::AddEvent(
-        diagnostics::CAppInsightsEvent("qvagentd rebooted", "lastboottrigger", now));
+    telemetry.Add(diagnostics::CAppInsightsEvent("qvagentd rebooted", "lastboottrigger", now));
 }
 
 }  // namespace
 
-CSystemRebooted::CSystemRebooted(pk::CConfigurationStore& store) {
+CSystemRebooted::CSystemRebooted(pk::CConfigurationStore& store, const diagnostics::CTelemetryDataManager& telemetry) {
     std::lock_guard lock(g_detectionMutex);
     if (g_detectionDone) return;
     g_detectionDone = true;
-    DetectReboot(store);
+    DetectReboot(store, telemetry);
 }
 
 bool CSystemRebooted::HasSystemRebooted() {
@@ -290,8 +289,9 @@ void CSystemRebooted::ResetForTesting() {
 
 // ---- CBootTrigger
 
-CBootTrigger::CBootTrigger(std::string name, const pk::CUtcDateTime& startBoundary, pk::CConfigurationStore& store)
-    : CTrigger(std::move(name), TriggerType::Boot, startBoundary, 0), CSystemRebooted(store) {}
+CBootTrigger::CBootTrigger(std::string name, const pk::CUtcDateTime& startBoundary, pk::CConfigurationStore& store,
+                           const diagnostics::CTelemetryDataManager& telemetry)
+    : CTrigger(std::move(name), TriggerType::Boot, startBoundary, 0), CSystemRebooted(store, telemetry) {}
 
 void CBootTrigger::InitialCalculation(int64_t) {
     m_nextTriggerTime = pk::CUtcDateTime::MaxValue();

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "Common/AgentKit/AgentState.h"
+#include "Common/AgentKit/TelemetryDataManager.h"
 #include "Common/AgentKit/scheduler/State.h"
 #include "Common/PlatformKit/config/ConfigurationStore.h"
 #include "Common/PlatformKit/core/UtcDateTime.h"
@@ -116,11 +117,14 @@ protected:
 };
 
 // Whether the system rebooted since the daemon last looked. The first object made in a process runs the
-// detection (boot time against "lastBootTrigger" in its store); each object then considers the result once.
+// detection (boot time against "lastBootTrigger" in its store, the event of a reboot to its telemetry); each
+// object then considers the result once.
 class CSystemRebooted {
 public:
-    // The store is read and written only while this constructor runs.
-    explicit CSystemRebooted(pk::CConfigurationStore& store = pk::CConfigurationStore::GetLowIntegrityStore());
+    // The store and the telemetry are used only while this constructor runs.
+    explicit CSystemRebooted(
+        pk::CConfigurationStore& store = pk::CConfigurationStore::GetLowIntegrityStore(),
+        const diagnostics::CTelemetryDataManager& telemetry = diagnostics::CTelemetryDataManager());
     // False when this object already asked; otherwise the process-wide result.
     bool HasSystemRebooted();
     // Clears the process-wide result (the scheduler does at the end of its start).
@@ -134,9 +138,10 @@ private:
 
 class CBootTrigger : public CTrigger, private CSystemRebooted {
 public:
-    // The store is the reboot detection's (CSystemRebooted).
+    // The store and the telemetry are the reboot detection's (CSystemRebooted).
     CBootTrigger(std::string name, const pk::CUtcDateTime& startBoundary,
-                 pk::CConfigurationStore& store = pk::CConfigurationStore::GetLowIntegrityStore());
+                 pk::CConfigurationStore& store = pk::CConfigurationStore::GetLowIntegrityStore(),
+                 const diagnostics::CTelemetryDataManager& telemetry = diagnostics::CTelemetryDataManager());
     void CalculateNextTriggerTime() override;
     void RecalculateTriggerTime(bool timeZoneOffsetChanged) override;
 

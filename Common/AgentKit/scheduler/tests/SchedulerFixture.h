@@ -63,7 +63,8 @@ class CSchedulerTest : public SchedulerTest {
 protected:
     ak::scheduler::CScheduler& Make() {
         scheduler_.reset();
-        scheduler_ = std::make_unique<ak::scheduler::CScheduler>(*dispatcher_, timers_.Factory(), store_.Stores());
+        scheduler_ = std::make_unique<ak::scheduler::CScheduler>(*dispatcher_, timers_.Factory(), store_.Stores(),
+                                                                 telemetry_.Manager());
         return *scheduler_;
     }
     ak::scheduler::CScheduler& S() { return *scheduler_; }

@@ -49,7 +49,7 @@ TEST_F(SchedulerPassTest, EmptySchedulerStopsTheTimerSaysSoAndSavesATreeWithoutI
 TEST_F(SchedulerPassTest, EachSchedulerArmsOnlyTheTimersItWasBuiltWith) {
     bxtest::FakeTimers otherTimers{[this] { return clock_.UtcNow(); }};
     const auto otherDispatcher = bxtest::DispatchRecorder::MakeUnboundDispatcher();
-    ak::scheduler::CScheduler other(*otherDispatcher, otherTimers.Factory(), store_.Stores());
+    ak::scheduler::CScheduler other(*otherDispatcher, otherTimers.Factory(), store_.Stores(), telemetry_.Manager());
     Make().Start();
     ASSERT_EQ(timers_.Runners().size(), 2u);
     ASSERT_EQ(otherTimers.Runners().size(), 2u);

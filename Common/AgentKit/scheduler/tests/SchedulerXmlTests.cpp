@@ -92,7 +92,9 @@ TEST_F(SchedulerXmlTest, RefusedScheduleDocuments) {
         {Task(Time(kStart), ""), "Missing Actions node"},
     };
     for (const auto& [document, message] : cases) {
-        EXPECT_EQ(Refusal([&] { CreateScheduleItemFromXml("item", Bytes(document), store_.Low()); }), message)
+        EXPECT_EQ(
+            Refusal([&] { CreateScheduleItemFromXml("item", Bytes(document), store_.Low(), telemetry_.Manager()); }),
+            message)
             << document;
     }
 }
@@ -109,7 +111,8 @@ TEST_F(SchedulerXmlTest, TimeTriggers) {
     };
     for (const Case& c : cases) {
         // An unknown element beside the one trigger is passed over.
-        auto item = CreateScheduleItemFromXml("policy/a.xml", Bytes(Task("<Note/>" + Time(c.children))), store_.Low());
+        auto item = CreateScheduleItemFromXml("policy/a.xml", Bytes(Task("<Note/>" + Time(c.children))), store_.Low(),
+                                              telemetry_.Manager());
         EXPECT_EQ(item->GetName(), "policy/a.xml");
         ASSERT_EQ(item->GetTriggerType(), TriggerType::Time);
         const CTrigger& trigger = *item->GetTrigger();
@@ -125,7 +128,7 @@ TEST_F(SchedulerXmlTest, CalendarTriggersAndTheirSchedules) {
     auto weekly = CreateScheduleItemFromXml(
         "w",
         Bytes(Task(Calendar(kStart + "<RandomDelay>PT5M</RandomDelay>" + kWeekly + "<RandomDelay>PT9M</RandomDelay>"))),
-        store_.Low());
+        store_.Low(), telemetry_.Manager());
     auto* calendar = dynamic_cast<CCalendarTrigger*>(weekly->GetTrigger());
     ASSERT_NE(calendar, nullptr);
     EXPECT_EQ(calendar->GetRepetitionIntervalSeconds(), 0);
@@ -139,7 +142,7 @@ TEST_F(SchedulerXmlTest, CalendarTriggersAndTheirSchedules) {
         Bytes(Task(Calendar(kStart + "<ScheduleByMonthDayOfWeek><Weeks><Week>1</Week><Week>Last</Week></Weeks>"
                                      "<DaysOfWeek><Friday/></DaysOfWeek><Months><May/></Months>"
                                      "</ScheduleByMonthDayOfWeek>"))),
-        store_.Low());
+        store_.Low(), telemetry_.Manager());
     calendar = dynamic_cast<CCalendarTrigger*>(monthlyDayOfWeek->GetTrigger());
     ASSERT_NE(calendar, nullptr);
     EXPECT_TRUE(calendar->IsDayScheduled(T("2024-05-03T10:00:00Z")));
@@ -152,7 +155,7 @@ TEST_F(SchedulerXmlTest, CalendarTriggersAndTheirSchedules) {
         "d",
         Bytes(Task(Calendar(kStart + "<ScheduleByMonth><DaysOfMonth><Day>3</Day><Other>9</Other></DaysOfMonth>"
                                      "<Months><May/></Months><OffsetDays>1</OffsetDays></ScheduleByMonth>"))),
-        store_.Low());
+        store_.Low(), telemetry_.Manager());
     calendar = dynamic_cast<CCalendarTrigger*>(monthly->GetTrigger());
     ASSERT_NE(calendar, nullptr);
     EXPECT_TRUE(calendar->IsDayScheduled(T("2024-05-04T10:00:00Z")));
@@ -163,13 +166,14 @@ TEST_F(SchedulerXmlTest, CalendarTriggersAndTheirSchedules) {
 TEST_F(SchedulerXmlTest, BootRegistrationAndWindowTriggers) {
     auto boot = CreateScheduleItemFromXml(
         "b", Bytes(Task("<BootTrigger>" + kStart + "<Delay>PT3M</Delay><RandomDelay>PT1M</RandomDelay></BootTrigger>")),
-        store_.Low());
+        store_.Low(), telemetry_.Manager());
     EXPECT_EQ(boot->GetTriggerType(), TriggerType::Boot);
     EXPECT_EQ(boot->GetTrigger()->GetDelaySeconds(), 180);
     EXPECT_EQ(boot->GetTrigger()->GetDelayIntervalSeconds(), 60);
 
-    auto registration = CreateScheduleItemFromXml(
-        "r", Bytes(Task("<RegistrationTrigger>" + kStart + "<x/></RegistrationTrigger>")), store_.Low());
+    auto registration =
+        CreateScheduleItemFromXml("r", Bytes(Task("<RegistrationTrigger>" + kStart + "<x/></RegistrationTrigger>")),
+                                  store_.Low(), telemetry_.Manager());
     EXPECT_EQ(registration->GetTriggerType(), TriggerType::Registration);
 
     for (const auto& [edgeText, edge] : std::vector<std::pair<std::string, MaintenanceWindowEdge>>{
@@ -178,7 +182,7 @@ TEST_F(SchedulerXmlTest, BootRegistrationAndWindowTriggers) {
                                               Bytes(Task(Window("<Edge>" + edgeText +
                                                                 "</Edge><OffsetMinutes>-15</OffsetMinutes>"
                                                                 "<RandomDelay>PT30S</RandomDelay>"))),
-                                              store_.Low());
+                                              store_.Low(), telemetry_.Manager());
         auto* trigger = dynamic_cast<CMaintenanceWindowTrigger*>(item->GetTrigger());
         ASSERT_NE(trigger, nullptr);
         EXPECT_EQ(trigger->GetEdge(), edge);
@@ -198,7 +202,7 @@ TEST_F(SchedulerXmlTest, HugeDurationsAndOffsetsCalculateWithoutOverflow) {
                  "<OffsetDays>-2147483648</OffsetDays></ScheduleByMonth>"),
     };
     for (const std::string& trigger : triggers) {
-        auto item = CreateScheduleItemFromXml("huge", Bytes(Task(trigger)), store_.Low());
+        auto item = CreateScheduleItemFromXml("huge", Bytes(Task(trigger)), store_.Low(), telemetry_.Manager());
         item->EnableStartWhenAvailable(INT64_MAX);
         item->CalculateInitialTriggerTime(true);
         item->SetTriggeredTime(T("2024-01-10T12:00:00Z"));
@@ -215,7 +219,7 @@ TEST_F(SchedulerXmlTest, ActionsBecomeTasksInDocumentOrder) {
         "a",
         Bytes("<Root><Deeper>" + Task(Time(kStart), "<Actions>" + kAction + "<Other/>" + second + "</Actions>") +
               "</Deeper></Root>"),
-        store_.Low());
+        store_.Low(), telemetry_.Manager());
     const auto& tasks = item->GetTasks();
     ASSERT_EQ(tasks.size(), 2u);
     EXPECT_EQ(tasks[0].engineId, ak::ids::AgentUpdaterEngine);
@@ -248,8 +252,9 @@ TEST_F(SchedulerXmlTest, StartWhenAvailableSetting) {
         {"<Settings/>", false, 0},
     };
     for (const Case& c : cases) {
-        auto item = CreateScheduleItemFromXml(
-            "s", Bytes(Task(Time(kStart), "<Actions>" + kAction + "</Actions>" + c.settings)), store_.Low());
+        auto item =
+            CreateScheduleItemFromXml("s", Bytes(Task(Time(kStart), "<Actions>" + kAction + "</Actions>" + c.settings)),
+                                      store_.Low(), telemetry_.Manager());
         EXPECT_EQ(item->IsStartWhenAvailable(), c.enabled) << c.settings;
         EXPECT_EQ(item->GetCurrentDelay(), c.delay) << c.settings;
     }
@@ -264,7 +269,9 @@ TEST_F(SchedulerXmlTest, PlatformReaderErrorsPassThrough) {
         Task(Time(kStart), "<Actions><QVDispatcher/></Actions>"),
     };
     for (const std::string& document : documents) {
-        EXPECT_THROW(CreateScheduleItemFromXml("e", Bytes(document), store_.Low()), pk::CException) << document;
+        EXPECT_THROW(CreateScheduleItemFromXml("e", Bytes(document), store_.Low(), telemetry_.Manager()),
+                     pk::CException)
+            << document;
     }
 }
 
@@ -278,18 +285,21 @@ TEST_F(SchedulerXmlTest, MaintenanceWindowDocuments) {
         "<maintenanceWindowPeriod length=\"PT2H\"><trigger>" + Time(kStart) + "</trigger></maintenanceWindowPeriod>";
     const std::string bootPeriod = "<maintenanceWindowPeriod><trigger><BootTrigger>" + kStart +
                                    "</BootTrigger></trigger></maintenanceWindowPeriod>";
-    auto window = CreateMaintenanceWindowFromXml(Bytes(Periods(period + bootPeriod)), store_.Low());
+    auto window =
+        CreateMaintenanceWindowFromXml(Bytes(Periods(period + bootPeriod)), store_.Low(), telemetry_.Manager());
     ASSERT_EQ(window.GetPeriods().size(), 2u);
     EXPECT_EQ(window.GetPeriods()[0].lengthSeconds, 7200);
     EXPECT_EQ(window.GetPeriods()[0].trigger->GetType(), TriggerType::Time);
     EXPECT_EQ(window.GetPeriods()[1].lengthSeconds, 0);
     EXPECT_EQ(window.GetPeriods()[1].trigger->GetType(), TriggerType::Boot);
 
-    EXPECT_TRUE(CreateMaintenanceWindowFromXml(Bytes(Periods("")), store_.Low()).GetPeriods().empty());
-    EXPECT_TRUE(CreateMaintenanceWindowFromXml(
-                    Bytes("<maintenanceWindow><maintenanceWindowPeriods/></maintenanceWindow>"), store_.Low())
-                    .GetPeriods()
-                    .empty());
+    EXPECT_TRUE(
+        CreateMaintenanceWindowFromXml(Bytes(Periods("")), store_.Low(), telemetry_.Manager()).GetPeriods().empty());
+    EXPECT_TRUE(
+        CreateMaintenanceWindowFromXml(Bytes("<maintenanceWindow><maintenanceWindowPeriods/></maintenanceWindow>"),
+                                       store_.Low(), telemetry_.Manager())
+            .GetPeriods()
+            .empty());
 
     const std::vector<std::pair<std::string, std::string>> refused = {
         {"<other/>", "Missing 'maintenanceWindow' node"},
@@ -302,9 +312,12 @@ TEST_F(SchedulerXmlTest, MaintenanceWindowDocuments) {
          "Multiple triggers not allowed"},
     };
     for (const auto& [document, message] : refused) {
-        EXPECT_EQ(Refusal([&] { CreateMaintenanceWindowFromXml(Bytes(document), store_.Low()); }), message) << document;
+        EXPECT_EQ(Refusal([&] { CreateMaintenanceWindowFromXml(Bytes(document), store_.Low(), telemetry_.Manager()); }),
+                  message)
+            << document;
     }
-    EXPECT_THROW(CreateMaintenanceWindowFromXml(Bytes("<maintenanceWindow><maintenanceWindowPeriods>"), store_.Low()),
+    EXPECT_THROW(CreateMaintenanceWindowFromXml(Bytes("<maintenanceWindow><maintenanceWindowPeriods>"), store_.Low(),
+                                                telemetry_.Manager()),
                  pk::CException);
 }
 
