@@ -14,17 +14,17 @@
 
 namespace QVAgent {
 
-bool RebootLockNotifyUser() {
-    const auto value = ak::qa::COverride::GetValue("RebootLockNotifyUser");
+bool RebootLockNotifyUser(const pk::CConfigurationStore& store) {
+    const auto value = ak::qa::COverride::GetValue("RebootLockNotifyUser", store);
     if (value && value->type() == pk::CJsonValue::ValueType::Boolean) return value->as_bool();
     return true;
 }
 
 CAgent::CAgent(const qvagentd::CoreServices& services)
     : m_managedContent(services.makeManagedContent()),
-      m_rebootLocks(services.makeRebootLocks(RebootLockNotifyUser())),
+      m_rebootLocks(services.makeRebootLocks(RebootLockNotifyUser(services.stores.Low()))),
       m_dispatcher(m_dispatchResultHandler, *m_managedContent, *m_rebootLocks, services.makePlatformDispatcher),
-      m_scheduler(m_dispatcher),
+      m_scheduler(m_dispatcher, pk::CreatePlatformTimerRunner, services.stores),
       m_services(services) {}
 
 CAgent::~CAgent() = default;

@@ -56,7 +56,7 @@ private:
     mutable std::mutex m_resultHandlerMutex;  // guards the two pointers made by StartResultQueue
 };
 
-// The QA override "RebootLockNotifyUser" when it holds a boolean, else true.
-bool RebootLockNotifyUser();
+// The QA override "RebootLockNotifyUser" (in the low-integrity store) when it holds a boolean, else true.
+bool RebootLockNotifyUser(const pk::CConfigurationStore& store = pk::CConfigurationStore::GetLowIntegrityStore());
 
 }  // namespace QVAgent

@@ -17,6 +17,7 @@
 #include "Common/AgentKit/update/LaunchdJobs.h"
 #include "Common/AgentKit/update/Uninstall.h"
 #include "Common/AgentKit/update/Updater.h"
+#include "Common/PlatformKit/config/ConfigurationStore.h"
 #include "Common/PlatformKit/mqtt/MqttClient.h"
 #include "Frameworks/Foundation/Value.h"
 
@@ -50,6 +51,9 @@ struct CoreServices {
     std::function<void()> initializeLogLevel;
     // Where the updater posts job events (the daemon core: its job manager).
     std::function<void(ns::Dictionary event)> postEvent;
+
+    // The configuration stores the core's parts read and write: the platform's, or a test's in-memory ones.
+    pk::CConfigurationStores stores;
 };
 
 // Every empty member but the platform dispatcher filled with its default. `reload` is what the default

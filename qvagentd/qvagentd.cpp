@@ -41,9 +41,8 @@ std::string InstanceText(const std::optional<std::string>& instanceId) {
 }
 
 // The folders the portable core's environment reads, from the installation's configuration.
-void StoreInstallationFolders() {
+void StoreInstallationFolders(pk::CConfigurationStore& store) {
     const AgentConfiguration& configuration = AgentConfiguration::shared();
-    pk::CConfigurationStore& store = pk::CConfigurationStore::GetLowIntegrityStore();
     store.SetValue(ak::ConfigurationNames::apiBasePath, configuration.uriPrefix().value_or(""));
     store.SetValue(ak::ConfigurationNames::dataDirectory, configuration.dataFolder().value_or(""));
     store.SetValue(ak::ConfigurationNames::enginesDirectory,
@@ -106,7 +105,7 @@ qvagentd::qvagentd(CoreServices services)
             [jobs = std::weak_ptr<JobManager>(jobManager_)](ns::Dictionary event) {
                 if (auto manager = jobs.lock()) manager->postEventNotification(std::move(event));
             }});
-    StoreInstallationFolders();
+    StoreInstallationFolders(services_.stores.Low());
     agent_ = std::make_shared<QVAgent::CAgent>(services_);
     errorPublisher_ = std::make_shared<FacadeErrorPublisher>(this);
     dispatcher_ = std::make_unique<Dispatcher>(jobManager_, DataFolder() / std::string(OperationHistory::kFileName),

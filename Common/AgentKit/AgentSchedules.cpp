@@ -57,7 +57,7 @@ std::unique_ptr<CScheduleItem> BuiltInItem(const char* name, std::unique_ptr<sch
 // hashed by the digest the container's signature records for it.
 template <typename Add>
 void AddSection(const policy::CCommittedContainer& container, const std::string& v2, const std::string& legacy,
-                Add add) {
+                pk::CConfigurationStore& store, const diagnostics::CTelemetryDataManager& telemetry, Add add) {
     std::string section = v2;
     std::vector<std::string> names = container.GetSectionPartNames(section);
     if (names.empty()) {
@@ -67,7 +67,8 @@ void AddSection(const policy::CCommittedContainer& container, const std::string&
     if (names.empty()) return;
     const std::vector<std::vector<uint8_t>> documents = container.GetSectionPartBytes(section, names);
     for (size_t i = 0; i < names.size() && i < documents.size(); ++i) {
-        std::unique_ptr<CScheduleItem> item = sched::CreateScheduleItemFromXml(names[i], documents[i]);
+        std::unique_ptr<CScheduleItem> item =
+            sched::CreateScheduleItemFromXml(names[i], documents[i], store, telemetry);
         item->SetTaskHash(container.GetPartHash(section + "/" + names[i]));
         add(std::move(item));
     }
@@ -106,6 +107,8 @@ void Schedules::AddDefaultTelemetrySchedule(sched::CScheduler& scheduler) {
 
 void Schedules::AddDefaultOnDemandSchedules(sched::CScheduler& scheduler) {
     const pk::CUtcDateTime now = sched::Clock().UtcNow().ToUTC();
+    pk::CConfigurationStore& store = scheduler.GetStores().Low();
+    const diagnostics::CTelemetryDataManager& telemetry = scheduler.GetTelemetry();
     const dispatch::CTask updateAll =
         BuiltInTask(ids::AgentUpdaterEngine, ids::CheckInOperation, ids::CheckInUpdateAllParameter);
     const dispatch::CTask updateBinaries =
@@ -115,15 +118,17 @@ void Schedules::AddDefaultOnDemandSchedules(sched::CScheduler& scheduler) {
     poll->SetDelaySeconds(1800);
     scheduler.AddOnDemandScheduleItem(BuiltInItem(ids::PollAgentUpdate, std::move(poll), updateAll));
     scheduler.AddOnDemandScheduleItem(BuiltInItem(
-        ids::PostBootAgentUpdate, std::make_unique<sched::CBootTrigger>("PostBootUpdate_agent.xml", now), updateAll));
+        ids::PostBootAgentUpdate,
+        std::make_unique<sched::CBootTrigger>("PostBootUpdate_agent.xml", now, store, telemetry), updateAll));
     scheduler.AddOnDemandScheduleItem(
         BuiltInItem(ids::MaintenanceWindowUpdate,
-                    std::make_unique<sched::CMaintenanceWindowTrigger>("Maintenance_update_agent.xml",
-                                                                       sched::MaintenanceWindowEdge::Start, now, 0),
+                    std::make_unique<sched::CMaintenanceWindowTrigger>(
+                        "Maintenance_update_agent.xml", sched::MaintenanceWindowEdge::Start, now, 0, store),
                     updateBinaries));
     scheduler.AddOnDemandScheduleItem(
         BuiltInItem(ids::PostBootMaintenanceUpdate,
-                    std::make_unique<sched::CBootTrigger>("PostBootMaintenanceUpdate_agent.xml", now), updateBinaries));
+                    std::make_unique<sched::CBootTrigger>("PostBootMaintenanceUpdate_agent.xml", now, store, telemetry),
+                    updateBinaries));
 }
 
 void Schedules::AddSchedulesFromPolicy(sched::CScheduler& scheduler) {
@@ -132,14 +137,16 @@ void Schedules::AddSchedulesFromPolicy(sched::CScheduler& scheduler) {
         if (container.PartExists("maintenanceWindow.xml")) {
             Info("Creating maintenance window in scheduler.");
             scheduler.SetMaintenanceWindow(
-                sched::CreateMaintenanceWindowFromXml(container.GetContainerPartBytes("maintenanceWindow.xml")));
+                sched::CreateMaintenanceWindowFromXml(container.GetContainerPartBytes("maintenanceWindow.xml"),
+                                                      scheduler.GetStores().Low(), scheduler.GetTelemetry()));
         } else {
             Info("No maintenance window found in policy.");
             scheduler.SetMaintenanceWindow(sched::CMaintenanceWindow());
         }
-        AddSection(container, "schedules.v2", "schedules",
+        AddSection(container, "schedules.v2", "schedules", scheduler.GetStores().Low(), scheduler.GetTelemetry(),
                    [&](std::unique_ptr<CScheduleItem> item) { scheduler.AddScheduleItem(std::move(item)); });
-        AddSection(container, "onDemandSchedules.v2", "onDemandSchedules",
+        AddSection(container, "onDemandSchedules.v2", "onDemandSchedules", scheduler.GetStores().Low(),
+                   scheduler.GetTelemetry(),
                    [&](std::unique_ptr<CScheduleItem> item) { scheduler.AddOnDemandScheduleItem(std::move(item)); });
     });
 }

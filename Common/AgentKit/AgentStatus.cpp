@@ -33,12 +33,10 @@ namespace {
 
 const char* const kSeparator = ";";
 
-pk::CConfigurationStore& Store() { return pk::CConfigurationStore::GetLowIntegrityStore(); }
-
 // The stored text, or none when the key is absent.
-qvstd::optional<std::string> Stored(const std::string& key) {
-    if (!Store().ValueExists(key)) return {};
-    return Store().GetValue(key, "");
+qvstd::optional<std::string> Stored(const pk::CConfigurationStore& store, const std::string& key) {
+    if (!store.ValueExists(key)) return {};
+    return store.GetValue(key, "");
 }
 
 std::vector<std::string> SplitValues(const std::string& text) {
@@ -47,26 +45,26 @@ std::vector<std::string> SplitValues(const std::string& text) {
 
 }  // namespace
 
-void AgentStatus::UpdateDiagnostics(DiaFailureType type, const std::string& value) {
+void AgentStatus::UpdateDiagnostics(DiaFailureType type, const std::string& value, pk::CConfigurationStore& store) {
     if (value.empty()) return;
     const diagnostic& entry = diagnosticsMap.at(type);
-    const auto stored = Stored(entry.name);
+    const auto stored = Stored(store, entry.name);
     if (entry.singleValue) {
-        if (!stored || entry.replaceValue) Store().SetValue(entry.name, value);
+        if (!stored || entry.replaceValue) store.SetValue(entry.name, value);
         return;
     }
     std::vector<std::string> parts = stored ? SplitValues(*stored) : std::vector<std::string>{};
     if (std::find(parts.begin(), parts.end(), value) != parts.end()) return;
     parts.push_back(value);
-    Store().SetValue(entry.name, pk::CString::Join(parts, kSeparator));
+    store.SetValue(entry.name, pk::CString::Join(parts, kSeparator));
 }
 
-void AgentStatus::ClearDiagnostics(DiaFailureType type, const std::string& value) {
+void AgentStatus::ClearDiagnostics(DiaFailureType type, const std::string& value, pk::CConfigurationStore& store) {
     const diagnostic& entry = diagnosticsMap.at(type);
-    const auto stored = Stored(entry.name);
+    const auto stored = Stored(store, entry.name);
     if (!stored) return;
     if (value.empty()) {
-        if (entry.singleValue) Store().DeleteValue(entry.name);
+        if (entry.singleValue) store.DeleteValue(entry.name);
         return;
     }
     std::vector<std::string> parts = SplitValues(*stored);
@@ -74,27 +72,27 @@ void AgentStatus::ClearDiagnostics(DiaFailureType type, const std::string& value
     if (it == parts.end()) return;
     parts.erase(it);
     if (parts.empty())
-        Store().DeleteValue(entry.name);
+        store.DeleteValue(entry.name);
     else
-        Store().SetValue(entry.name, pk::CString::Join(parts, kSeparator));
+        store.SetValue(entry.name, pk::CString::Join(parts, kSeparator));
 }
 
-void AgentStatus::RemoveDiagnostics(const std::vector<DiaFailureType>& types) {
-    for (const DiaFailureType type : types) Store().DeleteValue(diagnosticsMap.at(type).name);
+void AgentStatus::RemoveDiagnostics(const std::vector<DiaFailureType>& types, pk::CConfigurationStore& store) {
+    for (const DiaFailureType type : types) store.DeleteValue(diagnosticsMap.at(type).name);
 }
 
-std::vector<AgentStatus::DiagnosticValue> AgentStatus::GetDiagnosticValues() {
+std::vector<AgentStatus::DiagnosticValue> AgentStatus::GetDiagnosticValues(const pk::CConfigurationStore& store) {
     std::vector<DiagnosticValue> values;
     for (const auto& [type, entry] : diagnosticsMap) {
-        if (const auto stored = Stored(entry.name)) values.emplace_back(entry.name, entry.code, *stored);
+        if (const auto stored = Stored(store, entry.name)) values.emplace_back(entry.name, entry.code, *stored);
     }
     return values;
 }
 
-std::vector<std::string> AgentStatus::GetFormattedDiagnosticValues() {
+std::vector<std::string> AgentStatus::GetFormattedDiagnosticValues(const pk::CConfigurationStore& store) {
     std::vector<std::string> lines;
     for (const auto& [type, entry] : diagnosticsMap) {
-        const auto stored = Stored(entry.name);
+        const auto stored = Stored(store, entry.name);
         if (!stored || stored->empty()) continue;
         std::string value = *stored;
         if (type == DiaFailureType::DIA_MANIFEST_DOWNLOAD) {
@@ -110,10 +108,10 @@ std::vector<std::string> AgentStatus::GetFormattedDiagnosticValues() {
     return lines;
 }
 
-std::string AgentStatus::GetAgentStateInfo() {
+std::string AgentStatus::GetAgentStateInfo(const pk::CConfigurationStore& store) {
     pk::CJsonObject summary;
     for (const auto& [type, entry] : diagnosticsMap) {
-        const std::string value = Stored(entry.name).value_or("");
+        const std::string value = Stored(store, entry.name).value_or("");
         if (!value.empty()) summary.Add(std::to_string(entry.code), value);
     }
     if (summary.Size() == 0) return "";

@@ -10,6 +10,8 @@
 #include <tuple>
 #include <vector>
 
+#include "Common/PlatformKit/config/ConfigurationStore.h"
+
 namespace ak::diagnostics {
 
 enum class DiaFailureType : int32_t {
@@ -40,16 +42,23 @@ class AgentStatus {
 public:
     using DiagnosticValue = std::tuple<std::string, uint32_t, std::string>;  // name, code, value
 
-    // A type outside the table throws std::out_of_range; store failures propagate.
-    static void UpdateDiagnostics(DiaFailureType type, const std::string& value);
-    static void ClearDiagnostics(DiaFailureType type, const std::string& value);
-    static void RemoveDiagnostics(const std::vector<DiaFailureType>& types);
+    // Each reads and writes the low-integrity store it is given. A type outside the table throws
+    // std::out_of_range; store failures propagate.
+    static void UpdateDiagnostics(DiaFailureType type, const std::string& value,
+                                  pk::CConfigurationStore& store = pk::CConfigurationStore::GetLowIntegrityStore());
+    static void ClearDiagnostics(DiaFailureType type, const std::string& value,
+                                 pk::CConfigurationStore& store = pk::CConfigurationStore::GetLowIntegrityStore());
+    static void RemoveDiagnostics(const std::vector<DiaFailureType>& types,
+                                  pk::CConfigurationStore& store = pk::CConfigurationStore::GetLowIntegrityStore());
 
-    static std::vector<DiagnosticValue> GetDiagnosticValues();
+    static std::vector<DiagnosticValue> GetDiagnosticValues(
+        const pk::CConfigurationStore& store = pk::CConfigurationStore::GetLowIntegrityStore());
     // "<name> (error code: <code>) : <value>" per set diagnostic, in table order.
-    static std::vector<std::string> GetFormattedDiagnosticValues();
+    static std::vector<std::string> GetFormattedDiagnosticValues(
+        const pk::CConfigurationStore& store = pk::CConfigurationStore::GetLowIntegrityStore());
     // Base64 of the zlib-compressed JSON object {"<code>": value, ...}; empty when nothing is set.
-    static std::string GetAgentStateInfo();
+    static std::string GetAgentStateInfo(
+        const pk::CConfigurationStore& store = pk::CConfigurationStore::GetLowIntegrityStore());
 };
 
 }  // namespace ak::diagnostics

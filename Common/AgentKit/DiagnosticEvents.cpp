@@ -15,9 +15,9 @@ namespace {
 
 // Building an event reads the agent environment, which may fail; a diagnostic never throws.
 template <typename... Pairs>
-void AddDiagnosticEvent(const char* name, Pairs&&... pairs) noexcept {
+void AddDiagnosticEvent(const CTelemetryDataManager& telemetry, const char* name, Pairs&&... pairs) noexcept {
     try {
-        CTelemetryDataManager::AddEvent(CAppInsightsEvent(name, std::forward<Pairs>(pairs)...));
+        telemetry.Add(CAppInsightsEvent(name, std::forward<Pairs>(pairs)...));
     } catch (const std::exception& e) {
         if (pk::CTrace::ShouldTrace(pk::TraceLevel::Error))
             pk::CTrace::Trace('E', __FILE__, __LINE__, "Exception adding event: %s.", e.what());
@@ -44,64 +44,71 @@ std::string MqttServersText(const std::vector<ak::policy::CMqttServer>& servers)
     return pk::CString::Join(texts, ",");
 }
 
-void AddCriticalStateEvent(const std::string& message, const std::string& origin) noexcept {
-    AddDiagnosticEvent(eventName_CriticalError, originPropertyKey, origin, messagePropertyKey, message);
+void AddCriticalStateEvent(const std::string& message, const std::string& origin,
+                           const CTelemetryDataManager& telemetry) noexcept {
+    AddDiagnosticEvent(telemetry, eventName_CriticalError, originPropertyKey, origin, messagePropertyKey, message);
 }
 
-void AddInfoSuccessEvent(const std::string& message, const std::string& origin) noexcept {
-    AddDiagnosticEvent(eventName_Info_Success, originPropertyKey, origin, messagePropertyKey, message);
+void AddInfoSuccessEvent(const std::string& message, const std::string& origin,
+                         const CTelemetryDataManager& telemetry) noexcept {
+    AddDiagnosticEvent(telemetry, eventName_Info_Success, originPropertyKey, origin, messagePropertyKey, message);
 }
 
-void AddCheckInFailureEvent(const std::string& message) noexcept {
-    AddDiagnosticEvent(eventName_Error, originPropertyKey, origin_Checkin, messagePropertyKey, message);
+void AddCheckInFailureEvent(const std::string& message, const CTelemetryDataManager& telemetry) noexcept {
+    AddDiagnosticEvent(telemetry, eventName_Error, originPropertyKey, origin_Checkin, messagePropertyKey, message);
 }
 
-void AddGenericUpdaterFailureEvent(const std::string& message) noexcept {
-    AddDiagnosticEvent(eventName_Error, originPropertyKey, origin_Updater, messagePropertyKey, message);
+void AddGenericUpdaterFailureEvent(const std::string& message, const CTelemetryDataManager& telemetry) noexcept {
+    AddDiagnosticEvent(telemetry, eventName_Error, originPropertyKey, origin_Updater, messagePropertyKey, message);
 }
 
-void AddFrameworkUpgradeSuccessEvent(const std::string& version) noexcept {
-    AddDiagnosticEvent(eventName_Info_Success, originPropertyKey, origin_Updater_Framework_Upgrade, versionPropertyKey,
-                       version);
+void AddFrameworkUpgradeSuccessEvent(const std::string& version, const CTelemetryDataManager& telemetry) noexcept {
+    AddDiagnosticEvent(telemetry, eventName_Info_Success, originPropertyKey, origin_Updater_Framework_Upgrade,
+                       versionPropertyKey, version);
 }
 
 void AddFrameworkUpgradeFailureEvent(const std::string& message, const std::string& currentVersion,
-                                     const std::string& version) noexcept {
-    AddDiagnosticEvent(eventName_Error, originPropertyKey, origin_Updater_Framework_Upgrade, messagePropertyKey,
-                       message, versionPropertyKey, version, currentVersionPropertyKey, currentVersion);
+                                     const std::string& version, const CTelemetryDataManager& telemetry) noexcept {
+    AddDiagnosticEvent(telemetry, eventName_Error, originPropertyKey, origin_Updater_Framework_Upgrade,
+                       messagePropertyKey, message, versionPropertyKey, version, currentVersionPropertyKey,
+                       currentVersion);
 }
 
-void AddPackageInstallSuccessEvent(const std::string& package, const std::string& version) noexcept {
-    AddDiagnosticEvent(eventName_Info_Success, originPropertyKey, origin_Updater_Package_Install,
+void AddPackageInstallSuccessEvent(const std::string& package, const std::string& version,
+                                   const CTelemetryDataManager& telemetry) noexcept {
+    AddDiagnosticEvent(telemetry, eventName_Info_Success, originPropertyKey, origin_Updater_Package_Install,
                        packageNamePropertyKey, package, versionPropertyKey, version);
 }
 
-void AddPackageInstallFailureEvent(const std::string& message, const std::string& package,
-                                   const std::string& version) noexcept {
-    AddDiagnosticEvent(eventName_Error, originPropertyKey, origin_Updater_Package_Install, messagePropertyKey, message,
+void AddPackageInstallFailureEvent(const std::string& message, const std::string& package, const std::string& version,
+                                   const CTelemetryDataManager& telemetry) noexcept {
+    AddDiagnosticEvent(telemetry, eventName_Error, originPropertyKey, origin_Updater_Package_Install,
+                       messagePropertyKey, message, packageNamePropertyKey, package, versionPropertyKey, version);
+}
+
+void AddPackageUninstallSuccessEvent(const std::string& package, const std::string& version,
+                                     const CTelemetryDataManager& telemetry) noexcept {
+    AddDiagnosticEvent(telemetry, eventName_Info_Success, originPropertyKey, origin_Updater_Package_Uninstall,
                        packageNamePropertyKey, package, versionPropertyKey, version);
 }
 
-void AddPackageUninstallSuccessEvent(const std::string& package, const std::string& version) noexcept {
-    AddDiagnosticEvent(eventName_Info_Success, originPropertyKey, origin_Updater_Package_Uninstall,
-                       packageNamePropertyKey, package, versionPropertyKey, version);
-}
-
-void AddPackageUninstallFailureEvent(const std::string& message, const std::string& package,
-                                     const std::string& version) noexcept {
-    AddDiagnosticEvent(eventName_Error, originPropertyKey, origin_Updater_Package_Uninstall, messagePropertyKey,
-                       message, packageNamePropertyKey, package, versionPropertyKey, version);
+void AddPackageUninstallFailureEvent(const std::string& message, const std::string& package, const std::string& version,
+                                     const CTelemetryDataManager& telemetry) noexcept {
+    AddDiagnosticEvent(telemetry, eventName_Error, originPropertyKey, origin_Updater_Package_Uninstall,
+                       messagePropertyKey, message, packageNamePropertyKey, package, versionPropertyKey, version);
 }
 
 void AddMqttConnectionFailureEvent(const std::string& message, const ak::policy::CPolicy& policy,
-                                   const std::vector<ak::policy::CMqttServer>& servers) noexcept {
-    AddMqttConnectionFailureEvent(message, policy.policyInformation, servers);
+                                   const std::vector<ak::policy::CMqttServer>& servers,
+                                   const CTelemetryDataManager& telemetry) noexcept {
+    AddMqttConnectionFailureEvent(message, policy.policyInformation, servers, telemetry);
 }
 
 void AddMqttConnectionFailureEvent(const std::string& message, const ak::policy::CPolicyInformation& policy,
-                                   const std::vector<ak::policy::CMqttServer>& servers) noexcept {
+                                   const std::vector<ak::policy::CMqttServer>& servers,
+                                   const CTelemetryDataManager& telemetry) noexcept {
     try {
-        AddDiagnosticEvent(eventName_Error, originPropertyKey, origin_Mqtt, messagePropertyKey, message,
+        AddDiagnosticEvent(telemetry, eventName_Error, originPropertyKey, origin_Mqtt, messagePropertyKey, message,
                            policyInfoPropertyKey, MqttPolicyText(policy), mqttServersPropertyKey,
                            MqttServersText(servers));
     } catch (const std::exception& e) {

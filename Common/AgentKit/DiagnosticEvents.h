@@ -1,10 +1,12 @@
 #pragma once
 // The agent's fixed vocabulary of diagnostic telemetry events: three event names, the origin and message
 // properties, and one function per situation. Each builds the event with the default connection and hands
-// it to CTelemetryDataManager::AddEvent; none throws.
+// it to the telemetry manager given (the platform's queue by default); none throws.
 
 #include <string>
 #include <vector>
+
+#include "Common/AgentKit/TelemetryDataManager.h"
 
 namespace ak::policy {
 class CPolicy;
@@ -31,24 +33,34 @@ inline constexpr const char* origin_Updater_Framework_Upgrade = "updater::framew
 inline constexpr const char* origin_Updater_Package_Install = "updater::package::install";
 inline constexpr const char* origin_Updater_Package_Uninstall = "updater::package::uninstall";
 
-void AddCriticalStateEvent(const std::string& message, const std::string& origin) noexcept;
-void AddInfoSuccessEvent(const std::string& message, const std::string& origin) noexcept;
-void AddCheckInFailureEvent(const std::string& message) noexcept;
-void AddGenericUpdaterFailureEvent(const std::string& message) noexcept;
-void AddFrameworkUpgradeSuccessEvent(const std::string& version) noexcept;
+void AddCriticalStateEvent(const std::string& message, const std::string& origin,
+                           const CTelemetryDataManager& telemetry = CTelemetryDataManager()) noexcept;
+void AddInfoSuccessEvent(const std::string& message, const std::string& origin,
+                         const CTelemetryDataManager& telemetry = CTelemetryDataManager()) noexcept;
+void AddCheckInFailureEvent(const std::string& message,
+                            const CTelemetryDataManager& telemetry = CTelemetryDataManager()) noexcept;
+void AddGenericUpdaterFailureEvent(const std::string& message,
+                                   const CTelemetryDataManager& telemetry = CTelemetryDataManager()) noexcept;
+void AddFrameworkUpgradeSuccessEvent(const std::string& version,
+                                     const CTelemetryDataManager& telemetry = CTelemetryDataManager()) noexcept;
 void AddFrameworkUpgradeFailureEvent(const std::string& message, const std::string& currentVersion,
-                                     const std::string& version) noexcept;
-void AddPackageInstallSuccessEvent(const std::string& package, const std::string& version) noexcept;
-void AddPackageInstallFailureEvent(const std::string& message, const std::string& package,
-                                   const std::string& version) noexcept;
-void AddPackageUninstallSuccessEvent(const std::string& package, const std::string& version) noexcept;
-void AddPackageUninstallFailureEvent(const std::string& message, const std::string& package,
-                                     const std::string& version) noexcept;
+                                     const std::string& version,
+                                     const CTelemetryDataManager& telemetry = CTelemetryDataManager()) noexcept;
+void AddPackageInstallSuccessEvent(const std::string& package, const std::string& version,
+                                   const CTelemetryDataManager& telemetry = CTelemetryDataManager()) noexcept;
+void AddPackageInstallFailureEvent(const std::string& message, const std::string& package, const std::string& version,
+                                   const CTelemetryDataManager& telemetry = CTelemetryDataManager()) noexcept;
+void AddPackageUninstallSuccessEvent(const std::string& package, const std::string& version,
+                                     const CTelemetryDataManager& telemetry = CTelemetryDataManager()) noexcept;
+void AddPackageUninstallFailureEvent(const std::string& message, const std::string& package, const std::string& version,
+                                     const CTelemetryDataManager& telemetry = CTelemetryDataManager()) noexcept;
 void AddMqttConnectionFailureEvent(const std::string& message, const ak::policy::CPolicy& policy,
-                                   const std::vector<ak::policy::CMqttServer>& servers) noexcept;
+                                   const std::vector<ak::policy::CMqttServer>& servers,
+                                   const CTelemetryDataManager& telemetry = CTelemetryDataManager()) noexcept;
 // The same from the policy's information alone.
 void AddMqttConnectionFailureEvent(const std::string& message, const ak::policy::CPolicyInformation& policy,
-                                   const std::vector<ak::policy::CMqttServer>& servers) noexcept;
+                                   const std::vector<ak::policy::CMqttServer>& servers,
+                                   const CTelemetryDataManager& telemetry = CTelemetryDataManager()) noexcept;
 
 // "policyname=<name>,policyid=<guid>,policyvers=<n>" and the servers' addresses joined with ",".
 std::string MqttPolicyText(const ak::policy::CPolicyInformation& policy);

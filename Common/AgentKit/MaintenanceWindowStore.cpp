@@ -27,8 +27,7 @@ std::optional<uint64_t> PlainDecimal(const std::string& text) {
 
 }  // namespace
 
-void SetStartStopPeriod(const pk::CUtcDateTime& start, const pk::CUtcDateTime& stop) {
-    auto& store = pk::CConfigurationStore::GetLowIntegrityStore();
+void SetStartStopPeriod(const pk::CUtcDateTime& start, const pk::CUtcDateTime& stop, pk::CConfigurationStore& store) {
     if (start == pk::CUtcDateTime::MaxValue()) {
         store.DeleteValue(s_maintenanceWindow);
         return;
@@ -37,10 +36,10 @@ void SetStartStopPeriod(const pk::CUtcDateTime& start, const pk::CUtcDateTime& s
                    std::to_string(start.ToDotNetTicks()) + ":" + std::to_string(stop.ToDotNetTicks()));
 }
 
-void GetNextMaintenanceWindow(uint64_t& start, uint64_t& stop) {
+void GetNextMaintenanceWindow(uint64_t& start, uint64_t& stop, const pk::CConfigurationStore& store) {
     start = 0;
     stop = 0;
-    const std::string value = pk::CConfigurationStore::GetLowIntegrityStore().GetValue(s_maintenanceWindow, "");
+    const std::string value = store.GetValue(s_maintenanceWindow, "");
     const size_t colon = value.find(':');
     if (colon == std::string::npos || value.find(':', colon + 1) != std::string::npos) return;
     const auto first = PlainDecimal(value.substr(0, colon));
@@ -50,10 +49,10 @@ void GetNextMaintenanceWindow(uint64_t& start, uint64_t& stop) {
     stop = *second;
 }
 
-std::pair<pk::CUtcDateTime, pk::CUtcDateTime> GetNextMaintenanceWindow() {
+std::pair<pk::CUtcDateTime, pk::CUtcDateTime> GetNextMaintenanceWindow(const pk::CConfigurationStore& store) {
     uint64_t start = 0;
     uint64_t stop = 0;
-    GetNextMaintenanceWindow(start, stop);
+    GetNextMaintenanceWindow(start, stop, store);
     if (start == 0 || stop == 0) return {pk::CUtcDateTime::MaxValue(), pk::CUtcDateTime::MinValue()};
     // Both at most the signed 64-bit maximum, so the difference fits.
     return {pk::CUtcDateTime(int64_t(start) - pk::CUtcDateTime::DotNetTicksAtUnixEpoch),

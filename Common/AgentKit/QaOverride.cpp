@@ -47,9 +47,8 @@ const std::string& COverride::QaCertificateThumbprint() {
     return thumbprint;
 }
 
-qvstd::optional<pk::CJsonValue> COverride::GetValue(const std::string& name) {
+qvstd::optional<pk::CJsonValue> COverride::GetValue(const std::string& name, const pk::CConfigurationStore& store) {
     try {
-        auto& store = pk::CConfigurationStore::GetLowIntegrityStore();
         if (!store.ValueExists(kOverrideKey) || !store.ValueExists(kCertificateKey)) return {};
         const pk::crypto::CCertificate certificate(pk::CConvert::FromBase64String(store.GetValue(kCertificateKey, "")));
         const std::string& expected = QaCertificateThumbprint();

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "Common/PlatformKit/config/ConfigurationStore.h"
 #include "Common/PlatformKit/core/Json.h"
 #include "Common/PlatformKit/core/Optional.h"
 
@@ -13,8 +14,10 @@ namespace ak::qa {
 class COverride {
 public:
     // The override's value, or none (no override object, no or a foreign certificate, bad JSON, no such
-    // member). Never throws for those.
-    static qvstd::optional<pk::CJsonValue> GetValue(const std::string& name);
+    // member). Never throws for those. The store is the low-integrity one.
+    static qvstd::optional<pk::CJsonValue> GetValue(
+        const std::string& name,
+        const pk::CConfigurationStore& store = pk::CConfigurationStore::GetLowIntegrityStore());
 
     // The SHA-1 thumbprint (40 upper-case hex characters) fixed at build time.
     static const std::string& QaCertificateThumbprint();

@@ -1,6 +1,5 @@
 #include "Common/AgentKit/TelemetryDataManager.h"
 
-#include <atomic>
 #include <exception>
 
 #include "Common/AgentKit/DiagnosticEvents.h"
@@ -12,8 +11,6 @@
 namespace ak::diagnostics {
 
 namespace {
-
-std::atomic<ITelemetryEventStore*> g_store{nullptr};
 
 constexpr pk::CUtcDateTime::Ticks kMaxEventAge{864'000'000'000};  // 24 hours
 
@@ -43,10 +40,6 @@ void CTelemetryDataManager::Add(CAppInsightsEvent event) const noexcept {
     try {
         if (!CaptureTelemetry()) return;
         if (!event.GetTime()) event.SetTime(pk::CUtcDateTime::Now());
-        if (ITelemetryEventStore* store = g_store.load()) {
-            store->Append(event);
-            return;
-        }
         pk::CAtomicDataCache(Queue()).Append(event.ToJson());
     } catch (const std::exception& e) {
         TraceError("Exception adding event: %s.", e.what());
@@ -84,12 +77,8 @@ std::vector<CAppInsightsEvent> CTelemetryDataManager::DestructiveReadEvents() no
     return CTelemetryDataManager().DestructiveRead();
 }
 
-void CTelemetryDataManager::AddCheckInFailureEvent(const std::string& message) noexcept {
-    diagnostics::AddCheckInFailureEvent(message);
-}
-
-ITelemetryEventStore* CTelemetryDataManager::SetEventStore(ITelemetryEventStore* store) {
-    return g_store.exchange(store);
+void CTelemetryDataManager::AddCheckInFailureEvent(const std::string& message) const noexcept {
+    diagnostics::AddCheckInFailureEvent(message, *this);
 }
 
 }  // namespace ak::diagnostics

@@ -2,7 +2,8 @@
 // ak::diagnostics::CTelemetryDataManager: the one way into and out of the telemetry queue. It drops
 // events while the current policy says telemetry is not sent, stamps new events and stores them, and hands
 // back the stored events of the last 24 hours. The agent's parts reach the platform's queue through the
-// static calls; a test builds a manager over a queue of its own. Tests may also install a recording store.
+// static calls or a default-made manager; a test builds a manager over a queue of its own (a file, or a
+// recorder in memory) and hands it to what adds events.
 
 #include <string>
 #include <vector>
@@ -15,14 +16,6 @@ class IDataCacheBackend;
 
 namespace ak::diagnostics {
 
-class ITelemetryEventStore {
-public:
-    virtual void Append(const CAppInsightsEvent& event) = 0;
-
-protected:
-    ~ITelemetryEventStore() = default;
-};
-
 class CTelemetryDataManager {
 public:
     // Over the platform's telemetry queue.
@@ -30,9 +23,8 @@ public:
     // Over the queue given, which outlives the manager.
     explicit CTelemetryDataManager(pk::IDataCacheBackend& queue);
 
-    // Stamps the event with the current time when it has none and stores it (in the recording store when
-    // one is installed). Never throws: a failure is traced ("Exception adding event: %s.") and the event is
-    // lost.
+    // Stamps the event with the current time when it has none and stores it. Never throws: a failure is
+    // traced ("Exception adding event: %s.") and the event is lost.
     void Add(CAppInsightsEvent event) const noexcept;
 
     // Every stored event newer than 24 hours, in the order stored; empties the queue. Never throws: a
@@ -43,11 +35,8 @@ public:
     static void AddEvent(CAppInsightsEvent event) noexcept;
     static std::vector<CAppInsightsEvent> DestructiveReadEvents() noexcept;
 
-    // The check-in failure event ("diag::error", origin "checkin"); the same as the free function.
-    static void AddCheckInFailureEvent(const std::string& message) noexcept;
-
-    // Replaces the queue by a store of the caller's (null: the queue again); returns the one before.
-    static ITelemetryEventStore* SetEventStore(ITelemetryEventStore* store);
+    // The check-in failure event ("diag::error", origin "checkin"); the free function given this manager.
+    void AddCheckInFailureEvent(const std::string& message) const noexcept;
 
 private:
     pk::IDataCacheBackend& Queue() const;

@@ -32,6 +32,12 @@ constexpr int kTriggers = 1000;
 
 pk::CUtcDateTime T(const char* text) { return pk::CUtcDateTime::FromRoundTripString(text); }
 
+// The in-memory stores of the whole run: the reboot check and the stored period.
+bxtest::MemoryConfigurationStore& Memory() {
+    static bxtest::MemoryConfigurationStore store;
+    return store;
+}
+
 CDaysOfWeekMask Days(std::initializer_list<const char*> names) {
     CDaysOfWeekMask mask;
     for (const char* name : names) mask.Allow(name);
@@ -96,15 +102,18 @@ void BM_Registration(benchmark::State& state) {
 }
 
 void BM_Boot(benchmark::State& state) {
-    Calculate(state, [](int) { return std::make_unique<CBootTrigger>("b", T("2024-01-01T00:00:00Z")); });
+    Calculate(state,
+              [](int) { return std::make_unique<CBootTrigger>("b", T("2024-01-01T00:00:00Z"), Memory().Low()); });
 }
 
 // Each reads the stored period (here from memory; in the daemon one request to the secure store service).
 void BM_MaintenanceWindowTrigger(benchmark::State& state) {
-    ak::MaintenanceWindowStore::SetStartStopPeriod(T("2030-01-05T01:00:00Z"), T("2030-01-05T05:00:00Z"));
+    ak::MaintenanceWindowStore::SetStartStopPeriod(T("2030-01-05T01:00:00Z"), T("2030-01-05T05:00:00Z"),
+                                                   Memory().Low());
     Calculate(state, [](int i) {
         return std::make_unique<CMaintenanceWindowTrigger>(
-            "m", i % 2 ? MaintenanceWindowEdge::Start : MaintenanceWindowEdge::End, T("2024-01-01T00:00:00Z"), -15);
+            "m", i % 2 ? MaintenanceWindowEdge::Start : MaintenanceWindowEdge::End, T("2024-01-01T00:00:00Z"), -15,
+            Memory().Low());
     });
 }
 
@@ -142,8 +151,9 @@ void BM_CheckPass1000Items(benchmark::State& state) {
     bxtest::FakeTimers timers;
     bxtest::DispatchRecorder recorder;
     const auto dispatcher = recorder.MakeDispatcher();
-    ak::MaintenanceWindowStore::SetStartStopPeriod(T("2030-01-05T01:00:00Z"), T("2030-01-05T05:00:00Z"));
-    CScheduler scheduler(*dispatcher, timers.Factory());
+    ak::MaintenanceWindowStore::SetStartStopPeriod(T("2030-01-05T01:00:00Z"), T("2030-01-05T05:00:00Z"),
+                                                   Memory().Low());
+    CScheduler scheduler(*dispatcher, timers.Factory(), Memory().Stores());
     ak::dispatch::CTask task;
     task.engineId = pk::CGuid::Generate();
     task.operationId = pk::CGuid::Generate();
@@ -166,11 +176,11 @@ void BM_CheckPass1000Items(benchmark::State& state) {
                 break;
             }
             case 3:
-                item->AddTrigger(std::make_unique<CMaintenanceWindowTrigger>("", MaintenanceWindowEdge::Start,
-                                                                             T("2024-01-01T00:00:00Z"), -15));
+                item->AddTrigger(std::make_unique<CMaintenanceWindowTrigger>(
+                    "", MaintenanceWindowEdge::Start, T("2024-01-01T00:00:00Z"), -15, Memory().Low()));
                 break;
             default:
-                item->AddTrigger(std::make_unique<CBootTrigger>("", T("2024-01-01T00:00:00Z")));
+                item->AddTrigger(std::make_unique<CBootTrigger>("", T("2024-01-01T00:00:00Z"), Memory().Low()));
                 break;
         }
         if (i % 10 == 2)
@@ -205,7 +215,6 @@ int runProgram(int argc, char** argv) {
     // Local boundaries convert under a zone with daylight saving, as on a managed machine.
     ::setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
     ::tzset();
-    bxtest::MemoryConfigurationStore store;  // the reboot check and the stored period
     // Every calculation traces two verbose lines; "--log" keeps them going to the log store (what the
     // daemon pays), otherwise they are formatted and dropped, leaving the calculation's own cost.
     bool log = false;

@@ -23,7 +23,7 @@ int runProgram(int argc, char** argv) {
     bxtest::DispatchRecorder recorder;
     const auto dispatcher = recorder.MakeDispatcher();
     {
-        CScheduler scheduler(*dispatcher);
+        CScheduler scheduler(*dispatcher, pk::CreatePlatformTimerRunner, store.Stores());
         for (int i = 0; i < 50; ++i) {
             auto item = std::make_unique<CScheduleItem>("far " + std::to_string(i));
             item->AddTrigger(std::make_unique<CTimeTrigger>(

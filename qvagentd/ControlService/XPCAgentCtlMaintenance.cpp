@@ -60,9 +60,9 @@ void XPCAgentCtl::taskHistory(const std::string& status, uint64_t count, bool co
     traceEntry();
     // Setting the limit purges what lies beyond it: only administrators.
     if (status == "maxhistories" && !allowMaintenanceAdministrator("Setting max histories", reply)) return;
-    ns::Dictionary answer = taskhistory::taskHistory(daemon().dispatcher().operationHistory(),
-                                                     pk::CConfigurationStore::GetLowIntegrityStore(),
-                                                     {status, count, collapse, detail, predicate});
+    ns::Dictionary answer =
+        taskhistory::taskHistory(daemon().dispatcher().operationHistory(), daemon().services().stores.Low(),
+                                 {status, count, collapse, detail, predicate});
     traceExitLine();
     reply(std::move(answer));
 }

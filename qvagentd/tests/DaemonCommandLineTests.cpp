@@ -26,7 +26,7 @@ public:
 
 class DaemonCommandLine : public ::testing::Test {
 protected:
-    bxtest::MemoryConfigurationStore store_;
+    bxtest::InstalledConfigurationStore store_;
     bxtest::CoreServiceDoubles doubles_;
 };
 

@@ -39,7 +39,7 @@ protected:
         daemon_ = std::make_unique<qvagentd::qvagentd>(recorder_.Bind(qvagentd::CoreServices{}));
     }
 
-    bxtest::MemoryConfigurationStore store_;
+    bxtest::InstalledConfigurationStore store_;
     bxtest::DispatchRecorder recorder_;
     bxtest::CoreServiceDoubles doubles_;
     std::unique_ptr<qvagentd::qvagentd> daemon_;

@@ -47,7 +47,7 @@ ns::Dictionary daemonObjectCheckIn(XPCUpdater& updater) {
 }  // namespace
 
 TEST(DaemonObject, TwoDaemonObjectsServeSideBySideAndEndInOrder) {
-    bxtest::MemoryConfigurationStore store;
+    bxtest::InstalledConfigurationStore store;
     auto first = std::make_unique<DaemonObjectWithDoubles>(std::make_shared<bxtest::MaintenanceCalls>());
     auto second = std::make_unique<DaemonObjectWithDoubles>(std::make_shared<bxtest::MaintenanceCalls>());
     ASSERT_NE(&first->daemon->core(), &second->daemon->core());
@@ -94,7 +94,7 @@ TEST(DaemonObject, TwoDaemonObjectsServeSideBySideAndEndInOrder) {
 
 // Which service lacks its factory does not matter: the daemon refuses to start and names it.
 TEST(DaemonObject, APublishedServiceWithoutAFactoryStopsTheStart) {
-    bxtest::MemoryConfigurationStore store;
+    bxtest::InstalledConfigurationStore store;
     for (const std::string name : {"XPCAgentCtl", "XPCUpdater", "EngineSDKV1_3", "OperationRequest"}) {
         SCOPED_TRACE(name);
         qvagentd::DaemonOptions options;
@@ -111,7 +111,7 @@ TEST(DaemonObject, APublishedServiceWithoutAFactoryStopsTheStart) {
 // The engine SDK's services are published but refuse every connection until their serving classes come;
 // the control and updater services and the engine SDK's version 1.0 adopt the peer check.
 TEST(DaemonObject, OnlyTheServicesWithServingClassesServe) {
-    bxtest::MemoryConfigurationStore store;
+    bxtest::InstalledConfigurationStore store;
     qvagentd::Daemon daemon;
     for (const auto& service : EngineService::publishedServices()) {
         SCOPED_TRACE(service.serviceHandlerClass);

@@ -35,7 +35,7 @@ protected:
         return names;
     }
 
-    bxtest::MemoryConfigurationStore store_;
+    bxtest::InstalledConfigurationStore store_;
     bxtest::DispatchRecorder recorder_;
     bxtest::CoreServiceDoubles doubles_;
     std::unique_ptr<qvagentd::qvagentd> daemon_;

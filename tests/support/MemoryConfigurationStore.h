@@ -1,8 +1,8 @@
 #pragma once
 
-// An in-memory backend of pk::CConfigurationStore for in-process unit tests: installed for its scope, it
-// takes every store's calls in place of the secure store service. Store 0 lower-cases keys as the service
-// does (ASCII, as the service double does for everything a test uses); store 1 keeps them as given.
+// An in-memory backend of pk::CConfigurationStore for in-process unit tests, with its two stores (Low(),
+// High()) for the test to hand to what reads them. Store 0 lower-cases keys as the service does (ASCII, as
+// the service double does for everything a test uses); store 1 keeps them as given.
 
 #include <map>
 #include <mutex>
@@ -11,16 +11,20 @@
 #include <utility>
 
 #include "Common/PlatformKit/config/ConfigurationBackend.h"
+#include "Common/PlatformKit/config/ConfigurationStore.h"
 #include "Common/PlatformKit/core/String.h"
 
 namespace bxtest {
 
-class MemoryConfigurationStore final : public pk::IConfigurationBackend {
+class MemoryConfigurationStore : public pk::IConfigurationBackend {
 public:
-    MemoryConfigurationStore() : previous_(pk::SetConfigurationBackendForTesting(this)) {}
-    ~MemoryConfigurationStore() { pk::SetConfigurationBackendForTesting(previous_); }
+    MemoryConfigurationStore() = default;
     MemoryConfigurationStore(const MemoryConfigurationStore&) = delete;
     MemoryConfigurationStore& operator=(const MemoryConfigurationStore&) = delete;
+
+    pk::CConfigurationStore& Low() { return low_; }
+    pk::CConfigurationStore& High() { return high_; }
+    pk::CConfigurationStores Stores() { return {low_, high_}; }
 
     bool ValueExists(const std::string& key, int32_t store) override {
         std::lock_guard lock(mutex_);
@@ -57,9 +61,20 @@ private:
         return store == 0 ? pk::CString::ToLowerInvariant(key) : key;
     }
 
-    pk::IConfigurationBackend* previous_;
     std::mutex mutex_;
     std::map<std::pair<int32_t, std::string>, std::string> values_;
+    pk::CConfigurationStore low_{*this, pk::CConfigurationStore::kLowIntegrity};
+    pk::CConfigurationStore high_{*this, pk::CConfigurationStore::kHighIntegrity};
+};
+
+// Also in the platform's stores' place for its scope, for the tests whose readers do not take a store yet.
+class InstalledConfigurationStore final : public MemoryConfigurationStore {
+public:
+    InstalledConfigurationStore() : previous_(pk::SetConfigurationBackendForTesting(this)) {}
+    ~InstalledConfigurationStore() { pk::SetConfigurationBackendForTesting(previous_); }
+
+private:
+    pk::IConfigurationBackend* previous_;
 };
 
 }  // namespace bxtest

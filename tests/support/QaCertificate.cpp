@@ -16,17 +16,13 @@ std::vector<uint8_t> QaCertificateDer() {
     return der;
 }
 
-void InstallQaCertificate() {
-    pk::CConfigurationStore::GetLowIntegrityStore().SetValue("qacert",
-                                                             pk::CConvert::ToBase64String(QaCertificateDer()));
+void InstallQaCertificate(pk::CConfigurationStore& store) {
+    store.SetValue("qacert", pk::CConvert::ToBase64String(QaCertificateDer()));
 }
 
-void SetQaOverrides(const std::string& json) {
-    pk::CConfigurationStore::GetLowIntegrityStore().SetValue("qaoverride", json);
-}
+void SetQaOverrides(const std::string& json, pk::CConfigurationStore& store) { store.SetValue("qaoverride", json); }
 
-void RemoveQaOverrides() {
-    auto& store = pk::CConfigurationStore::GetLowIntegrityStore();
+void RemoveQaOverrides(pk::CConfigurationStore& store) {
     store.DeleteValue("qaoverride");
     store.DeleteValue("qacert");
 }

@@ -27,9 +27,8 @@ constexpr int64_t kTicksPerMinute = 600'000'000;
 constexpr int64_t kNotBeforeAheadTicks = 15 * kTicksPerMinute;
 constexpr int kMinimumKeyBits = 2048;
 
-void RecordEvent(const char* stateChange) {
-    ak::diagnostics::CTelemetryDataManager::AddEvent(
-        ak::diagnostics::CAppInsightsEvent("qvagentupdater recertify", "statechange", stateChange));
+void RecordEvent(const ak::diagnostics::CTelemetryDataManager& telemetry, const char* stateChange) {
+    telemetry.Add(ak::diagnostics::CAppInsightsEvent("qvagentupdater recertify", "statechange", stateChange));
 }
 
 pk::CUtcDateTime Utc(const pk::CUtcDateTime& value) { return value.IsUtc() ? value : value.ToUTC(); }
@@ -135,12 +134,13 @@ bool CAgentCertification::PendingCertificateExists(CertStoreName slot, int32_t t
     return true;
 }
 
-bool CAgentCertification::RecertifyAgent(CCheckInClient& client) {
+bool CAgentCertification::RecertifyAgent(CCheckInClient& client,
+                                         const ak::diagnostics::CTelemetryDataManager& telemetry) {
     CERT_TRACE(Trace, 'T', "Enter RecertifyAgent");
     CCertificateStore store;
     const std::string request =
         store.CreateAgentCertificationRequest(ak::CAgentEnvironment::GetDefault()->agentId, true);
-    RecordEvent("NewAgentCertificateRequest");
+    RecordEvent(telemetry, "NewAgentCertificateRequest");
     try {
         const auto bytes = pk::CConvert::FromBase64StringStrict(request);
         if (!bytes)
@@ -151,9 +151,9 @@ bool CAgentCertification::RecertifyAgent(CCheckInClient& client) {
             reply.issuedCertificate.empty() ? std::string() : pk::CConvert::ToBase64String(reply.issuedCertificate));
         const CertificateState state = store.GetState();
         if (state == CertificateState::RequestPending)
-            RecordEvent("NewAgentCertificateRequestInTransit");
+            RecordEvent(telemetry, "NewAgentCertificateRequestInTransit");
         else if (state == CertificateState::LocalUpdate)
-            RecordEvent("NewAgentCertificatePending");
+            RecordEvent(telemetry, "NewAgentCertificatePending");
     } catch (const pk::CInvalidOperationException& e) {
         CERT_TRACE(Error, 'E', "Recertification failed. Reason: %s", e.GetErrorMessage());
         return false;
@@ -162,7 +162,8 @@ bool CAgentCertification::RecertifyAgent(CCheckInClient& client) {
     return true;
 }
 
-void CAgentCertification::SubmitCertificateChange(CCheckInClient& client) {
+void CAgentCertification::SubmitCertificateChange(CCheckInClient& client,
+                                                  const ak::diagnostics::CTelemetryDataManager& telemetry) {
     const auto issued = CCertificateStore().GetCertificate(CertStoreName::CertificateAgentIssued);
     if (!issued || issued->GetRawData().empty())
         throw pk::CInvalidOperationException("No pending agent certificates found", "SubmitCertificateChange", __FILE__,
@@ -174,7 +175,7 @@ void CAgentCertification::SubmitCertificateChange(CCheckInClient& client) {
         CERT_TRACE(Verbose, 'V', "SubmitCertificateChange failed. Reason: %s", e.GetErrorMessage());
         return;
     }
-    RecordEvent("NewAgentCertificateNotification");
+    RecordEvent(telemetry, "NewAgentCertificateNotification");
     CERT_TRACE(Verbose, 'V', "NewAgentCertificateNotification");
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "Common/AgentKit/TelemetryDataManager.h"
 #include "Common/AgentKit/checkin/CertificateState.h"
 #include "Common/PlatformKit/certstore/CertificateStore.h"
 #include "Common/PlatformKit/core/Guid.h"
@@ -31,10 +32,13 @@ public:
     static int32_t ComputeCertificateRecertificationWindow();
     // Whether the slot holds a certificate younger than the timeout; an older one is removed.
     static bool PendingCertificateExists(pk::crypto::CertStoreName slot, int32_t timeoutMinutes);
-    // True when the console answered the certificate request.
-    static bool RecertifyAgent(CCheckInClient& client);
+    // True when the console answered the certificate request. Its steps' events go to the telemetry.
+    static bool RecertifyAgent(CCheckInClient& client, const ak::diagnostics::CTelemetryDataManager& telemetry =
+                                                           ak::diagnostics::CTelemetryDataManager());
     // Tells the console about the issued certificate; refusals are only logged.
-    static void SubmitCertificateChange(CCheckInClient& client);
+    static void SubmitCertificateChange(
+        CCheckInClient& client,
+        const ak::diagnostics::CTelemetryDataManager& telemetry = ak::diagnostics::CTelemetryDataManager());
     static pk::CGuid GetCertificationId();
 };
 

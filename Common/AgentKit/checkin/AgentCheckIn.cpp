@@ -107,8 +107,8 @@ std::vector<std::pair<std::string, pk::CCredential>> DecryptCredentials(
     return decrypted;
 }
 
-void RecordCommittedEvent() {
-    ak::diagnostics::CTelemetryDataManager::AddEvent(
+void RecordCommittedEvent(const ak::diagnostics::CTelemetryDataManager& telemetry) {
+    telemetry.Add(
         ak::diagnostics::CAppInsightsEvent("qvagentupdater recertify", "statechange", "NewAgentCertificateCommitted"));
 }
 
@@ -164,7 +164,7 @@ std::vector<ak::policy::CRelyingParty> CAgentCheckIn::GetServerList() {
 }
 
 CCheckInResult CAgentCheckIn::CheckIn(const std::string& agentVersion, const std::vector<CEngineStatus>& engines,
-                                      bool reportOnly) {
+                                      bool reportOnly, const ak::diagnostics::CTelemetryDataManager& telemetry) {
     AGENT_CHECKIN_TRACE(Trace, 'T', "Enter CheckIn");
     auto& high = pk::CConfigurationStore::GetHighIntegrityStore();
     const uint64_t policySerial = ReadSerialNumber(s_policyAssignmentSerialNumberKey);
@@ -215,7 +215,7 @@ CCheckInResult CAgentCheckIn::CheckIn(const std::string& agentVersion, const std
             if (CAgentCertification::GetCertificationState() == CertificateState::LocalUpdate &&
                 CCertificateStore().CommitPendingAgentCertificate()) {
                 AGENT_CHECKIN_TRACE(Verbose, 'V', "Applying pending agent certificate and retrying this server.");
-                RecordCommittedEvent();
+                RecordCommittedEvent(telemetry);
                 pendingApplied = true;
                 continue;
             }
@@ -262,17 +262,18 @@ CCheckInResult CAgentCheckIn::CheckIn(const std::string& agentVersion, const std
             }
         }
 
-        processed = CAttachmenProcessor().ProcessAttachments(answer->attachments, previousConsole);
+        processed = CAttachmenProcessor(pk::CConfigurationStores(), telemetry)
+                        .ProcessAttachments(answer->attachments, previousConsole);
         request.acknowledgedAttachments = processed;
 
         const CertificateState state = CAgentCertification::GetCertificationState();
         if (state == CertificateState::LocalUpdate && !changeSubmitted) {
-            CAgentCertification::SubmitCertificateChange(client);
+            CAgentCertification::SubmitCertificateChange(client, telemetry);
             ak::web::CJwtClient::ClearTokenCache();
             answer.reset();
             changeSubmitted = true;
         } else if (state == CertificateState::RequiresRecertification && !pendingApplied) {
-            CAgentCertification::RecertifyAgent(client);
+            CAgentCertification::RecertifyAgent(client, telemetry);
         }
     }
 
@@ -287,7 +288,7 @@ CCheckInResult CAgentCheckIn::CheckIn(const std::string& agentVersion, const std
     if (!answer) {
         std::string failure = "Checkin failed";
         if (!errors.empty()) failure += ": " + errors;
-        ak::diagnostics::AddCheckInFailureEvent(failure);
+        ak::diagnostics::AddCheckInFailureEvent(failure, telemetry);
         AGENT_CHECKIN_TRACE(Error, 'E', "Unable to check in with any hosts.");
         throw pk::CInvalidOperationException("All attempts at check in failed.", "CheckIn", __FILE__, __LINE__);
     }
@@ -315,7 +316,7 @@ CCheckInResult CAgentCheckIn::CheckIn(const std::string& agentVersion, const std
         const ak::policy::CPolicy committed{ak::policy::CPolicy::CKey()};
         const PolicyIdentity now = IdentityOf(committed.policyInformation);
         if (now.ver != old.ver || now.version != old.version || now.name != old.name) {
-            ak::diagnostics::CTelemetryDataManager::AddEvent(ak::diagnostics::CAppInsightsEvent(
+            telemetry.Add(ak::diagnostics::CAppInsightsEvent(
                 "qvagentupdater policy change", "Policy Name (old)", old.name, "Policy Name (new)", now.name,
                 "Policy GUID (old)", old.version.ToString('D'), "Policy GUID (new)", now.version.ToString('D'),
                 "Policy Version (old)", std::to_string(old.ver), "Policy Version (new)", std::to_string(now.ver)));

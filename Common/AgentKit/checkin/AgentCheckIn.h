@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "Common/AgentKit/TelemetryDataManager.h"
 #include "Common/AgentKit/policy/AgentSettings.h"
 
 namespace ak::checkin {
@@ -37,8 +38,10 @@ inline constexpr const char* s_cachedConnectionSettingsKey = "checkin_cachedConn
 class CAgentCheckIn {
 public:
     // Throws pk::CInvalidOperationException "All attempts at check in failed." when no server answered.
-    static CCheckInResult CheckIn(const std::string& agentVersion, const std::vector<CEngineStatus>& engines,
-                                  bool reportOnly);
+    // Its events (and those of the attachments and the certification it runs) go to the telemetry.
+    static CCheckInResult CheckIn(
+        const std::string& agentVersion, const std::vector<CEngineStatus>& engines, bool reportOnly,
+        const ak::diagnostics::CTelemetryDataManager& telemetry = ak::diagnostics::CTelemetryDataManager());
     // The policy's support servers, else those of the cached connection settings, else the registration's.
     static std::vector<ak::policy::CRelyingParty> GetServerList();
 

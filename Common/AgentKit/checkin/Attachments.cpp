@@ -70,10 +70,10 @@ std::string AttachmentTypeToString(AttachmentType type) {
     return "Value Unknown";
 }
 
-CAttachmentHistory::CAttachmentHistory() { Load(); }
+CAttachmentHistory::CAttachmentHistory(pk::CConfigurationStore& store) : m_store(store) { Load(); }
 
 void CAttachmentHistory::Load() {
-    auto& store = pk::CConfigurationStore::GetHighIntegrityStore();
+    auto& store = m_store;
     if (!store.ValueExists(s_attachmentHistoryName)) {
         Load81();
         return;
@@ -89,7 +89,7 @@ void CAttachmentHistory::Load() {
 }
 
 void CAttachmentHistory::Load81() {
-    auto& store = pk::CConfigurationStore::GetHighIntegrityStore();
+    auto& store = m_store;
     if (!store.ValueExists(s_attachmentHistoryNameV81)) return;
     const std::string bytes = store.GetValue(s_attachmentHistoryNameV81);
     for (size_t at = 0; at + 16 <= bytes.size(); at += 16) {
@@ -111,7 +111,7 @@ void CAttachmentHistory::Save() const {
     std::string text;
     text.reserve(m_ids.size() * 37);
     for (const auto& id : m_ids) text += id.ToString('D') + "+";
-    pk::CConfigurationStore::GetHighIntegrityStore().SetValue(s_attachmentHistoryName, text);
+    m_store.SetValue(s_attachmentHistoryName, text);
 }
 
 bool CAttachmentHistory::Contains(const pk::CGuid& id) const {
@@ -123,7 +123,7 @@ std::vector<pk::CGuid> CAttachmenProcessor::ProcessAttachments(
     ATTACHMENT_TRACE(Trace, 'T', "Enter ProcessAttachments");
     std::vector<pk::CGuid> processed;
     if (attachments.empty()) return processed;
-    CAttachmentHistory history;
+    CAttachmentHistory history(m_stores.High());
     std::vector<size_t> order(attachments.size());
     std::iota(order.begin(), order.end(), size_t(0));
     std::stable_sort(order.begin(), order.end(),
@@ -185,7 +185,7 @@ void CAttachmenProcessor::ProcessRegistrationResponse(const std::vector<uint8_t>
 void CAttachmenProcessor::ProcessRecertificationResponse(const std::vector<uint8_t>& body) const {
     if (CAgentCertification::GetCertificationState() != CertificateState::RequestPending) return;
     pk::crypto::CCertificateStore().SetNewAgentCertificate(pk::CConvert::ToBase64String(body));
-    ak::diagnostics::CTelemetryDataManager::AddEvent(ak::diagnostics::CAppInsightsEvent(
+    m_telemetry.Add(ak::diagnostics::CAppInsightsEvent(
         "qvagentupdater checkin", "recertify", "received new certificate", "state",
         CertificateStateExt::ToString(CAgentCertification::GetCertificationState())));
 }

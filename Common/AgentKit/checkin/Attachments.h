@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "Common/AgentKit/TelemetryDataManager.h"
 #include "Common/AgentKit/checkin/CheckInClient.h"
+#include "Common/PlatformKit/config/ConfigurationStore.h"
 #include "Common/PlatformKit/core/Guid.h"
 #include "Common/PlatformKit/crypto/Certificate.h"
 
@@ -20,8 +22,8 @@ class CAttachmentHistory {
 public:
     static constexpr size_t s_maxEntries = 256;
 
-    // Loads the stored history.
-    CAttachmentHistory();
+    // Loads the history stored in the high-integrity store, which is not owned and outlives this object.
+    explicit CAttachmentHistory(pk::CConfigurationStore& store = pk::CConfigurationStore::GetHighIntegrityStore());
 
     // Newest first: "AttachmentHistory95", else the legacy "AttachmentHistory81" (then converted). A stored
     // piece that is no GUID throws the GUID parser's exception.
@@ -35,11 +37,18 @@ public:
     const std::vector<pk::CGuid>& GetIds() const { return m_ids; }
 
 private:
+    pk::CConfigurationStore& m_store;
     std::vector<pk::CGuid> m_ids;
 };
 
 class CAttachmenProcessor {
 public:
+    // The stores are not owned and outlive the processor; the history is kept in the high-integrity one.
+    // A received certificate's event goes to the telemetry.
+    explicit CAttachmenProcessor(pk::CConfigurationStores stores = {},
+                                 ak::diagnostics::CTelemetryDataManager telemetry = {})
+        : m_stores(stores), m_telemetry(telemetry) {}
+
     // Applies the attachments oldest first; answers the ids to acknowledge in processing order. The previous
     // console certificate is the one this check-in replaced, or an empty certificate.
     std::vector<pk::CGuid> ProcessAttachments(const std::vector<CAttachment>& attachments,
@@ -50,6 +59,10 @@ public:
     // certificate is stored to check it against.
     bool ProcessCertificateControl(const std::vector<uint8_t>& body,
                                    const pk::crypto::CCertificate& previousConsoleCertificate) const;
+
+private:
+    pk::CConfigurationStores m_stores;
+    ak::diagnostics::CTelemetryDataManager m_telemetry;
 };
 
 }  // namespace ak::checkin

@@ -108,8 +108,7 @@ namespace {
 using credentialrecords::Records;
 using credentialrecords::Text;
 
-void StoreCredentialRecords(const Records& records) {
-    auto& store = pk::CConfigurationStore::GetHighIntegrityStore();
+void StoreCredentialRecords(pk::CConfigurationStore& store, const Records& records) {
     if (records.empty()) {
         store.DeleteValue(CCredentialStore::s_credentialDataName);
         return;
@@ -120,10 +119,9 @@ void StoreCredentialRecords(const Records& records) {
     store.SetValue(CCredentialStore::s_credentialDataName, value);
 }
 
-Records LoadCredentialRecords() {
-    auto& store = pk::CConfigurationStore::GetHighIntegrityStore();
+Records LoadCredentialRecords(pk::CConfigurationStore& store) {
     if (!store.ValueExists(CCredentialStore::s_credentialDataName)) {
-        StoreCredentialRecords({});
+        StoreCredentialRecords(store, {});
         return {};
     }
     std::string value = store.GetValue(CCredentialStore::s_credentialDataName);
@@ -133,44 +131,47 @@ Records LoadCredentialRecords() {
 
 }  // namespace
 
-std::vector<std::string> CCredentialStore::GetCredentialIds() {
+std::vector<std::string> CCredentialStore::GetCredentialIds(pk::CConfigurationStore& store) {
     std::lock_guard<std::mutex> lock(s_credentialDataLock);
     std::vector<std::string> ids;
-    for (const auto& record : LoadCredentialRecords())
+    for (const auto& record : LoadCredentialRecords(store))
         if (auto id = credentialrecords::IdOf(record)) ids.push_back(*id);
     return ids;
 }
 
-void CCredentialStore::Clear() {
+void CCredentialStore::Clear(pk::CConfigurationStore& store) {
     std::lock_guard<std::mutex> lock(s_credentialDataLock);
-    StoreCredentialRecords({});
+    StoreCredentialRecords(store, {});
 }
 
-void CCredentialStore::Replace(const std::vector<std::pair<std::string, pk::CCredential>>& credentials) {
+void CCredentialStore::Replace(const std::vector<std::pair<std::string, pk::CCredential>>& credentials,
+                               pk::CConfigurationStore& store) {
     Records records;
     for (const auto& [id, credential] : credentials) {
         credentialrecords::Remove(records, id);
         records.push_back(credentialrecords::MakeRecord(id, credential));
     }
     std::lock_guard<std::mutex> lock(s_credentialDataLock);
-    StoreCredentialRecords(records);
+    StoreCredentialRecords(store, records);
 }
 
-void CCredentialStore::Add(const std::string& credentialId, const pk::CCredential& credential) {
+void CCredentialStore::Add(const std::string& credentialId, const pk::CCredential& credential,
+                           pk::CConfigurationStore& store) {
     std::lock_guard<std::mutex> lock(s_credentialDataLock);
-    Records records = LoadCredentialRecords();
+    Records records = LoadCredentialRecords(store);
     credentialrecords::Remove(records, credentialId);
     records.push_back(credentialrecords::MakeRecord(credentialId, credential));
-    StoreCredentialRecords(records);
+    StoreCredentialRecords(store, records);
 }
 
-qvstd::optional<pk::CCredential> CCredentialStore::TryGet(const std::string& credentialId) {
+qvstd::optional<pk::CCredential> CCredentialStore::TryGet(const std::string& credentialId,
+                                                          pk::CConfigurationStore& store) {
     std::lock_guard<std::mutex> lock(s_credentialDataLock);
-    return credentialrecords::Find(LoadCredentialRecords(), credentialId);
+    return credentialrecords::Find(LoadCredentialRecords(store), credentialId);
 }
 
-pk::CCredential CCredentialStore::Get(const std::string& credentialId) {
-    auto credential = TryGet(credentialId);
+pk::CCredential CCredentialStore::Get(const std::string& credentialId, pk::CConfigurationStore& store) {
+    auto credential = TryGet(credentialId, store);
     if (!credential)
         throw pk::CArgumentException("credentialId",
                                      pk::CString::Format("Credential with id '%s' does not exist", credentialId),

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "Common/PlatformKit/config/ConfigurationStore.h"
 #include "Common/PlatformKit/core/Credential.h"
 #include "Common/PlatformKit/core/Optional.h"
 
@@ -17,17 +18,24 @@ class CCredentialStore {
 public:
     static constexpr const char* s_credentialDataName = "c_store";
 
+    // Each works on the high-integrity store it is given.
     // The ids of the well-formed records, in stored order.
-    static std::vector<std::string> GetCredentialIds();
-    static void Clear();
+    static std::vector<std::string> GetCredentialIds(
+        pk::CConfigurationStore& store = pk::CConfigurationStore::GetHighIntegrityStore());
+    static void Clear(pk::CConfigurationStore& store = pk::CConfigurationStore::GetHighIntegrityStore());
     // Replaces the whole content by these credentials in one write; of a repeated id the last one is kept, at
     // the end (as Add keeps it). An empty list empties the store.
-    static void Replace(const std::vector<std::pair<std::string, pk::CCredential>>& credentials);
+    static void Replace(const std::vector<std::pair<std::string, pk::CCredential>>& credentials,
+                        pk::CConfigurationStore& store = pk::CConfigurationStore::GetHighIntegrityStore());
     // Replaces the credential of that id (the record moves to the end) or appends it.
-    static void Add(const std::string& credentialId, const pk::CCredential& credential);
-    static qvstd::optional<pk::CCredential> TryGet(const std::string& credentialId);
+    static void Add(const std::string& credentialId, const pk::CCredential& credential,
+                    pk::CConfigurationStore& store = pk::CConfigurationStore::GetHighIntegrityStore());
+    static qvstd::optional<pk::CCredential> TryGet(
+        const std::string& credentialId,
+        pk::CConfigurationStore& store = pk::CConfigurationStore::GetHighIntegrityStore());
     // Throws CArgumentException ("credentialId", "Credential with id '<id>' does not exist").
-    static pk::CCredential Get(const std::string& credentialId);
+    static pk::CCredential Get(const std::string& credentialId,
+                               pk::CConfigurationStore& store = pk::CConfigurationStore::GetHighIntegrityStore());
 
 private:
     static std::mutex s_credentialDataLock;

@@ -42,13 +42,15 @@ std::pair<pk::CUtcDateTime, pk::CUtcDateTime> CMaintenanceWindow::CalculateNextP
 }
 
 CMaintenanceWindowTrigger::CMaintenanceWindowTrigger(std::string name, MaintenanceWindowEdge edge,
-                                                     const pk::CUtcDateTime& startBoundary, int32_t offsetMinutes)
+                                                     const pk::CUtcDateTime& startBoundary, int32_t offsetMinutes,
+                                                     const pk::CConfigurationStore& store)
     : CTrigger(std::move(name), TriggerType::MaintenanceWindow, startBoundary, 0),
       m_edge(edge),
-      m_offsetMinutes(offsetMinutes) {}
+      m_offsetMinutes(offsetMinutes),
+      m_store(store) {}
 
 void CMaintenanceWindowTrigger::InitialCalculation(int64_t) {
-    const auto [periodStart, periodEnd] = MaintenanceWindowStore::GetNextMaintenanceWindow();
+    const auto [periodStart, periodEnd] = MaintenanceWindowStore::GetNextMaintenanceWindow(m_store);
     if (periodStart == pk::CUtcDateTime::MaxValue()) {
         m_nextTriggerTime = pk::CUtcDateTime::MaxValue();
     } else {

@@ -42,8 +42,10 @@ enum class MaintenanceWindowEdge : int32_t {
 
 class CMaintenanceWindowTrigger : public CTrigger {
 public:
+    // The store holds the period the scheduler stored; it is not owned and outlives the trigger.
     CMaintenanceWindowTrigger(std::string name, MaintenanceWindowEdge edge, const pk::CUtcDateTime& startBoundary,
-                              int32_t offsetMinutes);
+                              int32_t offsetMinutes,
+                              const pk::CConfigurationStore& store = pk::CConfigurationStore::GetLowIntegrityStore());
 
     void CalculateNextTriggerTime() override;
     MaintenanceWindowEdge GetEdge() const { return m_edge; }
@@ -60,6 +62,7 @@ protected:
 private:
     MaintenanceWindowEdge m_edge;
     int32_t m_offsetMinutes;
+    const pk::CConfigurationStore& m_store;
     pk::CUtcDateTime m_calculationReference = pk::CUtcDateTime::MaxValue();
 };
 

@@ -32,12 +32,16 @@ constexpr int32_t kClockCheckMilliseconds = 60000;
 
 }  // namespace
 
-CScheduler::CScheduler(ak::dispatch::CDispatcher& dispatcher, const pk::TimerRunnerFactory& timerRunners)
-    : m_dispatcher(dispatcher),
+CScheduler::CScheduler(ak::dispatch::CDispatcher& dispatcher, const pk::TimerRunnerFactory& timerRunners,
+                       pk::CConfigurationStores stores, diagnostics::CTelemetryDataManager telemetry)
+    : CSystemRebooted(stores.Low(), telemetry),
+      m_dispatcher(dispatcher),
+      m_stores(stores),
+      m_telemetry(telemetry),
       m_localTimeOffset(Clock().LocalOffsetSeconds()),
       m_taskTimer(this, &m_taskTimerId, timerRunners()),
       m_clockCheckTimer(this, nullptr, timerRunners()) {
-    const auto [start, end] = MaintenanceWindowStore::GetNextMaintenanceWindow();
+    const auto [start, end] = MaintenanceWindowStore::GetNextMaintenanceWindow(m_stores.Low());
     m_periodStart = start;
     m_periodEnd = end;
     const pk::CUtcDateTime now = Clock().UtcNow();
@@ -116,7 +120,7 @@ void CScheduler::SetMaintenanceWindow(CMaintenanceWindow window) {
     const auto [start, end] = m_maintenanceWindow.CalculateNextPeriod();
     m_periodStart = start;
     m_periodEnd = end;
-    MaintenanceWindowStore::SetStartStopPeriod(start, end);
+    MaintenanceWindowStore::SetStartStopPeriod(start, end, m_stores.Low());
     if (start == pk::CUtcDateTime::MaxValue())
         SCHED_INFO("Maintenance window configuration updated; no maintenance window periods configured");
     else
@@ -291,7 +295,7 @@ void CScheduler::CheckMaintenanceWindow(const pk::CUtcDateTime& checkTime) {
             m_periodStart = start;
             m_periodEnd = end;
         }
-        MaintenanceWindowStore::SetStartStopPeriod(m_periodStart, m_periodEnd);
+        MaintenanceWindowStore::SetStartStopPeriod(m_periodStart, m_periodEnd, m_stores.Low());
         changed = true;
     }
     if (!m_inPeriod && m_periodStart <= checkTime && checkTime < m_periodEnd) {
@@ -332,7 +336,7 @@ void CScheduler::CheckTime() {
         const auto [start, end] = m_maintenanceWindow.CalculateNextPeriod();
         m_periodStart = start;
         m_periodEnd = end;
-        MaintenanceWindowStore::SetStartStopPeriod(start, end);
+        MaintenanceWindowStore::SetStartStopPeriod(start, end, m_stores.Low());
         if (start != pk::CUtcDateTime::MaxValue())
             SCHED_INFO("Recalculated next maintenance window period: %s - %s", FormatTime(start), FormatTime(end));
     }
@@ -369,7 +373,7 @@ void CScheduler::TraceTriggerTime(const char* label, const std::shared_ptr<CSche
 
 void CScheduler::SaveState() {
     try {
-        CPersistState().Save(*CreateState());
+        CPersistState(m_stores.High()).Save(*CreateState());
     } catch (const std::exception& e) {
         SCHED_ERROR("SaveState exception: %s", e.what());
     } catch (...) {
@@ -379,7 +383,7 @@ void CScheduler::SaveState() {
 
 void CScheduler::RestoreState() {
     try {
-        const std::unique_ptr<CState> root = CPersistState().Load();
+        const std::unique_ptr<CState> root = CPersistState(m_stores.High()).Load();
         if (root) SetState(*root);
     } catch (const std::exception& e) {
         SCHED_ERROR("RestoreState exception: %s", e.what());

@@ -20,6 +20,7 @@
 #include "Common/AgentKit/scheduler/ScheduleItem.h"
 #include "Common/AgentKit/scheduler/State.h"
 #include "Common/AgentKit/scheduler/Trigger.h"
+#include "Common/PlatformKit/config/ConfigurationStore.h"
 #include "Common/PlatformKit/core/TimerRunner.h"
 #include "Common/PlatformKit/core/UtcDateTime.h"
 #include "Common/PlatformKit/timer/Timer.h"
@@ -38,11 +39,15 @@ struct CScheduleNextTrigger {
 
 class CScheduler : public pk::CTimerInvoker, private IStateOriginator, public CSystemRebooted {
 public:
-    // The dispatcher is not owned and outlives the scheduler. Loads the stored maintenance window period.
-    // Its two timers (the task timer first) take their runners from the factory: the platform's timer
-    // queue, or a test's doubles.
+    // The dispatcher and the stores are not owned and outlive the scheduler. Loads the stored maintenance
+    // window period. Its two timers (the task timer first) take their runners from the factory: the
+    // platform's timer queue, or a test's doubles. The low-integrity store keeps the maintenance window
+    // period and the reboot check, the high-integrity store the triggers' state; a reboot's event goes to
+    // the telemetry.
     explicit CScheduler(ak::dispatch::CDispatcher& dispatcher,
-                        const pk::TimerRunnerFactory& timerRunners = pk::CreatePlatformTimerRunner);
+                        const pk::TimerRunnerFactory& timerRunners = pk::CreatePlatformTimerRunner,
+                        pk::CConfigurationStores stores = {},
+                        diagnostics::CTelemetryDataManager telemetry = diagnostics::CTelemetryDataManager());
     // Stop, then ClearSchedule.
     ~CScheduler();
     CScheduler(const CScheduler&) = delete;
@@ -76,6 +81,9 @@ public:
     // "Schedule is disabled - <name>" for a disabled item.
     CScheduleNextTrigger GetScheduleNextTrigger(const char* name);
     AgentState::SchedulerState GetAgentStateDetails();
+    // What it was made with, for the boot and maintenance window triggers made for its items.
+    const pk::CConfigurationStores& GetStores() const { return m_stores; }
+    const diagnostics::CTelemetryDataManager& GetTelemetry() const { return m_telemetry; }
 
     // The timers' callback: a null state is the clock check, the task-timer id's address the pass.
     void Invoke(void* state) override;
@@ -101,6 +109,8 @@ private:
     std::shared_ptr<CScheduleItem> FindItem(const char* name, const char* function);
 
     ak::dispatch::CDispatcher& m_dispatcher;
+    const pk::CConfigurationStores m_stores;
+    const diagnostics::CTelemetryDataManager m_telemetry;
     std::mutex m_scheduleMutex;
     uint32_t m_taskTimerId = 0;  // always 0; the task timer's callback state points to it
     pk::CUtcDateTime m_lastCalculationTime = pk::CUtcDateTime::MinValue();

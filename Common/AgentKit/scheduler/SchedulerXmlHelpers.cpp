@@ -200,7 +200,8 @@ std::unique_ptr<CTrigger> ReadCalendarTrigger(pk::CXmlReader& reader) {
     return trigger;
 }
 
-std::unique_ptr<CTrigger> ReadBootTrigger(pk::CXmlReader& reader) {
+std::unique_ptr<CTrigger> ReadBootTrigger(pk::CXmlReader& reader, pk::CConfigurationStore& store,
+                                          const diagnostics::CTelemetryDataManager& telemetry) {
     std::optional<pk::CUtcDateTime> startBoundary;
     std::optional<int64_t> delay;
     std::optional<int64_t> randomDelay;
@@ -213,13 +214,13 @@ std::unique_ptr<CTrigger> ReadBootTrigger(pk::CXmlReader& reader) {
             randomDelay = GetIntervalSeconds(GetTextFromNode(reader));
     });
     if (!startBoundary) Fail("Missing StartBoundary node", "ReadBootTrigger");
-    auto trigger = std::make_unique<CBootTrigger>("", *startBoundary);
+    auto trigger = std::make_unique<CBootTrigger>("", *startBoundary, store, telemetry);
     if (delay) trigger->SetDelaySeconds(*delay);
     if (randomDelay) trigger->SetDelayIntervalSeconds(*randomDelay);
     return trigger;
 }
 
-std::unique_ptr<CTrigger> ReadMaintenanceWindowTrigger(pk::CXmlReader& reader) {
+std::unique_ptr<CTrigger> ReadMaintenanceWindowTrigger(pk::CXmlReader& reader, const pk::CConfigurationStore& store) {
     std::optional<pk::CUtcDateTime> startBoundary;
     std::optional<MaintenanceWindowEdge> edge;
     int32_t offsetMinutes = 0;
@@ -243,7 +244,7 @@ std::unique_ptr<CTrigger> ReadMaintenanceWindowTrigger(pk::CXmlReader& reader) {
     });
     if (!startBoundary) Fail("Missing StartBoundary node", "ReadMaintenanceWindowTrigger");
     if (!edge) Fail("Missing Edge node", "ReadMaintenanceWindowTrigger");
-    auto trigger = std::make_unique<CMaintenanceWindowTrigger>("", *edge, *startBoundary, offsetMinutes);
+    auto trigger = std::make_unique<CMaintenanceWindowTrigger>("", *edge, *startBoundary, offsetMinutes, store);
     trigger->SetDelayIntervalSeconds(randomDelay);
     return trigger;
 }
@@ -254,7 +255,8 @@ std::unique_ptr<CTrigger> ReadRegistrationTrigger(pk::CXmlReader& reader) {
 }
 
 // On a "Triggers" or "trigger" element: its one trigger.
-std::unique_ptr<CTrigger> CreateTrigger(pk::CXmlReader& reader) {
+std::unique_ptr<CTrigger> CreateTrigger(pk::CXmlReader& reader, pk::CConfigurationStore& store,
+                                        const diagnostics::CTelemetryDataManager& telemetry) {
     std::unique_ptr<CTrigger> trigger;
     int count = 0;
     ForEachElementIn(reader, [&] {
@@ -263,14 +265,16 @@ std::unique_ptr<CTrigger> CreateTrigger(pk::CXmlReader& reader) {
             read = ReadTimeTrigger;
         else if (Named(reader, "CalendarTrigger"))
             read = ReadCalendarTrigger;
-        else if (Named(reader, "BootTrigger"))
-            read = ReadBootTrigger;
         else if (Named(reader, "RegistrationTrigger"))
             read = ReadRegistrationTrigger;
+        if (read)
+            trigger = read(reader);
+        else if (Named(reader, "BootTrigger"))
+            trigger = ReadBootTrigger(reader, store, telemetry);
         else if (Named(reader, "MaintenanceWindowTrigger"))
-            read = ReadMaintenanceWindowTrigger;
-        if (!read) return;
-        trigger = read(reader);
+            trigger = ReadMaintenanceWindowTrigger(reader, store);
+        else
+            return;
         ++count;
     });
     if (count == 0) Fail("No valid triggers found", "CreateTrigger");
@@ -305,7 +309,9 @@ void ReadSettings(pk::CXmlReader& reader, CScheduleItem& item) {
 
 }  // namespace
 
-std::unique_ptr<CScheduleItem> CreateScheduleItemFromXml(const std::string& name, const std::vector<uint8_t>& xml) {
+std::unique_ptr<CScheduleItem> CreateScheduleItemFromXml(const std::string& name, const std::vector<uint8_t>& xml,
+                                                         pk::CConfigurationStore& store,
+                                                         const diagnostics::CTelemetryDataManager& telemetry) {
     auto item = std::make_unique<CScheduleItem>(name);
     const std::vector<uint8_t> buffer = xml;  // the reader reads in place
     pk::CXmlReader reader(buffer);
@@ -315,7 +321,7 @@ std::unique_ptr<CScheduleItem> CreateScheduleItemFromXml(const std::string& name
     ForEachElementIn(reader, [&] {
         if (Named(reader, "Triggers")) {
             hasTriggers = true;
-            item->AddTrigger(CreateTrigger(reader));
+            item->AddTrigger(CreateTrigger(reader, store, telemetry));
         } else if (Named(reader, "Actions")) {
             hasActions = true;
             size_t tasks = 0;
@@ -334,7 +340,8 @@ std::unique_ptr<CScheduleItem> CreateScheduleItemFromXml(const std::string& name
     return item;
 }
 
-CMaintenanceWindow CreateMaintenanceWindowFromXml(const std::vector<uint8_t>& xml) {
+CMaintenanceWindow CreateMaintenanceWindowFromXml(const std::vector<uint8_t>& xml, pk::CConfigurationStore& store,
+                                                  const diagnostics::CTelemetryDataManager& telemetry) {
     pk::CXmlReader reader(xml);
     if (!reader.MoveToElementNamed("maintenanceWindow"))
         Fail("Missing 'maintenanceWindow' node", "CreateMaintenanceWindowFromXml");
@@ -348,7 +355,7 @@ CMaintenanceWindow CreateMaintenanceWindowFromXml(const std::vector<uint8_t>& xm
         if (reader.MoveToAttributeByName("length")) length = GetIntervalSeconds(reader.GetValue());
         reader.MoveToElement();
         if (!reader.MoveToElementNamed("trigger")) Fail("Expected 'trigger' node", "CreateMaintenanceWindowFromXml");
-        window.AddPeriod(CreateTrigger(reader), length);
+        window.AddPeriod(CreateTrigger(reader, store, telemetry), length);
     });
     return window;
 }

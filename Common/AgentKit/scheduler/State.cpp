@@ -122,14 +122,11 @@ std::unique_ptr<CState> CPersistState::Read(const std::string& document) {
     return root;
 }
 
-void CPersistState::Save(const CState& root) {
-    pk::CConfigurationStore::GetHighIntegrityStore().SetValue(kStoreKey, Write(root));
-}
+void CPersistState::Save(const CState& root) { m_store.SetValue(kStoreKey, Write(root)); }
 
 std::unique_ptr<CState> CPersistState::Load() {
-    auto& store = pk::CConfigurationStore::GetHighIntegrityStore();
-    if (!store.ValueExists(kStoreKey)) return nullptr;
-    return Read(store.GetValue(kStoreKey));
+    if (!m_store.ValueExists(kStoreKey)) return nullptr;
+    return Read(m_store.GetValue(kStoreKey));
 }
 
 }  // namespace ak::scheduler

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "Common/PlatformKit/config/ConfigurationStore.h"
+
 namespace ak::scheduler {
 
 class CState {
@@ -47,6 +49,10 @@ public:
 
 class CPersistState {
 public:
+    // The store is not owned and outlives this object.
+    explicit CPersistState(pk::CConfigurationStore& store = pk::CConfigurationStore::GetHighIntegrityStore())
+        : m_store(store) {}
+
     // Writes the document and stores it; failures of the writer and the store pass on.
     void Save(const CState& root);
     // The stored tree, or null when nothing is stored; a document that does not read passes its failure on.
@@ -55,6 +61,9 @@ public:
     // The document form of a tree and back (what Save stores and Load reads).
     static std::string Write(const CState& root);
     static std::unique_ptr<CState> Read(const std::string& document);
+
+private:
+    pk::CConfigurationStore& m_store;
 };
 
 }  // namespace ak::scheduler

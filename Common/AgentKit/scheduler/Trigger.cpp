@@ -228,14 +228,13 @@ std::mutex g_detectionMutex;
 bool g_detectionDone = false;
 std::atomic<bool> g_rebooted{false};
 
-void DetectReboot() {
+void DetectReboot(pk::CConfigurationStore& store, const diagnostics::CTelemetryDataManager& telemetry) {
     const pk::CUtcDateTime now = Clock().UtcNow();
     const int64_t secondsSinceBoot = Clock().SecondsSinceBoot();
     // An unknown uptime (negative) must not put the boot after every stored check: then only a start
     // with no check stored yet (the first after installation) counts as a reboot.
     const bool bootKnown = secondsSinceBoot >= 0;
     const pk::CUtcDateTime bootTime = bootKnown ? AddSeconds(now, -secondsSinceBoot) : pk::CUtcDateTime::MinValue();
-    auto& store = pk::CConfigurationStore::GetLowIntegrityStore();
     pk::CUtcDateTime lastCheck = pk::CUtcDateTime::MinValue();
     const std::string stored = store.GetValue("lastBootTrigger", "");
     try {
@@ -262,17 +261,16 @@ void DetectReboot() {
     }
     store.SetValue("lastBootTrigger", FormatTime(now));
     Info("Rebooted");
-    diagnostics::CTelemetryDataManager::AddEvent(
-        diagnostics::CAppInsightsEvent("qvagentd rebooted", "lastboottrigger", now));
+    telemetry.Add(diagnostics::CAppInsightsEvent("qvagentd rebooted", "lastboottrigger", now));
 }
 
 }  // namespace
 
-CSystemRebooted::CSystemRebooted() {
+CSystemRebooted::CSystemRebooted(pk::CConfigurationStore& store, const diagnostics::CTelemetryDataManager& telemetry) {
     std::lock_guard lock(g_detectionMutex);
     if (g_detectionDone) return;
     g_detectionDone = true;
-    DetectReboot();
+    DetectReboot(store, telemetry);
 }
 
 bool CSystemRebooted::HasSystemRebooted() {
@@ -291,8 +289,9 @@ void CSystemRebooted::ResetForTesting() {
 
 // ---- CBootTrigger
 
-CBootTrigger::CBootTrigger(std::string name, const pk::CUtcDateTime& startBoundary)
-    : CTrigger(std::move(name), TriggerType::Boot, startBoundary, 0) {}
+CBootTrigger::CBootTrigger(std::string name, const pk::CUtcDateTime& startBoundary, pk::CConfigurationStore& store,
+                           const diagnostics::CTelemetryDataManager& telemetry)
+    : CTrigger(std::move(name), TriggerType::Boot, startBoundary, 0), CSystemRebooted(store, telemetry) {}
 
 void CBootTrigger::InitialCalculation(int64_t) {
     m_nextTriggerTime = pk::CUtcDateTime::MaxValue();

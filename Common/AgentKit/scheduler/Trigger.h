@@ -11,7 +11,9 @@
 #include <string>
 
 #include "Common/AgentKit/AgentState.h"
+#include "Common/AgentKit/TelemetryDataManager.h"
 #include "Common/AgentKit/scheduler/State.h"
+#include "Common/PlatformKit/config/ConfigurationStore.h"
 #include "Common/PlatformKit/core/UtcDateTime.h"
 
 namespace ak::scheduler {
@@ -115,10 +117,14 @@ protected:
 };
 
 // Whether the system rebooted since the daemon last looked. The first object made in a process runs the
-// detection (boot time against the stored "lastBootTrigger"); each object then considers the result once.
+// detection (boot time against "lastBootTrigger" in its store, the event of a reboot to its telemetry); each
+// object then considers the result once.
 class CSystemRebooted {
 public:
-    CSystemRebooted();
+    // The store and the telemetry are used only while this constructor runs.
+    explicit CSystemRebooted(
+        pk::CConfigurationStore& store = pk::CConfigurationStore::GetLowIntegrityStore(),
+        const diagnostics::CTelemetryDataManager& telemetry = diagnostics::CTelemetryDataManager());
     // False when this object already asked; otherwise the process-wide result.
     bool HasSystemRebooted();
     // Clears the process-wide result (the scheduler does at the end of its start).
@@ -132,7 +138,10 @@ private:
 
 class CBootTrigger : public CTrigger, private CSystemRebooted {
 public:
-    CBootTrigger(std::string name, const pk::CUtcDateTime& startBoundary);
+    // The store and the telemetry are the reboot detection's (CSystemRebooted).
+    CBootTrigger(std::string name, const pk::CUtcDateTime& startBoundary,
+                 pk::CConfigurationStore& store = pk::CConfigurationStore::GetLowIntegrityStore(),
+                 const diagnostics::CTelemetryDataManager& telemetry = diagnostics::CTelemetryDataManager());
     void CalculateNextTriggerTime() override;
     void RecalculateTriggerTime(bool timeZoneOffsetChanged) override;
 

@@ -48,7 +48,7 @@ protected:
         bool fail = false;
     };
 
-    bxtest::MemoryConfigurationStore store_;
+    bxtest::InstalledConfigurationStore store_;
     bxtest::TraceLines traces_;
 };
 

@@ -16,7 +16,7 @@ const char* kOverrides =
 
 class QaOverrideTest : public ::testing::Test {
 protected:
-    pk::CConfigurationStore& Store() { return pk::CConfigurationStore::GetLowIntegrityStore(); }
+    pk::CConfigurationStore& Store() { return store_.Low(); }
     bxtest::MemoryConfigurationStore store_;
 };
 
@@ -27,35 +27,35 @@ TEST_F(QaOverrideTest, TheBuildThumbprintIsTheQaCertificates) {
 }
 
 TEST_F(QaOverrideTest, ValuesCountOnlyBehindTheQaCertificate) {
-    bxtest::SetQaOverrides(kOverrides);
-    EXPECT_FALSE(COverride::GetValue("RecertificationWindow"));
+    bxtest::SetQaOverrides(kOverrides, Store());
+    EXPECT_FALSE(COverride::GetValue("RecertificationWindow", Store()));
 
     const std::string foreign = "MIIBszCCAVmgAwIBAgIUQ4dC";  // any other bytes
     Store().SetValue("qacert", foreign);
-    EXPECT_FALSE(COverride::GetValue("RecertificationWindow"));
+    EXPECT_FALSE(COverride::GetValue("RecertificationWindow", Store()));
     Store().SetValue("qacert", "%%% not Base64 %%%");
-    EXPECT_FALSE(COverride::GetValue("RecertificationWindow"));
+    EXPECT_FALSE(COverride::GetValue("RecertificationWindow", Store()));
 
-    bxtest::InstallQaCertificate();
-    const auto window = COverride::GetValue("RecertificationWindow");
+    bxtest::InstallQaCertificate(Store());
+    const auto window = COverride::GetValue("RecertificationWindow", Store());
     ASSERT_TRUE(window);
     EXPECT_EQ((*window).as_int32(), 60);
-    EXPECT_FALSE((*COverride::GetValue("RebootLockNotifyUser")).as_bool());
-    EXPECT_EQ((*COverride::GetValue("mqttconfigfile")).as_string(), "/tmp/m.json");
-    EXPECT_FALSE(COverride::GetValue("LocalUpdateTimeout"));
-    EXPECT_FALSE(COverride::GetValue(""));
+    EXPECT_FALSE((*COverride::GetValue("RebootLockNotifyUser", Store())).as_bool());
+    EXPECT_EQ((*COverride::GetValue("mqttconfigfile", Store())).as_string(), "/tmp/m.json");
+    EXPECT_FALSE(COverride::GetValue("LocalUpdateTimeout", Store()));
+    EXPECT_FALSE(COverride::GetValue("", Store()));
 
     for (const char* bad : {"[1,2]", "not json", "", "{\"RecertificationWindow\":"}) {
-        bxtest::SetQaOverrides(bad);
-        EXPECT_FALSE(COverride::GetValue("RecertificationWindow")) << bad;
+        bxtest::SetQaOverrides(bad, Store());
+        EXPECT_FALSE(COverride::GetValue("RecertificationWindow", Store())) << bad;
     }
 
-    bxtest::SetQaOverrides(kOverrides);
+    bxtest::SetQaOverrides(kOverrides, Store());
     Store().DeleteValue("qaoverride");
-    EXPECT_FALSE(COverride::GetValue("RecertificationWindow"));
-    bxtest::SetQaOverrides(kOverrides);
-    bxtest::RemoveQaOverrides();
-    EXPECT_FALSE(COverride::GetValue("RecertificationWindow"));
+    EXPECT_FALSE(COverride::GetValue("RecertificationWindow", Store()));
+    bxtest::SetQaOverrides(kOverrides, Store());
+    bxtest::RemoveQaOverrides(Store());
+    EXPECT_FALSE(COverride::GetValue("RecertificationWindow", Store()));
 }
 
 }  // namespace

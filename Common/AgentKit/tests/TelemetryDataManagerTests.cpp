@@ -112,19 +112,18 @@ TEST_F(TelemetryDataManager, ADamagedEntryCostsOnlyItself) {
     EXPECT_FALSE(std::filesystem::exists(FilePath()));
 }
 
-class ThrowingStore final : public ITelemetryEventStore {
+class ThrowingQueue final : public pk::IDataCacheBackend {
 public:
-    void Append(const CAppInsightsEvent&) override { throw std::runtime_error("disk full"); }
+    void Write(const std::string&) override { throw std::runtime_error("disk full"); }
+    std::vector<std::string> Read(bool) override { throw std::runtime_error("disk gone"); }
 };
 
 TEST_F(TelemetryDataManager, FailuresAreNotThrownAndARecorderTakesTheQueuesPlace) {
-    ThrowingStore throwing;
-    ITelemetryEventStore* previous = CTelemetryDataManager::SetEventStore(&throwing);
-    EXPECT_NO_THROW(CTelemetryDataManager::AddEvent(CAppInsightsEvent("lost")));
-    CTelemetryDataManager::SetEventStore(previous);
+    ThrowingQueue throwing;
+    EXPECT_NO_THROW(CTelemetryDataManager(throwing).Add(CAppInsightsEvent("lost")));
     {
         bxtest::TelemetryRecorder recorder;
-        CTelemetryDataManager::AddEvent(CAppInsightsEvent("recorded"));
+        recorder.Manager().Add(CAppInsightsEvent("recorded"));
         ASSERT_EQ(recorder.Events().size(), 1u);
         EXPECT_TRUE(recorder.Events()[0].GetTime());
     }
@@ -133,50 +132,50 @@ TEST_F(TelemetryDataManager, FailuresAreNotThrownAndARecorderTakesTheQueuesPlace
 
 TEST_F(TelemetryDataManager, DiagnosticEventsNameTheirOriginFirst) {
     struct Case {
-        std::function<void()> add;
+        std::function<void(const CTelemetryDataManager&)> add;
         const char* name;
         Properties own;
     };
     const Case cases[] = {
-        {[] { AddCriticalStateEvent("crash", "engine x"); },
+        {[](const CTelemetryDataManager& t) { AddCriticalStateEvent("crash", "engine x", t); },
          "diag::error::critical",
          {{"diag origin", "engine x"}, {"diag message", "crash"}}},
-        {[] { AddInfoSuccessEvent("fine", "engine y"); },
+        {[](const CTelemetryDataManager& t) { AddInfoSuccessEvent("fine", "engine y", t); },
          "diag::info::success",
          {{"diag origin", "engine y"}, {"diag message", "fine"}}},
-        {[] { AddCheckInFailureEvent("no route"); },
+        {[](const CTelemetryDataManager& t) { AddCheckInFailureEvent("no route", t); },
          "diag::error",
          {{"diag origin", "checkin"}, {"diag message", "no route"}}},
-        {[] { CTelemetryDataManager::AddCheckInFailureEvent("again"); },
+        {[](const CTelemetryDataManager& t) { t.AddCheckInFailureEvent("again"); },
          "diag::error",
          {{"diag origin", "checkin"}, {"diag message", "again"}}},
-        {[] { AddGenericUpdaterFailureEvent("m"); },
+        {[](const CTelemetryDataManager& t) { AddGenericUpdaterFailureEvent("m", t); },
          "diag::error",
          {{"diag origin", "updater"}, {"diag message", "m"}}},
-        {[] { AddFrameworkUpgradeSuccessEvent("2.0"); },
+        {[](const CTelemetryDataManager& t) { AddFrameworkUpgradeSuccessEvent("2.0", t); },
          "diag::info::success",
          {{"diag origin", "updater::framework::upgrade"}, {"version", "2.0"}}},
-        {[] { AddFrameworkUpgradeFailureEvent("m", "1.0", "2.0"); },
+        {[](const CTelemetryDataManager& t) { AddFrameworkUpgradeFailureEvent("m", "1.0", "2.0", t); },
          "diag::error",
          {{"diag origin", "updater::framework::upgrade"},
           {"diag message", "m"},
           {"version", "2.0"},
           {"currentversion", "1.0"}}},
-        {[] { AddPackageInstallSuccessEvent("p", "3"); },
+        {[](const CTelemetryDataManager& t) { AddPackageInstallSuccessEvent("p", "3", t); },
          "diag::info::success",
          {{"diag origin", "updater::package::install"}, {"package", "p"}, {"version", "3"}}},
-        {[] { AddPackageInstallFailureEvent("m", "p", "3"); },
+        {[](const CTelemetryDataManager& t) { AddPackageInstallFailureEvent("m", "p", "3", t); },
          "diag::error",
          {{"diag origin", "updater::package::install"}, {"diag message", "m"}, {"package", "p"}, {"version", "3"}}},
-        {[] { AddPackageUninstallSuccessEvent("p", "3"); },
+        {[](const CTelemetryDataManager& t) { AddPackageUninstallSuccessEvent("p", "3", t); },
          "diag::info::success",
          {{"diag origin", "updater::package::uninstall"}, {"package", "p"}, {"version", "3"}}},
-        {[] { AddPackageUninstallFailureEvent("m", "p", "3"); },
+        {[](const CTelemetryDataManager& t) { AddPackageUninstallFailureEvent("m", "p", "3", t); },
          "diag::error",
          {{"diag origin", "updater::package::uninstall"}, {"diag message", "m"}, {"package", "p"}, {"version", "3"}}},
     };
     bxtest::TelemetryRecorder recorder;
-    for (const Case& c : cases) c.add();
+    for (const Case& c : cases) c.add(recorder.Manager());
     const auto events = recorder.Events();
     ASSERT_EQ(events.size(), std::size(cases));
     for (size_t i = 0; i < events.size(); ++i) {
@@ -197,8 +196,9 @@ TEST_F(TelemetryDataManager, MqttFailureNamesThePolicyAndTheServersWithoutTheirQ
     };
     bxtest::TelemetryRecorder recorder;
     AddMqttConnectionFailureEvent(
-        "refused", information, {server("wss://a.example.com/mqtt?sig=secret"), server("mqtts://b.example.com:8883/")});
-    AddMqttConnectionFailureEvent("refused", information, {});
+        "refused", information, {server("wss://a.example.com/mqtt?sig=secret"), server("mqtts://b.example.com:8883/")},
+        recorder.Manager());
+    AddMqttConnectionFailureEvent("refused", information, {}, recorder.Manager());
     const auto events = recorder.Events();
     ASSERT_EQ(events.size(), 2u);
     const std::string policyText =

@@ -13,11 +13,6 @@ namespace {
 
 std::atomic<IConfigurationBackend*> g_testBackend{nullptr};
 
-IConfigurationBackend& Backend() {
-    IConfigurationBackend* backend = g_testBackend.load();
-    return backend ? *backend : PlatformConfigurationBackend();
-}
-
 }  // namespace
 
 IConfigurationBackend* SetConfigurationBackendForTesting(IConfigurationBackend* backend) {
@@ -26,15 +21,24 @@ IConfigurationBackend* SetConfigurationBackendForTesting(IConfigurationBackend* 
 
 CConfigurationStore::CConfigurationStore(int32_t store) : m_store(std::make_unique<int32_t>(store)) {}
 
+CConfigurationStore::CConfigurationStore(IConfigurationBackend& backend, int32_t store)
+    : m_backend(&backend), m_store(std::make_unique<int32_t>(store)) {}
+
+IConfigurationBackend& CConfigurationStore::Backend() const {
+    if (m_backend) return *m_backend;
+    IConfigurationBackend* backend = g_testBackend.load();
+    return backend ? *backend : PlatformConfigurationBackend();
+}
+
 CConfigurationStore::~CConfigurationStore() = default;
 
 CConfigurationStore& CConfigurationStore::GetLowIntegrityStore() {
-    static CConfigurationStore store(0);
+    static CConfigurationStore store(kLowIntegrity);
     return store;
 }
 
 CConfigurationStore& CConfigurationStore::GetHighIntegrityStore() {
-    static CConfigurationStore store(1);
+    static CConfigurationStore store(kHighIntegrity);
     return store;
 }
 

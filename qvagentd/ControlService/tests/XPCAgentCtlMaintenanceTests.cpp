@@ -33,7 +33,7 @@ protected:
         return bxtest::callAgentCtlDictionary([&](AgentCtlProtocol::DictionaryReply r) { call(*ctl, r); });
     }
 
-    bxtest::MemoryConfigurationStore m_store;
+    bxtest::InstalledConfigurationStore m_store;
     bxtest::CoreServiceDoubles m_doubles;
     std::shared_ptr<bxtest::MaintenanceCalls> m_calls = std::make_shared<bxtest::MaintenanceCalls>();
     std::unique_ptr<qvagentd::qvagentd> m_daemon;

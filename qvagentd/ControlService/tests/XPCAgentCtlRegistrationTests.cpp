@@ -61,7 +61,7 @@ TEST(XPCAgentCtlRegistration, PolicyListOfAnUnreachableServerAnswersItsFailure) 
 // An agent without an id is not registered: an administrator's request is a first registration, whose
 // failure (no console here) is status 1 with the registration error's text.
 TEST(XPCAgentCtlRegistration, AdministratorRegistersAnUnregisteredAgent) {
-    bxtest::MemoryConfigurationStore store;
+    bxtest::InstalledConfigurationStore store;
     ak::CAgentEnvironment::ResetDefault(nullptr);
     const auto ctl = bxtest::makeAgentCtl(bxtest::AgentCtlPeer::Administrator);
     for (size_t i = 0; i < 2; ++i) {

@@ -233,7 +233,7 @@ protected:
         return bxtest::callAgentCtlDictionary([&](AgentCtlProtocol::DictionaryReply r) { call(*ctl, r); });
     }
 
-    bxtest::MemoryConfigurationStore store_;
+    bxtest::InstalledConfigurationStore store_;
     bxtest::DispatchRecorder recorder_;
     bxtest::CoreServiceDoubles doubles_;
     std::unique_ptr<qvagentd::qvagentd> daemon_;

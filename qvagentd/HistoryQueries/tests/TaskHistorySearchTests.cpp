@@ -151,8 +151,7 @@ protected:
 
     ns::Dictionary Query(const std::string& status, uint64_t count, const std::string& predicate = "",
                          bool collapse = false, bool detail = false) {
-        return taskhistory::taskHistory(*m_history, pk::CConfigurationStore::GetLowIntegrityStore(),
-                                        {status, count, collapse, detail, predicate});
+        return taskhistory::taskHistory(*m_history, m_store.Low(), {status, count, collapse, detail, predicate});
     }
     static int64_t Status(const ns::Dictionary& reply) { return *reply.at("status").int64Value(); }
     static std::string Description(const ns::Dictionary& reply) { return *reply.at("description").string(); }

@@ -126,7 +126,7 @@ TEST_F(XPCUpdaterHandlerTest, ARecordlessObjectIsNoAdministrator) {
 }
 
 TEST_F(XPCUpdaterHandlerTest, BothProtocolsCheckInThroughTheSameUpdaterCall) {
-    bxtest::MemoryConfigurationStore store;
+    bxtest::InstalledConfigurationStore store;
     bxtest::CoreServiceDoubles doubles;
     auto services = doubles.services();
     services.updater = std::make_shared<bxtest::RecordingUpdater>(m_state);

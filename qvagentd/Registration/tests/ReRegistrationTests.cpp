@@ -105,7 +105,7 @@ TEST(ReRegistrationCommand, ScriptFollowsTheTemplateWithEveryPlaceholderFilledOn
 
 // A registration that fails before anything is stored answers NO with the registration domain's error.
 TEST(RegistrationFront, FailedRegistrationsCarryTheRegistrationError) {
-    bxtest::MemoryConfigurationStore store;
+    bxtest::InstalledConfigurationStore store;
     ak::CAgentEnvironment::ResetDefault(nullptr);
     bxtest::CoreServiceDoubles doubles;
     qvagentd::qvagentd daemon(doubles.services());
@@ -259,7 +259,7 @@ protected:
     fs::path Rollback() const { return dir_.path() / Registration::kRollbackFolderName; }
 
     bxtest::TempDir dir_{"rereg"};
-    bxtest::MemoryConfigurationStore store_;
+    bxtest::InstalledConfigurationStore store_;
     bxtest::CoreServiceDoubles doubles_;
     std::shared_ptr<ReRegUpdaterDouble> updater_ = std::make_shared<ReRegUpdaterDouble>();
     std::unique_ptr<qvagentd::qvagentd> daemon_;

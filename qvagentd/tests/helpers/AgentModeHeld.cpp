@@ -51,7 +51,7 @@ int runProgram(int argc, char** argv) {
     AgentConfiguration::setProgramPath("/usr/local/com.brellix/BrellixAgent/bin/qvagentd.app/Contents/MacOS/qvagentd");
     const std::string mode = argv[1];
     const bool holdStart = mode == "start";
-    bxtest::MemoryConfigurationStore store;
+    bxtest::InstalledConfigurationStore store;
     bxtest::CoreServiceDoubles doubles;
     auto services = doubles.services();
     services.uninstallFlag = std::make_shared<HeldFlag>(mode == "end");

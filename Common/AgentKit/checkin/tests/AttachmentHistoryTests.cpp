@@ -34,32 +34,33 @@ protected:
     std::optional<std::string> Stored(const std::string& key) { return m_store.GetValue(key, kHighStore); }
     void Store(const std::string& key, const std::string& value) { m_store.SetValue(key, value, kHighStore); }
 
-    bxtest::MemoryConfigurationStore m_store;
+    // Installed: the processor's certificate control still reads the agent environment's stores.
+    bxtest::InstalledConfigurationStore m_store;
 };
 
 TEST_F(AttachmentHistoryTest, NewestFirstInUpperCaseEachFollowedByPlus) {
-    CAttachmentHistory history;
+    CAttachmentHistory history(m_store.High());
     EXPECT_TRUE(history.GetIds().empty());
     EXPECT_FALSE(Stored("AttachmentHistory95"));
     history.AddId(pk::CGuid("0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0"));
     history.AddId(pk::CGuid("1e2d3c4b5a69788796a5b4c3d2e1f00f"));
     EXPECT_EQ(Stored("AttachmentHistory95"),
               "1E2D3C4B-5A69-7887-96A5-B4C3D2E1F00F+0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0+");
-    const CAttachmentHistory again;
+    const CAttachmentHistory again(m_store.High());
     ASSERT_EQ(again.GetIds().size(), 2u);
     EXPECT_EQ(again.GetIds()[0], pk::CGuid("1e2d3c4b5a69788796a5b4c3d2e1f00f"));
     EXPECT_TRUE(again.Contains(pk::CGuid("0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0")));
 }
 
 TEST_F(AttachmentHistoryTest, KeepsTheNewest256) {
-    CAttachmentHistory history;
+    CAttachmentHistory history(m_store.High());
     for (unsigned n = 0; n <= 256; ++n) history.AddId(HistoryGuid(n));
     const std::string text = *Stored("AttachmentHistory95");
     EXPECT_EQ(text.size(), 256u * 37);
     EXPECT_EQ(text.rfind(HistoryGuid(256).ToString('D') + "+", 0), 0u);
     EXPECT_NE(text.find(HistoryGuid(1).ToString('D') + "+"), std::string::npos);
     EXPECT_EQ(text.find(HistoryGuid(0).ToString('D')), std::string::npos);
-    EXPECT_FALSE(CAttachmentHistory().Contains(HistoryGuid(0)));
+    EXPECT_FALSE(CAttachmentHistory(m_store.High()).Contains(HistoryGuid(0)));
 }
 
 TEST_F(AttachmentHistoryTest, ReadsEveryPieceBetweenPlusSigns) {
@@ -74,12 +75,12 @@ TEST_F(AttachmentHistoryTest, ReadsEveryPieceBetweenPlusSigns) {
     };
     for (const auto& c : cases) {
         Store("AttachmentHistory95", c.stored);
-        EXPECT_EQ(CAttachmentHistory().GetIds().size(), c.count) << c.stored;
+        EXPECT_EQ(CAttachmentHistory(m_store.High()).GetIds().size(), c.count) << c.stored;
     }
     // An empty piece between two "+" is no GUID: the history cannot be read.
     for (const std::string bad : {"0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0++", "+", "not-a-guid+"}) {
         Store("AttachmentHistory95", bad);
-        EXPECT_THROW(CAttachmentHistory(), pk::CArgumentException) << bad;
+        EXPECT_THROW(CAttachmentHistory(m_store.High()), pk::CArgumentException) << bad;
     }
 }
 
@@ -91,25 +92,25 @@ TEST_F(AttachmentHistoryTest, LegacyHistoryIsConvertedOnce) {
     }
     legacy += std::string(8, '\x7f');  // a remainder of fewer than 16 bytes is ignored
     Store("AttachmentHistory81", legacy);
-    const CAttachmentHistory history;
+    const CAttachmentHistory history(m_store.High());
     ASSERT_EQ(history.GetIds().size(), 2u);
     EXPECT_EQ(history.GetIds()[0], HistoryGuid(5));
     EXPECT_EQ(Stored("AttachmentHistory95"), HistoryGuid(5).ToString('D') + "+" + HistoryGuid(6).ToString('D') + "+");
     EXPECT_FALSE(Stored("AttachmentHistory81"));
     // The converted key wins from then on.
     Store("AttachmentHistory81", legacy.substr(0, 16));
-    EXPECT_EQ(CAttachmentHistory().GetIds().size(), 2u);
+    EXPECT_EQ(CAttachmentHistory(m_store.High()).GetIds().size(), 2u);
 }
 
 TEST_F(AttachmentHistoryTest, ProcessorSkipsWhatWasAppliedAndLeavesWhatItCannotApply) {
-    const CAttachmenProcessor processor;
+    const CAttachmenProcessor processor(m_store.Stores());
     // Nothing to do: the history is not even read.
     Store("AttachmentHistory95", "broken+");
     EXPECT_TRUE(processor.ProcessAttachments({}, pk::crypto::CCertificate()).empty());
     EXPECT_EQ(Stored("AttachmentHistory95"), "broken+");
 
     m_store.DeleteValue("AttachmentHistory95", kHighStore);
-    CAttachmentHistory applied;
+    CAttachmentHistory applied(m_store.High());
     for (unsigned n : {1u, 2u, 3u}) applied.AddId(HistoryGuid(n));
     const std::string before = *Stored("AttachmentHistory95");
     // Applied ones are acknowledged oldest first (equal times keep the answer's order) without being applied

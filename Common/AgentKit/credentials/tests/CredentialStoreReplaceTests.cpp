@@ -11,8 +11,7 @@ namespace {
 // Counts the writes of "c_store" and passes every call on to the in-memory store.
 class CountingCredentialBackend final : public pk::IConfigurationBackend {
 public:
-    CountingCredentialBackend() : previous_(pk::SetConfigurationBackendForTesting(this)) {}
-    ~CountingCredentialBackend() { pk::SetConfigurationBackendForTesting(previous_); }
+    pk::CConfigurationStore& High() { return high_; }
 
     bool ValueExists(const std::string& key, int32_t store) override { return memory_.ValueExists(key, store); }
     void SetValue(const std::string& key, const std::string& value, int32_t store) override {
@@ -34,7 +33,7 @@ public:
 
 private:
     bxtest::MemoryConfigurationStore memory_;
-    pk::IConfigurationBackend* previous_;
+    pk::CConfigurationStore high_{*this, pk::CConfigurationStore::kHighIntegrity};
 };
 
 pk::CCredential ReplaceCredential(const char* user, const char* password) {
@@ -48,21 +47,22 @@ std::string ReplaceText(const pk::CCredential& credential) {
 
 TEST(CredentialStoreReplace, OneWriteTheLastOfARepeatedIdAtTheEnd) {
     CountingCredentialBackend backend;
-    CCredentialStore::Add("old", ReplaceCredential("olga", "o"));
+    CCredentialStore::Add("old", ReplaceCredential("olga", "o"), backend.High());
     backend.writes = 0;
     CCredentialStore::Replace({{"a", ReplaceCredential("alice", "1")},
                                {"b", ReplaceCredential("bob", "2")},
-                               {"a", ReplaceCredential("carol", "3")}});
+                               {"a", ReplaceCredential("carol", "3")}},
+                              backend.High());
     EXPECT_EQ(backend.writes, 1);
-    EXPECT_EQ(CCredentialStore::GetCredentialIds(), (std::vector<std::string>{"b", "a"}));
-    EXPECT_EQ(ReplaceText(CCredentialStore::Get("a")), "carol:3");
-    EXPECT_EQ(ReplaceText(CCredentialStore::Get("b")), "bob:2");
-    EXPECT_FALSE(CCredentialStore::TryGet("old"));
+    EXPECT_EQ(CCredentialStore::GetCredentialIds(backend.High()), (std::vector<std::string>{"b", "a"}));
+    EXPECT_EQ(ReplaceText(CCredentialStore::Get("a", backend.High())), "carol:3");
+    EXPECT_EQ(ReplaceText(CCredentialStore::Get("b", backend.High())), "bob:2");
+    EXPECT_FALSE(CCredentialStore::TryGet("old", backend.High()));
 
     backend.writes = 0;
-    CCredentialStore::Replace({});
+    CCredentialStore::Replace({}, backend.High());
     EXPECT_EQ(backend.writes, 1);
-    EXPECT_TRUE(CCredentialStore::GetCredentialIds().empty());
+    EXPECT_TRUE(CCredentialStore::GetCredentialIds(backend.High()).empty());
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ std::string Lower(std::string text) {
 
 class DispatchTasksTest : public ::testing::Test {
 protected:
-    bxtest::MemoryConfigurationStore store_;  // no console certificate: no policy
+    bxtest::InstalledConfigurationStore store_;  // no console certificate: no policy
     bxtest::DispatchRecorder recorder_;
     std::unique_ptr<ak::dispatch::CDispatcher> dispatcher_ = recorder_.MakeDispatcher();
 };

@@ -22,8 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (ak::scheduler::CPersistState::Write(*ak::scheduler::CPersistState::Read(written)) != written) std::abort();
     } catch (const pk::CException&) {
     }
-    pk::CConfigurationStore::GetLowIntegrityStore().SetValue("MAINTENANCEWINDOW", input);
-    const auto [start, end] = ak::MaintenanceWindowStore::GetNextMaintenanceWindow();
+    store.Low().SetValue("MAINTENANCEWINDOW", input);
+    const auto [start, end] = ak::MaintenanceWindowStore::GetNextMaintenanceWindow(store.Low());
     if (start != pk::CUtcDateTime::MaxValue() && !start.IsUtc()) std::abort();
     try {
         ak::scheduler::SafeParseDateTimeString(input);

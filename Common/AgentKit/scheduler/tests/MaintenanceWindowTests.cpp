@@ -81,16 +81,15 @@ TEST_F(MaintenanceWindowTest, NextPeriodMergesOverlappingAndTouchingDefinitions)
 }
 
 TEST_F(MaintenanceWindowTest, NoDefinitionsIsNoPeriodAndDeletesTheStoredValue) {
-    pk::CConfigurationStore::GetLowIntegrityStore().SetValue("MAINTENANCEWINDOW",
-                                                             "638400996000000000:638401140000000000");
+    store_.Low().SetValue("MAINTENANCEWINDOW", "638400996000000000:638401140000000000");
     CMaintenanceWindow window;
     const auto period = window.CalculateNextPeriod();
     EXPECT_EQ(period.first, kWindowNever);
     EXPECT_EQ(period.second, pk::CUtcDateTime::MinValue());
-    MaintenanceWindowStore::SetStartStopPeriod(period.first, period.second);
+    MaintenanceWindowStore::SetStartStopPeriod(period.first, period.second, store_.Low());
     EXPECT_TRUE(store_.Values(0).empty());
-    EXPECT_EQ(MaintenanceWindowStore::GetNextMaintenanceWindow(), period);
-    CMaintenanceWindowTrigger trigger("mw", MaintenanceWindowEdge::Start, T("2024-01-01T00:00:00Z"), 0);
+    EXPECT_EQ(MaintenanceWindowStore::GetNextMaintenanceWindow(store_.Low()), period);
+    CMaintenanceWindowTrigger trigger("mw", MaintenanceWindowEdge::Start, T("2024-01-01T00:00:00Z"), 0, store_.Low());
     trigger.CalculateInitialTriggerTime(true, 0);
     EXPECT_EQ(trigger.GetNextTriggerTime(), kWindowNever);
 }
@@ -108,15 +107,14 @@ TEST_F(MaintenanceWindowTest, HugeLengthsSaturateInsteadOfOverflowing) {
 }
 
 TEST_F(MaintenanceWindowTest, StoredPeriodIsTwoDotNetTickCounts) {
-    MaintenanceWindowStore::SetStartStopPeriod(T("2024-01-06T01:00:00Z"), T("2024-01-06T05:00:00Z"));
-    EXPECT_EQ(pk::CConfigurationStore::GetLowIntegrityStore().GetValue("MAINTENANCEWINDOW", ""),
-              "638400996000000000:638401140000000000");
+    MaintenanceWindowStore::SetStartStopPeriod(T("2024-01-06T01:00:00Z"), T("2024-01-06T05:00:00Z"), store_.Low());
+    EXPECT_EQ(store_.Low().GetValue("MAINTENANCEWINDOW", ""), "638400996000000000:638401140000000000");
     EXPECT_EQ(store_.Values(0).count("maintenancewindow"), 1u);
     uint64_t start = 0, stop = 0;
-    MaintenanceWindowStore::GetNextMaintenanceWindow(start, stop);
+    MaintenanceWindowStore::GetNextMaintenanceWindow(start, stop, store_.Low());
     EXPECT_EQ(start, 638400996000000000u);
     EXPECT_EQ(stop, 638401140000000000u);
-    const auto period = MaintenanceWindowStore::GetNextMaintenanceWindow();
+    const auto period = MaintenanceWindowStore::GetNextMaintenanceWindow(store_.Low());
     EXPECT_EQ(Period(period), "2024-01-06T01:00:00.0000000Z - 2024-01-06T05:00:00.0000000Z");
     EXPECT_TRUE(period.first.IsUtc());
 }
@@ -144,20 +142,20 @@ TEST_F(MaintenanceWindowTest, StoredValueThatIsNotTwoPlainNumbersIsNoPeriod) {
         {"9223372036854775807:1", 9223372036854775807u, 1},
     };
     for (const auto& c : cases) {
-        pk::CConfigurationStore::GetLowIntegrityStore().SetValue("MAINTENANCEWINDOW", c.value);
+        store_.Low().SetValue("MAINTENANCEWINDOW", c.value);
         uint64_t start = 99, stop = 99;
-        MaintenanceWindowStore::GetNextMaintenanceWindow(start, stop);
+        MaintenanceWindowStore::GetNextMaintenanceWindow(start, stop, store_.Low());
         EXPECT_EQ(start, c.start) << '"' << c.value << '"';
         EXPECT_EQ(stop, c.stop) << '"' << c.value << '"';
-        const auto period = MaintenanceWindowStore::GetNextMaintenanceWindow();
+        const auto period = MaintenanceWindowStore::GetNextMaintenanceWindow(store_.Low());
         EXPECT_EQ(period.first == kWindowNever, c.start == 0 || c.stop == 0) << '"' << c.value << '"';
     }
 }
 
 TEST_F(MaintenanceWindowTest, StartEdgeFiresOncePerPeriodWithItsOffset) {
-    MaintenanceWindowStore::SetStartStopPeriod(T("2024-01-06T01:00:00Z"), T("2024-01-06T05:00:00Z"));
+    MaintenanceWindowStore::SetStartStopPeriod(T("2024-01-06T01:00:00Z"), T("2024-01-06T05:00:00Z"), store_.Low());
     clock_.Set("2024-01-03T12:00:00Z");
-    CMaintenanceWindowTrigger trigger("mw", MaintenanceWindowEdge::Start, T("2024-01-01T00:00:00Z"), -15);
+    CMaintenanceWindowTrigger trigger("mw", MaintenanceWindowEdge::Start, T("2024-01-01T00:00:00Z"), -15, store_.Low());
     trigger.CalculateInitialTriggerTime(false, 0);
     EXPECT_EQ(Text(trigger.GetNextTriggerTime()), "2024-01-06T00:45:00.0000000Z");
     clock_.Set("2024-01-06T00:45:00Z");
@@ -167,14 +165,14 @@ TEST_F(MaintenanceWindowTest, StartEdgeFiresOncePerPeriodWithItsOffset) {
     trigger.CalculateInitialTriggerTime(true, 0);
     EXPECT_EQ(trigger.GetNextTriggerTime(), kWindowNever);
     // The next period arms it again.
-    MaintenanceWindowStore::SetStartStopPeriod(T("2024-01-13T01:00:00Z"), T("2024-01-13T05:00:00Z"));
+    MaintenanceWindowStore::SetStartStopPeriod(T("2024-01-13T01:00:00Z"), T("2024-01-13T05:00:00Z"), store_.Low());
     trigger.CalculateInitialTriggerTime(true, 0);
     EXPECT_EQ(Text(trigger.GetNextTriggerTime()), "2024-01-13T00:45:00.0000000Z");
 }
 
 TEST_F(MaintenanceWindowTest, EndEdgeIsArmedOnlyWhileThePeriodRuns) {
-    MaintenanceWindowStore::SetStartStopPeriod(T("2024-01-06T01:00:00Z"), T("2024-01-06T05:00:00Z"));
-    CMaintenanceWindowTrigger trigger("mw", MaintenanceWindowEdge::End, T("2024-01-01T00:00:00Z"), 30);
+    MaintenanceWindowStore::SetStartStopPeriod(T("2024-01-06T01:00:00Z"), T("2024-01-06T05:00:00Z"), store_.Low());
+    CMaintenanceWindowTrigger trigger("mw", MaintenanceWindowEdge::End, T("2024-01-01T00:00:00Z"), 30, store_.Low());
     clock_.Set("2024-01-06T00:59:59Z");
     trigger.CalculateInitialTriggerTime(true, 0);
     EXPECT_EQ(trigger.GetNextTriggerTime(), kWindowNever);
@@ -187,22 +185,22 @@ TEST_F(MaintenanceWindowTest, EndEdgeIsArmedOnlyWhileThePeriodRuns) {
 }
 
 TEST_F(MaintenanceWindowTest, StartEdgeMadeDuringAPeriodWaitsForTheNextPeriod) {
-    MaintenanceWindowStore::SetStartStopPeriod(T("2024-01-06T01:00:00Z"), T("2024-01-06T05:00:00Z"));
+    MaintenanceWindowStore::SetStartStopPeriod(T("2024-01-06T01:00:00Z"), T("2024-01-06T05:00:00Z"), store_.Low());
     clock_.Set("2024-01-06T02:00:00Z");
-    CMaintenanceWindowTrigger trigger("mw", MaintenanceWindowEdge::Start, clock_.UtcNow(), 0);
+    CMaintenanceWindowTrigger trigger("mw", MaintenanceWindowEdge::Start, clock_.UtcNow(), 0, store_.Low());
     trigger.CalculateInitialTriggerTime(false, 0);
     EXPECT_EQ(trigger.GetNextTriggerTime(), kWindowNever);
     // The scheduler stores the next period when this one ends and recalculates.
     clock_.Set("2024-01-06T05:00:00Z");
-    MaintenanceWindowStore::SetStartStopPeriod(T("2024-01-13T01:00:00Z"), T("2024-01-13T05:00:00Z"));
+    MaintenanceWindowStore::SetStartStopPeriod(T("2024-01-13T01:00:00Z"), T("2024-01-13T05:00:00Z"), store_.Low());
     trigger.CalculateInitialTriggerTime(true, 0);
     EXPECT_EQ(Text(trigger.GetNextTriggerTime()), "2024-01-13T01:00:00.0000000Z");
 }
 
 TEST_F(MaintenanceWindowTest, CalculationReferenceIsPersisted) {
-    MaintenanceWindowStore::SetStartStopPeriod(T("2024-01-06T01:00:00Z"), T("2024-01-06T05:00:00Z"));
+    MaintenanceWindowStore::SetStartStopPeriod(T("2024-01-06T01:00:00Z"), T("2024-01-06T05:00:00Z"), store_.Low());
     clock_.Set("2024-01-03T12:00:00Z");
-    CMaintenanceWindowTrigger fired("mw", MaintenanceWindowEdge::Start, T("2024-01-01T00:00:00Z"), 0);
+    CMaintenanceWindowTrigger fired("mw", MaintenanceWindowEdge::Start, T("2024-01-01T00:00:00Z"), 0, store_.Low());
     fired.CalculateInitialTriggerTime(false, 0);
     fired.SetTriggeredTime(T("2024-01-06T01:00:00Z"));
     const auto state = fired.CreateState();
@@ -213,7 +211,7 @@ TEST_F(MaintenanceWindowTest, CalculationReferenceIsPersisted) {
     EXPECT_EQ(state->GetItemState("calculationreference"), "2024-01-06T01:00:00.0000000Z");
 
     // After a restart the same period does not fire again.
-    CMaintenanceWindowTrigger restored("mw", MaintenanceWindowEdge::Start, T("2024-01-01T00:00:00Z"), 0);
+    CMaintenanceWindowTrigger restored("mw", MaintenanceWindowEdge::Start, T("2024-01-01T00:00:00Z"), 0, store_.Low());
     restored.SetState(*state);
     EXPECT_EQ(Text(restored.GetCalculationReference()), "2024-01-06T01:00:00.0000000Z");
     restored.CalculateInitialTriggerTime(false, 0);
@@ -221,8 +219,8 @@ TEST_F(MaintenanceWindowTest, CalculationReferenceIsPersisted) {
 
     // The reference of a trigger that never calculated is the maximum; this date-time parser reads its
     // five-digit year back.
-    CMaintenanceWindowTrigger fresh("mw", MaintenanceWindowEdge::Start, T("2024-01-01T00:00:00Z"), 0);
-    CMaintenanceWindowTrigger copy("mw", MaintenanceWindowEdge::Start, T("2024-01-01T00:00:00Z"), 0);
+    CMaintenanceWindowTrigger fresh("mw", MaintenanceWindowEdge::Start, T("2024-01-01T00:00:00Z"), 0, store_.Low());
+    CMaintenanceWindowTrigger copy("mw", MaintenanceWindowEdge::Start, T("2024-01-01T00:00:00Z"), 0, store_.Low());
     copy.SetState(*fresh.CreateState());
     EXPECT_EQ(copy.GetCalculationReference(), kWindowNever);
     // A reference that is not a time fails the restore (the scheduler then gives the item its default state).

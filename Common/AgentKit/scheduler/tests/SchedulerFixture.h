@@ -63,7 +63,8 @@ class CSchedulerTest : public SchedulerTest {
 protected:
     ak::scheduler::CScheduler& Make() {
         scheduler_.reset();
-        scheduler_ = std::make_unique<ak::scheduler::CScheduler>(*dispatcher_, timers_.Factory());
+        scheduler_ = std::make_unique<ak::scheduler::CScheduler>(*dispatcher_, timers_.Factory(), store_.Stores(),
+                                                                 telemetry_.Manager());
         return *scheduler_;
     }
     ak::scheduler::CScheduler& S() { return *scheduler_; }
@@ -105,7 +106,7 @@ protected:
     }
 
     std::string StoredState() { return store_.Values(1)["ScheduleState"]; }
-    std::unique_ptr<ak::scheduler::CState> StoredTree() { return ak::scheduler::CPersistState().Load(); }
+    std::unique_ptr<ak::scheduler::CState> StoredTree() { return ak::scheduler::CPersistState(store_.High()).Load(); }
     std::vector<std::string> StoredItemNames() {
         std::vector<std::string> names;
         const auto tree = StoredTree();

@@ -49,7 +49,7 @@ TEST_F(SchedulerPassTest, EmptySchedulerStopsTheTimerSaysSoAndSavesATreeWithoutI
 TEST_F(SchedulerPassTest, EachSchedulerArmsOnlyTheTimersItWasBuiltWith) {
     bxtest::FakeTimers otherTimers{[this] { return clock_.UtcNow(); }};
     const auto otherDispatcher = bxtest::DispatchRecorder::MakeUnboundDispatcher();
-    ak::scheduler::CScheduler other(*otherDispatcher, otherTimers.Factory());
+    ak::scheduler::CScheduler other(*otherDispatcher, otherTimers.Factory(), store_.Stores(), telemetry_.Manager());
     Make().Start();
     ASSERT_EQ(timers_.Runners().size(), 2u);
     ASSERT_EQ(otherTimers.Runners().size(), 2u);
@@ -281,7 +281,7 @@ TEST_F(SchedulerWindowTest, StartAndEndEventsCarryThePeriodAndTheNextOne) {
     EXPECT_EQ(Events(), (Names{"0 2024-01-10T13:00:00.0000000Z 2024-01-10T15:00:00.0000000Z",
                                "1 2024-01-11T13:00:00.0000000Z 2024-01-11T15:00:00.0000000Z"}));
     EXPECT_FALSE(S().GetAgentStateDetails().inMaintenanceWindowPeriod);
-    const auto stored = ak::MaintenanceWindowStore::GetNextMaintenanceWindow();
+    const auto stored = ak::MaintenanceWindowStore::GetNextMaintenanceWindow(store_.Low());
     EXPECT_EQ(Text(stored.first), "2024-01-11T13:00:00.0000000Z");
     EXPECT_EQ(Text(stored.second), "2024-01-11T15:00:00.0000000Z");
 }

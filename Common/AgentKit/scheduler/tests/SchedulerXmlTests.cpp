@@ -92,7 +92,10 @@ TEST_F(SchedulerXmlTest, RefusedScheduleDocuments) {
         {Task(Time(kStart), ""), "Missing Actions node"},
     };
     for (const auto& [document, message] : cases) {
-        EXPECT_EQ(Refusal([&] { CreateScheduleItemFromXml("item", Bytes(document)); }), message) << document;
+        EXPECT_EQ(
+            Refusal([&] { CreateScheduleItemFromXml("item", Bytes(document), store_.Low(), telemetry_.Manager()); }),
+            message)
+            << document;
     }
 }
 
@@ -108,7 +111,8 @@ TEST_F(SchedulerXmlTest, TimeTriggers) {
     };
     for (const Case& c : cases) {
         // An unknown element beside the one trigger is passed over.
-        auto item = CreateScheduleItemFromXml("policy/a.xml", Bytes(Task("<Note/>" + Time(c.children))));
+        auto item = CreateScheduleItemFromXml("policy/a.xml", Bytes(Task("<Note/>" + Time(c.children))), store_.Low(),
+                                              telemetry_.Manager());
         EXPECT_EQ(item->GetName(), "policy/a.xml");
         ASSERT_EQ(item->GetTriggerType(), TriggerType::Time);
         const CTrigger& trigger = *item->GetTrigger();
@@ -121,8 +125,10 @@ TEST_F(SchedulerXmlTest, TimeTriggers) {
 
 TEST_F(SchedulerXmlTest, CalendarTriggersAndTheirSchedules) {
     // Monday 2024-01-01; a random delay after the schedule is ignored.
-    auto weekly = CreateScheduleItemFromXml("w", Bytes(Task(Calendar(kStart + "<RandomDelay>PT5M</RandomDelay>" +
-                                                                     kWeekly + "<RandomDelay>PT9M</RandomDelay>"))));
+    auto weekly = CreateScheduleItemFromXml(
+        "w",
+        Bytes(Task(Calendar(kStart + "<RandomDelay>PT5M</RandomDelay>" + kWeekly + "<RandomDelay>PT9M</RandomDelay>"))),
+        store_.Low(), telemetry_.Manager());
     auto* calendar = dynamic_cast<CCalendarTrigger*>(weekly->GetTrigger());
     ASSERT_NE(calendar, nullptr);
     EXPECT_EQ(calendar->GetRepetitionIntervalSeconds(), 0);
@@ -132,9 +138,11 @@ TEST_F(SchedulerXmlTest, CalendarTriggersAndTheirSchedules) {
 
     // Weeks 1 and "Last": the first and the last Friday of May 2024 (3rd and 31st), not the 10th.
     auto monthlyDayOfWeek = CreateScheduleItemFromXml(
-        "m", Bytes(Task(Calendar(kStart + "<ScheduleByMonthDayOfWeek><Weeks><Week>1</Week><Week>Last</Week></Weeks>"
-                                          "<DaysOfWeek><Friday/></DaysOfWeek><Months><May/></Months>"
-                                          "</ScheduleByMonthDayOfWeek>"))));
+        "m",
+        Bytes(Task(Calendar(kStart + "<ScheduleByMonthDayOfWeek><Weeks><Week>1</Week><Week>Last</Week></Weeks>"
+                                     "<DaysOfWeek><Friday/></DaysOfWeek><Months><May/></Months>"
+                                     "</ScheduleByMonthDayOfWeek>"))),
+        store_.Low(), telemetry_.Manager());
     calendar = dynamic_cast<CCalendarTrigger*>(monthlyDayOfWeek->GetTrigger());
     ASSERT_NE(calendar, nullptr);
     EXPECT_TRUE(calendar->IsDayScheduled(T("2024-05-03T10:00:00Z")));
@@ -144,8 +152,10 @@ TEST_F(SchedulerXmlTest, CalendarTriggersAndTheirSchedules) {
 
     // Day 3 of May shifted by one day.
     auto monthly = CreateScheduleItemFromXml(
-        "d", Bytes(Task(Calendar(kStart + "<ScheduleByMonth><DaysOfMonth><Day>3</Day><Other>9</Other></DaysOfMonth>"
-                                          "<Months><May/></Months><OffsetDays>1</OffsetDays></ScheduleByMonth>"))));
+        "d",
+        Bytes(Task(Calendar(kStart + "<ScheduleByMonth><DaysOfMonth><Day>3</Day><Other>9</Other></DaysOfMonth>"
+                                     "<Months><May/></Months><OffsetDays>1</OffsetDays></ScheduleByMonth>"))),
+        store_.Low(), telemetry_.Manager());
     calendar = dynamic_cast<CCalendarTrigger*>(monthly->GetTrigger());
     ASSERT_NE(calendar, nullptr);
     EXPECT_TRUE(calendar->IsDayScheduled(T("2024-05-04T10:00:00Z")));
@@ -155,21 +165,24 @@ TEST_F(SchedulerXmlTest, CalendarTriggersAndTheirSchedules) {
 
 TEST_F(SchedulerXmlTest, BootRegistrationAndWindowTriggers) {
     auto boot = CreateScheduleItemFromXml(
-        "b",
-        Bytes(Task("<BootTrigger>" + kStart + "<Delay>PT3M</Delay><RandomDelay>PT1M</RandomDelay></BootTrigger>")));
+        "b", Bytes(Task("<BootTrigger>" + kStart + "<Delay>PT3M</Delay><RandomDelay>PT1M</RandomDelay></BootTrigger>")),
+        store_.Low(), telemetry_.Manager());
     EXPECT_EQ(boot->GetTriggerType(), TriggerType::Boot);
     EXPECT_EQ(boot->GetTrigger()->GetDelaySeconds(), 180);
     EXPECT_EQ(boot->GetTrigger()->GetDelayIntervalSeconds(), 60);
 
     auto registration =
-        CreateScheduleItemFromXml("r", Bytes(Task("<RegistrationTrigger>" + kStart + "<x/></RegistrationTrigger>")));
+        CreateScheduleItemFromXml("r", Bytes(Task("<RegistrationTrigger>" + kStart + "<x/></RegistrationTrigger>")),
+                                  store_.Low(), telemetry_.Manager());
     EXPECT_EQ(registration->GetTriggerType(), TriggerType::Registration);
 
     for (const auto& [edgeText, edge] : std::vector<std::pair<std::string, MaintenanceWindowEdge>>{
              {"eNd", MaintenanceWindowEdge::End}, {"START", MaintenanceWindowEdge::Start}}) {
-        auto item = CreateScheduleItemFromXml("mw", Bytes(Task(Window("<Edge>" + edgeText +
-                                                                      "</Edge><OffsetMinutes>-15</OffsetMinutes>"
-                                                                      "<RandomDelay>PT30S</RandomDelay>"))));
+        auto item = CreateScheduleItemFromXml("mw",
+                                              Bytes(Task(Window("<Edge>" + edgeText +
+                                                                "</Edge><OffsetMinutes>-15</OffsetMinutes>"
+                                                                "<RandomDelay>PT30S</RandomDelay>"))),
+                                              store_.Low(), telemetry_.Manager());
         auto* trigger = dynamic_cast<CMaintenanceWindowTrigger*>(item->GetTrigger());
         ASSERT_NE(trigger, nullptr);
         EXPECT_EQ(trigger->GetEdge(), edge);
@@ -189,7 +202,7 @@ TEST_F(SchedulerXmlTest, HugeDurationsAndOffsetsCalculateWithoutOverflow) {
                  "<OffsetDays>-2147483648</OffsetDays></ScheduleByMonth>"),
     };
     for (const std::string& trigger : triggers) {
-        auto item = CreateScheduleItemFromXml("huge", Bytes(Task(trigger)));
+        auto item = CreateScheduleItemFromXml("huge", Bytes(Task(trigger)), store_.Low(), telemetry_.Manager());
         item->EnableStartWhenAvailable(INT64_MAX);
         item->CalculateInitialTriggerTime(true);
         item->SetTriggeredTime(T("2024-01-10T12:00:00Z"));
@@ -203,8 +216,10 @@ TEST_F(SchedulerXmlTest, ActionsBecomeTasksInDocumentOrder) {
         "<QVDispatcher engineID=\"{B85E07D8-8D3C-4C32-9A9D-B4ED0FA8D7AF}\" "
         "engineOperationID=\"A15C1CE7-AA37-41D1-B25E-F65161671904\"/>";
     auto item = CreateScheduleItemFromXml(
-        "a", Bytes("<Root><Deeper>" + Task(Time(kStart), "<Actions>" + kAction + "<Other/>" + second + "</Actions>") +
-                   "</Deeper></Root>"));
+        "a",
+        Bytes("<Root><Deeper>" + Task(Time(kStart), "<Actions>" + kAction + "<Other/>" + second + "</Actions>") +
+              "</Deeper></Root>"),
+        store_.Low(), telemetry_.Manager());
     const auto& tasks = item->GetTasks();
     ASSERT_EQ(tasks.size(), 2u);
     EXPECT_EQ(tasks[0].engineId, ak::ids::AgentUpdaterEngine);
@@ -237,8 +252,9 @@ TEST_F(SchedulerXmlTest, StartWhenAvailableSetting) {
         {"<Settings/>", false, 0},
     };
     for (const Case& c : cases) {
-        auto item = CreateScheduleItemFromXml(
-            "s", Bytes(Task(Time(kStart), "<Actions>" + kAction + "</Actions>" + c.settings)));
+        auto item =
+            CreateScheduleItemFromXml("s", Bytes(Task(Time(kStart), "<Actions>" + kAction + "</Actions>" + c.settings)),
+                                      store_.Low(), telemetry_.Manager());
         EXPECT_EQ(item->IsStartWhenAvailable(), c.enabled) << c.settings;
         EXPECT_EQ(item->GetCurrentDelay(), c.delay) << c.settings;
     }
@@ -253,7 +269,9 @@ TEST_F(SchedulerXmlTest, PlatformReaderErrorsPassThrough) {
         Task(Time(kStart), "<Actions><QVDispatcher/></Actions>"),
     };
     for (const std::string& document : documents) {
-        EXPECT_THROW(CreateScheduleItemFromXml("e", Bytes(document)), pk::CException) << document;
+        EXPECT_THROW(CreateScheduleItemFromXml("e", Bytes(document), store_.Low(), telemetry_.Manager()),
+                     pk::CException)
+            << document;
     }
 }
 
@@ -267,16 +285,19 @@ TEST_F(SchedulerXmlTest, MaintenanceWindowDocuments) {
         "<maintenanceWindowPeriod length=\"PT2H\"><trigger>" + Time(kStart) + "</trigger></maintenanceWindowPeriod>";
     const std::string bootPeriod = "<maintenanceWindowPeriod><trigger><BootTrigger>" + kStart +
                                    "</BootTrigger></trigger></maintenanceWindowPeriod>";
-    auto window = CreateMaintenanceWindowFromXml(Bytes(Periods(period + bootPeriod)));
+    auto window =
+        CreateMaintenanceWindowFromXml(Bytes(Periods(period + bootPeriod)), store_.Low(), telemetry_.Manager());
     ASSERT_EQ(window.GetPeriods().size(), 2u);
     EXPECT_EQ(window.GetPeriods()[0].lengthSeconds, 7200);
     EXPECT_EQ(window.GetPeriods()[0].trigger->GetType(), TriggerType::Time);
     EXPECT_EQ(window.GetPeriods()[1].lengthSeconds, 0);
     EXPECT_EQ(window.GetPeriods()[1].trigger->GetType(), TriggerType::Boot);
 
-    EXPECT_TRUE(CreateMaintenanceWindowFromXml(Bytes(Periods(""))).GetPeriods().empty());
     EXPECT_TRUE(
-        CreateMaintenanceWindowFromXml(Bytes("<maintenanceWindow><maintenanceWindowPeriods/></maintenanceWindow>"))
+        CreateMaintenanceWindowFromXml(Bytes(Periods("")), store_.Low(), telemetry_.Manager()).GetPeriods().empty());
+    EXPECT_TRUE(
+        CreateMaintenanceWindowFromXml(Bytes("<maintenanceWindow><maintenanceWindowPeriods/></maintenanceWindow>"),
+                                       store_.Low(), telemetry_.Manager())
             .GetPeriods()
             .empty());
 
@@ -291,9 +312,12 @@ TEST_F(SchedulerXmlTest, MaintenanceWindowDocuments) {
          "Multiple triggers not allowed"},
     };
     for (const auto& [document, message] : refused) {
-        EXPECT_EQ(Refusal([&] { CreateMaintenanceWindowFromXml(Bytes(document)); }), message) << document;
+        EXPECT_EQ(Refusal([&] { CreateMaintenanceWindowFromXml(Bytes(document), store_.Low(), telemetry_.Manager()); }),
+                  message)
+            << document;
     }
-    EXPECT_THROW(CreateMaintenanceWindowFromXml(Bytes("<maintenanceWindow><maintenanceWindowPeriods>")),
+    EXPECT_THROW(CreateMaintenanceWindowFromXml(Bytes("<maintenanceWindow><maintenanceWindowPeriods>"), store_.Low(),
+                                                telemetry_.Manager()),
                  pk::CException);
 }
 

@@ -127,7 +127,7 @@ TEST_F(StateTest, NodeLookupsAndTheirFailures) {
 }
 
 TEST_F(StateTest, SavedInTheSecureStoreAndLoadedBack) {
-    CPersistState persist;
+    CPersistState persist(store_.High());
     EXPECT_EQ(persist.Load(), nullptr);  // nothing stored yet
     persist.Save(*TwoItems());
     EXPECT_EQ(store_.Values(1).count("ScheduleState"), 1u);

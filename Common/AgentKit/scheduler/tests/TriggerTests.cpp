@@ -188,9 +188,8 @@ TEST_F(TriggerTest, RegistrationDelayCountsTwice) {
 }
 
 TEST_F(TriggerTest, FirstStartAfterInstallationIsARebootWithItsEvent) {
-    CBootTrigger trigger("boot", T("2024-01-01T00:00:00Z"));
-    EXPECT_EQ(pk::CConfigurationStore::GetLowIntegrityStore().GetValue("lastBootTrigger", ""),
-              "2024-01-10T12:00:00.0000000Z");
+    CBootTrigger trigger("boot", T("2024-01-01T00:00:00Z"), store_.Low(), telemetry_.Manager());
+    EXPECT_EQ(store_.Low().GetValue("lastBootTrigger", ""), "2024-01-10T12:00:00.0000000Z");
     EXPECT_EQ(store_.Values(0).count("lastboottrigger"), 1u);  // the common store's keys are lower case
     const auto events = telemetry_.Events();
     ASSERT_EQ(events.size(), 1u);
@@ -210,9 +209,9 @@ TEST_F(TriggerTest, FirstStartAfterInstallationIsARebootWithItsEvent) {
 }
 
 TEST_F(TriggerTest, BootTriggerMadeAfterTheResetNeverFires) {
-    CBootTrigger during("during start", T("2024-01-01T00:00:00Z"));
+    CBootTrigger during("during start", T("2024-01-01T00:00:00Z"), store_.Low(), telemetry_.Manager());
     CSystemRebooted::ResetRebootCheck();  // the end of the scheduler's start
-    CBootTrigger later("after start", T("2024-01-01T00:00:00Z"));
+    CBootTrigger later("after start", T("2024-01-01T00:00:00Z"), store_.Low(), telemetry_.Manager());
     later.CalculateInitialTriggerTime(false, 0);
     EXPECT_EQ(later.GetNextTriggerTime(), kNeverFires);
     EXPECT_EQ(telemetry_.Events().size(), 1u);  // detected once per process
@@ -239,14 +238,14 @@ TEST_F(TriggerTest, RebootDetectionComparesTheBootTimeWithTheLastCheck) {
     };
     for (const auto& c : cases) {
         CSystemRebooted::ResetForTesting();
-        auto& store = pk::CConfigurationStore::GetLowIntegrityStore();
+        auto& store = store_.Low();
         if (c.stored)
             store.SetValue("lastBootTrigger", *c.stored);
         else
             store.DeleteValue("lastBootTrigger");
         clock_.SetSecondsSinceBoot(c.secondsSinceBoot);
         const size_t eventsBefore = telemetry_.Events().size();
-        CBootTrigger trigger("boot", T("2024-01-01T00:00:00Z"));
+        CBootTrigger trigger("boot", T("2024-01-01T00:00:00Z"), store_.Low(), telemetry_.Manager());
         trigger.CalculateInitialTriggerTime(false, 0);
         EXPECT_EQ(trigger.GetNextTriggerTime() != kNeverFires, c.rebooted) << c.name;
         EXPECT_EQ(telemetry_.Events().size() - eventsBefore, c.rebooted ? 1u : 0u) << c.name;
@@ -257,7 +256,7 @@ TEST_F(TriggerTest, RebootDetectionComparesTheBootTimeWithTheLastCheck) {
 }
 
 TEST_F(TriggerTest, PendingBootLaunchSurvivesAClockChangeButNotATimeZoneChange) {
-    CBootTrigger trigger("boot", T("2024-01-01T00:00:00Z"));
+    CBootTrigger trigger("boot", T("2024-01-01T00:00:00Z"), store_.Low(), telemetry_.Manager());
     trigger.CalculateInitialTriggerTime(false, 0);
     clock_.Set("2024-01-10T09:00:00Z");  // set back
     trigger.RecalculateTriggerTime(true);

@@ -20,7 +20,9 @@
 #include "Common/PlatformKit/config/ConfigurationStore.h"
 #include "Common/PlatformKit/core/Convert.h"
 #include "Common/PlatformKit/core/Exception.h"
+#include "Common/PlatformKit/core/Json.h"
 #include "Common/PlatformKit/environment/Environment.h"
+#include "Common/PlatformKit/io/AtomicDataCache.h"
 #include "Common/PlatformKit/update/CertificateConfiguration.h"
 #include "Frameworks/Program/Program.h"
 #include "tests/support/LineClient.h"
@@ -78,10 +80,11 @@ CCheckInRequestData requestOf(const std::vector<std::string>& f) {
                                pk::CConvert::FromBase64String(f.at(6)), std::move(versions), f.at(8) == "1");
 }
 
-// The telemetry events recorded since the last "events" command.
-class RecordingStore : public ak::diagnostics::ITelemetryEventStore {
+// The telemetry events recorded since the last "events" command, each as the queue stores it.
+class RecordingQueue : public pk::IDataCacheBackend {
 public:
-    void Append(const ak::diagnostics::CAppInsightsEvent& event) override {
+    void Write(const std::string& text) override {
+        const ak::diagnostics::CAppInsightsEvent event{pk::CJsonObject(text)};
         // The common properties every event carries are the telemetry's own.
         static const std::set<std::string> common = {"agent id",    "console id",  "platform version",
                                                      "sdk version", "api version", "brand"};
@@ -90,13 +93,17 @@ public:
             if (!common.count(key)) line += "|" + key + "=" + value;
         lines.push_back(line);
     }
+    std::vector<std::string> Read(bool) override { return {}; }
     std::vector<std::string> lines;
 };
 
-RecordingStore& recorded() {
-    static RecordingStore store;
-    return store;
+RecordingQueue& recorded() {
+    static RecordingQueue queue;
+    return queue;
 }
+
+// Where the check-in and the certification this client runs send their events.
+ak::diagnostics::CTelemetryDataManager telemetry() { return ak::diagnostics::CTelemetryDataManager(recorded()); }
 
 void sayReply(const CCheckInResponseData& reply) {
     std::string line = "CHECKIN uninstall=" + std::to_string(reply.uninstall) +
@@ -156,10 +163,10 @@ void run(const std::string& command, const std::vector<std::string>& args) {
         say("STATE " + CertificateStateExt::ToString(CAgentCertification::GetCertificationState()));
     } else if (command == "recertify") {
         CCheckInClient client(relyingParty());
-        say(CAgentCertification::RecertifyAgent(client) ? "RECERTIFIED" : "NOT RECERTIFIED");
+        say(CAgentCertification::RecertifyAgent(client, telemetry()) ? "RECERTIFIED" : "NOT RECERTIFIED");
     } else if (command == "submit") {
         CCheckInClient client(relyingParty());
-        CAgentCertification::SubmitCertificateChange(client);
+        CAgentCertification::SubmitCertificateChange(client, telemetry());
         say("SUBMITTED");
     } else if (command == "commit") {
         say(pk::crypto::CCertificateStore().CommitPendingAgentCertificate() ? "COMMITTED" : "NOTHING");
@@ -185,7 +192,7 @@ void run(const std::string& command, const std::vector<std::string>& args) {
                 }
             engines.push_back(engine);
         }
-        const CCheckInResult result = CAgentCheckIn::CheckIn(arg(2), engines, arg(0) == "1");
+        const CCheckInResult result = CAgentCheckIn::CheckIn(arg(2), engines, arg(0) == "1", telemetry());
         char changes[16];
         std::snprintf(changes, sizeof changes, "0x%02X", result.changes);
         say("RESULT uninstall=" + std::to_string(result.uninstall) + " changes=" + changes);
@@ -233,7 +240,6 @@ void run(const std::string& command, const std::vector<std::string>& args) {
 
 static int runProgram() {
     bxtest::forwardLogLines(5, true);
-    ak::diagnostics::CTelemetryDataManager::SetEventStore(&recorded());
     const int status = bxtest::serveCommands(run, []() -> std::string {
         try {
             throw;
@@ -241,7 +247,6 @@ static int runProgram() {
             return kindOf(e) + " " + e.GetErrorMessage();
         }
     });
-    ak::diagnostics::CTelemetryDataManager::SetEventStore(nullptr);
     return status;
 }
 
