@@ -1,6 +1,7 @@
 #include "qvagentd/EngineSDK/EngineSDKV1_0.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -30,10 +31,9 @@ std::string shown(const std::string& text) {
     return out;
 }
 
-std::string errorCodeText(const ns::Dictionary& reply) {
+std::optional<int64_t> errorCode(const ns::Dictionary& reply) {
     const auto found = reply.find(RDK_Error);
-    const auto code = found == reply.end() ? std::nullopt : found->second.int64Value();
-    return "Error " + (code ? std::to_string(*code) : std::string("?"));
+    return found == reply.end() ? std::nullopt : found->second.int64Value();
 }
 
 std::string uuidText(const std::optional<ns::UUID>& id) { return id ? id->UUIDString() : std::string(); }
@@ -89,9 +89,10 @@ void EngineSDKV1_0::serve(const DictionaryReply& reply, const std::string& detai
                                                                       static_cast<int>(where.line()))(
         BXLogCategoryEngineSDK, enginesdk::kAgentErrorDomain, [&] { answer = work(); });
     if (error) answer = enginesdk::bridgedFailureReply(*error, enginesdk::BridgedCode::One);
-    const std::string exit = errorCodeText(answer);
+    const std::optional<int64_t> code = errorCode(answer);
     reply(std::move(answer));
-    traceExit([&] { return exit; }, BXLogCategoryEngineSDK, where.file_name(), where.function_name(), where.line());
+    traceExit([&] { return "Error " + (code ? std::to_string(*code) : std::string("?")); }, BXLogCategoryEngineSDK,
+              where.file_name(), where.function_name(), where.line());
 }
 
 void EngineSDKV1_0::notImplemented(const DictionaryReply& reply, std::source_location where) {
