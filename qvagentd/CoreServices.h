@@ -17,6 +17,7 @@
 #include "Common/AgentKit/update/LaunchdJobs.h"
 #include "Common/AgentKit/update/Uninstall.h"
 #include "Common/AgentKit/update/Updater.h"
+#include "Common/AgentKit/update/UpdaterNotifications.h"
 #include "Common/PlatformKit/config/ConfigurationStore.h"
 #include "Common/PlatformKit/mqtt/MqttClient.h"
 #include "Frameworks/Foundation/Value.h"
@@ -46,6 +47,8 @@ struct CoreServices {
     ak::update::CheckInExchange checkInExchange;
     // Without one, the default runs `reload` (the daemon's own frameWorkUpdated) after a policy change.
     std::shared_ptr<ak::update::IUpdater> updater;
+    // Where engine updaters' endpoints wait for the updater start that gave them their code.
+    std::shared_ptr<ak::update::IUpdaterNotifications> updaterNotifications;
 
     // Re-applies the stored or policy log level.
     std::function<void()> initializeLogLevel;

@@ -17,7 +17,6 @@ namespace {
 
 ServingFactories adjusted(ServingFactories factories, const std::function<void(ServingFactories&)>& adjust) {
     if (adjust) adjust(factories);
-    factories["EngineSDKV1_0"] = EngineSDKV1_0::servingFactory();
     return factories;
 }
 
@@ -35,6 +34,7 @@ ServingFactories Daemon::servingFactories(const std::shared_ptr<qvagentd>& core)
             const CoreServices& services = core->services();
             return std::make_shared<XPCUpdater>(services.updater, services.uninstall, services.agentDownload);
         });
+    factories["EngineSDKV1_0"] = EngineSDKV1_0::servingFactory(core);
     return factories;
 }
 

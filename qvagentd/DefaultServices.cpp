@@ -231,6 +231,33 @@ void DefaultUpdater::detach() {
     updaterQueue_->sync([] {});
 }
 
+// ---- the updater's notifications ----
+
+DefaultUpdaterNotifications::DefaultUpdaterNotifications()
+    : queue_(dispatch::Queue::createSerial(kQueueLabel)), kept_(std::make_shared<Kept>()) {}
+
+void DefaultUpdaterNotifications::updateRunning(const ns::UUID& code,
+                                                std::shared_ptr<const ns::NSXPCListenerEndpoint> endpoint) {
+    // The endpoint's socket would let a reader of the log reach the updater: only whether there is one.
+    DEFAULT_LOG(BXLogCategoryUpdate, BXLogLevelInfo, "[<>] %@, %@", code.UUIDString(),
+                endpoint ? "<NSXPCListenerEndpoint>" : "(null)");
+    queue_->async([kept = kept_, code, endpoint = std::move(endpoint)]() mutable {
+        auto& entries = kept->entries;
+        std::erase_if(entries, [&](const Entry& entry) { return entry.first == code; });
+        entries.emplace_back(code, std::move(endpoint));
+        while (entries.size() > kKept) entries.pop_front();
+    });
+}
+
+std::shared_ptr<const ns::NSXPCListenerEndpoint> DefaultUpdaterNotifications::endpointFor(const ns::UUID& code) {
+    std::shared_ptr<const ns::NSXPCListenerEndpoint> found;
+    queue_->sync([&] {
+        for (const auto& [kept, endpoint] : kept_->entries)
+            if (kept == code) found = endpoint;
+    });
+    return found;
+}
+
 // ---- launchd jobs ----
 
 bool AgentLaunchdJobs::bootstrapAgent() { return AgentLaunchCtl::bootstrapAgent(); }
@@ -257,10 +284,11 @@ CoreServices withDefaults(CoreServices services, std::function<void()> reload,
             [](pk::mqtt::IMqttClient*) -> std::unique_ptr<ak::results::IResultReportHandler> {
             return std::make_unique<ak::results::NoResultQueue>();
         };
-    if (!services.mqttService) services.mqttService = std::make_shared<ak::mqtt::NoMqttService>();
+    if (!services.mqttService) services.mqttService = std::make_shared<ak::mqtt::NoMqttService>(services.postEvent);
     if (!services.peerDownloadService)
         services.peerDownloadService = std::make_shared<ak::download::NoPeerDownloadService>();
     if (!services.agentDownload) services.agentDownload = std::make_shared<ak::download::NoAgentDownload>();
+    if (!services.updaterNotifications) services.updaterNotifications = std::make_shared<DefaultUpdaterNotifications>();
     if (!services.launchdJobs) services.launchdJobs = std::make_shared<AgentLaunchdJobs>();
     if (!services.initializeLogLevel) services.initializeLogLevel = [] { LogManager::shared().initializeLevel(); };
 

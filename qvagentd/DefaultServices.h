@@ -4,11 +4,14 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "Frameworks/Dispatch/Queue.h"
 #include "qvagentd/CoreServices.h"
@@ -93,6 +96,31 @@ private:
     std::function<void()> reload_;
     std::function<Dispatcher*()> dispatcher_;
     dispatch::QueuePtr updaterQueue_;
+};
+
+// Keeps the endpoint each engine updater reports under its verification code, the newest 64, for the
+// updater start waiting for that code. Reads and writes run on one serial queue.
+class DefaultUpdaterNotifications final : public ak::update::IUpdaterNotifications {
+public:
+    static constexpr std::size_t kKept = 64;
+    static constexpr const char* kQueueLabel = "com.brellix.agent.UpdaterNotifications.access";
+
+    DefaultUpdaterNotifications();
+    // Logs "[<>] <code>, <endpoint>" at info level and stores the endpoint asynchronously; a code reported
+    // again keeps its newest endpoint.
+    void updateRunning(const ns::UUID& code, std::shared_ptr<const ns::NSXPCListenerEndpoint> endpoint) override;
+    // The endpoint kept under the code (none when none is), after every earlier report was stored.
+    std::shared_ptr<const ns::NSXPCListenerEndpoint> endpointFor(const ns::UUID& code);
+
+    const dispatch::QueuePtr& accessQueue() const { return queue_; }
+
+private:
+    using Entry = std::pair<ns::UUID, std::shared_ptr<const ns::NSXPCListenerEndpoint>>;
+    struct Kept {
+        std::deque<Entry> entries;  // oldest first; the queue only
+    };
+    dispatch::QueuePtr queue_;
+    std::shared_ptr<Kept> kept_;
 };
 
 }  // namespace qvagentd

@@ -1,22 +1,42 @@
 // EngineSDKV1_0: the daemon's side of the engine SDK protocol version 1.0. One object per accepted
-// connection, holding that peer's record. Every call answers exactly once; the calls whose components are
-// not reachable from here yet answer {0x80004001, "Not implemented"}.
+// connection, holding that peer's record and the daemon core its calls reach. Every call answers exactly
+// once, between an entry and an exit trace line; the calls whose components are not reachable from here
+// yet answer {0x80004001, "Not implemented"}.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <source_location>
 #include <string>
 
 #include "Mac/Common/EngineSDK/EngineSDKVersionProtocols.h"
+#include "Mac/Common/EngineSDK/RunnableParameters.h"
 #include "qvagentd/Publication/EngineService.h"
 #include "qvagentd/Publication/XPCSecurity.h"
+
+namespace qvagentd {
+class qvagentd;
+}  // namespace qvagentd
 
 class EngineSDKV1_0 final : public EngineSDKProtocolv1_0, public XPCSecurityProtocol {
 public:
     static constexpr const char* kNotImplemented = "Not implemented";
 
-    // The factory the daemon object publishes the class with.
-    static ServingFactory servingFactory();
+    // The daemon core its calls reach; without one, a call that needs it answers 1 with the reason.
+    explicit EngineSDKV1_0(std::shared_ptr<qvagentd::qvagentd> daemon = nullptr);
+
+    // The factory the daemon object publishes the class with: each object reaches `daemon`.
+    static ServingFactory servingFactory(std::shared_ptr<qvagentd::qvagentd> daemon);
+    // Tests: an object with a peer record of their own; the raw form does not own the core.
+    static std::shared_ptr<EngineSDKV1_0> withPeer(std::shared_ptr<const XPCSecurity> security,
+                                                   std::shared_ptr<qvagentd::qvagentd> daemon);
+    static std::shared_ptr<EngineSDKV1_0> withPeer(std::shared_ptr<const XPCSecurity> security,
+                                                   qvagentd::qvagentd* daemon);
+
+    // The value of "Dictionary Value" in the reply of getRunningJobs:, from the dispatcher's snapshot.
+    static ns::Dictionary runningJobsDictionary(const std::map<std::string, RunnableParametersPtr>& jobs);
 
     std::shared_ptr<const XPCSecurity> security() const override;
     void setSecurity(std::shared_ptr<const XPCSecurity> security) override;
@@ -58,8 +78,22 @@ public:
     void notifyMQTTConnectionChange(const std::string& state, DictionaryReply reply) override;
 
 private:
-    static void notImplemented(const DictionaryReply& reply);
+    using Work = std::function<ns::Dictionary()>;
+    // One version 1.0 call: the entry line with `detail`, the work inside the exception bridge (an error
+    // answers 1 with its description), exactly one reply, then the exit line with the reply's "Error".
+    static void serve(const DictionaryReply& reply, const std::string& detail, const Work& work,
+                      std::source_location where = std::source_location::current());
+    static void notImplemented(const DictionaryReply& reply,
+                               std::source_location where = std::source_location::current());
+    // The daemon core; throws std::logic_error when the object was made without one.
+    qvagentd::qvagentd& daemon() const;
+    // The caller's type for dispatched tasks: 2 (neither the MQTT service nor an administrator) without a
+    // peer record.
+    int32_t callerType() const;
+    ns::Dictionary dispatchReply(const std::string& engineId, const std::string& operationId,
+                                 const std::function<std::optional<ns::UUID>(const ns::UUID&, const ns::UUID&)>& start);
 
     mutable std::mutex lock_;
     std::shared_ptr<const XPCSecurity> security_;
+    const std::shared_ptr<qvagentd::qvagentd> daemon_;
 };

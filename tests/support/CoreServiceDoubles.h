@@ -1,7 +1,8 @@
 #pragma once
 // Recording doubles of the daemon core's services (qvagentd/CoreServices.h), passed to a `qvagentd` object
 // the way the daemon passes the real ones. Each records what it was asked, under one lock; `services()`
-// gives them all (members left empty keep the daemon's defaults).
+// gives them all (members left empty keep the daemon's defaults), `updater()` a recording updater for the
+// tests that want one in place of the default.
 
 #include <chrono>
 #include <condition_variable>
@@ -39,12 +40,24 @@ public:
         int uninstalls = 0;
         std::vector<bool> rebootLockNotifyUser;  // one per reboot locks made
         std::vector<ns::Dictionary> events;
+        std::vector<std::string> mqttConnectionStates;  // handleConnectionChange, in order
+        std::vector<std::string> updaterCalls;          // the recording updater's calls, by name
+        struct UpdateRunning {
+            ns::UUID code;
+            std::shared_ptr<const ns::NSXPCListenerEndpoint> endpoint;
+        };
+        std::vector<UpdateRunning> updatesRunning;
     };
 
     // What the next handler's Start throws (none: it starts).
     void failStarts(std::optional<std::string> what) {
         std::lock_guard lock(state_->mutex);
         state_->startFailure = std::move(what);
+    }
+    // What the recording updater's check-ins answer.
+    void answerCheckIns(ns::Dictionary reply) {
+        std::lock_guard lock(state_->mutex);
+        state_->checkInReply = std::move(reply);
     }
     void failManagedContent(bool fail) {
         std::lock_guard lock(state_->mutex);
@@ -93,12 +106,16 @@ public:
             std::lock_guard lock(state->mutex);
             ++state->counts.logLevelLoads;
         };
+        services.updaterNotifications = std::make_shared<UpdaterNotificationsDouble>(state);
         services.postEvent = [state](ns::Dictionary event) {
             std::lock_guard lock(state->mutex);
             state->counts.events.push_back(std::move(event));
         };
         return services;
     }
+
+    // An updater that records its calls by name; its check-ins answer `answerCheckIns`'s reply.
+    std::shared_ptr<ak::update::IUpdater> updater() const { return std::make_shared<UpdaterDouble>(state_); }
 
     // An uninstallation that only counts.
     std::shared_ptr<ak::update::IUninstall> uninstall() const { return std::make_shared<UninstallDouble>(state_); }
@@ -111,6 +128,7 @@ private:
         std::vector<Published> published;
         std::optional<std::string> startFailure;
         bool managedContentFails = false;
+        ns::Dictionary checkInReply{{"status", int64_t{0}}, {"description", "checked in"}};
     };
     using StatePtr = std::shared_ptr<State>;
 
@@ -179,9 +197,59 @@ private:
             std::lock_guard lock(state_->mutex);
             ++state_->counts.mqttConfigurations;
         }
-        void handleConnectionChange(const std::string&) override {}
+        void handleConnectionChange(const std::string& state) override {
+            std::lock_guard lock(state_->mutex);
+            state_->counts.mqttConnectionStates.push_back(state);
+        }
 
     private:
+        StatePtr state_;
+    };
+
+    class UpdaterNotificationsDouble final : public ak::update::IUpdaterNotifications {
+    public:
+        explicit UpdaterNotificationsDouble(StatePtr state) : state_(std::move(state)) {}
+        void updateRunning(const ns::UUID& code, std::shared_ptr<const ns::NSXPCListenerEndpoint> endpoint) override {
+            std::lock_guard lock(state_->mutex);
+            state_->counts.updatesRunning.push_back({code, std::move(endpoint)});
+        }
+
+    private:
+        StatePtr state_;
+    };
+
+    class UpdaterDouble final : public ak::update::IUpdater {
+    public:
+        explicit UpdaterDouble(StatePtr state) : state_(std::move(state)) {}
+        ns::Dictionary checkIn(bool updateAll) override {
+            return checkInReply(updateAll ? "checkIn:YES" : "checkIn:NO");
+        }
+        ns::Dictionary checkinAndUpdateAll() override { return checkInReply("checkinAndUpdateAll"); }
+        ns::Dictionary updateBinaries() override { return record("updateBinaries"); }
+        ns::Dictionary updateContent(const std::string& package) override { return record("updateContent:" + package); }
+        void cancelRunningJobs(const std::shared_ptr<const ak::policy::CPolicy>&, bool forUninstall) override {
+            record(forUninstall ? "cancelRunningJobs:YES" : "cancelRunningJobs:NO");
+        }
+        void cancelRunningJobsAndUnloadEngines(const std::vector<std::string>&, double) override {
+            record("cancelRunningJobsAndUnloadEngines");
+        }
+        std::string removeEnginePackage(const std::string& manifestKey) override {
+            record("removeEnginePackage:" + manifestKey);
+            return "Not removed";
+        }
+        void informEngines(int32_t kind) override { record("informEngines:" + std::to_string(kind)); }
+
+    private:
+        ns::Dictionary record(const std::string& call) {
+            std::lock_guard lock(state_->mutex);
+            state_->counts.updaterCalls.push_back(call);
+            return ns::Dictionary{{"status", int64_t{1}}, {"description", "not available"}};
+        }
+        ns::Dictionary checkInReply(const std::string& call) {
+            std::lock_guard lock(state_->mutex);
+            state_->counts.updaterCalls.push_back(call);
+            return state_->checkInReply;
+        }
         StatePtr state_;
     };
 

@@ -3,7 +3,10 @@
 // talks to the outside service over XPC, so it lives in the daemon); until then NoMqttService stands in.
 #pragma once
 
+#include <functional>
 #include <string>
+
+#include "Frameworks/Foundation/Value.h"
 
 namespace ak::mqtt {
 
@@ -12,14 +15,23 @@ public:
     virtual ~IMqttService() = default;
     // Starts, restarts or stops the service for the current policy; logs its own failures.
     virtual void configureMQTTForPolicy() = 0;
+    // Tells the engines subscribed to framework events (connectionChangeEvent).
     virtual void handleConnectionChange(const std::string& state) = 0;
 };
 
-// An agent without MQTT: both calls are logged and ignored.
+// The framework event of a connection change: what 256 for "Connected", 512 for any other state.
+ns::Dictionary connectionChangeEvent(const std::string& state);
+
+// An agent without MQTT: nothing to configure. A connection change still reaches the engines (through
+// `postEvent`, when given): whoever reports one speaks for the service.
 class NoMqttService final : public IMqttService {
 public:
+    explicit NoMqttService(std::function<void(ns::Dictionary event)> postEvent = {});
     void configureMQTTForPolicy() override;
     void handleConnectionChange(const std::string& state) override;
+
+private:
+    std::function<void(ns::Dictionary event)> postEvent_;
 };
 
 }  // namespace ak::mqtt

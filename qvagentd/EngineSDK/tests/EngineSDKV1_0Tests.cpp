@@ -68,7 +68,7 @@ protected:
     }
 
     std::shared_ptr<FactoryDelegate> delegate_ =
-        std::make_shared<FactoryDelegate>(EngineSDKV1_0::servingFactory(), std::vector<bool>{true, false});
+        std::make_shared<FactoryDelegate>(EngineSDKV1_0::servingFactory(nullptr), std::vector<bool>{true, false});
     std::shared_ptr<ns::NSXPCListener> listener_ = ns::NSXPCListener::anonymousListener();
     std::vector<std::shared_ptr<ns::NSXPCConnection>> connections_;
 };
@@ -95,12 +95,15 @@ TEST_F(EngineSDKV1_0Test, CallsNotServedYetAnswerNotImplementedWithExactlyTwoKey
          [](auto& p, Reply r) {
              p.storeSetData("s", "k", {1, 2}, ns::Data(16, 0), r);
          }},
-        {"registerUpdater", [](auto& p, Reply r) { p.registerUpdater("code", nullptr, r); }},
-        {"dispatchJob", [](auto& p, Reply r) { p.dispatchJob("e", "o", std::nullopt, true, r); }},
-        {"dispatchCheckInAndUpdateAll", [](auto& p, Reply r) { p.dispatchCheckInAndUpdateAll(std::nullopt, r); }},
+        {"getPolicyPartExists", [](auto& p, Reply r) { p.getPolicyPartExists("agentSettings.xml", r); }},
+        {"storeGetCredential", [](auto& p, Reply r) { p.storeGetCredential("credential", r); }},
+        {"getDownloadSources", [](auto& p, Reply r) { p.getDownloadSources(r); }},
         {"agentDownloadFileForManifestKey",
          [](auto& p, Reply r) { p.agentDownloadFileForManifestKey("k", "/tmp", "f", ns::Value(1), r); }},
-        {"notifyMQTTConnectionChange", [](auto& p, Reply r) { p.notifyMQTTConnectionChange("Connected", r); }},
+        {"protectData",
+         [](auto& p, Reply r) {
+             p.protectData({1, 2, 3}, r);
+         }},
     };
     ns::ErrorPtr error;
     auto proxy = connect(&error);

@@ -1,0 +1,126 @@
+// What every version 1.0 call shares: the value types a reply keeps across the connection, and the entry
+// and exit trace lines around each call.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Common/AgentKit/dispatch/Ids.h"
+#include "Frameworks/XPC/NSXPCConnection.h"
+#include "Frameworks/XPC/NSXPCListener.h"
+#include "Mac/Common/Bridge/GuidConversions.h"
+#include "Mac/Common/EngineSDK/EngineSDKReplies.h"
+#include "Mac/Common/Logging/BXLog.h"
+#include "qvagentd/EngineSDK/tests/EngineSDKJobsSupport.h"
+#include "qvagentd/dispatcher/DispatchOperation.h"
+#include "qvagentd/dispatcher/Dispatcher.h"
+#include "qvagentd/qvagentd.h"
+#include "tests/support/CoreServiceDoubles.h"
+#include "tests/support/DispatchRecorder.h"
+#include "tests/support/MemoryConfigurationStore.h"
+#include "tests/support/TraceLines.h"
+
+namespace {
+
+using Reply = EngineSDKProtocolv1_0::DictionaryReply;
+
+class EngineSDKFrameTest : public ::testing::Test {
+protected:
+    void SetUp() override { daemon_ = std::make_shared<qvagentd::qvagentd>(recorder_.Bind(doubles_.services())); }
+    void TearDown() override {
+        for (const auto& operation : held_) operation->release();
+        served_.reset();
+        daemon_.reset();
+    }
+
+    std::shared_ptr<enginesdktest::HeldOperation> runHeld(const RunnableParametersPtr& task) {
+        auto operation = std::make_shared<enginesdktest::HeldOperation>(task);
+        held_.push_back(operation);
+        daemon_->dispatcher().dispatch({operation}, *task->jobId());
+        EXPECT_TRUE(operation->waitUntilRunning());
+        return operation;
+    }
+
+    bxtest::MemoryConfigurationStore store_;
+    bxtest::DispatchRecorder recorder_;
+    bxtest::CoreServiceDoubles doubles_;
+    std::shared_ptr<qvagentd::qvagentd> daemon_;
+    std::vector<std::shared_ptr<enginesdktest::HeldOperation>> held_;
+    std::optional<enginesdktest::ServedOverConnection> served_;
+};
+
+TEST_F(EngineSDKFrameTest, RunningJobsKeepTheirBooleansAndDatesAcrossTheConnection) {
+    const auto commandLine = enginesdktest::task(RunnableParameters::kCommandLine, "--scan /");
+    const auto rpc = enginesdktest::task(RunnableParameters::kRPC, "--scan /");
+    runHeld(commandLine);
+    runHeld(rpc);
+    served_.emplace(EngineSDKV1_0::servingFactory(daemon_));
+
+    std::optional<ns::Dictionary> received;
+    served_->proxy()->getRunningJobs([&](ns::Dictionary reply) { received = std::move(reply); });
+    ASSERT_FALSE(served_->error()) << served_->error()->description();
+    ASSERT_TRUE(received);
+    EXPECT_EQ(received->at("Error"), ns::Value(0));
+    EXPECT_EQ(received->at("Error Description"), ns::Value("Running jobs"));
+    const ns::Dictionary* jobs = received->at("Dictionary Value").dictionary();
+    ASSERT_TRUE(jobs);
+    ASSERT_EQ(jobs->size(), 2u);
+    // Exactly what the class builds in process: nothing changed kind on the way.
+    EXPECT_EQ(ns::Value(*jobs),
+              ns::Value(EngineSDKV1_0::runningJobsDictionary(daemon_->dispatcher().fetchAllRunningJobs())));
+    const ns::Dictionary& first = *jobs->at(commandLine->jobId()->UUIDString()).dictionary();
+    const ns::Dictionary& second = *jobs->at(rpc->jobId()->UUIDString()).dictionary();
+    EXPECT_EQ(first.at("Cancelable"), ns::Value(false));
+    EXPECT_EQ(second.at("Cancelable"), ns::Value(true));
+    EXPECT_TRUE(first.at("Start Time").isDate());
+    EXPECT_EQ(first.at("Command Line"), ns::Value("--scan /"));
+    EXPECT_EQ(second.count("Command Line"), 0u);
+}
+
+TEST(EngineSDKFrame, BooleanValuesStayBooleansAcrossTheConnection) {
+    const ns::Dictionary reply = enginesdk::successReply(
+        "Policy part exists", {{RDK_BoolValue, true}, {"Start Time", ns::Date::dateWithTimeIntervalSince1970(86400)}});
+    enginesdktest::ServedOverConnection served(enginesdktest::EchoingService::factory(reply));
+    std::optional<ns::Dictionary> received;
+    served.proxy()->getPolicyPartExists("agentSettings.xml", [&](ns::Dictionary d) { received = std::move(d); });
+    ASSERT_TRUE(received);
+    EXPECT_TRUE(received->at("bool_value").isBool());
+    EXPECT_TRUE(received->at("Start Time").isDate());
+    EXPECT_EQ(ns::Value(*received), ns::Value(reply));
+}
+
+TEST_F(EngineSDKFrameTest, EachCallIsTracedInAndOutWithoutItsData) {
+    BXLog::setLogFactory([] { return std::make_unique<BXLog>(std::string("test.enginesdk"), 5, true); });
+    BXLog::shared().setTraceLoggingEnabled(true);
+    bxtest::TraceLines lines;
+    const auto service = EngineSDKV1_0::withPeer(XPCSecurity::madeUpPeer(true), daemon_);
+    const std::string engine = convertXToNative(ak::ids::AgentUpdaterEngine).uuid()->UUIDString();
+    const std::string operation = convertXToNative(ak::ids::CheckInOperation).uuid()->UUIDString();
+    const std::string secret = "--password=correct-horse";
+    service->dispatchJob(engine, operation, ns::Data(secret.begin(), secret.end()), false, [](ns::Dictionary) {});
+    service->completeJob("not a task", [](ns::Dictionary) {});
+    service->getAgentId([](ns::Dictionary) {});
+    service->getSupportedSDK([](std::string) {});
+    BXLog::shared().setTraceLoggingEnabled(false);
+
+    const auto all = lines.Take();
+    auto count = [&](const std::string& a, const std::string& b) {
+        size_t n = 0;
+        for (const auto& line : all) n += line.find(a) != std::string::npos && line.find(b) != std::string::npos;
+        return n;
+    };
+    EXPECT_EQ(count("[->]", "dispatchJob"), 1u);
+    EXPECT_EQ(count("[->]", engine + " " + operation), 1u);
+    EXPECT_EQ(count("[<-]", "Error 0"), 1u);
+    EXPECT_EQ(count("[->]", "not a task"), 1u);
+    EXPECT_EQ(count("[<-]", "Error 1"), 1u);
+    EXPECT_EQ(count("[<-]", "Error 2147500033"), 1u);  // not implemented
+    EXPECT_EQ(count("[->]", "getSupportedSDK"), 1u);
+    EXPECT_EQ(count("[<-]", "getSupportedSDK"), 1u);
+    EXPECT_EQ(count("correct-horse", ""), 0u);
+}
+
+}  // namespace
