@@ -86,14 +86,14 @@ TEST_F(EngineRegistration, EachKindOfRegistrationAnswersSubscribesAndCallsBackAs
         std::function<std::string()> instance;
         std::optional<std::string> peerPath;
         std::optional<std::pair<int64_t, std::string>> error;  // domain "com.brellix.agent"
-        std::optional<std::string> operation;                   // what doOperation: brings; none: not called
-        std::optional<std::string> subscribedKey;               // the 1005 subscription's manifest key
+        std::optional<std::string> operation;                  // what doOperation: brings; none: not called
+        std::optional<std::string> subscribedKey;              // the 1005 subscription's manifest key
     };
     const std::string runningTask = running_->taskId()->UUIDString();
     const std::string runningOperation = running_->operationId()->UUIDString();
     const std::vector<Case> cases{
-        {"running task from an engine", [&] { return runningTask; }, enginesdktest::enginePath(engineKey),
-         std::nullopt, runningOperation, engineKey},
+        {"running task from an engine", [&] { return runningTask; }, enginesdktest::enginePath(engineKey), std::nullopt,
+         runningOperation, engineKey},
         {"running task by lower-case id from a tool",
          [&] {
              std::string lower = runningTask;
@@ -116,8 +116,8 @@ TEST_F(EngineRegistration, EachKindOfRegistrationAnswersSubscribesAndCallsBackAs
         ASSERT_TRUE(engine);
         const std::size_t subscriptionsBefore = CancellationSubscriptions(Jobs()).size();
         const std::string instance = c.instance();
-        const auto reply = Register(*Served(c.peerPath), running_->engineId()->UUIDString(), instance,
-                                    engine->endpoint());
+        const auto reply =
+            Register(*Served(c.peerPath), running_->engineId()->UUIDString(), instance, engine->endpoint());
         EXPECT_EQ(reply.calls, 1);
         EXPECT_TRUE(reply.value.isEmpty());
         if (c.error) {
@@ -180,8 +180,8 @@ TEST_F(EngineRegistration, AServiceEngineIsRecordedAndReplacedWithoutACallBack) 
     const std::size_t subscriptionsBefore = Jobs().eventRequests().size();
 
     for (const auto& engine : {first, second}) {
-        const auto reply = Register(*Served(enginesdktest::enginePath("SVC")), engineId.UUIDString(), "Service",
-                                    engine->endpoint());
+        const auto reply =
+            Register(*Served(enginesdktest::enginePath("SVC")), engineId.UUIDString(), "Service", engine->endpoint());
         EXPECT_EQ(reply.calls, 1);
         EXPECT_TRUE(reply.value.isEmpty());
         EXPECT_FALSE(reply.error);

@@ -95,7 +95,7 @@ TEST_F(EngineResults, EachPublicationReachesTheHandlerAndTheSubscribersAsItShoul
         {"1.3 result with instance",
          [&](auto reply) {
              V13()->publishResult(kResultsEngine, kResultsOperation, job, kResultsType, "inst-7", false,
-                                    ns::Data{1, 2, 3}, reply);
+                                  ns::Data{1, 2, 3}, reply);
          },
          kResultsEngine, false, ns::Data{1, 2, 3}, Published{engine, type, "inst-7", {1, 2, 3}, std::nullopt, ""},
          std::nullopt},
@@ -106,33 +106,32 @@ TEST_F(EngineResults, EachPublicationReachesTheHandlerAndTheSubscribersAsItShoul
          kResultsEngine, false, ns::Data{4}, Published{engine, type, "", {4}, std::nullopt, ""}, std::nullopt},
         {"1.3 result local only by argument",
          [&](auto reply) {
-             V13()->publishResult(kResultsEngine, kResultsOperation, job, kResultsType, "i", true, ns::Data{5},
-                                    reply);
+             V13()->publishResult(kResultsEngine, kResultsOperation, job, kResultsType, "i", true, ns::Data{5}, reply);
          },
          kResultsEngine, false, ns::Data{5}, std::nullopt, std::nullopt},
         {"1.1 result of a task dispatched local-only",
          [&](auto reply) {
-             V11()->publishResult(kResultsEngine, kResultsOperation, localJob, kResultsType, false, ns::Data{6},
-                                    reply);
+             V11()->publishResult(kResultsEngine, kResultsOperation, localJob, kResultsType, false, ns::Data{6}, reply);
          },
          kResultsEngine, true, ns::Data{6}, std::nullopt, std::nullopt},
         {"1.3 error as unsigned number",
          [&](auto reply) {
              V13()->publishError(kResultsEngine, kResultsOperation, job, kResultsType, "inst-8", false,
-                                   ns::Value(int64_t(0x80070057)), description, reply);
+                                 ns::Value(int64_t(0x80070057)), description, reply);
          },
          kResultsEngine, false, descriptionBytes, Published{engine, type, "inst-8", {}, 0x80070057u, description},
          std::nullopt},
         {"1.1 error as negative 32-bit number",
          [&](auto reply) {
              V11()->publishError(kResultsEngine, kResultsOperation, job, kResultsType, false,
-                                   ns::Value(int32_t(-2147024809)), description, reply);
+                                 ns::Value(int32_t(-2147024809)), description, reply);
          },
-         kResultsEngine, false, descriptionBytes, Published{engine, type, "", {}, 0x80070057u, description}, std::nullopt},
+         kResultsEngine, false, descriptionBytes, Published{engine, type, "", {}, 0x80070057u, description},
+         std::nullopt},
         {"1.3 error of a task dispatched local-only",
          [&](auto reply) {
-             V13()->publishError(kResultsEngine, kResultsOperation, localJob, kResultsType, "i", false,
-                                   ns::Value(7), "seven", reply);
+             V13()->publishError(kResultsEngine, kResultsOperation, localJob, kResultsType, "i", false, ns::Value(7),
+                                 "seven", reply);
          },
          kResultsEngine, true, ns::Data{'s', 'e', 'v', 'e', 'n'}, std::nullopt, std::nullopt},
         {"1.3 result under an engine id that is no UUID",
@@ -202,8 +201,8 @@ TEST(EngineResultsWithoutReporter, TheFacadesErrorIsAnsweredAndTheEventPosted) {
         ->publishResult(kResultsEngine, kResultsOperation, kResultsOperation, kResultsType, "i", false, ns::Data{1},
                         result.block());
     EngineSDKV1_1::withPeer(peer, daemon.coreHandle())
-        ->publishError(kResultsEngine, kResultsOperation, kResultsOperation, kResultsType, false, ns::Value(3),
-                       "three", error.block());
+        ->publishError(kResultsEngine, kResultsOperation, kResultsOperation, kResultsType, false, ns::Value(3), "three",
+                       error.block());
     for (const PublishReply* reply : {&result, &error}) {
         EXPECT_EQ(reply->calls, 1);
         ASSERT_TRUE(reply->error);
@@ -236,10 +235,16 @@ TEST(EngineResultsNumbers, ErrorNumbersAreTakenAsTheir32BitValue) {
         uint32_t expected;
     };
     const Case cases[] = {
-        {ns::Value(int64_t(0x80070057)), 0x80070057u}, {ns::Value(int32_t(-2147024809)), 0x80070057u},
-        {ns::Value(uint64_t(0x180070057)), 0x80070057u}, {ns::Value(uint64_t(UINT64_MAX)), 0xFFFFFFFFu},
-        {ns::Value(2.5), 2u}, {ns::Value(1e300), 0u}, {ns::Value(-1.0), 0xFFFFFFFFu}, {ns::Value(true), 1u},
-        {ns::Value(), 0u}, {ns::Value("12"), 0u},
+        {ns::Value(int64_t(0x80070057)), 0x80070057u},
+        {ns::Value(int32_t(-2147024809)), 0x80070057u},
+        {ns::Value(uint64_t(0x180070057)), 0x80070057u},
+        {ns::Value(uint64_t(UINT64_MAX)), 0xFFFFFFFFu},
+        {ns::Value(2.5), 2u},
+        {ns::Value(1e300), 0u},
+        {ns::Value(-1.0), 0xFFFFFFFFu},
+        {ns::Value(true), 1u},
+        {ns::Value(), 0u},
+        {ns::Value("12"), 0u},
     };
     for (const Case& c : cases) EXPECT_EQ(EngineSDKV1_3::errorNumberValue(c.number), c.expected);
 }

@@ -39,9 +39,8 @@ TEST(EngineSDKOverXPC, AServiceTaskReachesTheEndpointTheEngineRequestedOperation
     for (const auto& listening : {stale, engine}) {
         ns::ErrorPtr error;
         auto requests = daemon.proxy<OperationRequestProtocol>("OperationRequest", &error);
-        const auto answer = Answer([&](auto reply) {
-            requests->requestOperations(engineId.UUIDString(), listening->endpoint(), reply);
-        });
+        const auto answer = Answer(
+            [&](auto reply) { requests->requestOperations(engineId.UUIDString(), listening->endpoint(), reply); });
         ASSERT_FALSE(error) << error->description();
         ASSERT_TRUE(answer);
         EXPECT_EQ(ns::Value(*answer),
@@ -155,7 +154,8 @@ TEST(EngineSDKOverXPC, EachConnectionIsServedWithItsOwnPeer) {
             Answer([&](auto reply) { requests->requestOperations("no GUID", engine->endpoint(), reply); });
         ASSERT_FALSE(error) << error->description();
         ASSERT_TRUE(answer);
-        EXPECT_EQ(ns::Value(*answer), ns::Value(ns::Dictionary{{"Error", 87}, {"Error Description", "Invalid engine id"}}));
+        EXPECT_EQ(ns::Value(*answer),
+                  ns::Value(ns::Dictionary{{"Error", 87}, {"Error Description", "Invalid engine id"}}));
     }
     const auto peers = daemon.peers();
     ASSERT_EQ(peers.size(), 2u);

@@ -94,17 +94,28 @@ std::vector<std::shared_ptr<const XPCSecurity>> EngineSDKTestDaemon::peers() con
     return peers_;
 }
 
-std::shared_ptr<ns::NSXPCConnection> EngineSDKTestDaemon::connect(const std::string& className) {
-    for (const auto& served : served_) {
-        if (served.className != className) continue;
-        auto connection = ns::NSXPCConnection::connectionWithListenerEndpoint(served.listener->endpoint());
-        connection->setRemoteObjectInterface(served.interface);
-        connection->resume();
-        std::lock_guard lock(lock_);
-        connections_.push_back(connection);
-        return connection;
-    }
+const EngineSDKTestDaemon::Served& EngineSDKTestDaemon::served(const std::string& className) const {
+    for (const auto& served : served_)
+        if (served.className == className) return served;
     throw std::invalid_argument("the test daemon does not serve " + className);
+}
+
+std::shared_ptr<const ns::NSXPCListenerEndpoint> EngineSDKTestDaemon::endpoint(const std::string& className) const {
+    return served(className).listener->endpoint();
+}
+
+std::shared_ptr<ns::NSXPCInterface> EngineSDKTestDaemon::interface(const std::string& className) const {
+    return served(className).interface;
+}
+
+std::shared_ptr<ns::NSXPCConnection> EngineSDKTestDaemon::connect(const std::string& className) {
+    const Served& listening = served(className);
+    auto connection = ns::NSXPCConnection::connectionWithListenerEndpoint(listening.listener->endpoint());
+    connection->setRemoteObjectInterface(listening.interface);
+    connection->resume();
+    std::lock_guard lock(lock_);
+    connections_.push_back(connection);
+    return connection;
 }
 
 void EngineSDKTestDaemon::dispatch(const std::vector<std::shared_ptr<DispatchOperation>>& operations,

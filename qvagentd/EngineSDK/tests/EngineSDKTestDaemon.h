@@ -47,6 +47,9 @@ public:
     // The peer records attached so far, in order.
     std::vector<std::shared_ptr<const XPCSecurity>> peers() const;
 
+    // The endpoint of the class's listener, and the interface its clients speak.
+    std::shared_ptr<const ns::NSXPCListenerEndpoint> endpoint(const std::string& className) const;
+    std::shared_ptr<ns::NSXPCInterface> interface(const std::string& className) const;
     // A connection to the class's listener, resumed; closed with the daemon.
     std::shared_ptr<ns::NSXPCConnection> connect(const std::string& className);
     // A synchronous proxy on a new connection; an XPC failure lands in `error`.
@@ -67,6 +70,7 @@ private:
         std::shared_ptr<Delegate> delegate;
         std::shared_ptr<ns::NSXPCListener> listener;
     };
+    const Served& served(const std::string& className) const;
 
     bxtest::MemoryConfigurationStore store_;
     bxtest::DispatchRecorder recorder_;
