@@ -13,9 +13,8 @@ OperationRequest::OperationRequest(std::shared_ptr<JobManager> jobManager) : job
 
 ServingFactory OperationRequest::servingFactory(std::shared_ptr<JobManager> jobManager) {
     return ServingFactory::of<OperationRequestProtocol, OperationRequest>(
-        OperationRequestProtocolInterface, [jobManager]() -> std::shared_ptr<OperationRequest> {
-            return std::make_shared<OperationRequest>(jobManager);
-        });
+        OperationRequestProtocolInterface,
+        [jobManager]() -> std::shared_ptr<OperationRequest> { return std::make_shared<OperationRequest>(jobManager); });
 }
 
 std::shared_ptr<OperationRequest> OperationRequest::withPeer(std::shared_ptr<const XPCSecurity> security,
@@ -35,8 +34,7 @@ void OperationRequest::setSecurity(std::shared_ptr<const XPCSecurity> security) 
     security_ = std::move(security);
 }
 
-void OperationRequest::requestOperations(const std::string& engineId, const Endpoint& endpoint,
-                                         DictionaryReply reply) {
+void OperationRequest::requestOperations(const std::string& engineId, const Endpoint& endpoint, DictionaryReply reply) {
     const auto id = ns::UUID::fromString(engineId);
     if (!id || !endpoint) {
         const char* reason = id ? kMissingEndpoint : kInvalidEngineId;

@@ -64,14 +64,14 @@ qvagentd::qvagentd& EngineSDKV1_1::daemon() const {
 
 void EngineSDKV1_1::engineRegistration(const std::string& engineId, const std::string& instanceId,
                                        const Endpoint& endpoint, ValueReply reply) {
-    writeTraceToLog(BXLogCategoryRegistration, BXTraceFunctionMarkerEnter, __FILE__, __LINE__, __func__,
-                    "%@, %@, %@", engineId, instanceId, endpointText(endpoint));
+    writeTraceToLog(BXLogCategoryRegistration, BXTraceFunctionMarkerEnter, __FILE__, __LINE__, __func__, "%@, %@, %@",
+                    engineId, instanceId, endpointText(endpoint));
     if (!endpoint) {
         // Nothing could ever reach the engine: refused before anything is recorded.
         REGISTRATION_LOG(BXLogLevelError, "error: registration of engine %@ (%@) without an endpoint", engineId,
                          instanceId);
-        reply(ns::Value(), enginesdk::replyError(enginesdk::kAgentErrorDomain, kRefusedRegistrationCode,
-                                                 kMissingEndpoint));
+        reply(ns::Value(),
+              enginesdk::replyError(enginesdk::kAgentErrorDomain, kRefusedRegistrationCode, kMissingEndpoint));
         return;
     }
     if (instanceId == NC_ServiceEngine)
@@ -85,24 +85,22 @@ void EngineSDKV1_1::registerServiceEngine(const std::string& engineId, const End
     const auto id = ns::UUID::fromString(engineId);
     if (!id) {
         REGISTRATION_LOG(BXLogLevelError, "error: service engine id '%@' is no UUID", engineId);
-        reply(ns::Value(), enginesdk::replyError(enginesdk::kAgentErrorDomain, kRefusedRegistrationCode,
-                                                 kInvalidEngineId));
+        reply(ns::Value(),
+              enginesdk::replyError(enginesdk::kAgentErrorDomain, kRefusedRegistrationCode, kInvalidEngineId));
         return;
     }
     daemon().jobManager().addServiceEngine(ServiceEngine::create(*id, endpoint, {}, {}));
     reply(ns::Value(), ns::ErrorPtr());
 }
 
-void EngineSDKV1_1::registerForTask(const std::string& instanceId, const Endpoint& endpoint,
-                                    const ValueReply& reply) {
+void EngineSDKV1_1::registerForTask(const std::string& instanceId, const Endpoint& endpoint, const ValueReply& reply) {
     const auto peer = security();
     const std::string manifestKey = peer ? peer->engineManifestKey().value_or("") : std::string();
     const int pid = peer ? int(peer->remoteProcessIdentifier()) : -1;
 
     const auto taskId = ns::UUID::fromString(instanceId);
     const RunnableParametersPtr task = taskId ? daemon().dispatcher().findTask(*taskId) : nullptr;
-    const std::optional<RunnableParameters::Values> running =
-        task ? std::optional(task->snapshot()) : std::nullopt;
+    const std::optional<RunnableParameters::Values> running = task ? std::optional(task->snapshot()) : std::nullopt;
 
     std::string operation = kOperationCancelled;
     std::optional<ns::Data> operationData;
@@ -128,8 +126,8 @@ void EngineSDKV1_1::registerForTask(const std::string& instanceId, const Endpoin
     reply(ns::Value(), error);
 
     // On its own connection after the reply: the engine takes the operation whenever it comes.
-    dispatch::Queue::global()->async([endpoint, manifestKey, pid, operation = std::move(operation),
-                                      jobId = instanceId, operationData = std::move(operationData)] {
+    dispatch::Queue::global()->async([endpoint, manifestKey, pid, operation = std::move(operation), jobId = instanceId,
+                                      operationData = std::move(operationData)] {
         auto connection = ns::NSXPCConnection::connectionWithListenerEndpoint(endpoint);
         connection->setRemoteObjectInterface(OCAgentToEngineProtocolInterface());
         connection->resume();
@@ -142,19 +140,18 @@ void EngineSDKV1_1::registerForTask(const std::string& instanceId, const Endpoin
     });
 }
 
-void EngineSDKV1_1::publishResult(const std::string& engineId, const std::string& operationId,
-                                  const std::string& jobId, const std::string& resultType, bool localOnly,
-                                  const std::optional<ns::Data>& results, ValueReply reply) {
+void EngineSDKV1_1::publishResult(const std::string& engineId, const std::string& operationId, const std::string& jobId,
+                                  const std::string& resultType, bool localOnly, const std::optional<ns::Data>& results,
+                                  ValueReply reply) {
     PUBLISH_TRACE("%@, %@, %@, %@, %d", engineId, operationId, jobId, resultType, int(localOnly));
     // Version 1.3's call without a peer and without an instance id.
-    EngineSDKV1_3(daemon_).publishResultForInstance(engineId, operationId, jobId, resultType, std::nullopt,
-                                                    localOnly, results, reply);
+    EngineSDKV1_3(daemon_).publishResultForInstance(engineId, operationId, jobId, resultType, std::nullopt, localOnly,
+                                                    results, reply);
 }
 
-void EngineSDKV1_1::publishError(const std::string& engineId, const std::string& operationId,
-                                 const std::string& jobId, const std::string& resultType, bool localOnly,
-                                 const ns::Value& errorNumber, const std::string& errorDescription,
-                                 ValueReply reply) {
+void EngineSDKV1_1::publishError(const std::string& engineId, const std::string& operationId, const std::string& jobId,
+                                 const std::string& resultType, bool localOnly, const ns::Value& errorNumber,
+                                 const std::string& errorDescription, ValueReply reply) {
     PUBLISH_TRACE("%@, %@, %@, %@, %d, %@", engineId, operationId, jobId, resultType, int(localOnly),
                   std::to_string(static_cast<int32_t>(EngineSDKV1_3::errorNumberValue(errorNumber))));
     EngineSDKV1_3(daemon_).publishErrorForInstance(engineId, operationId, jobId, resultType, std::nullopt, localOnly,

@@ -93,17 +93,15 @@ void EngineSDKV1_3::postResultEvent(const std::string& engineId, const std::stri
     });
 }
 
-void EngineSDKV1_3::publishResult(const std::string& engineId, const std::string& operationId,
-                                  const std::string& jobId, const std::string& resultType,
-                                  const std::string& instanceId, bool localOnly,
+void EngineSDKV1_3::publishResult(const std::string& engineId, const std::string& operationId, const std::string& jobId,
+                                  const std::string& resultType, const std::string& instanceId, bool localOnly,
                                   const std::optional<ns::Data>& results, ValueReply reply) {
     publishResultForInstance(engineId, operationId, jobId, resultType, instanceId, localOnly, results, reply);
 }
 
 void EngineSDKV1_3::publishError(const std::string& engineId, const std::string& operationId, const std::string& jobId,
                                  const std::string& resultType, const std::string& instanceId, bool localOnly,
-                                 const ns::Value& errorNumber, const std::string& errorDescription,
-                                 ValueReply reply) {
+                                 const ns::Value& errorNumber, const std::string& errorDescription, ValueReply reply) {
     publishErrorForInstance(engineId, operationId, jobId, resultType, instanceId, localOnly, errorNumber,
                             errorDescription, reply);
 }
@@ -159,7 +157,8 @@ void EngineSDKV1_3::publishErrorForInstance(const std::string& engineId, const s
                         operationId, error);
         }
     }
-    postResultEvent(engineId, operationId, jobId, resultType, ns::Data(errorDescription.begin(), errorDescription.end()));
+    postResultEvent(engineId, operationId, jobId, resultType,
+                    ns::Data(errorDescription.begin(), errorDescription.end()));
     PUBLISH_LOG(BXLogLevelDebug, "publishError: calling reply handler: error=%@", error);
     reply(ns::Value(), error);
 }

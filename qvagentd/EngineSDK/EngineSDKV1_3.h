@@ -48,10 +48,9 @@ public:
                       const ns::Value& errorNumber, const std::string& errorDescription, ValueReply reply) override;
 
     // The same with an instance id that may be nil: the version 1.1 forms come here without one.
-    void publishResultForInstance(const std::string& engineId, const std::string& operationId,
-                                  const std::string& jobId, const std::string& resultType,
-                                  const std::optional<std::string>& instanceId, bool localOnly,
-                                  const std::optional<ns::Data>& results, const ValueReply& reply);
+    void publishResultForInstance(const std::string& engineId, const std::string& operationId, const std::string& jobId,
+                                  const std::string& resultType, const std::optional<std::string>& instanceId,
+                                  bool localOnly, const std::optional<ns::Data>& results, const ValueReply& reply);
     void publishErrorForInstance(const std::string& engineId, const std::string& operationId, const std::string& jobId,
                                  const std::string& resultType, const std::optional<std::string>& instanceId,
                                  bool localOnly, const ns::Value& errorNumber, const std::string& errorDescription,

@@ -84,10 +84,14 @@ TEST_F(EngineRequests, SubscriptionsAreStoredWithTheEndpointAndThePeersManifestK
          {{"eventType", 2}, {"requestID", "R2"}, {"engineManifestKey", ""}}},
         {"a claimed manifest key and endpoint are replaced",
          std::nullopt,
-         ns::Dictionary{{"eventType", 1}, {"requestID", "R3"}, {"engineManifestKey", "FORGED"},
+         ns::Dictionary{{"eventType", 1},
+                        {"requestID", "R3"},
+                        {"engineManifestKey", "FORGED"},
                         {"engineEndpoint", ns::NSXPCListenerEndpoint("/elsewhere").encode()}},
          {{"eventType", 1}, {"requestID", "R3"}, {"engineManifestKey", ""}}},
-        {"without type or id, stored as it comes", "ENGINE.B", ns::Dictionary{{"note", "x"}},
+        {"without type or id, stored as it comes",
+         "ENGINE.B",
+         ns::Dictionary{{"note", "x"}},
          {{"note", "x"}, {"engineManifestKey", "ENGINE.B"}}},
         {"not a dictionary", "ENGINE.C", ns::Value("text"), {{"engineManifestKey", "ENGINE.C"}}},
     };
@@ -108,8 +112,9 @@ TEST_F(EngineRequests, SubscriptionsAreStoredWithTheEndpointAndThePeersManifestK
 // An event posted from the subscription's reply already reaches the new subscriber.
 TEST_F(EngineRequests, AnEventPostedAsTheReplyArrivesReachesTheNewSubscriber) {
     auto served = EventRequest::withPeer(EnginePeer("ENGINE.A"), jobs_);
-    served->subscribe(ns::Dictionary{{"eventType", 3}, {"requestID", "R"}}, engine_->endpoint(),
-                      [&](ns::Dictionary) { jobs_->postEventNotification({{"eventType", uint64_t(3)}}); });
+    served->subscribe(ns::Dictionary{{"eventType", 3}, {"requestID", "R"}}, engine_->endpoint(), [&](ns::Dictionary) {
+        jobs_->postEventNotification({{"eventType", uint64_t(3)}});
+    });
     ASSERT_TRUE(engine_->waitForEvents(1));
     EXPECT_EQ(engine_->events().at(0).at("eventType"), ns::Value(uint64_t(3)));
 }
