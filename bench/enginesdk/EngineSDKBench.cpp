@@ -49,9 +49,10 @@ int run(int argc, char** argv) {
         c->setRemoteObjectInterface(registrationInterface);
         c->resume();
         bool answered = false;
-        c->synchronousRemoteObjectProxyWithErrorHandler<EngineSDKProtocolv1_1>([](ns::ErrorPtr) {})
-            ->engineRegistration(engineId, taskId, engine->endpoint(),
-                                 [&](ns::Value, ns::ErrorPtr error) { answered = !error; });
+        c->synchronousRemoteObjectProxyWithErrorHandler<EngineSDKProtocolv1_1>([](ns::ErrorPtr) {
+         })->engineRegistration(engineId, taskId, engine->endpoint(), [&](ns::Value, ns::ErrorPtr error) {
+            answered = !error;
+        });
         c->invalidate();
         if (!answered) std::fprintf(stderr, "the registration was not answered\n");
         if (!engine->waitForOperations(++expected)) std::fprintf(stderr, "no operation after a registration\n");
