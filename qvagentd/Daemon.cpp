@@ -5,7 +5,12 @@
 #include "Mac/Common/IPC/AgentCtlProtocol.h"
 #include "Mac/Common/IPC/UpdaterProtocol.h"
 #include "qvagentd/ControlService/XPCAgentCtl.h"
+#include "qvagentd/EngineRequests/EventRequest.h"
+#include "qvagentd/EngineRequests/OperationRequest.h"
 #include "qvagentd/EngineSDK/EngineSDKV1_0.h"
+#include "qvagentd/EngineSDK/EngineSDKV1_1.h"
+#include "qvagentd/EngineSDK/EngineSDKV1_3.h"
+#include "qvagentd/JobManager.h"
 #include "qvagentd/Maintenance/XPCUpdater.h"
 #include "qvagentd/Publication/XPCSecuritySigningCache.h"
 #include "qvagentd/dispatcher/Dispatcher.h"
@@ -35,6 +40,12 @@ ServingFactories Daemon::servingFactories(const std::shared_ptr<qvagentd>& core)
             return std::make_shared<XPCUpdater>(services.updater, services.uninstall, services.agentDownload);
         });
     factories["EngineSDKV1_0"] = EngineSDKV1_0::servingFactory(core);
+    factories["EngineSDKV1_1"] = EngineSDKV1_1::servingFactory(core);
+    factories["EngineSDKV1_3"] = EngineSDKV1_3::servingFactory(core);
+    // The request services need only the job manager; holding it through the core keeps the core alive.
+    const std::shared_ptr<JobManager> jobManager(core, &core->jobManager());
+    factories["EventRequest"] = EventRequest::servingFactory(jobManager);
+    factories["OperationRequest"] = OperationRequest::servingFactory(jobManager);
     return factories;
 }
 

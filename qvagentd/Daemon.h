@@ -52,9 +52,9 @@ public:
     EngineService& engineService() const { return *engineService_; }
     XPCSecuritySigningCache& signingCache() const { return *signingCache_; }
 
-    // The serving factory of every published service: the classes of the control and updater services and
-    // of the engine SDK's version 1.0 get the core; the other engine SDK services refuse every connection
-    // until their serving classes come.
+    // The serving factory of every published service: the control, updater, engine SDK 1.0, 1.1 and 1.3
+    // classes get the core, the event and operation request services its job manager; the other engine SDK
+    // services refuse every connection until their serving classes come.
     static ServingFactories servingFactories(const std::shared_ptr<qvagentd>& core);
 
 private:

@@ -374,12 +374,19 @@ const std::map<std::string, std::vector<std::string>>& XPCSecurity::validAgentPr
 }
 
 std::shared_ptr<const XPCSecurity> XPCSecurity::madeUpPeer(bool isAdmin, bool isMqttService,
-                                                           std::string requestedProtocol) {
+                                                           std::string requestedProtocol,
+                                                           std::optional<std::string> executablePath) {
     std::shared_ptr<XPCSecurity> record(new XPCSecurity);
     record->isAdmin_ = isAdmin;
+    record->requestedProtocol_ = std::move(requestedProtocol);
+    if (executablePath) {
+        // Where the path lies decides the sandbox flags, and so the manifest key, as for a real peer.
+        record->isEngineSandbox_ = engineManifestKeyFromExecutablePath(executablePath).has_value();
+        record->endpointPath_ = std::move(*executablePath);
+        return record;
+    }
     record->isBinSandbox_ = true;
     record->endpointPath_ = isMqttService ? "/made-up/bin/qvmqtt" : "/made-up/bin/qvagentctl";
-    record->requestedProtocol_ = std::move(requestedProtocol);
     return record;
 }
 

@@ -97,9 +97,12 @@ public:
     static std::optional<uint64_t> processStartTime(const PeerProcess& process);
 
     // Tests of the serving classes: the record of a made-up accepted peer, an administrator or not; the
-    // MQTT service (caller type 0) when asked, else caller type 1 or 2 by isAdmin.
+    // MQTT service (caller type 0) when asked, else caller type 1 or 2 by isAdmin. With an executable path,
+    // the peer is that program (an engine under the engines folder has its manifest key) and isMqttService
+    // is not read.
     static std::shared_ptr<const XPCSecurity> madeUpPeer(bool isAdmin, bool isMqttService = false,
-                                                         std::string requestedProtocol = "XPCAgentCtl");
+                                                         std::string requestedProtocol = "XPCAgentCtl",
+                                                         std::optional<std::string> executablePath = std::nullopt);
 
 private:
     XPCSecurity() = default;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -109,7 +110,8 @@ TEST(DaemonObject, APublishedServiceWithoutAFactoryStopsTheStart) {
 }
 
 // The engine SDK's services are published but refuse every connection until their serving classes come;
-// the control and updater services and the engine SDK's version 1.0 adopt the peer check.
+// the control and updater services, the engine SDK's versions 1.0, 1.1 and 1.3 and the event and operation
+// request services adopt the peer check.
 TEST(DaemonObject, OnlyTheServicesWithServingClassesServe) {
     bxtest::InstalledConfigurationStore store;
     qvagentd::Daemon daemon;
@@ -117,9 +119,9 @@ TEST(DaemonObject, OnlyTheServicesWithServingClassesServe) {
         SCOPED_TRACE(service.serviceHandlerClass);
         const ServingFactory* factory = daemon.engineService().factoryOf(service.serviceHandlerClass);
         ASSERT_TRUE(factory);
-        const bool serves = service.serviceHandlerClass == "XPCAgentCtl" ||
-                            service.serviceHandlerClass == "XPCUpdater" ||
-                            service.serviceHandlerClass == "EngineSDKV1_0";
+        const std::set<std::string> serving{"XPCAgentCtl",   "XPCUpdater",   "EngineSDKV1_0",   "EngineSDKV1_1",
+                                            "EngineSDKV1_3", "EventRequest", "OperationRequest"};
+        const bool serves = serving.contains(service.serviceHandlerClass);
         const auto instance = factory->create ? factory->create() : ServingFactory::Instance{};
         EXPECT_EQ(instance.security != nullptr, serves);
         EXPECT_EQ(static_cast<bool>(factory->exportedInterface), serves);

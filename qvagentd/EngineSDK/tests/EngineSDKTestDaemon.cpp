@@ -1,0 +1,168 @@
+#include "qvagentd/EngineSDK/tests/EngineSDKTestDaemon.h"
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+
+#include "Mac/Common/Logging/AgentConfiguration.h"
+#include "qvagentd/Daemon.h"
+#include "qvagentd/dispatcher/Dispatcher.h"
+
+namespace enginesdktest {
+
+std::string enginePath(const std::string& manifestKey) {
+    return "/usr/local/" + AgentConfiguration::shared().manufacturerID().value_or("") + "/BrellixAgent/Engines/" +
+           manifestKey + "/Contents/MacOS/engine";
+}
+
+// Accepts every connection with a new object of the class's factory and the peer the test chose.
+class EngineSDKTestDaemon::Delegate final : public ns::NSXPCListenerDelegate {
+public:
+    Delegate(EngineSDKTestDaemon& owner, ServingFactory factory, std::string protocolName)
+        : owner_(owner), factory_(std::move(factory)), protocolName_(std::move(protocolName)) {}
+
+    bool shouldAcceptNewConnection(ns::NSXPCListener&, std::shared_ptr<ns::NSXPCConnection> connection) override {
+        ServingFactory::Instance instance = factory_.create();
+        if (!instance.security) return false;
+        std::shared_ptr<const XPCSecurity> peer;
+        {
+            std::lock_guard lock(owner_.lock_);
+            peer = XPCSecurity::madeUpPeer(true, false, protocolName_, owner_.peerPath_);
+            owner_.peers_.push_back(peer);
+        }
+        instance.security->setSecurity(peer);
+        connection->setExportedInterface(factory_.exportedInterface());
+        instance.exportTo(*connection);
+        connection->resume();
+        return true;
+    }
+
+private:
+    EngineSDKTestDaemon& owner_;
+    const ServingFactory factory_;
+    const std::string protocolName_;
+};
+
+const std::vector<std::string>& EngineSDKTestDaemon::servedClasses() {
+    static const std::vector<std::string> classes{"EngineSDKV1_0", "EngineSDKV1_1", "EngineSDKV1_3", "EventRequest",
+                                                  "OperationRequest"};
+    return classes;
+}
+
+EngineSDKTestDaemon::EngineSDKTestDaemon()
+    : core_(std::make_shared<qvagentd::qvagentd>(recorder_.Bind(doubles_.services()))) {
+    const ServingFactories factories = qvagentd::Daemon::servingFactories(core_);
+    for (const auto& service : EngineService::publishedServices()) {
+        const std::string& name = service.serviceHandlerClass;
+        if (std::find(servedClasses().begin(), servedClasses().end(), name) == servedClasses().end()) continue;
+        const auto factory = factories.find(name);
+        if (factory == factories.end() || !factory->second.exportedInterface)
+            throw std::logic_error("the daemon object publishes no serving class for " + name);
+        const ns::Value* protocol = nullptr;
+        if (auto found = service.serviceInfo.find(kEngineServiceProtocolNameKey); found != service.serviceInfo.end())
+            protocol = &found->second;
+        Served served{name, factory->second.exportedInterface(),
+                      std::make_shared<Delegate>(*this, factory->second,
+                                                 protocol && protocol->string() ? *protocol->string() : name),
+                      ns::NSXPCListener::anonymousListener()};
+        served.listener->setDelegate(served.delegate);
+        if (!served.listener->resume()) throw std::runtime_error("the listener of " + name + " did not start");
+        served_.push_back(std::move(served));
+    }
+}
+
+EngineSDKTestDaemon::~EngineSDKTestDaemon() {
+    for (auto& served : served_) served.listener->invalidate();
+    std::vector<std::shared_ptr<ns::NSXPCConnection>> connections;
+    {
+        std::lock_guard lock(lock_);
+        connections.swap(connections_);
+    }
+    for (auto& connection : connections) connection->invalidate();
+    core_->setTaskDispatchAllowed(false);
+    core_->dispatcher().cancelAllJobs(30);
+    core_->resetAgent();
+}
+
+void EngineSDKTestDaemon::setPeerPath(std::optional<std::string> path) {
+    std::lock_guard lock(lock_);
+    peerPath_ = std::move(path);
+}
+
+std::vector<std::shared_ptr<const XPCSecurity>> EngineSDKTestDaemon::peers() const {
+    std::lock_guard lock(lock_);
+    return peers_;
+}
+
+const EngineSDKTestDaemon::Served& EngineSDKTestDaemon::served(const std::string& className) const {
+    for (const auto& served : served_)
+        if (served.className == className) return served;
+    throw std::invalid_argument("the test daemon does not serve " + className);
+}
+
+std::shared_ptr<const ns::NSXPCListenerEndpoint> EngineSDKTestDaemon::endpoint(const std::string& className) const {
+    return served(className).listener->endpoint();
+}
+
+std::shared_ptr<ns::NSXPCInterface> EngineSDKTestDaemon::interface(const std::string& className) const {
+    return served(className).interface;
+}
+
+std::shared_ptr<ns::NSXPCConnection> EngineSDKTestDaemon::connect(const std::string& className) {
+    const Served& listening = served(className);
+    auto connection = ns::NSXPCConnection::connectionWithListenerEndpoint(listening.listener->endpoint());
+    connection->setRemoteObjectInterface(listening.interface);
+    connection->resume();
+    std::lock_guard lock(lock_);
+    connections_.push_back(connection);
+    return connection;
+}
+
+void EngineSDKTestDaemon::dispatch(const std::vector<std::shared_ptr<DispatchOperation>>& operations,
+                                   const ns::UUID& jobId) {
+    core_->dispatcher().dispatch(operations, jobId);
+}
+
+RunnableParametersPtr makeTask(int64_t engineType, const ns::UUID& engineId, const std::string& engineData,
+                               bool localOnly) {
+    RunnableParameters::Values v;
+    v.jobId = ns::UUID::random();
+    v.taskId = ns::UUID::random();
+    v.engineId = engineId;
+    v.operationId = ns::UUID::random();
+    v.engineType = engineType;
+    v.engineFolder = ns::URL::fileURLWithPath("/made-up/engines/test");
+    v.engineName = "test engine";
+    v.engineData = ns::Data(engineData.begin(), engineData.end());
+    v.status = RunnableParameters::kPending;
+    v.localOnly = localOnly;
+    v.taskDescription = "test task";
+    return RunnableParameters::create(std::move(v));
+}
+
+void HeldOperation::dispatchTask() {
+    runnableParams()->setStatus(heldStatus_);
+    std::unique_lock lock(mutex_);
+    held_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return released_; });
+    runnableParams()->setStatus(isCancelled() ? RunnableParameters::kCancelled : RunnableParameters::kSucceeded);
+}
+
+void HeldOperation::cancel() {
+    DispatchOperation::cancel();
+    release();
+}
+
+bool HeldOperation::waitUntilHeld() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [this] { return held_; });
+}
+
+void HeldOperation::release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+}
+
+}  // namespace enginesdktest
