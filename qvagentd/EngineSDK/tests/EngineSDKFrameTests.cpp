@@ -40,7 +40,7 @@ protected:
         auto operation = std::make_shared<enginesdktest::HeldOperation>(task);
         held_.push_back(operation);
         daemon_->dispatcher().dispatch({operation}, *task->jobId());
-        EXPECT_TRUE(operation->waitUntilRunning());
+        EXPECT_TRUE(operation->waitUntilHeld());
         return operation;
     }
 

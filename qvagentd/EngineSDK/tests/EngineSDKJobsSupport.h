@@ -1,10 +1,8 @@
 #pragma once
-// What the jobs and frame tests of version 1.0 share: a task that holds its job running, task records, a
+// What the jobs and frame tests of version 1.0 share (with the test daemon's held task): task records, a
 // serving class served over a real anonymous connection, and a bare serving class that answers every call
 // with one fixed dictionary (the reference the real class is measured against).
 
-#include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,47 +13,10 @@
 #include "Mac/Common/EngineSDK/EngineSDKVersionProtocols.h"
 #include "Mac/Common/EngineSDK/RunnableParameters.h"
 #include "qvagentd/EngineSDK/EngineSDKV1_0.h"
+#include "qvagentd/EngineSDK/tests/EngineSDKTestDaemon.h"
 #include "qvagentd/dispatcher/DispatchOperation.h"
 
 namespace enginesdktest {
-
-// A task that holds its job as running (status Running, a start time) until it is released or cancelled.
-class HeldOperation final : public DispatchOperation {
-public:
-    explicit HeldOperation(RunnableParametersPtr parameters) : DispatchOperation(std::move(parameters)) {}
-    void release() {
-        std::lock_guard lock(mutex_);
-        released_ = true;
-        changed_.notify_all();
-    }
-    void cancel() override {
-        DispatchOperation::cancel();
-        release();
-    }
-    bool waitUntilRunning() {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return running_; });
-    }
-
-protected:
-    void main() override {
-        runnableParams()->update([](RunnableParameters::Values& v) {
-            v.status = RunnableParameters::kRunning;
-            v.startTime = ns::Date::now();
-        });
-        std::unique_lock lock(mutex_);
-        running_ = true;
-        changed_.notify_all();
-        changed_.wait(lock, [&] { return released_; });
-        runnableParams()->setStatus(isCancelled() ? RunnableParameters::kCancelled : RunnableParameters::kSucceeded);
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool running_ = false;
-    bool released_ = false;
-};
 
 // A pending task of its own job (the job id is the task id, as the bridge makes them).
 inline RunnableParametersPtr task(int64_t engineType, const std::string& data) {

@@ -141,7 +141,10 @@ RunnableParametersPtr makeTask(int64_t engineType, const ns::UUID& engineId, con
 }
 
 void HeldOperation::dispatchTask() {
-    runnableParams()->setStatus(heldStatus_);
+    runnableParams()->update([this](RunnableParameters::Values& v) {
+        v.status = heldStatus_;
+        if (heldStatus_ == RunnableParameters::kRunning) v.startTime = ns::Date::now();
+    });
     std::unique_lock lock(mutex_);
     held_ = true;
     changed_.notify_all();

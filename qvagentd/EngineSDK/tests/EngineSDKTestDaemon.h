@@ -87,7 +87,7 @@ private:
 RunnableParametersPtr makeTask(int64_t engineType, const ns::UUID& engineId, const std::string& engineData,
                                bool localOnly = false);
 
-// A task whose record takes the held status (Running unless told otherwise) while the operation stays on
+// A task whose record takes the held status (Running, with a start time, unless told otherwise) while the operation stays on
 // its job's queue until released or cancelled; it then ends Succeeded or Cancelled.
 class HeldOperation final : public DispatchOperation {
 public:
