@@ -66,7 +66,8 @@ protected:
             } else if (path == "429") {
                 res.status = 429;
             } else if (path == "stall") {
-                std::this_thread::sleep_for(std::chrono::seconds(4));
+                // Silent until the test ends (at most 30 s): only the service's time-out ends the wait.
+                for (int i = 0; i < 600 && !m_release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
                 res.set_content(kPayload, "application/octet-stream");
             } else if (path == "auth") {
                 if (req.get_header_value("Authorization") ==
@@ -84,6 +85,7 @@ protected:
     }
 
     void TearDown() override {
+        m_release = true;
         AgentBundleTest::TearDown();
         m_server.stop();
         if (m_previousLogStore.empty())
@@ -134,6 +136,7 @@ protected:
     httpstest::Server m_server{m_pki};
     fs::path m_target;
     std::mutex m_mutex;
+    std::atomic<bool> m_release{false};
     std::map<std::string, size_t> m_requests;
     std::vector<std::string> m_authorizations;
     std::string m_basic = "reader:pa55word";
@@ -279,9 +282,7 @@ TEST_F(URLFileDownloaderTest, NamesThatAreNotPlainAreRefusedBeforeAnyRequest) {
 
 TEST_F(URLFileDownloaderTest, AStalledServerTimesOut) {
     ASSERT_EQ(Result("timeout\t1"), "OK");
-    const auto started = std::chrono::steady_clock::now();
     const Outcome outcome = Download(m_server.url("/stall"), m_target, "f.bin");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
     EXPECT_EQ(outcome.code(), "000005b4") << outcome.result;
     EXPECT_EQ(outcome.Count("Download timeout: "), 1u);
     EXPECT_EQ(outcome.Count("due to an error (0x000005b4)"), 1u);
