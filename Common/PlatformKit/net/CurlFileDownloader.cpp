@@ -24,12 +24,6 @@ size_t CurlWriteFunction(char* data, size_t size, size_t count, void* user) {
     return downloader->WriteStream(data, length) ? length : 0;
 }
 
-// A name that stays inside the destination folder: no separator, no NUL, not "." or "..".
-bool IsPlainFileName(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." &&
-           name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
-}
-
 }  // namespace
 
 CCurlFileDownloader::CCurlFileDownloader(const CDownloadRequest& request) : m_digest(request.digest) {

@@ -20,4 +20,9 @@ CDownloadResult::CDownloadResult(std::string requestedFilename, CUrl requestedDo
       errorCode(errorCode),
       downloadSourceIndex(downloadSourceIndex) {}
 
+bool IsPlainFileName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." &&
+           name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+}
+
 }  // namespace pk

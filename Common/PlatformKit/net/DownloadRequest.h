@@ -42,4 +42,8 @@ public:
     uint64_t downloadSourceIndex;
 };
 
+// Whether a request's file name stays inside its destination folder: not empty, no "/", "\\" or NUL, not "."
+// or "..". Every downloader refuses any other name before it requests anything.
+bool IsPlainFileName(const std::string& name);
+
 }  // namespace pk

@@ -10,11 +10,13 @@
 #include "Common/PlatformKit/core/TimerRunner.h"
 #include "Common/PlatformKit/crypto/CryptoServices.h"
 #include "Common/PlatformKit/io/AtomicDataCache.h"
+#include "Common/PlatformKit/net/PlatformDownload.h"
 #include "Common/PlatformKit/web/WebTransport.h"
 #include "Common/PlatformKit/zip/ZipArchiveReader.h"
 #include "Mac/Common/Bridge/Conversions.h"
 #include "Mac/Common/Certificates/CertificateStoreServicesClient.h"
 #include "Mac/Common/Crypto/CryptoServicesClient.h"
+#include "Mac/Common/Download/URLFileDownloader.h"
 #include "Mac/Common/EngineSDK/EngineSDKProtocols.h"
 #include "Mac/Common/IPC/KeyValueIPCManager.h"
 #include "Mac/Common/Logging/AgentConfiguration.h"
@@ -109,6 +111,10 @@ std::unique_ptr<crypto::ICertificateStoreServices> crypto::CreatePlatformCertifi
 }
 
 std::string crypto::PlatformAgentId() { return ak::CAgentEnvironment::GetDefault()->agentId; }
+
+CDownloadResult DownloadPlatformUrlFile(const CDownloadRequest& request) {
+    return URLFileDownloader(request).download();
+}
 
 web::IWebTransport& web::PlatformWebTransport() {
     static RestServiceTransport transport;

@@ -1,0 +1,106 @@
+// A 100 MB file from the local HTTPS server: the URL downloader (the REST service's transfer, the move into
+// place and the SHA-256 check) against `curl -o` of the same URL followed by `sha256sum`, in interleaved
+// pairs. The program runs itself from a bundle it builds, since only processes of the service's bundle
+// reach the service.
+#include <openssl/sha.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "Common/PlatformKit/core/Convert.h"
+#include "Frameworks/Program/Program.h"
+#include "Mac/Common/Download/URLFileDownloader.h"
+#include "tests/support/PairedRuns.h"
+#include "tests/support/TestHttpsServer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kFileBytes = 100u << 20;
+
+void place(const fs::path& from, const fs::path& to) {
+    fs::create_directories(to.parent_path());
+    std::error_code ec;
+    fs::create_hard_link(from, to, ec);
+    if (ec) fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+}
+
+int inBundle(size_t count) {
+    httpstest::TempFolder temp;
+    httpstest::Pki pki;
+    pki.trustRootIn(temp.path() / "trusted");
+    ::setenv("BX_ADMIN_TRUST_DIR", (temp.path() / "trusted").c_str(), 1);
+    // The service's temporary folder on the destination's file system, as the Data folder's tmp is.
+    fs::create_directories(temp.path() / "service");
+    ::setenv("BX_FETCHLING_TEMP_DIR", (temp.path() / "service").c_str(), 1);
+    std::string body(kFileBytes, '\0');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 2654435761u) >> 13);
+    std::vector<uint8_t> digest(SHA256_DIGEST_LENGTH);
+    SHA256(reinterpret_cast<const unsigned char*>(body.data()), body.size(), digest.data());
+    const std::string expected = pk::CConvert::ToHexString(digest.data(), digest.size());
+
+    httpstest::Server server(pki);
+    server.http().Get("/big.bin", [&body](const bxtest::http::Request&, bxtest::http::Response& res) {
+        res.set_content(body, "application/octet-stream");
+    });
+    server.start();
+    const std::string url = server.url("/big.bin");
+    const fs::path target = temp.path() / "target";
+    fs::create_directories(target);
+
+    bool ok = true;
+    const std::string curlCommand = "curl -sS --fail --cacert '" + (temp.path() / "trusted/root.pem").string() +
+                                    "' -o '" + (target / "curl.bin").string() + "' '" + url + "' && sha256sum '" +
+                                    (target / "curl.bin").string() + "' | grep -q " + expected;
+    const auto reference = [&] {
+        fs::remove(target / "curl.bin");
+        ok = std::system(curlCommand.c_str()) == 0 && ok;
+    };
+    const pk::CDownloadRequest request("agent.bin", pk::CUrl(url), target.string(),
+                                       pk::crypto::CDigest(pk::crypto::SHA256, digest), {}, {});
+    const auto subject = [&] {
+        fs::remove(target / "agent.bin");
+        ok = URLFileDownloader(request).download().errorCode == 0 && ok;
+    };
+    std::printf("load average before: %s\n", benchpairs::loadAverage().c_str());
+    const auto result = benchpairs::runPairs(count, 1, reference, subject);
+    if (!ok) {
+        std::fprintf(stderr, "a download failed\n");
+        return 1;
+    }
+    benchpairs::printPairs("100 MB: curl -o + sha256sum vs URLFileDownloader", count, result);
+    std::printf("load average after: %s\n", benchpairs::loadAverage().c_str());
+    return 0;
+}
+
+}  // namespace
+
+static int runProgram(int argc, char** argv) {
+    const size_t count = argc > 1 ? size_t(std::atol(argv[1])) : 11;
+    if (!std::getenv("BX_DOWNLOAD_BENCH_IN_BUNDLE")) {
+        const fs::path self = fs::read_symlink("/proc/self/exe");
+        static httpstest::TempFolder xpc;
+        const fs::path bundle = self.parent_path() / "DownloadBench.app";
+        fs::remove_all(bundle);
+        place(self, bundle / "Contents/MacOS/bench_download");
+        place(FETCHLING_PROGRAM,
+              bundle / "Contents/XPCServices/com.brellix.Fetchling.xpc/Contents/MacOS/com.brellix.Fetchling");
+        ::setenv("BX_DOWNLOAD_BENCH_IN_BUNDLE", "1", 1);
+        ::setenv("BX_XPC_ROOT", xpc.path().c_str(), 1);
+        const std::string program = (bundle / "Contents/MacOS/bench_download").string();
+        argv[0] = const_cast<char*>(program.c_str());
+        ::execv(program.c_str(), argv);
+        std::perror("exec");
+        return 1;
+    }
+    return inBundle(count);
+}
+
+int main(int argc, char** argv) {
+    lifetime::Program program(argc, argv);
+    program.exit(runProgram(argc, argv));
+}
