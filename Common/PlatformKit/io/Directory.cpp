@@ -30,7 +30,9 @@ std::string ListingExtension(const std::string& name) {
 }  // namespace
 
 std::vector<std::string> CDirectory::GetFiles(const std::string& folder, const std::string& extension) {
-    return GetSpecific(folder, EntryKind::File, extension);
+    // Both spellings name the same files, so a caller never silently lists nothing.
+    const bool dotted = extension.size() > 1 && extension.front() == '.';
+    return GetSpecific(folder, EntryKind::File, dotted ? extension.substr(1) : extension);
 }
 
 std::vector<std::string> CDirectory::GetSpecific(const std::string& folder, EntryKind kind,
