@@ -4,8 +4,8 @@
 //   open/read and the JSON parser (goal: within 1.3x);
 // - FindOrCreate, UpdateCacheItem (move) and unlock of new 4 KB items against writing the same data and
 //   metadata files with write and rename (goal: within 2x).
-// Usage: bench_managedcontent [folder] (default: a new folder under /tmp; give one on another file system
-// to measure there).
+// Usage: bench_managedcontent [folder [sweep|create]] (default: a new folder under /tmp, both; give a folder
+// on another file system to measure there).
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -75,10 +75,11 @@ void pairs(const char* name, const char* referenceName, int count, const std::fu
         cpuRatios.push_back(s.cpu / r.cpu);
     }
     std::sort(ratios.begin(), ratios.end());
-    std::printf("%s: %.2f ms (%.2f ms CPU); %s: %.2f ms (%.2f ms CPU)\n  ratio %.2fx wall (pairs %.2f..%.2f), "
-                "%.2fx CPU (goal: within %.2fx)\n",
-                referenceName, median(rw) * 1e3, median(rc) * 1e3, name, median(sw) * 1e3, median(sc) * 1e3,
-                median(ratios), ratios.front(), ratios.back(), median(cpuRatios), goal);
+    std::printf(
+        "%s: %.2f ms (%.2f ms CPU); %s: %.2f ms (%.2f ms CPU)\n  ratio %.2fx wall (pairs %.2f..%.2f), "
+        "%.2fx CPU (goal: within %.2fx)\n",
+        referenceName, median(rw) * 1e3, median(rc) * 1e3, name, median(sw) * 1e3, median(sc) * 1e3, median(ratios),
+        ratios.front(), ratios.back(), median(cpuRatios), goal);
 }
 
 void writeWhole(const std::string& path, const std::string& bytes) {
@@ -160,8 +161,8 @@ void createBench(const std::string& folder) {
     };
     auto subject = [&] {
         for (int i = 0; i < kBlock; ++i) {
-            auto item = cache.FindOrCreate(pk::CGuid::Generate().ToString('D'), "HttpServer",
-                                           pk::CUtcDateTime::MaxValue());
+            auto item =
+                cache.FindOrCreate(pk::CGuid::Generate().ToString('D'), "HttpServer", pk::CUtcDateTime::MaxValue());
             const std::string data = cache.CreateTemporaryDataFilePath(item);
             writeWhole(data, content);
             cache.UpdateCacheItem(item, std::string("\"0x8DC3F2A1B2C3D4E\""), data, true, pk::CUtcDateTime::Now());
@@ -186,8 +187,9 @@ static int runProgram(int argc, char** argv) {
         if (!::mkdtemp(pattern)) return 1;
         folder = pattern;
     }
-    sweepBench(folder);
-    createBench(folder);
+    const std::string only = argc > 2 ? argv[2] : "";
+    if (only.empty() || only == "sweep") sweepBench(folder);
+    if (only.empty() || only == "create") createBench(folder);
     std::filesystem::remove_all(folder);
     return 0;
 }

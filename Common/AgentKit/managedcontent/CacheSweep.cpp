@@ -44,14 +44,13 @@ uint64_t CDataCache::SweepCache(const pk::CUtcDateTime& deadline, uint64_t bytes
         goal = std::max(forSpace, forSize);
     }
     if (Verbose())
-        pk::CTrace::Trace('V', __FILE__, __LINE__,
-                          "Starting cache sweep for %llu bytes%s. Max cache size: %llu bytes, current cache size: %llu "
-                          "bytes, disk space: %llu, min. free space: %llu, timeout: %s",
-                          Bytes(goal), std::string(bytesToFree != 0 ? " (explicitly requested)" : ""),
-                          Bytes(policy.maxCacheSize), Bytes(totalBefore), Bytes(available),
-                          Bytes(policy.minFreeDiskSpace),
-                          deadline == pk::CUtcDateTime::MaxValue() ? std::string("none")
-                                                                   : CDataCacheItem::DateText(deadline));
+        pk::CTrace::Trace(
+            'V', __FILE__, __LINE__,
+            "Starting cache sweep for %llu bytes%s. Max cache size: %llu bytes, current cache size: %llu "
+            "bytes, disk space: %llu, min. free space: %llu, timeout: %s",
+            Bytes(goal), std::string(bytesToFree != 0 ? " (explicitly requested)" : ""), Bytes(policy.maxCacheSize),
+            Bytes(totalBefore), Bytes(available), Bytes(policy.minFreeDiskSpace),
+            deadline == pk::CUtcDateTime::MaxValue() ? std::string("none") : CDataCacheItem::DateText(deadline));
 
     auto items = GetAllCacheItems();
     const pk::CUtcDateTime start = m_clock();
@@ -139,8 +138,9 @@ uint64_t CDataCache::SweepCache(const pk::CUtcDateTime& deadline, uint64_t bytes
                           "Could not free enough disk space: wanted to free %llu bytes, actually freed %llu bytes",
                           Bytes(goal), Bytes(freed));
     else if (total > policy.maxCacheSize)
-        pk::CTrace::Trace('W', __FILE__, __LINE__, "After sweep: total cache size is %llu bytes, max cache size is %llu bytes",
-                          Bytes(total), Bytes(policy.maxCacheSize));
+        pk::CTrace::Trace('W', __FILE__, __LINE__,
+                          "After sweep: total cache size is %llu bytes, max cache size is %llu bytes", Bytes(total),
+                          Bytes(policy.maxCacheSize));
     return freed;
 }
 

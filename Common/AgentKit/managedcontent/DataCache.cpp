@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <random>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -19,7 +21,6 @@
 #include "Common/PlatformKit/io/Directory.h"
 #include "Common/PlatformKit/io/File.h"
 #include "Common/PlatformKit/io/Path.h"
-#include "Frameworks/Foundation/AtomicFile.h"
 
 namespace ak::ManagedContent {
 
@@ -30,11 +31,12 @@ using pk::io::CPath;
 namespace {
 
 // A metadata file is a few hundred bytes; a damaged folder must not make the daemon read a huge one.
-constexpr off_t kMaxMetadataFileSize = 64 * 1024;
-// Copies of new data are made under these names in the data folder, which no item's file name can take
-// (item names never start with a dot).
+constexpr size_t kMaxMetadataFileSize = 64 * 1024;
+// Copies of new data and new metadata records are written under these names beside their targets; no
+// item's file name can take them (item names never start with a dot), and construction removes them.
 constexpr const char* kDataCopyPrefix = ".copy-";
-constexpr const char* kDataCopyExtension = "part";
+constexpr const char* kMetadataWritePrefix = ".write-";
+constexpr const char* kTemporaryExtension = "part";
 
 std::string SystemErrorText(int code) { return std::error_code(code, std::generic_category()).message(); }
 
@@ -60,36 +62,105 @@ std::string EscapeFileName(const std::string& text, bool lowerCase) {
     return name;
 }
 
-// The whole metadata file; only a regular file of a metadata file's size is read.
-std::string ReadMetadataText(const std::string& path) {
+// The whole metadata file and its size; a file beyond a metadata file's size is not read.
+// With `missing`, a file that does not exist gives "" and sets it instead of failing.
+std::string ReadMetadataText(const std::string& path, uint64_t* fileSize = nullptr, bool* missing = nullptr) {
     auto fail = [&](int code) {
         throw pk::CArgumentException("filepath",
-                                     pk::CString::Format("Could not open cache metadata file '%s': %s (%d)", path.c_str(),
-                                                         SystemErrorText(code).c_str(), code),
+                                     pk::CString::Format("Could not open cache metadata file '%s': %s (%d)",
+                                                         path.c_str(), SystemErrorText(code).c_str(), code),
                                      "ReadItemMetadataFromFile", __FILE__, __LINE__);
     };
-    // Non-blocking: a fifo planted in the folder must not hold the caller.
+    // Non-blocking: a fifo planted in the folder must not hold the caller. A folder fails at the read.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0 && errno == ENOENT && missing) {
+        *missing = true;
+        return std::string();
+    }
     if (fd < 0) fail(errno);
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
-    struct stat st;
-    if (::fstat(fd, &st) != 0) fail(errno);
-    if (!S_ISREG(st.st_mode)) fail(EINVAL);
-    if (st.st_size > kMaxMetadataFileSize) fail(EFBIG);
-    std::string text(static_cast<size_t>(st.st_size), '\0');
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t got = ::read(fd, text.data() + done, text.size() - done);
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && errno == EAGAIN) break;  // a fifo without a writer
         if (got < 0) fail(errno);
         if (got == 0) break;
-        done += static_cast<size_t>(got);
+        if (text.size() + static_cast<size_t>(got) > kMaxMetadataFileSize) fail(EFBIG);
+        text.append(buffer, static_cast<size_t>(got));
     }
-    text.resize(done);
+    if (fileSize) *fileSize = text.size();
     return text;
+}
+
+// False when no metadata file exists; the size of one that exists but cannot be read is still given.
+bool TryReadMetadataText(const std::string& path, std::string& text, uint64_t& fileSize) {
+    bool missing = false;
+    try {
+        text = ReadMetadataText(path, &fileSize, &missing);
+    } catch (const pk::CException&) {
+        struct stat st;
+        if (fileSize == 0 && ::stat(path.c_str(), &st) == 0) fileSize = static_cast<uint64_t>(st.st_size);
+        throw;
+    }
+    return !missing;
+}
+
+void RenameOrThrow(const std::string& from, const std::string& to) {
+    if (::rename(from.c_str(), to.c_str()) == 0) return;
+    const int code = errno;
+    throw pk::CInvalidOperationException(
+        pk::CString::Format("Could not move '%s' to '%s': %s", from.c_str(), to.c_str(), SystemErrorText(code).c_str()),
+        "UpdateCacheItem", __FILE__, __LINE__);
+}
+
+// Date text as the cache writes it ("2024-03-05T10:11:12.1234567Z") read without the general parser's
+// stream; anything else, or a field out of range, goes to the general parser.
+pk::CUtcDateTime ParseDate(const std::string& text) {
+    constexpr const char* kForm = "dddd-dd-ddTdd:dd:dd.dddddddZ";
+    bool plain = text.size() == 28;
+    int64_t digits[28] = {};
+    for (size_t i = 0; plain && i < 28; ++i) {
+        if (kForm[i] == 'd') {
+            plain = text[i] >= '0' && text[i] <= '9';
+            digits[i] = text[i] - '0';
+        } else {
+            plain = text[i] == kForm[i];
+        }
+    }
+    if (plain) {
+        auto number = [&](size_t at, size_t count) {
+            int64_t value = 0;
+            for (size_t i = at; i < at + count; ++i) value = value * 10 + digits[i];
+            return value;
+        };
+        const std::chrono::year_month_day day{std::chrono::year(static_cast<int>(number(0, 4))),
+                                              std::chrono::month(static_cast<unsigned>(number(5, 2))),
+                                              std::chrono::day(static_cast<unsigned>(number(8, 2)))};
+        const int64_t hours = number(11, 2), minutes = number(14, 2), seconds = number(17, 2);
+        if (day.ok() && hours < 24 && minutes < 60 && seconds < 60) {
+            const int64_t days = std::chrono::sys_days(day).time_since_epoch().count();
+            return pk::CUtcDateTime(((days * 24 + hours) * 60 + minutes) * 60 * pk::CUtcDateTime::TicksPerSecond +
+                                        seconds * pk::CUtcDateTime::TicksPerSecond + number(20, 7),
+                                    true);
+        }
+    }
+    return pk::CUtcDateTime::FromRoundTripString(text);
+}
+
+bool WriteAllBytes(int fd, const char* bytes, size_t count) {
+    while (count > 0) {
+        const ssize_t put = ::write(fd, bytes, count);
+        if (put < 0 && errno == EINTR) continue;
+        if (put < 0) return false;
+        bytes += put;
+        count -= static_cast<size_t>(put);
+    }
+    return true;
 }
 
 void ThrowIdentifierMismatch(const std::string& given, const std::string& stored) {
@@ -98,8 +169,24 @@ void ThrowIdentifierMismatch(const std::string& given, const std::string& stored
         "ReadItemMetadataFromFile", __FILE__, __LINE__);
 }
 
-// Copies the file's content into an existing empty file.
-void CopyContent(const std::string& source, const std::string& destination) {
+// A new file beside others in the folder, named prefix + UUID + ".part", private and exclusive from its
+// first byte; -1 with errno set.
+int CreateBeside(const std::string& folder, const char* prefix, std::string& path) {
+    // Names only need to differ (the folders are the owner's and the file is created exclusively): a
+    // generator seeded once per thread spares a system call per name.
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        char suffix[17];
+        std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random()));
+        path = CPath::Combine(folder, prefix + std::string(suffix) + "." + kTemporaryExtension);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
+// Copies the file's content to the open file.
+void CopyContent(const std::string& source, int out, const std::string& destination) {
     auto fail = [](const std::string& path, int code) {
         throw pk::CInvalidOperationException(
             pk::CString::Format("Could not copy data file '%s': %s", path.c_str(), SystemErrorText(code).c_str()),
@@ -107,19 +194,10 @@ void CopyContent(const std::string& source, const std::string& destination) {
     };
     const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (in < 0) fail(source, errno);
-    const int out = ::open(destination.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_TRUNC);
-    if (out < 0) {
-        const int code = errno;
-        ::close(in);
-        fail(destination, code);
-    }
     struct Closer {
-        int a, b;
-        ~Closer() {
-            ::close(a);
-            ::close(b);
-        }
-    } closer{in, out};
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{in};
     struct stat st;
     if (::fstat(in, &st) != 0) fail(source, errno);
     if (!S_ISREG(st.st_mode)) fail(source, EINVAL);
@@ -129,17 +207,11 @@ void CopyContent(const std::string& source, const std::string& destination) {
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) fail(source, errno);
         if (got == 0) break;
-        size_t written = 0;
-        while (written < static_cast<size_t>(got)) {
-            const ssize_t put = ::write(out, buffer.data() + written, static_cast<size_t>(got) - written);
-            if (put < 0 && errno == EINTR) continue;
-            if (put < 0) fail(destination, errno);
-            written += static_cast<size_t>(put);
-        }
+        if (!WriteAllBytes(out, buffer.data(), static_cast<size_t>(got))) fail(destination, errno);
     }
 }
 
-// A new empty data file, private from the start; one that appeared meanwhile (or a planted link) stays.
+// A new empty data file, private from the start; an existing one (or a link) stays as it is.
 void CreateEmptyDataFile(const std::string& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
@@ -213,8 +285,10 @@ CDataCache::CDataCache(std::string rootPath, CachePolicy cachePolicy,
     CDirectory::Delete(m_tempFolder, false);
     CDirectory::Create(m_tempFolder);
     CDirectory::MakeOwnerOnly(m_tempFolder, true);
-    for (const std::string& path : CDirectory::GetFiles(m_dataFolder, kDataCopyExtension))
-        if (CPath::GetFileName(path).rfind(kDataCopyPrefix, 0) == 0) CFile::Delete(path, false);
+    for (const auto& [folder, prefix] :
+         {std::pair{&m_dataFolder, kDataCopyPrefix}, std::pair{&m_metadataFolder, kMetadataWritePrefix}})
+        for (const std::string& path : CDirectory::GetFiles(*folder, kTemporaryExtension))
+            if (CPath::GetFileName(path).rfind(prefix, 0) == 0) CFile::Delete(path, false);
     try {
         m_totalCacheSize = CalculateTotalCacheSize();
     } catch (const std::exception& error) {
@@ -226,8 +300,9 @@ CDataCache::~CDataCache() {
     std::lock_guard lock(m_itemsMutex);
     for (const auto& [key, info] : m_lockTable)
         if (info.writeLock || info.writeLockPending || info.readLockCount != 0)
-            pk::CTrace::Trace('W', __FILE__, __LINE__, "There are still active or pending locks for cache item '%s': %s",
-                              key, GetLockInfoDescription(info));
+            pk::CTrace::Trace('W', __FILE__, __LINE__,
+                              "There are still active or pending locks for cache item '%s': %s", key,
+                              GetLockInfoDescription(info));
 }
 
 bool CDataCache::Tracing() const { return m_traceCacheAccess && pk::CTrace::ShouldTrace(pk::TraceLevel::Verbose); }
@@ -257,10 +332,8 @@ CDataCacheItem::ItemMetadata CDataCache::ParseItemMetadata(const std::string& te
     metadata.identifier = object.at("identifier").as_string();
     if (const auto [found, value] = object.find("version"); found) metadata.version = value.as_string();
     if (const auto [found, value] = object.find("origin"); found) metadata.origin = value.as_string();
-    if (const auto [found, value] = object.find("modified"); found)
-        metadata.modified = pk::CUtcDateTime::FromRoundTripString(value.as_string());
-    if (const auto [found, value] = object.find("created"); found)
-        metadata.created = pk::CUtcDateTime::FromRoundTripString(value.as_string());
+    if (const auto [found, value] = object.find("modified"); found) metadata.modified = ParseDate(value.as_string());
+    if (const auto [found, value] = object.find("created"); found) metadata.created = ParseDate(value.as_string());
     if (const auto [found, value] = object.find("in_progress"); found) metadata.inProgress = value.as_bool();
     if (const auto [found, value] = object.find("size"); found) metadata.size = value.as_uint64();
     return metadata;
@@ -287,17 +360,30 @@ CDataCacheItem::ItemMetadata CDataCache::ReadItemMetadataFromFile(const std::str
 }
 
 void CDataCache::WriteMetadataToFile(const ItemMetadata& metadata, const std::string& path) {
+    (void)WriteMetadata(metadata, path);
+}
+
+uint64_t CDataCache::WriteMetadata(const ItemMetadata& metadata, const std::string& path) {
     const std::string text = SerializeItemMetadata(metadata);
-    // Written beside and renamed over, private from the first byte: a crash leaves the old or the new file.
-    auto file = ns::AtomicFile::create(path, 0600);
-    if (!file || !file->write(text.data(), text.size()) || !file->commit(true)) {
-        const int code = errno;
+    // Written beside and renamed over, owner-only from the first byte: a crash leaves the old or the new
+    // file. No flush: a record lost to a power failure only makes the item start afresh, and a flush per
+    // write (with the folder listing a general atomic writer does once per new name) made item creation a
+    // hundred times slower than writing the files.
+    std::string temporary;
+    const int fd = CreateBeside(CPath::SplitParentChild(path).first, kMetadataWritePrefix, temporary);
+    int code = fd < 0 ? errno : 0;
+    if (fd >= 0) {
+        if (!WriteAllBytes(fd, text.data(), text.size())) code = errno;
+        if (::close(fd) != 0 && code == 0) code = errno;
+        if (code == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) code = errno;
+        if (code != 0) ::unlink(temporary.c_str());
+    }
+    if (code != 0)
         throw pk::CArgumentException("filepath",
                                      pk::CString::Format("Could not write cache metadata file '%s': %s (%d)",
                                                          path.c_str(), SystemErrorText(code).c_str(), code),
                                      __func__, __FILE__, __LINE__);
-    }
-    CFile::MakeOwnerOnly(path);
+    return text.size();
 }
 
 // ---- items ----
@@ -316,26 +402,24 @@ CLockedCacheItem CDataCache::FindOrCreate(const std::string& identifier, const s
         record.origin = origin;
         CreateParentFolder(dataPath);
         CreateParentFolder(metadataPath);
-        if (!CFile::Exists(dataPath)) CreateEmptyDataFile(dataPath);
+        CreateEmptyDataFile(dataPath);
 
         uint64_t previousSize = 0;
         bool stored = false;
-        if (CFile::Exists(metadataPath)) {
-            try {
-                previousSize = CFile::GetSize(metadataPath);
-            } catch (const std::exception&) {
-                previousSize = 0;
-            }
-            try {
-                ItemMetadata read = ReadItemMetadataFromFile(identifier, metadataPath);
+        try {
+            std::string text;
+            if (TryReadMetadataText(metadataPath, text, previousSize)) {
+                ItemMetadata read = ParseItemMetadata(text);
+                if (NormalizeItemIdentifier(read.identifier) != NormalizeItemIdentifier(identifier))
+                    ThrowIdentifierMismatch(identifier, read.identifier);
                 if (read.origin == origin) {
                     record = std::move(read);
                     stored = true;
                 }
-            } catch (const std::exception& error) {
-                pk::CTrace::Trace('E', __FILE__, __LINE__, "Error reading metadata for %s: %s", identifier,
-                                  detail::ErrorText(error));
             }
+        } catch (const std::exception& error) {
+            pk::CTrace::Trace('E', __FILE__, __LINE__, "Error reading metadata for %s: %s", identifier,
+                              detail::ErrorText(error));
         }
         if (!stored) {
             record.created = record.modified = m_clock();
@@ -343,8 +427,8 @@ CLockedCacheItem CDataCache::FindOrCreate(const std::string& identifier, const s
             if (Tracing())
                 pk::CTrace::Trace('V', __FILE__, __LINE__, "Creating item '%s': %s", identifier, record.ToString());
         }
-        WriteMetadataToFile(record, metadataPath);
-        _UpdateTotalCacheSize(static_cast<int64_t>(CFile::GetSize(metadataPath)) - static_cast<int64_t>(previousSize));
+        const uint64_t size = WriteMetadata(record, metadataPath);
+        _UpdateTotalCacheSize(static_cast<int64_t>(size) - static_cast<int64_t>(previousSize));
 
         CDataCacheItem item(std::move(record), dataPath, m_itemPolicyProvider, m_clock);
         return CLockedCacheItem(std::move(item), LockType::Write, [this](const CDataCacheItem& locked) {
@@ -358,21 +442,23 @@ CLockedCacheItem CDataCache::FindOrCreate(const std::string& identifier, const s
 
 void CDataCache::UpdateCacheItem(CLockedCacheItem& item, const qvstd::optional<std::string>& version,
                                  const std::string& newDataFile, bool move, const pk::CUtcDateTime& lastUpdate) {
-    if (newDataFile.empty() || !CFile::Exists(newDataFile))
+    struct stat st;
+    if (newDataFile.empty() || ::stat(newDataFile.c_str(), &st) != 0)
         throw pk::CArgumentException("newDataFile", "not a valid data file", __func__, __FILE__, __LINE__);
-    _UpdateCacheItem(item, version, false, lastUpdate, newDataFile, move);
+    _UpdateCacheItem(item, version, false, lastUpdate, newDataFile, move,
+                     {static_cast<uint64_t>(st.st_size), st.st_mode});
 }
 
 void CDataCache::UpdateMetadata(CLockedCacheItem& item, const qvstd::optional<std::string>& version,
                                 const qvstd::optional<bool>& inProgress,
                                 const qvstd::optional<pk::CUtcDateTime>& lastUpdate) {
-    _UpdateCacheItem(item, version, inProgress, lastUpdate, {}, false);
+    _UpdateCacheItem(item, version, inProgress, lastUpdate, {}, false, {});
 }
 
 void CDataCache::_UpdateCacheItem(CLockedCacheItem& item, const qvstd::optional<std::string>& version,
                                   const qvstd::optional<bool>& inProgress,
                                   const qvstd::optional<pk::CUtcDateTime>& lastUpdate,
-                                  const qvstd::optional<std::string>& newDataFile, bool move) {
+                                  const qvstd::optional<std::string>& newDataFile, bool move, NewDataFacts facts) {
     const std::string identifier = item.GetMetadata().identifier;
     if (item.GetLockType() != LockType::Write || !item.IsLocked())
         throw pk::CInvalidOperationException(
@@ -391,22 +477,21 @@ void CDataCache::_UpdateCacheItem(CLockedCacheItem& item, const qvstd::optional<
         pk::CTrace::Trace('V', __FILE__, __LINE__, "Updating item '%s': %s", identifier, changes);
     }
 
-    CFile::Move(metadataPath, backupPath, true, false);
+    // Both names are in the metadata folder, so the move is a rename on one device.
+    RenameOrThrow(metadataPath, backupPath);
     try {
-        ItemMetadata record = ReadItemMetadataFromFile(identifier, backupPath);
-        const uint64_t backupSize = CFile::GetSize(backupPath);
+        uint64_t backupSize = 0;
+        ItemMetadata record = ParseItemMetadata(ReadMetadataText(backupPath, &backupSize));
+        if (NormalizeItemIdentifier(record.identifier) != NormalizeItemIdentifier(identifier))
+            ThrowIdentifierMismatch(identifier, record.identifier);
         const uint64_t oldRecordedSize = record.size;
         if (lastUpdate) record.modified = *lastUpdate;
         if (version) record.version = *version;
         if (inProgress) record.inProgress = *inProgress;
-        if (newDataFile) record.size = CFile::GetSize(*newDataFile);
+        if (newDataFile) record.size = facts.size;
 
-        WriteMetadataToFile(record, metadataPath);
-        const uint64_t metadataSize = CFile::GetSize(metadataPath);
-        if (newDataFile) {
-            StoreDataFile(*newDataFile, dataPath, move);
-            CFile::MakeOwnerOnly(dataPath);
-        }
+        const uint64_t metadataSize = WriteMetadata(record, metadataPath);
+        if (newDataFile) StoreDataFile(*newDataFile, dataPath, move, facts.mode);
         {
             std::lock_guard lock(m_itemsMutex);
             _UpdateTotalCacheSize(static_cast<int64_t>(metadataSize + record.size) -
@@ -414,9 +499,10 @@ void CDataCache::_UpdateCacheItem(CLockedCacheItem& item, const qvstd::optional<
         }
         item.SetMetadata(std::move(record));
     } catch (const std::exception&) {
-        pk::CTrace::Trace('E', __FILE__, __LINE__, "Error updating cache item '%s' - rolling back metadata", identifier);
+        pk::CTrace::Trace('E', __FILE__, __LINE__, "Error updating cache item '%s' - rolling back metadata",
+                          identifier);
         try {
-            CFile::Move(backupPath, metadataPath, true, false);
+            RenameOrThrow(backupPath, metadataPath);
         } catch (const std::exception& restoreError) {
             pk::CTrace::Trace('E', __FILE__, __LINE__,
                               "Error restoring previous metadata of '%s' after failure to update cache item: %s",
@@ -424,19 +510,21 @@ void CDataCache::_UpdateCacheItem(CLockedCacheItem& item, const qvstd::optional<
         }
         throw;
     }
-    try {
-        CFile::Delete(backupPath, true);
-    } catch (const std::exception& error) {
+    if (::unlink(backupPath.c_str()) != 0)
         pk::CTrace::Trace('E', __FILE__, __LINE__, "Error removing metadata backup of '%s': %s", identifier,
-                          detail::ErrorText(error));
-    }
+                          SystemErrorText(errno));
 }
 
-void CDataCache::StoreDataFile(const std::string& newDataFile, const std::string& dataFilePath, bool move) const {
+void CDataCache::StoreDataFile(const std::string& newDataFile, const std::string& dataFilePath, bool move,
+                               unsigned mode) const {
     // The data file is only ever replaced by a rename: a reader sees the old or the new content, and a
     // copy that fails leaves the old file as the restored metadata describes it.
     if (move) {
-        if (::rename(newDataFile.c_str(), dataFilePath.c_str()) == 0) return;
+        if (::rename(newDataFile.c_str(), dataFilePath.c_str()) == 0) {
+            // A moved file keeps the mode it had; the data file is its owner's alone.
+            if ((mode & 077) != 0) CFile::MakeOwnerOnly(dataFilePath);
+            return;
+        }
         const int code = errno;
         if (code != EXDEV)
             throw pk::CInvalidOperationException(
@@ -444,10 +532,20 @@ void CDataCache::StoreDataFile(const std::string& newDataFile, const std::string
                                     SystemErrorText(code).c_str()),
                 "UpdateCacheItem", __FILE__, __LINE__);
     }
-    const std::string copy =
-        CPath::CreateTempFileName(m_dataFolder, kDataCopyPrefix, std::string(".") + kDataCopyExtension, 0600);
+    std::string copy;
+    const int out = CreateBeside(m_dataFolder, kDataCopyPrefix, copy);
+    if (out < 0) {
+        const int code = errno;
+        throw pk::CInvalidOperationException(pk::CString::Format("Could not copy data file to '%s': %s",
+                                                                 m_dataFolder.c_str(), SystemErrorText(code).c_str()),
+                                             "UpdateCacheItem", __FILE__, __LINE__);
+    }
     try {
-        CopyContent(newDataFile, copy);
+        struct Closer {
+            int fd;
+            ~Closer() { ::close(fd); }
+        } closer{out};
+        CopyContent(newDataFile, out, copy);
         if (::rename(copy.c_str(), dataFilePath.c_str()) != 0) {
             const int code = errno;
             throw pk::CInvalidOperationException(
@@ -517,9 +615,8 @@ std::vector<std::pair<CDataCacheItem, std::string>> CDataCache::GetAllCacheItems
             pk::CTrace::Trace('E', __FILE__, __LINE__, "Error reading metadata item %s: %s", path,
                               detail::ErrorText(error));
         }
-        items.emplace_back(CDataCacheItem(std::move(record), CPath::Combine(m_dataFolder, name), m_itemPolicyProvider,
-                                          m_clock),
-                           path);
+        items.emplace_back(
+            CDataCacheItem(std::move(record), CPath::Combine(m_dataFolder, name), m_itemPolicyProvider, m_clock), path);
     }
     return items;
 }
@@ -598,11 +695,12 @@ bool CDataCache::_LockItem(std::unique_lock<std::mutex>& itemsLock, const std::s
             return false;
         }
         if (firstPass && Tracing())
-            pk::CTrace::Trace(
-                'V', __FILE__, __LINE__, "Waiting to %s lock item '%s'%s%s: %s writer and %u readers", kind, identifier,
-                deadline == pk::CUtcDateTime::MaxValue() ? std::string() : " until " + CDataCacheItem::DateText(deadline),
-                write ? " with pending lock Id " + lockId : std::string(), std::string(blocked ? "one" : "no"),
-                record.readLockCount);
+            pk::CTrace::Trace('V', __FILE__, __LINE__, "Waiting to %s lock item '%s'%s%s: %s writer and %u readers",
+                              kind, identifier,
+                              deadline == pk::CUtcDateTime::MaxValue() ? std::string()
+                                                                       : " until " + CDataCacheItem::DateText(deadline),
+                              write ? " with pending lock Id " + lockId : std::string(),
+                              std::string(blocked ? "one" : "no"), record.readLockCount);
         // Marked at every pass: another waiting writer may have put its own id there meanwhile.
         if (write) m_lockTable[key].writeLockPending = lockId;
         itemsLock.unlock();
@@ -650,14 +748,10 @@ void CDataCache::_UnlockItem(const std::string& identifier, LockType lockType) {
         --info.readLockCount;
     } else {
         info.writeLock.reset();
-        for (const std::string& path : info.temporaryFiles) {
-            try {
-                CFile::Delete(path, false);
-            } catch (const std::exception& error) {
+        for (const std::string& path : info.temporaryFiles)
+            if (::unlink(path.c_str()) != 0 && errno != ENOENT)
                 pk::CTrace::Trace('W', __FILE__, __LINE__, "error deleting temp file for item %s at %s: %s", identifier,
-                                  path, detail::ErrorText(error));
-            }
-        }
+                                  path, SystemErrorText(errno));
         info.temporaryFiles.clear();
     }
     const std::string description = GetLockInfoDescription(info);

@@ -7,7 +7,8 @@
 //   root/tmp/                      temporary files, emptied at every construction
 //
 // <name> is the identifier lower-cased with every byte outside [A-Za-z0-9.-] (and a leading ".") written
-// "#XX". Every file is its owner's alone from its first byte; files are replaced only by renames.
+// "#XX". Every file is its owner's alone from its first byte (created 0600, exclusively, never through a
+// link); data and metadata files are replaced only by renames.
 #pragma once
 
 #include <cstdint>
@@ -50,8 +51,9 @@ public:
 
     // Creates the folders (owner-only, group and others keep read and search) and empties tmp/; a
     // failure there fails the construction. The cache must outlive every locked item it hands out.
-    CDataCache(std::string rootPath, CachePolicy cachePolicy, std::shared_ptr<IItemCachePolicyProvider> itemPolicyProvider,
-               bool traceCacheAccess, Clock clock = SystemClock());
+    CDataCache(std::string rootPath, CachePolicy cachePolicy,
+               std::shared_ptr<IItemCachePolicyProvider> itemPolicyProvider, bool traceCacheAccess,
+               Clock clock = SystemClock());
     virtual ~CDataCache();
     CDataCache(const CDataCache&) = delete;
     CDataCache& operator=(const CDataCache&) = delete;
@@ -108,12 +110,19 @@ public:
 
 private:
     void CreateParentFolder(const std::string& path) const;
+    // Writes the record as WriteMetadataToFile does; the file's size.
+    static uint64_t WriteMetadata(const ItemMetadata& metadata, const std::string& path);
     std::string AssertTempFolder();
     void _UpdateTotalCacheSize(int64_t delta);
+    // What one look at a new data file told: its size and mode.
+    struct NewDataFacts {
+        uint64_t size = 0;
+        unsigned mode = 0;
+    };
     void _UpdateCacheItem(CLockedCacheItem& item, const qvstd::optional<std::string>& version,
                           const qvstd::optional<bool>& inProgress, const qvstd::optional<pk::CUtcDateTime>& lastUpdate,
-                          const qvstd::optional<std::string>& newDataFile, bool move);
-    void StoreDataFile(const std::string& newDataFile, const std::string& dataFilePath, bool move) const;
+                          const qvstd::optional<std::string>& newDataFile, bool move, NewDataFacts facts);
+    void StoreDataFile(const std::string& newDataFile, const std::string& dataFilePath, bool move, unsigned mode) const;
     bool _LockItem(std::unique_lock<std::mutex>& itemsLock, const std::string& identifier, LockType lockType,
                    const pk::CUtcDateTime& deadline);
     void _UnlockItem(const std::string& identifier, LockType lockType);

@@ -76,7 +76,8 @@ CDataCacheItem& CDataCacheItem::operator=(CDataCacheItem&& other) noexcept {
 
 qvstd::optional<pk::CUtcDateTime> CDataCacheItem::GetExpirationDate() const {
     try {
-        if (!m_cachePolicyProvider) throw pk::CInvalidOperationException("no item cache policy", __func__, __FILE__, __LINE__);
+        if (!m_cachePolicyProvider)
+            throw pk::CInvalidOperationException("no item cache policy", __func__, __FILE__, __LINE__);
         const auto details = m_cachePolicyProvider->GetDetailsForItem(m_metadata.identifier);
         if (!details) {
             if (pk::CTrace::ShouldTrace(pk::TraceLevel::Verbose))
@@ -95,7 +96,8 @@ qvstd::optional<pk::CUtcDateTime> CDataCacheItem::GetExpirationDate() const {
 
 qvstd::optional<pk::CUtcDateTime> CDataCacheItem::GetNextUpdateCheck() const {
     try {
-        if (!m_cachePolicyProvider) throw pk::CInvalidOperationException("no item cache policy", __func__, __FILE__, __LINE__);
+        if (!m_cachePolicyProvider)
+            throw pk::CInvalidOperationException("no item cache policy", __func__, __FILE__, __LINE__);
         const auto details = m_cachePolicyProvider->GetDetailsForItem(m_metadata.identifier);
         if (!details) {
             if (pk::CTrace::ShouldTrace(pk::TraceLevel::Verbose))
@@ -124,7 +126,8 @@ CDataCacheItem::DataState CDataCacheItem::GetState() const {
         if (m_metadata.inProgress) return DataState::InProgress;
         // A failure inside either look-up is traced there and must still give Unknown here, so the provider
         // is asked directly rather than through the two getters that swallow it.
-        if (!m_cachePolicyProvider) throw pk::CInvalidOperationException("no item cache policy", __func__, __FILE__, __LINE__);
+        if (!m_cachePolicyProvider)
+            throw pk::CInvalidOperationException("no item cache policy", __func__, __FILE__, __LINE__);
         const auto details = m_cachePolicyProvider->GetDetailsForItem(m_metadata.identifier);
         qvstd::optional<pk::CUtcDateTime> expiration;
         qvstd::optional<pk::CUtcDateTime> nextUpdateCheck;

@@ -79,7 +79,8 @@ private:
 // A clock that stands still until the test moves it.
 class TestClock {
 public:
-    explicit TestClock(const pk::CUtcDateTime& start) : m_ticks(std::make_shared<std::atomic<int64_t>>(start.GetTicks())) {}
+    explicit TestClock(const pk::CUtcDateTime& start)
+        : m_ticks(std::make_shared<std::atomic<int64_t>>(start.GetTicks())) {}
     ak::ManagedContent::Clock Function() const {
         return [ticks = m_ticks] { return pk::CUtcDateTime(ticks->load()); };
     }

@@ -53,7 +53,8 @@ TEST_F(CacheSweep, OnlyExpiredItemsGoWhenNoSpaceIsWanted) {
     EXPECT_TRUE(Present("fresh"));
     EXPECT_TRUE(Present("forever"));
     EXPECT_EQ(lines.Count("Stopping sweep: no more expired items."), 1u);
-    EXPECT_EQ(lines.CountContaining("Starting cache sweep for 0 bytes. Max cache size: 18446744073709551615 bytes"), 1u);
+    EXPECT_EQ(lines.CountContaining("Starting cache sweep for 0 bytes. Max cache size: 18446744073709551615 bytes"),
+              1u);
     EXPECT_EQ(lines.CountContaining("timeout: none"), 1u);
     EXPECT_EQ(lines.CountContaining("Cache sweep done: swept a total of 2 files - " + std::to_string(expected) +
                                     " bytes of disk space freed"),

@@ -2,6 +2,11 @@
 // file's members.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
 #include "Common/AgentKit/managedcontent/tests/CacheDoubles.h"
 #include "Common/PlatformKit/core/Exception.h"
 #include "Common/PlatformKit/core/Json.h"
@@ -94,7 +99,7 @@ TEST(DataCacheItem, AThrowingPolicyGivesUnknownAndNothingElse) {
 
 TEST(DataCacheItem, StateNamesAndUnknownValues) {
     const std::pair<int32_t, const char*> cases[] = {{0, "Unknown"}, {1, "InProgress"}, {2, "Valid"}, {3, "Stale"},
-                                                     {4, "Expired"}, {7, "<7>"},         {-1, "<-1>"}};
+                                                     {4, "Expired"}, {7, "<7>"},        {-1, "<-1>"}};
     for (const auto& [value, name] : cases)
         EXPECT_EQ(CDataCacheItem::DataStateExt::ToString(static_cast<DataState>(value)), name);
 }
@@ -121,8 +126,8 @@ TEST(DataCacheItem, TextsForTraceLinesByteForByte) {
     forgotten->SetFallback({});
     bxtest::TraceLines lines;
     const CDataCacheItem unknown(Record(), "/data/x", forgotten);
-    EXPECT_EQ(unknown.GetDescription(true), head + ", state: Expired, expirationDate: " +
-                                                CDataCacheItem::DateText(pk::CUtcDateTime::MinValue()));
+    EXPECT_EQ(unknown.GetDescription(true),
+              head + ", state: Expired, expirationDate: " + CDataCacheItem::DateText(pk::CUtcDateTime::MinValue()));
     EXPECT_GE(lines.Count("Cache item 3F2504E0-4F89-11D3-9A0C-0305E82C3301 no longer exists -> return expiry date "
                           "in the past."),
               1u);
@@ -143,6 +148,56 @@ TEST(DataCacheItem, AMovedItemLeavesItsSourceEmpty) {
     assigned = std::move(taken);
     EXPECT_EQ(assigned.GetMetadata().version, "v7");
     EXPECT_EQ(taken.GetDataFilePath(), "");  // NOLINT(bugprone-use-after-move)
+}
+
+// Dates in the cache's own form are read without the general parser; every text must read as the general
+// parser reads it, or fail as it does.
+TEST(DataCacheItem, MetadataDatesReadAsTheGeneralParserReadsThem) {
+    auto read = [](const std::string& text) {
+        return CDataCache::ParseItemMetadata(R"({"identifier":"x","modified":")" + text + "\"}").modified;
+    };
+    std::vector<std::string> texts = {
+        "2024-02-29T23:59:59.9999999Z",
+        "0001-01-01T00:00:00.0000000Z",
+        "9999-12-31T23:59:59.9999999Z",
+        "1970-01-01T00:00:00.0000000Z",
+        "1969-12-31T23:59:59.9999999Z",
+        "2024-03-05T10:11:12.1234567",
+        "2024-03-05T10:11:12.123Z",
+        "2024-03-05T10:11:12Z",
+        "2024-02-30T00:00:00.0000000Z",
+        "2023-02-29T00:00:00.0000000Z",
+        "2024-13-01T00:00:00.0000000Z",
+        "2024-00-01T00:00:00.0000000Z",
+        "2024-03-05T24:00:00.0000000Z",
+        "2024-03-05T10:60:00.0000000Z",
+        "2024-03-05T10:11:60.0000000Z",
+        "2024-03-05T10:11:12.1234567+",
+        "2024-03-05 10:11:12.1234567Z",
+        "+024-03-05T10:11:12.1234567Z",
+        CDataCacheItem::DateText(pk::CUtcDateTime::MinValue()),
+        CDataCacheItem::DateText(pk::CUtcDateTime::MaxValue()),
+    };
+    std::mt19937_64 random(7);
+    const int64_t low = pk::CUtcDateTime::DotNetMin().GetTicks(), high = pk::CUtcDateTime::DotNetMax().GetTicks();
+    for (int i = 0; i < 2000; ++i)
+        texts.push_back(
+            pk::CUtcDateTime(std::uniform_int_distribution<int64_t>(low, high)(random)).ToDotNetRoundTripString());
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        std::optional<pk::CUtcDateTime> general;
+        try {
+            general = pk::CUtcDateTime::FromRoundTripString(text);
+        } catch (const pk::CException&) {
+        }
+        if (general) {
+            const pk::CUtcDateTime fast = read(text);
+            EXPECT_EQ(fast.GetTicks(), general->GetTicks());
+            EXPECT_EQ(fast.IsUtc(), general->IsUtc());
+        } else {
+            EXPECT_THROW(read(text), pk::CException);
+        }
+    }
 }
 
 TEST(DataCacheItem, MetadataMembersReadWithTheirDefaultsOrFail) {

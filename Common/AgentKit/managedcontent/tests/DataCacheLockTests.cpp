@@ -137,7 +137,8 @@ TEST_F(DataCacheLocks, UnlocksThatHoldNothingAreRefused) {
     EXPECT_EQ(Refusal([&] { cache->UnlockItem("r", LockType::Write); }), "item not write locked");
     EXPECT_EQ(lines.Count("Trying to write unlock cache item 'r', which is not write locked."), 1u);
     cache->UnlockItem("r", LockType::Read);
-    EXPECT_EQ(Refusal([&] { cache->UnlockItem("r", LockType::Read); }), "item not locked") << "the last lock dropped it";
+    EXPECT_EQ(Refusal([&] { cache->UnlockItem("r", LockType::Read); }), "item not locked")
+        << "the last lock dropped it";
 }
 
 TEST_F(DataCacheLocks, AWriteUnlockDeletesItsTemporaryDataFiles) {
@@ -185,11 +186,10 @@ TEST_F(DataCacheLocks, TheLockedItemReleasesOnceWhoeverHoldsIt) {
         int calls = 0;
         ItemMetadata metadata;
         metadata.identifier = "x";
-        CLockedCacheItem failing(CDataCacheItem(metadata, "", m_policy), LockType::Read,
-                                 [&](const CDataCacheItem&) {
-                                     ++calls;
-                                     throw pk::CInvalidOperationException("cannot", "test", __FILE__, __LINE__);
-                                 });
+        CLockedCacheItem failing(CDataCacheItem(metadata, "", m_policy), LockType::Read, [&](const CDataCacheItem&) {
+            ++calls;
+            throw pk::CInvalidOperationException("cannot", "test", __FILE__, __LINE__);
+        });
         EXPECT_THROW(failing.Unlock(), pk::CInvalidOperationException);
         EXPECT_TRUE(failing.IsLocked());
         (void)calls;

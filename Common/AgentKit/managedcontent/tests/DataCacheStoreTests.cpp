@@ -176,13 +176,15 @@ TEST_F(DataCacheStore, ReadingChecksTheIdentifierAndOpeningWithCodes) {
         CDataCache::ReadItemMetadataFromFile("abc", missing);
         ADD_FAILURE() << "read";
     } catch (const pk::CArgumentException& error) {
-        EXPECT_EQ(error.GetMessage(), "Could not open cache metadata file '" + missing + "': No such file or directory (2)");
+        EXPECT_EQ(error.GetMessage(),
+                  "Could not open cache metadata file '" + missing + "': No such file or directory (2)");
         EXPECT_EQ(error.GetParameterName(), "filepath");
     }
     // A fifo is never waited on, and a huge file never read.
     const std::string fifo = (m_dir / "fifo.info").string();
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    EXPECT_THROW(CDataCache::ReadItemMetadataFromFile("abc", fifo), pk::CArgumentException);
+    EXPECT_THROW(CDataCache::ReadItemMetadataFromFile("abc", fifo), pk::CException);
+    EXPECT_THROW(CDataCache::ReadItemMetadataFromFile("abc", m_dir.path().string()), pk::CArgumentException);
     const std::string huge = (m_dir / "huge.info").string();
     WriteFile(huge, R"({"identifier":"abc","version":")" + std::string(1 << 20, 'v') + "\"}");
     EXPECT_THROW(CDataCache::ReadItemMetadataFromFile("abc", huge), pk::CArgumentException);
@@ -248,19 +250,20 @@ TEST_F(DataCacheStore, UpdatesRefuseBadDataFilesAndItemsNotWriteLocked) {
     const std::string source = Source("x");
     const std::string refusal = "cannot update cache item while read lock is active - item " + kGuid;
     item.Unlock();
-    EXPECT_EQ(ErrorOf<pk::CInvalidOperationException>([&] { cache->UpdateCacheItem(item, {}, source, false, Instant()); }),
-              refusal);
+    EXPECT_EQ(
+        ErrorOf<pk::CInvalidOperationException>([&] { cache->UpdateCacheItem(item, {}, source, false, Instant()); }),
+        refusal);
     EXPECT_EQ(ErrorOf<pk::CInvalidOperationException>([&] { cache->UpdateMetadata(item, {}, {}, {}); }), refusal);
     EXPECT_EQ(ErrorOf<pk::CInvalidOperationException>([&] { cache->CreateTemporaryDataFilePath(item); }),
               "must hold a write lock to create a temporary data file for a cache item");
 
     ASSERT_TRUE(cache->TryLockItem(kGuid, LockType::Read, kForever));
-    CLockedCacheItem reading(CDataCacheItem(item.GetMetadata(), item.GetDataFilePath(), m_policy), LockType::Read,
-                             [&](const CDataCacheItem& locked) {
-                                 cache->UnlockItem(locked.GetMetadata().identifier, LockType::Read);
-                             });
-    EXPECT_EQ(ErrorOf<pk::CInvalidOperationException>([&] { cache->UpdateCacheItem(reading, {}, source, false, Instant()); }),
-              refusal);
+    CLockedCacheItem reading(
+        CDataCacheItem(item.GetMetadata(), item.GetDataFilePath(), m_policy), LockType::Read,
+        [&](const CDataCacheItem& locked) { cache->UnlockItem(locked.GetMetadata().identifier, LockType::Read); });
+    EXPECT_EQ(
+        ErrorOf<pk::CInvalidOperationException>([&] { cache->UpdateCacheItem(reading, {}, source, false, Instant()); }),
+        refusal);
     EXPECT_EQ(ReadFile(metadata), before);
 }
 
@@ -331,8 +334,9 @@ TEST_F(DataCacheStore, TheListingShowsUnreadableItemsByTheirFileName) {
     WriteFile(Root() + "/metadata/.x.info.AbCdEfGhIjKl", R"({"identifier":"x"})");
     bxtest::TraceLines lines;
     auto items = cache->GetAllCacheItems();
-    std::sort(items.begin(), items.end(),
-              [](const auto& a, const auto& b) { return a.first.GetMetadata().identifier < b.first.GetMetadata().identifier; });
+    std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) {
+        return a.first.GetMetadata().identifier < b.first.GetMetadata().identifier;
+    });
     ASSERT_EQ(items.size(), 3u);
     EXPECT_EQ(items[0].first.GetMetadata().identifier, kGuid);
     EXPECT_EQ(items[0].first.GetMetadata().size, 3u);
