@@ -604,6 +604,8 @@ std::vector<std::pair<CDataCacheItem, std::string>> CDataCache::GetAllCacheItems
     items.reserve(files.size());
     for (const std::string& path : files) {
         const std::string name = CPath::GetFileNameWithoutExtension(path);
+        // No item's name starts with a dot; "..info" would make the data folder itself an item's data file.
+        if (name.empty() || name.front() == '.') continue;
         ItemMetadata record;
         record.identifier = name;
         try {

@@ -138,11 +138,14 @@ TEST_F(CacheSweep, AnUnreadableUnknownItemGoesFirst) {
     WriteFile(Metadata("damaged"), "{\"identifier\":");
     WriteFile(Data("damaged"), std::string(300, 'z'));
     const uint64_t damaged = 300 + fs::file_size(Metadata("damaged"));
+    WriteFile(Root() + "/metadata/..info", "{");  // names the data folder itself: never an item
     bxtest::TraceLines lines;
     EXPECT_EQ(cache->SweepCache(pk::CUtcDateTime::MaxValue(), 1), damaged);
     EXPECT_FALSE(Exists(Data("damaged")));
     EXPECT_FALSE(Exists(Metadata("damaged")));
     EXPECT_TRUE(Present("older")) << "the expired item already freed the bytes asked for";
+    EXPECT_TRUE(Exists(Data(CDataCache::NormalizedItemFilename("older"))));
+    EXPECT_TRUE(Exists(Root() + "/metadata/..info"));
     EXPECT_EQ(lines.CountContaining("Removed item 'damaged' - " + std::to_string(damaged) + " bytes freed"), 1u);
 }
 

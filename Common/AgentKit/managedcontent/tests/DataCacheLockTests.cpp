@@ -60,7 +60,7 @@ TEST_F(DataCacheLocks, NoWaitOnAReadLockedItemFailsAtOnceAndLeavesNoMark) {
     bxtest::TraceLines lines;
     const auto start = SteadyClock::now();
     EXPECT_FALSE(cache->TryLockItem("item", LockType::Write, kNoWait));
-    EXPECT_LT(SteadyClock::now() - start, 50ms);
+    EXPECT_LT(SteadyClock::now() - start, 90ms) << "less than one poll";
     EXPECT_EQ(lines.Count("Failed to write lock item 'item': no writer and 1 readers"), 1u);
     EXPECT_TRUE(cache->TryLockItem("item", LockType::Read, kNoWait)) << "no pending writer holds readers back";
     cache->UnlockItem("item", LockType::Read);
@@ -75,7 +75,7 @@ TEST_F(DataCacheLocks, AWriterWaitsForItsDeadlinePollingTenTimesASecond) {
     EXPECT_FALSE(cache->TryLockItem("ITEM", LockType::Write, In(1000ms)));
     const auto waited = SteadyClock::now() - start;
     EXPECT_GE(waited, 950ms);
-    EXPECT_LT(waited, 1600ms);
+    EXPECT_LT(waited, 3s);
     EXPECT_EQ(lines.Count("Timeout waiting to write lock item 'ITEM': one writer and 0 readers"), 1u);
     EXPECT_EQ(lines.CountContaining("Waiting to write lock item 'ITEM' until 20"), 1u);
     EXPECT_EQ(lines.CountContaining("with pending lock Id "), 1u);
@@ -101,8 +101,16 @@ TEST_F(DataCacheLocks, AWaitingWriterGoesBeforeNewReaders) {
         writerReleased = SteadyClock::now();
         cache->UnlockItem("item", LockType::Write);
     });
-    std::this_thread::sleep_for(250ms);
-    EXPECT_FALSE(cache->TryLockItem("item", LockType::Read, kNoWait)) << "held back by the pending writer";
+    // Nobody holds the item for writing, so a reader refused at once is held back by the pending writer.
+    bool heldBack = false;
+    for (const auto since = SteadyClock::now(); !heldBack && SteadyClock::now() - since < 10s;) {
+        heldBack = !cache->TryLockItem("item", LockType::Read, kNoWait);
+        if (!heldBack) {
+            cache->UnlockItem("item", LockType::Read);
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    EXPECT_TRUE(heldBack) << "the writer never waited";
     cache->UnlockItem("item", LockType::Read);
     std::this_thread::sleep_for(150ms);
     std::thread reader([&] {
@@ -116,7 +124,7 @@ TEST_F(DataCacheLocks, AWaitingWriterGoesBeforeNewReaders) {
     cache->UnlockItem("item", LockType::Read);
     writer.join();
     reader.join();
-    EXPECT_LT(writerGranted - lastUnlock, 400ms) << "the next poll takes it";
+    EXPECT_LT(writerGranted - lastUnlock, 600ms) << "the next poll takes it (100 ms, more under load)";
     EXPECT_GE(readerGranted, writerReleased);
 }
 

@@ -332,6 +332,8 @@ TEST_F(DataCacheStore, TheListingShowsUnreadableItemsByTheirFileName) {
     WriteFile(Metadata("other"), R"({"identifier":"not-other","size":99})");
     WriteFile(Metadata("x") + ".old", R"({"identifier":"x"})");
     WriteFile(Root() + "/metadata/.x.info.AbCdEfGhIjKl", R"({"identifier":"x"})");
+    WriteFile(Root() + "/metadata/..info", R"({"identifier":"."})");
+    WriteFile(Root() + "/metadata/...info", "{");
     bxtest::TraceLines lines;
     auto items = cache->GetAllCacheItems();
     std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) {
