@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 namespace pk::io {
 
@@ -30,7 +31,9 @@ std::string ListingExtension(const std::string& name) {
 }  // namespace
 
 std::vector<std::string> CDirectory::GetFiles(const std::string& folder, const std::string& extension) {
-    return GetSpecific(folder, EntryKind::File, extension);
+    // Both spellings name the same files, so a caller never silently lists nothing.
+    const bool dotted = extension.size() > 1 && extension.front() == '.';
+    return GetSpecific(folder, EntryKind::File, dotted ? extension.substr(1) : extension);
 }
 
 std::vector<std::string> CDirectory::GetSpecific(const std::string& folder, EntryKind kind,
@@ -41,15 +44,19 @@ std::vector<std::string> CDirectory::GetSpecific(const std::string& folder, Entr
     while (struct dirent* entry = ::readdir(dir.get())) {
         const std::string name = entry->d_name;
         if (name == "." || name == "..") continue;
-        const std::string path = CPath::Combine(folder, name);
-        struct stat st;
-        // Links count as their target; an entry whose kind cannot be told (a dangling link, a name
-        // removed meanwhile) is neither a file nor a folder and is left out.
-        if (::stat(path.c_str(), &st) != 0) continue;
-        const bool isFolder = S_ISDIR(st.st_mode);
-        if (isFolder != (kind == EntryKind::Directory)) continue;
         if (!extension.empty() && ListingExtension(name) != extension) continue;
-        result.push_back(path);
+        std::string path = CPath::Combine(folder, name);
+        // The listing's own kind spares a look at plain files and folders; links count as their target,
+        // and an entry whose kind cannot be told (a dangling link, a name removed meanwhile) is neither a
+        // file nor a folder and is left out.
+        bool isFolder = entry->d_type == DT_DIR;
+        if (entry->d_type != DT_REG && entry->d_type != DT_DIR) {
+            struct stat st;
+            if (::stat(path.c_str(), &st) != 0) continue;
+            isFolder = S_ISDIR(st.st_mode);
+        }
+        if (isFolder != (kind == EntryKind::Directory)) continue;
+        result.push_back(std::move(path));
     }
     return result;
 }

@@ -10,8 +10,9 @@ namespace pk::io {
 class CDirectory {
 public:
     // Full paths of the non-folder entries directly in the folder (dot-files included, links judged by
-    // their target, entries of unknown kind left out), in listing order. extension is without the dot;
-    // empty matches any. A missing or unreadable folder gives an empty list.
+    // their target, entries of unknown kind left out), in listing order. extension is the text after a
+    // name's last dot, compared exactly: "info" (a leading dot, as CPath::GetExtension gives it, is
+    // dropped: ".info" is the same); empty matches any. A missing or unreadable folder gives an empty list.
     static std::vector<std::string> GetFiles(const std::string& folder, const std::string& extension);
     // A folder (or a link to one) exists at the path.
     static bool Exists(const std::string& path);

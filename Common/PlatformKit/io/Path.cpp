@@ -112,12 +112,13 @@ std::string CPath::RenameExtension(std::string path, const std::string& extensio
 }
 
 std::string CPath::CreateTempFileName(const std::string& folder, const std::string& prefix,
-                                      const std::string& extension) {
+                                      const std::string& extension, unsigned mode) {
     // Created exclusively and never through a link: in shared folders a planted name must not redirect
     // the write. A name that is taken is replaced by a new one.
     for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
         const std::string path = Combine(folder, prefix + NewUuidText() + extension);
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        static_cast<mode_t>(mode & 07777));
         if (fd >= 0) {
             ::close(fd);
             return path;

@@ -31,9 +31,10 @@ public:
     static std::string RenameExtension(std::string path, const std::string& extension);
 
     // Creates a new empty file named prefix + upper-case UUID + extension in the folder and returns its
-    // path. The file is created exclusively (never an existing file or a planted link).
+    // path. The file is created exclusively (never an existing file or a planted link) with `mode` less
+    // the umask: 0600 keeps it its owner's from the first byte.
     static std::string CreateTempFileName(const std::string& folder, const std::string& prefix,
-                                          const std::string& extension);
+                                          const std::string& extension, unsigned mode = 0666);
 
     static char GetSeparatorChar() { return '/'; }
 

@@ -36,6 +36,11 @@ TEST_F(CDirectoryTest, GetFilesListsPlainEntriesFilteredByExactExtension) {
               Sorted({Path("a.dat"), Path("b.DAT"), Path("c.dat.tmp"), Path(".hidden"), Path(".dat"),
                       Path(".queue.dat"), Path("noext"), Path("link.dat")}));
     EXPECT_EQ(Sorted(CDirectory::GetFiles(m_root + "/", "dat")), Sorted(CDirectory::GetFiles(m_root, "dat")));
+    // The extension is taken with or without its dot; a lone dot is no extension.
+    EXPECT_EQ(Sorted(CDirectory::GetFiles(m_root, ".dat")), Sorted(CDirectory::GetFiles(m_root, "dat")));
+    EXPECT_EQ(Sorted(CDirectory::GetFiles(m_root, ".DAT")), Sorted({Path("b.DAT")}));
+    EXPECT_TRUE(CDirectory::GetFiles(m_root, ".").empty());
+    EXPECT_TRUE(CDirectory::GetFiles(m_root, "..dat").empty());
     EXPECT_TRUE(CDirectory::GetFiles(Path("missing"), "").empty());
     EXPECT_TRUE(CDirectory::GetFiles(Path("a.dat"), "").empty());
 }

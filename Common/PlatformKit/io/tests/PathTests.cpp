@@ -136,6 +136,14 @@ TEST_F(CPathFiles, CreateTempFileNameMakesDistinctEmptyFiles) {
     }
 }
 
+TEST_F(CPathFiles, CreateTempFileNameTakesAPrivateModeFromTheStart) {
+    const mode_t old = ::umask(0);
+    const std::string made = CPath::CreateTempFileName(m_root, "data_", "", 0600);
+    ::umask(old);
+    EXPECT_EQ(ModeOf(made), 0600u);
+    EXPECT_EQ(ReadText(made), "");
+}
+
 TEST_F(CPathFiles, CreateTempFileNameFailsInAMissingFolder) {
     EXPECT_EQ(ErrorOf<pk::CInvalidOperationException>([&] { CPath::CreateTempFileName(Path("missing"), "x", ""); }),
               "Failed to create temp file");
