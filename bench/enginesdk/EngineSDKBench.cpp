@@ -14,7 +14,7 @@
 #include "Frameworks/XPC/NSXPCListener.h"
 #include "Mac/Common/EngineSDK/EngineCallbackProtocols.h"
 #include "Mac/Common/EngineSDK/EngineSDKVersionProtocols.h"
-#include "qvagentd/EngineSDK/tests/EngineSDKTestDaemon.h"
+#include "tests/support/EngineSDKTestDaemon.h"
 #include "tests/support/EngineDoubles.h"
 #include "tests/support/PairedRuns.h"
 

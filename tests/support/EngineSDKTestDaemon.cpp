@@ -1,4 +1,4 @@
-#include "qvagentd/EngineSDK/tests/EngineSDKTestDaemon.h"
+#include "tests/support/EngineSDKTestDaemon.h"
 
 #include <algorithm>
 #include <chrono>

@@ -34,14 +34,17 @@ std::vector<pk::CDownloadRequest> CDownloadSource::TransformRequests(
 
 std::string CDownloadSource::GetExtendedName() const { return m_name; }
 
-CDistributionServerDownloadSource::CDistributionServerDownloadSource(ak::policy::CDistributionServer server)
-    : CDownloadSource(server.name, TypeOf(server)), m_server(std::move(server)) {}
+CDistributionServerDownloadSource::CDistributionServerDownloadSource(ak::policy::CDistributionServer server,
+                                                                     pk::CConfigurationStore* credentials)
+    : CDownloadSource(server.name, TypeOf(server)),
+      m_server(std::move(server)),
+      m_credentials(credentials ? *credentials : pk::CConfigurationStore::GetHighIntegrityStore()) {}
 
 std::vector<pk::CDownloadRequest> CDistributionServerDownloadSource::TransformRequests(
     const std::vector<pk::CDownloadRequest>& requests) const {
     qvstd::optional<pk::CCredential> credential;
     if (m_server.authenticate) {
-        credential = ak::CCredentialStore::TryGet(m_server.readCredentialId);
+        credential = ak::CCredentialStore::TryGet(m_server.readCredentialId, m_credentials);
         if (!credential) {
             throw CMissingCredentialException(m_server.readCredentialId, nullptr, "TransformRequests", __FILE__,
                                               __LINE__);

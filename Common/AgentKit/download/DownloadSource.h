@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Common/AgentKit/policy/AgentCommunications.h"
+#include "Common/PlatformKit/config/ConfigurationStore.h"
 #include "Common/PlatformKit/net/DownloadRequest.h"
 
 namespace ak::download {
@@ -57,7 +58,9 @@ public:
 // (hierarchical), with the server's credential or none.
 class CDistributionServerDownloadSource final : public CDownloadSource {
 public:
-    explicit CDistributionServerDownloadSource(ak::policy::CDistributionServer server);
+    // The credential is read from the given store (the platform's high-integrity store unless one is given).
+    explicit CDistributionServerDownloadSource(ak::policy::CDistributionServer server,
+                                               pk::CConfigurationStore* credentials = nullptr);
 
     // Throws CMissingCredentialException, before rewriting anything, when the server authenticates and the
     // credential store has no readable credential of its read credential id.
@@ -68,6 +71,7 @@ public:
 
 private:
     ak::policy::CDistributionServer m_server;
+    pk::CConfigurationStore& m_credentials;
 };
 
 }  // namespace ak::download

@@ -11,7 +11,7 @@
 #include "Mac/Common/Bridge/GuidConversions.h"
 #include "qvagentd/EngineSDK/EngineSDKV1_1.h"
 #include "qvagentd/EngineSDK/EngineSDKV1_3.h"
-#include "qvagentd/EngineSDK/tests/EngineSDKTestDaemon.h"
+#include "tests/support/EngineSDKTestDaemon.h"
 #include "qvagentd/JobManager.h"
 #include "qvagentd/dispatcher/Dispatcher.h"
 #include "tests/support/EngineDoubles.h"

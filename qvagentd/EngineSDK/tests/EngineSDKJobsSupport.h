@@ -13,7 +13,7 @@
 #include "Mac/Common/EngineSDK/EngineSDKVersionProtocols.h"
 #include "Mac/Common/EngineSDK/RunnableParameters.h"
 #include "qvagentd/EngineSDK/EngineSDKV1_0.h"
-#include "qvagentd/EngineSDK/tests/EngineSDKTestDaemon.h"
+#include "tests/support/EngineSDKTestDaemon.h"
 #include "qvagentd/dispatcher/DispatchOperation.h"
 
 namespace enginesdktest {

@@ -9,7 +9,7 @@
 
 #include "Mac/Common/EngineSDK/EngineRequestProtocols.h"
 #include "Mac/Common/EngineSDK/EngineSDKVersionProtocols.h"
-#include "qvagentd/EngineSDK/tests/EngineSDKTestDaemon.h"
+#include "tests/support/EngineSDKTestDaemon.h"
 #include "qvagentd/JobManager.h"
 #include "qvagentd/dispatcher/Dispatcher.h"
 #include "tests/support/EngineDoubles.h"

@@ -96,7 +96,7 @@ TEST_F(DownloadSourceTest, RewritesEachRequestToTheServerPath) {
          "https://ds.example.com/files/d/a.bin?sig=abc"},
     };
     for (const auto& c : cases) {
-        const CDistributionServerDownloadSource source(Server(c.server, c.flat));
+        const CDistributionServerDownloadSource source(Server(c.server, c.flat), &m_store.High());
         EXPECT_EQ(source.GetType(), c.flat ? DownloadSourceType::FlatDistributionServer
                                            : DownloadSourceType::HierarchicalDistributionServer);
         const auto out = source.TransformRequests({Request(c.filename, c.requestUrl)});
@@ -110,7 +110,8 @@ TEST_F(DownloadSourceTest, RewritesEachRequestToTheServerPath) {
 }
 
 TEST_F(DownloadSourceTest, OneOutputPerInputInOrderWithTheTraceLineRedacted) {
-    const CDistributionServerDownloadSource source(Server("https://ds.example.com/files?sig=s3cret", true));
+    const CDistributionServerDownloadSource source(Server("https://ds.example.com/files?sig=s3cret", true),
+                                                   &m_store.High());
     bxtest::TraceLines lines;
     const auto out = source.TransformRequests({Request("b", "https://v.example.com/b"),
                                                Request("a", "https://v.example.com/a"), Request("b", "https://v/b")});
@@ -127,8 +128,9 @@ TEST_F(DownloadSourceTest, OneOutputPerInputInOrderWithTheTraceLineRedacted) {
 }
 
 TEST_F(DownloadSourceTest, AuthenticatedServerCarriesItsCredentialOnEveryRequest) {
-    ak::CCredentialStore::Add("cred-1", pk::CCredential(Secret("reader"), Secret("pa55")));
-    const CDistributionServerDownloadSource source(Server("https://ds.example.com/f", false, true, "cred-1"));
+    ak::CCredentialStore::Add("cred-1", pk::CCredential(Secret("reader"), Secret("pa55")), m_store.High());
+    const CDistributionServerDownloadSource source(Server("https://ds.example.com/f", false, true, "cred-1"),
+                                                   &m_store.High());
     const auto out =
         source.TransformRequests({Request("a", "https://v/a", "given", "given-pw"), Request("b", "https://v/d/b")});
     ASSERT_EQ(out.size(), 2u);
@@ -139,8 +141,9 @@ TEST_F(DownloadSourceTest, AuthenticatedServerCarriesItsCredentialOnEveryRequest
 }
 
 TEST_F(DownloadSourceTest, PlainServerClearsGivenCredentials) {
-    ak::CCredentialStore::Add("cred-1", pk::CCredential(Secret("reader"), Secret("pa55")));
-    const CDistributionServerDownloadSource source(Server("https://ds.example.com/f", true, false, "cred-1"));
+    ak::CCredentialStore::Add("cred-1", pk::CCredential(Secret("reader"), Secret("pa55")), m_store.High());
+    const CDistributionServerDownloadSource source(Server("https://ds.example.com/f", true, false, "cred-1"),
+                                                   &m_store.High());
     const auto out = source.TransformRequests({Request("a", "https://v/a", "given", "given-pw")});
     ASSERT_EQ(out.size(), 1u);
     EXPECT_TRUE(out[0].username.empty());
@@ -149,7 +152,8 @@ TEST_F(DownloadSourceTest, PlainServerClearsGivenCredentials) {
 
 TEST_F(DownloadSourceTest, MissingOrUnreadableCredentialFailsTheWholeBatch) {
     // The policy reader defaults the credential id to the server id ("7") for an authenticated server.
-    const CDistributionServerDownloadSource source(Server("https://ds.example.com/f", true, true, "7"));
+    const CDistributionServerDownloadSource source(Server("https://ds.example.com/f", true, true, "7"),
+                                                   &m_store.High());
     const std::vector<pk::CDownloadRequest> batch{Request("a", "https://v/a"), Request("b", "https://v/b")};
     bxtest::TraceLines lines;
     const auto expectMissing = [&] {
@@ -162,12 +166,13 @@ TEST_F(DownloadSourceTest, MissingOrUnreadableCredentialFailsTheWholeBatch) {
         }
     };
     expectMissing();
-    ak::CCredentialStore::Add("8", pk::CCredential(Secret("u"), Secret("p")));  // another id does not serve
+    ak::CCredentialStore::Add("8", pk::CCredential(Secret("u"), Secret("p")),
+                              m_store.High());  // another id does not serve
     expectMissing();
     // A record of the id that does not split into its three fields cannot be read.
-    pk::CConfigurationStore::GetHighIntegrityStore().SetValue(ak::CCredentialStore::s_credentialDataName,
-                                                              "7\x1F"
-                                                              "dXNlcg==");
+    m_store.High().SetValue(ak::CCredentialStore::s_credentialDataName,
+                            "7\x1F"
+                            "dXNlcg==");
     expectMissing();
     EXPECT_EQ(lines.CountContaining("Using "), 0u);  // nothing was rewritten
 }
@@ -198,7 +203,7 @@ TEST_F(DownloadSourceTest, PeerAndVendorUseRequestsAsGivenAndEveryoneNamesItself
     EXPECT_EQ(peer.GetExtendedName(), "peer");
     EXPECT_EQ(vendor.GetExtendedName(), "vendor");
     EXPECT_EQ(peer.GetName(), "peer");
-    const CDistributionServerDownloadSource server(Server("https://ds.example.com:8443/files", true));
+    const CDistributionServerDownloadSource server(Server("https://ds.example.com:8443/files", true), &m_store.High());
     EXPECT_EQ(server.GetName(), "Lab server");
     EXPECT_EQ(server.GetExtendedName(), "https://ds.example.com:8443/files");
 }
