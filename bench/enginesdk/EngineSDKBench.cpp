@@ -14,8 +14,8 @@
 #include "Frameworks/XPC/NSXPCListener.h"
 #include "Mac/Common/EngineSDK/EngineCallbackProtocols.h"
 #include "Mac/Common/EngineSDK/EngineSDKVersionProtocols.h"
-#include "tests/support/EngineSDKTestDaemon.h"
 #include "tests/support/EngineDoubles.h"
+#include "tests/support/EngineSDKTestDaemon.h"
 #include "tests/support/PairedRuns.h"
 
 namespace {

@@ -12,10 +12,10 @@
 
 #include "Mac/Common/EngineSDK/EngineCallbackProtocols.h"
 #include "qvagentd/EngineSDK/EngineSDKV1_1.h"
-#include "tests/support/EngineSDKTestDaemon.h"
 #include "qvagentd/JobManager.h"
 #include "qvagentd/dispatcher/Dispatcher.h"
 #include "tests/support/EngineDoubles.h"
+#include "tests/support/EngineSDKTestDaemon.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include "Mac/Common/Bridge/GuidConversions.h"
 #include "qvagentd/EngineSDK/EngineSDKV1_1.h"
 #include "qvagentd/EngineSDK/EngineSDKV1_3.h"
-#include "tests/support/EngineSDKTestDaemon.h"
 #include "qvagentd/JobManager.h"
 #include "qvagentd/dispatcher/Dispatcher.h"
 #include "tests/support/EngineDoubles.h"
+#include "tests/support/EngineSDKTestDaemon.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include "Mac/Common/EngineSDK/EngineSDKVersionProtocols.h"
 #include "Mac/Common/EngineSDK/RunnableParameters.h"
 #include "qvagentd/EngineSDK/EngineSDKV1_0.h"
-#include "tests/support/EngineSDKTestDaemon.h"
 #include "qvagentd/dispatcher/DispatchOperation.h"
+#include "tests/support/EngineSDKTestDaemon.h"
 
 namespace enginesdktest {
 

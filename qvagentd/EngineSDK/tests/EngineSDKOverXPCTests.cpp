@@ -9,10 +9,10 @@
 
 #include "Mac/Common/EngineSDK/EngineRequestProtocols.h"
 #include "Mac/Common/EngineSDK/EngineSDKVersionProtocols.h"
-#include "tests/support/EngineSDKTestDaemon.h"
 #include "qvagentd/JobManager.h"
 #include "qvagentd/dispatcher/Dispatcher.h"
 #include "tests/support/EngineDoubles.h"
+#include "tests/support/EngineSDKTestDaemon.h"
 #include "tests/support/Wait.h"
 
 namespace {
