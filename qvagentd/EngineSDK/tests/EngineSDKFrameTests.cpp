@@ -14,12 +14,12 @@
 #include "Mac/Common/Bridge/GuidConversions.h"
 #include "Mac/Common/EngineSDK/EngineSDKReplies.h"
 #include "Mac/Common/Logging/BXLog.h"
-#include "qvagentd/EngineSDK/tests/EngineSDKJobsSupport.h"
 #include "qvagentd/dispatcher/DispatchOperation.h"
 #include "qvagentd/dispatcher/Dispatcher.h"
 #include "qvagentd/qvagentd.h"
 #include "tests/support/CoreServiceDoubles.h"
 #include "tests/support/DispatchRecorder.h"
+#include "tests/support/EngineSDKJobsSupport.h"
 #include "tests/support/MemoryConfigurationStore.h"
 #include "tests/support/TraceLines.h"
 
