@@ -108,8 +108,10 @@ function(bx_discover_tests)
     if(disabled OR full MATCHES "${isolate_regex}")
       _bx_command(script add_test "${name}" ${wrap} "${A_EXECUTABLE}" "--gtest_filter=${full}"
                   "--gtest_also_run_disabled_tests")
+      # A process of its own also runs its suite's set-up and tear-down (an installed agent, a console and a
+      # registration for the system suites), which a shared run does outside its cases' 120 s.
       _bx_command(script set_tests_properties "${name}" PROPERTIES WORKING_DIRECTORY "${A_WORKING_DIR}"
-                  SKIP_REGULAR_EXPRESSION "${skip_regex}" TIMEOUT 120 LABELS "${A_PROGRAM}")
+                  SKIP_REGULAR_EXPRESSION "${skip_regex}" TIMEOUT 300 LABELS "${A_PROGRAM}")
       string(APPEND script "set_tests_properties([==[${name}]==] PROPERTIES ENVIRONMENT \"${A_ENVIRONMENT}\")\n")
       if(disabled)
         _bx_command(script set_tests_properties "${name}" PROPERTIES DISABLED TRUE)
