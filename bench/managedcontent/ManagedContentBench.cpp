@@ -13,11 +13,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +23,7 @@
 #include "Common/PlatformKit/core/Guid.h"
 #include "Common/PlatformKit/core/Json.h"
 #include "Frameworks/Program/Program.h"
+#include "tests/support/PairedRuns.h"
 
 namespace {
 
@@ -38,49 +36,6 @@ public:
         return ak::ManagedContent::ItemCacheDetails{0, 3600LL * 10'000'000};
     }
 };
-
-struct Times {
-    double wall, cpu;  // seconds per block
-};
-
-Times timed(const std::function<void()>& body) {
-    auto cpuNow = [] {
-        timespec t{};
-        ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-        return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-    };
-    const auto wall0 = std::chrono::steady_clock::now();
-    const double cpu0 = cpuNow();
-    body();
-    return {std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count(), cpuNow() - cpu0};
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
-void pairs(const char* name, const char* referenceName, int count, const std::function<void()>& reference,
-           const std::function<void()>& subject, double goal) {
-    reference();
-    subject();
-    std::vector<double> rw, rc, sw, sc, ratios, cpuRatios;
-    for (int i = 0; i < count; ++i) {
-        const Times r = timed(reference), s = timed(subject);
-        rw.push_back(r.wall);
-        rc.push_back(r.cpu);
-        sw.push_back(s.wall);
-        sc.push_back(s.cpu);
-        ratios.push_back(s.wall / r.wall);
-        cpuRatios.push_back(s.cpu / r.cpu);
-    }
-    std::sort(ratios.begin(), ratios.end());
-    std::printf(
-        "%s: %.2f ms (%.2f ms CPU); %s: %.2f ms (%.2f ms CPU)\n  ratio %.2fx wall (pairs %.2f..%.2f), "
-        "%.2fx CPU (goal: within %.2fx)\n",
-        referenceName, median(rw) * 1e3, median(rc) * 1e3, name, median(sw) * 1e3, median(sc) * 1e3, median(ratios),
-        ratios.front(), ratios.back(), median(cpuRatios), goal);
-}
 
 void writeWhole(const std::string& path, const std::string& bytes) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -134,7 +89,8 @@ void sweepBench(const std::string& folder) {
         if (cache.SweepCache(pk::CUtcDateTime::MaxValue(), 0) != 0) std::abort();
     };
     std::printf("sweep of 10,000 items, nothing to remove (%s)\n", root.c_str());
-    pairs("SweepCache", "open/read/parse", 9, floor, sweep, 1.3);
+    benchpairs::printPairs("open/read/parse vs SweepCache (goal: within 1.30x)", 9,
+                           benchpairs::runPairs(9, 1, floor, sweep));
 }
 
 void createBench(const std::string& folder) {
@@ -170,7 +126,8 @@ void createBench(const std::string& folder) {
         }
     };
     std::printf("new 4 KB items, blocks of %d (%s)\n", kBlock, root.c_str());
-    pairs("FindOrCreate+UpdateCacheItem(move)+unlock", "write+rename", 10, floor, subject, 2.0);
+    benchpairs::printPairs("write+rename vs FindOrCreate+UpdateCacheItem(move)+unlock (goal: within 2.00x)", 10,
+                           benchpairs::runPairs(10, 1, floor, subject));
 }
 
 }  // namespace
