@@ -53,35 +53,6 @@ void appendEscaped(std::string& out, std::string_view field) {
     out.append(field.data() + run, field.size() - run);
 }
 
-std::optional<std::string> unescape(std::string_view field) {
-    std::string out;
-    out.reserve(field.size());
-    for (std::size_t i = 0; i < field.size(); ++i) {
-        if (field[i] != '\\') {
-            out += field[i];
-            continue;
-        }
-        if (++i == field.size()) return std::nullopt;
-        switch (field[i]) {
-            case '\\':
-                out += '\\';
-                break;
-            case 't':
-                out += '\t';
-                break;
-            case 'n':
-                out += '\n';
-                break;
-            case 'r':
-                out += '\r';
-                break;
-            default:
-                return std::nullopt;
-        }
-    }
-    return out;
-}
-
 // Cuts at most max bytes without splitting a UTF-8 sequence.
 std::string_view cutUtf8(std::string_view s, std::size_t max) {
     if (s.size() <= max) return s;
@@ -305,35 +276,87 @@ std::string formatRecord(const Record& r) {
     return line;
 }
 
-std::optional<Record> parseRecord(std::string_view line) {
+std::string escapeField(std::string_view text) {
+    std::string out;
+    appendEscaped(out, text);
+    return out;
+}
+
+bool unescapeField(std::string_view field, std::string& out) {
+    out.clear();
+    // Runs without a backslash are copied whole: most texts have none.
+    for (std::size_t i = 0;;) {
+        const std::size_t slash = field.find('\\', i);
+        out.append(field.data() + i, (slash == std::string_view::npos ? field.size() : slash) - i);
+        if (slash == std::string_view::npos) return true;
+        if (slash + 1 == field.size()) return false;
+        switch (field[slash + 1]) {
+            case '\\':
+                out += '\\';
+                break;
+            case 't':
+                out += '\t';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            default:
+                return false;
+        }
+        i = slash + 2;
+    }
+}
+
+std::optional<RecordLine> splitRecordLine(std::string_view line) {
     if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-    std::vector<std::string_view> f;
+    std::string_view f[7];
+    std::size_t count = 0;
     for (std::size_t start = 0;;) {
         std::size_t tab = line.find('\t', start);
-        f.push_back(line.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start));
+        if (count == 7) return std::nullopt;
+        f[count++] = line.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start);
         if (tab == std::string_view::npos) break;
         start = tab + 1;
     }
-    if (f.size() != 7) return std::nullopt;
-    Record r;
+    if (count != 7) return std::nullopt;
+    RecordLine r;
     auto time = parseTime(f[0]);
     if (!time) return std::nullopt;
     r.time = *time;
     if (f[1].empty() || f[1].size() > 10 || f[1].find_first_not_of("0123456789") != std::string_view::npos)
         return std::nullopt;
-    long long pid = std::stoll(std::string(f[1]));
+    long long pid = 0;
+    for (char c : f[1]) pid = pid * 10 + (c - '0');
     if (pid > 0x7fffffff) return std::nullopt;
     r.pid = static_cast<pid_t>(pid);
     auto type = typeFromName(f[5]);
     if (!type) return std::nullopt;
     r.type = *type;
-    auto path = unescape(f[2]), subsystem = unescape(f[3]), category = unescape(f[4]), message = unescape(f[6]);
-    if (!path || !subsystem || !category || !message) return std::nullopt;
-    r.programPath = std::move(*path);
-    r.subsystem = std::move(*subsystem);
-    r.category = std::move(*category);
-    r.message = std::move(*message);
+    r.programPath = f[2];
+    r.subsystem = f[3];
+    r.category = f[4];
+    r.message = f[6];
     return r;
+}
+
+std::optional<Record> recordOf(const RecordLine& line) {
+    Record r;
+    r.time = line.time;
+    r.pid = line.pid;
+    r.type = line.type;
+    if (!unescapeField(line.programPath, r.programPath) || !unescapeField(line.subsystem, r.subsystem) ||
+        !unescapeField(line.category, r.category) || !unescapeField(line.message, r.message))
+        return std::nullopt;
+    return r;
+}
+
+std::optional<Record> parseRecord(std::string_view line) {
+    auto split = splitRecordLine(line);
+    if (!split) return std::nullopt;
+    return recordOf(*split);
 }
 
 std::vector<Record> readRecords(const std::filesystem::path& file) {

@@ -59,6 +59,28 @@ inline constexpr std::size_t kMaxMessageBytes = 64 * 1024;
 std::string formatRecord(const Record& record);
 std::optional<Record> parseRecord(std::string_view line);
 
+// A record's texts as views, for readers that look before they copy.
+struct RecordView {
+    Type type = Type::Default;
+    std::string_view programPath, subsystem, category, message;
+};
+
+// One store line split without copying: its time, pid and type read, its texts as they stand in the line
+// (still escaped). parseRecord(line) is a record exactly when this is one and every text unescapes.
+struct RecordLine {
+    std::chrono::system_clock::time_point time;
+    pid_t pid = 0;
+    Type type = Type::Default;
+    std::string_view programPath, subsystem, category, message;
+};
+std::optional<RecordLine> splitRecordLine(std::string_view line);
+// A text as a store line holds it (backslash, tab, line feed and return escaped), and back into `out`
+// (false when the escapes are malformed).
+std::string escapeField(std::string_view text);
+bool unescapeField(std::string_view field, std::string& out);
+// The record of a split line; empty when a text's escapes are malformed.
+std::optional<Record> recordOf(const RecordLine& line);
+
 // Every well-formed record of one store file, oldest first, its owner as their writer; malformed lines
 // are skipped.
 std::vector<Record> readRecords(const std::filesystem::path& file);

@@ -302,9 +302,9 @@ bool compareType(const Node& n, Type type) {
     return false;
 }
 
-std::string processName(const std::string& path) {
+std::string_view processName(std::string_view path) {
     auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 }  // namespace
@@ -414,7 +414,45 @@ std::string Predicate::format() const {
     return "FALSEPREDICATE";
 }
 
+unsigned Predicate::textsRead() const {
+    const Node& n = *node_;
+    if (n.kind != Kind::Comparison) {
+        unsigned texts = 0;
+        for (const auto& p : n.operands) texts |= p.textsRead();
+        return texts;
+    }
+    if (n.keyPath == "messageType") return 0;
+    if (n.keyPath == "subsystem") return kSubsystem;
+    if (n.keyPath == "category") return kCategory;
+    if (n.keyPath == "senderImagePath" || n.keyPath == "process") return kProgramPath;
+    return kMessage;
+}
+
+std::string Predicate::requiredText() const {
+    const Node& n = *node_;
+    switch (n.kind) {
+        case Kind::And: {
+            std::string longest;
+            for (const auto& p : n.operands) {
+                std::string text = p.requiredText();
+                if (text.size() > longest.size()) longest = std::move(text);
+            }
+            return longest;
+        }
+        case Kind::Comparison:
+            // Letter case folded, a type's name and an inequality say nothing of the bytes present.
+            if (n.caseInsensitive || n.keyPath == "messageType" || n.op == Operator::NotEqual) return {};
+            return n.constant;
+        default:
+            return {};
+    }
+}
+
 bool Predicate::evaluate(const Record& record) const {
+    return evaluate(RecordView{record.type, record.programPath, record.subsystem, record.category, record.message});
+}
+
+bool Predicate::evaluate(const RecordView& record) const {
     const Node& n = *node_;
     switch (n.kind) {
         case Kind::True:

@@ -45,6 +45,14 @@ public:
     // in parentheses. parse(format()) gives an equal predicate.
     std::string format() const;
     bool evaluate(const Record& record) const;
+    bool evaluate(const RecordView& record) const;
+
+    // Which of a record's texts evaluate() reads: a reader need prepare no other.
+    enum Text : unsigned { kProgramPath = 1, kSubsystem = 2, kCategory = 4, kMessage = 8 };
+    unsigned textsRead() const;
+    // A text that one of the texts of every record it accepts contains (empty when there is no such text),
+    // so a reader may pass over lines without it unread.
+    std::string requiredText() const;
 
     friend bool operator==(const Predicate& a, const Predicate& b);
 

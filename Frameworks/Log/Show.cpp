@@ -8,9 +8,11 @@
 #include <unistd.h>
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -46,31 +48,42 @@ public:
     LineReader(const LineReader&) = delete;
     LineReader& operator=(const LineReader&) = delete;
 
-    std::optional<std::string> next() {
-        std::string line;
+    // The next whole line, without its line feed, valid until the next call; false at the end. A line
+    // within the buffer is not copied.
+    bool next(std::string_view& line) {
+        spill_.clear();
+        bool spilled = false;
         bool skipping = skipFirst_;
         skipFirst_ = false;
         while (true) {
             if (pos_ == len_ && !fill()) {
                 // A last line without its line feed is a record cut by a failed write: left out.
-                return std::nullopt;
+                return false;
             }
             const char* begin = buf_ + pos_;
             const void* nl = std::memchr(begin, '\n', len_ - pos_);
             std::size_t n = nl ? static_cast<const char*>(nl) - begin : len_ - pos_;
+            pos_ += n;
+            if (nl) ++pos_;
             if (!skipping) {
-                if (line.size() + n > kMaxRecordLineBytes) {
+                if (spill_.size() + n > kMaxRecordLineBytes) {
                     skipping = true;
-                    line.clear();
-                    line.shrink_to_fit();
+                    spill_.clear();
+                    spill_.shrink_to_fit();
+                    spilled = false;
+                } else if (nl && !spilled) {
+                    line = std::string_view(begin, n);
+                    return true;
                 } else {
-                    line.append(begin, n);
+                    spill_.append(begin, n);
+                    spilled = true;
                 }
             }
-            pos_ += n;
             if (nl) {
-                ++pos_;
-                if (!skipping) return line;
+                if (!skipping) {
+                    line = spill_;
+                    return true;
+                }
                 skipping = false;
             }
         }
@@ -96,32 +109,55 @@ private:
     char buf_[64 * 1024];
     std::size_t pos_ = 0;
     std::size_t len_ = 0;
+    std::string spill_;  // a line across two reads
 };
 
-// One user's records: the previous generation, then the current file.
+// Bytes every wanted line holds (as stored, escaped); an empty one is in every line.
+class Needle {
+public:
+    explicit Needle(std::string text = {}) : text_(std::move(text)), searcher_(text_.begin(), text_.end()) {}
+    Needle(const Needle&) = delete;
+    Needle& operator=(const Needle&) = delete;
+    bool in(std::string_view line) const {
+        return text_.empty() || std::search(line.begin(), line.end(), searcher_) != line.end();
+    }
+
+private:
+    const std::string text_;
+    const std::boyer_moore_horspool_searcher<std::string::const_iterator> searcher_;
+};
+
+// One user's records: the previous generation, then the current file. The head is the next well-formed
+// line, split in place: nothing is copied out of it until a reader wants the record.
 class UserStream {
 public:
     explicit UserStream(uid_t uid) : uid_(uid) {}
     void add(int fd) { files_.push_back(std::make_unique<LineReader>(fd, kMaxStoreFileReadBytes)); }
     bool empty() const { return files_.empty(); }
+    uid_t uid() const { return uid_; }
+    const RecordLine& head() const { return head_; }
 
-    std::optional<Record> next() {
+    // Moves to the next line that splits as a record and holds the needle; false when none is left.
+    bool advance(const Needle& needle) {
+        std::string_view line;
         while (index_ < files_.size()) {
-            while (auto line = files_[index_]->next())
-                if (auto record = parseRecord(*line)) {
-                    record->writerUid = uid_;  // the files' owner, checked when they were opened
-                    return record;
-                }
+            while (files_[index_]->next(line))
+                if (needle.in(line))
+                    if (auto split = splitRecordLine(line)) {
+                        head_ = *split;
+                        return true;
+                    }
             files_[index_].reset();
             ++index_;
         }
-        return std::nullopt;
+        return false;
     }
 
 private:
     uid_t uid_;
     std::vector<std::unique_ptr<LineReader>> files_;
     std::size_t index_ = 0;
+    RecordLine head_;  // views into the current file's reader
 };
 
 // "<uid>.log" or "<uid>.1.log": the uid and whether it is the older generation.
@@ -323,7 +359,12 @@ std::filesystem::path storeFolder() {
     return env && *env ? env : Store::kDefaultFolder;
 }
 
-void visitStoreRecords(const std::filesystem::path& folder, const std::function<bool(const Record&)>& visit) {
+namespace {
+
+// Every record of the store in time order, as visitStoreRecords; `accept` sees each split line first, and
+// only a line it accepts is copied into a record for `visit`.
+template <class Accept, class Visit>
+void mergeStore(const std::filesystem::path& folder, const Needle& needle, Accept&& accept, Visit&& visit) {
     int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd < 0) return;
     std::map<uid_t, std::pair<bool, bool>> users;  // uid -> (has previous, has current)
@@ -356,20 +397,31 @@ void visitStoreRecords(const std::filesystem::path& folder, const std::function<
     }
     ::close(dirFd);
 
-    // Each user's records are in time order; the merge keeps the whole in order.
-    using Head = std::pair<Record, std::size_t>;
-    auto later = [](const Head& a, const Head& b) {
-        return a.first.time != b.first.time ? a.first.time > b.first.time : a.second > b.second;
-    };
-    std::priority_queue<Head, std::vector<Head>, decltype(later)> heads(later);
+    // Each user's records are in time order; the merge keeps the whole in order (ties by stream).
+    using Head = std::pair<std::chrono::system_clock::time_point, std::size_t>;
+    std::priority_queue<Head, std::vector<Head>, std::greater<Head>> heads;
     for (std::size_t i = 0; i < streams.size(); ++i)
-        if (auto r = streams[i]->next()) heads.emplace(std::move(*r), i);
+        if (streams[i]->advance(needle)) heads.emplace(streams[i]->head().time, i);
     while (!heads.empty()) {
-        Head head = heads.top();
+        const std::size_t index = heads.top().second;
         heads.pop();
-        if (!visit(head.first)) return;
-        if (auto r = streams[head.second]->next()) heads.emplace(std::move(*r), head.second);
+        UserStream& stream = *streams[index];
+        if (accept(stream.head(), stream.uid())) {
+            if (auto record = recordOf(stream.head())) {
+                record->writerUid = stream.uid();  // the files' owner, checked when they were opened
+                if (!visit(*record)) return;
+            }
+        }
+        if (stream.advance(needle)) heads.emplace(stream.head().time, index);
     }
+}
+
+}  // namespace
+
+void visitStoreRecords(const std::filesystem::path& folder, const std::function<bool(const Record&)>& visit) {
+    const Needle everything;
+    mergeStore(
+        folder, everything, [](const RecordLine&, uid_t) { return true; }, visit);
 }
 
 std::optional<ShowOptions> parseShowArguments(const std::vector<std::string>& arguments, system_clock::time_point now,
@@ -462,13 +514,30 @@ void show(const std::filesystem::path& folder, const ShowOptions& options, std::
             break;
     }
     bool first = true;
-    visitStoreRecords(folder, [&](const Record& r) {
-        if (r.type == Type::Info && !options.info) return true;
-        if (r.type == Type::Debug && !options.debug) return true;
-        const ShowTime time = date::floor<Microseconds>(r.time);
-        if (options.start && time < *options.start) return true;
-        if (options.end && time > *options.end) return true;
-        if (options.predicate && !options.predicate->evaluate(r)) return true;
+    // Lines are judged on their split fields, unescaping only a text that has escapes, so that only what is
+    // shown is copied.
+    std::string unescaped[4];
+    const unsigned textsRead = options.predicate ? options.predicate->textsRead() : 0;
+    static_assert(Predicate::kProgramPath == 1 && Predicate::kSubsystem == 2 && Predicate::kCategory == 4 &&
+                  Predicate::kMessage == 8);
+    const auto accept = [&](const RecordLine& line, uid_t) {
+        if (line.type == Type::Info && !options.info) return false;
+        if (line.type == Type::Debug && !options.debug) return false;
+        const ShowTime time = date::floor<Microseconds>(line.time);
+        if (options.start && time < *options.start) return false;
+        if (options.end && time > *options.end) return false;
+        if (!options.predicate) return true;
+        RecordView view{line.type, line.programPath, line.subsystem, line.category, line.message};
+        std::string_view* texts[] = {&view.programPath, &view.subsystem, &view.category, &view.message};
+        for (std::size_t i = 0; i < 4; ++i) {
+            if (!(textsRead & (1u << i)) || texts[i]->find('\\') == std::string_view::npos) continue;
+            if (!unescapeField(*texts[i], unescaped[i])) return false;
+            *texts[i] = unescaped[i];
+        }
+        return options.predicate->evaluate(view);
+    };
+    const Needle needle(options.predicate ? escapeField(options.predicate->requiredText()) : std::string());
+    mergeStore(folder, needle, accept, [&](const Record& r) {
         const std::string process = processText(r);
         switch (options.style) {
             case ShowStyle::Default:

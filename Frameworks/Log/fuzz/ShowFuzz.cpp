@@ -1,5 +1,5 @@
 // One user's store file with any content, shown by the log tool in every style: the line reader, the
-// record parser and the renderers see it all.
+// record parser, the predicate's search and the renderers see it all.
 #include <unistd.h>
 
 #include <cstddef>
@@ -35,5 +35,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::ostringstream out;
         oslog::show(g_folder, options, out);
     }
+    // With a predicate, lines are searched for its text and judged before they are copied.
+    oslog::ShowOptions options;
+    options.timeZone = "UTC";
+    options.predicate = oslog::Predicate::parse("composedMessage CONTAINS '\\t' AND category == 'c'");
+    std::ostringstream out;
+    oslog::show(g_folder, options, out);
     return 0;
 }

@@ -129,3 +129,25 @@ TEST(Predicate, RefusesWhatIsNoPredicate) {
     for (int i = 0; i < 30; ++i) nested = "NOT (" + nested + ")";
     EXPECT_TRUE(Predicate::parse(nested, &error)) << error;
 }
+
+// The text a reader may look for before it parses a line: present in every accepted record, or none.
+TEST(Predicate, RequiredTextIsInEveryRecordItAccepts) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"subsystem == 'com.acme.x'", "com.acme.x"},
+        {"process BEGINSWITH 'qv'", "qv"},
+        {"composedMessage CONTAINS 'a\\tb'", "a\tb"},
+        {"category == 'ab' AND composedMessage CONTAINS 'longer'", "longer"},
+        {"NOT (category == 'ab') AND subsystem == 'x'", "x"},
+        {"category == 'ab' OR subsystem == 'cd'", ""},
+        {"NOT subsystem == 'ab'", ""},
+        {"subsystem != 'ab'", ""},
+        {"subsystem ==[c] 'AB'", ""},
+        {"messageType == 'error'", ""},
+        {"TRUEPREDICATE", ""},
+    };
+    for (const auto& [text, required] : cases) {
+        auto p = Predicate::parse(text);
+        ASSERT_TRUE(p) << text;
+        EXPECT_EQ(p->requiredText(), required) << text;
+    }
+}

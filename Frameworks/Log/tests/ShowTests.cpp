@@ -248,3 +248,29 @@ TEST(LogTool, ReadsOnlyWellFormedRecordsOfTheirOwnersFiles) {
     EXPECT_EQ(messagesOf(store.path(), {}), (std::vector<std::string>{"first", "second"}));
     EXPECT_TRUE(messagesOf(store.path() / "missing", {}).empty());
 }
+
+// A predicate is judged on the stored texts with their escapes undone, whichever text holds its constant,
+// and lines longer than one read are read whole.
+TEST(LogTool, PredicatesSeeTextsAsWrittenAcrossEscapesAndLongLines) {
+    TempDir store;
+    const std::string p = "/bin/prog";
+    const std::string longer(oslog::kMaxMessageBytes - 10, 'y');  // its line is longer than one read
+    writeFile(store.path() / (kMine + ".log"),
+              {rec(at("2024-03-01 09:00:00"), p, Type::Default, "tab\there"),
+               rec(at("2024-03-01 09:00:01"), p, Type::Default, "tab\\there"),
+               rec(at("2024-03-01 09:00:02"), p, Type::Default, longer + " needle"),
+               rec(at("2024-03-01 09:00:03"), p, Type::Default, "other", "needle"),
+               rec(at("2024-03-01 09:00:04"), p, Type::Default, "line\nneedle", "needle")});
+    const auto show = [&](const std::string& predicate) {
+        auto o = options({"--predicate", predicate});
+        return messagesOf(store.path(), o);
+    };
+    EXPECT_EQ(show("composedMessage CONTAINS 'tab\\there'"), (std::vector<std::string>{"tab\there"}));
+    EXPECT_EQ(show("composedMessage CONTAINS 'b\\\\t'"), (std::vector<std::string>{"tab\\there"}));
+    EXPECT_EQ(show("composedMessage CONTAINS 'needle'"),
+              (std::vector<std::string>{longer + " needle", "line\nneedle"}));
+    EXPECT_EQ(show("subsystem == 'needle' AND composedMessage BEGINSWITH 'line\\n'"),
+              (std::vector<std::string>{"line\nneedle"}));
+    EXPECT_EQ(show("subsystem == 'needle' OR composedMessage == 'tab\\there'"),
+              (std::vector<std::string>{"tab\there", "other", "line\nneedle"}));
+}
