@@ -5,10 +5,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include "bxEngineSDK/Export.h"
 
 namespace bxEngineSDK {
 
-class EngineEnvironment {
+class BXSDK_EXPORT EngineEnvironment {
 public:
     // The id of programs outside an installation; their services are looked up in the caller's own domain.
     static constexpr const char* kMockManufacturerId = "com.brellix.agent.mock";

@@ -14,10 +14,11 @@
 #include "Frameworks/Foundation/Error.h"
 #include "Frameworks/Foundation/Value.h"
 #include "Frameworks/XPC/NSXPCConnection.h"
+#include "bxEngineSDK/Export.h"
 
 namespace bxEngineSDK {
 
-class IPCService {
+class BXSDK_EXPORT IPCService {
 public:
     // Turns a service description into a connection (not resumed) and hands back the mach service name it
     // used. The class holds one: the default below unless a test replaced it.

@@ -7,10 +7,11 @@
 #include <string_view>
 
 #include "Frameworks/Log/Handle.h"
+#include "bxEngineSDK/Export.h"
 
 namespace bxEngineSDK {
 
-class NativeLogging {
+class BXSDK_EXPORT NativeLogging {
 public:
     // The process's: made on first use (asks the daemon), kept for the life of the process.
     static NativeLogging& shared();

@@ -12,11 +12,12 @@
 
 #include "Frameworks/Dispatch/Queue.h"
 #include "Frameworks/Foundation/Value.h"
+#include "bxEngineSDK/Export.h"
 
 namespace bxEngineSDK {
 
 // The aggregate of one function.
-struct TrackingInformation {
+struct BXSDK_EXPORT TrackingInformation {
     std::string function;
     double maxCallTime = 0;
     double minCallTime = 0;
@@ -26,7 +27,7 @@ struct TrackingInformation {
     std::string description() const;
 };
 
-class TelemetryCollector {
+class BXSDK_EXPORT TelemetryCollector {
 public:
     static constexpr const char* kQueueLabel = "com.brellix.agent.sdk.Telemetry.queue";
     static constexpr const char* kEventName = "API Telemetry";
@@ -59,7 +60,7 @@ private:
 };
 
 // Times the scope it lives in and reports it to the collector when it ends.
-class TelemetryRecord {
+class BXSDK_EXPORT TelemetryRecord {
 public:
     explicit TelemetryRecord(const char* function) : TelemetryRecord(function, TelemetryCollector::shared()) {}
     TelemetryRecord(const char* function, TelemetryCollector& collector);

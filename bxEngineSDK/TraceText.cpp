@@ -3,19 +3,20 @@
 #include <array>
 #include <string_view>
 
+#include "Frameworks/XPC/NSXPCInterface.h"
 #include "Mac/Common/EngineSDK/EngineSDKConstants.h"
 
 namespace bxEngineSDK {
 namespace {
 
 // Keys whose values are protected bytes, credentials or their contexts, whatever kind they arrive as.
-constexpr std::array<std::string_view, 7> kHiddenKeys{RDK_DataValue,
-                                                      RDK_ProtectedDataValue,
-                                                      RDK_EncContext,
-                                                      RDK_ProtectedUserNameData,
-                                                      RDK_ProtectedPasswordData,
-                                                      RDK_ProtectedUserNameContext,
-                                                      RDK_ProtectedPasswordContext};
+const std::array<std::string_view, 7> kHiddenKeys{RDK_DataValue,
+                                                  RDK_ProtectedDataValue,
+                                                  RDK_EncContext,
+                                                  RDK_ProtectedUserNameData,
+                                                  RDK_ProtectedPasswordData,
+                                                  RDK_ProtectedUserNameContext,
+                                                  RDK_ProtectedPasswordContext};
 
 std::string lengthOf(const ns::Value& value) {
     if (value.isEmpty()) return "(null)";

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -14,6 +16,7 @@
 #include "bxEngineSDK/IPCService.h"
 #include "bxEngineSDK/SDKVersion.h"
 #include "bxEngineSDK/tests/SdkTestSupport.h"
+#include "tests/support/Child.h"
 #include "tests/support/EngineSDKTestDaemon.h"
 
 namespace {
@@ -216,4 +219,31 @@ TEST(IPCService, AConnectionErrorWinsOverTheReplyInBothForms) {
                                        {"Error Description", service.error()->description()}}));
     // Another protocol than the description's is no proxy of it.
     EXPECT_FALSE(service.vendedService<EngineSDKProtocolv1_4>());
+}
+
+// Inside a private /usr/local: the foreign engine copied into an agent folder of the manufacturer "acme"
+// (its folder named in the case given) prints its manufacturer id and version 1.0's service name.
+BX_TEST_CHILD(NamesInAnInstallation) {
+    const std::filesystem::path folder = "/usr/local/acme/" + arguments.at(0) + "/Engines/SCAN";
+    std::filesystem::create_directories(folder);
+    std::filesystem::copy_file(BX_FOREIGN_ENGINE, folder / "scan");
+    const bxtest::Result result = bxtest::run(bxtest::Launch::program((folder / "scan").string(), {"names"}));
+    std::fputs(result.out.c_str(), stdout);
+    std::fputs(result.err.c_str(), stderr);
+    return result.status;
+}
+
+TEST(EngineEnvironment, AnEnginesServicesAreNamedAfterTheInstallationItRunsFrom) {
+    for (const char* agentFolder : {"BrellixAgent", "brellixAGENT"}) {
+        bxtest::Launch launch = bxtest::Launch::self("NamesInAnInstallation", {agentFolder});
+        launch.installedAgent = true;
+        const bxtest::Result result = bxtest::run(launch);
+        if (result.status == bxtest::kCannotIsolate) GTEST_SKIP() << "no private mount namespace here";
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out, "acme\nacme.qvagentd.E0955237-0359-41AE-B377-ECC488CD7A0F\n") << agentFolder;
+    }
+    const bxtest::Result elsewhere = bxtest::run(bxtest::Launch::program(BX_FOREIGN_ENGINE, {"names"}));
+    EXPECT_EQ(elsewhere.status, 0) << elsewhere.err;
+    EXPECT_EQ(elsewhere.out,
+              "com.brellix.agent.mock\ncom.brellix.agent.mock.qvagentd.E0955237-0359-41AE-B377-ECC488CD7A0F\n");
 }
