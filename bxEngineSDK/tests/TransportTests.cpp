@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "Frameworks/XPC/NSXPCConnection.h"
 #include "Frameworks/XPC/NSXPCListener.h"
@@ -15,6 +20,7 @@
 #include "bxEngineSDK/FunctionLayer.h"
 #include "bxEngineSDK/IPCService.h"
 #include "bxEngineSDK/SDKVersion.h"
+#include "bxEngineSDK/Telemetry.h"
 #include "bxEngineSDK/tests/SdkTestSupport.h"
 #include "tests/support/Child.h"
 #include "tests/support/EngineSDKTestDaemon.h"
@@ -246,4 +252,52 @@ TEST(EngineEnvironment, AnEnginesServicesAreNamedAfterTheInstallationItRunsFrom)
     EXPECT_EQ(elsewhere.status, 0) << elsewhere.err;
     EXPECT_EQ(elsewhere.out,
               "com.brellix.agent.mock\ncom.brellix.agent.mock.qvagentd.E0955237-0359-41AE-B377-ECC488CD7A0F\n");
+}
+
+// Calls from many threads at once: each its own connection, every one answered and timed.
+TEST(IPCService, CallsFromManyThreadsEachGetTheirAnswerAndAreEachTimed) {
+    enginesdktest::EngineSDKTestDaemon daemon;
+    sdktest::ReplacedFactory factory(daemonEndpoints(daemon));
+    const char* signature = "NSString * _Nullable getSupportedSDK(void)";
+    auto timed = [&] {
+        const auto count = bxEngineSDK::TelemetryCollector::shared().apiCount();
+        auto found = count.find(signature);
+        return found == count.end() ? int64_t(0) : found->second.callCounter;
+    };
+    const int64_t before = timed();
+    std::atomic<int> answered{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 10; ++i) answered += bxEngineSDK::getSupportedSDK() == "v1.7.0";
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(answered.load(), 80);
+    EXPECT_EQ(timed() - before, 80);
+    EXPECT_EQ(factory.madeFor("EngineSDKProtocolv1_0"), 80u);
+}
+
+TEST(IPCService, TheAsynchronousProxyAnswersOnItsQueueAndSendsFailuresToItsOwnHandler) {
+    enginesdktest::EngineSDKTestDaemon daemon;
+    {
+        sdktest::ReplacedFactory factory(daemonEndpoints(daemon));
+        IPCService service(bxEngineSDK::serviceDescription("EngineSDKProtocolv1_0"));
+        std::promise<std::string> version;
+        service.asyncVendedServiceWithErrorHandler<EngineSDKProtocolv1_0>([](ns::ErrorPtr) { ADD_FAILURE(); })
+            ->getSupportedSDK([&](std::string v) { version.set_value(v); });
+        auto answer = version.get_future();
+        ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        EXPECT_EQ(answer.get(), "v1.7.0");
+        EXPECT_FALSE(service.asyncVendedServiceWithErrorHandler<EngineSDKProtocolv1_4>([](ns::ErrorPtr) {}));
+    }
+    sdktest::ReplacedFactory stopped({});
+    IPCService service(bxEngineSDK::serviceDescription("EngineSDKProtocolv1_0"));
+    std::promise<int64_t> failed;
+    service
+        .asyncVendedServiceWithErrorHandler<EngineSDKProtocolv1_0>(
+            [&](ns::ErrorPtr e) { failed.set_value(e ? e->code() : 0); })
+        ->getSupportedSDK([](std::string) { ADD_FAILURE(); });
+    auto code = failed.get_future();
+    ASSERT_EQ(code.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(code.get(), ns::NSXPCConnectionInvalid);
 }
