@@ -3,30 +3,34 @@
 // cannot drift between them; lookups are exact and case-sensitive.
 #pragma once
 
+// Defined once (EngineSDKConstants.cpp) with C names: the engine framework's shared library exports them
+// as they are.
+#define ENGINESDK_EXPORTED_KEY extern "C" __attribute__((visibility("default"))) const char* const
+
 // Keys of the version 1.0 reply dictionary.
-inline constexpr const char* RDK_Error = "Error";
-inline constexpr const char* RDK_Description = "Error Description";
-inline constexpr const char* RDK_StringValue = "String Value";
-inline constexpr const char* RDK_DataValue = "Data Value";
-inline constexpr const char* RDK_BoolValue = "bool_value";
-inline constexpr const char* RDK_ArrayValue = "Array Value";
-inline constexpr const char* RDK_DictionaryValue = "Dictionary Value";
-inline constexpr const char* RDK_ProtectedDataValue = "Protected Data Value";
-inline constexpr const char* RDK_EncContext = "Encryption Context";
-inline constexpr const char* RDK_ProtectedUserNameData = "Protected User name Data";
-inline constexpr const char* RDK_ProtectedUserNameContext = "Protected User name Context";
-inline constexpr const char* RDK_ProtectedPasswordData = "Protected Password Data";
-inline constexpr const char* RDK_ProtectedPasswordContext = "Protected Password Context";
-inline constexpr const char* RDK_DownloadPath = "Download Path";
-inline constexpr const char* RDK_DownloadSourceIndex = "sourceIndex";
-inline constexpr const char* RDK_SubscriptionId = "SubscriptionId";
+ENGINESDK_EXPORTED_KEY RDK_Error;
+ENGINESDK_EXPORTED_KEY RDK_Description;
+ENGINESDK_EXPORTED_KEY RDK_StringValue;
+ENGINESDK_EXPORTED_KEY RDK_DataValue;
+ENGINESDK_EXPORTED_KEY RDK_BoolValue;
+ENGINESDK_EXPORTED_KEY RDK_ArrayValue;
+ENGINESDK_EXPORTED_KEY RDK_DictionaryValue;
+ENGINESDK_EXPORTED_KEY RDK_ProtectedDataValue;
+ENGINESDK_EXPORTED_KEY RDK_EncContext;
+ENGINESDK_EXPORTED_KEY RDK_ProtectedUserNameData;
+ENGINESDK_EXPORTED_KEY RDK_ProtectedUserNameContext;
+ENGINESDK_EXPORTED_KEY RDK_ProtectedPasswordData;
+ENGINESDK_EXPORTED_KEY RDK_ProtectedPasswordContext;
+ENGINESDK_EXPORTED_KEY RDK_DownloadPath;
+ENGINESDK_EXPORTED_KEY RDK_DownloadSourceIndex;
+ENGINESDK_EXPORTED_KEY RDK_SubscriptionId;
 
 // Engine types; "Service" is also the instance id a service engine registers with.
-inline constexpr const char* NC_ServiceEngine = "Service";
-inline constexpr const char* NC_CommandLineEngine = "CommandLine";
-inline constexpr const char* NC_RPCV1Engine = "RPCV1";
-inline constexpr const char* NC_JobIdentifier = "JobIdentifier";
+ENGINESDK_EXPORTED_KEY NC_ServiceEngine;
+ENGINESDK_EXPORTED_KEY NC_CommandLineEngine;
+ENGINESDK_EXPORTED_KEY NC_RPCV1Engine;
+ENGINESDK_EXPORTED_KEY NC_JobIdentifier;
 
 // Keys of a job's description, exported for engines.
-inline constexpr const char* EJ_Operation = "Operation";
-inline constexpr const char* EJ_LocalOnly = "localOnly";
+ENGINESDK_EXPORTED_KEY EJ_Operation;
+ENGINESDK_EXPORTED_KEY EJ_LocalOnly;

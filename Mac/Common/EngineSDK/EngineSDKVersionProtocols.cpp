@@ -1,5 +1,7 @@
 #include "Mac/Common/EngineSDK/EngineSDKVersionProtocols.h"
 
+#include "Mac/Common/EngineSDK/EngineSDKValueClasses.h"
+
 namespace {
 
 XPC_PROTOCOL_PROXY(EngineSDKProtocolv1_0Proxy, EngineSDKProtocolv1_0, kEngineSDKProtocolv1_0Methods,
@@ -40,10 +42,12 @@ std::shared_ptr<ns::NSXPCInterface> EngineSDKProtocolv1_5Interface() {
         "EngineSDKProtocolv1_5");
 }
 std::shared_ptr<ns::NSXPCInterface> EngineSDKProtocolv1_6Interface() {
+    enginesdk::registerValueClasses();
     return xpcprotocol::makeInterface<EngineSDKProtocolv1_6, EngineSDKProtocolv1_6Proxy, kEngineSDKProtocolv1_6Methods>(
         "EngineSDKProtocolv1_6");
 }
 std::shared_ptr<ns::NSXPCInterface> EngineSDKProtocolv1_7Interface() {
+    enginesdk::registerValueClasses();
     return xpcprotocol::makeInterface<EngineSDKProtocolv1_7, EngineSDKProtocolv1_7Proxy, kEngineSDKProtocolv1_7Methods>(
         "EngineSDKProtocolv1_7");
 }

@@ -1,0 +1,170 @@
+/* The engine SDK framework's one header for engines written in C or C++: the QV types of its C interface
+ * with their fixed layouts, its result codes, the exported key names of its reply dictionaries and its
+ * version symbols. Compiles as C11 and as C++. */
+#ifndef BXENGINESDK_BXENGINESDK_H
+#define BXENGINESDK_BXENGINESDK_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+#define BXSDK_STATIC_ASSERT static_assert
+extern "C" {
+#else
+#define BXSDK_STATIC_ASSERT _Static_assert
+#endif
+
+#ifndef BXSDK_EXPORT
+#define BXSDK_EXPORT __attribute__((visibility("default")))
+#endif
+
+/* 16 bytes in UUID byte order: byte 0 is the first hex pair of the text form. */
+typedef struct QVGuid {
+    uint8_t bytes[16];
+} QVGuid;
+/* 0 false, any other value true (the framework writes 1). */
+typedef uint8_t QVBOOL;
+/* A NUL-terminated UTF-8 text; one the framework returns is a malloc block the caller frees. */
+typedef char* QVNullTerminatedString;
+
+typedef struct QVBlob {
+    uint64_t length;
+    uint8_t* bytes;
+} QVBlob;
+
+typedef struct QVProtectedData {
+    uint64_t dataLength;
+    uint8_t* data;
+    uint64_t contextLength;
+    uint8_t* encryptionContext;
+} QVProtectedData;
+
+/* The pointer array is not NULL-terminated. */
+typedef struct QVNullTerminatedStringArray {
+    uint64_t count;
+    QVNullTerminatedString* strings;
+} QVNullTerminatedStringArray;
+
+typedef struct QVKeyValuePair {
+    QVNullTerminatedString key;
+    QVNullTerminatedString value;
+} QVKeyValuePair;
+
+typedef struct QVKeyValuePairArray {
+    uint64_t count;
+    QVKeyValuePair* pairs;
+} QVKeyValuePairArray;
+
+/* Times are 100-nanosecond ticks since 0001-01-01T00:00:00 UTC. */
+typedef struct QVDispatchJobInfo {
+    QVGuid engineId;
+    QVGuid operationId;
+    QVGuid taskId;
+    uint64_t startTime;
+    uint64_t endTime;
+    QVNullTerminatedString commandLine; /* or NULL */
+    QVBOOL cancelable;
+} QVDispatchJobInfo;
+
+typedef struct QVDispatchJobInfoArray {
+    uint64_t count;
+    QVDispatchJobInfo* entries;
+} QVDispatchJobInfoArray;
+
+typedef struct QVDownloadSource {
+    int64_t handleIndex;
+    int32_t sourceType;
+    QVNullTerminatedString sourceName;
+} QVDownloadSource;
+
+typedef struct QVDownloadSourceArray {
+    uint64_t count;
+    QVDownloadSource* entries;
+} QVDownloadSourceArray;
+
+/* Lives on the calling thread's stack for one invoke call; the data points into the framework's copy. */
+typedef struct QVJobDetails {
+    QVGuid jobId;
+    QVGuid operationId;
+    QVBlob operationData;
+} QVJobDetails;
+
+/* The layouts engines are built against. */
+BXSDK_STATIC_ASSERT(sizeof(void*) == 8, "pointers are 8 bytes wide");
+BXSDK_STATIC_ASSERT(sizeof(QVGuid) == 16, "QVGuid");
+BXSDK_STATIC_ASSERT(sizeof(QVBOOL) == 1, "QVBOOL");
+BXSDK_STATIC_ASSERT(sizeof(QVBlob) == 16 && offsetof(QVBlob, bytes) == 8, "QVBlob");
+BXSDK_STATIC_ASSERT(sizeof(QVProtectedData) == 32 && offsetof(QVProtectedData, data) == 8 &&
+                        offsetof(QVProtectedData, contextLength) == 16 &&
+                        offsetof(QVProtectedData, encryptionContext) == 24,
+                    "QVProtectedData");
+BXSDK_STATIC_ASSERT(sizeof(QVNullTerminatedStringArray) == 16 && offsetof(QVNullTerminatedStringArray, strings) == 8,
+                    "QVNullTerminatedStringArray");
+BXSDK_STATIC_ASSERT(sizeof(QVKeyValuePair) == 16 && offsetof(QVKeyValuePair, value) == 8, "QVKeyValuePair");
+BXSDK_STATIC_ASSERT(sizeof(QVKeyValuePairArray) == 16 && offsetof(QVKeyValuePairArray, pairs) == 8,
+                    "QVKeyValuePairArray");
+BXSDK_STATIC_ASSERT(sizeof(QVDispatchJobInfo) == 80 && offsetof(QVDispatchJobInfo, operationId) == 16 &&
+                        offsetof(QVDispatchJobInfo, taskId) == 32 && offsetof(QVDispatchJobInfo, startTime) == 48 &&
+                        offsetof(QVDispatchJobInfo, endTime) == 56 && offsetof(QVDispatchJobInfo, commandLine) == 64 &&
+                        offsetof(QVDispatchJobInfo, cancelable) == 72,
+                    "QVDispatchJobInfo");
+BXSDK_STATIC_ASSERT(sizeof(QVDispatchJobInfoArray) == 16 && offsetof(QVDispatchJobInfoArray, entries) == 8,
+                    "QVDispatchJobInfoArray");
+BXSDK_STATIC_ASSERT(sizeof(QVDownloadSource) == 24 && offsetof(QVDownloadSource, sourceType) == 8 &&
+                        offsetof(QVDownloadSource, sourceName) == 16,
+                    "QVDownloadSource");
+BXSDK_STATIC_ASSERT(sizeof(QVDownloadSourceArray) == 16 && offsetof(QVDownloadSourceArray, entries) == 8,
+                    "QVDownloadSourceArray");
+BXSDK_STATIC_ASSERT(sizeof(QVJobDetails) == 48 && offsetof(QVJobDetails, operationId) == 16 &&
+                        offsetof(QVJobDetails, operationData) == 32,
+                    "QVJobDetails");
+
+/* Result codes of the C functions; an error's own code is passed through where a function says so. */
+#define QV_SUCCESS 0u
+#define QV_FAILURE 1u
+#define QV_MAINTENANCE_WINDOW_FAILED 2u
+#define QV_FOLDER_NOT_CONFIGURED 3u
+#define QV_REBOOT_WITHOUT_REASON 4u
+#define QV_INVALID_HANDLE 6u
+#define QV_INVALID_PARAMETER 87u
+#define QV_E_NOTIMPL 0x80000001u
+#define QV_E_INVALIDARG 0x80000003u
+#define QV_E_POINTER 0x80000005u
+#define QV_E_CALL_FAILED 0x80000008u
+#define QV_E_ACCESSDENIED 0x80000009u
+#define QV_E_FAIL 0x80004005u
+#define QV_E_COMMUNICATION 0xFFFFE787u /* -6265 */
+
+/* Keys of the reply dictionaries, engine types and job keys. */
+BXSDK_EXPORT extern const char* const RDK_Error;
+BXSDK_EXPORT extern const char* const RDK_Description;
+BXSDK_EXPORT extern const char* const RDK_StringValue;
+BXSDK_EXPORT extern const char* const RDK_BoolValue;
+BXSDK_EXPORT extern const char* const RDK_DataValue;
+BXSDK_EXPORT extern const char* const RDK_ArrayValue;
+BXSDK_EXPORT extern const char* const RDK_DictionaryValue;
+BXSDK_EXPORT extern const char* const RDK_DownloadPath;
+BXSDK_EXPORT extern const char* const RDK_DownloadSourceIndex;
+BXSDK_EXPORT extern const char* const RDK_EncContext;
+BXSDK_EXPORT extern const char* const RDK_ProtectedDataValue;
+BXSDK_EXPORT extern const char* const RDK_ProtectedUserNameData;
+BXSDK_EXPORT extern const char* const RDK_ProtectedUserNameContext;
+BXSDK_EXPORT extern const char* const RDK_ProtectedPasswordData;
+BXSDK_EXPORT extern const char* const RDK_ProtectedPasswordContext;
+BXSDK_EXPORT extern const char* const RDK_SubscriptionId;
+BXSDK_EXPORT extern const char* const NC_ServiceEngine;
+BXSDK_EXPORT extern const char* const NC_CommandLineEngine;
+BXSDK_EXPORT extern const char* const NC_RPCV1Engine;
+BXSDK_EXPORT extern const char* const NC_JobIdentifier;
+BXSDK_EXPORT extern const char* const EJ_Operation;
+BXSDK_EXPORT extern const char* const EJ_LocalOnly;
+
+/* 1.0, and "@(#)PROGRAM:bxEngineSDK  PROJECT:bxEngineSDK-1\n" with its NUL. */
+BXSDK_EXPORT extern const double bxEngineSDKVersionNumber;
+BXSDK_EXPORT extern const unsigned char bxEngineSDKVersionString[];
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,26 @@
+// The one header of the framework, as C++ and as C11 see it, and the result codes' values.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+
+#include "bxEngineSDK/bxEngineSDK.h"
+
+extern "C" size_t bxEngineSDKLayoutInC(int which);
+
+TEST(EngineSDKHeader, CAndCxxAgreeOnTheLayouts) {
+    const size_t cxx[] = {sizeof(QVDispatchJobInfo),  offsetof(QVDispatchJobInfo, cancelable),
+                          sizeof(QVDownloadSource),   offsetof(QVDownloadSource, sourceName),
+                          sizeof(QVProtectedData),    offsetof(QVJobDetails, operationData),
+                          sizeof(QVKeyValuePairArray)};
+    const size_t expected[] = {80, 72, 24, 16, 32, 32, 16};
+    for (int i = 0; i < int(std::size(cxx)); ++i) {
+        EXPECT_EQ(cxx[i], expected[i]) << i;
+        EXPECT_EQ(bxEngineSDKLayoutInC(i), expected[i]) << i;
+    }
+}
+
+TEST(EngineSDKHeader, TheCommunicationFailureIsMinus6265AsAnUnsignedResult) {
+    EXPECT_EQ(QV_E_COMMUNICATION, uint32_t(int32_t(-6265)));
+    EXPECT_EQ(QV_INVALID_PARAMETER, 87u);
+    EXPECT_EQ(QV_E_CALL_FAILED, 0x80000008u);
+}
