@@ -90,7 +90,10 @@ DefaultUpdater::DefaultUpdater(ak::update::CheckInExchange exchange, std::shared
                                std::shared_ptr<ak::download::IAgentDownload> agentDownload,
                                std::function<void(ns::Dictionary)> postEvent, std::function<void()> reload,
                                std::function<Dispatcher*()> dispatcher)
-    : exchange_(exchange ? std::move(exchange) : ak::update::CheckInExchange(ak::update::ConsoleCheckInExchange)),
+    : exchange_(exchange ? std::move(exchange)
+                         : ak::update::CheckInExchange([](const std::string& platformVersion, bool reportOnly) {
+                               return ak::update::ConsoleCheckInExchange(platformVersion, reportOnly);
+                           })),
       uninstall_(std::move(uninstall)),
       agentDownload_(std::move(agentDownload)),
       postEvent_(std::move(postEvent)),
@@ -306,6 +309,10 @@ CoreServices withDefaults(CoreServices services, std::function<void()> reload,
         services.uninstall = std::make_shared<ak::update::DefaultUninstall>(services.uninstallFlag);
     *uninstallSlot = services.uninstall;
 
+    if (!services.checkInExchange)
+        services.checkInExchange = [stores = services.stores](const std::string& platformVersion, bool reportOnly) {
+            return ak::update::ConsoleCheckInExchange(platformVersion, reportOnly, stores);
+        };
     if (!services.updater)
         services.updater =
             std::make_shared<DefaultUpdater>(services.checkInExchange, services.uninstall, services.agentDownload,

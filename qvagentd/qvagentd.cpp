@@ -106,6 +106,8 @@ qvagentd::qvagentd(CoreServices services)
                 if (auto manager = jobs.lock()) manager->postEventNotification(std::move(event));
             }});
     StoreInstallationFolders(services_.stores.Low());
+    // The environment every part reads is the core's store's, with the folders just stored.
+    ak::CAgentEnvironment::ResetDefault(ak::CAgentEnvironment::Read(services_.stores.Low()));
     agent_ = std::make_shared<QVAgent::CAgent>(services_);
     errorPublisher_ = std::make_shared<FacadeErrorPublisher>(this);
     dispatcher_ = std::make_unique<Dispatcher>(jobManager_, DataFolder() / std::string(OperationHistory::kFileName),
@@ -170,7 +172,7 @@ void qvagentd::frameWorkUpdated() {
         }
         // Identity and folder changes of registration or update take effect, whatever the reload did.
         try {
-            ak::CAgentEnvironment::ResetDefault(nullptr);
+            ak::CAgentEnvironment::ResetDefault(ak::CAgentEnvironment::Read(services_.stores.Low()));
         } catch (...) {
             if (!failure) failure = std::current_exception();
         }

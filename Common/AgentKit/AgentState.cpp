@@ -24,7 +24,7 @@ namespace ak::AgentState {
 namespace {
 
 using Json = nlohmann::json;
-using Collector = std::function<bool(AgentState&, Impl*)>;
+using Collector = std::function<bool(AgentState&, Impl*, pk::CConfigurationStore&)>;
 
 struct CaseInsensitiveLess {
     bool operator()(const std::string& a, const std::string& b) const {
@@ -73,7 +73,7 @@ CertificateDetails GetCertificateDetails(const pk::crypto::CCertificate& certifi
     return details;
 }
 
-bool CollectStatus(AgentState& document, Impl*) {
+bool CollectStatus(AgentState& document, Impl*, pk::CConfigurationStore& store) {
     const auto environment = CAgentEnvironment::GetDefault();
     Status status;
     status.agentId = environment->agentId.empty() ? pk::CEnvironment().ComputeAgentId() : environment->agentId;
@@ -86,24 +86,23 @@ bool CollectStatus(AgentState& document, Impl*) {
         status.policyVersion = static_cast<int32_t>(information.ver);
         status.policyVersionGuid = information.version;
     }
-    if (const auto lastCheckIn = environment->GetLastCheckInTime()) status.lastCheckinTime = *lastCheckIn;
+    if (const auto lastCheckIn = environment->GetLastCheckInTime(store)) status.lastCheckinTime = *lastCheckIn;
     try {
         status.consoleId = environment->GetConsoleId();
     } catch (const std::exception& e) {
         if (pk::CTrace::ShouldTrace(pk::TraceLevel::Info))
             pk::CTrace::Trace('I', __FILE__, __LINE__, "Could not retrieve console id: %s", e.what());
     }
-    const auto [start, end] = MaintenanceWindowStore::GetNextMaintenanceWindow();
+    const auto [start, end] = MaintenanceWindowStore::GetNextMaintenanceWindow(store);
     if (start != pk::CUtcDateTime::MaxValue() && end != pk::CUtcDateTime::MinValue())
         status.maintenanceWindow = TimePeriod{start, end};
-    const auto& store = pk::CConfigurationStore::GetLowIntegrityStore();
     if (store.ValueExists("lastKnownIPAddress")) status.ipAddress = store.GetValue("lastKnownIPAddress");
     if (store.ValueExists("lastKnownMacAddress")) status.macAddress = store.GetValue("lastKnownMacAddress");
     document.status = std::move(status);
     return true;
 }
 
-bool CollectPlatform(AgentState& document, Impl*) {
+bool CollectPlatform(AgentState& document, Impl*, pk::CConfigurationStore&) {
     const pk::CPlatformInformation information = pk::CEnvironment().GetPlatformInfo();
     const auto environment = CAgentEnvironment::GetDefault();
     Platform platform;
@@ -118,16 +117,16 @@ bool CollectPlatform(AgentState& document, Impl*) {
     return true;
 }
 
-bool CollectDiagnostics(AgentState& document, Impl*) {
+bool CollectDiagnostics(AgentState& document, Impl*, pk::CConfigurationStore& store) {
     Diagnostics diagnostics;
-    for (const auto& [name, code, value] : diagnostics::AgentStatus::GetDiagnosticValues())
+    for (const auto& [name, code, value] : diagnostics::AgentStatus::GetDiagnosticValues(store))
         diagnostics.values.push_back({name, static_cast<int32_t>(code), value});
     document.diagnostics = std::move(diagnostics);
     return true;
 }
 
-bool CollectCertification(AgentState& document, Impl*) {
-    pk::crypto::CCertificateStore store;
+bool CollectCertification(AgentState& document, Impl*, pk::CConfigurationStore& configuration) {
+    pk::crypto::CCertificateStore store(configuration);
     Certification certification;
     const pk::crypto::CertificateState state = store.GetState();
     try {
@@ -162,7 +161,7 @@ bool CollectCertification(AgentState& document, Impl*) {
 
 // Their collectors come with their own sections.
 Collector NotYetCollected(const char* topic) {
-    return [topic](AgentState&, Impl*) -> bool {
+    return [topic](AgentState&, Impl*, pk::CConfigurationStore&) -> bool {
         throw pk::CNotImplementedException("AgentState", topic, __FILE__, __LINE__);
     };
 }
@@ -277,7 +276,7 @@ std::vector<std::string> GetAgentStateTopics() {
     return names;
 }
 
-AgentState GetAgentState(const std::vector<std::string>& topics, Impl* impl) {
+AgentState GetAgentState(const std::vector<std::string>& topics, Impl* impl, pk::CConfigurationStore& store) {
     AgentState document;
     const std::vector<std::string> names = IsTopicIncluded("all", topics) ? GetAgentStateTopics() : topics;
     document.metadata.reportDate = pk::CUtcDateTime::Now();
@@ -288,7 +287,7 @@ AgentState GetAgentState(const std::vector<std::string>& topics, Impl* impl) {
             throw pk::CArgumentException("topics", pk::CString::Format("Invalid topic: '%s'", name), "GetAgentState",
                                          __FILE__, __LINE__);
         try {
-            if (entry->second(document, impl) && impl) impl->AddAgentStatePlatformValues(entry->first, document);
+            if (entry->second(document, impl, store) && impl) impl->AddAgentStatePlatformValues(entry->first, document);
         } catch (const std::exception& e) {
             if (pk::CTrace::ShouldTrace(pk::TraceLevel::Error))
                 pk::CTrace::Trace('E', __FILE__, __LINE__, "Error collecting agent status topic '%s': %s", name,
@@ -298,8 +297,8 @@ AgentState GetAgentState(const std::vector<std::string>& topics, Impl* impl) {
     return document;
 }
 
-std::string GetAgentStateAsJson(const std::vector<std::string>& topics, Impl* impl) {
-    const AgentState document = GetAgentState(topics, impl);
+std::string GetAgentStateAsJson(const std::vector<std::string>& topics, Impl* impl, pk::CConfigurationStore& store) {
+    const AgentState document = GetAgentState(topics, impl, store);
     Json root = Json::object();
     root["metadata"] = Json{{"reportDate", DateJson(document.metadata.reportDate)}};
     root["platform"] = OptionalJson(document.platform, PlatformJson);

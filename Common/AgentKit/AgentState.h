@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Common/PlatformKit/config/ConfigurationStore.h"
 #include "Common/PlatformKit/core/Guid.h"
 #include "Common/PlatformKit/core/UtcDateTime.h"
 
@@ -136,12 +137,15 @@ std::vector<std::string> GetAgentStateTopics();
 
 // Collects the named topics ("all", in any letter case, for every one) in the caller's order. A name that is
 // no topic throws pk::CArgumentException "Invalid topic: '<name>'"; a topic whose collection throws a
-// standard exception is traced and left absent. impl may be null.
-AgentState GetAgentState(const std::vector<std::string>& topics, Impl* impl);
+// standard exception is traced and left absent. impl may be null. What the agent keeps in the low-integrity
+// store (last check-in, addresses, maintenance window, diagnostics, certificate slots) is read from `store`.
+AgentState GetAgentState(const std::vector<std::string>& topics, Impl* impl,
+                         pk::CConfigurationStore& store = pk::CConfigurationStore::GetLowIntegrityStore());
 
 // The same as UTF-8 JSON text indented by two spaces, members in byte order of their keys: "metadata",
 // then each requested topic (null when its collection failed); every topic for "all". Text that is not
 // UTF-8 throws.
-std::string GetAgentStateAsJson(const std::vector<std::string>& topics, Impl* impl);
+std::string GetAgentStateAsJson(const std::vector<std::string>& topics, Impl* impl,
+                                pk::CConfigurationStore& store = pk::CConfigurationStore::GetLowIntegrityStore());
 
 }  // namespace ak::AgentState

@@ -20,10 +20,11 @@
 
 namespace {
 
-agentctl::StatusTextInputs gatherStatusInputs(InstallationHistory& installationHistory) {
+agentctl::StatusTextInputs gatherStatusInputs(InstallationHistory& installationHistory,
+                                              pk::CConfigurationStore& store) {
     agentctl::StatusTextInputs inputs;
     ak::AgentState::MacImpl impl;
-    ak::AgentState::AgentState state = ak::AgentState::GetAgentState({"status", "platform"}, &impl);
+    ak::AgentState::AgentState state = ak::AgentState::GetAgentState({"status", "platform"}, &impl, store);
     inputs.status = std::move(state.status);
     inputs.platform = std::move(state.platform);
     if (ak::policy::CPolicyStore::HasPolicy()) {
@@ -37,7 +38,7 @@ agentctl::StatusTextInputs gatherStatusInputs(InstallationHistory& installationH
     }
     inputs.appleSilicon = isAppleSilicon();
     inputs.translated = processIsTranslated() == 1;
-    inputs.diagnostics = ak::diagnostics::AgentStatus::GetFormattedDiagnosticValues();
+    inputs.diagnostics = ak::diagnostics::AgentStatus::GetFormattedDiagnosticValues(store);
     return inputs;
 }
 
@@ -47,7 +48,8 @@ void XPCAgentCtl::getStatus(DictionaryReply reply) {
     traceEntry();
     ns::Dictionary result = controlReply(1, ns::Value("Unknown error occurred gathering data."));
     try {
-        result = controlReply(0, ns::Value(agentctl::statusText(gatherStatusInputs(daemon().installationHistory()))));
+        result = controlReply(0, ns::Value(agentctl::statusText(gatherStatusInputs(daemon().installationHistory(),
+                                                                                   daemon().services().stores.Low()))));
     } catch (const std::exception& e) {
         STATUS_LOG(BXLogLevelError, "%s", e.what());
         result = controlReply(1, ns::Value(e.what()));
@@ -71,7 +73,7 @@ void XPCAgentCtl::getAgentState(const ns::Value& topics, DataReply reply) {
     const ns::ErrorPtr error = __GetReturnExceptionAsNSErrorImp(__func__, __FILE__, __LINE__)(
         BXLogCategoryAgentCtlProtocol, "getAgentState", [&] {
             ak::AgentState::MacImpl impl;
-            json = ak::AgentState::GetAgentStateAsJson(names, &impl);
+            json = ak::AgentState::GetAgentStateAsJson(names, &impl, daemon().services().stores.Low());
         });
     traceExitLine(error ? error->localizedDescription() : std::string());
     if (error)

@@ -56,7 +56,8 @@ ns::ErrorPtr ErrorOf(const std::error_code& code) {
 // After a stored registration, a failed clean-up or reload is logged: the agent is registered either way.
 void AfterRegistration(qvagentd::qvagentd& daemon) {
     try {
-        ak::diagnostics::AgentStatus::ClearDiagnostics(ak::diagnostics::DiaFailureType::DIA_REREGISTRATION, "");
+        ak::diagnostics::AgentStatus::ClearDiagnostics(ak::diagnostics::DiaFailureType::DIA_REREGISTRATION, "",
+                                                       daemon.services().stores.Low());
         Registration::removeExistingPolicyFile();
         daemon.frameWorkUpdated();
     } catch (const std::exception& e) {
@@ -274,7 +275,8 @@ void Registration::recordFailedReRegistration(qvagentd::qvagentd& daemon, const 
     daemon.dispatcher().operationHistory().addHistory(*RunnableParameters::create(std::move(values)),
                                                       ns::UUID::random());
     try {
-        ak::diagnostics::AgentStatus::UpdateDiagnostics(ak::diagnostics::DiaFailureType::DIA_REREGISTRATION, reason);
+        ak::diagnostics::AgentStatus::UpdateDiagnostics(ak::diagnostics::DiaFailureType::DIA_REREGISTRATION, reason,
+                                                        daemon.services().stores.Low());
     } catch (const std::exception& e) {
         REREG_LOG(BXLogLevelError, "The failed re-registration could not be kept for the status: %s", e.what());
     }
@@ -289,7 +291,7 @@ bool Registration::registerAgentForPolicy(qvagentd::qvagentd& daemon, const std:
             const auto auth =
                 Authentication(ak::registration::CRegistrationAuthentication::kSharedPassphrase, passphrase);
             return ak::registration::CAgentRegistration::RegisterAgentForPolicy(policyName, pk::CUrl(baseurl), auth,
-                                                                                false);
+                                                                                false, daemon.services().stores.Low());
         },
         true, "Error registering with a shared passphrase: %s", error);
 }
@@ -300,7 +302,8 @@ bool Registration::registerAgentWithCookie(qvagentd::qvagentd& daemon, const std
         daemon,
         [&] {
             const auto auth = Authentication(ak::registration::CRegistrationAuthentication::kEnrolmentCookie, cookie);
-            return ak::registration::CAgentRegistration::RegisterAgentWithCookie(pk::CUrl(baseurl), auth, false);
+            return ak::registration::CAgentRegistration::RegisterAgentWithCookie(pk::CUrl(baseurl), auth, false,
+                                                                                 daemon.services().stores.Low());
         },
         false, "Error registering with cookie: %s", error);
 }

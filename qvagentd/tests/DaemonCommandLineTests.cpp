@@ -26,7 +26,13 @@ public:
 
 class DaemonCommandLine : public ::testing::Test {
 protected:
-    bxtest::InstalledConfigurationStore store_;
+    qvagentd::CoreServices Services() {
+        auto services = doubles_.services();
+        services.stores = store_.Stores();
+        return services;
+    }
+
+    bxtest::MemoryConfigurationStore store_;
     bxtest::CoreServiceDoubles doubles_;
 };
 
@@ -50,6 +56,7 @@ TEST_F(DaemonCommandLine, TheUninstallFlagOverridesEveryCommandLine) {
     int expectedUninstalls = 0;
     for (const auto& line : lines) {
         auto services = doubles_.services();
+        services.stores = store_.Stores();
         services.uninstallFlag = std::make_shared<SetUninstallFlagDouble>();
         services.uninstall = doubles_.uninstall();
         qvagentd::DaemonOptions options;
@@ -69,7 +76,7 @@ TEST_F(DaemonCommandLine, TheUninstallFlagOverridesEveryCommandLine) {
 // Start adds a running record of the daemon, stop ends that same record; after re-registration's reset a
 // stop changes nothing.
 TEST_F(DaemonCommandLine, TheDaemonsRecordRunsFromStartToStop) {
-    qvagentd::qvagentd daemon(doubles_.services());
+    qvagentd::qvagentd daemon(Services());
     daemon.dispatcher().operationHistory().reset();
     daemon.recordSystemStop();
     EXPECT_TRUE(daemonRecords(daemon).empty());

@@ -31,15 +31,24 @@ const std::string kFacadeDocument = "7E57D0C5-0000-4000-8000-00000000D0C5";
 
 class DaemonFacade : public ::testing::Test {
 protected:
-    void SetUp() override { daemon_ = std::make_unique<qvagentd::qvagentd>(recorder_.Bind(doubles_.services())); }
+    void SetUp() override { daemon_ = std::make_unique<qvagentd::qvagentd>(recorder_.Bind(Services())); }
+
+    // The doubles over this test's store.
+    qvagentd::CoreServices Services() {
+        auto services = doubles_.services();
+        services.stores = store_.Stores();
+        return services;
+    }
 
     // The daemon with its default services for everything.
     void UseDefaultServices() {
         daemon_.reset();
-        daemon_ = std::make_unique<qvagentd::qvagentd>(recorder_.Bind(qvagentd::CoreServices{}));
+        qvagentd::CoreServices defaults;
+        defaults.stores = store_.Stores();
+        daemon_ = std::make_unique<qvagentd::qvagentd>(recorder_.Bind(defaults));
     }
 
-    bxtest::InstalledConfigurationStore store_;
+    bxtest::MemoryConfigurationStore store_;
     bxtest::DispatchRecorder recorder_;
     bxtest::CoreServiceDoubles doubles_;
     std::unique_ptr<qvagentd::qvagentd> daemon_;
@@ -285,7 +294,7 @@ TEST_F(DaemonFacade, DispatcherIsGivenTheCoresOwnObjects) {
     daemon_.reset();
     const ak::ManagedContent::IAgentManagedContent* givenContent = nullptr;
     const ak::RebootControl::IRebootLocks* givenLocks = nullptr;
-    auto services = doubles_.services();
+    auto services = Services();
     services.makePlatformDispatcher = [&](ak::dispatch::IResultReporter& reporter,
                                           ak::ManagedContent::IAgentManagedContent& content,
                                           ak::RebootControl::IRebootLocks& locks) {
@@ -301,7 +310,7 @@ TEST_F(DaemonFacade, DispatcherIsGivenTheCoresOwnObjects) {
 
 TEST_F(DaemonFacade, RebootLocksNotifyTheUserUnlessTheQaOverrideSaysNot) {
     daemon_.reset();
-    bxtest::InstallQaCertificate();
+    bxtest::InstallQaCertificate(store_.Low());
     const struct {
         const char* overrides;
         bool notify;
@@ -311,9 +320,9 @@ TEST_F(DaemonFacade, RebootLocksNotifyTheUserUnlessTheQaOverrideSaysNot) {
                  {R"({"RebootLockNotifyUser": "no"})", true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.overrides ? c.overrides : "none");
-        if (c.overrides) bxtest::SetQaOverrides(c.overrides);
+        if (c.overrides) bxtest::SetQaOverrides(c.overrides, store_.Low());
         const size_t before = doubles_.counts().rebootLockNotifyUser.size();
-        daemon_ = std::make_unique<qvagentd::qvagentd>(recorder_.Bind(doubles_.services()));
+        daemon_ = std::make_unique<qvagentd::qvagentd>(recorder_.Bind(Services()));
         const auto made = doubles_.counts().rebootLockNotifyUser;
         ASSERT_EQ(made.size(), before + 1);
         EXPECT_EQ(made.back(), c.notify);

@@ -20,10 +20,11 @@
 
 namespace {
 
-// A daemon object with doubles of its own: its updater records into `calls`.
+// A daemon object with doubles and a store of its own: its updater records into `calls`.
 struct DaemonObjectWithDoubles {
     explicit DaemonObjectWithDoubles(std::shared_ptr<bxtest::MaintenanceCalls> made) : calls(std::move(made)) {
         auto services = doubles.services();
+        services.stores = store.Stores();
         services.updater = std::make_shared<bxtest::RecordingUpdater>(calls);
         daemon = std::make_unique<qvagentd::Daemon>(qvagentd::DaemonOptions{services, {}, true});
     }
@@ -34,6 +35,7 @@ struct DaemonObjectWithDoubles {
         return factory ? std::static_pointer_cast<C>(factory->create().object) : nullptr;
     }
 
+    bxtest::MemoryConfigurationStore store;
     bxtest::CoreServiceDoubles doubles;
     std::shared_ptr<bxtest::MaintenanceCalls> calls;
     std::unique_ptr<qvagentd::Daemon> daemon;
@@ -48,7 +50,6 @@ ns::Dictionary daemonObjectCheckIn(XPCUpdater& updater) {
 }  // namespace
 
 TEST(DaemonObject, TwoDaemonObjectsServeSideBySideAndEndInOrder) {
-    bxtest::InstalledConfigurationStore store;
     auto first = std::make_unique<DaemonObjectWithDoubles>(std::make_shared<bxtest::MaintenanceCalls>());
     auto second = std::make_unique<DaemonObjectWithDoubles>(std::make_shared<bxtest::MaintenanceCalls>());
     ASSERT_NE(&first->daemon->core(), &second->daemon->core());
@@ -95,10 +96,11 @@ TEST(DaemonObject, TwoDaemonObjectsServeSideBySideAndEndInOrder) {
 
 // Which service lacks its factory does not matter: the daemon refuses to start and names it.
 TEST(DaemonObject, APublishedServiceWithoutAFactoryStopsTheStart) {
-    bxtest::InstalledConfigurationStore store;
+    bxtest::MemoryConfigurationStore store;
     for (const std::string name : {"XPCAgentCtl", "XPCUpdater", "EngineSDKV1_3", "OperationRequest"}) {
         SCOPED_TRACE(name);
         qvagentd::DaemonOptions options;
+        options.services.stores = store.Stores();
         options.adjustFactories = [&](ServingFactories& factories) { factories.erase(name); };
         try {
             qvagentd::Daemon daemon(std::move(options));
@@ -113,8 +115,10 @@ TEST(DaemonObject, APublishedServiceWithoutAFactoryStopsTheStart) {
 // the control and updater services, the engine SDK's versions 1.0, 1.1 and 1.3 and the event and operation
 // request services adopt the peer check.
 TEST(DaemonObject, OnlyTheServicesWithServingClassesServe) {
-    bxtest::InstalledConfigurationStore store;
-    qvagentd::Daemon daemon;
+    bxtest::MemoryConfigurationStore store;
+    qvagentd::DaemonOptions options;
+    options.services.stores = store.Stores();
+    qvagentd::Daemon daemon(std::move(options));
     for (const auto& service : EngineService::publishedServices()) {
         SCOPED_TRACE(service.serviceHandlerClass);
         const ServingFactory* factory = daemon.engineService().factoryOf(service.serviceHandlerClass);

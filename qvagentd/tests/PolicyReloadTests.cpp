@@ -26,7 +26,14 @@ const std::vector<std::string> kStaticScheduleItems = {"Checkin_agent.xml",     
 
 class PolicyReload : public ::testing::Test {
 protected:
-    void SetUp() override { daemon_ = std::make_unique<qvagentd::qvagentd>(recorder_.Bind(doubles_.services())); }
+    void SetUp() override { daemon_ = std::make_unique<qvagentd::qvagentd>(recorder_.Bind(Services())); }
+
+    // The doubles over this test's store.
+    qvagentd::CoreServices Services() {
+        auto services = doubles_.services();
+        services.stores = store_.Stores();
+        return services;
+    }
 
     std::vector<std::string> ItemNames() {
         std::vector<std::string> names;
@@ -35,7 +42,7 @@ protected:
         return names;
     }
 
-    bxtest::InstalledConfigurationStore store_;
+    bxtest::MemoryConfigurationStore store_;
     bxtest::DispatchRecorder recorder_;
     bxtest::CoreServiceDoubles doubles_;
     std::unique_ptr<qvagentd::qvagentd> daemon_;
@@ -78,14 +85,14 @@ TEST_F(PolicyReload, ManagedContentFailureDoesNotStopTheReload) {
 
 // The environment follows the store after every reload, also after one whose static path failed.
 TEST_F(PolicyReload, EnvironmentIsRebuiltAfterEveryReloadEvenAFailedOne) {
-    pk::CConfigurationStore& config = pk::CConfigurationStore::GetLowIntegrityStore();
+    pk::CConfigurationStore& config = store_.Low();
     config.SetValue("dataDirectory", "/tmp/reload-one");
     daemon_->frameWorkUpdated();
     EXPECT_EQ(ak::CAgentEnvironment::GetDefault()->dataDirectory, "/tmp/reload-one");
 
     // A dispatcher without a platform side: the immediate check-in throws.
     daemon_.reset();
-    auto services = doubles_.services();
+    auto services = Services();
     services.makePlatformDispatcher = [](ak::dispatch::IResultReporter&, ak::ManagedContent::IAgentManagedContent&,
                                          ak::RebootControl::IRebootLocks&) {
         return std::unique_ptr<ak::dispatch::IPlatformDispatcher>();

@@ -67,14 +67,4 @@ private:
     pk::CConfigurationStore high_{*this, pk::CConfigurationStore::kHighIntegrity};
 };
 
-// Also in the platform's stores' place for its scope, for the tests whose readers do not take a store yet.
-class InstalledConfigurationStore final : public MemoryConfigurationStore {
-public:
-    InstalledConfigurationStore() : previous_(pk::SetConfigurationBackendForTesting(this)) {}
-    ~InstalledConfigurationStore() { pk::SetConfigurationBackendForTesting(previous_); }
-
-private:
-    pk::IConfigurationBackend* previous_;
-};
-
 }  // namespace bxtest

@@ -34,8 +34,8 @@ void RecordEvent(const ak::diagnostics::CTelemetryDataManager& telemetry, const 
 pk::CUtcDateTime Utc(const pk::CUtcDateTime& value) { return value.IsUtc() ? value : value.ToUTC(); }
 
 // A QA override of a time setting, used when it is present and 0 or more as a 32-bit integer.
-int32_t QaMinutes(const char* name, int32_t defaultValue) {
-    const auto value = ak::qa::COverride::GetValue(name);
+int32_t QaMinutes(const pk::CConfigurationStore& store, const char* name, int32_t defaultValue) {
+    const auto value = ak::qa::COverride::GetValue(name, store);
     if (!value) return defaultValue;
     const int32_t minutes = value->as_int32();
     return minutes >= 0 ? minutes : defaultValue;
@@ -45,24 +45,24 @@ pk::CUtcDateTime::Ticks Minutes(int64_t minutes) { return pk::CUtcDateTime::Tick
 
 }  // namespace
 
-CertificateState CAgentCertification::GetCertificationState() {
+CertificateState CAgentCertification::GetCertificationState(pk::CConfigurationStore& store) {
     CERT_TRACE(Trace, 'T', "Enter GetCertificationState");
     if (ak::CAgentEnvironment::GetDefault()->GetRegistrationMode() == ak::RegistrationMode(2)) {
         CERT_TRACE(Verbose, 'V', "Provisionally registered. Certification state is 'Valid'.");
         return CertificateState::Valid;
     }
-    if (PendingEnrollmentExists()) {
+    if (PendingEnrollmentExists(store)) {
         CERT_TRACE(Verbose, 'V', "Certification state is 'RequestPending'.");
         return CertificateState::RequestPending;
     }
-    if (PendingAgentCertificateExists()) {
+    if (PendingAgentCertificateExists(store)) {
         CERT_TRACE(Verbose, 'V', "Certification state is 'LocalUpdate'.");
         return CertificateState::LocalUpdate;
     }
-    const pk::crypto::CCertificate certificate = CCertificateStore().GetAgentCertificate();
+    const pk::crypto::CCertificate certificate = CCertificateStore(store).GetAgentCertificate();
     const detail::RecertificationDue due =
         detail::RecertificationDueByValidity(certificate.GetNotBefore(), certificate.GetNotOnOrAfter(),
-                                             ComputeCertificateRecertificationWindow(), pk::CUtcDateTime::Now());
+                                             ComputeCertificateRecertificationWindow(store), pk::CUtcDateTime::Now());
     CertificateState state = CertificateState::Valid;
     if (due == detail::RecertificationDue::ExpiresInsideWindow) {
         CERT_TRACE(
@@ -100,24 +100,26 @@ RecertificationDue RecertificationDueByValidity(const pk::CUtcDateTime& notBefor
 
 }  // namespace detail
 
-bool CAgentCertification::PendingEnrollmentExists() {
-    if (CCertificateStore().GetState() != CertificateState::RequestPending) return false;
+bool CAgentCertification::PendingEnrollmentExists(pk::CConfigurationStore& store) {
+    if (CCertificateStore(store).GetState() != CertificateState::RequestPending) return false;
     return PendingCertificateExists(CertStoreName::CertificateAgentPending,
-                                    QaMinutes("PendingEnrollmentTimeout", s_defaultPendingEnrollmentTimeout));
+                                    QaMinutes(store, "PendingEnrollmentTimeout", s_defaultPendingEnrollmentTimeout),
+                                    store);
 }
 
-bool CAgentCertification::PendingAgentCertificateExists() {
-    if (CCertificateStore().GetState() != CertificateState::LocalUpdate) return false;
+bool CAgentCertification::PendingAgentCertificateExists(pk::CConfigurationStore& store) {
+    if (CCertificateStore(store).GetState() != CertificateState::LocalUpdate) return false;
     return PendingCertificateExists(CertStoreName::CertificateAgentIssued,
-                                    QaMinutes("LocalUpdateTimeout", s_defaultLocalUpdateTimeout));
+                                    QaMinutes(store, "LocalUpdateTimeout", s_defaultLocalUpdateTimeout), store);
 }
 
-int32_t CAgentCertification::ComputeCertificateRecertificationWindow() {
-    return QaMinutes("RecertificationWindow", s_defaultRecertificationWindow);
+int32_t CAgentCertification::ComputeCertificateRecertificationWindow(const pk::CConfigurationStore& store) {
+    return QaMinutes(store, "RecertificationWindow", s_defaultRecertificationWindow);
 }
 
-bool CAgentCertification::PendingCertificateExists(CertStoreName slot, int32_t timeoutMinutes) {
-    CCertificateStore store;
+bool CAgentCertification::PendingCertificateExists(CertStoreName slot, int32_t timeoutMinutes,
+                                                   pk::CConfigurationStore& configuration) {
+    CCertificateStore store(configuration);
     const auto certificate = store.GetCertificate(slot);
     if (!certificate || certificate->GetRawData().empty()) return false;
     if (slot == CertStoreName::CertificateAgentPending) {
@@ -135,9 +137,10 @@ bool CAgentCertification::PendingCertificateExists(CertStoreName slot, int32_t t
 }
 
 bool CAgentCertification::RecertifyAgent(CCheckInClient& client,
-                                         const ak::diagnostics::CTelemetryDataManager& telemetry) {
+                                         const ak::diagnostics::CTelemetryDataManager& telemetry,
+                                         pk::CConfigurationStore& configuration) {
     CERT_TRACE(Trace, 'T', "Enter RecertifyAgent");
-    CCertificateStore store;
+    CCertificateStore store(configuration);
     const std::string request =
         store.CreateAgentCertificationRequest(ak::CAgentEnvironment::GetDefault()->agentId, true);
     RecordEvent(telemetry, "NewAgentCertificateRequest");
@@ -163,14 +166,15 @@ bool CAgentCertification::RecertifyAgent(CCheckInClient& client,
 }
 
 void CAgentCertification::SubmitCertificateChange(CCheckInClient& client,
-                                                  const ak::diagnostics::CTelemetryDataManager& telemetry) {
-    const auto issued = CCertificateStore().GetCertificate(CertStoreName::CertificateAgentIssued);
+                                                  const ak::diagnostics::CTelemetryDataManager& telemetry,
+                                                  pk::CConfigurationStore& store) {
+    const auto issued = CCertificateStore(store).GetCertificate(CertStoreName::CertificateAgentIssued);
     if (!issued || issued->GetRawData().empty())
         throw pk::CInvalidOperationException("No pending agent certificates found", "SubmitCertificateChange", __FILE__,
                                              __LINE__);
     const pk::crypto::CCertificate certificate(issued->GetRawData());
     try {
-        client.UpdateCertificate(GetCertificationId(), certificate);
+        client.UpdateCertificate(GetCertificationId(store), certificate);
     } catch (const pk::CInvalidOperationException& e) {
         CERT_TRACE(Verbose, 'V', "SubmitCertificateChange failed. Reason: %s", e.GetErrorMessage());
         return;
@@ -179,8 +183,7 @@ void CAgentCertification::SubmitCertificateChange(CCheckInClient& client,
     CERT_TRACE(Verbose, 'V', "NewAgentCertificateNotification");
 }
 
-pk::CGuid CAgentCertification::GetCertificationId() {
-    auto& store = pk::CConfigurationStore::GetLowIntegrityStore();
+pk::CGuid CAgentCertification::GetCertificationId(pk::CConfigurationStore& store) {
     if (store.ValueExists(s_certificationIdKey)) return pk::CGuid(store.GetValue(s_certificationIdKey));
     const pk::CGuid id = pk::CGuid::Generate();
     store.SetValue(s_certificationIdKey, id.ToString('D'));

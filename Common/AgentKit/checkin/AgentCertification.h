@@ -10,6 +10,7 @@
 #include "Common/AgentKit/TelemetryDataManager.h"
 #include "Common/AgentKit/checkin/CertificateState.h"
 #include "Common/PlatformKit/certstore/CertificateStore.h"
+#include "Common/PlatformKit/config/ConfigurationStore.h"
 #include "Common/PlatformKit/core/Guid.h"
 #include "Common/PlatformKit/core/UtcDateTime.h"
 
@@ -25,21 +26,30 @@ public:
     static constexpr int32_t s_defaultPendingEnrollmentTimeout = 21600;  // minutes (15 days)
     static constexpr int32_t s_defaultLocalUpdateTimeout = 43200;        // minutes (30 days)
 
+    // Each reads the certificate slots' names, the QA overrides and the certification id in the given
+    // low-integrity store.
     // Valid, RequiresRecertification, RequestPending or LocalUpdate.
-    static CertificateState GetCertificationState();
-    static bool PendingEnrollmentExists();
-    static bool PendingAgentCertificateExists();
-    static int32_t ComputeCertificateRecertificationWindow();
+    static CertificateState GetCertificationState(pk::CConfigurationStore& store = Low());
+    static bool PendingEnrollmentExists(pk::CConfigurationStore& store = Low());
+    static bool PendingAgentCertificateExists(pk::CConfigurationStore& store = Low());
+    static int32_t ComputeCertificateRecertificationWindow(const pk::CConfigurationStore& store = Low());
     // Whether the slot holds a certificate younger than the timeout; an older one is removed.
-    static bool PendingCertificateExists(pk::crypto::CertStoreName slot, int32_t timeoutMinutes);
+    static bool PendingCertificateExists(pk::crypto::CertStoreName slot, int32_t timeoutMinutes,
+                                         pk::CConfigurationStore& store = Low());
     // True when the console answered the certificate request. Its steps' events go to the telemetry.
-    static bool RecertifyAgent(CCheckInClient& client, const ak::diagnostics::CTelemetryDataManager& telemetry =
-                                                           ak::diagnostics::CTelemetryDataManager());
+    static bool RecertifyAgent(
+        CCheckInClient& client,
+        const ak::diagnostics::CTelemetryDataManager& telemetry = ak::diagnostics::CTelemetryDataManager(),
+        pk::CConfigurationStore& store = Low());
     // Tells the console about the issued certificate; refusals are only logged.
     static void SubmitCertificateChange(
         CCheckInClient& client,
-        const ak::diagnostics::CTelemetryDataManager& telemetry = ak::diagnostics::CTelemetryDataManager());
-    static pk::CGuid GetCertificationId();
+        const ak::diagnostics::CTelemetryDataManager& telemetry = ak::diagnostics::CTelemetryDataManager(),
+        pk::CConfigurationStore& store = Low());
+    static pk::CGuid GetCertificationId(pk::CConfigurationStore& store = Low());
+
+private:
+    static pk::CConfigurationStore& Low() { return pk::CConfigurationStore::GetLowIntegrityStore(); }
 };
 
 namespace detail {

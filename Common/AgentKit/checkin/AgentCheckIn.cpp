@@ -39,8 +39,8 @@ using pk::crypto::CCertificateStore;
 
 std::string UrlText(const pk::CUrl& url) { return ns::redactedURLText(url.ToString()); }
 
-uint64_t ReadSerialNumber(const char* key) {
-    const std::string text = pk::CConfigurationStore::GetHighIntegrityStore().GetValue(key, "0");
+uint64_t ReadSerialNumber(const pk::CConfigurationStore& high, const char* key) {
+    const std::string text = high.GetValue(key, "0");
     if (text.empty() || text.size() > 20 || text.find_first_not_of("0123456789") != std::string::npos)
         throw pk::CArgumentException(key, pk::CString::Format("'%s' is not a serial number", text), __func__, __FILE__,
                                      __LINE__);
@@ -48,8 +48,8 @@ uint64_t ReadSerialNumber(const char* key) {
     return value;
 }
 
-std::vector<pk::CGuid> ReadProcessedAttachments() {
-    const std::string text = pk::CConfigurationStore::GetHighIntegrityStore().GetValue(s_processedAttachmentsKey, "");
+std::vector<pk::CGuid> ReadProcessedAttachments(const pk::CConfigurationStore& high) {
+    const std::string text = high.GetValue(s_processedAttachmentsKey, "");
     std::vector<pk::CGuid> ids;
     size_t start = 0;
     while (start <= text.size()) {
@@ -119,7 +119,8 @@ void AppendError(std::string& errors, const std::string& text) {
 
 }  // namespace
 
-std::vector<uint8_t> CAgentCheckIn::WriteEngineStatus(const std::vector<CEngineStatus>& engines) {
+std::vector<uint8_t> CAgentCheckIn::WriteEngineStatus(const std::vector<CEngineStatus>& engines,
+                                                      const pk::CConfigurationStore& store) {
     std::vector<uint8_t> report;
     {
         pk::CXmlWriter writer(report);
@@ -134,7 +135,7 @@ std::vector<uint8_t> CAgentCheckIn::WriteEngineStatus(const std::vector<CEngineS
         }
         writer.WriteStartElement("agent");
         writer.WriteAttribute("manifestKey", pk::CBrandingInfo::GetDefault().GetPlatformManifestKey().c_str());
-        const std::string diagnostics = ak::diagnostics::AgentStatus::GetAgentStateInfo();
+        const std::string diagnostics = ak::diagnostics::AgentStatus::GetAgentStateInfo(store);
         if (!diagnostics.empty()) writer.WriteAttribute("diagnostics", diagnostics.c_str());
         writer.WriteEndElement();
         writer.WriteEndElement();
@@ -143,11 +144,11 @@ std::vector<uint8_t> CAgentCheckIn::WriteEngineStatus(const std::vector<CEngineS
     return report;
 }
 
-std::vector<ak::policy::CRelyingParty> CAgentCheckIn::GetServerList() {
+std::vector<ak::policy::CRelyingParty> CAgentCheckIn::GetServerList(pk::CConfigurationStores stores) {
     std::vector<ak::policy::CRelyingParty> servers;
     if (ak::policy::CPolicyStore::HasPolicy())
         servers = ak::policy::CPolicyStore::GetPolicy()->agentSettings.agentSupportSettings.relyingParties;
-    auto& high = pk::CConfigurationStore::GetHighIntegrityStore();
+    auto& high = stores.High();
     if (servers.empty() && high.ValueExists(s_cachedConnectionSettingsKey)) {
         const std::vector<uint8_t> bytes = pk::CConvert::FromBase64String(high.GetValue(s_cachedConnectionSettingsKey));
         pk::CXmlReader reader(bytes);
@@ -156,7 +157,7 @@ std::vector<ak::policy::CRelyingParty> CAgentCheckIn::GetServerList() {
         servers = settings.agentSupportSettings.relyingParties;
     }
     if (servers.empty()) {
-        auto& low = pk::CConfigurationStore::GetLowIntegrityStore();
+        auto& low = stores.Low();
         servers.push_back(
             {pk::CUrl(low.GetValue("supportServiceUri")), pk::CUrl(low.GetValue("supportServiceStsUrl"))});
     }
@@ -164,13 +165,15 @@ std::vector<ak::policy::CRelyingParty> CAgentCheckIn::GetServerList() {
 }
 
 CCheckInResult CAgentCheckIn::CheckIn(const std::string& agentVersion, const std::vector<CEngineStatus>& engines,
-                                      bool reportOnly, const ak::diagnostics::CTelemetryDataManager& telemetry) {
+                                      bool reportOnly, const ak::diagnostics::CTelemetryDataManager& telemetry,
+                                      pk::CConfigurationStores stores) {
     AGENT_CHECKIN_TRACE(Trace, 'T', "Enter CheckIn");
-    auto& high = pk::CConfigurationStore::GetHighIntegrityStore();
-    const uint64_t policySerial = ReadSerialNumber(s_policyAssignmentSerialNumberKey);
-    const uint64_t credentialsSerial = ReadSerialNumber(s_credentialSerialNumberKey);
-    std::vector<pk::CGuid> acknowledged = ReadProcessedAttachments();
-    std::vector<uint8_t> engineStatus = WriteEngineStatus(engines);
+    auto& high = stores.High();
+    auto& low = stores.Low();
+    const uint64_t policySerial = ReadSerialNumber(high, s_policyAssignmentSerialNumberKey);
+    const uint64_t credentialsSerial = ReadSerialNumber(high, s_credentialSerialNumberKey);
+    std::vector<pk::CGuid> acknowledged = ReadProcessedAttachments(high);
+    std::vector<uint8_t> engineStatus = WriteEngineStatus(engines, low);
 
     std::optional<pk::CGuid> runningPolicyId;
     std::optional<uint64_t> runningPolicyVersion;
@@ -184,7 +187,7 @@ CCheckInResult CAgentCheckIn::CheckIn(const std::string& agentVersion, const std
 
     std::vector<uint8_t> thumbprint;
     try {
-        thumbprint = ThumbprintBytes(CCertificateStore().GetConsoleCertificate());
+        thumbprint = ThumbprintBytes(CCertificateStore(low).GetConsoleCertificate());
     } catch (const std::exception& e) {
         AGENT_CHECKIN_TRACE(Warning, 'W', "Unable to determine the console certificate: %s", e.what());
     }
@@ -192,10 +195,10 @@ CCheckInResult CAgentCheckIn::CheckIn(const std::string& agentVersion, const std
     CCheckInRequestData request(policySerial, credentialsSerial, std::move(acknowledged), std::move(engineStatus),
                                 runningPolicyId, runningPolicyVersion, std::move(thumbprint),
                                 std::move(capabilityVersions), reportOnly);
-    const std::vector<ak::policy::CRelyingParty> servers = GetServerList();
-    if (CAgentCertification::GetCertificationState() == CertificateState::LocalUpdate) {
+    const std::vector<ak::policy::CRelyingParty> servers = GetServerList(stores);
+    if (CAgentCertification::GetCertificationState(low) == CertificateState::LocalUpdate) {
         request.ClearPolicyData();
-        ak::web::CJwtClient::ClearTokenCache();
+        ak::web::CJwtClient::ClearTokenCache(high);
     }
 
     std::string errors;
@@ -207,13 +210,13 @@ CCheckInResult CAgentCheckIn::CheckIn(const std::string& agentVersion, const std
         const ak::policy::CRelyingParty& party = servers[server];
         const std::string rpText = UrlText(party.rpUri);
         AGENT_CHECKIN_TRACE(Info, 'I', "Checking in using: '%s'", rpText);
-        CCheckInClient client(party);
+        CCheckInClient client(party, stores);
         try {
             answer = client.CheckIn(request, agentVersion);
         } catch (const pk::CRestHttpUnauthorizedException&) {
-            ak::web::CJwtClient::ClearTokenCache();
-            if (CAgentCertification::GetCertificationState() == CertificateState::LocalUpdate &&
-                CCertificateStore().CommitPendingAgentCertificate()) {
+            ak::web::CJwtClient::ClearTokenCache(high);
+            if (CAgentCertification::GetCertificationState(low) == CertificateState::LocalUpdate &&
+                CCertificateStore(low).CommitPendingAgentCertificate()) {
                 AGENT_CHECKIN_TRACE(Verbose, 'V', "Applying pending agent certificate and retrying this server.");
                 RecordCommittedEvent(telemetry);
                 pendingApplied = true;
@@ -251,7 +254,7 @@ CCheckInResult CAgentCheckIn::CheckIn(const std::string& agentVersion, const std
                                     "Attempt to use a console certificate that was not trusted. Ignoring request.");
             } else {
                 AGENT_CHECKIN_TRACE(Verbose, 'V', "Installing new console certificate.");
-                CCertificateStore store;
+                CCertificateStore store(low);
                 try {
                     previousConsole = store.GetConsoleCertificate();
                 } catch (const pk::CInvalidOperationException&) {
@@ -262,18 +265,17 @@ CCheckInResult CAgentCheckIn::CheckIn(const std::string& agentVersion, const std
             }
         }
 
-        processed = CAttachmenProcessor(pk::CConfigurationStores(), telemetry)
-                        .ProcessAttachments(answer->attachments, previousConsole);
+        processed = CAttachmenProcessor(stores, telemetry).ProcessAttachments(answer->attachments, previousConsole);
         request.acknowledgedAttachments = processed;
 
-        const CertificateState state = CAgentCertification::GetCertificationState();
+        const CertificateState state = CAgentCertification::GetCertificationState(low);
         if (state == CertificateState::LocalUpdate && !changeSubmitted) {
-            CAgentCertification::SubmitCertificateChange(client, telemetry);
-            ak::web::CJwtClient::ClearTokenCache();
+            CAgentCertification::SubmitCertificateChange(client, telemetry, low);
+            ak::web::CJwtClient::ClearTokenCache(high);
             answer.reset();
             changeSubmitted = true;
         } else if (state == CertificateState::RequiresRecertification && !pendingApplied) {
-            CAgentCertification::RecertifyAgent(client, telemetry);
+            CAgentCertification::RecertifyAgent(client, telemetry, low);
         }
     }
 
@@ -300,13 +302,13 @@ CCheckInResult CAgentCheckIn::CheckIn(const std::string& agentVersion, const std
 
     bool skipPolicy = false;
     if (!answer->credentials.empty()) {
-        const pk::crypto::CCertificate agentCertificate = CCertificateStore().GetAgentCertificate();
+        const pk::crypto::CCertificate agentCertificate = CCertificateStore(low).GetAgentCertificate();
         if (agentCertificate.GetRawData().empty()) {
             AGENT_CHECKIN_TRACE(Error, 'E', "Agent certificate is empty when trying to decrypt credentials");
             skipPolicy = true;
         } else {
             // All or nothing: a credential that does not decrypt leaves the store as it was.
-            ak::CCredentialStore::Replace(DecryptCredentials(answer->credentials, agentCertificate));
+            ak::CCredentialStore::Replace(DecryptCredentials(answer->credentials, agentCertificate), high);
             high.SetValue(s_credentialSerialNumberKey, std::to_string(answer->credentialsSerialNumber));
             result.changes |= CCheckInResult::CredentialsReplaced;
         }
@@ -329,8 +331,7 @@ CCheckInResult CAgentCheckIn::CheckIn(const std::string& agentVersion, const std
         }
     }
 
-    pk::CConfigurationStore::GetLowIntegrityStore().SetValue(ak::ConfigurationNames::lastSuccessfulCheckIn,
-                                                             pk::CUtcDateTime::Now().ToDotNetRoundTripString());
+    low.SetValue(ak::ConfigurationNames::lastSuccessfulCheckIn, pk::CUtcDateTime::Now().ToDotNetRoundTripString());
     result.uninstall = answer->uninstall;
     AGENT_CHECKIN_TRACE(Trace, 'T', "Leave CheckIn");
     return result;

@@ -11,6 +11,7 @@
 
 #include "Common/AgentKit/TelemetryDataManager.h"
 #include "Common/AgentKit/policy/AgentSettings.h"
+#include "Common/PlatformKit/config/ConfigurationStore.h"
 
 namespace ak::checkin {
 
@@ -38,15 +39,21 @@ inline constexpr const char* s_cachedConnectionSettingsKey = "checkin_cachedConn
 class CAgentCheckIn {
 public:
     // Throws pk::CInvalidOperationException "All attempts at check in failed." when no server answered.
-    // Its events (and those of the attachments and the certification it runs) go to the telemetry.
+    // Its events (and those of the attachments and the certification it runs) go to the telemetry; what it
+    // keeps between check-ins (and the token cache, the credentials and the certificate slots' names) is in
+    // the stores, which are not owned.
     static CCheckInResult CheckIn(
         const std::string& agentVersion, const std::vector<CEngineStatus>& engines, bool reportOnly,
-        const ak::diagnostics::CTelemetryDataManager& telemetry = ak::diagnostics::CTelemetryDataManager());
+        const ak::diagnostics::CTelemetryDataManager& telemetry = ak::diagnostics::CTelemetryDataManager(),
+        pk::CConfigurationStores stores = {});
     // The policy's support servers, else those of the cached connection settings, else the registration's.
-    static std::vector<ak::policy::CRelyingParty> GetServerList();
+    static std::vector<ak::policy::CRelyingParty> GetServerList(pk::CConfigurationStores stores = {});
 
-    // The engine-status report as it is sent (before Base64).
-    static std::vector<uint8_t> WriteEngineStatus(const std::vector<CEngineStatus>& engines);
+    // The engine-status report as it is sent (before Base64), with the diagnostics of that low-integrity
+    // store.
+    static std::vector<uint8_t> WriteEngineStatus(
+        const std::vector<CEngineStatus>& engines,
+        const pk::CConfigurationStore& store = pk::CConfigurationStore::GetLowIntegrityStore());
 };
 
 }  // namespace ak::checkin

@@ -171,7 +171,7 @@ void CAttachmenProcessor::ProcessRegistrationResponse(const std::vector<uint8_t>
         ATTACHMENT_TRACE(Warning, 'W', "Cannot process a registration attachment when not in provisional mode.");
         return;
     }
-    pk::crypto::CCertificateStore store;
+    pk::crypto::CCertificateStore store(m_stores.Low());
     const auto pending = store.GetCertificate(pk::crypto::CertificateAgentPending);
     if (!pending || pending->GetRawData().empty()) {
         ATTACHMENT_TRACE(Warning, 'W',
@@ -183,11 +183,11 @@ void CAttachmenProcessor::ProcessRegistrationResponse(const std::vector<uint8_t>
 }
 
 void CAttachmenProcessor::ProcessRecertificationResponse(const std::vector<uint8_t>& body) const {
-    if (CAgentCertification::GetCertificationState() != CertificateState::RequestPending) return;
-    pk::crypto::CCertificateStore().SetNewAgentCertificate(pk::CConvert::ToBase64String(body));
+    if (CAgentCertification::GetCertificationState(m_stores.Low()) != CertificateState::RequestPending) return;
+    pk::crypto::CCertificateStore(m_stores.Low()).SetNewAgentCertificate(pk::CConvert::ToBase64String(body));
     m_telemetry.Add(ak::diagnostics::CAppInsightsEvent(
         "qvagentupdater checkin", "recertify", "received new certificate", "state",
-        CertificateStateExt::ToString(CAgentCertification::GetCertificationState())));
+        CertificateStateExt::ToString(CAgentCertification::GetCertificationState(m_stores.Low()))));
 }
 
 bool CAttachmenProcessor::ProcessCertificateControl(const std::vector<uint8_t>& body,

@@ -107,7 +107,8 @@ CEncryptedCredentials ReadCredentials(const pk::CJsonObject& object) {
     return credentials;
 }
 
-pk::CJsonObject CreateSynchronizeBody(const CCheckInRequestData& data, const std::string& agentVersion) {
+pk::CJsonObject CreateSynchronizeBody(const CCheckInRequestData& data, const std::string& agentVersion,
+                                      pk::CConfigurationStore& store) {
     const pk::CEnvironment environment;
     pk::CJsonObject body;
     body.Add("reportOnly", data.reportOnly);
@@ -153,7 +154,6 @@ pk::CJsonObject CreateSynchronizeBody(const CCheckInRequestData& data, const std
         body.Add("ipAddress", ipAddress);
         body.Add("macAddress", macAddress);
     }
-    auto& store = pk::CConfigurationStore::GetLowIntegrityStore();
     store.SetValue("lastKnownIPAddress", ipAddress);
     store.SetValue("lastKnownMacAddress", macAddress);
     return body;
@@ -227,12 +227,13 @@ CIssueCertificateResponse ReadIssueCertificateResponse(const pk::CJsonObject& re
 
 }  // namespace detail
 
-CCheckInClient::CCheckInClient(ak::policy::CRelyingParty relyingParty) : m_relyingParty(std::move(relyingParty)) {}
+CCheckInClient::CCheckInClient(ak::policy::CRelyingParty relyingParty, pk::CConfigurationStores stores)
+    : m_relyingParty(std::move(relyingParty)), m_stores(stores) {}
 
 CCheckInClient::~CCheckInClient() = default;
 
 void CCheckInClient::Connect() {
-    if (m_token.empty()) m_token = ak::web::CJwtClient::RequestToken(m_relyingParty.stsUri, kScope);
+    if (m_token.empty()) m_token = ak::web::CJwtClient::RequestToken(m_relyingParty.stsUri, kScope, m_stores.High());
     if (!m_webClient) m_webClient = std::make_unique<pk::web::CWebClient>();
 }
 
@@ -248,7 +249,7 @@ CCheckInResponseData CCheckInClient::CheckIn(const CCheckInRequestData& data, co
     Connect();
     pk::web::CWebRequest request(pk::web::HTTPVerb::POST, CallUrl(kSynchronizePath));
     AddToken(request, m_token);
-    request.SetBodyFromJson(CreateSynchronizeBody(data, agentVersion));
+    request.SetBodyFromJson(CreateSynchronizeBody(data, agentVersion, m_stores.Low()));
     const pk::web::CWebResponse response = m_webClient->SendRequest(request);
     CCheckInResponseData reply = detail::ReadCheckInResponse(response.GetResponseBodyAsJson());
     CHECKIN_TRACE(Trace, 'T', "Leave CheckIn");

@@ -12,6 +12,7 @@
 
 #include "Common/AgentKit/policy/AgentSettings.h"
 #include "Common/AgentKit/policy/Policy.h"
+#include "Common/PlatformKit/config/ConfigurationStore.h"
 #include "Common/PlatformKit/core/Guid.h"
 #include "Common/PlatformKit/core/UtcDateTime.h"
 
@@ -98,7 +99,9 @@ public:
 
 class CCheckInClient {
 public:
-    explicit CCheckInClient(ak::policy::CRelyingParty relyingParty);
+    // The token cache is in the stores' high-integrity store, the last known addresses in the low one; the
+    // stores are not owned and outlive the client.
+    explicit CCheckInClient(ak::policy::CRelyingParty relyingParty, pk::CConfigurationStores stores = {});
     ~CCheckInClient();
     CCheckInClient(const CCheckInClient&) = delete;
     CCheckInClient& operator=(const CCheckInClient&) = delete;
@@ -116,6 +119,7 @@ private:
     pk::CUrl CallUrl(const char* format) const;
 
     ak::policy::CRelyingParty m_relyingParty;
+    pk::CConfigurationStores m_stores;
     std::string m_token;
     std::unique_ptr<pk::web::CWebClient> m_webClient;
 };

@@ -22,8 +22,13 @@ std::mutex s_defaultCreateMutex;
 std::atomic<std::shared_ptr<const CAgentEnvironment>> s_defaultEnvironment;
 
 std::shared_ptr<const CAgentEnvironment> CreateDefaultEnvironment() {
+    return CAgentEnvironment::Read(pk::CConfigurationStore::GetLowIntegrityStore());
+}
+
+}  // namespace
+
+std::shared_ptr<const CAgentEnvironment> CAgentEnvironment::Read(const pk::CConfigurationStore& store) {
     namespace names = ConfigurationNames;
-    auto& store = pk::CConfigurationStore::GetLowIntegrityStore();
     std::string apiBasePath = store.ValueExists(names::apiBasePath) ? store.GetValue(names::apiBasePath) : "/";
     std::string agentId = store.GetValue(names::agentId, "");
     std::string dataDirectory = store.GetValue(names::dataDirectory, "");
@@ -35,8 +40,6 @@ std::shared_ptr<const CAgentEnvironment> CreateDefaultEnvironment() {
         std::move(agentId), std::move(dataDirectory), std::move(enginesDirectory), std::move(logServerDirectory),
         cloudRegistrationUri, cloudWebPortalUri, std::move(apiBasePath), pk::CBrandingInfo::GetDefault());
 }
-
-}  // namespace
 
 CAgentEnvironment::CAgentEnvironment(std::string agentId, std::string dataDirectory, std::string enginesDirectory,
                                      std::string logServerDirectory, pk::CUrl cloudRegistrationUri,
@@ -112,7 +115,10 @@ std::string CAgentEnvironment::GetProxyCredentialId() const {
 }
 
 qvstd::optional<pk::CUtcDateTime> CAgentEnvironment::GetLastCheckInTime() const {
-    auto& store = pk::CConfigurationStore::GetLowIntegrityStore();
+    return GetLastCheckInTime(pk::CConfigurationStore::GetLowIntegrityStore());
+}
+
+qvstd::optional<pk::CUtcDateTime> CAgentEnvironment::GetLastCheckInTime(const pk::CConfigurationStore& store) const {
     if (!store.ValueExists(ConfigurationNames::lastSuccessfulCheckIn)) return {};
     return pk::CUtcDateTime::FromRoundTripString(store.GetValue(ConfigurationNames::lastSuccessfulCheckIn));
 }

@@ -1,8 +1,9 @@
 #pragma once
 // ak::CAgentEnvironment: the process-wide, read-only snapshot of the agent's identity, folders and service
-// addresses, read from the low-integrity configuration store. Callers take the current snapshot with
-// GetDefault and keep it as long as they use it; ResetDefault replaces it whole. The derived operations
-// (registration mode, certificates, console id, paths) read the stores anew at every call.
+// addresses, read from a low-integrity configuration store. Callers take the current snapshot with
+// GetDefault and keep it as long as they use it; ResetDefault replaces it whole (the daemon's with one Read
+// from its own store). The derived operations (registration mode, certificates, console id, paths) read the
+// stores anew at every call. The snapshot keeps no store: one outliving a test's store cannot reach it.
 
 #include <cstdint>
 #include <memory>
@@ -14,6 +15,10 @@
 #include "Common/PlatformKit/core/Url.h"
 #include "Common/PlatformKit/core/UtcDateTime.h"
 #include "Common/PlatformKit/crypto/Certificate.h"
+
+namespace pk {
+class CConfigurationStore;
+}
 
 namespace ak {
 
@@ -39,10 +44,13 @@ public:
     const std::string apiBasePath;  // "/" when the store has none
     const pk::CBrandingInfo branding;
 
-    // The current snapshot; made from the store on first use. Store failures propagate and leave none.
+    // A snapshot read from that low-integrity store now. Store failures propagate.
+    static std::shared_ptr<const CAgentEnvironment> Read(const pk::CConfigurationStore& store);
+    // The current snapshot; made from the platform's store on first use. Store failures propagate and leave
+    // none.
     static std::shared_ptr<const CAgentEnvironment> GetDefault();
-    // Installs the given snapshot, or one freshly read from the store when the pointer is empty. A failed
-    // read leaves the previous snapshot in place and propagates.
+    // Installs the given snapshot, or one freshly read from the platform's store when the pointer is empty.
+    // A failed read leaves the previous snapshot in place and propagates.
     static void ResetDefault(const std::shared_ptr<const CAgentEnvironment>& environment);
 
     // Never throws for certificate trouble: it answers InvalidCertificate with a warning trace.
@@ -64,6 +72,8 @@ public:
     // The last successful check-in as the store holds it now, or none. A stored text that is no round-trip
     // date-time throws the date parser's exception.
     qvstd::optional<pk::CUtcDateTime> GetLastCheckInTime() const;
+    // The same from that low-integrity store.
+    qvstd::optional<pk::CUtcDateTime> GetLastCheckInTime(const pk::CConfigurationStore& store) const;
 };
 
 }  // namespace ak

@@ -82,20 +82,20 @@ CRegistrationResponseData RegisterInternal(pk::CUrl url, const pk::CJsonObject& 
     }
 }
 
-bool ProcessRegistrationResponse(const CRegistrationResponseData& reply, const std::string& agentId) {
+bool ProcessRegistrationResponse(const CRegistrationResponseData& reply, const std::string& agentId,
+                                 pk::CConfigurationStore& store) {
     REG_TRACE(Trace, 'T', "Enter ProcessRegistrationResponse");
     if (reply.certChain.empty())
         throw pk::CInvalidOperationException("No console certificate chain returned. Cannot register agent.", __func__,
                                              __FILE__, __LINE__);
     REG_TRACE(Info, 'I', "Registration succeeded. Storing configuration");
 
-    auto& store = pk::CConfigurationStore::GetLowIntegrityStore();
     store.SetValue(ak::ConfigurationNames::agentId, agentId);
     store.SetValue("supportServiceUri", reply.supportRPUri);
     store.SetValue("supportServiceStsUrl", reply.supportStsUri);
     store.SetValue("registrationDate", pk::CUtcDateTime::Now().ToDotNetRoundTripString());
 
-    pk::crypto::CCertificateStore certificates;
+    pk::crypto::CCertificateStore certificates(store);
     certificates.SetNewAgentCertificate(reply.certResponse);
     // Fully registered only when the issued certificate became the agent's: one that does not match the
     // request is logged and dropped by the store, and answering true for it would report a success.
@@ -121,14 +121,14 @@ struct Prepared {
 };
 
 Prepared Prepare(const pk::CUrl& baseUrl, RegistrationMethod method, bool recomputeAgentId,
-                 const CRegistrationAuthentication& auth) {
+                 const CRegistrationAuthentication& auth, pk::CConfigurationStore& store) {
     const auto environment = ak::CAgentEnvironment::GetDefault();
     Prepared prepared;
     prepared.url = detail::CreateRegistrationUri(baseUrl, method, environment->apiBasePath);
     prepared.fallback = environment->branding.GetUseRegistrationUriFallback();
     prepared.agentId = GetAgentId(recomputeAgentId);
     const std::string request =
-        pk::crypto::CCertificateStore().CreateAgentCertificationRequest(prepared.agentId, false);
+        pk::crypto::CCertificateStore(store).CreateAgentCertificationRequest(prepared.agentId, false);
     prepared.body = CreateRegistrationRequestBody(request, prepared.agentId);
     const SecretCopy cookie(auth.authorizationCookie);
     prepared.body.Add("authorizationCookie", cookie.text);
@@ -233,10 +233,11 @@ CAvailablePolicies CAgentRegistration::FindAvailablePolicies(const pk::CUrl& bas
 }
 
 bool CAgentRegistration::RegisterAgentForPolicy(const std::string& policySelection, const pk::CUrl& baseUrl,
-                                                const CRegistrationAuthentication& auth, bool recomputeAgentId) {
+                                                const CRegistrationAuthentication& auth, bool recomputeAgentId,
+                                                pk::CConfigurationStore& store) {
     const auto method = auth.type == CRegistrationAuthentication::kSharedPassphrase ? RegistrationMethod::ByCookie
                                                                                     : RegistrationMethod::ByUser;
-    Prepared prepared = Prepare(baseUrl, method, recomputeAgentId, auth);
+    Prepared prepared = Prepare(baseUrl, method, recomputeAgentId, auth, store);
     prepared.body.Add("policySelection", policySelection);
 
     std::unique_ptr<CRegistrationResponseData> reply;
@@ -260,12 +261,12 @@ bool CAgentRegistration::RegisterAgentForPolicy(const std::string& policySelecti
         std::rethrow_exception(remembered);
     }
     if (!reply) ThrowAllFailed(lastAttempt);
-    return ProcessRegistrationResponse(*reply, prepared.agentId);
+    return ProcessRegistrationResponse(*reply, prepared.agentId, store);
 }
 
 bool CAgentRegistration::RegisterAgentWithCookie(const pk::CUrl& baseUrl, const CRegistrationAuthentication& auth,
-                                                 bool recomputeAgentId) {
-    const Prepared prepared = Prepare(baseUrl, RegistrationMethod::ByCookie, recomputeAgentId, auth);
+                                                 bool recomputeAgentId, pk::CConfigurationStore& store) {
+    const Prepared prepared = Prepare(baseUrl, RegistrationMethod::ByCookie, recomputeAgentId, auth, store);
 
     std::unique_ptr<CRegistrationResponseData> reply;
     std::exception_ptr lastAttempt;
@@ -282,7 +283,7 @@ bool CAgentRegistration::RegisterAgentWithCookie(const pk::CUrl& baseUrl, const 
         }
     }
     if (!reply) ThrowAllFailed(lastAttempt);
-    return ProcessRegistrationResponse(*reply, prepared.agentId);
+    return ProcessRegistrationResponse(*reply, prepared.agentId, store);
 }
 
 }  // namespace ak::registration

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Common/PlatformKit/config/ConfigurationStore.h"
 #include "Common/PlatformKit/core/Exception.h"
 #include "Common/PlatformKit/core/Url.h"
 #include "Common/PlatformKit/core/ZeroMemory.h"
@@ -63,11 +64,14 @@ public:
     // True when the console issued the agent certificate at once and it became the agent's, false for a
     // provisional registration (or an issued certificate the store refused as not matching the request).
     // Both throw CRegistrationFailedException when no candidate answered, and the web client's
-    // CUntrustedCertException as it is.
-    static bool RegisterAgentForPolicy(const std::string& policySelection, const pk::CUrl& baseUrl,
-                                       const CRegistrationAuthentication& auth, bool recomputeAgentId);
-    static bool RegisterAgentWithCookie(const pk::CUrl& baseUrl, const CRegistrationAuthentication& auth,
-                                        bool recomputeAgentId);
+    // CUntrustedCertException as it is. The identity and the certificate slots' names go to the given
+    // low-integrity store.
+    static bool RegisterAgentForPolicy(
+        const std::string& policySelection, const pk::CUrl& baseUrl, const CRegistrationAuthentication& auth,
+        bool recomputeAgentId, pk::CConfigurationStore& store = pk::CConfigurationStore::GetLowIntegrityStore());
+    static bool RegisterAgentWithCookie(
+        const pk::CUrl& baseUrl, const CRegistrationAuthentication& auth, bool recomputeAgentId,
+        pk::CConfigurationStore& store = pk::CConfigurationStore::GetLowIntegrityStore());
 };
 
 // The steps above, apart from the network and the stores, for the unit tests.

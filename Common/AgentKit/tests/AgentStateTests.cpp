@@ -10,6 +10,7 @@
 
 #include "Common/AgentKit/AgentState.h"
 #include "Common/AgentKit/AgentStatus.h"
+#include "Common/AgentKit/MaintenanceWindowStore.h"
 #include "Common/AgentKit/environment/AgentEnvironment.h"
 #include "Common/PlatformKit/core/Exception.h"
 #include "tests/support/MemoryConfigurationStore.h"
@@ -48,7 +49,7 @@ protected:
         bool fail = false;
     };
 
-    bxtest::InstalledConfigurationStore store_;
+    bxtest::MemoryConfigurationStore store_;
     bxtest::TraceLines traces_;
 };
 
@@ -73,25 +74,25 @@ TEST_F(AgentStateDocumentTest, TheRootHoldsMetadataAndTheRequestedTopicsInByteOr
          {"commSettings", "metadata", "rebootSettings", "resultQueues"}},
     };
     for (const Case& c : cases) {
-        const std::string text = GetAgentStateAsJson(c.topics, nullptr);
+        const std::string text = GetAgentStateAsJson(c.topics, nullptr, store_.Low());
         EXPECT_EQ(RootKeys(text), c.keys) << text;
     }
 }
 
 TEST_F(AgentStateDocumentTest, AnUnknownNameFailsTheWholeRequestAndNamesItAsWritten) {
     try {
-        GetAgentState({"diagnostics", "Bogus"}, nullptr);
+        GetAgentState({"diagnostics", "Bogus"}, nullptr, store_.Low());
         FAIL() << "no exception";
     } catch (const pk::CArgumentException& e) {
         EXPECT_EQ(e.GetMessage(), "Invalid topic: 'Bogus'");
         EXPECT_EQ(e.GetParameterName(), "topics");
         EXPECT_EQ(e.GetFunctionName(), "GetAgentState");
     }
-    EXPECT_THROW(GetAgentStateAsJson({"all "}, nullptr), pk::CArgumentException);
+    EXPECT_THROW(GetAgentStateAsJson({"all "}, nullptr, store_.Low()), pk::CArgumentException);
 }
 
 TEST_F(AgentStateDocumentTest, AFailingTopicIsNullAndOneErrorLineNamesItAsTheCallerWroteIt) {
-    const std::string text = GetAgentStateAsJson({"REBOOTCONTROL", "diagnostics"}, nullptr);
+    const std::string text = GetAgentStateAsJson({"REBOOTCONTROL", "diagnostics"}, nullptr, store_.Low());
     const auto json = nlohmann::json::parse(text);
     EXPECT_TRUE(json.at("rebootControl").is_null());
     EXPECT_TRUE(json.at("diagnostics").is_object());
@@ -100,7 +101,7 @@ TEST_F(AgentStateDocumentTest, AFailingTopicIsNullAndOneErrorLineNamesItAsTheCal
 }
 
 TEST_F(AgentStateDocumentTest, ThePlatformSection) {
-    const auto json = nlohmann::json::parse(GetAgentStateAsJson({"platform"}, nullptr)).at("platform");
+    const auto json = nlohmann::json::parse(GetAgentStateAsJson({"platform"}, nullptr, store_.Low())).at("platform");
     EXPECT_EQ(json.at("osType"), "Mac");
     EXPECT_EQ(json.at("osName").get<std::string>().rfind("macOS ", 0), 0u);
     EXPECT_TRUE(std::regex_match(json.at("osVersion").get<std::string>(), std::regex("\\d+\\.\\d+\\.\\d+")));
@@ -116,7 +117,7 @@ TEST_F(AgentStateDocumentTest, ThePlatformSection) {
 
 TEST_F(AgentStateDocumentTest, ThePlatformPartRunsAfterEachCollectedTopicUnderTheTablesName) {
     RecordingImpl impl;
-    const AgentState document = GetAgentState({"PLATFORM", "scheduler", "diagnostics"}, &impl);
+    const AgentState document = GetAgentState({"PLATFORM", "scheduler", "diagnostics"}, &impl, store_.Low());
     EXPECT_EQ(impl.topics, (std::vector<std::string>{"platform", "diagnostics"}));
     ASSERT_TRUE(document.platform);
     EXPECT_EQ(document.platform->manufacturer, "Maker");
@@ -124,19 +125,20 @@ TEST_F(AgentStateDocumentTest, ThePlatformPartRunsAfterEachCollectedTopicUnderTh
 
     // A failing platform part leaves the section as its collector made it.
     impl.fail = true;
-    const AgentState failed = GetAgentState({"platform"}, &impl);
+    const AgentState failed = GetAgentState({"platform"}, &impl, store_.Low());
     ASSERT_TRUE(failed.platform);
     EXPECT_FALSE(failed.platform->manufacturer);
     EXPECT_EQ(traces_.CountContaining("Error collecting agent status topic 'platform': no manufacturer"), 1u);
 }
 
 TEST_F(AgentStateDocumentTest, TheDiagnosticsInTableOrder) {
-    auto json = nlohmann::json::parse(GetAgentStateAsJson({"diagnostics"}, nullptr));
+    auto json = nlohmann::json::parse(GetAgentStateAsJson({"diagnostics"}, nullptr, store_.Low()));
     EXPECT_EQ(json.at("diagnostics"), nlohmann::json::parse(R"({"values": []})"));
 
-    diagnostics::AgentStatus::UpdateDiagnostics(diagnostics::DiaFailureType::DIA_MQTT_NOT_CONNECTED, "{}");
-    diagnostics::AgentStatus::UpdateDiagnostics(diagnostics::DiaFailureType::DIA_MANIFEST_INVALID, "bad");
-    json = nlohmann::json::parse(GetAgentStateAsJson({"diagnostics"}, nullptr));
+    diagnostics::AgentStatus::UpdateDiagnostics(diagnostics::DiaFailureType::DIA_MQTT_NOT_CONNECTED, "{}",
+                                                store_.Low());
+    diagnostics::AgentStatus::UpdateDiagnostics(diagnostics::DiaFailureType::DIA_MANIFEST_INVALID, "bad", store_.Low());
+    json = nlohmann::json::parse(GetAgentStateAsJson({"diagnostics"}, nullptr, store_.Low()));
     const auto& values = json.at("diagnostics").at("values");
     ASSERT_EQ(values.size(), 2u);
     EXPECT_EQ(values[0],
@@ -146,7 +148,7 @@ TEST_F(AgentStateDocumentTest, TheDiagnosticsInTableOrder) {
 }
 
 TEST_F(AgentStateDocumentTest, TheTextIsIndentedRawUtf8AndTheReportDateHasMicroseconds) {
-    const std::string empty = GetAgentStateAsJson({}, nullptr);
+    const std::string empty = GetAgentStateAsJson({}, nullptr, store_.Low());
     std::smatch match;
     ASSERT_TRUE(std::regex_match(
         empty, match,
@@ -155,14 +157,44 @@ TEST_F(AgentStateDocumentTest, TheTextIsIndentedRawUtf8AndTheReportDateHasMicros
             "  \\}\n\\}")))
         << empty;
 
-    diagnostics::AgentStatus::UpdateDiagnostics(diagnostics::DiaFailureType::DIA_MANIFEST_INVALID, "Caf\xC3\xA9");
-    EXPECT_NE(GetAgentStateAsJson({"diagnostics"}, nullptr).find("\"description\": \"Caf\xC3\xA9\""),
+    diagnostics::AgentStatus::UpdateDiagnostics(diagnostics::DiaFailureType::DIA_MANIFEST_INVALID, "Caf\xC3\xA9",
+                                                store_.Low());
+    EXPECT_NE(GetAgentStateAsJson({"diagnostics"}, nullptr, store_.Low()).find("\"description\": \"Caf\xC3\xA9\""),
               std::string::npos);
 
     // Text that is not UTF-8 ends the request.
-    diagnostics::AgentStatus::RemoveDiagnostics({diagnostics::DiaFailureType::DIA_MANIFEST_INVALID});
-    diagnostics::AgentStatus::UpdateDiagnostics(diagnostics::DiaFailureType::DIA_MANIFEST_INVALID, "bad \xFF");
-    EXPECT_THROW(GetAgentStateAsJson({"diagnostics"}, nullptr), std::exception);
+    diagnostics::AgentStatus::RemoveDiagnostics({diagnostics::DiaFailureType::DIA_MANIFEST_INVALID}, store_.Low());
+    diagnostics::AgentStatus::UpdateDiagnostics(diagnostics::DiaFailureType::DIA_MANIFEST_INVALID, "bad \xFF",
+                                                store_.Low());
+    EXPECT_THROW(GetAgentStateAsJson({"diagnostics"}, nullptr, store_.Low()), std::exception);
+}
+
+// The status reads what the agent keeps in the store it is given, and nothing of another store.
+TEST_F(AgentStateDocumentTest, TheStatusReadsTheStoreItIsGiven) {
+    const auto at = pk::CUtcDateTime::FromRoundTripString("2026-03-04T05:06:07.0000000Z");
+    const auto until = pk::CUtcDateTime::FromRoundTripString("2026-03-04T07:06:07.0000000Z");
+    store_.Low().SetValue("lastKnownIPAddress", "10.1.2.3");
+    store_.Low().SetValue("lastKnownMacAddress", "aa:bb:cc:dd:ee:ff");
+    store_.Low().SetValue("lastSuccessfulCheckIn", at.ToDotNetRoundTripString());
+    MaintenanceWindowStore::SetStartStopPeriod(at, until, store_.Low());
+
+    const AgentState document = GetAgentState({"status"}, nullptr, store_.Low());
+    ASSERT_TRUE(document.status);
+    EXPECT_EQ(document.status->agentId, "AGENT-STATE-ID");
+    EXPECT_EQ(document.status->ipAddress, std::optional<std::string>("10.1.2.3"));
+    EXPECT_EQ(document.status->macAddress, std::optional<std::string>("aa:bb:cc:dd:ee:ff"));
+    EXPECT_EQ(document.status->lastCheckinTime, std::optional<pk::CUtcDateTime>(at));
+    ASSERT_TRUE(document.status->maintenanceWindow);
+    EXPECT_EQ(document.status->maintenanceWindow->start, at);
+    EXPECT_EQ(document.status->maintenanceWindow->end, until);
+
+    bxtest::MemoryConfigurationStore other;
+    const AgentState empty = GetAgentState({"status"}, nullptr, other.Low());
+    ASSERT_TRUE(empty.status);
+    EXPECT_FALSE(empty.status->ipAddress);
+    EXPECT_FALSE(empty.status->macAddress);
+    EXPECT_FALSE(empty.status->lastCheckinTime);
+    EXPECT_FALSE(empty.status->maintenanceWindow);
 }
 
 }  // namespace

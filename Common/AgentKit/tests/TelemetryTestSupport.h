@@ -27,7 +27,7 @@ protected:
 
     std::string FilePath() const { return queue_.path(); }
 
-    bxtest::InstalledConfigurationStore store_;
+    bxtest::MemoryConfigurationStore store_;
     bxtest::TempDir folder_{"telemetry"};
     TelemetryQueue queue_{(folder_.path() / "Telemetry.txt").string()};
     ak::diagnostics::CTelemetryDataManager manager_{queue_};

@@ -4,8 +4,10 @@
 
 namespace ak::update {
 
-CheckInOutcome ConsoleCheckInExchange(const std::string& platformVersion, bool reportOnly) {
-    const auto result = checkin::CAgentCheckIn::CheckIn(platformVersion, {}, reportOnly);
+CheckInOutcome ConsoleCheckInExchange(const std::string& platformVersion, bool reportOnly,
+                                      pk::CConfigurationStores stores) {
+    const auto result =
+        checkin::CAgentCheckIn::CheckIn(platformVersion, {}, reportOnly, diagnostics::CTelemetryDataManager(), stores);
     return CheckInOutcome{result.uninstall, result.changes};
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Common/PlatformKit/config/ConfigurationStore.h"
 #include "Frameworks/Foundation/Value.h"
 
 namespace ak::policy {
@@ -43,7 +44,9 @@ struct CheckInOutcome {
 };
 using CheckInExchange = std::function<CheckInOutcome(const std::string& platformVersion, bool reportOnly)>;
 
-// The exchange with the console without engine statuses: no engine can be installed yet.
-CheckInOutcome ConsoleCheckInExchange(const std::string& platformVersion, bool reportOnly);
+// The exchange with the console without engine statuses: no engine can be installed yet. What check-in keeps
+// is in the stores, which are not owned.
+CheckInOutcome ConsoleCheckInExchange(const std::string& platformVersion, bool reportOnly,
+                                      pk::CConfigurationStores stores = {});
 
 }  // namespace ak::update

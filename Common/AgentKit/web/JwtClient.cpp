@@ -127,24 +127,23 @@ namespace {
 // different entries do not drop each other's change. Never held across a request.
 std::mutex s_cacheLock;
 
-pk::CJsonObject LoadCache() {
-    auto& store = pk::CConfigurationStore::GetHighIntegrityStore();
+pk::CJsonObject LoadCache(const pk::CConfigurationStore& store) {
     if (!store.ValueExists(CJwtClient::s_cacheKey)) return pk::CJsonObject();
     return tokencache::Parse(store.GetValue(CJwtClient::s_cacheKey));
 }
 
-void StoreEntry(const std::string& name, const pk::CJsonObject& entry) {
+void StoreEntry(pk::CConfigurationStore& store, const std::string& name, const pk::CJsonObject& entry) {
     std::lock_guard<std::mutex> lock(s_cacheLock);
-    pk::CJsonObject cache = LoadCache();
+    pk::CJsonObject cache = LoadCache(store);
     cache.Add(name, entry);
-    pk::CConfigurationStore::GetHighIntegrityStore().SetValue(CJwtClient::s_cacheKey, cache.Serialize());
+    store.SetValue(CJwtClient::s_cacheKey, cache.Serialize());
 }
 
-void RecordFailure(const std::string& name, int32_t retryAfter) {
+void RecordFailure(pk::CConfigurationStore& store, const std::string& name, int32_t retryAfter) {
     std::lock_guard<std::mutex> lock(s_cacheLock);
-    pk::CJsonObject cache = LoadCache();
+    pk::CJsonObject cache = LoadCache(store);
     cache.Add(name, tokencache::FailureRecord(cache, name, retryAfter, pk::CUtcDateTime::Now()));
-    pk::CConfigurationStore::GetHighIntegrityStore().SetValue(CJwtClient::s_cacheKey, cache.Serialize());
+    store.SetValue(CJwtClient::s_cacheKey, cache.Serialize());
 }
 
 std::string BasicAuthorization(const ak::CAgentCredential& credential) {
@@ -165,13 +164,13 @@ std::string BasicAuthorization(const ak::CAgentCredential& credential) {
 
 }  // namespace
 
-std::string CJwtClient::RequestToken(const pk::CUrl& url, const std::string& scope) {
+std::string CJwtClient::RequestToken(const pk::CUrl& url, const std::string& scope, pk::CConfigurationStore& store) {
     const std::string urlText = url.ToString();
     const std::string name = tokencache::EntryName(urlText, scope);
     tokencache::Decision decision;
     {
         std::lock_guard<std::mutex> lock(s_cacheLock);
-        decision = tokencache::Decide(LoadCache(), name, pk::CUtcDateTime::Now());
+        decision = tokencache::Decide(LoadCache(store), name, pk::CUtcDateTime::Now());
     }
     if (decision.outcome == tokencache::Outcome::UseCached) return decision.token;
     if (decision.outcome == tokencache::Outcome::Defer) {
@@ -202,16 +201,16 @@ std::string CJwtClient::RequestToken(const pk::CUrl& url, const std::string& sco
         if (!token.first) return std::string();
         // Read before anything is cached, so an answer of the wrong type leaves the cache alone.
         std::string accessToken = token.second.as_string();
-        StoreEntry(name, tokencache::TokenEntry(answer, pk::CUtcDateTime::Now()));
+        StoreEntry(store, name, tokencache::TokenEntry(answer, pk::CUtcDateTime::Now()));
         return accessToken;
     } catch (const pk::CRestHttpTooManyRequestsException& e) {
         JWT_TRACE(Error, 'E', "Error obtaining token from '%s', too many requests: %s", urlText,
                   e.GetExceptionMessage());
-        RecordFailure(name, e.GetRetryAfterSeconds());
+        RecordFailure(store, name, e.GetRetryAfterSeconds());
         throw;
     } catch (const pk::CRestHttpException& e) {
         JWT_TRACE(Error, 'E', "Error obtaining token from '%s': %s", urlText, e.GetExceptionMessage());
-        RecordFailure(name, 0);
+        RecordFailure(store, name, 0);
         throw;
     } catch (const pk::CException& e) {
         JWT_TRACE(Error, 'E', "Error obtaining token from '%s': %s", urlText, e.GetExceptionMessage());
@@ -222,9 +221,9 @@ std::string CJwtClient::RequestToken(const pk::CUrl& url, const std::string& sco
     }
 }
 
-void CJwtClient::ClearTokenCache() {
+void CJwtClient::ClearTokenCache(pk::CConfigurationStore& store) {
     std::lock_guard<std::mutex> lock(s_cacheLock);
-    pk::CConfigurationStore::GetHighIntegrityStore().DeleteValue(s_cacheKey);
+    store.DeleteValue(s_cacheKey);
 }
 
 }  // namespace ak::web

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "Common/PlatformKit/config/ConfigurationStore.h"
 #include "Common/PlatformKit/core/Json.h"
 #include "Common/PlatformKit/core/Url.h"
 #include "Common/PlatformKit/core/UtcDateTime.h"
@@ -21,9 +22,11 @@ public:
     // The access token: from the cache while it is valid, else from the service. Empty when the service's
     // answer has none. Throws CInvalidOperationException while a failure's retry delay runs, and the web
     // client's failures (logged; HTTP failures start or extend the delay).
-    static std::string RequestToken(const pk::CUrl& url, const std::string& scope);
+    // The cache is kept in the given high-integrity store.
+    static std::string RequestToken(const pk::CUrl& url, const std::string& scope,
+                                    pk::CConfigurationStore& store = pk::CConfigurationStore::GetHighIntegrityStore());
     // Drops every cached token and failure record.
-    static void ClearTokenCache();
+    static void ClearTokenCache(pk::CConfigurationStore& store = pk::CConfigurationStore::GetHighIntegrityStore());
 };
 
 // The cache's rules apart from the store and the network, for tests and fuzzing.

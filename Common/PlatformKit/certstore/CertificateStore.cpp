@@ -72,8 +72,7 @@ CCertificate GetSlot(const std::string& usageType) {
 constexpr const char* kSlots[] = {kUsageTypeAgent, kUsageTypeAgentPending, kUsageTypeAgentPrePending,
                                   kUsageTypeAgentIssued, kUsageTypeConsole};
 
-bool NamedByAnotherSlot(const std::string& usageType) {
-    auto& store = CConfigurationStore::GetLowIntegrityStore();
+bool NamedByAnotherSlot(CConfigurationStore& store, const std::string& usageType) {
     const std::string text = store.GetValue(usageType, std::string());
     if (text.empty()) return false;
     const auto record = CSlotRecord::Parse(text);
@@ -85,11 +84,11 @@ bool NamedByAnotherSlot(const std::string& usageType) {
     return false;
 }
 
-bool DeleteSlot(const std::string& usageType) {
+bool DeleteSlot(CConfigurationStore& store, const std::string& usageType) {
     STORE_TRACE(BXTraceFunctionMarkerEnter, "usageType: %s", usageType);
     // Another slot still names the certificate: only this slot's mapping goes.
-    if (NamedByAnotherSlot(usageType)) {
-        CConfigurationStore::GetLowIntegrityStore().DeleteValue(usageType);
+    if (NamedByAnotherSlot(store, usageType)) {
+        store.DeleteValue(usageType);
         STORE_TRACE(BXTraceFunctionMarkerLeave, "Success: True (mapping only)");
         return true;
     }
@@ -115,8 +114,7 @@ constexpr const char* kRequestSerialNumber = "1";
 
 // Fills a request slot with the latest request's temporary certificate, with its fingerprint when it can be
 // read (right after the request "1" names it), so that a later certificate with serial "01" is not taken for it.
-void SetRequestSlot(const char* usageType) {
-    auto& store = CConfigurationStore::GetLowIntegrityStore();
+void SetRequestSlot(CConfigurationStore& store, const char* usageType) {
     store.SetValue(usageType, kRequestSerialNumber);
     std::optional<CCertificateStoreError> error;
     const auto der = Services()->GetCertificateByUsageType(usageType, &error);
@@ -125,6 +123,8 @@ void SetRequestSlot(const char* usageType) {
 }
 
 }  // namespace
+
+CCertificateStore::CCertificateStore() : CCertificateStore(CConfigurationStore::GetLowIntegrityStore()) {}
 
 CCertificate CCertificateStore::GetAgentCertificate() {
     CCertificate certificate = GetSlot(kUsageTypeAgent);
@@ -158,11 +158,11 @@ std::vector<CCertificate> CCertificateStore::GetConsoleCertificateChain() {
 
 std::string CCertificateStore::CreateAgentCertificationRequest(const std::string& agentId, bool keepAgentCertificate) {
     STORE_TRACE(BXTraceFunctionMarkerEnter, "%s, %s", agentId, TrueFalse(keepAgentCertificate));
-    if (!keepAgentCertificate) DeleteSlot(kUsageTypeAgent);
+    if (!keepAgentCertificate) DeleteSlot(*m_store, kUsageTypeAgent);
     // At most one request is in progress.
-    DeleteSlot(kUsageTypeAgentPrePending);
-    DeleteSlot(kUsageTypeAgentPending);
-    DeleteSlot(kUsageTypeAgentIssued);
+    DeleteSlot(*m_store, kUsageTypeAgentPrePending);
+    DeleteSlot(*m_store, kUsageTypeAgentPending);
+    DeleteSlot(*m_store, kUsageTypeAgentIssued);
 
     std::optional<CCertificateStoreError> error;
     auto request = Services()->CreateAgentCertificationRequest(agentId, &error);
@@ -171,13 +171,13 @@ std::string CCertificateStore::CreateAgentCertificationRequest(const std::string
         STORE_LOG(BXLogLevelError, "Failed to create CSR %s", description);
         throw CInvalidOperationException(description, __func__, __FILE__, __LINE__);
     }
-    SetRequestSlot(kUsageTypeAgentPrePending);
+    SetRequestSlot(*m_store, kUsageTypeAgentPrePending);
     STORE_TRACE(BXTraceFunctionMarkerLeave, nullptr);
     return *request;
 }
 
 void CCertificateStore::RemoveCertificate(CertStoreName storeName) {
-    if (const char* usageType = UsageTypeOf(storeName)) DeleteSlot(usageType);
+    if (const char* usageType = UsageTypeOf(storeName)) DeleteSlot(*m_store, usageType);
 }
 
 void CCertificateStore::SetNewAgentCertificate(const std::string& certificate) {
@@ -185,7 +185,7 @@ void CCertificateStore::SetNewAgentCertificate(const std::string& certificate) {
     if (certificate.empty()) {
         // The console acknowledged the request but has not issued the certificate yet.
         STORE_LOG(BXLogLevelVerbose, "NewAgentCertificateRequestInTransit");
-        auto& store = CConfigurationStore::GetLowIntegrityStore();
+        auto& store = *m_store;
         if (SlotExists(kUsageTypeAgentPrePending)) {
             // The request moves on as it is recorded.
             store.SetValue(kUsageTypeAgentPending, store.GetValue(kUsageTypeAgentPrePending, kRequestSerialNumber));
@@ -203,7 +203,7 @@ void CCertificateStore::SetNewAgentCertificate(const std::string& certificate) {
                 if (!Services()->CreateAgentCertificationRequest(agentId, &error))
                     STORE_LOG(BXLogLevelError, "Failed to create CSR %s", DescriptionOf(error));
             }
-            SetRequestSlot(kUsageTypeAgentPending);
+            SetRequestSlot(*m_store, kUsageTypeAgentPending);
         }
         store.DeleteValue(kUsageTypeAgentPrePending);
         STORE_TRACE(BXTraceFunctionMarkerLeave, nullptr);
@@ -234,7 +234,7 @@ void CCertificateStore::SetNewAgentCertificate(const std::string& certificate) {
     }
     const CCertificate issued(certificate);
     if (KeyIdentifierText(issued) == KeyIdentifierText(request)) {
-        DeleteSlot(requestSlot);
+        DeleteSlot(*m_store, requestSlot);
         SetSlot(certificate, kUsageTypeAgentIssued);
         STORE_LOG(BXLogLevelVerbose, "Imported issued certificate to keychain");
     } else {
@@ -264,12 +264,12 @@ bool CCertificateStore::CommitPendingAgentCertificate() {
     STORE_LOG(BXLogLevelVerbose, "getting: storeNameCertificateAgentIssued - %s", issued.ToString());
     if (KeyIdentifierText(agent) == KeyIdentifierText(issued)) {
         STORE_LOG(BXLogLevelVerbose, "oldCert == newCert");
-        DeleteSlot(kUsageTypeAgentIssued);
+        DeleteSlot(*m_store, kUsageTypeAgentIssued);
     } else {
         STORE_LOG(BXLogLevelVerbose, "replacing oldCert");
-        DeleteSlot(kUsageTypeAgent);
+        DeleteSlot(*m_store, kUsageTypeAgent);
         // The issued certificate stays in the keychain: only its slot moves.
-        auto& store = CConfigurationStore::GetLowIntegrityStore();
+        auto& store = *m_store;
         store.DeleteValue(kUsageTypeAgentIssued);
         const auto parsed = NativeCertificateCache::shared().getCachedCertificate(issued.GetRawData());
         store.SetValue(kUsageTypeAgent,

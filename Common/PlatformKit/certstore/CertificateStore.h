@@ -1,7 +1,7 @@
 #pragma once
 // pk::crypto::CCertificateStore: the agent's certificates, each in a named slot whose certificate the
-// secure store service keeps. No state of its own: every instance sees the same slots. The operations that
-// change slots must not run at the same time as each other; their callers serialise them.
+// secure store service keeps. No state of its own: every instance over the same store sees the same slots.
+// The operations that change slots must not run at the same time as each other; their callers serialise them.
 
 #include <cstdint>
 #include <string>
@@ -10,6 +10,10 @@
 #include "Common/PlatformKit/certstore/CertificateState.h"
 #include "Common/PlatformKit/core/Optional.h"
 #include "Common/PlatformKit/crypto/Certificate.h"
+
+namespace pk {
+class CConfigurationStore;
+}
 
 namespace pk::crypto {
 
@@ -32,8 +36,10 @@ std::string PlatformAgentId();
 
 class CCertificateStore {
 public:
-    CCertificateStore() = default;
-    ~CCertificateStore() = default;
+    // The platform's low-integrity store keeps the slots' names.
+    CCertificateStore();
+    // The store keeps the slots' names; it is not owned and outlives this object.
+    explicit CCertificateStore(CConfigurationStore& store) : m_store(&store) {}
 
     // The agent certificate, else the pending one; possibly empty.
     CCertificate GetAgentCertificate();
@@ -60,6 +66,9 @@ public:
     bool CommitPendingAgentCertificate();
     // The certificate of slot 1, 2 or 3 (empty when the slot is); none for other values.
     qvstd::optional<CCertificate> GetCertificate(CertStoreName storeName);
+
+private:
+    CConfigurationStore* m_store;
 };
 
 }  // namespace pk::crypto

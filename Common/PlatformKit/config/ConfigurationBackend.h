@@ -25,8 +25,4 @@ protected:
 // The platform's client; defined by the platform binding.
 IConfigurationBackend& PlatformConfigurationBackend();
 
-// In-process tests: every store goes to this backend instead of the platform's client until it is set
-// back (null restores the platform's). Returns the backend it replaces.
-IConfigurationBackend* SetConfigurationBackendForTesting(IConfigurationBackend* backend);
-
 }  // namespace pk

@@ -39,11 +39,7 @@ public:
     int32_t GetStoreNumber() const { return *m_store; }
 
 private:
-    explicit CConfigurationStore(int32_t store);
-    IConfigurationBackend& Backend() const;
-
-    // Null for the platform's stores.
-    IConfigurationBackend* m_backend = nullptr;
+    IConfigurationBackend* m_backend;
     std::unique_ptr<int32_t> m_store;
 };
 

@@ -17,13 +17,14 @@ constexpr CUtcDateTime::Ticks kRetryInterval{36'000'000'000};
 
 class CStoreEnvironment final : public CProxyConfig::IEnvironment {
 public:
-    bool ValueExists(const std::string& key) override { return Store().ValueExists(key); }
-    std::string GetValue(const std::string& key) override { return Store().GetValue(key); }
-    void SetValue(const std::string& key, const std::string& value) override { Store().SetValue(key, value); }
+    explicit CStoreEnvironment(CConfigurationStore& store) : m_store(store) {}
+    bool ValueExists(const std::string& key) override { return m_store.ValueExists(key); }
+    std::string GetValue(const std::string& key) override { return m_store.GetValue(key); }
+    void SetValue(const std::string& key, const std::string& value) override { m_store.SetValue(key, value); }
     CUtcDateTime Now() override { return CUtcDateTime::Now(); }
 
 private:
-    static CConfigurationStore& Store() { return CConfigurationStore::GetHighIntegrityStore(); }
+    CConfigurationStore& m_store;
 };
 
 std::string UpperHexSha256(const std::string& text) {
@@ -42,7 +43,9 @@ std::string UpperHexSha256(const std::string& text) {
 const char* const CProxyConfig::s_proxyListFile = "PROXYLIST";
 const char* const CProxyConfig::s_proxyCfgFile = "PROXYSETTING";
 
-CProxyConfig::CProxyConfig() : CProxyConfig(std::make_shared<CStoreEnvironment>()) {}
+CProxyConfig::CProxyConfig() : CProxyConfig(CConfigurationStore::GetHighIntegrityStore()) {}
+
+CProxyConfig::CProxyConfig(CConfigurationStore& store) : CProxyConfig(std::make_shared<CStoreEnvironment>(store)) {}
 
 CProxyConfig::CProxyConfig(std::shared_ptr<IEnvironment> environment) : m_environment(std::move(environment)) {
     try {

@@ -16,6 +16,8 @@
 
 namespace pk {
 
+class CConfigurationStore;
+
 class CProxyConfig {
 public:
     // Where the list and the state live, and the clock. The default is the high-integrity store and the
@@ -35,6 +37,8 @@ public:
 
     // Loads the list and the state; a list or state that cannot be read leaves no proxies (logged).
     CProxyConfig();
+    // Over that high-integrity store (not owned; it outlives this object) and the system clock.
+    explicit CProxyConfig(CConfigurationStore& store);
     explicit CProxyConfig(std::shared_ptr<IEnvironment> environment);
 
     // Whether transfers of this platform go through the proxy configuration: false here.

@@ -22,6 +22,7 @@ class XPCAgentCtlMaintenanceTest : public ::testing::Test {
 protected:
     void SetUp() override {
         auto services = m_doubles.services();
+        services.stores = m_store.Stores();
         services.updater = std::make_shared<bxtest::RecordingUpdater>(m_calls);
         services.uninstall = std::make_shared<bxtest::RecordingUninstall>(m_calls);
         services.launchdJobs = std::make_shared<bxtest::RecordingLaunchdJobs>(m_calls);
@@ -33,7 +34,7 @@ protected:
         return bxtest::callAgentCtlDictionary([&](AgentCtlProtocol::DictionaryReply r) { call(*ctl, r); });
     }
 
-    bxtest::InstalledConfigurationStore m_store;
+    bxtest::MemoryConfigurationStore m_store;
     bxtest::CoreServiceDoubles m_doubles;
     std::shared_ptr<bxtest::MaintenanceCalls> m_calls = std::make_shared<bxtest::MaintenanceCalls>();
     std::unique_ptr<qvagentd::qvagentd> m_daemon;

@@ -61,9 +61,12 @@ TEST(XPCAgentCtlRegistration, PolicyListOfAnUnreachableServerAnswersItsFailure) 
 // An agent without an id is not registered: an administrator's request is a first registration, whose
 // failure (no console here) is status 1 with the registration error's text.
 TEST(XPCAgentCtlRegistration, AdministratorRegistersAnUnregisteredAgent) {
-    bxtest::InstalledConfigurationStore store;
-    ak::CAgentEnvironment::ResetDefault(nullptr);
-    const auto ctl = bxtest::makeAgentCtl(bxtest::AgentCtlPeer::Administrator);
+    bxtest::MemoryConfigurationStore store;
+    ak::CAgentEnvironment::ResetDefault(ak::CAgentEnvironment::Read(store.Low()));
+    qvagentd::CoreServices services;
+    services.stores = store.Stores();
+    qvagentd::qvagentd daemon(services);
+    const auto ctl = bxtest::makeAgentCtl(bxtest::AgentCtlPeer::Administrator, &daemon);
     for (size_t i = 0; i < 2; ++i) {
         const auto& [selector, call] = RegistrationAdminCalls()[i];
         SCOPED_TRACE(selector);
@@ -75,7 +78,7 @@ TEST(XPCAgentCtlRegistration, AdministratorRegistersAnUnregisteredAgent) {
         EXPECT_NE(text, XPCAgentCtl::kNotAvailable);
         EXPECT_EQ(text.find("re-registration"), std::string::npos) << text;
     }
-    ak::CAgentEnvironment::ResetDefault(nullptr);
+    ak::CAgentEnvironment::ResetDefault(ak::CAgentEnvironment::Read(store.Low()));
 }
 
 TEST(XPCAgentCtlRegistration, ReplyClassMethodsTellTheOutcome) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Common/AgentKit/dispatch/Task.h"
+#include "Common/AgentKit/environment/AgentEnvironment.h"
 #include "Common/PlatformKit/core/Exception.h"
 #include "Mac/Common/Bridge/GuidConversions.h"
 #include "qvagentd/ControlService/AgentCtlTasks.h"
@@ -225,7 +226,13 @@ TEST_F(TasksSeamsTest, JobStatusNeedsTheJobsRecords) {
 // The handlers against a daemon object whose dispatcher records the jobs.
 class TasksDaemonTest : public ::testing::Test {
 protected:
-    void SetUp() override { daemon_ = std::make_unique<qvagentd::qvagentd>(recorder_.Bind(doubles_.services())); }
+    // The agent environment is the one of this test's (empty) store: no agent id.
+    void SetUp() override {
+        ak::CAgentEnvironment::ResetDefault(ak::CAgentEnvironment::Read(store_.Low()));
+        auto services = doubles_.services();
+        services.stores = store_.Stores();
+        daemon_ = std::make_unique<qvagentd::qvagentd>(recorder_.Bind(services));
+    }
 
     ns::Dictionary Call(bxtest::AgentCtlPeer peer,
                         const std::function<void(XPCAgentCtl&, AgentCtlProtocol::DictionaryReply)>& call) {
@@ -233,7 +240,7 @@ protected:
         return bxtest::callAgentCtlDictionary([&](AgentCtlProtocol::DictionaryReply r) { call(*ctl, r); });
     }
 
-    bxtest::InstalledConfigurationStore store_;
+    bxtest::MemoryConfigurationStore store_;
     bxtest::DispatchRecorder recorder_;
     bxtest::CoreServiceDoubles doubles_;
     std::unique_ptr<qvagentd::qvagentd> daemon_;

@@ -126,9 +126,10 @@ TEST_F(XPCUpdaterHandlerTest, ARecordlessObjectIsNoAdministrator) {
 }
 
 TEST_F(XPCUpdaterHandlerTest, BothProtocolsCheckInThroughTheSameUpdaterCall) {
-    bxtest::InstalledConfigurationStore store;
+    bxtest::MemoryConfigurationStore store;
     bxtest::CoreServiceDoubles doubles;
     auto services = doubles.services();
+    services.stores = store.Stores();
     services.updater = std::make_shared<bxtest::RecordingUpdater>(m_state);
     qvagentd::qvagentd daemon(std::move(services));
     const auto ctl = XPCAgentCtl::withPeer(XPCSecurity::madeUpPeer(true), &daemon);

@@ -105,10 +105,12 @@ TEST(ReRegistrationCommand, ScriptFollowsTheTemplateWithEveryPlaceholderFilledOn
 
 // A registration that fails before anything is stored answers NO with the registration domain's error.
 TEST(RegistrationFront, FailedRegistrationsCarryTheRegistrationError) {
-    bxtest::InstalledConfigurationStore store;
-    ak::CAgentEnvironment::ResetDefault(nullptr);
+    bxtest::MemoryConfigurationStore store;
+    ak::CAgentEnvironment::ResetDefault(ak::CAgentEnvironment::Read(store.Low()));
     bxtest::CoreServiceDoubles doubles;
-    qvagentd::qvagentd daemon(doubles.services());
+    auto services = doubles.services();
+    services.stores = store.Stores();
+    qvagentd::qvagentd daemon(services);
     for (bool byCookie : {true, false}) {
         ns::ErrorPtr error;
         const bool result =
@@ -122,7 +124,7 @@ TEST(RegistrationFront, FailedRegistrationsCarryTheRegistrationError) {
         // A nil error out-parameter is allowed.
         EXPECT_FALSE(Registration::registerAgentWithCookie(daemon, "cookie", "https://127.0.0.1:1", nullptr));
     }
-    ak::CAgentEnvironment::ResetDefault(nullptr);
+    ak::CAgentEnvironment::ResetDefault(ak::CAgentEnvironment::Read(store.Low()));
 }
 
 // The script against stand-ins of the daemon and the control tool in a bin folder whose path needs quoting.
@@ -237,6 +239,7 @@ class ReRegistrationPrepare : public ::testing::Test {
 protected:
     void SetUp() override {
         auto services = doubles_.services();
+        services.stores = store_.Stores();
         services.updater = updater_;
         daemon_ = std::make_unique<qvagentd::qvagentd>(std::move(services));
         installation_.dataFolder = (dir_.path() / "Data").string();
@@ -244,22 +247,21 @@ protected:
         installation_.platformManifestKey = "agent-platform";
         fs::create_directories(installation_.dataFolder);
         std::ofstream(fs::path(installation_.dataFolder) / "agent.settings.plist") << "old";
-        pk::CConfigurationStore::GetLowIntegrityStore().SetValue(ak::ConfigurationNames::dataDirectory,
-                                                                 installation_.dataFolder);
-        ak::CAgentEnvironment::ResetDefault(nullptr);
+        store_.Low().SetValue(ak::ConfigurationNames::dataDirectory, installation_.dataFolder);
+        ak::CAgentEnvironment::ResetDefault(ak::CAgentEnvironment::Read(store_.Low()));
         for (const char* folder : {"MountPoint", "cache", "EngineB", "EngineA", "agent-platform", ".hidden"})
             fs::create_directories(fs::path(installation_.enginesFolder) / folder);
         std::ofstream(fs::path(installation_.enginesFolder) / "notes.txt") << "a file";
     }
     void TearDown() override {
         daemon_.reset();
-        ak::CAgentEnvironment::ResetDefault(nullptr);
+        ak::CAgentEnvironment::ResetDefault(ak::CAgentEnvironment::Read(store_.Low()));
     }
 
     fs::path Rollback() const { return dir_.path() / Registration::kRollbackFolderName; }
 
     bxtest::TempDir dir_{"rereg"};
-    bxtest::InstalledConfigurationStore store_;
+    bxtest::MemoryConfigurationStore store_;
     bxtest::CoreServiceDoubles doubles_;
     std::shared_ptr<ReRegUpdaterDouble> updater_ = std::make_shared<ReRegUpdaterDouble>();
     std::unique_ptr<qvagentd::qvagentd> daemon_;

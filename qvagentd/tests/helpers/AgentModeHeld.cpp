@@ -51,9 +51,10 @@ int runProgram(int argc, char** argv) {
     AgentConfiguration::setProgramPath("/usr/local/com.brellix/BrellixAgent/bin/qvagentd.app/Contents/MacOS/qvagentd");
     const std::string mode = argv[1];
     const bool holdStart = mode == "start";
-    bxtest::InstalledConfigurationStore store;
+    bxtest::MemoryConfigurationStore store;
     bxtest::CoreServiceDoubles doubles;
     auto services = doubles.services();
+    services.stores = store.Stores();
     services.uninstallFlag = std::make_shared<HeldFlag>(mode == "end");
     services.uninstall = doubles.uninstall();
     if (holdStart) services.initializeLogLevel = holdUntilReleased;

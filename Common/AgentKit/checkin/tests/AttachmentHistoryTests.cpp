@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "Common/AgentKit/checkin/Attachments.h"
+#include "Common/AgentKit/environment/AgentEnvironment.h"
 #include "Common/PlatformKit/core/Exception.h"
 #include "tests/support/MemoryConfigurationStore.h"
 
@@ -34,8 +35,10 @@ protected:
     std::optional<std::string> Stored(const std::string& key) { return m_store.GetValue(key, kHighStore); }
     void Store(const std::string& key, const std::string& value) { m_store.SetValue(key, value, kHighStore); }
 
-    // Installed: the processor's certificate control still reads the agent environment's stores.
-    bxtest::InstalledConfigurationStore m_store;
+    // The processor's certificate control reads the agent environment: the one of this store.
+    AttachmentHistoryTest() { ak::CAgentEnvironment::ResetDefault(ak::CAgentEnvironment::Read(m_store.Low())); }
+
+    bxtest::MemoryConfigurationStore m_store;
 };
 
 TEST_F(AttachmentHistoryTest, NewestFirstInUpperCaseEachFollowedByPlus) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Common/AgentKit/dispatch/Ids.h"
+#include "Common/AgentKit/environment/AgentEnvironment.h"
 #include "Common/PlatformKit/core/Exception.h"
 #include "tests/support/DispatchRecorder.h"
 #include "tests/support/MemoryConfigurationStore.h"
@@ -40,7 +41,9 @@ std::string Lower(std::string text) {
 
 class DispatchTasksTest : public ::testing::Test {
 protected:
-    bxtest::InstalledConfigurationStore store_;  // no console certificate: no policy
+    DispatchTasksTest() { ak::CAgentEnvironment::ResetDefault(ak::CAgentEnvironment::Read(store_.Low())); }
+
+    bxtest::MemoryConfigurationStore store_;  // no console certificate: no policy
     bxtest::DispatchRecorder recorder_;
     std::unique_ptr<ak::dispatch::CDispatcher> dispatcher_ = recorder_.MakeDispatcher();
 };

@@ -6,6 +6,7 @@
 
 #include "Common/AgentKit/environment/AgentEnvironment.h"
 #include "Common/PlatformKit/core/Exception.h"
+#include "tests/support/MemoryConfigurationStore.h"
 
 namespace {
 
@@ -71,6 +72,31 @@ TEST(AgentEnvironmentTest, TheProxyCredentialIdIsNotImplementedHere) {
         EXPECT_EQ(e.GetErrorMessage(), "'': the method 'GetProxyCredentialId' is not implemented");
         EXPECT_EQ(e.GetFunctionName(), "GetProxyCredentialId");
     }
+}
+
+// A snapshot read from a given store takes its values from that store alone (apiBasePath "/" when it has
+// none), and the last check-in is read from the store asked.
+TEST(AgentEnvironmentTest, ASnapshotIsReadFromTheStoreItIsGiven) {
+    bxtest::MemoryConfigurationStore store, other;
+    EXPECT_EQ(ak::CAgentEnvironment::Read(store.Low())->apiBasePath, "/");
+    store.Low().SetValue("agentId", "AGENT-READ");
+    store.Low().SetValue("dataDirectory", "/read/data");
+    store.Low().SetValue("cloudRegistrationUri", "https://reg.example.com/x");
+    store.Low().SetValue("apiBasePath", "/v2/");
+    store.High().SetValue("agentId", "NOT-THIS-ONE");
+    other.Low().SetValue("agentId", "NOR-THIS-ONE");
+    const auto environment = ak::CAgentEnvironment::Read(store.Low());
+    EXPECT_EQ(environment->agentId, "AGENT-READ");
+    EXPECT_EQ(environment->dataDirectory, "/read/data");
+    EXPECT_EQ(environment->enginesDirectory, "");
+    EXPECT_EQ(environment->cloudRegistrationUri.ToString(), "https://reg.example.com/x");
+    EXPECT_EQ(environment->apiBasePath, "/v2/");
+
+    EXPECT_FALSE(environment->GetLastCheckInTime(store.Low()).has_value());
+    const pk::CUtcDateTime at = pk::CUtcDateTime::FromRoundTripString("2026-03-04T05:06:07.0000000Z");
+    other.Low().SetValue("lastSuccessfulCheckIn", at.ToDotNetRoundTripString());
+    EXPECT_FALSE(environment->GetLastCheckInTime(store.Low()).has_value());
+    EXPECT_EQ(environment->GetLastCheckInTime(other.Low()), qvstd::optional<pk::CUtcDateTime>(at));
 }
 
 }  // namespace

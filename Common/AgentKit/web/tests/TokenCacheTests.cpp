@@ -4,6 +4,7 @@
 
 #include "Common/AgentKit/web/JwtClient.h"
 #include "Common/PlatformKit/core/Exception.h"
+#include "tests/support/MemoryConfigurationStore.h"
 
 namespace ak::web {
 namespace {
@@ -124,6 +125,32 @@ TEST(TokenCache, DamagedCacheTextReadsAsEmpty) {
     for (const char* text : {"", "not json", "[1,2]", "\"text\"", "{\"a\":", "{\"a\":1}x"})
         EXPECT_EQ(Parse(text).Size(), 0u) << text;
     EXPECT_EQ(Parse(R"({"a":{"failed_since":"x"}})").Size(), 1u);
+}
+
+// The client keeps its cache in the store it is given: a token cached there serves without a request, a
+// failure recorded there defers, and clearing empties that store's cache only.
+TEST(TokenCache, TheClientUsesTheStoreItIsGiven) {
+    bxtest::MemoryConfigurationStore store, other;
+    const pk::CUrl url("https://console.example/sts/token");
+    const pk::CUtcDateTime now = pk::CUtcDateTime::Now();
+    const std::string later =
+        (now + pk::CUtcDateTime::Ticks(3600 * pk::CUtcDateTime::TicksPerSecond)).ToDotNetRoundTripString();
+    const std::string cached = "{\"" + EntryName(url.ToString(), "served") + R"(":{"expire_at":")" + later +
+                               R"(","response":{"access_token":"from-the-store"}},")" +
+                               EntryName(url.ToString(), "deferred") + R"(":{"failed_since":")" +
+                               now.ToDotNetRoundTripString() + R"(","retry_delay":3600}})";
+    store.High().SetValue(CJwtClient::s_cacheKey, cached);
+    other.High().SetValue(CJwtClient::s_cacheKey, "{}");
+
+    EXPECT_EQ(CJwtClient::RequestToken(url, "served", store.High()), "from-the-store");
+    EXPECT_THROW(CJwtClient::RequestToken(url, "deferred", store.High()), pk::CInvalidOperationException);
+    EXPECT_FALSE(store.Low().ValueExists(CJwtClient::s_cacheKey));
+
+    CJwtClient::ClearTokenCache(other.High());
+    EXPECT_FALSE(other.High().ValueExists(CJwtClient::s_cacheKey));
+    EXPECT_EQ(store.High().GetValue(CJwtClient::s_cacheKey), cached);
+    CJwtClient::ClearTokenCache(store.High());
+    EXPECT_FALSE(store.High().ValueExists(CJwtClient::s_cacheKey));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "Common/PlatformKit/core/Json.h"
 #include "Common/PlatformKit/crypto/Hash.h"
 #include "Common/PlatformKit/net/ProxyConfig.h"
+#include "tests/support/MemoryConfigurationStore.h"
 
 using namespace pk;
 
@@ -168,4 +169,17 @@ TEST_F(ProxyConfigTest, SafeUrlKeepsSchemeHostAndPort) {
               "http://proxy.example:8080");
     EXPECT_EQ(CProxyConfig::MakeSafeUrl(CUrl("https://proxy.example/path?token=secret")), "https://proxy.example");
     EXPECT_EQ(CProxyConfig::MakeSafeUrl(CUrl("http://user:pw@proxy.example:3128/")), "http://proxy.example:3128");
+}
+
+// Over a configuration store the list is read from it and the state written to it, the other store untouched.
+TEST_F(ProxyConfigTest, OverAStoreTheListAndTheStateStayInIt) {
+    bxtest::MemoryConfigurationStore store;
+    store.High().SetValue("PROXYLIST", kTwoProxies);
+    CProxyConfig config(store.High());
+    EXPECT_EQ(config.GetProxyCount(), 2u);
+    EXPECT_EQ(config.GetProxy(target), qvstd::optional<std::string>("http://p1.example:8080"));
+    config.ReportBadState("http://p1.example:8080");
+    EXPECT_EQ(CJsonObject(store.High().GetValue("PROXYSETTING")).at("currentIdx").as_int32(), 1);
+    EXPECT_TRUE(store.Values(CConfigurationStore::kLowIntegrity).empty());
+    EXPECT_EQ(CProxyConfig(store.High()).GetProxy(target), qvstd::optional<std::string>("http://p2.example:3128"));
 }
