@@ -45,13 +45,14 @@ int run(size_t count) {
                         << "\npassword = " << bxtest::SambaServer::kPassword << "\n";
     fs::permissions(auth, fs::perms::owner_read | fs::perms::owner_write);
 
-    bool ok = true;
+    bool referenceOk = true;
+    bool subjectOk = true;
     const std::string copy = (target / "smbclient.bin").string();
     const std::string reference = "smbclient //127.0.0.1/share -A '" + auth.string() + "' -c 'get big.bin " + copy +
-                                  "' >/dev/null 2>&1 && sha256sum '" + copy + "' | grep -q " + expected;
+                                  "' >/dev/null 2>&1 && sha256sum '" + copy + "' | grep -qi " + expected;
     const auto referenceRun = [&] {
         fs::remove(copy);
-        ok = std::system(reference.c_str()) == 0 && ok;
+        referenceOk = std::system(reference.c_str()) == 0 && referenceOk;
     };
     const pk::CDownloadRequest request("agent.bin", pk::CUrl("smb://127.0.0.1/share/big.bin"), target.string(),
                                        pk::crypto::CDigest(pk::crypto::SHA256, digest),
@@ -59,12 +60,12 @@ int run(size_t count) {
                                        qvstd::zeromemory_string(bxtest::SambaServer::kPassword));
     const auto subject = [&] {
         fs::remove(target / "agent.bin");
-        ok = SMBFileDownloader(request, agent.string()).download().errorCode == 0 && ok;
+        subjectOk = SMBFileDownloader(request, agent.string()).download().errorCode == 0 && subjectOk;
     };
     std::printf("load average before: %s\n", benchpairs::loadAverage().c_str());
     const auto result = benchpairs::runPairs(count, 1, referenceRun, subject);
-    if (!ok) {
-        std::fprintf(stderr, "a download failed\n");
+    if (!referenceOk || !subjectOk) {
+        std::fprintf(stderr, "a download failed: %s\n", referenceOk ? "SMBFileDownloader" : "smbclient");
         return 1;
     }
     benchpairs::printPairs("100 MB over SMB: smbclient get + sha256sum vs SMBFileDownloader", count, result);
