@@ -45,6 +45,7 @@ inline constexpr int64_t NSFileReadTooLargeError = 263;
 inline constexpr int64_t NSFileWriteUnknownError = 512;
 inline constexpr int64_t NSFileWriteNoPermissionError = 513;
 inline constexpr int64_t NSFileWriteInvalidFileNameError = 514;
+inline constexpr int64_t NSFileWriteFileExistsError = 516;
 inline constexpr int64_t NSFileWriteOutOfSpaceError = 640;
 inline constexpr int64_t NSPropertyListReadCorruptError = 3840;
 inline constexpr int64_t NSPropertyListWriteInvalidError = 3852;

@@ -6,9 +6,12 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
+#include "Frameworks/Dispatch/Queue.h"
 #include "Frameworks/Foundation/AtomicFile.h"
+#include "Frameworks/Foundation/Volumes.h"
 
 namespace ns {
 namespace {
@@ -55,7 +58,111 @@ bool copyAcross(const std::string& source, const std::string& destination, Error
     return true;
 }
 
+bool exists(ErrorPtr* error, const std::string& path) {
+    setError(error, Error::make(NSCocoaErrorDomain, NSFileWriteFileExistsError,
+                                Dictionary{{std::string(NSFilePathErrorKey), Value(path)}}, {Error::posix(EEXIST)}));
+    return false;
+}
+
+// A copy's source that cannot be read: a missing one is the platform's "no such file" of reading.
+bool readFailure(ErrorPtr* error, int err, const std::string& path) {
+    if (err != ENOENT) return fail(error, err, path, true);
+    setError(error, Error::make(NSCocoaErrorDomain, NSFileReadNoSuchFileError,
+                                Dictionary{{std::string(NSFilePathErrorKey), Value(path)}}, {Error::posix(err)}));
+    return false;
+}
+
+bool isFolder(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Copies a local regular file's bytes; 0 or an errno value.
+int copyLocal(const std::string& source, int out) {
+    Descriptor in{::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+    if (in.fd < 0) return errno;
+    struct stat st {};
+    if (::fstat(in.fd, &st) != 0) return errno;
+    if (!S_ISREG(st.st_mode)) return EINVAL;
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+        const ssize_t got = ::read(in.fd, buffer.data(), buffer.size());
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (got == 0) return 0;
+        for (ssize_t done = 0; done < got;) {
+            const ssize_t put = ::write(out, buffer.data() + done, static_cast<size_t>(got - done));
+            if (put < 0) {
+                if (errno == EINTR) continue;
+                return errno;
+            }
+            done += put;
+        }
+    }
+}
+
 }  // namespace
+
+bool FileManager::createDirectoryAtPath(const std::string& path, bool intermediate, std::optional<mode_t> permissions,
+                                        ErrorPtr* error) {
+    if (path.empty()) return fail(error, ENOENT, path, false);
+    if (intermediate) {
+        if (isFolder(path)) return true;
+        // Parents first, shortest first; one that is there already is fine.
+        for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+            const std::string parent = path.substr(0, slash);
+            if (parent.empty() || isFolder(parent)) continue;
+            if (::mkdir(parent.c_str(), 0777) != 0 && !(errno == EEXIST && isFolder(parent))) {
+                return errno == EEXIST ? exists(error, parent) : fail(error, errno, parent, false);
+            }
+        }
+    }
+    if (::mkdir(path.c_str(), permissions.value_or(0777)) != 0) {
+        if (errno == EEXIST) return intermediate && isFolder(path) ? true : exists(error, path);
+        return fail(error, errno, path, false);
+    }
+    // The umask never narrows an asked mode.
+    if (permissions && ::chmod(path.c_str(), *permissions) != 0) {
+        const int err = errno;
+        ::rmdir(path.c_str());
+        return fail(error, err, path, false);
+    }
+    return true;
+}
+
+bool FileManager::copyItemAtPath(const std::string& source, const std::string& destination, ErrorPtr* error) {
+    std::string relative;
+    const auto volume = volumes::find(source, &relative);
+    if (!volume) {
+        struct stat st {};
+        if (::lstat(source.c_str(), &st) != 0) return readFailure(error, errno, source);
+        if (!S_ISREG(st.st_mode)) return fail(error, EINVAL, source, true);
+    }
+    Descriptor out{::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+    if (out.fd < 0) return errno == EEXIST ? exists(error, destination) : fail(error, errno, destination, false);
+    int err = volume ? volume->copyFile(relative, out.fd) : copyLocal(source, out.fd);
+    // A full disk or a lost write may show only at the close.
+    if (::close(std::exchange(out.fd, -1)) != 0 && err == 0) err = errno;
+    if (err == 0) return true;
+    ::unlink(destination.c_str());
+    if (err == ENOSPC || err == EDQUOT) return fail(error, err, destination, false);
+    return readFailure(error, err, source);
+}
+
+void FileManager::unmountVolumeAtURL(const URL& url, uint64_t, std::function<void(ErrorPtr)> completion) {
+    const std::string folder = url.path();
+    ErrorPtr error;
+    if (const auto volume = volumes::take(folder)) {
+        if (const int err = volume->unmount(); err != 0) error = fileError(err, folder, false);
+    } else {
+        error = fileError(EINVAL, folder, false);
+    }
+    dispatch::Queue::global()->async([completion = std::move(completion), error] {
+        if (completion) completion(error);
+    });
+}
 
 ErrorPtr FileManager::fileError(int err, const std::string& path, bool reading) {
     int64_t code = NSFileWriteUnknownError;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <string>
 
@@ -122,3 +123,94 @@ TEST(FileManager, RemovesFilesLinksAndEmptyFoldersButNoTree) {
 }
 
 }  // namespace
+
+namespace {
+
+mode_t permissionsOf(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+}  // namespace
+
+TEST(FileManager, CopyMakesAPrivateFileAndRefusesWhatIsInTheWay) {
+    bxtest::TempDir dir;
+    nstest::writeText(dir / "src", "payload");
+    ::chmod((dir / "src").c_str(), 0644);
+    nstest::writeText(dir / "victim", "not yours");
+    fs::create_directory(dir / "folder");
+    struct Case {
+        const char* name;
+        std::function<void()> plant;  // what is at the destination first
+        std::string from;
+        int64_t code;  // 0: copied
+    };
+    const fs::path to = dir / "copy";
+    const Case cases[] = {
+        {"nothing there", [] {}, (dir / "src").string(), 0},
+        {"a file there", [&] { nstest::writeText(to, "old"); }, (dir / "src").string(), ns::NSFileWriteFileExistsError},
+        {"a link there", [&] { fs::create_symlink(dir / "victim", to); }, (dir / "src").string(),
+         ns::NSFileWriteFileExistsError},
+        {"a dangling link there", [&] { fs::create_symlink(dir / "nowhere", to); }, (dir / "src").string(),
+         ns::NSFileWriteFileExistsError},
+        {"source missing", [] {}, (dir / "gone").string(), ns::NSFileReadNoSuchFileError},
+        {"source a folder", [] {}, (dir / "folder").string(), ns::NSFileWriteUnknownError},
+    };
+    for (const auto& c : cases) {
+        std::error_code ec;
+        fs::remove(to, ec);
+        c.plant();
+        const bool planted = fs::is_symlink(to) || fs::exists(to);
+        const std::string before = planted && !fs::is_symlink(to) ? nstest::readText(to) : "";
+        ns::ErrorPtr error;
+        const bool copied = ns::FileManager::copyItemAtPath(c.from, to.string(), &error);
+        EXPECT_EQ(copied, c.code == 0) << c.name;
+        EXPECT_EQ(nstest::readText(dir / "victim"), "not yours") << c.name;  // never written through a link
+        if (c.code == 0) {
+            EXPECT_EQ(nstest::readText(to), "payload") << c.name;
+            EXPECT_EQ(permissionsOf(to), 0600u) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(error) << c.name;
+        EXPECT_EQ(error->domain(), ns::NSCocoaErrorDomain) << c.name;
+        EXPECT_EQ(error->code(), c.code) << c.name;
+        // What was in the way stays as it was; a failed copy leaves nothing.
+        EXPECT_EQ(fs::is_symlink(to) || fs::exists(to), planted) << c.name;
+        if (planted && !fs::is_symlink(to)) {
+            EXPECT_EQ(nstest::readText(to), before) << c.name;
+        }
+    }
+}
+
+TEST(FileManager, CreateDirectoryGivesTheExactModeAndKeepsAFolderThatIsThere) {
+    bxtest::TempDir dir;
+    const mode_t old = ::umask(077);
+    ns::ErrorPtr error;
+    EXPECT_TRUE(ns::FileManager::createDirectoryAtPath((dir / "a/b/c").string(), true, mode_t{0711}, &error));
+    ::umask(old);
+    EXPECT_EQ(permissionsOf(dir / "a/b/c"), 0711u);  // the umask never narrows an asked mode
+    EXPECT_TRUE(fs::is_directory(dir / "a/b"));
+    EXPECT_TRUE(ns::FileManager::createDirectoryAtPath((dir / "a/b/c").string(), true, mode_t{0700}, &error));
+    EXPECT_EQ(permissionsOf(dir / "a/b/c"), 0711u);  // a folder that is there is kept as it is
+
+    nstest::writeText(dir / "file", "x");
+    struct Case {
+        const char* name;
+        std::string path;
+        bool intermediate;
+        int64_t code;
+    };
+    const Case cases[] = {
+        {"a folder there, without parents", (dir / "a").string(), false, ns::NSFileWriteFileExistsError},
+        {"a file there", (dir / "file").string(), true, ns::NSFileWriteFileExistsError},
+        {"a file as a parent", (dir / "file/sub").string(), true, ns::NSFileWriteFileExistsError},
+        {"parent missing, without parents", (dir / "none/sub").string(), false, ns::NSFileNoSuchFileError},
+    };
+    for (const auto& c : cases) {
+        error.reset();
+        EXPECT_FALSE(ns::FileManager::createDirectoryAtPath(c.path, c.intermediate, std::nullopt, &error)) << c.name;
+        ASSERT_TRUE(error) << c.name;
+        EXPECT_EQ(error->code(), c.code) << c.name;
+    }
+    EXPECT_EQ(nstest::readText(dir / "file"), "x");
+}
