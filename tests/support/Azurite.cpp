@@ -28,13 +28,15 @@ std::string KeyPem(EVP_PKEY* key) {
 
 std::string Expiry() { return console::SasTime(std::chrono::system_clock::now() + std::chrono::hours(1)); }
 
-std::string AccountSas() { return console::BlobAccountSas(console::kBlobDevAccount, console::kBlobDevAccountKey, Expiry()); }
+std::string AccountSas() {
+    return console::BlobAccountSas(console::kBlobDevAccount, console::kBlobDevAccountKey, Expiry());
+}
 
 }  // namespace
 
 std::string Azurite::program() { return BX_AZURITE_PROGRAM; }
 
-Azurite::Azurite(const httpstest::Pki& pki) {
+Azurite::Azurite(const httpstest::Pki& pki, int memoryLimitMiB) {
     if (::access(program().c_str(), X_OK) != 0)
         throw std::runtime_error("the blob storage emulator is not installed at " + program() +
                                  ": run scripts/setup (it needs node and npm)");
@@ -46,9 +48,9 @@ Azurite::Azurite(const httpstest::Pki& pki) {
     // pipe nobody reads once it runs.
     Launch launch = Launch::program(
         "/bin/sh", {"-c", "cd \"$0\" && exec \"$@\"", folder.string(), program(), "--blobHost", "127.0.0.1",
-                    "--blobPort", "0", "--inMemoryPersistence", "--disableTelemetry", "--extentMemoryLimit", "64",
-                    "--cert", (folder / "cert.pem").string(), "--key", (folder / "key.pem").string(),
-                    "--skipApiVersionCheck", "--loose", "--silent"});
+                    "--blobPort", "0", "--inMemoryPersistence", "--disableTelemetry", "--extentMemoryLimit",
+                    std::to_string(memoryLimitMiB), "--cert", (folder / "cert.pem").string(), "--key",
+                    (folder / "key.pem").string(), "--skipApiVersionCheck", "--loose", "--silent"});
     launch.mergeErrors = true;
     m_child = std::make_unique<Child>(std::move(launch));
     std::string seen;
@@ -92,8 +94,8 @@ http::HttpsReply Azurite::request(const std::string& method, const std::string& 
 }
 
 bool Azurite::createContainer(const std::string& name, std::string* error) {
-    const auto reply = request("PUT", std::string("/") + console::kBlobDevAccount + "/" + name + "?restype=container&" +
-                                          AccountSas());
+    const auto reply =
+        request("PUT", std::string("/") + console::kBlobDevAccount + "/" + name + "?restype=container&" + AccountSas());
     if (reply.status == 201) return true;
     if (error) *error = std::to_string(reply.status) + " " + reply.error + reply.body;
     return false;

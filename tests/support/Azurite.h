@@ -20,8 +20,9 @@ namespace bxtest {
 
 class Azurite {
 public:
-    // Throws std::runtime_error (with the setup hint when it is not installed) when it cannot start.
-    explicit Azurite(const httpstest::Pki& pki);
+    // Throws std::runtime_error (with the setup hint when it is not installed) when it cannot start. Blobs
+    // are kept in memory up to the limit.
+    explicit Azurite(const httpstest::Pki& pki, int memoryLimitMiB = 64);
     // Ends it by its pid.
     ~Azurite();
     Azurite(const Azurite&) = delete;
