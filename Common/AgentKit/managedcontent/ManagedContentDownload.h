@@ -54,7 +54,7 @@ private:
 
 class CAzureBlobResponse {
 public:
-    uint16_t statusCode = 0;              // 200 or 304
+    uint16_t statusCode = 0;            // 200 or 304
     qvstd::optional<std::string> eTag;  // with 200 only, when the answer had one
 };
 
@@ -78,8 +78,8 @@ public:
     // The file at the URL, every given header sent, moved over `targetPath` for any answer but 401 (the
     // caller judges the status). Blocks until the answer.
     virtual HttpContentDownloadResult DownloadContentFileFromHTTPServer(const pk::CUrl& url,
-                                                                       const pk::web::HttpHeaders& headers,
-                                                                       const std::string& targetPath) = 0;
+                                                                        const pk::web::HttpHeaders& headers,
+                                                                        const std::string& targetPath) = 0;
     // Asks the source (a POST with its headers) for the blob's signed URL, then fetches the blob, with
     // "If-None-Match" when a tag is given: {200, its tag} with the file moved over `targetPath`, or {304}.
     // The source's headers never reach blob storage.

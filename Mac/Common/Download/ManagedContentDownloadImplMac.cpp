@@ -94,20 +94,18 @@ Result CallService(const pk::web::CWebRequest& request, const char* noReplyMessa
     auto slot = std::make_shared<ReplySlot<Result>>();
     const std::shared_ptr<IPCService> service = connectToFetchling();
     if (auto proxy = service->vendedService<FetchlingProtocol>()) {
-        proxy->downloadFile(native, std::nullopt, ns::Value(),
-                            [slot, urlText, handle](ns::Value file, std::optional<ns::NSHTTPURLResponse> response,
-                                            ns::ErrorPtr error) {
-                                traceEnter(
-                                    [&] { return bxformat::format("completionHandler for %@", ForLog(urlText)); },
-                                    BXLogCategoryManagedContent);
-                                try {
-                                    slot->result.emplace(handle(file, response, error));
-                                } catch (...) {
-                                    slot->failure = std::current_exception();
-                                }
-                                traceExit([] { return std::string("completionHandler"); },
-                                          BXLogCategoryManagedContent);
-                            });
+        proxy->downloadFile(
+            native, std::nullopt, ns::Value(),
+            [slot, urlText, handle](ns::Value file, std::optional<ns::NSHTTPURLResponse> response, ns::ErrorPtr error) {
+                traceEnter([&] { return bxformat::format("completionHandler for %@", ForLog(urlText)); },
+                           BXLogCategoryManagedContent);
+                try {
+                    slot->result.emplace(handle(file, response, error));
+                } catch (...) {
+                    slot->failure = std::current_exception();
+                }
+                traceExit([] { return std::string("completionHandler"); }, BXLogCategoryManagedContent);
+            });
     }
     const ns::ErrorPtr connectionError = service->error();
     service->closeConnection();
@@ -204,12 +202,13 @@ HttpContentDownloadResult CManagedContentDownloadImplMac::DownloadContentFileFro
                     RemoveDelivered(delivered);
                     return HttpContentDownloadResult::FromError(downloaderror::AccessDenied, kNotAuthorized);
                 }
-                if (!delivered) return HttpContentDownloadResult::FromError(downloaderror::Failed, StatusMessage(status));
+                if (!delivered)
+                    return HttpContentDownloadResult::FromError(downloaderror::Failed, StatusMessage(status));
                 MoveInPlace(*delivered, targetPath);
                 return HttpContentDownloadResult::FromResult(std::move(answer));
             } catch (const std::exception& e) {
-                const std::string message = bxformat::format("Exception while handling download response: %s",
-                                                             std::string(e.what()));
+                const std::string message =
+                    bxformat::format("Exception while handling download response: %s", std::string(e.what()));
                 MC_LOG(BXLogLevelError, "%s", message);
                 return HttpContentDownloadResult::FromError(downloaderror::Unexpected, message);
             }
@@ -235,7 +234,8 @@ AzureBlobContentDownloadResult CManagedContentDownloadImplMac::DownloadContentFi
                 bxformat::format("Failed to retrieve SAS token: server returned status %u", unsigned(sasStatus)),
                 __func__, __FILE__, __LINE__);
         }
-        pk::web::CWebRequest blobRequest(pk::web::HTTPVerb::GET, pk::CUrl(BlobUrlOf(sasAnswer.GetResponseBodyAsString())));
+        pk::web::CWebRequest blobRequest(pk::web::HTTPVerb::GET,
+                                         pk::CUrl(BlobUrlOf(sasAnswer.GetResponseBodyAsString())));
         if (eTag) blobRequest.SetHeaderValue("If-None-Match", *eTag);
         return CallService<Result>(
             blobRequest, "No response from blob server. Check the log category FetchlingProtocol.",

@@ -12,8 +12,8 @@ public:
     ~CManagedContentDownloadImplMac() override {}
 
     HttpContentDownloadResult DownloadContentFileFromHTTPServer(const pk::CUrl& url,
-                                                               const pk::web::HttpHeaders& headers,
-                                                               const std::string& targetPath) override;
+                                                                const pk::web::HttpHeaders& headers,
+                                                                const std::string& targetPath) override;
     AzureBlobContentDownloadResult DownloadContentFileFromAzureBlobStorage(const pk::CUrl& sourceUrl,
                                                                            const pk::web::HttpHeaders& headers,
                                                                            const qvstd::optional<std::string>& eTag,

@@ -15,8 +15,8 @@ constexpr const char* kVersion = "2019-12-12";
 
 std::vector<unsigned char> FromBase64(const std::string& text) {
     std::vector<unsigned char> out(text.size() / 4 * 3 + 3);
-    const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                                  static_cast<int>(text.size()));
+    const int n =
+        EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
     if (n < 0) throw std::invalid_argument("the account key is no base64 text");
     size_t size = static_cast<size_t>(n);
     // EVP_DecodeBlock counts the padding as zero bytes.

@@ -40,25 +40,26 @@ TEST_F(PolicySettingsTest, APolicyWithoutCacheSettingsLimitsTheCacheByDefault) {
 }
 
 TEST_F(PolicySettingsTest, CacheSettingsAndSourcesOfThePolicy) {
-    Parts parts = MandatoryParts("", "", "<agentManagedContentCacheSettings maxCacheSizeMB=\"4294967295\" "
-                                        "minimumPercentDiskFree=\"255\"/>");
-    parts["policyInformation.xml"] = BytesOf("<policy id=\"00000000-0000-0000-0000-000000000000\" ver=\"4294967295\" "
-                                             "name=\"Edge\"/>");
+    Parts parts = MandatoryParts("", "",
+                                 "<agentManagedContentCacheSettings maxCacheSizeMB=\"4294967295\" "
+                                 "minimumPercentDiskFree=\"255\"/>");
+    parts["policyInformation.xml"] = BytesOf(
+        "<policy id=\"00000000-0000-0000-0000-000000000000\" ver=\"4294967295\" "
+        "name=\"Edge\"/>");
     // Two sources of one id: the first in policy order answers.
     parts["agentManagedContentSources/1.xml"] =
         BytesOf(Source("Http", kFirst, "https://c.example.com/one", "timeToLive=\"PT1H\" timeToDelete=\"P1D\"",
                        "<header>Authorization:Bearer t</header>"));
     parts["agentManagedContentSources/2.xml"] =
         BytesOf(Source("AzureBlob", kFirst, "https://c.example.com/two", "timeToLive=\"PT2H\" timeToDelete=\"P2D\""));
-    parts["agentManagedContentSources/3.xml"] =
-        BytesOf(Source("AzureBlob", kOther, "https://sas.example.com/blob", "timeToLive=\"PT0S\" timeToDelete=\"PT0S\""));
+    parts["agentManagedContentSources/3.xml"] = BytesOf(
+        Source("AzureBlob", kOther, "https://sas.example.com/blob", "timeToLive=\"PT0S\" timeToDelete=\"PT0S\""));
     Commit(parts);
     // An all-zero policy id is no id.
     EXPECT_EQ(Result("settings"), "SETTINGS - 4294967295 4294967295 255");
     EXPECT_EQ(Result(std::string("source\t") + kFirst),
               "SOURCE HttpServer https://c.example.com/one 36000000000 864000000000 1");
-    EXPECT_EQ(Result(std::string("source\t") + kOther),
-              "SOURCE AzureBlobStorage https://sas.example.com/blob 0 0 0");
+    EXPECT_EQ(Result(std::string("source\t") + kOther), "SOURCE AzureBlobStorage https://sas.example.com/blob 0 0 0");
     EXPECT_EQ(Result(std::string("source\t") + kAbsent), "NONE");
     EXPECT_EQ(Result(std::string("details\t") + kFirst), "DETAILS 864000000000 36000000000");
     EXPECT_EQ(Result("details\t0a1b2c3d-0000-4000-8000-000000000001"), "DETAILS 0 0");

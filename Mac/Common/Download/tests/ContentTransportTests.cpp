@@ -231,10 +231,10 @@ TEST_F(HttpTransportTest, NoAnswerAndNoMoveAreErrors) {
 }
 
 TEST_F(HttpTransportTest, WithoutTheServiceTheConnectionErrorIsTheResult) {
-    fs::remove(m_bundle.bundle() / "Contents/XPCServices/com.brellix.Fetchling.xpc/Contents/MacOS/com.brellix.Fetchling");
+    fs::remove(m_bundle.bundle() /
+               "Contents/XPCServices/com.brellix.Fetchling.xpc/Contents/MacOS/com.brellix.Fetchling");
     const Outcome outcome = Http(m_server.url("/file"), m_target / "item");
-    EXPECT_EQ(outcome.result.rfind("HTTP ERROR 80004005 XPC error while downloading file: ", 0), 0u)
-        << outcome.result;
+    EXPECT_EQ(outcome.result.rfind("HTTP ERROR 80004005 XPC error while downloading file: ", 0), 0u) << outcome.result;
     EXPECT_EQ(outcome.Logged("XPC error while downloading file: "), 1u);
     EXPECT_FALSE(fs::exists(m_target / "item"));
 }
@@ -247,19 +247,19 @@ TEST_F(HttpTransportTest, SettingsAreReadAtEveryCall) {
         std::string key, kind, value, settings;
     };
     const std::string timeout = "ManagedDownloadCacheRequestTimeout", trace = "TraceManagedDownloadCacheAccess";
-    for (const Case& c : {Case{timeout, "string", "30", "SETTINGS 0 300000000 default"},
-                          Case{timeout, "int", "45", "SETTINGS 0 450000000 default"},
-                          Case{timeout, "int", "0", "SETTINGS 0 0 default"},
-                          Case{timeout, "string", "-5", "SETTINGS 0 -50000000 default"},
-                          Case{timeout, "string", "later", "SETTINGS 0 0 default"},
-                          Case{timeout, "int", "9223372036854775807", "SETTINGS 0 9223372036854775807 default"},
-                          Case{timeout, "date", "", "SETTINGS 0 6000000000 default"},
-                          Case{timeout, "remove", "", "SETTINGS 0 6000000000 default"},
-                          Case{trace, "string", "YES", "SETTINGS 1 6000000000 default"},
-                          Case{trace, "string", "no", "SETTINGS 0 6000000000 default"},
-                          Case{trace, "bool", "1", "SETTINGS 1 6000000000 default"},
-                          Case{trace, "int", "2", "SETTINGS 1 6000000000 default"},
-                          Case{trace, "date", "", "SETTINGS 0 6000000000 default"}}) {
+    for (const Case& c :
+         {Case{timeout, "string", "30", "SETTINGS 0 300000000 default"},
+          Case{timeout, "int", "45", "SETTINGS 0 450000000 default"}, Case{timeout, "int", "0", "SETTINGS 0 0 default"},
+          Case{timeout, "string", "-5", "SETTINGS 0 -50000000 default"},
+          Case{timeout, "string", "later", "SETTINGS 0 0 default"},
+          Case{timeout, "int", "9223372036854775807", "SETTINGS 0 9223372036854775807 default"},
+          Case{timeout, "date", "", "SETTINGS 0 6000000000 default"},
+          Case{timeout, "remove", "", "SETTINGS 0 6000000000 default"},
+          Case{trace, "string", "YES", "SETTINGS 1 6000000000 default"},
+          Case{trace, "string", "no", "SETTINGS 0 6000000000 default"},
+          Case{trace, "bool", "1", "SETTINGS 1 6000000000 default"},
+          Case{trace, "int", "2", "SETTINGS 1 6000000000 default"},
+          Case{trace, "date", "", "SETTINGS 0 6000000000 default"}}) {
         ASSERT_EQ(Command("default\t" + c.key + "\t" + c.kind + "\t" + c.value).result, "OK") << c.key << c.value;
         EXPECT_EQ(Command("settings").result, c.settings) << c.key << " " << c.kind << " " << c.value;
     }
@@ -293,8 +293,8 @@ protected:
         ASSERT_TRUE(s_azurite) << s_error;
         s_pki->trustRootIn(m_root / "trusted");
         StartConsole();
-        m_token = nlohmann::json::parse(Control("POST", "/tokens",
-                                                nlohmann::json{{"agentId", m_agentId}, {"scope", "content"}}.dump()))
+        m_token = nlohmann::json::parse(
+                      Control("POST", "/tokens", nlohmann::json{{"agentId", m_agentId}, {"scope", "content"}}.dump()))
                       .at("token");
         m_source = {"Authorization: Bearer " + m_token, "X-Source: one"};
     }

@@ -19,8 +19,8 @@
 
 namespace {
 
-using bxtest::say;
 using ak::ManagedContent::CManagedContentDownloadError;
+using bxtest::say;
 
 std::string hex(uint32_t code) {
     char text[16];
@@ -70,7 +70,7 @@ void run(const std::string& command, const std::vector<std::string>& args) {
         qvstd::optional<std::string> tag;
         if (args.at(2) != "-") tag = args.at(2);
         const auto result = transport->DownloadContentFileFromAzureBlobStorage(pk::CUrl(args.at(0)),
-                                                                              headersFrom(args, 3), tag, args.at(1));
+                                                                               headersFrom(args, 3), tag, args.at(1));
         if (result.error) return say("BLOB ERROR " + errorText(*result.error));
         say("BLOB OK " + std::to_string(result.result->statusCode) + " " + result.result->eTag.value_or("-"));
     } else if (command == "default") {
