@@ -62,8 +62,7 @@ int inBundle(size_t count) {
 
     bool ok = true;
     const std::string curlCommand = "curl -sS --fail --cacert '" + (temp.path() / "trusted/root.pem").string() +
-                                    "' -o '" + (target / "curl.bin").string() + "' '" + blobUrl + "?" + signature +
-                                    "'";
+                                    "' -o '" + (target / "curl.bin").string() + "' '" + blobUrl + "?" + signature + "'";
     const auto reference = [&] {
         fs::remove(target / "curl.bin");
         ok = std::system(curlCommand.c_str()) == 0 && fs::file_size(target / "curl.bin") == kBlobBytes && ok;
