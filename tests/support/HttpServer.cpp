@@ -117,4 +117,32 @@ Reply requestOverUnixSocket(const std::string& socketPath, const std::string& me
     return {result->status, result->body, {}};
 }
 
+std::string HttpsReply::header(const std::string& name) const {
+    for (const auto& [n, v] : headers)
+        if (::strcasecmp(n.c_str(), name.c_str()) == 0) return v;
+    return {};
+}
+
+HttpsReply requestOverHttps(int port, const std::string& caFile, const std::string& method, const std::string& target,
+                            const Headers& headers, const std::string& body) {
+    httplib::SSLClient client("127.0.0.1", port);
+    client.set_ca_cert_path(caFile.c_str());
+    client.enable_server_certificate_verification(true);
+    client.set_read_timeout(60, 0);
+    client.set_write_timeout(60, 0);
+    httplib::Headers fields;
+    for (const auto& [name, value] : headers) fields.emplace(name, value);
+    if (method != "GET" && method != "HEAD" && method != "DELETE" && method != "PUT" && method != "POST")
+        return {-1, {}, {}, "no such method in the test client: " + method};
+    const httplib::Result result = method == "GET"      ? client.Get(target, fields)
+                                   : method == "HEAD"   ? client.Head(target, fields)
+                                   : method == "DELETE" ? client.Delete(target, fields)
+                                   : method == "PUT"    ? client.Put(target, fields, body, "application/octet-stream")
+                                                        : client.Post(target, fields, body, "application/octet-stream");
+    if (!result) return {-1, {}, {}, httplib::to_string(result.error())};
+    HttpsReply reply{result->status, result->body, {}, {}};
+    for (const auto& [name, value] : result->headers) reply.headers.emplace_back(name, value);
+    return reply;
+}
+
 }  // namespace bxtest::http

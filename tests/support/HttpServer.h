@@ -96,4 +96,19 @@ struct Reply {
 Reply requestOverUnixSocket(const std::string& socketPath, const std::string& method, const std::string& path,
                             const std::string& body = {});
 
+// What an HTTPS request got: the status, body and header fields, or (status -1) why there was none.
+struct HttpsReply {
+    int status = -1;
+    std::string body;
+    Headers headers;
+    std::string error;
+    // The first value of the header (names compare without case), or "".
+    std::string header(const std::string& name) const;
+};
+
+// One request ("GET", "PUT", "POST", "DELETE" or "HEAD") to `target` (path and query) of
+// https://127.0.0.1:<port>, the server's chain checked against the authorities of the PEM file `caFile`.
+HttpsReply requestOverHttps(int port, const std::string& caFile, const std::string& method, const std::string& target,
+                            const Headers& headers = {}, const std::string& body = {});
+
 }  // namespace bxtest::http

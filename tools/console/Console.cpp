@@ -11,6 +11,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "Common/PlatformKit/core/PlatformDescription.h"
 #include "Frameworks/Lifetime/Lifetime.h"
 #include "tools/console/core/AgentSupportService.h"
+#include "tools/console/core/BlobSas.h"
 #include "tools/console/core/ConsolePki.h"
 #include "tools/console/core/RegistrationService.h"
 #include "tools/console/core/StateFolder.h"
@@ -40,6 +42,9 @@ constexpr const char* kSynchronizeRoute = R"(.*/v3\.0/agentsupport/state/([^/]+)
 constexpr const char* kCertificateUpdateRoute = R"(.*/v3\.0/agentsupport/state/([^/]+)/([^/]+)/certificate/update)";
 constexpr const char* kCertificateRequestRoute = R"(.*/v3\.0/agentsupport/state/([^/]+)/([^/]+)/certificate/request)";
 constexpr const char* kTelemetryRoute = R"(.*/v2/track)";
+// The file service and the blob signature service, by the name a test gave the file or blob.
+constexpr const char* kFileRoute = R"(/files/([^/]+))";
+constexpr const char* kSasRoute = R"(/sas/([^/]+))";
 // A batch holds what the agent's telemetry file held (at most 4 MiB, Base64 on disk).
 constexpr size_t kMaxTelemetryBody = 8 * 1024 * 1024;
 
@@ -64,6 +69,21 @@ struct QueuedAnswer {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     std::string contentType;
+};
+
+// A file of the file service: its bytes and the header fields of its answers.
+struct ServedFile {
+    std::string content;
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// What the signature service answers for one name: "blobUri", and "credentials" as given, or a read
+// signature of the emulator's blob signed at every request, or none.
+struct SignedBlob {
+    std::string blobUri;
+    std::optional<std::string> credentials;
+    std::string container;  // with blob: sign a read signature
+    std::string blob;
 };
 
 // Why the handler answered as it did; read by the logger on the same thread.
@@ -184,6 +204,39 @@ struct Console::Impl {
         https.Post(kSynchronizeRoute, supportCall(SupportCall::Synchronize));
         https.Put(kCertificateUpdateRoute, supportCall(SupportCall::UpdateCertificate));
         https.Post(kCertificateRequestRoute, supportCall(SupportCall::RequestCertificate));
+        https.Get(kFileRoute, [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard<std::mutex> lock(mutex);
+            const auto file = files.find(req.matches[1]);
+            if (file == files.end()) return answerJson(res, 404, {{"error", "no such file"}});
+            for (const auto& [name, value] : file->second.headers) res.set_header(name, value);
+            res.status = 200;
+            res.set_content(file->second.content, "application/octet-stream");
+        });
+        // A bearer token of this console, of any agent and scope, as the agent support service checks it.
+        https.Post(kSasRoute, [this](const httplib::Request& req, httplib::Response& res) {
+            const std::string bearer = "Bearer ";
+            const std::string authorization = req.get_header_value("Authorization");
+            if (authorization.compare(0, bearer.size(), bearer) != 0 ||
+                !tokens.verify(authorization.substr(bearer.size()), unixNow())) {
+                t_outcome = "no valid bearer token";
+                return answerJson(res, 401, {{"error", "unauthorized"}});
+            }
+            SignedBlob blob;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                const auto found = blobs.find(req.matches[1]);
+                if (found == blobs.end()) return answerJson(res, 404, {{"error", "no such blob"}});
+                blob = found->second;
+            }
+            nlohmann::json answer{{"blobUri", blob.blobUri}};
+            if (!blob.blob.empty())
+                answer["credentials"] = BlobReadSas(kBlobDevAccount, kBlobDevAccountKey, blob.container, blob.blob,
+                                                    SasTime(std::chrono::system_clock::now() + std::chrono::hours(1)));
+            else if (blob.credentials)
+                answer["credentials"] = *blob.credentials;
+            t_outcome = "signed";
+            answerJson(res, 200, answer);
+        });
         // Recorded before the answer is written (the logger runs after): a test reading the records as soon as
         // its call returned finds that call there.
         https.set_post_routing_handler(
@@ -362,6 +415,57 @@ struct Console::Impl {
                      supportControl([this](const std::string& body, nlohmann::json& result) {
                          return support.replaceConsoleCertificate(body, result);
                      }));
+        // {"name", "content", "headers": {name: value}}: a file of the file service.
+        control.Post("/files", [this, parse](const httplib::Request& req, httplib::Response& res) {
+            const auto body = parse(req, res);
+            if (!body) return;
+            ServedFile file;
+            std::string name;
+            try {
+                name = body->at("name").get<std::string>();
+                file.content = body->value("content", std::string());
+                const nlohmann::json headers = body->value("headers", nlohmann::json::object());
+                for (const auto& [header, value] : headers.items())
+                    file.headers.emplace_back(header, value.get<std::string>());
+            } catch (const nlohmann::json::exception& e) {
+                return answerJson(res, 400, {{"error", e.what()}});
+            }
+            std::lock_guard<std::mutex> lock(mutex);
+            files[name] = std::move(file);
+            answerJson(res, 200, {{"name", name}});
+        });
+        // {"name", "blobUri", and "credentials" (text) or "container" and "blob" (a read signature of the
+        // emulator's blob) or neither}: what the signature service answers for the name.
+        control.Post("/blobs", [this, parse](const httplib::Request& req, httplib::Response& res) {
+            const auto body = parse(req, res);
+            if (!body) return;
+            SignedBlob blob;
+            std::string name;
+            try {
+                name = body->at("name").get<std::string>();
+                blob.blobUri = body->at("blobUri").get<std::string>();
+                if (body->contains("credentials")) blob.credentials = body->at("credentials").get<std::string>();
+                blob.container = body->value("container", std::string());
+                blob.blob = body->value("blob", std::string());
+            } catch (const nlohmann::json::exception& e) {
+                return answerJson(res, 400, {{"error", e.what()}});
+            }
+            std::lock_guard<std::mutex> lock(mutex);
+            blobs[name] = std::move(blob);
+            answerJson(res, 200, {{"name", name}});
+        });
+        // {"agentId", "scope"}: a bearer token of this console, as its token service would issue it.
+        control.Post("/tokens", [this, parse](const httplib::Request& req, httplib::Response& res) {
+            const auto body = parse(req, res);
+            if (!body) return;
+            try {
+                answerJson(res, 200,
+                           {{"token", tokens.issueFor(body->at("agentId").get<std::string>(),
+                                                      body->value("scope", std::string()), unixNow())}});
+            } catch (const nlohmann::json::exception& e) {
+                answerJson(res, 400, {{"error", e.what()}});
+            }
+        });
         control.Get("/requests", [this](const httplib::Request&, httplib::Response& res) {
             std::lock_guard<std::mutex> lock(mutex);
             answerJson(res, 200, nlohmann::json(records));
@@ -401,6 +505,8 @@ struct Console::Impl {
     std::mutex mutex;
     std::deque<QueuedAnswer> queue;
     std::deque<nlohmann::json> records;
+    std::map<std::string, ServedFile> files;
+    std::map<std::string, SignedBlob> blobs;
     TelemetryIngestion telemetry;
     Identity telemetryServer;
     std::vector<std::string> telemetryHosts;

@@ -46,8 +46,8 @@ const char* ToString(ManagedContentSourceType type) {
         case ManagedContentSourceType::AzureBlob:
             return "AzureBlobStorage";
     }
-    throw pk::CArgumentOutOfRangeException("type", std::to_string(static_cast<int32_t>(type)), "", "ToString", __FILE__,
-                                           __LINE__);
+    throw pk::CArgumentOutOfRangeException("state", std::to_string(static_cast<int32_t>(type)), "", "ToString",
+                                           __FILE__, __LINE__);
 }
 
 CManagedContentSource ManagedContentSourceFactory::Create(pk::CXmlReader& reader, const Placeholders& placeholders) {

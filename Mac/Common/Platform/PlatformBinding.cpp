@@ -4,6 +4,7 @@
 #include <string>
 
 #include "Common/AgentKit/environment/AgentEnvironment.h"
+#include "Common/AgentKit/managedcontent/ManagedContentDownload.h"
 #include "Common/PlatformKit/certstore/CertificateStore.h"
 #include "Common/PlatformKit/certstore/CertificateStoreServices.h"
 #include "Common/PlatformKit/config/ConfigurationBackend.h"
@@ -16,6 +17,7 @@
 #include "Mac/Common/Bridge/Conversions.h"
 #include "Mac/Common/Certificates/CertificateStoreServicesClient.h"
 #include "Mac/Common/Crypto/CryptoServicesClient.h"
+#include "Mac/Common/Download/ManagedContentDownloadImplMac.h"
 #include "Mac/Common/Download/URLFileDownloader.h"
 #include "Mac/Common/EngineSDK/EngineSDKProtocols.h"
 #include "Mac/Common/IPC/KeyValueIPCManager.h"
@@ -122,3 +124,8 @@ web::IWebTransport& web::PlatformWebTransport() {
 }
 
 }  // namespace pk
+
+std::unique_ptr<ak::ManagedContent::CManagedContentDownloadImpl>
+ak::ManagedContent::CManagedContentDownloadImpl::CreateDefault() {
+    return std::make_unique<CManagedContentDownloadImplMac>();
+}

@@ -95,6 +95,11 @@ TokenAnswer TokenService::handle(const std::string& authorization, const std::st
     return {200, answer.dump(), "issued for agent " + identity.agentId};
 }
 
+std::string TokenService::issueFor(const std::string& agentId, const std::string& scope, int64_t now) const {
+    std::lock_guard lock(m_mutex);
+    return issue(agentId, scope, now, m_expiresIn);
+}
+
 std::string TokenService::issue(const std::string& agentId, const std::string& scope, int64_t now,
                                 int64_t expiresIn) const {
     const std::string header = EncodeBase64Url(nlohmann::json{{"alg", "HS256"}, {"typ", "JWT"}}.dump());

@@ -40,6 +40,9 @@ public:
                        int64_t now) const;
     // The claims of a token this console issued and that is valid at `now`.
     std::optional<TokenClaims> verify(const std::string& token, int64_t now) const;
+    // A token for the agent without a request (the control endpoint's, for tests of the services that
+    // check tokens).
+    std::string issueFor(const std::string& agentId, const std::string& scope, int64_t now) const;
 
 private:
     std::string issue(const std::string& agentId, const std::string& scope, int64_t now, int64_t expiresIn) const;

@@ -41,6 +41,15 @@ TEST(ManagedContentSourcesTest, TypesAndTheirTexts) {
               ManagedContentSourceType::AzureBlob);
     EXPECT_STREQ(ToString(ManagedContentSourceType::Http), "HttpServer");
     EXPECT_STREQ(ToString(ManagedContentSourceType::AzureBlob), "AzureBlobStorage");
+    for (int32_t value : {2, -1}) {
+        try {
+            ToString(static_cast<ManagedContentSourceType>(value));
+            ADD_FAILURE() << value;
+        } catch (const pk::CArgumentOutOfRangeException& e) {
+            EXPECT_EQ(e.GetParameterName(), "state");
+            EXPECT_EQ(e.GetActualValue(), std::to_string(value));
+        }
+    }
     const auto source = Create(Source(Attributes("timeToLive=\"PT1H\" timeToDelete=\"P1D\"")));
     EXPECT_EQ(source.contentId, pk::CGuid(kContent));
     // Copies are values.
