@@ -1,5 +1,7 @@
 #include "Mac/Common/EngineSDK/EngineSDKVersionProtocols.h"
 
+#include "Mac/Common/EngineSDK/ScheduleNextTrigger.h"
+
 namespace {
 
 XPC_PROTOCOL_PROXY(EngineSDKProtocolv1_0Proxy, EngineSDKProtocolv1_0, kEngineSDKProtocolv1_0Methods,
@@ -32,6 +34,7 @@ std::shared_ptr<ns::NSXPCInterface> EngineSDKProtocolv1_3Interface() {
         "EngineSDKProtocolv1_3");
 }
 std::shared_ptr<ns::NSXPCInterface> EngineSDKProtocolv1_4Interface() {
+    ScheduleNextTrigger::registerForXPC();
     return xpcprotocol::makeInterface<EngineSDKProtocolv1_4, EngineSDKProtocolv1_4Proxy, kEngineSDKProtocolv1_4Methods>(
         "EngineSDKProtocolv1_4");
 }
