@@ -4,12 +4,15 @@
 
 #include "Mac/Common/IPC/AgentCtlProtocol.h"
 #include "Mac/Common/IPC/UpdaterProtocol.h"
+#include "Mac/Common/Utility/LogManager.h"
 #include "qvagentd/ControlService/XPCAgentCtl.h"
 #include "qvagentd/EngineRequests/EventRequest.h"
 #include "qvagentd/EngineRequests/OperationRequest.h"
 #include "qvagentd/EngineSDK/EngineSDKV1_0.h"
 #include "qvagentd/EngineSDK/EngineSDKV1_1.h"
+#include "qvagentd/EngineSDK/EngineSDKV1_2.h"
 #include "qvagentd/EngineSDK/EngineSDKV1_3.h"
+#include "qvagentd/EngineSDK/EngineSDKV1_4.h"
 #include "qvagentd/JobManager.h"
 #include "qvagentd/Maintenance/XPCUpdater.h"
 #include "qvagentd/Publication/XPCSecuritySigningCache.h"
@@ -41,7 +44,11 @@ ServingFactories Daemon::servingFactories(const std::shared_ptr<qvagentd>& core)
         });
     factories["EngineSDKV1_0"] = EngineSDKV1_0::servingFactory(core);
     factories["EngineSDKV1_1"] = EngineSDKV1_1::servingFactory(core);
+    // One table of built-in event reports for every connection, as long as the factories live.
+    factories["EngineSDKV1_2"] = EngineSDKV1_2::servingFactory(std::make_shared<BuiltinEventReports>(),
+                                                               ak::diagnostics::CTelemetryDataManager());
     factories["EngineSDKV1_3"] = EngineSDKV1_3::servingFactory(core);
+    factories["EngineSDKV1_4"] = EngineSDKV1_4::servingFactory(core, EngineSDKV1_4::logLevelsOf(LogManager::shared()));
     // The request services need only the job manager; holding it through the core keeps the core alive.
     const std::shared_ptr<JobManager> jobManager(core, &core->jobManager());
     factories["EventRequest"] = EventRequest::servingFactory(jobManager);

@@ -18,6 +18,7 @@
 #include "Frameworks/Foundation/Error.h"
 #include "Frameworks/Foundation/Value.h"
 #include "Mac/Common/EngineSDK/RunnableParameters.h"
+#include "Mac/Common/EngineSDK/ScheduleNextTrigger.h"
 #include "qvagentd/CoreServices.h"
 
 namespace QVAgent {
@@ -29,15 +30,6 @@ class JobManager;
 class WebRelay;
 
 namespace qvagentd {
-
-// When a schedule runs next: trigger 0 at the next boot (no date), 1 at runDate.
-struct ScheduleNextTrigger {
-    static ScheduleNextTrigger initWithTrigger(int32_t trigger, std::optional<ns::Date> runDate) {
-        return ScheduleNextTrigger{trigger, runDate};
-    }
-    int32_t trigger = 0;
-    std::optional<ns::Date> runDate;
-};
 
 class qvagentd {
 public:

@@ -27,9 +27,12 @@
 #include <utility>
 #include <vector>
 
+#include "Common/AgentKit/AppInsightsEvent.h"
+#include "Common/PlatformKit/core/Json.h"
 #include "Frameworks/Foundation/DistributedNotificationCenter.h"
 #include "Frameworks/Foundation/PropertyList.h"
 #include "Frameworks/Log/Log.h"
+#include "Mac/Common/Telemetry/TelemetryQueue.h"
 #include "qvagentd/InstallationHistory.h"
 #include "tests/support/Child.h"
 #include "tests/support/InstalledAgent.h"
@@ -308,6 +311,56 @@ TEST_F(AgentModeNamespace, RunsAsTheSupervisorsJobAndStopsInOrder) {
             succeeded = true;
         }
     EXPECT_TRUE(succeeded);
+}
+
+// A damaged key file fails every unlock of the secure store service. Its critical state reports reach the
+// agent's telemetry file through the engine SDK's telemetry service as one event: the daemon holds back the
+// later ones by their identifier, while the service logs every failure.
+TEST_F(AgentModeNamespace, ADamagedKeyFileReachesTelemetryAsOneCriticalEvent) {
+    start(true);
+    ASSERT_EQ(daemon({"agent", "--init"}).status, 0);
+    ASSERT_TRUE(waitForLog("Startup took ")) << allMessages();
+    const fs::path data = agent_->outside(agent_->agentFolder() / "Data");
+    // The start-up's secure store reads made the keychain and its key file.
+    ASSERT_TRUE(bxtest::waitUntil([&] { return fs::exists(data / "agent.KeyFile"); }, 60s)) << allMessages();
+    std::ofstream(data / "agent.KeyFile", std::ios::trunc).flush();
+
+    const auto printed = bxtest::run(
+        agent_->inside(bxtest::Launch::program(LAUNCHCTL_PROGRAM, {"print", "system/com.brellix.qvagentd"})));
+    const auto at = printed.out.find("\tpid = ");
+    ASSERT_NE(at, std::string::npos) << printed.out;
+    const long pid = std::stol(printed.out.substr(at + 7));
+    // Each reload reads the scheduler's state from the secure store.
+    const std::string unlockFailed = "Failed to unlock private keychain";
+    const std::string heldBack = "Not reporting event builtin:diagostics:CriticalState: last reported was within";
+    for (size_t reloads = 1; reloads <= 2; ++reloads) {
+        signal(pid, "HUP");
+        ASSERT_TRUE(waitForLog("Reloading policy and resetting after HUP signal.", reloads)) << allMessages();
+        ASSERT_TRUE(waitForLog(unlockFailed, reloads, 120s)) << allMessages();
+    }
+    // The reports travel without waiting; the second one is held back once it arrives.
+    ASSERT_TRUE(waitForLog(heldBack, 1, 120s)) << allMessages();
+
+    const auto criticalEvents = [&] {
+        std::ifstream in(data / "Telemetry.txt");
+        const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::vector<ak::diagnostics::CAppInsightsEvent> events;
+        for (const auto& line : TelemetryQueue::decodeLines(content)) {
+            ak::diagnostics::CAppInsightsEvent event{pk::CJsonObject(line)};
+            for (const auto& [key, value] : event.GetProperties())
+                if (key == "diag origin" && value == "Keyhold::UnlockKeychain" &&
+                    event.GetName() == "diag::error::critical")
+                    events.push_back(event);
+        }
+        return events;
+    };
+    ASSERT_TRUE(bxtest::waitUntil([&] { return !criticalEvents().empty(); }, 60s)) << allMessages();
+    const auto events = criticalEvents();
+    ASSERT_EQ(events.size(), 1u);
+    std::map<std::string, std::string> properties;
+    for (const auto& [key, value] : events[0].GetProperties()) properties[key] = value;
+    EXPECT_NE(properties["diag message"].find(unlockFailed), std::string::npos) << properties["diag message"];
+    EXPECT_GE(count(unlockFailed), 2u);
 }
 
 // A SIGTERM while start-up is at step 7 waits for the signal sources and then stops the daemon in order.

@@ -132,18 +132,18 @@ TEST_F(PolicyReload, ScheduleQueriesAnswerFromTheScheduler) {
     EXPECT_TRUE(daemon_->enableSchedule("PostBootFWUpdate", &error));
     EXPECT_FALSE(error);
     const auto boot = daemon_->getScheduleNextTrigger("PostBootFWUpdate");
-    EXPECT_EQ(boot.trigger, 0);
-    EXPECT_FALSE(boot.runDate);
+    EXPECT_EQ(boot.triggerType(), 0);
+    EXPECT_FALSE(boot.runDate());
 
     const auto checkIn = daemon_->getScheduleNextTrigger("Checkin_agent.xml");
-    EXPECT_EQ(checkIn.trigger, 1);
-    ASSERT_TRUE(checkIn.runDate);
+    EXPECT_EQ(checkIn.triggerType(), 1);
+    ASSERT_TRUE(checkIn.runDate());
     pk::CUtcDateTime expected;
     for (const auto& item : daemon_->qvAgent()->m_scheduler.GetAgentStateDetails().items)
         if (item.name == "Checkin_agent.xml" && item.trigger && item.trigger->nextTrigger)
             expected = *item.trigger->nextTrigger;
     // The date keeps the time to well within a millisecond.
-    EXPECT_NEAR(static_cast<double>(convertNativeToX(*checkIn.runDate).GetTicks()),
+    EXPECT_NEAR(static_cast<double>(convertNativeToX(*checkIn.runDate()).GetTicks()),
                 static_cast<double>(expected.GetTicks()), pk::CUtcDateTime::TicksPerSecond / 1000.0);
     EXPECT_ANY_THROW(daemon_->getScheduleNextTrigger("NoSuchSchedule"));
 

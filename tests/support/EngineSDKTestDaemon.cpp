@@ -6,6 +6,8 @@
 
 #include "Mac/Common/Logging/AgentConfiguration.h"
 #include "qvagentd/Daemon.h"
+#include "qvagentd/EngineSDK/EngineSDKV1_2.h"
+#include "qvagentd/EngineSDK/EngineSDKV1_4.h"
 #include "qvagentd/dispatcher/Dispatcher.h"
 
 namespace enginesdktest {
@@ -44,14 +46,32 @@ private:
 };
 
 const std::vector<std::string>& EngineSDKTestDaemon::servedClasses() {
-    static const std::vector<std::string> classes{"EngineSDKV1_0", "EngineSDKV1_1", "EngineSDKV1_3", "EventRequest",
-                                                  "OperationRequest"};
+    static const std::vector<std::string> classes{"EngineSDKV1_0", "EngineSDKV1_1", "EngineSDKV1_2",   "EngineSDKV1_3",
+                                                  "EngineSDKV1_4", "EventRequest",  "OperationRequest"};
     return classes;
 }
 
 EngineSDKTestDaemon::EngineSDKTestDaemon()
     : core_(std::make_shared<qvagentd::qvagentd>(recorder_.Bind(doubles_.services()))) {
-    const ServingFactories factories = qvagentd::Daemon::servingFactories(core_);
+    ServingFactories factories = qvagentd::Daemon::servingFactories(core_);
+    const auto replace = [&factories](const std::string& name, ServingFactory factory) {
+        if (factories.find(name) == factories.end() || !factories.at(name).exportedInterface)
+            throw std::logic_error("the daemon object publishes no serving class for " + name);
+        factories[name] = std::move(factory);
+    };
+    replace("EngineSDKV1_2",
+            EngineSDKV1_2::servingFactory(std::make_shared<BuiltinEventReports>(), telemetry_.Manager()));
+    replace("EngineSDKV1_4", EngineSDKV1_4::servingFactory(
+                                 core_,
+                                 [this] {
+                                     std::lock_guard lock(lock_);
+                                     return EngineSDKV1_4::LogLevels{logLevel_, persistenceLevel_};
+                                 },
+                                 [this](uint64_t& start, uint64_t& end) {
+                                     std::lock_guard lock(lock_);
+                                     start = window_.first;
+                                     end = window_.second;
+                                 }));
     for (const auto& service : EngineService::publishedServices()) {
         const std::string& name = service.serviceHandlerClass;
         if (std::find(servedClasses().begin(), servedClasses().end(), name) == servedClasses().end()) continue;
@@ -82,6 +102,17 @@ EngineSDKTestDaemon::~EngineSDKTestDaemon() {
     core_->setTaskDispatchAllowed(false);
     core_->dispatcher().cancelAllJobs(30);
     core_->resetAgent();
+}
+
+void EngineSDKTestDaemon::setLogLevels(std::optional<std::string> level, std::optional<std::string> persistence) {
+    std::lock_guard lock(lock_);
+    logLevel_ = std::move(level);
+    persistenceLevel_ = std::move(persistence);
+}
+
+void EngineSDKTestDaemon::setMaintenanceWindow(uint64_t startTicks, uint64_t endTicks) {
+    std::lock_guard lock(lock_);
+    window_ = {startTicks, endTicks};
 }
 
 void EngineSDKTestDaemon::setPeerPath(std::optional<std::string> path) {

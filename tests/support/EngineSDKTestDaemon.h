@@ -11,6 +11,8 @@
 #include <vector>
 
 #include <condition_variable>
+#include <cstdint>
+#include <utility>
 
 #include "Frameworks/XPC/NSXPCConnection.h"
 #include "Frameworks/XPC/NSXPCListener.h"
@@ -21,6 +23,7 @@
 #include "tests/support/CoreServiceDoubles.h"
 #include "tests/support/DispatchRecorder.h"
 #include "tests/support/MemoryConfigurationStore.h"
+#include "tests/support/TelemetryRecorder.h"
 
 namespace enginesdktest {
 
@@ -29,7 +32,8 @@ std::string enginePath(const std::string& manifestKey);
 
 class EngineSDKTestDaemon {
 public:
-    // The classes served: the engine SDK's versions with serving classes and the two request services.
+    // The classes served: the engine SDK's versions with serving classes and the two request services. Each
+    // is the daemon object's, but versions 1.2 and 1.4 answer from what the test set here.
     static const std::vector<std::string>& servedClasses();
 
     EngineSDKTestDaemon();
@@ -41,6 +45,13 @@ public:
     qvagentd::qvagentd& core() const { return *core_; }
     const std::shared_ptr<qvagentd::qvagentd>& coreHandle() const { return core_; }
     bxtest::CoreServiceDoubles& doubles() { return doubles_; }
+
+    // Where version 1.2 stores the events it adds (the platform's queue is left alone).
+    bxtest::TelemetryRecorder& telemetry() { return telemetry_; }
+    // What version 1.4 answers for the log levels (nil and nil until set) and for the maintenance window (the
+    // tick counts; none until set, which answers "not set").
+    void setLogLevels(std::optional<std::string> level, std::optional<std::string> persistence);
+    void setMaintenanceWindow(uint64_t startTicks, uint64_t endTicks);
 
     // The executable the peers of connections accepted from now on are (none: a tool in the agent's bin).
     void setPeerPath(std::optional<std::string> path);
@@ -73,12 +84,16 @@ private:
     const Served& served(const std::string& className) const;
 
     bxtest::MemoryConfigurationStore store_;
+    bxtest::TelemetryRecorder telemetry_;
     bxtest::DispatchRecorder recorder_;
     bxtest::CoreServiceDoubles doubles_;
     std::shared_ptr<qvagentd::qvagentd> core_;
     mutable std::mutex lock_;
     std::optional<std::string> peerPath_;
     std::vector<std::shared_ptr<const XPCSecurity>> peers_;
+    std::optional<std::string> logLevel_;
+    std::optional<std::string> persistenceLevel_;
+    std::pair<uint64_t, uint64_t> window_{0, 0};
     std::vector<Served> served_;
     std::vector<std::shared_ptr<ns::NSXPCConnection>> connections_;
 };

@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -79,10 +81,10 @@ public:
         std::string key, name;
         ns::Value data;
     };
-    void SubmitAppInsightsEvent(const std::string& key, const std::string& eventName, const ns::Value& eventData,
-                                Reply reply) override {
+    void SubmitAppInsightsEvent(const std::optional<std::string>& key, const std::string& eventName,
+                                const ns::Value& eventData, Reply reply) override {
         std::unique_lock lock(mutex_);
-        events_.push_back({key, eventName, eventData});
+        events_.push_back({key.value_or("(null)"), eventName, eventData});
         changed_.notify_all();
         if (hold_) {
             changed_.wait(lock, [&] { return !hold_; });

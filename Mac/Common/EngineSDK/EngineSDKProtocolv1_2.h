@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 
@@ -37,9 +38,10 @@ std::string machServiceName(const ProtocolVersion& version, const std::string& m
 
 }  // namespace enginesdk
 
-// key: an instrumentation key, a connection string or the default-key marker; eventData: a dictionary.
-#define ENGINESDK_PROTOCOL_V1_2_METHODS(M)                                                       \
-    M(SubmitAppInsightsEvent, (const std::string&, const std::string&, const ns::Value&, Reply), \
+// key: an instrumentation key, a connection string or the default-key marker (nil is answered with an
+// error, not dropped); eventData: a dictionary.
+#define ENGINESDK_PROTOCOL_V1_2_METHODS(M)                                                                      \
+    M(SubmitAppInsightsEvent, (const std::optional<std::string>&, const std::string&, const ns::Value&, Reply), \
       "SubmitAppInsightsEvent:eventName:eventData:reply:")
 
 class EngineSDKProtocolv1_2 {

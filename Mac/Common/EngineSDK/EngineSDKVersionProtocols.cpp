@@ -1,6 +1,7 @@
 #include "Mac/Common/EngineSDK/EngineSDKVersionProtocols.h"
 
 #include "Mac/Common/EngineSDK/EngineSDKValueClasses.h"
+#include "Mac/Common/EngineSDK/ScheduleNextTrigger.h"
 
 namespace {
 
@@ -34,6 +35,7 @@ std::shared_ptr<ns::NSXPCInterface> EngineSDKProtocolv1_3Interface() {
         "EngineSDKProtocolv1_3");
 }
 std::shared_ptr<ns::NSXPCInterface> EngineSDKProtocolv1_4Interface() {
+    ScheduleNextTrigger::registerForXPC();
     return xpcprotocol::makeInterface<EngineSDKProtocolv1_4, EngineSDKProtocolv1_4Proxy, kEngineSDKProtocolv1_4Methods>(
         "EngineSDKProtocolv1_4");
 }

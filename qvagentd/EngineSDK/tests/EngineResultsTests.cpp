@@ -1,5 +1,6 @@
 // Results and errors engines publish, in process: versions 1.1 and 1.3 against the daemon core with a
 // recording result report handler; a recording engine subscribed to result events.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -212,7 +213,11 @@ TEST(EngineResultsWithoutReporter, TheFacadesErrorIsAnsweredAndTheEventPosted) {
     }
     EXPECT_TRUE(daemon.doubles().published().empty());
     ASSERT_TRUE(subscriber->waitForEvents(2));
-    EXPECT_EQ(subscriber->events().at(1).at("resultData"), ns::Value(ns::Data{'t', 'h', 'r', 'e', 'e'}));
+    // Each event travels on a connection of its own, so they may arrive in either order.
+    std::vector<ns::Value> received;
+    for (const auto& event : subscriber->events()) received.push_back(event.at("resultData"));
+    EXPECT_THAT(received,
+                ::testing::UnorderedElementsAre(ns::Value(ns::Data{1}), ns::Value(ns::Data{'t', 'h', 'r', 'e', 'e'})));
 }
 
 // The local-only flag a task was dispatched with, found by its id; NO for anything else.
