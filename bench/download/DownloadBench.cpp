@@ -5,6 +5,8 @@
 #include <openssl/sha.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -41,7 +43,9 @@ int inBundle(size_t count) {
     for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 2654435761u) >> 13);
     std::vector<uint8_t> digest(SHA256_DIGEST_LENGTH);
     SHA256(reinterpret_cast<const unsigned char*>(body.data()), body.size(), digest.data());
-    const std::string expected = pk::CConvert::ToHexString(digest.data(), digest.size());
+    // sha256sum writes lower-case hex; ToHexString upper-case.
+    std::string expected = pk::CConvert::ToHexString(digest.data(), digest.size());
+    for (char& c : expected) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
 
     httpstest::Server server(pki);
     server.http().Get("/big.bin", [&body](const bxtest::http::Request&, bxtest::http::Response& res) {
@@ -52,24 +56,27 @@ int inBundle(size_t count) {
     const fs::path target = temp.path() / "target";
     fs::create_directories(target);
 
-    bool ok = true;
+    bool curlOk = true;
+    uint32_t failure = 0;
     const std::string curlCommand = "curl -sS --fail --cacert '" + (temp.path() / "trusted/root.pem").string() +
                                     "' -o '" + (target / "curl.bin").string() + "' '" + url + "' && sha256sum '" +
                                     (target / "curl.bin").string() + "' | grep -q " + expected;
     const auto reference = [&] {
         fs::remove(target / "curl.bin");
-        ok = std::system(curlCommand.c_str()) == 0 && ok;
+        curlOk = std::system(curlCommand.c_str()) == 0 && curlOk;
     };
     const pk::CDownloadRequest request("agent.bin", pk::CUrl(url), target.string(),
                                        pk::crypto::CDigest(pk::crypto::SHA256, digest), {}, {});
     const auto subject = [&] {
         fs::remove(target / "agent.bin");
-        ok = URLFileDownloader(request).download().errorCode == 0 && ok;
+        const uint32_t code = URLFileDownloader(request).download().errorCode;
+        if (code != 0) failure = code;
     };
     std::printf("load average before: %s\n", benchpairs::loadAverage().c_str());
     const auto result = benchpairs::runPairs(count, 1, reference, subject);
-    if (!ok) {
-        std::fprintf(stderr, "a download failed\n");
+    if (!curlOk || failure != 0) {
+        if (!curlOk) std::fprintf(stderr, "curl or its digest check failed\n");
+        if (failure != 0) std::fprintf(stderr, "URLFileDownloader failed with 0x%08x\n", failure);
         return 1;
     }
     benchpairs::printPairs("100 MB: curl -o + sha256sum vs URLFileDownloader", count, result);

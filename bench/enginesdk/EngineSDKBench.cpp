@@ -55,8 +55,10 @@ int run(int argc, char** argv) {
         });
         c->invalidate();
         if (!answered) std::fprintf(stderr, "the registration was not answered\n");
-        if (!engine->waitForOperations(++expected)) std::fprintf(stderr, "no operation after a registration\n");
-        ok = answered && engine->operations().size() >= expected && ok;
+        // Only the count: a copy of every operation so far would grow with each iteration.
+        const bool arrived = engine->waitForOperations(++expected);
+        if (!arrived) std::fprintf(stderr, "no operation after a registration\n");
+        ok = answered && arrived && ok;
     };
     auto floor = [&] {
         auto echo = ns::NSXPCConnection::connectionWithListenerEndpoint(echoListener->endpoint());
@@ -72,8 +74,9 @@ int run(int argc, char** argv) {
         oneWay->remoteObjectProxy<OCAgentToEngineProtocol>()->doOperation(taskId, taskId, ns::Data{1});
         oneWay->invalidate();
         if (!answered) std::fprintf(stderr, "the echo was not answered\n");
-        if (!engine->waitForOperations(++expected)) std::fprintf(stderr, "no operation after a one-way call\n");
-        ok = answered && engine->operations().size() >= expected && ok;
+        const bool arrived = engine->waitForOperations(++expected);
+        if (!arrived) std::fprintf(stderr, "no operation after a one-way call\n");
+        ok = answered && arrived && ok;
     };
 
     std::printf("load average before: %s\n", benchpairs::loadAverage().c_str());

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "Common/PlatformKit/core/LogSink.h"
-#include "Mac/Common/Bridge/TextRepair.h"
+#include "Frameworks/Foundation/Text.h"
 #include "Mac/Common/Bridge/XplatExceptionSupport.h"
 #include "Mac/Common/EngineSDK/EngineSDKConstants.h"
 #include "Mac/Common/EngineSDK/EngineSDKProtocols.h"
@@ -232,8 +232,7 @@ ns::Dictionary EngineSDKV1_0::runningJobsDictionary(const std::map<std::string, 
         if (task.engineType == RunnableParameters::kCommandLine && task.engineData && !task.engineData->empty()) {
             std::string commandLine(task.engineData->begin(), task.engineData->end());
             // Data that is no UTF-8 text has no command line to show.
-            if (bridge_details::ReplaceInvalidUtf8(commandLine) == commandLine)
-                entry.emplace("Command Line", ns::Value(std::move(commandLine)));
+            if (ns::isValidUTF8(commandLine)) entry.emplace("Command Line", ns::Value(std::move(commandLine)));
         }
         if (task.endTime) entry.emplace("End Time", ns::Value(*task.endTime));
         if (task.startTime) entry.emplace("Start Time", ns::Value(*task.startTime));
@@ -244,9 +243,8 @@ ns::Dictionary EngineSDKV1_0::runningJobsDictionary(const std::map<std::string, 
 
 void EngineSDKV1_0::getRunningJobs(DictionaryReply reply) {
     serve(reply, {}, [&] {
-        return enginesdk::successReply(
-            "Running jobs",
-            {{kDictionaryValue, ns::Value(runningJobsDictionary(daemon().dispatcher().fetchAllRunningJobs()))}});
+        return enginesdk::successReply("Running jobs", kDictionaryValue,
+                                       ns::Value(runningJobsDictionary(daemon().dispatcher().fetchAllRunningJobs())));
     });
 }
 

@@ -35,14 +35,12 @@ bool SDKServiceDelegate::shouldAcceptNewConnection(ns::NSXPCListener& listener,
                                                    std::shared_ptr<ns::NSXPCConnection> connection) {
     traceEnter([&] { return bxformat::format("{class: %@, %@}", className_, listener.serviceName()); },
                BXLogCategoryXPCListeners);
-    if (factory_.exportedInterface) connection->setExportedInterface(factory_.exportedInterface());
-    const ServingFactory::Instance instance = factory_.create ? factory_.create() : ServingFactory::Instance{};
-    XPCSecurityProtocol* const adopted = instance.object ? instance.security : nullptr;
-    if (!adopted) {
+    auto notConforming = [&] {
         SERVICE_LOG(BXLogLevelError, "Error: %@ does not conform to security protocol", className_);
         traceExit([] { return std::string("refused: invalid protocol"); }, BXLogCategoryXPCListeners);
         return false;
-    }
+    };
+    if (!factory_.create || !factory_.adoptsSecurity) return notConforming();
     const ns::Value* suffix =
         serviceInfo_.count(kEngineServiceNameSuffixKey) ? &serviceInfo_.at(kEngineServiceNameSuffixKey) : nullptr;
     const auto engineSDK = serviceInfo_.count(kEngineServiceIsEngineSDKProtocolKey)
@@ -63,7 +61,11 @@ bool SDKServiceDelegate::shouldAcceptNewConnection(ns::NSXPCListener& listener,
         traceExit([] { return std::string("refused: check failed"); }, BXLogCategoryXPCListeners);
         return false;
     }
-    adopted->setSecurity(std::move(security));
+    // Made only for a peer the check accepted: a refused one never gets a serving object.
+    const ServingFactory::Instance instance = factory_.create();
+    if (!instance.object || !instance.security) return notConforming();
+    if (factory_.exportedInterface) connection->setExportedInterface(factory_.exportedInterface());
+    instance.security->setSecurity(std::move(security));
     instance.exportTo(*connection);
     connection->resume();
     traceExit(BXLogCategoryXPCListeners);

@@ -41,13 +41,16 @@ struct ServingFactory {
     };
     std::function<std::shared_ptr<ns::NSXPCInterface>()> exportedInterface;
     std::function<Instance()> create;
+    // Known from the class alone, so that a peer is checked before anything is made for it.
+    bool adoptsSecurity = false;
 
     // Instances of class C, made by `make`, serve protocol P.
     template <class P, class C>
     static ServingFactory of(std::function<std::shared_ptr<ns::NSXPCInterface>()> interface,
                              std::function<std::shared_ptr<C>()> make) {
         static_assert(std::is_base_of_v<P, C>, "the class implements its protocol");
-        return ServingFactory{std::move(interface), [make = std::move(make)]() -> Instance {
+        return ServingFactory{std::move(interface),
+                              [make = std::move(make)]() -> Instance {
                                   std::shared_ptr<C> object = make();
                                   if (!object) return {};
                                   XPCSecurityProtocol* security = nullptr;
@@ -55,7 +58,8 @@ struct ServingFactory {
                                   return Instance{object, security, [object](ns::NSXPCConnection& connection) {
                                                       connection.setExportedObject<P>(object);
                                                   }};
-                              }};
+                              },
+                              std::is_base_of_v<XPCSecurityProtocol, C>};
     }
     // Refuses every connection as a class that adopts no security protocol does (the engine SDK's services
     // until their serving classes come).

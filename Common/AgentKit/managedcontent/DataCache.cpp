@@ -92,6 +92,8 @@ std::string ReadMetadataText(const std::string& path, uint64_t* fileSize = nullp
         if (got == 0) break;
         if (text.size() + static_cast<size_t>(got) > kMaxMetadataFileSize) fail(EFBIG);
         text.append(buffer, static_cast<size_t>(got));
+        // A file gives less than asked only at its end: no further read to learn it (a record is one read).
+        if (static_cast<size_t>(got) < sizeof buffer) break;
     }
     if (fileSize) *fileSize = text.size();
     return text;
@@ -185,6 +187,28 @@ int CreateBeside(const std::string& folder, const char* prefix, std::string& pat
     return -1;
 }
 
+// Writes the text beside `path` and renames it over, owner-only from the first byte: a crash leaves the old
+// or the new file. No flush: a record lost to a power failure only makes the item start afresh, and a flush
+// per write (with the folder listing a general atomic writer does once per new name) made item creation a
+// hundred times slower than writing the files. 0 or errno.
+int WriteBesideAndRename(const std::string& text, const std::string& path) {
+    std::string temporary;
+    const int fd = CreateBeside(CPath::SplitParentChild(path).first, kMetadataWritePrefix, temporary);
+    if (fd < 0) return errno;
+    int code = WriteAllBytes(fd, text.data(), text.size()) ? 0 : errno;
+    if (::close(fd) != 0 && code == 0) code = errno;
+    if (code == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) code = errno;
+    if (code != 0) ::unlink(temporary.c_str());
+    return code;
+}
+
+[[noreturn]] void ThrowMetadataWriteFailure(const std::string& path, int code) {
+    throw pk::CArgumentException("filepath",
+                                 pk::CString::Format("Could not write cache metadata file '%s': %s (%d)", path.c_str(),
+                                                     SystemErrorText(code).c_str(), code),
+                                 "WriteMetadataToFile", __FILE__, __LINE__);
+}
+
 // Copies the file's content to the open file.
 void CopyContent(const std::string& source, int out, const std::string& destination) {
     auto fail = [](const std::string& path, int code) {
@@ -211,18 +235,14 @@ void CopyContent(const std::string& source, int out, const std::string& destinat
     }
 }
 
-// A new empty data file, private from the start; an existing one (or a link) stays as it is.
-void CreateEmptyDataFile(const std::string& path) {
+// A new empty data file, private from the start; an existing one (or a link) stays as it is. 0 or errno.
+int CreateEmptyDataFile(const std::string& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
         ::close(fd);
-        return;
+        return 0;
     }
-    if (errno == EEXIST) return;
-    const int code = errno;
-    throw pk::CInvalidOperationException(
-        pk::CString::Format("Unable to create file at \"%s\": %s", path.c_str(), SystemErrorText(code).c_str()),
-        "FindOrCreate", __FILE__, __LINE__);
+    return errno == EEXIST ? 0 : errno;
 }
 
 const char* KindText(CDataCacheItem::LockType type) {
@@ -360,29 +380,18 @@ CDataCacheItem::ItemMetadata CDataCache::ReadItemMetadataFromFile(const std::str
 }
 
 void CDataCache::WriteMetadataToFile(const ItemMetadata& metadata, const std::string& path) {
-    (void)WriteMetadata(metadata, path);
+    const std::string text = SerializeItemMetadata(metadata);
+    if (const int code = WriteBesideAndRename(text, path)) ThrowMetadataWriteFailure(path, code);
 }
 
-uint64_t CDataCache::WriteMetadata(const ItemMetadata& metadata, const std::string& path) {
+uint64_t CDataCache::WriteMetadata(const ItemMetadata& metadata, const std::string& path, bool makeFolder) const {
     const std::string text = SerializeItemMetadata(metadata);
-    // Written beside and renamed over, owner-only from the first byte: a crash leaves the old or the new
-    // file. No flush: a record lost to a power failure only makes the item start afresh, and a flush per
-    // write (with the folder listing a general atomic writer does once per new name) made item creation a
-    // hundred times slower than writing the files.
-    std::string temporary;
-    const int fd = CreateBeside(CPath::SplitParentChild(path).first, kMetadataWritePrefix, temporary);
-    int code = fd < 0 ? errno : 0;
-    if (fd >= 0) {
-        if (!WriteAllBytes(fd, text.data(), text.size())) code = errno;
-        if (::close(fd) != 0 && code == 0) code = errno;
-        if (code == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) code = errno;
-        if (code != 0) ::unlink(temporary.c_str());
+    int code = WriteBesideAndRename(text, path);
+    if (code == ENOENT && makeFolder) {
+        CreateParentFolder(path);
+        code = WriteBesideAndRename(text, path);
     }
-    if (code != 0)
-        throw pk::CArgumentException("filepath",
-                                     pk::CString::Format("Could not write cache metadata file '%s': %s (%d)",
-                                                         path.c_str(), SystemErrorText(code).c_str(), code),
-                                     __func__, __FILE__, __LINE__);
+    if (code != 0) ThrowMetadataWriteFailure(path, code);
     return text.size();
 }
 
@@ -400,9 +409,17 @@ CLockedCacheItem CDataCache::FindOrCreate(const std::string& identifier, const s
         ItemMetadata record;
         record.identifier = identifier;
         record.origin = origin;
-        CreateParentFolder(dataPath);
-        CreateParentFolder(metadataPath);
-        CreateEmptyDataFile(dataPath);
+        // The data and metadata folders are made at construction; one removed since comes back when a file
+        // cannot be made for want of it, so no folder is looked at for every item.
+        int code = CreateEmptyDataFile(dataPath);
+        if (code == ENOENT) {
+            CreateParentFolder(dataPath);
+            code = CreateEmptyDataFile(dataPath);
+        }
+        if (code != 0)
+            throw pk::CInvalidOperationException(pk::CString::Format("Unable to create file at \"%s\": %s",
+                                                                     dataPath.c_str(), SystemErrorText(code).c_str()),
+                                                 "FindOrCreate", __FILE__, __LINE__);
 
         uint64_t previousSize = 0;
         bool stored = false;
@@ -427,7 +444,7 @@ CLockedCacheItem CDataCache::FindOrCreate(const std::string& identifier, const s
             if (Tracing())
                 pk::CTrace::Trace('V', __FILE__, __LINE__, "Creating item '%s': %s", identifier, record.ToString());
         }
-        const uint64_t size = WriteMetadata(record, metadataPath);
+        const uint64_t size = WriteMetadata(record, metadataPath, true);
         _UpdateTotalCacheSize(static_cast<int64_t>(size) - static_cast<int64_t>(previousSize));
 
         CDataCacheItem item(std::move(record), dataPath, m_itemPolicyProvider, m_clock);
@@ -496,6 +513,11 @@ void CDataCache::_UpdateCacheItem(CLockedCacheItem& item, const qvstd::optional<
             std::lock_guard lock(m_itemsMutex);
             _UpdateTotalCacheSize(static_cast<int64_t>(metadataSize + record.size) -
                                   static_cast<int64_t>(backupSize + oldRecordedSize));
+            // A temporary data file moved into place is the data file now: the unlock has nothing to delete.
+            if (newDataFile && move) {
+                const auto entry = m_lockTable.find(NormalizeItemIdentifier(identifier));
+                if (entry != m_lockTable.end()) entry->second.temporaryFiles.remove(*newDataFile);
+            }
         }
         item.SetMetadata(std::move(record));
     } catch (const std::exception&) {
@@ -573,27 +595,46 @@ std::string CDataCache::AssertTempFolder() {
     return m_tempFolder;
 }
 
+std::string CDataCache::NewTemporaryFile(const std::string& name, std::unique_lock<std::mutex>* itemsLock) {
+    try {
+        return CPath::CreateTempFileName(m_tempFolder, name, "", 0600);
+    } catch (const pk::CException&) {
+        if (CDirectory::Exists(m_tempFolder)) throw;
+    }
+    if (itemsLock) itemsLock->unlock();
+    AssertTempFolder();
+    if (itemsLock) itemsLock->lock();
+    return CPath::CreateTempFileName(m_tempFolder, name, "", 0600);
+}
+
 std::string CDataCache::CreateTemporaryDataFilePath(CLockedCacheItem& item) {
     if (item.GetLockType() != LockType::Write || !item.IsLocked())
         throw pk::CInvalidOperationException("must hold a write lock to create a temporary data file for a cache item",
                                              __func__, __FILE__, __LINE__);
-    const std::string folder = AssertTempFolder();
     const std::string& identifier = item.GetMetadata().identifier;
-    std::lock_guard lock(m_itemsMutex);
-    const auto entry = m_lockTable.find(NormalizeItemIdentifier(identifier));
-    if (entry == m_lockTable.end())
-        throw pk::CInvalidOperationException(
-            pk::CString::Format("could not find lock entry for %s", identifier.c_str()), __func__, __FILE__, __LINE__);
+    const std::string key = NormalizeItemIdentifier(identifier);
+    auto noEntry = [&identifier] {
+        return pk::CInvalidOperationException(
+            pk::CString::Format("could not find lock entry for %s", identifier.c_str()), "CreateTemporaryDataFilePath",
+            __FILE__, __LINE__);
+    };
+    std::unique_lock lock(m_itemsMutex);
+    if (m_lockTable.find(key) == m_lockTable.end()) throw noEntry();
     // The identifier escaped as a file name (case kept): a GUID stays as it is, "/" or ".." cannot leave tmp/.
-    std::string path = CPath::CreateTempFileName(folder, EscapeFileName(identifier, false) + ".tmp.", "", 0600);
+    std::string path = NewTemporaryFile(EscapeFileName(identifier, false) + ".tmp.", &lock);
+    // Looked up again: the mutex may have been let go while tmp/ was made.
+    const auto entry = m_lockTable.find(key);
+    if (entry == m_lockTable.end()) {
+        ::unlink(path.c_str());
+        throw noEntry();
+    }
     entry->second.temporaryFiles.push_back(path);
     return path;
 }
 
 std::string CDataCache::CreateTemporaryFile(const std::string& prefix) {
-    const std::string folder = AssertTempFolder();
     const std::string name = "temp_file_" + (prefix.empty() ? std::string() : EscapeFileName(prefix, false) + "_");
-    return CPath::CreateTempFileName(folder, name, "", 0600);
+    return NewTemporaryFile(name, nullptr);
 }
 
 // ---- listing and size ----

@@ -110,9 +110,13 @@ public:
 
 private:
     void CreateParentFolder(const std::string& path) const;
-    // Writes the record as WriteMetadataToFile does; the file's size.
-    static uint64_t WriteMetadata(const ItemMetadata& metadata, const std::string& path);
+    // Writes the record as WriteMetadataToFile does; the file's size. With `makeFolder`, a missing folder is
+    // made (CreateParentFolder) when the file cannot be created for want of it.
+    uint64_t WriteMetadata(const ItemMetadata& metadata, const std::string& path, bool makeFolder = false) const;
     std::string AssertTempFolder();
+    // A new private file in tmp/ named `name` and a UUID. tmp/ is looked at only when the file cannot be made,
+    // and made again when it is gone; `itemsLock`, when given, is held on entry and is released meanwhile.
+    std::string NewTemporaryFile(const std::string& name, std::unique_lock<std::mutex>* itemsLock);
     void _UpdateTotalCacheSize(int64_t delta);
     // What one look at a new data file told: its size and mode.
     struct NewDataFacts {

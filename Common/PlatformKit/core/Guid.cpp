@@ -1,5 +1,6 @@
 #include "Common/PlatformKit/core/Guid.h"
 
+#include <sys/mman.h>
 #include <sys/random.h>
 
 #include <cerrno>
@@ -13,6 +14,59 @@
 namespace pk {
 
 namespace {
+
+void FillRandom(uint8_t* bytes, size_t count) {
+    size_t filled = 0;
+    while (filled < count) {
+        ssize_t n = getrandom(bytes + filled, count - filled, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw CInvalidOperationException(CString::Format("Cannot generate guid: %s", std::strerror(errno)),
+                                             "Generate", __FILE__, __LINE__);
+        }
+        filled += static_cast<size_t>(n);
+    }
+}
+
+// Kernel random bytes taken a page at a time: one system call for about 250 identifiers instead of one each.
+// The page is wiped in a forked child (MADV_WIPEONFORK), so a child never hands out its parent's next
+// identifiers; where the page cannot be had every identifier asks the kernel.
+class RandomPool {
+public:
+    RandomPool() {
+        void* page = ::mmap(nullptr, sizeof(Page), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (page == MAP_FAILED) return;
+        if (::madvise(page, sizeof(Page), MADV_WIPEONFORK) != 0) {
+            ::munmap(page, sizeof(Page));
+            return;
+        }
+        m_page = static_cast<Page*>(page);
+    }
+    ~RandomPool() {
+        if (m_page) ::munmap(m_page, sizeof(Page));
+        m_page = nullptr;
+    }
+    RandomPool(const RandomPool&) = delete;
+    RandomPool& operator=(const RandomPool&) = delete;
+
+    void Take(uint8_t* bytes, size_t count) {
+        if (!m_page || count > sizeof m_page->bytes) return FillRandom(bytes, count);
+        if (m_page->left < count) {
+            FillRandom(m_page->bytes, sizeof m_page->bytes);
+            m_page->left = sizeof m_page->bytes;
+        }
+        m_page->left -= count;
+        std::memcpy(bytes, m_page->bytes + m_page->left, count);
+    }
+
+private:
+    // All zero after a fork: nothing left.
+    struct Page {
+        size_t left;
+        uint8_t bytes[4096 - sizeof(size_t)];
+    };
+    Page* m_page = nullptr;
+};
 
 std::string RemoveAll(const std::string& text, const std::string& search) {
     return CString::Remove(text, search, StringComparison::Ordinal);
@@ -101,17 +155,9 @@ std::string CGuid::ToString(char format) const {
 }
 
 CGuid CGuid::Generate() {
+    thread_local RandomPool pool;
     Bytes bytes;
-    size_t filled = 0;
-    while (filled < bytes.size()) {
-        ssize_t n = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw CInvalidOperationException(CString::Format("Cannot generate guid: %s", std::strerror(errno)),
-                                             "Generate", __FILE__, __LINE__);
-        }
-        filled += static_cast<size_t>(n);
-    }
+    pool.Take(bytes.data(), bytes.size());
     bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
     bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
     return CGuid(bytes);

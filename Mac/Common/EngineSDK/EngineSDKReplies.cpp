@@ -1,6 +1,8 @@
 #include "Mac/Common/EngineSDK/EngineSDKReplies.h"
 
 #include <stdexcept>
+#include <string_view>
+#include <utility>
 
 namespace enginesdk {
 
@@ -14,6 +16,13 @@ ns::Dictionary successReply(std::string description, std::initializer_list<std::
         if (reply.contains(std::string_view(key))) throw std::logic_error("a value key repeats a status key");
         reply.emplace(key, value);
     }
+    return reply;
+}
+
+ns::Dictionary successReply(std::string description, const char* key, ns::Value value) {
+    ns::Dictionary reply = successReply(std::move(description));
+    if (reply.contains(std::string_view(key))) throw std::logic_error("a value key repeats a status key");
+    reply.emplace(key, std::move(value));
     return reply;
 }
 

@@ -35,6 +35,8 @@ ns::Dictionary failureReply(int64_t code, std::string description);
 // "Error" or "Error Description": the caller's value would silently replace the status.
 ns::Dictionary successReply(std::string description,
                             std::initializer_list<std::pair<const char*, ns::Value>> values = {});
+// The same with one value moved in: a large reply (the running jobs) is built once, never copied.
+ns::Dictionary successReply(std::string description, const char* key, ns::Value value);
 
 // {"Error": 0} alone: the success of registerUpdater:engineEndpoint:reply:.
 ns::Dictionary bareSuccessReply();

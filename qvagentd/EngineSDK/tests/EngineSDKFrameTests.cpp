@@ -2,10 +2,14 @@
 // and exit trace lines around each call.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Common/AgentKit/dispatch/Ids.h"
@@ -14,6 +18,8 @@
 #include "Mac/Common/Bridge/GuidConversions.h"
 #include "Mac/Common/EngineSDK/EngineSDKReplies.h"
 #include "Mac/Common/Logging/BXLog.h"
+#include "qvagentd/Publication/EngineService.h"
+#include "qvagentd/Publication/XPCSecuritySigningCache.h"
 #include "qvagentd/dispatcher/DispatchOperation.h"
 #include "qvagentd/dispatcher/Dispatcher.h"
 #include "qvagentd/qvagentd.h"
@@ -121,6 +127,54 @@ TEST_F(EngineSDKFrameTest, EachCallIsTracedInAndOutWithoutItsData) {
     EXPECT_EQ(count("[->]", "getSupportedSDK"), 1u);
     EXPECT_EQ(count("[<-]", "getSupportedSDK"), 1u);
     EXPECT_EQ(count("correct-horse", ""), 0u);
+}
+
+// Published as the daemon publishes it, the real class behind the real peer check: this test program runs
+// from no area of the agent, so the check refuses it, and the class must not have been made for it.
+TEST_F(EngineSDKFrameTest, APeerTheCheckRefusesNeverGetsAServingObject) {
+    std::mutex linesLock;
+    std::vector<std::string> lines;
+    BXLog::setLogFactory([] { return std::make_unique<BXLog>(std::string("test.enginesdk"), 5, false); });
+    BXLog::shared().setCustomLoggingFacility(
+        [&](std::uint8_t, std::optional<std::string_view>, std::optional<std::string_view>, std::string_view message) {
+            std::lock_guard hold(linesLock);
+            lines.emplace_back(message);
+        });
+
+    const auto made = std::make_shared<std::atomic<int>>(0);
+    ServingFactory counting = EngineSDKV1_0::servingFactory(daemon_);
+    counting.create = [create = counting.create, made] {
+        ++*made;
+        return create();
+    };
+    ServingFactories factories = EngineService::refusingFactories();
+    factories["EngineSDKV1_0"] = counting;
+    EngineService service(EngineService::publishedServices(), std::move(factories),
+                          std::make_shared<XPCSecuritySigningCache>());
+    service.publishXPCListeners(true);
+    const auto endpoint = service.findEndpoint("EngineSDKV1_0");
+    ASSERT_TRUE(endpoint);
+
+    auto connection = ns::NSXPCConnection::connectionWithListenerEndpoint(endpoint);
+    connection->setRemoteObjectInterface(EngineSDKProtocolv1_0Interface());
+    connection->resume();
+    ns::ErrorPtr failure;
+    bool answered = false;
+    connection
+        ->synchronousRemoteObjectProxyWithErrorHandler<EngineSDKProtocolv1_0>(
+            [&](ns::ErrorPtr error) { failure = std::move(error); })
+        ->getSupportedSDK([&](std::string) { answered = true; });
+    connection->invalidate();
+    service.removeSDKs();
+    BXLog::shared().setCustomLoggingFacility(nullptr);
+
+    EXPECT_FALSE(answered);
+    EXPECT_TRUE(failure);
+    EXPECT_EQ(made->load(), 0);
+    std::lock_guard hold(linesLock);
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find("Blocking requests outside of sandboxed areas for pid ") != std::string::npos;
+    })) << "refused by the peer check, not for want of a class";
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "Common/AgentKit/managedcontent/tests/CacheDoubles.h"
 #include "Common/PlatformKit/core/Exception.h"
@@ -94,6 +95,26 @@ TEST_F(DataCacheStore, ANewItemIsInProgressWithEqualDatesAndPrivateFiles) {
     for (const std::string& file : {Data(name), Metadata(name)}) EXPECT_EQ(ModeOf(file), 0600u) << file;
     for (const char* folder : {"", "/data", "/metadata", "/tmp"}) EXPECT_EQ(ModeOf(Root() + folder), 0755u) << folder;
     EXPECT_EQ(cache->GetTotalCacheSize(), fs::file_size(Metadata(name)));
+}
+
+TEST_F(DataCacheStore, FoldersRemovedUnderTheCacheComeBackOnTheNextItem) {
+    const std::vector<std::vector<std::string>> removed = {{"/data"}, {"/metadata"}, {"/data", "/metadata"}};
+    const mode_t old = ::umask(0);
+    auto cache = MakeCache();
+    for (size_t row = 0; row < removed.size(); ++row) {
+        SCOPED_TRACE(row);
+        for (const std::string& folder : removed[row]) fs::remove_all(Root() + folder);
+        const std::string identifier = "item-" + std::to_string(row);
+        {
+            auto item = cache->FindOrCreate(identifier, "HttpServer", kForever);
+            EXPECT_TRUE(item.GetMetadata().inProgress);
+        }
+        for (const std::string& file : {Data(identifier), Metadata(identifier)}) EXPECT_EQ(ModeOf(file), 0600u) << file;
+        for (const std::string& folder : removed[row]) EXPECT_EQ(ModeOf(Root() + folder), 0755u) << folder;
+        auto again = cache->FindOrCreate(identifier, "HttpServer", kForever);
+        EXPECT_EQ(again.GetMetadata().created, Instant()) << "the record written beside the new folder";
+    }
+    ::umask(old);
 }
 
 TEST_F(DataCacheStore, ReopeningKeepsTheStoredRecordUnlessTheOriginDiffers) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <set>
 #include <string>
 
 #include "Common/PlatformKit/core/Exception.h"
@@ -129,6 +132,51 @@ TEST(GuidTest, GeneratedIdentifiersAreRandomVersion4) {
         const std::string text = guid.ToString('D');
         EXPECT_EQ(text[14], '4') << text;
         EXPECT_NE(std::string("89AB").find(text[19]), std::string::npos) << text;  // RFC 4122 variant
+    }
+}
+
+TEST(GuidTest, ThousandsGeneratedAreDistinctAndVersion4) {
+    // More than one page of pooled random bytes.
+    std::set<std::string> texts;
+    for (int i = 0; i < 2000; ++i) {
+        const std::string text = pk::CGuid::Generate().ToString('D');
+        ASSERT_EQ(text[14], '4') << text;
+        ASSERT_NE(std::string("89AB").find(text[19]), std::string::npos) << text;
+        texts.insert(text);
+    }
+    EXPECT_EQ(texts.size(), 2000u);
+}
+
+TEST(GuidTest, AForkedChildNeverRepeatsItsParentsNextIdentifiers) {
+    (void)pk::CGuid::Generate();  // the pool holds unused bytes when the child is made
+    for (int round = 0; round < 3; ++round) {
+        int pipeEnds[2];
+        ASSERT_EQ(::pipe(pipeEnds), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            std::string texts;
+            for (int i = 0; i < 4; ++i) texts += pk::CGuid::Generate().ToString('N');
+            const ssize_t put = ::write(pipeEnds[1], texts.data(), texts.size());
+            ::_exit(put == static_cast<ssize_t>(texts.size()) ? 0 : 1);
+        }
+        ::close(pipeEnds[1]);
+        std::string fromChild(4 * 32, '\0');
+        size_t got = 0;
+        while (got < fromChild.size()) {
+            const ssize_t n = ::read(pipeEnds[0], fromChild.data() + got, fromChild.size() - got);
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+        }
+        ::close(pipeEnds[0]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        ASSERT_EQ(got, fromChild.size());
+        for (int i = 0; i < 4; ++i) {
+            const std::string mine = pk::CGuid::Generate().ToString('N');
+            EXPECT_EQ(fromChild.find(mine), std::string::npos) << "the child repeated " << mine;
+        }
     }
 }
 

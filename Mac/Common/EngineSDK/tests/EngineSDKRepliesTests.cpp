@@ -27,6 +27,13 @@ TEST(EngineSDKReplies, SuccessCarriesZeroTheLabelAndTheValues) {
     // A value under a status key would hide the status from the engine.
     EXPECT_THROW(enginesdk::successReply("x", {{RDK_Error, 5}}), std::logic_error);
     EXPECT_THROW(enginesdk::successReply("x", {{RDK_Description, "y"}}), std::logic_error);
+
+    // The one-value form answers the same and keeps the same guard.
+    const ns::Dictionary jobs{{"A", ns::Value(ns::Dictionary{{"Cancelable", true}})}};
+    EXPECT_EQ(ns::Value(enginesdk::successReply("Running jobs", "Dictionary Value", ns::Value(jobs))),
+              ns::Value(enginesdk::successReply("Running jobs", {{"Dictionary Value", ns::Value(jobs)}})));
+    EXPECT_THROW(enginesdk::successReply("x", RDK_Error, ns::Value(5)), std::logic_error);
+    EXPECT_THROW(enginesdk::successReply("x", RDK_Description, ns::Value("y")), std::logic_error);
 }
 
 TEST(EngineSDKReplies, BridgedErrorsFollowTheCallsCodeRule) {
