@@ -34,7 +34,8 @@ void writeUser(const fs::path& folder, uid_t uid, std::size_t salt) {
             oslog::Record r;
             r.time = t0 + milliseconds(37 * i);
             r.pid = static_cast<pid_t>(400 + i % 7);
-            r.programPath = i % 3 ? "/Library/Brellix/Agent/qvagentd" : "/Library/Brellix/Agent/Fetchling.app/Fetchling";
+            r.programPath =
+                i % 3 ? "/Library/Brellix/Agent/qvagentd" : "/Library/Brellix/Agent/Fetchling.app/Fetchling";
             r.subsystem = i % 100 == 17 ? "com.brellix.rare" : "com.brellix.agent";
             r.category = i % 5 ? "Dispatcher" : "Download";
             r.type = i % 11 == 0 ? oslog::Type::Info : oslog::Type::Default;
@@ -73,7 +74,8 @@ int runProgram(int argc, char** argv) {
     std::string files;
     for (const auto& entry : fs::directory_iterator(folder)) files += " '" + entry.path().string() + "'";
     const std::string grep = "grep -F -h 'com.brellix.rare'" + files + " >/dev/null";
-    const std::string show = "BX_LOG_STORE='" + folder.string() + "' '" BX_LOG_TOOL
+    const std::string show = "BX_LOG_STORE='" + folder.string() +
+                             "' '" BX_LOG_TOOL
                              "' show --info --predicate 'subsystem == \"com.brellix.rare\"' >/dev/null";
     const auto run = [](const std::string& command) {
         if (std::system(command.c_str()) != 0) {

@@ -144,11 +144,11 @@ public:
         std::string key, name;
         ns::Value data;
     };
-    void SubmitAppInsightsEvent(const std::string& key, const std::string& name, const ns::Value& data,
+    void SubmitAppInsightsEvent(const std::optional<std::string>& key, const std::string& name, const ns::Value& data,
                                 Reply reply) override {
         {
             std::lock_guard lock(mutex_);
-            events_.push_back({key, name, data});
+            events_.push_back({key.value_or(std::string()), name, data});
         }
         reply({}, {});
     }

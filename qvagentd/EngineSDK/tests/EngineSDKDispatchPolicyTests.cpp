@@ -31,7 +31,8 @@ protected:
         Run("set\tenginesDirectory\t" + engines.string());
         Run("reset");
         auto operation = [](const char* id, const char* access) {
-            return std::string("<engineOperation id=\"") + id + "\" description=\"Op\">" + access + "</engineOperation>";
+            return std::string("<engineOperation id=\"") + id + "\" description=\"Op\">" + access +
+                   "</engineOperation>";
         };
         const std::string engine =
             std::string("<engine id=\"") + kEngine +

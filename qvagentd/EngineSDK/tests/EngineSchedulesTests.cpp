@@ -76,7 +76,9 @@ void expectSdkError(const ns::ErrorPtr& error, int64_t code, const std::string& 
 class EngineSchedules : public ::testing::Test {
 protected:
     void SetUp() override {
-        core_ = std::make_shared<qvagentd::qvagentd>(recorder_.Bind(doubles_.services()));
+        auto services = doubles_.services();
+        services.stores = store_.Stores();
+        core_ = std::make_shared<qvagentd::qvagentd>(recorder_.Bind(services));
         core_->frameWorkUpdated();
     }
 
@@ -94,7 +96,7 @@ protected:
         return answer;
     }
 
-    bxtest::InstalledConfigurationStore store_;
+    bxtest::MemoryConfigurationStore store_;
     bxtest::DispatchRecorder recorder_;
     bxtest::CoreServiceDoubles doubles_;
     std::shared_ptr<qvagentd::qvagentd> core_;

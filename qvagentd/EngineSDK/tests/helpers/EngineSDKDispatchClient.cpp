@@ -7,7 +7,11 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
+#include "Common/AgentKit/environment/AgentEnvironment.h"
+#include "Common/AgentKit/environment/ConfigurationNames.h"
+#include "Common/PlatformKit/config/ConfigurationStore.h"
 #include "Frameworks/Program/Program.h"
 #include "qvagentd/EngineSDK/EngineSDKV1_0.h"
 #include "qvagentd/qvagentd.h"
@@ -23,7 +27,7 @@ using bxtest::say;
 class Daemon {
 public:
     void dispatch(const std::vector<std::string>& args) {
-        if (!daemon_) daemon_ = std::make_shared<qvagentd::qvagentd>(recorder_.Bind(doubles_.services()));
+        if (!daemon_) makeDaemon();
         const std::string& who = args.at(0);
         const auto peer = XPCSecurity::madeUpPeer(who == "admin", who == "mqtt");
         const size_t before = recorder_.Jobs().size();
@@ -44,6 +48,19 @@ public:
     ~Daemon() { daemon_.reset(); }
 
 private:
+    // The core stores the installation's folders in the store it is given and reads its environment from
+    // them; this client's test named folders of its own there, so they are put back once the core is made.
+    void makeDaemon() {
+        auto& store = pk::CConfigurationStore::GetLowIntegrityStore();
+        std::vector<std::pair<std::string, std::optional<std::string>>> kept;
+        for (const char* name : {ak::ConfigurationNames::apiBasePath, ak::ConfigurationNames::dataDirectory,
+                                 ak::ConfigurationNames::enginesDirectory})
+            kept.emplace_back(name, store.ValueExists(name) ? std::optional(store.GetValue(name)) : std::nullopt);
+        daemon_ = std::make_shared<qvagentd::qvagentd>(recorder_.Bind(doubles_.services()));
+        for (const auto& [name, value] : kept) value ? store.SetValue(name, *value) : store.DeleteValue(name);
+        ak::CAgentEnvironment::ResetDefault(nullptr);
+    }
+
     bxtest::DispatchRecorder recorder_;
     bxtest::CoreServiceDoubles doubles_;
     std::shared_ptr<qvagentd::qvagentd> daemon_;
