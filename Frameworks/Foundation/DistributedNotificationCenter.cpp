@@ -22,6 +22,7 @@
 
 #include "Frameworks/Environment/Overrides.h"
 #include "Frameworks/Foundation/PropertyList.h"
+#include "Frameworks/Foundation/Value.h"
 #include "Frameworks/Lifetime/Lifetime.h"
 #include "Frameworks/Log/Log.h"
 
@@ -62,29 +63,6 @@ std::string escape(std::string_view raw) {
         } else {
             out.push_back(static_cast<char>(c));
         }
-    }
-    return out;
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
-std::optional<std::string> unescape(std::string_view text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out.push_back(text[i]);
-            continue;
-        }
-        if (i + 2 >= text.size()) return std::nullopt;
-        int hi = hexValue(text[i + 1]), lo = hexValue(text[i + 2]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out.push_back(static_cast<char>(hi << 4 | lo));
-        i += 2;
     }
     return out;
 }
@@ -388,8 +366,8 @@ std::optional<Notification> DistributedNotificationCenter::decodeFileName(std::s
         why = "no separator";
         return std::nullopt;
     }
-    auto name = unescape(rest.substr(0, sep));
-    auto info = unescape(rest.substr(sep + 1));
+    auto name = percentDecoded(rest.substr(0, sep));
+    auto info = percentDecoded(rest.substr(sep + 1));
     if (!name || name->empty() || !info) {
         why = "a bad escape or an empty name";
         return std::nullopt;

@@ -83,6 +83,9 @@ private:
     Bytes bytes_{};
 };
 
+// Every %XX of a text replaced by its byte; nullopt when an escape is malformed.
+std::optional<std::string> percentDecoded(std::string_view text);
+
 // A URL kept as its absolute text. File URLs are built from paths with percent-encoding.
 class URL {
 public:

@@ -15,6 +15,7 @@
 #include <optional>
 #include <utility>
 
+#include "Frameworks/Foundation/Value.h"
 #include "Frameworks/Foundation/Volumes.h"
 
 namespace {
@@ -63,30 +64,6 @@ private:
     bool wasPending_ = false;
 };
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::optional<std::string> percentDecoded(std::string_view text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out += text[i];
-            continue;
-        }
-        if (i + 2 >= text.size()) return std::nullopt;
-        const int high = hexValue(text[i + 1]);
-        const int low = hexValue(text[i + 2]);
-        if (high < 0 || low < 0) return std::nullopt;
-        out += static_cast<char>(high * 16 + low);
-        i += 2;
-    }
-    return out;
-}
-
 // libsmbclient decodes its URLs: every byte but the unreserved ones goes encoded.
 std::string percentEncoded(std::string_view text) {
     static constexpr char kHex[] = "0123456789ABCDEF";
@@ -123,7 +100,7 @@ std::optional<ShareAddress> shareAddress(const ns::URL& url) {
     if (server.empty() || end == text.size() || text[end] != '/') return std::nullopt;
     size_t shareEnd = text.find_first_of("/?#", end + 1);
     if (shareEnd == std::string::npos) shareEnd = text.size();
-    const auto share = percentDecoded(std::string_view(text).substr(end + 1, shareEnd - end - 1));
+    const auto share = ns::percentDecoded(std::string_view(text).substr(end + 1, shareEnd - end - 1));
     if (!share || share->empty() || *share == "." || *share == ".." ||
         share->find_first_of(std::string_view("/\0", 2)) != std::string::npos)
         return std::nullopt;

@@ -7,6 +7,7 @@
 
 #include "Common/PlatformKit/core/LogSink.h"
 #include "Frameworks/Foundation/FileManager.h"
+#include "Frameworks/Foundation/Value.h"
 #include "Frameworks/NetFS/NetFS.h"
 
 namespace {
@@ -17,30 +18,6 @@ namespace {
 constexpr uint64_t kUnmountWithoutUI = 2;
 // The unmount's completion comes from a global queue; it is not waited for without end.
 constexpr std::chrono::seconds kUnmountWait(120);
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::optional<std::string> percentDecoded(std::string_view text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out += text[i];
-            continue;
-        }
-        if (i + 2 >= text.size()) return std::nullopt;
-        const int high = hexValue(text[i + 1]);
-        const int low = hexValue(text[i + 2]);
-        if (high < 0 || low < 0) return std::nullopt;
-        out += static_cast<char>(high * 16 + low);
-        i += 2;
-    }
-    return out;
-}
 
 struct Parts {
     std::string scheme;  // as written
@@ -77,7 +54,7 @@ std::optional<Parts> split(const std::string& text) {
         const std::string_view raw = path.substr(from, slash - from);
         from = slash + 1;
         if (raw.empty()) continue;
-        auto component = percentDecoded(raw);
+        auto component = ns::percentDecoded(raw);
         // Only names of the share's own files: never one that climbs out or splits once decoded.
         if (!component || *component == "." || *component == ".." ||
             component->find_first_of(std::string_view("/\0", 2)) != std::string::npos)
