@@ -1,6 +1,6 @@
 // `log show` with a predicate over a store of eight users' files (about 130 MB, one record in a hundred
 // matching) against `grep -F` of the predicate's constant over the same files, both as processes writing
-// to /dev/null, in interleaved pairs. Goal: within 2x. Arguments: the number of pairs (21), or "--store <folder>".
+// what they find to a file, in interleaved pairs. Goal: within 2x. Arguments: the number of pairs (21), or "--store <folder>".
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,10 +73,12 @@ int runProgram(int argc, char** argv) {
 
     std::string files;
     for (const auto& entry : fs::directory_iterator(folder)) files += " '" + entry.path().string() + "'";
-    const std::string grep = "grep -F -h 'com.brellix.rare'" + files + " >/dev/null";
+    // Both write to a file: grep stops at its first match when its output is /dev/null.
+    const std::string output = folder.string() + ".out";
+    const std::string grep = "grep -F -h 'com.brellix.rare'" + files + " >'" + output + "'";
     const std::string show = "BX_LOG_STORE='" + folder.string() +
-                             "' '" BX_LOG_TOOL
-                             "' show --info --predicate 'subsystem == \"com.brellix.rare\"' >/dev/null";
+                             "' '" BX_LOG_TOOL "' show --info --predicate 'subsystem == \"com.brellix.rare\"' >'" +
+                             output + "'";
     const auto run = [](const std::string& command) {
         if (std::system(command.c_str()) != 0) {
             std::fprintf(stderr, "failed: %s\n", command.c_str());
@@ -87,6 +89,7 @@ int runProgram(int argc, char** argv) {
         count, 1, [&] { run(grep); }, [&] { run(show); });
     benchpairs::printPairs("log show --predicate vs grep -F", count, result);
     fs::remove_all(folder);
+    fs::remove(output);
     return 0;
 }
 
