@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "Mac/Common/EngineSDK/EngineSDKProtocolv1_2.h"
 #include "Mac/Common/EngineSDK/EngineSDKValueClasses.h"
 #include "Mac/Common/EngineSDK/EngineSDKVersionProtocols.h"
+#include "Mac/Common/EngineSDK/ScheduleNextTrigger.h"
 
 namespace {
 
@@ -28,13 +30,14 @@ void check(const ns::Value& value) {
     const ns::Value encoded = decoded->encode();
     const std::optional<T> again = T::decode(encoded);
     if (!again || !(*again == *decoded) || !(again->encode() == encoded)) std::abort();
-    (void)decoded->description();
+    if constexpr (requires { decoded->description(); }) (void)decoded->description();
 }
 
 void checkAll(const ns::Value& value) {
     check<OCDigest>(value);
     check<OCDownloadResult>(value);
     check<OCManagedContentResultInternal>(value);
+    check<ScheduleNextTrigger>(value);
     if (auto result = OCDownloadResult::decode(value)) (void)result->filePath();
 }
 
@@ -48,7 +51,8 @@ const std::vector<std::shared_ptr<ns::NSXPCInterface>>& interfaces() {
 
 // Serving objects that answer nothing, for the interfaces whose calls carry the value classes.
 struct Quiet1_2 final : EngineSDKProtocolv1_2 {
-    void SubmitAppInsightsEvent(const std::string&, const std::string&, const ns::Value&, Reply r) override {
+    void SubmitAppInsightsEvent(const std::optional<std::string>&, const std::string&, const ns::Value&,
+                                Reply r) override {
         r({}, {});
     }
 };
@@ -133,8 +137,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const ns::Value& argument : message->arguments) {
         checkAll(argument);
         if (const ns::CodedObject* object = argument.object())
-            for (std::string_view name :
-                 {OCDigest::kClassName, OCDownloadResult::kClassName, OCManagedContentResultInternal::kClassName})
+            for (std::string_view name : {OCDigest::kClassName, OCDownloadResult::kClassName,
+                                          OCManagedContentResultInternal::kClassName, ScheduleNextTrigger::kClassName})
                 checkAll(ns::Value(ns::CodedObject{std::string(name), object->fields}));
     }
     return 0;
