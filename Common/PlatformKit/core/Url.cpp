@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "Frameworks/Foundation/Text.h"
+#include "Frameworks/Foundation/Value.h"
 
 namespace pk {
 
@@ -68,26 +69,11 @@ std::string Encode(std::string_view text, Allowed allowed) {
     return out;
 }
 
-int HexValue(char c) {
-    if (IsDigit(c)) return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return c - 'A' + 10;
-}
-
 // Every %XX replaced by its byte; nothing when an escape is malformed or the result is not UTF-8.
 std::optional<std::string> Decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out += text[i];
-            continue;
-        }
-        if (i + 2 >= text.size() || !IsHex(text[i + 1]) || !IsHex(text[i + 2])) return std::nullopt;
-        out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
-        i += 2;
-    }
-    if (!ns::isValidUTF8(out)) return std::nullopt;
+    auto out = ns::percentDecoded(text);
+    if (!out) return std::nullopt;
+    if (!ns::isValidUTF8(*out)) return std::nullopt;
     return out;
 }
 
