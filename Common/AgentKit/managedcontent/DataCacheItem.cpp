@@ -74,11 +74,15 @@ CDataCacheItem& CDataCacheItem::operator=(CDataCacheItem&& other) noexcept {
     return *this;
 }
 
+qvstd::optional<ItemCacheDetails> CDataCacheItem::Details() const {
+    if (!m_cachePolicyProvider)
+        throw pk::CInvalidOperationException("no item cache policy", __func__, __FILE__, __LINE__);
+    return m_cachePolicyProvider->GetDetailsForItem(m_metadata.identifier);
+}
+
 qvstd::optional<pk::CUtcDateTime> CDataCacheItem::GetExpirationDate() const {
     try {
-        if (!m_cachePolicyProvider)
-            throw pk::CInvalidOperationException("no item cache policy", __func__, __FILE__, __LINE__);
-        const auto details = m_cachePolicyProvider->GetDetailsForItem(m_metadata.identifier);
+        const auto details = Details();
         if (!details) {
             if (pk::CTrace::ShouldTrace(pk::TraceLevel::Verbose))
                 pk::CTrace::Trace('V', __FILE__, __LINE__,
@@ -96,9 +100,7 @@ qvstd::optional<pk::CUtcDateTime> CDataCacheItem::GetExpirationDate() const {
 
 qvstd::optional<pk::CUtcDateTime> CDataCacheItem::GetNextUpdateCheck() const {
     try {
-        if (!m_cachePolicyProvider)
-            throw pk::CInvalidOperationException("no item cache policy", __func__, __FILE__, __LINE__);
-        const auto details = m_cachePolicyProvider->GetDetailsForItem(m_metadata.identifier);
+        const auto details = Details();
         if (!details) {
             if (pk::CTrace::ShouldTrace(pk::TraceLevel::Verbose))
                 pk::CTrace::Trace('V', __FILE__, __LINE__, "Cache item %s no longer exists -> no update check.",
@@ -126,9 +128,7 @@ CDataCacheItem::DataState CDataCacheItem::GetState() const {
         if (m_metadata.inProgress) return DataState::InProgress;
         // A failure inside either look-up is traced there and must still give Unknown here, so the provider
         // is asked directly rather than through the two getters that swallow it.
-        if (!m_cachePolicyProvider)
-            throw pk::CInvalidOperationException("no item cache policy", __func__, __FILE__, __LINE__);
-        const auto details = m_cachePolicyProvider->GetDetailsForItem(m_metadata.identifier);
+        const auto details = Details();
         qvstd::optional<pk::CUtcDateTime> expiration;
         qvstd::optional<pk::CUtcDateTime> nextUpdateCheck;
         if (!details) {

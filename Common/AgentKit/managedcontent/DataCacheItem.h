@@ -71,6 +71,9 @@ protected:
                       const qvstd::optional<pk::CUtcDateTime>& nextUpdateCheck, const pk::CUtcDateTime& now) const;
 
 private:
+    // The policy's details of this item; throws when the item has no policy provider.
+    qvstd::optional<ItemCacheDetails> Details() const;
+
     std::shared_ptr<IItemCachePolicyProvider> m_cachePolicyProvider;
     ItemMetadata m_metadata;
     std::string m_dataFilePath;
