@@ -95,7 +95,7 @@ TEST(GlobalCachePolicy, NoPolicySetsNoLimit) {
     EXPECT_EQ(none.minimumPercentDiskFree, 0u);
     EXPECT_FALSE(none.GetPolicyId().has_value());
     bxtest::TempDir folder("mcsettings");
-    for (const std::string path : {folder.path().string(), std::string("/"), std::string("/no/such/volume")})
+    for (const std::string& path : {folder.path().string(), std::string("/"), std::string("/no/such/volume")})
         EXPECT_EQ(none.GetMinFreeDiskSpace(path), 0u) << path;
     EXPECT_EQ(none.GetMinFreeDiskSpace(""), kGiB);
 }
