@@ -26,7 +26,8 @@ struct FileMonitor::Watch {
     ino_t inode = 0;
     nlink_t links = 0;
     off_t size = 0;
-    bool deleted = false;  // reported once; the file is gone from the path and a restart follows
+    bool deleted = false;                      // reported once; the file is gone from the path and a restart follows
+    const dispatch::Source* source = nullptr;  // the source reporting this watch's events
 };
 
 std::string FileMonitor::logCategory() { return "FileMonitor"; }
@@ -40,6 +41,19 @@ FileMonitor::FileMonitor(Token, ns::URL path, Block block) : path_(std::move(pat
 FileMonitor::~FileMonitor() { monitorStop(); }
 
 bool FileMonitor::watcher() {
+    dispatch::SourcePtr source = makeSource();
+    if (!source) return false;
+    dispatch::SourcePtr previous;
+    {
+        std::lock_guard lock(mutex_);
+        previous = std::move(source_);
+        source_ = std::move(source);
+    }
+    if (previous) previous->cancel();
+    return true;
+}
+
+dispatch::SourcePtr FileMonitor::makeSource() {
     const ns::URL url = path();
     auto watch = std::make_shared<Watch>();
     watch->path = url.path();
@@ -47,7 +61,7 @@ bool FileMonitor::watcher() {
     auto fail = [&] {
         writeToLog(logCategory(), BXLogLevelWarning, __FILE__, __LINE__, __func__,
                    "Could not start event monitor for file %@ ", url);
-        return false;
+        return dispatch::SourcePtr();
     };
 
     // The descriptor pins the file whose identity is recorded and whose inode is watched; it is closed
@@ -80,15 +94,27 @@ bool FileMonitor::watcher() {
     // The handler holds the monitor: a started monitor lives until it is stopped.
     source->setEventHandler([self = shared_from_this(), watch] { self->handleEvents(watch); });
     source->setCancelHandler([fd = inotify] { close(fd); });
+    watch->source = source.get();
+    return source;
+}
 
+void FileMonitor::restart(const Watch& replaced) {
+    writeToLog(logCategory(), BXLogLevelInfo, __FILE__, __LINE__, __func__, "Restarting watcher");
+    dispatch::SourcePtr source = makeSource();
     dispatch::SourcePtr previous;
     {
         std::lock_guard lock(mutex_);
-        previous = std::move(source_);
-        source_ = std::move(source);
+        // A stop while this handler ran is kept: the new watch is dropped, not started.
+        if (source_.get() == replaced.source) {
+            previous = std::move(source_);
+            source_ = source;
+        } else {
+            previous = std::move(source);
+            source.reset();
+        }
     }
     if (previous) previous->cancel();
-    return true;
+    if (source) source->resume();
 }
 
 void FileMonitor::handleEvents(const std::shared_ptr<Watch>& watch) {
@@ -134,14 +160,11 @@ void FileMonitor::handleEvents(const std::shared_ptr<Watch>& watch) {
 
     writeToLog(logCategory(), BXLogLevelInfo, __FILE__, __LINE__, __func__, "triggering function with flags %ld",
                static_cast<long>(flags));
+    // The new file is watched before the block runs: a change made before the watch began is read by the
+    // block, one made after it is reported by the watch. A restart left for later would miss the changes
+    // made meanwhile.
+    if (flags & kDelete) restart(*watch);
     if (Block b = block()) dispatch::Queue::global(dispatch::Priority::background)->async([b, flags] { b(flags); });
-    if (flags & kDelete) {
-        writeToLog(logCategory(), BXLogLevelInfo, __FILE__, __LINE__, __func__, "Restarting watcher");
-        dispatch::Queue::global(dispatch::Priority::normal)->async([self = shared_from_this()] {
-            self->monitorStop();
-            self->monitorStart();
-        });
-    }
 }
 
 bool FileMonitor::monitorStart() {

@@ -49,7 +49,11 @@ public:
 
 private:
     struct Watch;
+    // A suspended source watching the file now at the path; null (with a warning) when it cannot.
+    dispatch::SourcePtr makeSource();
     void handleEvents(const std::shared_ptr<Watch>& watch);
+    // Watches the file that replaced a deleted one, unless the monitor was stopped or restarted meanwhile.
+    void restart(const Watch& replaced);
 
     mutable std::mutex mutex_;
     ns::URL path_;

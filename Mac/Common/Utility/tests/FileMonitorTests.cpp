@@ -13,7 +13,9 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -149,6 +151,34 @@ TEST_F(FileMonitorTest, ReplaceByRenameIsADeleteAndTheNewFileIsWatched) {
     clearEvents();
     write(file_, "fifth", std::ios::app);
     EXPECT_TRUE(waitForEvent(kWrite));
+    m->monitorStop();
+}
+
+// Replacements in quick succession, as a store writes one key after another: some call of the block reads
+// the file's final content, however the second replacement falls against the watch's restart.
+TEST_F(FileMonitorTest, AReplacementBeforeTheRestartedWatchIsStillReported) {
+    // Calls may come after the monitor stopped and run side by side: they hold what they write to.
+    struct Reads {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::set<std::string> texts;
+    };
+    auto reads = std::make_shared<Reads>();
+    auto m = FileMonitor::init(ns::URL::fileURLWithPath(file_.string()), [reads, file = file_](unsigned long) {
+        std::ifstream in(file, std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::lock_guard lock(reads->mutex);
+        reads->texts.insert(text);
+        reads->changed.notify_all();
+    });
+    ASSERT_TRUE(m->monitorStart());
+    for (int round = 0; round < 40; ++round) {
+        const std::string last = "second " + std::to_string(round);
+        replace("first " + std::to_string(round));
+        replace(last);
+        std::unique_lock lock(reads->mutex);
+        ASSERT_TRUE(reads->changed.wait_for(lock, 5s, [&] { return reads->texts.count(last) == 1; })) << last;
+    }
     m->monitorStop();
 }
 
