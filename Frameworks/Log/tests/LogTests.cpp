@@ -381,6 +381,34 @@ TEST(LogStore, AFullDiskDropsWholeRecordsAndCountsThem) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(records[stored + 1 + i].message, "after " + std::to_string(i));
 }
 
+// Whether every other thread of this process sleeps in the kernel. A child forked while another thread runs
+// may inherit a lock of the runtime that thread held (a thread still starting up under the sanitizer's
+// runtime holds its registry lock) and hang at its first allocation.
+bool forkTestOtherThreadsAsleep() {
+    const std::string self = std::to_string(::gettid());
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+        if (task.path().filename() == self) continue;
+        std::ifstream in(task.path() / "stat");
+        std::string stat;
+        std::getline(in, stat);
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos || close + 2 >= stat.size()) continue;  // ended meanwhile
+        if (stat[close + 2] != 'S') return false;
+    }
+    return !ec;
+}
+
+// The program's own threads settle at once; a loaded machine may still be starting them.
+bool forkTestOtherThreadsSettled() {
+    int settled = 0;
+    for (int round = 0; settled < 3 && round < 2000; ++round) {
+        settled = forkTestOtherThreadsAsleep() ? settled + 1 : 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return settled >= 3;
+}
+
 BX_TEST_CHILD(WriteToStoreAndTerminal) {
     int f = ::open(arguments.at(0).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(f, STDERR_FILENO);
@@ -389,6 +417,7 @@ BX_TEST_CHILD(WriteToStoreAndTerminal) {
     if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return 2;
     int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
     ::dup2(slave, STDERR_FILENO);
+    if (!forkTestOtherThreadsSettled()) return 4;
     const pid_t child = ::fork();
     if (child < 0) return 2;
     if (child == 0) {
@@ -413,36 +442,12 @@ BX_TEST_CHILD(WriteToStoreAndTerminal) {
                : 3;
 }
 
-// Whether every other thread of this process sleeps in the kernel. A child forked while another thread runs
-// may inherit a lock of the runtime that thread held (a thread still starting up under the sanitizer's
-// runtime holds its registry lock) and hang at its first allocation.
-bool forkTestOtherThreadsAsleep() {
-    const std::string self = std::to_string(::gettid());
-    std::error_code ec;
-    for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
-        if (task.path().filename() == self) continue;
-        std::ifstream in(task.path() / "stat");
-        std::string stat;
-        std::getline(in, stat);
-        const auto close = stat.rfind(')');
-        if (close == std::string::npos || close + 2 >= stat.size()) continue;  // ended meanwhile
-        if (stat[close + 2] != 'S') return false;
-    }
-    return !ec;
-}
-
 // Writes a record, forks a child that writes one, then writes one naming that child: each carries the id of
 // the process that wrote it.
 BX_TEST_CHILD(WriteAroundAFork) {
     const oslog::Log log = oslog::create("com.example.sub", "Fork");
     oslog::write(log, Type::Info, "before");
-    // The program's own threads settle at once; a loaded machine may still be starting them.
-    int settled = 0;
-    for (int round = 0; settled < 3 && round < 2000; ++round) {
-        settled = forkTestOtherThreadsAsleep() ? settled + 1 : 0;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (settled < 3) return 4;
+    if (!forkTestOtherThreadsSettled()) return 4;
     const pid_t child = ::fork();
     if (child < 0) return 2;
     if (child == 0) {
