@@ -30,8 +30,9 @@ public:
         });
     }
     void stop() { listener_->invalidate(); }
+    // Not the factory's reset: a connection's last reference may end this object after the next test
+    // installed its own factory. The fixture's tear-down resets it.
     ~UpdaterDouble() override {
-        AgentXPCConnection::setConnectionFactory({});
         if (listener_) listener_->invalidate();
     }
     std::vector<std::string> calls() const {
@@ -82,6 +83,10 @@ struct UpdaterRun {
 class QVAgentUpdaterTest : public ::testing::Test {
 protected:
     void SetUp() override { daemon_->serve(); }
+    void TearDown() override {
+        AgentXPCConnection::setConnectionFactory({});
+        daemon_->stop();
+    }
     UpdaterRun run(std::vector<std::string> arguments) {
         arguments.insert(arguments.begin(), "/usr/local/bin/qvagentupdater");
         std::ostringstream out;
