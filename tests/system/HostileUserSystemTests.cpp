@@ -106,7 +106,8 @@ protected:
 
 // 64 connections of a plain user per service, each sending what had held the daemon's memory (a 300 KiB
 // unknown selector and a million nulls) or its threads (calls whose replies are never read). The daemon
-// stays under 100 MB (beyond what it had), keeps its threads, and answers root's status within 5 s.
+// stays under 100 MB (beyond what it had), keeps its threads, and answers root's status within 5 s of
+// what a status takes without the flood.
 TEST_F(HostileUserSystemTest, APlainUsersFloodLeavesTheDaemonSmallAndAnsweringRoot) {
     const pid_t daemon = daemonPid();
     ASSERT_GT(daemon, 0);
@@ -114,6 +115,19 @@ TEST_F(HostileUserSystemTest, APlainUsersFloodLeavesTheDaemonSmallAndAnsweringRo
     ASSERT_FALSE(services.empty());
     ASSERT_EQ(ctl(0, {"status"}).status, 0);
     const Size before = sizeOf(daemon);
+    // What a status costs root without a flood at this machine's load (the sanitized tool's own start is
+    // most of it): the bound below is on what the flood adds.
+    auto timedStatus = [] {
+        const auto start = std::chrono::steady_clock::now();
+        const auto status = ctl(0, {"status"});
+        return std::make_pair(status, std::chrono::steady_clock::now() - start);
+    };
+    std::chrono::steady_clock::duration unflooded{};
+    for (int i = 0; i < 3; ++i) {
+        const auto [status, took] = timedStatus();
+        ASSERT_EQ(status.status, 0) << status.out << status.err;
+        unflooded = std::max(unflooded, took);
+    }
 
     for (const char* kind : {"bomb", "nulls", "echo"}) {
         SCOPED_TRACE(kind);
@@ -137,11 +151,11 @@ TEST_F(HostileUserSystemTest, APlainUsersFloodLeavesTheDaemonSmallAndAnsweringRo
         }
         // Root is answered while the attacker holds its connections.
         for (int i = 0; i < 3; ++i) {
-            const auto start = std::chrono::steady_clock::now();
-            const auto status = ctl(0, {"status"});
-            const auto took = std::chrono::steady_clock::now() - start;
+            const auto [status, took] = timedStatus();
             EXPECT_EQ(status.status, 0) << status.out << status.err;
-            EXPECT_LT(took, std::chrono::seconds(5));
+            EXPECT_LT(took, unflooded + std::chrono::seconds(5))
+                << "took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms, "
+                << std::chrono::duration_cast<std::chrono::milliseconds>(unflooded).count() << " ms unflooded";
         }
         for (auto& attacker : attackers) {
             attacker->closeInput();
