@@ -43,6 +43,8 @@ public:
 
     // The core object; logs and aborts the process when there is none.
     QVAgent::CAgent* qvAgent();
+    // The core object, or null when there is none; what it returns stays alive while it is held.
+    std::shared_ptr<QVAgent::CAgent> agent() const;
     // Destroys the core object (the end of a command line's run); later facade calls find none.
     void resetAgent();
 
@@ -109,7 +111,6 @@ public:
 private:
     class FacadeErrorPublisher;
 
-    std::shared_ptr<QVAgent::CAgent> agent() const;
     ns::ErrorPtr report(const char* function,
                         const std::function<void(ak::results::IResultReportHandler&)>& send) const;
 

@@ -3,14 +3,17 @@
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <stdexcept>
 #include <utility>
 
 #include "Common/AgentKit/AgentStatus.h"
 #include "Common/AgentKit/MaintenanceWindowStore.h"
+#include "Common/AgentKit/credentials/CredentialStore.h"
 #include "Common/AgentKit/environment/AgentEnvironment.h"
 #include "Common/AgentKit/policy/Policy.h"
 #include "Common/AgentKit/policy/PolicyStore.h"
+#include "Common/AgentKit/policy/RebootSettings.h"
 #include "Common/PlatformKit/build/BuildInfo.h"
 #include "Common/PlatformKit/certstore/CertificateStore.h"
 #include "Common/PlatformKit/config/ConfigurationStore.h"
@@ -24,7 +27,7 @@ namespace ak::AgentState {
 namespace {
 
 using Json = nlohmann::json;
-using Collector = std::function<bool(AgentState&, Impl*, pk::CConfigurationStore&)>;
+using Collector = std::function<bool(AgentState&, Impl*, const pk::CConfigurationStores&)>;
 
 struct CaseInsensitiveLess {
     bool operator()(const std::string& a, const std::string& b) const {
@@ -73,7 +76,8 @@ CertificateDetails GetCertificateDetails(const pk::crypto::CCertificate& certifi
     return details;
 }
 
-bool CollectStatus(AgentState& document, Impl*, pk::CConfigurationStore& store) {
+bool CollectStatus(AgentState& document, Impl*, const pk::CConfigurationStores& stores) {
+    pk::CConfigurationStore& store = stores.Low();
     const auto environment = CAgentEnvironment::GetDefault();
     Status status;
     status.agentId = environment->agentId.empty() ? pk::CEnvironment().ComputeAgentId() : environment->agentId;
@@ -102,7 +106,7 @@ bool CollectStatus(AgentState& document, Impl*, pk::CConfigurationStore& store) 
     return true;
 }
 
-bool CollectPlatform(AgentState& document, Impl*, pk::CConfigurationStore&) {
+bool CollectPlatform(AgentState& document, Impl*, const pk::CConfigurationStores&) {
     const pk::CPlatformInformation information = pk::CEnvironment().GetPlatformInfo();
     const auto environment = CAgentEnvironment::GetDefault();
     Platform platform;
@@ -117,7 +121,8 @@ bool CollectPlatform(AgentState& document, Impl*, pk::CConfigurationStore&) {
     return true;
 }
 
-bool CollectDiagnostics(AgentState& document, Impl*, pk::CConfigurationStore& store) {
+bool CollectDiagnostics(AgentState& document, Impl*, const pk::CConfigurationStores& stores) {
+    pk::CConfigurationStore& store = stores.Low();
     Diagnostics diagnostics;
     for (const auto& [name, code, value] : diagnostics::AgentStatus::GetDiagnosticValues(store))
         diagnostics.values.push_back({name, static_cast<int32_t>(code), value});
@@ -125,7 +130,8 @@ bool CollectDiagnostics(AgentState& document, Impl*, pk::CConfigurationStore& st
     return true;
 }
 
-bool CollectCertification(AgentState& document, Impl*, pk::CConfigurationStore& configuration) {
+bool CollectCertification(AgentState& document, Impl*, const pk::CConfigurationStores& stores) {
+    pk::CConfigurationStore& configuration = stores.Low();
     pk::crypto::CCertificateStore store(configuration);
     Certification certification;
     const pk::crypto::CertificateState state = store.GetState();
@@ -159,11 +165,115 @@ bool CollectCertification(AgentState& document, Impl*, pk::CConfigurationStore& 
     return true;
 }
 
-// Their collectors come with their own sections.
-Collector NotYetCollected(const char* topic) {
-    return [topic](AgentState&, Impl*, pk::CConfigurationStore&) -> bool {
-        throw pk::CNotImplementedException("AgentState", topic, __FILE__, __LINE__);
-    };
+// ---- the live records of the core's parts, through the platform part
+
+bool CollectRebootControl(AgentState& document, Impl* impl, const pk::CConfigurationStores&) {
+    if (!impl) return false;
+    document.rebootControl = impl->GetRebootControlState();
+    return true;
+}
+
+bool CollectScheduler(AgentState& document, Impl* impl, const pk::CConfigurationStores&) {
+    if (!impl) return false;
+    document.scheduler = impl->GetSchedulerState();
+    return true;
+}
+
+bool CollectResultQueues(AgentState& document, Impl* impl, const pk::CConfigurationStores&) {
+    if (!impl) return false;
+    document.resultQueues = impl->GetResultQueues();
+    return true;
+}
+
+// ---- what the policy prescribes
+
+// 100 ns ticks to whole seconds, toward zero.
+int64_t Seconds(int64_t ticks) { return ticks / 10'000'000; }
+
+RebootSettings::RebootOptions OptionsRecord(const policy::AgentRebootOptions& options) {
+    RebootSettings::RebootOptions record;
+    record.action = policy::Reboot::RebootActionExt::ToString(options.rebootAction);
+    record.extendIncrementSeconds = Seconds(options.extendIncrement);
+    record.isShutdown = options.isShutdown;
+    record.isExtendAllowed = options.isExtendAllowed;
+    record.isCancelAllowed = options.isCancelRebootAllowed;
+    record.preReboot = options.preReboot;
+    record.initialCountdownSeconds = Seconds(options.initialCountdown);
+    record.timeoutSeconds = Seconds(options.timeout);
+    record.interactionType = policy::Reboot::InteractionTypeExt::ToString(options.interactionType);
+    record.shutdownDialogDurationSeconds = Seconds(options.shutdownDialog);
+    record.targetPowerState = policy::Reboot::TargetPowerStateExt::ToString(options.targetPowerState);
+    if (options.interactiveCutoff) record.interactiveCutoff = *options.interactiveCutoff;
+    if (options.customStrings) record.customStrings = *options.customStrings;
+    if (options.customIcon) record.customIcon = *options.customIcon;
+    return record;
+}
+
+bool CollectRebootSettings(AgentState& document, Impl*, const pk::CConfigurationStores&) {
+    RebootSettings record;
+    if (policy::CPolicyStore::HasPolicy()) {
+        const policy::CAgentRebootSettings settings = policy::CPolicyStore::GetPolicy()->rebootSettings;
+        record.minimumLevel = settings.minimumLevel;
+        for (const uint32_t criticality : settings.GetDefinedCriticalityLevels())
+            record.levels.push_back({criticality, OptionsRecord(settings.GetRebootOptions(criticality))});
+    }
+    document.rebootSettings = std::move(record);
+    return true;
+}
+
+bool CollectCommSettings(AgentState& document, Impl*, const pk::CConfigurationStores& stores) {
+    if (!policy::CPolicyStore::HasPolicy()) return false;
+    const policy::CAgentCommunications settings = policy::CPolicyStore::GetPolicy()->agentSettings.agentCommunications;
+    AgentCommunication record;
+
+    // Only the servers a list refers to, by ascending id.
+    std::set<int32_t> referred(settings.orderedDistributionServers.begin(), settings.orderedDistributionServers.end());
+    for (const auto& range : settings.ipRanges) referred.insert(range.serverIds.begin(), range.serverIds.end());
+    for (const int32_t id : referred) {
+        policy::CDistributionServer server;
+        if (!settings.GetDistributionServer(server, id)) continue;
+        record.distributionServers.push_back(
+            {server.id, server.name, server.uri.ToString(), server.readCredentialId, server.authenticate, server.flat});
+    }
+
+    for (const auto& rule : settings.manifestSettings.trustRules) {
+        AgentCommunication::ManifestTrustRule entry{rule.subject, std::nullopt};
+        if (!rule.issuerRootCert.empty()) {
+            const pk::crypto::CCertificate root(rule.issuerRootCert);
+            // Text that is no certificate fails the section (the accessors alone would answer empty values).
+            if (root.GetSubject().empty())
+                throw pk::CInvalidOperationException("The trust rule's root certificate cannot be read",
+                                                     "CollectCommSettings", __FILE__, __LINE__);
+            entry.signerRoot = GetCertificateDetails(root);
+        }
+        record.manifestTrustRules.push_back(std::move(entry));
+    }
+
+    try {
+        record.availableCredentialIds = CCredentialStore::GetCredentialIds(stores.High());
+    } catch (const std::exception& e) {
+        if (pk::CTrace::ShouldTrace(pk::TraceLevel::Error))
+            pk::CTrace::Trace('E', __FILE__, __LINE__, "Error getting available credential IDs: %s", e.what());
+        record.availableCredentialIds.clear();
+    }
+
+    for (const auto& range : settings.ipRanges) record.ipRanges.push_back({range.lower, range.upper, range.serverIds});
+    record.fallbackServerIds = settings.orderedDistributionServers;
+    record.serverIds = settings.orderedDistributionServers;
+    record.useVendorOnly = settings.vendorOnly;
+    record.useIPRange = !settings.ipRanges.empty();
+    record.useVendorAsBackup = settings.vendorAsBackup;
+    record.proxyCredId = settings.proxyCredentialId;
+    record.peerDownloadControl = policy::PeerDownloadControlExt::ToString(settings.peerDownload);
+    record.percentLanUtilization = settings.allowedLanUtilizationPercent;
+    record.percentWanUtilization = settings.allowedWanUtilizationPercent;
+    if (settings.ipv4MulticastAddress) record.ipv4MulticastAddress = settings.ipv4MulticastAddress->ToString();
+    if (settings.ipv6MulticastAddress) record.ipv6MulticastAddress = settings.ipv6MulticastAddress->ToString();
+    record.multicastPort = settings.multicastPort;
+    record.manifestUri = settings.manifestSettings.uri.IsEmpty() ? settings.manifestUri.ToString()
+                                                                 : settings.manifestSettings.uri.ToString();
+    document.commSettings = std::move(record);
+    return true;
 }
 
 const std::map<std::string, Collector, CaseInsensitiveLess>& KnownTopics() {
@@ -171,12 +281,12 @@ const std::map<std::string, Collector, CaseInsensitiveLess>& KnownTopics() {
         {"status", CollectStatus},
         {"platform", CollectPlatform},
         {"diagnostics", CollectDiagnostics},
-        {"rebootControl", NotYetCollected("rebootControl")},
+        {"rebootControl", CollectRebootControl},
         {"certification", CollectCertification},
-        {"scheduler", NotYetCollected("scheduler")},
-        {"resultQueues", NotYetCollected("resultQueues")},
-        {"rebootSettings", NotYetCollected("rebootSettings")},
-        {"commSettings", NotYetCollected("commSettings")},
+        {"scheduler", CollectScheduler},
+        {"resultQueues", CollectResultQueues},
+        {"rebootSettings", CollectRebootSettings},
+        {"commSettings", CollectCommSettings},
     };
     return s_knownTopics;
 }
@@ -268,7 +378,196 @@ Json CertificationJson(const Certification& certification) {
     return json;
 }
 
+template <typename T, typename Writer>
+Json ArrayJson(const std::vector<T>& values, Writer writer) {
+    Json array = Json::array();
+    for (const auto& value : values) array.push_back(writer(value));
+    return array;
+}
+
+Json RebootLockJson(const RebootLock& lock) {
+    Json json = Json::object();
+    json["lockId"] = lock.lockId;
+    json["reason"] = OptionalJson(lock.reason);
+    json["criticality"] = OptionalJson(lock.criticality);
+    json["lockPending"] = lock.lockPending;
+    json["controlLockUpdated"] = OptionalJson(lock.controlLockUpdated);
+    json["lockWaitEndTime"] = OptionalJson(lock.lockWaitEndTime, DateJson);
+    json["lockLifeTimeSeconds"] = lock.lockLifeTimeSeconds;
+    json["lockExpirationTime"] = OptionalJson(lock.lockExpirationTime, DateJson);
+    return json;
+}
+
+Json RebootRequestJson(const RebootRequest& request) {
+    Json json = Json::object();
+    json["reason"] = request.reason;
+    json["criticality"] = request.criticality;
+    json["commandLine"] = OptionalJson(request.commandLine);
+    json["estimatedRebootTime"] = DateJson(request.estimatedRebootTime);
+    json["requestUpdated"] = request.requestUpdated;
+    return json;
+}
+
+Json RebootControlJson(const RebootControlState& state) {
+    Json json = Json::object();
+    json["minimumCriticality"] = state.minimumCriticality;
+    json["criticalityLevels"] = state.criticalityLevels;
+    json["preventLocks"] = ArrayJson(state.preventLocks, RebootLockJson);
+    json["controlLocks"] = ArrayJson(state.controlLocks, RebootLockJson);
+    json["pendingReboots"] = ArrayJson(state.pendingReboots, RebootRequestJson);
+    return json;
+}
+
+Json TriggerJson(const SchedulerState::TriggerInfo& trigger) {
+    Json json = Json::object();
+    json["type"] = trigger.type;
+    json["name"] = trigger.name;
+    json["enabled"] = trigger.enabled;
+    json["startBoundary"] = DateJson(trigger.startBoundary);
+    json["repetitionIntervalSeconds"] = trigger.repetitionIntervalSeconds;
+    json["delaySeconds"] = trigger.delaySeconds;
+    json["delayIntervalSeconds"] = trigger.delayIntervalSeconds;
+    json["currentDelayIntervalSeconds"] = trigger.currentDelayIntervalSeconds;
+    json["lastTrigger"] = OptionalJson(trigger.lastTrigger, DateJson);
+    json["nextTrigger"] = OptionalJson(trigger.nextTrigger, DateJson);
+    return json;
+}
+
+Json TaskJson(const SchedulerState::TaskInfo& task) {
+    Json json = Json::object();
+    json["engineId"] = GuidJson(task.engineId);
+    json["operationId"] = GuidJson(task.operationId);
+    json["dataId"] = task.dataId;
+    json["requestor"] = task.requestor;
+    json["localOnly"] = task.localOnly;
+    return json;
+}
+
+Json ItemJson(const SchedulerState::ItemInfo& item) {
+    Json json = Json::object();
+    json["name"] = item.name;
+    json["hash"] = item.hash;
+    json["trigger"] = OptionalJson(item.trigger, TriggerJson);
+    json["tasks"] = ArrayJson(item.tasks, TaskJson);
+    return json;
+}
+
+Json SchedulerJson(const SchedulerState& state) {
+    Json json = Json::object();
+    json["running"] = state.running;
+    json["inMaintenanceWindowPeriod"] = state.inMaintenanceWindowPeriod;
+    json["maintenanceWindow"] = TimePeriodJson(state.maintenanceWindow);
+    json["lastCalculationTime"] = DateJson(state.lastCalculationTime);
+    json["lastTimeZoneInfo"] = state.lastTimeZoneInfo;
+    json["items"] = ArrayJson(state.items, ItemJson);
+    return json;
+}
+
+Json QueueDetailJson(const QueueDetail& queue) {
+    Json json = Json::object();
+    json["resultType"] = queue.resultType;
+    json["destination"] = queue.destination;
+    json["queueName"] = queue.queueName;
+    json["lastSent"] = OptionalJson(queue.lastSent, DateJson);
+    json["success"] = queue.success;
+    json["sent"] = queue.sent;
+    json["removed"] = queue.removed;
+    json["queued"] = queue.queued;
+    return json;
+}
+
+Json ResultQueuesJson(const ResultQueues& queues) {
+    Json json = Json::object();
+    json["startTime"] = DateJson(queues.startTime);
+    json["values"] = ArrayJson(queues.values, QueueDetailJson);
+    return json;
+}
+
+Json RebootOptionsJson(const RebootSettings::RebootOptions& options) {
+    Json json = Json::object();
+    json["action"] = options.action;
+    json["extendIncrementSeconds"] = options.extendIncrementSeconds;
+    json["isShutdown"] = options.isShutdown;
+    json["isExtendAllowed"] = options.isExtendAllowed;
+    json["isCancelAllowed"] = options.isCancelAllowed;
+    json["preReboot"] = options.preReboot;
+    json["initialCountdownSeconds"] = options.initialCountdownSeconds;
+    json["timeoutSeconds"] = options.timeoutSeconds;
+    json["interactionType"] = options.interactionType;
+    json["shutdownDialogDurationSeconds"] = options.shutdownDialogDurationSeconds;
+    json["targetPowerState"] = options.targetPowerState;
+    json["interactiveCutoff"] = OptionalJson(options.interactiveCutoff, DateJson);
+    json["customStrings"] = OptionalJson(options.customStrings);
+    json["customIcon"] = OptionalJson(options.customIcon);
+    return json;
+}
+
+Json RebootSettingsJson(const RebootSettings& settings) {
+    Json json = Json::object();
+    json["minimumLevel"] = settings.minimumLevel;
+    json["levels"] = ArrayJson(settings.levels, [](const RebootSettings::Level& level) {
+        return Json{{"criticality", level.criticality}, {"rebootOptions", RebootOptionsJson(level.rebootOptions)}};
+    });
+    return json;
+}
+
+Json CommSettingsJson(const AgentCommunication& settings) {
+    Json json = Json::object();
+    json["distributionServers"] =
+        ArrayJson(settings.distributionServers, [](const AgentCommunication::DistributionServer& server) {
+            Json entry = Json::object();
+            entry["id"] = server.id;
+            entry["name"] = server.name;
+            entry["serverUri"] = server.serverUri;
+            entry["credId"] = server.credId;
+            entry["mustAuthenticate"] = server.mustAuthenticate;
+            entry["isFlat"] = server.isFlat;
+            return entry;
+        });
+    json["ipRanges"] = ArrayJson(settings.ipRanges, [](const AgentCommunication::IPRange& range) {
+        return Json{{"lower", range.lower}, {"upper", range.upper}, {"serverIds", range.serverIds}};
+    });
+    json["fallbackServerIds"] = settings.fallbackServerIds;
+    json["useVendorOnly"] = settings.useVendorOnly;
+    json["useIPRange"] = settings.useIPRange;
+    json["useVendorAsBackup"] = settings.useVendorAsBackup;
+    json["serverIds"] = settings.serverIds;
+    json["availableCredentialIds"] = settings.availableCredentialIds;
+    json["proxyCredId"] = settings.proxyCredId;
+    json["peerDownloadControl"] = settings.peerDownloadControl;
+    json["percentLanUtilization"] = settings.percentLanUtilization;
+    json["percentWanUtilization"] = settings.percentWanUtilization;
+    json["ipv4MulticastAddress"] = OptionalJson(settings.ipv4MulticastAddress);
+    json["ipv6MulticastAddress"] = OptionalJson(settings.ipv6MulticastAddress);
+    json["multicastPort"] = settings.multicastPort;
+    json["manifestUri"] = settings.manifestUri;
+    json["manifestTrustRules"] =
+        ArrayJson(settings.manifestTrustRules, [](const AgentCommunication::ManifestTrustRule& rule) {
+            return Json{{"signingSubject", rule.signingSubject},
+                        {"signerRoot", OptionalJson(rule.signerRoot, CertificateDetailsJson)}};
+        });
+    return json;
+}
+
 }  // namespace
+
+ResultQueues NoResultQueues() { return ResultQueues{}; }
+
+RebootControlState RebootControlWithoutLocks() {
+    RebootControlState state;
+    try {
+        if (policy::CPolicyStore::HasPolicy()) {
+            const policy::CAgentRebootSettings settings = policy::CPolicyStore::GetPolicy()->rebootSettings;
+            state.minimumCriticality = settings.minimumLevel;
+            state.criticalityLevels = settings.GetDefinedCriticalityLevels();
+        }
+    } catch (const std::exception& e) {
+        if (pk::CTrace::ShouldTrace(pk::TraceLevel::Error))
+            pk::CTrace::Trace('E', __FILE__, __LINE__, "Error reading reboot settings from policy: %s", e.what());
+        state = RebootControlState{};
+    }
+    return state;
+}
 
 std::vector<std::string> GetAgentStateTopics() {
     std::vector<std::string> names;
@@ -276,7 +575,7 @@ std::vector<std::string> GetAgentStateTopics() {
     return names;
 }
 
-AgentState GetAgentState(const std::vector<std::string>& topics, Impl* impl, pk::CConfigurationStore& store) {
+AgentState GetAgentState(const std::vector<std::string>& topics, Impl* impl, const pk::CConfigurationStores& stores) {
     AgentState document;
     const std::vector<std::string> names = IsTopicIncluded("all", topics) ? GetAgentStateTopics() : topics;
     document.metadata.reportDate = pk::CUtcDateTime::Now();
@@ -287,7 +586,8 @@ AgentState GetAgentState(const std::vector<std::string>& topics, Impl* impl, pk:
             throw pk::CArgumentException("topics", pk::CString::Format("Invalid topic: '%s'", name), "GetAgentState",
                                          __FILE__, __LINE__);
         try {
-            if (entry->second(document, impl, store) && impl) impl->AddAgentStatePlatformValues(entry->first, document);
+            if (entry->second(document, impl, stores) && impl)
+                impl->AddAgentStatePlatformValues(entry->first, document);
         } catch (const std::exception& e) {
             if (pk::CTrace::ShouldTrace(pk::TraceLevel::Error))
                 pk::CTrace::Trace('E', __FILE__, __LINE__, "Error collecting agent status topic '%s': %s", name,
@@ -297,19 +597,20 @@ AgentState GetAgentState(const std::vector<std::string>& topics, Impl* impl, pk:
     return document;
 }
 
-std::string GetAgentStateAsJson(const std::vector<std::string>& topics, Impl* impl, pk::CConfigurationStore& store) {
-    const AgentState document = GetAgentState(topics, impl, store);
+std::string GetAgentStateAsJson(const std::vector<std::string>& topics, Impl* impl,
+                                const pk::CConfigurationStores& stores) {
+    const AgentState document = GetAgentState(topics, impl, stores);
     Json root = Json::object();
     root["metadata"] = Json{{"reportDate", DateJson(document.metadata.reportDate)}};
     root["platform"] = OptionalJson(document.platform, PlatformJson);
     root["status"] = OptionalJson(document.status, StatusJson);
     root["diagnostics"] = OptionalJson(document.diagnostics, DiagnosticsJson);
-    root["rebootControl"] = nullptr;
+    root["rebootControl"] = OptionalJson(document.rebootControl, RebootControlJson);
     root["certification"] = OptionalJson(document.certification, CertificationJson);
-    root["scheduler"] = nullptr;
-    root["resultQueues"] = nullptr;
-    root["rebootSettings"] = nullptr;
-    root["commSettings"] = nullptr;
+    root["scheduler"] = OptionalJson(document.scheduler, SchedulerJson);
+    root["resultQueues"] = OptionalJson(document.resultQueues, ResultQueuesJson);
+    root["rebootSettings"] = OptionalJson(document.rebootSettings, RebootSettingsJson);
+    root["commSettings"] = OptionalJson(document.commSettings, CommSettingsJson);
     if (!IsTopicIncluded("all", topics)) {
         for (auto member = root.begin(); member != root.end();) {
             if (member->is_null() && !IsTopicIncluded(member.key(), topics))

@@ -9,6 +9,7 @@
 #include "Common/PlatformKit/environment/Environment.h"
 #include "Mac/Common/Bridge/XplatExceptionSupport.h"
 #include "Mac/Common/Logging/AgentConfiguration.h"
+#include "qvagentd/Agent.h"
 #include "qvagentd/ControlService/AgentCtlStatusText.h"
 #include "qvagentd/ControlService/XPCAgentCtl.h"
 #include "qvagentd/Impls/AgentStateImpl.h"
@@ -20,11 +21,19 @@
 
 namespace {
 
+// The platform part of one request over the core object of that moment, or none.
+ak::AgentState::MacImpl agentStateImpl(const std::shared_ptr<QVAgent::CAgent>& core) {
+    if (!core) return ak::AgentState::MacImpl();
+    return ak::AgentState::MacImpl(
+        {core->m_rebootLocks.get(), &core->m_scheduler, core->GetResultReportHandler(), core});
+}
+
 agentctl::StatusTextInputs gatherStatusInputs(InstallationHistory& installationHistory,
-                                              pk::CConfigurationStore& store) {
+                                              const pk::CConfigurationStores& stores) {
+    pk::CConfigurationStore& store = stores.Low();
     agentctl::StatusTextInputs inputs;
     ak::AgentState::MacImpl impl;
-    ak::AgentState::AgentState state = ak::AgentState::GetAgentState({"status", "platform"}, &impl, store);
+    ak::AgentState::AgentState state = ak::AgentState::GetAgentState({"status", "platform"}, &impl, stores);
     inputs.status = std::move(state.status);
     inputs.platform = std::move(state.platform);
     if (ak::policy::CPolicyStore::HasPolicy()) {
@@ -48,8 +57,8 @@ void XPCAgentCtl::getStatus(DictionaryReply reply) {
     traceEntry();
     ns::Dictionary result = controlReply(1, ns::Value("Unknown error occurred gathering data."));
     try {
-        result = controlReply(0, ns::Value(agentctl::statusText(gatherStatusInputs(daemon().installationHistory(),
-                                                                                   daemon().services().stores.Low()))));
+        result = controlReply(0, ns::Value(agentctl::statusText(
+                                     gatherStatusInputs(daemon().installationHistory(), daemon().services().stores))));
     } catch (const std::exception& e) {
         STATUS_LOG(BXLogLevelError, "%s", e.what());
         result = controlReply(1, ns::Value(e.what()));
@@ -72,8 +81,8 @@ void XPCAgentCtl::getAgentState(const ns::Value& topics, DataReply reply) {
     std::string json;
     const ns::ErrorPtr error = __GetReturnExceptionAsNSErrorImp(__func__, __FILE__, __LINE__)(
         BXLogCategoryAgentCtlProtocol, "getAgentState", [&] {
-            ak::AgentState::MacImpl impl;
-            json = ak::AgentState::GetAgentStateAsJson(names, &impl, daemon().services().stores.Low());
+            ak::AgentState::MacImpl impl = agentStateImpl(daemon().agent());
+            json = ak::AgentState::GetAgentStateAsJson(names, &impl, daemon().services().stores);
         });
     traceExitLine(error ? error->localizedDescription() : std::string());
     if (error)

@@ -11,4 +11,16 @@ void MacImpl::AddAgentStatePlatformValues(const std::string& topic, AgentState& 
     document.platform->manufacturerId = configuration.manufacturerID().value_or("");
 }
 
+RebootControlState MacImpl::GetRebootControlState() const {
+    return core_.rebootLocks ? core_.rebootLocks->GetRebootControlState() : RebootControlWithoutLocks();
+}
+
+ResultQueues MacImpl::GetResultQueues() const {
+    return core_.resultReportHandler ? core_.resultReportHandler->GetResultQueues() : NoResultQueues();
+}
+
+SchedulerState MacImpl::GetSchedulerState() const {
+    return core_.scheduler ? core_.scheduler->GetAgentStateDetails() : SchedulerState{};
+}
+
 }  // namespace ak::AgentState

@@ -154,6 +154,15 @@ private:
             std::lock_guard lock(state_->mutex);
             state_->published.push_back(Published{engine, type, instance, {}, number, description});
         }
+        // One queue named for the double, so a reader can tell it came through this seam.
+        ak::AgentState::ResultQueues GetResultQueues() const override {
+            ak::AgentState::ResultQueues queues;
+            ak::AgentState::QueueDetail queue;
+            queue.resultType = "Http";
+            queue.queueName = "handler double";
+            queues.values.push_back(queue);
+            return queues;
+        }
 
     private:
         StatePtr state_;
@@ -188,6 +197,12 @@ private:
         uint32_t ReleaseRebootLock(const pk::CGuid&) override { return 0; }
         uint32_t ExtendRebootLockLifeTime(const pk::CGuid&, uint32_t, pk::CUtcDateTime&) override { return 0; }
         uint32_t GetRebootLockExpirationTime(const pk::CGuid&, pk::CUtcDateTime&) override { return 0; }
+        // A minimum level no policy gives, so a reader can tell it came through this seam.
+        ak::AgentState::RebootControlState GetRebootControlState() const override {
+            ak::AgentState::RebootControlState state;
+            state.minimumCriticality = 77;
+            return state;
+        }
     };
 
     class MqttServiceDouble final : public ak::mqtt::IMqttService {

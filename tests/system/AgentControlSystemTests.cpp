@@ -135,7 +135,15 @@ TEST_F(AgentControlSystemTest, AgentStateGivesTheDocumentItsTopicsAndRefusesAnUn
         EXPECT_EQ(members, expected);
         EXPECT_EQ(document["status"]["registrationState"], "Not registered");
         EXPECT_TRUE(document["status"]["policyName"].is_null());
-        EXPECT_TRUE(document["scheduler"].is_null());
+        // No policy: the core's scheduler, the reboot record without locks, no queue, no settings.
+        EXPECT_TRUE(document["scheduler"].is_object());
+        EXPECT_TRUE(document["scheduler"]["items"].is_array());
+        EXPECT_EQ(document["rebootControl"], nlohmann::json::parse(R"({"minimumCriticality": 4294967295,
+            "criticalityLevels": [], "preventLocks": [], "controlLocks": [], "pendingReboots": []})"));
+        EXPECT_EQ(document["resultQueues"],
+                  nlohmann::json::parse(R"({"startTime": "-27258-04-19T21:11:54.5224192Z", "values": []})"));
+        EXPECT_EQ(document["rebootSettings"], nlohmann::json::parse(R"({"levels": [], "minimumLevel": 0})"));
+        EXPECT_TRUE(document["commSettings"].is_null());
 
         // A chosen topic by any case; the other members go.
         const auto chosen = ctl(uid, {"agent-state", "--topics", "Status"});

@@ -112,6 +112,28 @@ TEST_F(ConsoleDefaultPolicyTest, ThePolicysScheduleChecksInWithoutAToolCall) {
     EXPECT_EQ(agent().countLogLines("Agent already running"), 0u);
 }
 
+// With the console's policy in force every topic of the agent-state document has its section: the running
+// scheduler lists the policy's schedule items with their tasks, and the policy's settings are restated.
+TEST_F(ConsoleDefaultPolicyTest, TheAgentStateHoldsEveryTopicWithThePolicysSchedule) {
+    const auto state = ctl({"agent-state", "--topics", "all"});
+    ASSERT_EQ(state.status, 0) << state.out << state.err;
+    const auto document = nlohmann::json::parse(state.out, nullptr, false);
+    ASSERT_TRUE(document.is_object()) << state.out;
+    for (const char* topic : {"certification", "commSettings", "diagnostics", "metadata", "platform", "rebootControl",
+                              "rebootSettings", "resultQueues", "scheduler", "status"})
+        EXPECT_TRUE(document[topic].is_object()) << topic << ": " << state.out;
+    EXPECT_EQ(document.size(), 10u);
+    const auto& items = document["scheduler"]["items"];
+    ASSERT_TRUE(items.is_array() && !items.empty()) << state.out;
+    bool checkInTask = false;
+    for (const auto& item : items)
+        for (const auto& task : item["tasks"]) checkInTask = checkInTask || task["operationId"] == kCheckInOperationId;
+    EXPECT_TRUE(checkInTask) << items.dump();
+    EXPECT_TRUE(document["scheduler"]["running"].get<bool>());
+    EXPECT_TRUE(document["rebootSettings"]["levels"].is_array());
+    EXPECT_TRUE(document["commSettings"]["distributionServers"].is_array());
+}
+
 TEST_F(ConsoleDefaultPolicyTest, EveryListedTaskRuns) {
     const auto listed = ctl({"available-tasks"});
     ASSERT_EQ(listed.status, 0) << listed.out << listed.err;

@@ -39,4 +39,8 @@ uint32_t NoRebootControl::ExtendRebootLockLifeTime(const pk::CGuid&, uint32_t, p
 
 uint32_t NoRebootControl::GetRebootLockExpirationTime(const pk::CGuid&, pk::CUtcDateTime&) { return kNotSchedulable; }
 
+AgentState::RebootControlState NoRebootControl::GetRebootControlState() const {
+    return AgentState::RebootControlWithoutLocks();
+}
+
 }  // namespace ak::RebootControl

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "Common/AgentKit/AgentState.h"
 #include "Common/PlatformKit/core/Guid.h"
 #include "Common/PlatformKit/core/UtcDateTime.h"
 
@@ -48,6 +49,8 @@ public:
     virtual uint32_t ExtendRebootLockLifeTime(const pk::CGuid& lockId, uint32_t lifetimeSeconds,
                                               pk::CUtcDateTime& expiration) = 0;
     virtual uint32_t GetRebootLockExpirationTime(const pk::CGuid& lockId, pk::CUtcDateTime& expiration) = 0;
+    // The agent-state record: the policy's levels, the locks and the pending request, taken under one lock.
+    virtual AgentState::RebootControlState GetRebootControlState() const = 0;
 };
 
 // An agent without reboot control: every request and lock answers 4, not schedulable, and a request is
@@ -68,6 +71,8 @@ public:
     uint32_t ExtendRebootLockLifeTime(const pk::CGuid& lockId, uint32_t lifetimeSeconds,
                                       pk::CUtcDateTime& expiration) override;
     uint32_t GetRebootLockExpirationTime(const pk::CGuid& lockId, pk::CUtcDateTime& expiration) override;
+    // What a reboot control without any lock or request answers.
+    AgentState::RebootControlState GetRebootControlState() const override;
 };
 
 }  // namespace ak::RebootControl

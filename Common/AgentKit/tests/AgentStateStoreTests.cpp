@@ -77,11 +77,12 @@ TEST_F(AgentStateStoreTest, AllCollectsEveryTopicAndIgnoresOtherNames) {
     EXPECT_EQ(keys,
               (std::vector<std::string>{"certification", "commSettings", "diagnostics", "metadata", "platform",
                                         "rebootControl", "rebootSettings", "resultQueues", "scheduler", "status"}));
-    for (const char* filled : {"certification", "diagnostics", "metadata", "platform", "status"})
+    for (const char* filled : {"certification", "diagnostics", "metadata", "platform", "rebootSettings", "status"})
         EXPECT_TRUE(json.at(filled).is_object()) << filled;
-    for (const char* pending : {"commSettings", "rebootControl", "rebootSettings", "resultQueues", "scheduler"}) {
-        EXPECT_TRUE(json.at(pending).is_null()) << pending;
-        EXPECT_EQ(CountLogged(lines, std::string("Error collecting agent status topic '") + pending + "'"), 1u);
+    // No platform part (the live records) and no policy (the communication settings): null, and no error.
+    for (const char* absent : {"commSettings", "rebootControl", "resultQueues", "scheduler"}) {
+        EXPECT_TRUE(json.at(absent).is_null()) << absent;
+        EXPECT_EQ(CountLogged(lines, std::string("Error collecting agent status topic '") + absent + "'"), 0u);
     }
 
     // Without "all" an unknown name fails the request, also after a known one.
@@ -102,6 +103,102 @@ TEST_F(AgentStateStoreTest, TheCertificationTopicDescribesTheStoredCertificates)
     EXPECT_EQ(CountLogged(lines, "Error fetching console certificate chain: "), 1u);
     EXPECT_TRUE(certification.at("state").is_string());
     EXPECT_NE(certification.at("state"), "Unknown");
+}
+
+// What the policy prescribes, restated: reboot levels in the policy's order with their options, and the
+// communication settings with only the servers a list refers to.
+TEST_F(AgentStateStoreTest, ThePolicysRebootAndCommunicationSettings) {
+    // The policy's reader refuses manifest settings without a URI and a trust rule without root text, so the
+    // fallback to the own manifest URI shows only without manifest settings.
+    const std::string root =
+        policytest::Base64Of(testpki::makeCert(testpki::specFor("Manifest Root"), testpki::rsaKey(1024, 7)));
+    auto parts = policytest::MandatoryParts(
+        "", "",
+        "<agentCommunications vendorOnly=\"false\" vendorAsBackup=\"true\" peerDownload=\"ClientOnly\" "
+        "proxyCredentialId=\"proxy-1\" allowedLanUtilizationPercent=\"40\" multicastPort=\"5353\" "
+        "manifestUri=\"https://dl.example.com/manifest.svc\">"
+        "<distributionServer id=\"2\" name=\"two\" uri=\"https://ds2.example.com/\" readCredentialId=\"c2\" "
+        "authenticate=\"true\" flat=\"false\"/>"
+        "<distributionServer id=\"5\" name=\"five\" uri=\"https://ds5.example.com/\"/>"
+        "<distributionServer id=\"9\" name=\"nobody's\" uri=\"https://ds9.example.com/\"/>"
+        "<ipRange lower=\"10.0.0.1\" upper=\"10.0.0.9\"><server id=\"2\"/><server id=\"7\"/></ipRange>"
+        "<orderedDistributionServers><server id=\"5\"/><server id=\"2\"/></orderedDistributionServers>"
+        "<manifestSettings uri=\"https://manifest.example.com/m\"><trustRule subject=\"CN=Signer\">"
+        "<issuerRootCert>" +
+            root +
+            "</issuerRootCert></trustRule></manifestSettings>"
+            "</agentCommunications>");
+    std::string levels;
+    for (const char* level :
+         {"<level criticality=\"3\" action=\"always\"><rebootOptions shutdownDialogSeconds=\"90.5\" "
+          "targetPowerState=\"restart\" interactionType=\"onLogOff\" customIcon=\"icon\"/></level>",
+          "<level criticality=\"1\"><rebootOptions/></level>"})
+        levels += level;
+    std::string reboot = "<agentRebootSettings>";
+    for (const char* deviceType : {"workstation", "server"})
+        reboot += std::string("<rebootSettings deviceType=\"") + deviceType + "\" minimumLevel=\"2\">" + levels +
+                  "</rebootSettings>";
+    parts["agentRebootSettingsV2.xml"] = policytest::BytesOf(reboot + "</agentRebootSettings>");
+    Commit(parts);
+
+    std::vector<std::string> lines;
+    const auto json = State("rebootSettings\tcommSettings", &lines);
+    EXPECT_EQ(CountLogged(lines, "Error collecting agent status topic"), 0u);
+    const auto& settings = json.at("rebootSettings");
+    EXPECT_EQ(settings.at("minimumLevel"), 2);
+    ASSERT_EQ(settings.at("levels").size(), 2u);
+    EXPECT_EQ(settings.at("levels")[0].at("criticality"), 3);
+    EXPECT_EQ(settings.at("levels")[1].at("criticality"), 1);
+    EXPECT_EQ(settings.at("levels")[0].at("rebootOptions"), nlohmann::json::parse(R"({"action": "always",
+        "extendIncrementSeconds": 60, "isShutdown": false, "isExtendAllowed": true, "isCancelAllowed": true,
+        "preReboot": false, "initialCountdownSeconds": 3600, "timeoutSeconds": 86400, "interactionType": "onLogOff",
+        "shutdownDialogDurationSeconds": 90, "targetPowerState": "restart", "interactiveCutoff": null,
+        "customStrings": null, "customIcon": "icon"})"));
+    EXPECT_EQ(settings.at("levels")[1].at("rebootOptions").at("action"), "never");
+
+    auto comm = json.at("commSettings");
+    ASSERT_EQ(comm.at("manifestTrustRules").size(), 1u);
+    const auto rule = comm.at("manifestTrustRules")[0];
+    EXPECT_EQ(rule.at("signingSubject"), "CN=Signer");
+    EXPECT_EQ(rule.at("signerRoot").at("thumbprint").get<std::string>().size(), 40u);
+    EXPECT_NE(rule.at("signerRoot").at("subject").get<std::string>().find("Manifest Root"), std::string::npos);
+    comm["manifestTrustRules"] = "checked above";
+    EXPECT_EQ(comm, nlohmann::json::parse(R"({
+        "distributionServers": [
+            {"id": 2, "name": "two", "serverUri": "https://ds2.example.com/", "credId": "c2",
+             "mustAuthenticate": true, "isFlat": false},
+            {"id": 5, "name": "five", "serverUri": "https://ds5.example.com/", "credId": "",
+             "mustAuthenticate": false, "isFlat": true}],
+        "ipRanges": [{"lower": "10.0.0.1", "upper": "10.0.0.9", "serverIds": [2, 7]}],
+        "fallbackServerIds": [5, 2], "serverIds": [5, 2],
+        "useVendorOnly": false, "useIPRange": true, "useVendorAsBackup": true,
+        "availableCredentialIds": [], "proxyCredId": "proxy-1", "peerDownloadControl": "ClientOnly",
+        "percentLanUtilization": 40, "percentWanUtilization": 100,
+        "ipv4MulticastAddress": null, "ipv6MulticastAddress": null, "multicastPort": 5353,
+        "manifestUri": "https://manifest.example.com/m",
+        "manifestTrustRules": "checked above"})"));
+
+    // Without manifest settings: the own manifest URI, no rule.
+    const auto withSettings = parts["agentSettings.xml"];
+    std::string text(withSettings.begin(), withSettings.end());
+    text.erase(text.find("<manifestSettings"), text.find("</manifestSettings>") + 19 - text.find("<manifestSettings"));
+    parts["agentSettings.xml"] = policytest::BytesOf(text);
+    Commit(parts);
+    const auto plain = State("commSettings").at("commSettings");
+    EXPECT_EQ(plain.at("manifestUri"), "https://dl.example.com/manifest.svc");
+    EXPECT_EQ(plain.at("manifestTrustRules"), nlohmann::json::array());
+
+    // A trust rule whose root text is no certificate fails the section alone, with one line.
+    parts["agentSettings.xml"] = policytest::BytesOf(
+        "<agentSettings><agentCommunications><manifestSettings uri=\"https://m.example.com/\"><trustRule "
+        "subject=\"CN=Signer\">"
+        "<issuerRootCert>MIIA</issuerRootCert></trustRule></manifestSettings></agentCommunications></agentSettings>");
+    Commit(parts);
+    const auto damaged = State("commSettings\trebootSettings", &lines);
+    EXPECT_TRUE(damaged.at("commSettings").is_null());
+    EXPECT_TRUE(damaged.at("rebootSettings").is_object());
+    EXPECT_EQ(CountLogged(lines, "Error collecting agent status topic 'commSettings': "), 1u);
+    EXPECT_EQ(CountLogged(lines, "Error collecting agent status topic"), 1u);
 }
 
 // No console certificate stored at all.

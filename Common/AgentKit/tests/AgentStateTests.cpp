@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -37,7 +38,8 @@ protected:
         return keys;
     }
 
-    // Records the topics it is called for and adds a manufacturer, or throws.
+    // Records the topics it is called for and adds a manufacturer, or throws; its live records are those of
+    // the fields below, or it throws for them (a core whose parts fail).
     class RecordingImpl final : public Impl {
     public:
         void AddAgentStatePlatformValues(const std::string& topic, AgentState& document) override {
@@ -45,8 +47,23 @@ protected:
             if (fail) throw std::runtime_error("no manufacturer");
             if (topic == "platform" && document.platform) document.platform->manufacturer = "Maker";
         }
+        RebootControlState GetRebootControlState() const override {
+            if (!reboot) throw std::runtime_error("no reboot control");
+            return *reboot;
+        }
+        ResultQueues GetResultQueues() const override {
+            if (!queues) throw std::runtime_error("no result queue");
+            return *queues;
+        }
+        SchedulerState GetSchedulerState() const override {
+            if (!scheduler) throw std::runtime_error("no scheduler");
+            return *scheduler;
+        }
         std::vector<std::string> topics;
         bool fail = false;
+        std::optional<RebootControlState> reboot;
+        std::optional<ResultQueues> queues;
+        std::optional<SchedulerState> scheduler;
     };
 
     bxtest::MemoryConfigurationStore store_;
@@ -74,25 +91,26 @@ TEST_F(AgentStateDocumentTest, TheRootHoldsMetadataAndTheRequestedTopicsInByteOr
          {"commSettings", "metadata", "rebootSettings", "resultQueues"}},
     };
     for (const Case& c : cases) {
-        const std::string text = GetAgentStateAsJson(c.topics, nullptr, store_.Low());
+        const std::string text = GetAgentStateAsJson(c.topics, nullptr, store_.Stores());
         EXPECT_EQ(RootKeys(text), c.keys) << text;
     }
 }
 
 TEST_F(AgentStateDocumentTest, AnUnknownNameFailsTheWholeRequestAndNamesItAsWritten) {
     try {
-        GetAgentState({"diagnostics", "Bogus"}, nullptr, store_.Low());
+        GetAgentState({"diagnostics", "Bogus"}, nullptr, store_.Stores());
         FAIL() << "no exception";
     } catch (const pk::CArgumentException& e) {
         EXPECT_EQ(e.GetMessage(), "Invalid topic: 'Bogus'");
         EXPECT_EQ(e.GetParameterName(), "topics");
         EXPECT_EQ(e.GetFunctionName(), "GetAgentState");
     }
-    EXPECT_THROW(GetAgentStateAsJson({"all "}, nullptr, store_.Low()), pk::CArgumentException);
+    EXPECT_THROW(GetAgentStateAsJson({"all "}, nullptr, store_.Stores()), pk::CArgumentException);
 }
 
 TEST_F(AgentStateDocumentTest, AFailingTopicIsNullAndOneErrorLineNamesItAsTheCallerWroteIt) {
-    const std::string text = GetAgentStateAsJson({"REBOOTCONTROL", "diagnostics"}, nullptr, store_.Low());
+    RecordingImpl impl;
+    const std::string text = GetAgentStateAsJson({"REBOOTCONTROL", "diagnostics"}, &impl, store_.Stores());
     const auto json = nlohmann::json::parse(text);
     EXPECT_TRUE(json.at("rebootControl").is_null());
     EXPECT_TRUE(json.at("diagnostics").is_object());
@@ -101,7 +119,7 @@ TEST_F(AgentStateDocumentTest, AFailingTopicIsNullAndOneErrorLineNamesItAsTheCal
 }
 
 TEST_F(AgentStateDocumentTest, ThePlatformSection) {
-    const auto json = nlohmann::json::parse(GetAgentStateAsJson({"platform"}, nullptr, store_.Low())).at("platform");
+    const auto json = nlohmann::json::parse(GetAgentStateAsJson({"platform"}, nullptr, store_.Stores())).at("platform");
     EXPECT_EQ(json.at("osType"), "Mac");
     EXPECT_EQ(json.at("osName").get<std::string>().rfind("macOS ", 0), 0u);
     EXPECT_TRUE(std::regex_match(json.at("osVersion").get<std::string>(), std::regex("\\d+\\.\\d+\\.\\d+")));
@@ -117,7 +135,7 @@ TEST_F(AgentStateDocumentTest, ThePlatformSection) {
 
 TEST_F(AgentStateDocumentTest, ThePlatformPartRunsAfterEachCollectedTopicUnderTheTablesName) {
     RecordingImpl impl;
-    const AgentState document = GetAgentState({"PLATFORM", "scheduler", "diagnostics"}, &impl, store_.Low());
+    const AgentState document = GetAgentState({"PLATFORM", "scheduler", "diagnostics"}, &impl, store_.Stores());
     EXPECT_EQ(impl.topics, (std::vector<std::string>{"platform", "diagnostics"}));
     ASSERT_TRUE(document.platform);
     EXPECT_EQ(document.platform->manufacturer, "Maker");
@@ -125,20 +143,20 @@ TEST_F(AgentStateDocumentTest, ThePlatformPartRunsAfterEachCollectedTopicUnderTh
 
     // A failing platform part leaves the section as its collector made it.
     impl.fail = true;
-    const AgentState failed = GetAgentState({"platform"}, &impl, store_.Low());
+    const AgentState failed = GetAgentState({"platform"}, &impl, store_.Stores());
     ASSERT_TRUE(failed.platform);
     EXPECT_FALSE(failed.platform->manufacturer);
     EXPECT_EQ(traces_.CountContaining("Error collecting agent status topic 'platform': no manufacturer"), 1u);
 }
 
 TEST_F(AgentStateDocumentTest, TheDiagnosticsInTableOrder) {
-    auto json = nlohmann::json::parse(GetAgentStateAsJson({"diagnostics"}, nullptr, store_.Low()));
+    auto json = nlohmann::json::parse(GetAgentStateAsJson({"diagnostics"}, nullptr, store_.Stores()));
     EXPECT_EQ(json.at("diagnostics"), nlohmann::json::parse(R"({"values": []})"));
 
     diagnostics::AgentStatus::UpdateDiagnostics(diagnostics::DiaFailureType::DIA_MQTT_NOT_CONNECTED, "{}",
                                                 store_.Low());
     diagnostics::AgentStatus::UpdateDiagnostics(diagnostics::DiaFailureType::DIA_MANIFEST_INVALID, "bad", store_.Low());
-    json = nlohmann::json::parse(GetAgentStateAsJson({"diagnostics"}, nullptr, store_.Low()));
+    json = nlohmann::json::parse(GetAgentStateAsJson({"diagnostics"}, nullptr, store_.Stores()));
     const auto& values = json.at("diagnostics").at("values");
     ASSERT_EQ(values.size(), 2u);
     EXPECT_EQ(values[0],
@@ -148,7 +166,7 @@ TEST_F(AgentStateDocumentTest, TheDiagnosticsInTableOrder) {
 }
 
 TEST_F(AgentStateDocumentTest, TheTextIsIndentedRawUtf8AndTheReportDateHasMicroseconds) {
-    const std::string empty = GetAgentStateAsJson({}, nullptr, store_.Low());
+    const std::string empty = GetAgentStateAsJson({}, nullptr, store_.Stores());
     std::smatch match;
     ASSERT_TRUE(std::regex_match(
         empty, match,
@@ -159,14 +177,14 @@ TEST_F(AgentStateDocumentTest, TheTextIsIndentedRawUtf8AndTheReportDateHasMicros
 
     diagnostics::AgentStatus::UpdateDiagnostics(diagnostics::DiaFailureType::DIA_MANIFEST_INVALID, "Caf\xC3\xA9",
                                                 store_.Low());
-    EXPECT_NE(GetAgentStateAsJson({"diagnostics"}, nullptr, store_.Low()).find("\"description\": \"Caf\xC3\xA9\""),
+    EXPECT_NE(GetAgentStateAsJson({"diagnostics"}, nullptr, store_.Stores()).find("\"description\": \"Caf\xC3\xA9\""),
               std::string::npos);
 
     // Text that is not UTF-8 ends the request.
     diagnostics::AgentStatus::RemoveDiagnostics({diagnostics::DiaFailureType::DIA_MANIFEST_INVALID}, store_.Low());
     diagnostics::AgentStatus::UpdateDiagnostics(diagnostics::DiaFailureType::DIA_MANIFEST_INVALID, "bad \xFF",
                                                 store_.Low());
-    EXPECT_THROW(GetAgentStateAsJson({"diagnostics"}, nullptr, store_.Low()), std::exception);
+    EXPECT_THROW(GetAgentStateAsJson({"diagnostics"}, nullptr, store_.Stores()), std::exception);
 }
 
 // The status reads what the agent keeps in the store it is given, and nothing of another store.
@@ -178,7 +196,7 @@ TEST_F(AgentStateDocumentTest, TheStatusReadsTheStoreItIsGiven) {
     store_.Low().SetValue("lastSuccessfulCheckIn", at.ToDotNetRoundTripString());
     MaintenanceWindowStore::SetStartStopPeriod(at, until, store_.Low());
 
-    const AgentState document = GetAgentState({"status"}, nullptr, store_.Low());
+    const AgentState document = GetAgentState({"status"}, nullptr, store_.Stores());
     ASSERT_TRUE(document.status);
     EXPECT_EQ(document.status->agentId, "AGENT-STATE-ID");
     EXPECT_EQ(document.status->ipAddress, std::optional<std::string>("10.1.2.3"));
@@ -189,12 +207,118 @@ TEST_F(AgentStateDocumentTest, TheStatusReadsTheStoreItIsGiven) {
     EXPECT_EQ(document.status->maintenanceWindow->end, until);
 
     bxtest::MemoryConfigurationStore other;
-    const AgentState empty = GetAgentState({"status"}, nullptr, other.Low());
+    const AgentState empty = GetAgentState({"status"}, nullptr, other.Stores());
     ASSERT_TRUE(empty.status);
     EXPECT_FALSE(empty.status->ipAddress);
     EXPECT_FALSE(empty.status->macAddress);
     EXPECT_FALSE(empty.status->lastCheckinTime);
     EXPECT_FALSE(empty.status->maintenanceWindow);
+}
+
+// Without a policy and without a platform part: the live members are null, the reboot settings empty, the
+// communication settings null, and nothing of it is an error.
+TEST_F(AgentStateDocumentTest, WithoutAPolicyOrPlatformPartNothingIsAnError) {
+    const auto json = nlohmann::json::parse(GetAgentStateAsJson(
+        {"rebootControl", "scheduler", "resultQueues", "rebootSettings", "commSettings"}, nullptr, store_.Stores()));
+    for (const char* member : {"rebootControl", "scheduler", "resultQueues", "commSettings"}) {
+        ASSERT_TRUE(json.contains(member)) << member;
+        EXPECT_TRUE(json.at(member).is_null()) << member;
+    }
+    EXPECT_EQ(json.at("rebootSettings"), nlohmann::json::parse(R"({"levels": [], "minimumLevel": 0})"));
+    EXPECT_EQ(traces_.CountContaining("Error collecting agent status topic"), 0u);
+
+    // What the defaults of the core's seams answer without a policy.
+    RecordingImpl impl;
+    impl.reboot = RebootControlWithoutLocks();
+    impl.queues = NoResultQueues();
+    const auto live =
+        nlohmann::json::parse(GetAgentStateAsJson({"rebootControl", "resultQueues"}, &impl, store_.Stores()));
+    EXPECT_EQ(live.at("rebootControl"), nlohmann::json::parse(R"({"minimumCriticality": 4294967295,
+        "criticalityLevels": [], "preventLocks": [], "controlLocks": [], "pendingReboots": []})"));
+    EXPECT_EQ(live.at("resultQueues"),
+              nlohmann::json::parse(R"({"startTime": "-27258-04-19T21:11:54.5224192Z", "values": []})"));
+    EXPECT_EQ(traces_.CountContaining("Error reading reboot settings from policy"), 0u);
+}
+
+// Every member of the three live records under its own key, absent values as null.
+TEST_F(AgentStateDocumentTest, TheLiveRecordsAreWrittenMemberByMember) {
+    const auto at = pk::CUtcDateTime::FromRoundTripString("2026-05-06T07:08:09.1000000Z");
+    RecordingImpl impl;
+    RebootControlState reboot;
+    reboot.minimumCriticality = 2;
+    reboot.criticalityLevels = {3, 1};
+    RebootLock prevent;
+    prevent.lockId = "00000000-0000-0000-0000-0000000000B1";
+    prevent.lockLifeTimeSeconds = 600;
+    prevent.lockExpirationTime = at;
+    reboot.preventLocks.push_back(prevent);
+    RebootLock control;
+    control.lockId = "00000000-0000-0000-0000-0000000000B2";
+    control.reason = "patching";
+    control.criticality = 3;
+    control.lockPending = true;
+    control.controlLockUpdated = false;
+    control.lockWaitEndTime = at;
+    control.lockLifeTimeSeconds = 60;
+    reboot.controlLocks.push_back(control);
+    reboot.pendingReboots.push_back(RebootRequest{"update", 1, std::nullopt, at, true});
+    impl.reboot = reboot;
+
+    ResultQueues queues;
+    queues.startTime = at;
+    QueueDetail queue;
+    queue.resultType = "Mqtt";
+    queue.destination = "topic/a";
+    queue.queueName = "mqtt";
+    queue.sent = 5;
+    queue.removed = 1;
+    queue.queued = 18446744073709551615ull;
+    queues.values.push_back(queue);
+    impl.queues = queues;
+
+    SchedulerState scheduler;
+    scheduler.running = true;
+    SchedulerState::ItemInfo bare{"no trigger", "0A0B", std::nullopt, {}};
+    SchedulerState::TaskInfo task;
+    task.engineId = pk::CGuid("00000000-0000-0000-0000-0000000000E1");
+    task.operationId = pk::CGuid("00000000-0000-0000-0000-0000000000F1");
+    task.dataId = "data";
+    task.requestor = "Remote";
+    bare.tasks.push_back(task);
+    scheduler.items.push_back(bare);
+    SchedulerState::TriggerInfo trigger;
+    trigger.type = "7";
+    trigger.name = "t";
+    trigger.startBoundary = at;
+    trigger.lastTrigger = at;
+    scheduler.items.push_back(SchedulerState::ItemInfo{"triggered", "", trigger, {}});
+    impl.scheduler = scheduler;
+
+    const auto json = nlohmann::json::parse(
+        GetAgentStateAsJson({"rebootControl", "resultQueues", "scheduler"}, &impl, store_.Stores()));
+    EXPECT_EQ(json.at("rebootControl"), nlohmann::json::parse(R"({"minimumCriticality": 2, "criticalityLevels": [3, 1],
+        "preventLocks": [{"lockId": "00000000-0000-0000-0000-0000000000B1", "reason": null, "criticality": null,
+            "lockPending": false, "controlLockUpdated": null, "lockWaitEndTime": null, "lockLifeTimeSeconds": 600,
+            "lockExpirationTime": "2026-05-06T07:08:09.1000000Z"}],
+        "controlLocks": [{"lockId": "00000000-0000-0000-0000-0000000000B2", "reason": "patching", "criticality": 3,
+            "lockPending": true, "controlLockUpdated": false, "lockWaitEndTime": "2026-05-06T07:08:09.1000000Z",
+            "lockLifeTimeSeconds": 60, "lockExpirationTime": null}],
+        "pendingReboots": [{"reason": "update", "criticality": 1, "commandLine": null,
+            "estimatedRebootTime": "2026-05-06T07:08:09.1000000Z", "requestUpdated": true}]})"));
+    EXPECT_EQ(json.at("resultQueues"), nlohmann::json::parse(R"({"startTime": "2026-05-06T07:08:09.1000000Z",
+        "values": [{"resultType": "Mqtt", "destination": "topic/a", "queueName": "mqtt", "lastSent": null,
+            "success": false, "sent": 5, "removed": 1, "queued": 18446744073709551615}]})"));
+    const auto& items = json.at("scheduler").at("items");
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_TRUE(items[0].at("trigger").is_null());
+    EXPECT_EQ(items[0].at("tasks"), nlohmann::json::parse(R"([{"engineId": "00000000-0000-0000-0000-0000000000E1",
+        "operationId": "00000000-0000-0000-0000-0000000000F1", "dataId": "data", "requestor": "Remote",
+        "localOnly": false}])"));
+    EXPECT_EQ(items[1].at("trigger").at("type"), "7");
+    EXPECT_EQ(items[1].at("trigger").at("lastTrigger"), "2026-05-06T07:08:09.1000000Z");
+    EXPECT_TRUE(items[1].at("trigger").at("nextTrigger").is_null());
+    EXPECT_EQ(items[1].at("tasks"), nlohmann::json::array());
+    EXPECT_EQ(json.at("scheduler").at("running"), true);
 }
 
 }  // namespace

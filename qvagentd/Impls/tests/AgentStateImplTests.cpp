@@ -1,6 +1,7 @@
 // The daemon's platform part of the agent-state document.
 #include <gtest/gtest.h>
 
+#include "Common/AgentKit/results/ResultReportHandler.h"
 #include "Mac/Common/Logging/AgentConfiguration.h"
 #include "qvagentd/Impls/AgentStateImpl.h"
 
@@ -22,6 +23,63 @@ TEST(AgentStateMacImplTest, OnlyAPresentPlatformSectionGetsTheInstallationsManuf
     ak::AgentState::AgentState withoutPlatform;
     impl.AddAgentStatePlatformValues("platform", withoutPlatform);
     EXPECT_FALSE(withoutPlatform.platform);
+}
+
+// The core's parts answer the live records; without a core, what a core without them would.
+TEST(AgentStateMacImplTest, TheLiveRecordsComeFromTheCoresPartsElseTheirDefaults) {
+    class Locks final : public ak::RebootControl::IRebootLocks {
+    public:
+        using IRebootLocks::RequestRebootInternal;
+        uint32_t RequestRebootInternal(const std::string&, const std::string&, uint32_t, pk::CUtcDateTime&,
+                                       Completion) override {
+            return 4;
+        }
+        uint32_t RequestReboot(const std::string&, uint32_t, pk::CUtcDateTime&, Completion) override { return 4; }
+        uint32_t AcquireRebootPreventLock(uint32_t, pk::CGuid&, pk::CUtcDateTime&) override { return 4; }
+        uint32_t AcquireRebootControlLock(const std::string&, uint32_t, uint32_t, uint32_t, LockCompletion) override {
+            return 4;
+        }
+        uint32_t ReleaseRebootLock(const pk::CGuid&) override { return 4; }
+        uint32_t ExtendRebootLockLifeTime(const pk::CGuid&, uint32_t, pk::CUtcDateTime&) override { return 4; }
+        uint32_t GetRebootLockExpirationTime(const pk::CGuid&, pk::CUtcDateTime&) override { return 4; }
+        ak::AgentState::RebootControlState GetRebootControlState() const override {
+            ak::AgentState::RebootControlState state;
+            state.minimumCriticality = 3;
+            state.preventLocks.push_back({"00000000-0000-0000-0000-000000000001"});
+            return state;
+        }
+    };
+    class Queues final : public ak::results::IResultReportHandler {
+    public:
+        void Start() override {}
+        void Stop() override {}
+        void ReportResult(const pk::CGuid&, const pk::CGuid&, const std::string&,
+                          const std::vector<uint8_t>&) override {}
+        void ReportError(const pk::CGuid&, const pk::CGuid&, const std::string&, uint32_t,
+                         const std::string&) override {}
+        ak::AgentState::ResultQueues GetResultQueues() const override {
+            ak::AgentState::ResultQueues queues;
+            queues.values.push_back({"Http", "/api", "default"});
+            return queues;
+        }
+    };
+
+    const ak::AgentState::MacImpl none;
+    EXPECT_EQ(none.GetRebootControlState().minimumCriticality, 0xFFFFFFFFu);  // no policy in this process
+    EXPECT_TRUE(none.GetRebootControlState().preventLocks.empty());
+    EXPECT_EQ(none.GetResultQueues().startTime, pk::CUtcDateTime::MinValue());
+    EXPECT_TRUE(none.GetResultQueues().values.empty());
+    EXPECT_FALSE(none.GetSchedulerState().running);
+    EXPECT_TRUE(none.GetSchedulerState().items.empty());
+
+    auto locks = std::make_shared<Locks>();
+    auto queues = std::make_shared<Queues>();
+    const ak::AgentState::MacImpl core({locks.get(), nullptr, queues.get(), locks});
+    EXPECT_EQ(core.GetRebootControlState().minimumCriticality, 3u);
+    ASSERT_EQ(core.GetRebootControlState().preventLocks.size(), 1u);
+    ASSERT_EQ(core.GetResultQueues().values.size(), 1u);
+    EXPECT_EQ(core.GetResultQueues().values[0].queueName, "default");
+    EXPECT_FALSE(core.GetSchedulerState().running);
 }
 
 }  // namespace
