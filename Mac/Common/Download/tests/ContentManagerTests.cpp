@@ -190,6 +190,27 @@ TEST_F(ManagerBundleTest, ContentFromAnHttpsServer) {
     }
 }
 
+// The bearer token from the console's token service with the agent's own credential (scope "agent_support").
+TEST_F(ManagerBundleTest, TheTokenServiceGivesTheBearerToken) {
+    ProvisionAgent();
+    File("a", "guarded bytes", true, true);
+    Source(kA, "http", FileUrl("a"), 3600, 3600);
+    ASSERT_EQ(Result("tokenservice\t" + m_tokenUrl), "OK");
+    const auto answer = Answer("get\t" + kA);
+    EXPECT_EQ(Kind(answer), "0 managed");
+    EXPECT_EQ(Bytes(answer), "guarded bytes");
+    const auto tokens = Requests("/sts/token");
+    ASSERT_EQ(tokens.size(), 1u);
+    EXPECT_NE(tokens[0].at("body").get<std::string>().find("agent_support"), std::string::npos);
+    const auto fetched = Requests("/files/a");
+    ASSERT_EQ(fetched.size(), 1u);
+    EXPECT_EQ(fetched[0].at("status"), 200);
+    const auto authorization = HeaderValues(fetched[0], "Authorization");
+    ASSERT_EQ(authorization.size(), 1u);
+    EXPECT_EQ(authorization[0].rfind("Bearer ", 0), 0u);
+    EXPECT_NE(authorization[0], "Bearer " + m_token);
+}
+
 // One request per case on a fresh item: what the manager answers for each refusal and failure.
 TEST_F(ManagerBundleTest, RefusalsAndFailuresOfHttpsSources) {
     File("open", "for everyone", false, false);

@@ -10,6 +10,8 @@
 //                                              <expiration>" then "BYTES <content>", or
 //                                              "ERROR <kind> <code as 8 hex digits> <message>"
 //   parallel <id>...                        one thread per id at once; one result line per id, in order
+//   the store commands (StoreCommands.h), and for a provisional agent: csr <agent id>, setnew <certificate>,
+//   agentcert, setconsole <PEM with "|" for line ends>
 // A header is "<name>: <value>"; a date is its round-trip text or "-".
 #include <cstdio>
 #include <fstream>
@@ -20,9 +22,11 @@
 
 #include "Common/AgentKit/managedcontent/AgentManagedContent.h"
 #include "Common/AgentKit/web/JwtClient.h"
+#include "Common/PlatformKit/certstore/CertificateStore.h"
 #include "Common/PlatformKit/core/Exception.h"
 #include "Frameworks/Program/Program.h"
 #include "tests/support/LineClient.h"
+#include "tests/support/StoreCommands.h"
 
 namespace {
 
@@ -189,7 +193,18 @@ void run(const std::string& command, const std::vector<std::string>& args) {
             threads.emplace_back([&, i] { results[i] = g_manager->DownloadContentFile(pk::CGuid(args[i])); });
         for (auto& thread : threads) thread.join();
         for (const auto& result : results) say(describe(result).front());
-    } else {
+    } else if (command == "csr") {
+        say("CSR " + pk::crypto::CCertificateStore().CreateAgentCertificationRequest(args.at(0), false));
+    } else if (command == "setnew") {
+        pk::crypto::CCertificateStore().SetNewAgentCertificate(args.empty() ? std::string() : args[0]);
+    } else if (command == "agentcert") {
+        say("CERT " + pk::crypto::CCertificateStore().GetAgentCertificate().ToString());
+    } else if (command == "setconsole") {
+        std::string pem = args.at(0);
+        for (char& c : pem)
+            if (c == '|') c = '\n';
+        pk::crypto::CCertificateStore().SetConsoleCertificate(pem);
+    } else if (!bxtest::serveStoreCommand(command, args)) {
         say("UNKNOWN " + command);
     }
 }
