@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "Common/AgentKit/environment/AgentEnvironment.h"
 #include "Common/AgentKit/policy/Policy.h"
 #include "Common/PlatformKit/core/Exception.h"
 #include "Common/PlatformKit/core/LogSink.h"
@@ -261,6 +262,32 @@ std::shared_ptr<const ns::NSXPCListenerEndpoint> DefaultUpdaterNotifications::en
     return found;
 }
 
+// ---- managed content ----
+
+void NoDataFolderManagedContent::UpdateAvailableContentFromPolicy() {
+    DEFAULT_LOG(BXLogCategoryManagedContent, BXLogLevelError,
+                "The agent has no data folder: managed content is not available.");
+}
+
+ak::ManagedContent::CManagedContentResult NoDataFolderManagedContent::DownloadContentFile(const pk::CGuid& contentId) {
+    DEFAULT_LOG(BXLogCategoryManagedContent, BXLogLevelError, "The agent has no data folder: unknown content %s.",
+                contentId.ToString('D'));
+    return ak::ManagedContent::CManagedContentResult::ContentNotFoundResult(contentId);
+}
+
+std::unique_ptr<ak::ManagedContent::IAgentManagedContent> makeDefaultManagedContent() {
+    // A relative folder would put the cache wherever the daemon happens to run.
+    bool hasDataFolder = false;
+    try {
+        hasDataFolder = !ak::CAgentEnvironment::GetDefault()->dataDirectory.empty();
+    } catch (const std::exception& e) {
+        DEFAULT_LOG(BXLogCategoryManagedContent, BXLogLevelError, "Unable to read the agent's data folder: %s",
+                    e.what());
+    }
+    if (!hasDataFolder) return std::make_unique<NoDataFolderManagedContent>();
+    return std::make_unique<ak::ManagedContent::CAgentManagedContent>();
+}
+
 // ---- launchd jobs ----
 
 bool AgentLaunchdJobs::bootstrapAgent() { return AgentLaunchCtl::bootstrapAgent(); }
@@ -275,8 +302,7 @@ void AgentLaunchdJobs::reconcileServices(const ns::URL& folder, bool bootout) {
 
 CoreServices withDefaults(CoreServices services, std::function<void()> reload,
                           std::function<Dispatcher*()> dispatcher) {
-    if (!services.makeManagedContent)
-        services.makeManagedContent = [] { return std::make_unique<ak::ManagedContent::NoManagedContent>(); };
+    if (!services.makeManagedContent) services.makeManagedContent = makeDefaultManagedContent;
     if (!services.makeRebootLocks)
         services.makeRebootLocks = [](bool) -> std::shared_ptr<ak::RebootControl::IRebootLocks> {
             return std::make_shared<ak::RebootControl::NoRebootControl>();

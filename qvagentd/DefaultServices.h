@@ -50,6 +50,17 @@ private:
     std::shared_ptr<std::atomic<bool>> watcherActive_;
 };
 
+// The managed content of an agent whose environment names no data folder (nothing installed it): no cache
+// is made anywhere else, and every request answers "not found" as it does without a policy.
+class NoDataFolderManagedContent final : public ak::ManagedContent::IAgentManagedContent {
+public:
+    void UpdateAvailableContentFromPolicy() override;
+    ak::ManagedContent::CManagedContentResult DownloadContentFile(const pk::CGuid& contentId) override;
+};
+
+// The managed content manager on <data>/ManagedContent, or the above without a data folder.
+std::unique_ptr<ak::ManagedContent::IAgentManagedContent> makeDefaultManagedContent();
+
 // The daemon's and the service engines' jobs through launchctl (AgentLaunchCtl's class methods).
 class AgentLaunchdJobs final : public ak::update::ILaunchdJobs {
 public:

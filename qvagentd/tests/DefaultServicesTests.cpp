@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "Common/AgentKit/environment/AgentEnvironment.h"
+#include "Common/AgentKit/managedcontent/AgentManagedContent.h"
 #include "Common/PlatformKit/core/Exception.h"
 #include "Frameworks/System/Tools.h"
 #include "Mac/Common/Logging/AgentConfiguration.h"
@@ -305,7 +307,45 @@ TEST(DownloadAndLaunchdDefaults, NothingIsDownloadedAndJobsGoThroughLaunchctl) {
     pk::CGuid lock;
     EXPECT_EQ(locks->RequestReboot("update", 100, estimated, nullptr), 4u);
     EXPECT_EQ(locks->AcquireRebootPreventLock(60, lock, estimated), 4u);
-    EXPECT_THROW(services.makeManagedContent()->DownloadContentFile(pk::CGuid()), pk::CNotImplementedException);
+}
+
+// The default managed content is the manager on <data>/ManagedContent; an agent whose environment names no
+// data folder makes no cache anywhere and finds no content.
+TEST(ManagedContentDefault, TheManagerOnTheDataFolderOrNoneWithoutOne) {
+    const auto previous = ak::CAgentEnvironment::GetDefault();
+    bxtest::TempDir root("mcdefault");
+    const auto environment = [](const std::string& data) {
+        return std::make_shared<const ak::CAgentEnvironment>(
+            "", data, "/engines", "/logs", pk::CUrl("https://reg.example.com/r"),
+            pk::CUrl("https://portal.example.com"), "/", pk::CBrandingInfo("Mac64", "1.2.3", "macOS:*:x64", true));
+    };
+    const pk::CGuid id("0f8fad5b-d9cb-469f-a165-70867728950e");
+
+    ak::CAgentEnvironment::ResetDefault(environment(""));
+    const qvagentd::CoreServices services = qvagentd::withDefaults({}, nullptr);
+    auto none = services.makeManagedContent();
+    EXPECT_NE(dynamic_cast<qvagentd::NoDataFolderManagedContent*>(none.get()), nullptr);
+    EXPECT_NO_THROW(none->UpdateAvailableContentFromPolicy());
+    const auto missing = none->DownloadContentFile(id);
+    EXPECT_EQ(missing.state, ak::ManagedContent::ManagedContentState::Missing);
+    ASSERT_TRUE(missing.errorDetails);
+    EXPECT_EQ(missing.errorDetails->errorKind, 1u);
+    EXPECT_EQ(missing.errorDetails->platformErrorCode, 2u);
+    EXPECT_FALSE(fs::exists("ManagedContent"));
+
+    ak::CAgentEnvironment::ResetDefault(environment(root.path().string()));
+    auto real = services.makeManagedContent();
+    const auto* manager = dynamic_cast<ak::ManagedContent::CAgentManagedContent*>(real.get());
+    ASSERT_NE(manager, nullptr);
+    EXPECT_EQ(manager->GetCacheFolder(), (root.path() / "ManagedContent").string());
+    for (const char* folder : {"data", "metadata", "tmp"}) {
+        const auto status = fs::status(root.path() / "ManagedContent" / folder);
+        EXPECT_TRUE(fs::is_directory(status)) << folder;
+        EXPECT_EQ(status.permissions() & fs::perms::others_write, fs::perms::none) << folder;
+        EXPECT_EQ(status.permissions() & fs::perms::group_write, fs::perms::none) << folder;
+    }
+    real.reset();
+    ak::CAgentEnvironment::ResetDefault(previous);
 }
 
 // The daemon finds its launchctl where the build put it: beside its executable in the bundle.

@@ -55,7 +55,7 @@ public:
     // built with.
     static std::unique_ptr<ak::dispatch::CDispatcher> MakeUnboundDispatcher() {
         NullReporter reporter;
-        ak::ManagedContent::NoManagedContent managedContent;
+        NullManagedContent managedContent;
         ak::RebootControl::NoRebootControl rebootLocks;
         return std::make_unique<ak::dispatch::CDispatcher>(reporter, managedContent, rebootLocks, nullptr);
     }
@@ -79,6 +79,12 @@ public:
     }
 
 private:
+    // Dispatch never asks for content: nothing to answer.
+    class NullManagedContent final : public ak::ManagedContent::IAgentManagedContent {
+    public:
+        void UpdateAvailableContentFromPolicy() override {}
+        ak::ManagedContent::CManagedContentResult DownloadContentFile(const pk::CGuid&) override { return {}; }
+    };
     class NullReporter final : public ak::dispatch::IResultReporter {
     public:
         void ReportResult(const pk::CGuid&, const pk::CGuid&, const std::string&,
@@ -115,7 +121,7 @@ private:
     }
 
     NullReporter reporter_;
-    ak::ManagedContent::NoManagedContent managedContent_;
+    NullManagedContent managedContent_;
     ak::RebootControl::NoRebootControl rebootLocks_;
     std::mutex mutex_;
     std::condition_variable changed_;

@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -167,6 +169,50 @@ TEST_F(ConsoleDefaultPolicyTest, EveryListedTaskRuns) {
             << job;
         EXPECT_NE(status, "Not Runnable");
     }
+}
+
+// The daemon's managed content lies in <data>/ManagedContent, writable by its owner only. A new version of the
+// policy sweeps the cache once; a reload of the same version (SIGHUP) does not.
+TEST_F(ConsoleDefaultPolicyTest, ManagedContentFoldersAndTheSweepOfANewPolicyVersion) {
+    const fs::path content = agent().outside(agent().agentFolder() / "Data/ManagedContent");
+    for (const char* folder : {"data", "metadata", "tmp"}) {
+        const auto status = fs::status(content / folder);
+        EXPECT_TRUE(fs::is_directory(status)) << folder;
+        EXPECT_EQ(status.permissions() & (fs::perms::group_write | fs::perms::others_write), fs::perms::none) << folder;
+    }
+
+    const std::string sweep = "Cache sweep freed 0 bytes.";
+    const size_t before = agent().countLogLines(sweep);
+    const auto posted = state_->suite.consoleControl(
+        "POST", "/agentsupport/policy",
+        nlohmann::json{{"ver", 1000}, {"checkInIntervalSeconds", kCheckInPeriod.count()}}.dump());
+    ASSERT_EQ(posted.status, 200) << posted.body;
+    const auto checkedIn = ctl({"update", "--checkin"});
+    ASSERT_EQ(checkedIn.status, 0) << checkedIn.out << checkedIn.err;
+    EXPECT_TRUE(bxtest::waitUntil([&] { return agent().countLogLines(sweep) > before; }, 120s));
+    const size_t afterNewVersion = agent().countLogLines(sweep);
+    EXPECT_EQ(afterNewVersion, before + 1);
+
+    // The daemon, found in the namespace's own process list.
+    std::string pid;
+    for (const auto& entry : fs::directory_iterator(agent().outside("/proc"))) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+        std::string program, mode;
+        std::getline(in, program, '\0');
+        std::getline(in, mode, '\0');
+        std::string more;
+        if (fs::path(program).filename() == "qvagentd" && mode == "agent" && !std::getline(in, more, '\0')) pid = name;
+    }
+    ASSERT_FALSE(pid.empty());
+    const size_t reloads = agent().countLogLines("Reloading policy and resetting after HUP signal.");
+    ASSERT_EQ(bxtest::run(agent().inside(bxtest::Launch::program("/bin/kill", {"-HUP", pid}))).status, 0);
+    EXPECT_TRUE(bxtest::waitUntil(
+        [&] { return agent().countLogLines("Reloading policy and resetting after HUP signal.") > reloads; }, 60s));
+    // The reload's own managed content update has run once the schedule is back.
+    std::this_thread::sleep_for(5s);
+    EXPECT_EQ(agent().countLogLines(sweep), afterNewVersion);
 }
 
 TEST_F(ConsoleDefaultPolicyTest, TelemetryReachesTheConsoleAndAFailedSendSaysWhy) {

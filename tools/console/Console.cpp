@@ -75,7 +75,22 @@ struct QueuedAnswer {
 struct ServedFile {
     std::string content;
     std::vector<std::pair<std::string, std::string>> headers;
+    // Managed content: a strong entity tag of the content (and 304 for it), and a bearer token required.
+    std::string strongTag;
+    bool bearer = false;
 };
+
+// A strong entity tag that changes with the content.
+std::string StrongTagOf(const std::string& content) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    const std::string digest = console::HmacSha256("etag", content);
+    std::string tag = "\"";
+    for (size_t i = 0; i < 8 && i < digest.size(); ++i) {
+        tag += kHex[static_cast<unsigned char>(digest[i]) >> 4];
+        tag += kHex[static_cast<unsigned char>(digest[i]) & 0x0F];
+    }
+    return tag + "\"";
+}
 
 // What the signature service answers for one name: "blobUri", and "credentials" as given, or a read
 // signature of the emulator's blob signed at every request, or none.
@@ -151,6 +166,13 @@ struct Console::Impl {
                    : 0;
     }
 
+    bool hasValidBearer(const httplib::Request& req) {
+        const std::string bearer = "Bearer ";
+        const std::string authorization = req.get_header_value("Authorization");
+        return authorization.compare(0, bearer.size(), bearer) == 0 &&
+               tokens.verify(authorization.substr(bearer.size()), unixNow());
+    }
+
     void setUpServices() {
         https.set_payload_max_length(kMaxBody);
         https.set_read_timeout(10, 0);
@@ -208,16 +230,24 @@ struct Console::Impl {
             std::lock_guard<std::mutex> lock(mutex);
             const auto file = files.find(req.matches[1]);
             if (file == files.end()) return answerJson(res, 404, {{"error", "no such file"}});
+            if (file->second.bearer && !hasValidBearer(req)) {
+                t_outcome = "no valid bearer token";
+                return answerJson(res, 401, {{"error", "unauthorized"}});
+            }
             for (const auto& [name, value] : file->second.headers) res.set_header(name, value);
+            if (!file->second.strongTag.empty()) {
+                res.set_header("ETag", file->second.strongTag);
+                if (req.get_header_value("If-None-Match") == file->second.strongTag) {
+                    res.status = 304;
+                    return;
+                }
+            }
             res.status = 200;
             res.set_content(file->second.content, "application/octet-stream");
         });
         // A bearer token of this console, of any agent and scope, as the agent support service checks it.
         https.Post(kSasRoute, [this](const httplib::Request& req, httplib::Response& res) {
-            const std::string bearer = "Bearer ";
-            const std::string authorization = req.get_header_value("Authorization");
-            if (authorization.compare(0, bearer.size(), bearer) != 0 ||
-                !tokens.verify(authorization.substr(bearer.size()), unixNow())) {
+            if (!hasValidBearer(req)) {
                 t_outcome = "no valid bearer token";
                 return answerJson(res, 401, {{"error", "unauthorized"}});
             }
@@ -415,7 +445,8 @@ struct Console::Impl {
                      supportControl([this](const std::string& body, nlohmann::json& result) {
                          return support.replaceConsoleCertificate(body, result);
                      }));
-        // {"name", "content", "headers": {name: value}}: a file of the file service.
+        // {"name", "content", "headers": {name: value}, "strongTag", "bearer"}: a file of the file service; with
+        // "strongTag" it carries an ETag of its content and answers 304 to it, with "bearer" it wants a token.
         control.Post("/files", [this, parse](const httplib::Request& req, httplib::Response& res) {
             const auto body = parse(req, res);
             if (!body) return;
@@ -427,6 +458,8 @@ struct Console::Impl {
                 const nlohmann::json headers = body->value("headers", nlohmann::json::object());
                 for (const auto& [header, value] : headers.items())
                     file.headers.emplace_back(header, value.get<std::string>());
+                if (body->value("strongTag", false)) file.strongTag = StrongTagOf(file.content);
+                file.bearer = body->value("bearer", false);
             } catch (const nlohmann::json::exception& e) {
                 return answerJson(res, 400, {{"error", e.what()}});
             }

@@ -71,6 +71,21 @@ public:
     using CManagedContentException::CManagedContentException;
 };
 
+// A URL scheme other than https, or a source type without a transport: always 0xA00025C3.
+class CUnsupportedContentProtocolException : public CManagedContentException {
+public:
+    static constexpr uint32_t kErrorCode = 0xA00025C3;
+    CUnsupportedContentProtocolException(pk::details::CExceptionText message, const char* function, const char* file,
+                                         int32_t line)
+        : CManagedContentException(static_cast<int32_t>(kErrorCode), std::move(message), function, file, line) {}
+};
+
+// Content the manager does not know; the request answers "not found".
+class CUnknownManagedContentException : public CManagedContentException {
+public:
+    using CManagedContentException::CManagedContentException;
+};
+
 class CManagedContentDownloadImpl {
 public:
     virtual ~CManagedContentDownloadImpl() = default;

@@ -52,6 +52,10 @@ void HttpHeaders::AddOrReplaceHeader(std::string name, std::string value) {
     m_headers.emplace_back(std::move(name), std::move(value));
 }
 
+void HttpHeaders::RemoveHeaderValue(const std::string& name) {
+    std::erase_if(m_headers, [&](const auto& pair) { return SameName(pair.first, name); });
+}
+
 std::optional<std::string> CWebRequestImpl::GetHeaderValue(const ns::NSURLRequest& request, const std::string& name) {
     return request.valueForHTTPHeaderField(name);
 }

@@ -33,6 +33,8 @@ public:
     qvstd::optional<std::string> GetHeaderValue(const std::string& name) const;
     void AddHeader(std::string name, std::string value);
     void AddOrReplaceHeader(std::string name, std::string value);
+    // Removes every header of that name (compared without regard to case).
+    void RemoveHeaderValue(const std::string& name);
     const HeaderList& GetHeaders() const { return m_headers; }
 
 private:

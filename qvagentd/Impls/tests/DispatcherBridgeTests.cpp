@@ -296,7 +296,10 @@ TEST(DispatcherBinding, TheDaemonsFactoryMakesTheBridge) {
         void ReportError(const pk::CGuid&, const pk::CGuid&, const std::string&, uint32_t,
                          const std::string&) override {}
     } reporter;
-    ak::ManagedContent::NoManagedContent managedContent;
+    struct Content : ak::ManagedContent::IAgentManagedContent {
+        void UpdateAvailableContentFromPolicy() override {}
+        ak::ManagedContent::CManagedContentResult DownloadContentFile(const pk::CGuid&) override { return {}; }
+    } managedContent;
     ak::RebootControl::NoRebootControl rebootLocks;
     std::vector<ns::Dictionary> events;
     const auto implementation = DispatcherBridge::factory(DispatcherBridge::Sinks{

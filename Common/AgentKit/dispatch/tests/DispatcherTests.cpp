@@ -35,7 +35,10 @@ TEST(Dispatcher, MakesItsPlatformSideFromWhatItIsGiven) {
         void ReportError(const pk::CGuid&, const pk::CGuid&, const std::string&, uint32_t,
                          const std::string&) override {}
     } reporter;
-    ak::ManagedContent::NoManagedContent managedContent;
+    struct Content final : ak::ManagedContent::IAgentManagedContent {
+        void UpdateAvailableContentFromPolicy() override {}
+        ak::ManagedContent::CManagedContentResult DownloadContentFile(const pk::CGuid&) override { return {}; }
+    } managedContent;
     ak::RebootControl::NoRebootControl rebootLocks;
     bxtest::DispatchRecorder recorder;
     int made = 0;

@@ -200,6 +200,18 @@ TEST(HttpHeadersTest, AddAndReplace) {
     EXPECT_FALSE(headers.GetHeaderValue("Z").has_value());
 }
 
+TEST(HttpHeadersTest, RemoveTakesEveryEntryOfTheNameInAnyCase) {
+    HttpHeaders headers;
+    headers.AddHeader("Authorization", "a");
+    headers.AddHeader("Y", "2");
+    headers.AddHeader("AUTHORIZATION", "b");
+    headers.AddHeader("authorization-x", "c");
+    headers.RemoveHeaderValue("authorization");
+    EXPECT_EQ(headers.GetHeaders(), (HeaderList{{"Y", "2"}, {"authorization-x", "c"}}));
+    headers.RemoveHeaderValue("Z");
+    EXPECT_EQ(headers.GetHeaders().size(), 2u);
+}
+
 TEST(UrlLoadingTest, RequestResponseAndCredentialSurviveEncoding) {
     ns::NSURLRequest request(ns::URL::URLWithString("https://h.example/p?q=1"));
     request.setHTTPMethod("POST");
