@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -212,7 +213,8 @@ std::optional<std::string> clientUri(const std::string& brokerUrl) {
     for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     const size_t hostStart = schemeEnd + 3;
     const size_t hostEnd = brokerUrl.find_first_of("/?#", hostStart);
-    const std::string authority = brokerUrl.substr(hostStart, hostEnd == std::string::npos ? hostEnd : hostEnd - hostStart);
+    const std::string authority =
+        brokerUrl.substr(hostStart, hostEnd == std::string::npos ? hostEnd : hostEnd - hostStart);
     // No user information: credentials travel in the login, never in a URL that is logged.
     if (authority.empty() || authority.find('@') != std::string::npos) return std::nullopt;
     if (scheme == "wss") return brokerUrl;
@@ -220,10 +222,20 @@ std::optional<std::string> clientUri(const std::string& brokerUrl) {
     const size_t bracket = authority.rfind(']');
     const size_t colon = authority.rfind(':');
     const bool hasPort = colon != std::string::npos && (bracket == std::string::npos || colon > bracket);
-    if (hasPort && (colon + 1 == authority.size() ||
-                    authority.find_first_not_of("0123456789", colon + 1) != std::string::npos))
+    if (hasPort &&
+        (colon + 1 == authority.size() || authority.find_first_not_of("0123456789", colon + 1) != std::string::npos))
         return std::nullopt;
     return "ssl://" + authority + (hasPort ? "" : ":8883");
+}
+
+std::string serverText(const std::string& brokerUrl) {
+    const auto schemeEnd = brokerUrl.find("://");
+    if (schemeEnd == std::string::npos) return brokerUrl;
+    const size_t hostStart = schemeEnd + 3;
+    const size_t hostEnd = std::min(brokerUrl.find_first_of("/?#", hostStart), brokerUrl.size());
+    const size_t at = brokerUrl.rfind('@', hostEnd - 1);
+    if (at == std::string::npos || at < hostStart) return brokerUrl;
+    return brokerUrl.substr(0, hostStart) + "****" + brokerUrl.substr(at);
 }
 
 std::string certificatePem(const std::string& text) {
@@ -251,8 +263,8 @@ std::unique_ptr<BrokerClient> BrokerClient::connect(const std::string& uri, cons
 
     MQTTAsync_createOptions create = MQTTAsync_createOptions_initializer;
     create.MQTTVersion = MQTTVERSION_3_1_1;
-    if (MQTTAsync_createWithOptions(&state->handle, uri.c_str(), clientId.c_str(), MQTTCLIENT_PERSISTENCE_NONE,
-                                    nullptr, &create) != MQTTASYNC_SUCCESS) {
+    if (MQTTAsync_createWithOptions(&state->handle, uri.c_str(), clientId.c_str(), MQTTCLIENT_PERSISTENCE_NONE, nullptr,
+                                    &create) != MQTTASYNC_SUCCESS) {
         state->handle = nullptr;
         failure = kFailureBadUrl;
         return nullptr;

@@ -32,6 +32,9 @@ enum FailureCode : int64_t {
 // any other URL.
 std::optional<std::string> clientUri(const std::string& brokerUrl);
 
+// The broker URL as it may be logged and reported: user information, if any, shown as "****".
+std::string serverText(const std::string& brokerUrl);
+
 // PEM text of a certificate given as PEM or as its bare Base64 body.
 std::string certificatePem(const std::string& text);
 
@@ -50,9 +53,8 @@ public:
 
     // Connected and subscribed, or nothing with the failure code set.
     static std::unique_ptr<BrokerClient> connect(const std::string& uri, const std::string& clientId,
-                                                 const BrokerLogin& login,
-                                                 const std::vector<std::string>& topics, Events events,
-                                                 int64_t& failure);
+                                                 const BrokerLogin& login, const std::vector<std::string>& topics,
+                                                 Events events, int64_t& failure);
     ~BrokerClient();
     BrokerClient(const BrokerClient&) = delete;
     BrokerClient& operator=(const BrokerClient&) = delete;

@@ -6,7 +6,6 @@
 
 namespace qvmqtt {
 
-
 MqttService::MqttService(std::weak_ptr<ns::NSXPCListener> listener, TokenSource tokens, AnchorSource anchors)
     : listener_(std::move(listener)),
       tokens_(std::move(tokens)),
@@ -18,8 +17,7 @@ MqttService::~MqttService() = default;
 
 std::unique_ptr<BrokerClient> MqttService::tryBroker(const MQTTBroker& broker, const MQTTConfig& config,
                                                      int64_t& failure) {
-    const std::string& server = broker.rpUri().absoluteString();
-    const auto uri = clientUri(server);
+    const auto uri = clientUri(broker.rpUri().absoluteString());
     if (!uri) {
         failure = kFailureBadUrl;
         return nullptr;
@@ -83,7 +81,7 @@ void MqttService::startWithSettings(MQTTSettings settings, QVMQTTEndpoint endpoi
     }
     MQTTConnectionFailures failures;
     for (const MQTTBroker& broker : settings.brokers()) {
-        const std::string& server = broker.rpUri().absoluteString();
+        const std::string server = serverText(broker.rpUri().absoluteString());
         oslog::write(log_, oslog::Type::Default, "Connecting to " + server);
         int64_t failure = 0;
         std::unique_ptr<BrokerClient> client = tryBroker(broker, settings.config(), failure);

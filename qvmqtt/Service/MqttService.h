@@ -57,7 +57,8 @@ private:
 class ServiceDelegate final : public ns::NSXPCListenerDelegate {
 public:
     ServiceDelegate(TokenSource tokens, AnchorSource anchors);
-    bool shouldAcceptNewConnection(ns::NSXPCListener& listener, std::shared_ptr<ns::NSXPCConnection> connection) override;
+    bool shouldAcceptNewConnection(ns::NSXPCListener& listener,
+                                   std::shared_ptr<ns::NSXPCConnection> connection) override;
 
 private:
     TokenSource tokens_;

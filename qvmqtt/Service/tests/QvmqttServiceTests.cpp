@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/pem.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -15,8 +15,8 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <iostream>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -104,20 +104,30 @@ public:
         writeFile(folder_ / "server.pem", testpki::pemOf(pki.server));
         writeFile(folder_ / "server.key", keyPem(pki.server.key));
         fs::permissions(folder_ / "server.key", fs::perms::owner_read | fs::perms::owner_write);
-        std::string config = "per_listener_settings false\n"
-                             "persistence false\n"
-                             "log_dest file " + (folder_ / "mosquitto.log").string() + "\n"
-                             "log_type all\n"
-                             "user " + std::string(::getpwuid(::geteuid())->pw_name) + "\n"
-                             "listener " + std::to_string(port_) + " 127.0.0.1\n"
-                             "certfile " + (folder_ / "server.pem").string() + "\n"
-                             "keyfile " + (folder_ / "server.key").string() + "\n";
+        std::string config =
+            "per_listener_settings false\n"
+            "persistence false\n"
+            "log_dest file " +
+            (folder_ / "mosquitto.log").string() +
+            "\n"
+            "log_type all\n"
+            "user " +
+            std::string(::getpwuid(::geteuid())->pw_name) +
+            "\n"
+            "listener " +
+            std::to_string(port_) +
+            " 127.0.0.1\n"
+            "certfile " +
+            (folder_ / "server.pem").string() +
+            "\n"
+            "keyfile " +
+            (folder_ / "server.key").string() + "\n";
         if (login == Login::Anonymous) {
             config += "allow_anonymous true\n";
         } else {
             config += "allow_anonymous false\npassword_file " + (folder_ / "passwd").string() + "\n";
-            EXPECT_EQ(bxtest::shell("mosquitto_passwd -b -c " + (folder_ / "passwd").string() +
-                                    " " + user + " " + password + " >/dev/null 2>&1"),
+            EXPECT_EQ(bxtest::shell("mosquitto_passwd -b -c " + (folder_ / "passwd").string() + " " + user + " " +
+                                    password + " >/dev/null 2>&1"),
                       0);
         }
         writeFile(folder_ / "mosquitto.conf", config);
@@ -126,7 +136,8 @@ public:
     ~Broker() { stop(); }
 
     void start() {
-        bxtest::Launch launch = bxtest::Launch::program("/usr/sbin/mosquitto", {"-c", (folder_ / "mosquitto.conf").string()});
+        bxtest::Launch launch =
+            bxtest::Launch::program("/usr/sbin/mosquitto", {"-c", (folder_ / "mosquitto.conf").string()});
         launch.captureErrors = true;  // its warning about running as root
         child_ = std::make_unique<bxtest::Child>(launch);
         ASSERT_TRUE(bxtest::waitUntil([this] { return accepts(port_); })) << log();
@@ -239,6 +250,20 @@ TEST(QvmqttBrokerUrlTest, BrokerUrlsBecomeTheClientLibrarysUris) {
     for (const auto& c : cases) EXPECT_EQ(qvmqtt::clientUri(c.url), c.uri) << c.url;
 }
 
+TEST(QvmqttBrokerUrlTest, UserInformationIsNeverShown) {
+    struct Case {
+        std::string url, shown;
+    } cases[] = {
+        {"mqtts://user:pw@b.example.com:1/x", "mqtts://****@b.example.com:1/x"},
+        {"wss://a@b@c/d@e", "wss://****@c/d@e"},
+        {"mqtts://b.example.com/p@q", "mqtts://b.example.com/p@q"},
+        {"mqtts://b.example.com", "mqtts://b.example.com"},
+        {"mqtts://@b", "mqtts://****@b"},
+        {"no scheme@b", "no scheme@b"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(qvmqtt::serverText(c.url), c.shown) << c.url;
+}
+
 TEST(QvmqttBrokerUrlTest, ABareCertificateBodyIsArmoured) {
     EXPECT_EQ(qvmqtt::certificatePem("-----BEGIN CERTIFICATE-----\nAA==\n-----END CERTIFICATE-----\n"),
               "-----BEGIN CERTIFICATE-----\nAA==\n-----END CERTIFICATE-----\n");
@@ -255,15 +280,15 @@ TEST_F(QvmqttServiceTest, AnonymousTlsStartsAndAPublicationReachesTheBrokerBefor
     EXPECT_EQ(ask(client, "status"), "Not started");
     ASSERT_EQ(ask(client, "start\t" + settings({anonymous(broker.url())})), "Started");
     EXPECT_EQ(ask(client, "status"), "Connected");
+    EXPECT_EQ(ask(client, "start\t" + settings({anonymous(broker.url())})), "Already running");
     EXPECT_NE(broker.log().find("agt-test 1 agents/1/commands"), std::string::npos) << broker.log();
 
     // A subscriber of the result topic gets the bytes as they were sent.
     bxtest::Child subscriber(bxtest::Launch::program(
-        "/usr/bin/mosquitto_sub", {"-h", "127.0.0.1", "-p", std::to_string(broker.port()), "--cafile",
-                                   (m_folder.path() / "ca.pem").string(), "-i", "subscriber", "-t", "results/1",
-                                   "-C", "1", "-N"}));
-    ASSERT_TRUE(bxtest::waitUntil(
-        [&] { return broker.log().find("subscriber 0 results/1") != std::string::npos; }))
+        "/usr/bin/mosquitto_sub",
+        {"-h", "127.0.0.1", "-p", std::to_string(broker.port()), "--cafile", (m_folder.path() / "ca.pem").string(),
+         "-i", "subscriber", "-t", "results/1", "-C", "1", "-N"}));
+    ASSERT_TRUE(bxtest::waitUntil([&] { return broker.log().find("subscriber 0 results/1") != std::string::npos; }))
         << broker.log();
     const std::string payload = "result {\"a\":1} \x01\x7f";
     EXPECT_EQ(ask(client, "send\tresults/1\t" + payload), "Send attempted");
@@ -307,6 +332,7 @@ TEST_F(QvmqttServiceTest, EachBrokerTriedGivesItsFailureAndTheFirstThatWorksStar
         {withPassword(closed.url(), "agent-user", "s3cret-PASS"), "Started"},
         {anonymous(nothing), "Error 10001@" + nothing},
         {anonymous("mqtt://127.0.0.1:1"), "Error 10003@mqtt://127.0.0.1:1"},
+        {anonymous("mqtts://agent-user:s3cret-PASS@127.0.0.1:1"), "Error 10003@mqtts://****@127.0.0.1:1"},
     };
     for (const auto& c : cases) {
         bxtest::Child client(launch());
@@ -366,9 +392,10 @@ TEST_F(QvmqttServiceTest, NoBrokerSecretReachesTheLog) {
     const std::string certificate = testpki::pemOf(m_pki.ca);
     std::string withCertificate = withPassword(broker.url(), "agent-user", "s3cret-PASS");
     withCertificate.insert(withCertificate.size() - 1, R"(,"certificate":")" + escaped(certificate) + "\"");
-    ASSERT_EQ(ask(client, "start\t" + settings({withPassword(broker.url(), "agent-user", "wrong-PASS"),
-                                                  withCertificate})),
-              "Started 10006@" + broker.url());
+    ASSERT_EQ(
+        ask(client, "start\t" + settings({anonymous("mqtts://agent-user:s3cret-PASS@127.0.0.1:1"),
+                                          withPassword(broker.url(), "agent-user", "wrong-PASS"), withCertificate})),
+        "Started 10003@mqtts://****@127.0.0.1:1 10006@" + broker.url());
     EXPECT_EQ(ask(client, "send\tresults/1\tx"), "Send attempted");
     ask(client, "quit");
     const std::string log = logStore();
@@ -408,7 +435,8 @@ TEST_F(QvmqttServiceTest, OnlyTheProgramsOfItsBundleAsItsUserReachTheStartedServ
     bxtest::Child client(launch());
     ASSERT_EQ(ask(client, "start\t" + settings({anonymous(broker.url())})), "Started");
     fs::path socket;
-    for (const auto& entry : fs::recursive_directory_iterator(m_bundle.root(), fs::directory_options::skip_permission_denied))
+    for (const auto& entry :
+         fs::recursive_directory_iterator(m_bundle.root(), fs::directory_options::skip_permission_denied))
         if (entry.is_socket() && entry.path().filename() == "com.brellix.qvmqtt") socket = entry.path();
     ASSERT_FALSE(socket.empty());
     const auto attempt = [&](std::vector<std::string> arguments) {
@@ -450,9 +478,10 @@ protected:
     std::string Start(const std::string& url, const std::string& sts, const std::string& scope) {
         std::string certificate;
         for (char c : testpki::pemOf(m_pki.ca)) certificate += c == '\n' ? std::string("\\n") : std::string(1, c);
-        return Result("start\t" + std::string(R"({"clientId":"agt-token","topics":["t/1"],"brokers":[{"url":")" + url +
-                      R"(","auth":3,"sts":")" + sts + R"(","scope":")" + scope +
-                      R"(","username":"token-user","certificate":")" + certificate + R"("}]})"));
+        return Result("start\t" +
+                      std::string(R"({"clientId":"agt-token","topics":["t/1"],"brokers":[{"url":")" + url +
+                                  R"(","auth":3,"sts":")" + sts + R"(","scope":")" + scope +
+                                  R"(","username":"token-user","certificate":")" + certificate + R"("}]})"));
     }
     BrokerPki m_pki;
 };

@@ -85,11 +85,9 @@ MQTTSettings settingsOf(const std::string& text) {
                              optionalText(broker, "certificate"));
     }
     MQTTTopics topics;
-    for (const auto& topic : json.value("topics", nlohmann::json::array()))
-        topics[topic.get<std::string>()] = {"json"};
-    return MQTTSettings(std::move(brokers),
-                        MQTTConfig(json.value("clientId", "client"), topics, std::nullopt,
-                                   MQTTEnvironment(std::string("T"), std::string("A"))));
+    for (const auto& topic : json.value("topics", nlohmann::json::array())) topics[topic.get<std::string>()] = {"json"};
+    return MQTTSettings(std::move(brokers), MQTTConfig(json.value("clientId", "client"), topics, std::nullopt,
+                                                       MQTTEnvironment(std::string("T"), std::string("A"))));
 }
 
 // One call on a connection of its own.
@@ -118,15 +116,14 @@ int runClient() {
         [&](const std::string& command, const std::vector<std::string>& arguments) {
             if (command == "start" && arguments.size() == 1) {
                 call([&](QVMQTTProtocol& proxy) {
-                    proxy.startWithSettings(settingsOf(arguments[0]), listener->endpoint(),
-                                            [](std::optional<std::string> result,
-                                               std::optional<MQTTConnectionFailures> failures) {
-                                                std::string line = result.value_or("(nil)");
-                                                for (const auto& failure : failures.value_or(MQTTConnectionFailures{}))
-                                                    line += " " + std::to_string(failure.errorCode()) + "@" +
-                                                            failure.server();
-                                                bxtest::say(line);
-                                            });
+                    proxy.startWithSettings(
+                        settingsOf(arguments[0]), listener->endpoint(),
+                        [](std::optional<std::string> result, std::optional<MQTTConnectionFailures> failures) {
+                            std::string line = result.value_or("(nil)");
+                            for (const auto& failure : failures.value_or(MQTTConnectionFailures{}))
+                                line += " " + std::to_string(failure.errorCode()) + "@" + failure.server();
+                            bxtest::say(line);
+                        });
                 });
             } else if (command == "send" && arguments.size() == 2) {
                 call([&](QVMQTTProtocol& proxy) {
@@ -151,7 +148,8 @@ int runClient() {
             } else if (command == "reset") {
                 ak::CAgentEnvironment::ResetDefault(nullptr);
             } else if (command == "csr" && arguments.size() == 1) {
-                bxtest::say("CSR " + pk::crypto::CCertificateStore().CreateAgentCertificationRequest(arguments[0], false));
+                bxtest::say("CSR " +
+                            pk::crypto::CCertificateStore().CreateAgentCertificationRequest(arguments[0], false));
             } else if (command == "setnew") {
                 pk::crypto::CCertificateStore().SetNewAgentCertificate(arguments.empty() ? "" : arguments[0]);
             } else if (command == "agentcert") {
