@@ -204,7 +204,7 @@ void MqttService::notify(std::string status) {
 }
 
 ServiceDelegate::ServiceDelegate(TokenSource tokens, AnchorSource anchors)
-    : tokens_(std::move(tokens)), anchors_(std::move(anchors)) {}
+    : tokens_(std::move(tokens)), anchors_(std::move(anchors)), interface_(QVMQTTProtocolInterface()) {}
 
 bool ServiceDelegate::shouldAcceptNewConnection(ns::NSXPCListener& listener,
                                                 std::shared_ptr<ns::NSXPCConnection> connection) {
@@ -214,7 +214,7 @@ bool ServiceDelegate::shouldAcceptNewConnection(ns::NSXPCListener& listener,
         if (!service_) service_ = std::make_shared<MqttService>(listener.shared_from_this(), tokens_, anchors_);
         service = service_;
     }
-    connection->setExportedInterface(QVMQTTProtocolInterface());
+    connection->setExportedInterface(interface_);
     connection->setExportedObject<QVMQTTProtocol>(service);
     connection->resume();
     return true;

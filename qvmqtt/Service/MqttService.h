@@ -63,6 +63,8 @@ public:
 private:
     TokenSource tokens_;
     AnchorSource anchors_;
+    // Made once: the daemon connects for every call, and an interface is immutable once used.
+    const std::shared_ptr<ns::NSXPCInterface> interface_;
     std::mutex lock_;
     std::shared_ptr<MqttService> service_;
 };
