@@ -81,8 +81,8 @@ std::string sendThroughService(const std::string& topic, const ns::Data& payload
     connection->setRemoteObjectInterface(interface);
     connection->resume();
     std::string answer = "(error)";
-    connection->synchronousRemoteObjectProxyWithErrorHandler<QVMQTTProtocol>([](ns::ErrorPtr) {})->sendResult(
-        topic, payload, [&answer](std::optional<std::string> reply) { answer = reply.value_or("(nil)"); });
+    connection->synchronousRemoteObjectProxyWithErrorHandler<QVMQTTProtocol>([](ns::ErrorPtr) {})
+        ->sendResult(topic, payload, [&answer](std::optional<std::string> reply) { answer = reply.value_or("(nil)"); });
     connection->invalidate();
     return answer;
 }
@@ -214,8 +214,7 @@ int outside(char** argv) {
     const std::string conf = (root / "mosquitto.conf").string();
     const char* brokerArgs[] = {"/usr/sbin/mosquitto", "-c", conf.c_str(), nullptr};
     pid_t broker = -1;
-    if (::posix_spawn(&broker, brokerArgs[0], nullptr, nullptr, const_cast<char**>(brokerArgs), environ) != 0)
-        return 1;
+    if (::posix_spawn(&broker, brokerArgs[0], nullptr, nullptr, const_cast<char**>(brokerArgs), environ) != 0) return 1;
     for (int i = 0; i < 500 && !accepts(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
     ::setenv("BX_XPC_ROOT", (root / "xpc").c_str(), 1);
