@@ -35,6 +35,7 @@ struct NSXPCListener::Impl {
     std::string bundlePath;
     int listeningFd = -1;
     size_t activeConnections = 0;
+    size_t transactions = 0;                // held by the service itself: busy without connections
     std::atomic<size_t> pendingAccepts{0};  // accepted by the I/O thread, not yet handled
     std::shared_ptr<xpc::IoTimer> idleTimer;
 
@@ -365,7 +366,27 @@ void NSXPCListener::Impl::connectionEnded(uid_t uid) {
     if (auto it = connectionsPerUid.find(uid); it != connectionsPerUid.end() && --it->second == 0)
         connectionsPerUid.erase(it);
     if (activeConnections > 0) --activeConnections;
-    if (activeConnections == 0) armIdleTimerLocked();
+    if (activeConnections == 0 && transactions == 0) armIdleTimerLocked();
+}
+
+std::unique_ptr<NSXPCListener::Transaction> NSXPCListener::beginTransaction() {
+    {
+        std::lock_guard guard(impl_->lock);
+        ++impl_->transactions;
+        impl_->idleTimer.reset();
+    }
+    return std::make_unique<Transaction>(weak_from_this());
+}
+
+NSXPCListener::Transaction::Transaction(std::weak_ptr<NSXPCListener> listener) : listener_(std::move(listener)) {}
+
+NSXPCListener::Transaction::~Transaction() {
+    auto listener = listener_.lock();
+    if (!listener) return;
+    auto& impl = *listener->impl_;
+    std::lock_guard guard(impl.lock);
+    if (impl.transactions > 0) --impl.transactions;
+    if (impl.transactions == 0 && impl.activeConnections == 0) impl.armIdleTimerLocked();
 }
 
 void NSXPCListener::Impl::armIdleTimerLocked() {
@@ -377,7 +398,7 @@ void NSXPCListener::Impl::armIdleTimerLocked() {
         if (!listener) return;
         auto& impl = *listener->impl_;
         std::lock_guard guard(impl.lock);
-        if (impl.activeConnections > 0 || impl.pendingAccepts > 0 || impl.finished) return;
+        if (impl.activeConnections > 0 || impl.transactions > 0 || impl.pendingAccepts > 0 || impl.finished) return;
         if (!xpc::retireServiceSocket(impl.socketPath, impl.listeningFd)) {
             impl.armIdleTimerLocked();
             return;

@@ -41,6 +41,21 @@ public:
     std::shared_ptr<const NSXPCListenerEndpoint> endpoint() const;
     const std::string& serviceName() const;
 
+    // The platform's transaction: while one is held an XPC service counts as busy and does not idle out,
+    // connections or not (a service that keeps state its clients reach one call at a time). Ending the
+    // last one starts the idle time. Other listeners ignore it.
+    class Transaction {
+    public:
+        ~Transaction();
+        Transaction(const Transaction&) = delete;
+        Transaction& operator=(const Transaction&) = delete;
+        explicit Transaction(std::weak_ptr<NSXPCListener> listener);
+
+    private:
+        std::weak_ptr<NSXPCListener> listener_;
+    };
+    std::unique_ptr<Transaction> beginTransaction();
+
     struct Impl;
     explicit NSXPCListener(std::unique_ptr<Impl> impl);
 

@@ -411,6 +411,16 @@ struct Console::Impl {
             tokens.setExpiresIn(expiresIn->get<int64_t>());
             answerJson(res, 200, {{"expiresIn", *expiresIn}});
         });
+        // A fixed token for a scope: {"scope": "...", "token": "..."} (an empty token removes it).
+        control.Post("/settings/fixed-token", [this, parse](const httplib::Request& req, httplib::Response& res) {
+            const auto body = parse(req, res);
+            if (!body) return;
+            const auto scope = body->find("scope"), token = body->find("token");
+            if (scope == body->end() || !scope->is_string() || token == body->end() || !token->is_string())
+                return answerJson(res, 400, {{"error", "scope and token must be texts"}});
+            tokens.setFixedToken(scope->get<std::string>(), token->get<std::string>());
+            answerJson(res, 200, {{"scope", *scope}});
+        });
         control.Post("/registration", [this](const httplib::Request& req, httplib::Response& res) {
             const std::string error = registration.configure(req.body);
             if (!error.empty()) return answerJson(res, 400, {{"error", error}});

@@ -78,21 +78,31 @@ TokenAnswer TokenService::handle(const std::string& authorization, const std::st
 
     std::shared_ptr<EVP_PKEY> key;
     int64_t expiresIn = 0;
+    std::optional<std::string> fixedToken;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         const auto found = m_agentKeys.find(identity.agentId);
         if (found != m_agentKeys.end()) key = found->second;
         expiresIn = m_expiresIn;
+        if (const auto fixed = m_fixedTokens.find(scope); fixed != m_fixedTokens.end()) fixedToken = fixed->second;
     }
     if (!key) return error(401, "invalid_client", "unknown agent " + identity.agentId);
     if (!VerifySha256(key.get(), *signedBytes, *signature))
         return error(401, "invalid_client", "signature does not verify for agent " + identity.agentId);
 
-    nlohmann::json answer{{"access_token", issue(identity.agentId, scope, now, expiresIn)},
+    nlohmann::json answer{{"access_token", fixedToken ? *fixedToken : issue(identity.agentId, scope, now, expiresIn)},
                           {"token_type", "Bearer"},
                           {"expires_in", expiresIn}};
     if (!scope.empty()) answer["scope"] = scope;
     return {200, answer.dump(), "issued for agent " + identity.agentId};
+}
+
+void TokenService::setFixedToken(const std::string& scope, const std::string& token) {
+    std::lock_guard lock(m_mutex);
+    if (token.empty())
+        m_fixedTokens.erase(scope);
+    else
+        m_fixedTokens[scope] = token;
 }
 
 std::string TokenService::issueFor(const std::string& agentId, const std::string& scope, int64_t now) const {

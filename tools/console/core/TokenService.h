@@ -33,6 +33,9 @@ public:
     // provisional. False when the text holds neither.
     bool setAgentKey(const std::string& agentId, const std::string& certificateOrRequest);
     void setExpiresIn(int64_t seconds);
+    // For a broker that checks a token it was told in advance: a verified agent asking for this scope is
+    // answered with this text as its token. An empty token removes the scope's.
+    void setFixedToken(const std::string& scope, const std::string& token);
     // The agent's current public key; null when none was set.
     std::shared_ptr<EVP_PKEY> agentKey(const std::string& agentId) const;
 
@@ -52,6 +55,7 @@ private:
     mutable std::mutex m_mutex;
     std::map<std::string, std::shared_ptr<EVP_PKEY>> m_agentKeys;
     int64_t m_expiresIn = 3600;
+    std::map<std::string, std::string> m_fixedTokens;  // scope → token
 };
 
 }  // namespace console

@@ -207,6 +207,25 @@ TEST_F(ConsoleTokenService, IssuesATokenForAVerifiedAgent) {
     EXPECT_FALSE(service.verify(forged, 1000));
 }
 
+TEST_F(ConsoleTokenService, AFixedTokenAnswersItsScopeOnlyAndOnlyAVerifiedAgent) {
+    ASSERT_TRUE(service.setAgentKey(agent.id, agent.certificatePem()));
+    service.setFixedToken("mqtt", "fixed-token-1");
+    const std::string clientId = agent.clientId(kConsole);
+    const auto token = [&](const std::string& scope, const std::vector<uint8_t>& signature) {
+        const auto answer = service.handle(agent.authorization(clientId, signature), kForm,
+                                           "grant_type=client_credentials&scope=" + scope, 1000);
+        return answer.status == 200 ? nlohmann::json::parse(answer.body)["access_token"].get<std::string>()
+                                    : "status " + std::to_string(answer.status);
+    };
+    const std::vector<uint8_t> signature = agent.sign(*Utf16LeOf(clientId));
+    EXPECT_EQ(token("mqtt", signature), "fixed-token-1");
+    // Another scope gets an issued token; an agent that does not prove itself gets none.
+    EXPECT_TRUE(service.verify(token("agent_support", signature), 1000));
+    EXPECT_EQ(token("mqtt", agent.sign({0x01})).rfind("status 4", 0), 0u);
+    service.setFixedToken("mqtt", "");
+    EXPECT_TRUE(service.verify(token("mqtt", signature), 1000));
+}
+
 TEST_F(ConsoleTokenService, RefusesWhatDoesNotProveTheAgent) {
     ASSERT_TRUE(service.setAgentKey(agent.id, agent.certificatePem()));
     const std::string clientId = agent.clientId(kConsole);
