@@ -1,7 +1,8 @@
 // A 100 MB file from the local HTTPS server: the URL downloader (the REST service's transfer, the move into
 // place and the SHA-256 check) against `curl -o` of the same URL followed by `sha256sum`, in interleaved
-// pairs. The program runs itself from a bundle it builds, since only processes of the service's bundle
-// reach the service.
+// pairs. With "batch" after the number of pairs: 200 files of 4 KB in one batch through the file backend's
+// GetFiles against the same 200 through the URL downloader one by one. The program runs itself from a
+// bundle it builds, since only processes of the service's bundle reach the service.
 #include <openssl/sha.h>
 #include <unistd.h>
 
@@ -11,7 +12,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include "Common/AgentKit/download/DownloadBackend.h"
 #include "Common/PlatformKit/core/Convert.h"
 #include "Frameworks/Program/Program.h"
 #include "Mac/Common/Download/URLFileDownloader.h"
@@ -84,6 +87,59 @@ int inBundle(size_t count) {
     return 0;
 }
 
+// The backend's hand-off, its routing and its result table against the downloader alone.
+int batchInBundle(size_t count) {
+    constexpr size_t kFiles = 200;
+    httpstest::TempFolder temp;
+    httpstest::Pki pki;
+    pki.trustRootIn(temp.path() / "trusted");
+    ::setenv("BX_ADMIN_TRUST_DIR", (temp.path() / "trusted").c_str(), 1);
+    fs::create_directories(temp.path() / "service");
+    ::setenv("BX_FETCHLING_TEMP_DIR", (temp.path() / "service").c_str(), 1);
+    std::string body(4096, '\0');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 2654435761u) >> 13);
+    std::vector<uint8_t> digest(SHA256_DIGEST_LENGTH);
+    SHA256(reinterpret_cast<const unsigned char*>(body.data()), body.size(), digest.data());
+
+    httpstest::Server server(pki);
+    server.http().Get("/f/(.*)", [&body](const bxtest::http::Request&, bxtest::http::Response& res) {
+        res.set_content(body, "application/octet-stream");
+    });
+    server.start();
+    const fs::path target = temp.path() / "target";
+    fs::create_directories(target);
+    std::vector<pk::CDownloadRequest> requests;
+    for (size_t i = 0; i < kFiles; ++i) {
+        const std::string name = "file" + std::to_string(i) + ".bin";
+        requests.emplace_back(name, pk::CUrl(server.url("/f/" + name)), target.string(),
+                              pk::crypto::CDigest(pk::crypto::SHA256, digest), qvstd::zeromemory_string(),
+                              qvstd::zeromemory_string());
+    }
+    size_t failures = 0;
+    const auto clear = [&] {
+        for (const auto& request : requests) fs::remove(target / request.filename);
+    };
+    const auto reference = [&] {
+        clear();
+        for (const auto& request : requests) failures += URLFileDownloader(request).download().errorCode != 0;
+    };
+    const ak::download::CVendorDownloadSource vendor;
+    const auto subject = [&] {
+        clear();
+        ak::download::CFileDownloadBackend backend;
+        for (const auto& result : backend.GetFiles(requests, vendor, false)) failures += result.errorCode != 0;
+    };
+    std::printf("load average before: %s\n", benchpairs::loadAverage().c_str());
+    const auto result = benchpairs::runPairs(count, 1, reference, subject);
+    if (failures != 0) {
+        std::fprintf(stderr, "%zu downloads failed\n", failures);
+        return 1;
+    }
+    benchpairs::printPairs("200 x 4 KB: URLFileDownloader one by one vs CFileDownloadBackend::GetFiles", count, result);
+    std::printf("load average after: %s\n", benchpairs::loadAverage().c_str());
+    return 0;
+}
+
 }  // namespace
 
 static int runProgram(int argc, char** argv) {
@@ -104,7 +160,7 @@ static int runProgram(int argc, char** argv) {
         std::perror("exec");
         return 1;
     }
-    return inBundle(count);
+    return argc > 2 && std::string(argv[2]) == "batch" ? batchInBundle(count) : inBundle(count);
 }
 
 int main(int argc, char** argv) {

@@ -12,25 +12,7 @@ namespace {
 
 constexpr const char* kAgentErrorDomain = "com.brellix.agent";
 
-std::optional<std::string> nonEmpty(const std::string& text) {
-    return text.empty() ? std::nullopt : std::optional<std::string>(text);
-}
-
 }  // namespace
-
-PeerDownloadServiceSettings peerDownloadServiceSettingsFrom(
-    const ak::download::zqdownload::CZQPeerServiceSettings& settings) {
-    PeerDownloadServiceSettings converted;
-    converted.multicastAddressIPv4 = nonEmpty(settings.multicastAddressIPv4);
-    converted.multicastAddressIPv6 = nonEmpty(settings.multicastAddressIPv6);
-    converted.cacheDirectory = nonEmpty(settings.cacheDirectory);
-    converted.detectVpnKeywords = nonEmpty(settings.detectVpnKeywords);
-    converted.multicastPort = settings.multicastPort;
-    converted.shareWithPeers = settings.shareWithPeers;
-    converted.downloadFromPeers = settings.downloadFromPeers;
-    converted.verboseLogging = settings.verboseLogging;
-    return converted;
-}
 
 const char* XPCAgentCtl::refusalText(AdminOnly method) {
     switch (method) {

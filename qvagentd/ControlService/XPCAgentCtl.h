@@ -19,14 +19,6 @@ class IDataCacheBackend;
 namespace qvagentd {
 class qvagentd;
 }  // namespace qvagentd
-namespace ak::download::zqdownload {
-struct CZQPeerServiceSettings;
-}  // namespace ak::download::zqdownload
-
-// The peer backend's settings as the download service receives them: empty texts become nil.
-PeerDownloadServiceSettings peerDownloadServiceSettingsFrom(
-    const ak::download::zqdownload::CZQPeerServiceSettings& settings);
-
 class XPCAgentCtl : public AgentCtlProtocol, public XPCSecurityProtocol {
 public:
     // What methods whose handlers are not built yet answer.

@@ -33,7 +33,8 @@ void XPCAgentCtl::getPeerDownloadServiceSettings(PeerSettingsReply reply) {
     auto answer = agentctl::peerDownloadServiceSettingsReply(*daemon().services().agentDownload);
     traceExitLine();
     if (answer.settings)
-        reply(peerDownloadServiceSettingsFrom(*answer.settings), true, nullptr);
+        // Settings whose texts are not UTF-8 have no platform form: present, but nil.
+        reply(PeerDownloadServiceSettings::initWithXplatSettings(*answer.settings), true, nullptr);
     else
         reply(std::nullopt, false, answer.error);
 }

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "Common/AgentKit/download/PeerServiceSettings.h"
+#include "Common/AgentKit/download/ZQDownload/PeerServiceSettings.h"
 #include "Common/AgentKit/manifest/Manifest.h"
 #include "Common/PlatformKit/net/DownloadRequest.h"
 

@@ -13,45 +13,10 @@
 #include "Frameworks/Foundation/Error.h"
 #include "Frameworks/Foundation/Value.h"
 #include "Frameworks/XPC/NSXPCInterface.h"
+#include "Mac/Common/IPC/DownloadServiceProtocol.h"
 #include "Mac/Common/IPC/XPCProtocolTable.h"
 
-// The peer side's settings of the outside download service, as it fetches them from the daemon. Texts are
-// absent (nil) rather than empty when the backend has none.
-struct PeerDownloadServiceSettings {
-    static constexpr std::string_view kClassName = "PeerDownloadServiceSettings";
-
-    std::optional<std::string> multicastAddressIPv4;
-    std::optional<std::string> multicastAddressIPv6;
-    std::optional<std::string> cacheDirectory;
-    std::optional<std::string> detectVpnKeywords;
-    uint16_t multicastPort = 0;
-    bool shareWithPeers = false;
-    bool downloadFromPeers = false;
-    bool verboseLogging = false;
-
-    // A coded object whose keys are the property names.
-    ns::Value encode() const;
-    // Nothing for another class or a key of the wrong kind; missing keys keep their defaults. Numbers are
-    // taken through their unsigned 32-bit value and the port keeps the low 16 bits, as the service does.
-    static std::optional<PeerDownloadServiceSettings> decode(const ns::Value& value);
-    // verboseLogging is not shown.
-    std::string description() const;
-    // Makes the class known to the XPC coder (done by AgentCtlProtocolInterface()).
-    static void registerForXPC();
-
-    friend bool operator==(const PeerDownloadServiceSettings&, const PeerDownloadServiceSettings&) = default;
-};
-
 namespace ns::xpc_detail {
-
-template <>
-struct Codec<PeerDownloadServiceSettings> {
-    static ClassSet classes() { return {std::string(PeerDownloadServiceSettings::kClassName)}; }
-    static Value encode(const PeerDownloadServiceSettings& v) { return v.encode(); }
-    static std::optional<PeerDownloadServiceSettings> decode(const Value& v) {
-        return PeerDownloadServiceSettings::decode(v);
-    }
-};
 
 // Control replies travel as dictionaries of Foundation values.
 template <>

@@ -84,7 +84,7 @@ TEST(XPCAgentCtlAccess, PeerBackendSettingsConvertWithEmptyTextsAsNil) {
     backend.multicastPort = 5000;
     backend.downloadFromPeers = true;
     backend.verboseLogging = true;
-    const PeerDownloadServiceSettings converted = peerDownloadServiceSettingsFrom(backend);
+    const PeerDownloadServiceSettings converted = *PeerDownloadServiceSettings::initWithXplatSettings(backend);
     EXPECT_EQ(converted.multicastAddressIPv4, std::optional<std::string>("239.255.0.1"));
     EXPECT_EQ(converted.multicastAddressIPv6, std::nullopt);
     EXPECT_EQ(converted.cacheDirectory, std::optional<std::string>("/var/cache/peer"));

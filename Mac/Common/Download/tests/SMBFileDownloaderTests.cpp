@@ -16,13 +16,16 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "Common/PlatformKit/net/FileDownload.h"
 #include "Mac/Common/Download/SMBDownload.h"
 #include "Mac/Common/Download/SMBDownloader.h"
 #include "Mac/Common/Download/SMBFileDownloader.h"
+#include "Mac/Common/Logging/AgentConfiguration.h"
 #include "Mac/Common/Logging/BXLog.h"
 #include "tests/support/SambaServer.h"
 #include "tests/support/TempDir.h"
@@ -430,6 +433,43 @@ TEST_F(SMBTest, NoPathToWriteToIsRefusedBeforeAnyMount) {
         EXPECT_EQ(lines.CountContaining("Invalid download location"), 1u) << name;
         EXPECT_EQ(lines.CountContaining("Connect status"), 0u) << name;
         expectClean(name, lines.Take());
+    }
+}
+
+// The routing of in-process downloads through the platform's binding: a "file" URL names a share and is
+// fetched as smb; one without a host never becomes a copy of a local file.
+TEST_F(SMBTest, FileRequestsAreRoutedToTheShareAndNeverCopyALocalFile) {
+    const fs::path agentFolder = AgentConfiguration::shared().agentFolder().value_or("");
+    ASSERT_FALSE(agentFolder.empty());
+    const auto entries = [&] {
+        std::vector<fs::path> names;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(agentFolder, ec)) names.push_back(entry.path());
+        return names;
+    };
+    const auto before = entries();
+    const struct {
+        const char* url;
+        uint32_t code;
+        std::optional<std::string> bytes;  // the stored file, if any
+    } cases[] = {
+        {"file://127.0.0.1/share/file.pkg", 0, kPackage},
+        {"FILE://127.0.0.1/share/a/b/c.pkg", 0, "deep " + kPackage},
+        {"file:///etc/hosts", 0x80004005u, std::nullopt},
+        {"file://localhost/etc/hosts", 0x80004005u, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        fs::remove_all(m_destination);
+        const auto results = pk::CFileDownload::GetFiles({request(c.url)});
+        ASSERT_EQ(results.size(), 1u);
+        EXPECT_EQ(results[0].errorCode, c.code);
+        EXPECT_EQ(fs::exists(m_destination / "f.pkg"), c.bytes.has_value());
+        if (c.bytes) {
+            EXPECT_EQ(readAll(m_destination / "f.pkg"), *c.bytes);
+        }
+        EXPECT_FALSE(fs::exists(m_destination / "hosts"));
+        EXPECT_EQ(entries(), before);  // no mount point left behind
     }
 }
 

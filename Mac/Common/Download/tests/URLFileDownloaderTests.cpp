@@ -142,6 +142,30 @@ protected:
     std::string m_basic = "reader:pa55word";
 };
 
+// The file backend's synchronous batch: every request through the REST service, the results in request
+// order whatever each outcome.
+TEST_F(URLFileDownloaderTest, TheFileBackendReturnsABatchInRequestOrder) {
+    std::string upper = m_server.url("/file");
+    upper.replace(0, 5, "HTTPS");
+    std::vector<std::string> results;
+    for (const auto& line : Run("backend\t" + m_target.string() + "\tb.bin\t" + m_server.url("/file") + "\ta.bin\t" +
+                                m_server.url("/401") + "\tc.bin\t" + upper + "\td.bin\t" + m_server.url("/500")))
+        if (line.rfind("RESULT ", 0) == 0) results.push_back(line);
+    ASSERT_EQ(results.size(), 4u);
+    EXPECT_EQ(results[0].substr(0, 15), "RESULT 00000000");
+    EXPECT_NE(results[0].find("|b.bin|"), std::string::npos) << results[0];
+    EXPECT_EQ(results[1].substr(0, 15), "RESULT c0000022");
+    EXPECT_NE(results[1].find("|a.bin|"), std::string::npos) << results[1];
+    EXPECT_EQ(results[2].substr(0, 15), "RESULT 00000000");
+    EXPECT_NE(results[2].find("|c.bin|"), std::string::npos) << results[2];
+    EXPECT_EQ(results[3].substr(0, 15), "RESULT 80004005");
+    EXPECT_NE(results[3].find("|d.bin|"), std::string::npos) << results[3];
+    EXPECT_EQ(ReadText(m_target / "b.bin"), kPayload);
+    EXPECT_EQ(ReadText(m_target / "c.bin"), kPayload);
+    EXPECT_FALSE(fs::exists(m_target / "a.bin"));
+    EXPECT_EQ(Requests("file"), 2u);
+}
+
 TEST_F(URLFileDownloaderTest, EachOutcomeHasItsCodeLinesAndFile) {
     const std::string right = Sha256Hex(kPayload);
     std::string wrong = right;

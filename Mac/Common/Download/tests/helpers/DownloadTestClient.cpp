@@ -4,8 +4,12 @@
 //            → "RESULT <code as 8 hex digits>|<downloaded file>|<requested file name>|<requested URL>"
 //   platform <url> <folder> <file name>   the same through the platform binding, without digest or credential
 //   timeout <seconds>                      the REST service's request time-out in its user defaults
+//   backend <folder> <name> <url> [<name> <url> ...]
+//                                          one batch for the vendor source through the file backend's GetFiles:
+//                                          one RESULT line per result, in the order returned
 #include <cstdio>
 
+#include "Common/AgentKit/download/DownloadBackend.h"
 #include "Common/PlatformKit/core/Convert.h"
 #include "Common/PlatformKit/core/Exception.h"
 #include "Common/PlatformKit/net/PlatformDownload.h"
@@ -37,6 +41,15 @@ void run(const std::string& command, const std::vector<std::string>& args) {
         }
         const pk::CDownloadRequest request(arg(2), pk::CUrl(arg(0)), arg(1), digest, Secret(arg(5)), Secret(arg(6)));
         sayResult(command == "download" ? URLFileDownloader(request).download() : pk::DownloadPlatformUrlFile(request));
+    } else if (command == "backend") {
+        std::vector<pk::CDownloadRequest> requests;
+        for (size_t i = 1; i + 1 < args.size(); i += 2)
+            requests.emplace_back(arg(i), pk::CUrl(arg(i + 1)), arg(0), qvstd::optional<pk::crypto::CDigest>(),
+                                  Secret(""), Secret(""));
+        const auto results =
+            ak::download::CFileDownloadBackend().GetFiles(requests, ak::download::CVendorDownloadSource(), false);
+        for (const auto& result : results) sayResult(result);
+        say("DONE");
     } else if (command == "timeout") {
         fetchling::Fetchling::userDefaults()->setObject(ns::Value(std::stod(arg(0))),
                                                         fetchling::kTimeoutForRequestsKey);
