@@ -22,8 +22,10 @@
 #include "tools/console/core/BlobSas.h"
 #include "tools/console/core/ConsolePki.h"
 #include "tools/console/core/RegistrationService.h"
+#include "tools/console/core/ResultService.h"
 #include "tools/console/core/StateFolder.h"
 #include "tools/console/core/TelemetryIngestion.h"
+#include "tools/console/core/TokenRequest.h"
 #include "tools/console/core/TokenService.h"
 
 namespace console {
@@ -47,6 +49,12 @@ constexpr const char* kFileRoute = R"(/files/([^/]+))";
 constexpr const char* kSasRoute = R"(/sas/([^/]+))";
 // A batch holds what the agent's telemetry file held (at most 4 MiB, Base64 on disk).
 constexpr size_t kMaxTelemetryBody = 8 * 1024 * 1024;
+// The result service, under whatever base path the file transfer settings give, and the sink of custom
+// Http routes.
+constexpr const char* kResultRoute = R"(.*/agentsupport/results/([^/]+)/([^/]+))";
+constexpr const char* kSinkRoute = R"(/sink(/.*)?)";
+// An upload document carries a result of some megabytes at most.
+constexpr size_t kMaxResultBody = 8 * 1024 * 1024;
 
 int64_t unixNow() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -118,11 +126,13 @@ struct Console::Impl {
           tokens(pki.consoleIdN(), pki.tokenKey()),
           registration(pki),
           support(pki, tokens),
+          results(pki.consoleIdN(), tokens, [this] { return support.consoleIdentities(); }),
           https([this](SSL_CTX& ctx) { return setUpTls(ctx); }) {
         const int requestedPort = options.port;
         if (const std::string error = support.setCheckInInterval(options.checkInIntervalSeconds); !error.empty())
             throw StateError(error);
         setUpServices();
+        setUpResults();
         setUpControl();
         if (options.telemetry) setUpTelemetry();
         port = requestedPort == 0 ? https.bind_to_any_port("127.0.0.1") : requestedPort;
@@ -273,6 +283,36 @@ struct Console::Impl {
             [this](const httplib::Request& req, httplib::Response& res) { record(req, res); });
     }
 
+    // The result service and the sink of custom routes; the control endpoint's "/results" lists what the
+    // service kept.
+    void setUpResults() {
+        https.set_payload_max_length(kMaxResultBody);
+        https.Post(kResultRoute, [this](const httplib::Request& req, httplib::Response& res) {
+            const ResultAnswer answer = results.handle(req.matches[1], req.matches[2],
+                                                       req.get_header_value("Authorization"), req.body, unixNow());
+            res.status = answer.status;
+            res.set_content(answer.body, "application/json");
+            t_outcome = answer.outcome;
+        });
+        const auto sink = [](const httplib::Request&, httplib::Response& res) {
+            res.status = 200;
+            t_outcome = "sink";
+        };
+        https.Get(kSinkRoute, sink);
+        https.Post(kSinkRoute, sink);
+        https.Put(kSinkRoute, sink);
+        https.Delete(kSinkRoute, sink);
+        https.Patch(kSinkRoute, sink);
+        https.Options(kSinkRoute, sink);
+        control.Get("/results", [this](const httplib::Request&, httplib::Response& res) {
+            answerJson(res, 200, results.results());
+        });
+        control.Delete("/results", [this](const httplib::Request&, httplib::Response& res) {
+            results.clear();
+            answerJson(res, 200, nlohmann::json::object());
+        });
+    }
+
     // The agent posts its events to the build's ingestion URIs (port 443); their hosts lead here in the
     // agent's namespace. A free loopback address of its own keeps runs on one machine apart.
     void setUpTelemetry() {
@@ -331,13 +371,18 @@ struct Console::Impl {
         size_t kept = std::min(req.body.size(), kMaxBody);
         while (kept < req.body.size() && kept > 0 && (static_cast<unsigned char>(req.body[kept]) & 0xC0) == 0x80)
             --kept;
-        nlohmann::json entry{{"method", req.method},
-                             {"path", req.path},
-                             {"query", query},
-                             {"headers", headers},
-                             {"body", req.body.substr(0, kept)},
+        nlohmann::json entry{{"method", req.method}, {"path", req.path},   {"target", req.target},
+                             {"query", query},       {"headers", headers}, {"body", req.body.substr(0, kept)},
                              {"status", res.status}};
         if (req.body.size() > kMaxBody) entry["bodyTruncated"] = true;
+        // A binary body (an upload document) is no JSON text: it is kept as Base64.
+        try {
+            (void)entry["body"].dump();
+        } catch (const nlohmann::json::exception&) {
+            const std::string kept = req.body.substr(0, std::min(req.body.size(), kMaxBody));
+            entry.erase("body");
+            entry["bodyBase64"] = EncodeBase64(std::vector<uint8_t>(kept.begin(), kept.end()));
+        }
         {
             std::lock_guard<std::mutex> lock(mutex);
             records.push_back(std::move(entry));
@@ -541,6 +586,7 @@ struct Console::Impl {
     TokenService tokens;
     RegistrationService registration;
     AgentSupportService support;
+    ResultService results;
     httplib::SSLServer https;
     httplib::Server control;
     int port = 0;

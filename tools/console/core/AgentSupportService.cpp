@@ -21,6 +21,7 @@ namespace console {
 namespace {
 
 constexpr const char* kScope = "agent_support";
+constexpr const char* kResultBasePath = "/rs";
 
 SupportAnswer refuse(int status, const std::string& why) {
     return {status, nlohmann::json{{"error", why}}.dump(), why, {}};
@@ -185,6 +186,20 @@ std::string AgentSupportService::configure(const std::string& json) {
     return {};
 }
 
+// The result service's relying party is this console under a base path: the agent appends
+// "/agentsupport/results/..." to the path, and a path of "/" would give "//agentsupport".
+std::string DefaultAgentSettings(const std::string& self, const nlohmann::json& spec) {
+    const int64_t minimum = spec.value("minRetryWait", int64_t(30));
+    const int64_t maximum = spec.value("maxRetryWait", int64_t(1800));
+    if (minimum < 0 || maximum < 0 || minimum > int64_t(UINT32_MAX) || maximum > int64_t(UINT32_MAX))
+        throw std::invalid_argument("minRetryWait and maxRetryWait must be 32-bit unsigned numbers");
+    const std::string sts = escapeXml(self + "/sts/token");
+    return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<agentSettings><agentSupportSettings><uri sts=\"" + sts +
+           "\" rp=\"" + escapeXml(self + "/") + "\"/></agentSupportSettings><fileTransferSettings minRetryWait=\"" +
+           std::to_string(minimum) + "\" maxRetryWait=\"" + std::to_string(maximum) + "\"><uri sts=\"" + sts +
+           "\" rp=\"" + escapeXml(self + kResultBasePath) + "\"/></fileTransferSettings></agentSettings>\n";
+}
+
 SupportAnswer AgentSupportService::handle(SupportCall call, const std::string& consoleId, const std::string& agentId,
                                           const std::string& authorization, const std::string& body,
                                           int64_t now) const {
@@ -311,6 +326,12 @@ void AgentSupportService::setStateFolder(const StateFolder* folder) {
     m_folder = folder;
 }
 
+std::vector<std::shared_ptr<const Identity>> AgentSupportService::consoleIdentities() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_previous) return {m_console, m_previous};
+    return {m_console};
+}
+
 std::vector<uint8_t> AgentSupportService::policyContainer(const nlohmann::json& spec) const {
     std::map<std::string, bxpackage::Bytes> parts;
     if (const auto given = spec.find("parts"); given != spec.end()) {
@@ -324,10 +345,7 @@ std::vector<uint8_t> AgentSupportService::policyContainer(const nlohmann::json& 
             bytesOf("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<policy id=\"" + escapeXml(id) + "\" ver=\"" +
                     std::to_string(ver) + "\" name=\"" + escapeXml(name) + "\" version=\"" + escapeXml(version) +
                     "\" console=\"" + m_pki.consoleId() + "\"/>\n");
-        parts["agentSettings.xml"] =
-            bytesOf("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<agentSettings><agentSupportSettings><uri sts=\"" +
-                    escapeXml(m_self + "/sts/token") + "\" rp=\"" + escapeXml(m_self + "/") +
-                    "\"/></agentSupportSettings></agentSettings>\n");
+        parts["agentSettings.xml"] = bytesOf(DefaultAgentSettings(m_self, spec));
         parts["engines.xml"] = bytesOf(
             "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<engines><engine id=\"" + std::string(kUpdaterEngineId) +
             "\" description=\"Agent Updater\" executionType=\"CommandLine\"><packages><package platformId=\"" +

@@ -41,6 +41,12 @@ struct SupportSettings {
     bool unauthorizedAfterUpdate = false;
 };
 
+// The default policy's "agentSettings.xml": this console (its base URL) as the support server and, under
+// "/rs", as the result service with its token service; the retry waits of the spec ({"minRetryWait",
+// "maxRetryWait"}, 30 and 1800 seconds unless given). Throws std::invalid_argument for a wait that is no
+// 32-bit unsigned number and the JSON library's exception for one that is no number.
+std::string DefaultAgentSettings(const std::string& self, const nlohmann::json& spec);
+
 class AgentSupportService {
 public:
     AgentSupportService(const ConsolePki& pki, const TokenService& tokens)
@@ -64,10 +70,15 @@ public:
     // A replacement console certificate is kept in this folder ("console.pem", "console-key.pem").
     void setStateFolder(const StateFolder* folder);
 
+    // The console certificate and key now, then the one it replaced (if any): what an agent may have
+    // encrypted a result to.
+    std::vector<std::shared_ptr<const Identity>> consoleIdentities() const;
+
     // Control calls; each answers "" or why the body was refused, and fills `result`.
     // Assigns a new policy (next serial number): {"id", "ver", "name", "version", "checkInIntervalSeconds",
-    // "signer": "console" | "other"}, each optional, or {"parts": {name: text}} in place of the default parts.
-    // The default parts are a complete console policy: this console as the support server, the agent's
+    // "minRetryWait", "maxRetryWait", "signer": "console" | "other"}, each optional, or {"parts": {name: text}} in place of the default parts.
+    // The default parts are a complete console policy: this console as the support server and, under
+    // the base path "/rs", as the result service (the file transfer settings' relying party), the agent's
     // updater engine with its operations and the task data of the built-in tasks, and a check-in schedule.
     std::string assignPolicy(const std::string& json, nlohmann::json& result);
     // Assigns new credentials (next serial number): {"entries": [{"entityId", "userName", "password"}],
