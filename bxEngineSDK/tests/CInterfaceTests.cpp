@@ -334,3 +334,45 @@ TEST_F(CInterface, TheSupportedVersionIsTheDaemonsInABlockTheCallerFrees) {
     EXPECT_STREQ(version, "v1.7.0");
     std::free(version);
 }
+
+// Without a results reporter the daemon refuses every publication: each function answers 0x80000008 and
+// the job keeps the daemon's error.
+TEST(CPublicationRefused, EveryPublicationTheDaemonRefusesAnswersCallFailed) {
+    enginesdktest::EngineSDKTestDaemon daemon;
+    sdktest::ReplacedFactory factory{sdktest::registrationEndpoints(daemon)};
+    const ns::UUID operation = ns::UUID::random();
+    struct Refusals {
+        QVEngineHandle handle = nullptr;
+        QVGuid type = QVGuidFromNSString(ns::UUID::random().UUIDString());
+        std::vector<uint32_t> codes;
+        ns::ErrorPtr jobError;
+    } refusals;
+    QVEngineConfiguration configuration{};
+    configuration.engineId = guidOf(ns::UUID::random());
+    const QVGuid operations[] = {guidOf(operation)};
+    configuration.operationCount = 1;
+    configuration.operationIds = operations;
+    configuration.userData = &refusals;
+    configuration.invoke = [](const QVJobDetails* job, void* user) {
+        auto* r = static_cast<Refusals*>(user);
+        const QVBlob data{1, const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>("x"))};
+        r->codes = {PublishJobResult(r->handle, &job->jobId, &r->type, &data),
+                    PublishJobResultInstance(r->handle, &job->jobId, &r->type, const_cast<char*>("i"), &data),
+                    PublishJobError(r->handle, &job->jobId, &r->type, 7, const_cast<char*>("seven")),
+                    PublishJobErrorInstance(r->handle, &job->jobId, &r->type, nullptr, 7, nullptr),
+                    PublishResult(r->handle, &job->operationId, &r->type, 0, &data),
+                    PublishResultInstance(r->handle, &job->operationId, &r->type, nullptr, 0, nullptr),
+                    PublishError(r->handle, &job->operationId, &r->type, 0, 7, nullptr),
+                    PublishErrorInstance(r->handle, &job->operationId, &r->type, nullptr, 0, 7, nullptr)};
+        r->jobError = handleRegistration(r->handle)->findJob(QVGuidToNSString(&job->jobId))->lastError();
+    };
+    ASSERT_EQ(registerEngineWith(&configuration, &refusals.handle, sdktest::instance("Service")), 0u);
+    sdktest::AgentSide agent(handleRegistration(refusals.handle)->endpoint());
+    agent.engine().doOperation(operation.UUIDString(), ns::UUID::random().UUIDString(), std::nullopt);
+    waitForJobs(refusals.handle);
+    EXPECT_EQ(refusals.codes, (std::vector<uint32_t>{0x80000008u, 0x80000008u, 0x80000008u, 0x80000008u, 0x80000008u,
+                                                     0x80000008u, 0x80000008u, 0x80000008u}));
+    ASSERT_TRUE(refusals.jobError);
+    EXPECT_EQ(refusals.jobError->code(), -1728);
+    EXPECT_TRUE(daemon.doubles().published().empty());
+}
