@@ -89,6 +89,22 @@ typedef struct QVJobDetails {
     QVBlob operationData;
 } QVJobDetails;
 
+/* An engine's registration, made by RegisterEngine; the caller never frees it. */
+typedef struct QVEngineHandleBlock* QVEngineHandle;
+/* Called once per job on a thread of the framework; its result is not used. */
+typedef void (*QVEngineInvokeProc)(const QVJobDetails* job, void* userData);
+
+/* The reserved ranges are never read. */
+typedef struct QVEngineConfiguration {
+    QVGuid engineId;
+    uint8_t reserved1[8];
+    uint64_t operationCount;
+    const QVGuid* operationIds;
+    uint8_t reserved2[16];
+    QVEngineInvokeProc invoke;
+    void* userData;
+} QVEngineConfiguration;
+
 /* The layouts engines are built against. */
 BXSDK_STATIC_ASSERT(sizeof(void*) == 8, "pointers are 8 bytes wide");
 BXSDK_STATIC_ASSERT(sizeof(QVGuid) == 16, "QVGuid");
@@ -118,6 +134,12 @@ BXSDK_STATIC_ASSERT(sizeof(QVDownloadSourceArray) == 16 && offsetof(QVDownloadSo
 BXSDK_STATIC_ASSERT(sizeof(QVJobDetails) == 48 && offsetof(QVJobDetails, operationId) == 16 &&
                         offsetof(QVJobDetails, operationData) == 32,
                     "QVJobDetails");
+
+BXSDK_STATIC_ASSERT(offsetof(QVEngineConfiguration, operationCount) == 24 &&
+                        offsetof(QVEngineConfiguration, operationIds) == 32 &&
+                        offsetof(QVEngineConfiguration, invoke) == 56 &&
+                        offsetof(QVEngineConfiguration, userData) == 64,
+                    "QVEngineConfiguration");
 
 /* Result codes of the C functions; an error's own code is passed through where a function says so. */
 #define QV_SUCCESS 0u
@@ -162,6 +184,44 @@ BXSDK_EXPORT extern const char* const EJ_LocalOnly;
 /* 1.0, and "@(#)PROGRAM:bxEngineSDK  PROJECT:bxEngineSDK-1\n" with its NUL. */
 BXSDK_EXPORT extern const double bxEngineSDKVersionNumber;
 BXSDK_EXPORT extern const unsigned char bxEngineSDKVersionString[];
+
+/* Engines and jobs. RegisterEngine, then waitForJobs on the main thread; the invoke function may publish,
+ * ask for a cancel and complete its job while it runs; after waitForJobs returns, UnregisterEngine. */
+BXSDK_EXPORT uint32_t RegisterEngine(const QVEngineConfiguration* configuration, QVEngineHandle* handle);
+BXSDK_EXPORT uint32_t UnregisterEngine(QVEngineHandle handle);
+BXSDK_EXPORT void waitForJobs(QVEngineHandle handle);
+BXSDK_EXPORT uint32_t CompleteJob(QVEngineHandle handle, const QVGuid* jobId);
+BXSDK_EXPORT uint32_t IsCancelRequested(QVEngineHandle handle, const QVGuid* jobId, QVBOOL* cancelRequested);
+BXSDK_EXPORT uint32_t PublishJobResult(QVEngineHandle handle, const QVGuid* jobId, const QVGuid* resultTypeId,
+                                       const QVBlob* result);
+BXSDK_EXPORT uint32_t PublishJobResultInstance(QVEngineHandle handle, const QVGuid* jobId, const QVGuid* resultTypeId,
+                                               QVNullTerminatedString instanceId, const QVBlob* result);
+BXSDK_EXPORT uint32_t PublishJobError(QVEngineHandle handle, const QVGuid* jobId, const QVGuid* resultTypeId,
+                                      uint32_t errorNumber, QVNullTerminatedString errorDescription);
+BXSDK_EXPORT uint32_t PublishJobErrorInstance(QVEngineHandle handle, const QVGuid* jobId, const QVGuid* resultTypeId,
+                                              QVNullTerminatedString instanceId, uint32_t errorNumber,
+                                              QVNullTerminatedString errorDescription);
+BXSDK_EXPORT uint32_t PublishResult(QVEngineHandle handle, const QVGuid* operationId, const QVGuid* resultTypeId,
+                                    QVBOOL localOnly, const QVBlob* result);
+BXSDK_EXPORT uint32_t PublishResultInstance(QVEngineHandle handle, const QVGuid* operationId,
+                                            const QVGuid* resultTypeId, QVNullTerminatedString instanceId,
+                                            QVBOOL localOnly, const QVBlob* result);
+BXSDK_EXPORT uint32_t PublishError(QVEngineHandle handle, const QVGuid* operationId, const QVGuid* resultTypeId,
+                                   QVBOOL localOnly, uint32_t errorNumber, QVNullTerminatedString errorDescription);
+BXSDK_EXPORT uint32_t PublishErrorInstance(QVEngineHandle handle, const QVGuid* operationId, const QVGuid* resultTypeId,
+                                           QVNullTerminatedString instanceId, QVBOOL localOnly, uint32_t errorNumber,
+                                           QVNullTerminatedString errorDescription);
+/* Ignored: each answers QV_E_NOTIMPL. */
+BXSDK_EXPORT uint32_t SetEngineProperty(QVEngineHandle handle, QVNullTerminatedString name,
+                                        QVNullTerminatedString value);
+BXSDK_EXPORT uint32_t RemoveEngineProperty(QVEngineHandle handle, QVNullTerminatedString name);
+BXSDK_EXPORT uint32_t GetEngineProperty(QVEngineHandle handle, QVNullTerminatedString name,
+                                        QVNullTerminatedString* value);
+
+/* The SDK versions as texts the caller frees: the framework's ("v1.7.0"), and the daemon's (NULL when the
+ * daemon did not answer). */
+BXSDK_EXPORT QVNullTerminatedString getSDKVersion(void);
+BXSDK_EXPORT QVNullTerminatedString getSupportedSDK(void);
 
 #ifdef __cplusplus
 }

@@ -6,13 +6,20 @@
 #include "bxEngineSDK/bxEngineSDK.h"
 
 extern "C" size_t bxEngineSDKLayoutInC(int which);
+extern "C" int bxEngineSDKCallsInC(void);
 
 TEST(EngineSDKHeader, CAndCxxAgreeOnTheLayouts) {
-    const size_t cxx[] = {sizeof(QVDispatchJobInfo),  offsetof(QVDispatchJobInfo, cancelable),
-                          sizeof(QVDownloadSource),   offsetof(QVDownloadSource, sourceName),
-                          sizeof(QVProtectedData),    offsetof(QVJobDetails, operationData),
-                          sizeof(QVKeyValuePairArray)};
-    const size_t expected[] = {80, 72, 24, 16, 32, 32, 16};
+    const size_t cxx[] = {sizeof(QVDispatchJobInfo),
+                          offsetof(QVDispatchJobInfo, cancelable),
+                          sizeof(QVDownloadSource),
+                          offsetof(QVDownloadSource, sourceName),
+                          sizeof(QVProtectedData),
+                          offsetof(QVJobDetails, operationData),
+                          sizeof(QVKeyValuePairArray),
+                          offsetof(QVEngineConfiguration, operationCount),
+                          offsetof(QVEngineConfiguration, invoke),
+                          offsetof(QVEngineConfiguration, userData)};
+    const size_t expected[] = {80, 72, 24, 16, 32, 32, 16, 24, 56, 64};
     for (int i = 0; i < int(std::size(cxx)); ++i) {
         EXPECT_EQ(cxx[i], expected[i]) << i;
         EXPECT_EQ(bxEngineSDKLayoutInC(i), expected[i]) << i;
@@ -24,3 +31,5 @@ TEST(EngineSDKHeader, TheCommunicationFailureIsMinus6265AsAnUnsignedResult) {
     EXPECT_EQ(QV_INVALID_PARAMETER, 87u);
     EXPECT_EQ(QV_E_CALL_FAILED, 0x80000008u);
 }
+
+TEST(EngineSDKHeader, AnEngineInCCallsTheFunctionsByTheirCNames) { EXPECT_EQ(bxEngineSDKCallsInC(), 1); }

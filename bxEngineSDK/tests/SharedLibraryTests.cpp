@@ -66,9 +66,17 @@ TEST(EngineSDKLibrary, ExportsExactlyTheCNamesAndTheFrameworksNamespace) {
     }
     std::set<std::string> expected{"bxEngineSDKVersionNumber", "bxEngineSDKVersionString"};
     for (const auto& key : kKeys) expected.insert(key.name);
+    for (const char* function :
+         {"RegisterEngine", "UnregisterEngine", "waitForJobs", "CompleteJob", "IsCancelRequested", "PublishJobResult",
+          "PublishJobResultInstance", "PublishJobError", "PublishJobErrorInstance", "PublishResult",
+          "PublishResultInstance", "PublishError", "PublishErrorInstance", "SetEngineProperty", "RemoveEngineProperty",
+          "GetEngineProperty", "getSDKVersion", "getSupportedSDK"})
+        expected.insert(function);
     EXPECT_EQ(cNames, expected);
-    for (const char* api : {"bxEngineSDK::getSDKVersion[abi:cxx11]()", "bxEngineSDK::getSupportedSDK[abi:cxx11]()",
-                            "bxEngineSDK::TelemetryCollector::logReport()"})
+    for (const char* api :
+         {"bxEngineSDK::getSDKVersion[abi:cxx11]()", "bxEngineSDK::getSupportedSDK[abi:cxx11]()",
+          "bxEngineSDK::TelemetryCollector::logReport()", "bxEngineSDK::OCEngineRegistration::registerEngine()",
+          "bxEngineSDK::OCJobDetails::completeJob()", "bxEngineSDK::RegistrationStore::shared()"})
         EXPECT_EQ(cxxNames.count(api), 1u) << api;
 }
 

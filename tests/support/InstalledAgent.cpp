@@ -140,6 +140,9 @@ InstalledAgent::InstalledAgent(std::string manufacturerId, Supervisor supervisor
     if (installation) {
         copyProgramInto(BX_CONTROL_TOOL, agent / "bin");
         copyProgramInto(BX_UPDATER_TOOL, agent / "Engines" / kPlatformManifestKey);
+        for (const auto& package : installation->engines)
+            fs::copy(package, agent / "Engines" / package.filename(),
+                     fs::copy_options::recursive | fs::copy_options::overwrite_existing);
         std::istringstream tools(BX_SYSTEM_TOOLS);
         for (std::string tool; std::getline(tools, tool, ':');) {
             fs::create_directories(agent / "bin/tools");

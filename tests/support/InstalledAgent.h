@@ -46,6 +46,9 @@ public:
         std::vector<std::filesystem::path> trustedCertificates;
         std::vector<std::pair<std::string, std::string>> hosts = {};
         std::filesystem::path logStore = {};
+        // Engine package folders, each copied whole to Engines/<its folder name> (what the package
+        // installer would leave).
+        std::vector<std::filesystem::path> engines = {};
     };
     static constexpr const char* kPlatformManifestKey = "AGENTMAC64";
     InstalledAgent(std::string manufacturerId, Supervisor supervisor, Installation installation);

@@ -44,6 +44,9 @@ public:
     ConsoleAgent(const ConsoleAgent&) = delete;
     ConsoleAgent& operator=(const ConsoleAgent&) = delete;
 
+    // An engine package folder the agent is laid out with (Engines/<its name>); before start().
+    void addEnginePackage(std::filesystem::path package) { m_engines.push_back(std::move(package)); }
+
     // Starts the console and lays out the agent, its daemon not yet started: an empty text, or what
     // failed. skip() is set instead when this machine cannot hold an installed agent.
     std::string start() {
@@ -58,6 +61,7 @@ public:
         if (ready.rfind("listening ", 0) != 0) return "the console did not start: '" + ready + "'";
         m_port = ready.substr(10);
         bxtest::InstalledAgent::Installation installation{cloudURI(), {consoleState() / "ca.pem"}};
+        installation.engines = m_engines;
         const auto identity = nlohmann::json::parse(consoleControl("GET", "/identity").body, nullptr, false);
         if (identity.is_object() && identity.contains("telemetry"))
             for (const auto& host : identity["telemetry"]["hosts"])
@@ -117,6 +121,7 @@ private:
 
     bxtest::TempDir m_folder;
     std::vector<std::string> m_consoleArguments;
+    std::vector<std::filesystem::path> m_engines;
     std::unique_ptr<bxtest::Child> m_console;
     std::unique_ptr<bxtest::InstalledAgent> m_agent;
     std::string m_port;

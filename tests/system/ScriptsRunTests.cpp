@@ -140,6 +140,11 @@ TEST(ScriptsRunTest, ReachableAndNothingLeftHoweverItEnds) {
     auto first = std::make_unique<ScriptRun>(root.path().string());
     ASSERT_TRUE(first->readUntil("running;")) << first->output << first->script.errors();
     ASSERT_FALSE(first->state.empty()) << first->output;
+    // One task of each sample engine ran through the engine framework and the history shows it.
+    for (const char* engine : {BX_SAMPLE_COMMAND_LINE_ENGINE_ID, BX_SAMPLE_RPC_ENGINE_ID, BX_SAMPLE_SERVICE_ENGINE_ID})
+        EXPECT_TRUE(std::regex_search(first->output, std::regex(std::string(engine) + " .*Succeeded")))
+            << engine << "\n"
+            << first->output;
     EXPECT_EQ(fs::status(first->state).permissions() & fs::perms::all, fs::perms::owner_all);
 
     // The printed line and scripts/ctl reach the agent.

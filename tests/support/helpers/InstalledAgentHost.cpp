@@ -1,6 +1,6 @@
 // Holds a complete installed agent (InstalledAgent.h) for scripts/run:
 //   installed_agent_host [--cloud-uri <uri>] [--trust <certificate file>]... [--host <name>=<address>]...
-//                        [--log-store <folder>] -- <supervisor> [arguments]
+//                        [--log-store <folder>] [--engine <package folder>]... -- <supervisor> [arguments]
 // answers "READY <pid of the namespace's first process>" and "AGENT <installation folder>" once the layout
 // is made and the supervisor listens, and holds the namespace until SIGINT or SIGTERM; then the supervisor
 // stops its jobs in order and the namespace ends with it. Exit status 0 after such an end, 77 when the
@@ -18,7 +18,8 @@ namespace {
 
 int installedAgentHostUsage() {
     std::cerr << "usage: installed_agent_host [--cloud-uri <uri>] [--trust <certificate file>]... [--host "
-                 "<name>=<address>]... [--log-store <folder>] -- <supervisor> [arguments]"
+                 "<name>=<address>]... [--log-store <folder>] [--engine <package folder>]... -- <supervisor> "
+                 "[arguments]"
               << std::endl;
     return 64;
 }
@@ -42,6 +43,8 @@ int main(int argc, char** argv) {
             hosts.emplace_back(argv[++i]);
         else if (option == "--log-store")
             installation.logStore = argv[++i];
+        else if (option == "--engine")
+            installation.engines.emplace_back(argv[++i]);
         else
             program.exit(installedAgentHostUsage());
     }

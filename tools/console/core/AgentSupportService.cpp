@@ -332,9 +332,27 @@ std::vector<std::shared_ptr<const Identity>> AgentSupportService::consoleIdentit
     return {m_console};
 }
 
+// {"defaults": true, "engines": "<engine .../>...", "parts": {name: text}}: the default policy with more
+// engines beside the updater's (each package's platformId "{platform}" is the agent's platform) and parts
+// added or replaced.
+void AgentSupportService::addToDefaults(const nlohmann::json& spec,
+                                        std::map<std::string, bxpackage::Bytes>& parts) const {
+    std::string engines = spec.value("engines", std::string());
+    for (size_t at; (at = engines.find("{platform}")) != std::string::npos;)
+        engines.replace(at, std::string("{platform}").size(), escapeXml(m_platformTag));
+    if (!engines.empty()) {
+        std::string text(parts["engines.xml"].begin(), parts["engines.xml"].end());
+        text.insert(text.rfind("</engines>"), engines);
+        parts["engines.xml"] = bytesOf(text);
+    }
+    if (const auto given = spec.find("parts"); given != spec.end())
+        for (const auto& [name, value] : given->items()) parts[name] = bytesOf(value.get<std::string>());
+}
+
 std::vector<uint8_t> AgentSupportService::policyContainer(const nlohmann::json& spec) const {
     std::map<std::string, bxpackage::Bytes> parts;
-    if (const auto given = spec.find("parts"); given != spec.end()) {
+    const bool defaults = spec.value("defaults", false);
+    if (const auto given = spec.find("parts"); given != spec.end() && !defaults) {
         for (const auto& [name, text] : given->items()) parts[name] = bytesOf(text.get<std::string>());
     } else {
         const std::string id = spec.value("id", std::string(kDefaultPolicyId));
@@ -370,6 +388,7 @@ std::vector<uint8_t> AgentSupportService::policyContainer(const nlohmann::json& 
             "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<serializationInformation><schedules/><operations/>"
             "</serializationInformation>\n");
     }
+    if (defaults) addToDefaults(spec, parts);
     const std::string signer = spec.value("signer", std::string("console"));
     std::shared_ptr<const Identity> identity = m_console;
     if (signer == "other")

@@ -8,6 +8,7 @@
 // serial number, an attachment id it has not acknowledged, another console certificate thumbprint.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -76,9 +77,10 @@ public:
 
     // Control calls; each answers "" or why the body was refused, and fills `result`.
     // Assigns a new policy (next serial number): {"id", "ver", "name", "version", "checkInIntervalSeconds",
-    // "minRetryWait", "maxRetryWait", "signer": "console" | "other"}, each optional, or {"parts": {name: text}} in place of the default parts.
-    // The default parts are a complete console policy: this console as the support server and, under
-    // the base path "/rs", as the result service (the file transfer settings' relying party), the agent's
+    // "minRetryWait", "maxRetryWait", "signer": "console" | "other"}, each optional, or {"parts": {name: text}} in
+    // place of the default parts, or {"defaults": true, "engines": more engine elements, "parts": parts added}
+    // on top of them. The default parts are a complete console policy: this console as the support server
+    // and, under the base path "/rs", as the result service (the file transfer settings' relying party), the agent's
     // updater engine with its operations and the task data of the built-in tasks, and a check-in schedule.
     std::string assignPolicy(const std::string& json, nlohmann::json& result);
     // Assigns new credentials (next serial number): {"entries": [{"entityId", "userName", "password"}],
@@ -104,6 +106,7 @@ private:
     SupportAnswer requestCertificate(const nlohmann::json& request, const std::string& agentId, int64_t now) const;
 
     std::vector<uint8_t> policyContainer(const nlohmann::json& spec) const;
+    void addToDefaults(const nlohmann::json& spec, std::map<std::string, std::vector<uint8_t>>& parts) const;
     nlohmann::json encryptCredentials(const std::string& agentId) const;
 
     const ConsolePki& m_pki;

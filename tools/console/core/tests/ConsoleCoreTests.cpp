@@ -770,6 +770,32 @@ TEST_F(ConsoleAgentSupportTest, TheDefaultPolicyCarriesTheUpdaterItsTasksAndAChe
         EXPECT_NE(bytes.find(part), std::string::npos) << part;
 }
 
+// Parts given with "defaults" come on top of the default policy; given alone they replace it.
+TEST_F(ConsoleAgentSupportTest, PartsAddToTheDefaultPolicyOnlyWhenItIsAskedFor) {
+    const std::string token = Token();
+    service.setSelf("https://localhost:4431", "mac:*:14.2.1:x64");
+    const struct {
+        const char* body;
+        bool hasDefaults;
+    } cases[] = {
+        {R"({"defaults":true,"engines":"<engine id=\"E\"/>","parts":{"tasks/added-part.txt":"x"}})", true},
+        {R"({"parts":{"tasks/added-part.txt":"x","engines.xml":"<engines/>"}})", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        nlohmann::json result;
+        ASSERT_EQ(service.assignPolicy(c.body, result), "");
+        nlohmann::json request = Synchronize();
+        request["policyAssignmentSerialNumber"] = 0u;
+        const auto reply = nlohmann::json::parse(Call(SupportCall::Synchronize, request, token).body);
+        const auto container = DecodeBase64(reply["latestPolicy"].get<std::string>());
+        ASSERT_TRUE(container);
+        const std::string bytes(container->begin(), container->end());
+        EXPECT_NE(bytes.find("tasks/added-part.txt"), std::string::npos);
+        EXPECT_EQ(bytes.find("schedules/Checkin_console.xml") != std::string::npos, c.hasDefaults);
+    }
+}
+
 TEST(ConsoleTelemetryIngestion, KeepsWhatTheAgentSendsAndNamesWhatItRefuses) {
     const nlohmann::json event{
         {"iKey", "5b0e7c4e-2f6a-4d8e-9a3b-6c1d2e7f8a90"},

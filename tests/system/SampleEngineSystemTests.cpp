@@ -1,0 +1,245 @@
+// The sample engines end to end: an installed agent with the sample package in its engines folder, the
+// console assigning the sample policy before the agent registers, and each sample task run through the
+// control tool, the dispatcher and the engine framework.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/Child.h"
+#include "tests/support/InstalledAgent.h"
+#include "tests/support/Wait.h"
+#include "tests/system/ConsoleAgentSuite.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const char* const kEnrolmentKey = "enrol-Sample-Engines-3Vd8Rk2Qm6";
+const fs::path kPackage = BX_SAMPLE_PACKAGE;
+
+std::string sampleFileText(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> sampleLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+struct SampleState {
+    systest::ConsoleAgent suite{"sample-engines-console"};
+    std::string failure;
+};
+
+class SampleEngineTest : public systest::SuiteTest<SampleState> {
+protected:
+    static void SetUpTestSuite() {
+        state_ = new SampleState;
+        state_->suite.addEnginePackage(kPackage);
+        state_->failure = startAndRegister();
+    }
+
+    static std::string startAndRegister() {
+        if (auto error = state_->suite.start(); !error.empty() || !state_->suite.skip().empty()) return error;
+        const auto offered =
+            state_->suite.consoleControl("POST", "/registration", nlohmann::json{{"cookies", {kEnrolmentKey}}}.dump());
+        if (offered.status != 200) return "the console refused its settings: " + offered.error + offered.body;
+        const auto assigned =
+            state_->suite.consoleControl("POST", "/agentsupport/policy", sampleFileText(BX_SAMPLE_POLICY));
+        if (assigned.status != 200) return "the console refused the sample policy: " + assigned.error + assigned.body;
+        if (auto error = state_->suite.startDaemon(); !error.empty()) return error;
+        bxtest::Child tool(ctlLaunch({"register", "--enrollmentkey", "-"}));
+        tool.writeLine(kEnrolmentKey);
+        tool.closeInput();
+        const std::string registered = tool.readAll();
+        if (tool.wait() != 0) return "the registration failed: " + registered;
+        if (const auto checkedIn = ctl({"update", "--checkin"}); checkedIn.status != 0)
+            return "the check-in failed: " + checkedIn.out + checkedIn.err;
+        if (!bxtest::waitUntil([] { return ctl({"available-tasks"}).out.find("Sample Report") != std::string::npos; },
+                               120s))
+            return "the agent never took the sample policy: " + ctl({"available-tasks"}).out;
+        return {};
+    }
+
+    static bxtest::Launch ctlLaunch(std::vector<std::string> arguments) {
+        return agent().inside(
+            bxtest::Launch::program((agent().agentFolder() / "bin/qvagentctl").string(), std::move(arguments)),
+            agent().adminUid());
+    }
+    static bxtest::Result ctl(std::vector<std::string> arguments) {
+        return bxtest::run(ctlLaunch(std::move(arguments)), {}, 300s);
+    }
+
+    // Dispatches an operation of an engine with a task data part; the job id, or empty.
+    static std::string dispatch(const char* engine, const char* operation, const char* part) {
+        const auto dispatched = ctl(
+            {"dispatch", "--engine", engine, "--operation", operation, "--paramData", std::string("tasks/") + part});
+        std::smatch match;
+        if (!std::regex_match(dispatched.out, match, std::regex("^Dispatched job:([0-9A-F-]{36})\n$"))) {
+            ADD_FAILURE() << dispatched.out << dispatched.err;
+            return {};
+        }
+        return match[1].str();
+    }
+
+    // The job's status as task-status words it ("Running", "Succeeded", ...), empty while it has no row.
+    static std::string status(const std::string& job) {
+        for (const auto& line : sampleLines(ctl({"task-status", "--jobid", job}).out)) {
+            if (line.rfind(job, 0) != 0) continue;
+            for (const char* word : {"Not Runnable", "Succeeded", "Failed", "Cancelled", "Cancel Pending", "Running"})
+                if (line.find(word) != std::string::npos) return word;
+        }
+        return {};
+    }
+
+    static std::string waitForEnd(const std::string& job) {
+        std::string last;
+        bxtest::waitUntil(
+            [&] {
+                last = status(job);
+                return last == "Succeeded" || last == "Failed" || last == "Cancelled" || last == "Not Runnable";
+            },
+            180s);
+        return last;
+    }
+
+    // What the job's task left as its result description (the engine's output).
+    static std::string resultDescription(const std::string& job, const char* engine) {
+        const auto history = ctl({"task-history", "--detail", "--predicate", std::string("engineID=") + engine}).out;
+        const auto records = nlohmann::json::parse(history, nullptr, false);
+        if (!records.is_array()) return "<no history: " + history + ">";
+        for (const auto& record : records)
+            if (record.value("groupID", "") == job) return record.value("resultDescription", "");
+        return "<no record of " + job + ">";
+    }
+
+    // Whether the service bundle's program runs in this agent's namespace (other runs may have their own).
+    static bool serviceRunning() {
+        std::error_code ec;
+        const auto own = fs::read_symlink("/proc/" + std::to_string(agent().firstProcess()) + "/ns/mnt", ec);
+        for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+            const std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::error_code nsError;
+            if (fs::read_symlink(entry.path() / "ns/mnt", nsError) != own || nsError) continue;
+            if (sampleFileText(entry.path() / "cmdline").find("SampleService.app/Contents/MacOS/sample_engine") !=
+                std::string::npos)
+                return true;
+        }
+        return false;
+    }
+
+    // The sample program run by hand inside the agent's namespace, as root.
+    static bxtest::Result runByHand(const fs::path& program, std::vector<std::string> arguments) {
+        return bxtest::run(agent().inside(bxtest::Launch::program(program.string(), std::move(arguments))), {}, 120s);
+    }
+};
+
+TEST_F(SampleEngineTest, TheRpcSamplesReportRegistersGetsItsJobPublishesAndSucceeds) {
+    const std::string published = std::string("Publishing result with type ") + BX_SAMPLE_RESULT_TYPE + " for engine " +
+                                  BX_SAMPLE_RPC_ENGINE_ID + ", operation " + BX_SAMPLE_REPORT_OPERATION + ", job ";
+    const size_t before = agent().countLogLines(published);
+    const std::string job = dispatch(BX_SAMPLE_RPC_ENGINE_ID, BX_SAMPLE_REPORT_OPERATION, "sample-report.txt");
+    ASSERT_FALSE(job.empty());
+    EXPECT_EQ(waitForEnd(job), "Succeeded") << ctl({"task-history"}).out;
+    const std::string output = resultDescription(job, BX_SAMPLE_RPC_ENGINE_ID);
+    EXPECT_NE(output.find("registration: succeeded\n"), std::string::npos) << output;
+    EXPECT_TRUE(std::regex_search(output, std::regex("report: job [0-9A-F-]{36}, registration answered 0x00000000, "
+                                                     "publishing answered 0x[0-9A-F]{8}")))
+        << output;
+    EXPECT_TRUE(bxtest::waitUntil([&] { return agent().countLogLines(published) == before + 1; }, 30s))
+        << agent().countLogLines(published);
+}
+
+TEST_F(SampleEngineTest, TheCommandLineSampleAnswersTheSdkVersion) {
+    const std::string job =
+        dispatch(BX_SAMPLE_COMMAND_LINE_ENGINE_ID, BX_SAMPLE_SDK_VERSION_OPERATION, "sample-sdk-version.txt");
+    ASSERT_FALSE(job.empty());
+    EXPECT_EQ(waitForEnd(job), "Succeeded") << ctl({"task-history"}).out;
+    EXPECT_EQ(resultDescription(job, BX_SAMPLE_COMMAND_LINE_ENGINE_ID), "supported SDK v1.7.0\n");
+}
+
+TEST_F(SampleEngineTest, ACancelledSlowTaskIsSeenByTheEngineWhichPublishesItsError) {
+    const std::string job = dispatch(BX_SAMPLE_RPC_ENGINE_ID, BX_SAMPLE_SLOW_OPERATION, "sample-slow.txt");
+    ASSERT_FALSE(job.empty());
+    ASSERT_TRUE(bxtest::waitUntil([&] { return status(job) == "Running"; }, 120s)) << status(job);
+    // The engine has its job once it registered; give it the time to get there.
+    std::this_thread::sleep_for(3s);
+    const auto cancelled = ctl({"cancel", "--id", job});
+    EXPECT_EQ(cancelled.status, 0) << cancelled.out << cancelled.err;
+    EXPECT_EQ(waitForEnd(job), "Cancelled") << ctl({"task-history"}).out;
+    const std::string output = resultDescription(job, BX_SAMPLE_RPC_ENGINE_ID);
+    EXPECT_TRUE(std::regex_search(output, std::regex("slow: job [0-9A-F-]{36} cancelled at step [0-9]+, publishing "
+                                                     "the error answered 0x[0-9A-F]{8}")))
+        << output;
+}
+
+TEST_F(SampleEngineTest, TheLoadedServiceSampleCompletesItsTaskAndEndsWhenUnloaded) {
+    const fs::path bundle = agent().agentFolder() / "Engines/BXSAMPLE/SampleService.app";
+    const auto loaded = ctl({"service", "--load", bundle.string()});
+    ASSERT_EQ(loaded.status, 0) << loaded.out << loaded.err;
+    // The task fails as "not available" until the engine has registered: retry until it ran through it.
+    std::string job, end;
+    EXPECT_TRUE(bxtest::waitUntil(
+        [&] {
+            job = dispatch(BX_SAMPLE_SERVICE_ENGINE_ID, BX_SAMPLE_REPORT_OPERATION, "sample-service-report.txt");
+            end = job.empty() ? std::string() : waitForEnd(job);
+            return end == "Succeeded";
+        },
+        180s))
+        << end << "\n"
+        << ctl({"task-history"}).out;
+    EXPECT_TRUE(serviceRunning());
+    const auto unloaded = ctl({"service", "--unload", bundle.string()});
+    EXPECT_EQ(unloaded.status, 0) << unloaded.out << unloaded.err;
+    EXPECT_TRUE(bxtest::waitUntil([] { return !serviceRunning(); }, 60s));
+}
+
+TEST_F(SampleEngineTest, ByHandTheSampleHearsTheDaemonsRefusalAndCopiesOutsideTheCheckAreNotServed) {
+    const fs::path engines = agent().agentFolder() / "Engines/BXSAMPLE";
+    const auto noTask =
+        runByHand(engines / "sample_engine", {"--rpc_endpoint", "0B6D3F2A-1C4E-4A7B-9D8E-5F1A2B3C4D5E"});
+    EXPECT_EQ(noTask.status, 1) << noTask.out << noTask.err;
+    EXPECT_NE(noTask.out.find("Register engine failed with: No job found for Instance Id\n"), std::string::npos)
+        << noTask.out;
+    EXPECT_NE(noTask.out.find("registration: failed with 0xFFFFFFDE\n"), std::string::npos) << noTask.out;
+
+    // An unsigned copy in the package, and a signed copy in the agent's folder outside the engines folder.
+    const fs::path unsigned_ = engines / "unsigned_engine";
+    const fs::path strayFolder = agent().agentFolder() / "Stray";
+    fs::create_directories(agent().outside(strayFolder));
+    for (const char* file : {"sample_engine", "libbxEngineSDK.so"})
+        fs::copy_file(kPackage / file, agent().outside(strayFolder / file));
+    {
+        // The program up to its signature: the code without it.
+        const std::string whole = sampleFileText(kPackage / "sample_engine");
+        const std::string bare = sampleFileText(BX_SAMPLE_UNSIGNED);
+        std::ofstream(agent().outside(unsigned_), std::ios::binary) << bare;
+        fs::permissions(agent().outside(unsigned_), fs::perms(0755));
+        ASSERT_NE(whole, bare);
+    }
+    for (const fs::path& program : {unsigned_, strayFolder / "sample_engine"}) {
+        SCOPED_TRACE(program.string());
+        const auto refused = runByHand(program, {"--rpc_endpoint", "Service"});
+        EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+        EXPECT_NE(refused.out.find("Register engine failed with: Unable to connect to the agent.\n"), std::string::npos)
+            << refused.out;
+        EXPECT_NE(refused.out.find("registration: failed with 0x00000057\n"), std::string::npos) << refused.out;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,175 @@
+/* The sample engine: an engine written in C against the framework's header and shared library only.
+ *
+ * With "--rpc_endpoint <task id or Service>" it registers two operations and serves its jobs: "report"
+ * publishes a result document (the job data and what the agent answered) and returns; "slow" works in
+ * steps, looks for a cancel between them and publishes an error when it was cancelled. Without it, it is a
+ * command-line engine: each argument names a query of the SDK, answered on a line of its own. */
+#define _POSIX_C_SOURCE 200809L /* nanosleep */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include "bxEngineSDK/bxEngineSDK.h"
+
+#if !defined(SAMPLE_RPC_ENGINE_ID) || !defined(SAMPLE_SERVICE_ENGINE_ID)
+#error "the sample's ids are the build's"
+#endif
+
+#define SAMPLE_STEPS 120
+#define SAMPLE_STEP_MILLISECONDS 250
+#define SAMPLE_CANCELLED_ERROR 1223u
+
+typedef struct Sample {
+    QVEngineHandle handle;
+    QVGuid reportOperation;
+    QVGuid slowOperation;
+    QVGuid resultType;
+} Sample;
+
+static int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+/* A UUID text in its bytes; 0 when it is none. */
+static int parseGuid(const char* text, QVGuid* guid) {
+    size_t n = 0;
+    if (strlen(text) != 36) return 0;
+    for (size_t i = 0; i < 36; ++i) {
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (text[i] != '-') return 0;
+            continue;
+        }
+        int high = hexValue(text[i]), low = hexValue(text[i + 1]);
+        if (high < 0 || low < 0) return 0;
+        guid->bytes[n++] = (uint8_t)(high * 16 + low);
+        ++i;
+    }
+    return n == 16;
+}
+
+static void guidText(const QVGuid* guid, char text[37]) {
+    snprintf(text, 37, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", guid->bytes[0],
+             guid->bytes[1], guid->bytes[2], guid->bytes[3], guid->bytes[4], guid->bytes[5], guid->bytes[6],
+             guid->bytes[7], guid->bytes[8], guid->bytes[9], guid->bytes[10], guid->bytes[11], guid->bytes[12],
+             guid->bytes[13], guid->bytes[14], guid->bytes[15]);
+}
+
+static int sameGuid(const QVGuid* a, const QVGuid* b) { return memcmp(a->bytes, b->bytes, 16) == 0; }
+
+static void pause(long milliseconds) {
+    struct timespec delay;
+    delay.tv_sec = milliseconds / 1000;
+    delay.tv_nsec = (milliseconds % 1000) * 1000000L;
+    nanosleep(&delay, NULL);
+}
+
+static void report(Sample* sample, const QVJobDetails* job) {
+    char jobText[37];
+    guidText(&job->jobId, jobText);
+    /* The document: what the job brought and what the agent answered so far. */
+    const char* head = "{\"sample\":\"report\",\"registration\":0,\"jobData\":\"";
+    size_t size = strlen(head) + job->operationData.length * 2 + 8;
+    char* document = malloc(size);
+    if (!document) return;
+    size_t used = (size_t)snprintf(document, size, "%s", head);
+    for (uint64_t i = 0; i < job->operationData.length; ++i) {
+        unsigned char c = job->operationData.bytes[i];
+        /* Only plain text goes into the document as it is. */
+        document[used++] = (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') ? (char)c : '?';
+    }
+    used += (size_t)snprintf(document + used, size - used, "\"}");
+    QVBlob result;
+    result.length = used;
+    result.bytes = (uint8_t*)document;
+    uint32_t published = PublishJobResult(sample->handle, &job->jobId, &sample->resultType, &result);
+    printf("report: job %s, registration answered 0x00000000, publishing answered 0x%08X%s\n", jobText, published,
+           published == 0 ? "" : " (the agent did not take the result)");
+    fflush(stdout);
+    free(document);
+}
+
+static void slow(Sample* sample, const QVJobDetails* job) {
+    char jobText[37];
+    guidText(&job->jobId, jobText);
+    for (int step = 1; step <= SAMPLE_STEPS; ++step) {
+        QVBOOL cancelled = 0;
+        if (IsCancelRequested(sample->handle, &job->jobId, &cancelled) == QV_SUCCESS && cancelled) {
+            char description[64];
+            snprintf(description, sizeof description, "cancelled at step %d", step);
+            uint32_t published = PublishJobError(sample->handle, &job->jobId, &sample->resultType,
+                                                 SAMPLE_CANCELLED_ERROR, description);
+            printf("slow: job %s %s, publishing the error answered 0x%08X\n", jobText, description, published);
+            fflush(stdout);
+            return;
+        }
+        pause(SAMPLE_STEP_MILLISECONDS);
+    }
+    printf("slow: job %s finished all %d steps\n", jobText, SAMPLE_STEPS);
+    fflush(stdout);
+}
+
+static void invoke(const QVJobDetails* job, void* userData) {
+    Sample* sample = userData;
+    if (sameGuid(&job->operationId, &sample->reportOperation))
+        report(sample, job);
+    else if (sameGuid(&job->operationId, &sample->slowOperation))
+        slow(sample, job);
+}
+
+/* The policy knows the program as two engines: the service bundle's registers as the service engine. */
+static int serveJobs(const char* instance) {
+    const char* engineId = strcmp(instance, "Service") == 0 ? SAMPLE_SERVICE_ENGINE_ID : SAMPLE_RPC_ENGINE_ID;
+    Sample sample;
+    memset(&sample, 0, sizeof sample);
+    QVEngineConfiguration configuration;
+    memset(&configuration, 0, sizeof configuration);
+    QVGuid operations[2];
+    if (!parseGuid(engineId, &configuration.engineId) || !parseGuid(SAMPLE_REPORT_OPERATION, &operations[0]) ||
+        !parseGuid(SAMPLE_SLOW_OPERATION, &operations[1]) || !parseGuid(SAMPLE_RESULT_TYPE, &sample.resultType))
+        return 2;
+    sample.reportOperation = operations[0];
+    sample.slowOperation = operations[1];
+    configuration.operationCount = 2;
+    configuration.operationIds = operations;
+    configuration.invoke = invoke;
+    configuration.userData = &sample;
+    uint32_t registered = RegisterEngine(&configuration, &sample.handle);
+    if (registered != QV_SUCCESS) {
+        printf("registration: failed with 0x%08X\n", registered);
+        return 1;
+    }
+    printf("registration: succeeded\n");
+    fflush(stdout);
+    waitForJobs(sample.handle);
+    UnregisterEngine(sample.handle);
+    return 0;
+}
+
+static int answerQueries(int count, char** queries) {
+    int unanswered = 0;
+    for (int i = 0; i < count; ++i) {
+        if (strcmp(queries[i], "sdk-version") == 0) {
+            QVNullTerminatedString version = getSupportedSDK();
+            if (version)
+                printf("supported SDK %s\n", version);
+            else
+                printf("supported SDK: no answer\n"), ++unanswered;
+            free(version);
+        } else {
+            printf("%s: unknown query\n", queries[i]);
+            ++unanswered;
+        }
+    }
+    fflush(stdout);
+    return unanswered == 0 ? 0 : 1;
+}
+
+int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (strcmp(argv[i], "--rpc_endpoint") == 0) return serveJobs(i + 1 < argc ? argv[i + 1] : "");
+    return answerQueries(argc - 1, argv + 1);
+}
