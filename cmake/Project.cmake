@@ -151,12 +151,19 @@ function(bx_add_test_program name)
     target_compile_options(${name} PRIVATE -O0)
   endif()
   # The isolation variables keep test runs out of the machine's own log store, preferences, keychains,
-  # notification and XPC folders and out of the test configuration in root's home.
+  # notification and XPC folders and out of the test configuration in root's home. Each program publishes
+  # in an XPC domain of its own: programs running side by side publish the same service names (the
+  # control, updater and engine SDK services), and a second publisher would find the name taken and its
+  # clients served by the other program. Its root is short and in /tmp, as the domains tests make
+  # themselves: a socket's path (root, domain, a name of up to 70 characters) must stay under 108 bytes
+  # wherever the tree is cloned.
+  string(SHA1 _xpc_root "${CMAKE_BINARY_DIR}/${name}")
+  string(SUBSTRING "${_xpc_root}" 0 12 _xpc_root)
   set(_env "BX_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}"
            "BX_LOG_STORE=${CMAKE_BINARY_DIR}/test-log-store"
            "BX_PREFERENCES_DIR=${CMAKE_BINARY_DIR}/test-preferences"
            "BX_NOTIFICATION_DIR=${CMAKE_BINARY_DIR}/test-notifications"
-           "BX_XPC_ROOT=${CMAKE_BINARY_DIR}/test-xpc"
+           "BX_XPC_ROOT=/tmp/bxt-${_xpc_root}"
            "BX_SYSTEM_KEYCHAIN_DIR=${CMAKE_BINARY_DIR}/test-keychains"
            "BX_ADMIN_TRUST_DIR=${CMAKE_BINARY_DIR}/test-keychains/AdminTrust"
            "BX_TEST_CONFIGURATION_HOME=${CMAKE_BINARY_DIR}/test-home")

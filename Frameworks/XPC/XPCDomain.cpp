@@ -585,6 +585,12 @@ bool askRootForUserDomain(std::string& error) {
 }  // namespace
 
 UniqueFd publishSocket(const std::string& path, unsigned mode, std::string& error) {
+    // The socket is bound under a shorter name: a name no client could connect to is refused here.
+    sockaddr_un address{};
+    if (!fillAddress(path, address)) {
+        error = "socket path too long: " + path;
+        return {};
+    }
     UniqueFd lock = lockFile(path + ".lock", error);
     if (!lock) return {};
     // Bound under a random name beside it (as short as the folder allows) and renamed over the name once

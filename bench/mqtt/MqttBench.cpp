@@ -28,6 +28,7 @@
 #include "Frameworks/Program/Program.h"
 #include "Frameworks/XPC/NSXPCConnection.h"
 #include "qvmqtt/Service/BrokerClient.h"
+#include "tests/support/LoopbackPort.h"
 #include "tests/support/PairedRuns.h"
 #include "tests/support/Processes.h"
 #include "tests/support/TestPki.h"
@@ -41,39 +42,6 @@ constexpr const char* kInside = "BX_MQTT_BENCH_INSIDE";
 constexpr size_t kPublications = 2000;
 
 void writeFile(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
-std::string keyPem(const testpki::Key& key) {
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-    char* data = nullptr;
-    const long size = BIO_get_mem_data(bio, &data);
-    std::string pem(data, static_cast<size_t>(size));
-    BIO_free(bio);
-    return pem;
-}
-
-int freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-bool accepts(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return connected;
-}
 
 std::string sendThroughService(const std::string& topic, const ns::Data& payload) {
     static const auto interface = QVMQTTProtocolInterface();
@@ -204,8 +172,8 @@ int outside(char** argv) {
     fs::create_directories(root / "admin");
     writeFile(root / "anchors/ca.pem", testpki::pemOf(ca));
     writeFile(root / "server.pem", testpki::pemOf(server));
-    writeFile(root / "server.key", keyPem(server.key));
-    const int port = freePort();
+    writeFile(root / "server.key", testpki::pemOf(server.key));
+    const int port = bxtest::freeLoopbackPort();
     writeFile(root / "mosquitto.conf", "persistence false\nlog_dest none\nallow_anonymous true\nuser " +
                                            std::string(::getpwuid(::geteuid())->pw_name) + "\nlistener " +
                                            std::to_string(port) + " 127.0.0.1\ncertfile " +
@@ -215,7 +183,8 @@ int outside(char** argv) {
     const char* brokerArgs[] = {"/usr/sbin/mosquitto", "-c", conf.c_str(), nullptr};
     pid_t broker = -1;
     if (::posix_spawn(&broker, brokerArgs[0], nullptr, nullptr, const_cast<char**>(brokerArgs), environ) != 0) return 1;
-    for (int i = 0; i < 500 && !accepts(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && !bxtest::acceptsOnLoopback(port); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
     ::setenv("BX_XPC_ROOT", (root / "xpc").c_str(), 1);
     ::setenv("BX_LOG_STORE", (root / "log").c_str(), 1);

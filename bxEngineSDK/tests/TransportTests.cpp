@@ -124,7 +124,8 @@ TEST(IPCService, TheDefaultLookupIsUnprivilegedExactlyForMockNames) {
             EXPECT_EQ(service.serviceName(), name);
             service.vendedService<EngineSDKProtocolv1_4>()->getLogLevels(
                 [&](std::optional<std::string> l, std::optional<std::string>) { level = l; });
-            EXPECT_EQ(service.error() != nullptr, root == mock) << name;
+            EXPECT_EQ(service.error() != nullptr, root == mock)
+                << name << ": " << (service.error() ? service.error()->description() : std::string("no error"));
         }
         IPCService::replaceConnectionFactory(previous);
         listener->invalidate();

@@ -92,6 +92,16 @@ std::string pemOf(const Cert& cert) {
     return pem;
 }
 
+std::string pemOf(const Key& key) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    char* text = nullptr;
+    const long n = BIO_get_mem_data(bio, &text);
+    std::string pem(text, static_cast<size_t>(n));
+    BIO_free(bio);
+    return pem;
+}
+
 Bytes cmsSign(const Bytes& content, const std::vector<const Cert*>& signers, const std::vector<const Cert*>& extra,
               bool noCerts, bool noAttributes) {
     BIO* in = BIO_new_mem_buf(content.data(), static_cast<int>(content.size()));

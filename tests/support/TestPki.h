@@ -53,6 +53,8 @@ struct Cert {
 // Signed by the issuer (its key), or self-signed without one.
 Cert makeCert(const CertSpec& spec, const Key& key, const Cert* issuer = nullptr);
 std::string pemOf(const Cert& cert);
+// The private key as unencrypted PEM, for servers a test starts (brokers, TLS listeners).
+std::string pemOf(const Key& key);
 
 struct Signer {
     const Cert* cert;

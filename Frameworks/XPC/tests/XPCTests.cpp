@@ -137,6 +137,20 @@ TEST_F(XPCTest, PeerExitingMidCallGivesInterruptedToTheErrorHandlerOnly) {
     c->invalidate();
 }
 
+// A valid name whose socket path would pass the kernel's limit cannot be published: no client could
+// connect to it, so the publisher hears it at once rather than its clients later.
+TEST_F(XPCTest, ANameNoClientCouldReachIsRefusedWhenPublished) {
+    // The longest valid name (96 characters) under this test's domain root of /tmp/bxxpc-XXXXXX.
+    const std::string name = "com.brellix.test." + std::string(79, 'n');
+    ASSERT_GT(domain_.root().size() + 8 + name.size(), 107u);
+    auto listener = ns::NSXPCListener::listenerWithMachServiceName(name);
+    listener->setDelegate(std::make_shared<TestDelegate>());
+    ns::ErrorPtr error;
+    EXPECT_FALSE(listener->resume(&error));
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->description().find("socket path too long"), std::string::npos) << error->description();
+}
+
 TEST_F(XPCTest, RefusedConnectionGivesInvalidAndRunsTheInvalidationHandler) {
     auto delegate = std::make_shared<TestDelegate>(/*refuse=*/true);
     auto listener = publish("com.brellix.test.refuse", delegate);

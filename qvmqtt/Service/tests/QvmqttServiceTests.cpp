@@ -26,6 +26,7 @@
 #include "qvmqtt/Service/BrokerClient.h"
 #include "tests/support/AgentBundle.h"
 #include "tests/support/Child.h"
+#include "tests/support/LoopbackPort.h"
 #include "tests/support/Processes.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestBundle.h"
@@ -45,37 +46,6 @@ std::string readFile(const fs::path& path) {
 }
 
 void writeFile(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
-std::string keyPem(const testpki::Key& key) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
-    PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-    char* data = nullptr;
-    const long size = BIO_get_mem_data(bio.get(), &data);
-    return std::string(data, static_cast<size_t>(size));
-}
-
-int freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-bool accepts(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return connected;
-}
 
 // The test PKI of the brokers: a CA, the server's certificate for 127.0.0.1 under it, and a CA that
 // signed nothing here.
@@ -100,9 +70,9 @@ public:
 
     Broker(const fs::path& folder, const BrokerPki& pki, Login login, const std::string& user = "agent-user",
            const std::string& password = "s3cret-PASS")
-        : folder_(folder), port_(freePort()) {
+        : folder_(folder), port_(bxtest::freeLoopbackPort()) {
         writeFile(folder_ / "server.pem", testpki::pemOf(pki.server));
-        writeFile(folder_ / "server.key", keyPem(pki.server.key));
+        writeFile(folder_ / "server.key", testpki::pemOf(pki.server.key));
         fs::permissions(folder_ / "server.key", fs::perms::owner_read | fs::perms::owner_write);
         std::string config =
             "per_listener_settings false\n"
@@ -140,7 +110,7 @@ public:
             bxtest::Launch::program("/usr/sbin/mosquitto", {"-c", (folder_ / "mosquitto.conf").string()});
         launch.captureErrors = true;  // its warning about running as root
         child_ = std::make_unique<bxtest::Child>(launch);
-        ASSERT_TRUE(bxtest::waitUntil([this] { return accepts(port_); })) << log();
+        ASSERT_TRUE(bxtest::waitUntil([this] { return bxtest::acceptsOnLoopback(port_); })) << log();
     }
     void stop() {
         if (!child_) return;
@@ -317,7 +287,7 @@ TEST_F(QvmqttServiceTest, EachBrokerTriedGivesItsFailureAndTheFirstThatWorksStar
     fs::create_directories(m_folder.path() / "closed");
     Broker open(m_folder.path() / "open", m_pki, Broker::Login::Anonymous);
     Broker closed(m_folder.path() / "closed", m_pki, Broker::Login::Password);
-    const std::string nothing = "mqtts://127.0.0.1:" + std::to_string(freePort());
+    const std::string nothing = "mqtts://127.0.0.1:" + std::to_string(bxtest::freeLoopbackPort());
     const std::string otherCa = testpki::pemOf(m_pki.otherCa);
     struct Case {
         std::string broker;
@@ -495,7 +465,7 @@ TEST_F(QvmqttTokenTest, TheTokenOfTheBrokersScopeIsThePassword) {
     EXPECT_EQ(Result("status"), "Connected");
     EXPECT_EQ(Result("quit").rfind("Quitting ", 0), 0u);
     // No token service: no token, no connection attempt.
-    const std::string nowhere = "https://localhost:" + std::to_string(freePort()) + "/sts/token";
+    const std::string nowhere = "https://localhost:" + std::to_string(bxtest::freeLoopbackPort()) + "/sts/token";
     EXPECT_EQ(Start(broker.url(), nowhere, "mqtt"), "Error 10009@" + broker.url());
     EXPECT_EQ(broker.log().find("fixed-token-1"), std::string::npos);
 }
