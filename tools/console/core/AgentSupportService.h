@@ -43,7 +43,7 @@ struct SupportSettings {
 };
 
 // The default policy's "agentSettings.xml": this console (its base URL) as the support server and, under
-// "/rs", as the result service with its token service; the retry waits of the spec ({"minRetryWait",
+// "/rs", as the result service with its token service; the retry waits of the request body ({"minRetryWait",
 // "maxRetryWait"}, 30 and 1800 seconds unless given). Throws std::invalid_argument for a wait that is no
 // 32-bit unsigned number and the JSON library's exception for one that is no number.
 std::string DefaultAgentSettings(const std::string& self, const nlohmann::json& spec);
