@@ -101,8 +101,9 @@ std::string CCertificate::GetThumbprint() const {
 std::string CCertificate::ToString() const { return pk::CConvert::ToBase64String(m_impl->GetDer()); }
 
 int CCertificate::GetPublicKeyLength() const {
-    X509Ref cert = m_impl->GetNativeCCertificate()->getCertificateRef();
-    EVP_PKEY* key = cert ? X509_get0_pubkey(cert.get()) : nullptr;
+    // The shared parsed form: parsing the DER again costs more than an RSA operation.
+    x509_st* const cert = m_impl->GetNativeCCertificate()->certificate();
+    EVP_PKEY* key = cert ? X509_get0_pubkey(cert) : nullptr;
     if (!key) return 0;
     if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) {
         writeToLog(BXLogCategoryCertificate, BXLogLevelError, __FILE__, __LINE__, __func__,
@@ -150,8 +151,8 @@ bool CCertificate::VerifySignature(const std::vector<uint8_t>& data, const std::
         return false;
     }
     const auto digest = digestOf(data, algorithm);
-    X509Ref cert = m_impl->GetNativeCCertificate()->getCertificateRef();
-    EVP_PKEY* key = cert ? X509_get0_pubkey(cert.get()) : nullptr;
+    x509_st* const cert = m_impl->GetNativeCCertificate()->certificate();
+    EVP_PKEY* key = cert ? X509_get0_pubkey(cert) : nullptr;
     if (!key) return false;
     PkeyCtx ctx(EVP_PKEY_CTX_new(key, nullptr));
     bool verified = false;
@@ -168,8 +169,8 @@ bool CCertificate::VerifySignature(const std::vector<uint8_t>& data, const std::
 
 std::vector<uint8_t> CCertificate::Encrypt(const std::vector<uint8_t>& data) const {
     std::optional<std::vector<uint8_t>> result;
-    X509Ref cert = m_impl->GetNativeCCertificate()->getCertificateRef();
-    EVP_PKEY* key = cert ? X509_get0_pubkey(cert.get()) : nullptr;
+    x509_st* const cert = m_impl->GetNativeCCertificate()->certificate();
+    EVP_PKEY* key = cert ? X509_get0_pubkey(cert) : nullptr;
     // PKCS#1 v1.5 encryption takes at most the block size less 11 bytes of padding.
     if (key && EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA &&
         data.size() + 11 <= static_cast<size_t>(EVP_PKEY_get_size(key))) {
