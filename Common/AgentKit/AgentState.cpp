@@ -27,7 +27,30 @@ namespace ak::AgentState {
 namespace {
 
 using Json = nlohmann::json;
-using Collector = std::function<bool(AgentState&, Impl*, const pk::CConfigurationStores&)>;
+
+// What the collectors of one request share: the stores, and the policy in force, looked up once when a
+// collector first asks (a lookup validates the signed container: milliseconds each).
+class Request {
+public:
+    explicit Request(const pk::CConfigurationStores& stores) : stores(stores) {}
+
+    // Null without a readable policy.
+    std::shared_ptr<const policy::CPolicy> Policy() {
+        if (!m_looked) {
+            m_looked = true;
+            if (policy::CPolicyStore::HasPolicy()) m_policy = policy::CPolicyStore::GetPolicy();
+        }
+        return m_policy;
+    }
+
+    const pk::CConfigurationStores& stores;
+
+private:
+    bool m_looked = false;
+    std::shared_ptr<const policy::CPolicy> m_policy;
+};
+
+using Collector = std::function<bool(AgentState&, Impl*, Request&)>;
 
 struct CaseInsensitiveLess {
     bool operator()(const std::string& a, const std::string& b) const {
@@ -76,14 +99,13 @@ CertificateDetails GetCertificateDetails(const pk::crypto::CCertificate& certifi
     return details;
 }
 
-bool CollectStatus(AgentState& document, Impl*, const pk::CConfigurationStores& stores) {
-    pk::CConfigurationStore& store = stores.Low();
+bool CollectStatus(AgentState& document, Impl*, Request& request) {
+    pk::CConfigurationStore& store = request.stores.Low();
     const auto environment = CAgentEnvironment::GetDefault();
     Status status;
     status.agentId = environment->agentId.empty() ? pk::CEnvironment().ComputeAgentId() : environment->agentId;
     status.registrationState = RegistrationStateText(environment->GetRegistrationMode());
-    if (policy::CPolicyStore::HasPolicy()) {
-        const auto policy = policy::CPolicyStore::GetPolicy();
+    if (const auto policy = request.Policy()) {
         const auto& information = policy->policyInformation;
         status.policyId = information.id;
         status.policyName = information.name;
@@ -106,7 +128,7 @@ bool CollectStatus(AgentState& document, Impl*, const pk::CConfigurationStores& 
     return true;
 }
 
-bool CollectPlatform(AgentState& document, Impl*, const pk::CConfigurationStores&) {
+bool CollectPlatform(AgentState& document, Impl*, Request&) {
     const pk::CPlatformInformation information = pk::CEnvironment().GetPlatformInfo();
     const auto environment = CAgentEnvironment::GetDefault();
     Platform platform;
@@ -121,8 +143,8 @@ bool CollectPlatform(AgentState& document, Impl*, const pk::CConfigurationStores
     return true;
 }
 
-bool CollectDiagnostics(AgentState& document, Impl*, const pk::CConfigurationStores& stores) {
-    pk::CConfigurationStore& store = stores.Low();
+bool CollectDiagnostics(AgentState& document, Impl*, Request& request) {
+    pk::CConfigurationStore& store = request.stores.Low();
     Diagnostics diagnostics;
     for (const auto& [name, code, value] : diagnostics::AgentStatus::GetDiagnosticValues(store))
         diagnostics.values.push_back({name, static_cast<int32_t>(code), value});
@@ -130,8 +152,8 @@ bool CollectDiagnostics(AgentState& document, Impl*, const pk::CConfigurationSto
     return true;
 }
 
-bool CollectCertification(AgentState& document, Impl*, const pk::CConfigurationStores& stores) {
-    pk::CConfigurationStore& configuration = stores.Low();
+bool CollectCertification(AgentState& document, Impl*, Request& request) {
+    pk::CConfigurationStore& configuration = request.stores.Low();
     pk::crypto::CCertificateStore store(configuration);
     Certification certification;
     const pk::crypto::CertificateState state = store.GetState();
@@ -167,19 +189,19 @@ bool CollectCertification(AgentState& document, Impl*, const pk::CConfigurationS
 
 // ---- the live records of the core's parts, through the platform part
 
-bool CollectRebootControl(AgentState& document, Impl* impl, const pk::CConfigurationStores&) {
+bool CollectRebootControl(AgentState& document, Impl* impl, Request&) {
     if (!impl) return false;
     document.rebootControl = impl->GetRebootControlState();
     return true;
 }
 
-bool CollectScheduler(AgentState& document, Impl* impl, const pk::CConfigurationStores&) {
+bool CollectScheduler(AgentState& document, Impl* impl, Request&) {
     if (!impl) return false;
     document.scheduler = impl->GetSchedulerState();
     return true;
 }
 
-bool CollectResultQueues(AgentState& document, Impl* impl, const pk::CConfigurationStores&) {
+bool CollectResultQueues(AgentState& document, Impl* impl, Request&) {
     if (!impl) return false;
     document.resultQueues = impl->GetResultQueues();
     return true;
@@ -209,10 +231,10 @@ RebootSettings::RebootOptions OptionsRecord(const policy::AgentRebootOptions& op
     return record;
 }
 
-bool CollectRebootSettings(AgentState& document, Impl*, const pk::CConfigurationStores&) {
+bool CollectRebootSettings(AgentState& document, Impl*, Request& request) {
     RebootSettings record;
-    if (policy::CPolicyStore::HasPolicy()) {
-        const policy::CAgentRebootSettings settings = policy::CPolicyStore::GetPolicy()->rebootSettings;
+    if (const auto policy = request.Policy()) {
+        const policy::CAgentRebootSettings& settings = policy->rebootSettings;
         record.minimumLevel = settings.minimumLevel;
         for (const uint32_t criticality : settings.GetDefinedCriticalityLevels())
             record.levels.push_back({criticality, OptionsRecord(settings.GetRebootOptions(criticality))});
@@ -221,9 +243,10 @@ bool CollectRebootSettings(AgentState& document, Impl*, const pk::CConfiguration
     return true;
 }
 
-bool CollectCommSettings(AgentState& document, Impl*, const pk::CConfigurationStores& stores) {
-    if (!policy::CPolicyStore::HasPolicy()) return false;
-    const policy::CAgentCommunications settings = policy::CPolicyStore::GetPolicy()->agentSettings.agentCommunications;
+bool CollectCommSettings(AgentState& document, Impl*, Request& request) {
+    const auto policy = request.Policy();
+    if (!policy) return false;
+    const policy::CAgentCommunications& settings = policy->agentSettings.agentCommunications;
     AgentCommunication record;
 
     // Only the servers a list refers to, by ascending id.
@@ -250,7 +273,7 @@ bool CollectCommSettings(AgentState& document, Impl*, const pk::CConfigurationSt
     }
 
     try {
-        record.availableCredentialIds = CCredentialStore::GetCredentialIds(stores.High());
+        record.availableCredentialIds = CCredentialStore::GetCredentialIds(request.stores.High());
     } catch (const std::exception& e) {
         if (pk::CTrace::ShouldTrace(pk::TraceLevel::Error))
             pk::CTrace::Trace('E', __FILE__, __LINE__, "Error getting available credential IDs: %s", e.what());
@@ -577,6 +600,7 @@ std::vector<std::string> GetAgentStateTopics() {
 
 AgentState GetAgentState(const std::vector<std::string>& topics, Impl* impl, const pk::CConfigurationStores& stores) {
     AgentState document;
+    Request request(stores);
     const std::vector<std::string> names = IsTopicIncluded("all", topics) ? GetAgentStateTopics() : topics;
     document.metadata.reportDate = pk::CUtcDateTime::Now();
     const auto& known = KnownTopics();
@@ -586,7 +610,7 @@ AgentState GetAgentState(const std::vector<std::string>& topics, Impl* impl, con
             throw pk::CArgumentException("topics", pk::CString::Format("Invalid topic: '%s'", name), "GetAgentState",
                                          __FILE__, __LINE__);
         try {
-            if (entry->second(document, impl, stores) && impl)
+            if (entry->second(document, impl, request) && impl)
                 impl->AddAgentStatePlatformValues(entry->first, document);
         } catch (const std::exception& e) {
             if (pk::CTrace::ShouldTrace(pk::TraceLevel::Error))

@@ -12,15 +12,10 @@
 // The program runs itself as the client of a test bundle (the secure store double as its service), as the
 // policy tests do; arguments are Google Benchmark's.
 #include <benchmark/benchmark.h>
-#include <openssl/bio.h>
-#include <openssl/pem.h>
-#include <stdlib.h>
 
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iostream>
 #include <map>
 #include <memory>
 #include <string>
@@ -28,21 +23,15 @@
 
 #include "Common/AgentKit/AgentSchedules.h"
 #include "Common/AgentKit/dispatch/Ids.h"
-#include "Common/AgentKit/environment/AgentEnvironment.h"
 #include "Common/AgentKit/policy/Policy.h"
 #include "Common/AgentKit/policy/PolicyStore.h"
 #include "Common/AgentKit/scheduler/Scheduler.h"
-#include "Common/PlatformKit/certstore/CertificateStore.h"
-#include "Common/PlatformKit/config/ConfigurationStore.h"
-#include "Common/PlatformKit/crypto/Certificate.h"
 #include "Common/PlatformKit/packaging/SignedVersionedContainer.h"
 #include "Frameworks/Program/Program.h"
 #include "Mac/Common/Logging/BXLog.h"
 #include "tests/support/DispatchRecorder.h"
 #include "tests/support/FakeTimers.h"
-#include "tests/support/TestBundle.h"
-#include "tests/support/TestPki.h"
-#include "tools/bxpackage/SigningIdentity.h"
+#include "tests/support/PolicyBenchBundle.h"
 #include "tools/bxpackage/SvcWriter.h"
 
 namespace {
@@ -55,7 +44,7 @@ constexpr const char* kInBundle = "BENCH_POLICY_ROOT";
 constexpr int kEngines = 24;
 constexpr int kOperationsPerEngine = 6;
 
-Bytes BytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
+using benchbundle::BytesOf;
 
 std::string Guid(int kind, int n) {
     char text[40];
@@ -171,28 +160,11 @@ std::map<std::string, Bytes> RealisticParts() {
     return parts;
 }
 
-std::string KeyPem(const testpki::Key& key) {
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-    char* data = nullptr;
-    const long size = BIO_get_mem_data(bio, &data);
-    std::string pem(data, static_cast<size_t>(size));
-    BIO_free(bio);
-    return pem;
-}
-
-void WriteText(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
-struct Fixture;
-Fixture& fixture();
-bool Commit(const std::map<std::string, Bytes>& parts, uintmax_t* size = nullptr);
-
 struct Fixture {
-    fs::path root;
+    std::unique_ptr<benchbundle::Console> console;
     std::string policyPath;
     std::map<std::string, Bytes> parts;
     uintmax_t containerBytes = 0;
-    std::unique_ptr<bxpackage::SigningIdentity> identity;
 };
 
 Fixture& fixture() {
@@ -200,40 +172,16 @@ Fixture& fixture() {
     return f;
 }
 
-// Signs the parts as the console and commits the container.
-bool Commit(const std::map<std::string, Bytes>& parts, uintmax_t* size) {
-    Fixture& f = fixture();
-    bxpackage::SvcOptions options;
-    options.cms = true;
-    const std::string container = (f.root / "policy.svc").string();
-    bxpackage::WriteZip(container, bxpackage::BuildSvcEntries(parts, *f.identity, options));
-    if (size) *size = fs::file_size(container);
-    std::ifstream in(container, std::ios::binary);
-    const Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return CPolicyStore::SetPolicyData(bytes);
+bool Commit(const std::map<std::string, Bytes>& parts, uintmax_t* size = nullptr) {
+    return fixture().console->Commit(parts, size);
 }
 
 // Stores a console certificate, then commits a container of the realistic parts signed by it.
 bool Prepare(const fs::path& root) {
     Fixture& f = fixture();
-    f.root = root;
-    const fs::path data = root / "Data";
-    fs::create_directories(data);
-    pk::CConfigurationStore::GetLowIntegrityStore().SetValue("dataDirectory", data.string());
-    ak::CAgentEnvironment::ResetDefault(nullptr);
-
-    const testpki::Cert anchor = testpki::makeCert(testpki::specFor("Bench Root", true), testpki::rsaKey(2048, 70));
-    auto spec = testpki::specFor("6F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9");
-    spec.serial = {0x42};
-    const testpki::Cert console = testpki::makeCert(spec, testpki::rsaKey(2048, 71), &anchor);
-    WriteText(root / "console.key.pem", KeyPem(console.key));
-    WriteText(root / "console.chain.pem", testpki::pemOf(console) + testpki::pemOf(anchor));
-    pk::crypto::CCertificateStore().SetConsoleCertificate(pk::crypto::CCertificate(console.der).ToString());
-
+    f.console = std::make_unique<benchbundle::Console>(root);
     f.parts = RealisticParts();
-    f.identity = std::make_unique<bxpackage::SigningIdentity>((root / "console.key.pem").string(),
-                                                              (root / "console.chain.pem").string());
-    f.policyPath = (data / "Policy.zip").string();
+    f.policyPath = (f.console->data() / "Policy.zip").string();
     return Commit(f.parts, &f.containerBytes) && CPolicyStore::HasPolicy();
 }
 
@@ -335,18 +283,13 @@ BENCHMARK(BM_LoadSchedules)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMill
 int RunInBundle(int argc, char** argv, const char* root) {
     ak::policy::CInstallPackageIdentifierCollection::SetInstalledPlatformForTesting(
         pk::CPlatformDescription(pk::OSType::Linux, "8.6", pk::Architecture::X64, "redhat"));
-    // The set-up's trace lines are shown when it fails; those of the measured calls are dropped.
-    std::vector<std::string> lines;
-    BXLog::shared().setCustomLoggingFacility([&](std::uint8_t, std::optional<std::string_view>,
-                                                 std::optional<std::string_view>,
-                                                 std::string_view line) { lines.emplace_back(line); });
-    const bool prepared = Prepare(root);
-    BXLog::shared().setCustomLoggingFacility(
-        [](std::uint8_t, std::optional<std::string_view>, std::optional<std::string_view>, std::string_view) {});
-    if (!prepared) {
-        for (const auto& line : lines) std::fprintf(stderr, "%s\n", line.c_str());
-        std::fprintf(stderr, "the policy could not be committed\n");
-        return 1;
+    {
+        const benchbundle::QuietLog log;
+        if (!Prepare(root)) {
+            log.PrintKept();
+            std::fprintf(stderr, "the policy could not be committed\n");
+            return 1;
+        }
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
@@ -355,32 +298,12 @@ int RunInBundle(int argc, char** argv, const char* root) {
     return 0;
 }
 
-// Starts this program again as the client of a test bundle whose folders are all private to the run.
-int RunAsBundleClient(int argc, char** argv) {
-    bxtest::TestBundle bundle(fs::read_symlink("/proc/self/exe").string());
-    const fs::path root = bundle.root();
-    for (const char* folder : {"prefs", "anchors", "logs", "notifications", "keychains", "home"})
-        fs::create_directories(root / folder);
-    const std::vector<std::pair<const char*, fs::path>> variables = {
-        {"BX_PREFERENCES_DIR", root / "prefs"},          {"BX_SYSTEM_ANCHORS_DIR", root / "anchors"},
-        {"BX_ADMIN_TRUST_DIR", root / "anchors"},        {"BX_LOG_STORE", root / "logs"},
-        {"BX_NOTIFICATION_DIR", root / "notifications"}, {"BX_SYSTEM_KEYCHAIN_DIR", root / "keychains"},
-        {"BX_TEST_CONFIGURATION_HOME", root / "home"},   {kInBundle, root}};
-    for (const auto& [name, value] : variables) ::setenv(name, value.c_str(), 1);
-    std::vector<std::string> arguments(argv + 1, argv + argc);
-    bxtest::Launch launch = bundle.launch(arguments);
-    launch.mergeErrors = true;
-    const bxtest::Result result = bxtest::run(launch, {}, std::chrono::seconds(900));
-    std::cout << result.out << std::flush;
-    return result.status;
-}
-
 }  // namespace
 
 static int runProgram(int argc, char** argv) {
     BXLog::setLogFactory([] { return std::make_unique<BXLog>(std::string("com.example.benchpolicy"), 1, false); });
-    if (const char* root = std::getenv(kInBundle)) return RunInBundle(argc, argv, root);
-    return RunAsBundleClient(argc, argv);
+    if (const char* root = benchbundle::BundleRoot(kInBundle)) return RunInBundle(argc, argv, root);
+    return benchbundle::RunAsBundleClient(argc, argv, kInBundle);
 }
 
 int main(int argc, char** argv) {

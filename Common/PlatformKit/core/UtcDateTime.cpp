@@ -117,8 +117,32 @@ std::string CUtcDateTime::ToDotNetRoundTripString() const {
     int64_t days = 0;
     int64_t ticksOfDay = 0;
     SplitDays(m_ticks, days, ticksOfDay);
-    const date::fields<Ticks> fields{date::year_month_day{date::sys_days{date::days{days}}},
-                                     date::hh_mm_ss<Ticks>{Ticks{ticksOfDay}}};
+    const date::year_month_day civil{date::sys_days{date::days{days}}};
+    const int year = static_cast<int>(civil.year());
+    if (year >= 0 && year <= 9999) {
+        // Written digit by digit: documents print hundreds of times, and a stream costs microseconds each.
+        char text[29];
+        const auto put = [&text](size_t at, int64_t value, size_t width) {
+            for (size_t i = width; i-- > 0; value /= 10) text[at + i] = static_cast<char>('0' + value % 10);
+        };
+        const int64_t seconds = ticksOfDay / TicksPerSecond;
+        put(0, year, 4);
+        text[4] = '-';
+        put(5, static_cast<unsigned>(civil.month()), 2);
+        text[7] = '-';
+        put(8, static_cast<unsigned>(civil.day()), 2);
+        text[10] = 'T';
+        put(11, seconds / 3600, 2);
+        text[13] = ':';
+        put(14, seconds / 60 % 60, 2);
+        text[16] = ':';
+        put(17, seconds % 60, 2);
+        text[19] = '.';
+        put(20, ticksOfDay % TicksPerSecond, kMaxFractionDigits);
+        text[27] = 'Z';
+        return std::string(text, m_isUtc ? 28 : 27);
+    }
+    const date::fields<Ticks> fields{civil, date::hh_mm_ss<Ticks>{Ticks{ticksOfDay}}};
     std::ostringstream out;
     date::to_stream(out, m_isUtc ? "%FT%TZ" : "%FT%T", fields);
     std::string text = out.str();
