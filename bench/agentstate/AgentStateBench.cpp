@@ -1,14 +1,16 @@
 // The agent-state document of a policy with 200 schedule items, 50 distribution servers and 4 reboot levels,
 // with a running scheduler of those items: "all" against the four topics that read no live record
 // ("status,platform,diagnostics,certification"), in interleaved pairs (ratio: median of the per-pair
-// ratios). Then the same while another thread reloads the policy's schedules in a loop: the "scheduler"
-// section waits for the schedule's lock, which shows in the subject's figure.
+// ratios). Then the same while another thread reloads the policy's schedules in a loop, and the "scheduler"
+// section alone with the reloads against without: it waits for the schedule's lock while a reload holds it.
 // The program runs itself as the client of a test bundle (the secure store double as its service).
 // Argument: the number of pairs (default 21).
+#include <algorithm>
 #include <atomic>
-#include <functional>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -20,10 +22,10 @@
 #include "Common/PlatformKit/config/ConfigurationStore.h"
 #include "Frameworks/Program/Program.h"
 #include "Mac/Common/Logging/BXLog.h"
-#include "tests/support/PolicyBenchBundle.h"
 #include "qvagentd/Impls/AgentStateImpl.h"
 #include "tests/support/DispatchRecorder.h"
 #include "tests/support/PairedRuns.h"
+#include "tests/support/PolicyBenchBundle.h"
 
 namespace {
 
@@ -74,11 +76,11 @@ benchbundle::Parts LargePolicy() {
     parts["agentRebootSettingsV2.xml"] = BytesOf(reboot + "</agentRebootSettings>");
 
     for (int i = 0; i < kItems; ++i)
-        parts["schedules.v2/task" + std::to_string(i) + ".xml"] =
-            BytesOf("<Task><Triggers><TimeTrigger><StartBoundary>2030-01-01T0" + std::to_string(i % 10) +
-                    ":00:00Z</StartBoundary><Repetition><Interval>PT" + std::to_string(1 + i % 12) +
-                    "H</Interval></Repetition></TimeTrigger></Triggers><Actions><QVDispatcher engineID=\"" +
-                    Guid(2, i % kEngines) + "\" engineOperationID=\"" + Guid(3, i % kEngines) + "\"/></Actions></Task>");
+        parts["schedules.v2/task" + std::to_string(i) + ".xml"] = BytesOf(
+            "<Task><Triggers><TimeTrigger><StartBoundary>2030-01-01T0" + std::to_string(i % 10) +
+            ":00:00Z</StartBoundary><Repetition><Interval>PT" + std::to_string(1 + i % 12) +
+            "H</Interval></Repetition></TimeTrigger></Triggers><Actions><QVDispatcher engineID=\"" +
+            Guid(2, i % kEngines) + "\" engineOperationID=\"" + Guid(3, i % kEngines) + "\"/></Actions></Task>");
     return parts;
 }
 
@@ -113,8 +115,8 @@ int RunInBundle(size_t count, const char* root) {
 
     // Each topic alone, to show where the document's time goes.
     for (const auto& topic : ak::AgentState::GetAgentStateTopics()) {
-        const auto timing = benchpairs::perIteration(
-            20, [&] { bytes += ak::AgentState::GetAgentStateAsJson({topic}, &impl).size(); });
+        const auto timing =
+            benchpairs::perIteration(20, [&] { bytes += ak::AgentState::GetAgentStateAsJson({topic}, &impl).size(); });
         std::printf("  %-16s %9.1f us (CPU %9.1f)\n", topic.c_str(), timing.wall * 1e6, timing.cpu * 1e6);
     }
     const auto phase = [&](const char* name, const std::function<void()>& body) {
@@ -124,7 +126,8 @@ int RunInBundle(size_t count, const char* root) {
     phase("HasPolicy", [&] { bytes += ak::policy::CPolicyStore::HasPolicy(); });
     phase("scheduler record", [&] { bytes += impl.GetSchedulerState().items.size(); });
     phase("reboot record", [&] { bytes += impl.GetRebootControlState().criticalityLevels.size(); });
-    phase("low store read", [&] { bytes += pk::CConfigurationStore::GetLowIntegrityStore().ValueExists("lastKnownIPAddress"); });
+    phase("low store read",
+          [&] { bytes += pk::CConfigurationStore::GetLowIntegrityStore().ValueExists("lastKnownIPAddress"); });
     const auto run = [&](const std::string& name) {
         const auto pairs = benchpairs::runPairs(
             count, 20, [&] { bytes += ak::AgentState::GetAgentStateAsJson(four, &impl).size(); },
@@ -133,10 +136,18 @@ int RunInBundle(size_t count, const char* root) {
     };
     run("GetAgentStateAsJson all vs four topics");
 
-    std::atomic<bool> stop{false};
+    // The reloader reloads only while `reloading` is set, so that the scheduler section alone can be timed
+    // with and without it in interleaved pairs.
+    std::atomic<bool> stop{false}, reloading{true}, idle{false};
     std::atomic<size_t> reloads{0};
     std::thread reloader([&] {
         while (!stop) {
+            if (!reloading) {
+                idle = true;
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+                continue;
+            }
+            idle = false;
             scheduler.ClearSchedule();
             ak::Agent::Schedules::AddSchedulesFromPolicy(scheduler);
             ++reloads;
@@ -144,9 +155,26 @@ int RunInBundle(size_t count, const char* root) {
     });
     const auto started = reloads.load();
     run("GetAgentStateAsJson all vs four topics, scheduler reloading");
+    const auto during = reloads.load() - started;
+    const auto pairs = benchpairs::runPairs(
+        count, 20,
+        [&] {
+            reloading = false;
+            while (!idle) std::this_thread::yield();  // the reload in progress ends first
+            bytes += ak::AgentState::GetAgentStateAsJson({"scheduler"}, &impl).size();
+        },
+        [&] {
+            reloading = true;
+            bytes += ak::AgentState::GetAgentStateAsJson({"scheduler"}, &impl).size();
+        });
+    benchpairs::printPairs("scheduler section, reloading vs not", count, pairs);
+    // A reload clears the schedule, then adds the items one by one: a document taken meanwhile holds a part.
+    size_t least = kItems;
+    for (int i = 0; i < 200; ++i) least = std::min(least, impl.GetSchedulerState().items.size());
+    std::printf("(fewest schedule items a section showed during reloads, of 200 looks: %zu)\n", least);
     stop = true;
     reloader.join();
-    std::printf("(%zu reloads while measured; %zu bytes made)\n", reloads.load() - started, bytes);
+    std::printf("(%zu reloads while the whole document was measured; %zu bytes made)\n", during, bytes);
     scheduler.Stop();
     return 0;
 }
