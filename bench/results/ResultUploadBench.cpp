@@ -13,8 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "Common/AgentKit/results/ResultHeader.h"
-#include "tools/console/core/ResultService.h"
 #include "tests/support/AgentBundle.h"
+#include "tools/console/core/ResultService.h"
 
 namespace agenttest {
 namespace {
@@ -81,10 +81,10 @@ TEST_F(ResultUploadBench, SendResultAgainstCurl) {
         m_consoleBase + "/rs/agentsupport/results/" + pk::CGuid(m_consoleId).ToString('D') + "/" + m_agentId;
     Control("DELETE", "/requests");
 
-    const auto lines = Run("bench\t" + folder.string() + "\t" + std::to_string(kFiles) + "\t" + m_consoleBase +
-                           "/rs\t" + m_tokenUrl + "\t" + resultUrl + "\t" + (m_root / "trusted/console-ca.pem").string() +
-                           "\t" + std::to_string(gPairs) + "\t" + std::to_string(gPerSide) + "\t" +
-                           std::to_string(m_console->pid()));
+    const auto lines =
+        Run("bench\t" + folder.string() + "\t" + std::to_string(kFiles) + "\t" + m_consoleBase + "/rs\t" + m_tokenUrl +
+            "\t" + resultUrl + "\t" + (m_root / "trusted/console-ca.pem").string() + "\t" + std::to_string(gPairs) +
+            "\t" + std::to_string(gPerSide) + "\t" + std::to_string(m_console->pid()));
     std::printf("%zu files, documents of %zu bytes on average\n", kFiles, documentBytes / kFiles);
     for (const auto& line : lines) {
         EXPECT_EQ(line.rfind("THROW", 0), std::string::npos) << line;
