@@ -2,7 +2,7 @@
 // client and the REST service to the local console, against libcurl posting the same files with the same
 // bearer token and content type, a fresh handle each, to the same console. The client side runs in a
 // client program of a test bundle, as the client's tests run it; both sides time there, in interleaved
-// pairs. Arguments: pairs and uploads a side per pair (defaults 20 and 50, 1,000 uploads a side).
+// pairs. Arguments: pairs and uploads a side per pair (defaults 50 and 20, 1,000 uploads a side).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,8 +22,8 @@ namespace {
 using nlohmann::json;
 using Bytes = std::vector<uint8_t>;
 
-size_t gPairs = 20;
-size_t gPerSide = 50;
+size_t gPairs = 50;
+size_t gPerSide = 20;
 constexpr size_t kFiles = 1000;
 
 std::string ReadText(const fs::path& path) {
