@@ -7,9 +7,9 @@
 // is the median of the per-pair ratios. A traced pass afterwards times the RPC task's phases from the
 // daemon's own log lines.
 // Usage: bench_enginesdk_sample_task [pairs [tasks a side per pair]]
-#include <algorithm>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -132,8 +132,9 @@ int measure(size_t pairs, size_t perBlock) {
         const auto returned = ns::Date::now();
         const auto v = last->runnableParams()->snapshot();
         const std::string output = v.resultDescription.value_or("");
-        const bool answered = rpc ? output.find("publishing answered") != std::string::npos
-                                  : output.rfind("supported SDK ", 0) == 0 && output.find("no answer") == std::string::npos;
+        const bool answered =
+            rpc ? output.find("publishing answered") != std::string::npos
+                : output.rfind("supported SDK ", 0) == 0 && output.find("no answer") == std::string::npos;
         if (v.status != RunnableParameters::kSucceeded || !answered || !v.startTime || !v.endTime) {
             std::fprintf(stderr, "%s task failed (status %lld): %s\n", rpc ? "RPC" : "command-line",
                          static_cast<long long>(v.status), output.c_str());
@@ -158,10 +159,10 @@ int measure(size_t pairs, size_t perBlock) {
     std::printf("load average after: %s\n", benchpairs::loadAverage().c_str());
     if (!ok) return 1;
     benchpairs::printPairs("RPC task vs command line", pairs, result);
-    std::printf("the RPC task (medians): dispatch to start %.3f ms, start to end (engine run) %.3f ms, end to "
-                "caller %.3f ms\n",
-                benchpairs::median(untilStart) * 1e3, benchpairs::median(running) * 1e3,
-                benchpairs::median(afterEnd) * 1e3);
+    std::printf(
+        "the RPC task (medians): dispatch to start %.3f ms, start to end (engine run) %.3f ms, end to "
+        "caller %.3f ms\n",
+        benchpairs::median(untilStart) * 1e3, benchpairs::median(running) * 1e3, benchpairs::median(afterEnd) * 1e3);
 
     // Traced: where an RPC task's time goes, by the daemon's lines (trace lines on), in order.
     BXLog::shared().setTraceLoggingEnabled(true);
