@@ -92,6 +92,7 @@ EngineSDKTestDaemon::EngineSDKTestDaemon()
 }
 
 EngineSDKTestDaemon::~EngineSDKTestDaemon() {
+    for (auto& listener : named_) listener->invalidate();
     for (auto& served : served_) served.listener->invalidate();
     std::vector<std::shared_ptr<ns::NSXPCConnection>> connections;
     {
@@ -147,6 +148,21 @@ std::shared_ptr<ns::NSXPCConnection> EngineSDKTestDaemon::connect(const std::str
     std::lock_guard lock(lock_);
     connections_.push_back(connection);
     return connection;
+}
+
+void EngineSDKTestDaemon::serveByName(const std::string& prefix) {
+    for (const auto& service : EngineService::publishedServices()) {
+        const auto suffix = service.serviceInfo.find(kEngineServiceNameSuffixKey);
+        if (suffix == service.serviceInfo.end() || !suffix->second.string()) continue;
+        for (const auto& served : served_) {
+            if (served.className != service.serviceHandlerClass) continue;
+            auto listener = ns::NSXPCListener::listenerWithMachServiceName(prefix + *suffix->second.string());
+            listener->setDelegate(served.delegate);
+            if (!listener->resume())
+                throw std::runtime_error("the named listener of " + served.className + " did not start");
+            named_.push_back(std::move(listener));
+        }
+    }
 }
 
 void EngineSDKTestDaemon::dispatch(const std::vector<std::shared_ptr<DispatchOperation>>& operations,

@@ -70,6 +70,11 @@ public:
             [error](ns::ErrorPtr e) { *error = std::move(e); });
     }
 
+    // Serves every class a second time under its mach service name with this prefix (the suffix the daemon
+    // publishes it with), so that an engine program of its own reaches it; the framework outside the agent's
+    // folders asks for "<mock manufacturer>.qvagentd<suffix>". Accepted connections get the same peers.
+    void serveByName(const std::string& prefix);
+
     // Queues the operations as one job of the real dispatcher.
     void dispatch(const std::vector<std::shared_ptr<DispatchOperation>>& operations, const ns::UUID& jobId);
 
@@ -95,6 +100,7 @@ private:
     std::optional<std::string> persistenceLevel_;
     std::pair<uint64_t, uint64_t> window_{0, 0};
     std::vector<Served> served_;
+    std::vector<std::shared_ptr<ns::NSXPCListener>> named_;
     std::vector<std::shared_ptr<ns::NSXPCConnection>> connections_;
 };
 

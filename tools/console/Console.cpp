@@ -185,6 +185,9 @@ struct Console::Impl {
 
     void setUpServices() {
         https.set_payload_max_length(kMaxBody);
+        // An answer goes out as two TLS records (head, body): with Nagle's algorithm the second waits for the
+        // client's delayed acknowledgement of the first, 40 ms a request.
+        https.set_tcp_nodelay(true);
         https.set_read_timeout(10, 0);
         https.set_write_timeout(10, 0);
         https.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {

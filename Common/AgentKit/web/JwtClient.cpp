@@ -127,9 +127,11 @@ namespace {
 // different entries do not drop each other's change. Never held across a request.
 std::mutex s_cacheLock;
 
+// One read: the platform's store is a call to the secure-store service, and every upload asks for its token.
 pk::CJsonObject LoadCache(const pk::CConfigurationStore& store) {
-    if (!store.ValueExists(CJwtClient::s_cacheKey)) return pk::CJsonObject();
-    return tokencache::Parse(store.GetValue(CJwtClient::s_cacheKey));
+    const std::string text = store.GetValue(CJwtClient::s_cacheKey, std::string());
+    if (text.empty()) return pk::CJsonObject();
+    return tokencache::Parse(text);
 }
 
 void StoreEntry(pk::CConfigurationStore& store, const std::string& name, const pk::CJsonObject& entry) {

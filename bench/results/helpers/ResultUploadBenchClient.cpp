@@ -1,0 +1,137 @@
+// The client side of the upload benchmark, run from a test bundle (secure store double and the REST service
+// beside it) as the import client's tests run theirs: the provisioning commands of those tests, then
+//   bench <files folder> <file count> <rp> <sts> <result URL> <CA file> <pairs> <uploads a side> <console pid>
+// which times SendResult through the HTTP import client against libcurl posting the same files with a
+// fresh handle each (same URL, bearer token and content type), in interleaved pairs in this one process.
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "Common/AgentKit/environment/AgentEnvironment.h"
+#include "Common/AgentKit/results/ResultImportClientHttp.h"
+#include "Common/PlatformKit/certstore/CertificateStore.h"
+#include "Common/PlatformKit/config/ConfigurationStore.h"
+#include "Common/PlatformKit/core/Exception.h"
+#include "Common/PlatformKit/io/File.h"
+#include "Frameworks/Program/Program.h"
+#include "tests/support/LineClient.h"
+#include "tests/support/PairedRuns.h"
+
+namespace {
+
+using bxtest::say;
+
+size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
+
+// What `curl --data-binary @file -H ... URL` does: the file read, a fresh handle, one POST.
+class CurlPoster {
+public:
+    CurlPoster(std::string url, std::string caFile, const std::string& token)
+        : m_url(std::move(url)), m_caFile(std::move(caFile)) {
+        m_headers = curl_slist_append(m_headers, "Content-Type: application/octet-stream");
+        m_headers = curl_slist_append(m_headers, ("Authorization: Bearer " + token).c_str());
+    }
+    ~CurlPoster() { curl_slist_free_all(m_headers); }
+    CurlPoster(const CurlPoster&) = delete;
+    CurlPoster& operator=(const CurlPoster&) = delete;
+
+    void post(const std::string& file) const {
+        const std::vector<uint8_t> body = pk::io::CFile::Read(file);
+        CURL* curl = curl_easy_init();
+        curl_easy_setopt(curl, CURLOPT_URL, m_url.c_str());
+        curl_easy_setopt(curl, CURLOPT_CAINFO, m_caFile.c_str());
+        curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+        curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, m_headers);
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
+        const CURLcode code = curl_easy_perform(curl);
+        long status = 0;
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+        curl_easy_cleanup(curl);
+        if (code != CURLE_OK || status != 200)
+            throw std::runtime_error("curl: " + std::string(curl_easy_strerror(code)) + ", status " +
+                                     std::to_string(status));
+    }
+
+private:
+    std::string m_url;
+    std::string m_caFile;
+    curl_slist* m_headers = nullptr;
+};
+
+void bench(const std::vector<std::string>& args) {
+    const std::string folder = args.at(0);
+    const size_t files = std::stoul(args.at(1));
+    const pk::CUrl rp(args.at(2)), sts(args.at(3));
+    const size_t pairs = std::stoul(args.at(6)), perSide = std::stoul(args.at(7));
+    const pid_t console = pid_t(std::stoi(args.at(8)));
+    const auto path = [&](size_t i) { return folder + "/" + std::to_string(i % files) + ".bin"; };
+
+    // The token the client will take from the cache, asked for as the client asks.
+    const std::string token = ak::results::CResultImportClientHttp::DefaultTokenProvider(sts);
+    CurlPoster curl(args.at(4), args.at(5), token);
+    ak::results::CResultImportClientHttp client({ak::policy::CRelyingParty(rp, sts)},
+                                                ak::results::CResultImportClientHttp::DefaultTokenProvider);
+    size_t curlNext = 0, clientNext = 0;
+    const auto result = benchpairs::runPairs(
+        pairs, perSide, [&] { curl.post(path(curlNext++)); }, [&] { client.SendResult(path(clientNext++), ""); },
+        console);
+    std::fflush(stdout);
+    benchpairs::printPairs("SendResult 1 KB", pairs, result, true);
+    std::fflush(stdout);
+    say("UPLOADS curl " + std::to_string(curlNext) + " client " + std::to_string(clientNext));
+}
+
+void run(const std::string& command, const std::vector<std::string>& args) {
+    const auto arg = [&](size_t i) { return i < args.size() ? args[i] : std::string(); };
+    if (command == "setlow") {
+        pk::CConfigurationStore::GetLowIntegrityStore().SetValue(arg(0), arg(1));
+    } else if (command == "reset") {
+        ak::CAgentEnvironment::ResetDefault(nullptr);
+    } else if (command == "csr") {
+        say("CSR " + pk::crypto::CCertificateStore().CreateAgentCertificationRequest(arg(0), false));
+    } else if (command == "setnew") {
+        pk::crypto::CCertificateStore().SetNewAgentCertificate(arg(0));
+    } else if (command == "agentcert") {
+        say("CERT " + pk::crypto::CCertificateStore().GetAgentCertificate().ToString());
+    } else if (command == "setconsole") {
+        std::string pem = arg(0);  // "|" stands for a line end
+        for (char& c : pem)
+            if (c == '|') c = '\n';
+        pk::crypto::CCertificateStore().SetConsoleCertificate(pem);
+    } else if (command == "bench") {
+        bench(args);
+    } else {
+        say("UNKNOWN " + command);
+    }
+}
+
+std::string failure() {
+    try {
+        throw;
+    } catch (const pk::CException& e) {
+        return "Other " + e.GetErrorMessage();
+    } catch (const std::exception& e) {
+        return std::string("Other ") + e.what();
+    }
+}
+
+}  // namespace
+
+static int runProgram() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    const int status = bxtest::serveCommands(run, failure);
+    curl_global_cleanup();
+    return status;
+}
+
+int main(int argc, char** argv) {
+    lifetime::Program program(argc, argv);
+    program.exit(runProgram());
+}
