@@ -108,7 +108,9 @@ void EngineSDKV1_1::registerForTask(const std::string& instanceId, const Endpoin
     if (running && running->status == RunnableParameters::kRunning) {
         operation = running->operationId ? running->operationId->UUIDString() : std::string();
         operationData = running->engineData;
-        const std::string requestID = ns::UUID::random().UUIDString();
+        // Named after the task, so that the end of its job removes it as it removes the job's own
+        // subscriptions; a new id each time would outlive every task and pile up in a running daemon.
+        const std::string requestID = taskId->UUIDString();
         daemon().jobManager().addEventRequest(ns::Dictionary{
             {std::string(kEngineEndpointKey), endpoint->encode()},
             {std::string(kEventTypeKey), ns::Value(static_cast<int64_t>(kJobEventTaskCancelled))},

@@ -16,6 +16,7 @@
 #include "qvagentd/dispatcher/Dispatcher.h"
 #include "tests/support/EngineDoubles.h"
 #include "tests/support/EngineSDKTestDaemon.h"
+#include "tests/support/Wait.h"
 
 namespace {
 
@@ -149,12 +150,27 @@ TEST_F(EngineRegistration, EachKindOfRegistrationAnswersSubscribesAndCallsBackAs
         EXPECT_EQ(added.at("engineManifestKey"), ns::Value(*c.subscribedKey));
         EXPECT_EQ(ns::NSXPCListenerEndpoint::decode(added.at("engineEndpoint"))->socketPath(),
                   engine->endpoint()->socketPath());
-        const auto requestID = added.at("requestID").string();
-        ASSERT_TRUE(requestID);
-        const auto parsed = ns::UUID::fromString(*requestID);
-        ASSERT_TRUE(parsed);
-        EXPECT_EQ(*requestID, parsed->UUIDString());  // upper case
+        EXPECT_EQ(added.at("requestID"), ns::Value(runningTask));  // the task's id, upper case
     }
+}
+
+// The cancellation subscription lasts as long as the task's job: a daemon that runs tasks for months keeps
+// none of them.
+TEST_F(EngineRegistration, TheCancellationSubscriptionEndsWithTheTasksJob) {
+    auto engine = bxtest::RecordingEngine::start();
+    ASSERT_TRUE(engine);
+    const auto reply = Register(*Served(std::nullopt), running_->engineId()->UUIDString(),
+                                running_->taskId()->UUIDString(), engine->endpoint());
+    ASSERT_FALSE(reply.error);
+    const auto ofTheTask = [&] {
+        size_t count = 0;
+        for (const auto& subscription : CancellationSubscriptions(Jobs()))
+            count += subscription.at("requestID") == ns::Value(running_->taskId()->UUIDString());
+        return count;
+    };
+    ASSERT_EQ(ofTheTask(), 1u);
+    held_.at(0)->release();  // the running task's job ends
+    EXPECT_TRUE(bxtest::waitUntil([&] { return ofTheTask() == 0; }));
 }
 
 // The cancellation subscription reaches the engine when its task is cancelled.
