@@ -21,6 +21,9 @@
 
 namespace sdktest {
 
+// The C functions take their input texts as char * and only read them.
+inline char* cText(const char* text) { return const_cast<char*>(text); }
+
 // Serves one object of protocol P on an anonymous listener, to every connection.
 template <class P>
 class Served {
