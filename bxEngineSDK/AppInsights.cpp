@@ -34,7 +34,6 @@ ns::ErrorPtr submitAppInsightsEvent(const std::string& instrumentationKey, const
 
 }  // namespace bxEngineSDK
 
-
 uint32_t SubmitAppInsightsEvent(QVNullTerminatedString instrumentationKey, QVNullTerminatedString eventName,
                                 QVKeyValuePairArray properties) {
     static constexpr const char* kSignature =
@@ -49,13 +48,15 @@ uint32_t SubmitAppInsightsEvent(QVNullTerminatedString instrumentationKey, QVNul
         const QVKeyValuePair& pair = properties.pairs[i];
         if (!pair.key || !pair.value) {
             bxEngineSDK::cframe::log(oslog::Type::Error, std::string(kSignature) + ": invalid key-value pair #" +
-                                                std::to_string(uint32_t(i)) + ": " + (!pair.key ? "key" : "value") +
-                                                " is NULL");
+                                                             std::to_string(uint32_t(i)) + ": " +
+                                                             (!pair.key ? "key" : "value") + " is NULL");
             continue;
         }
         data.insert_or_assign(std::string(pair.key), ns::Value(std::string(pair.value)));
     }
     ns::ErrorPtr error = bxEngineSDK::submitAppInsightsEvent(instrumentationKey, eventName, data);
-    if (error) bxEngineSDK::cframe::log(oslog::Type::Error, std::string(kSignature) + ": error " + bxEngineSDK::cframe::errorText(error));
+    if (error)
+        bxEngineSDK::cframe::log(oslog::Type::Error,
+                                 std::string(kSignature) + ": error " + bxEngineSDK::cframe::errorText(error));
     return bxEngineSDK::cframe::errorCode(error);
 }

@@ -132,7 +132,6 @@ NotificationRunBlock cEventBlock(const QVEventSubscription& request) {
 
 }  // namespace bxEngineSDK
 
-
 uint32_t SubscribeToEvent(const QVEventSubscription* request, QVSubscriptionHandle* handle) {
     bxEngineSDK::cframe::Call call("uint32_t SubscribeToEvent(const QVEventSubscription *, QVSubscriptionHandle *)");
     if (!request) {
@@ -141,12 +140,13 @@ uint32_t SubscribeToEvent(const QVEventSubscription* request, QVSubscriptionHand
     }
     if (request->eventType > 3) {
         bxEngineSDK::cframe::log(oslog::Type::Error,
-                    "SubscribeToEvent: unknown event type " + std::to_string(int32_t(request->eventType)));
+                                 "SubscribeToEvent: unknown event type " + std::to_string(int32_t(request->eventType)));
         return QV_INVALID_PARAMETER;
     }
     // Nowhere to put the handle: nothing is subscribed that nobody could end.
     if (!handle) return QV_E_POINTER;
-    auto* block = new QVSubscriptionHandleBlock{bxEngineSDK::subscribeToEvent(int(request->eventType), bxEngineSDK::cEventBlock(*request))};
+    auto* block = new QVSubscriptionHandleBlock{
+        bxEngineSDK::subscribeToEvent(int(request->eventType), bxEngineSDK::cEventBlock(*request))};
     *handle = block;
     auto error = block->subscription.reply.find("Error");
     return error != block->subscription.reply.end() && error->second.int64Value() == 0 ? QV_SUCCESS : QV_FAILURE;

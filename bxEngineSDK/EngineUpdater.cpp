@@ -144,9 +144,8 @@ std::optional<ns::Dictionary> EngineUpdateForwarder::shortStatus() {
         if (!pair.key || !pair.value) continue;
         const std::string key(pair.key), value(pair.value);
         if (!ns::isValidUTF8(key) || !ns::isValidUTF8(value)) {
-            updaterLog(oslog::Type::Error,
-                       "-[_EngineUpdateForwarder shortStatus]: error converting key-value pair: '" + key + "' -> '" +
-                           value + "'");
+            updaterLog(oslog::Type::Error, "-[_EngineUpdateForwarder shortStatus]: error converting key-value pair: '" +
+                                               key + "' -> '" + value + "'");
             continue;
         }
         status.insert_or_assign(key, ns::Value(value));
@@ -219,7 +218,8 @@ void EngineUpdateProcessor::shortStatusPair(DictionaryReply reply) {
     if (setup_ && setup_->shortStatus)
         if (auto status = setup_->shortStatus())
             for (const auto& [key, value] : *status) texts.insert_or_assign(key, ns::Value(value.description()));
-    cframe::trace("[**]", "-[EngineUpdateProcessor shortStatusPair:]", std::to_string(texts.size()) + " key-value pairs");
+    cframe::trace("[**]", "-[EngineUpdateProcessor shortStatusPair:]",
+                  std::to_string(texts.size()) + " key-value pairs");
     reply(ns::Dictionary{{"Key/Values", std::move(texts)}});
 }
 

@@ -81,7 +81,8 @@ public:
     explicit EngineUpdateListener(const NATIVEENGINEUPDATE* setup) : setup_(setup) {}
     const NATIVEENGINEUPDATE* setup() const { return setup_; }
     // Only root (the agent) and the updater's own user.
-    bool shouldAcceptNewConnection(ns::NSXPCListener& listener, std::shared_ptr<ns::NSXPCConnection> connection) override;
+    bool shouldAcceptNewConnection(ns::NSXPCListener& listener,
+                                   std::shared_ptr<ns::NSXPCConnection> connection) override;
 
 private:
     const NATIVEENGINEUPDATE* const setup_;

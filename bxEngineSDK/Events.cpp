@@ -166,8 +166,8 @@ ResubscriptionObserver::ResubscriptionObserver(ns::DistributedNotificationCenter
     token_ = center_.addObserverForName(
         notificationName(manufacturerId), [queue = queue_, &subscriptions](const ns::Notification& notification) {
             queue->addOperation([&subscriptions, name = notification.name] {
-                eventLog(oslog::Type::Default, "+[EventSubscription registerForResubscription]: got a notification: " +
-                                                   name);
+                eventLog(oslog::Type::Default,
+                         "+[EventSubscription registerForResubscription]: got a notification: " + name);
                 subscriptions.resubscribe();
             });
         });

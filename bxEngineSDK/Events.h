@@ -28,7 +28,8 @@ class BXSDK_EXPORT NotificationListener final : public ns::NSXPCListenerDelegate
 public:
     explicit NotificationListener(NotificationRunBlock callback) : callback_(std::move(callback)) {}
     const NotificationRunBlock& engineNotificationCallback() const { return callback_; }
-    bool shouldAcceptNewConnection(ns::NSXPCListener& listener, std::shared_ptr<ns::NSXPCConnection> connection) override;
+    bool shouldAcceptNewConnection(ns::NSXPCListener& listener,
+                                   std::shared_ptr<ns::NSXPCConnection> connection) override;
     static bool peerMayConnect(uid_t peerUid);
 
 private:

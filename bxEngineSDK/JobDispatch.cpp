@@ -23,8 +23,9 @@ ns::Dictionary v1_0Call(const char* signature, const std::string& arguments, Sen
 }  // namespace
 
 ns::Dictionary cancelJob(const std::string& jobId) {
-    return v1_0Call("NSDictionary * _Nonnull cancelJob(NSString *__strong _Nonnull)", jobId,
-                    [&](EngineSDKProtocolv1_0& proxy, DispatchReply reply) { proxy.cancelJob(jobId, std::move(reply)); });
+    return v1_0Call(
+        "NSDictionary * _Nonnull cancelJob(NSString *__strong _Nonnull)", jobId,
+        [&](EngineSDKProtocolv1_0& proxy, DispatchReply reply) { proxy.cancelJob(jobId, std::move(reply)); });
 }
 
 ns::Dictionary dispatchJobById(const std::string& engineId, const std::string& operationId,
@@ -45,8 +46,8 @@ ns::Dictionary dispatchCheckInAndUpdateAll(const std::optional<std::string>& unu
                     });
 }
 
-ns::Dictionary dispatchJob(const std::string& engineId, const std::string& operationId,
-                           const ns::Data& parameterData, bool localOnly) {
+ns::Dictionary dispatchJob(const std::string& engineId, const std::string& operationId, const ns::Data& parameterData,
+                           bool localOnly) {
     return v1_0Call(
         "NSDictionary * _Nonnull dispatchJob(NSString *__strong _Nonnull, NSString *__strong _Nonnull, NSData "
         "*__strong _Nonnull, _Bool)",
@@ -63,7 +64,6 @@ ns::Dictionary getRunningJobs() {
 
 }  // namespace bxEngineSDK
 
-
 namespace {
 
 uint32_t dispatchSucceeded(const ns::Dictionary& reply) {
@@ -73,7 +73,8 @@ uint32_t dispatchSucceeded(const ns::Dictionary& reply) {
 
 void writeDispatchedJobId(const ns::Dictionary& reply, QVGuid* jobId) {
     auto value = reply.find("String Value");
-    if (value != reply.end() && value->second.string()) *jobId = bxEngineSDK::QVGuidFromNSString(*value->second.string());
+    if (value != reply.end() && value->second.string())
+        *jobId = bxEngineSDK::QVGuidFromNSString(*value->second.string());
 }
 
 }  // namespace
@@ -89,26 +90,29 @@ uint32_t DispatchJobById(const QVGuid* engineId, const QVGuid* operationId, QVNu
     bxEngineSDK::cframe::Call call(
         "uint32_t DispatchJobById(const QVGuid *, const QVGuid *, QVNullTerminatedString, QVBOOL, QVGuid *)");
     if (!engineId || !operationId || !jobId) return QV_E_POINTER;
-    const ns::Dictionary reply = bxEngineSDK::dispatchJobById(bxEngineSDK::QVGuidToNSString(engineId), bxEngineSDK::QVGuidToNSString(operationId),
-                                                 parameterName ? parameterName : "", localOnly != 0);
+    const ns::Dictionary reply = bxEngineSDK::dispatchJobById(bxEngineSDK::QVGuidToNSString(engineId),
+                                                              bxEngineSDK::QVGuidToNSString(operationId),
+                                                              parameterName ? parameterName : "", localOnly != 0);
     writeDispatchedJobId(reply, jobId);
     return dispatchSucceeded(reply);
 }
 
 uint32_t DispatchCheckInAndUpdateAll(QVGuid* unused) {
     bxEngineSDK::cframe::Call call("uint32_t DispatchCheckInAndUpdateAll(QVGuid *)");
-    return dispatchSucceeded(bxEngineSDK::dispatchCheckInAndUpdateAll(unused ? std::optional(bxEngineSDK::QVGuidToNSString(unused)) : std::nullopt));
+    return dispatchSucceeded(bxEngineSDK::dispatchCheckInAndUpdateAll(
+        unused ? std::optional(bxEngineSDK::QVGuidToNSString(unused)) : std::nullopt));
 }
 
-uint32_t DispatchJob(const QVGuid* engineId, const QVGuid* operationId, const QVBlob* parameterData,
-                     QVBOOL localOnly, QVGuid* jobId) {
-    bxEngineSDK::cframe::Call call("uint32_t DispatchJob(const QVGuid *, const QVGuid *, const QVBlob *, QVBOOL, QVGuid *)");
+uint32_t DispatchJob(const QVGuid* engineId, const QVGuid* operationId, const QVBlob* parameterData, QVBOOL localOnly,
+                     QVGuid* jobId) {
+    bxEngineSDK::cframe::Call call(
+        "uint32_t DispatchJob(const QVGuid *, const QVGuid *, const QVBlob *, QVBOOL, QVGuid *)");
     if (!engineId || !operationId || !parameterData || !jobId || (!parameterData->bytes && parameterData->length))
         return QV_E_POINTER;
     ns::Data data;
     if (parameterData->length) data.assign(parameterData->bytes, parameterData->bytes + parameterData->length);
-    const ns::Dictionary reply =
-        bxEngineSDK::dispatchJob(bxEngineSDK::QVGuidToNSString(engineId), bxEngineSDK::QVGuidToNSString(operationId), data, localOnly != 0);
+    const ns::Dictionary reply = bxEngineSDK::dispatchJob(
+        bxEngineSDK::QVGuidToNSString(engineId), bxEngineSDK::QVGuidToNSString(operationId), data, localOnly != 0);
     writeDispatchedJobId(reply, jobId);
     return dispatchSucceeded(reply);
 }
@@ -118,8 +122,7 @@ uint32_t GetRunningJobs(QVDispatchJobInfoArray** jobs) {
     if (!jobs) return QV_E_POINTER;
     const ns::Dictionary reply = bxEngineSDK::getRunningJobs();
     auto value = reply.find("Dictionary Value");
-    *jobs = bxEngineSDK::helperAllocQVDispatchJobInfoArray(value != reply.end() && value->second.dictionary()
-                                                  ? *value->second.dictionary()
-                                                  : ns::Dictionary{});
+    *jobs = bxEngineSDK::helperAllocQVDispatchJobInfoArray(
+        value != reply.end() && value->second.dictionary() ? *value->second.dictionary() : ns::Dictionary{});
     return dispatchSucceeded(reply);
 }

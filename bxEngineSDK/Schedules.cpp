@@ -11,8 +11,9 @@ namespace bxEngineSDK {
 namespace {
 
 void scheduleErrorUnasked(const char* method, const ns::ErrorPtr& error) {
-    oslog::write(NativeLogging::shared().cSDKLog(), oslog::Type::Info,
-                 std::string(method) + ": caller not requesting error - will go unnoticed: " + cframe::errorText(error));
+    oslog::write(
+        NativeLogging::shared().cSDKLog(), oslog::Type::Info,
+        std::string(method) + ": caller not requesting error - will go unnoticed: " + cframe::errorText(error));
 }
 
 // Sends one version 1.4 message; the reply's error, or the connection's when no reply came.
@@ -141,7 +142,6 @@ std::optional<OCMaintenanceWindow> OCMaintenanceWindow::getNextMaintenanceWindow
 
 }  // namespace bxEngineSDK
 
-
 uint32_t EnableSchedule(QVNullTerminatedString scheduleName) {
     bxEngineSDK::cframe::Call call("uint32_t EnableSchedule(QVNullTerminatedString)");
     if (!scheduleName) return QV_E_POINTER;
@@ -169,7 +169,8 @@ uint32_t GetScheduleNextTrigger(QVNullTerminatedString scheduleName, QVScheduleT
     ns::ErrorPtr error;
     auto next = bxEngineSDK::OCSchedules::getScheduleNextTrigger(scheduleName, &error);
     if (error || !next) {
-        bxEngineSDK::cframe::log(oslog::Type::Error, "GetScheduleNextTrigger: error " + bxEngineSDK::cframe::errorText(error));
+        bxEngineSDK::cframe::log(oslog::Type::Error,
+                                 "GetScheduleNextTrigger: error " + bxEngineSDK::cframe::errorText(error));
         return QV_E_COMMUNICATION;
     }
     trigger->triggerType = next->triggerType();
@@ -182,7 +183,8 @@ uint32_t GetNextMaintenanceWindow(uint64_t* start, uint64_t* end) {
     ns::ErrorPtr error;
     auto window = bxEngineSDK::OCMaintenanceWindow::getNextMaintenanceWindow(&error);
     if (error) {
-        bxEngineSDK::cframe::log(oslog::Type::Error, "GetNextMaintenanceWindow: error " + bxEngineSDK::cframe::errorText(error));
+        bxEngineSDK::cframe::log(oslog::Type::Error,
+                                 "GetNextMaintenanceWindow: error " + bxEngineSDK::cframe::errorText(error));
         return QV_MAINTENANCE_WINDOW_FAILED;
     }
     if (window) {

@@ -44,10 +44,18 @@ void feed(const ns::Dictionary& event) {
         std::memset(&request, 0, sizeof request);
         request.eventType = type;
         switch (type) {
-            case 0: request.procedure.job = jobProc; break;
-            case 1: request.procedure.framework = frameworkProc; break;
-            case 2: request.procedure.result = resultProc; break;
-            default: request.procedure.maintenanceWindow = windowProc; break;
+            case 0:
+                request.procedure.job = jobProc;
+                break;
+            case 1:
+                request.procedure.framework = frameworkProc;
+                break;
+            case 2:
+                request.procedure.result = resultProc;
+                break;
+            default:
+                request.procedure.maintenanceWindow = windowProc;
+                break;
         }
         const auto block = bxEngineSDK::cEventBlock(request);
         block(event);

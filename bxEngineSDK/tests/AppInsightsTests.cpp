@@ -69,7 +69,9 @@ TEST(AppInsights, TheEventLandsInTheDaemonsTelemetryOrTheConnectionsErrorComesBa
         sdktest::ReplacedFactory factory({{"EngineSDKProtocolv1_2", daemon.endpoint("EngineSDKV1_2")}});
         char key[] = "step", value[] = "one";
         QVKeyValuePair pair{key, value};
-        EXPECT_EQ(SubmitAppInsightsEvent(cText(QV_DEFAULT_INSTRUMENTATION_KEY), cText("Sample Engine Event"), {1, &pair}), 0u);
+        EXPECT_EQ(
+            SubmitAppInsightsEvent(cText(QV_DEFAULT_INSTRUMENTATION_KEY), cText("Sample Engine Event"), {1, &pair}),
+            0u);
         const auto events = daemon.telemetry().Events();
         ASSERT_EQ(events.size(), 1u);
         EXPECT_EQ(events[0].GetName(), "Sample Engine Event");

@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <future>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -91,10 +91,18 @@ QVEventSubscription cRequest(uint32_t type, Calls* calls) {
     std::memset(&request, 0, sizeof request);
     request.eventType = type;
     switch (type) {
-        case 0: request.procedure.job = jobProc; break;
-        case 1: request.procedure.framework = frameworkProc; break;
-        case 2: request.procedure.result = resultProc; break;
-        default: request.procedure.maintenanceWindow = windowProc; break;
+        case 0:
+            request.procedure.job = jobProc;
+            break;
+        case 1:
+            request.procedure.framework = frameworkProc;
+            break;
+        case 2:
+            request.procedure.result = resultProc;
+            break;
+        default:
+            request.procedure.maintenanceWindow = windowProc;
+            break;
     }
     request.context = calls;
     return request;
@@ -155,11 +163,15 @@ TEST(Events, TheCAdaptersConvertEachKindAndDropOtherTypes) {
           {"requestorId", kTask},
           {"started", true}},
          {"job " + kEngine + " " + kOperation + " " + kTask + " 1"}},
-        {0, {{"eventType", int64_t{0}}, {"started", int64_t{0}}}, {"job " + guidText({}) + " " + guidText({}) + " " +
-                                                                   guidText({}) + " 0"}},
+        {0,
+         {{"eventType", int64_t{0}}, {"started", int64_t{0}}},
+         {"job " + guidText({}) + " " + guidText({}) + " " + guidText({}) + " 0"}},
         {1, {{"eventType", uint64_t{1}}, {"what", uint64_t{8}}}, {"framework 8"}},
         {2,
-         {{"eventType", uint64_t{2}}, {"documentId", kDocument}, {"requestorId", kTask}, {"resultData", ns::Data{'o', 'k'}}},
+         {{"eventType", uint64_t{2}},
+          {"documentId", kDocument},
+          {"requestorId", kTask},
+          {"resultData", ns::Data{'o', 'k'}}},
          {"result " + kDocument + " " + kTask + " ok"}},
         {2, {{"eventType", uint64_t{2}}}, {"result " + guidText({}) + " " + guidText({}) + " "}},
         {3,
@@ -223,7 +235,7 @@ TEST(Events, AnUnreachableDaemonFailsBothWaysAndTheSubscriptionIsForgottenAnyway
         QVSubscriptionHandle handle = nullptr;
         EXPECT_EQ(SubscribeToEvent(&request, &handle), 1u);
         ASSERT_TRUE(handle);
-        EXPECT_EQ(UnsubscribeFromEvent(handle), 1u);  // frees it (the leak check would say otherwise)
+        EXPECT_EQ(UnsubscribeFromEvent(handle), 1u);                  // frees it (the leak check would say otherwise)
         EXPECT_EQ(stopped.madeFor("EventNotificationProtocol"), 2u);  // the failed unsubscription sent nothing
     }
 
@@ -284,8 +296,8 @@ TEST(Events, TheRegistryRemembersAndForgetsByIdOnItsQueue) {
     auto delegate = std::make_shared<bxEngineSDK::NotificationListener>(nullptr);
     registry.rememberSubscription(std::make_shared<bxEngineSDK::EventSubscription>(
         "A", ns::Dictionary{{"eventType", int64_t{1}}}, listener, delegate));
-    registry.rememberSubscription(std::make_shared<bxEngineSDK::EventSubscription>("B", ns::Dictionary{}, listener,
-                                                                                    delegate));
+    registry.rememberSubscription(
+        std::make_shared<bxEngineSDK::EventSubscription>("B", ns::Dictionary{}, listener, delegate));
     EXPECT_EQ(registry.currentSubscriptions().size(), 2u);
     EXPECT_EQ(registry.subscriptionForID("A")->request().at("eventType"), ns::Value(1));
     registry.forgetSubscriptionForID("A");

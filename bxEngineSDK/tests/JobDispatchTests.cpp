@@ -40,12 +40,13 @@ TEST(JobDispatch, DispatchingPassesTheLocalFlagAndWritesTheNewJobId) {
         bool byId;
         QVBOOL localOnly;
     };
-    for (const Case& c : {Case{"with data, local only", false, 1}, Case{"with data", false, 0},
-                          Case{"by name, local only", true, 1}}) {
+    for (const Case& c :
+         {Case{"with data, local only", false, 1}, Case{"with data", false, 0}, Case{"by name, local only", true, 1}}) {
         SCOPED_TRACE(c.name);
         QVGuid jobId{};
-        const uint32_t code = c.byId ? DispatchJobById(&updater, &checkIn, cText(ak::ids::CheckInParameter), c.localOnly, &jobId)
-                                     : DispatchJob(&updater, &checkIn, &data, c.localOnly, &jobId);
+        const uint32_t code =
+            c.byId ? DispatchJobById(&updater, &checkIn, cText(ak::ids::CheckInParameter), c.localOnly, &jobId)
+                   : DispatchJob(&updater, &checkIn, &data, c.localOnly, &jobId);
         EXPECT_EQ(code, 0u);
         const auto jobs = daemon.recorder().Jobs();
         ASSERT_FALSE(jobs.empty());

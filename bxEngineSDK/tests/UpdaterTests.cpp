@@ -40,7 +40,8 @@ std::vector<std::string> withCode(const std::string& code) { return {"updater", 
 std::vector<std::pair<const char*, const char*>> gPairs;
 void statusOfPairs(QVKeyValuePairArray** status) {
     size_t size = sizeof(QVKeyValuePairArray) + gPairs.size() * sizeof(QVKeyValuePair);
-    for (const auto& [key, value] : gPairs) size += (key ? std::strlen(key) + 1 : 0) + (value ? std::strlen(value) + 1 : 0);
+    for (const auto& [key, value] : gPairs)
+        size += (key ? std::strlen(key) + 1 : 0) + (value ? std::strlen(value) + 1 : 0);
     auto* block = static_cast<QVKeyValuePairArray*>(std::malloc(size));
     block->count = gPairs.size();
     block->pairs = reinterpret_cast<QVKeyValuePair*>(block + 1);
@@ -116,8 +117,8 @@ TEST(Updater, AnUnreachableDaemonGivesTheCommunicationFailure) {
     EXPECT_EQ(engineUpdateSetupWith(&procs, withCode("8C1B7F0A-3D2E-4A59-9B61-0E4F7A2C5D38")), 0xFFFFE787u);
     ns::ErrorPtr error;
     const bxEngineSDK::NATIVEENGINEUPDATE none{};
-    EXPECT_FALSE(bxEngineSDK::NativeEngineUpdateSetupAndRunWithError(
-        &none, &error, withCode("8C1B7F0A-3D2E-4A59-9B61-0E4F7A2C5D38")));
+    EXPECT_FALSE(bxEngineSDK::NativeEngineUpdateSetupAndRunWithError(&none, &error,
+                                                                     withCode("8C1B7F0A-3D2E-4A59-9B61-0E4F7A2C5D38")));
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code(), -6265);
     EXPECT_EQ(error->localizedDescription().rfind("There was a problem with registration: ", 0), 0u);
@@ -217,8 +218,7 @@ TEST(Updater, TheSampleUpdaterServesTheAgentsCallsUntilItIsUnloaded) {
               (ns::Dictionary{{"Key/Values", ns::Dictionary{{"state", "ready"}, {"sample", "BXSAMPLE"}}}}));
     EXPECT_EQ(agent.ask([](auto& u, auto r) { u.unload(r); }), (ns::Dictionary{{"Description", "Unloading..."}}));
     EXPECT_FALSE(agent.error());
-    EXPECT_EQ(updater.readAll(),
-              "prepareBinary 100\nprepareBinary 0\ndidUpdate 512\nupdateCatalogData\nshortStatus\n");
+    EXPECT_EQ(updater.readAll(), "prepareBinary 100\nprepareBinary 0\ndidUpdate 512\nupdateCatalogData\nshortStatus\n");
     ASSERT_TRUE(updater.waitFor(std::chrono::seconds(30)));
     EXPECT_EQ(updater.wait(), 0);
 }
