@@ -307,4 +307,52 @@ TEST_F(SampleEngineTest, TheJobsAndSchedulesQueriesAnswer) {
         << answered;
 }
 
+// The service sample's pid inside the agent's namespace (its own pid namespace), or 0 while it does not run.
+pid_t servicePidInside(const bxtest::InstalledAgent& agent) {
+    std::error_code ec;
+    const auto own = fs::read_symlink("/proc/" + std::to_string(agent.firstProcess()) + "/ns/mnt", ec);
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code nsError;
+        if (fs::read_symlink(entry.path() / "ns/mnt", nsError) != own || nsError) continue;
+        if (sampleFileText(entry.path() / "cmdline").find("SampleService.app/Contents/MacOS/sample_engine") ==
+            std::string::npos)
+            continue;
+        // "NSpid:\t<outer>\t...\t<innermost>"
+        for (const auto& line : sampleLines(sampleFileText(entry.path() / "status")))
+            if (line.rfind("NSpid:", 0) == 0) return pid_t(std::stol(line.substr(line.find_last_of('\t') + 1)));
+    }
+    return 0;
+}
+
+// A restarted daemon asks running engines to subscribe again: the service sample's job-event subscription
+// reaches the new daemon, which logs it with the engine's pid.
+TEST_F(SampleEngineTest, AfterADaemonRestartTheRunningServiceSampleSubscribesAgain) {
+    const fs::path bundle = agent().agentFolder() / "Engines/BXSAMPLE/SampleService.app";
+    ASSERT_EQ(ctl({"service", "--load", bundle.string()}).status, 0);
+    pid_t pid = 0;
+    std::string line;
+    ASSERT_TRUE(bxtest::waitUntil(
+        [&] {
+            pid = servicePidInside(agent());
+            line = "pid: " + std::to_string(pid) + ", subscription: ";
+            return pid > 0 && agent().countLogLines("EventRequest subscribe - ") > 0 && agent().countLogLines(line) > 0;
+        },
+        180s))
+        << pid;
+    const size_t before = agent().countLogLines(line);
+    const auto restarted =
+        runByHand(agent().agentFolder() / "bin/tools/launchctl", {"kickstart", "-k", "system/com.brellix.qvagentd"});
+    EXPECT_EQ(restarted.status, 0) << restarted.out << restarted.err;
+    EXPECT_TRUE(bxtest::waitUntil([&] { return agent().countLogLines(line) > before; }, 180s))
+        << agent().countLogLines(line);
+    EXPECT_EQ(servicePidInside(agent()), pid);  // the same engine, not a new one
+    // The restarted daemon serves the tasks that follow.
+    EXPECT_TRUE(bxtest::waitUntil(
+        [] { return ctl({"available-tasks"}).out.find("Sample Report") != std::string::npos; }, 180s));
+    EXPECT_EQ(ctl({"service", "--unload", bundle.string()}).status, 0);
+    EXPECT_TRUE(bxtest::waitUntil([] { return !serviceRunning(); }, 60s));
+}
+
 }  // namespace
