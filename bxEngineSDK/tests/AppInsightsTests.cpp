@@ -8,6 +8,7 @@
 #include "Mac/Common/EngineSDK/EngineSDKProtocolv1_2.h"
 #include "bxEngineSDK/AppInsights.h"
 #include "bxEngineSDK/bxEngineSDK.h"
+#include "bxEngineSDK/tests/RegistrationSupport.h"
 #include "bxEngineSDK/tests/SdkTestSupport.h"
 #include "tests/support/EngineSDKTestDaemon.h"
 
@@ -43,6 +44,8 @@ TEST(AppInsights, ThePairsBecomeTheEventsPropertiesAndNullsAreRefusedOrSkipped) 
         {"same key twice", {{a, one}, {a, two}}, {{"a", "2"}}},
         {"no pairs", {}, {}},
     };
+    const std::string nullValue = "invalid key-value pair #1: value is NULL";
+    const size_t nullValuesLogged = sdktest::ownLogLines(nullValue);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<QVKeyValuePair> pairs = c.pairs;
@@ -55,6 +58,8 @@ TEST(AppInsights, ThePairsBecomeTheEventsPropertiesAndNullsAreRefusedOrSkipped) 
         EXPECT_EQ(events.back().name, "Sample Event");
         EXPECT_EQ(events.back().data, ns::Value(c.expected));
     }
+    // Only the first case had a NULL value as its second pair.
+    EXPECT_TRUE(sdktest::eventually([&] { return sdktest::ownLogLines(nullValue) == nullValuesLogged + 1; }));
     const size_t sent = recorded.telemetry->events().size();
     const QVKeyValuePairArray none{0, nullptr};
     EXPECT_EQ(SubmitAppInsightsEvent(cText(QV_DEFAULT_INSTRUMENTATION_KEY), nullptr, none), 87u);

@@ -187,12 +187,19 @@ TEST(Events, TheCAdaptersConvertEachKindAndDropOtherTypes) {
         {1, {{"eventType", "1"}, {"what", uint64_t{8}}}, {}},
         {3, {{"maintenancewindowswhat", int64_t{1}}}, {}},
     };
+    const size_t wrongTypes = sdktest::ownLogLines("incorrect eventtype ("),
+                 noTypes = sdktest::ownLogLines("no eventtype specified: ");
     for (const auto& c : cases) {
         SCOPED_TRACE(ns::Value(c.event).description());
         Calls calls;
         bxEngineSDK::cEventBlock(cRequest(c.type, &calls))(c.event);
         EXPECT_EQ(calls.all(), c.expected);
     }
+    // The dropped events are logged: two of another type, one without a type.
+    EXPECT_TRUE(eventually([&] {
+        return sdktest::ownLogLines("incorrect eventtype (") == wrongTypes + 2 &&
+               sdktest::ownLogLines("no eventtype specified: ") == noTypes + 1;
+    }));
     QVEventSubscription none;
     std::memset(&none, 0, sizeof none);
     bxEngineSDK::cEventBlock(none)(ns::Dictionary{{"eventType", uint64_t{0}}});  // a NULL procedure is skipped
