@@ -105,6 +105,64 @@ typedef struct QVEngineConfiguration {
     void* userData;
 } QVEngineConfiguration;
 
+/* Events an engine subscribes to: 0 job status, 1 framework, 2 result published, 3 maintenance window. The
+ * records and bytes handed to a procedure are valid only during the call; the procedures' results are not
+ * used. Procedures run on threads of the framework, several at a time for different subscriptions. */
+typedef struct QVJobEvent {
+    QVGuid engineId;
+    QVGuid operationId;
+    QVGuid requestorId;
+} QVJobEvent;
+
+typedef struct QVResultEvent {
+    QVGuid engineId;
+    QVGuid operationId;
+    QVGuid requestorId;
+    QVGuid documentId; /* the result type */
+} QVResultEvent;
+
+typedef void (*QVJobEventProc)(const QVJobEvent* event, int started, void* context);
+typedef void (*QVFrameworkEventProc)(int what, void* context);
+typedef void (*QVResultEventProc)(const QVResultEvent* event, const uint8_t* resultData, uint64_t resultLength,
+                                  void* context);
+/* start and end in ticks of whole seconds. */
+typedef void (*QVMaintenanceWindowEventProc)(int what, uint64_t start, uint64_t end, void* context);
+
+typedef union QVEventProc {
+    QVJobEventProc job;
+    QVFrameworkEventProc framework;
+    QVResultEventProc result;
+    QVMaintenanceWindowEventProc maintenanceWindow;
+} QVEventProc;
+
+typedef struct QVEventSubscription {
+    uint32_t eventType;
+    QVEventProc procedure; /* the member of the type; may be NULL */
+    void* context;
+} QVEventSubscription;
+
+/* Made by SubscribeToEvent (also for a failed subscription); UnsubscribeFromEvent frees it. */
+typedef struct QVSubscriptionHandleBlock* QVSubscriptionHandle;
+
+/* An engine's updater: the procedures the agent's update calls reach; each may be NULL. */
+#define QV_UPDATE_PLUGIN_PROCS_VERSION 0x0101u
+typedef struct QVUpdatePluginProcs {
+    uint16_t version; /* QV_UPDATE_PLUGIN_PROCS_VERSION */
+    void (*prepareBinary)(uint32_t mode);
+    void (*didUpdate)(uint32_t updateFlag);
+    void (*updateCatalogData)(void);
+    /* Stores one malloc block laid out as a QVKeyValuePairArray with its texts inside it (the framework
+     * frees only the block), or leaves NULL for an empty status. */
+    void (*shortStatus)(QVKeyValuePairArray** status);
+} QVUpdatePluginProcs;
+
+/* Schedules: 1 not on demand, 2 on demand and enabled, 3 on demand and disabled, 4 all on demand. */
+typedef uint32_t QVScheduleType;
+typedef struct QVScheduleTrigger {
+    int32_t triggerType; /* 1: runTicks holds the next run; 0: there is none */
+    uint64_t runTicks;
+} QVScheduleTrigger;
+
 /* The layouts engines are built against. */
 BXSDK_STATIC_ASSERT(sizeof(void*) == 8, "pointers are 8 bytes wide");
 BXSDK_STATIC_ASSERT(sizeof(QVGuid) == 16, "QVGuid");
@@ -140,6 +198,19 @@ BXSDK_STATIC_ASSERT(offsetof(QVEngineConfiguration, operationCount) == 24 &&
                         offsetof(QVEngineConfiguration, invoke) == 56 &&
                         offsetof(QVEngineConfiguration, userData) == 64,
                     "QVEngineConfiguration");
+
+BXSDK_STATIC_ASSERT(sizeof(QVJobEvent) == 48 && sizeof(QVResultEvent) == 64 &&
+                        offsetof(QVResultEvent, documentId) == 48,
+                    "QVJobEvent, QVResultEvent");
+BXSDK_STATIC_ASSERT(sizeof(QVEventSubscription) == 24 && offsetof(QVEventSubscription, procedure) == 8 &&
+                        offsetof(QVEventSubscription, context) == 16,
+                    "QVEventSubscription");
+BXSDK_STATIC_ASSERT(sizeof(QVUpdatePluginProcs) == 40 && offsetof(QVUpdatePluginProcs, prepareBinary) == 8 &&
+                        offsetof(QVUpdatePluginProcs, didUpdate) == 16 &&
+                        offsetof(QVUpdatePluginProcs, updateCatalogData) == 24 &&
+                        offsetof(QVUpdatePluginProcs, shortStatus) == 32,
+                    "QVUpdatePluginProcs");
+BXSDK_STATIC_ASSERT(sizeof(QVScheduleTrigger) == 16 && offsetof(QVScheduleTrigger, runTicks) == 8, "QVScheduleTrigger");
 
 /* Result codes of the C functions; an error's own code is passed through where a function says so. */
 #define QV_SUCCESS 0u
@@ -222,6 +293,38 @@ BXSDK_EXPORT uint32_t GetEngineProperty(QVEngineHandle handle, QVNullTerminatedS
  * daemon did not answer). */
 BXSDK_EXPORT QVNullTerminatedString getSDKVersion(void);
 BXSDK_EXPORT QVNullTerminatedString getSupportedSDK(void);
+
+/* Events: the handle keeps the subscription alive until UnsubscribeFromEvent. waitForEvent keeps the calling
+ * thread in its run loop for that many seconds; delivery does not depend on it. */
+BXSDK_EXPORT uint32_t SubscribeToEvent(const QVEventSubscription* request, QVSubscriptionHandle* handle);
+BXSDK_EXPORT uint32_t UnsubscribeFromEvent(QVSubscriptionHandle handle);
+BXSDK_EXPORT void waitForEvent(int seconds);
+
+/* Jobs of any engine; the new job's id comes back in the last argument. */
+BXSDK_EXPORT uint32_t CancelJob(const QVGuid* jobId);
+BXSDK_EXPORT uint32_t DispatchJobById(const QVGuid* engineId, const QVGuid* operationId,
+                                      QVNullTerminatedString parameterName, QVBOOL localOnly, QVGuid* jobId);
+BXSDK_EXPORT uint32_t DispatchCheckInAndUpdateAll(QVGuid* unused);
+BXSDK_EXPORT uint32_t DispatchJob(const QVGuid* engineId, const QVGuid* operationId, const QVBlob* parameterData,
+                                  QVBOOL localOnly, QVGuid* jobId);
+/* The caller frees the array with free(). */
+BXSDK_EXPORT uint32_t GetRunningJobs(QVDispatchJobInfoArray** jobs);
+
+/* An updater's one call: registers with the agent and serves it until it unloads the updater, which ends the
+ * process with status 0. Returns only on failure (its code). */
+BXSDK_EXPORT uint32_t engineUpdateSetup(QVUpdatePluginProcs* procs);
+
+/* Schedules and the maintenance window (ticks of whole seconds; NULL outputs are skipped). The string array
+ * is one block the caller frees. */
+BXSDK_EXPORT uint32_t EnableSchedule(QVNullTerminatedString scheduleName);
+BXSDK_EXPORT uint32_t GetSchedules(QVScheduleType type, QVNullTerminatedStringArray** names);
+BXSDK_EXPORT uint32_t GetScheduleNextTrigger(QVNullTerminatedString scheduleName, QVScheduleTrigger* trigger);
+BXSDK_EXPORT uint32_t GetNextMaintenanceWindow(uint64_t* start, uint64_t* end);
+
+/* A telemetry event; the key QV_DEFAULT_INSTRUMENTATION_KEY selects the agent's own. */
+#define QV_DEFAULT_INSTRUMENTATION_KEY "Use Default: 5d1f3b7a-92c4-4e08-b6a1-0c7e93d2f418"
+BXSDK_EXPORT uint32_t SubmitAppInsightsEvent(QVNullTerminatedString instrumentationKey,
+                                             QVNullTerminatedString eventName, QVKeyValuePairArray properties);
 
 #ifdef __cplusplus
 }

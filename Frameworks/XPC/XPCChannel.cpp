@@ -238,8 +238,15 @@ public:
             stopped_.wait(guard, [&] { return stopping_; });
             workers.swap(workers_);
         }
-        for (auto& worker : workers)
-            if (worker.thread.joinable() && worker.thread.get_id() != std::this_thread::get_id()) worker.thread.join();
+        for (auto& worker : workers) {
+            if (!worker.thread.joinable()) continue;
+            // An I/O thread ending the program (exit() in a handler) goes on to the process's end: its own
+            // thread object must not join it when the list goes.
+            if (worker.thread.get_id() == std::this_thread::get_id())
+                worker.thread.detach();
+            else
+                worker.thread.join();
+        }
     }
 
     size_t threadCount() {

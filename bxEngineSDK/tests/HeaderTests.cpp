@@ -33,3 +33,24 @@ TEST(EngineSDKHeader, TheCommunicationFailureIsMinus6265AsAnUnsignedResult) {
 }
 
 TEST(EngineSDKHeader, AnEngineInCCallsTheFunctionsByTheirCNames) { EXPECT_EQ(bxEngineSDKCallsInC(), 1); }
+
+extern "C" size_t bxEngineSDKEventLayoutInC(int which);
+extern "C" int bxEngineSDKEventCallsInC(void);
+
+TEST(EngineSDKHeader, CAndCxxAgreeOnTheEventUpdaterAndScheduleLayouts) {
+    const size_t cxx[] = {sizeof(QVJobEvent),
+                          sizeof(QVResultEvent),
+                          offsetof(QVEventSubscription, procedure),
+                          offsetof(QVEventSubscription, context),
+                          sizeof(QVUpdatePluginProcs),
+                          offsetof(QVUpdatePluginProcs, shortStatus),
+                          offsetof(QVScheduleTrigger, runTicks)};
+    const size_t expected[] = {48, 64, 8, 16, 40, 32, 8};
+    for (int i = 0; i < int(std::size(cxx)); ++i) {
+        EXPECT_EQ(cxx[i], expected[i]) << i;
+        EXPECT_EQ(bxEngineSDKEventLayoutInC(i), expected[i]) << i;
+    }
+}
+
+// Each of these answers its NULL argument without a connection (no daemon is there to answer).
+TEST(EngineSDKHeader, AnEngineInCGetsItsNullArgumentsRefused) { EXPECT_EQ(bxEngineSDKEventCallsInC(), 1); }

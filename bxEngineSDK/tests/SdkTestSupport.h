@@ -12,6 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include <unistd.h>
+
+#include "Frameworks/Log/Log.h"
 #include "Frameworks/XPC/NSXPCConnection.h"
 #include "Frameworks/XPC/NSXPCListener.h"
 #include "Mac/Common/EngineSDK/EngineSDKProtocolv1_2.h"
@@ -20,6 +23,17 @@
 #include "bxEngineSDK/ServiceDescriptions.h"
 
 namespace sdktest {
+
+// The C functions take their input texts as char * and only read them.
+inline char* cText(const char* text) { return const_cast<char*>(text); }
+
+// How many records of this process in the log store contain the text.
+inline size_t ownLogLines(const std::string& text) {
+    size_t count = 0;
+    for (const auto& record : oslog::readRecords(oslog::Store::shared().currentFile()))
+        if (record.pid == ::getpid() && record.message.find(text) != std::string::npos) ++count;
+    return count;
+}
 
 // Serves one object of protocol P on an anonymous listener, to every connection.
 template <class P>

@@ -72,6 +72,12 @@ TEST(EngineSDKLibrary, ExportsExactlyTheCNamesAndTheFrameworksNamespace) {
           "PublishResultInstance", "PublishError", "PublishErrorInstance", "SetEngineProperty", "RemoveEngineProperty",
           "GetEngineProperty", "getSDKVersion", "getSupportedSDK"})
         expected.insert(function);
+    // Events, job dispatch, updaters, schedules and telemetry events.
+    for (const char* function :
+         {"SubscribeToEvent", "UnsubscribeFromEvent", "waitForEvent", "CancelJob", "DispatchJobById",
+          "DispatchCheckInAndUpdateAll", "DispatchJob", "GetRunningJobs", "engineUpdateSetup", "EnableSchedule",
+          "GetSchedules", "GetScheduleNextTrigger", "GetNextMaintenanceWindow", "SubmitAppInsightsEvent"})
+        expected.insert(function);
     EXPECT_EQ(cNames, expected);
     for (const char* api :
          {"bxEngineSDK::getSDKVersion[abi:cxx11]()", "bxEngineSDK::getSupportedSDK[abi:cxx11]()",

@@ -17,20 +17,21 @@ std::string enginePath(const std::string& manifestKey) {
            manifestKey + "/Contents/MacOS/engine";
 }
 
-// Accepts every connection with a new object of the class's factory and the peer the test chose.
+// Accepts every connection with a new object of the factory and the peer the test chose. It keeps what it
+// needs itself: a connection accepted while the daemon goes away must not reach the daemon object.
 class EngineSDKTestDaemon::Delegate final : public ns::NSXPCListenerDelegate {
 public:
-    Delegate(EngineSDKTestDaemon& owner, ServingFactory factory, std::string protocolName)
-        : owner_(owner), factory_(std::move(factory)), protocolName_(std::move(protocolName)) {}
+    Delegate(std::shared_ptr<PeerRecords> records, ServingFactory factory, std::string protocolName)
+        : records_(std::move(records)), factory_(std::move(factory)), protocolName_(std::move(protocolName)) {}
 
     bool shouldAcceptNewConnection(ns::NSXPCListener&, std::shared_ptr<ns::NSXPCConnection> connection) override {
         ServingFactory::Instance instance = factory_.create();
         if (!instance.security) return false;
         std::shared_ptr<const XPCSecurity> peer;
         {
-            std::lock_guard lock(owner_.lock_);
-            peer = XPCSecurity::madeUpPeer(true, false, protocolName_, owner_.peerPath_);
-            owner_.peers_.push_back(peer);
+            std::lock_guard lock(records_->lock);
+            peer = XPCSecurity::madeUpPeer(true, false, protocolName_, records_->peerPath);
+            records_->peers.push_back(peer);
         }
         instance.security->setSecurity(peer);
         connection->setExportedInterface(factory_.exportedInterface());
@@ -40,7 +41,7 @@ public:
     }
 
 private:
-    EngineSDKTestDaemon& owner_;
+    const std::shared_ptr<PeerRecords> records_;
     const ServingFactory factory_;
     const std::string protocolName_;
 };
@@ -63,14 +64,14 @@ EngineSDKTestDaemon::EngineSDKTestDaemon()
             EngineSDKV1_2::servingFactory(std::make_shared<BuiltinEventReports>(), telemetry_.Manager()));
     replace("EngineSDKV1_4", EngineSDKV1_4::servingFactory(
                                  core_,
-                                 [this] {
-                                     std::lock_guard lock(lock_);
-                                     return EngineSDKV1_4::LogLevels{logLevel_, persistenceLevel_};
+                                 [records = peerRecords_] {
+                                     std::lock_guard lock(records->lock);
+                                     return EngineSDKV1_4::LogLevels{records->logLevel, records->persistenceLevel};
                                  },
-                                 [this](uint64_t& start, uint64_t& end) {
-                                     std::lock_guard lock(lock_);
-                                     start = window_.first;
-                                     end = window_.second;
+                                 [records = peerRecords_](uint64_t& start, uint64_t& end) {
+                                     std::lock_guard lock(records->lock);
+                                     start = records->window.first;
+                                     end = records->window.second;
                                  }));
     for (const auto& service : EngineService::publishedServices()) {
         const std::string& name = service.serviceHandlerClass;
@@ -82,7 +83,7 @@ EngineSDKTestDaemon::EngineSDKTestDaemon()
         if (auto found = service.serviceInfo.find(kEngineServiceProtocolNameKey); found != service.serviceInfo.end())
             protocol = &found->second;
         Served served{name, factory->second.exportedInterface(),
-                      std::make_shared<Delegate>(*this, factory->second,
+                      std::make_shared<Delegate>(peerRecords_, factory->second,
                                                  protocol && protocol->string() ? *protocol->string() : name),
                       ns::NSXPCListener::anonymousListener()};
         served.listener->setDelegate(served.delegate);
@@ -106,24 +107,24 @@ EngineSDKTestDaemon::~EngineSDKTestDaemon() {
 }
 
 void EngineSDKTestDaemon::setLogLevels(std::optional<std::string> level, std::optional<std::string> persistence) {
-    std::lock_guard lock(lock_);
-    logLevel_ = std::move(level);
-    persistenceLevel_ = std::move(persistence);
+    std::lock_guard lock(peerRecords_->lock);
+    peerRecords_->logLevel = std::move(level);
+    peerRecords_->persistenceLevel = std::move(persistence);
 }
 
 void EngineSDKTestDaemon::setMaintenanceWindow(uint64_t startTicks, uint64_t endTicks) {
-    std::lock_guard lock(lock_);
-    window_ = {startTicks, endTicks};
+    std::lock_guard lock(peerRecords_->lock);
+    peerRecords_->window = {startTicks, endTicks};
 }
 
 void EngineSDKTestDaemon::setPeerPath(std::optional<std::string> path) {
-    std::lock_guard lock(lock_);
-    peerPath_ = std::move(path);
+    std::lock_guard lock(peerRecords_->lock);
+    peerRecords_->peerPath = std::move(path);
 }
 
 std::vector<std::shared_ptr<const XPCSecurity>> EngineSDKTestDaemon::peers() const {
-    std::lock_guard lock(lock_);
-    return peers_;
+    std::lock_guard lock(peerRecords_->lock);
+    return peerRecords_->peers;
 }
 
 const EngineSDKTestDaemon::Served& EngineSDKTestDaemon::served(const std::string& className) const {

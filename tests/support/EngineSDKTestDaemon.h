@@ -45,6 +45,8 @@ public:
     qvagentd::qvagentd& core() const { return *core_; }
     const std::shared_ptr<qvagentd::qvagentd>& coreHandle() const { return core_; }
     bxtest::CoreServiceDoubles& doubles() { return doubles_; }
+    // The platform side of the dispatcher: the jobs handed to it, as converted.
+    bxtest::DispatchRecorder& recorder() { return recorder_; }
 
     // Where version 1.2 stores the events it adds (the platform's queue is left alone).
     bxtest::TelemetryRecorder& telemetry() { return telemetry_; }
@@ -80,6 +82,16 @@ public:
 
 private:
     class Delegate;
+    // What the served objects read and the listeners record: shared with them, as a call or a connection
+    // may still arrive while the daemon goes away.
+    struct PeerRecords {
+        std::mutex lock;
+        std::optional<std::string> peerPath;
+        std::vector<std::shared_ptr<const XPCSecurity>> peers;
+        std::optional<std::string> logLevel;
+        std::optional<std::string> persistenceLevel;
+        std::pair<uint64_t, uint64_t> window{0, 0};
+    };
     struct Served {
         std::string className;
         std::shared_ptr<ns::NSXPCInterface> interface;
@@ -94,11 +106,7 @@ private:
     bxtest::CoreServiceDoubles doubles_;
     std::shared_ptr<qvagentd::qvagentd> core_;
     mutable std::mutex lock_;
-    std::optional<std::string> peerPath_;
-    std::vector<std::shared_ptr<const XPCSecurity>> peers_;
-    std::optional<std::string> logLevel_;
-    std::optional<std::string> persistenceLevel_;
-    std::pair<uint64_t, uint64_t> window_{0, 0};
+    const std::shared_ptr<PeerRecords> peerRecords_ = std::make_shared<PeerRecords>();
     std::vector<Served> served_;
     std::vector<std::shared_ptr<ns::NSXPCListener>> named_;
     std::vector<std::shared_ptr<ns::NSXPCConnection>> connections_;

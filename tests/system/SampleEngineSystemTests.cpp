@@ -242,4 +242,117 @@ TEST_F(SampleEngineTest, ByHandTheSampleHearsTheDaemonsRefusalAndCopiesOutsideTh
     }
 }
 
+// The command-line sample's events query dispatches the RPC sample's report itself and lists what it hears
+// of that job: its status events (started, then ended) and its result event of the sample's document type.
+TEST_F(SampleEngineTest, TheEventsQueryHearsTheStatusAndResultEventsOfTheJobItDispatched) {
+    const std::string job =
+        dispatch(BX_SAMPLE_COMMAND_LINE_ENGINE_ID, BX_SAMPLE_SDK_VERSION_OPERATION, "sample-events.txt");
+    ASSERT_FALSE(job.empty());
+    EXPECT_EQ(waitForEnd(job), "Succeeded") << ctl({"task-history"}).out;
+    const std::string output = resultDescription(job, BX_SAMPLE_COMMAND_LINE_ENGINE_ID);
+    EXPECT_NE(output.find("events: subscribing answered 0x00000000 and 0x00000000\n"), std::string::npos) << output;
+    EXPECT_TRUE(std::regex_search(output, std::regex("events: dispatching the report answered 0x00000000, job "
+                                                     "[0-9A-F-]{36}\n")))
+        << output;
+    const std::string started = std::string("job event: engine ") + BX_SAMPLE_RPC_ENGINE_ID + ", started 1\n";
+    const std::string ended = std::string("job event: engine ") + BX_SAMPLE_RPC_ENGINE_ID + ", started 0\n";
+    const size_t first = output.find(started), last = output.find(ended);
+    EXPECT_NE(first, std::string::npos) << output;
+    EXPECT_NE(last, std::string::npos) << output;
+    EXPECT_LT(first, last) << output;
+    EXPECT_TRUE(std::regex_search(
+        output, std::regex(std::string("result event: type ") + BX_SAMPLE_RESULT_TYPE + ", [1-9][0-9]* bytes\n")))
+        << output;
+    EXPECT_NE(output.find("events: the job ended and published\n"), std::string::npos) << output;
+}
+
+// The telemetry query's event is stored with the agent's telemetry, as the control tool shows it.
+TEST_F(SampleEngineTest, TheTelemetryQuerysEventIsShownByTheControlTool) {
+    const std::string job =
+        dispatch(BX_SAMPLE_COMMAND_LINE_ENGINE_ID, BX_SAMPLE_SDK_VERSION_OPERATION, "sample-telemetry.txt");
+    ASSERT_FALSE(job.empty());
+    EXPECT_EQ(waitForEnd(job), "Succeeded") << ctl({"task-history"}).out;
+    EXPECT_EQ(resultDescription(job, BX_SAMPLE_COMMAND_LINE_ENGINE_ID),
+              "telemetry: \"Sample Engine Telemetry\" answered 0x00000000\n");
+    const auto shown = ctl({"show-telemetry"});
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    EXPECT_NE(shown.out.find("Sample Engine Telemetry"), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("telemetry query"), std::string::npos) << shown.out;
+}
+
+// The jobs and schedules queries answer from the agent's dispatcher and scheduler.
+TEST_F(SampleEngineTest, TheJobsAndSchedulesQueriesAnswer) {
+    const std::string jobs =
+        dispatch(BX_SAMPLE_COMMAND_LINE_ENGINE_ID, BX_SAMPLE_SDK_VERSION_OPERATION, "sample-jobs.txt");
+    ASSERT_FALSE(jobs.empty());
+    EXPECT_EQ(waitForEnd(jobs), "Succeeded") << ctl({"task-history"}).out;
+    // At least the query's own task runs.
+    const std::string listed = resultDescription(jobs, BX_SAMPLE_COMMAND_LINE_ENGINE_ID);
+    EXPECT_TRUE(std::regex_search(listed, std::regex("^jobs: 0x00000000, [1-9][0-9]* running\n"))) << listed;
+    EXPECT_NE(listed.find(std::string("job ") + jobs + ": engine " + BX_SAMPLE_COMMAND_LINE_ENGINE_ID),
+              std::string::npos)
+        << listed;
+
+    const std::string schedules =
+        dispatch(BX_SAMPLE_COMMAND_LINE_ENGINE_ID, BX_SAMPLE_SDK_VERSION_OPERATION, "sample-schedules.txt");
+    ASSERT_FALSE(schedules.empty());
+    EXPECT_EQ(waitForEnd(schedules), "Succeeded") << ctl({"task-history"}).out;
+    const std::string answered = resultDescription(schedules, BX_SAMPLE_COMMAND_LINE_ENGINE_ID);
+    EXPECT_NE(answered.find("schedules on demand: 0x00000000 "), std::string::npos) << answered;
+    EXPECT_NE(answered.find("PostBootFWUpdate"), std::string::npos) << answered;
+    EXPECT_TRUE(std::regex_search(answered, std::regex("next trigger of [^:]+: 0x00000000, type 0, ticks 0\n|"
+                                                       "next trigger of [^:]+: 0xFFFFE787, type 0, ticks 0\n")))
+        << answered;
+    EXPECT_TRUE(std::regex_search(answered, std::regex("maintenance window: 0x0000000[02], [0-9]+ to [0-9]+\n")))
+        << answered;
+}
+
+// The service sample's pid inside the agent's namespace (its own pid namespace), or 0 while it does not run.
+pid_t servicePidInside(const bxtest::InstalledAgent& agent) {
+    std::error_code ec;
+    const auto own = fs::read_symlink("/proc/" + std::to_string(agent.firstProcess()) + "/ns/mnt", ec);
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code nsError;
+        if (fs::read_symlink(entry.path() / "ns/mnt", nsError) != own || nsError) continue;
+        if (sampleFileText(entry.path() / "cmdline").find("SampleService.app/Contents/MacOS/sample_engine") ==
+            std::string::npos)
+            continue;
+        // "NSpid:\t<outer>\t...\t<innermost>"
+        for (const auto& line : sampleLines(sampleFileText(entry.path() / "status")))
+            if (line.rfind("NSpid:", 0) == 0) return pid_t(std::stol(line.substr(line.find_last_of('\t') + 1)));
+    }
+    return 0;
+}
+
+// A restarted daemon asks running engines to subscribe again: the service sample's job-event subscription
+// reaches the new daemon, which logs it with the engine's pid.
+TEST_F(SampleEngineTest, AfterADaemonRestartTheRunningServiceSampleSubscribesAgain) {
+    const fs::path bundle = agent().agentFolder() / "Engines/BXSAMPLE/SampleService.app";
+    ASSERT_EQ(ctl({"service", "--load", bundle.string()}).status, 0);
+    pid_t pid = 0;
+    std::string line;
+    ASSERT_TRUE(bxtest::waitUntil(
+        [&] {
+            pid = servicePidInside(agent());
+            line = "pid: " + std::to_string(pid) + ", subscription: ";
+            return pid > 0 && agent().countLogLines("EventRequest subscribe - ") > 0 && agent().countLogLines(line) > 0;
+        },
+        180s))
+        << pid;
+    const size_t before = agent().countLogLines(line);
+    const auto restarted =
+        runByHand(agent().agentFolder() / "bin/tools/launchctl", {"kickstart", "-k", "system/com.brellix.qvagentd"});
+    EXPECT_EQ(restarted.status, 0) << restarted.out << restarted.err;
+    EXPECT_TRUE(bxtest::waitUntil([&] { return agent().countLogLines(line) > before; }, 180s))
+        << agent().countLogLines(line);
+    EXPECT_EQ(servicePidInside(agent()), pid);  // the same engine, not a new one
+    // The restarted daemon serves the tasks that follow.
+    EXPECT_TRUE(bxtest::waitUntil(
+        [] { return ctl({"available-tasks"}).out.find("Sample Report") != std::string::npos; }, 180s));
+    EXPECT_EQ(ctl({"service", "--unload", bundle.string()}).status, 0);
+    EXPECT_TRUE(bxtest::waitUntil([] { return !serviceRunning(); }, 60s));
+}
+
 }  // namespace

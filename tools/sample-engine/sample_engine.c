@@ -11,6 +11,7 @@
 #include <time.h>
 
 #include "bxEngineSDK/bxEngineSDK.h"
+#include "sample_queries.h"
 
 #if !defined(SAMPLE_RPC_ENGINE_ID) || !defined(SAMPLE_SERVICE_ENGINE_ID)
 #error "the sample's ids are the build's"
@@ -144,6 +145,7 @@ static int serveJobs(const char* instance) {
     }
     printf("registration: succeeded\n");
     fflush(stdout);
+    if (strcmp(instance, "Service") == 0) sampleWatchJobEvents();
     waitForJobs(sample.handle);
     UnregisterEngine(sample.handle);
     return 0;
@@ -159,6 +161,14 @@ static int answerQueries(int count, char** queries) {
             else
                 printf("supported SDK: no answer\n"), ++unanswered;
             free(version);
+        } else if (strcmp(queries[i], "events") == 0) {
+            unanswered += sampleEventsQuery();
+        } else if (strcmp(queries[i], "jobs") == 0) {
+            unanswered += sampleJobsQuery();
+        } else if (strcmp(queries[i], "schedules") == 0) {
+            unanswered += sampleSchedulesQuery();
+        } else if (strcmp(queries[i], "telemetry") == 0) {
+            unanswered += sampleTelemetryQuery();
         } else {
             printf("%s: unknown query\n", queries[i]);
             ++unanswered;

@@ -1,0 +1,15 @@
+/* The sample's queries of events, jobs, schedules and telemetry events, and the service engine's watch of
+ * job-status events. */
+#ifndef SAMPLE_QUERIES_H
+#define SAMPLE_QUERIES_H
+
+/* Each answers on standard output; 0 when the query was answered. */
+int sampleEventsQuery(void);
+int sampleJobsQuery(void);
+int sampleSchedulesQuery(void);
+int sampleTelemetryQuery(void);
+
+/* Subscribes to job-status events for the life of the process, printing each; 0 when subscribed. */
+int sampleWatchJobEvents(void);
+
+#endif
