@@ -324,19 +324,29 @@ TEST(RegistrationPeers, RootAndTheEnginesOwnUserMayConnectNobodyElse) {
 }
 
 // Hands the engine at the endpoint a job and a cancel, as whoever runs it; 0 when the messages went out
-// without an error, 1 when the connection failed.
+// without an error, 1 when the connection failed. One-way messages written before the listener refused
+// fail nothing: the refusal shows as the connection's end.
 BX_TEST_CHILD(HandEngineAJob) {
     auto connection = ns::NSXPCConnection::connectionWithListenerEndpoint(
         std::make_shared<ns::NSXPCListenerEndpoint>(arguments.at(0)));
     connection->setRemoteObjectInterface(OCAgentToEngineProtocolInterface());
-    std::promise<void> failed;
-    std::once_flag once;
+    // Shared with the handlers, which may still run on the connection's queue after this returns.
+    struct Outcome {
+        std::promise<void> failed;
+        std::once_flag once;
+        void fail() {
+            std::call_once(once, [this] { failed.set_value(); });
+        }
+    };
+    auto outcome = std::make_shared<Outcome>();
+    connection->setInvalidationHandler([outcome] { outcome->fail(); });
     connection->resume();
     auto proxy = connection->remoteObjectProxyWithErrorHandler<OCAgentToEngineProtocol>(
-        [&](ns::ErrorPtr) { std::call_once(once, [&] { failed.set_value(); }); });
+        [outcome](ns::ErrorPtr) { outcome->fail(); });
     proxy->doOperation(arguments.at(1), arguments.at(2), ns::Data{1});
     proxy->doNotification(ns::Dictionary{{"eventType", int64_t(1005)}, {"requestorId", arguments.at(2)}});
-    const bool refused = failed.get_future().wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    const bool refused = outcome->failed.get_future().wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    connection->setInvalidationHandler(nullptr);  // our own invalidation below is no refusal
     connection->invalidate();
     return refused ? 1 : 0;
 }
