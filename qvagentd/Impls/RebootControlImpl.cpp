@@ -177,8 +177,14 @@ int32_t RebootLocksImpl::LaunchTidewake(reboot::RebootOptions options, ExitFunct
     }
     const fs::path bundlePath = fs::path(*places_.toolFolder) / kToolBundle;
     const ns::Bundle bundle = ns::Bundle::bundleWithPath(bundlePath);
-    const ns::Value executableName = bundle.objectForInfoDictionaryKey("CFBundleExecutable");
-    const ns::Value identifierValue = bundle.objectForInfoDictionaryKey("CFBundleIdentifier");
+    // One reading of Info.plist for both keys.
+    const ns::Dictionary info = bundle.infoDictionary();
+    const auto value = [&](const char* key) {
+        const auto found = info.find(key);
+        return found == info.end() ? ns::Value() : found->second;
+    };
+    const ns::Value executableName = value("CFBundleExecutable");
+    const ns::Value identifierValue = value("CFBundleIdentifier");
     std::optional<std::string> executable;
     if (const std::string* name = executableName.string();
         name && !name->empty() && name->find('/') == std::string::npos)
