@@ -63,9 +63,10 @@ bool isolateInstalledPaths() {
            ::mount("tmpfs", "/usr/local", "tmpfs", 0, "mode=0755") == 0;
 }
 
-// The folders an installed agent writes to, each an empty tmpfs.
-constexpr const char* kAgentFolders[] = {"/usr/local", "/Library", "/var/run/xpc", "/var/run/DistributedNotifications",
-                                         "/var/log/unifiedlog"};
+// The folders an installed agent writes to, each an empty tmpfs; the last two are every user's (sticky).
+constexpr const char* kAgentFolders[] = {"/usr/local",          "/Library",
+                                         "/var/run/xpc",        "/var/run/DistributedNotifications",
+                                         "/var/log/unifiedlog", "/private/tmp"};
 
 bool makeFolders(const std::string& path) {
     for (std::size_t at = 1; at <= path.size(); ++at) {
@@ -180,8 +181,10 @@ bool makeAgentFolders(bool systemVersion) {
         ours.push_back(made);
         return ::mount("tmpfs", made.c_str(), "tmpfs", 0, mode) == 0;
     };
-    for (const char* folder : kAgentFolders)
-        if (!make(folder, std::strcmp(folder, "/var/log/unifiedlog") == 0 ? "mode=1777" : "mode=0755")) return false;
+    for (const char* folder : kAgentFolders) {
+        const bool shared = std::strcmp(folder, "/var/log/unifiedlog") == 0 || std::strcmp(folder, "/private/tmp") == 0;
+        if (!make(folder, shared ? "mode=1777" : "mode=0755")) return false;
+    }
     if (systemVersion && !make(kSystemVersionFolder, "mode=0755")) return false;
     return make("/var/run/launchd", nullptr) && ::umount2("/proc", MNT_DETACH) == 0;
 }
