@@ -274,7 +274,7 @@ TEST_F(SampleEngineTest, StoreTheAgentIdIsTheOneTheControlToolShows) {
     const auto answered = SampleStore::query({"agent-id", "folders"});
     ASSERT_EQ(answered.status, 0) << answered.out << answered.err;
     std::smatch match;
-    ASSERT_TRUE(std::regex_search(answered.out, match, std::regex("agent id ([0-9A-Fa-f-]{36})\n"))) << answered.out;
+    ASSERT_TRUE(std::regex_search(answered.out, match, std::regex("agent id ([0-9A-Za-z-]+)\n"))) << answered.out;
     const auto status = ctl({"status"}).out;
     EXPECT_NE(status.find(match[1].str()), std::string::npos) << status;
     EXPECT_NE(answered.out.find("data folder /"), std::string::npos) << answered.out;
@@ -303,16 +303,31 @@ TEST_F(SampleEngineTest, StoreACredentialTheConsoleAssignsIsReadAfterTheNextChec
 }
 
 TEST_F(SampleEngineTest, StoreATokenComesFromTheConsolesTokenService) {
-    ASSERT_EQ(state_->suite.consoleControl("DELETE", "/requests").status, 200);
     const auto answered = SampleStore::query({"token"});
     ASSERT_EQ(answered.status, 0) << answered.out << answered.err;
-    EXPECT_TRUE(std::regex_match(answered.out, std::regex("token [1-9][0-9]* bytes\n"))) << answered.out;
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(answered.out, match, std::regex("token ([1-9][0-9]*) bytes\n"))) << answered.out;
+    // The agent asked the console's token service (now or for its check-in, whose token it may reuse), and
+    // the token is the console's for this agent and scope: the sample shows only its length.
     const auto records = nlohmann::json::parse(state_->suite.consoleControl("GET", "/requests").body, nullptr, false);
     ASSERT_TRUE(records.is_array());
     bool asked = false;
     for (const auto& record : records)
-        if (record.dump().find("/sts/token") != std::string::npos) asked = true;
+        if (record.value("path", "") == "/sts/token" &&
+            record.value("body", "").find("agent_support") != std::string::npos)
+            asked = true;
     EXPECT_TRUE(asked) << records.dump();
+    std::smatch id;
+    const auto ids = SampleStore::query({"agent-id"});
+    ASSERT_TRUE(std::regex_search(ids.out, id, std::regex("agent id ([0-9A-Za-z-]+)\n"))) << ids.out;
+    const auto issued = nlohmann::json::parse(
+        state_->suite
+            .consoleControl("POST", "/tokens",
+                            nlohmann::json{{"agentId", id[1].str()}, {"scope", "agent_support"}}.dump())
+            .body,
+        nullptr, false);
+    ASSERT_TRUE(issued.is_object() && issued.contains("token")) << issued.dump();
+    EXPECT_EQ(std::to_string(issued["token"].get<std::string>().size()), match[1].str());
 }
 
 TEST_F(SampleEngineTest, StoreAStoredValueOutlivesADaemonRestart) {

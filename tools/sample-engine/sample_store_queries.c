@@ -23,8 +23,11 @@ static int printText(const char* label, uint32_t code, QVNullTerminatedString te
 
 static int folders(void) {
     QVNullTerminatedString data = NULL, logs = NULL;
-    int failed = printText("data folder", GetAgentDataDirectory(&data), data);
-    failed |= printText("log folder", GetAgentLogDirectory(&logs), logs);
+    /* Each call before its print: an argument list has no order of evaluation. */
+    const uint32_t dataCode = GetAgentDataDirectory(&data);
+    int failed = printText("data folder", dataCode, data);
+    const uint32_t logsCode = GetAgentLogDirectory(&logs);
+    failed |= printText("log folder", logsCode, logs);
     return failed;
 }
 
@@ -135,7 +138,8 @@ int answerStoreQuery(int count, char** args, int* consumed, int* failed) {
     *consumed = 1;
     if (strcmp(query, "agent-id") == 0) {
         QVNullTerminatedString id = NULL;
-        *failed = printText("agent id", GetAgentId(&id), id);
+        const uint32_t code = GetAgentId(&id);
+        *failed = printText("agent id", code, id);
     } else if (strcmp(query, "folders") == 0) {
         *failed = folders();
     } else if (strcmp(query, "token") == 0) {
