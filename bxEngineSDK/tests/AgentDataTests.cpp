@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "Mac/Common/EngineSDK/EngineSDKVersionProtocols.h"
 #include "bxEngineSDK/AgentInformation.h"
 #include "bxEngineSDK/DataStore.h"
+#include "bxEngineSDK/Telemetry.h"
 #include "bxEngineSDK/bxEngineSDK.h"
 #include "bxEngineSDK/tests/SdkTestSupport.h"
 #include "qvagentd/EngineSDK/EngineSDKV1_0.h"
@@ -335,6 +337,60 @@ TEST_F(AgentData, CredentialsArriveAsTwoProtectedValues) {
     EXPECT_EQ(untouchedUser, reinterpret_cast<QVProtectedData*>(0x1));
     EXPECT_EQ(untouchedPassword, reinterpret_cast<QVProtectedData*>(0x2));
     EXPECT_EQ(DataStoreGetCredential(in("proxy"), nullptr, &untouchedPassword), QV_E_POINTER);
+}
+
+TEST_F(AgentData, EachLayerIsTimedUnderItsPrototype) {
+    services_->tokenServices = [] { return std::vector<pk::CUrl>{}; };
+    QVNullTerminatedString text = nullptr;
+    QVBOOL flag = 0;
+    QVProtectedData* item = nullptr;
+    const QVBlob one{1, reinterpret_cast<uint8_t*>(const_cast<char*>("x"))};
+    const struct {
+        std::function<void()> call;
+        std::vector<std::string> names;
+    } cases[] = {
+        {[&] { GetAgentId(&text); },
+         {"uint32_t GetAgentId(QVNullTerminatedString *)", "NSDictionary * _Nonnull getAgentId(void)"}},
+        {[&] { GetPolicyPartExists(in("a.xml"), &flag); },
+         {"uint32_t GetPolicyPartExists(QVNullTerminatedString, QVBOOL *)",
+          "NSDictionary * _Nonnull policyPartExists(NSString *__strong _Nonnull)"}},
+        {[&] { RequestToken(in("https://x.test/"), in("s"), &text); },
+         {"uint32_t RequestToken(QVNullTerminatedString, QVNullTerminatedString, QVNullTerminatedString *)",
+          "NSDictionary * _Nonnull requestToken(NSString *__strong _Nonnull, NSString *__strong _Nonnull)"}},
+        {[&] {
+             ProtectData(&one, &item);
+             std::free(item);
+         },
+         {"uint32_t ProtectData(const QVBlob *, QVProtectedData **)",
+          "OCQVProtectedData * _Nullable protectData(NSData * _Nonnull __strong, NSError *__autoreleasing * "
+          "_Nullable)"}},
+        {[&] { DataStoreClearData(in("k")); },
+         {"uint32_t DataStoreClearData(QVNullTerminatedString)",
+          "NSDictionary * _Nonnull dataStoreDeleteData(NSString *__strong _Nonnull)"}},
+    };
+    auto& collector = bxEngineSDK::TelemetryCollector::shared();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.names[0]);
+        std::vector<int64_t> before;
+        for (const auto& name : c.names) {
+            const auto counts = collector.apiCount();
+            const auto found = counts.find(name);
+            before.push_back(found == counts.end() ? 0 : found->second.callCounter);
+        }
+        c.call();
+        std::free(text);
+        text = nullptr;
+        const auto counts = collector.apiCount();
+        for (size_t i = 0; i < c.names.size(); ++i) {
+            const auto found = counts.find(c.names[i]);
+            ASSERT_NE(found, counts.end()) << c.names[i];
+            EXPECT_EQ(found->second.callCounter, before[i] + 1) << c.names[i];
+        }
+    }
+    // The denied certificates are not timed.
+    const auto counts = collector.apiCount();
+    GetAgentCertificate(nullptr);
+    EXPECT_EQ(collector.apiCount().size(), counts.size());
 }
 
 TEST(AgentDataWithoutDaemon, CallsAnswerTheConnectionsFailure) {
