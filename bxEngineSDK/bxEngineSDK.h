@@ -325,6 +325,32 @@ BXSDK_EXPORT uint32_t GetNextMaintenanceWindow(uint64_t* start, uint64_t* end);
 #define QV_DEFAULT_INSTRUMENTATION_KEY "Use Default: 5d1f3b7a-92c4-4e08-b6a1-0c7e93d2f418"
 BXSDK_EXPORT uint32_t SubmitAppInsightsEvent(QVNullTerminatedString instrumentationKey,
                                              QVNullTerminatedString eventName, QVKeyValuePairArray properties);
+/* The agent: folders, id, policy parts and tokens. Texts, blobs and arrays returned are malloc blocks the
+ * caller frees with free(). The certificates are withheld: both answer QV_E_ACCESSDENIED. */
+BXSDK_EXPORT uint32_t GetAgentCertificate(QVBlob** certificate);
+BXSDK_EXPORT uint32_t GetConsoleCertificate(QVBlob** certificate);
+BXSDK_EXPORT uint32_t GetAgentDataDirectory(QVNullTerminatedString* path);
+BXSDK_EXPORT uint32_t GetAgentLogDirectory(QVNullTerminatedString* path);
+BXSDK_EXPORT uint32_t GetAgentId(QVNullTerminatedString* agentId);
+BXSDK_EXPORT uint32_t GetPolicyPartBytes(QVNullTerminatedString partName, QVBlob** bytes);
+BXSDK_EXPORT uint32_t GetPolicyPartExists(QVNullTerminatedString partName, QVBOOL* exists);
+BXSDK_EXPORT uint32_t GetPolicyPartNames(QVNullTerminatedString sectionName, QVNullTerminatedStringArray** names);
+BXSDK_EXPORT uint32_t GetPolicySectionNames(QVNullTerminatedString sectionName, QVNullTerminatedStringArray** names);
+BXSDK_EXPORT uint32_t GetProxyCredentialId(QVNullTerminatedString* credentialId);
+/* A NULL resource URL or scope is sent as the empty text. */
+BXSDK_EXPORT uint32_t RequestToken(QVNullTerminatedString resourceUrl, QVNullTerminatedString scope,
+                                   QVNullTerminatedString* token);
+
+/* Protected data and the engine data store: the engine holds protected bytes and encryption contexts, never
+ * a key. Items go to the data store "Global". */
+BXSDK_EXPORT uint32_t DataStoreClearData(QVNullTerminatedString key);
+BXSDK_EXPORT uint32_t DataStoreItemExists(QVNullTerminatedString key, QVBOOL* exists);
+BXSDK_EXPORT uint32_t DataStoreGetItem(QVNullTerminatedString key, QVProtectedData** item);
+BXSDK_EXPORT uint32_t DataStoreSetItem(QVNullTerminatedString key, const QVProtectedData* item);
+BXSDK_EXPORT uint32_t DataStoreGetCredential(QVNullTerminatedString name, QVProtectedData** userName,
+                                             QVProtectedData** password);
+BXSDK_EXPORT uint32_t ProtectData(const QVBlob* data, QVProtectedData** protectedData);
+BXSDK_EXPORT uint32_t UnprotectData(const QVProtectedData* protectedData, QVBlob** data);
 
 #ifdef __cplusplus
 }

@@ -77,12 +77,22 @@ TEST(EngineSDKLibrary, ExportsExactlyTheCNamesAndTheFrameworksNamespace) {
          {"SubscribeToEvent", "UnsubscribeFromEvent", "waitForEvent", "CancelJob", "DispatchJobById",
           "DispatchCheckInAndUpdateAll", "DispatchJob", "GetRunningJobs", "engineUpdateSetup", "EnableSchedule",
           "GetSchedules", "GetScheduleNextTrigger", "GetNextMaintenanceWindow", "SubmitAppInsightsEvent"})
-        expected.insert(function);
+        // The agent's information, protected data and the data store.
+        for (const char* function :
+             {"GetAgentCertificate", "GetConsoleCertificate", "GetAgentDataDirectory", "GetAgentLogDirectory",
+              "GetAgentId", "GetPolicyPartBytes", "GetPolicyPartExists", "GetPolicyPartNames", "GetPolicySectionNames",
+              "GetProxyCredentialId", "RequestToken", "DataStoreClearData", "DataStoreItemExists", "DataStoreGetItem",
+              "DataStoreSetItem", "DataStoreGetCredential", "ProtectData", "UnprotectData"})
+            expected.insert(function);
     EXPECT_EQ(cNames, expected);
     for (const char* api :
          {"bxEngineSDK::getSDKVersion[abi:cxx11]()", "bxEngineSDK::getSupportedSDK[abi:cxx11]()",
           "bxEngineSDK::TelemetryCollector::logReport()", "bxEngineSDK::OCEngineRegistration::registerEngine()",
           "bxEngineSDK::OCJobDetails::completeJob()", "bxEngineSDK::RegistrationStore::shared()"})
+        EXPECT_EQ(cxxNames.count(api), 1u) << api;
+    for (const char* api : {"bxEngineSDK::setDataStoreId(std::__cxx11::basic_string<char, std::char_traits<char>, "
+                            "std::allocator<char> > const&)",
+                            "bxEngineSDK::getAgentId[abi:cxx11]()"})
         EXPECT_EQ(cxxNames.count(api), 1u) << api;
 }
 

@@ -40,25 +40,33 @@ std::string uuidText(const std::optional<ns::UUID>& id) { return id ? id->UUIDSt
 
 }  // namespace
 
-EngineSDKV1_0::EngineSDKV1_0(std::shared_ptr<qvagentd::qvagentd> daemon) : daemon_(std::move(daemon)) {}
+EngineSDKV1_0::EngineSDKV1_0(std::shared_ptr<qvagentd::qvagentd> daemon,
+                             std::shared_ptr<const EngineAgentServices> agent)
+    : daemon_(std::move(daemon)), agent_(agent ? std::move(agent) : EngineAgentServices::platform()) {}
 
-ServingFactory EngineSDKV1_0::servingFactory(std::shared_ptr<qvagentd::qvagentd> daemon) {
+ServingFactory EngineSDKV1_0::servingFactory(std::shared_ptr<qvagentd::qvagentd> daemon,
+                                             std::shared_ptr<const EngineAgentServices> agent) {
+    // One context store for every connection: a context one connection hands out is read on another.
+    if (!agent) agent = EngineAgentServices::platform();
     return ServingFactory::of<EngineSDKProtocolv1_0, EngineSDKV1_0>(
         EngineSDKProtocolv1_0Interface,
-        [daemon]() -> std::shared_ptr<EngineSDKV1_0> { return std::make_shared<EngineSDKV1_0>(daemon); });
+        [daemon, agent]() -> std::shared_ptr<EngineSDKV1_0> { return std::make_shared<EngineSDKV1_0>(daemon, agent); });
 }
 
 std::shared_ptr<EngineSDKV1_0> EngineSDKV1_0::withPeer(std::shared_ptr<const XPCSecurity> security,
-                                                       std::shared_ptr<qvagentd::qvagentd> daemon) {
-    auto service = std::make_shared<EngineSDKV1_0>(std::move(daemon));
+                                                       std::shared_ptr<qvagentd::qvagentd> daemon,
+                                                       std::shared_ptr<const EngineAgentServices> agent) {
+    auto service = std::make_shared<EngineSDKV1_0>(std::move(daemon), std::move(agent));
     service->setSecurity(std::move(security));
     return service;
 }
 
 std::shared_ptr<EngineSDKV1_0> EngineSDKV1_0::withPeer(std::shared_ptr<const XPCSecurity> security,
-                                                       qvagentd::qvagentd* daemon) {
+                                                       qvagentd::qvagentd* daemon,
+                                                       std::shared_ptr<const EngineAgentServices> agent) {
     // Not owned: the aliasing pointer shares no control block.
-    return withPeer(std::move(security), std::shared_ptr<qvagentd::qvagentd>(std::shared_ptr<void>(), daemon));
+    return withPeer(std::move(security), std::shared_ptr<qvagentd::qvagentd>(std::shared_ptr<void>(), daemon),
+                    std::move(agent));
 }
 
 std::shared_ptr<const XPCSecurity> EngineSDKV1_0::security() const {
@@ -81,14 +89,14 @@ int32_t EngineSDKV1_0::callerType() const {
     return peer ? peer->callType() : 2;
 }
 
-void EngineSDKV1_0::serve(const DictionaryReply& reply, const std::string& detail, const Work& work,
-                          std::source_location where) {
+void EngineSDKV1_0::serve(const DictionaryReply& reply, const std::string& detail, enginesdk::BridgedCode rule,
+                          const Work& work, std::source_location where) {
     traceEnter([&] { return detail; }, BXLogCategoryEngineSDK, where.file_name(), where.function_name(), where.line());
     ns::Dictionary answer;
     const ns::ErrorPtr error = __GetLogAndReturnExceptionAsNSErrorImp(where.function_name(), where.file_name(),
                                                                       static_cast<int>(where.line()))(
         BXLogCategoryEngineSDK, enginesdk::kAgentErrorDomain, [&] { answer = work(); });
-    if (error) answer = enginesdk::bridgedFailureReply(*error, enginesdk::BridgedCode::One);
+    if (error) answer = enginesdk::bridgedFailureReply(*error, rule);
     const std::optional<int64_t> code = errorCode(answer);
     reply(std::move(answer));
     traceExit([&] { return "Error " + (code ? std::to_string(*code) : std::string("?")); }, BXLogCategoryEngineSDK,
@@ -102,32 +110,6 @@ void EngineSDKV1_0::notImplemented(const DictionaryReply& reply, std::source_loc
 
 // ---- not served yet ----
 
-void EngineSDKV1_0::getAgentCertificate(DictionaryReply reply) { notImplemented(reply); }
-void EngineSDKV1_0::getAgentDataDirectory(DictionaryReply reply) { notImplemented(reply); }
-void EngineSDKV1_0::getAgentLogDirectory(DictionaryReply reply) { notImplemented(reply); }
-void EngineSDKV1_0::getAgentId(DictionaryReply reply) { notImplemented(reply); }
-void EngineSDKV1_0::getConsoleCertificate(DictionaryReply reply) { notImplemented(reply); }
-void EngineSDKV1_0::getPolicyPartBytes(const std::string&, DictionaryReply reply) { notImplemented(reply); }
-void EngineSDKV1_0::getPolicyPartExists(const std::string&, DictionaryReply reply) { notImplemented(reply); }
-void EngineSDKV1_0::getPolicyPartNames(const std::string&, DictionaryReply reply) { notImplemented(reply); }
-void EngineSDKV1_0::getPolicySectionNames(const std::string&, DictionaryReply reply) { notImplemented(reply); }
-void EngineSDKV1_0::getProxyCredentialId(DictionaryReply reply) { notImplemented(reply); }
-void EngineSDKV1_0::requestToken(const std::string&, const std::string&, DictionaryReply reply) {
-    notImplemented(reply);
-}
-void EngineSDKV1_0::storeDeleteData(const std::string&, const std::string&, DictionaryReply reply) {
-    notImplemented(reply);
-}
-void EngineSDKV1_0::storeGetData(const std::string&, const std::string&, DictionaryReply reply) {
-    notImplemented(reply);
-}
-void EngineSDKV1_0::storeSetData(const std::string&, const std::string&, const ns::Data&, const ns::Data&,
-                                 DictionaryReply reply) {
-    notImplemented(reply);
-}
-void EngineSDKV1_0::storeGetCredential(const std::string&, DictionaryReply reply) { notImplemented(reply); }
-void EngineSDKV1_0::protectData(const ns::Data&, DictionaryReply reply) { notImplemented(reply); }
-void EngineSDKV1_0::unprotectData(const ns::Data&, const ns::Data&, DictionaryReply reply) { notImplemented(reply); }
 void EngineSDKV1_0::getDownloadSources(DictionaryReply reply) { notImplemented(reply); }
 void EngineSDKV1_0::agentDownloadFile(const std::string&, const std::string&, DictionaryReply reply) {
     notImplemented(reply);

@@ -1,7 +1,8 @@
 // EngineSDKV1_0: the daemon's side of the engine SDK protocol version 1.0. One object per accepted
 // connection, holding that peer's record and the daemon core its calls reach. Every call answers exactly
 // once, between an entry and an exit trace line; the calls whose components are not reachable from here
-// yet answer {0x80004001, "Not implemented"}.
+// yet answer {0x80004001, "Not implemented"}. The agent-information and data calls reach the agent through
+// one EngineAgentServices shared by every connection of a factory (its context store included).
 #pragma once
 
 #include <functional>
@@ -11,8 +12,10 @@
 #include <source_location>
 #include <string>
 
+#include "Mac/Common/EngineSDK/EngineSDKReplies.h"
 #include "Mac/Common/EngineSDK/EngineSDKVersionProtocols.h"
 #include "Mac/Common/EngineSDK/RunnableParameters.h"
+#include "qvagentd/EngineSDK/EngineAgentServices.h"
 #include "qvagentd/Publication/EngineService.h"
 #include "qvagentd/Publication/XPCSecurity.h"
 
@@ -25,15 +28,21 @@ public:
     static constexpr const char* kNotImplemented = "Not implemented";
 
     // The daemon core its calls reach; without one, a call that needs it answers 1 with the reason.
-    explicit EngineSDKV1_0(std::shared_ptr<qvagentd::qvagentd> daemon = nullptr);
+    // Without agent services, the platform's (with a context store of this object's own).
+    explicit EngineSDKV1_0(std::shared_ptr<qvagentd::qvagentd> daemon = nullptr,
+                           std::shared_ptr<const EngineAgentServices> agent = nullptr);
 
-    // The factory the daemon object publishes the class with: each object reaches `daemon`.
-    static ServingFactory servingFactory(std::shared_ptr<qvagentd::qvagentd> daemon);
+    // The factory the daemon object publishes the class with: each object reaches `daemon` and the one
+    // `agent` (the platform's, made once here, when none is given).
+    static ServingFactory servingFactory(std::shared_ptr<qvagentd::qvagentd> daemon,
+                                         std::shared_ptr<const EngineAgentServices> agent = nullptr);
     // Tests: an object with a peer record of their own; the raw form does not own the core.
     static std::shared_ptr<EngineSDKV1_0> withPeer(std::shared_ptr<const XPCSecurity> security,
-                                                   std::shared_ptr<qvagentd::qvagentd> daemon);
+                                                   std::shared_ptr<qvagentd::qvagentd> daemon,
+                                                   std::shared_ptr<const EngineAgentServices> agent = nullptr);
     static std::shared_ptr<EngineSDKV1_0> withPeer(std::shared_ptr<const XPCSecurity> security,
-                                                   qvagentd::qvagentd* daemon);
+                                                   qvagentd::qvagentd* daemon,
+                                                   std::shared_ptr<const EngineAgentServices> agent = nullptr);
 
     // The value of "Dictionary Value" in the reply of getRunningJobs:, from the dispatcher's snapshot.
     static ns::Dictionary runningJobsDictionary(const std::map<std::string, RunnableParametersPtr>& jobs);
@@ -82,7 +91,11 @@ private:
     // One version 1.0 call: the entry line with `detail`, the work inside the exception bridge (an error
     // answers 1 with its description), exactly one reply, then the exit line with the reply's "Error".
     static void serve(const DictionaryReply& reply, const std::string& detail, const Work& work,
-                      std::source_location where = std::source_location::current());
+                      std::source_location where = std::source_location::current()) {
+        serve(reply, detail, enginesdk::BridgedCode::One, work, where);
+    }
+    static void serve(const DictionaryReply& reply, const std::string& detail, enginesdk::BridgedCode rule,
+                      const Work& work, std::source_location where = std::source_location::current());
     static void notImplemented(const DictionaryReply& reply,
                                std::source_location where = std::source_location::current());
     // The daemon core; throws std::logic_error when the object was made without one.
@@ -96,4 +109,5 @@ private:
     mutable std::mutex lock_;
     std::shared_ptr<const XPCSecurity> security_;
     const std::shared_ptr<qvagentd::qvagentd> daemon_;
+    const std::shared_ptr<const EngineAgentServices> agent_;
 };

@@ -12,6 +12,7 @@
 
 #include "bxEngineSDK/bxEngineSDK.h"
 #include "sample_queries.h"
+#include "sample_store_queries.h"
 
 #if !defined(SAMPLE_RPC_ENGINE_ID) || !defined(SAMPLE_SERVICE_ENGINE_ID)
 #error "the sample's ids are the build's"
@@ -154,7 +155,11 @@ static int serveJobs(const char* instance) {
 static int answerQueries(int count, char** queries) {
     int unanswered = 0;
     for (int i = 0; i < count; ++i) {
-        if (strcmp(queries[i], "sdk-version") == 0) {
+        int consumed = 0, failed = 0;
+        if (answerStoreQuery(count - i, queries + i, &consumed, &failed)) {
+            unanswered += failed;
+            i += consumed - 1;
+        } else if (strcmp(queries[i], "sdk-version") == 0) {
             QVNullTerminatedString version = getSupportedSDK();
             if (version)
                 printf("supported SDK %s\n", version);

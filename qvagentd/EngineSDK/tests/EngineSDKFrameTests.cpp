@@ -108,7 +108,7 @@ TEST_F(EngineSDKFrameTest, EachCallIsTracedInAndOutWithoutItsData) {
     const std::string secret = "--password=correct-horse";
     service->dispatchJob(engine, operation, ns::Data(secret.begin(), secret.end()), false, [](ns::Dictionary) {});
     service->completeJob("not a task", [](ns::Dictionary) {});
-    service->getAgentId([](ns::Dictionary) {});
+    service->getDownloadSources([](ns::Dictionary) {});
     service->getSupportedSDK([](std::string) {});
     BXLog::shared().setTraceLoggingEnabled(false);
 

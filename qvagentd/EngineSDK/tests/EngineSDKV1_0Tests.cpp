@@ -89,21 +89,10 @@ TEST_F(EngineSDKV1_0Test, SupportedSDKIsTheNewestVersionAsText) {
 TEST_F(EngineSDKV1_0Test, CallsNotServedYetAnswerNotImplementedWithExactlyTwoKeys) {
     using Reply = EngineSDKProtocolv1_0::DictionaryReply;
     const std::vector<std::pair<std::string, std::function<void(EngineSDKProtocolv1_0&, Reply)>>> calls{
-        {"getAgentId", [](auto& p, Reply r) { p.getAgentId(r); }},
-        {"requestToken", [](auto& p, Reply r) { p.requestToken("https://token.invalid", "scope", r); }},
-        {"storeSetData",
-         [](auto& p, Reply r) {
-             p.storeSetData("s", "k", {1, 2}, ns::Data(16, 0), r);
-         }},
-        {"getPolicyPartExists", [](auto& p, Reply r) { p.getPolicyPartExists("agentSettings.xml", r); }},
-        {"storeGetCredential", [](auto& p, Reply r) { p.storeGetCredential("credential", r); }},
         {"getDownloadSources", [](auto& p, Reply r) { p.getDownloadSources(r); }},
         {"agentDownloadFileForManifestKey",
          [](auto& p, Reply r) { p.agentDownloadFileForManifestKey("k", "/tmp", "f", ns::Value(1), r); }},
-        {"protectData",
-         [](auto& p, Reply r) {
-             p.protectData({1, 2, 3}, r);
-         }},
+        {"agentDownloadFile", [](auto& p, Reply r) { p.agentDownloadFile("https://files.invalid/a", "/tmp/a", r); }},
     };
     ns::ErrorPtr error;
     auto proxy = connect(&error);
@@ -133,4 +122,21 @@ TEST_F(EngineSDKV1_0Test, EachConnectionHasItsOwnObjectAndPeerRecord) {
     EXPECT_TRUE(served[0]->security()->isAdmin());
     EXPECT_FALSE(served[1]->security()->isAdmin());
     EXPECT_EQ(served[0]->security()->requestedProtocol(), "EngineSDKProtocolv1_0");
+}
+
+TEST_F(EngineSDKV1_0Test, ConnectionsOfOneFactoryShareTheirEncryptionContexts) {
+    ns::ErrorPtr firstError, secondError;
+    auto first = connect(&firstError);
+    auto second = connect(&secondError);
+    ns::Dictionary protectedReply, plainReply;
+    first->protectData({'s', 'e', 'c', 'r', 'e', 't'},
+                       [&](ns::Dictionary reply) { protectedReply = std::move(reply); });
+    ASSERT_EQ(protectedReply.at("Error"), ns::Value(0));
+    second->unprotectData(*protectedReply.at("Protected Data Value").data(),
+                          *protectedReply.at("Encryption Context").data(),
+                          [&](ns::Dictionary reply) { plainReply = std::move(reply); });
+    ASSERT_FALSE(firstError || secondError);
+    EXPECT_EQ(ns::Value(plainReply), ns::Value(ns::Dictionary{{"Error", 0},
+                                                              {"Error Description", "Item Retrieved"},
+                                                              {"Data Value", ns::Data{'s', 'e', 'c', 'r', 'e', 't'}}}));
 }
