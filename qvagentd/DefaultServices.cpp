@@ -17,6 +17,7 @@
 #include "Mac/Common/Utility/LogManager.h"
 #include "qvagentd/JobManager.h"
 #include "qvagentd/LaunchCtl/AgentLaunchCtl.h"
+#include "qvagentd/ResultQueueHandler.h"
 #include "qvagentd/dispatcher/Dispatcher.h"
 
 #define DEFAULT_LOG(category, level, ...) writeToLog(category, level, __FILE__, __LINE__, __func__, __VA_ARGS__)
@@ -307,11 +308,12 @@ CoreServices withDefaults(CoreServices services, std::function<void()> reload,
         services.makeRebootLocks = [](bool) -> std::shared_ptr<ak::RebootControl::IRebootLocks> {
             return std::make_shared<ak::RebootControl::NoRebootControl>();
         };
-    if (!services.makeMqttClient) services.makeMqttClient = [] { return std::make_unique<pk::mqtt::CNoMqttClient>(); };
+    // No MQTT client until the MQTT service manager gives one: Mqtt routes keep their files.
+    if (!services.makeMqttClient) services.makeMqttClient = [] { return std::unique_ptr<pk::mqtt::IMqttClient>(); };
     if (!services.makeResultReportHandler)
         services.makeResultReportHandler =
-            [](pk::mqtt::IMqttClient*) -> std::unique_ptr<ak::results::IResultReportHandler> {
-            return std::make_unique<ak::results::NoResultQueue>();
+            [](pk::mqtt::IMqttClient* client) -> std::unique_ptr<ak::results::IResultReportHandler> {
+            return std::make_unique<ResultQueueHandler>(client);
         };
     if (!services.mqttService) services.mqttService = std::make_shared<ak::mqtt::NoMqttService>(services.postEvent);
     if (!services.peerDownloadService)

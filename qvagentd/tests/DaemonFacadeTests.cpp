@@ -41,11 +41,11 @@ protected:
     }
 
     // The daemon with its default services for everything.
-    void UseDefaultServices() {
+    // The defaults, but for the services already set in `services`.
+    void UseDefaultServices(qvagentd::CoreServices services = {}) {
         daemon_.reset();
-        qvagentd::CoreServices defaults;
-        defaults.stores = store_.Stores();
-        daemon_ = std::make_unique<qvagentd::qvagentd>(recorder_.Bind(defaults));
+        services.stores = store_.Stores();
+        daemon_ = std::make_unique<qvagentd::qvagentd>(recorder_.Bind(services));
     }
 
     bxtest::MemoryConfigurationStore store_;
@@ -143,10 +143,45 @@ TEST_F(DaemonFacade, PublishedResultsReachTheHandlerAsTheCoreTakesThem) {
     }
 }
 
-// Without an error out-parameter a failure is logged as discarded; the default handler (no result queue
-// yet) refuses both forms as not implemented.
-TEST_F(DaemonFacade, DefaultHandlerRefusesAndFailuresWithoutAnErrorAreLoggedAsDiscarded) {
+// A handler that refuses both forms as not implemented.
+class RefusingHandler final : public ak::results::IResultReportHandler {
+public:
+    void Start() override {}
+    void Stop() override {}
+    ak::AgentState::ResultQueues GetResultQueues() const override { return ak::AgentState::NoResultQueues(); }
+    void ReportResult(const pk::CGuid&, const pk::CGuid&, const std::string&, const std::vector<uint8_t>&) override {
+        throw pk::CNotImplementedException("CResultReportHandler", "ReportResult", __FILE__, __LINE__);
+    }
+    void ReportError(const pk::CGuid&, const pk::CGuid&, const std::string&, uint32_t, const std::string&) override {
+        throw pk::CNotImplementedException("CResultReportHandler", "ReportError", __FILE__, __LINE__);
+    }
+};
+
+// The daemon's own handler: without a policy no queue runs, and a result is refused with that reason
+// rather than dropped.
+TEST_F(DaemonFacade, WithoutAPolicyTheResultQueueRefusesResults) {
     UseDefaultServices();
+    daemon_->startResultQueue();
+    for (const bool error : {false, true}) {
+        ns::ErrorPtr failure;
+        EXPECT_FALSE(
+            error ? daemon_->publishError(3, std::string("d"), kFacadeEngine, kFacadeDocument, std::nullopt, &failure)
+                  : daemon_->publishResults({1}, kFacadeEngine, kFacadeDocument, std::nullopt, &failure));
+        ASSERT_TRUE(failure);
+        EXPECT_NE(failure->localizedDescription().find("Result queue is not running"), std::string::npos)
+            << failure->localizedDescription();
+    }
+}
+
+// Without an error out-parameter a failure is logged as discarded; a refusing handler's exception reaches
+// the caller as its error.
+TEST_F(DaemonFacade, DefaultHandlerRefusesAndFailuresWithoutAnErrorAreLoggedAsDiscarded) {
+    qvagentd::CoreServices services;
+    services.makeResultReportHandler =
+        [](pk::mqtt::IMqttClient*) -> std::unique_ptr<ak::results::IResultReportHandler> {
+        return std::make_unique<RefusingHandler>();
+    };
+    UseDefaultServices(services);
     daemon_->startResultQueue();
     bxtest::TraceLines lines;
 

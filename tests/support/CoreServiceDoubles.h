@@ -92,7 +92,7 @@ public:
         services.makeMqttClient = [state] {
             std::lock_guard lock(state->mutex);
             ++state->counts.mqttClientsMade;
-            return std::make_unique<pk::mqtt::IMqttClient>();
+            return std::make_unique<MqttClientDouble>();
         };
         services.makeResultReportHandler = [state](pk::mqtt::IMqttClient* client) {
             if (!client) throw std::logic_error("a result report handler made without its MQTT client");
@@ -131,6 +131,12 @@ private:
         ns::Dictionary checkInReply{{"status", int64_t{0}}, {"description", "checked in"}};
     };
     using StatePtr = std::shared_ptr<State>;
+
+    // Publishes nowhere; the core only hands it to the handler.
+    class MqttClientDouble final : public pk::mqtt::IMqttClient {
+    public:
+        void PublishResult(const std::string&, const uint8_t*, size_t) override {}
+    };
 
     class HandlerDouble final : public ak::results::IResultReportHandler {
     public:

@@ -215,6 +215,116 @@ TEST_F(ConsoleDefaultPolicyTest, ManagedContentFoldersAndTheSweepOfANewPolicyVer
     EXPECT_EQ(agent().countLogLines(sweep), afterNewVersion);
 }
 
+// An engine the policy names but the agent lacks: its task is not runnable, and the dispatcher's error is
+// queued on disk and uploaded to the console's result service. Two failed uploads keep the file for the
+// third pass (retry waits of one second), and the default queue's record counts the delivery.
+TEST_F(ConsoleDefaultPolicyTest, ADispatchersErrorReachesTheConsoleThroughFailedUploads) {
+    const std::string engine = "5E1F0A2B-3C4D-4E5F-8A9B-0C1D2E3F4A5B";
+    const std::string operation = "6A7B8C9D-0E1F-4A2B-8C3D-4E5F6A7B8C9D";
+    const auto queueStart = [] {
+        const auto state =
+            nlohmann::json::parse(ctl({"agent-state", "--topics", "resultQueues,status"}).out, nullptr, false);
+        return state.is_object() ? state : nlohmann::json::object();
+    };
+    const auto before = queueStart();
+    ASSERT_TRUE(before.contains("resultQueues")) << before.dump();
+    const nlohmann::json policy{
+        {"defaults", true},
+        {"checkInIntervalSeconds", kCheckInPeriod.count()},
+        {"minRetryWait", 1},
+        {"maxRetryWait", 1},
+        {"engines", "<engine id=\"" + engine +
+                        "\" description=\"Missing\" executionType=\"CommandLine\"><packages><package "
+                        "platformId=\"{platform}\" tag=\"missing\"/></packages><operations><engineOperation id=\"" +
+                        operation + "\" description=\"Run\"/></operations></engine>"}};
+    const auto posted = state_->suite.consoleControl("POST", "/agentsupport/policy", policy.dump());
+    ASSERT_EQ(posted.status, 200) << posted.body;
+    ASSERT_EQ(ctl({"update", "--checkin"}).status, 0);
+    // The reload restarts the queue with the new waits.
+    nlohmann::json now;
+    ASSERT_TRUE(bxtest::waitUntil(
+        [&] {
+            now = queueStart();
+            return now.contains("resultQueues") &&
+                   now["resultQueues"]["startTime"] != before["resultQueues"]["startTime"];
+        },
+        120s))
+        << now.dump();
+
+    std::string consoleId = now["status"].value("consoleId", "");
+    for (char& c : consoleId) c = char(std::toupper(static_cast<unsigned char>(c)));
+    const std::string resultPath = "/rs/agentsupport/results/" + consoleId + "/" + now["status"].value("agentId", "");
+    state_->suite.consoleControl("DELETE", "/results");
+    state_->suite.consoleControl("DELETE", "/requests");
+    for (int i = 0; i < 2; ++i)
+        ASSERT_EQ(
+            state_->suite.consoleControl("POST", "/queue", nlohmann::json{{"path", resultPath}, {"status", 500}}.dump())
+                .status,
+            200);
+
+    const auto dispatched = ctl({"dispatch", "--engine", engine, "--operation", operation});
+    ASSERT_EQ(dispatched.status, 0) << dispatched.out << dispatched.err;
+
+    // The console decrypted the error document.
+    const auto decode = [](const std::string& text) {
+        static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        std::string out;
+        uint32_t bits = 0;
+        int count = 0;
+        for (const char c : text) {
+            const auto at = alphabet.find(c);
+            if (at == std::string::npos) continue;
+            bits = (bits << 6) | uint32_t(at);
+            if ((count += 6) >= 8) out += char((bits >> (count -= 8)) & 0xFF);
+        }
+        return out;
+    };
+    std::string document;
+    EXPECT_TRUE(bxtest::waitUntil(
+        [&] {
+            const auto kept =
+                nlohmann::json::parse(state_->suite.consoleControl("GET", "/results").body, nullptr, false);
+            if (!kept.is_array()) return false;
+            for (const auto& result : kept) {
+                const std::string text = decode(result.value("result", ""));
+                if (text.find("<error number=\"") != std::string::npos) document = text;
+            }
+            return !document.empty();
+        },
+        90s));
+    // The dispatcher's reason why the task cannot run.
+    EXPECT_NE(document.find("was not runnable because Invalid engine execution path"), std::string::npos) << document;
+
+    // The console records a request once it has answered it.
+    size_t failed = 0, accepted = 0;
+    bxtest::waitUntil(
+        [&] {
+            failed = accepted = 0;
+            for (const auto& request :
+                 nlohmann::json::parse(state_->suite.consoleControl("GET", "/requests").body, nullptr, false)) {
+                if (request.value("path", "") != resultPath) continue;
+                failed += request.value("status", 0) == 500;
+                accepted += request.value("status", 0) == 200;
+            }
+            return accepted >= 1;
+        },
+        30s);
+    EXPECT_EQ(failed, 2u);
+    EXPECT_EQ(accepted, 1u);
+
+    nlohmann::json queues;
+    EXPECT_TRUE(bxtest::waitUntil(
+        [&] {
+            queues = queueStart()["resultQueues"]["values"];
+            return queues.is_array() && !queues.empty() && queues[0].value("sent", 0) >= 1;
+        },
+        30s))
+        << queues.dump();
+    EXPECT_EQ(queues[0].value("resultType", ""), "Http");
+    EXPECT_EQ(queues[0].value("destination", ""), "/rs");
+    EXPECT_EQ(queues[0].value("queued", 1), 0);
+}
+
 TEST_F(ConsoleDefaultPolicyTest, TelemetryReachesTheConsoleAndAFailedSendSaysWhy) {
     ASSERT_EQ(ctl({"configuration"}).status, 0);
     const auto sent = ctl({"send-telemetry"});

@@ -165,6 +165,26 @@ TEST_F(SampleEngineTest, TheRpcSamplesReportRegistersGetsItsJobPublishesAndSucce
         << output;
     EXPECT_TRUE(bxtest::waitUntil([&] { return agent().countLogLines(published) == before + 1; }, 30s))
         << agent().countLogLines(published);
+    // The report was queued and uploaded: the console's result service opened it.
+    const auto lower = [](std::string text) {
+        for (char& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
+        return text;
+    };
+    std::string kept;
+    EXPECT_TRUE(bxtest::waitUntil(
+        [&] {
+            kept = state_->suite.consoleControl("GET", "/results").body;
+            const auto results = nlohmann::json::parse(kept, nullptr, false);
+            if (!results.is_array()) return false;
+            for (const auto& result : results)
+                if (lower(result.value("resultType", "")) == lower(BX_SAMPLE_RESULT_TYPE) &&
+                    lower(result.value("engineId", "")) == lower(BX_SAMPLE_RPC_ENGINE_ID) &&
+                    result.value("size", 0) > 0)
+                    return true;
+            return false;
+        },
+        60s))
+        << kept;
 }
 
 TEST_F(SampleEngineTest, TheCommandLineSampleAnswersTheSdkVersion) {

@@ -145,6 +145,11 @@ TEST(ScriptsRunTest, ReachableAndNothingLeftHoweverItEnds) {
         EXPECT_TRUE(std::regex_search(first->output, std::regex(std::string(engine) + " .*Succeeded")))
             << engine << "\n"
             << first->output;
+    // The engines' results reached the console it started, which logged each upload.
+    EXPECT_TRUE(std::regex_search(first->output, std::regex("results at the console:\n  type [0-9A-Fa-f-]{36} engine "
+                                                            "[0-9A-Fa-f-]{36} instance .*: [1-9][0-9]* bytes\n")))
+        << first->output;
+    EXPECT_TRUE(std::regex_search(first->output, std::regex("uploads in console.log: [1-9][0-9]*\n"))) << first->output;
     EXPECT_EQ(fs::status(first->state).permissions() & fs::perms::all, fs::perms::owner_all);
 
     // The printed line and scripts/ctl reach the agent.

@@ -1,10 +1,15 @@
-// What the daemon asks of the result report handler: the queues of the policy's result routes, which take
-// the results and errors engines publish. ak::results::CResultReportHandler implements it; until then
-// NoResultQueue stands in.
+// The result report handler: engines' results and errors go to the queue of the route the policy gives
+// their document type. IResultReportHandler is what the daemon asks of it.
 #pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
 
 #include "Common/AgentKit/AgentState.h"
 #include "Common/AgentKit/dispatch/ResultReporter.h"
+#include "Common/AgentKit/results/FileTransferQueue.h"
+#include "Common/PlatformKit/mqtt/MqttClient.h"
 
 namespace ak::results {
 
@@ -18,17 +23,53 @@ public:
     virtual AgentState::ResultQueues GetResultQueues() const = 0;
 };
 
-// An agent without result queues: starting says so, results and errors are not implemented.
-class NoResultQueue final : public IResultReportHandler {
+// The queue id that names the default route's folder.
+inline constexpr const char* kAgentDispatchQueue = "FF5CDA65-434E-41f7-8DF9-BEBBD24429CA";
+
+// What the handler reads of the policy; Agent() gives the policy store's, tests their own.
+struct CResultReportHandlerServices {
+    std::function<bool()> hasPolicy;
+    // The queue's configuration from the policy in force.
+    std::function<CFileTransferQueueConfig()> makeConfig;
+    CFileTransferQueueServices queue;
+
+    static CResultReportHandlerServices Agent();
+};
+
+class CResultReportHandler : public dispatch::IResultReporter {
 public:
-    void Start() override;
-    void Stop() override {}
-    // The lowest start time and no queues.
-    AgentState::ResultQueues GetResultQueues() const override { return AgentState::NoResultQueues(); }
+    // The MQTT client is not owned and may be null; every queue the handler makes publishes through it.
+    explicit CResultReportHandler(pk::mqtt::IMqttClient* mqttClient,
+                                  CResultReportHandlerServices services = CResultReportHandlerServices::Agent());
+    ~CResultReportHandler();
+    CResultReportHandler(const CResultReportHandler&) = delete;
+    CResultReportHandler& operator=(const CResultReportHandler&) = delete;
+
+    // False without a policy (nothing made). A running queue is kept; failures to make or start one
+    // propagate and store nothing.
+    bool Start();
+    void Stop();
+
+    // Queue the result (or the error document) of the document type. An instance id over 1,024 bytes or
+    // with a control character throws pk::CArgumentException and writes nothing. While no queue runs, a
+    // policy's result is written for the next queue; without a policy pk::CInvalidOperationException
+    // "Result queue is not running".
     void ReportResult(const pk::CGuid& engineId, const pk::CGuid& documentTypeId, const std::string& instanceId,
                       const std::vector<uint8_t>& resultData) override;
     void ReportError(const pk::CGuid& engineId, const pk::CGuid& documentTypeId, const std::string& instanceId,
                      uint32_t errorNumber, const std::string& errorDescription) override;
+
+    // NoResultQueues() while no queue runs.
+    AgentState::ResultQueues GetResultQueues() const;
+
+private:
+    void Queue(const pk::CGuid& engineId, const pk::CGuid& documentTypeId, const std::string& instanceId,
+               const std::vector<uint8_t>& data, const char* function);
+
+    pk::mqtt::IMqttClient* const m_mqttClient;
+    const CResultReportHandlerServices m_services;
+    std::mutex m_startStop;  // one Start or Stop at a time: two Starts make one queue
+    std::atomic<std::shared_ptr<CFileTransferQueue>> m_queue;
 };
 
 }  // namespace ak::results

@@ -156,6 +156,14 @@ void CFile::Move(const std::string& source, const std::string& destination, bool
     }
 }
 
+bool CFile::MoveIfAbsent(const std::string& source, const std::string& destination) {
+    if (detail::RenameNoReplace(source, destination) == 0) return true;
+    const int code = errno;
+    if (code == EEXIST) return false;
+    ThrowInvalidOperation(ErrorText(SystemError{code, FailedRenameItem(code, source, destination)}), "MoveIfAbsent",
+                          __LINE__);
+}
+
 std::vector<uint8_t> CFile::Read(const std::string& path) {
     auto fail = [&path](int code) {
         ThrowInvalidOperation(

@@ -25,6 +25,9 @@ public:
     static uint64_t GetSize(const std::string& path);
     // Renames; across file systems it copies and deletes, which only allowCopy permits.
     static void Move(const std::string& source, const std::string& destination, bool overwrite, bool allowCopy);
+    // Renames within one file system unless something is at the destination: false then, nothing moved.
+    // Every other failure throws.
+    static bool MoveIfAbsent(const std::string& source, const std::string& destination);
     static std::vector<uint8_t> Read(const std::string& path);
     // Replaces the file atomically: the bytes go to a hidden sibling that is flushed and renamed over
     // the path. The file keeps the old file's permissions, else is the owner's alone (0600).

@@ -214,6 +214,24 @@ TEST_F(CFileTest, MoveOnOneFileSystem) {
     EXPECT_EQ(ReadText(Path("renamed")), "c");
 }
 
+TEST_F(CFileTest, MoveIfAbsentNeverReplaces) {
+    WriteText(Path("a"), "a");
+    WriteText(Path("taken"), "old");
+    ASSERT_EQ(::symlink(Path("nowhere").c_str(), Path("dangling").c_str()), 0);
+    for (const char* destination : {"taken", "dangling"}) {
+        EXPECT_FALSE(CFile::MoveIfAbsent(Path("a"), Path(destination))) << destination;
+        EXPECT_EQ(ReadText(Path("a")), "a");
+    }
+    EXPECT_EQ(ReadText(Path("taken")), "old");
+    EXPECT_FALSE(CFile::Exists(Path("nowhere")));
+
+    EXPECT_TRUE(CFile::MoveIfAbsent(Path("a"), Path("free")));
+    EXPECT_FALSE(CFile::Exists(Path("a")));
+    EXPECT_EQ(ReadText(Path("free")), "a");
+    // A missing source is a failure, not a taken name.
+    EXPECT_THROW(CFile::MoveIfAbsent(Path("a"), Path("other")), pk::CInvalidOperationException);
+}
+
 TEST_F(CFileTest, MoveAcrossFileSystemsCopiesThenDeletesOnlyWhenAllowed) {
     const std::string other = OtherFileSystemFolder();
     if (other.empty()) GTEST_SKIP() << "no second file system";
