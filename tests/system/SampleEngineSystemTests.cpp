@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -327,6 +328,54 @@ TEST_F(SampleEngineTest, TheJobsAndSchedulesQueriesAnswer) {
         << answered;
     EXPECT_TRUE(std::regex_search(answered, std::regex("maintenance window: 0x0000000[02], [0-9]+ to [0-9]+\n")))
         << answered;
+}
+
+// The sample policy's on-demand schedule is listed among the on-demand ones, and enabling it runs its task
+// (the RPC sample's report) once.
+TEST_F(SampleEngineTest, EnablingThePolicysOnDemandScheduleRunsItsTaskOnce) {
+    const std::string schedules =
+        dispatch(BX_SAMPLE_COMMAND_LINE_ENGINE_ID, BX_SAMPLE_SDK_VERSION_OPERATION, "sample-schedules.txt");
+    ASSERT_FALSE(schedules.empty());
+    EXPECT_EQ(waitForEnd(schedules), "Succeeded") << ctl({"task-history"}).out;
+    const std::string answered = resultDescription(schedules, BX_SAMPLE_COMMAND_LINE_ENGINE_ID);
+    EXPECT_TRUE(std::regex_search(answered, std::regex("schedules on demand: 0x00000000 [^\n]*SampleOnDemand")))
+        << answered;
+
+    // The report tasks the history holds, by job.
+    const auto reports = [] {
+        std::set<std::string> jobs;
+        const auto history = nlohmann::json::parse(
+            ctl({"task-history", "--detail", "--predicate", std::string("engineID=") + BX_SAMPLE_RPC_ENGINE_ID}).out,
+            nullptr, false);
+        if (history.is_array())
+            for (const auto& record : history) jobs.insert(record.value("groupID", ""));
+        return jobs;
+    };
+    const std::set<std::string> before = reports();
+    const std::string enabled =
+        dispatch(BX_SAMPLE_COMMAND_LINE_ENGINE_ID, BX_SAMPLE_SDK_VERSION_OPERATION, "sample-enable-schedule.txt");
+    ASSERT_FALSE(enabled.empty());
+    EXPECT_EQ(waitForEnd(enabled), "Succeeded") << ctl({"task-history"}).out;
+    EXPECT_EQ(resultDescription(enabled, BX_SAMPLE_COMMAND_LINE_ENGINE_ID),
+              "enable schedule SampleOnDemand: 0x00000000\n");
+
+    std::set<std::string> added;
+    ASSERT_TRUE(bxtest::waitUntil(
+        [&] {
+            added.clear();
+            for (const auto& job : reports())
+                if (!before.count(job)) added.insert(job);
+            return !added.empty();
+        },
+        120s))
+        << ctl({"task-history"}).out;
+    ASSERT_EQ(added.size(), 1u);
+    EXPECT_EQ(waitForEnd(*added.begin()), "Succeeded") << ctl({"task-history"}).out;
+    // Once: the scheduler's next passes leave the item disabled again.
+    std::this_thread::sleep_for(3s);
+    size_t after = 0;
+    for (const auto& job : reports()) after += !before.count(job);
+    EXPECT_EQ(after, 1u) << ctl({"task-history"}).out;
 }
 
 // The service sample's pid inside the agent's namespace (its own pid namespace), or 0 while it does not run.

@@ -174,6 +174,8 @@ static int answerQueries(int count, char** queries) {
             unanswered += sampleSchedulesQuery();
         } else if (strcmp(queries[i], "telemetry") == 0) {
             unanswered += sampleTelemetryQuery();
+        } else if (strcmp(queries[i], "enable-schedule") == 0 && i + 1 < count) {
+            unanswered += sampleEnableScheduleQuery(queries[++i]);
         } else {
             printf("%s: unknown query\n", queries[i]);
             ++unanswered;

@@ -180,6 +180,13 @@ int sampleSchedulesQuery(void) {
     return failed ? 1 : 0;
 }
 
+int sampleEnableScheduleQuery(char* name) {
+    uint32_t code = EnableSchedule(name);
+    printf("enable schedule %s: 0x%08X\n", name, code);
+    fflush(stdout);
+    return code == QV_SUCCESS ? 0 : 1;
+}
+
 int sampleTelemetryQuery(void) {
     char key[] = "sample";
     char value[] = "telemetry query";

@@ -7,6 +7,8 @@
 int sampleEventsQuery(void);
 int sampleJobsQuery(void);
 int sampleSchedulesQuery(void);
+/* Enables the named on-demand schedule, so that the agent runs its task once. */
+int sampleEnableScheduleQuery(char* name);
 int sampleTelemetryQuery(void);
 
 /* Subscribes to job-status events for the life of the process, printing each; 0 when subscribed. */
