@@ -424,119 +424,120 @@ TEST_F(SampleEngineTest, AfterADaemonRestartTheRunningServiceSampleSubscribesAga
         [] { return ctl({"available-tasks"}).out.find("Sample Report") != std::string::npos; }, 180s));
     EXPECT_EQ(ctl({"service", "--unload", bundle.string()}).status, 0);
     EXPECT_TRUE(bxtest::waitUntil([] { return !serviceRunning(); }, 60s));
-    // ---- the agent and the data store, asked by the sample run by hand (the engines folder's signed program) ----
+}
 
-    // Helpers only: the tests stay in the sample suite, which shares one agent.
-    struct SampleStore : SampleEngineTest {
-        using SampleEngineTest::ctl;
-        static bxtest::Result query(std::vector<std::string> arguments) {
-            return runByHand(agent().agentFolder() / "Engines/BXSAMPLE/sample_engine", std::move(arguments));
+// ---- the agent and the data store, asked by the sample run by hand (the engines folder's signed program) ----
+
+// Helpers only: the tests stay in the sample suite, which shares one agent.
+struct SampleStore : SampleEngineTest {
+    using SampleEngineTest::ctl;
+    static bxtest::Result query(std::vector<std::string> arguments) {
+        return runByHand(agent().agentFolder() / "Engines/BXSAMPLE/sample_engine", std::move(arguments));
+    }
+
+    // The daemon of this agent's namespace, or -1.
+    static pid_t daemonPid() {
+        std::error_code ec;
+        const auto own = fs::read_symlink("/proc/" + std::to_string(agent().firstProcess()) + "/ns/pid", ec);
+        for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+            const std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::error_code error;
+            const fs::path exe = fs::read_symlink(entry.path() / "exe", error);
+            if (error || exe.filename() != "qvagentd") continue;
+            if (fs::read_symlink(entry.path() / "ns/pid", error) != own || error) continue;
+            return pid_t(std::stol(name));
         }
-
-        // The daemon of this agent's namespace, or -1.
-        static pid_t daemonPid() {
-            std::error_code ec;
-            const auto own = fs::read_symlink("/proc/" + std::to_string(agent().firstProcess()) + "/ns/pid", ec);
-            for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-                const std::string name = entry.path().filename().string();
-                if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-                std::error_code error;
-                const fs::path exe = fs::read_symlink(entry.path() / "exe", error);
-                if (error || exe.filename() != "qvagentd") continue;
-                if (fs::read_symlink(entry.path() / "ns/pid", error) != own || error) continue;
-                return pid_t(std::stol(name));
-            }
-            return -1;
-        }
-    };
-
-    TEST_F(SampleEngineTest, StoreTheAgentIdIsTheOneTheControlToolShows) {
-        const auto answered = SampleStore::query({"agent-id", "folders"});
-        ASSERT_EQ(answered.status, 0) << answered.out << answered.err;
-        std::smatch match;
-        ASSERT_TRUE(std::regex_search(answered.out, match, std::regex("agent id ([0-9A-Za-z-]+)\n"))) << answered.out;
-        const auto status = ctl({"status"}).out;
-        EXPECT_NE(status.find(match[1].str()), std::string::npos) << status;
-        EXPECT_NE(answered.out.find("data folder /"), std::string::npos) << answered.out;
-        EXPECT_NE(answered.out.find("log folder /"), std::string::npos) << answered.out;
+        return -1;
     }
+};
 
-    TEST_F(SampleEngineTest, StoreACredentialTheConsoleAssignsIsReadAfterTheNextCheckIn) {
-        const auto assigned = state_->suite.consoleControl(
-            "POST", "/agentsupport/credentials",
-            nlohmann::json{
-                {"entries", {{{"entityId", "sample-proxy"}, {"userName", "svc-sample"}, {"password", "S3cret!pw"}}}}}
-                .dump());
-        ASSERT_EQ(assigned.status, 200) << assigned.error << assigned.body;
-        const auto checkedIn = ctl({"update", "--checkin"});
-        ASSERT_EQ(checkedIn.status, 0) << checkedIn.out << checkedIn.err;
-        bxtest::Result read;
-        EXPECT_TRUE(bxtest::waitUntil(
-            [&] {
-                read = SampleStore::query({"credential", "sample-proxy"});
-                return read.status == 0;
-            },
-            120s))
-            << read.out << read.err;
-        EXPECT_EQ(read.out, "credential sample-proxy user svc-sample password 9 bytes\n");
-        EXPECT_EQ(read.out.find("S3cret"), std::string::npos);
-    }
+TEST_F(SampleEngineTest, StoreTheAgentIdIsTheOneTheControlToolShows) {
+    const auto answered = SampleStore::query({"agent-id", "folders"});
+    ASSERT_EQ(answered.status, 0) << answered.out << answered.err;
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(answered.out, match, std::regex("agent id ([0-9A-Za-z-]+)\n"))) << answered.out;
+    const auto status = ctl({"status"}).out;
+    EXPECT_NE(status.find(match[1].str()), std::string::npos) << status;
+    EXPECT_NE(answered.out.find("data folder /"), std::string::npos) << answered.out;
+    EXPECT_NE(answered.out.find("log folder /"), std::string::npos) << answered.out;
+}
 
-    TEST_F(SampleEngineTest, StoreATokenComesFromTheConsolesTokenService) {
-        const auto answered = SampleStore::query({"token"});
-        ASSERT_EQ(answered.status, 0) << answered.out << answered.err;
-        std::smatch match;
-        ASSERT_TRUE(std::regex_match(answered.out, match, std::regex("token ([1-9][0-9]*) bytes\n"))) << answered.out;
-        // The agent asked the console's token service (now or for its check-in, whose token it may reuse), and
-        // the token is the console's for this agent and scope: the sample shows only its length.
-        const auto records =
-            nlohmann::json::parse(state_->suite.consoleControl("GET", "/requests").body, nullptr, false);
-        ASSERT_TRUE(records.is_array());
-        bool asked = false;
-        for (const auto& record : records)
-            if (record.value("path", "") == "/sts/token" &&
-                record.value("body", "").find("agent_support") != std::string::npos)
-                asked = true;
-        EXPECT_TRUE(asked) << records.dump();
-        std::smatch id;
-        const auto ids = SampleStore::query({"agent-id"});
-        ASSERT_TRUE(std::regex_search(ids.out, id, std::regex("agent id ([0-9A-Za-z-]+)\n"))) << ids.out;
-        const auto issued = nlohmann::json::parse(
-            state_->suite
-                .consoleControl("POST", "/tokens",
-                                nlohmann::json{{"agentId", id[1].str()}, {"scope", "agent_support"}}.dump())
-                .body,
-            nullptr, false);
-        ASSERT_TRUE(issued.is_object() && issued.contains("token")) << issued.dump();
-        EXPECT_EQ(std::to_string(issued["token"].get<std::string>().size()), match[1].str());
-    }
+TEST_F(SampleEngineTest, StoreACredentialTheConsoleAssignsIsReadAfterTheNextCheckIn) {
+    const auto assigned = state_->suite.consoleControl(
+        "POST", "/agentsupport/credentials",
+        nlohmann::json{
+            {"entries", {{{"entityId", "sample-proxy"}, {"userName", "svc-sample"}, {"password", "S3cret!pw"}}}}}
+            .dump());
+    ASSERT_EQ(assigned.status, 200) << assigned.error << assigned.body;
+    const auto checkedIn = ctl({"update", "--checkin"});
+    ASSERT_EQ(checkedIn.status, 0) << checkedIn.out << checkedIn.err;
+    bxtest::Result read;
+    EXPECT_TRUE(bxtest::waitUntil(
+        [&] {
+            read = SampleStore::query({"credential", "sample-proxy"});
+            return read.status == 0;
+        },
+        120s))
+        << read.out << read.err;
+    EXPECT_EQ(read.out, "credential sample-proxy user svc-sample password 9 bytes\n");
+    EXPECT_EQ(read.out.find("S3cret"), std::string::npos);
+}
 
-    TEST_F(SampleEngineTest, StoreAStoredValueOutlivesADaemonRestart) {
-        const auto stored = SampleStore::query({"store-set", "sample-secret", "kept across restarts"});
-        ASSERT_EQ(stored.status, 0) << stored.out << stored.err;
-        EXPECT_EQ(stored.out, "stored sample-secret\n");
+TEST_F(SampleEngineTest, StoreATokenComesFromTheConsolesTokenService) {
+    const auto answered = SampleStore::query({"token"});
+    ASSERT_EQ(answered.status, 0) << answered.out << answered.err;
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(answered.out, match, std::regex("token ([1-9][0-9]*) bytes\n"))) << answered.out;
+    // The agent asked the console's token service (now or for its check-in, whose token it may reuse), and
+    // the token is the console's for this agent and scope: the sample shows only its length.
+    const auto records = nlohmann::json::parse(state_->suite.consoleControl("GET", "/requests").body, nullptr, false);
+    ASSERT_TRUE(records.is_array());
+    bool asked = false;
+    for (const auto& record : records)
+        if (record.value("path", "") == "/sts/token" &&
+            record.value("body", "").find("agent_support") != std::string::npos)
+            asked = true;
+    EXPECT_TRUE(asked) << records.dump();
+    std::smatch id;
+    const auto ids = SampleStore::query({"agent-id"});
+    ASSERT_TRUE(std::regex_search(ids.out, id, std::regex("agent id ([0-9A-Za-z-]+)\n"))) << ids.out;
+    const auto issued = nlohmann::json::parse(
+        state_->suite
+            .consoleControl("POST", "/tokens",
+                            nlohmann::json{{"agentId", id[1].str()}, {"scope", "agent_support"}}.dump())
+            .body,
+        nullptr, false);
+    ASSERT_TRUE(issued.is_object() && issued.contains("token")) << issued.dump();
+    EXPECT_EQ(std::to_string(issued["token"].get<std::string>().size()), match[1].str());
+}
 
-        const pid_t before = SampleStore::daemonPid();
-        ASSERT_GT(before, 0);
-        ASSERT_EQ(::kill(before, SIGTERM), 0);
-        ASSERT_TRUE(bxtest::waitUntil(
-            [&] {
-                const pid_t now = SampleStore::daemonPid();
-                return now > 0 && now != before && ctl({"status"}).status == 0;
-            },
-            180s))
-            << "the daemon did not come back";
+TEST_F(SampleEngineTest, StoreAStoredValueOutlivesADaemonRestart) {
+    const auto stored = SampleStore::query({"store-set", "sample-secret", "kept across restarts"});
+    ASSERT_EQ(stored.status, 0) << stored.out << stored.err;
+    EXPECT_EQ(stored.out, "stored sample-secret\n");
 
-        bxtest::Result read;
-        // The restarted daemon publishes its engine services during its start-up.
-        EXPECT_TRUE(bxtest::waitUntil(
-            [&] {
-                read = SampleStore::query({"store-get", "sample-secret"});
-                return read.status == 0;
-            },
-            120s))
-            << read.out << read.err;
-        EXPECT_EQ(read.out, "value sample-secret kept across restarts\n");
-    }
+    const pid_t before = SampleStore::daemonPid();
+    ASSERT_GT(before, 0);
+    ASSERT_EQ(::kill(before, SIGTERM), 0);
+    ASSERT_TRUE(bxtest::waitUntil(
+        [&] {
+            const pid_t now = SampleStore::daemonPid();
+            return now > 0 && now != before && ctl({"status"}).status == 0;
+        },
+        180s))
+        << "the daemon did not come back";
+
+    bxtest::Result read;
+    // The restarted daemon publishes its engine services during its start-up.
+    EXPECT_TRUE(bxtest::waitUntil(
+        [&] {
+            read = SampleStore::query({"store-get", "sample-secret"});
+            return read.status == 0;
+        },
+        120s))
+        << read.out << read.err;
+    EXPECT_EQ(read.out, "value sample-secret kept across restarts\n");
+}
 
 }  // namespace
