@@ -243,9 +243,8 @@ void DownloadService::download(ns::Value requests, DownloadSettingsSourceType so
         results.reserve(batch.size());
         for (const pk::CDownloadRequest& request : batch) {
             pk::CDownloadResult result =
-                cancelled->load()
-                    ? pk::CDownloadResult(request.filename, request.downloadUrl, "", kCancelledCode, 0)
-                    : DownloadOne(request, cache, *cancelled);
+                cancelled->load() ? pk::CDownloadResult(request.filename, request.downloadUrl, "", kCancelledCode, 0)
+                                  : DownloadOne(request, cache, *cancelled);
             std::optional<DownloadResult> converted = DownloadResult::initWithXplatResult(result);
             if (!converted) {
                 result.downloadedFile.clear();
@@ -269,8 +268,8 @@ void DownloadService::cancelDownload(std::string requestId, DownloadServiceError
 
 void DownloadService::updateMulticastSettings(DownloadServiceErrorReply reply) {
     reply(nullptr);
-    auto connection = AgentXPCConnection::initWithMachServiceName<AgentCtlProtocol>(controlServiceName_,
-                                                                                    AgentCtlProtocolInterface());
+    auto connection =
+        AgentXPCConnection::initWithMachServiceName<AgentCtlProtocol>(controlServiceName_, AgentCtlProtocolInterface());
     if (auto proxy = connection->vendedService<AgentCtlProtocol>()) {
         proxy->getPeerDownloadServiceSettings(
             [](std::optional<PeerDownloadServiceSettings> settings, bool, ns::ErrorPtr error) {

@@ -9,9 +9,8 @@ namespace ak::download {
 using zqdownload::CZQDownloadBackend;
 
 std::unique_ptr<CDownloadBackend> CDownloadBackendFactory::Create(const std::vector<DownloadSourceType>& sourceTypes) {
-    const bool hierarchical =
-        std::find(sourceTypes.begin(), sourceTypes.end(), DownloadSourceType::HierarchicalDistributionServer) !=
-        sourceTypes.end();
+    const bool hierarchical = std::find(sourceTypes.begin(), sourceTypes.end(),
+                                        DownloadSourceType::HierarchicalDistributionServer) != sourceTypes.end();
     if (hierarchical || CZQDownloadBackend::IsEnabled()) return std::make_unique<CZQDownloadBackend>();
     return std::make_unique<CFileDownloadBackend>();
 }

@@ -6,6 +6,6 @@
 
 std::shared_ptr<IPCService> DownloadServiceIPC::init() {
     // A fresh interface each time: the rules are applied to it, and a resumed connection freezes it.
-    return IPCService::init<DownloadServiceProtocol>(std::string(kDownloadServiceName),
-                                                     DownloadServiceProtocolInterface(), DownloadServiceCustomClasses());
+    return IPCService::init<DownloadServiceProtocol>(
+        std::string(kDownloadServiceName), DownloadServiceProtocolInterface(), DownloadServiceCustomClasses());
 }

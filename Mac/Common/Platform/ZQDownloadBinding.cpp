@@ -72,9 +72,9 @@ void ZQDownloadBackendImpl::StartDownload(const std::vector<pk::CDownloadRequest
                                           const CZQDownloadSettings& settings, bool useDownloadCache,
                                           const DownloadCompletionCallback& completion) {
     Trace(BXTraceFunctionMarkerEnter, __func__, [&] {
-        return Marked(BXTraceFunctionMarkerEnter, __func__,
-                      pk::CString::Format("requestId %s - %u requests", requestId,
-                                          static_cast<unsigned>(requests.size())));
+        return Marked(
+            BXTraceFunctionMarkerEnter, __func__,
+            pk::CString::Format("requestId %s - %u requests", requestId, static_cast<unsigned>(requests.size())));
     });
     if (!completion) throw pk::CArgumentException("\"no completion callback\"", "", __func__, __FILE__, __LINE__);
     const DownloadSettings native = NativeSettings(settings);

@@ -21,8 +21,8 @@ public:
     // connection failed. Throws pk::CArgumentException for an empty completion and
     // pk::CNotSupportedException when the settings cannot be sent; the completion is not called then.
     static void StartDownload(const std::vector<pk::CDownloadRequest>& requests, const CDownloadSource& source,
-                              const std::string& requestId, const CZQDownloadSettings& settings,
-                              bool useDownloadCache, const DownloadCompletionCallback& completion);
+                              const std::string& requestId, const CZQDownloadSettings& settings, bool useDownloadCache,
+                              const DownloadCompletionCallback& completion);
     // True only when the service answered without an error.
     static bool CancelDownload(const std::string& requestId);
     // Tells the service to fetch its peer settings again; failures are logged.

@@ -47,7 +47,9 @@ protected:
         m_cache = m_data / "zqdownload" / "cache";
     }
 
-    void InstallService(const std::string& program) { bxtest::copyProgram(program, m_bundle.bundle() / kServiceInBundle); }
+    void InstallService(const std::string& program) {
+        bxtest::copyProgram(program, m_bundle.bundle() / kServiceInBundle);
+    }
 
     // A policy whose agent communications carry these attributes.
     void CommitCommunications(const std::string& attributes) {
@@ -73,10 +75,10 @@ TEST_F(ZQDownloadTest, PeerControlSetsTheTwoFlagsAndThePolicyTheRest) {
         const char* settings;
         const char* peer;  // shared, from peers
     };
-    for (const Case& c : {Case{"Disabled", "SETTINGS 0 0 40 60 5000", "NONE"},
-                          Case{"ClientOnly", "SETTINGS 0 1 40 60 5000", "0|1"},
-                          Case{"ServerOnly", "SETTINGS 1 0 40 60 5000", "1|0"},
-                          Case{"ClientAndServer", "SETTINGS 1 1 40 60 5000", "1|1"}}) {
+    for (const Case& c :
+         {Case{"Disabled", "SETTINGS 0 0 40 60 5000", "NONE"}, Case{"ClientOnly", "SETTINGS 0 1 40 60 5000", "0|1"},
+          Case{"ServerOnly", "SETTINGS 1 0 40 60 5000", "1|0"},
+          Case{"ClientAndServer", "SETTINGS 1 1 40 60 5000", "1|1"}}) {
         CommitCommunications(std::string("peerDownload=\"") + c.control +
                              "\" allowedLanUtilizationPercent=\"40\" allowedWanUtilizationPercent=\"60\" "
                              "multicastPort=\"5000\" ipv4MulticastAddress=\"224.0.0.251\"");
@@ -86,8 +88,8 @@ TEST_F(ZQDownloadTest, PeerControlSetsTheTwoFlagsAndThePolicyTheRest) {
             EXPECT_EQ(peer, "NONE") << c.control;
         } else {
             // The IPv6 address is the one the policy reader derived from the IPv4 address alone.
-            EXPECT_EQ(peer, "PEER 224.0.0.251|ff12::8000:fb|" + m_cache.string() + "|vpn:Vpn:VPN:Cisco AnyConnect|5000|" +
-                                c.peer + "|0")
+            EXPECT_EQ(peer, "PEER 224.0.0.251|ff12::8000:fb|" + m_cache.string() +
+                                "|vpn:Vpn:VPN:Cisco AnyConnect|5000|" + c.peer + "|0")
                 << c.control;
         }
     }
@@ -117,7 +119,7 @@ TEST_F(ZQDownloadTest, WithoutAPolicyNothingIsDerivedOrSent) {
 
 TEST_F(ZQDownloadTest, TheServiceCarriesDownloadsWhenThePolicyThrottlesOrSharesAndTheSwitchOverrides) {
     struct Case {
-        const char* attributes;  // "" for no policy
+        const char* attributes;     // "" for no policy
         const char* useZQDownload;  // text of the switch, nullptr for none
         const char* enabled;
     };
@@ -342,10 +344,10 @@ std::string Sha256Hex(const std::string& text) {
 // Counts the control service's calls by selector; no call is answered.
 class CountingCtl final : public AgentCtlProtocol {
 public:
-#define ZQ_TEST_COUNT(name, types, selector, ...)                  \
-    void name(XPCPROTOCOL_DETAIL_PARAMETERS types) override {      \
+#define ZQ_TEST_COUNT(name, types, selector, ...)                        \
+    void name(XPCPROTOCOL_DETAIL_PARAMETERS types) override {            \
         (void)std::forward_as_tuple(XPCPROTOCOL_DETAIL_ARGUMENTS types); \
-        count(selector);                                           \
+        count(selector);                                                 \
     }
     AGENTCTL_PROTOCOL_METHODS(ZQ_TEST_COUNT)
 #undef ZQ_TEST_COUNT
@@ -435,13 +437,11 @@ protected:
 };
 
 TEST_F(DownloadServiceTest, DownloadsTheBatchAndServesItAgainFromTheCache) {
-    const std::string batch =
-        "\t" + Request("one", "file", Sha256Hex(kPayload)) + "\t" + Request("two", "other", "-");
+    const std::string batch = "\t" + Request("one", "file", Sha256Hex(kPayload)) + "\t" + Request("two", "other", "-");
     const std::string one = (m_target / "one").string();
     const std::string two = (m_target / "two").string();
-    EXPECT_EQ(Results("get\t0\t0" + batch),
-              (std::vector<std::string>{"RESULT one|00000000|" + one + "|0", "RESULT two|00000000|" + two + "|0",
-                                        "CALLS 1"}));
+    EXPECT_EQ(Results("get\t0\t0" + batch), (std::vector<std::string>{"RESULT one|00000000|" + one + "|0",
+                                                                      "RESULT two|00000000|" + two + "|0", "CALLS 1"}));
     EXPECT_EQ(Read(one), kPayload);
     EXPECT_EQ(Read(two), kOther);
     EXPECT_EQ(m_requests, 2);
@@ -455,17 +455,15 @@ TEST_F(DownloadServiceTest, DownloadsTheBatchAndServesItAgainFromTheCache) {
     EXPECT_EQ(fs::status(m_cache).permissions() & fs::perms::all, fs::perms::owner_all);
     fs::remove(one);
     fs::remove(two);
-    EXPECT_EQ(Results("get\t0\t1" + batch),
-              (std::vector<std::string>{"RESULT one|00000000|" + one + "|0", "RESULT two|00000000|" + two + "|0",
-                                        "CALLS 1"}));
+    EXPECT_EQ(Results("get\t0\t1" + batch), (std::vector<std::string>{"RESULT one|00000000|" + one + "|0",
+                                                                      "RESULT two|00000000|" + two + "|0", "CALLS 1"}));
     EXPECT_EQ(Read(one), kPayload);
     EXPECT_EQ(m_requests, 5) << "only the file without a digest is fetched again";
 
     // A cached file that no longer matches is not used: the file is fetched and the cache mended.
     std::ofstream(m_cache / lower, std::ios::trunc) << "tampered";
     fs::remove(one);
-    EXPECT_EQ(Result("get\t0\t1\t" + Request("one", "file", Sha256Hex(kPayload))),
-              "RESULT one|00000000|" + one + "|0");
+    EXPECT_EQ(Result("get\t0\t1\t" + Request("one", "file", Sha256Hex(kPayload))), "RESULT one|00000000|" + one + "|0");
     EXPECT_EQ(Read(one), kPayload);
     EXPECT_EQ(Read(m_cache / lower), kPayload);
 }
@@ -482,8 +480,8 @@ TEST_F(DownloadServiceTest, ACancelledBatchStopsAndLeavesNoPartialFile) {
               "STARTED");
     ASSERT_TRUE(bxtest::waitUntil([&] { return m_stalled.load(); }, std::chrono::seconds(20)));
     EXPECT_EQ(Result("cancel\tbatch-1"), "CANCEL 1");
-    EXPECT_EQ(Results("wait"), (std::vector<std::string>{"RESULT slow|800704c7||0", "RESULT next|800704c7||0",
-                                                         "CALLS 1"}));
+    EXPECT_EQ(Results("wait"),
+              (std::vector<std::string>{"RESULT slow|800704c7||0", "RESULT next|800704c7||0", "CALLS 1"}));
     EXPECT_TRUE(fs::is_empty(m_target));
     EXPECT_EQ(m_requests, 1);
     // Once it ended, the id is unknown.
@@ -512,8 +510,8 @@ TEST_F(DownloadServiceTest, CleaningRemovesFilesUnusedForAWeek) {
 TEST_F(DownloadServiceTest, TheSettingsNoticeMakesTheServiceAskTheAgent) {
     auto ctl = std::make_shared<CountingCtl>();
     auto delegate = std::make_shared<CountingDelegate>(ctl);
-    auto listener = ns::NSXPCListener::listenerWithMachServiceName(
-        AgentXPCConnection::machName(".qvagentd") + std::string(kAgentCtlServiceNameSuffix));
+    auto listener = ns::NSXPCListener::listenerWithMachServiceName(AgentXPCConnection::machName(".qvagentd") +
+                                                                   std::string(kAgentCtlServiceNameSuffix));
     listener->setDelegate(delegate);
     ns::ErrorPtr error;
     ASSERT_TRUE(listener->resume(&error)) << (error ? error->description() : "");

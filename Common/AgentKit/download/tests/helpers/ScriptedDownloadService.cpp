@@ -23,8 +23,8 @@ ns::ErrorPtr Failure(int64_t code) { return ns::Error::make("Scripted", code, "s
 
 class ScriptedService final : public DownloadServiceProtocol {
 public:
-    void download(ns::Value requests, DownloadSettingsSourceType source, std::string requestId, DownloadSettings,
-                  bool, DownloadServiceDownloadReply reply) override {
+    void download(ns::Value requests, DownloadSettingsSourceType source, std::string requestId, DownloadSettings, bool,
+                  DownloadServiceDownloadReply reply) override {
         if (requestId == "error42") return reply(ns::Value(), Failure(42));
         if (requestId == "crash") ::_exit(3);
         ns::Array results;

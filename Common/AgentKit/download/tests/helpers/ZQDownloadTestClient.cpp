@@ -124,7 +124,8 @@ void run(const std::string& command, const std::vector<std::string>& args) {
             s->detectVpnKeywords + "|" + std::to_string(s->multicastPort) + "|" + Flag(s->shareWithPeers) + "|" +
             Flag(s->downloadFromPeers) + "|" + Flag(s->verboseLogging));
     } else if (command == "enabled") {
-        say("ENABLED " + Flag(CZQDownloadBackend::IsEnabled()) + " " + Flag(CZQDownloadBackend::IsPeerDownloadEnabled()));
+        say("ENABLED " + Flag(CZQDownloadBackend::IsEnabled()) + " " +
+            Flag(CZQDownloadBackend::IsPeerDownloadEnabled()));
     } else if (command == "configure") {
         CZQDownloadBackend::ConfigurePeerDownloadService();
         say("DONE");
@@ -143,27 +144,27 @@ void run(const std::string& command, const std::vector<std::string>& args) {
         for (int i = 0; i < std::stoi(args.at(2)); ++i) {
             const std::string name = "f" + std::to_string(i);
             requests.emplace_back(name, pk::CUrl("https://files.example.com/" + name), "/nonexistent/target",
-                                  qvstd::optional<pk::crypto::CDigest>(), qvstd::zeromemory_string(), qvstd::zeromemory_string());
+                                  qvstd::optional<pk::crypto::CDigest>(), qvstd::zeromemory_string(),
+                                  qvstd::zeromemory_string());
         }
         CZQDownloadSettings settings;
         settings.cacheDirectory = "/nonexistent/cache";
         const bool throwing = args.size() > 3 && args[3] == "throw";
         int calls = 0;
         std::vector<pk::CDownloadResult> results;
-        ZQDownloadBackendImpl::StartDownload(requests, AnySource(static_cast<uint32_t>(std::stoul(args.at(1)))),
-                                             args.at(0), settings, false,
-                                             [&](const std::vector<pk::CDownloadResult>& r) {
-                                                 ++calls;
-                                                 results = r;
-                                                 if (throwing) throw pk::CInvalidOperationException(
-                                                     "the caller failed", "completion", __FILE__, __LINE__);
-                                             });
+        ZQDownloadBackendImpl::StartDownload(
+            requests, AnySource(static_cast<uint32_t>(std::stoul(args.at(1)))), args.at(0), settings, false,
+            [&](const std::vector<pk::CDownloadResult>& r) {
+                ++calls;
+                results = r;
+                if (throwing)
+                    throw pk::CInvalidOperationException("the caller failed", "completion", __FILE__, __LINE__);
+            });
         SayResults(results, calls);
     } else if (command == "get") {
         CZQDownloadBackend backend;
-        const auto results = backend.GetFiles(RequestsFrom(args, 2),
-                                              AnySource(static_cast<uint32_t>(std::stoul(args.at(0)))),
-                                              args.at(1) == "1");
+        const auto results = backend.GetFiles(
+            RequestsFrom(args, 2), AnySource(static_cast<uint32_t>(std::stoul(args.at(0)))), args.at(1) == "1");
         SayResults(results, 1);
     } else if (command == "start") {
         const std::string requestId = args.at(0);
@@ -171,12 +172,12 @@ void run(const std::string& command, const std::vector<std::string>& args) {
         auto requests = RequestsFrom(args, 2);
         g_started.thread = std::thread([requestId, cache, requests = std::move(requests)] {
             try {
-                CZQDownloadBackend().StartDownloadOperation(
-                    requestId, requests, AnySource(0), cache, [](const std::vector<pk::CDownloadResult>& r) {
-                        std::lock_guard lock(g_started.mutex);
-                        ++g_started.calls;
-                        g_started.results = r;
-                    });
+                CZQDownloadBackend().StartDownloadOperation(requestId, requests, AnySource(0), cache,
+                                                            [](const std::vector<pk::CDownloadResult>& r) {
+                                                                std::lock_guard lock(g_started.mutex);
+                                                                ++g_started.calls;
+                                                                g_started.results = r;
+                                                            });
             } catch (const std::exception& e) {
                 std::lock_guard lock(g_started.mutex);
                 g_started.failure = e.what();
