@@ -26,15 +26,13 @@ namespace {
 constexpr std::string_view kUseZQDownloadKey = "UseZQDownload";
 constexpr std::string_view kZQDownloadDebugKey = "ZQDownloadDebug";
 
+// "<marker> <function> <text>"; the text is only made while trace logging is on.
 template <class F>
-void Trace(BXTraceFunctionMarker marker, const char* function, F&& message) {
+void Trace(BXTraceFunctionMarker marker, const char* function, F&& text) {
     pk::ILogSink& sink = pk::PlatformLogSink();
     if (!sink.TraceLoggingEnabled()) return;
-    sink.LogTraceString(message(), BXLogCategoryDownload, marker, __FILE__, __LINE__, function);
-}
-
-std::string Marked(BXTraceFunctionMarker marker, const char* function, const std::string& text) {
-    return std::string(marker) + " " + function + " " + text;
+    sink.LogTraceString(std::string(marker) + " " + function + " " + std::string(text()), BXLogCategoryDownload, marker,
+                        __FILE__, __LINE__, function);
 }
 
 // Read on every call, so a changed switch applies to the next one.
@@ -72,14 +70,12 @@ void ZQDownloadBackendImpl::StartDownload(const std::vector<pk::CDownloadRequest
                                           const CZQDownloadSettings& settings, bool useDownloadCache,
                                           const DownloadCompletionCallback& completion) {
     Trace(BXTraceFunctionMarkerEnter, __func__, [&] {
-        return Marked(
-            BXTraceFunctionMarkerEnter, __func__,
+        return std::string(
             pk::CString::Format("requestId %s - %u requests", requestId, static_cast<unsigned>(requests.size())));
     });
     if (!completion) throw pk::CArgumentException("\"no completion callback\"", "", __func__, __FILE__, __LINE__);
     const DownloadSettings native = NativeSettings(settings);
-    Trace(BXTraceFunctionMarkerInside, __func__,
-          [&] { return Marked(BXTraceFunctionMarkerInside, __func__, "settings: " + native.description()); });
+    Trace(BXTraceFunctionMarkerInside, __func__, [&] { return std::string("settings: " + native.description()); });
 
     std::vector<DownloadRequest> sent;
     ns::Array array;
@@ -142,13 +138,11 @@ void ZQDownloadBackendImpl::StartDownload(const std::vector<pk::CDownloadRequest
         reply(ns::Value(), ns::Error::make("ZQDownloadBackend", 4099, "The download service could not be reached."));
     }
     connection->closeConnection();
-    Trace(BXTraceFunctionMarkerLeave, __func__,
-          [&] { return Marked(BXTraceFunctionMarkerLeave, __func__, requestId); });
+    Trace(BXTraceFunctionMarkerLeave, __func__, [&] { return std::string(requestId); });
 }
 
 bool ZQDownloadBackendImpl::CancelDownload(const std::string& requestId) {
-    Trace(BXTraceFunctionMarkerEnter, __func__,
-          [&] { return Marked(BXTraceFunctionMarkerEnter, __func__, "requestId " + requestId); });
+    Trace(BXTraceFunctionMarkerEnter, __func__, [&] { return std::string("requestId " + requestId); });
     bool cancelled = false;
     const std::shared_ptr<IPCService> connection = DownloadServiceIPC::init();
     if (const auto proxy = connection->vendedService<DownloadServiceProtocol>()) {
@@ -162,15 +156,13 @@ bool ZQDownloadBackendImpl::CancelDownload(const std::string& requestId) {
     if (const ns::ErrorPtr error = connection->error())
         ZQ_LOG(BXLogLevelError, "Error calling the download service: %@", error);
     connection->closeConnection();
-    Trace(BXTraceFunctionMarkerLeave, __func__, [&] {
-        return Marked(BXTraceFunctionMarkerLeave, __func__,
-                      "requestId " + requestId + " - " + (cancelled ? "True" : "False"));
-    });
+    Trace(BXTraceFunctionMarkerLeave, __func__,
+          [&] { return std::string("requestId " + requestId + " - " + (cancelled ? "True" : "False")); });
     return cancelled;
 }
 
 void ZQDownloadBackendImpl::ConfigurePeerDownloadService() {
-    Trace(BXTraceFunctionMarkerEnter, __func__, [&] { return Marked(BXTraceFunctionMarkerEnter, __func__, ""); });
+    Trace(BXTraceFunctionMarkerEnter, __func__, [] { return std::string(); });
     const std::shared_ptr<IPCService> connection = DownloadServiceIPC::init();
     if (const auto proxy = connection->vendedService<DownloadServiceProtocol>()) {
         proxy->updateMulticastSettings([](ns::ErrorPtr error) {
@@ -179,11 +171,11 @@ void ZQDownloadBackendImpl::ConfigurePeerDownloadService() {
     }
     // A connection failure was logged by the connection itself.
     connection->closeConnection();
-    Trace(BXTraceFunctionMarkerLeave, __func__, [&] { return Marked(BXTraceFunctionMarkerLeave, __func__, ""); });
+    Trace(BXTraceFunctionMarkerLeave, __func__, [] { return std::string(); });
 }
 
 void ZQDownloadBackendImpl::RemoveExpiredCacheFiles(const CZQDownloadSettings& settings) {
-    Trace(BXTraceFunctionMarkerEnter, __func__, [&] { return Marked(BXTraceFunctionMarkerEnter, __func__, ""); });
+    Trace(BXTraceFunctionMarkerEnter, __func__, [] { return std::string(); });
     const DownloadSettings native = NativeSettings(settings);
     const std::shared_ptr<IPCService> connection = DownloadServiceIPC::init();
     if (const auto proxy = connection->vendedService<DownloadServiceProtocol>()) {
@@ -194,7 +186,7 @@ void ZQDownloadBackendImpl::RemoveExpiredCacheFiles(const CZQDownloadSettings& s
     if (const ns::ErrorPtr error = connection->error())
         ZQ_LOG(BXLogLevelError, "Error calling the download service: %@", error);
     connection->closeConnection();
-    Trace(BXTraceFunctionMarkerLeave, __func__, [&] { return Marked(BXTraceFunctionMarkerLeave, __func__, ""); });
+    Trace(BXTraceFunctionMarkerLeave, __func__, [] { return std::string(); });
 }
 
 std::optional<bool> ZQDownloadBackendImpl::OverrideZQDownloadEnabled() {

@@ -9,7 +9,6 @@
 #include "Common/AgentKit/policy/PolicyStore.h"
 #include "Common/PlatformKit/core/Exception.h"
 #include "Common/PlatformKit/core/LogSink.h"
-#include "Common/PlatformKit/core/String.h"
 #include "Common/PlatformKit/io/Directory.h"
 #include "Common/PlatformKit/io/Path.h"
 
@@ -40,11 +39,13 @@ bool DownloadsFromPeers(PeerDownloadControl control) {
     return control == PeerDownloadControl::ClientOnly || control == PeerDownloadControl::ClientAndServer;
 }
 
+// "<marker> <function> <text>"; the text is only made while trace logging is on.
 template <class F>
-void Trace(BXTraceFunctionMarker marker, F&& message) {
+void Trace(BXTraceFunctionMarker marker, const char* function, F&& text) {
     pk::ILogSink& sink = pk::PlatformLogSink();
     if (!sink.TraceLoggingEnabled()) return;
-    sink.LogTraceString(message(), BXLogCategoryDownload, marker, __FILE__, __LINE__, "CZQDownloadBackend");
+    sink.LogTraceString(std::string(marker) + " " + function + " " + std::string(text()), BXLogCategoryDownload, marker,
+                        __FILE__, __LINE__, function);
 }
 
 }  // namespace
@@ -52,14 +53,10 @@ void Trace(BXTraceFunctionMarker marker, F&& message) {
 bool CZQDownloadBackend::IsDownloadSourceSupported(const CDownloadSource&) const { return true; }
 
 bool CZQDownloadBackend::CancelDownload(const std::string& requestId) {
-    Trace(BXTraceFunctionMarkerEnter, [&] {
-        return pk::CString::Format("%s %s requestId %s", std::string(BXTraceFunctionMarkerEnter), __func__, requestId);
-    });
+    Trace(BXTraceFunctionMarkerEnter, __func__, [&] { return "requestId " + requestId; });
     const bool cancelled = ZQDownloadBackendImpl::CancelDownload(requestId);
-    Trace(BXTraceFunctionMarkerLeave, [&] {
-        return pk::CString::Format("%s %s requestId %s - %s", std::string(BXTraceFunctionMarkerLeave), __func__,
-                                   requestId, cancelled ? "success" : "failure");
-    });
+    Trace(BXTraceFunctionMarkerLeave, __func__,
+          [&] { return "requestId " + requestId + " - " + (cancelled ? "success" : "failure"); });
     return cancelled;
 }
 
@@ -69,17 +66,13 @@ void CZQDownloadBackend::StartDownloadOperation(const std::string& requestId,
                                                 const std::vector<pk::CDownloadRequest>& requests,
                                                 const CDownloadSource& source, bool useDownloadCache,
                                                 DownloadCompletionCallback completion) {
-    Trace(BXTraceFunctionMarkerEnter, [&] {
-        return pk::CString::Format("%s %s requestId %s - %u requests", std::string(BXTraceFunctionMarkerEnter),
-                                   __func__, requestId, static_cast<unsigned>(requests.size()));
-    });
+    Trace(BXTraceFunctionMarkerEnter, __func__,
+          [&] { return "requestId " + requestId + " - " + std::to_string(requests.size()) + " requests"; });
     if (!completion) throw pk::CArgumentException("\"no completion callback\"", "", __func__, __FILE__, __LINE__);
     const std::optional<CZQDownloadSettings> settings = CreateDownloadSettingsFromPolicy();
     if (!settings) throw pk::CInvalidOperationException("no policy", __func__, __FILE__, __LINE__);
     ZQDownloadBackendImpl::StartDownload(requests, source, requestId, *settings, useDownloadCache, completion);
-    Trace(BXTraceFunctionMarkerLeave, [&] {
-        return pk::CString::Format("%s %s %s", std::string(BXTraceFunctionMarkerLeave), __func__, requestId);
-    });
+    Trace(BXTraceFunctionMarkerLeave, __func__, [&] { return requestId; });
 }
 
 std::optional<CZQDownloadSettings> CZQDownloadBackend::CreateDownloadSettingsFromPolicy() {
