@@ -12,6 +12,7 @@
 
 #include "Frameworks/Environment/Overrides.h"
 #include "Frameworks/Foundation/PropertyList.h"
+#include "Frameworks/Foundation/ValueReading.h"
 
 namespace ns {
 namespace {
@@ -46,31 +47,11 @@ std::string programName() {
     return validSuiteName(name) ? name : "Application";
 }
 
-// The text parsing the platform's strings do for their number readings: blanks, sign, digits.
+// The text parsing the platform's strings do for their real readings: blanks, then a number.
 std::string_view skipBlanks(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r'))
         s.remove_prefix(1);
     return s;
-}
-
-int64_t leadingInteger(std::string_view s) {
-    s = skipBlanks(s);
-    bool negative = false;
-    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-        negative = s.front() == '-';
-        s.remove_prefix(1);
-    }
-    uint64_t v = 0;
-    const uint64_t limit = negative ? 9223372036854775808ull : 9223372036854775807ull;
-    for (char c : s) {
-        if (c < '0' || c > '9') break;
-        v = v * 10 + static_cast<uint64_t>(c - '0');
-        if (v >= limit) {
-            v = limit;  // saturate, as the platform does
-            break;
-        }
-    }
-    return negative ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
 }
 
 double leadingDouble(std::string_view s) {
@@ -160,27 +141,12 @@ std::optional<Value> UserDefaults::objectForKey(std::string_view key) const {
 
 std::optional<bool> UserDefaults::boolForKey(std::string_view key) const {
     auto v = objectForKey(key);
-    if (!v) return std::nullopt;
-    if (v->isNumber()) return v->boolValue();
-    if (const std::string* s = v->string()) {
-        std::string_view t = skipBlanks(*s);
-        if (t.empty()) return false;
-        char c = t.front();
-        return c == 'Y' || c == 'y' || c == 'T' || c == 't' || (c >= '1' && c <= '9');
-    }
-    return std::nullopt;
+    return v ? objectBoolValue(*v) : std::nullopt;
 }
 
 std::optional<int64_t> UserDefaults::integerForKey(std::string_view key) const {
     auto v = objectForKey(key);
-    if (!v) return std::nullopt;
-    if (v->isNumber()) {
-        if (auto i = v->int64Value()) return i;
-        if (v->isUnsigned()) return static_cast<int64_t>(*v->uint64Value());  // wraps, as the platform's reading does
-        return std::nullopt;
-    }
-    if (const std::string* s = v->string()) return leadingInteger(*s);
-    return std::nullopt;
+    return v ? longLongValue(*v) : std::nullopt;
 }
 
 std::optional<double> UserDefaults::doubleForKey(std::string_view key) const {

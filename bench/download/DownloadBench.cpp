@@ -1,8 +1,10 @@
 // A 100 MB file from the local HTTPS server: the URL downloader (the REST service's transfer, the move into
 // place and the SHA-256 check) against `curl -o` of the same URL followed by `sha256sum`, in interleaved
 // pairs. With "batch" after the number of pairs: 200 files of 4 KB in one batch through the file backend's
-// GetFiles against the same 200 through the URL downloader one by one. The program runs itself from a
-// bundle it builds, since only processes of the service's bundle reach the service.
+// GetFiles against the same 200 through the URL downloader one by one. With "peer": the 100 MB file through
+// the peer backend's client and our download service (the hand-off, libcurl and the SHA-256 check) against
+// the same reference. The program runs itself from a bundle it builds, since only processes of the
+// service's bundle reach the service.
 #include <openssl/sha.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "Common/AgentKit/download/DownloadBackend.h"
+#include "Common/AgentKit/download/ZQDownload/ZQDownloadBackendImpl.h"
 #include "Common/PlatformKit/core/Convert.h"
 #include "Frameworks/Program/Program.h"
 #include "Mac/Common/Download/URLFileDownloader.h"
@@ -34,7 +37,7 @@ void place(const fs::path& from, const fs::path& to) {
     if (ec) fs::copy_file(from, to, fs::copy_options::overwrite_existing);
 }
 
-int inBundle(size_t count) {
+int inBundle(size_t count, bool peer) {
     httpstest::TempFolder temp;
     httpstest::Pki pki;
     pki.trustRootIn(temp.path() / "trusted");
@@ -72,17 +75,33 @@ int inBundle(size_t count) {
                                        pk::crypto::CDigest(pk::crypto::SHA256, digest), {}, {});
     const auto subject = [&] {
         fs::remove(target / "agent.bin");
-        const uint32_t code = URLFileDownloader(request).download().errorCode;
+        uint32_t code = 0;
+        if (peer) {
+            ak::download::zqdownload::CZQDownloadSettings settings;
+            settings.cacheDirectory = (temp.path() / "cache").string();
+            code = 0xFFFFFFFFu;
+            ak::download::zqdownload::ZQDownloadBackendImpl::StartDownload(
+                {request}, ak::download::CVendorDownloadSource(), "bench", settings, false,
+                [&](const std::vector<pk::CDownloadResult>& results) {
+                    if (results.size() == 1) code = results.front().errorCode;
+                });
+        } else {
+            code = URLFileDownloader(request).download().errorCode;
+        }
         if (code != 0) failure = code;
     };
     std::printf("load average before: %s\n", benchpairs::loadAverage().c_str());
     const auto result = benchpairs::runPairs(count, 1, reference, subject);
     if (!curlOk || failure != 0) {
         if (!curlOk) std::fprintf(stderr, "curl or its digest check failed\n");
-        if (failure != 0) std::fprintf(stderr, "URLFileDownloader failed with 0x%08x\n", failure);
+        if (failure != 0)
+            std::fprintf(stderr, "%s failed with 0x%08x\n", peer ? "the download service" : "URLFileDownloader",
+                         failure);
         return 1;
     }
-    benchpairs::printPairs("100 MB: curl -o + sha256sum vs URLFileDownloader", count, result);
+    benchpairs::printPairs(peer ? "100 MB: curl -o + sha256sum vs the peer backend's client and download service"
+                                : "100 MB: curl -o + sha256sum vs URLFileDownloader",
+                           count, result);
     std::printf("load average after: %s\n", benchpairs::loadAverage().c_str());
     return 0;
 }
@@ -152,6 +171,9 @@ static int runProgram(int argc, char** argv) {
         place(self, bundle / "Contents/MacOS/bench_download");
         place(FETCHLING_PROGRAM,
               bundle / "Contents/XPCServices/com.brellix.Fetchling.xpc/Contents/MacOS/com.brellix.Fetchling");
+        place(DOWNLOAD_SERVICE_PROGRAM, bundle /
+                                            "Contents/XPCServices/com.brellix.DownloadService.xpc/Contents/MacOS/"
+                                            "com.brellix.DownloadService");
         ::setenv("BX_DOWNLOAD_BENCH_IN_BUNDLE", "1", 1);
         ::setenv("BX_XPC_ROOT", xpc.path().c_str(), 1);
         const std::string program = (bundle / "Contents/MacOS/bench_download").string();
@@ -160,7 +182,8 @@ static int runProgram(int argc, char** argv) {
         std::perror("exec");
         return 1;
     }
-    return argc > 2 && std::string(argv[2]) == "batch" ? batchInBundle(count) : inBundle(count);
+    const std::string mode = argc > 2 ? argv[2] : "";
+    return mode == "batch" ? batchInBundle(count) : inBundle(count, mode == "peer");
 }
 
 int main(int argc, char** argv) {

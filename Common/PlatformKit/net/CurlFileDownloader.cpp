@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <cstring>
+#include <utility>
 
 #include "Common/PlatformKit/core/Exception.h"
 #include "Common/PlatformKit/core/String.h"
@@ -22,6 +23,11 @@ size_t CurlWriteFunction(char* data, size_t size, size_t count, void* user) {
     auto* downloader = static_cast<CCurlFileDownloader*>(user);
     const size_t length = size * count;
     return downloader->WriteStream(data, length) ? length : 0;
+}
+
+int CurlProgressFunction(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto* shouldAbort = static_cast<const std::function<bool()>*>(user);
+    return (*shouldAbort)() ? 1 : 0;
 }
 
 }  // namespace
@@ -65,6 +71,18 @@ CCurlFileDownloader::CCurlFileDownloader(const CDownloadRequest& request) : m_di
 
 CCurlFileDownloader::~CCurlFileDownloader() {
     if (m_handle) curl_easy_cleanup(static_cast<CURL*>(m_handle));
+}
+
+void CCurlFileDownloader::SetAbortCheck(std::function<bool()> shouldAbort) {
+    m_shouldAbort = std::move(shouldAbort);
+    CURL* handle = static_cast<CURL*>(m_handle);
+    if (!m_shouldAbort) {
+        curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 1L);
+        return;
+    }
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &CurlProgressFunction);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &m_shouldAbort);
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
 }
 
 bool CCurlFileDownloader::WriteStream(const char* data, size_t length) {

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,9 @@ public:
 
     // One transfer per downloader.
     CDownloadResult Download();
+    // Asked at every transfer callback (also while no byte arrives); true ends the transfer as failed and
+    // leaves no file. Set before Download.
+    void SetAbortCheck(std::function<bool()> shouldAbort);
 
     // True only when the file's digest has the expected length and bytes.
     static bool VerifyFileDigest(const std::string& path, const std::vector<uint8_t>& expected,
@@ -49,6 +53,7 @@ private:
     std::string m_url;
     qvstd::optional<pk::crypto::CDigest> m_digest;
     CDownloadFile m_file;
+    std::function<bool()> m_shouldAbort;
 };
 
 }  // namespace pk

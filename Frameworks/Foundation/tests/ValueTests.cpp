@@ -2,8 +2,10 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 
 #include "Frameworks/Foundation/Value.h"
+#include "Frameworks/Foundation/ValueReading.h"
 
 using ns::Value;
 using Kind = ns::Value::Kind;
@@ -154,4 +156,38 @@ TEST(Value, URLs) {
     EXPECT_FALSE(ns::URL::URLWithString(""));
     EXPECT_FALSE(ns::URL::URLWithString("has space"));
     EXPECT_FALSE(ns::URL::URLWithString("line\nbreak"));
+}
+
+// The readings settings take: numbers as numbers, texts from their start, other kinds not at all.
+TEST(Value, ObjectReadingsOfNumbersAndTexts) {
+    struct Case {
+        Value value;
+        std::optional<bool> asBool;
+        std::optional<int64_t> asLongLong;
+    };
+    const Case cases[] = {
+        {Value(false), false, 0},
+        {Value(uint64_t{18446744073709551615u}), true, -1},
+        {Value(-0.5), true, 0},
+        {Value("true"), true, 0},
+        {Value("YES"), true, 0},
+        {Value("1"), true, 1},
+        {Value(" \t\n30"), true, 30},
+        {Value("yes please"), true, 0},
+        {Value("0"), false, 0},
+        {Value("false"), false, 0},
+        {Value(""), false, 0},
+        {Value("-9"), false, -9},
+        {Value("+12x"), false, 12},
+        {Value("99999999999999999999"), true, std::numeric_limits<int64_t>::max()},
+        {Value("-99999999999999999999"), false, std::numeric_limits<int64_t>::min()},
+        {Value(ns::Date::now()), std::nullopt, std::nullopt},
+        {Value(ns::Data{1}), std::nullopt, std::nullopt},
+        {Value(), std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value.description());
+        EXPECT_EQ(ns::objectBoolValue(c.value), c.asBool);
+        EXPECT_EQ(ns::longLongValue(c.value), c.asLongLong);
+    }
 }

@@ -8,6 +8,7 @@
 #include "Mac/Common/Bridge/Conversions.h"
 #include "Mac/Common/Bridge/UrlConversions.h"
 #include "Mac/Common/Bridge/XplatExceptionSupport.h"
+#include "Mac/Common/IPC/IPCService.h"
 
 namespace {
 
@@ -510,4 +511,23 @@ void registerDownloadServiceClassesForXPC() {
     DownloadResult::registerForXPC();
     DownloadSettings::registerForXPC();
     PeerDownloadServiceSettings::registerForXPC();
+}
+
+// ---- DownloadServiceProtocol ----
+
+namespace {
+XPC_PROTOCOL_PROXY(DownloadServiceProtocolProxy, DownloadServiceProtocol, kDownloadServiceProtocolMethods,
+                   DOWNLOAD_SERVICE_PROTOCOL_METHODS);
+}  // namespace
+
+std::shared_ptr<ns::NSXPCInterface> DownloadServiceProtocolInterface() {
+    registerDownloadServiceClassesForXPC();
+    return xpcprotocol::makeInterface<DownloadServiceProtocol, DownloadServiceProtocolProxy,
+                                      kDownloadServiceProtocolMethods>("DownloadServiceProtocol");
+}
+
+std::vector<IPCCustomClassParam> DownloadServiceCustomClasses() {
+    const std::string selector(kDownloadServiceDownloadSelector);
+    return {IPCCustomClassParam::paramWithArrayOfClass(std::string(DownloadRequest::kClassName), 0, selector, false),
+            IPCCustomClassParam::paramWithArrayOfClass(std::string(DownloadResult::kClassName), 0, selector, true)};
 }

@@ -5,9 +5,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Common/AgentKit/download/ZQDownload/DownloadSettings.h"
 #include "Common/AgentKit/download/ZQDownload/PeerServiceSettings.h"
@@ -172,3 +175,42 @@ template <>
 struct Codec<PeerDownloadServiceSettings> : DownloadServiceCodec<PeerDownloadServiceSettings> {};
 
 }  // namespace ns::xpc_detail
+
+// ---- The service's protocol ----
+
+inline constexpr std::string_view kDownloadServiceName = "com.brellix.DownloadService";
+
+// The source type sent with a download: the number of the source's type, 0 to 3.
+using DownloadSettingsSourceType = uint64_t;
+// (an array of DownloadResult, or nil; error or nil): an error stands for every request.
+using DownloadServiceDownloadReply = std::function<void(ns::Value, ns::ErrorPtr)>;
+// Nil when the call did what it was asked.
+using DownloadServiceErrorReply = std::function<void(ns::ErrorPtr)>;
+
+// The download's requests: an array of DownloadRequest (see DownloadServiceCustomClasses()).
+#define DOWNLOAD_SERVICE_PROTOCOL_METHODS(M)                                                                      \
+    M(download,                                                                                                   \
+      (ns::Value, DownloadSettingsSourceType, std::string, DownloadSettings, bool, DownloadServiceDownloadReply), \
+      "download:source:requestId:settings:useDownloadCache:reply:")                                               \
+    M(cancelDownload, (std::string, DownloadServiceErrorReply), "cancelDownload:reply:")                          \
+    M(updateMulticastSettings, (DownloadServiceErrorReply), "updateMulticastSettings:")                           \
+    M(removeExpiredCacheFiles, (DownloadSettings, DownloadServiceErrorReply), "removeExpiredCacheFiles:reply:")
+
+class DownloadServiceProtocol {
+public:
+    virtual ~DownloadServiceProtocol() = default;
+    XPC_PROTOCOL_METHODS(DOWNLOAD_SERVICE_PROTOCOL_METHODS)
+};
+
+inline constexpr auto kDownloadServiceProtocolMethods =
+    XPC_PROTOCOL_TABLE(DownloadServiceProtocol, DOWNLOAD_SERVICE_PROTOCOL_METHODS);
+inline constexpr std::string_view kDownloadServiceDownloadSelector =
+    xpcprotocol::selectorOf<&DownloadServiceProtocol::download>(kDownloadServiceProtocolMethods);
+
+class IPCCustomClassParam;
+
+// The interface of DownloadServiceProtocol; also registers the four classes with the XPC stand-in. Both
+// sides apply DownloadServiceCustomClasses() to it.
+std::shared_ptr<ns::NSXPCInterface> DownloadServiceProtocolInterface();
+// The download's request array holds DownloadRequest, its reply's array DownloadResult.
+std::vector<IPCCustomClassParam> DownloadServiceCustomClasses();

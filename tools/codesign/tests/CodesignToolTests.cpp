@@ -57,6 +57,9 @@ TEST(BuiltPrograms, CarryTheirBundleAndVerifyWithTheDevelopmentAnchor) {
         {LOG_PROGRAM, "com.brellix.log", "/log"},
         {KEYHOLD_PROGRAM, "com.brellix.Keyhold",
          "/bin/qvagentd.app/Contents/XPCServices/com.brellix.Keyhold.xpc/Contents/MacOS/com.brellix.Keyhold"},
+        {DOWNLOAD_SERVICE_PROGRAM, "com.brellix.DownloadService",
+         "/bin/qvagentd.app/Contents/XPCServices/com.brellix.DownloadService.xpc/Contents/MacOS/"
+         "com.brellix.DownloadService"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.program);

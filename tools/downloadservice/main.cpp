@@ -1,0 +1,12 @@
+// Our download service: serves DownloadServiceProtocol to the daemon of its bundle until it idles out.
+#include <memory>
+
+#include "Frameworks/Program/Program.h"
+#include "Frameworks/XPC/NSXPCListener.h"
+#include "tools/downloadservice/DownloadService.h"
+
+int main(int argc, char** argv) {
+    lifetime::Program program(argc, argv);
+    program.exit(ns::runXPCService(
+        std::make_shared<downloadservice::ServiceDelegate>(downloadservice::DaemonControlServiceName())));
+}
