@@ -1,7 +1,5 @@
 #include "tests/support/PolicyBenchBundle.h"
 
-#include <openssl/bio.h>
-#include <openssl/pem.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -16,29 +14,17 @@
 #include "Common/PlatformKit/config/ConfigurationStore.h"
 #include "Common/PlatformKit/crypto/Certificate.h"
 #include "Mac/Common/Logging/BXLog.h"
+#include "tests/support/PolicyTestBundle.h"
 #include "tests/support/TestBundle.h"
 #include "tests/support/TestPki.h"
 #include "tools/bxpackage/SvcWriter.h"
 
 namespace benchbundle {
 
-namespace {
+using policytest::KeyPem;
+using policytest::WriteText;
 
-std::string KeyPem(const testpki::Key& key) {
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-    char* data = nullptr;
-    const long size = BIO_get_mem_data(bio, &data);
-    std::string pem(data, static_cast<size_t>(size));
-    BIO_free(bio);
-    return pem;
-}
-
-void WriteText(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
-}  // namespace
-
-Bytes BytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
+Bytes BytesOf(const std::string& text) { return policytest::BytesOf(text); }
 
 const char* BundleRoot(const char* marker) { return std::getenv(marker); }
 
