@@ -77,13 +77,14 @@ TEST(EngineSDKLibrary, ExportsExactlyTheCNamesAndTheFrameworksNamespace) {
          {"SubscribeToEvent", "UnsubscribeFromEvent", "waitForEvent", "CancelJob", "DispatchJobById",
           "DispatchCheckInAndUpdateAll", "DispatchJob", "GetRunningJobs", "engineUpdateSetup", "EnableSchedule",
           "GetSchedules", "GetScheduleNextTrigger", "GetNextMaintenanceWindow", "SubmitAppInsightsEvent"})
-        // The agent's information, protected data and the data store.
-        for (const char* function :
-             {"GetAgentCertificate", "GetConsoleCertificate", "GetAgentDataDirectory", "GetAgentLogDirectory",
-              "GetAgentId", "GetPolicyPartBytes", "GetPolicyPartExists", "GetPolicyPartNames", "GetPolicySectionNames",
-              "GetProxyCredentialId", "RequestToken", "DataStoreClearData", "DataStoreItemExists", "DataStoreGetItem",
-              "DataStoreSetItem", "DataStoreGetCredential", "ProtectData", "UnprotectData"})
-            expected.insert(function);
+        expected.insert(function);
+    // The agent's information, protected data and the data store.
+    for (const char* function :
+         {"GetAgentCertificate", "GetConsoleCertificate", "GetAgentDataDirectory", "GetAgentLogDirectory", "GetAgentId",
+          "GetPolicyPartBytes", "GetPolicyPartExists", "GetPolicyPartNames", "GetPolicySectionNames",
+          "GetProxyCredentialId", "RequestToken", "DataStoreClearData", "DataStoreItemExists", "DataStoreGetItem",
+          "DataStoreSetItem", "DataStoreGetCredential", "ProtectData", "UnprotectData"})
+        expected.insert(function);
     EXPECT_EQ(cNames, expected);
     for (const char* api :
          {"bxEngineSDK::getSDKVersion[abi:cxx11]()", "bxEngineSDK::getSupportedSDK[abi:cxx11]()",
