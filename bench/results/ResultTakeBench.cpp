@@ -1,8 +1,8 @@
 // ReportResult of 1 KB results on one thread, on the default route (wrapped for upload) and on a custom
 // route, with and without an instance id, against writing the same bytes to a temporary name and renaming
-// it (two files with an instance id). The handler runs its queue over a temporary folder; its client
-// fails for a passing reason and its retry timer never fires, so that nothing is sent meanwhile. Then the
-// durability figures: write + rename of 1 KB, and the same with fdatasync before the rename. Interleaved
+// it (two files with an instance id); on the default route also against wrapping the result and writing it
+// so. The handler runs its queue over a temporary folder; its client fails for a passing reason and its
+// retry timer never fires, so that nothing is sent meanwhile. Then the durability figures: write + rename of 1 KB, and the same with fdatasync before the rename. Interleaved
 // pairs; the ratio is the median of the per-pair ratios. Arguments: pairs (21) and results a side per pair
 // (200).
 #include <fcntl.h>
@@ -140,6 +140,21 @@ int runProgram(int argc, char** argv) {
                                        " an instance id vs write + rename",
                                    count, pairs);
             std::printf("  %.0f results/s (reference %.0f/s)\n", 1 / pairs.subject, 1 / pairs.reference);
+            if (!defaultRoute) continue;
+            // The queue's own share: the reference wraps the result too.
+            const auto wrapped = benchpairs::runPairs(
+                count, perSide,
+                [&] {
+                    const Bytes made =
+                        CResultHeader::AddHeaderForUpload(sender, seam, kEngine, type, instanceId, result);
+                    if (withInstance) plain.Put(instance, ".instance", false);
+                    plain.Put(made, ".dat", false);
+                },
+                [&] { handler.ReportResult(kEngine, type, instanceId, result); });
+            benchpairs::printPairs(std::string("ReportResult 1 KB, default route, ") +
+                                       (withInstance ? "with" : "without") +
+                                       " an instance id vs AddHeaderForUpload + write + rename",
+                                   count, wrapped);
         }
     }
     handler.Stop();
