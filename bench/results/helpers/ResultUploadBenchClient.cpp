@@ -154,7 +154,8 @@ void drain(const std::vector<std::string>& args) {
                     break;
                 }
                 if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the queue did not drain");
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                // Coarse enough not to compete with the worker; at most 5 ms on a batch of seconds.
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
             queue->Stop();
         });
