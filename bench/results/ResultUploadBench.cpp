@@ -125,10 +125,24 @@ TEST_F(ResultUploadBench, SendResultAgainstCurl) {
     std::printf("%zu results kept by the console\n", kept);
 }
 
+// The test bundle's services end after 2 s idle; curl's side of a pair lasts longer, so without this the
+// queue's side would start both services again in every pair, which a daemon in use never does.
+class QueueDrainBench : public ResultUploadBench {
+protected:
+    void SetUp() override {
+        ::setenv("BX_XPC_SERVICE_IDLE_EXIT", "30", 1);
+        ResultUploadBench::SetUp();
+    }
+    void TearDown() override {
+        ResultUploadBench::TearDown();
+        ::setenv("BX_XPC_SERVICE_IDLE_EXIT", "2", 1);
+    }
+};
+
 // A queue sending its default route's files (copies of upload documents, waiting before it starts) until
 // none is left, against curl posting the next files with a fresh handle each; 10,000 files a side unless
 // BX_RESULT_DRAIN gives "<pairs> <files a side>".
-TEST_F(ResultUploadBench, QueueDrainAgainstCurl) {
+TEST_F(QueueDrainBench, QueueDrainAgainstCurl) {
     size_t pairs = 20, perSide = 500;
     if (const char* given = std::getenv("BX_RESULT_DRAIN")) std::sscanf(given, "%zu %zu", &pairs, &perSide);
     constexpr size_t kWarming = 10;
