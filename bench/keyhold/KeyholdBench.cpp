@@ -23,7 +23,7 @@
 #include "Common/AgentKit/scheduler/Trigger.h"
 #include "Common/PlatformKit/config/ConfigurationStore.h"
 #include "Frameworks/Program/Program.h"
-#include "tests/support/Processes.h"
+#include "tests/support/KeyholdBundle.h"
 
 extern char** environ;
 
@@ -76,39 +76,11 @@ int inside(int argc, char** argv) {
     return 0;
 }
 
-int outside(char** argv) {
-    char pattern[] = "/tmp/bx-keyhold-bench-XXXXXX";
-    if (!::mkdtemp(pattern)) return 1;
-    const fs::path root = pattern;
-    const fs::path bundle = root / "Agent.app/Contents";
-    fs::create_directories(bundle / "MacOS");
-    fs::create_directories(bundle / "XPCServices/com.brellix.Keyhold.xpc/Contents/MacOS");
-    fs::copy_file("/proc/self/exe", bundle / "MacOS/bench_keyhold");
-    fs::copy_file(KEYHOLD_PROGRAM, bundle / "XPCServices/com.brellix.Keyhold.xpc/Contents/MacOS/com.brellix.Keyhold");
-    fs::create_directories(root / "home");
-    ::setenv("BX_XPC_ROOT", (root / "xpc").c_str(), 1);
-    ::setenv("BX_TEST_CONFIGURATION_HOME", (root / "home").c_str(), 1);
-    ::setenv("BX_PREFERENCES_DIR", (root / "prefs").c_str(), 1);
-    ::setenv("BX_LOG_STORE", (root / "log").c_str(), 1);
-    ::setenv("BX_NOTIFICATION_DIR", (root / "notifications").c_str(), 1);
-    ::setenv(kInside, "1", 1);
-    const std::string program = (bundle / "MacOS/bench_keyhold").string();
-    std::vector<char*> args{const_cast<char*>(program.c_str())};
-    for (char** a = argv + 1; *a; ++a) args.push_back(*a);
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    int status = 1;
-    if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, args.data(), environ) == 0) ::waitpid(pid, &status, 0);
-    bxtest::stopProgramsUnder(root);
-    std::error_code ignored;
-    fs::remove_all(root, ignored);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!std::getenv(kInside)) return outside(argv);
+    if (!std::getenv(kInside))
+        return bxtest::runInKeyholdBundle(argv, kInside, "/tmp/bx-keyhold-bench-XXXXXX", KEYHOLD_PROGRAM);
     lifetime::Program program(argc, argv);
     program.exit(inside(argc, argv));
 }
