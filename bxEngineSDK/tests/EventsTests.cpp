@@ -330,18 +330,28 @@ TEST(Events, TheRequestorIdIsTheTaskAfterRpcEndpointAtIndexOne) {
 }
 
 // Posts one event to the listener at the socket, as whoever runs it; 0 when it went out without an error, 1
-// when the connection failed.
+// when the connection failed. A one-way message written before the listener refused fails nothing: the
+// refusal shows as the connection's end.
 BX_TEST_CHILD(PostAnEvent) {
     auto connection = ns::NSXPCConnection::connectionWithListenerEndpoint(
         std::make_shared<ns::NSXPCListenerEndpoint>(arguments.at(0)));
     connection->setRemoteObjectInterface(NotificationProtocolInterface());
-    std::promise<void> failed;
-    std::once_flag once;
+    // Shared with the handlers, which may still run on the connection's queue after this returns.
+    struct Outcome {
+        std::promise<void> failed;
+        std::once_flag once;
+        void fail() {
+            std::call_once(once, [this] { failed.set_value(); });
+        }
+    };
+    auto outcome = std::make_shared<Outcome>();
+    connection->setInvalidationHandler([outcome] { outcome->fail(); });
     connection->resume();
     auto proxy = connection->remoteObjectProxyWithErrorHandler<NotificationProtocol>(
-        [&](ns::ErrorPtr) { std::call_once(once, [&] { failed.set_value(); }); });
+        [outcome](ns::ErrorPtr) { outcome->fail(); });
     proxy->doNotification(ns::Dictionary{{"eventType", int64_t{1}}, {"what", int64_t{8}}});
-    const bool refused = failed.get_future().wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    const bool refused = outcome->failed.get_future().wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    connection->setInvalidationHandler(nullptr);  // our own invalidation below is no refusal
     connection->invalidate();
     return refused ? 1 : 0;
 }
