@@ -56,6 +56,20 @@ inline std::vector<std::string> splitFields(const std::string& line, char separa
     return fields;
 }
 
+// "\xNN" escapes for the bytes a line of tab-separated fields cannot carry.
+inline std::string unescape(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x') {
+            out += static_cast<char>(std::stoi(text.substr(i + 2, 2), nullptr, 16));
+            i += 3;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
 // The command loop: every line of standard input is a command and its arguments (tab-separated unless
 // another separator is given). `run` answers it; what it throws becomes "THROW <failure()>", where `failure`
 // runs inside the handler and tells the client's kinds apart by throwing again (`throw;`); another

@@ -18,19 +18,7 @@ namespace {
 
 using bxtest::say;
 
-// "\xNN" escapes for the bytes a line of tab-separated fields cannot carry.
-std::string unescape(const std::string& text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x') {
-            out += static_cast<char>(std::stoi(text.substr(i + 2, 2), nullptr, 16));
-            i += 3;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
+using bxtest::unescape;
 
 // "rp sts" pairs separated by "|".
 std::vector<ak::policy::CRelyingParty> parties(const std::string& text) {
