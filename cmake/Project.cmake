@@ -257,15 +257,16 @@ file(GENERATE OUTPUT ${BX_INSTALLATION_DIR}/System/Library/CoreServices/SystemVe
 </plist>
 ")
 
-# bx_program(<name> SOURCES ... [LIBS ...] [IDENTIFIER <id> [APP | XPC_SERVICE_OF <app program>]])
+# bx_program(<name> SOURCES ... [LIBS ...] [IDENTIFIER <id> [APP | XPC_SERVICE_OF <app program>]
+#            [INFO <key> <text> ...]])
 # One of the system's programs. With IDENTIFIER it gets an Info.plist (CFBundleIdentifier <id>,
-# CFBundleExecutable, CFBundleShortVersionString = the project's version) and is signed with the development
+# CFBundleExecutable, CFBundleShortVersionString = the project's version, INFO's keys) and is signed with the development
 # identity after every link (re-signing replaces the old signature). Layout: APP puts it at
 # bin/<name>.app/Contents/MacOS/<name>; XPC_SERVICE_OF puts it inside that app's bundle at
 # Contents/XPCServices/<id>.xpc/Contents/MacOS/<id> (the name the XPC stand-in looks it up by); otherwise
 # it stays in its own build folder with Info.plist beside it (a flat bundle: one such program per folder).
 function(bx_program name)
-  cmake_parse_arguments(A "APP" "IDENTIFIER;XPC_SERVICE_OF" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "APP" "IDENTIFIER;XPC_SERVICE_OF" "SOURCES;LIBS;INFO" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   bx_unity(${name})
   # Every program starts and ends through the program object (Frameworks/Program).
@@ -285,6 +286,12 @@ function(bx_program name)
   else()
     set(_info ${CMAKE_CURRENT_BINARY_DIR}/Info.plist)
   endif()
+  # INFO: more keys of the information list, as key and text pairs.
+  set(_extra "")
+  while(A_INFO)
+    list(POP_FRONT A_INFO _key _value)
+    string(APPEND _extra "\t<key>${_key}</key>\n\t<string>${_value}</string>\n")
+  endwhile()
   file(GENERATE OUTPUT ${_info} CONTENT "${_bx_plist_head}
 	<key>CFBundleExecutable</key>
 	<string>$<TARGET_FILE_NAME:${name}></string>
@@ -292,7 +299,7 @@ function(bx_program name)
 	<string>${A_IDENTIFIER}</string>
 	<key>CFBundleShortVersionString</key>
 	<string>${PROJECT_VERSION}</string>
-</dict>
+${_extra}</dict>
 </plist>
 ")
   if(NOT name STREQUAL "codesign")

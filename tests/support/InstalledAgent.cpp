@@ -140,6 +140,7 @@ InstalledAgent::InstalledAgent(std::string manufacturerId, Supervisor supervisor
     if (installation) {
         copyProgramInto(BX_CONTROL_TOOL, agent / "bin");
         copyProgramInto(BX_UPDATER_TOOL, agent / "Engines" / kPlatformManifestKey);
+        copyProgramInto(BX_TELEMETRY_REPORTER, agent / "Engines" / kPlatformManifestKey / "qvtelemetryreporter");
         for (const auto& package : installation->engines)
             fs::copy(package, agent / "Engines" / package.filename(),
                      fs::copy_options::recursive | fs::copy_options::overwrite_existing);

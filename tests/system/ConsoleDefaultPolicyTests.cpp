@@ -15,6 +15,7 @@
 
 #include "tests/support/Child.h"
 #include "tests/support/InstalledAgent.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
 #include "tests/system/ConsoleAgentSuite.h"
 
@@ -323,6 +324,127 @@ TEST_F(ConsoleDefaultPolicyTest, ADispatchersErrorReachesTheConsoleThroughFailed
     EXPECT_EQ(queues[0].value("resultType", ""), "Http");
     EXPECT_EQ(queues[0].value("destination", ""), "/rs");
     EXPECT_EQ(queues[0].value("queued", 1), 0);
+}
+
+namespace {
+
+const char* const kTelemetryEngineId = "90F2777E-1B0F-4CE1-981D-CD945575F3EF";
+const char* const kSendTelemetryOperationId = "292E5E56-AE04-4A57-98D6-B54129A675BE";
+
+// The events the console's ingestion service kept.
+nlohmann::json keptTelemetry(systest::ConsoleAgent& suite) {
+    auto kept = nlohmann::json::parse(suite.consoleControl("GET", "/telemetry").body, nullptr, false);
+    return kept.is_array() ? kept : nlohmann::json::array();
+}
+
+bool holdsCommandStart(const nlohmann::json& events, size_t from, const std::string& command) {
+    for (size_t i = from; i < events.size(); ++i) {
+        const auto& data = events[i]["data"]["baseData"];
+        if (data.value("name", "") == "qvagentctl Process Start" && data["properties"].value("Command", "") == command)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// The built-in telemetry task runs the telemetry reporter engine, which hands its job data to the control
+// service: the queued events reach the console and leave the queue. The send-to-console task data resolves
+// to its parameter text, which is not the console's target, so that report is delivered directly too.
+TEST_F(ConsoleDefaultPolicyTest, TheTelemetryTaskSendsTheQueuedEventsThroughTheReporter) {
+    const auto dispatchAndWait = [](std::vector<std::string> arguments) {
+        const auto dispatched = ctl(std::move(arguments));
+        std::smatch match;
+        if (dispatched.status != 0 ||
+            !std::regex_match(dispatched.out, match, std::regex("^Dispatched job:([0-9A-F-]{36})\n$")))
+            return "dispatch failed: " + dispatched.out + dispatched.err;
+        const std::string job = match[1].str();
+        std::string status;
+        bxtest::waitUntil(
+            [&] {
+                for (const auto& line : linesOf(ctl({"task-status", "--jobid", job}).out)) {
+                    if (line.rfind(job, 0) != 0) continue;
+                    for (const char* end : {"Not Runnable", "Succeeded", "Failed", "Cancelled"})
+                        if (line.find(end) != std::string::npos) status = end;
+                }
+                return !status.empty();
+            },
+            180s);
+        return status;
+    };
+    const std::vector<std::string> dispatch{"dispatch", "--engine", kTelemetryEngineId, "--operation",
+                                            kSendTelemetryOperationId};
+    const size_t before = keptTelemetry(state_->suite).size();
+
+    ASSERT_EQ(ctl({"status"}).status, 0);
+    auto toConsole = dispatch;
+    toConsole.insert(toConsole.end(), {"--paramData", "tasks/D5D970F6-5384-4D3D-A5A4-560C0D26272B"});
+    EXPECT_EQ(dispatchAndWait(toConsole), "Succeeded");
+    EXPECT_TRUE(holdsCommandStart(keptTelemetry(state_->suite), before, "status"));
+    EXPECT_EQ(agent().countLogLines("UNSUPPORTED: Attempting to send to an Brellix server."), 0u);
+
+    ASSERT_EQ(ctl({"configuration"}).status, 0);
+    EXPECT_EQ(dispatchAndWait(dispatch), "Succeeded");
+    const auto kept = keptTelemetry(state_->suite);
+    EXPECT_TRUE(holdsCommandStart(kept, before, "configuration")) << kept.dump();
+    // Sent events leave the queue.
+    const auto shown = ctl({"show-telemetry"});
+    EXPECT_EQ(shown.status, 0);
+    EXPECT_EQ(shown.out.find("Value = configuration;"), std::string::npos) << shown.out;
+    EXPECT_EQ(shown.out.find("Value = status;"), std::string::npos) << shown.out;
+}
+
+// The reporter run by hand for a task the daemon does not know: the registration fails, the process ends 0.
+// A copy signed by a stranger is refused by the dispatcher and never reaches the daemon.
+TEST_F(ConsoleDefaultPolicyTest, TheReporterRefusesAnUnknownTaskAndAStrangersCopyIsNotRun) {
+    const fs::path installed = agent().agentFolder() / "Engines" / bxtest::InstalledAgent::kPlatformManifestKey /
+                               "qvtelemetryreporter/qvtelemetryreporter";
+    const size_t failedBefore = agent().countLogLines("Engine registration failed");
+    const auto byHand =
+        bxtest::run(agent().inside(bxtest::Launch::program(installed.string(),
+                                                           {"--rpc_endpoint", "3C0F8A5E-7D21-4B9A-8E6F-1A2B3C4D5E6F"})),
+                    {}, 120s);
+    EXPECT_EQ(byHand.status, 0) << byHand.out << byHand.err;
+    EXPECT_EQ(agent().countLogLines("Engine registration failed"), failedBefore + 1);
+
+    // The stranger's identity: a root of its own that the agent does not trust.
+    bxtest::TempDir stranger("reporter-stranger");
+    const fs::path copy = stranger.path() / "qvtelemetryreporter";
+    fs::copy_file(agent().outside(installed), copy);
+    const auto identity = bxtest::run(
+        bxtest::Launch::program(CODESIGN_PROGRAM, {"identity", "--team", "Q4ZK8R2MX7", stranger.path() / "id"}), {},
+        120s);
+    ASSERT_EQ(identity.status, 0) << identity.err;
+    const auto signedCopy = bxtest::run(
+        bxtest::Launch::program(CODESIGN_PROGRAM, {"sign", "--key", stranger.path() / "id/signing-key.pem", "--chain",
+                                                   stranger.path() / "id/signing-chain.pem", "--identifier",
+                                                   "com.brellix.qvtelemetryreporter", copy.string()}),
+        {}, 120s);
+    ASSERT_EQ(signedCopy.status, 0) << signedCopy.err;
+    // The build's copy goes back whatever happens here: the suite's later tests run the reporter.
+    struct Swapped {
+        fs::path installed, original;
+        ~Swapped() { fs::copy_file(original, installed, fs::copy_options::overwrite_existing); }
+    } swapped{agent().outside(installed), stranger.path() / "original"};
+    fs::copy_file(swapped.installed, swapped.original);
+    fs::copy_file(copy, swapped.installed, fs::copy_options::overwrite_existing);
+
+    ASSERT_EQ(ctl({"configuration"}).status, 0);
+    const auto dispatched = ctl({"dispatch", "--engine", kTelemetryEngineId, "--operation", kSendTelemetryOperationId});
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(dispatched.out, match, std::regex("^Dispatched job:([0-9A-F-]{36})\n$")))
+        << dispatched.out << dispatched.err;
+    const std::string job = match[1].str();
+    std::string line;
+    EXPECT_TRUE(bxtest::waitUntil(
+        [&] {
+            for (const auto& l : linesOf(ctl({"task-status", "--jobid", job}).out))
+                if (l.rfind(job, 0) == 0 && l.find("Not Runnable") != std::string::npos) line = l;
+            return !line.empty();
+        },
+        180s));
+    const auto shown = ctl({"show-telemetry"});
+    EXPECT_NE(shown.out.find("Value = configuration;"), std::string::npos) << shown.out;
 }
 
 TEST_F(ConsoleDefaultPolicyTest, TelemetryReachesTheConsoleAndAFailedSendSaysWhy) {

@@ -1,0 +1,13 @@
+// qvtelemetryreporter: the dispatcher starts it for the built-in telemetry task with the engine SDK's command
+// line; it reads no arguments of its own and always exits 0.
+#include "Frameworks/Program/Program.h"
+#include "Mac/Common/Logging/AgentConfiguration.h"
+#include "qvtelemetryreporter/TelemetryReporter.h"
+
+int main(int argc, char** argv) {
+    lifetime::Program program(argc, argv);
+    telemetryreporter::Engine engine;
+    engine.manufacturerId = AgentConfiguration::shared().manufacturerID();
+    telemetryreporter::registerAndServe(engine);
+    program.exit(0);
+}
