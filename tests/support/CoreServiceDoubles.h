@@ -48,6 +48,7 @@ public:
         uint32_t code = 0x8000ffff;
         uint64_t sourceIndex = 0;
         bool noResult = false;
+        size_t fileBytes = 0;  // the written file's size; 0: a short text
     };
     struct Record {
         std::vector<Request> requests;
@@ -136,7 +137,13 @@ public:
 private:
     pk::CDownloadResult deliver(const std::string& name, const pk::CUrl& url, const std::string& folder) {
         const std::string path = folder + "/" + name;
-        if (outcome_.code == 0) std::ofstream(path, std::ios::binary) << "delivered by the double\n";
+        if (outcome_.code == 0) {
+            std::ofstream file(path, std::ios::binary | std::ios::trunc);
+            if (outcome_.fileBytes == 0)
+                file << "delivered by the double\n";
+            else
+                file << std::string(outcome_.fileBytes, 'd');
+        }
         return pk::CDownloadResult(name, url, outcome_.code == 0 ? path : std::string(), outcome_.code,
                                    outcome_.sourceIndex);
     }
