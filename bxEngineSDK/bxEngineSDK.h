@@ -212,6 +212,59 @@ BXSDK_STATIC_ASSERT(sizeof(QVUpdatePluginProcs) == 40 && offsetof(QVUpdatePlugin
                     "QVUpdatePluginProcs");
 BXSDK_STATIC_ASSERT(sizeof(QVScheduleTrigger) == 16 && offsetof(QVScheduleTrigger, runTicks) == 8, "QVScheduleTrigger");
 
+/* Downloads through the agent into the engine's folder of the agent's data folder (its download sandbox:
+ * the main bundle's "ManifestKey", else the process name). keepExisting 0 downloads again even when a valid
+ * file is there; sourceIndex names a preferred source by its handleIndex (0: none). The digest's algorithm
+ * is "sha1", "sha256", "sha384" or "sha512" in any letter case. */
+typedef struct QVDownloadDigest {
+    QVNullTerminatedString algorithm;
+    uint64_t length;
+    uint8_t* digest;
+} QVDownloadDigest;
+
+typedef struct QVDownloadSpecification {
+    QVNullTerminatedString manifestKey; /* or NULL */
+    QVNullTerminatedString url;         /* or NULL; ignored with a manifest key */
+    QVNullTerminatedString fileName;    /* or NULL; may hold sub-folders */
+    QVNullTerminatedString folder;      /* below the sandbox, or NULL */
+    uint32_t keepExisting;
+    uint64_t sourceIndex;
+} QVDownloadSpecification;
+
+typedef struct QVDownloadSpecification2 {
+    QVNullTerminatedString manifestKey;
+    QVNullTerminatedString url;
+    QVNullTerminatedString fileName;
+    QVNullTerminatedString folder;
+    uint32_t keepExisting;
+    uint64_t sourceIndex;
+    const QVDownloadDigest* digest; /* or NULL; only for a URL */
+} QVDownloadSpecification2;
+
+/* One malloc block the caller frees: the path (empty when the download failed) follows the 24-byte head
+ * and `path` points at it. */
+typedef struct QVDownloadResult {
+    QVNullTerminatedString path;
+    uint32_t errorCode; /* 0 on success */
+    uint8_t reserved[12];
+} QVDownloadResult;
+
+BXSDK_STATIC_ASSERT(sizeof(QVDownloadDigest) == 24 && offsetof(QVDownloadDigest, length) == 8 &&
+                        offsetof(QVDownloadDigest, digest) == 16,
+                    "QVDownloadDigest");
+BXSDK_STATIC_ASSERT(sizeof(QVDownloadSpecification) == 48 && offsetof(QVDownloadSpecification, url) == 8 &&
+                        offsetof(QVDownloadSpecification, fileName) == 16 &&
+                        offsetof(QVDownloadSpecification, folder) == 24 &&
+                        offsetof(QVDownloadSpecification, keepExisting) == 32 &&
+                        offsetof(QVDownloadSpecification, sourceIndex) == 40,
+                    "QVDownloadSpecification");
+BXSDK_STATIC_ASSERT(sizeof(QVDownloadSpecification2) == 56 && offsetof(QVDownloadSpecification2, sourceIndex) == 40 &&
+                        offsetof(QVDownloadSpecification2, digest) == 48,
+                    "QVDownloadSpecification2");
+BXSDK_STATIC_ASSERT(sizeof(QVDownloadResult) == 24 && offsetof(QVDownloadResult, errorCode) == 8 &&
+                        offsetof(QVDownloadResult, reserved) == 12,
+                    "QVDownloadResult");
+
 /* Result codes of the C functions; an error's own code is passed through where a function says so. */
 #define QV_SUCCESS 0u
 #define QV_FAILURE 1u
@@ -351,6 +404,12 @@ BXSDK_EXPORT uint32_t DataStoreGetCredential(QVNullTerminatedString name, QVProt
                                              QVProtectedData** password);
 BXSDK_EXPORT uint32_t ProtectData(const QVBlob* data, QVProtectedData** protectedData);
 BXSDK_EXPORT uint32_t UnprotectData(const QVProtectedData* protectedData, QVBlob** data);
+
+/* Downloads. The source array is one block the caller frees (NULL when the agent has none). DownloadFile
+ * and DownloadFile2 return 0 once the agent answered: the download's own outcome is the result's code. */
+BXSDK_EXPORT uint32_t GetDownloadSources(QVDownloadSourceArray** sources);
+BXSDK_EXPORT uint32_t DownloadFile(const QVDownloadSpecification* specification, QVDownloadResult** result);
+BXSDK_EXPORT uint32_t DownloadFile2(const QVDownloadSpecification2* specification, QVDownloadResult** result);
 
 #ifdef __cplusplus
 }

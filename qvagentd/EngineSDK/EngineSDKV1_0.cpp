@@ -108,17 +108,6 @@ void EngineSDKV1_0::notImplemented(const DictionaryReply& reply, std::source_loc
         reply, {}, [] { return enginesdk::failureReply(enginesdk::kNotImplementedCode, kNotImplemented); }, where);
 }
 
-// ---- not served yet ----
-
-void EngineSDKV1_0::getDownloadSources(DictionaryReply reply) { notImplemented(reply); }
-void EngineSDKV1_0::agentDownloadFile(const std::string&, const std::string&, DictionaryReply reply) {
-    notImplemented(reply);
-}
-void EngineSDKV1_0::agentDownloadFileForManifestKey(const std::string&, const std::string&, const std::string&,
-                                                    const ns::Value&, DictionaryReply reply) {
-    notImplemented(reply);
-}
-
 void EngineSDKV1_0::getSupportedSDK(TextReply reply) {
     traceEnter(BXLogCategoryEngineSDK);
     // The newest version's own description, so the answer cannot lag a version added to the table.

@@ -1,8 +1,8 @@
 // EngineSDKV1_0: the daemon's side of the engine SDK protocol version 1.0. One object per accepted
 // connection, holding that peer's record and the daemon core its calls reach. Every call answers exactly
-// once, between an entry and an exit trace line; the calls whose components are not reachable from here
-// yet answer {0x80004001, "Not implemented"}. The agent-information and data calls reach the agent through
-// one EngineAgentServices shared by every connection of a factory (its context store included).
+// once, between an entry and an exit trace line. The agent-information, data and download calls reach the
+// agent through one EngineAgentServices shared by every connection of a factory (its context store
+// included); the downloads (EngineSDKV1_0Download.cpp) reach the core's agent download.
 #pragma once
 
 #include <functional>

@@ -7,6 +7,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,9 +17,144 @@
 #include <string>
 #include <vector>
 
+#include "Common/PlatformKit/core/Exception.h"
+#include "Common/PlatformKit/crypto/Hash.h"
 #include "qvagentd/CoreServices.h"
 
 namespace bxtest {
+
+// The agent download as its callers see it: records every request and manifest call, answers the sources,
+// the manifest and the results a test scripts. Unscripted it answers as the daemon's default does (no
+// source, no manifest, every file 0x8000ffff). A scripted success writes a small file where the result
+// says, so a test sees where it landed. The manifest item lookup throws as the real download does.
+class AgentDownloadDouble final : public ak::download::IAgentDownload {
+public:
+    struct Request {
+        std::string fileName;
+        std::string url;
+        std::string folder;
+        std::optional<pk::crypto::CDigest> digest;
+        std::string userName;
+        std::string password;
+    };
+    struct ManagedFileCall {
+        std::string manifestKey;
+        int32_t strategy = -1;
+        std::string folder;
+        std::string fileName;
+    };
+    // What each file asked for gets: its code (0 writes the file), the source index, or no result at all.
+    struct Outcome {
+        uint32_t code = 0x8000ffff;
+        uint64_t sourceIndex = 0;
+        bool noResult = false;
+        size_t fileBytes = 0;  // the written file's size; 0: a short text
+    };
+    struct Record {
+        std::vector<Request> requests;
+        std::vector<ManagedFileCall> managedFiles;
+        int manifestUpdates = 0;
+        int sourceLists = 0;
+    };
+
+    void setSources(std::vector<ak::download::DownloadSource> sources) {
+        std::lock_guard lock(mutex_);
+        sources_ = std::move(sources);
+    }
+    void setManifest(std::optional<ak::manifest::CManifest> manifest) {
+        std::lock_guard lock(mutex_);
+        manifest_ = std::move(manifest);
+    }
+    void setOutcome(Outcome outcome) {
+        std::lock_guard lock(mutex_);
+        outcome_ = outcome;
+    }
+    // Each later call (sources, files, manifest, item) runs this first; it throws what the test wants.
+    void throwFirst(std::function<void()> thrower) {
+        std::lock_guard lock(mutex_);
+        thrower_ = std::move(thrower);
+    }
+    Record record() const {
+        std::lock_guard lock(mutex_);
+        return record_;
+    }
+
+    std::vector<ak::download::DownloadSource> GetDownloadSources() override {
+        std::lock_guard lock(mutex_);
+        ++record_.sourceLists;
+        if (thrower_) thrower_();
+        return sources_;
+    }
+    std::vector<pk::CDownloadResult> GetFiles(const std::vector<pk::CDownloadRequest>& requests) override {
+        std::lock_guard lock(mutex_);
+        std::vector<pk::CDownloadResult> results;
+        for (const auto& request : requests)
+            record_.requests.push_back(Request{request.filename, request.downloadUrl.ToString(),
+                                               request.downloadLocation,
+                                               request.digest ? std::optional(*request.digest) : std::nullopt,
+                                               std::string(request.username.begin(), request.username.end()),
+                                               std::string(request.password.begin(), request.password.end())});
+        if (thrower_) thrower_();
+        if (outcome_.noResult) return results;
+        for (const auto& request : requests)
+            results.push_back(deliver(request.filename, request.downloadUrl, request.downloadLocation));
+        return results;
+    }
+    std::optional<ak::manifest::CManifest> UpdateAndGetManifest() override {
+        std::lock_guard lock(mutex_);
+        ++record_.manifestUpdates;
+        if (thrower_) thrower_();
+        return manifest_;
+    }
+    pk::CDownloadResult DownloadAgentManagedFile(const std::string& manifestKey,
+                                                 const ak::manifest::CManifest& manifest, int32_t strategy,
+                                                 const std::string& targetFolder,
+                                                 const std::string& targetFileName) override {
+        std::lock_guard lock(mutex_);
+        record_.managedFiles.push_back(ManagedFileCall{manifestKey, strategy, targetFolder, targetFileName});
+        if (thrower_) thrower_();
+        const auto item = manifest.GetItem(manifestKey);
+        if (!item)
+            throw pk::CArgumentException("manifestKey", "The key '" + manifestKey + "' does not exist in the manifest",
+                                         __func__, __FILE__, __LINE__);
+        bool usable = false;
+        for (const auto& digest : item->digests) {
+            try {
+                pk::crypto::SignatureHashAlgorithmExt::Parse(digest.algorithm.c_str());
+                usable = usable || !digest.value.empty();
+            } catch (const pk::CArgumentOutOfRangeException&) {
+            }
+        }
+        if (!usable)
+            throw pk::CNotFoundException("No valid digest algorithm found in manifest", __func__, __FILE__, __LINE__);
+        return deliver(targetFileName.empty() ? item->name : targetFileName, item->downloadUri, targetFolder);
+    }
+    void CleanExpiredCacheFiles() override {}
+    std::optional<ak::download::zqdownload::CZQPeerServiceSettings> GetPeerDownloadServiceSettings() override {
+        return std::nullopt;
+    }
+
+private:
+    pk::CDownloadResult deliver(const std::string& name, const pk::CUrl& url, const std::string& folder) {
+        const std::string path = folder + "/" + name;
+        if (outcome_.code == 0) {
+            std::ofstream file(path, std::ios::binary | std::ios::trunc);
+            if (outcome_.fileBytes == 0)
+                file << "delivered by the double\n";
+            else
+                file << std::string(outcome_.fileBytes, 'd');
+        }
+        return pk::CDownloadResult(name, url, outcome_.code == 0 ? path : std::string(), outcome_.code,
+                                   outcome_.sourceIndex);
+    }
+
+    mutable std::mutex mutex_;
+    std::vector<ak::download::DownloadSource> sources_;
+    std::optional<ak::manifest::CManifest> manifest_;
+    Outcome outcome_;
+    std::function<void()> thrower_;
+    Record record_;
+};
 
 class CoreServiceDoubles {
 public:
@@ -116,6 +254,10 @@ public:
 
     // An updater that records its calls by name; its check-ins answer `answerCheckIns`'s reply.
     std::shared_ptr<ak::update::IUpdater> updater() const { return std::make_shared<UpdaterDouble>(state_); }
+
+    // The agent download double: one for these doubles; `services()` leaves the daemon's default in place,
+    // a test (or the engine SDK test daemon) puts this one in.
+    const std::shared_ptr<AgentDownloadDouble>& agentDownload() const { return agentDownload_; }
 
     // An uninstallation that only counts.
     std::shared_ptr<ak::update::IUninstall> uninstall() const { return std::make_shared<UninstallDouble>(state_); }
@@ -303,6 +445,7 @@ private:
     };
 
     StatePtr state_ = std::make_shared<State>();
+    std::shared_ptr<AgentDownloadDouble> agentDownload_ = std::make_shared<AgentDownloadDouble>();
 };
 
 }  // namespace bxtest

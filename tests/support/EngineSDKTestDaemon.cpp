@@ -6,8 +6,10 @@
 
 #include "Mac/Common/Logging/AgentConfiguration.h"
 #include "qvagentd/Daemon.h"
+#include "qvagentd/EngineSDK/EngineSDKV1_0.h"
 #include "qvagentd/EngineSDK/EngineSDKV1_2.h"
 #include "qvagentd/EngineSDK/EngineSDKV1_4.h"
+#include "qvagentd/EngineSDK/EngineSDKV1_7.h"
 #include "qvagentd/dispatcher/Dispatcher.h"
 
 namespace enginesdktest {
@@ -47,13 +49,18 @@ private:
 };
 
 const std::vector<std::string>& EngineSDKTestDaemon::servedClasses() {
-    static const std::vector<std::string> classes{"EngineSDKV1_0", "EngineSDKV1_1", "EngineSDKV1_2",   "EngineSDKV1_3",
-                                                  "EngineSDKV1_4", "EventRequest",  "OperationRequest"};
+    static const std::vector<std::string> classes{"EngineSDKV1_0", "EngineSDKV1_1",   "EngineSDKV1_2",
+                                                  "EngineSDKV1_3", "EngineSDKV1_4",   "EngineSDKV1_7",
+                                                  "EventRequest",  "OperationRequest"};
     return classes;
 }
 
 EngineSDKTestDaemon::EngineSDKTestDaemon()
-    : core_(std::make_shared<qvagentd::qvagentd>(recorder_.Bind(doubles_.services()))) {
+    : core_(std::make_shared<qvagentd::qvagentd>(recorder_.Bind([this] {
+          qvagentd::CoreServices services = doubles_.services();
+          services.agentDownload = doubles_.agentDownload();
+          return services;
+      }()))) {
     ServingFactories factories = qvagentd::Daemon::servingFactories(core_);
     const auto replace = [&factories](const std::string& name, ServingFactory factory) {
         if (factories.find(name) == factories.end() || !factories.at(name).exportedInterface)
@@ -73,6 +80,17 @@ EngineSDKTestDaemon::EngineSDKTestDaemon()
                                      start = records->window.first;
                                      end = records->window.second;
                                  }));
+    // The platform's agent services but for the data folder, when a test set one.
+    auto agent = std::make_shared<EngineAgentServices>(*EngineAgentServices::platform());
+    agent->dataFolder = [records = peerRecords_, platform = agent->dataFolder]() -> std::optional<std::string> {
+        {
+            std::lock_guard lock(records->lock);
+            if (records->dataFolder) return records->dataFolder;
+        }
+        return platform ? platform() : std::nullopt;
+    };
+    replace("EngineSDKV1_0", EngineSDKV1_0::servingFactory(core_, agent));
+    replace("EngineSDKV1_7", EngineSDKV1_7::servingFactory(core_, agent));
     for (const auto& service : EngineService::publishedServices()) {
         const std::string& name = service.serviceHandlerClass;
         if (std::find(servedClasses().begin(), servedClasses().end(), name) == servedClasses().end()) continue;
@@ -115,6 +133,11 @@ void EngineSDKTestDaemon::setLogLevels(std::optional<std::string> level, std::op
 void EngineSDKTestDaemon::setMaintenanceWindow(uint64_t startTicks, uint64_t endTicks) {
     std::lock_guard lock(peerRecords_->lock);
     peerRecords_->window = {startTicks, endTicks};
+}
+
+void EngineSDKTestDaemon::setDataFolder(std::optional<std::string> folder) {
+    std::lock_guard lock(peerRecords_->lock);
+    peerRecords_->dataFolder = std::move(folder);
 }
 
 void EngineSDKTestDaemon::setPeerPath(std::optional<std::string> path) {

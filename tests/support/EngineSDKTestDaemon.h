@@ -1,6 +1,7 @@
 #pragma once
 // The engine SDK test daemon: the daemon core with recording doubles of its services (the real dispatcher
-// and job manager), and the serving classes the daemon object publishes for engines on anonymous listeners.
+// and job manager; the agent download double as its agent download), and the serving classes the daemon
+// object publishes for engines on anonymous listeners.
 // The listeners' delegate skips the peer check and attaches a made-up peer record: the program at the
 // path the test set, so that its manifest key is the one a real engine there would have.
 
@@ -55,6 +56,9 @@ public:
     void setLogLevels(std::optional<std::string> level, std::optional<std::string> persistence);
     void setMaintenanceWindow(uint64_t startTicks, uint64_t endTicks);
 
+    // The data folder the download calls of versions 1.0 and 1.7 write below (none: the platform's).
+    void setDataFolder(std::optional<std::string> folder);
+
     // The executable the peers of connections accepted from now on are (none: a tool in the agent's bin).
     void setPeerPath(std::optional<std::string> path);
     // The peer records attached so far, in order.
@@ -91,6 +95,7 @@ private:
         std::optional<std::string> logLevel;
         std::optional<std::string> persistenceLevel;
         std::pair<uint64_t, uint64_t> window{0, 0};
+        std::optional<std::string> dataFolder;
     };
     struct Served {
         std::string className;

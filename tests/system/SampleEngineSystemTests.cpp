@@ -452,6 +452,27 @@ struct SampleStore : SampleEngineTest {
     }
 };
 
+// The agent download as it stands by default: no source, no manifest. The sample's downloads reach the
+// daemon and answer its codes; a target that climbs out of the sandbox is refused before anything is asked.
+TEST_F(SampleEngineTest, DownloadsWithoutASourceOrAManifestAnswerTheAgentDownloadsCodes) {
+    const auto listed = SampleStore::query({"sources"});
+    EXPECT_EQ(listed.status, 0) << listed.out << listed.err;
+    EXPECT_EQ(listed.out, "sources: none\n");
+
+    const auto byUrl = SampleStore::query({"download-url", "https://files.invalid/pkg/file.bin", "cache/file.bin"});
+    EXPECT_EQ(byUrl.status, 1) << byUrl.out << byUrl.err;
+    EXPECT_EQ(byUrl.out, "download-url: code 0x8000ffff path \n");
+
+    const auto byKey = SampleStore::query({"download-key", "NOSUCHKEY", "cache"});
+    EXPECT_EQ(byKey.status, 1) << byKey.out << byKey.err;
+    EXPECT_EQ(byKey.out, "download-key: code 0x2 path \n");
+
+    const auto outside = SampleStore::query({"download-url", "https://files.invalid/pkg/x", "../x"});
+    EXPECT_EQ(outside.status, 1) << outside.out << outside.err;
+    EXPECT_EQ(outside.out, "download-url: code 0x57 path \n");
+    EXPECT_FALSE(fs::exists(agent().outside(agent().agentFolder() / "Data/x")));
+}
+
 TEST_F(SampleEngineTest, StoreTheAgentIdIsTheOneTheControlToolShows) {
     const auto answered = SampleStore::query({"agent-id", "folders"});
     ASSERT_EQ(answered.status, 0) << answered.out << answered.err;

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "Frameworks/XPC/NSXPCConnection.h"
@@ -86,24 +87,30 @@ TEST_F(EngineSDKV1_0Test, SupportedSDKIsTheNewestVersionAsText) {
     EXPECT_EQ(ns::Value(*version), enginesdk::EngineSDKProtocolv1_7().at("Version"));
 }
 
-TEST_F(EngineSDKV1_0Test, CallsNotServedYetAnswerNotImplementedWithExactlyTwoKeys) {
+// The download calls are served now: over a connection, without a daemon core, a source list fails with
+// the bridge's code and a target outside the data folder is refused; each failure holds exactly two keys.
+TEST_F(EngineSDKV1_0Test, DownloadCallsFailWithExactlyTwoKeys) {
     using Reply = EngineSDKProtocolv1_0::DictionaryReply;
-    const std::vector<std::pair<std::string, std::function<void(EngineSDKProtocolv1_0&, Reply)>>> calls{
-        {"getDownloadSources", [](auto& p, Reply r) { p.getDownloadSources(r); }},
-        {"agentDownloadFileForManifestKey",
-         [](auto& p, Reply r) { p.agentDownloadFileForManifestKey("k", "/tmp", "f", ns::Value(1), r); }},
-        {"agentDownloadFile", [](auto& p, Reply r) { p.agentDownloadFile("https://files.invalid/a", "/tmp/a", r); }},
-    };
+    const ns::Dictionary outside{{"Error", int64_t{87}}, {"Error Description", "Invalid target path"}};
+    const std::vector<std::tuple<std::string, std::function<void(EngineSDKProtocolv1_0&, Reply)>, ns::Dictionary>>
+        calls{
+            {"getDownloadSources", [](auto& p, Reply r) { p.getDownloadSources(r); },
+             ns::Dictionary{{"Error", int64_t{0x80004005}},
+                            {"Error Description", "the engine SDK service was made without its daemon core"}}},
+            {"agentDownloadFileForManifestKey",
+             [](auto& p, Reply r) { p.agentDownloadFileForManifestKey("k", "/tmp", "f", ns::Value(1), r); }, outside},
+            {"agentDownloadFile", [](auto& p, Reply r) { p.agentDownloadFile("https://files.invalid/a", "/tmp/a", r); },
+             outside},
+        };
     ns::ErrorPtr error;
     auto proxy = connect(&error);
-    for (const auto& [name, call] : calls) {
+    for (const auto& [name, call, expected] : calls) {
         SCOPED_TRACE(name);
         std::vector<ns::Dictionary> replies;
         call(*proxy, [&](ns::Dictionary reply) { replies.push_back(std::move(reply)); });
         ASSERT_FALSE(error) << error->description();
         ASSERT_EQ(replies.size(), 1u);
-        EXPECT_EQ(ns::Value(replies[0]),
-                  ns::Value(ns::Dictionary{{"Error", 0x80004001}, {"Error Description", "Not implemented"}}));
+        EXPECT_EQ(ns::Value(replies[0]), ns::Value(expected));
     }
 }
 

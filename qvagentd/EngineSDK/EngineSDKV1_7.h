@@ -1,0 +1,49 @@
+// EngineSDKV1_7: downloads for engines with an expected digest, from a URL or as an item of the agent's
+// manifest, into a folder below the data folder; the reply is the file and the index of the source that
+// delivered it, or an error ("DownloadError" but for a missing manifest). The source an engine names is not
+// consulted: the agent download tries its own sources in its own order.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "Mac/Common/EngineSDK/EngineSDKVersionProtocols.h"
+#include "qvagentd/EngineSDK/EngineAgentServices.h"
+#include "qvagentd/Publication/EngineService.h"
+#include "qvagentd/Publication/XPCSecurity.h"
+
+namespace qvagentd {
+class qvagentd;
+}
+
+class EngineSDKV1_7 final : public EngineSDKProtocolv1_7, public XPCSecurityProtocol {
+public:
+    static constexpr const char* kDownloadErrorDomain = "DownloadError";
+    static constexpr int64_t kUnsupportedDigestCode = 0xE1640004;
+
+    // The daemon core whose agent download serves the calls, and where the data folder comes from (the
+    // platform's when none is given).
+    explicit EngineSDKV1_7(std::shared_ptr<qvagentd::qvagentd> daemon,
+                           std::shared_ptr<const EngineAgentServices> agent = nullptr);
+    static ServingFactory servingFactory(std::shared_ptr<qvagentd::qvagentd> daemon,
+                                         std::shared_ptr<const EngineAgentServices> agent = nullptr);
+
+    std::shared_ptr<const XPCSecurity> security() const override;
+    void setSecurity(std::shared_ptr<const XPCSecurity> security) override;
+
+    void agentDownloadFile(const ns::Value& url, const std::string& target, const ns::Value& digest,
+                           const ns::Value& source, ValueReply reply) override;
+    void agentDownloadFileForManifestKey(const std::string& manifestKey, const std::string& sandboxPath,
+                                         const std::string& sandboxFilename, const ns::Value& source,
+                                         uint32_t downloadStrategy, ValueReply reply) override;
+
+private:
+    qvagentd::qvagentd& daemon() const;
+
+    const std::shared_ptr<qvagentd::qvagentd> daemon_;
+    const std::shared_ptr<const EngineAgentServices> agent_;
+    mutable std::mutex lock_;
+    std::shared_ptr<const XPCSecurity> security_;
+};
