@@ -11,6 +11,7 @@
 #include <time.h>
 
 #include "bxEngineSDK/bxEngineSDK.h"
+#include "sample_content_queries.h"
 #include "sample_queries.h"
 #include "sample_store_queries.h"
 
@@ -156,7 +157,8 @@ static int answerQueries(int count, char** queries) {
     int unanswered = 0;
     for (int i = 0; i < count; ++i) {
         int consumed = 0, failed = 0;
-        if (answerStoreQuery(count - i, queries + i, &consumed, &failed)) {
+        if (answerStoreQuery(count - i, queries + i, &consumed, &failed) ||
+            answerContentQuery(count - i, queries + i, &consumed, &failed)) {
             unanswered += failed;
             i += consumed - 1;
         } else if (strcmp(queries[i], "sdk-version") == 0) {
