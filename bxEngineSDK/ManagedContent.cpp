@@ -261,11 +261,11 @@ void OCManagedContent::getContentWithId(const ns::UUID& contentId, Completion co
     auto pending = std::make_shared<PendingRequest>();
     pending->completion = std::move(completion);
     pending->service = std::make_shared<IPCService>(serviceDescription("EngineSDKProtocolv1_6"));
-    auto proxy = pending->service->asyncVendedServiceWithErrorHandler<EngineSDKProtocolv1_6>([pending](
-                                                                                                  ns::ErrorPtr error) {
-        logContentError(std::string(kMethod) + ": Got an xpc error: " + cframe::errorText(error) + ".");
-        pending->finish(nullptr, std::move(error));
-    });
+    auto proxy =
+        pending->service->asyncVendedServiceWithErrorHandler<EngineSDKProtocolv1_6>([pending](ns::ErrorPtr error) {
+            logContentError(std::string(kMethod) + ": Got an xpc error: " + cframe::errorText(error) + ".");
+            pending->finish(nullptr, std::move(error));
+        });
     if (!proxy) {
         // No connection could be made: no handler will ever run.
         ns::ErrorPtr error = pending->service->error();
@@ -344,7 +344,8 @@ uint32_t QVStreamRead(QVStreamHandle handle, uint8_t* buffer, uint64_t length, u
     }
     const ssize_t count = stream->read(buffer, length);
     if (count < 0) {
-        cframe::log(oslog::Type::Error, "QVStreamRead: error reading data: " + cframe::errorText(stream->streamError()));
+        cframe::log(oslog::Type::Error,
+                    "QVStreamRead: error reading data: " + cframe::errorText(stream->streamError()));
         return QV_E_FAIL;
     }
     if (bytesRead) *bytesRead = uint64_t(count);
@@ -363,7 +364,8 @@ uint32_t QVStreamClose(QVStreamHandle handle) {
             cframe::log(oslog::Type::Error,
                         std::string(kOperation) + ": Unknown stream handle type " + std::to_string(kind));
         else
-            cframe::log(oslog::Type::Error, std::string(kOperation) + ": invalid input stream: " + cframe::errorText(error));
+            cframe::log(oslog::Type::Error,
+                        std::string(kOperation) + ": invalid input stream: " + cframe::errorText(error));
         return QV_INVALID_HANDLE;
     }
     if (!StreamHandles::shared().remove(handle)) return QV_INVALID_HANDLE;

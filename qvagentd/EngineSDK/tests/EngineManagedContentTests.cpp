@@ -131,9 +131,11 @@ TEST_F(EngineManagedContent, AResultIsPassedOnWithItsStatusFileAndTimes) {
     };
     const auto date = [](int64_t ticks) { return ns::Date::dateWithTimeIntervalSince1970(double(ticks) / 1e7); };
     const std::vector<Case> cases{
-        {"current cache file with times", fileResult(0, "/cache/item.dat", true, produced, expires),
+        {"current cache file with times",
+         fileResult(0, "/cache/item.dat", true, produced, expires),
          {0, "/cache/item.dat", true, date(kNewYear2024), date(kNewYear2024 + kHour)}},
-        {"stale copy without times", fileResult(1, "/cache/copy.tmp", false),
+        {"stale copy without times",
+         fileResult(1, "/cache/copy.tmp", false),
          {1, "/cache/copy.tmp", false, std::nullopt, std::nullopt}},
         {"state 5 without a file", fileResult(5, "", false, produced), {2, std::nullopt, true, date(kNewYear2024), {}}},
         {"missing without a file", fileResult(2, "", false), {2, std::nullopt, true, std::nullopt, std::nullopt}},
