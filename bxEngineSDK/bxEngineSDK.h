@@ -410,6 +410,26 @@ BXSDK_EXPORT uint32_t UnprotectData(const QVProtectedData* protectedData, QVBlob
 BXSDK_EXPORT uint32_t GetDownloadSources(QVDownloadSourceArray** sources);
 BXSDK_EXPORT uint32_t DownloadFile(const QVDownloadSpecification* specification, QVDownloadResult** result);
 BXSDK_EXPORT uint32_t DownloadFile2(const QVDownloadSpecification2* specification, QVDownloadResult** result);
+/* Managed content: an item of the policy's managed content by its content id, with its status (0 current,
+ * 1 stale, 2 missing), its times in ticks (0 when unknown) and a stream over its bytes (NULL when there is
+ * none). Read the stream with QVStreamRead until it reads 0 bytes; release it with QVStreamClose only. A
+ * handle that is closed, or was never handed out, answers QV_INVALID_HANDLE; a NULL one QV_INVALID_PARAMETER. */
+typedef struct QVStreamHandleBlock* QVStreamHandle;
+typedef struct QVAgentManagedContentResult {
+    int32_t status;
+    uint64_t contentDateTimeTicks;
+    uint64_t expirationDateTimeTicks;
+    QVStreamHandle content;
+} QVAgentManagedContentResult;
+BXSDK_STATIC_ASSERT(sizeof(QVAgentManagedContentResult) == 32 &&
+                        offsetof(QVAgentManagedContentResult, contentDateTimeTicks) == 8 &&
+                        offsetof(QVAgentManagedContentResult, expirationDateTimeTicks) == 16 &&
+                        offsetof(QVAgentManagedContentResult, content) == 24,
+                    "QVAgentManagedContentResult");
+BXSDK_EXPORT uint32_t GetAgentManagedContent(const QVGuid* contentId, QVAgentManagedContentResult* result);
+/* Stores the count read (0 at the end) when bytesRead is not NULL. */
+BXSDK_EXPORT uint32_t QVStreamRead(QVStreamHandle handle, uint8_t* buffer, uint64_t length, uint64_t* bytesRead);
+BXSDK_EXPORT uint32_t QVStreamClose(QVStreamHandle handle);
 
 #ifdef __cplusplus
 }

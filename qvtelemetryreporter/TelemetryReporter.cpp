@@ -45,8 +45,9 @@ void requestReport(const ns::Data& jobData, const std::optional<std::string>& ma
     });
     if (proxy) {
         proxy->reportTelemetry(jobData, [](ns::Dictionary reply) {
-            traceWithin([&] { return "report telemetry call requested - " + ns::Value(std::move(reply)).description(); },
-                        BXLogCategoryTelemetry);
+            traceWithin(
+                [&] { return "report telemetry call requested - " + ns::Value(std::move(reply)).description(); },
+                BXLogCategoryTelemetry);
         });
     }
     connection->invalidate();

@@ -140,7 +140,8 @@ TEST(TelemetryReporter, AMissingControlServiceIsLoggedAndTheJobEnds) {
     telemetryreporter::requestReport(bytes("data"), "com.nobody.serves", telemetryreporter::privilegedConnection);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
     size_t logged = 0;
-    for (const auto& line : lines.Take()) logged += line.find("Could not connect to XPCservice. Error:  ") != std::string::npos;
+    for (const auto& line : lines.Take())
+        logged += line.find("Could not connect to XPCservice. Error:  ") != std::string::npos;
     EXPECT_EQ(logged, 1u);
 }
 
@@ -164,8 +165,8 @@ public:
                 serviceName = bxEngineSDK::IPCService::formServiceName(
                     bxEngineSDK::descriptionText(description, "Service Name Suffix"));
                 auto found = endpoints.find(bxEngineSDK::descriptionText(description, "Protocol Name"));
-                return ns::NSXPCConnection::connectionWithListenerEndpoint(
-                    found != endpoints.end() ? found->second : goneEndpoint);
+                return ns::NSXPCConnection::connectionWithListenerEndpoint(found != endpoints.end() ? found->second
+                                                                                                    : goneEndpoint);
             });
     }
     ~FrameworkAtDaemon() { bxEngineSDK::IPCService::replaceConnectionFactory(std::move(previous_)); }
@@ -181,7 +182,8 @@ struct TelemetryTask {
     explicit TelemetryTask(enginesdktest::EngineSDKTestDaemon& daemon, const std::string& data)
         : task(enginesdktest::makeTask(RunnableParameters::kRPC, ns::UUID(ak::ids::AgentTelemetryEngineBytes), data)),
           held(std::make_shared<enginesdktest::HeldOperation>(task)) {
-        task->update([](RunnableParameters::Values& v) { v.operationId = ns::UUID(ak::ids::SendTelemetryDataOperationBytes); });
+        task->update(
+            [](RunnableParameters::Values& v) { v.operationId = ns::UUID(ak::ids::SendTelemetryDataOperationBytes); });
         daemon.dispatch({held}, *task->jobId());
         held->waitUntilHeld();
     }
@@ -222,7 +224,8 @@ TEST(TelemetryReporter, ARegisteredEngineServesItsJobAndTheWaitEnds) {
             EXPECT_TRUE(control->reports().empty());
             const auto taken = lines.Take();
             size_t logged = 0;
-            for (const auto& line : taken) logged += line.find("Could not connect to XPCservice. Error:  ") != std::string::npos;
+            for (const auto& line : taken)
+                logged += line.find("Could not connect to XPCservice. Error:  ") != std::string::npos;
             EXPECT_EQ(logged, 1u) << ::testing::PrintToString(taken);
         }
         EXPECT_EQ(lines.CountContaining("Engine registration failed"), 0u);
@@ -236,8 +239,7 @@ TEST(TelemetryReporter, AnUnknownTaskFailsTheRegistration) {
     FrameworkAtDaemon framework(daemon);
     auto control = std::make_shared<ControlDouble>();
     bxtest::TraceLines lines;
-    EXPECT_FALSE(
-        telemetryreporter::registerAndServe(engineFor(ns::UUID::random().UUIDString(), control->factory())));
+    EXPECT_FALSE(telemetryreporter::registerAndServe(engineFor(ns::UUID::random().UUIDString(), control->factory())));
     EXPECT_EQ(lines.Count("Engine registration failed"), 1u);
     EXPECT_TRUE(control->names().empty());
     control->stop();

@@ -15,6 +15,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "Common/PlatformKit/core/Exception.h"
@@ -202,6 +204,43 @@ public:
         state_->managedContentFails = fail;
     }
 
+    // ---- managed content for engines ----
+    // What DownloadContentFile answers for an id: a result, or whatever the answer throws. Unscripted ids
+    // answer a default result (state Missing, no file, no error details).
+    using ContentAnswer = std::function<ak::ManagedContent::CManagedContentResult()>;
+    void answerContent(const pk::CGuid& id, ContentAnswer answer) {
+        std::lock_guard lock(state_->mutex);
+        state_->contentAnswers.emplace_back(id, std::move(answer));
+    }
+    void answerContent(const pk::CGuid& id, ak::ManagedContent::CManagedContentResult result) {
+        answerContent(id, [result] { return result; });
+    }
+    // While held, requests wait (at most a minute) until released; each waits `delay` in any case.
+    void holdContent() {
+        std::lock_guard lock(state_->mutex);
+        state_->contentHeld = true;
+    }
+    void releaseContent() {
+        std::lock_guard lock(state_->mutex);
+        state_->contentHeld = false;
+        state_->changed.notify_all();
+    }
+    void delayContent(std::chrono::milliseconds delay) {
+        std::lock_guard lock(state_->mutex);
+        state_->contentDelay = delay;
+    }
+    // True once `count` requests wait in the hold together.
+    bool waitForHeldContentRequests(int count) {
+        std::unique_lock lock(state_->mutex);
+        return state_->changed.wait_for(lock, std::chrono::seconds(60),
+                                        [&] { return state_->contentRequestsHeld >= count; });
+    }
+    // The ids asked for, in order of arrival.
+    std::vector<pk::CGuid> contentRequests() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->contentRequests;
+    }
+
     Counts counts() const {
         std::lock_guard lock(state_->mutex);
         return state_->counts;
@@ -271,6 +310,12 @@ private:
         std::optional<std::string> startFailure;
         bool managedContentFails = false;
         ns::Dictionary checkInReply{{"status", int64_t{0}}, {"description", "checked in"}};
+        // Managed content for engines.
+        std::vector<std::pair<pk::CGuid, ContentAnswer>> contentAnswers;
+        std::vector<pk::CGuid> contentRequests;
+        bool contentHeld = false;
+        int contentRequestsHeld = 0;
+        std::chrono::milliseconds contentDelay{0};
     };
     using StatePtr = std::shared_ptr<State>;
 
@@ -324,7 +369,25 @@ private:
             ++state_->counts.managedContentUpdates;
             if (state_->managedContentFails) throw std::runtime_error("content settings unreadable");
         }
-        ak::ManagedContent::CManagedContentResult DownloadContentFile(const pk::CGuid&) override { return {}; }
+        ak::ManagedContent::CManagedContentResult DownloadContentFile(const pk::CGuid& id) override {
+            ContentAnswer answer;
+            std::chrono::milliseconds delay;
+            {
+                std::unique_lock lock(state_->mutex);
+                state_->contentRequests.push_back(id);
+                for (const auto& [scripted, scriptedAnswer] : state_->contentAnswers)
+                    if (scripted == id) answer = scriptedAnswer;
+                delay = state_->contentDelay;
+                if (state_->contentHeld) {
+                    ++state_->contentRequestsHeld;
+                    state_->changed.notify_all();
+                    state_->changed.wait_for(lock, std::chrono::seconds(60), [&] { return !state_->contentHeld; });
+                    --state_->contentRequestsHeld;
+                }
+            }
+            if (delay.count() > 0) std::this_thread::sleep_for(delay);
+            return answer ? answer() : ak::ManagedContent::CManagedContentResult{};
+        }
 
     private:
         StatePtr state_;

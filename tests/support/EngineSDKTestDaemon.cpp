@@ -49,9 +49,9 @@ private:
 };
 
 const std::vector<std::string>& EngineSDKTestDaemon::servedClasses() {
-    static const std::vector<std::string> classes{"EngineSDKV1_0", "EngineSDKV1_1",   "EngineSDKV1_2",
-                                                  "EngineSDKV1_3", "EngineSDKV1_4",   "EngineSDKV1_7",
-                                                  "EventRequest",  "OperationRequest"};
+    static const std::vector<std::string> classes{"EngineSDKV1_0", "EngineSDKV1_1", "EngineSDKV1_2",
+                                                  "EngineSDKV1_3", "EngineSDKV1_4", "EngineSDKV1_6",
+                                                  "EngineSDKV1_7", "EventRequest",  "OperationRequest"};
     return classes;
 }
 

@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -28,6 +29,21 @@ using namespace std::chrono_literals;
 
 const char* const kEnrolmentKey = "enrol-Sample-Engines-3Vd8Rk2Qm6";
 const fs::path kPackage = BX_SAMPLE_PACKAGE;
+
+// Managed content of the sample policy: one item on the console's file service, an hour's lifetime.
+const char* const kSampleContentId = "6B1D4F2A-8C3E-4A57-9E60-1F2A3B4C5D6E";
+const char* const kSampleContentFile = "sample-content";
+// 84,000 bytes: more than one 64 KiB read of the sample.
+std::string sampleContent() {
+    std::string text;
+    char line[40];
+    for (int i = 0; i < 3000; ++i) {
+        std::snprintf(line, sizeof line, "sample managed content %04d\n", i);
+        text += line;
+    }
+    return text;
+}
+const char* const kSampleContentSha256 = "4b4e7798149b68cb2f3b7e7ef9656c31b194160ba5fd32058dec8454674ca60c";
 
 std::string sampleFileText(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
@@ -61,8 +77,13 @@ protected:
         const auto offered =
             state_->suite.consoleControl("POST", "/registration", nlohmann::json{{"cookies", {kEnrolmentKey}}}.dump());
         if (offered.status != 200) return "the console refused its settings: " + offered.error + offered.body;
-        const auto assigned =
-            state_->suite.consoleControl("POST", "/agentsupport/policy", sampleFileText(BX_SAMPLE_POLICY));
+        if (auto error = offerSampleContent(); !error.empty()) return error;
+        auto policy = nlohmann::json::parse(sampleFileText(BX_SAMPLE_POLICY));
+        policy["parts"]["agentManagedContentSources/sample.xml"] =
+            std::string("<sources><source type=\"Http\" contentId=\"") + kSampleContentId + "\" uri=\"" +
+            state_->suite.cloudURI() + "/files/" + kSampleContentFile +
+            "\" timeToLive=\"PT1H\" timeToDelete=\"P1D\"><header>Authorization:none</header></source></sources>";
+        const auto assigned = state_->suite.consoleControl("POST", "/agentsupport/policy", policy.dump());
         if (assigned.status != 200) return "the console refused the sample policy: " + assigned.error + assigned.body;
         if (auto error = state_->suite.startDaemon(); !error.empty()) return error;
         bxtest::Child tool(ctlLaunch({"register", "--enrollmentkey", "-"}));
@@ -76,6 +97,25 @@ protected:
                                120s))
             return "the agent never took the sample policy: " + ctl({"available-tasks"}).out;
         return {};
+    }
+
+    // The sample content on the console's file service, with a strong entity tag.
+    static std::string offerSampleContent() {
+        const auto offered = state_->suite.consoleControl(
+            "POST", "/files",
+            nlohmann::json{{"name", kSampleContentFile}, {"content", sampleContent()}, {"strongTag", true}}.dump());
+        return offered.status == 200 ? std::string() : "the console refused the sample content: " + offered.body;
+    }
+
+    // How many requests for the sample content the console has seen.
+    static size_t sampleContentRequests() {
+        const auto records =
+            nlohmann::json::parse(state_->suite.consoleControl("GET", "/requests").body, nullptr, false);
+        size_t count = 0;
+        if (records.is_array())
+            for (const auto& record : records)
+                count += record.value("path", "") == std::string("/files/") + kSampleContentFile;
+        return count;
     }
 
     static bxtest::Launch ctlLaunch(std::vector<std::string> arguments) {
@@ -559,6 +599,33 @@ TEST_F(SampleEngineTest, StoreAStoredValueOutlivesADaemonRestart) {
         120s))
         << read.out << read.err;
     EXPECT_EQ(read.out, "value sample-secret kept across restarts\n");
+}
+
+// ---- managed content, asked by the sample run by hand ----
+
+// An id the policy does not name: the agent's managed content answers "not found" (2) through the daemon.
+TEST_F(SampleEngineTest, ContentAnUnknownIdIsTheNotFoundError) {
+    const auto answered = SampleStore::query({"content", "0A1B2C3D-0000-4000-8000-00000000C0DE"});
+    EXPECT_EQ(answered.status, 1);
+    EXPECT_EQ(answered.out, "content 0A1B2C3D-0000-4000-8000-00000000C0DE: error 0x00000002\n") << answered.err;
+}
+
+// The policy's content source on the console: the first request downloads it, a second within its lifetime
+// is served from the cache without a request; both deliver the same bytes.
+TEST_F(SampleEngineTest, ContentIsDownloadedOnceAndThenServedFromTheCache) {
+    const std::string expected = std::string("content ") + kSampleContentId + ": status 0, content ticks ";
+    const std::string delivered = "84000 bytes, sha256 " + std::string(kSampleContentSha256) + "\n";
+    const size_t before = sampleContentRequests();
+    const auto first = SampleStore::query({"content", kSampleContentId});
+    ASSERT_EQ(first.status, 0) << first.out << first.err;
+    EXPECT_EQ(first.out.rfind(expected, 0), 0u) << first.out;
+    EXPECT_NE(first.out.find(delivered), std::string::npos) << first.out;
+    EXPECT_EQ(sampleContentRequests(), before + 1);
+
+    const auto second = SampleStore::query({"content", kSampleContentId});
+    ASSERT_EQ(second.status, 0) << second.out << second.err;
+    EXPECT_EQ(second.out, first.out);
+    EXPECT_EQ(sampleContentRequests(), before + 1);
 }
 
 }  // namespace

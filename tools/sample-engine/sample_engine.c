@@ -11,6 +11,7 @@
 #include <time.h>
 
 #include "bxEngineSDK/bxEngineSDK.h"
+#include "sample_content_queries.h"
 #include "sample_queries.h"
 #include "sample_download_queries.h"
 #include "sample_store_queries.h"
@@ -158,7 +159,8 @@ static int answerQueries(int count, char** queries) {
     for (int i = 0; i < count; ++i) {
         int consumed = 0, failed = 0;
         if (answerStoreQuery(count - i, queries + i, &consumed, &failed) ||
-            answerDownloadQuery(count - i, queries + i, &consumed, &failed)) {
+            answerDownloadQuery(count - i, queries + i, &consumed, &failed) ||
+            answerContentQuery(count - i, queries + i, &consumed, &failed)) {
             unanswered += failed;
             i += consumed - 1;
         } else if (strcmp(queries[i], "sdk-version") == 0) {
