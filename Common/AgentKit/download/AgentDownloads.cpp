@@ -116,8 +116,9 @@ std::vector<pk::CDownloadResult> CAgentDownload::GetFiles(const std::vector<pk::
         std::vector<pk::CDownloadRequest> pending;
         for (const auto& request : requests) {
             // Two requests of one name are one entry: the first of them is fetched.
-            const bool listed = std::any_of(pending.begin(), pending.end(),
-                                            [&](const pk::CDownloadRequest& r) { return r.filename == request.filename; });
+            const bool listed = std::any_of(pending.begin(), pending.end(), [&](const pk::CDownloadRequest& r) {
+                return r.filename == request.filename;
+            });
             if (!listed && table.at(request.filename).errorCode != 0) pending.push_back(request);
         }
         if (pending.empty()) break;
@@ -138,8 +139,8 @@ std::vector<pk::CDownloadResult> CAgentDownload::GetFiles(const std::vector<pk::
     for (const auto& request : requests) {
         const auto found = table.find(request.filename);
         if (found == table.end())
-            throw pk::CInvalidOperationException("No download result for file " + request.filename, __func__,
-                                                 __FILE__, __LINE__);
+            throw pk::CInvalidOperationException("No download result for file " + request.filename, __func__, __FILE__,
+                                                 __LINE__);
         results.push_back(found->second);
         // Nothing attempted keeps index 0.
         if (requests.size() == 1 && attempted > 0) results.back().downloadSourceIndex = attempted - 1;
@@ -192,9 +193,8 @@ pk::CDownloadResult CAgentDownload::DownloadAgentManagedFile(const std::string& 
                    "Could not download agent managed file '%s': empty download URL", manifestKey);
         return Failed(fileName, item->downloadUri, kEmptyDownloadUrl);
     }
-    const std::vector<pk::CDownloadRequest> request{pk::CDownloadRequest(fileName, item->downloadUri, targetFolder,
-                                                                         digest, qvstd::zeromemory_string(),
-                                                                         qvstd::zeromemory_string())};
+    const std::vector<pk::CDownloadRequest> request{pk::CDownloadRequest(
+        fileName, item->downloadUri, targetFolder, digest, qvstd::zeromemory_string(), qvstd::zeromemory_string())};
     return GetFiles(request, sources, strategy != DownloadStrategy::AlwaysDownload).front();
 }
 

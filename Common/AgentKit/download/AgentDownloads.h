@@ -72,8 +72,7 @@ public:
     // The strongest of SHA-256, SHA-384 and SHA-512 (the later of equals); digests of another algorithm or
     // whose value is not that algorithm's length are skipped. An item without a digest left throws
     // pk::CNotFoundException "No valid digest algorithm found in manifest".
-    static pk::crypto::CDigest SelectHighestDigest(
-        const std::vector<manifest::CManifestItemDigest>& digests);
+    static pk::crypto::CDigest SelectHighestDigest(const std::vector<manifest::CManifestItemDigest>& digests);
     // The name a manifest trust rule's subject is compared with: for a text that begins with "CN=", the
     // value up to the first "," outside double quotes (quotes dropped); any other text whole.
     static std::string SignerName(const std::string& subjectText);

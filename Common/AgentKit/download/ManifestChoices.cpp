@@ -6,8 +6,7 @@
 
 namespace ak::download {
 
-pk::crypto::CDigest CAgentDownload::SelectHighestDigest(
-    const std::vector<manifest::CManifestItemDigest>& digests) {
+pk::crypto::CDigest CAgentDownload::SelectHighestDigest(const std::vector<manifest::CManifestItemDigest>& digests) {
     std::optional<pk::crypto::CDigest> chosen;
     pk::crypto::SignatureHashAlgorithm bound = pk::crypto::SHA256;
     for (const auto& digest : digests) {

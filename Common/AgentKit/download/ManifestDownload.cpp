@@ -84,8 +84,7 @@ std::optional<manifest::CManifest> DownloadManifestLocked() {
     const policy::CAgentCommunications communications = CAgentDownload::GetCommunicationSettings();
     pk::CUrl url = ManifestUrl(communications);
     if (communications.manifestSettings.trustRules.empty()) {
-        const std::string message =
-            "Could not download manifest. The policy does not have any manifest trust rules.";
+        const std::string message = "Could not download manifest. The policy does not have any manifest trust rules.";
         writeToLog(BXLogCategoryDownload, BXLogLevelError, __FILE__, __LINE__, __func__, "%s", message);
         diagnostics::AddGenericUpdaterFailureEvent(message);
         return std::nullopt;
@@ -104,8 +103,8 @@ std::optional<manifest::CManifest> DownloadManifestLocked() {
                                        qvstd::zeromemory_string(), qvstd::zeromemory_string());
 
     DownloadSources sources = CAgentDownload::GetDownloadSources();
-    AgentStatus::RemoveDiagnostics({DiaFailureType::DIA_DSAUTH, DiaFailureType::DIA_MANIFEST_INVALID,
-                                    DiaFailureType::DIA_MANIFEST_OUT_OF_SYNC});
+    AgentStatus::RemoveDiagnostics(
+        {DiaFailureType::DIA_DSAUTH, DiaFailureType::DIA_MANIFEST_INVALID, DiaFailureType::DIA_MANIFEST_OUT_OF_SYNC});
     std::string lastSource = "no download sources";
     const pk::CBrandingInfo branding = pk::CBrandingInfo::GetDefault();
 
@@ -129,8 +128,7 @@ std::optional<manifest::CManifest> DownloadManifestLocked() {
                        name);
             AgentStatus::UpdateDiagnostics(DiaFailureType::DIA_DSAUTH, name);
         } else if (result.errorCode != 0) {
-            const std::string message =
-                "Could not download manifest: error code = " + std::to_string(result.errorCode);
+            const std::string message = "Could not download manifest: error code = " + std::to_string(result.errorCode);
             writeToLog(BXLogCategoryDownload, BXLogLevelError, __FILE__, __LINE__, __func__, "%s", message);
             diagnostics::AddGenericUpdaterFailureEvent(message);
             AgentStatus::UpdateDiagnostics(DiaFailureType::DIA_MANIFEST_DOWNLOAD, NowText());
@@ -199,8 +197,8 @@ std::optional<manifest::CManifest> CAgentDownload::UpdateAndGetManifest() {
     }
     if (reason.empty()) return GetManifestFromSignedVersionContainer(keptPath, false);
 
-    writeToLog(BXLogCategoryDownload, BXLogLevelVerbose, __FILE__, __LINE__, __func__, "Downloading manifest, because %s.",
-               reason);
+    writeToLog(BXLogCategoryDownload, BXLogLevelVerbose, __FILE__, __LINE__, __func__,
+               "Downloading manifest, because %s.", reason);
     try {
         return DownloadManifestLocked();
     } catch (const std::exception& e) {

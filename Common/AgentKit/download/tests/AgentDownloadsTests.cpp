@@ -102,9 +102,9 @@ TEST(SelectHighestDigestTest, AnItemWithoutAUsableDigestIsRefused) {
 
 TEST(IPAddressOrderTest, FamilyFirstThenTheValueMostSignificantFirst) {
     using pk::net::CIPAddress;
-    const std::vector<std::string> ascending = {"0.0.0.0",  "9.255.255.255", "10.0.0.0", "10.0.0.7", "10.0.1.0",
-                                                "255.255.255.255", "::", "::1", "::ffff:10.0.0.7", "fe80::1",
-                                                "ffff::"};
+    const std::vector<std::string> ascending = {"0.0.0.0",         "9.255.255.255",   "10.0.0.0", "10.0.0.7",
+                                                "10.0.1.0",        "255.255.255.255", "::",       "::1",
+                                                "::ffff:10.0.0.7", "fe80::1",         "ffff::"};
     for (size_t i = 0; i < ascending.size(); ++i) {
         for (size_t j = 0; j < ascending.size(); ++j) {
             const CIPAddress a = CIPAddress::Parse(ascending[i]);
@@ -168,7 +168,8 @@ protected:
     std::string Url(const std::string& path) { return m_server.url("/" + path); }
 
     void CommitCommunications(const std::string& attributes, const std::string& children = "") {
-        Commit(MandatoryParts("", "", "<agentCommunications " + attributes + ">" + children + "</agentCommunications>"));
+        Commit(
+            MandatoryParts("", "", "<agentCommunications " + attributes + ">" + children + "</agentCommunications>"));
     }
 
     // A flat distribution server of the local server under the folder.
@@ -216,13 +217,16 @@ TEST_F(AgentDownloadTest, SourcesFollowThePolicyInOrder) {
     };
     const std::vector<Case> cases = {
         {"server only: no peer", "peerDownload=\"ServerOnly\"", "", {"10.0.0.7"}, {"vendor|0|vendor"}, ""},
-        {"client: the peer first", "peerDownload=\"ClientOnly\"", "", {"10.0.0.7"}, {"peer|2|peer", "vendor|0|vendor"},
+        {"client: the peer first",
+         "peerDownload=\"ClientOnly\"",
+         "",
+         {"10.0.0.7"},
+         {"peer|2|peer", "vendor|0|vendor"},
          ""},
         {"two ranges hold the machine: the first",
          "vendorOnly=\"false\"",
-         servers +
-             "<ipRange lower=\"10.0.0.0\" upper=\"10.0.0.255\"><server id=\"2\"/><server id=\"1\"/></ipRange>"
-             "<ipRange lower=\"10.0.0.5\" upper=\"10.0.0.9\"><server id=\"3\"/></ipRange>",
+         servers + "<ipRange lower=\"10.0.0.0\" upper=\"10.0.0.255\"><server id=\"2\"/><server id=\"1\"/></ipRange>"
+                   "<ipRange lower=\"10.0.0.5\" upper=\"10.0.0.9\"><server id=\"3\"/></ipRange>",
          {"192.168.1.2", "10.0.0.7"},
          {two, one},
          "Machine found in IP range with 2 servers."},
@@ -251,9 +255,18 @@ TEST_F(AgentDownloadTest, SourcesFollowThePolicyInOrder) {
          {"10.0.0.7"},
          {one, three, one, "vendor|0|vendor"},
          "Adding 2 servers without IP range."},
-        {"vendor as backup", "vendorOnly=\"false\" vendorAsBackup=\"true\"", servers + "<orderedDistributionServers><server id=\"1\"/></orderedDistributionServers>",
-         {"10.0.0.7"}, {one, "vendor|0|vendor"}, ""},
-        {"no vendor", "vendorOnly=\"false\" vendorAsBackup=\"false\"", "", {"10.0.0.7"}, {}, "No vendor usage or backup."},
+        {"vendor as backup",
+         "vendorOnly=\"false\" vendorAsBackup=\"true\"",
+         servers + "<orderedDistributionServers><server id=\"1\"/></orderedDistributionServers>",
+         {"10.0.0.7"},
+         {one, "vendor|0|vendor"},
+         ""},
+        {"no vendor",
+         "vendorOnly=\"false\" vendorAsBackup=\"false\"",
+         "",
+         {"10.0.0.7"},
+         {},
+         "No vendor usage or backup."},
     };
     for (const Case& c : cases) {
         CommitCommunications(c.attributes, c.children);
@@ -306,14 +319,16 @@ TEST_F(AgentDownloadTest, FilesComeFromTheFirstSourceThatDeliversThem) {
 
     // One name twice is one entry, fetched once.
     const int before = Requests("files/f");
-    EXPECT_EQ(Results("get\t0\tvendor\tf\t" + Url("files/f") + "\t" + target + "\tf\t" + Url("files/f") + "\t" + target),
-              (std::vector<std::string>{ResultLine("f", "00000000", 0), ResultLine("f", "00000000", 0)}));
+    EXPECT_EQ(
+        Results("get\t0\tvendor\tf\t" + Url("files/f") + "\t" + target + "\tf\t" + Url("files/f") + "\t" + target),
+        (std::vector<std::string>{ResultLine("f", "00000000", 0), ResultLine("f", "00000000", 0)}));
     EXPECT_EQ(Requests("files/f"), before + 1);
 
     // Only an unsupported source: nothing attempted, the first failure kept.
     EXPECT_EQ(Results("get\t0\tpeer\tf\t" + Url("files/f") + "\t" + target),
               (std::vector<std::string>{"RESULT f|a00025c3||0"}));
-    EXPECT_EQ(Result("get\t0\t\tf\t" + Url("files/f") + "\t" + target), "THROW Argument 'No download sources.': parameter name: 'downloadSources'");
+    EXPECT_EQ(Result("get\t0\t\tf\t" + Url("files/f") + "\t" + target),
+              "THROW Argument 'No download sources.': parameter name: 'downloadSources'");
 }
 
 // ---- the manifest ----
@@ -327,7 +342,9 @@ protected:
 
     std::string ManifestXml(const std::string& version) {
         return "<?xml version=\"1.0\"?><protectManifest timestamp=\"2026-05-01T10:00:00.0000000Z\"><files>"
-               "<file key=\"" + m_platformKey + "\" name=\"agent.pkg\" version=\"" + version + "\"/>"
+               "<file key=\"" +
+               m_platformKey + "\" name=\"agent.pkg\" version=\"" + version +
+               "\"/>"
                "<file key=\"other\" name=\"other.pkg\" version=\"1\"/></files></protectManifest>";
     }
 
@@ -390,18 +407,18 @@ TEST_F(ManifestTest, SourcesAreTriedInOrderAndEachFailureIsRecorded) {
     EXPECT_EQ(Requests("m/protect.manifest.zip"), 0);
 
     // A refusing server, then the vendor: the server's URI recorded, the vendor's manifest kept.
-    CommitManifestPolicy(Url("m/protect.manifest.zip"), Rule("Agent Signing", root), "vendorAsBackup=\"true\"",
-                         ServerXml(1, "denied") +
-                             "<orderedDistributionServers><server id=\"1\"/></orderedDistributionServers>");
+    CommitManifestPolicy(
+        Url("m/protect.manifest.zip"), Rule("Agent Signing", root), "vendorAsBackup=\"true\"",
+        ServerXml(1, "denied") + "<orderedDistributionServers><server id=\"1\"/></orderedDistributionServers>");
     lines = Run("manifest");
     EXPECT_TRUE(Logged(lines, "Access denied for " + Url("denied/")));
     EXPECT_EQ(Diagnostics(), std::vector<std::string>{"DIAG DIA_DSAUTH " + Url("denied/")});
     EXPECT_EQ(ReadFile(m_data / "protect.manifest.zip"), BytesOf(good));
 
     // A server without the file: the error code line and the download time; a later success clears that.
-    CommitManifestPolicy(Url("m/protect.manifest.zip"), Rule("Agent Signing", root), "vendorOnly=\"false\"",
-                         ServerXml(1, "empty") +
-                             "<orderedDistributionServers><server id=\"1\"/></orderedDistributionServers>");
+    CommitManifestPolicy(
+        Url("m/protect.manifest.zip"), Rule("Agent Signing", root), "vendorOnly=\"false\"",
+        ServerXml(1, "empty") + "<orderedDistributionServers><server id=\"1\"/></orderedDistributionServers>");
     lines = Run("manifest");
     EXPECT_TRUE(Logged(lines, "Could not download manifest: error code = "));
     auto diagnostics = Diagnostics();
@@ -424,10 +441,15 @@ TEST_F(ManifestTest, TheAgentsOwnItemMustNotBeOlderThanTheRunningAgent) {
     const std::vector<Case> cases = {
         {ManifestXml(m_platformVersion), "MANIFEST 2", {}, ""},
         {ManifestXml(m_platformVersion + ".1"), "MANIFEST 2", {}, ""},
-        {ManifestXml("0.1"), "NONE", {"DIAG DIA_MANIFEST_OUT_OF_SYNC vendor"},
+        {ManifestXml("0.1"),
+         "NONE",
+         {"DIAG DIA_MANIFEST_OUT_OF_SYNC vendor"},
          "Manifest version out of sync from vendor (current " + m_platformVersion + " downloaded 0.1)"},
-        {"<?xml version=\"1.0\"?><protectManifest timestamp=\"2026-05-01T10:00:00.0000000Z\"><files/></protectManifest>",
-         "NONE", {"DIAG DIA_MANIFEST_OUT_OF_SYNC vendor"}, "Unable to get framework manifest item from vendor manifest"},
+        {"<?xml version=\"1.0\"?><protectManifest "
+         "timestamp=\"2026-05-01T10:00:00.0000000Z\"><files/></protectManifest>",
+         "NONE",
+         {"DIAG DIA_MANIFEST_OUT_OF_SYNC vendor"},
+         "Unable to get framework manifest item from vendor manifest"},
     };
     for (const Case& c : cases) {
         fs::remove(m_data / "protect.manifest.zip");
@@ -542,10 +564,11 @@ protected:
     // A manifest of one item "engine" with the digests, written to a file; returns its path.
     std::string ManifestFile(const std::string& digests, const std::string& uri = "") {
         const fs::path file = m_root / ("manifest-" + std::to_string(++m_manifests) + ".xml");
-        WriteText(file, "<?xml version=\"1.0\"?><protectManifest timestamp=\"2026-05-01T10:00:00.0000000Z\"><files>"
-                        "<file key=\"engine\" name=\"engine.pkg\" version=\"1\" downloadUri=\"" +
-                            (uri.empty() ? Url("pkg/engine.pkg") : uri) + "\">" + digests +
-                            "</file></files></protectManifest>");
+        WriteText(file,
+                  "<?xml version=\"1.0\"?><protectManifest timestamp=\"2026-05-01T10:00:00.0000000Z\"><files>"
+                  "<file key=\"engine\" name=\"engine.pkg\" version=\"1\" downloadUri=\"" +
+                      (uri.empty() ? Url("pkg/engine.pkg") : uri) + "\">" + digests +
+                      "</file></files></protectManifest>");
         return file.string();
     }
 
@@ -621,8 +644,9 @@ TEST_F(ManifestItemTest, RefusalsComeBeforeAnyRequest) {
     const std::vector<Case> cases = {
         {"unknown key", ManifestFile(DigestXml(kSha512Uri, right)), "nope", "-",
          "THROW Argument 'The key 'nope' does not exist in the manifest': parameter name: 'manifestKey'"},
-        {"only SHA-1", ManifestFile(DigestXml("http://www.w3.org/2000/09/xmldsig#sha1", B64(std::vector<uint8_t>(20, 1)))),
-         "engine", "-", noDigest},
+        {"only SHA-1",
+         ManifestFile(DigestXml("http://www.w3.org/2000/09/xmldsig#sha1", B64(std::vector<uint8_t>(20, 1)))), "engine",
+         "-", noDigest},
         {"no digest", ManifestFile(""), "engine", "-", noDigest},
         {"a digest that did not decode", ManifestFile(DigestXml(kSha512Uri, "!!!")), "engine", "-", noDigest},
         {"a name with a folder", ManifestFile(DigestXml(kSha512Uri, right)), "engine", "../escape.pkg", ""},
@@ -641,9 +665,10 @@ TEST_F(ManifestItemTest, RefusalsComeBeforeAnyRequest) {
 
     // No address: the empty URL code, no request.
     fs::path file = m_root / "no-uri.xml";
-    WriteText(file, "<?xml version=\"1.0\"?><protectManifest timestamp=\"2026-05-01T10:00:00.0000000Z\"><files>"
-                    "<file key=\"engine\" name=\"engine.pkg\" version=\"1\">" +
-                        DigestXml(kSha512Uri, right) + "</file></files></protectManifest>");
+    WriteText(file,
+              "<?xml version=\"1.0\"?><protectManifest timestamp=\"2026-05-01T10:00:00.0000000Z\"><files>"
+              "<file key=\"engine\" name=\"engine.pkg\" version=\"1\">" +
+                  DigestXml(kSha512Uri, right) + "</file></files></protectManifest>");
     EXPECT_EQ(Item(file.string(), "engine", 1), "RESULT engine.pkg|80004005||0");
     EXPECT_EQ(Requests("pkg/engine.pkg"), 0);
 }

@@ -68,7 +68,8 @@ private:
 std::vector<std::string> g_addresses = {"127.0.0.1"};
 
 DownloadSources SourcesFrom(const std::string& spec) {
-    if (spec == "policy") return CAgentDownload::GetDownloadSources(pk::CEnvironment(std::make_shared<Facts>(g_addresses)));
+    if (spec == "policy")
+        return CAgentDownload::GetDownloadSources(pk::CEnvironment(std::make_shared<Facts>(g_addresses)));
     const auto communications = CAgentDownload::GetCommunicationSettings();
     DownloadSources sources;
     size_t start = 0;
