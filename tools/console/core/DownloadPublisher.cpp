@@ -28,11 +28,20 @@ std::string Escape(const std::string& text) {
     std::string out;
     for (char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -128,18 +137,19 @@ std::string DownloadPublisher::publishManifest(const std::string& json, nlohmann
     const std::string part = (dot == std::string::npos ? name : name.substr(0, dot)) + ".xml";
     std::vector<uint8_t> container;
     try {
-        const Identity authority = otherAuthority ? IssueAuthority("Another Vendor Root") : ShareIdentity(m_pki.authority());
+        const Identity authority =
+            otherAuthority ? IssueAuthority("Another Vendor Root") : ShareIdentity(m_pki.authority());
         const Identity signer = IssueIdentity(commonName, authority);
         const bxpackage::SigningIdentity signing(signer.key.get(),
                                                  {signer.certificate.get(), authority.certificate.get()});
-        container = bxpackage::BuildZip(
-            bxpackage::BuildSvcEntries({{part, bxpackage::Bytes(xml.begin(), xml.end())}}, signing, bxpackage::SvcOptions{}));
+        container = bxpackage::BuildZip(bxpackage::BuildSvcEntries({{part, bxpackage::Bytes(xml.begin(), xml.end())}},
+                                                                   signing, bxpackage::SvcOptions{}));
     } catch (const std::exception& e) {
         return e.what();
     }
     nlohmann::json published;
-    const std::string error = publish(
-        nlohmann::json{{"path", path}, {"base64", EncodeBase64(container)}}.dump(), published);
+    const std::string error =
+        publish(nlohmann::json{{"path", path}, {"base64", EncodeBase64(container)}}.dump(), published);
     if (!error.empty()) return error;
     result = {{"path", path}, {"etag", published["etag"]}, {"part", part}};
     return {};

@@ -15,7 +15,9 @@
 namespace console {
 namespace {
 
-std::string Basic(const std::string& pair) { return "Basic " + EncodeBase64(std::vector<uint8_t>(pair.begin(), pair.end())); }
+std::string Basic(const std::string& pair) {
+    return "Basic " + EncodeBase64(std::vector<uint8_t>(pair.begin(), pair.end()));
+}
 
 class DownloadPublisherTest : public ::testing::Test {
 protected:
@@ -26,7 +28,8 @@ protected:
     }
     DownloadPublisher::Answer Get(const std::string& path, const std::string& authorization = "",
                                   const std::string& ifNoneMatch = "", bool bearerValid = false) {
-        return publisher.get(path, authorization, ifNoneMatch, [bearerValid](const std::string&) { return bearerValid; });
+        return publisher.get(path, authorization, ifNoneMatch,
+                             [bearerValid](const std::string&) { return bearerValid; });
     }
 
     bxtest::TempDir temp;
@@ -87,12 +90,13 @@ TEST_F(DownloadPublisherTest, AManifestIsPublishedAsASignedContainerWithItsPart)
     ASSERT_EQ(Publish({{"path", "pkg/a.bin"}, {"content", "alpha"}}).front(), '"');
     for (const bool other : {false, true}) {
         nlohmann::json result;
-        ASSERT_EQ(publisher.publishManifest(nlohmann::json{{"path", "m/agent.manifest.zip"},
-                                                           {"otherAuthority", other},
-                                                           {"commonName", "Agent Signing"},
-                                                           {"items", {{{"key", "k"}, {"name", "a.bin"}, {"file", "pkg/a.bin"}}}}}
-                                                .dump(),
-                                            result),
+        ASSERT_EQ(publisher.publishManifest(
+                      nlohmann::json{{"path", "m/agent.manifest.zip"},
+                                     {"otherAuthority", other},
+                                     {"commonName", "Agent Signing"},
+                                     {"items", {{{"key", "k"}, {"name", "a.bin"}, {"file", "pkg/a.bin"}}}}}
+                          .dump(),
+                      result),
                   "");
         EXPECT_EQ(result["part"], "agent.manifest.xml");
         const auto answer = Get("m/agent.manifest.zip");
