@@ -2,8 +2,8 @@
 // tool downloads a package by its manifest key, checked against the manifest's SHA-512 digest, and a second
 // call finds the valid file in place without asking the console.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sys/stat.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <filesystem>
@@ -42,6 +42,22 @@ protected:
         return nlohmann::json::parse(reply.body);
     }
 
+    // The console's default policy with the console as vendor and its manifest trusted.
+    static void assignPolicy(const std::string& name, const std::string& attributes) {
+        const std::string base = state_->suite.cloudURI() + "/downloads/";
+        const std::string authority = control("GET", "/identity", nullptr).at("authority");
+        control("POST", "/agentsupport/policy",
+                {{"defaults", true},
+                 {"name", name},
+                 {"agentCommunications",
+                  "<agentCommunications vendorOnly=\"true\" " + attributes + "><manifestSettings uri=\"" + base +
+                      "manifests/protect.manifest.zip\"><trustRule subject=\"Agent Manifest Signing\">"
+                      "<issuerRootCert>" +
+                      authority +
+                      "</issuerRootCert></trustRule></manifestSettings>"
+                      "</agentCommunications>"}});
+    }
+
     static std::string startAndRegister() {
         if (auto error = state_->suite.start(); !error.empty() || !state_->suite.skip().empty()) return error;
         try {
@@ -52,17 +68,14 @@ protected:
                     {{"path", "manifests/protect.manifest.zip"},
                      {"commonName", "Agent Manifest Signing"},
                      {"items",
-                      {{{"key", bxtest::InstalledAgent::kPlatformManifestKey}, {"name", "agent.pkg"}, {"version", "9999.0"}},
-                       {{"key", "DEMO"}, {"name", "demo.bin"}, {"uri", base + "pkg/demo.bin"}, {"file", "pkg/demo.bin"}}}}});
-            const std::string authority = control("GET", "/identity", nullptr).at("authority");
-            control("POST", "/agentsupport/policy",
-                    {{"defaults", true},
-                     {"name", "Download Policy"},
-                     {"agentCommunications",
-                      "<agentCommunications vendorOnly=\"true\"><manifestSettings uri=\"" + base +
-                          "manifests/protect.manifest.zip\"><trustRule subject=\"Agent Manifest Signing\">"
-                          "<issuerRootCert>" + authority + "</issuerRootCert></trustRule></manifestSettings>"
-                          "</agentCommunications>"}});
+                      {{{"key", bxtest::InstalledAgent::kPlatformManifestKey},
+                        {"name", "agent.pkg"},
+                        {"version", "9999.0"}},
+                       {{"key", "DEMO"},
+                        {"name", "demo.bin"},
+                        {"uri", base + "pkg/demo.bin"},
+                        {"file", "pkg/demo.bin"}}}}});
+            assignPolicy("Download Policy", "");
         } catch (const std::exception& e) {
             return std::string("the console refused: ") + e.what();
         }
@@ -127,6 +140,29 @@ TEST_F(AgentDownloadSystemTest, TheControlToolDownloadsByKeyAndThenReusesTheVali
     EXPECT_NE(unknown.status, 0);
     EXPECT_NE((unknown.out + unknown.err).find("the key 'NOPE' does not exist in the manifest"), std::string::npos)
         << unknown.out << unknown.err;
+}
+
+TEST_F(AgentDownloadSystemTest, AThrottlingPolicySendsTheDownloadThroughTheDownloadService) {
+    assignPolicy("Throttled Policy", "allowedWanUtilizationPercent=\"50\"");
+    const auto checkedIn = ctl({"update", "--checkin"});
+    ASSERT_EQ(checkedIn.status, 0) << checkedIn.out << checkedIn.err;
+    ASSERT_TRUE(bxtest::waitUntil(
+        [] { return ctl({"status"}).out.find("Policy name:        Throttled Policy") != std::string::npos; }, 120s))
+        << ctl({"status"}).out;
+    const fs::path inside = "/private/tmp/throttled";
+    fs::create_directories(agent().outside(inside));
+    const size_t before = packageRequests();
+    const auto result = ctl({"download", "--manifest-key", "DEMO", "--download-location", inside.string()});
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    std::ifstream file(agent().outside(inside / "demo.bin"), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()), kPackage);
+    EXPECT_EQ(packageRequests(), before + 1);
+    // The service keeps what it fetched with a digest in its cache, under the digest's hexadecimal text.
+    size_t cached = 0;
+    if (fs::is_directory(cacheFolder()))
+        for (const auto& entry : fs::directory_iterator(cacheFolder()))
+            cached += entry.path().filename().string().size() == 128;
+    EXPECT_EQ(cached, 1u);
 }
 
 }  // namespace
