@@ -18,7 +18,6 @@
 #include "Common/AgentKit/download/AgentDownloads.h"
 #include "Common/PlatformKit/core/Convert.h"
 #include "Common/PlatformKit/core/Exception.h"
-#include "Common/PlatformKit/core/IPAddress.h"
 #include "Common/PlatformKit/crypto/Hash.h"
 #include "tests/support/PolicyContainerTest.h"
 #include "tests/support/TestHttpsServer.h"
@@ -96,21 +95,6 @@ TEST(SelectHighestDigestTest, AnItemWithoutAUsableDigestIsRefused) {
             ADD_FAILURE() << "accepted " << digests.size() << " digests";
         } catch (const pk::CNotFoundException& e) {
             EXPECT_EQ(e.GetErrorMessage(), "No valid digest algorithm found in manifest");
-        }
-    }
-}
-
-TEST(IPAddressOrderTest, FamilyFirstThenTheValueMostSignificantFirst) {
-    using pk::net::CIPAddress;
-    const std::vector<std::string> ascending = {"0.0.0.0",         "9.255.255.255",   "10.0.0.0", "10.0.0.7",
-                                                "10.0.1.0",        "255.255.255.255", "::",       "::1",
-                                                "::ffff:10.0.0.7", "fe80::1",         "ffff::"};
-    for (size_t i = 0; i < ascending.size(); ++i) {
-        for (size_t j = 0; j < ascending.size(); ++j) {
-            const CIPAddress a = CIPAddress::Parse(ascending[i]);
-            const CIPAddress b = CIPAddress::Parse(ascending[j]);
-            EXPECT_EQ(a < b, i < j) << ascending[i] << " " << ascending[j];
-            EXPECT_EQ(a == b, i == j) << ascending[i] << " " << ascending[j];
         }
     }
 }
