@@ -528,6 +528,12 @@ TEST_F(ManifestTest, ConcurrentDownloadsLeaveOneValidKeptFile) {
     // Fresh and valid: read from disk.
     EXPECT_EQ(Result("update"), "MANIFEST 2");
     EXPECT_EQ(Requests("m/protect.manifest.zip"), 8);
+
+    // Callers that find no kept file at once: one downloads, the others wait and read what it kept.
+    fs::remove(m_data / "protect.manifest.zip");
+    EXPECT_EQ(Result("concurrent\t8\tupdate"), "GOT 8");
+    EXPECT_EQ(Requests("m/protect.manifest.zip"), 9);
+    EXPECT_TRUE(fs::is_empty(m_data / "updater" / "stage"));
 }
 
 // ---- manifest items ----

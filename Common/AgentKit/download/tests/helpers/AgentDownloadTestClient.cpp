@@ -6,7 +6,8 @@
 //                  a ","-list of "peer", "vendor" and "server:<id>" (the policy's server of that id)
 //   manifest       → "MANIFEST <items>" or "NONE" (DownloadManifest)
 //   update         → the same of UpdateAndGetManifest
-//   concurrent <n> → n DownloadManifest calls at once: "GOT <calls that returned a manifest>"
+//   concurrent <n> [update]  n DownloadManifest (or UpdateAndGetManifest) calls at once: "GOT <calls that
+//                  returned a manifest>"
 //   item <manifest xml file> <key> <strategy> <folder> <file name or ->   DownloadAgentManagedFile
 //   diag           → "DIAG <name> <value>" per diagnostic
 //   default <key> [value]      a user default of the manufacturer's suite set to the text, or removed → "OK"
@@ -123,8 +124,8 @@ void run(const std::string& command, const std::vector<std::string>& args) {
         std::atomic<int> got{0};
         std::vector<std::thread> threads;
         for (int i = 0; i < std::stoi(args.at(0)); ++i)
-            threads.emplace_back([&got] {
-                if (CAgentDownload::DownloadManifest()) ++got;
+            threads.emplace_back([&got, update = args.size() > 1 && args[1] == "update"] {
+                if (update ? CAgentDownload::UpdateAndGetManifest() : CAgentDownload::DownloadManifest()) ++got;
             });
         for (auto& thread : threads) thread.join();
         say("GOT " + std::to_string(got.load()));
