@@ -1,8 +1,11 @@
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Frameworks/Program/Program.h"
 #include "qvagentd/Daemon.h"
+#include "qvagentd/Download/DaemonDownloadServices.h"
 #include "qvagentd/UnhandledExceptionReporter.h"
 
 int main(int argc, char** argv) {
@@ -14,7 +17,10 @@ int main(int argc, char** argv) {
     int status;
     {
         // Its parts end in reverse order here, while the program's threads still run their last blocks.
-        qvagentd::Daemon daemon;
+        qvagentd::DaemonOptions options;
+        options.services.peerDownloadService = std::make_shared<qvagentd::PeerDownloadService>();
+        options.services.agentDownload = std::make_shared<ak::download::AgentDownloadService>();
+        qvagentd::Daemon daemon(std::move(options));
         status = daemon.run(arguments);
     }
     program.exit(status);

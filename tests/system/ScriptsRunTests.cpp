@@ -150,6 +150,10 @@ TEST(ScriptsRunTest, ReachableAndNothingLeftHoweverItEnds) {
                                                             "[0-9A-Fa-f-]{36} instance .*: [1-9][0-9]* bytes\n")))
         << first->output;
     EXPECT_TRUE(std::regex_search(first->output, std::regex("uploads in console.log: [1-9][0-9]*\n"))) << first->output;
+    // The console's demo package, downloaded by its manifest key and shown.
+    EXPECT_NE(first->output.find("$ cat /private/tmp/demo-download/demo.txt\nHello from the local console.\n"),
+              std::string::npos)
+        << first->output;
     EXPECT_EQ(fs::status(first->state).permissions() & fs::perms::all, fs::perms::owner_all);
 
     // The printed line and scripts/ctl reach the agent.

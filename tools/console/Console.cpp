@@ -21,6 +21,7 @@
 #include "tools/console/core/AgentSupportService.h"
 #include "tools/console/core/BlobSas.h"
 #include "tools/console/core/ConsolePki.h"
+#include "tools/console/core/DownloadPublisher.h"
 #include "tools/console/core/RegistrationService.h"
 #include "tools/console/core/ResultService.h"
 #include "tools/console/core/StateFolder.h"
@@ -183,7 +184,36 @@ struct Console::Impl {
                tokens.verify(authorization.substr(bearer.size()), unixNow());
     }
 
+    // The vendor's and distribution servers' files and manifests: GET /downloads/<path> serves what the control
+    // calls POST /downloads/files and POST /downloads/manifests published.
+    void setUpDownloads() {
+        https.Get(R"(/downloads/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+            const auto answer = downloads.get(req.matches[1], req.get_header_value("Authorization"),
+                                              req.get_header_value("If-None-Match"),
+                                              [&](const std::string&) { return hasValidBearer(req); });
+            t_outcome = answer.outcome;
+            for (const auto& [name, value] : answer.headers) res.set_header(name, value);
+            res.status = answer.status;
+            if (answer.status == 200) res.set_content(answer.body, "application/octet-stream");
+        });
+        const auto publishing = [](std::function<std::string(const std::string&, nlohmann::json&)> call) {
+            return [call](const httplib::Request& req, httplib::Response& res) {
+                nlohmann::json result;
+                const std::string error = call(req.body, result);
+                if (!error.empty()) return answerJson(res, 400, {{"error", error}});
+                answerJson(res, 200, result);
+            };
+        };
+        control.Post("/downloads/files", publishing([this](const std::string& body, nlohmann::json& result) {
+                         return downloads.publish(body, result);
+                     }));
+        control.Post("/downloads/manifests", publishing([this](const std::string& body, nlohmann::json& result) {
+                         return downloads.publishManifest(body, result);
+                     }));
+    }
+
     void setUpServices() {
+        setUpDownloads();
         https.set_payload_max_length(kMaxBody);
         // An answer goes out as two TLS records (head, body): with Nagle's algorithm the second waits for the
         // client's delayed acknowledgement of the first, 40 ms a request.
@@ -572,6 +602,8 @@ struct Console::Impl {
                                     {"port", port},
                                     {"tokenUrl", "https://localhost:" + std::to_string(port) + kTokenPath}};
             if (ingestion) identity["telemetry"] = {{"address", telemetryAddress}, {"hosts", telemetryHosts}};
+            // What a manifest trust rule names as its issuer root.
+            identity["authority"] = Base64DerOf(pki.authority().certificate.get());
             answerJson(res, 200, identity);
         });
         // The events the telemetry ingestion service kept, oldest first.
@@ -589,6 +621,7 @@ struct Console::Impl {
     TokenService tokens;
     RegistrationService registration;
     AgentSupportService support;
+    DownloadPublisher downloads{pki};
     ResultService results;
     httplib::SSLServer https;
     httplib::Server control;

@@ -2,6 +2,7 @@
 // pk::net::CIPAddress: one IPv4 or IPv6 address, parsed and printed as inet_pton/inet_ntop do.
 
 #include <array>
+#include <compare>
 #include <cstdint>
 #include <string>
 
@@ -31,6 +32,10 @@ public:
 
     Family GetFamily() const { return m_family; }
     const Words& GetWords() const { return m_words; }
+
+    // Every IPv4 address sorts below every IPv6 address; within a family the octets or 16-bit groups
+    // decide, most significant first.
+    friend constexpr auto operator<=>(const CIPAddress&, const CIPAddress&) = default;
 
 private:
     Family m_family{};

@@ -197,7 +197,9 @@ std::string DefaultAgentSettings(const std::string& self, const nlohmann::json& 
     return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<agentSettings><agentSupportSettings><uri sts=\"" + sts +
            "\" rp=\"" + escapeXml(self + "/") + "\"/></agentSupportSettings><fileTransferSettings minRetryWait=\"" +
            std::to_string(minimum) + "\" maxRetryWait=\"" + std::to_string(maximum) + "\"><uri sts=\"" + sts +
-           "\" rp=\"" + escapeXml(self + kResultBasePath) + "\"/></fileTransferSettings></agentSettings>\n";
+           "\" rp=\"" + escapeXml(self + kResultBasePath) + "\"/></fileTransferSettings>" +
+           // The download sources and manifest settings, as the test gives them.
+           spec.value("agentCommunications", std::string()) + "</agentSettings>\n";
 }
 
 SupportAnswer AgentSupportService::handle(SupportCall call, const std::string& consoleId, const std::string& agentId,

@@ -137,6 +137,12 @@ Identity IssueIdentity(const std::string& commonName, const Identity& issuer, co
     return Identity{std::move(cert), std::move(key)};
 }
 
+Identity IssueAuthority(const std::string& commonName) {
+    KeyPtr key = newRsaKey();
+    CertPtr cert = makeCertificate(commonName, key.get(), nullptr, true, false);
+    return Identity{std::move(cert), std::move(key)};
+}
+
 Identity IssueServerIdentity(const std::vector<std::string>& names, const Identity& issuer) {
     if (names.empty()) fail("a server certificate needs a name");
     std::string altNames;

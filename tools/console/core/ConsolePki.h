@@ -58,6 +58,8 @@ private:
 // years, with a random serial number unless one (its big-endian bytes) is given; a replacement console
 // certificate keeps the console id as its common name.
 Identity IssueIdentity(const std::string& commonName, const Identity& issuer, const std::string& serial = {});
+// A new self-signed authority (RSA-2048), kept nowhere: what another vendor would sign with.
+Identity IssueAuthority(const std::string& commonName);
 // A TLS server identity (EC P-256) for these host names, issued by `issuer` (made at every start, never stored).
 Identity IssueServerIdentity(const std::vector<std::string>& names, const Identity& issuer);
 // Another reference to the same certificate and key.

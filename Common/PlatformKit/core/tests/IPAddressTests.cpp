@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "Common/PlatformKit/core/Exception.h"
 #include "Common/PlatformKit/core/IPAddress.h"
@@ -105,6 +106,20 @@ TEST(IPAddressTest, PrintingAnUnknownFamilyThrows) {
         } catch (const pk::CInvalidOperationException& e) {
             EXPECT_EQ(e.GetErrorMessage(), "Not a valid IP address: family = " + std::to_string(family));
             EXPECT_EQ(e.GetFunctionName(), "ToString");
+        }
+    }
+}
+
+TEST(IPAddressOrderTest, FamilyFirstThenTheValueMostSignificantFirst) {
+    const std::vector<std::string> ascending = {"0.0.0.0",         "9.255.255.255",   "10.0.0.0", "10.0.0.7",
+                                                "10.0.1.0",        "255.255.255.255", "::",       "::1",
+                                                "::ffff:10.0.0.7", "fe80::1",         "ffff::"};
+    for (size_t i = 0; i < ascending.size(); ++i) {
+        for (size_t j = 0; j < ascending.size(); ++j) {
+            const CIPAddress a = CIPAddress::Parse(ascending[i]);
+            const CIPAddress b = CIPAddress::Parse(ascending[j]);
+            EXPECT_EQ(a < b, i < j) << ascending[i] << " " << ascending[j];
+            EXPECT_EQ(a == b, i == j) << ascending[i] << " " << ascending[j];
         }
     }
 }
