@@ -86,7 +86,8 @@ std::optional<ns::Date> parseIsoDate(std::string_view text) {
 
 const json& required(const json& object, const char* key) {
     const auto found = object.find(key);
-    if (found == object.end() || found->is_null()) fail(kValueNotFound, std::string("No value for key \"") + key + "\".");
+    if (found == object.end() || found->is_null())
+        fail(kValueNotFound, std::string("No value for key \"") + key + "\".");
     return *found;
 }
 
@@ -131,7 +132,8 @@ std::optional<ns::URL> bookmarkedFile(const json& object, const char* key, const
 
 std::string bookmarkText(const ns::URL& file) {
     ns::ErrorPtr error;
-    if (!file.isFileURL()) throw RebootOptionsError(ns::Error::make(kCocoaDomain, 262, "Not a file URL: " + file.absoluteString()));
+    if (!file.isFileURL())
+        throw RebootOptionsError(ns::Error::make(kCocoaDomain, 262, "Not a file URL: " + file.absoluteString()));
     const auto bookmark = makeBookmark(file.path(), &error);
     if (!bookmark) throw RebootOptionsError(error);
     return pk::CConvert::ToBase64String(*bookmark);
@@ -166,10 +168,10 @@ OCRebootOptions OCRebootOptions::fromRebootOptions(const ak::reboot::RebootOptio
 }
 
 std::optional<OCRebootOptions> OCRebootOptions::fromCommandLineArguments(const std::vector<std::string>& arguments,
-                                                                          ns::ErrorPtr* error) {
+                                                                         ns::ErrorPtr* error) {
     std::optional<OCRebootOptions> result;
-    const ns::ErrorPtr failure = __GetReturnExceptionAsNSErrorImp(__func__, __FILE__, __LINE__)(
-        BXLogCategoryReboot, "OCRebootOptions", [&] {
+    const ns::ErrorPtr failure =
+        __GetReturnExceptionAsNSErrorImp(__func__, __FILE__, __LINE__)(BXLogCategoryReboot, "OCRebootOptions", [&] {
             ak::reboot::RebootOptions parsed;
             if (!arguments.empty()) {
                 std::vector<const char*> argv;
@@ -197,8 +199,8 @@ std::string OCRebootOptions::description() const {
            ", latestRebootTime: " + latestRebootTime.description() + ", programName: " + quoted(programName) +
            ", options: " + mask + ", shutdownWarningDuration: " + formatLogTimeInterval(shutdownWarningDuration) +
            ", userName: " + quoted(userName) + ", startInUserSession: " + flag(startInUserSession) +
-           ", reboot: " + flag(reboot) + ", demoMode: " + flag(demoMode) + ", promptOnlyMode: " +
-           flag(promptOnlyMode) + ", showHelp: " + flag(showHelp) + ", reason: " + quoted(reason) +
+           ", reboot: " + flag(reboot) + ", demoMode: " + flag(demoMode) + ", promptOnlyMode: " + flag(promptOnlyMode) +
+           ", showHelp: " + flag(showHelp) + ", reason: " + quoted(reason) +
            ", customStrings: " + described(customStringsFile) + ", customIcon: " + described(customIconFile) + " }";
 }
 

@@ -19,22 +19,32 @@ struct PowerNotifications::Channel {
 
 std::string_view caseName(PowerNotificationType type) {
     switch (type) {
-        case PowerNotificationType::logoutInitiated: return "logoutInitiated";
-        case PowerNotificationType::restartInitiated: return "restartInitiated";
-        case PowerNotificationType::shutdownInitiated: return "shutdownInitiated";
-        case PowerNotificationType::logoutCanceled: return "logoutCanceled";
-        case PowerNotificationType::logoutPointOfNoReturn: return "logoutPointOfNoReturn";
+        case PowerNotificationType::logoutInitiated:
+            return "logoutInitiated";
+        case PowerNotificationType::restartInitiated:
+            return "restartInitiated";
+        case PowerNotificationType::shutdownInitiated:
+            return "shutdownInitiated";
+        case PowerNotificationType::logoutCanceled:
+            return "logoutCanceled";
+        case PowerNotificationType::logoutPointOfNoReturn:
+            return "logoutPointOfNoReturn";
     }
     return "unknown";
 }
 
 std::string_view notificationName(PowerNotificationType type) {
     switch (type) {
-        case PowerNotificationType::logoutInitiated: return "com.apple.system.loginwindow.sulogoutinitiated";
-        case PowerNotificationType::restartInitiated: return "com.apple.system.loginwindow.restartinitiated";
-        case PowerNotificationType::shutdownInitiated: return "com.apple.system.loginwindow.shutdownInitiated";
-        case PowerNotificationType::logoutCanceled: return "com.apple.system.loginwindow.logoutcancelled";
-        case PowerNotificationType::logoutPointOfNoReturn: return "com.apple.system.loginwindow.logoutNoReturn";
+        case PowerNotificationType::logoutInitiated:
+            return "com.apple.system.loginwindow.sulogoutinitiated";
+        case PowerNotificationType::restartInitiated:
+            return "com.apple.system.loginwindow.restartinitiated";
+        case PowerNotificationType::shutdownInitiated:
+            return "com.apple.system.loginwindow.shutdownInitiated";
+        case PowerNotificationType::logoutCanceled:
+            return "com.apple.system.loginwindow.logoutcancelled";
+        case PowerNotificationType::logoutPointOfNoReturn:
+            return "com.apple.system.loginwindow.logoutNoReturn";
     }
     return "";
 }
@@ -60,7 +70,7 @@ PowerNotifications::~PowerNotifications() {
 }
 
 bool PowerNotifications::registerForMachNotification(const std::optional<std::string>& name, Handler handler,
-                                                      ns::ErrorPtr* error) {
+                                                     ns::ErrorPtr* error) {
     const std::string shown = name.value_or("(null)");
     POWER_LOG(BXLogLevelDebug, "Registering for power notification '%s'", shown);
     // An empty name would observe every notification, and one over the centre's bound can never be posted.

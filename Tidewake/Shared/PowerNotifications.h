@@ -24,7 +24,13 @@
 
 namespace tidewake {
 
-enum class PowerNotificationType { logoutInitiated, restartInitiated, shutdownInitiated, logoutCanceled, logoutPointOfNoReturn };
+enum class PowerNotificationType {
+    logoutInitiated,
+    restartInitiated,
+    shutdownInitiated,
+    logoutCanceled,
+    logoutPointOfNoReturn
+};
 
 inline constexpr std::array<PowerNotificationType, 5> kPowerNotificationTypes = {
     PowerNotificationType::logoutInitiated, PowerNotificationType::restartInitiated,

@@ -57,9 +57,8 @@ std::optional<StringTable> StringTable::forLanguages(const std::filesystem::path
             return table;
         }
     }
-    ns::setError(error, last ? last
-                             : ns::Error::make("NSCocoaErrorDomain", 260,
-                                               "No string table in " + resources.string()));
+    ns::setError(error,
+                 last ? last : ns::Error::make("NSCocoaErrorDomain", 260, "No string table in " + resources.string()));
     return std::nullopt;
 }
 

@@ -14,8 +14,8 @@
 
 namespace {
 
-using tidewake::OCRebootOptions;
 using nlohmann::json;
+using tidewake::OCRebootOptions;
 
 // 2026-12-16 08:00:00 UTC.
 constexpr double kMorning = 1797408000.0;
@@ -79,10 +79,10 @@ TEST(OCRebootOptions, CommandLinesParseWithTheDaemonsParser) {
     EXPECT_TRUE(options->demoMode);
 
     tidewake::test::LogLines lines;
-    for (const auto& refused : {std::vector<std::string>{"/opt/Tidewake", "-s", "x"},
-                                std::vector<std::string>{"/opt/Tidewake", "-o", "0x13"},
-                                // The program path alone leaves nothing to parse.
-                                std::vector<std::string>{"/opt/Tidewake"}}) {
+    for (const auto& refused :
+         {std::vector<std::string>{"/opt/Tidewake", "-s", "x"}, std::vector<std::string>{"/opt/Tidewake", "-o", "0x13"},
+          // The program path alone leaves nothing to parse.
+          std::vector<std::string>{"/opt/Tidewake"}}) {
         error = nullptr;
         EXPECT_FALSE(OCRebootOptions::fromCommandLineArguments(refused, &error)) << refused.back();
         ASSERT_TRUE(error) << refused.back();
@@ -142,11 +142,12 @@ TEST(OCRebootOptions, ConversionFromTheParsedRecord) {
 TEST(OCRebootOptions, DescriptionIsTheLogText) {
     auto options = sample();
     options.customIconFile = ns::URL::fileURLWithPath("/tmp/icon.png");
-    EXPECT_EQ(options.description(),
-              "OCRebootOptions{ initialTime: 00:02:00, incrementTime: 00:10:05.5, latestRebootTime: 2026-12-16 "
-              "08:00:00 +0000, programName: \"Patcher\", options: 0x00000005, shutdownWarningDuration: -00:01:30, "
-              "userName: \"admin\", startInUserSession: true, reboot: true, demoMode: false, promptOnlyMode: true, "
-              "showHelp: false, reason: \"Security update\", customStrings: (null), customIcon: file:///tmp/icon.png }");
+    EXPECT_EQ(
+        options.description(),
+        "OCRebootOptions{ initialTime: 00:02:00, incrementTime: 00:10:05.5, latestRebootTime: 2026-12-16 "
+        "08:00:00 +0000, programName: \"Patcher\", options: 0x00000005, shutdownWarningDuration: -00:01:30, "
+        "userName: \"admin\", startInUserSession: true, reboot: true, demoMode: false, promptOnlyMode: true, "
+        "showHelp: false, reason: \"Security update\", customStrings: (null), customIcon: file:///tmp/icon.png }");
     OCRebootOptions empty;
     empty.latestRebootTime = ns::Date::dateWithTimeIntervalSince1970(kMorning);
     empty.options = 0xABCDEF012ull;
@@ -157,8 +158,8 @@ TEST(OCRebootOptions, DescriptionIsTheLogText) {
 
 TEST(OCRebootOptions, LogDurations) {
     const std::pair<double, const char*> cases[] = {
-        {120, "00:02:00"},       {605.5, "00:10:05.5"}, {-90, "-00:01:30"}, {0, "00:00:00"},
-        {9.25, "00:00:09.25"},   {90061, "25:01:01"},   {59.5, "00:00:59.5"}, {3600, "01:00:00"},
+        {120, "00:02:00"},     {605.5, "00:10:05.5"}, {-90, "-00:01:30"},   {0, "00:00:00"},
+        {9.25, "00:00:09.25"}, {90061, "25:01:01"},   {59.5, "00:00:59.5"}, {3600, "01:00:00"},
     };
     for (const auto& [seconds, text] : cases) EXPECT_EQ(tidewake::formatLogTimeInterval(seconds), text) << seconds;
     // Outside values never crash.
@@ -176,11 +177,10 @@ TEST(OCRebootOptions, JsonWritesEveryMemberWhenItShould) {
     const json full = json::parse(options.jsonData());
     std::vector<std::string> keys;
     for (const auto& [key, value] : full.items()) keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"customIconBookmark", "customStringsBookmark", "demoMode",
-                                              "incrementTime", "initialTime", "latestRebootTime", "maxExtensions",
-                                              "options", "programName", "promptOnlyMode", "reason", "reboot",
-                                              "showHelp", "shutdownWarningDuration", "startInUserSession",
-                                              "userName"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{
+                        "customIconBookmark", "customStringsBookmark", "demoMode", "incrementTime", "initialTime",
+                        "latestRebootTime", "maxExtensions", "options", "programName", "promptOnlyMode", "reason",
+                        "reboot", "showHelp", "shutdownWarningDuration", "startInUserSession", "userName"}));
     EXPECT_EQ(full["latestRebootTime"], "2026-12-16T08:00:00Z");
     EXPECT_EQ(full["incrementTime"], 605.5);
     EXPECT_EQ(full["options"], 5);

@@ -44,15 +44,21 @@ TEST(PowerNotifications, EachTokenCallsItsOwnEntry) {
             threads.insert(std::this_thread::get_id());
         };
         ns::ErrorPtr error;
-        ASSERT_TRUE(notifications.registerForMachNotification("com.example.power", [&](const std::string& name) {
-            EXPECT_EQ(name, "com.example.power");
-            record();
-            ++calls.first;
-        }, &error));
-        ASSERT_TRUE(notifications.registerForMachNotification("com.example.power", [&](const std::string&) {
-            record();
-            ++calls.second;
-        }, &error));
+        ASSERT_TRUE(notifications.registerForMachNotification(
+            "com.example.power",
+            [&](const std::string& name) {
+                EXPECT_EQ(name, "com.example.power");
+                record();
+                ++calls.first;
+            },
+            &error));
+        ASSERT_TRUE(notifications.registerForMachNotification(
+            "com.example.power",
+            [&](const std::string&) {
+                record();
+                ++calls.second;
+            },
+            &error));
         EXPECT_EQ(lines.count("Token for power notification 'com.example.power': 1"), 1u);
         EXPECT_EQ(lines.count("Token for power notification 'com.example.power': 2"), 1u);
 
@@ -77,14 +83,14 @@ TEST(PowerNotifications, AfterUnregistrationANewChannelServesAndOldTokensFindNoH
     Centre centre;
     Calls calls;
     PowerNotifications notifications(centre.center);
-    ASSERT_TRUE(notifications.registerForMachNotification("com.example.old", [&](const std::string&) { ++calls.first; },
-                                                          nullptr));
+    ASSERT_TRUE(notifications.registerForMachNotification(
+        "com.example.old", [&](const std::string&) { ++calls.first; }, nullptr));
     ASSERT_TRUE(bxtest::waitUntil([&] { return lines.count("listener thread started.") == 1; }));
     notifications.unregisterFromMachNotifications();
     ASSERT_TRUE(bxtest::waitUntil([&] { return lines.count("listener thread done.") == 1; }));
 
-    ASSERT_TRUE(notifications.registerForMachNotification("com.example.new",
-                                                          [&](const std::string&) { ++calls.second; }, nullptr));
+    ASSERT_TRUE(notifications.registerForMachNotification(
+        "com.example.new", [&](const std::string&) { ++calls.second; }, nullptr));
     ASSERT_TRUE(bxtest::waitUntil([&] { return lines.count("listener thread started.") == 2; }));
     ASSERT_TRUE(centre.center.postNotificationName("com.example.old"));
     ASSERT_TRUE(bxtest::waitUntil([&] {
@@ -108,7 +114,8 @@ TEST(PowerNotifications, RefusedNamesAreErrorsOfTheDomain) {
         {std::nullopt, 22}, {std::string(), 22}, {std::string(300, 'n'), ENAMETOOLONG}};
     for (const auto& [name, code] : cases) {
         ns::ErrorPtr error;
-        EXPECT_FALSE(notifications.registerForMachNotification(name, [](const std::string&) {}, &error));
+        EXPECT_FALSE(notifications.registerForMachNotification(
+            name, [](const std::string&) {}, &error));
         ASSERT_TRUE(error);
         EXPECT_EQ(error->domain(), "PowerNotifications");
         EXPECT_EQ(error->code(), code);
