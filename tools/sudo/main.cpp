@@ -44,7 +44,8 @@ int runProgram(const std::vector<std::string>& arguments) {
     const std::string home = account.pw_dir;
     const std::string shell = account.pw_shell && *account.pw_shell ? account.pw_shell : "/bin/sh";
     // Groups first, then the gid, the uid last: once the uid is dropped the others can no longer be changed.
-    if (::initgroups(name.c_str(), account.pw_gid) != 0) return refuse(std::string("initgroups: ") + std::strerror(errno));
+    if (::initgroups(name.c_str(), account.pw_gid) != 0)
+        return refuse(std::string("initgroups: ") + std::strerror(errno));
     if (::setgid(account.pw_gid) != 0) return refuse(std::string("setgid: ") + std::strerror(errno));
     if (::setuid(uid) != 0) return refuse(std::string("setuid: ") + std::strerror(errno));
 

@@ -67,8 +67,8 @@ TEST(ShutdownTool, AnythingElseIsRefused) {
 
 TEST(OsascriptTool, TheFinderIsNotAvailable) {
     for (const char* what : {"restart", "shut down"}) {
-        const auto result = bxtest::run(bxtest::Launch::program(
-            OSASCRIPT_PROGRAM, {"-e", std::string("tell application \"Finder\" to ") + what}));
+        const auto result = bxtest::run(
+            bxtest::Launch::program(OSASCRIPT_PROGRAM, {"-e", std::string("tell application \"Finder\" to ") + what}));
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.err, "osascript: Finder is not available\n");
     }
