@@ -281,6 +281,104 @@ std::optional<OCRebootOptions> OCRebootOptions::fromJSON(std::string_view json, 
     }
 }
 
+ns::CodedObject OCRebootOptions::encode() const {
+    ns::CodedObject coded{"OCRebootOptions", {}};
+    auto& fields = coded.fields;
+    fields["initialTime"] = initialTime;
+    fields["incrementTime"] = incrementTime;
+    fields["latestRebootTime"] = latestRebootTime;
+    if (programName) fields["programName"] = *programName;
+    fields["options"] = static_cast<int64_t>(options);
+    fields["shutdownWarningDuration"] = shutdownWarningDuration;
+    if (userName) fields["userName"] = *userName;
+    if (reason) fields["reason"] = *reason;
+    fields["maxExtensions"] = maxExtensions;
+    fields["startInUserSession"] = startInUserSession;
+    fields["reboot"] = reboot;
+    fields["demoMode"] = demoMode;
+    fields["promptOnlyMode"] = promptOnlyMode;
+    fields["showHelp"] = showHelp;
+    if (customStringsFile) fields["customStringsFile"] = *customStringsFile;
+    if (customIconFile) fields["customIconFile"] = *customIconFile;
+    return coded;
+}
+
+std::optional<OCRebootOptions> OCRebootOptions::decode(const ns::Value& value) {
+    const ns::CodedObject* coded = value.object();
+    if (!coded || coded->className != "OCRebootOptions") return std::nullopt;
+    OCRebootOptions options;
+    bool ok = true;
+    const auto field = [&](const char* key) -> const ns::Value* {
+        const auto found = coded->fields.find(key);
+        return found == coded->fields.end() ? nullptr : &found->second;
+    };
+    const auto number = [&](const char* key, double& out) {
+        if (const ns::Value* v = field(key)) {
+            if (const auto d = v->doubleValue(); d && (v->isReal() || v->isInteger()))
+                out = *d;
+            else
+                ok = false;
+        }
+    };
+    const auto flagOf = [&](const char* key, bool& out) {
+        if (const ns::Value* v = field(key)) {
+            if (v->isBool())
+                out = *v->boolValue();
+            else
+                ok = false;
+        }
+    };
+    const auto text = [&](const char* key, std::optional<std::string>& out) {
+        if (const ns::Value* v = field(key)) {
+            if (v->string())
+                out = *v->string();
+            else
+                ok = false;
+        }
+    };
+    const auto url = [&](const char* key, std::optional<ns::URL>& out) {
+        if (const ns::Value* v = field(key)) {
+            if (v->url())
+                out = *v->url();
+            else
+                ok = false;
+        }
+    };
+    number("initialTime", options.initialTime);
+    number("incrementTime", options.incrementTime);
+    number("shutdownWarningDuration", options.shutdownWarningDuration);
+    if (const ns::Value* v = field("latestRebootTime")) {
+        if (v->date())
+            options.latestRebootTime = *v->date();
+        else
+            ok = false;
+    }
+    if (const ns::Value* v = field("options")) {
+        if (const auto mask = v->int64Value(); mask && v->isInteger())
+            options.options = static_cast<uint64_t>(*mask);
+        else
+            ok = false;
+    }
+    if (const ns::Value* v = field("maxExtensions")) {
+        if (const auto count = v->int64Value(); count && v->isInteger())
+            options.maxExtensions = *count;
+        else
+            ok = false;
+    }
+    text("programName", options.programName);
+    text("userName", options.userName);
+    text("reason", options.reason);
+    flagOf("startInUserSession", options.startInUserSession);
+    flagOf("reboot", options.reboot);
+    flagOf("demoMode", options.demoMode);
+    flagOf("promptOnlyMode", options.promptOnlyMode);
+    flagOf("showHelp", options.showHelp);
+    url("customStringsFile", options.customStringsFile);
+    url("customIconFile", options.customIconFile);
+    if (!ok) return std::nullopt;
+    return options;
+}
+
 std::string formatLogTimeInterval(double seconds) {
     if (!std::isfinite(seconds)) {
         char text[32];

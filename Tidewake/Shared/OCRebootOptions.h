@@ -62,6 +62,12 @@ public:
     static OCRebootOptions fromJSON(std::string_view json);
     static std::optional<OCRebootOptions> fromJSON(std::string_view json, ns::ErrorPtr* error);
 
+    // Keyed archiving: a coded object of class "OCRebootOptions" with every member under its own name (nil
+    // members left out). Nothing archives the object today; the JSON is what crosses processes. Decoding
+    // refuses a member of the wrong kind (nullopt); a missing one keeps its initial value.
+    ns::CodedObject encode() const;
+    static std::optional<OCRebootOptions> decode(const ns::Value& value);
+
     double initialTime = 0;    // seconds
     double incrementTime = 0;  // seconds
     ns::Date latestRebootTime;

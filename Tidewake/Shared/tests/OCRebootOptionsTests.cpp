@@ -331,3 +331,32 @@ TEST(Bookmark, ResolvesOnlyWhileThePathNamesTheSameFile) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(OCRebootOptions, KeyedArchivingKeepsEveryMember) {
+    auto options = sample();
+    options.customStringsFile = ns::URL::fileURLWithPath("/tmp/strings.json");
+    options.latestRebootTime = ns::Date::dateWithTimeIntervalSince1970(kMorning + 0.25);
+    const ns::CodedObject coded = options.encode();
+    EXPECT_EQ(coded.className, "OCRebootOptions");
+    EXPECT_FALSE(coded.fields.count("customIconFile"));
+    const auto back = OCRebootOptions::decode(ns::Value(coded));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, options);
+
+    // A member of the wrong kind is refused; a missing one keeps its initial value.
+    auto wrong = coded;
+    wrong.fields["reboot"] = ns::Value("yes");
+    EXPECT_FALSE(OCRebootOptions::decode(ns::Value(wrong)));
+    wrong = coded;
+    wrong.fields["latestRebootTime"] = ns::Value(kMorning);
+    EXPECT_FALSE(OCRebootOptions::decode(ns::Value(wrong)));
+    auto partial = coded;
+    partial.fields.erase("maxExtensions");
+    EXPECT_EQ(OCRebootOptions::decode(ns::Value(partial))->maxExtensions, 0);
+    EXPECT_FALSE(OCRebootOptions::decode(ns::Value(ns::CodedObject{"NSObject", {}})));
+    EXPECT_FALSE(OCRebootOptions::decode(ns::Value("OCRebootOptions")));
+}
+
+}  // namespace
