@@ -47,8 +47,15 @@ std::string isoDate(const ns::Date& date) {
     const double seconds = std::floor(date.timeIntervalSince1970());
     // Years 1-9999 only: a date beyond them has no such text.
     if (!(seconds >= -62135596800.0 && seconds <= 253402300799.0)) fail(kDataCorrupted, "The date is out of range.");
-    const date::sys_seconds instant{std::chrono::seconds(static_cast<int64_t>(seconds))};
-    return date::format("%Y-%m-%dT%H:%M:%SZ", instant);
+    // Formatted by hand: the library's stream formatting cost more than the rest of the encoding.
+    const auto whole = static_cast<int64_t>(seconds);
+    const auto days = date::floor<date::days>(date::sys_seconds{std::chrono::seconds(whole)});
+    const date::year_month_day ymd{days};
+    const int64_t ofDay = whole - int64_t(days.time_since_epoch().count()) * 86400;
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", int(ymd.year()), unsigned(ymd.month()),
+                  unsigned(ymd.day()), int(ofDay / 3600), int(ofDay % 3600 / 60), int(ofDay % 60));
+    return text;
 }
 
 bool digits(std::string_view text, std::size_t at, std::size_t count, int& value) {
