@@ -29,8 +29,9 @@ public:
         if (::access("/usr/bin/Xvfb", X_OK) != 0) return;
         int pipeFds[2];
         if (::pipe(pipeFds) != 0) return;
-        auto launch = bxtest::Launch::program("/usr/bin/Xvfb", {"-displayfd", "3", "-screen", "0", "800x600x24",
-                                                                "-nolisten", "tcp", "-nolisten", "unix"});
+        // -terminate: the server also ends with its last client, should this test die before its end.
+        auto launch = bxtest::Launch::program("/usr/bin/Xvfb", {"-displayfd", "3", "-terminate", "-screen", "0",
+                                                                "800x600x24", "-nolisten", "tcp", "-nolisten", "unix"});
         // Abstract sockets only: nothing of the server is left in /tmp/.X11-unix.
         launch.argv.pop_back();
         launch.argv.pop_back();
