@@ -12,6 +12,7 @@
 
 #include "Frameworks/Lifetime/Lifetime.h"
 #include "Frameworks/System/LaunchControl.h"
+#include "Frameworks/System/Sessions.h"
 
 extern char** environ;
 
@@ -138,11 +139,14 @@ int asUser(const std::vector<std::string>& arguments, std::ostream& error) {
 
 std::vector<std::string> userEnvironment(const std::vector<std::string>& environment, unsigned uid,
                                          const std::string& name, const std::string& home, const std::string& shell,
-                                         const std::filesystem::path& runtimeRoot) {
+                                         const std::filesystem::path& runtimeRoot,
+                                         const std::filesystem::path& logindRoot) {
     std::vector<std::string> result;
     for (const auto& variable : environment) {
         const std::string key = variable.substr(0, variable.find('='));
-        if (key == "HOME" || key == "USER" || key == "LOGNAME" || key == "SHELL" || key == "XDG_RUNTIME_DIR") continue;
+        if (key == "HOME" || key == "USER" || key == "LOGNAME" || key == "SHELL" || key == "XDG_RUNTIME_DIR" ||
+            key == "DISPLAY" || key == "WAYLAND_DISPLAY" || key == "XAUTHORITY")
+            continue;
         result.push_back(variable);
     }
     result.push_back("HOME=" + home);
@@ -153,6 +157,9 @@ std::vector<std::string> userEnvironment(const std::vector<std::string>& environ
     struct stat info {};
     if (::lstat(runtime.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == uid)
         result.push_back("XDG_RUNTIME_DIR=" + runtime.string());
+    // The user's own display only: the caller's (root's) never passes.
+    for (auto& variable : sessionDisplayVariables(uid, home, SessionSources{logindRoot, runtimeRoot}))
+        result.push_back(std::move(variable));
     return result;
 }
 

@@ -29,9 +29,12 @@ int runLaunchctl(const std::vector<std::string>& arguments, std::ostream& out, s
                  const std::filesystem::path& controlSocket = "/var/run/launchd/control");
 
 // The variables asuser gives the command for a user: HOME, USER, LOGNAME, SHELL replaced, and
-// XDG_RUNTIME_DIR set to /run/user/<uid> when that is the user's own folder (else removed); the rest kept.
+// XDG_RUNTIME_DIR set to /run/user/<uid> when that is the user's own folder (else removed); DISPLAY,
+// WAYLAND_DISPLAY and XAUTHORITY those of the user's graphical session (sys::sessionDisplayVariables), else
+// removed; the rest kept.
 std::vector<std::string> userEnvironment(const std::vector<std::string>& environment, unsigned uid,
                                          const std::string& name, const std::string& home, const std::string& shell,
-                                         const std::filesystem::path& runtimeRoot = "/run/user");
+                                         const std::filesystem::path& runtimeRoot = "/run/user",
+                                         const std::filesystem::path& logindRoot = "/run/systemd");
 
 }  // namespace sys::launchd

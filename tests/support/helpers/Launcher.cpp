@@ -186,6 +186,10 @@ bool makeAgentFolders(bool systemVersion) {
         if (!make(folder, shared ? "mode=1777" : "mode=0755")) return false;
     }
     if (systemVersion && !make(kSystemVersionFolder, "mode=0755")) return false;
+    // logind's state of its own (seats, sessions, users), so tests name the console user and its display.
+    if (!make("/run/systemd", "mode=0755")) return false;
+    for (const char* folder : {"/run/systemd/seats", "/run/systemd/sessions", "/run/systemd/users"})
+        if (!makeFolders(folder)) return false;
     return make("/var/run/launchd", nullptr) && ::umount2("/proc", MNT_DETACH) == 0;
 }
 

@@ -271,6 +271,33 @@ TEST(LaunchctlAsUser, RunsTheCommandInTheUsersContextAsRoot) {
     EXPECT_EQ(launchctlIn(agent, {"asuser", uid, "/bin/true"}, agent.userUid()).status, 125);
 }
 
+TEST(LaunchctlAsUser, GivesTheCommandTheDisplayOfTheUsersOwnSession) {
+    bxtest::InstalledAgent agent;
+    if (!agent.available()) GTEST_SKIP() << agent.whyNot();
+    const std::string user = std::to_string(agent.userUid()), admin = std::to_string(agent.adminUid());
+    // The namespace's logind state: the user in front on seat0 with display :42; the administrator's session
+    // (display :43) in the background.
+    const auto write = [&](const std::string& file, const std::string& text) {
+        std::ofstream(agent.outside("/run/systemd/" + file)) << text;
+    };
+    write("seats/seat0", "IS_SEAT0=1\nCAN_GRAPHICAL=1\nACTIVE=c1\nACTIVE_UID=" + user + "\n");
+    write("users/" + user, "NAME=bxuser\nSTATE=active\nDISPLAY=c1\n");
+    write("sessions/c1", "UID=" + user + "\nUSER=bxuser\nACTIVE=1\nTYPE=x11\nSEAT=seat0\nDISPLAY=:42\n");
+    write("users/" + admin, "DISPLAY=c2\n");
+    write("sessions/c2", "UID=" + admin + "\nACTIVE=0\nTYPE=x11\nDISPLAY=:43\n");
+
+    const std::string show = "echo \"[$DISPLAY][$WAYLAND_DISPLAY][$XAUTHORITY]\"";
+    auto result = bxtest::run(agent.inside(
+        bxtest::Launch::program(LAUNCHCTL_PROGRAM, {"asuser", user, "/bin/sh", "-c", show}).set("DISPLAY", ":0")));
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "[:42][][]\n");
+    // Not in front: none, and never the caller's.
+    result = bxtest::run(agent.inside(
+        bxtest::Launch::program(LAUNCHCTL_PROGRAM, {"asuser", admin, "/bin/sh", "-c", show}).set("DISPLAY", ":0")));
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "[][][]\n");
+}
+
 namespace {
 
 // The gate a job waits behind: a FIFO the test opens when the job may go on.
