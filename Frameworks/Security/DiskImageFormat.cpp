@@ -83,9 +83,8 @@ std::string checkRanges(const Trailer& trailer, uint64_t fileLength) {
     if (trailer.dataForkOffset % 512 != 0) return "the data fork is not sector-aligned";
     if (!inside(trailer.propertyListOffset, trailer.propertyListLength, end))
         return "the property list lies outside the image";
-    if (trailer.signatureLength != 0 &&
-        (!inside(trailer.signatureOffset, trailer.signatureLength, end) ||
-         trailer.signatureOffset + trailer.signatureLength != end))
+    if (trailer.signatureLength != 0 && (!inside(trailer.signatureOffset, trailer.signatureLength, end) ||
+                                         trailer.signatureOffset + trailer.signatureLength != end))
         return "the signature does not end at the trailer";
     return {};
 }

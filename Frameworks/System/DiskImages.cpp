@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -18,7 +19,6 @@
 #include <sstream>
 #include <thread>
 #include <utility>
-#include <algorithm>
 
 #include <openssl/evp.h>
 
@@ -115,7 +115,8 @@ bool appendPropertyListAndTrailer(int fd, uint64_t dataLength, const ns::Diction
         return false;
     }
     const uint64_t padded = (dataLength + 511) / 512 * 512;
-    const auto xml = ns::PropertyListSerialization::dataWithPropertyList(ns::Value(propertyList), ns::PropertyListFormat::XML);
+    const auto xml =
+        ns::PropertyListSerialization::dataWithPropertyList(ns::Value(propertyList), ns::PropertyListFormat::XML);
     if (!xml || xml->size() > di::kMaxPropertyListLength) {
         reason = "the property list cannot be written or is too large";
         return false;
@@ -222,7 +223,9 @@ bool isLoopDevice(const std::string& path, unsigned& number) {
 }
 
 // Whether the loop device still has a file behind it.
-bool loopBound(unsigned number) { return ::access(("/sys/block/loop" + std::to_string(number) + "/loop/backing_file").c_str(), F_OK) == 0; }
+bool loopBound(unsigned number) {
+    return ::access(("/sys/block/loop" + std::to_string(number) + "/loop/backing_file").c_str(), F_OK) == 0;
+}
 
 // A folder that attach made in the volumes folder goes with its volume.
 void removeIfVolumeFolder(const std::string& mountPoint) {
@@ -249,7 +252,8 @@ int attachLoop(int imageFd, uint64_t offset, uint64_t length, std::string& devic
         // The device node appears with the device; give it a moment.
         for (int wait = 0; wait < 50 && loop.get() < 0; ++wait) {
             loop.reset(::open(device.c_str(), O_RDONLY | O_CLOEXEC));
-            if (loop.get() < 0 && errno == ENOENT) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            if (loop.get() < 0 && errno == ENOENT)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
             else if (loop.get() < 0)
                 break;
         }
@@ -296,8 +300,10 @@ std::string checkMountFolder(const fs::path& folder, int& fdOut) {
             break;
         }
     }
-    if (entries) ::closedir(entries);
-    else if (listing >= 0) ::close(listing);
+    if (entries)
+        ::closedir(entries);
+    else if (listing >= 0)
+        ::close(listing);
     if (!empty) {
         ::close(fd);
         return folder.string() + " is not empty";
@@ -341,8 +347,8 @@ bool createImage(const fs::path& sourceFolder, const std::string& volumeName, co
         return false;
     }
     const std::string temporary = out->temporaryPath().string();
-    const int status = runQuietly({*maker, sourceFolder.string(), temporary, "-noappend", "-all-root", "-all-time",
-                                   "0", "-mkfs-time", "0", "-no-xattrs", "-no-progress", "-quiet"});
+    const int status = runQuietly({*maker, sourceFolder.string(), temporary, "-noappend", "-all-root", "-all-time", "0",
+                                   "-mkfs-time", "0", "-no-xattrs", "-no-progress", "-quiet"});
     if (status != 0) {
         reason = "mksquashfs failed (status " + std::to_string(status) + ")";
         return false;
@@ -531,9 +537,8 @@ bool eject(const std::string& target, bool force, std::string& reason) {
         return false;
     }
     const std::vector<Mount> mounts = readMounts();
-    const auto mounted = std::find_if(mounts.rbegin(), mounts.rend(), [&](const Mount& m) {
-        return m.mountPoint == resolved;
-    });
+    const auto mounted =
+        std::find_if(mounts.rbegin(), mounts.rend(), [&](const Mount& m) { return m.mountPoint == resolved; });
     if (mounted == mounts.rend() || !isLoopDevice(mounted->source, number)) {
         reason = target + " is not the mount folder of a disk image";
         return false;
@@ -558,7 +563,8 @@ int runAttach(const std::vector<std::string>& a, std::ostream& out, std::ostream
     bool plist = false;
     std::optional<std::string> image;
     for (size_t i = 1; i < a.size(); ++i) {
-        if (a[i] == "-verify") options.verify = true;
+        if (a[i] == "-verify")
+            options.verify = true;
         else if (a[i] == "-plist")
             plist = true;
         else if (a[i] == "-nobrowse" || a[i] == "-readonly" || a[i] == "-noautoopen")
@@ -568,29 +574,30 @@ int runAttach(const std::vector<std::string>& a, std::ostream& out, std::ostream
         else if (!a[i].empty() && a[i][0] != '-' && !image)
             image = a[i];
         else
-            return failed(err, "attach", "usage: hdiutil attach <image> [-verify] [-plist] [-nobrowse] [-readonly] "
-                                         "[-noautoopen] [-mountpoint <folder>]");
+            return failed(err, "attach",
+                          "usage: hdiutil attach <image> [-verify] [-plist] [-nobrowse] [-readonly] "
+                          "[-noautoopen] [-mountpoint <folder>]");
     }
     if (!image) return failed(err, "attach", "no image given");
     Attached attached;
     std::string reason;
     if (!attach(*image, options, attached, reason)) return failed(err, "attach", reason);
     if (plist) {
-        const ns::Array entities{
-            ns::Dictionary{{"content-hint", "GUID_partition_scheme"},
-                           {"dev-entry", attached.device},
-                           {"potentially-mountable", false},
-                           {"unmapped-content-hint", "GUID_partition_scheme"}},
-            ns::Dictionary{{"content-hint", "squashfs"},
-                           {"dev-entry", attached.device},
-                           {"mount-point", attached.mountPoint},
-                           {"potentially-mountable", true},
-                           {"volume-kind", "squashfs"}}};
+        const ns::Array entities{ns::Dictionary{{"content-hint", "GUID_partition_scheme"},
+                                                {"dev-entry", attached.device},
+                                                {"potentially-mountable", false},
+                                                {"unmapped-content-hint", "GUID_partition_scheme"}},
+                                 ns::Dictionary{{"content-hint", "squashfs"},
+                                                {"dev-entry", attached.device},
+                                                {"mount-point", attached.mountPoint},
+                                                {"potentially-mountable", true},
+                                                {"volume-kind", "squashfs"}}};
         const auto xml = ns::PropertyListSerialization::dataWithPropertyList(
             ns::Value(ns::Dictionary{{"system-entities", entities}}), ns::PropertyListFormat::XML);
         if (xml) out.write(reinterpret_cast<const char*>(xml->data()), static_cast<std::streamsize>(xml->size()));
     } else {
-        out << attached.device << "\tGUID_partition_scheme\t\n" << attached.device << "\tsquashfs\t" << attached.mountPoint << "\n";
+        out << attached.device << "\tGUID_partition_scheme\t\n"
+            << attached.device << "\tsquashfs\t" << attached.mountPoint << "\n";
     }
     out.flush();
     return 0;
@@ -600,7 +607,8 @@ int runEject(const std::string& verb, const std::vector<std::string>& a, std::os
     bool force = false;
     std::optional<std::string> target;
     for (size_t i = 1; i < a.size(); ++i) {
-        if (a[i] == "-force") force = true;
+        if (a[i] == "-force")
+            force = true;
         else if (!a[i].empty() && a[i][0] != '-' && !target)
             target = a[i];
         else
@@ -615,7 +623,8 @@ int runCreate(const std::vector<std::string>& a, std::ostream& err) {
     std::optional<std::string> source, volumeName, image;
     bool overwrite = false;
     for (size_t i = 1; i < a.size(); ++i) {
-        if (a[i] == "-srcfolder" && i + 1 < a.size()) source = a[++i];
+        if (a[i] == "-srcfolder" && i + 1 < a.size())
+            source = a[++i];
         else if (a[i] == "-volname" && i + 1 < a.size())
             volumeName = a[++i];
         else if (a[i] == "-ov")
@@ -645,7 +654,8 @@ int runUdifrez(const std::vector<std::string>& a, std::ostream& err) {
 }  // namespace
 
 int runHdiutil(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err) {
-    if (arguments.empty()) return failed(err, "hdiutil", "usage: hdiutil create | udifrez | attach | detach | eject ...");
+    if (arguments.empty())
+        return failed(err, "hdiutil", "usage: hdiutil create | udifrez | attach | detach | eject ...");
     const std::string& verb = arguments.front();
     if (verb == "attach") return runAttach(arguments, out, err);
     if (verb == "detach" || verb == "eject") return runEject(verb, arguments, err);

@@ -107,7 +107,8 @@ ns::Dictionary Updater::extractSignerInfo(const ak::policy::CSignerInfo& signerI
     if (signerInfo.trustAnySigner) return {{std::string(kSignerInfoTrustAnySigner), ns::Value("YES")}};
     ns::Array signers;
     for (const auto& name : signerInfo.subjects) signers.push_back(ns::Value(name));
-    return {{std::string(kSignerInfoTrustAnySigner), ns::Value("NO")}, {std::string(kSignerInfoTrustedSigners), ns::Value(std::move(signers))}};
+    return {{std::string(kSignerInfoTrustAnySigner), ns::Value("NO")},
+            {std::string(kSignerInfoTrustedSigners), ns::Value(std::move(signers))}};
 }
 
 std::string Updater::helperFormEngineName(const ak::policy::CEngine& engine) {
@@ -115,7 +116,8 @@ std::string Updater::helperFormEngineName(const ak::policy::CEngine& engine) {
     std::string lower = name;
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
     constexpr std::string_view extension = ".exe";
-    if (lower.size() >= extension.size() && lower.compare(lower.size() - extension.size(), extension.size(), extension) == 0)
+    if (lower.size() >= extension.size() &&
+        lower.compare(lower.size() - extension.size(), extension.size(), extension) == 0)
         name.resize(name.size() - extension.size());
     return name;
 }

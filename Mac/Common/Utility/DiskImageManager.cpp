@@ -31,16 +31,16 @@ bool DiskImageManager::mount(const ns::URL& mountFolder) {
     std::filesystem::create_directories(mountPoint_, ignored);
     CommandLine tool;
     tool.setTimeout(timeout_);
-    const int32_t status = tool.run(hdiutil_, std::vector<std::string>{"attach", diskImage_.path(), "-verify", "-plist",
-                                                                       "-nobrowse", "-readonly", "-noautoopen",
-                                                                       "-mountpoint", mountPoint_});
+    const int32_t status =
+        tool.run(hdiutil_, std::vector<std::string>{"attach", diskImage_.path(), "-verify", "-plist", "-nobrowse",
+                                                    "-readonly", "-noautoopen", "-mountpoint", mountPoint_});
     bool mounted = status == 0 && !tool.timeoutFired();
     if (mounted) {
         extractParentVolume(tool.standardOutResult().value_or(""));
     } else {
         eject();
-        writeToLog(BXLogCategoryUpdate, BXLogLevelError, __FILE__, __LINE__, __func__, "Unable to mount %@ DMG because %@",
-                   mountPoint_, reasonOf(tool));
+        writeToLog(BXLogCategoryUpdate, BXLogLevelError, __FILE__, __LINE__, __func__,
+                   "Unable to mount %@ DMG because %@", mountPoint_, reasonOf(tool));
     }
     traceExit([&] { return std::to_string(mounted ? 1 : 0); }, std::nullopt);
     return mounted;
@@ -54,7 +54,8 @@ void DiskImageManager::extractParentVolume(const std::string& plistOutput) {
         const auto hint = entity.stringForKey("content-hint");
         const auto device = entity.stringForKey("dev-entry");
         if (hint != "GUID_partition_scheme" || !device) continue;
-        writeToLog("CallTrace", BXLogLevelVerbose, __FILE__, __LINE__, __func__, "Setting parent volume to %@", *device);
+        writeToLog("CallTrace", BXLogLevelVerbose, __FILE__, __LINE__, __func__, "Setting parent volume to %@",
+                   *device);
         parentVolume_ = *device;
     }
 }

@@ -93,8 +93,11 @@ TEST_F(UpdaterPackageTest, DetailsOfAMadeImageAreItsJsonObject) {
     const auto details = detailsOf(image);
     const auto all = lines.Take();
     ASSERT_TRUE(details);
-    const ns::Dictionary expected{{"ManifestKey", "ENGINE1"},   {"Version", "1.2.0"},      {"PackageName", "Engine"},
-                                  {"VolumeName", "Engine a"},   {"Size", int64_t{7}}};
+    const ns::Dictionary expected{{"ManifestKey", "ENGINE1"},
+                                  {"Version", "1.2.0"},
+                                  {"PackageName", "Engine"},
+                                  {"VolumeName", "Engine a"},
+                                  {"Size", int64_t{7}}};
     EXPECT_EQ(ns::Value(*details), ns::Value(expected));
     const auto traced = [&](const std::string& marker, const std::string& end) {
         size_t count = 0;
@@ -118,23 +121,27 @@ TEST_F(UpdaterPackageTest, MalformedImagesGiveNoDetails) {
         {"the well-formed image the others break", rawImage(good)},
         {"fewer than 512 bytes", rawImage(good).substr(0, 511)},
         {"empty", ""},
-        {"no koly", [&] {
+        {"no koly",
+         [&] {
              std::string bytes = rawImage(good);
              bytes[bytes.size() - di::kTrailerSize] = 'K';
              return bytes;
          }()},
-        {"no zero after koly", [&] {
+        {"no zero after koly",
+         [&] {
              std::string bytes = rawImage(good);
              bytes[bytes.size() - di::kTrailerSize + 4] = 1;
              return bytes;
          }()},
-        {"property list past the end", rawImage(good, [](di::Trailer& t, uint64_t length) { t.propertyListOffset = length; })},
-        {"property list into the trailer",
-         rawImage(good, [](di::Trailer& t, uint64_t) { t.propertyListLength += 8; })},
-        {"property list of length 2^63", rawImage(good, [](di::Trailer& t, uint64_t) { t.propertyListLength = 1ull << 63; })},
+        {"property list past the end",
+         rawImage(good, [](di::Trailer& t, uint64_t length) { t.propertyListOffset = length; })},
+        {"property list into the trailer", rawImage(good, [](di::Trailer& t, uint64_t) { t.propertyListLength += 8; })},
+        {"property list of length 2^63",
+         rawImage(good, [](di::Trailer& t, uint64_t) { t.propertyListLength = 1ull << 63; })},
         {"property list offset wrapping around",
          rawImage(good, [](di::Trailer& t, uint64_t) { t.propertyListOffset = ~uint64_t{0} - 10; })},
-        {"property list over 1 MiB", [&] {
+        {"property list over 1 MiB",
+         [&] {
              const std::string padded = detailsPropertyList(bytesOf(R"({"Version":"1"})"));
              std::string big = padded;
              big.insert(big.find("<plist"), std::string(di::kMaxPropertyListLength, ' '));
@@ -154,8 +161,8 @@ TEST_F(UpdaterPackageTest, MalformedImagesGiveNoDetails) {
         {"broken JSON", rawImage(detailsPropertyList(bytesOf(R"({"Version":)")))},
         {"JSON not UTF-8", rawImage(detailsPropertyList(bytesOf("{\"Version\":\"\xff\"}")))},
         {"JSON nested too deep", rawImage(detailsPropertyList(bytesOf(deep)))},
-        {"Data over 64 KiB",
-         rawImage(detailsPropertyList(bytesOf("{\"Version\":\"" + std::string(Updater::kMaxDetailsLength, 'x') + "\"}")))},
+        {"Data over 64 KiB", rawImage(detailsPropertyList(
+                                 bytesOf("{\"Version\":\"" + std::string(Updater::kMaxDetailsLength, 'x') + "\"}")))},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -206,7 +213,11 @@ TEST_F(UpdaterPackageTest, ValidationComparesExactTextAndLogsEveryMismatch) {
          "1.2",
          false,
          {"Version is missing from the disk image information"}},
-        {"manifest without a version", matching, "ENGINE1", ns::Value(), false,
+        {"manifest without a version",
+         matching,
+         "ENGINE1",
+         ns::Value(),
+         false,
          {"Version is missing from the Manifest information", "Failed to validate the package for ENGINE1."}},
         {"both differ: both logged",
          ns::Dictionary{{"ManifestKey", "OTHER"}},
@@ -214,7 +225,11 @@ TEST_F(UpdaterPackageTest, ValidationComparesExactTextAndLogsEveryMismatch) {
          "1.2",
          false,
          {"ManifestKey values do not match (ENGINE1 != OTHER)", "Version is missing from the disk image information"}},
-        {"no details", std::nullopt, "ENGINE1", "1.2", false,
+        {"no details",
+         std::nullopt,
+         "ENGINE1",
+         "1.2",
+         false,
          {"Failed to validate the package for ENGINE1 - diskImageDetails not found."}},
     };
     for (const Case& c : cases) {
@@ -242,13 +257,20 @@ TEST_F(UpdaterPackageTest, SignerInfoAndEngineNames) {
     ak::policy::CSignerInfo listed;
     listed.trustAnySigner = false;
     listed.subjects = {"Zeta Signer", "Älpha Signer"};
-    EXPECT_EQ(ns::Value(Updater::extractSignerInfo(listed)),
-              ns::Value(ns::Dictionary{{"TrustAnySigner", "NO"},
-                                       {"TrustedSigners", ns::Array{ns::Value("Zeta Signer"), ns::Value("Älpha Signer")}}}));
+    EXPECT_EQ(
+        ns::Value(Updater::extractSignerInfo(listed)),
+        ns::Value(ns::Dictionary{{"TrustAnySigner", "NO"},
+                                 {"TrustedSigners", ns::Array{ns::Value("Zeta Signer"), ns::Value("Älpha Signer")}}}));
 
     const std::pair<const char*, const char*> names[] = {
-        {"Tool.EXE", "Tool"}, {"a.b.exe", "a.b"}, {"Tool", "Tool"}, {"Tool.Exe", "Tool"},
-        {"tool.exe.bak", "tool.exe.bak"}, {".exe", ""}, {"Tool.ex", "Tool.ex"}, {"", ""},
+        {"Tool.EXE", "Tool"},
+        {"a.b.exe", "a.b"},
+        {"Tool", "Tool"},
+        {"Tool.Exe", "Tool"},
+        {"tool.exe.bak", "tool.exe.bak"},
+        {".exe", ""},
+        {"Tool.ex", "Tool.ex"},
+        {"", ""},
     };
     for (const auto& [prefix, expected] : names) {
         ak::policy::CEngine engine;
@@ -272,8 +294,8 @@ protected:
     }
 
     static bool valid(const fs::path& image, ns::Dictionary rule = {{"TrustAnySigner", "YES"}}) {
-        return SignatureValidation::isSignatureValid(
-            {"ENGINE1", ns::Value(ns::URL::fileURLWithPath(image.string())), "Engine", ns::Value(std::move(rule)), "1.0"});
+        return SignatureValidation::isSignatureValid({"ENGINE1", ns::Value(ns::URL::fileURLWithPath(image.string())),
+                                                      "Engine", ns::Value(std::move(rule)), "1.0"});
     }
 
     static void flipByte(const fs::path& file, uint64_t at) {

@@ -1,7 +1,7 @@
 // The image tool in the installed agent's namespace: images made, given resources, attached read-only and
 // ejected, with no loop device left behind.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,7 +47,8 @@ protected:
         agent_ = std::make_unique<bxtest::InstalledAgent>();
         if (!agent_->available()) GTEST_SKIP() << agent_->whyNot();
         // A name no other test's image has: the loop-device check looks for it.
-        name_ = "hdiutil-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        name_ = "hdiutil-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name();
         source_ = agent_->outside("/private/tmp/" + name_ + ".src");
         fs::create_directories(source_ / "Contents");
         writeFile(source_ / "Contents/engine", "engine program");
@@ -68,12 +69,15 @@ protected:
 
     // Made inside (as root) from the source folder, with details in its resource fork.
     void makeImage(const std::string& volumeName = "Engine Volume") {
-        ASSERT_EQ(hdiutil({"create", "-srcfolder", "/private/tmp/" + name_ + ".src", "-volname", volumeName, image_}).status, 0);
+        ASSERT_EQ(
+            hdiutil({"create", "-srcfolder", "/private/tmp/" + name_ + ".src", "-volname", volumeName, image_}).status,
+            0);
         const fs::path resources = agent_->outside("/private/tmp/" + name_ + ".rsrc.plist");
         const std::string json = R"({"ManifestKey":"ENGINE1","Version":"1.0"})";
         ASSERT_TRUE(ns::writePropertyListToFile(
-            ns::Value(ns::Dictionary{{"resource-fork", ns::Dictionary{{"CTRO", ns::Array{ns::Dictionary{
-                                                                                  {"Data", ns::Data(json.begin(), json.end())}}}}}}}),
+            ns::Value(ns::Dictionary{
+                {"resource-fork",
+                 ns::Dictionary{{"CTRO", ns::Array{ns::Dictionary{{"Data", ns::Data(json.begin(), json.end())}}}}}}}),
             resources));
         const auto merged = hdiutil({"udifrez", "-xml", "/private/tmp/" + name_ + ".rsrc.plist", image_});
         ASSERT_EQ(merged.status, 0) << merged.err;
@@ -112,10 +116,11 @@ TEST_F(HdiutilNamespace, AttachAtAFolderReadOnlyThenEjectFolderAndDevice) {
     EXPECT_EQ(loopDevicesOver(name_), std::vector<std::string>{device.substr(5)});
 
     // The folder's files, root's; nothing can be written, run or used as a device there.
-    const auto read = bxtest::run(agent_->inside(bxtest::Launch::program("/bin/cat", {(folder / "Contents/engine").string()})));
+    const auto read =
+        bxtest::run(agent_->inside(bxtest::Launch::program("/bin/cat", {(folder / "Contents/engine").string()})));
     EXPECT_EQ(read.out, "engine program");
-    const auto written =
-        bxtest::run(agent_->inside(bxtest::Launch::program("/bin/sh", {"-c", "echo x > " + (folder / "new").string()})));
+    const auto written = bxtest::run(
+        agent_->inside(bxtest::Launch::program("/bin/sh", {"-c", "echo x > " + (folder / "new").string()})));
     EXPECT_NE(written.status, 0);
     EXPECT_NE(written.err.find("Read-only file system"), std::string::npos) << written.err;
     const auto ran = bxtest::run(agent_->inside(bxtest::Launch::program((folder / "PostInstall.sh").string())));
@@ -197,7 +202,8 @@ TEST_F(HdiutilNamespace, RefusesUnsafeFoldersNamesAndFiles) {
     const auto imageNamed = [&](const std::string& volumeName) {
         const std::string image = "/private/tmp/" + name_ + ".named.dmg";
         std::string reason;
-        EXPECT_TRUE(sys::diskimages::createImage(source_, "placeholder", agent_->outside(image), true, reason)) << reason;
+        EXPECT_TRUE(sys::diskimages::createImage(source_, "placeholder", agent_->outside(image), true, reason))
+            << reason;
         // The name as a packager could write it: straight into the property list.
         const std::string bytes = [&] {
             std::ifstream in(agent_->outside(image), std::ios::binary);
@@ -211,8 +217,8 @@ TEST_F(HdiutilNamespace, RefusesUnsafeFoldersNamesAndFiles) {
         di::Trailer changed = trailer;
         changed.propertyListLength = xml->size();
         const auto tail = di::formatTrailer(changed);
-        const std::string rewritten = bytes.substr(0, trailer.propertyListOffset) + std::string(xml->begin(), xml->end()) +
-                                      std::string(tail.begin(), tail.end());
+        const std::string rewritten = bytes.substr(0, trailer.propertyListOffset) +
+                                      std::string(xml->begin(), xml->end()) + std::string(tail.begin(), tail.end());
         writeFile(agent_->outside(image), rewritten);
         return image;
     };
@@ -224,8 +230,12 @@ TEST_F(HdiutilNamespace, RefusesUnsafeFoldersNamesAndFiles) {
     };
     const std::string noName = "attach failed - the image has no usable volume name";
     const Case cases[] = {
-        {"a folder that is not empty", {"attach", image_, "-mountpoint", full.string()}, full.string() + " is not empty"},
-        {"a folder of another user", {"attach", image_, "-mountpoint", users.string()}, users.string() + " is not root's"},
+        {"a folder that is not empty",
+         {"attach", image_, "-mountpoint", full.string()},
+         full.string() + " is not empty"},
+        {"a folder of another user",
+         {"attach", image_, "-mountpoint", users.string()},
+         users.string() + " is not root's"},
         {"a link to a folder", {"attach", image_, "-mountpoint", link.string()}, link.string() + " is a link"},
         {"a file", {"attach", image_, "-mountpoint", file.string()}, file.string() + " is not a folder"},
         {"a missing folder", {"attach", image_, "-mountpoint", "/private/tmp/" + name_ + ".missing"}, "cannot use "},

@@ -69,7 +69,8 @@ protected:
     void SetUp() override {
         agent_ = std::make_unique<bxtest::InstalledAgent>();
         if (!agent_->available()) GTEST_SKIP() << agent_->whyNot();
-        name_ = "dim-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        name_ =
+            "dim-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
         const fs::path source = tools_.path() / "src";
         fs::create_directories(source / "Contents");
         writeText(source / "Contents/engine", "engine");
@@ -96,13 +97,15 @@ protected:
     };
 
     Run run(const fs::path& toolsFolder, const std::string& folder, const std::string& timeout = "-") {
-        const auto result = bxtest::run(agent_->inside(
-            bxtest::Launch::self("DiskImageManagerRun", {image_, folder, timeout}).set("BX_TOOLS_DIR", toolsFolder.string())));
+        const auto result =
+            bxtest::run(agent_->inside(bxtest::Launch::self("DiskImageManagerRun", {image_, folder, timeout})
+                                           .set("BX_TOOLS_DIR", toolsFolder.string())));
         EXPECT_EQ(result.status, 0) << result.err;
         Run run;
         std::istringstream lines(result.out);
         for (std::string line; std::getline(lines, line);) {
-            if (line.rfind("LOG ", 0) == 0) run.log.push_back(line.substr(4));
+            if (line.rfind("LOG ", 0) == 0)
+                run.log.push_back(line.substr(4));
             else if (const auto eq = line.find('='); eq != std::string::npos)
                 run.values[line.substr(0, eq)] = line.substr(eq + 1);
         }
@@ -137,7 +140,8 @@ TEST(DiskImageManager, StartsEmptyWithTheToolAndTheDefaultTimeout) {
 
 TEST(DiskImageManager, ParentVolumeIsTheLastWholeDiskOfTheOutput) {
     const auto plist = [](const std::string& entities) {
-        return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict><key>system-entities</key><array>" +
+        return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist "
+               "version=\"1.0\"><dict><key>system-entities</key><array>" +
                entities + "</array></dict></plist>";
     };
     const auto entity = [](const std::string& hint, const std::string& device) {
@@ -151,13 +155,16 @@ TEST(DiskImageManager, ParentVolumeIsTheLastWholeDiskOfTheOutput) {
         std::string expected;
     };
     const Case cases[] = {
-        {"whole disk and volume", plist(entity("GUID_partition_scheme", "/dev/loop3") + entity("squashfs", "/dev/loop3s1")), "/dev/loop3"},
+        {"whole disk and volume",
+         plist(entity("GUID_partition_scheme", "/dev/loop3") + entity("squashfs", "/dev/loop3s1")), "/dev/loop3"},
         {"the later whole disk wins",
-         plist(entity("GUID_partition_scheme", "/dev/loop3") + entity("GUID_partition_scheme", "/dev/loop4")), "/dev/loop4"},
+         plist(entity("GUID_partition_scheme", "/dev/loop3") + entity("GUID_partition_scheme", "/dev/loop4")),
+         "/dev/loop4"},
         {"no whole disk", plist(entity("squashfs", "/dev/loop3")), "kept"},
         {"whole disk without a device", plist(entity("GUID_partition_scheme", "")), "kept"},
         {"no entities", "<plist version=\"1.0\"><dict/></plist>", "kept"},
-        {"entities not a list", "<plist version=\"1.0\"><dict><key>system-entities</key><string>x</string></dict></plist>", "kept"},
+        {"entities not a list",
+         "<plist version=\"1.0\"><dict><key>system-entities</key><string>x</string></dict></plist>", "kept"},
         {"not a property list", "/dev/loop3\tGUID_partition_scheme\n", "kept"},
         {"empty", "", "kept"},
     };
