@@ -34,7 +34,10 @@ int runProgram(int argc, char** argv) {
             return 1;
         }
         const std::string self = fs::read_symlink("/proc/self/exe").string();
-        return std::system(("unshare -m --propagation private '" + self + "' --inside " + (argc > 1 ? argv[1] : "11")).c_str()) == 0 ? 0 : 1;
+        return std::system(("unshare -m --propagation private '" + self + "' --inside " + (argc > 1 ? argv[1] : "11"))
+                               .c_str()) == 0
+                   ? 0
+                   : 1;
     }
     const size_t count = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 11;
     char pattern[] = "/tmp/bench-attach.XXXXXX";
@@ -69,13 +72,16 @@ int runProgram(int argc, char** argv) {
     }
     const std::string shell = "head -c " + std::to_string(dataLength) + " '" + image +
                               "' | sha256sum >/dev/null && dev=$(losetup -r -f --show --sizelimit " +
-                              std::to_string(dataLength) + " '" + image + "') && mount -o ro,nodev,nosuid,noexec \"$dev\" '" +
-                              mnt + "' && umount '" + mnt + "' && losetup -d \"$dev\"";
-    const std::string tool = std::string("'") + HDIUTIL_PROGRAM + "' attach '" + image + "' -verify -plist -mountpoint '" +
-                             mnt + "' >/dev/null && '" + HDIUTIL_PROGRAM + "' eject -force '" + mnt + "'";
+                              std::to_string(dataLength) + " '" + image +
+                              "') && mount -o ro,nodev,nosuid,noexec \"$dev\" '" + mnt + "' && umount '" + mnt +
+                              "' && losetup -d \"$dev\"";
+    const std::string tool = std::string("'") + HDIUTIL_PROGRAM + "' attach '" + image +
+                             "' -verify -plist -mountpoint '" + mnt + "' >/dev/null && '" + HDIUTIL_PROGRAM +
+                             "' eject -force '" + mnt + "'";
     const auto result = benchpairs::runPairs(
         count, 1, [&] { run(shell); }, [&] { run(tool); });
-    benchpairs::printPairs("hdiutil attach -verify + eject vs sha256sum + losetup + mount + umount, 200 MB", count, result);
+    benchpairs::printPairs("hdiutil attach -verify + eject vs sha256sum + losetup + mount + umount, 200 MB", count,
+                           result);
     fs::remove_all(folder);
     return 0;
 }

@@ -24,7 +24,8 @@ namespace di = sec::diskimage;
 
 // A sparse data fork of `size` bytes, then details in the property list, then the trailer.
 void writeImage(const fs::path& path, uint64_t size) {
-    const std::string json = R"({"ManifestKey":"ENGINE1","Version":"5.2.1.77","PackageName":"Engine","VolumeName":"Engine"})";
+    const std::string json =
+        R"({"ManifestKey":"ENGINE1","Version":"5.2.1.77","PackageName":"Engine","VolumeName":"Engine"})";
     const auto xml = ns::PropertyListSerialization::dataWithPropertyList(
         ns::Value(ns::Dictionary{
             {"resource-fork",
@@ -37,8 +38,10 @@ void writeImage(const fs::path& path, uint64_t size) {
     trailer.propertyListLength = xml->size();
     const auto tail = di::formatTrailer(trailer);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0 || ::pwrite(fd, xml->data(), xml->size(), static_cast<off_t>(size)) != static_cast<ssize_t>(xml->size()) ||
-        ::pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(size + xml->size())) != static_cast<ssize_t>(tail.size()))
+    if (fd < 0 ||
+        ::pwrite(fd, xml->data(), xml->size(), static_cast<off_t>(size)) != static_cast<ssize_t>(xml->size()) ||
+        ::pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(size + xml->size())) !=
+            static_cast<ssize_t>(tail.size()))
         std::abort();
     ::close(fd);
 }
@@ -48,7 +51,8 @@ size_t floorRead(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     const off_t length = ::lseek(fd, 0, SEEK_END);
     di::TrailerBytes tail;
-    if (::pread(fd, tail.data(), tail.size(), length - static_cast<off_t>(tail.size())) != static_cast<ssize_t>(tail.size()))
+    if (::pread(fd, tail.data(), tail.size(), length - static_cast<off_t>(tail.size())) !=
+        static_cast<ssize_t>(tail.size()))
         std::abort();
     const uint64_t offset = di::readBigEndian64(tail.data() + di::kPropertyListOffsetAt);
     const uint64_t size = di::readBigEndian64(tail.data() + di::kPropertyListLengthAt);
@@ -74,7 +78,8 @@ int runProgram(int argc, char** argv) {
         if (!Updater::extractDiskImageDetails(url)) return 1;
         const auto result = benchpairs::runPairs(
             count, 200, [&] { (void)floorRead(path); }, [&] { (void)Updater::extractDiskImageDetails(url); });
-        benchpairs::printPairs(std::string("extractDiskImageDetails vs pread + parse, ") + name + " image", count, result);
+        benchpairs::printPairs(std::string("extractDiskImageDetails vs pread + parse, ") + name + " image", count,
+                               result);
     }
     fs::remove_all(folder);
     return 0;
