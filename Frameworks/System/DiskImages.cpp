@@ -227,6 +227,12 @@ bool loopBound(unsigned number) {
     return ::access(("/sys/block/loop" + std::to_string(number) + "/loop/backing_file").c_str(), F_OK) == 0;
 }
 
+bool loopAutoclears(unsigned number) {
+    std::ifstream flag("/sys/block/loop" + std::to_string(number) + "/loop/autoclear");
+    std::string value;
+    return flag && std::getline(flag, value) && value == "1";
+}
+
 // A folder that attach made in the volumes folder goes with its volume.
 void removeIfVolumeFolder(const std::string& mountPoint) {
     if (fs::path(mountPoint).parent_path() == kVolumesFolder) ::rmdir(mountPoint.c_str());
@@ -513,6 +519,13 @@ bool eject(const std::string& target, bool force, std::string& reason) {
             reason = "no such device " + target;
             return false;
         }
+        // The devices attach makes clear themselves once nobody holds them. One set up otherwise is not ours
+        // to touch: the machine's loop devices are shared, and a number freed by an unmount may have been
+        // handed out again before the whole disk's eject comes.
+        if (loopBound(number) && !loopAutoclears(number)) {
+            reason = target + " was not attached from a disk image";
+            return false;
+        }
         const std::vector<Mount> mounts = readMounts();
         for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) {
             if (it->source != target) continue;
@@ -522,13 +535,7 @@ bool eject(const std::string& target, bool force, std::string& reason) {
             }
             removeIfVolumeFolder(it->mountPoint);
         }
-        if (!loopBound(number)) return true;
-        Fd loop(::open(target.c_str(), O_RDONLY | O_CLOEXEC));
-        // Held elsewhere, the device only takes the autoclear flag and goes with its last holder.
-        if (loop.get() >= 0 && ::ioctl(loop.get(), LOOP_CLR_FD, 0) != 0 && errno != ENXIO) {
-            reason = "cannot detach " + target + ": " + errnoText();
-            return false;
-        }
+        // Freed already, or going with its last holder (a volume of another namespace).
         return true;
     }
     char resolved[PATH_MAX];

@@ -297,3 +297,21 @@ TEST_F(HdiutilNamespace, OneFolderAlwaysGivesTheSameImage) {
     EXPECT_EQ(again.err.rfind("hdiutil: create failed - ", 0), 0u);
     EXPECT_EQ(hdiutil({"create", "-srcfolder", src, "-volname", "V", "-ov", first}).status, 0);
 }
+
+TEST_F(HdiutilNamespace, LeavesALoopDeviceItDidNotAttachAlone) {
+    // A loop device set up otherwise (no autoclear) over a file of this test's name.
+    const std::string file = "/private/tmp/" + name_ + ".raw";
+    writeFile(agent_->outside(file), std::string(1 << 20, '\0'));
+    const auto setUp =
+        bxtest::run(agent_->inside(bxtest::Launch::program("/usr/sbin/losetup", {"-f", "--show", "-r", file})));
+    ASSERT_EQ(setUp.status, 0) << setUp.err;
+    const std::string device = setUp.out.substr(0, setUp.out.find('\n'));
+    struct Detach {
+        std::string device;
+        ~Detach() { bxtest::run(bxtest::Launch::program("/usr/sbin/losetup", {"-d", device})); }
+    } detach{device};
+    const auto ejected = hdiutil({"eject", "-force", device});
+    EXPECT_EQ(ejected.status, 1);
+    EXPECT_EQ(ejected.err, "hdiutil: eject failed - " + device + " was not attached from a disk image\n");
+    EXPECT_EQ(loopDevicesOver(name_), std::vector<std::string>{device.substr(5)});
+}
