@@ -21,6 +21,7 @@
 
 #include "Frameworks/Foundation/Bundle.h"
 #include "Frameworks/Security/CodeSignatureFormat.h"
+#include "Frameworks/Security/DiskImageFormat.h"
 #include "Frameworks/Security/OpenSslPointers.h"
 #include "Frameworks/Security/TrustStore.h"
 #include "Frameworks/Security/X509Der.h"
@@ -58,7 +59,8 @@ std::string hexOf(const unsigned char* bytes, size_t length) {
     return out;
 }
 
-std::optional<std::string> sha256OfRange(int fd, uint64_t length) {
+// The digest of the file's first `length` bytes followed by `tail`.
+std::optional<std::string> sha256OfRange(int fd, uint64_t length, const ns::Data& tail = {}) {
     MdCtxPtr ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
     std::vector<unsigned char> buffer(1 << 20);
@@ -69,6 +71,7 @@ std::optional<std::string> sha256OfRange(int fd, uint64_t length) {
         if (EVP_DigestUpdate(ctx.get(), buffer.data(), want) != 1) return std::nullopt;
         done += want;
     }
+    if (!tail.empty() && EVP_DigestUpdate(ctx.get(), tail.data(), tail.size()) != 1) return std::nullopt;
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int digestLength = 0;
     if (EVP_DigestFinal_ex(ctx.get(), digest, &digestLength) != 1) return std::nullopt;
@@ -106,11 +109,45 @@ OSStatus statusOfChainError(int error) {
     }
 }
 
-// The signature at the end of a file: the image it covers and the CMS message.
+// The signature of a file: the CMS message and what it covers. A program's covers the bytes before it; a
+// disk image's covers every byte but itself, with the trailer's signature fields read as zero, so the
+// covered bytes are the bytes before it (`imageSize` less the tail) and then `tail`.
 struct SignatureBlock {
     uint64_t imageSize = 0;
     ns::Data cms;
+    ns::Data tail;
 };
+
+// A disk image's signature, found through its trailer; none, with the status and detail, when the file is no
+// disk image (then `isImage` stays false) or its signature fields are unusable.
+std::optional<SignatureBlock> readImageSignatureBlock(int fd, Evaluation& result, bool& isImage) {
+    namespace di = diskimage;
+    uint64_t fileLength = 0;
+    const auto bytes = di::readTrailer(fd, fileLength);
+    const auto trailer = bytes ? di::parseTrailer(bytes->data()) : std::nullopt;
+    if (!trailer) return std::nullopt;
+    isImage = true;
+    if (trailer->signatureLength == 0) {
+        result.detail = "code object is not signed at all";
+        return std::nullopt;
+    }
+    const uint64_t end = fileLength - di::kTrailerSize;
+    if (trailer->signatureLength > cs::kMaxCmsSize || trailer->signatureLength > end ||
+        trailer->signatureOffset != end - trailer->signatureLength) {
+        result.status = errSecCSSignatureFailed;
+        result.detail = "signature length out of range";
+        return std::nullopt;
+    }
+    const di::TrailerBytes covered = di::withoutSignatureFields(*bytes);
+    SignatureBlock block{trailer->signatureOffset + di::kTrailerSize, ns::Data(trailer->signatureLength),
+                         ns::Data(covered.begin(), covered.end())};
+    if (!cs::preadAll(fd, block.cms.data(), block.cms.size(), static_cast<off_t>(trailer->signatureOffset))) {
+        result.status = errSecCSSignatureFailed;
+        result.detail = "signature unreadable";
+        return std::nullopt;
+    }
+    return block;
+}
 
 // Reads the footer and the CMS message after the image; none, with the result's status and detail
 // saying why, when the file is no signed regular file or the footer's sizes are out of range.
@@ -144,7 +181,7 @@ std::optional<SignatureBlock> readSignatureBlock(int fd, Evaluation& result) {
         result.detail = "signature length out of range";
         return std::nullopt;
     }
-    SignatureBlock block{fileSize - cs::kFooterSize - footer->cmsLength, ns::Data(footer->cmsLength)};
+    SignatureBlock block{fileSize - cs::kFooterSize - footer->cmsLength, ns::Data(footer->cmsLength), {}};
     if (!cs::preadAll(fd, block.cms.data(), block.cms.size(), static_cast<off_t>(block.imageSize))) {
         result.status = errSecCSSignatureFailed;
         result.detail = "signature unreadable";
@@ -182,7 +219,7 @@ CmsPtr verifySignedImage(int fd, const SignatureBlock& block, Evaluation& result
         result.detail = "program image size differs from the signed size";
         return nullptr;
     }
-    auto digest = sha256OfRange(fd, block.imageSize);
+    auto digest = sha256OfRange(fd, block.imageSize - block.tail.size(), block.tail);
     if (!digest || *digest != directory->sha256Hex) {
         result.detail = "program image was modified";
         return nullptr;
@@ -242,7 +279,9 @@ void evaluateSigner(CMS_ContentInfo* cms, Evaluation& result) {
 
 Evaluation evaluate(int fd) {
     Evaluation result;
-    auto block = readSignatureBlock(fd, result);
+    bool isImage = false;
+    auto block = readImageSignatureBlock(fd, result, isImage);
+    if (!isImage) block = readSignatureBlock(fd, result);
     if (!block) return result;
     result.status = errSecCSSignatureFailed;
     if (CmsPtr cms = verifySignedImage(fd, *block, result)) evaluateSigner(cms.get(), result);

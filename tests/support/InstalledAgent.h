@@ -2,8 +2,8 @@
 
 // An installed agent for tests: a private mount and PID namespace (its /proc its own, so the daemon's
 // single-instance check sees only its processes, and parallel tests share the installed paths) with empty
-// /usr/local, /Library, /var/run/xpc, notification folder, log store, a sticky /private/tmp and logind's
-// /run/systemd (seats, sessions, users: tests write the console user's session there through root()); the built
+// /usr/local, /Library, /var/run/xpc, /Volumes, notification folder, log store, a sticky /private/tmp and
+// logind's /run/systemd (seats, sessions, users: tests write the console user's session there through root()); the built
 // qvagentd.app (with its secure-store and download services) in the manufacturer's bin folder, a
 // Config.plist and the build's anchor. Private /etc/passwd and /etc/group add an administrator and a plain
 // user. Programs run inside as a chosen user; the test reads and writes the namespace's files through

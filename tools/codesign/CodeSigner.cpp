@@ -22,12 +22,14 @@
 
 #include "Frameworks/Foundation/AtomicFile.h"
 #include "Frameworks/Security/CodeSignatureFormat.h"
+#include "Frameworks/Security/DiskImageFormat.h"
 #include "Frameworks/Security/OpenSslPointers.h"
 
 namespace codesign {
 
 namespace fs = std::filesystem;
 namespace cs = sec::codesignature;
+namespace di = sec::diskimage;
 
 namespace {
 
@@ -115,6 +117,62 @@ std::vector<unsigned char> cmsSign(const std::string& content, EVP_PKEY* key, co
     return out;
 }
 
+// Copies the file's first `length` bytes to `out`, adding them to the digest.
+void copyHashed(int in, uint64_t length, ns::AtomicFile& out, EVP_MD_CTX* md, const std::string& path) {
+    std::vector<unsigned char> buffer(1 << 20);
+    for (uint64_t done = 0; done < length;) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), length - done));
+        if (!cs::preadAll(in, buffer.data(), want, static_cast<off_t>(done))) fail("cannot read " + path);
+        EVP_DigestUpdate(md, buffer.data(), want);
+        writeAll(out, buffer.data(), want, out.temporaryPath().string());
+        done += want;
+    }
+}
+
+std::string finalHex(EVP_MD_CTX* md) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digestLength = 0;
+    EVP_DigestFinal_ex(md, digest, &digestLength);
+    return hexOf(digest, digestLength);
+}
+
+// A disk image keeps its trailer last: the signature goes before it and the trailer names it. The code
+// directory covers the rest of the file, the trailer's signature fields read as zero.
+void signImage(int in, const std::string& path, mode_t mode, uint64_t fileLength, di::Trailer trailer,
+               const std::string& identifier, EVP_PKEY* key, const std::vector<X509Ptr>& chain) {
+    const uint64_t end = fileLength - di::kTrailerSize;
+    const bool signedBefore = trailer.signatureLength != 0 && trailer.signatureLength <= end &&
+                              trailer.signatureOffset == end - trailer.signatureLength;
+    const uint64_t body = signedBefore ? trailer.signatureOffset : end;
+    if (!di::checkRanges({trailer.dataForkOffset,
+                          trailer.dataForkLength,
+                          {},
+                          trailer.propertyListOffset,
+                          trailer.propertyListLength,
+                          0,
+                          0},
+                         body + di::kTrailerSize)
+             .empty())
+        fail(path + " is a disk image whose data fork or property list lies outside it");
+    auto out = ns::AtomicFile::create(path, mode & 07777);
+    if (!out) fail("cannot create a file beside " + path + ": " + errnoText());
+    MdCtxPtr md(EVP_MD_CTX_new());
+    if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) fail("SHA-256 unavailable");
+    copyHashed(in, body, *out, md.get(), path);
+    trailer.signatureOffset = 0;
+    trailer.signatureLength = 0;
+    const di::TrailerBytes covered = di::formatTrailer(trailer);
+    EVP_DigestUpdate(md.get(), covered.data(), covered.size());
+    const std::string directory = cs::formatCodeDirectory({identifier, body + di::kTrailerSize, finalHex(md.get())});
+    const std::vector<unsigned char> cms = cmsSign(directory, key, chain);
+    writeAll(*out, cms.data(), cms.size(), out->temporaryPath().string());
+    trailer.signatureOffset = body;
+    trailer.signatureLength = cms.size();
+    const di::TrailerBytes written = di::formatTrailer(trailer);
+    writeAll(*out, written.data(), written.size(), out->temporaryPath().string());
+    if (!out->commit()) fail("cannot replace " + path + ": " + errnoText());
+}
+
 }  // namespace
 
 void signFile(const std::string& path, const std::string& identifier, const std::string& keyPath,
@@ -128,6 +186,12 @@ void signFile(const std::string& path, const std::string& identifier, const std:
     if (in.get() < 0) fail("cannot open " + path + ": " + errnoText());
     struct stat st {};
     if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) fail(path + " is not a regular file");
+    uint64_t fileLength = 0;
+    const auto trailerBytes = di::readTrailer(in.get(), fileLength);
+    if (const auto trailer = trailerBytes ? di::parseTrailer(trailerBytes->data()) : std::nullopt) {
+        signImage(in.get(), path, st.st_mode, fileLength, *trailer, identifier, key.get(), chain);
+        return;
+    }
     const uint64_t image = imageLength(in.get(), static_cast<uint64_t>(st.st_size));
 
     // Private from its first byte and renamed over the program; the signed file keeps the program's mode.

@@ -7,7 +7,8 @@ namespace codesign {
 
 // Appends a signature for `identifier` to the program at `path`, made with the PEM private key and the PEM
 // chain (signing certificate first). A signature the file already carries is replaced, so signing twice
-// gives the same image with one signature. The file is replaced atomically and keeps its mode.
+// gives the same image with one signature. A disk image (DiskImageFormat.h) gets its signature before its
+// trailer instead, which then names it. The file is replaced atomically and keeps its mode.
 // Throws std::runtime_error with a readable text on any failure.
 void signFile(const std::string& path, const std::string& identifier, const std::string& keyPath,
               const std::string& chainPath);

@@ -222,3 +222,45 @@ TEST(CodesignTool, SigningInASharedFolderFollowsNoPlantedName) {
 }
 
 }  // namespace
+
+TEST(CodesignTool, SignsADiskImageBeforeItsTrailer) {
+    ::setenv("BX_CODESIGN_ANCHORS_DIR", DEVELOPMENT_IDENTITY "/anchors", 1);
+    bxtest::TempDir dir("codesign-image");
+    fs::create_directories(dir.path() / "src");
+    std::ofstream(dir.path() / "src/file") << "payload";
+    const std::string image = (dir.path() / "package.dmg").string();
+    ASSERT_EQ(bxtest::run(bxtest::Launch::program(HDIUTIL_TOOL, {"create", "-srcfolder", (dir.path() / "src").string(),
+                                                                 "-volname", "Package", image}))
+                  .status,
+              0);
+    const std::string unsignedBytes = readAll(image);
+    const std::vector<std::string> sign = {"sign",
+                                           "--key",
+                                           DEVELOPMENT_IDENTITY "/signing-key.pem",
+                                           "--chain",
+                                           DEVELOPMENT_IDENTITY "/signing-chain.pem",
+                                           "--identifier",
+                                           "com.brellix.package",
+                                           image};
+    ASSERT_EQ(runTool(sign).status, 0);
+    const std::string signedBytes = readAll(image);
+    // Everything before the trailer is kept; the trailer is still last and names the signature.
+    ASSERT_GT(signedBytes.size(), unsignedBytes.size());
+    EXPECT_EQ(signedBytes.substr(0, unsignedBytes.size() - 512), unsignedBytes.substr(0, unsignedBytes.size() - 512));
+    EXPECT_EQ(signedBytes.substr(signedBytes.size() - 512, 4), "koly");
+    const auto verified = runTool({"verify", image});
+    EXPECT_EQ(verified.status, 0) << verified.output;
+    EXPECT_NE(verified.output.find("Identifier=com.brellix.package"), std::string::npos) << verified.output;
+    // Signing again replaces the signature: the same length, still valid.
+    ASSERT_EQ(runTool(sign).status, 0);
+    EXPECT_EQ(readAll(image).size(), signedBytes.size());
+    EXPECT_EQ(runTool({"verify", image}).status, 0);
+    // A changed byte of the data fork breaks it.
+    {
+        std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(100);
+        f.put(static_cast<char>(signedBytes[100] ^ 0x01));
+    }
+    EXPECT_NE(runTool({"verify", image}).status, 0);
+    ::unsetenv("BX_CODESIGN_ANCHORS_DIR");
+}
