@@ -184,8 +184,8 @@ TEST(XplatExceptionSupport, ARebootLockFailureCarriesTheResultOfRebootControl) {
                               : __GetLogAndReturnExceptionAsNSErrorImp("Fn", "/src/F.mm", 8);
         for (const auto& c : cases) {
             SCOPED_TRACE(c.description);
-            const auto error =
-                run("EngineSDK", "RebootLocks", [&] { throw CRebootLockException(c.result, c.message, "Run", "/s/V.cpp", 7); });
+            const auto error = run("EngineSDK", "RebootLocks",
+                                   [&] { throw CRebootLockException(c.result, c.message, "Run", "/s/V.cpp", 7); });
             ASSERT_NE(nullptr, error);
             EXPECT_EQ("RebootLocks", error->domain());
             EXPECT_EQ(int64_t(c.result), error->code());
