@@ -29,7 +29,8 @@ namespace {
 using namespace std::chrono_literals;
 
 const pk::CGuid kLock("6F1C2D3E-4A5B-4C6D-8E7F-0123456789AB");
-const pk::CUtcDateTime kExpiration(pk::CUtcDateTime::DotNetTicksAtUnixEpoch + 1'900'000'000LL * 10'000'000LL);
+// 2030-03-17T17:46:40Z (the core counts ticks from 1970).
+const pk::CUtcDateTime kExpiration(1'900'000'000LL * pk::CUtcDateTime::TicksPerSecond);
 
 // The engine's side of a control lock: what the daemon delivered on the listener.
 class EngineListener final : public RebootLockRequestProtocol {
