@@ -12,6 +12,7 @@
 
 #include "bxEngineSDK/bxEngineSDK.h"
 #include "sample_queries.h"
+#include "sample_reboot_queries.h"
 #include "sample_store_queries.h"
 
 #if !defined(SAMPLE_RPC_ENGINE_ID) || !defined(SAMPLE_SERVICE_ENGINE_ID)
@@ -156,7 +157,8 @@ static int answerQueries(int count, char** queries) {
     int unanswered = 0;
     for (int i = 0; i < count; ++i) {
         int consumed = 0, failed = 0;
-        if (answerStoreQuery(count - i, queries + i, &consumed, &failed)) {
+        if (answerStoreQuery(count - i, queries + i, &consumed, &failed) ||
+            answerRebootQuery(count - i, queries + i, &consumed, &failed)) {
             unanswered += failed;
             i += consumed - 1;
         } else if (strcmp(queries[i], "sdk-version") == 0) {
