@@ -178,12 +178,12 @@ void OCRebootLock::acquireRebootControlLock(const std::string& reason, uint32_t 
         ns::ErrorPtr handed = error;
         if (lockId) {
             rebootLog(oslog::Type::Info, std::string(kMethod) + " [" + request.UUIDString() +
-                                           "]: successfully acquired reboot control lock " + lockId->UUIDString() +
-                                           " with expiration time " + rebootText(expiration));
+                                             "]: successfully acquired reboot control lock " + lockId->UUIDString() +
+                                             " with expiration time " + rebootText(expiration));
             lock = std::make_shared<OCRebootLock>(lockId, kControlLock);
         } else {
             rebootLog(oslog::Type::Error, std::string(kMethod) + " [" + request.UUIDString() +
-                                            "]: failed to acquire reboot control lock: " + rebootText(error));
+                                              "]: failed to acquire reboot control lock: " + rebootText(error));
         }
         if (error && error->domain() == kLockResultDomain)
             handed = ns::Error::make(error->domain(), error->code(), error->userInfo());
@@ -210,7 +210,7 @@ void OCRebootLock::acquireRebootControlLock(const std::string& reason, uint32_t 
     });
     if (!error) return;
     rebootLog(oslog::Type::Error, std::string(kMethod) + " [" + requestId.UUIDString() +
-                                    "]: failed to acquire reboot control lock: " + rebootText(error));
+                                      "]: failed to acquire reboot control lock: " + rebootText(error));
     if (completion) completion(nullptr, error);
     removeRebootPending(requestId);
 }
@@ -223,14 +223,15 @@ std::shared_ptr<OCRebootLock> OCRebootLock::acquireRebootPreventLock(double life
         proxy->acquireRebootPreventLock(lifeTime, [&](std::optional<ns::UUID> id, ns::Value date, ns::ErrorPtr answer) {
             if (id) {
                 rebootLog(oslog::Type::Info, std::string(kMethod) + ": successfully acquired reboot prevent lock " +
-                                               id->UUIDString() + " with expiration time " + rebootText(date));
+                                                 id->UUIDString() + " with expiration time " + rebootText(date));
                 lock = std::make_shared<OCRebootLock>(id, kPreventLock);
             }
             error = std::move(answer);
         });
     });
     if (error)
-        rebootLog(oslog::Type::Error, std::string(kMethod) + ": failed to acquire reboot prevent lock: " + rebootText(error));
+        rebootLog(oslog::Type::Error,
+                  std::string(kMethod) + ": failed to acquire reboot prevent lock: " + rebootText(error));
     if (out) *out = error;
     return lock;
 }
@@ -264,15 +265,15 @@ bool OCRebootLock::extendLifeTime(double lifeTime, ns::ErrorPtr* out) {
                 extended = true;
                 error = nullptr;
                 rebootLog(oslog::Type::Info, std::string(kMethod) + ": successfully extended reboot lock " +
-                                               id->UUIDString() + ": new expiration time is " + rebootText(date));
+                                                 id->UUIDString() + ": new expiration time is " + rebootText(date));
             } else {
                 error = std::move(answer);
             }
         });
     });
     if (error)
-        rebootLog(oslog::Type::Error,
-                std::string(kMethod) + ": failed to extended reboot lock " + id->UUIDString() + ": " + rebootText(error));
+        rebootLog(oslog::Type::Error, std::string(kMethod) + ": failed to extended reboot lock " + id->UUIDString() +
+                                          ": " + rebootText(error));
     if (out) *out = error;
     return extended;
 }
@@ -287,8 +288,9 @@ std::optional<ns::Date> OCRebootLock::expirationTime() {
         proxy->getExpirationTimeForRebootLock(*id, [&](ns::Value value, ns::ErrorPtr error) {
             if (value.date()) date = *value.date();
             if (error)
-                rebootLog(oslog::Type::Error, std::string(kMethod) + ": error fetching expiration time for reboot lock " +
-                                                id->UUIDString() + ": " + rebootText(error));
+                rebootLog(oslog::Type::Error, std::string(kMethod) +
+                                                  ": error fetching expiration time for reboot lock " +
+                                                  id->UUIDString() + ": " + rebootText(error));
         });
     });
     return date;
@@ -345,7 +347,7 @@ bool RebootLockRequestCompletion::shouldAcceptNewConnection(ns::NSXPCListener&,
     const uid_t uid = connection->effectiveUserIdentifier();
     if (!OCEngineRegistration::peerMayConnect(uid)) {
         rebootLog(oslog::Type::Error,
-                "Refused a connection to a reboot lock request's listener from uid " + std::to_string(uid));
+                  "Refused a connection to a reboot lock request's listener from uid " + std::to_string(uid));
         return false;
     }
     connection->setExportedInterface(RebootLockRequestProtocolInterface());
@@ -364,7 +366,9 @@ void RebootLockRequestCompletion::acquireRebootLockRequestCompleted(const ns::UU
 // ---- OCRebootManager ----
 
 void OCRebootManager::rememberLockHandle(QVRebootLockHandle handle) {
-    rebootHandles().queue->sync([handle] { rebootHandles().first = new RebootHandleNode{handle, rebootHandles().first}; });
+    rebootHandles().queue->sync([handle] {
+        rebootHandles().first = new RebootHandleNode{handle, rebootHandles().first};
+    });
 }
 
 bool OCRebootManager::forgetLockHandle(QVRebootLockHandle handle) {
@@ -385,7 +389,8 @@ bool OCRebootManager::forgetLockHandle(QVRebootLockHandle handle) {
 bool OCRebootManager::isValidLockHandle(QVRebootLockHandle handle) {
     bool found = false;
     rebootHandles().queue->sync([handle, &found] {
-        for (RebootHandleNode* node = rebootHandles().first; node && !found; node = node->next) found = node->handle == handle;
+        for (RebootHandleNode* node = rebootHandles().first; node && !found; node = node->next)
+            found = node->handle == handle;
     });
     return found;
 }
@@ -420,8 +425,9 @@ uint32_t OCRebootManager::acquireRebootPreventLockWithLifeTime(double lifeTime, 
     }
     *out = nullptr;
     if (!error) return kGenericFailure;
-    cframe::log(oslog::Type::Error,
-                "+[OCRebootManager acquireRebootPreventLockWithLifeTime:lock:]: error acquiring lock: " + rebootText(error));
+    cframe::log(
+        oslog::Type::Error,
+        "+[OCRebootManager acquireRebootPreventLockWithLifeTime:lock:]: error acquiring lock: " + rebootText(error));
     return cframe::errorCode(error);
 }
 
@@ -434,7 +440,8 @@ uint32_t OCRebootManager::releaseRebootLock(QVRebootLockHandle handle) {
     std::free(handle);
     // The handle is gone whatever the agent answers.
     if (auto error = lock->releaseLock()) {
-        cframe::log(oslog::Type::Error, "+[OCRebootManager releaseRebootLock:]: error releasing lock: " + rebootText(error));
+        cframe::log(oslog::Type::Error,
+                    "+[OCRebootManager releaseRebootLock:]: error releasing lock: " + rebootText(error));
         return cframe::errorCode(error);
     }
     return QV_SUCCESS;

@@ -32,7 +32,7 @@ using sdktest::cText;
 const pk::CGuid kLock("6F1C2D3E-4A5B-4C6D-8E7F-0123456789AB");
 // 2030-03-17T17:46:40Z, whole seconds.
 constexpr int64_t kExpirationSeconds = 1'900'000'000;
-const pk::CUtcDateTime kExpiration(kExpirationSeconds * pk::CUtcDateTime::TicksPerSecond);
+const pk::CUtcDateTime kExpiration(kExpirationSeconds* pk::CUtcDateTime::TicksPerSecond);
 constexpr uint64_t kExpirationTicks = 621'355'968'000'000'000ULL + uint64_t(kExpirationSeconds) * 10'000'000ULL;
 
 // What a control lock's procedure was called with.
