@@ -63,7 +63,12 @@ IPCService::IPCService(const ns::Dictionary& description) : state_(std::make_sha
         state_->connection = connection;
     }
     if (!connection || !interface) return;
-    connection->setRemoteObjectInterface(interface);
+    // A factory's connection that speaks the protocol in a declaration of its own (an older agent's, in
+    // tests) keeps it.
+    if (auto own = connection->remoteObjectInterface(); own && own->protocolType() == interface->protocolType())
+        interface = own;
+    else
+        connection->setRemoteObjectInterface(interface);
     connection->setInterruptionHandler([name] {
         logLine(oslog::Type::Info, "-[IPCService init:]_block_invoke: " + name + " connection was interrupted");
     });

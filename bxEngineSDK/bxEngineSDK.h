@@ -163,6 +163,40 @@ typedef struct QVScheduleTrigger {
     uint64_t runTicks;
 } QVScheduleTrigger;
 
+/* Reboot locks. A handle is one malloc block of 16 bytes (its kind at 0, 0 for a reboot lock; the lock at 8)
+ * that stays valid until ReleaseRebootLock; engines treat it as opaque. */
+typedef struct QVRebootLockHandleBlock* QVRebootLockHandle;
+/* Called once with the granted lock and 0, or NULL and 1 lock denied due to other locks, 2 denied by the user,
+ * 3 a reboot is already pending, 4 denied by policy, 5 time-out, 6 any other failure; on a thread of the
+ * framework, or before the acquisition returns when the agent refused at once. */
+typedef void (*QVRebootControlLockProc)(QVRebootLockHandle lock, uint32_t result, void* userData);
+/* Seconds are whole seconds. */
+typedef struct QVAcquireRebootControlRequest {
+    QVNullTerminatedString reason;
+    uint32_t lifeTime;
+    uint32_t timeout;
+    QVRebootControlLockProc completion;
+    void* userData;
+} QVAcquireRebootControlRequest;
+/* A lower criticality is the more critical; the functions without one use 200. */
+typedef struct QVAcquireRebootControlRequest2 {
+    QVNullTerminatedString reason;
+    uint32_t criticality;
+    uint32_t lifeTime;
+    uint32_t timeout;
+    uint32_t reserved;
+    QVRebootControlLockProc completion;
+    void* userData;
+} QVAcquireRebootControlRequest2;
+enum QVRebootCriticalityType { QVRebootCriticalityDefault = 200 };
+enum QVRebootResult {
+    QVRebootScheduled = 0,
+    QVRebootDeferredByLocks = 1,
+    QVRebootDeferredByUser = 2,
+    QVRebootRejected = 3,
+    QVRebootNotScheduled = 4
+};
+
 /* The layouts engines are built against. */
 BXSDK_STATIC_ASSERT(sizeof(void*) == 8, "pointers are 8 bytes wide");
 BXSDK_STATIC_ASSERT(sizeof(QVGuid) == 16, "QVGuid");
@@ -211,6 +245,20 @@ BXSDK_STATIC_ASSERT(sizeof(QVUpdatePluginProcs) == 40 && offsetof(QVUpdatePlugin
                         offsetof(QVUpdatePluginProcs, shortStatus) == 32,
                     "QVUpdatePluginProcs");
 BXSDK_STATIC_ASSERT(sizeof(QVScheduleTrigger) == 16 && offsetof(QVScheduleTrigger, runTicks) == 8, "QVScheduleTrigger");
+BXSDK_STATIC_ASSERT(sizeof(QVAcquireRebootControlRequest) == 32 &&
+                        offsetof(QVAcquireRebootControlRequest, lifeTime) == 8 &&
+                        offsetof(QVAcquireRebootControlRequest, timeout) == 12 &&
+                        offsetof(QVAcquireRebootControlRequest, completion) == 16 &&
+                        offsetof(QVAcquireRebootControlRequest, userData) == 24,
+                    "QVAcquireRebootControlRequest");
+BXSDK_STATIC_ASSERT(sizeof(QVAcquireRebootControlRequest2) == 40 &&
+                        offsetof(QVAcquireRebootControlRequest2, criticality) == 8 &&
+                        offsetof(QVAcquireRebootControlRequest2, lifeTime) == 12 &&
+                        offsetof(QVAcquireRebootControlRequest2, timeout) == 16 &&
+                        offsetof(QVAcquireRebootControlRequest2, completion) == 24 &&
+                        offsetof(QVAcquireRebootControlRequest2, userData) == 32,
+                    "QVAcquireRebootControlRequest2");
+BXSDK_STATIC_ASSERT(sizeof(enum QVRebootResult) == 4 && sizeof(enum QVRebootCriticalityType) == 4, "reboot enums");
 
 /* Downloads through the agent into the engine's folder of the agent's data folder (its download sandbox:
  * the main bundle's "ManifestKey", else the process name). keepExisting 0 downloads again even when a valid
@@ -373,6 +421,21 @@ BXSDK_EXPORT uint32_t EnableSchedule(QVNullTerminatedString scheduleName);
 BXSDK_EXPORT uint32_t GetSchedules(QVScheduleType type, QVNullTerminatedStringArray** names);
 BXSDK_EXPORT uint32_t GetScheduleNextTrigger(QVNullTerminatedString scheduleName, QVScheduleTrigger* trigger);
 BXSDK_EXPORT uint32_t GetNextMaintenanceWindow(uint64_t* start, uint64_t* end);
+
+/* Reboot locks and requests. A control lock's outcome comes through its procedure only; the functions
+ * without a criticality use 200. Expiration and estimated times are ticks (0: none). */
+BXSDK_EXPORT uint32_t AcquireRebootControlLock(const QVAcquireRebootControlRequest* request);
+BXSDK_EXPORT uint32_t AcquireRebootControlLock2(const QVAcquireRebootControlRequest2* request);
+BXSDK_EXPORT uint32_t AcquireRebootPreventLock(uint32_t lifeTime, QVRebootLockHandle* lock);
+/* Frees the handle, also when the agent reports an error. */
+BXSDK_EXPORT uint32_t ReleaseRebootLock(QVRebootLockHandle lock);
+BXSDK_EXPORT uint32_t ExtendRebootLockLifeTime(QVRebootLockHandle lock, uint32_t lifeTime);
+BXSDK_EXPORT uint32_t GetRebootLockExpirationTime(QVRebootLockHandle lock, uint64_t* expirationTime);
+/* A NULL reason answers 4 and writes nothing; the result is also written on failure. */
+BXSDK_EXPORT uint32_t RequestReboot(QVNullTerminatedString reason, uint64_t* estimatedRebootTime,
+                                    enum QVRebootResult* rebootResult);
+BXSDK_EXPORT uint32_t RequestReboot2(QVNullTerminatedString reason, enum QVRebootCriticalityType criticality,
+                                     uint64_t* estimatedRebootTime, enum QVRebootResult* rebootResult);
 
 /* A telemetry event; the key QV_DEFAULT_INSTRUMENTATION_KEY selects the agent's own. */
 #define QV_DEFAULT_INSTRUMENTATION_KEY "Use Default: 5d1f3b7a-92c4-4e08-b6a1-0c7e93d2f418"

@@ -13,6 +13,7 @@
 #include "qvagentd/EngineSDK/EngineSDKV1_2.h"
 #include "qvagentd/EngineSDK/EngineSDKV1_3.h"
 #include "qvagentd/EngineSDK/EngineSDKV1_4.h"
+#include "qvagentd/EngineSDK/EngineSDKV1_5.h"
 #include "qvagentd/EngineSDK/EngineSDKV1_6.h"
 #include "qvagentd/EngineSDK/EngineSDKV1_7.h"
 #include "qvagentd/JobManager.h"
@@ -53,6 +54,7 @@ ServingFactories Daemon::servingFactories(const std::shared_ptr<qvagentd>& core)
     factories["EngineSDKV1_4"] = EngineSDKV1_4::servingFactory(core, EngineSDKV1_4::logLevelsOf(LogManager::shared()));
     factories["EngineSDKV1_7"] = EngineSDKV1_7::servingFactory(core);
     factories["EngineSDKV1_6"] = EngineSDKV1_6::servingFactory(core);
+    factories["EngineSDKV1_5"] = EngineSDKV1_5::servingFactory(core);
     // The request services need only the job manager; holding it through the core keeps the core alive.
     const std::shared_ptr<JobManager> jobManager(core, &core->jobManager());
     factories["EventRequest"] = EventRequest::servingFactory(jobManager);

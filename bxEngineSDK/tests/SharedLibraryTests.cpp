@@ -85,6 +85,11 @@ TEST(EngineSDKLibrary, ExportsExactlyTheCNamesAndTheFrameworksNamespace) {
           "GetProxyCredentialId", "RequestToken", "DataStoreClearData", "DataStoreItemExists", "DataStoreGetItem",
           "DataStoreSetItem", "DataStoreGetCredential", "ProtectData", "UnprotectData"})
         expected.insert(function);
+    // Reboot locks and requests.
+    for (const char* function :
+         {"AcquireRebootControlLock", "AcquireRebootControlLock2", "AcquireRebootPreventLock", "ReleaseRebootLock",
+          "ExtendRebootLockLifeTime", "GetRebootLockExpirationTime", "RequestReboot", "RequestReboot2"})
+        expected.insert(function);
     EXPECT_EQ(cNames, expected);
     for (const char* api :
          {"bxEngineSDK::getSDKVersion[abi:cxx11]()", "bxEngineSDK::getSupportedSDK[abi:cxx11]()",

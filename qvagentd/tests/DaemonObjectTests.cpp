@@ -112,7 +112,7 @@ TEST(DaemonObject, APublishedServiceWithoutAFactoryStopsTheStart) {
 }
 
 // The engine SDK's services are published but refuse every connection until their serving classes come;
-// the control and updater services, the engine SDK's versions 1.0 to 1.4, 1.6 and 1.7 and the event and operation
+// the control and updater services, the engine SDK's versions 1.0 to 1.7 and the event and operation
 // request services adopt the peer check.
 TEST(DaemonObject, OnlyTheServicesWithServingClassesServe) {
     bxtest::MemoryConfigurationStore store;
@@ -123,9 +123,9 @@ TEST(DaemonObject, OnlyTheServicesWithServingClassesServe) {
         SCOPED_TRACE(service.serviceHandlerClass);
         const ServingFactory* factory = daemon.engineService().factoryOf(service.serviceHandlerClass);
         ASSERT_TRUE(factory);
-        const std::set<std::string> serving{"XPCAgentCtl",   "XPCUpdater",    "EngineSDKV1_0",   "EngineSDKV1_1",
-                                            "EngineSDKV1_2", "EngineSDKV1_3", "EngineSDKV1_4",   "EngineSDKV1_6",
-                                            "EngineSDKV1_7", "EventRequest",  "OperationRequest"};
+        const std::set<std::string> serving{"XPCAgentCtl",   "XPCUpdater",    "EngineSDKV1_0", "EngineSDKV1_1",
+                                            "EngineSDKV1_2", "EngineSDKV1_3", "EngineSDKV1_4", "EngineSDKV1_5",
+                                            "EngineSDKV1_6", "EngineSDKV1_7", "EventRequest",  "OperationRequest"};
         const bool serves = serving.contains(service.serviceHandlerClass);
         const auto instance = factory->create ? factory->create() : ServingFactory::Instance{};
         EXPECT_EQ(instance.security != nullptr, serves);

@@ -7,9 +7,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -256,6 +258,63 @@ public:
                                         [&] { return state_->counts.uninstalls >= count; });
     }
 
+    // ---- reboot control: every call recorded with its arguments, results scripted per call, and the control
+    // lock's completions kept for the test to call ----
+    struct RebootLockCall {
+        std::string method;  // the IRebootLocks member called
+        std::string reason;
+        uint32_t lifetime = 0;
+        uint32_t timeout = 0;
+        uint32_t criticality = 0;
+        pk::CGuid lockId;
+    };
+    struct RebootLockAnswer {
+        uint32_t result = 0;
+        pk::CGuid lockId;                      // what a prevent lock gets
+        std::optional<pk::CUtcDateTime> time;  // expiration or estimated time; none leaves the caller's value
+    };
+    // Queues the answer of the next call of `method`; a call without one answers result 0 and nothing else.
+    void scriptRebootLock(const std::string& method, RebootLockAnswer answer) {
+        std::lock_guard lock(state_->mutex);
+        state_->rebootLocks.scripted[method].push_back(std::move(answer));
+    }
+    std::vector<RebootLockCall> rebootLockCalls() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->rebootLocks.calls;
+    }
+    // Control lock completions kept so far, called or not.
+    size_t controlLockCompletions() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->rebootLocks.completions.size();
+    }
+    // Calls the index-th kept completion as reboot control would; what it returned is answered and recorded.
+    unsigned int completeControlLock(size_t index, int32_t result, const pk::CGuid& lockId,
+                                     const pk::CUtcDateTime& expiration) {
+        ak::RebootControl::IRebootLocks::LockCompletion completion;
+        {
+            std::lock_guard lock(state_->mutex);
+            completion = state_->rebootLocks.completions.at(index);
+        }
+        const unsigned int returned = completion(result, lockId, expiration);
+        std::lock_guard lock(state_->mutex);
+        state_->rebootLocks.completionResults.push_back(returned);
+        return returned;
+    }
+    std::vector<unsigned int> controlLockCompletionResults() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->rebootLocks.completionResults;
+    }
+    // Drops the kept completions: each holds the serving object that made it, which holds the daemon core,
+    // which holds these doubles, so the owner of the core ends them when the core ends.
+    void dropControlLockCompletions() {
+        std::vector<ak::RebootControl::IRebootLocks::LockCompletion> dropped;
+        {
+            std::lock_guard lock(state_->mutex);
+            dropped.swap(state_->rebootLocks.completions);
+        }
+    }
+    // ---- end of reboot control ----
+
     // The doubles of everything the core makes or calls; no updater or uninstall flag (the defaults).
     qvagentd::CoreServices services() const {
         qvagentd::CoreServices services;
@@ -264,7 +323,7 @@ public:
         services.makeRebootLocks = [state](bool notifyUser) -> std::shared_ptr<ak::RebootControl::IRebootLocks> {
             std::lock_guard lock(state->mutex);
             state->counts.rebootLockNotifyUser.push_back(notifyUser);
-            return std::make_shared<RebootLocksDouble>();
+            return std::make_shared<RebootLocksDouble>(state);
         };
         services.makeMqttClient = [state] {
             std::lock_guard lock(state->mutex);
@@ -316,6 +375,12 @@ private:
         bool contentHeld = false;
         int contentRequestsHeld = 0;
         std::chrono::milliseconds contentDelay{0};
+        struct RebootLocks {
+            std::vector<RebootLockCall> calls;
+            std::map<std::string, std::deque<RebootLockAnswer>> scripted;
+            std::vector<ak::RebootControl::IRebootLocks::LockCompletion> completions;
+            std::vector<unsigned int> completionResults;
+        } rebootLocks;
     };
     using StatePtr = std::shared_ptr<State>;
 
@@ -395,25 +460,61 @@ private:
 
     class RebootLocksDouble final : public ak::RebootControl::IRebootLocks {
     public:
+        explicit RebootLocksDouble(StatePtr state) : state_(std::move(state)) {}
         using ak::RebootControl::IRebootLocks::RequestRebootInternal;
-        uint32_t RequestRebootInternal(const std::string&, const std::string&, uint32_t, pk::CUtcDateTime&,
-                                       Completion) override {
-            return 0;
+        uint32_t RequestRebootInternal(const std::string& reason, const std::string&, uint32_t criticality,
+                                       pk::CUtcDateTime& estimated, Completion) override {
+            return answer({"RequestRebootInternal", reason, 0, 0, criticality, {}}, estimated);
         }
-        uint32_t RequestReboot(const std::string&, uint32_t, pk::CUtcDateTime&, Completion) override { return 0; }
-        uint32_t AcquireRebootPreventLock(uint32_t, pk::CGuid&, pk::CUtcDateTime&) override { return 0; }
-        uint32_t AcquireRebootControlLock(const std::string&, uint32_t, uint32_t, uint32_t, LockCompletion) override {
-            return 0;
+        uint32_t RequestReboot(const std::string& reason, uint32_t criticality, pk::CUtcDateTime& estimated,
+                               Completion) override {
+            return answer({"RequestReboot", reason, 0, 0, criticality, {}}, estimated);
         }
-        uint32_t ReleaseRebootLock(const pk::CGuid&) override { return 0; }
-        uint32_t ExtendRebootLockLifeTime(const pk::CGuid&, uint32_t, pk::CUtcDateTime&) override { return 0; }
-        uint32_t GetRebootLockExpirationTime(const pk::CGuid&, pk::CUtcDateTime&) override { return 0; }
+        uint32_t AcquireRebootPreventLock(uint32_t lifetime, pk::CGuid& lockId, pk::CUtcDateTime& expiration) override {
+            return answer({"AcquireRebootPreventLock", {}, lifetime, 0, 0, {}}, expiration, &lockId);
+        }
+        uint32_t AcquireRebootControlLock(const std::string& reason, uint32_t lifetime, uint32_t timeout,
+                                          uint32_t criticality, LockCompletion completion) override {
+            {
+                std::lock_guard lock(state_->mutex);
+                state_->rebootLocks.completions.push_back(std::move(completion));
+            }
+            pk::CUtcDateTime unused;
+            return answer({"AcquireRebootControlLock", reason, lifetime, timeout, criticality, {}}, unused);
+        }
+        uint32_t ReleaseRebootLock(const pk::CGuid& lockId) override {
+            pk::CUtcDateTime unused;
+            return answer({"ReleaseRebootLock", {}, 0, 0, 0, lockId}, unused);
+        }
+        uint32_t ExtendRebootLockLifeTime(const pk::CGuid& lockId, uint32_t lifetime,
+                                          pk::CUtcDateTime& expiration) override {
+            return answer({"ExtendRebootLockLifeTime", {}, lifetime, 0, 0, lockId}, expiration);
+        }
+        uint32_t GetRebootLockExpirationTime(const pk::CGuid& lockId, pk::CUtcDateTime& expiration) override {
+            return answer({"GetRebootLockExpirationTime", {}, 0, 0, 0, lockId}, expiration);
+        }
         // A minimum level no policy gives, so a reader can tell it came through this seam.
         ak::AgentState::RebootControlState GetRebootControlState() const override {
             ak::AgentState::RebootControlState state;
             state.minimumCriticality = 77;
             return state;
         }
+
+    private:
+        uint32_t answer(RebootLockCall call, pk::CUtcDateTime& time, pk::CGuid* lockId = nullptr) {
+            std::lock_guard lock(state_->mutex);
+            RebootLockAnswer scripted;
+            auto& queue = state_->rebootLocks.scripted[call.method];
+            if (!queue.empty()) {
+                scripted = std::move(queue.front());
+                queue.pop_front();
+            }
+            state_->rebootLocks.calls.push_back(std::move(call));
+            if (scripted.time) time = *scripted.time;
+            if (lockId) *lockId = scripted.lockId;
+            return scripted.result;
+        }
+        StatePtr state_;
     };
 
     class MqttServiceDouble final : public ak::mqtt::IMqttService {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "Frameworks/Dispatch/RunLoop.h"
 #include "Mac/Common/Logging/AgentConfiguration.h"
 #include "qvagentd/Daemon.h"
 #include "qvagentd/EngineSDK/EngineSDKV1_0.h"
@@ -49,9 +50,9 @@ private:
 };
 
 const std::vector<std::string>& EngineSDKTestDaemon::servedClasses() {
-    static const std::vector<std::string> classes{"EngineSDKV1_0", "EngineSDKV1_1", "EngineSDKV1_2",
-                                                  "EngineSDKV1_3", "EngineSDKV1_4", "EngineSDKV1_6",
-                                                  "EngineSDKV1_7", "EventRequest",  "OperationRequest"};
+    static const std::vector<std::string> classes{"EngineSDKV1_0", "EngineSDKV1_1",   "EngineSDKV1_2", "EngineSDKV1_3",
+                                                  "EngineSDKV1_4", "EngineSDKV1_5",   "EngineSDKV1_6", "EngineSDKV1_7",
+                                                  "EventRequest",  "OperationRequest"};
     return classes;
 }
 
@@ -108,9 +109,23 @@ EngineSDKTestDaemon::EngineSDKTestDaemon()
         if (!served.listener->resume()) throw std::runtime_error("the listener of " + name + " did not start");
         served_.push_back(std::move(served));
     }
+    // The daemon's main queue runs on its main thread's run loop; here a thread of the test daemon runs it.
+    // Slices end on their own, so another waiter on the main run loop cannot keep this one from stopping.
+    mainQueue_ = std::thread([this] {
+        while (!mainQueueStopping_.load()) dispatch::RunLoop::main().runFor(std::chrono::milliseconds(20));
+    });
+}
+
+void EngineSDKTestDaemon::stopMainQueue() {
+    if (!mainQueue_.joinable()) return;
+    mainQueueStopping_.store(true);
+    mainQueue_.join();
+    // What the served classes queued last (connections they close) still runs.
+    dispatch::RunLoop::main().runFor(std::chrono::milliseconds(0));
 }
 
 EngineSDKTestDaemon::~EngineSDKTestDaemon() {
+    stopMainQueue();
     for (auto& listener : named_) listener->invalidate();
     for (auto& served : served_) served.listener->invalidate();
     std::vector<std::shared_ptr<ns::NSXPCConnection>> connections;
@@ -122,6 +137,7 @@ EngineSDKTestDaemon::~EngineSDKTestDaemon() {
     core_->setTaskDispatchAllowed(false);
     core_->dispatcher().cancelAllJobs(30);
     core_->resetAgent();
+    doubles_.dropControlLockCompletions();
 }
 
 void EngineSDKTestDaemon::setLogLevels(std::optional<std::string> level, std::optional<std::string> persistence) {

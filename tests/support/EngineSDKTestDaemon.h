@@ -1,7 +1,7 @@
 #pragma once
 // The engine SDK test daemon: the daemon core with recording doubles of its services (the real dispatcher
-// and job manager; the agent download double as its agent download), and the serving classes the daemon
-// object publishes for engines on anonymous listeners.
+// and job manager; the agent download double as its agent download), a thread that runs the main queue, and
+// the serving classes the daemon object publishes for engines on anonymous listeners.
 // The listeners' delegate skips the peer check and attaches a made-up peer record: the program at the
 // path the test set, so that its manifest key is the one a real engine there would have.
 
@@ -11,8 +11,10 @@
 #include <string>
 #include <vector>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <thread>
 #include <utility>
 
 #include "Frameworks/XPC/NSXPCConnection.h"
@@ -104,6 +106,7 @@ private:
         std::shared_ptr<ns::NSXPCListener> listener;
     };
     const Served& served(const std::string& className) const;
+    void stopMainQueue();
 
     bxtest::MemoryConfigurationStore store_;
     bxtest::TelemetryRecorder telemetry_;
@@ -115,6 +118,8 @@ private:
     std::vector<Served> served_;
     std::vector<std::shared_ptr<ns::NSXPCListener>> named_;
     std::vector<std::shared_ptr<ns::NSXPCConnection>> connections_;
+    std::atomic<bool> mainQueueStopping_{false};
+    std::thread mainQueue_;
 };
 
 // A task of a test engine as the dispatcher keeps it, Pending.

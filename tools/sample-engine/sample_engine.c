@@ -14,6 +14,7 @@
 #include "sample_content_queries.h"
 #include "sample_queries.h"
 #include "sample_download_queries.h"
+#include "sample_reboot_queries.h"
 #include "sample_store_queries.h"
 
 #if !defined(SAMPLE_RPC_ENGINE_ID) || !defined(SAMPLE_SERVICE_ENGINE_ID)
@@ -160,7 +161,8 @@ static int answerQueries(int count, char** queries) {
         int consumed = 0, failed = 0;
         if (answerStoreQuery(count - i, queries + i, &consumed, &failed) ||
             answerDownloadQuery(count - i, queries + i, &consumed, &failed) ||
-            answerContentQuery(count - i, queries + i, &consumed, &failed)) {
+            answerContentQuery(count - i, queries + i, &consumed, &failed) ||
+            answerRebootQuery(count - i, queries + i, &consumed, &failed)) {
             unanswered += failed;
             i += consumed - 1;
         } else if (strcmp(queries[i], "sdk-version") == 0) {

@@ -3,6 +3,7 @@
 #include <typeinfo>
 
 #include "Common/PlatformKit/core/Exception.h"
+#include "Mac/Common/Bridge/RebootLockException.h"
 #include "Mac/Common/Bridge/TextRepair.h"
 #include "Mac/Common/Logging/BXLog.h"
 
@@ -29,11 +30,16 @@ struct Caught {
     std::string logText;      // full text for the log line
     ns::ErrorPtr fullError;   // errorWithDomain form
     std::string description;  // plain error text
+    bool rebootLock = false;  // a reboot control failure: code is its result, description its full text
 };
 
 Caught Classify(std::string_view domain, std::exception_ptr thrown) {
     try {
         std::rethrow_exception(thrown);
+    } catch (const CRebootLockException& e) {
+        // The engine acts on reboot control's own result, so it is the code; the full text names the call.
+        const std::string text = e.GetMessage().empty() ? std::string("unknown error") : e.GetExceptionMessage();
+        return {false, int64_t(e.GetResult()), text, DescriptionOnly(domain, int64_t(e.GetResult()), text), text, true};
     } catch (const pk::CArgumentException& e) {
         return {false, BXErrorCodeInvalidArgument, e.GetExceptionMessage(),
                 errorWithDomain(domain, BXErrorCodeInvalidArgument, e), e.GetErrorMessage()};
@@ -66,7 +72,10 @@ BXReturnExceptionAsNSError MakeReturner(const char* function, const char* file, 
         }
         try {
             Caught caught = Classify(domain, thrown);
-            if (caught.unknown)
+            if (caught.rebootLock)
+                writeToLog(category, BXLogLevelError, filePath, line, functionName.c_str(),
+                           "RebootLock API failed (%u): %@", uint32_t(caught.code), caught.logText);
+            else if (caught.unknown)
                 writeToLog(category, BXLogLevelError, filePath, line, functionName.c_str(), "Got an unknown error");
             else
                 writeToLog(category, BXLogLevelError, filePath, line, functionName.c_str(), "Got an error: %s",

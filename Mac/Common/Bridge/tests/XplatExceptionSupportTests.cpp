@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Common/PlatformKit/core/Exception.h"
+#include "Mac/Common/Bridge/RebootLockException.h"
 #include "Mac/Common/Bridge/XplatExceptionSupport.h"
 #include "Mac/Common/Logging/BXLog.h"
 
@@ -161,6 +162,47 @@ TEST(XplatExceptionSupport, LogAndReturnGivesDescriptionOnly) {
         ASSERT_EQ(1u, lines.size());
         EXPECT_EQ("E /F.mm:8 Fn " + c.logLine, lines[0].message);
     }
+}
+
+// A reboot control failure is answered with reboot control's result as the code (not the exception's
+// 0x80004005) and the exception's full text, by both wrappers, and logged with the result.
+TEST(XplatExceptionSupport, ARebootLockFailureCarriesTheResultOfRebootControl) {
+    TakeLines();
+    struct Case {
+        uint32_t result;
+        const char* message;
+        std::string description;
+    };
+    const std::vector<Case> cases = {
+        {4, "Error releasing reboot lock", "20CRebootLockException at V.cpp:7: Error releasing reboot lock"},
+        {0x80004005, "Reboot request failed with unknown error",
+         "20CRebootLockException at V.cpp:7: Reboot request failed with unknown error"},
+        {1, "", "unknown error"},
+    };
+    for (const bool full : {false, true}) {
+        const auto run = full ? __GetReturnExceptionAsNSErrorImp("Fn", "/src/F.mm", 8)
+                              : __GetLogAndReturnExceptionAsNSErrorImp("Fn", "/src/F.mm", 8);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.description);
+            const auto error = run("EngineSDK", "RebootLocks",
+                                   [&] { throw CRebootLockException(c.result, c.message, "Run", "/s/V.cpp", 7); });
+            ASSERT_NE(nullptr, error);
+            EXPECT_EQ("RebootLocks", error->domain());
+            EXPECT_EQ(int64_t(c.result), error->code());
+            EXPECT_EQ(c.description, error->localizedDescription());
+            const auto lines = TakeLines();
+            ASSERT_EQ(1u, lines.size());
+            EXPECT_EQ("EngineSDK", lines[0].category);
+            EXPECT_EQ("E /F.mm:8 Fn RebootLock API failed (" + std::to_string(c.result) + "): " + c.description,
+                      lines[0].message);
+        }
+    }
+    // Other exceptions in the same domain keep the usual answer.
+    const auto other = __GetLogAndReturnExceptionAsNSErrorImp("Fn", "/src/F.mm", 8)(
+        "EngineSDK", "RebootLocks", [] { throw std::runtime_error("boom"); });
+    EXPECT_EQ(0x80004005, other->code());
+    EXPECT_EQ("boom", other->localizedDescription());
+    TakeLines();
 }
 
 TEST(XplatExceptionSupport, LogExceptionsSwallows) {
