@@ -626,32 +626,33 @@ TEST_F(SampleEngineTest, ContentIsDownloadedOnceAndThenServedFromTheCache) {
     ASSERT_EQ(second.status, 0) << second.out << second.err;
     EXPECT_EQ(second.out, first.out);
     EXPECT_EQ(sampleContentRequests(), before + 1);
-    // ---- reboot locks and requests, against the agent's reboot control as it is (it refuses everything) ----
+}
 
-    // A reboot request answers result 4 with the "RebootLocks" 0x80004005 error, a prevent lock reboot control's
-    // 4, a control lock its refusal through its procedure (6) before the call returns; the daemon logs each
-    // failure with reboot control's result and the call's text.
-    TEST_F(SampleEngineTest, RebootTheQueriesHearTheAgentsRefusals) {
-        const size_t preventBefore = agent().countLogLines("Error acquiring reboot prevent lock");
-        const size_t controlBefore = agent().countLogLines("Error acquiring reboot control lock");
-        const size_t requestBefore = agent().countLogLines("RebootLock API failed (2147500037): ");
-        const auto answered =
-            SampleStore::query({"reboot", "sample reboot", "prevent-lock", "60", "control-lock", "5"});
-        EXPECT_EQ(answered.status, 1) << answered.out << answered.err;
-        EXPECT_NE(answered.out.find("reboot: 0x80004005, result 4, estimated ticks 0\n"), std::string::npos)
-            << answered.out;
-        EXPECT_NE(answered.out.find("prevent-lock acquire: 0x00000004\n"), std::string::npos) << answered.out;
-        EXPECT_NE(answered.out.find("control-lock acquire: 0x00000000\ncontrol-lock outcome: 6, no lock\n"),
-                  std::string::npos)
-            << answered.out;
-        EXPECT_TRUE(bxtest::waitUntil(
-            [&] {
-                return agent().countLogLines("RebootLock API failed (2147500037): ") > requestBefore &&
-                       agent().countLogLines("Error acquiring reboot prevent lock") > preventBefore &&
-                       agent().countLogLines("Error acquiring reboot control lock") > controlBefore;
-            },
-            60s));
-        EXPECT_GE(agent().countLogLines("RebootLock API failed (4): "), 2u);
-    }
+// ---- reboot locks and requests, against the agent's reboot control as it is (it refuses everything) ----
+
+// A reboot request answers result 4 with the "RebootLocks" 0x80004005 error, a prevent lock reboot control's
+// 4, a control lock its refusal through its procedure (6) before the call returns; the daemon logs each
+// failure with reboot control's result and the call's text.
+TEST_F(SampleEngineTest, RebootTheQueriesHearTheAgentsRefusals) {
+    const size_t preventBefore = agent().countLogLines("Error acquiring reboot prevent lock");
+    const size_t controlBefore = agent().countLogLines("Error acquiring reboot control lock");
+    const size_t requestBefore = agent().countLogLines("RebootLock API failed (2147500037): ");
+    const auto answered = SampleStore::query({"reboot", "sample reboot", "prevent-lock", "60", "control-lock", "5"});
+    EXPECT_EQ(answered.status, 1) << answered.out << answered.err;
+    EXPECT_NE(answered.out.find("reboot: 0x80004005, result 4, estimated ticks 0\n"), std::string::npos)
+        << answered.out;
+    EXPECT_NE(answered.out.find("prevent-lock acquire: 0x00000004\n"), std::string::npos) << answered.out;
+    EXPECT_NE(answered.out.find("control-lock acquire: 0x00000000\ncontrol-lock outcome: 6, no lock\n"),
+              std::string::npos)
+        << answered.out;
+    EXPECT_TRUE(bxtest::waitUntil(
+        [&] {
+            return agent().countLogLines("RebootLock API failed (2147500037): ") > requestBefore &&
+                   agent().countLogLines("Error acquiring reboot prevent lock") > preventBefore &&
+                   agent().countLogLines("Error acquiring reboot control lock") > controlBefore;
+        },
+        60s));
+    EXPECT_GE(agent().countLogLines("RebootLock API failed (4): "), 2u);
+}
 
 }  // namespace
