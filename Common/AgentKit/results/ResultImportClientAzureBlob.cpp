@@ -32,7 +32,9 @@ bool IsHttpsBlobUrl(const std::string& text) {
 
 // A retry can mend a transfer that got no answer, a time-out, throttling and the server's own failures;
 // a refused signature, a missing container or a blob too large will be refused again.
-bool IsPassingStatus(long status) { return status == 0 || status == 408 || status == 429 || (status >= 500 && status <= 599); }
+bool IsPassingStatus(long status) {
+    return status == 0 || status == 408 || status == 429 || (status >= 500 && status <= 599);
+}
 
 }  // namespace
 

@@ -89,8 +89,8 @@ BlobWriteAnswer BlobWriteService::handle(const std::string& container, const std
     }
     const std::string blobUri = base + "/" + kBlobDevAccount + "/" + container + "/" + blob;
     const std::string expiry = SasTime(std::chrono::system_clock::now() + std::chrono::minutes(10));
-    const std::string credentials = BlobServiceSas(kBlobDevAccount, settings.badSignature ? kWrongKey : kBlobDevAccountKey,
-                                                   container, blob, "cw", expiry);
+    const std::string credentials = BlobServiceSas(
+        kBlobDevAccount, settings.badSignature ? kWrongKey : kBlobDevAccountKey, container, blob, "cw", expiry);
     {
         std::lock_guard lock(m_mutex);
         m_issued.push_back(blobUri);

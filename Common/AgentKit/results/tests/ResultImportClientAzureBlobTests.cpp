@@ -327,8 +327,8 @@ TEST_F(AzureBlobClientTest, NoUsableSasAnswerKeepsTheFileAndUploadsNothing) {
 TEST_F(AzureBlobClientTest, TheFirstRelyingPartyWithATokenIsTheOnlyOneAsked) {
     const std::string file = File("r.dat", "abc");
     SetWrites({{"sink", true}});
-    Lines("client\t" + Party(SasUrl("/one"), "?empty") + "|" + Party(SasUrl("/two")) + "|" +
-          Party(SasUrl("/three")) + "\t");
+    Lines("client\t" + Party(SasUrl("/one"), "?empty") + "|" + Party(SasUrl("/two")) + "|" + Party(SasUrl("/three")) +
+          "\t");
     ASSERT_EQ(Send(file), "SENT");
     EXPECT_EQ(m_tokensAsked, (std::vector<std::string>{m_tokenUrl + "?empty", m_tokenUrl}));
     EXPECT_EQ(Logged("Ignoring empty token for '" + SasUrl("/one") + "'"), 1u);

@@ -32,8 +32,8 @@ std::map<std::string, std::string> QueryOf(std::string query) {
         const std::string pair = query.substr(start, end - start);
         const size_t equals = pair.find('=');
         std::string value = pair.substr(equals + 1);
-        for (const auto& [from, to] : std::map<std::string, std::string>{{"%2B", "+"}, {"%2F", "/"}, {"%3D", "="},
-                                                                         {"%3A", ":"}})
+        for (const auto& [from, to] :
+             std::map<std::string, std::string>{{"%2B", "+"}, {"%2F", "/"}, {"%3D", "="}, {"%3A", ":"}})
             for (size_t at; (at = value.find(from)) != std::string::npos;) value.replace(at, from.size(), to);
         values[pair.substr(0, equals)] = value;
         start = end + 1;
@@ -128,7 +128,8 @@ TEST_F(ConsoleBlobWritesTest, TheSignatureGrantsCreateAndWriteOfOneNewBlob) {
     EXPECT_EQ(query["spr"], "https");
     // Signed with the account key over this blob: the same query as the library makes for that expiry.
     EXPECT_EQ(credentials, BlobServiceSas(kBlobDevAccount, kBlobDevAccountKey, "results", blob, "cw", query["se"]));
-    EXPECT_NE(credentials, BlobServiceSas(kBlobDevAccount, kBlobDevAccountKey, "results", blob + "x", "cw", query["se"]));
+    EXPECT_NE(credentials,
+              BlobServiceSas(kBlobDevAccount, kBlobDevAccountKey, "results", blob + "x", "cw", query["se"]));
     EXPECT_EQ(first.outcome.find(query["sig"]), std::string::npos);
 
     // A failed container costs the answer.
@@ -147,11 +148,20 @@ TEST_F(ConsoleBlobWritesTest, SettingsScriptTheAnswersAClientMustSurvive) {
         bool goodSignature;
         bool containerMade;
     } cases[] = {
-        {{{"storage", kStorage}, {"leadingQuestionMark", true}}, std::string(kStorage) + "/devstoreaccount1/results/",
-         true, true, true},
-        {{{"storage", kStorage}, {"badSignature", true}}, std::string(kStorage) + "/devstoreaccount1/results/", false,
-         false, true},
-        {{{"storage", kStorage}, {"http", true}}, "http://127.0.0.1:10000/devstoreaccount1/results/", false, true,
+        {{{"storage", kStorage}, {"leadingQuestionMark", true}},
+         std::string(kStorage) + "/devstoreaccount1/results/",
+         true,
+         true,
+         true},
+        {{{"storage", kStorage}, {"badSignature", true}},
+         std::string(kStorage) + "/devstoreaccount1/results/",
+         false,
+         false,
+         true},
+        {{{"storage", kStorage}, {"http", true}},
+         "http://127.0.0.1:10000/devstoreaccount1/results/",
+         false,
+         true,
          true},
         {{{"sink", true}}, std::string(kConsoleBase) + "/sink/devstoreaccount1/results/", false, true, false},
     };

@@ -97,8 +97,8 @@ void run(const std::string& command, const std::vector<std::string>& args) {
         pk::crypto::CCertificateStore().SetConsoleCertificate(pem);
     } else if (command == "client") {
         // relying parties, route headers
-        client = std::make_unique<ak::results::CResultImportClientAzureBlob>(parties(arg(0)), headers(arg(1)),
-                                                                            tokenFor);
+        client =
+            std::make_unique<ak::results::CResultImportClientAzureBlob>(parties(arg(0)), headers(arg(1)), tokenFor);
     } else if (command == "send") {
         client->SendResult(arg(0), "ignored");
         say("SENT");
@@ -106,8 +106,8 @@ void run(const std::string& command, const std::vector<std::string>& args) {
         // folder, route URL, relying parties of the file transfer settings, route headers: a queue with one
         // blob storage route, its retry wait one second, the agent's own clients.
         auto services = ak::results::CFileTransferQueueServices::Agent();
-        auto route = std::make_shared<ak::policy::CCustomAzureResultRoute>(kDocumentType, pk::CUrl(arg(1)),
-                                                                          headers(arg(3)));
+        auto route =
+            std::make_shared<ak::policy::CCustomAzureResultRoute>(kDocumentType, pk::CUrl(arg(1)), headers(arg(3)));
         services.customRoutes = [route] { return ak::results::CFileTransferQueueServices::Routes{route}; };
         queue = ak::results::CFileTransferQueue::Create(
             ak::results::CFileTransferQueueConfig(parties(arg(2)), "FF5CDA65-434E-41f7-8DF9-BEBBD24429CA", 1, 1,
