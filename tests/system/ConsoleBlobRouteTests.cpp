@@ -104,8 +104,7 @@ TEST_F(ConsoleBlobRouteTest, APublishedResultOfTheRoutedTypeBecomesABlob) {
     ASSERT_EQ(posted.status, 200) << posted.body;
     ASSERT_EQ(ctl({"update", "--checkin"}).status, 0);
     nlohmann::json queues;
-    ASSERT_TRUE(bxtest::waitUntil([&] { return !blobEntry(queues = resultQueues()).empty(); }, 120s))
-        << queues.dump();
+    ASSERT_TRUE(bxtest::waitUntil([&] { return !blobEntry(queues = resultQueues()).empty(); }, 120s)) << queues.dump();
     EXPECT_EQ(blobEntry(queues).value("destination", ""), "/rs");
 
     state_->suite.consoleControl("DELETE", "/requests");
@@ -116,8 +115,8 @@ TEST_F(ConsoleBlobRouteTest, APublishedResultOfTheRoutedTypeBecomesABlob) {
     std::string blob;
     EXPECT_TRUE(bxtest::waitUntil(
         [&] {
-            const auto issued = nlohmann::json::parse(state_->suite.consoleControl("GET", "/blob-writes").body,
-                                                      nullptr, false);
+            const auto issued =
+                nlohmann::json::parse(state_->suite.consoleControl("GET", "/blob-writes").body, nullptr, false);
             if (!issued.is_object() || issued["issued"].empty()) return false;
             const std::string uri = issued["issued"].back();
             const std::string path = uri.substr(uri.find("/devstoreaccount1/"));
