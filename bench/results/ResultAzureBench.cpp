@@ -40,10 +40,10 @@ protected:
         m_pki.trustRootIn(m_root / "trusted");
         StartConsole();
         ProvisionAgent();
-        Control("POST", "/settings/blob-writes",
-                json{{"storage", "https://127.0.0.1:" + std::to_string(m_azurite->port())},
-                     {"caFile", m_azurite->caFile()}}
-                    .dump());
+        Control(
+            "POST", "/settings/blob-writes",
+            json{{"storage", "https://127.0.0.1:" + std::to_string(m_azurite->port())}, {"caFile", m_azurite->caFile()}}
+                .dump());
     }
     void TearDown() override {
         AgentBundleTest::TearDown();
@@ -72,10 +72,10 @@ TEST_F(ResultAzureBench, SendResultAgainstCurl) {
             out << std::ifstream(file).rdbuf();
     }
     Control("DELETE", "/requests");
-    const auto lines = Run("bench\t" + folder.string() + "\t" + std::to_string(kFiles) + "\t" + m_consoleBase +
-                           "/rs/sas/results\t" + m_tokenUrl + "\t" + authorities.string() + "\t" +
-                           std::to_string(gPairs) + "\t" + std::to_string(gPerSide) + "\t" +
-                           std::to_string(m_console->pid()));
+    const auto lines =
+        Run("bench\t" + folder.string() + "\t" + std::to_string(kFiles) + "\t" + m_consoleBase + "/rs/sas/results\t" +
+            m_tokenUrl + "\t" + authorities.string() + "\t" + std::to_string(gPairs) + "\t" + std::to_string(gPerSide) +
+            "\t" + std::to_string(m_console->pid()));
     for (const auto& line : lines) {
         EXPECT_EQ(line.rfind("THROW", 0), std::string::npos) << line;
         if (line.rfind("LOG ", 0) != 0) std::printf("%s\n", line.c_str());

@@ -23,8 +23,8 @@
 
 namespace {
 
-using bxtest::say;
 using ak::results::CResultImportClientAzureBlob;
+using bxtest::say;
 
 size_t keep(char* data, size_t size, size_t count, void* text) {
     static_cast<std::string*>(text)->append(data, size * count);
@@ -63,7 +63,8 @@ public:
         curl_slist* headers = curl_slist_append(nullptr, "x-ms-version: 2022-11-02");
         headers = curl_slist_append(headers, "x-ms-blob-type: BlockBlob");
         headers = curl_slist_append(
-            headers, ("x-ms-date: " + CResultImportClientAzureBlob::UploadDate(std::chrono::system_clock::now())).c_str());
+            headers,
+            ("x-ms-date: " + CResultImportClientAzureBlob::UploadDate(std::chrono::system_clock::now())).c_str());
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
         curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
         curl_easy_setopt(curl, CURLOPT_READDATA, in);
