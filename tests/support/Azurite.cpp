@@ -44,15 +44,21 @@ Azurite::Azurite(const httpstest::Pki& pki, int memoryLimitMiB) {
     std::ofstream(folder / "cert.pem") << pki.server->pem() << pki.intermediate->pem();
     std::ofstream(folder / "key.pem") << KeyPem(pki.serverKey.key);
     std::ofstream(folder / "root.pem") << pki.root->pem();
+    m_memoryLimitMiB = memoryLimitMiB;
+    launch(0);
+}
+
+void Azurite::launch(int port) {
+    const auto folder = m_folder.path();
     // In its own folder: it may leave files in its working folder. Silent: its access log would fill the
     // pipe nobody reads once it runs.
-    Launch launch = Launch::program(
+    Launch command = Launch::program(
         "/bin/sh", {"-c", "cd \"$0\" && exec \"$@\"", folder.string(), program(), "--blobHost", "127.0.0.1",
-                    "--blobPort", "0", "--inMemoryPersistence", "--disableTelemetry", "--extentMemoryLimit",
-                    std::to_string(memoryLimitMiB), "--cert", (folder / "cert.pem").string(), "--key",
-                    (folder / "key.pem").string(), "--skipApiVersionCheck", "--loose", "--silent"});
-    launch.mergeErrors = true;
-    m_child = std::make_unique<Child>(std::move(launch));
+                    "--blobPort", std::to_string(port), "--inMemoryPersistence", "--disableTelemetry",
+                    "--extentMemoryLimit", std::to_string(m_memoryLimitMiB), "--cert", (folder / "cert.pem").string(),
+                    "--key", (folder / "key.pem").string(), "--skipApiVersionCheck", "--loose", "--silent"});
+    command.mergeErrors = true;
+    m_child = std::make_unique<Child>(std::move(command));
     std::string seen;
     while (seen.size() < 65536) {
         const std::string line = m_child->readLine();
@@ -67,13 +73,22 @@ Azurite::Azurite(const httpstest::Pki& pki, int memoryLimitMiB) {
     }
     ::kill(m_child->pid(), SIGTERM);
     m_child->wait();
+    m_child.reset();
     throw std::runtime_error("the blob storage emulator did not start:\n" + seen);
 }
 
-Azurite::~Azurite() {
+Azurite::~Azurite() { stop(); }
+
+void Azurite::stop() {
     if (!m_child) return;
     ::kill(m_child->pid(), SIGTERM);
     m_child->wait();
+    m_child.reset();
+}
+
+void Azurite::restart() {
+    stop();
+    launch(m_port);
 }
 
 std::string Azurite::blobPath(const std::string& container, const std::string& blob) {

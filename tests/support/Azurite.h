@@ -29,6 +29,11 @@ public:
     Azurite& operator=(const Azurite&) = delete;
 
     int port() const { return m_port; }
+    // Ends it (its port then refuses connections) and starts it again on the same port, empty.
+    void stop();
+    void restart();
+    // The test authority's root (PEM), for clients that check its certificate.
+    std::string caFile() const { return (m_folder.path() / "root.pem").string(); }
     // "https://127.0.0.1:<port>/devstoreaccount1/<container>/<blob>", and its path alone.
     std::string blobUrl(const std::string& container, const std::string& blob) const;
     static std::string blobPath(const std::string& container, const std::string& blob);
@@ -48,7 +53,11 @@ public:
     static std::string program();
 
 private:
+    // Launches it on the port (0: one it chooses) and learns the port.
+    void launch(int port);
+
     TempDir m_folder{"azurite"};
+    int m_memoryLimitMiB = 64;
     std::unique_ptr<Child> m_child;
     int m_port = 0;
 };

@@ -46,6 +46,8 @@ public:
 
     // An engine package folder the agent is laid out with (Engines/<its name>); before start().
     void addEnginePackage(std::filesystem::path package) { m_engines.push_back(std::move(package)); }
+    // Another authority the agent trusts beside the console's (PEM); before start().
+    void addTrusted(std::filesystem::path certificate) { m_trusted.push_back(std::move(certificate)); }
 
     // Starts the console and lays out the agent, its daemon not yet started: an empty text, or what
     // failed. skip() is set instead when this machine cannot hold an installed agent.
@@ -62,6 +64,8 @@ public:
         m_port = ready.substr(10);
         bxtest::InstalledAgent::Installation installation{cloudURI(), {consoleState() / "ca.pem"}};
         installation.engines = m_engines;
+        installation.trustedCertificates.insert(installation.trustedCertificates.end(), m_trusted.begin(),
+                                                m_trusted.end());
         const auto identity = nlohmann::json::parse(consoleControl("GET", "/identity").body, nullptr, false);
         if (identity.is_object() && identity.contains("telemetry"))
             for (const auto& host : identity["telemetry"]["hosts"])
@@ -122,6 +126,7 @@ private:
     bxtest::TempDir m_folder;
     std::vector<std::string> m_consoleArguments;
     std::vector<std::filesystem::path> m_engines;
+    std::vector<std::filesystem::path> m_trusted;
     std::unique_ptr<bxtest::Child> m_console;
     std::unique_ptr<bxtest::InstalledAgent> m_agent;
     std::string m_port;

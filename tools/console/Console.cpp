@@ -20,6 +20,7 @@
 #include "Frameworks/Lifetime/Lifetime.h"
 #include "tools/console/core/AgentSupportService.h"
 #include "tools/console/core/BlobSas.h"
+#include "tools/console/core/BlobWrites.h"
 #include "tools/console/core/ConsolePki.h"
 #include "tools/console/core/DownloadPublisher.h"
 #include "tools/console/core/RegistrationService.h"
@@ -47,7 +48,9 @@ constexpr const char* kCertificateRequestRoute = R"(.*/v3\.0/agentsupport/state/
 constexpr const char* kTelemetryRoute = R"(.*/v2/track)";
 // The file service and the blob signature service, by the name a test gave the file or blob.
 constexpr const char* kFileRoute = R"(/files/([^/]+))";
-constexpr const char* kSasRoute = R"(/sas/([^/]+))";
+// The signature service under any base path: a name set through "/blobs" (at the root) reads, any other
+// name is a container to write a new blob into.
+constexpr const char* kSasRoute = R"((.*)/sas/([^/]+))";
 // A batch holds what the agent's telemetry file held (at most 4 MiB, Base64 on disk).
 constexpr size_t kMaxTelemetryBody = 8 * 1024 * 1024;
 // The result service, under whatever base path the file transfer settings give, and the sink of custom
@@ -128,6 +131,8 @@ struct Console::Impl {
           registration(pki),
           support(pki, tokens),
           results(pki.consoleIdN(), tokens, [this] { return support.consoleIdentities(); }),
+          blobWrites(tokens, [this](const BlobWriteSettings& settings,
+                                    const std::string& container) { return makeContainer(settings, container); }),
           https([this](SSL_CTX& ctx) { return setUpTls(ctx); }) {
         const int requestedPort = options.port;
         if (const std::string error = support.setCheckInInterval(options.checkInIntervalSeconds); !error.empty())
@@ -135,6 +140,7 @@ struct Console::Impl {
         setUpServices();
         setUpResults();
         setUpControl();
+        setUpBlobWrites();
         if (options.telemetry) setUpTelemetry();
         port = requestedPort == 0 ? https.bind_to_any_port("127.0.0.1") : requestedPort;
         if (requestedPort != 0 && !https.bind_to_port("127.0.0.1", requestedPort))
@@ -290,6 +296,13 @@ struct Console::Impl {
         });
         // A bearer token of this console, of any agent and scope, as the agent support service checks it.
         https.Post(kSasRoute, [this](const httplib::Request& req, httplib::Response& res) {
+            const std::string base = req.matches[1], name = req.matches[2];
+            bool read = false;
+            if (base.empty()) {
+                std::lock_guard<std::mutex> lock(mutex);
+                read = blobs.count(name) != 0;
+            }
+            if (!read) return writeSignature(req, res, name);
             if (!hasValidBearer(req)) {
                 t_outcome = "no valid bearer token";
                 return answerJson(res, 401, {{"error", "unauthorized"}});
@@ -297,7 +310,7 @@ struct Console::Impl {
             SignedBlob blob;
             {
                 std::lock_guard<std::mutex> lock(mutex);
-                const auto found = blobs.find(req.matches[1]);
+                const auto found = blobs.find(name);
                 if (found == blobs.end()) return answerJson(res, 404, {{"error", "no such blob"}});
                 blob = found->second;
             }
@@ -616,6 +629,51 @@ struct Console::Impl {
         });
     }
 
+    // The signature service's write mode.
+    void writeSignature(const httplib::Request& req, httplib::Response& res, const std::string& container) {
+        const BlobWriteAnswer answer = blobWrites.handle(container, req.get_header_value("Authorization"),
+                                                         "https://127.0.0.1:" + std::to_string(port), unixNow());
+        t_outcome = answer.outcome;
+        answerJson(res, answer.status, answer.body);
+    }
+
+    // PUT of the container through an account signature; an existing one (409) is no error. One connection
+    // kept to the storage.
+    std::string makeContainer(const BlobWriteSettings& settings, const std::string& container) {
+        std::lock_guard<std::mutex> lock(storageMutex);
+        if (!storage || storageKey != settings.storage + "\n" + settings.caFile) {
+            storage = std::make_unique<httplib::Client>(settings.storage);
+            storageKey = settings.storage + "\n" + settings.caFile;
+            if (!settings.caFile.empty()) storage->set_ca_cert_path(settings.caFile.c_str());
+            storage->enable_server_certificate_verification(!settings.caFile.empty());
+            storage->set_keep_alive(true);
+            storage->set_connection_timeout(5, 0);
+            storage->set_read_timeout(10, 0);
+        }
+        const std::string sas = BlobAccountSas(kBlobDevAccount, kBlobDevAccountKey,
+                                               SasTime(std::chrono::system_clock::now() + std::chrono::minutes(10)));
+        const std::string target = std::string("/") + kBlobDevAccount + "/" + container + "?restype=container&" + sas;
+        auto reply = storage->Put(target, "", "");
+        // The kept connection may have been to the storage's previous run: once more on a new one.
+        if (!reply) reply = storage->Put(target, "", "");
+        if (!reply) return "no answer from the storage (" + httplib::to_string(reply.error()) + ")";
+        if (reply->status == 201 || reply->status == 409) return {};
+        return "status " + std::to_string(reply->status);
+    }
+
+    // {"storage", "caFile", ...} (BlobWriteSettings) and the blob URLs handed out so far.
+    void setUpBlobWrites() {
+        control.Post("/settings/blob-writes", [this](const httplib::Request& req, httplib::Response& res) {
+            nlohmann::json result;
+            const std::string error = blobWrites.configure(req.body, result);
+            if (!error.empty()) return answerJson(res, 400, {{"error", error}});
+            answerJson(res, 200, result);
+        });
+        control.Get("/blob-writes", [this](const httplib::Request&, httplib::Response& res) {
+            answerJson(res, 200, {{"issued", blobWrites.issued()}});
+        });
+    }
+
     StateFolder folder;
     ConsolePki pki;
     TokenService tokens;
@@ -623,6 +681,10 @@ struct Console::Impl {
     AgentSupportService support;
     DownloadPublisher downloads{pki};
     ResultService results;
+    BlobWriteService blobWrites;
+    std::mutex storageMutex;
+    std::unique_ptr<httplib::Client> storage;
+    std::string storageKey;
     httplib::SSLServer https;
     httplib::Server control;
     int port = 0;

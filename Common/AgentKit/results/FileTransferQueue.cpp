@@ -10,6 +10,7 @@
 #include "Common/AgentKit/policy/Policy.h"
 #include "Common/AgentKit/policy/PolicyStore.h"
 #include "Common/AgentKit/results/ResultHeader.h"
+#include "Common/AgentKit/results/ResultImportClientAzureBlob.h"
 #include "Common/AgentKit/results/ResultImportClientHttp.h"
 #include "Common/AgentKit/results/ResultImportClientMqtt.h"
 #include "Common/PlatformKit/core/Exception.h"
@@ -155,8 +156,14 @@ CFileTransferQueueServices CFileTransferQueueServices::Agent() {
                     return std::make_unique<CResultImportClientMqtt>(
                         route->ToConcreteType<policy::CCustomMqttResultRoute>().topic, *mqtt);
                 break;
-            case policy::ResultRouteType::AzureBlob:
-                break;
+            case policy::ResultRouteType::AzureBlob: {
+                // The route's service asked with each token service of the file transfer settings in turn.
+                const auto& azure = route->ToConcreteType<policy::CCustomAzureResultRoute>();
+                std::vector<policy::CRelyingParty> parties;
+                for (const auto& party : config.GetRelyingParties()) parties.emplace_back(azure.url, party.stsUri);
+                return std::make_unique<CResultImportClientAzureBlob>(
+                    std::move(parties), azure.headers, CResultImportClientAzureBlob::DefaultTokenProvider);
+            }
         }
         throw pk::CInvalidOperationException(
             pk::CString::Format("No result import client for route type %d in this agent; the results stay queued.",

@@ -74,8 +74,8 @@ struct CFileTransferQueueServices {
     // Tests only: called after a result's companion took its final name and before the result does.
     std::function<void(const std::string& dataPath)> betweenRenames;
 
-    // The policy store's routes, the result header of the agent's facts, the HTTP client (and the MQTT one
-    // over the queue's client); an AzureBlob route's client is refused until one exists.
+    // The policy store's routes, the result header of the agent's facts, the HTTP client, the MQTT one over
+    // the queue's client and the blob storage one.
     static CFileTransferQueueServices Agent();
 };
 

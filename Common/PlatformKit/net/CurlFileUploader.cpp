@@ -29,6 +29,9 @@ struct ListFree {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
+// The answer's body is not wanted; libcurl's default would write it to the process's standard output.
+size_t DiscardBody(char*, size_t size, size_t count, void*) { return size * count; }
+
 }  // namespace
 
 int CCurlFileUploader::UploadFileOnce(const std::string& url, const Headers& headers, const std::string& path) {
@@ -75,6 +78,7 @@ int CCurlFileUploader::UploadFileOnce(const std::string& url, const Headers& hea
     curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(h, CURLOPT_READDATA, file.get());
     curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(info.st_size));
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, DiscardBody);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 300L);
     qvstd::optional<std::string> proxy;
@@ -110,8 +114,8 @@ int CCurlFileUploader::UploadFileOnce(const std::string& url, const Headers& hea
             if (CTrace::ShouldTrace(TraceLevel::Error)) {
                 CTrace::Trace('E', __FILE__, __LINE__, "Unable to upload file, due to HTTP status %ld.", status);
             }
-            throw CRestHttpException(CString::Format("UploadFile failed with status %ld", status), "UploadFileOnce",
-                                     __FILE__, __LINE__);
+            throw CUploadFailedException(CString::Format("UploadFile failed with status %ld", status), status,
+                                         "UploadFileOnce", __FILE__, __LINE__);
         }
         if (CTrace::ShouldTrace(TraceLevel::Verbose)) {
             CTrace::Trace('V', __FILE__, __LINE__, "Upload file returned status %ld.", status);
@@ -127,9 +131,9 @@ void CCurlFileUploader::UploadFile(const std::string& url, const Headers& header
         code = UploadFileOnce(url, headers, path);
         if (code == 0) return;
     }
-    throw CRestHttpException(
-        CString::Format("UploadFile error %d: %s", code, curl_easy_strerror(static_cast<CURLcode>(code))), "UploadFile",
-        __FILE__, __LINE__);
+    throw CUploadFailedException(
+        CString::Format("UploadFile error %d: %s", code, curl_easy_strerror(static_cast<CURLcode>(code))), 0,
+        "UploadFile", __FILE__, __LINE__);
 }
 
 }  // namespace pk::curl

@@ -79,7 +79,12 @@ std::string BlobAccountSas(const std::string& account, const std::string& base64
 
 std::string BlobReadSas(const std::string& account, const std::string& base64Key, const std::string& container,
                         const std::string& blob, const std::string& expiry) {
-    const std::string permissions = "r", protocol = "https", resource = "b";
+    return BlobServiceSas(account, base64Key, container, blob, "r", expiry);
+}
+
+std::string BlobServiceSas(const std::string& account, const std::string& base64Key, const std::string& container,
+                           const std::string& blob, const std::string& permissions, const std::string& expiry) {
+    const std::string protocol = "https", resource = "b";
     // Permissions, start, expiry, resource, identifier, IP range, protocol, version, resource kind,
     // snapshot, then the five response header overrides.
     const std::string stringToSign = permissions + "\n\n" + expiry + "\n/blob/" + account + "/" + container + "/" +

@@ -1,6 +1,6 @@
 // Shared access signatures of the blob storage emulator's published development account: the account
-// signature the tests make containers and blobs with, and the read signature of one blob that the
-// console's SAS service hands out. HMAC-SHA256 over the emulator's string to sign (version 2019-12-12).
+// signature the tests make containers and blobs with, and the signatures of one blob (read or write) that
+// the console's SAS service hands out. HMAC-SHA256 over the emulator's string to sign (version 2019-12-12).
 #pragma once
 
 #include <chrono>
@@ -19,6 +19,11 @@ std::string SasTime(std::chrono::system_clock::time_point when);
 // The query (without "?") of an account signature for the blob service: every permission on the service,
 // its containers and blobs, https only, until `expiry`.
 std::string BlobAccountSas(const std::string& account, const std::string& base64Key, const std::string& expiry);
+
+// The query (without "?") of a service signature for one blob ("sr=b") with the permissions (for example
+// "r", or "cw" to create and write it), https only, until `expiry`.
+std::string BlobServiceSas(const std::string& account, const std::string& base64Key, const std::string& container,
+                           const std::string& blob, const std::string& permissions, const std::string& expiry);
 
 // The query (without "?") of a read signature for one blob, https only, until `expiry`.
 std::string BlobReadSas(const std::string& account, const std::string& base64Key, const std::string& container,

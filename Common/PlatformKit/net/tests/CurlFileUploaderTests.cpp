@@ -1,6 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <fstream>
 #include <mutex>
@@ -34,6 +38,7 @@ protected:
                                   m_received.contentLength = req.get_header_value("Content-Length");
                                   ++m_received.count;
                                   res.status = std::stoi(req.matches[1]);
+                                  res.set_content("<answer body of " + std::string(req.matches[1]) + ">", "text/plain");
                               });
         m_server.start();
     }
@@ -93,8 +98,9 @@ TEST_F(CurlFileUploaderTest, StatusOutside2xxThrows) {
         try {
             curl::CCurlFileUploader::UploadFile(m_server.url("/status/" + std::to_string(status)), {}, File("x"));
             ADD_FAILURE() << status << " accepted";
-        } catch (const CRestHttpException& e) {
+        } catch (const curl::CUploadFailedException& e) {
             EXPECT_EQ(e.GetMessage(), "UploadFile failed with status " + std::to_string(status));
+            EXPECT_EQ(e.GetHttpStatus(), status);
         }
     }
     EXPECT_EQ(Got().count, 3);  // one attempt each
@@ -150,9 +156,10 @@ TEST_F(CurlFileUploaderTest, TransferErrorsAfterTheLastAttemptThrow) {
         try {
             curl::CCurlFileUploader::UploadFile(c.url, {}, file);
             ADD_FAILURE() << c.url;
-        } catch (const CRestHttpException& e) {
+        } catch (const curl::CUploadFailedException& e) {
             EXPECT_EQ(e.GetMessage().rfind("UploadFile error " + std::to_string(c.code) + ": ", 0), 0u)
                 << e.GetMessage();
+            EXPECT_EQ(e.GetHttpStatus(), 0) << "no HTTP answer: " << c.url;
         }
     }
     std::ifstream written(m_temp.path().string() + "/written.dat");
@@ -184,3 +191,26 @@ TEST_F(CurlFileUploaderTest, HttpsTrustsTheAgentTrustedRootsAndOnlyWhileTrusted)
 }
 
 }  // namespace
+
+// A daemon's standard output is no place for what a server answered (nor a line protocol's).
+TEST_F(CurlFileUploaderTest, AnswerBodiesNeverReachStandardOutput) {
+    const std::string captured = m_temp.path().string() + "/stdout.txt";
+    std::fflush(stdout);
+    const int saved = ::dup(STDOUT_FILENO);
+    const int file = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(file, 0);
+    ::dup2(file, STDOUT_FILENO);
+    ::close(file);
+    for (const int status : {201, 403, 500}) {
+        try {
+            curl::CCurlFileUploader::UploadFile(m_server.url("/status/" + std::to_string(status)), {}, File("x"));
+        } catch (const curl::CUploadFailedException&) {
+        }
+    }
+    std::fflush(stdout);
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    EXPECT_EQ(Got().count, 3);
+    std::ifstream in(captured);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "");
+}
