@@ -60,8 +60,8 @@ std::optional<MQTTPolicy> storedPolicy() {
 
 ak::mqtt::CMqttExpandedSettings expandForThisAgent(const MQTTPolicy& policy) {
     // The source comes first: "Missing MQTT settings" before any id is read.
-    const auto source = ak::mqtt::CMqttExpandedSettings::SourceSettings(
-        policy.settings, ak::qa::COverride::GetValue("mqttconfigfile"));
+    const auto source =
+        ak::mqtt::CMqttExpandedSettings::SourceSettings(policy.settings, ak::qa::COverride::GetValue("mqttconfigfile"));
     const auto environment = ak::CAgentEnvironment::GetDefault();
     return ak::mqtt::CMqttExpandedSettings(
         source, ak::mqtt::CMqttIdentity{environment->GetConsoleId().ToString('D'), environment->agentId,
@@ -162,7 +162,9 @@ uint32_t MQTTService::startFailureCount() const {
     return value;
 }
 
-void MQTTService::waitForStarts() const { startQueue_->sync([] {}); }
+void MQTTService::waitForStarts() const {
+    startQueue_->sync([] {});
+}
 
 void MQTTService::setConnectionFailures(std::optional<MQTTConnectionFailures> failures) {
     internal_->sync([&] { failures_ = std::move(failures); });
@@ -178,8 +180,8 @@ std::optional<std::string> MQTTService::notConnectedDiagnosticValue() const {
     try {
         return mqttstatus::NotConnectedDiagnosticValue(connectionFailures());
     } catch (const std::exception& e) {
-        MQTT_LOG(BXLogCategoryQvmqtt, BXLogLevelError,
-                 "Error getting diagnostic value for mqtt connection failure: %s", e.what());
+        MQTT_LOG(BXLogCategoryQvmqtt, BXLogLevelError, "Error getting diagnostic value for mqtt connection failure: %s",
+                 e.what());
         return std::nullopt;
     }
 }
@@ -198,8 +200,8 @@ void MQTTService::recordNotConnectedDiagnostic() {
     try {
         const auto value = notConnectedDiagnosticValue();
         if (!value) return;
-        ak::diagnostics::AgentStatus::UpdateDiagnostics(ak::diagnostics::DiaFailureType::DIA_MQTT_NOT_CONNECTED,
-                                                        *value, *parts_.diagnostics);
+        ak::diagnostics::AgentStatus::UpdateDiagnostics(ak::diagnostics::DiaFailureType::DIA_MQTT_NOT_CONNECTED, *value,
+                                                        *parts_.diagnostics);
     } catch (const std::exception& e) {
         MQTT_LOG(BXLogCategoryQvmqtt, BXLogLevelError, "Error updating diagnostics with mqtt connection failure: %s",
                  e.what());
@@ -231,8 +233,8 @@ std::vector<MQTTBroker> MQTTService::expandBrokersVector(const std::vector<ak::p
             case ak::policy::AuthType::UsernamePassword:
                 // Copied out of its wiping string only for the call.
                 brokers.emplace_back(std::nullopt, *broker, int64_t(MQTTBrokerAuthentication::usernamePassword),
-                                     server.username, std::string(server.password.data(), server.password.size()),
-                                     "", certificate);
+                                     server.username, std::string(server.password.data(), server.password.size()), "",
+                                     certificate);
                 break;
             default:
                 MQTT_LOG("MQTT Settings", BXLogLevelError, "Unknown authtype requested: %d",
@@ -366,13 +368,12 @@ bool MQTTService::startMQTTWithSettings(const MQTTSettings& settings) {
                         std::string text;
                         for (const auto& failure : *reported) text += failure.description() + "\n";
                         MQTT_LOG(BXLogCategoryQvmqtt, BXLogLevelError,
-                                 "result: %@  \ntopics: %@  \nhost: %@\nfailure: %@", result.value_or("(null)"),
-                                 topics, brokers, text);
+                                 "result: %@  \ntopics: %@  \nhost: %@\nfailure: %@", result.value_or("(null)"), topics,
+                                 brokers, text);
                     } else {
                         MQTT_LOG(BXLogCategoryQvmqtt, BXLogLevelDebug, "result: %@  \ntopics: %@  \nhost: %@",
                                  result.value_or("(null)"), topics, brokers);
-                        if (result && *result == QVMQTTStartupResultError)
-                            reported = madeUpFailure(kFailureStartError);
+                        if (result && *result == QVMQTTStartupResultError) reported = madeUpFailure(kFailureStartError);
                     }
                     failures = std::move(reported);
                 });
@@ -503,7 +504,8 @@ bool MQTTService::publishData(const std::optional<ns::Data>& data, const std::op
             });
         if (!failure) failure = service->error();
         if (!failure && !replied)
-            failure = ns::Error::make("NSCocoaErrorDomain", ns::NSXPCConnectionInvalid, "Couldn't communicate with a helper application.");
+            failure = ns::Error::make("NSCocoaErrorDomain", ns::NSXPCConnectionInvalid,
+                                      "Couldn't communicate with a helper application.");
         service->closeConnection();
     }
     if (failure) {

@@ -87,8 +87,7 @@ public:
     void stopMQTT();
     std::string statusMQTT();
     // True when the service took the message; else false with *error set.
-    bool publishData(const std::optional<ns::Data>& data, const std::optional<std::string>& topic,
-                     ns::ErrorPtr* error);
+    bool publishData(const std::optional<ns::Data>& data, const std::optional<std::string>& topic, ns::ErrorPtr* error);
 
     void setConnectionFailures(std::optional<MQTTConnectionFailures> failures);
     std::optional<MQTTConnectionFailures> connectionFailures() const;

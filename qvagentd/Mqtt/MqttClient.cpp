@@ -18,8 +18,7 @@ void MqttClient::PublishResult(const std::string& topic, const uint8_t* bytes, s
     if (manager_->publishData(ns::Data(bytes, bytes + count), topic, &error)) return;
     const std::string text = error ? error->localizedDescription() : std::string("unknown error");
     if (error && isTransient(*error))
-        throw pk::mqtt::CMqttClientTransientError(pk::CString::Format("%s", text), "PublishResult", __FILE__,
-                                                  __LINE__);
+        throw pk::mqtt::CMqttClientTransientError(pk::CString::Format("%s", text), "PublishResult", __FILE__, __LINE__);
     throw pk::mqtt::CMqttClientError(pk::CString::Format("%s", text), "PublishResult", __FILE__, __LINE__);
 }
 

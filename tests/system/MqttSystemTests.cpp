@@ -45,10 +45,10 @@ public:
         fs::create_directories(folder_);
         std::ofstream(folder_ / "mosquitto.conf")
             << "per_listener_settings false\npersistence true\npersistence_location " << (folder_ / "").string()
-            << "\nlog_dest file " << (folder_ / "mosquitto.log").string()
-            << "\nlog_type all\nuser " << ::getpwuid(::geteuid())->pw_name << "\nlistener " << port_
-            << " 127.0.0.1\ncertfile " << (consoleState / "server.pem").string() << "\nkeyfile "
-            << (consoleState / "server-key.pem").string() << "\nallow_anonymous true\n";
+            << "\nlog_dest file " << (folder_ / "mosquitto.log").string() << "\nlog_type all\nuser "
+            << ::getpwuid(::geteuid())->pw_name << "\nlistener " << port_ << " 127.0.0.1\ncertfile "
+            << (consoleState / "server.pem").string() << "\nkeyfile " << (consoleState / "server-key.pem").string()
+            << "\nallow_anonymous true\n";
     }
     ~Broker() { stop(); }
     bool start() {
@@ -105,9 +105,9 @@ protected:
         if (withMqtt) {
             spec["mqttBroker"] = "mqtts://127.0.0.1:" + std::to_string(state_->broker->port());
             spec["mqttCertificate"] = fileText(state_->suite.consoleState() / "ca.pem");
-            spec["parts"]["customResultRoutes/sample-report.xml"] =
-                std::string("<route type=\"Mqtt\" documentId=\"") + BX_SAMPLE_RESULT_TYPE + "\" topic=\"" + kTopic +
-                "/[instanceId]\" ttl=\"PT1H\"/>";
+            spec["parts"]["customResultRoutes/sample-report.xml"] = std::string("<route type=\"Mqtt\" documentId=\"") +
+                                                                    BX_SAMPLE_RESULT_TYPE + "\" topic=\"" + kTopic +
+                                                                    "/[instanceId]\" ttl=\"PT1H\"/>";
         }
         return spec;
     }
@@ -162,10 +162,10 @@ protected:
         if (state_->subscriber) state_->subscriber->signal(SIGTERM);
         state_->subscriber.reset();
         state_->subscriber = std::make_unique<bxtest::Child>(bxtest::Launch::program(
-            "/bin/sh", {"-c", "exec /usr/bin/mosquitto_sub -h 127.0.0.1 -p " + std::to_string(state_->broker->port()) +
-                                  " --cafile '" + (state_->suite.consoleState() / "ca.pem").string() +
-                                  "' -i test-subscriber -c -q 1 -t '" + kTopic + "/#' -v >>'" + received().string() +
-                                  "'"}));
+            "/bin/sh",
+            {"-c", "exec /usr/bin/mosquitto_sub -h 127.0.0.1 -p " + std::to_string(state_->broker->port()) +
+                       " --cafile '" + (state_->suite.consoleState() / "ca.pem").string() +
+                       "' -i test-subscriber -c -q 1 -t '" + kTopic + "/#' -v >>'" + received().string() + "'"}));
     }
 
     static fs::path received() { return state_->suite.consoleState().parent_path() / "received"; }

@@ -82,9 +82,9 @@ bool RegisterInner(const char* name, void (*body)()) {
     return true;
 }
 
-#define MQTT_BUNDLE_TEST(Name)                                                   \
-    void Name##Body();                                                           \
-    TEST_F(MQTTServiceTest, Name) { RunInBundle(#Name); }                        \
+#define MQTT_BUNDLE_TEST(Name)                                                        \
+    void Name##Body();                                                                \
+    TEST_F(MQTTServiceTest, Name) { RunInBundle(#Name); }                             \
     [[maybe_unused]] const bool Name##Registered = RegisterInner(#Name, &Name##Body); \
     void Name##Body()
 
@@ -422,10 +422,9 @@ MQTT_BUNDLE_TEST(NoBrokerPasswordReachesALogLine) {
         h.SetPolicy("h1");
         {
             std::lock_guard lock(h.mutex);
-            h.policy->settings->servers.emplace_back("secret", pk::CUrl("https://sts.example/token"), "",
-                                                     pk::CUrl("mqtts://secret.example"),
-                                                     ak::policy::AuthType::UsernamePassword, "broker-user",
-                                                     qvstd::zeromemory_string("pw-Zq81-secret"), "");
+            h.policy->settings->servers.emplace_back(
+                "secret", pk::CUrl("https://sts.example/token"), "", pk::CUrl("mqtts://secret.example"),
+                ak::policy::AuthType::UsernamePassword, "broker-user", qvstd::zeromemory_string("pw-Zq81-secret"), "");
         }
         bxtest::TraceLines lines;
         calls.Take();  // the earlier case's
@@ -616,8 +615,7 @@ TEST(MQTTServiceSettingsTest, ATopicNamedByTwoSubscriptionsKeepsTheLaterFormats)
         MQTTService::settingsFor(expanded, MQTTEnvironment("0A0B0C0D-1A1B-2C2D-3E3F-4A4B5C5D6E6F", "ab"));
     EXPECT_EQ(out.config().clientId(), "c-AB");
     EXPECT_EQ(out.config().deviceStatusTopic(), "status/AB");
-    EXPECT_EQ(out.config().topics(),
-              (MQTTTopics{{"jobs/x", {"json/base64"}}, {"longer/topic", {"xml"}}}));
+    EXPECT_EQ(out.config().topics(), (MQTTTopics{{"jobs/x", {"json/base64"}}, {"longer/topic", {"xml"}}}));
     ASSERT_TRUE(out.config().environment());
     EXPECT_EQ(out.config().environment()->agentId(), "ab");
 }
