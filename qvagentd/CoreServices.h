@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "Common/AgentKit/dispatch/Dispatcher.h"
 #include "Common/AgentKit/download/AgentDownload.h"
@@ -54,6 +55,9 @@ struct CoreServices {
     std::function<void()> initializeLogLevel;
     // Where the updater posts job events (the daemon core: its job manager).
     std::function<void(ns::Dictionary event)> postEvent;
+    // The listener endpoint of one of the daemon's published classes (the daemon object's publication), null
+    // when it has none; empty: no publication.
+    std::function<std::shared_ptr<const ns::NSXPCListenerEndpoint>(const std::string& className)> findEndpoint;
 
     // The configuration stores the core's parts read and write: the platform's, or a test's in-memory ones.
     pk::CConfigurationStores stores;

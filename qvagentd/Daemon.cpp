@@ -1,5 +1,6 @@
 #include "qvagentd/Daemon.h"
 
+#include <mutex>
 #include <utility>
 
 #include "Mac/Common/IPC/AgentCtlProtocol.h"
@@ -25,6 +26,12 @@
 namespace qvagentd {
 
 namespace {
+
+CoreServices withEndpoints(CoreServices services,
+                           std::function<std::shared_ptr<const ns::NSXPCListenerEndpoint>(const std::string&)> find) {
+    if (!services.findEndpoint) services.findEndpoint = std::move(find);
+    return services;
+}
 
 ServingFactories adjusted(ServingFactories factories, const std::function<void(ServingFactories&)>& adjust) {
     if (adjust) adjust(factories);
@@ -62,15 +69,33 @@ ServingFactories Daemon::servingFactories(const std::shared_ptr<qvagentd>& core)
     return factories;
 }
 
+struct Daemon::EndpointSlot {
+    std::mutex mutex;
+    EngineService* service = nullptr;
+};
+
 Daemon::Daemon(DaemonOptions options)
     : anonymousListeners_(options.anonymousListeners),
+      endpoints_(std::make_shared<EndpointSlot>()),
       signingCache_(std::make_shared<XPCSecuritySigningCache>()),
-      core_(std::make_shared<qvagentd>(std::move(options.services))),
+      core_(std::make_shared<qvagentd>(withEndpoints(
+          std::move(options.services),
+          [slot = endpoints_](const std::string& className) -> std::shared_ptr<const ns::NSXPCListenerEndpoint> {
+              std::lock_guard lock(slot->mutex);
+              return slot->service ? slot->service->findEndpoint(className) : nullptr;
+          }))),
       engineService_(std::make_unique<EngineService>(EngineService::publishedServices(),
                                                      adjusted(servingFactories(core_), options.adjustFactories),
-                                                     signingCache_)) {}
+                                                     signingCache_)) {
+    std::lock_guard lock(endpoints_->mutex);
+    endpoints_->service = engineService_.get();
+}
 
 Daemon::~Daemon() {
+    {
+        std::lock_guard lock(endpoints_->mutex);
+        endpoints_->service = nullptr;
+    }
     engineService_.reset();
     // Nothing new is dispatched; jobs still running are cancelled with the dispatcher.
     core_->setTaskDispatchAllowed(false);

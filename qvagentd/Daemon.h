@@ -59,7 +59,11 @@ public:
     static ServingFactories servingFactories(const std::shared_ptr<qvagentd>& core);
 
 private:
+    struct EndpointSlot;
+
     const bool anonymousListeners_;
+    // Where the core's parts find the publication's endpoints; filled once it exists, emptied before it ends.
+    const std::shared_ptr<EndpointSlot> endpoints_;
     const std::shared_ptr<XPCSecuritySigningCache> signingCache_;
     const std::shared_ptr<qvagentd> core_;
     std::unique_ptr<EngineService> engineService_;

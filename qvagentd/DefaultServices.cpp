@@ -17,6 +17,8 @@
 #include "Mac/Common/Utility/LogManager.h"
 #include "qvagentd/JobManager.h"
 #include "qvagentd/LaunchCtl/AgentLaunchCtl.h"
+#include "qvagentd/Mqtt/MQTTService.h"
+#include "qvagentd/Mqtt/MqttClient.h"
 #include "qvagentd/ResultQueueHandler.h"
 #include "qvagentd/dispatcher/Dispatcher.h"
 
@@ -308,14 +310,27 @@ CoreServices withDefaults(CoreServices services, std::function<void()> reload,
         services.makeRebootLocks = [](bool) -> std::shared_ptr<ak::RebootControl::IRebootLocks> {
             return std::make_shared<ak::RebootControl::NoRebootControl>();
         };
-    // No MQTT client until the MQTT service manager gives one: Mqtt routes keep their files.
-    if (!services.makeMqttClient) services.makeMqttClient = [] { return std::unique_ptr<pk::mqtt::IMqttClient>(); };
+    // The daemon's MQTT service manager, and its publisher for the Mqtt routes.
+    std::shared_ptr<MQTTService> mqttManager;
+    if (!services.mqttService) {
+        MQTTServiceParts parts;
+        parts.postEvent = services.postEvent;
+        parts.diagnostics = &services.stores.Low();
+        if (services.findEndpoint) parts.endpoint = [find = services.findEndpoint] { return find("EngineSDKV1_0"); };
+        mqttManager = MQTTService::create(std::move(parts));
+        services.mqttService = mqttManager;
+    }
+    if (!services.makeMqttClient)
+        services.makeMqttClient = [mqttManager]() -> std::unique_ptr<pk::mqtt::IMqttClient> {
+            // A service management of the caller's own publishes nothing: Mqtt routes keep their files.
+            if (!mqttManager) return nullptr;
+            return std::make_unique<MqttClient>(mqttManager);
+        };
     if (!services.makeResultReportHandler)
         services.makeResultReportHandler =
             [](pk::mqtt::IMqttClient* client) -> std::unique_ptr<ak::results::IResultReportHandler> {
             return std::make_unique<ResultQueueHandler>(client);
         };
-    if (!services.mqttService) services.mqttService = std::make_shared<ak::mqtt::NoMqttService>(services.postEvent);
     if (!services.peerDownloadService)
         services.peerDownloadService = std::make_shared<ak::download::NoPeerDownloadService>();
     if (!services.agentDownload) services.agentDownload = std::make_shared<ak::download::NoAgentDownload>();

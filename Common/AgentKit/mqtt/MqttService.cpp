@@ -18,17 +18,4 @@ ns::Dictionary connectionChangeEvent(const std::string& state) {
                           {"what", ns::Value(state == "Connected" ? kConnected : kNotConnected)}};
 }
 
-NoMqttService::NoMqttService(std::function<void(ns::Dictionary event)> postEvent) : postEvent_(std::move(postEvent)) {}
-
-void NoMqttService::configureMQTTForPolicy() {
-    writeToLog(BXLogCategoryMqtt, BXLogLevelDebug, __FILE__, __LINE__, __func__,
-               "No MQTT service in this agent: nothing to configure.");
-}
-
-void NoMqttService::handleConnectionChange(const std::string& state) {
-    writeToLog(BXLogCategoryMqtt, BXLogLevelDebug, __FILE__, __LINE__, __func__,
-               "No MQTT service in this agent: connection state %s passed on to the engines.", state);
-    if (postEvent_) postEvent_(connectionChangeEvent(state));
-}
-
 }  // namespace ak::mqtt

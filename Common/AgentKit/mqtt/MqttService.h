@@ -1,9 +1,8 @@
 // What the daemon asks of the management of the outside MQTT service: bring it in line with the policy,
 // and pass its connection changes on to the engines. The daemon's MQTT service manager implements it (it
-// talks to the outside service over XPC, so it lives in the daemon); until then NoMqttService stands in.
+// talks to the outside service over XPC, so it lives in the daemon).
 #pragma once
 
-#include <functional>
 #include <string>
 
 #include "Frameworks/Foundation/Value.h"
@@ -21,17 +20,5 @@ public:
 
 // The framework event of a connection change: what 256 for "Connected", 512 for any other state.
 ns::Dictionary connectionChangeEvent(const std::string& state);
-
-// An agent without MQTT: nothing to configure. A connection change still reaches the engines (through
-// `postEvent`, when given): whoever reports one speaks for the service.
-class NoMqttService final : public IMqttService {
-public:
-    explicit NoMqttService(std::function<void(ns::Dictionary event)> postEvent = {});
-    void configureMQTTForPolicy() override;
-    void handleConnectionChange(const std::string& state) override;
-
-private:
-    std::function<void(ns::Dictionary event)> postEvent_;
-};
 
 }  // namespace ak::mqtt

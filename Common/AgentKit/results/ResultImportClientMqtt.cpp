@@ -16,6 +16,11 @@ std::string CResultImportClientMqtt::TopicFor(const std::string& instanceId) con
 }
 
 void CResultImportClientMqtt::SendResult(const std::string& filePath, const std::string& instanceId) {
+    // A wildcard would make the broker refuse the message, or a subscriber read it as another topic's.
+    if (instanceId.find_first_of("+#") != std::string::npos && m_topic.find("[instanceId]") != std::string::npos)
+        throw CResultImportError(
+            pk::CString::Format("Error sending result: invalid instance id '%s' for a topic", instanceId), "SendResult",
+            __FILE__, __LINE__);
     try {
         const std::vector<uint8_t> bytes = pk::io::CFile::Read(filePath);
         m_client.PublishResult(TopicFor(instanceId), bytes.data(), bytes.size());

@@ -186,6 +186,25 @@ std::string AgentSupportService::configure(const std::string& json) {
     return {};
 }
 
+// "mqttBroker" (an mqtts:// or wss:// URL) and "mqttCertificate" (the PEM the broker's chain must lead to):
+// one anonymous broker for the agent's MQTT service, with a command subscription and a status topic of the
+// agent's own. Without a broker the policy has no MQTT settings and the agent runs no MQTT service.
+static std::string MqttSettings(const std::string& self, const nlohmann::json& spec) {
+    const auto broker = spec.find("mqttBroker");
+    if (broker == spec.end()) return {};
+    if (!broker->is_string()) throw std::invalid_argument("mqttBroker must be a URL text");
+    // Line breaks as references: an attribute's own line breaks would read back as spaces.
+    std::string certificate;
+    for (const char c : escapeXml(spec.value("mqttCertificate", std::string())))
+        certificate += c == '\n' ? std::string("&#10;") : std::string(1, c);
+    return "<mqttSettings tenantId=\"[tenantid]\" clientId=\"agt-[tenantid]-[agentid]\"><server name=\"console\" "
+           "sts=\"" +
+           escapeXml(self + "/sts/token") + "\" rp=\"" + escapeXml(broker->get<std::string>()) +
+           "\" authtype=\"Anonymous\" serverCertificate=\"" + certificate +
+           "\"/><subscription value=\"agents/[agentid]/commands\" format=\"json\"/><devicestatus "
+           "topic=\"agents/[agentid]/status\"/></mqttSettings>";
+}
+
 // The result service's relying party is this console under a base path: the agent appends
 // "/agentsupport/results/..." to the path, and a path of "/" would give "//agentsupport".
 std::string DefaultAgentSettings(const std::string& self, const nlohmann::json& spec) {
@@ -197,7 +216,7 @@ std::string DefaultAgentSettings(const std::string& self, const nlohmann::json& 
     return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<agentSettings><agentSupportSettings><uri sts=\"" + sts +
            "\" rp=\"" + escapeXml(self + "/") + "\"/></agentSupportSettings><fileTransferSettings minRetryWait=\"" +
            std::to_string(minimum) + "\" maxRetryWait=\"" + std::to_string(maximum) + "\"><uri sts=\"" + sts +
-           "\" rp=\"" + escapeXml(self + kResultBasePath) + "\"/></fileTransferSettings>" +
+           "\" rp=\"" + escapeXml(self + kResultBasePath) + "\"/></fileTransferSettings>" + MqttSettings(self, spec) +
            // The download sources and manifest settings, as the test gives them.
            spec.value("agentCommunications", std::string()) + "</agentSettings>\n";
 }

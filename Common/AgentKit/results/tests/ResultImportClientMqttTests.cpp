@@ -78,3 +78,43 @@ TEST_F(ResultImportClientMqttTest, OnlyATransientPublishFailureKeepsTheFile) {
 }
 
 }  // namespace mqtt_client_tests
+
+namespace mqtt_client_tests {
+
+TEST_F(ResultImportClientMqttTest, AWildcardInAnInstanceIdIsAFinalFailureOfThatFileOnly) {
+    struct Case {
+        std::string topic;
+        std::string instance;
+        bool published;
+    };
+    const std::vector<Case> cases = {
+        {"results/[instanceId]/data", "a+b", false},
+        {"results/[instanceId]/data", "#", false},
+        {"results/[instanceId]/data", "a/b", true},  // stays below the route's prefix
+        {"results/fixed", "a+b", true},              // the id does not enter the topic
+    };
+    for (const auto& c : cases) {
+        ScriptedMqtt mqtt;
+        CResultImportClientMqtt client(c.topic, mqtt);
+        if (c.published) {
+            EXPECT_NO_THROW(client.SendResult(File("x"), c.instance)) << c.instance;
+            ASSERT_EQ(mqtt.published.size(), 1u);
+        } else {
+            try {
+                client.SendResult(File("x"), c.instance);
+                ADD_FAILURE() << "no failure for " << c.instance;
+            } catch (const CResultImportTransientError&) {
+                ADD_FAILURE() << "kept for a retry: " << c.instance;
+            } catch (const CResultImportError& e) {
+                EXPECT_EQ(e.GetErrorMessage().rfind("Error sending result: ", 0), 0u) << e.GetErrorMessage();
+            }
+            EXPECT_TRUE(mqtt.published.empty());
+            // The next file of a plain id still goes out.
+            client.SendResult(File("y"), "A");
+            ASSERT_EQ(mqtt.published.size(), 1u);
+            EXPECT_EQ(mqtt.published[0].first, "results/A/data");
+        }
+    }
+}
+
+}  // namespace mqtt_client_tests

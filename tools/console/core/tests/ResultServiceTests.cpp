@@ -241,5 +241,33 @@ TEST(ConsoleDefaultPolicy, FileTransferSettingsAsTheAgentReadsThem) {
         EXPECT_ANY_THROW(DefaultAgentSettings("https://localhost:4431", nlohmann::json::parse(refused))) << refused;
 }
 
+TEST(ConsoleDefaultPolicy, AnMqttBrokerGivesTheAgentMqttSettings) {
+    const std::string pem = "-----BEGIN CERTIFICATE-----\nMIIB&<>\"x\n-----END CERTIFICATE-----\n";
+    const nlohmann::json spec{{"mqttBroker", "mqtts://127.0.0.1:8883"}, {"mqttCertificate", pem}};
+    for (const bool withBroker : {true, false}) {
+        const std::string xml =
+            DefaultAgentSettings("https://localhost:4431", withBroker ? spec : nlohmann::json::object());
+        const Bytes bytes(xml.begin(), xml.end());
+        pk::CXmlReader reader(bytes);
+        ak::policy::CAgentSettings settings;
+        settings.Read(reader);
+        ASSERT_EQ(settings.mqttSettings.has_value(), withBroker);
+        if (!withBroker) continue;
+        const auto& mqtt = *settings.mqttSettings;
+        ASSERT_EQ(mqtt.servers.size(), 1u);
+        EXPECT_EQ(mqtt.servers[0].authType, ak::policy::AuthType::Anonymous);
+        EXPECT_EQ(mqtt.servers[0].rpUri.ToString(), "mqtts://127.0.0.1:8883");
+        // The certificate comes back byte for byte, line breaks included.
+        EXPECT_EQ(mqtt.servers[0].serverCertificate, pem);
+        EXPECT_EQ(mqtt.clientId, "agt-[tenantid]-[agentid]");
+        ASSERT_EQ(mqtt.subscriptions.size(), 1u);
+        EXPECT_EQ(mqtt.subscriptions[0].value, "agents/[agentid]/commands");
+        EXPECT_FALSE(mqtt.hash.empty());
+        // The file transfer settings stay as they were.
+        EXPECT_EQ(settings.fileTransferSettings.relyingParties.size(), 1u);
+    }
+    EXPECT_ANY_THROW(DefaultAgentSettings("https://localhost:4431", nlohmann::json{{"mqttBroker", 1}}));
+}
+
 }  // namespace
 }  // namespace console
