@@ -90,6 +90,10 @@ TEST(EngineSDKLibrary, ExportsExactlyTheCNamesAndTheFrameworksNamespace) {
          {"AcquireRebootControlLock", "AcquireRebootControlLock2", "AcquireRebootPreventLock", "ReleaseRebootLock",
           "ExtendRebootLockLifeTime", "GetRebootLockExpirationTime", "RequestReboot", "RequestReboot2"})
         expected.insert(function);
+    // Downloads and managed content.
+    for (const char* function : {"GetDownloadSources", "DownloadFile", "DownloadFile2", "GetAgentManagedContent",
+                                 "QVStreamRead", "QVStreamClose"})
+        expected.insert(function);
     EXPECT_EQ(cNames, expected);
     for (const char* api :
          {"bxEngineSDK::getSDKVersion[abi:cxx11]()", "bxEngineSDK::getSupportedSDK[abi:cxx11]()",

@@ -103,11 +103,6 @@ void EngineSDKV1_0::serve(const DictionaryReply& reply, const std::string& detai
               where.file_name(), where.function_name(), where.line());
 }
 
-void EngineSDKV1_0::notImplemented(const DictionaryReply& reply, std::source_location where) {
-    serve(
-        reply, {}, [] { return enginesdk::failureReply(enginesdk::kNotImplementedCode, kNotImplemented); }, where);
-}
-
 void EngineSDKV1_0::getSupportedSDK(TextReply reply) {
     traceEnter(BXLogCategoryEngineSDK);
     // The newest version's own description, so the answer cannot lag a version added to the table.

@@ -25,8 +25,6 @@ class qvagentd;
 
 class EngineSDKV1_0 final : public EngineSDKProtocolv1_0, public XPCSecurityProtocol {
 public:
-    static constexpr const char* kNotImplemented = "Not implemented";
-
     // The daemon core its calls reach; without one, a call that needs it answers 1 with the reason.
     // Without agent services, the platform's (with a context store of this object's own).
     explicit EngineSDKV1_0(std::shared_ptr<qvagentd::qvagentd> daemon = nullptr,
@@ -96,8 +94,6 @@ private:
     }
     static void serve(const DictionaryReply& reply, const std::string& detail, enginesdk::BridgedCode rule,
                       const Work& work, std::source_location where = std::source_location::current());
-    static void notImplemented(const DictionaryReply& reply,
-                               std::source_location where = std::source_location::current());
     // The daemon core; throws std::logic_error when the object was made without one.
     qvagentd::qvagentd& daemon() const;
     // The caller's type for dispatched tasks: 2 (neither the MQTT service nor an administrator) without a

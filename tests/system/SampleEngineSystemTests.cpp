@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -492,16 +493,18 @@ struct SampleStore : SampleEngineTest {
     }
 };
 
-// The agent download as it stands by default: no source, no manifest. The sample's downloads reach the
-// daemon and answer its codes; a target that climbs out of the sandbox is refused before anything is asked.
-TEST_F(SampleEngineTest, DownloadsWithoutASourceOrAManifestAnswerTheAgentDownloadsCodes) {
+// The agent download of the sample policy: the vendor alone, no manifest. The sample's downloads reach the
+// daemon and answer the agent download's codes; a target that climbs out of the sandbox is refused before
+// anything is asked.
+TEST_F(SampleEngineTest, DownloadsAnswerTheAgentDownloadsCodes) {
     const auto listed = SampleStore::query({"sources"});
     EXPECT_EQ(listed.status, 0) << listed.out << listed.err;
-    EXPECT_EQ(listed.out, "sources: none\n");
+    EXPECT_EQ(listed.out, "source 1 type 0 vendor\n");
 
+    // The vendor is the URL itself: a host that does not resolve is the connection's error.
     const auto byUrl = SampleStore::query({"download-url", "https://files.invalid/pkg/file.bin", "cache/file.bin"});
     EXPECT_EQ(byUrl.status, 1) << byUrl.out << byUrl.err;
-    EXPECT_EQ(byUrl.out, "download-url: code 0x8000ffff path \n");
+    EXPECT_EQ(byUrl.out, "download-url: code 0xc00d0006 path \n");
 
     const auto byKey = SampleStore::query({"download-key", "NOSUCHKEY", "cache"});
     EXPECT_EQ(byKey.status, 1) << byKey.out << byKey.err;
@@ -511,6 +514,34 @@ TEST_F(SampleEngineTest, DownloadsWithoutASourceOrAManifestAnswerTheAgentDownloa
     EXPECT_EQ(outside.status, 1) << outside.out << outside.err;
     EXPECT_EQ(outside.out, "download-url: code 0x57 path \n");
     EXPECT_FALSE(fs::exists(agent().outside(agent().agentFolder() / "Data/x")));
+}
+
+// A file from the console (its authority trusted by the agent) lands in the sample's sandbox when its SHA-256
+// matches; with another digest the download fails with the digest's code and leaves no file.
+TEST_F(SampleEngineTest, DownloadsOfAUrlAreCheckedAgainstTheirSha256) {
+    const std::string content = "sample download bytes\n";
+    const char* const sha256 = "4f969fbcfc52f3dff1f8666b163e697f985ea106eaf407d511ab31985d7d854c";
+    const auto published = state_->suite.consoleControl(
+        "POST", "/downloads/files", nlohmann::json{{"path", "pkg/sample.bin"}, {"content", content}}.dump());
+    ASSERT_EQ(published.status, 200) << published.body;
+    const std::string url = state_->suite.cloudURI() + "/downloads/pkg/sample.bin";
+
+    const auto good = SampleStore::query({"download-url", url, "cache/sample.bin", sha256});
+    ASSERT_EQ(good.status, 0) << good.out << good.err;
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(good.out, match, std::regex("download-url: code 0x0 path (/.+/cache/sample\\.bin)\n")))
+        << good.out;
+    const fs::path landed = match[1].str();
+    EXPECT_EQ(landed.parent_path().parent_path().parent_path(), agent().agentFolder() / "Data") << landed;
+    std::ifstream in(agent().outside(landed), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content);
+
+    std::string wrong(sha256);
+    wrong[0] = wrong[0] == '0' ? '1' : '0';
+    const auto refused = SampleStore::query({"download-url", url, "cache/wrong.bin", wrong});
+    EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+    EXPECT_EQ(refused.out, "download-url: code 0xe1640003 path \n");
+    EXPECT_FALSE(fs::exists(agent().outside(landed.parent_path() / "wrong.bin")));
 }
 
 TEST_F(SampleEngineTest, StoreTheAgentIdIsTheOneTheControlToolShows) {

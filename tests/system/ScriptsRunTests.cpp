@@ -145,11 +145,15 @@ TEST(ScriptsRunTest, ReachableAndNothingLeftHoweverItEnds) {
         EXPECT_TRUE(std::regex_search(first->output, std::regex(std::string(engine) + " .*Succeeded")))
             << engine << "\n"
             << first->output;
-    // The engines' results reached the console it started, which logged each upload.
-    EXPECT_TRUE(std::regex_search(first->output, std::regex("results at the console:\n  type [0-9A-Fa-f-]{36} engine "
-                                                            "[0-9A-Fa-f-]{36} instance .*: [1-9][0-9]* bytes\n")))
+    // The sample reports' results reached the MQTT broker the sample policy routes them to, through the agent's
+    // connected MQTT service; the console's result service took none of them.
+    EXPECT_TRUE(std::regex_search(first->output,
+                                  std::regex("MQTT: [1-9][0-9]* result\\(s\\) on results/sample-report/\\.\\.\\.\n")))
         << first->output;
-    EXPECT_TRUE(std::regex_search(first->output, std::regex("uploads in console.log: [1-9][0-9]*\n"))) << first->output;
+    EXPECT_NE(first->output.find("MQTT: the agent's service is connected from 127.0.0.1:"), std::string::npos)
+        << first->output;
+    EXPECT_NE(first->output.find("results at the console:\nuploads in console.log: 0\n"), std::string::npos)
+        << first->output;
     // The console's demo package, downloaded by its manifest key and shown.
     EXPECT_NE(first->output.find("$ cat /private/tmp/demo-download/demo.txt\nHello from the local console.\n"),
               std::string::npos)

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "bxEngineSDK/bxEngineSDK.h"
+#include "sample_guid.h"
 
 typedef struct Sha256 {
     uint32_t state[8];
@@ -82,32 +83,10 @@ static void sha256End(Sha256* h, char hex[65]) {
     for (int i = 0; i < 8; ++i) sprintf(hex + 8 * i, "%08x", (unsigned)h->state[i]);
 }
 
-static int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-static int contentId(const char* text, QVGuid* guid) {
-    size_t n = 0;
-    if (strlen(text) != 36) return 0;
-    for (size_t i = 0; i < 36; ++i) {
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (text[i] != '-') return 0;
-            continue;
-        }
-        int high = hexDigit(text[i]), low = hexDigit(text[i + 1]);
-        if (high < 0 || low < 0) return 0;
-        guid->bytes[n++] = (uint8_t)(high * 16 + low);
-        ++i;
-    }
-    return n == 16;
-}
 
 static int content(const char* id) {
     QVGuid guid;
-    if (!contentId(id, &guid)) {
+    if (!sampleParseGuid(id, &guid)) {
         printf("content %s: not a content id\n", id);
         return 1;
     }

@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "bxEngineSDK/bxEngineSDK.h"
+#include "sample_guid.h"
 
 static int sources(void) {
     QVDownloadSourceArray* list = NULL;
@@ -27,19 +28,12 @@ static int sources(void) {
     return 0;
 }
 
-static int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 /* The bytes of a hex text into `bytes` (room for 64); their count, or -1 for text that is no hex. */
 static int hexBytes(const char* text, uint8_t* bytes) {
     const size_t length = strlen(text);
     if (length % 2 != 0 || length / 2 > 64) return -1;
     for (size_t i = 0; i < length / 2; ++i) {
-        const int high = hexValue(text[2 * i]), low = hexValue(text[2 * i + 1]);
+        const int high = sampleHexDigit(text[2 * i]), low = sampleHexDigit(text[2 * i + 1]);
         if (high < 0 || low < 0) return -1;
         bytes[i] = (uint8_t)(high * 16 + low);
     }

@@ -14,6 +14,7 @@
 #include "sample_content_queries.h"
 #include "sample_queries.h"
 #include "sample_download_queries.h"
+#include "sample_guid.h"
 #include "sample_reboot_queries.h"
 #include "sample_store_queries.h"
 
@@ -32,37 +33,6 @@ typedef struct Sample {
     QVGuid resultType;
 } Sample;
 
-static int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-/* A UUID text in its bytes; 0 when it is none. */
-static int parseGuid(const char* text, QVGuid* guid) {
-    size_t n = 0;
-    if (strlen(text) != 36) return 0;
-    for (size_t i = 0; i < 36; ++i) {
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (text[i] != '-') return 0;
-            continue;
-        }
-        int high = hexValue(text[i]), low = hexValue(text[i + 1]);
-        if (high < 0 || low < 0) return 0;
-        guid->bytes[n++] = (uint8_t)(high * 16 + low);
-        ++i;
-    }
-    return n == 16;
-}
-
-static void guidText(const QVGuid* guid, char text[37]) {
-    snprintf(text, 37, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", guid->bytes[0],
-             guid->bytes[1], guid->bytes[2], guid->bytes[3], guid->bytes[4], guid->bytes[5], guid->bytes[6],
-             guid->bytes[7], guid->bytes[8], guid->bytes[9], guid->bytes[10], guid->bytes[11], guid->bytes[12],
-             guid->bytes[13], guid->bytes[14], guid->bytes[15]);
-}
-
 static int sameGuid(const QVGuid* a, const QVGuid* b) { return memcmp(a->bytes, b->bytes, 16) == 0; }
 
 static void pause(long milliseconds) {
@@ -74,7 +44,7 @@ static void pause(long milliseconds) {
 
 static void report(Sample* sample, const QVJobDetails* job) {
     char jobText[37];
-    guidText(&job->jobId, jobText);
+    sampleGuidText(&job->jobId, jobText);
     /* The document: what the job brought and what the agent answered so far. */
     const char* head = "{\"sample\":\"report\",\"registration\":0,\"jobData\":\"";
     size_t size = strlen(head) + job->operationData.length * 2 + 8;
@@ -99,7 +69,7 @@ static void report(Sample* sample, const QVJobDetails* job) {
 
 static void slow(Sample* sample, const QVJobDetails* job) {
     char jobText[37];
-    guidText(&job->jobId, jobText);
+    sampleGuidText(&job->jobId, jobText);
     for (int step = 1; step <= SAMPLE_STEPS; ++step) {
         QVBOOL cancelled = 0;
         if (IsCancelRequested(sample->handle, &job->jobId, &cancelled) == QV_SUCCESS && cancelled) {
@@ -133,8 +103,8 @@ static int serveJobs(const char* instance) {
     QVEngineConfiguration configuration;
     memset(&configuration, 0, sizeof configuration);
     QVGuid operations[2];
-    if (!parseGuid(engineId, &configuration.engineId) || !parseGuid(SAMPLE_REPORT_OPERATION, &operations[0]) ||
-        !parseGuid(SAMPLE_SLOW_OPERATION, &operations[1]) || !parseGuid(SAMPLE_RESULT_TYPE, &sample.resultType))
+    if (!sampleParseGuid(engineId, &configuration.engineId) || !sampleParseGuid(SAMPLE_REPORT_OPERATION, &operations[0]) ||
+        !sampleParseGuid(SAMPLE_SLOW_OPERATION, &operations[1]) || !sampleParseGuid(SAMPLE_RESULT_TYPE, &sample.resultType))
         return 2;
     sample.reportOperation = operations[0];
     sample.slowOperation = operations[1];

@@ -9,35 +9,10 @@
 #include <string.h>
 
 #include "bxEngineSDK/bxEngineSDK.h"
+#include "sample_guid.h"
 
 #define SAMPLE_EVENT_SECONDS 60
 #define SAMPLE_MAX_EVENTS 64
-
-static int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-static int toGuid(const char* text, QVGuid* guid) {
-    size_t n = 0;
-    if (strlen(text) != 36) return 0;
-    for (size_t i = 0; i < 36; ++i) {
-        if (i == 8 || i == 13 || i == 18 || i == 23) continue;
-        int high = hexDigit(text[i]), low = hexDigit(text[i + 1]);
-        if (high < 0 || low < 0) return 0;
-        guid->bytes[n++] = (uint8_t)(high * 16 + low);
-        ++i;
-    }
-    return n == 16;
-}
-
-static void toText(const QVGuid* guid, char text[37]) {
-    const uint8_t* b = guid->bytes;
-    snprintf(text, 37, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0], b[1], b[2], b[3],
-             b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
-}
 
 /* What the event procedures saw, in order. */
 typedef struct SeenEvent {
@@ -62,7 +37,7 @@ static void keep(const QVGuid* requestor, const char* line) {
 static void onJobEvent(const QVJobEvent* event, int started, void* context) {
     (void)context;
     char line[160], engine[37];
-    toText(&event->engineId, engine);
+    sampleGuidText(&event->engineId, engine);
     snprintf(line, sizeof line, "job event: engine %s, started %d", engine, started);
     keep(&event->requestorId, line);
 }
@@ -71,7 +46,7 @@ static void onResultEvent(const QVResultEvent* event, const uint8_t* data, uint6
     (void)context;
     (void)data;
     char line[160], document[37];
-    toText(&event->documentId, document);
+    sampleGuidText(&event->documentId, document);
     snprintf(line, sizeof line, "result event: type %s, %llu bytes", document, (unsigned long long)length);
     keep(&event->requestorId, line);
 }
@@ -111,10 +86,10 @@ int sampleEventsQuery(void) {
         uint8_t data[] = "report dispatched by the sample's events query";
         QVBlob blob = {sizeof data - 1, data};
         uint32_t dispatched = 1;
-        if (toGuid(SAMPLE_RPC_ENGINE_ID, &engine) && toGuid(SAMPLE_REPORT_OPERATION, &operation))
+        if (sampleParseGuid(SAMPLE_RPC_ENGINE_ID, &engine) && sampleParseGuid(SAMPLE_REPORT_OPERATION, &operation))
             dispatched = DispatchJob(&engine, &operation, &blob, 0, &job);
         char jobText[37];
-        toText(&job, jobText);
+        sampleGuidText(&job, jobText);
         printf("events: dispatching the report answered 0x%08X, job %s\n", dispatched, jobText);
         fflush(stdout);
         if (dispatched == QV_SUCCESS) {
@@ -139,9 +114,9 @@ int sampleJobsQuery(void) {
     printf("jobs: 0x%08X, %llu running\n", code, jobs ? (unsigned long long)jobs->count : 0ULL);
     for (uint64_t i = 0; jobs && i < jobs->count; ++i) {
         char engine[37], operation[37], task[37];
-        toText(&jobs->entries[i].engineId, engine);
-        toText(&jobs->entries[i].operationId, operation);
-        toText(&jobs->entries[i].taskId, task);
+        sampleGuidText(&jobs->entries[i].engineId, engine);
+        sampleGuidText(&jobs->entries[i].operationId, operation);
+        sampleGuidText(&jobs->entries[i].taskId, task);
         printf("job %s: engine %s, operation %s, cancelable %d\n", task, engine, operation,
                jobs->entries[i].cancelable);
     }
@@ -203,7 +178,7 @@ int sampleTelemetryQuery(void) {
 static void onServiceJobEvent(const QVJobEvent* event, int started, void* context) {
     (void)context;
     char task[37];
-    toText(&event->requestorId, task);
+    sampleGuidText(&event->requestorId, task);
     printf("job event: task %s, started %d\n", task, started);
     fflush(stdout);
 }

@@ -120,10 +120,10 @@ TEST_F(EngineSDKFrameTest, EachCallIsTracedInAndOutWithoutItsData) {
     };
     EXPECT_EQ(count("[->]", "dispatchJob"), 1u);
     EXPECT_EQ(count("[->]", engine + " " + operation), 1u);
-    EXPECT_EQ(count("[<-]", "Error 0"), 1u);
+    EXPECT_EQ(count("[<-]", "Error 0"), 2u);  // the dispatch and the download sources
     EXPECT_EQ(count("[->]", "not a task"), 1u);
     EXPECT_EQ(count("[<-]", "Error 1"), 1u);
-    EXPECT_EQ(count("[<-]", "Error 2147500033"), 1u);  // not implemented
+    EXPECT_EQ(count("[->]", "getDownloadSources"), 1u);
     EXPECT_EQ(count("[->]", "getSupportedSDK"), 1u);
     EXPECT_EQ(count("[<-]", "getSupportedSDK"), 1u);
     EXPECT_EQ(count("correct-horse", ""), 0u);

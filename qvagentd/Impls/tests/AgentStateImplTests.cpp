@@ -45,7 +45,9 @@ TEST(AgentStateMacImplTest, TheLiveRecordsComeFromTheCoresPartsElseTheirDefaults
         ak::AgentState::RebootControlState GetRebootControlState() const override {
             ak::AgentState::RebootControlState state;
             state.minimumCriticality = 3;
-            state.preventLocks.push_back({"00000000-0000-0000-0000-000000000001"});
+            ak::AgentState::RebootLock lock;
+            lock.lockId = "00000000-0000-0000-0000-000000000001";
+            state.preventLocks.push_back(lock);
             return state;
         }
     };
@@ -59,7 +61,11 @@ TEST(AgentStateMacImplTest, TheLiveRecordsComeFromTheCoresPartsElseTheirDefaults
                          const std::string&) override {}
         ak::AgentState::ResultQueues GetResultQueues() const override {
             ak::AgentState::ResultQueues queues;
-            queues.values.push_back({"Http", "/api", "default"});
+            ak::AgentState::QueueDetail queue;
+            queue.resultType = "Http";
+            queue.destination = "/api";
+            queue.queueName = "default";
+            queues.values.push_back(queue);
             return queues;
         }
     };

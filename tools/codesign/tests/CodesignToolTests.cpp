@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -251,9 +252,12 @@ TEST(CodesignTool, SignsADiskImageBeforeItsTrailer) {
     const auto verified = runTool({"verify", image});
     EXPECT_EQ(verified.status, 0) << verified.output;
     EXPECT_NE(verified.output.find("Identifier=com.brellix.package"), std::string::npos) << verified.output;
-    // Signing again replaces the signature: the same length, still valid.
+    // Signing again replaces the signature rather than adding one: what precedes it is kept and the length
+    // stays within an ECDSA signature's variance (its DER form differs by a few bytes), still valid.
     ASSERT_EQ(runTool(sign).status, 0);
-    EXPECT_EQ(readAll(image).size(), signedBytes.size());
+    const std::string resigned = readAll(image);
+    EXPECT_LE(std::max(resigned.size(), signedBytes.size()) - std::min(resigned.size(), signedBytes.size()), 8u);
+    EXPECT_EQ(resigned.substr(0, unsignedBytes.size() - 512), unsignedBytes.substr(0, unsignedBytes.size() - 512));
     EXPECT_EQ(runTool({"verify", image}).status, 0);
     // A changed byte of the data fork breaks it.
     {
