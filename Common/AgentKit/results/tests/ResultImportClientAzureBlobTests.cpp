@@ -418,14 +418,17 @@ TEST_F(AzureBlobClientTest, TheQueueDropsARefusedUploadAndKeepsOneTheStorageMiss
     s_azurite->stop();
     m_logs.clear();
     Lines("put\tsecond");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (Logged("UploadFile error 7") == 0 && std::chrono::steady_clock::now() < deadline) {
+    // The client logs the refused connection before its pass ends and the queue counts the file: wait for both.
+    const std::vector<std::string> keptStats{"STATS AzureBlob 0 0 1 1 /rs"};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::vector<std::string> kept = Lines("stats");
+    while ((Logged("UploadFile error 7") == 0 || kept != keptStats) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        Lines("stats");
+        kept = Lines("stats");
     }
-    const auto kept = Lines("stats");
+    EXPECT_GE(Logged("UploadFile error 7"), 1u);
     s_azurite->restart();
-    EXPECT_EQ(kept, std::vector<std::string>{"STATS AzureBlob 0 0 1 1 /rs"});
+    EXPECT_EQ(kept, keptStats);
     EXPECT_EQ(Lines("wait\t1\t1"), std::vector<std::string>{"STATS AzureBlob 1 1 1 0 /rs"});
     EXPECT_TRUE(fs::is_empty(routeFolder));
     const auto issued = Issued();
