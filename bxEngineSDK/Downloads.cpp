@@ -190,35 +190,34 @@ uint32_t GetDownloadSources(QVDownloadSourceArray** sources) {
     return QV_SUCCESS;
 }
 
-uint32_t DownloadFile2(const QVDownloadSpecification2* specification, QVDownloadResult** result) {
+uint32_t DownloadFile2(const QVDownloadSpecification2* request, QVDownloadResult** result) {
     using namespace bxEngineSDK;
     cframe::Call call("uint32_t DownloadFile2(const QVDownloadSpecification2 *, QVDownloadResult **)");
-    if (!specification || !result) {
+    if (!request || !result) {
         cframe::log(oslog::Type::Error, "DownloadFile2: Invalid NULL parameter");
         return QV_E_INVALIDARG;
     }
     *result = nullptr;
-    std::string relativePath = specification->folder ? specification->folder : "";
-    if (specification->fileName)
-        relativePath =
-            relativePath.empty() ? std::string(specification->fileName) : relativePath + "/" + specification->fileName;
+    std::string relativePath = request->folder ? request->folder : "";
+    if (request->fileName)
+        relativePath = relativePath.empty() ? std::string(request->fileName) : relativePath + "/" + request->fileName;
     std::optional<ns::Dictionary> source;
-    if (specification->sourceIndex != 0)
-        source = ns::Dictionary{{"handleIndex", ns::Value(static_cast<int64_t>(specification->sourceIndex))}};
+    if (request->sourceIndex != 0)
+        source = ns::Dictionary{{"handleIndex", ns::Value(static_cast<int64_t>(request->sourceIndex))}};
     ns::ErrorPtr error;
     std::optional<OCDownloadResult> downloaded;
-    if (specification->manifestKey) {
+    if (request->manifestKey) {
         downloaded = OCDownload::downloadFileForManifestKey(
-            specification->manifestKey, relativePath.empty() ? std::nullopt : std::optional(relativePath), source,
-            specification->keepExisting == 0, &error);
-    } else if (specification->url) {
-        const auto url = ns::URL::URLWithString(specification->url);
+            request->manifestKey, relativePath.empty() ? std::nullopt : std::optional(relativePath), source,
+            request->keepExisting == 0, &error);
+    } else if (request->url) {
+        const auto url = ns::URL::URLWithString(request->url);
         if (!url) {
-            cframe::log(oslog::Type::Error, std::string("DownloadFile2: Invalid file URI: ") + specification->url);
+            cframe::log(oslog::Type::Error, std::string("DownloadFile2: Invalid file URI: ") + request->url);
             return QV_E_INVALIDARG;
         }
         std::optional<OCDigest> digest;
-        if (const QVDownloadDigest* given = specification->digest) {
+        if (const QVDownloadDigest* given = request->digest) {
             ns::Data bytes;
             if (given->digest && given->length) bytes.assign(given->digest, given->digest + given->length);
             digest = OCDigest::digestWithAlgorithm(given->algorithm ? given->algorithm : "", std::move(bytes));
@@ -235,10 +234,10 @@ uint32_t DownloadFile2(const QVDownloadSpecification2* specification, QVDownload
     return QV_SUCCESS;
 }
 
-uint32_t DownloadFile(const QVDownloadSpecification* specification, QVDownloadResult** result) {
-    if (!specification) return QV_E_INVALIDARG;
+uint32_t DownloadFile(const QVDownloadSpecification* request, QVDownloadResult** result) {
+    if (!request) return QV_E_INVALIDARG;
     QVDownloadSpecification2 withoutDigest{};
-    std::memcpy(&withoutDigest, specification, sizeof *specification);
+    std::memcpy(&withoutDigest, request, sizeof *request);
     withoutDigest.digest = nullptr;
     return DownloadFile2(&withoutDigest, result);
 }

@@ -471,8 +471,8 @@ BXSDK_EXPORT uint32_t UnprotectData(const QVProtectedData* protectedData, QVBlob
 /* Downloads. The source array is one block the caller frees (NULL when the agent has none). DownloadFile
  * and DownloadFile2 return 0 once the agent answered: the download's own outcome is the result's code. */
 BXSDK_EXPORT uint32_t GetDownloadSources(QVDownloadSourceArray** sources);
-BXSDK_EXPORT uint32_t DownloadFile(const QVDownloadSpecification* specification, QVDownloadResult** result);
-BXSDK_EXPORT uint32_t DownloadFile2(const QVDownloadSpecification2* specification, QVDownloadResult** result);
+BXSDK_EXPORT uint32_t DownloadFile(const QVDownloadSpecification* request, QVDownloadResult** result);
+BXSDK_EXPORT uint32_t DownloadFile2(const QVDownloadSpecification2* request, QVDownloadResult** result);
 /* Managed content: an item of the policy's managed content by its content id, with its status (0 current,
  * 1 stale, 2 missing), its times in ticks (0 when unknown) and a stream over its bytes (NULL when there is
  * none). Read the stream with QVStreamRead until it reads 0 bytes; release it with QVStreamClose only. A

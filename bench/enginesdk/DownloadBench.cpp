@@ -64,11 +64,11 @@ int run(int argc, char** argv) {
         ok = answered && ok;
     };
     auto framework = [&] {
-        QVDownloadSpecification2 specification{};
-        specification.manifestKey = const_cast<char*>("ITEM");
-        specification.keepExisting = 1;
+        QVDownloadSpecification2 request{};
+        request.manifestKey = const_cast<char*>("ITEM");
+        request.keepExisting = 1;
         QVDownloadResult* result = nullptr;
-        ok = DownloadFile2(&specification, &result) == 0 && result && result->errorCode == 0 && ok;
+        ok = DownloadFile2(&request, &result) == 0 && result && result->errorCode == 0 && ok;
         std::free(result);
     };
 

@@ -88,10 +88,10 @@ TEST(DownloadSandbox, IsTheBundlesManifestKeyElseTheProgramsName) {
 
 TEST_F(Downloads, AUrlWithoutAPathLandsInTheSandboxUnderItsLastComponentAndNoDigestIsSentByDownloadFile) {
     download().setOutcome({0, 2, false});
-    QVDownloadSpecification specification{};
-    specification.url = cText("https://files.example/a/file.zip?sig=secret");
+    QVDownloadSpecification request{};
+    request.url = cText("https://files.example/a/file.zip?sig=secret");
     QVDownloadResult* result = nullptr;
-    ASSERT_EQ(DownloadFile(&specification, &result), 0u);
+    ASSERT_EQ(DownloadFile(&request, &result), 0u);
     const ReadResult got = read(result);
     EXPECT_EQ(got.code, 0u);
     EXPECT_TRUE(got.pathInBlock);
@@ -109,13 +109,13 @@ TEST_F(Downloads, DownloadFile2SendsItsDigestAndJoinsFolderAndName) {
     download().setOutcome({0, 1, false});
     uint8_t bytes[] = {0xDE, 0xAD};
     const QVDownloadDigest digest{cText("sha256"), sizeof bytes, bytes};
-    QVDownloadSpecification2 specification{};
-    specification.url = cText("https://files.example/a/file.zip");
-    specification.folder = cText("x");
-    specification.fileName = cText("sub/y.bin");
-    specification.digest = &digest;
+    QVDownloadSpecification2 request{};
+    request.url = cText("https://files.example/a/file.zip");
+    request.folder = cText("x");
+    request.fileName = cText("sub/y.bin");
+    request.digest = &digest;
     QVDownloadResult* result = nullptr;
-    ASSERT_EQ(DownloadFile2(&specification, &result), 0u);
+    ASSERT_EQ(DownloadFile2(&request, &result), 0u);
     EXPECT_EQ(read(result).path, (sandbox() / "x/sub/y.bin").string());
     const auto requests = download().record().requests;
     ASSERT_EQ(requests.size(), 1u);
@@ -144,15 +144,15 @@ TEST_F(Downloads, AManifestKeyWinsOverTheUrlAndTheKeepFlagChoosesTheStrategy) {
                                            {"sub", nullptr, 1, sandbox().string(), "sub", 1},
                                            {nullptr, nullptr, 1, sandbox().string(), "", 1}}) {
         SCOPED_TRACE(std::string(c.folder ? c.folder : "NULL") + " " + (c.fileName ? c.fileName : "NULL"));
-        QVDownloadSpecification2 specification{};
-        specification.manifestKey = cText("ITEM");
-        specification.url = cText("https://ignored.example/other.bin");
-        specification.digest = &digest;
-        specification.folder = c.folder ? cText(c.folder) : nullptr;
-        specification.fileName = c.fileName ? cText(c.fileName) : nullptr;
-        specification.keepExisting = c.keep;
+        QVDownloadSpecification2 request{};
+        request.manifestKey = cText("ITEM");
+        request.url = cText("https://ignored.example/other.bin");
+        request.digest = &digest;
+        request.folder = c.folder ? cText(c.folder) : nullptr;
+        request.fileName = c.fileName ? cText(c.fileName) : nullptr;
+        request.keepExisting = c.keep;
         QVDownloadResult* result = nullptr;
-        ASSERT_EQ(DownloadFile2(&specification, &result), 0u);
+        ASSERT_EQ(DownloadFile2(&request, &result), 0u);
         const ReadResult got = read(result);
         EXPECT_EQ(got.code, 0u);
         const auto call = download().record().managedFiles.back();
@@ -167,10 +167,10 @@ TEST_F(Downloads, AManifestKeyWinsOverTheUrlAndTheKeepFlagChoosesTheStrategy) {
 
 TEST_F(Downloads, AFailedDownloadReturns0WithAnEmptyPathAndTheCode) {
     download().setOutcome({0x1F4, 1, false});
-    QVDownloadSpecification2 specification{};
-    specification.url = cText("https://files.example/a/file.zip");
+    QVDownloadSpecification2 request{};
+    request.url = cText("https://files.example/a/file.zip");
     QVDownloadResult* result = nullptr;
-    ASSERT_EQ(DownloadFile2(&specification, &result), 0u);
+    ASSERT_EQ(DownloadFile2(&request, &result), 0u);
     const ReadResult got = read(result);
     EXPECT_EQ(got.code, 0x1F4u);
     EXPECT_EQ(got.path, "");
@@ -253,10 +253,10 @@ TEST(DownloadsWithoutTheAgent, EachLayerAnswersItsOwnFailure) {
     ns::ErrorPtr error;
     EXPECT_FALSE(bxEngineSDK::OCDownload::downloadFileForManifestKey("K", std::nullopt, std::nullopt, true, &error));
     ASSERT_TRUE(error);
-    QVDownloadSpecification2 specification{};
-    specification.manifestKey = cText("K");
+    QVDownloadSpecification2 request{};
+    request.manifestKey = cText("K");
     QVDownloadResult* result = nullptr;
-    ASSERT_EQ(DownloadFile2(&specification, &result), 0u);
+    ASSERT_EQ(DownloadFile2(&request, &result), 0u);
     const ReadResult got = read(result);
     EXPECT_EQ(got.code, uint32_t(error->code()));
     EXPECT_NE(got.code, 0u);

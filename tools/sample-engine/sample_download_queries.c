@@ -54,10 +54,10 @@ static int printDownload(const char* query, uint32_t code, QVDownloadResult* res
 static int downloadUrl(char* url, char* path, char* sha256) {
     uint8_t bytes[64];
     QVDownloadDigest digest = {(char*)"sha256", 0, bytes};
-    QVDownloadSpecification2 specification;
-    memset(&specification, 0, sizeof specification);
-    specification.url = url;
-    specification.fileName = path[0] ? path : NULL;
+    QVDownloadSpecification2 request;
+    memset(&request, 0, sizeof request);
+    request.url = url;
+    request.fileName = path[0] ? path : NULL;
     if (sha256) {
         const int count = hexBytes(sha256, bytes);
         if (count < 0) {
@@ -65,21 +65,21 @@ static int downloadUrl(char* url, char* path, char* sha256) {
             return 1;
         }
         digest.length = (uint64_t)count;
-        specification.digest = &digest;
+        request.digest = &digest;
     }
     QVDownloadResult* result = NULL;
-    const uint32_t code = DownloadFile2(&specification, &result);
+    const uint32_t code = DownloadFile2(&request, &result);
     return printDownload("download-url", code, result);
 }
 
 static int downloadKey(char* key, char* folder) {
-    QVDownloadSpecification specification;
-    memset(&specification, 0, sizeof specification);
-    specification.manifestKey = key;
-    specification.folder = folder;
-    specification.keepExisting = 1;
+    QVDownloadSpecification request;
+    memset(&request, 0, sizeof request);
+    request.manifestKey = key;
+    request.folder = folder;
+    request.keepExisting = 1;
     QVDownloadResult* result = NULL;
-    const uint32_t code = DownloadFile(&specification, &result);
+    const uint32_t code = DownloadFile(&request, &result);
     return printDownload("download-key", code, result);
 }
 
