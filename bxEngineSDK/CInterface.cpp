@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <latch>
 #include <memory>
 #include <mutex>
 
@@ -247,10 +248,14 @@ uint32_t registerEngineWith(const QVEngineConfiguration* configuration, QVEngine
     }
     const QVEngineInvokeProc invoke = configuration->invoke;
     void* const userData = configuration->userData;
+    // The daemon may send the job before its answer to the registration arrives: the invoke function waits
+    // until the caller has its handle, without which the job could publish nothing.
+    auto handedOut = std::make_shared<std::latch>(1);
     auto registration = OCEngineRegistration::create(
         QVGuidToNSUUID(&configuration->engineId),
         registrationHelperNativeArray(configuration->operationCount, configuration->operationIds),
-        [invoke, userData](const JobPtr& job) {
+        [invoke, userData, handedOut](const JobPtr& job) {
+            handedOut->wait();
             QVJobDetails details{};
             details.jobId = QVGuidFromNSString(job->jobId());
             details.operationId = QVGuidFromNSString(job->operationId());
@@ -259,10 +264,10 @@ uint32_t registerEngineWith(const QVEngineConfiguration* configuration, QVEngine
             invoke(&details, userData);
         },
         std::move(process));
-    if (registration->registerEngine()) {
-        *handle = keepHandle(registration);
-        return QV_SUCCESS;
-    }
+    const bool registered = registration->registerEngine();
+    if (registered) *handle = keepHandle(registration);
+    handedOut->count_down();
+    if (registered) return QV_SUCCESS;
     const ns::ErrorPtr error = registration->lastError();
     const uint32_t code = error ? errorCode(error) : QV_FAILURE;
     const std::string description = error ? error->localizedDescription() : std::string();

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -56,6 +58,37 @@ void publishNothingAndComplete(const QVJobDetails* job, void* user) {
 }
 
 void countOnly(const QVJobDetails*, void* user) { ++static_cast<Invocations*>(user)->calls; }
+
+// A daemon that sends the engine its job before it answers the registration, and answers once the job had
+// its chance to run; publications are answered without a word.
+class DispatchingBeforeAnswering final : public EngineSDKProtocolv1_1 {
+public:
+    DispatchingBeforeAnswering(std::string operation, std::string job, const Invocations& seen)
+        : operation_(std::move(operation)), job_(std::move(job)), seen_(seen) {}
+    void engineRegistration(const std::string&, const std::string&, const Endpoint& endpoint,
+                            ValueReply reply) override {
+        agent_ = std::make_unique<sdktest::AgentSide>(endpoint);
+        agent_->engine().doOperation(operation_, job_, ns::Data{'h', 'i'});
+        ranBeforeAnswer_ =
+            sdktest::eventually([this] { return seen_.calls.load() > 0; }, std::chrono::milliseconds(500));
+        reply(ns::Value(), nullptr);
+    }
+    void publishResult(const std::string&, const std::string&, const std::string&, const std::string&, bool,
+                       const std::optional<ns::Data>&, ValueReply reply) override {
+        reply(ns::Value(), nullptr);
+    }
+    void publishError(const std::string&, const std::string&, const std::string&, const std::string&, bool,
+                      const ns::Value&, const std::string&, ValueReply reply) override {
+        reply(ns::Value(), nullptr);
+    }
+    bool ranBeforeAnswer() const { return ranBeforeAnswer_; }
+
+private:
+    const std::string operation_, job_;
+    const Invocations& seen_;
+    std::unique_ptr<sdktest::AgentSide> agent_;
+    std::atomic<bool> ranBeforeAnswer_{false};
+};
 
 class CInterface : public ::testing::Test {
 protected:
@@ -235,6 +268,38 @@ TEST_F(CInterface, ATestProgramIsNoTaskSoRegistrationAnswersTheDaemonsMinus34) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Register engine failed with: No job found for Instance Id\n");
     EXPECT_EQ(code, 0xFFFFFFDEu);
     EXPECT_EQ(handle, nullptr);
+}
+
+// The daemon may send an engine's job before its answer to the registration arrives; the invoke function still
+// runs only once RegisterEngine has handed out the handle it publishes with.
+TEST_F(CInterface, AJobSentBeforeTheRegistrationIsAnsweredWaitsForTheHandle) {
+    const ns::UUID operation = ns::UUID::random();
+    const QVGuid operations[] = {guidOf(operation)};
+    const std::string jobId = ns::UUID::random().UUIDString();
+    Invocations seen;
+    seen.resultType = guidOf(ns::UUID::random());
+    auto early = std::make_shared<DispatchingBeforeAnswering>(operation.UUIDString(), jobId, seen);
+    sdktest::Served<EngineSDKProtocolv1_1> registrations(early, EngineSDKProtocolv1_1Interface());
+    auto endpoints = sdktest::registrationEndpoints(daemon_);
+    endpoints["EngineSDKProtocolv1_1"] = registrations.endpoint();
+    sdktest::ReplacedFactory factory(endpoints);
+
+    QVEngineConfiguration configuration{};
+    configuration.engineId = guidOf(ns::UUID::random());
+    configuration.operationCount = 1;
+    configuration.operationIds = operations;
+    configuration.invoke = publishNothingAndComplete;
+    configuration.userData = &seen;
+    ASSERT_EQ(registerEngineWith(&configuration, &seen.handle, sdktest::instance(jobId)), 0u);
+    ASSERT_NE(seen.handle, nullptr);
+    EXPECT_FALSE(early->ranBeforeAnswer());
+    waitForJobs(seen.handle);
+
+    ASSERT_EQ(seen.calls.load(), 1);
+    EXPECT_EQ(seen.jobIds, std::vector<std::string>{jobId});
+    ASSERT_EQ(seen.answers.size(), 2u);
+    EXPECT_EQ(seen.answers[0], 0u);  // published with the handle
+    EXPECT_EQ(daemon_.doubles().published().size(), 1u);
 }
 
 TEST_F(CInterface, AJobOfARegisteredEngineReachesTheInvokeFunctionWhosePublicationAndCompletionGoThrough) {

@@ -20,6 +20,7 @@
 
 #include "tests/support/Child.h"
 #include "tests/support/InstalledAgent.h"
+#include "tests/support/StoreRecords.h"
 #include "tests/support/Wait.h"
 #include "tests/system/ConsoleAgentSuite.h"
 
@@ -328,6 +329,22 @@ TEST_F(SampleEngineTest, TheEventsQueryHearsTheStatusAndResultEventsOfTheJobItDi
         output, std::regex(std::string("result event: type ") + BX_SAMPLE_RESULT_TYPE + ", [1-9][0-9]* bytes\n")))
         << output;
     EXPECT_NE(output.find("events: the job ended and published\n"), std::string::npos) << output;
+    if (HasFailure()) {
+        std::smatch dispatched;
+        const std::string rpcJob =
+            std::regex_search(output, dispatched, std::regex("job ([0-9A-F-]{36})\n")) ? dispatched[1].str() : "";
+        std::printf("the report's job: %s\n", resultDescription(rpcJob, BX_SAMPLE_RPC_ENGINE_ID).c_str());
+        // What the daemon did with the events and subscriptions of this run.
+        for (const auto& record : bxtest::storeRecords(
+                 [&](const oslog::Record& r) {
+                     return r.message.find("Notification #") != std::string::npos ||
+                            r.message.find("EventRequest") != std::string::npos ||
+                            r.message.find("ublish") != std::string::npos ||
+                            (!rpcJob.empty() && r.message.find(rpcJob) != std::string::npos);
+                 },
+                 agent().outside("/var/log/unifiedlog")))
+            std::printf("log: %d %s\n", int(record.pid), record.message.c_str());
+    }
 }
 
 // The telemetry query's event is stored with the agent's telemetry, as the control tool shows it.
