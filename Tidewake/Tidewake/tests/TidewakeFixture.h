@@ -19,8 +19,8 @@
 
 #include "Frameworks/Foundation/PropertyList.h"
 #include "Tidewake/Shared/PowerNotifications.h"
-#include "Tidewake/Shared/tests/LogLines.h"
 #include "Tidewake/Tidewake/Tidewaker.h"
+#include "tests/support/LogLines.h"
 #include "tests/support/TempDir.h"
 
 namespace tidewake::test {
@@ -200,7 +200,7 @@ protected:
         return o;
     }
 
-    LogLines log_;
+    bxtest::LogLines log_;
     bxtest::TempDir dir_;
     fs::path bundle_, prompt_, records_, seats_, home_;
     ns::DistributedNotificationCenter center_{dir_.path() / "notifications"};
