@@ -197,13 +197,16 @@ std::shared_ptr<CommandLine> Tidewaker::runPrompter(const ConsoleUser& user, Com
         std::lock_guard lock(jobMutex_);
         ++jobsRunning_;
     }
-    runnerQueue_->async([this, runner, user, completion = std::move(completion)] {
-        promptJob(runner, user, completion);
-        // No prompt runs any more: a later signal has nothing to reach.
-        promptCmd_.set(nullptr);
+    // Counted down when the block goes, also when the program's end drops it before it ran.
+    auto counted = std::shared_ptr<void>(nullptr, [this](void*) {
         std::lock_guard lock(jobMutex_);
         --jobsRunning_;
         jobDone_.notify_all();
+    });
+    runnerQueue_->async([this, runner, user, completion = std::move(completion), counted = std::move(counted)] {
+        promptJob(runner, user, completion);
+        // No prompt runs any more: a later signal has nothing to reach.
+        promptCmd_.set(nullptr);
     });
     return runner;
 }

@@ -80,12 +80,13 @@ TEST_F(Restart, CancelTooLateEnforces) {
 TEST_F(Restart, NoAnswerUntilTheDeadline) {
     setConsoleUser(true);
     TidewakerSetup s = setup();
-    s.gracefulRebootWaitTime = 1;
-    s.minimumTimeForGracefulRebootAttempts = 1;
+    s.gracefulRebootWaitTime = 3;
+    s.minimumTimeForGracefulRebootAttempts = 3;
     Tidewaker tidewaker(options(0, 0), s);
     const auto started = std::chrono::steady_clock::now();
     tidewaker.rebootOrShutdown(false);
-    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900));
+    // The wait ends at the deadline, three seconds after the start, give or take the rounding to seconds.
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500));
     EXPECT_EQ(log_.count("Graceful restart did not finish in time"), 1u);
     ASSERT_EQ(notices().size(), 1u);
     EXPECT_EQ(shutdowns(), std::vector<std::string>{"-r now"});
