@@ -141,6 +141,9 @@ InstalledAgent::InstalledAgent(std::string manufacturerId, Supervisor supervisor
         copyProgramInto(BX_CONTROL_TOOL, agent / "bin");
         copyProgramInto(BX_UPDATER_TOOL, agent / "Engines" / kPlatformManifestKey);
         copyProgramInto(BX_TELEMETRY_REPORTER, agent / "Engines" / kPlatformManifestKey / "qvtelemetryreporter");
+        // The safe-reboot tool with its prompt, where the daemon's reboot control looks for it.
+        fs::copy(BX_TIDEWAKE_APP, agent / "Engines" / kPlatformManifestKey / "Tidewake.app",
+                 fs::copy_options::recursive | fs::copy_options::overwrite_existing);
         for (const auto& package : installation->engines)
             fs::copy(package, agent / "Engines" / package.filename(),
                      fs::copy_options::recursive | fs::copy_options::overwrite_existing);

@@ -9,7 +9,7 @@
 #include "Common/PlatformKit/core/Convert.h"
 #include "Tidewake/Shared/Bookmark.h"
 #include "Tidewake/Shared/OCRebootOptions.h"
-#include "Tidewake/Shared/tests/LogLines.h"
+#include "tests/support/LogLines.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -78,7 +78,7 @@ TEST(OCRebootOptions, CommandLinesParseWithTheDaemonsParser) {
     EXPECT_FALSE(options->reboot);
     EXPECT_TRUE(options->demoMode);
 
-    tidewake::test::LogLines lines;
+    bxtest::LogLines lines;
     for (const auto& refused :
          {std::vector<std::string>{"/opt/Tidewake", "-s", "x"}, std::vector<std::string>{"/opt/Tidewake", "-o", "0x13"},
           // The program path alone leaves nothing to parse.
@@ -263,7 +263,7 @@ TEST(OCRebootOptions, JsonThatIsNotTheObjectIsADecodingError) {
 }
 
 TEST(OCRebootOptions, ABookmarkThatNoLongerResolvesLeavesItsFileNil) {
-    tidewake::test::LogLines lines;
+    bxtest::LogLines lines;
     bxtest::TempDir folder;
     const auto strings = folder.path() / "strings.json";
     const auto icon = folder.path() / "icon.png";

@@ -8,7 +8,7 @@
 #include <set>
 
 #include "Tidewake/Shared/PowerNotifications.h"
-#include "Tidewake/Shared/tests/LogLines.h"
+#include "tests/support/LogLines.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
 
@@ -32,7 +32,7 @@ struct Calls {
 };
 
 TEST(PowerNotifications, EachTokenCallsItsOwnEntry) {
-    tidewake::test::LogLines lines;
+    bxtest::LogLines lines;
     Centre centre;
     Calls calls;
     std::mutex mutex;
@@ -79,7 +79,7 @@ TEST(PowerNotifications, EachTokenCallsItsOwnEntry) {
 }
 
 TEST(PowerNotifications, AfterUnregistrationANewChannelServesAndOldTokensFindNoHandler) {
-    tidewake::test::LogLines lines;
+    bxtest::LogLines lines;
     Centre centre;
     Calls calls;
     PowerNotifications notifications(centre.center);
@@ -127,7 +127,7 @@ TEST(PowerNotifications, RefusedNamesAreErrorsOfTheDomain) {
 }
 
 TEST(PowerNotifications, TheLoginWindowsFiveNotifications) {
-    tidewake::test::LogLines lines;
+    bxtest::LogLines lines;
     Centre centre;
     std::mutex mutex;
     std::multiset<PowerNotificationType> received;

@@ -9,13 +9,13 @@
 
 #include "Tidewake/Shared/Atomic.h"
 #include "Tidewake/Shared/SignalHandlers.h"
-#include "Tidewake/Shared/tests/LogLines.h"
+#include "tests/support/LogLines.h"
 #include "tests/support/Wait.h"
 
 namespace {
 
 TEST(SignalHandlers, ASignalCallsItsHandlersInsteadOfEndingTheProcess) {
-    tidewake::test::LogLines lines;
+    bxtest::LogLines lines;
     tidewake::SignalHandlers handlers;
     std::atomic<int> first{0}, second{0};
     handlers.installHandler(SIGHUP, "HUP", [&] { ++first; });

@@ -1,5 +1,6 @@
 #pragma once
-// Every log line of the process at every level, for the tests that read them.
+// Every log line of the process at every level (a logger that keeps all of them), for the tests that read
+// them.
 #include <algorithm>
 #include <memory>
 #include <mutex>
@@ -8,7 +9,7 @@
 
 #include "Mac/Common/Logging/BXLog.h"
 
-namespace tidewake::test {
+namespace bxtest {
 
 class LogLines {
 public:
@@ -43,4 +44,4 @@ private:
     std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
 };
 
-}  // namespace tidewake::test
+}  // namespace bxtest
