@@ -666,7 +666,8 @@ TEST_F(SampleEngineTest, ContentIsDownloadedOnceAndThenServedFromTheCache) {
 // refused through its procedure (6) because the prompt cannot start; a reboot request is scheduled (0, with
 // its estimated time) and its start then fails in the daemon, which leaves no request behind.
 TEST_F(SampleEngineTest, RebootTheQueriesMeetTheAgentsRebootControl) {
-    const size_t controlBefore = agent().countLogLines("Error acquiring reboot control lock");
+    const size_t controlBefore =
+        agent().countLogLines("ProcessExpiredLock: Error launching Tidewake: -54 - failing reboot control lock");
     const size_t startBefore = agent().countLogLines("Reboot request failed with result code -54.");
     const auto answered = SampleStore::query({"prevent-lock", "60", "control-lock", "5", "reboot", "sample reboot"});
     EXPECT_EQ(answered.status, 1) << answered.out << answered.err;
@@ -681,7 +682,9 @@ TEST_F(SampleEngineTest, RebootTheQueriesMeetTheAgentsRebootControl) {
     EXPECT_EQ(answered.out.find("estimated ticks 0\n"), std::string::npos) << answered.out;
     EXPECT_TRUE(bxtest::waitUntil(
         [&] {
-            return agent().countLogLines("Error acquiring reboot control lock") > controlBefore &&
+            return agent().countLogLines(
+                       "ProcessExpiredLock: Error launching Tidewake: -54 - failing reboot control lock") >
+                       controlBefore &&
                    agent().countLogLines("Reboot request failed with result code -54.") > startBefore;
         },
         60s));
