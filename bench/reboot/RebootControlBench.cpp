@@ -1,6 +1,7 @@
 // A prevent lock's acquire + release on reboot control, on the platform's timer, against the work every
 // such call must do anyway: one new lock id and one timer change under one mutex. Interleaved pairs.
-// Arguments: pairs, iterations per pair.
+// Run twice: with the trace lines written to the unified log as the daemon writes them, and with them handed
+// to a facility that drops them, which leaves reboot control's own work. Arguments: pairs, iterations per pair.
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include "Common/PlatformKit/core/Guid.h"
 #include "Common/PlatformKit/timer/Timer.h"
 #include "Frameworks/Program/Program.h"
+#include "Mac/Common/Logging/BXLog.h"
 #include "tests/support/PairedRuns.h"
 
 namespace {
@@ -34,22 +36,28 @@ int runProgram(int argc, char** argv) {
     std::mutex mutex;
     pk::CGuid sink;
     bool failed = false;
-    const auto result = benchpairs::runPairs(
-        count, n,
-        [&] {
-            std::lock_guard lock(mutex);
-            sink = pk::CGuid::Generate();
-            timer.Change(pk::CUtcDateTime::Now() + pk::CUtcDateTime::Ticks(600 * pk::CUtcDateTime::TicksPerSecond));
-        },
-        [&] {
-            pk::CGuid id;
-            pk::CUtcDateTime expiration;
-            failed = failed || locks.AcquireRebootPreventLock(600, id, expiration) != 0;
-            failed = failed || locks.ReleaseRebootLock(id) != 0;
-        });
+    const auto measure = [&](const char* name) {
+        const auto result = benchpairs::runPairs(
+            count, n,
+            [&] {
+                std::lock_guard lock(mutex);
+                sink = pk::CGuid::Generate();
+                timer.Change(pk::CUtcDateTime::Now() + pk::CUtcDateTime::Ticks(600 * pk::CUtcDateTime::TicksPerSecond));
+            },
+            [&] {
+                pk::CGuid id;
+                pk::CUtcDateTime expiration;
+                failed = failed || locks.AcquireRebootPreventLock(600, id, expiration) != 0;
+                failed = failed || locks.ReleaseRebootLock(id) != 0;
+            });
+        benchpairs::printPairs(name, count, result);
+    };
+    measure("prevent lock acquire + release vs a lock id and a timer change under a mutex, lines logged");
+    BXLog::shared().setCustomLoggingFacility(
+        [](std::uint8_t, std::optional<std::string_view>, std::optional<std::string_view>, std::string_view) {});
+    measure("the same, lines dropped");
+    BXLog::shared().setCustomLoggingFacility(nullptr);
     timer.CancelAndWait();
-    benchpairs::printPairs("prevent lock acquire + release vs a lock id and a timer change under a mutex", count,
-                           result);
     if (failed) std::fprintf(stderr, "a lock was refused\n");
     return failed ? 1 : 0;
 }
