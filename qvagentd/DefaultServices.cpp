@@ -7,6 +7,7 @@
 
 #include "Common/AgentKit/environment/AgentEnvironment.h"
 #include "Common/AgentKit/policy/Policy.h"
+#include "Common/AgentKit/reboot/RebootControl.h"
 #include "Common/PlatformKit/core/Exception.h"
 #include "Common/PlatformKit/core/LogSink.h"
 #include "Common/PlatformKit/io/File.h"
@@ -15,6 +16,7 @@
 #include "Mac/Common/Logging/AgentConfiguration.h"
 #include "Mac/Common/Utility/FileMonitor.h"
 #include "Mac/Common/Utility/LogManager.h"
+#include "qvagentd/Impls/RebootControlImpl.h"
 #include "qvagentd/JobManager.h"
 #include "qvagentd/LaunchCtl/AgentLaunchCtl.h"
 #include "qvagentd/Mqtt/MQTTService.h"
@@ -301,15 +303,21 @@ void AgentLaunchdJobs::reconcileServices(const ns::URL& folder, bool bootout) {
     AgentLaunchCtl::reconcileServices(folder, bootout);
 }
 
+// ---- reboot control ----
+
+std::shared_ptr<ak::RebootControl::IRebootLocks> makeDaemonRebootLocks(bool notifyUser) {
+    // The platform part finds Tidewake.app beside the engines and checks it as an engine.
+    ak::RebootControl::RebootLocks::Seams seams;
+    seams.createImpl = ak::RebootControl::RebootLocksImpl::CreateImpl;
+    return std::make_shared<ak::RebootControl::RebootLocks>(notifyUser, std::nullopt, std::nullopt, std::move(seams));
+}
+
 // ---- wiring ----
 
 CoreServices withDefaults(CoreServices services, std::function<void()> reload,
                           std::function<Dispatcher*()> dispatcher) {
     if (!services.makeManagedContent) services.makeManagedContent = makeDefaultManagedContent;
-    if (!services.makeRebootLocks)
-        services.makeRebootLocks = [](bool) -> std::shared_ptr<ak::RebootControl::IRebootLocks> {
-            return std::make_shared<ak::RebootControl::NoRebootControl>();
-        };
+    if (!services.makeRebootLocks) services.makeRebootLocks = makeDaemonRebootLocks;
     // The daemon's MQTT service manager, and its publisher for the Mqtt routes.
     std::shared_ptr<MQTTService> mqttManager;
     if (!services.mqttService) {

@@ -61,6 +61,10 @@ public:
 // The managed content manager on <data>/ManagedContent, or the above without a data folder.
 std::unique_ptr<ak::ManagedContent::IAgentManagedContent> makeDefaultManagedContent();
 
+// The core's reboot control: ak::RebootControl::RebootLocks with the daemon's platform part
+// (RebootLocksImpl), no configuration and the platform's clock and timer.
+std::shared_ptr<ak::RebootControl::IRebootLocks> makeDaemonRebootLocks(bool notifyUser);
+
 // The daemon's and the service engines' jobs through launchctl (AgentLaunchCtl's class methods).
 class AgentLaunchdJobs final : public ak::update::ILaunchdJobs {
 public:

@@ -10,6 +10,7 @@
 #include "Common/PlatformKit/core/Exception.h"
 #include "Mac/Common/Bridge/GuidConversions.h"
 #include "qvagentd/Agent.h"
+#include "qvagentd/Impls/RebootPreventLock.h"
 #include "qvagentd/dispatcher/DaemonServices.h"
 #include "qvagentd/dispatcher/Dispatcher.h"
 #include "qvagentd/qvagentd.h"
@@ -307,7 +308,8 @@ TEST_F(DaemonFacade, ResultQueueIsMadeOnceAndStartedEachTime) {
     EXPECT_EQ(doubles_.counts().handlersMade, 1);
 }
 
-// Reboot control reaches the core's reboot locks through the core's dispatcher; the default cannot schedule.
+// Reboot control reaches the core's reboot locks through the core's dispatcher; the default is the real
+// reboot control, which rejects every reboot without a policy. The daemon's prevent locks are held there.
 TEST_F(DaemonFacade, RebootRequestsReachTheCoreRebootLocks) {
     auto requester = daemon_->dispatcher().rebootRequester();
     ASSERT_TRUE(requester);
@@ -316,7 +318,14 @@ TEST_F(DaemonFacade, RebootRequestsReachTheCoreRebootLocks) {
     requester = daemon_->dispatcher().rebootRequester();
     ASSERT_TRUE(requester);
     pk::CUtcDateTime estimated;
-    EXPECT_EQ(requester->RequestRebootInternal("engine", "--restart", 200, estimated), 4u);
+    EXPECT_EQ(requester->RequestRebootInternal("engine", "--restart", 200, estimated), 3u);
+    {
+        const auto holder = qvagentd::HoldRebootPreventLock(daemon_->qvAgent()->m_rebootLocks, 600);
+        const auto state = daemon_->qvAgent()->m_rebootLocks->GetRebootControlState();
+        ASSERT_EQ(state.preventLocks.size(), 1u);
+        EXPECT_EQ(state.preventLocks[0].lockId, holder->LockId().ToString('D'));
+    }
+    EXPECT_TRUE(daemon_->qvAgent()->m_rebootLocks->GetRebootControlState().preventLocks.empty());
     // Nothing process-wide keeps it once its daemon is gone.
     const std::weak_ptr<RebootRequester> held = requester;
     requester.reset();

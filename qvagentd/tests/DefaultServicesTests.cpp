@@ -14,6 +14,7 @@
 
 #include "Common/AgentKit/environment/AgentEnvironment.h"
 #include "Common/AgentKit/managedcontent/AgentManagedContent.h"
+#include "Common/AgentKit/reboot/RebootControl.h"
 #include "Common/PlatformKit/core/Exception.h"
 #include "Frameworks/System/Tools.h"
 #include "Mac/Common/Logging/AgentConfiguration.h"
@@ -302,11 +303,14 @@ TEST(DownloadAndLaunchdDefaults, NothingIsDownloadedAndJobsGoThroughLaunchctl) {
 
     // The launchd jobs are the real job control (it writes system job files: not run here).
     EXPECT_NE(dynamic_cast<qvagentd::AgentLaunchdJobs*>(services.launchdJobs.get()), nullptr);
+    // Reboot control is the real one: without a policy a reboot is rejected, a prevent lock is granted.
     pk::CUtcDateTime estimated;
     const auto locks = services.makeRebootLocks(true);
+    EXPECT_NE(dynamic_cast<ak::RebootControl::RebootLocks*>(locks.get()), nullptr);
     pk::CGuid lock;
-    EXPECT_EQ(locks->RequestReboot("update", 100, estimated, nullptr), 4u);
-    EXPECT_EQ(locks->AcquireRebootPreventLock(60, lock, estimated), 4u);
+    EXPECT_EQ(locks->RequestReboot("update", 100, estimated, nullptr), 3u);
+    EXPECT_EQ(locks->AcquireRebootPreventLock(60, lock, estimated), 0u);
+    EXPECT_EQ(locks->ReleaseRebootLock(lock), 0u);
 }
 
 // The default managed content is the manager on <data>/ManagedContent; an agent whose environment names no

@@ -676,31 +676,39 @@ TEST_F(SampleEngineTest, ContentIsDownloadedOnceAndThenServedFromTheCache) {
     EXPECT_EQ(sampleContentRequests(), before + 1);
 }
 
-// ---- reboot locks and requests, against the agent's reboot control as it is (it refuses everything) ----
+// ---- reboot locks and requests, against the agent's reboot control ----
 
-// A reboot request answers result 4 with the "RebootLocks" 0x80004005 error, a prevent lock reboot control's
-// 4, a control lock its refusal through its procedure (6) before the call returns; the daemon logs each
-// failure with reboot control's result and the call's text.
-TEST_F(SampleEngineTest, RebootTheQueriesHearTheAgentsRefusals) {
-    const size_t preventBefore = agent().countLogLines("Error acquiring reboot prevent lock");
-    const size_t controlBefore = agent().countLogLines("Error acquiring reboot control lock");
-    const size_t requestBefore = agent().countLogLines("RebootLock API failed (2147500037): ");
-    const auto answered = SampleStore::query({"reboot", "sample reboot", "prevent-lock", "60", "control-lock", "5"});
+// The sample policy defines no reboot levels, so every criticality may proceed with the default options, and
+// this agent has no safe-reboot tool: a prevent lock is granted, renewed and released; a control lock is
+// refused through its procedure (6) because the prompt cannot start; a reboot request is scheduled (0, with
+// its estimated time) and its start then fails in the daemon, which leaves no request behind.
+TEST_F(SampleEngineTest, RebootTheQueriesMeetTheAgentsRebootControl) {
+    const size_t controlBefore =
+        agent().countLogLines("ProcessExpiredLock: Error launching Tidewake: -54 - failing reboot control lock");
+    const size_t startBefore = agent().countLogLines("Reboot request failed with result code -54.");
+    const auto answered = SampleStore::query({"prevent-lock", "60", "control-lock", "5", "reboot", "sample reboot"});
     EXPECT_EQ(answered.status, 1) << answered.out << answered.err;
-    EXPECT_NE(answered.out.find("reboot: 0x80004005, result 4, estimated ticks 0\n"), std::string::npos)
+    EXPECT_NE(answered.out.find("prevent-lock acquire: 0x00000000\n"), std::string::npos) << answered.out;
+    EXPECT_NE(answered.out.find("prevent-lock extend: 0x00000000\nprevent-lock release: 0x00000000\n"),
+              std::string::npos)
         << answered.out;
-    EXPECT_NE(answered.out.find("prevent-lock acquire: 0x00000004\n"), std::string::npos) << answered.out;
     EXPECT_NE(answered.out.find("control-lock acquire: 0x00000000\ncontrol-lock outcome: 6, no lock\n"),
               std::string::npos)
         << answered.out;
+    EXPECT_NE(answered.out.find("reboot: 0x00000000, result 0, estimated ticks "), std::string::npos) << answered.out;
+    EXPECT_EQ(answered.out.find("estimated ticks 0\n"), std::string::npos) << answered.out;
     EXPECT_TRUE(bxtest::waitUntil(
         [&] {
-            return agent().countLogLines("RebootLock API failed (2147500037): ") > requestBefore &&
-                   agent().countLogLines("Error acquiring reboot prevent lock") > preventBefore &&
-                   agent().countLogLines("Error acquiring reboot control lock") > controlBefore;
+            return agent().countLogLines(
+                       "ProcessExpiredLock: Error launching Tidewake: -54 - failing reboot control lock") >
+                       controlBefore &&
+                   agent().countLogLines("Reboot request failed with result code -54.") > startBefore;
         },
         60s));
-    EXPECT_GE(agent().countLogLines("RebootLock API failed (4): "), 2u);
+    // Nothing is pending any more: a new prevent lock is granted.
+    const auto again = SampleStore::query({"prevent-lock", "60"});
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_NE(again.out.find("prevent-lock release: 0x00000000\n"), std::string::npos) << again.out;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // What the daemon asks of reboot control: the locks that hold a restart back and the requests for one.
-// ak::RebootControl::RebootLocks implements it; until then NoRebootControl stands in and schedules none.
+// ak::RebootControl::RebootLocks (RebootControl.h) implements it; NoRebootControl is what tests that never
+// exercise reboot control hand in.
 #pragma once
 
 #include <cstdint>
