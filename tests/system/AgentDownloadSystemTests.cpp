@@ -175,8 +175,12 @@ TEST_F(AgentDownloadSystemTest, AThrottlingPolicySendsTheDownloadThroughTheDownl
 // used since stays. The policy keeps peer downloads on (throttled), so no policy change removes the cache.
 TEST_F(AgentDownloadSystemTest, ACheckInRemovesTheExpiredPeerCacheFiles) {
     ASSERT_EQ(takePolicy("Cache Policy", "allowedWanUtilizationPercent=\"60\""), "");
-    // The service makes its cache folder when it first cleans it.
-    ASSERT_TRUE(bxtest::waitUntil([] { return fs::is_directory(cacheFolder()); }, 60s));
+    // A download through the service makes its cache folder (cleaning never does).
+    const fs::path inside = "/private/tmp/cached";
+    fs::create_directories(agent().outside(inside));
+    const auto downloaded = ctl({"download", "--manifest-key", "DEMO", "--download-location", inside.string()});
+    ASSERT_EQ(downloaded.status, 0) << downloaded.out << downloaded.err;
+    ASSERT_TRUE(fs::is_directory(cacheFolder()));
     const fs::path expired = cacheFolder() / "expired";
     const fs::path recent = cacheFolder() / "recent";
     std::ofstream(expired) << "unused for eight days";
