@@ -1,7 +1,8 @@
 // What the daemon's core reaches of the subsystems that are not built yet, given to the `qvagentd` object
 // when it is made: each member holds the AgentKit interface its subsystem implements (the interfaces live
 // beside their real classes). A subsystem that lands supplies its real class through the same member; until
-// then `withDefaults` fills every empty member with a default that keeps the daemon correct.
+// then `withDefaults` fills every empty member with a default that keeps the daemon correct. The download
+// services have no default: `main` gives the real ones, tests their doubles.
 #pragma once
 
 #include <functional>
@@ -63,7 +64,8 @@ struct CoreServices {
     pk::CConfigurationStores stores;
 };
 
-// Every empty member but the platform dispatcher filled with its default. `reload` is what the default
+// Every empty member but the platform dispatcher and the two download services filled with its default; a
+// missing download service throws std::invalid_argument naming it. `reload` is what the default
 // updater runs after a policy change; it must stay callable while the updater lives (see DefaultUpdater's
 // detach). `dispatcher` answers the dispatcher whose jobs the default updater cancels.
 CoreServices withDefaults(CoreServices services, std::function<void()> reload,

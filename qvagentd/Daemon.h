@@ -20,7 +20,7 @@ namespace qvagentd {
 class qvagentd;
 
 struct DaemonOptions {
-    // Empty members take their defaults.
+    // Empty members take their defaults, but for the download services, which must be given.
     CoreServices services;
     // Tests: changes the serving factories before they are checked (a double for a class, one left out).
     std::function<void(ServingFactories&)> adjustFactories;
@@ -30,8 +30,9 @@ struct DaemonOptions {
 
 class Daemon {
 public:
-    // Throws std::invalid_argument naming the first published service that has no serving factory.
-    explicit Daemon(DaemonOptions options = {});
+    // Throws std::invalid_argument naming the first published service that has no serving factory, or a
+    // download service the options lack.
+    explicit Daemon(DaemonOptions options);
     // Withdraws the listeners, ends the core (dispatch stopped, running jobs cancelled, core object
     // destroyed), then the signature cache.
     ~Daemon();

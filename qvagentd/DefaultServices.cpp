@@ -3,6 +3,7 @@
 #include <atomic>
 #include <exception>
 #include <filesystem>
+#include <stdexcept>
 #include <utility>
 
 #include "Common/AgentKit/environment/AgentEnvironment.h"
@@ -316,6 +317,11 @@ std::shared_ptr<ak::RebootControl::IRebootLocks> makeDaemonRebootLocks(bool noti
 
 CoreServices withDefaults(CoreServices services, std::function<void()> reload,
                           std::function<Dispatcher*()> dispatcher) {
+    // A daemon that quietly downloaded nothing would look healthy: the caller gives the real services or a
+    // test's doubles.
+    if (!services.agentDownload) throw std::invalid_argument("The daemon's services have no agent download");
+    if (!services.peerDownloadService)
+        throw std::invalid_argument("The daemon's services have no peer download service");
     if (!services.makeManagedContent) services.makeManagedContent = makeDefaultManagedContent;
     if (!services.makeRebootLocks) services.makeRebootLocks = makeDaemonRebootLocks;
     // The daemon's MQTT service manager, and its publisher for the Mqtt routes.
@@ -339,9 +345,6 @@ CoreServices withDefaults(CoreServices services, std::function<void()> reload,
             [](pk::mqtt::IMqttClient* client) -> std::unique_ptr<ak::results::IResultReportHandler> {
             return std::make_unique<ResultQueueHandler>(client);
         };
-    if (!services.peerDownloadService)
-        services.peerDownloadService = std::make_shared<ak::download::NoPeerDownloadService>();
-    if (!services.agentDownload) services.agentDownload = std::make_shared<ak::download::NoAgentDownload>();
     if (!services.updaterNotifications) services.updaterNotifications = std::make_shared<DefaultUpdaterNotifications>();
     if (!services.launchdJobs) services.launchdJobs = std::make_shared<AgentLaunchdJobs>();
     if (!services.initializeLogLevel) services.initializeLogLevel = [] { LogManager::shared().initializeLevel(); };

@@ -34,9 +34,9 @@ namespace qvagentd {
 class qvagentd {
 public:
     // Writes the installation's folders into the common store, makes the core object with these services
-    // (empty members take their defaults), its job manager and dispatcher (the histories in the agent's
-    // data folder) and allows task dispatch.
-    explicit qvagentd(CoreServices services = {});
+    // (empty members take their defaults; the download services have none: std::invalid_argument), its job
+    // manager and dispatcher (the histories in the agent's data folder) and allows task dispatch.
+    explicit qvagentd(CoreServices services);
     ~qvagentd();
     qvagentd(const qvagentd&) = delete;
     qvagentd& operator=(const qvagentd&) = delete;

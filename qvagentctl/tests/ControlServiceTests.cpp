@@ -18,6 +18,7 @@
 #include "qvagentd/qvagentd.h"
 #include "tests/support/Child.h"
 #include "tests/support/CodeSigningPki.h"
+#include "tests/support/CoreServiceDoubles.h"
 #include "tests/support/MakerSigning.h"
 #include "tests/support/Stranger.h"
 #include "tests/support/TempDir.h"
@@ -82,7 +83,7 @@ protected:
 
     bxtest::MakerSigning signing_{"agentctlservice"};
     fs::path engines_;
-    std::shared_ptr<qvagentd::qvagentd> core_ = std::make_shared<qvagentd::qvagentd>();
+    std::shared_ptr<qvagentd::qvagentd> core_ = std::make_shared<qvagentd::qvagentd>(bxtest::withDownloadDoubles());
     std::unique_ptr<EngineService> publication_;
 };
 

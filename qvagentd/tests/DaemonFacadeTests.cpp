@@ -41,12 +41,12 @@ protected:
         return services;
     }
 
-    // The daemon with its default services for everything.
-    // The defaults, but for the services already set in `services`.
+    // The daemon with its default services for everything that has one (the download services are doubles),
+    // but for the services already set in `services`.
     void UseDefaultServices(qvagentd::CoreServices services = {}) {
         daemon_.reset();
         services.stores = store_.Stores();
-        daemon_ = std::make_unique<qvagentd::qvagentd>(recorder_.Bind(services));
+        daemon_ = std::make_unique<qvagentd::qvagentd>(recorder_.Bind(bxtest::withDownloadDoubles(services)));
     }
 
     bxtest::MemoryConfigurationStore store_;

@@ -100,6 +100,7 @@ TEST(DaemonObject, APublishedServiceWithoutAFactoryStopsTheStart) {
     for (const std::string name : {"XPCAgentCtl", "XPCUpdater", "EngineSDKV1_3", "OperationRequest"}) {
         SCOPED_TRACE(name);
         qvagentd::DaemonOptions options;
+        options.services = bxtest::withDownloadDoubles();
         options.services.stores = store.Stores();
         options.adjustFactories = [&](ServingFactories& factories) { factories.erase(name); };
         try {
@@ -111,12 +112,35 @@ TEST(DaemonObject, APublishedServiceWithoutAFactoryStopsTheStart) {
     }
 }
 
+// A daemon never falls back to downloading nothing: without either download service it does not start.
+TEST(DaemonObject, AMissingDownloadServiceStopsTheStart) {
+    bxtest::MemoryConfigurationStore store;
+    const auto given = bxtest::withDownloadDoubles();
+    for (const bool agentDownload : {false, true}) {
+        SCOPED_TRACE(agentDownload);
+        qvagentd::DaemonOptions options;
+        options.services.stores = store.Stores();
+        if (agentDownload)
+            options.services.agentDownload = given.agentDownload;
+        else
+            options.services.peerDownloadService = given.peerDownloadService;
+        try {
+            qvagentd::Daemon daemon(std::move(options));
+            ADD_FAILURE() << "the daemon started without a download service";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()), agentDownload ? "The daemon's services have no peer download service"
+                                                           : "The daemon's services have no agent download");
+        }
+    }
+}
+
 // The engine SDK's services are published but refuse every connection until their serving classes come;
 // the control and updater services, the engine SDK's versions 1.0 to 1.7 and the event and operation
 // request services adopt the peer check.
 TEST(DaemonObject, OnlyTheServicesWithServingClassesServe) {
     bxtest::MemoryConfigurationStore store;
     qvagentd::DaemonOptions options;
+    options.services = bxtest::withDownloadDoubles();
     options.services.stores = store.Stores();
     qvagentd::Daemon daemon(std::move(options));
     for (const auto& service : EngineService::publishedServices()) {

@@ -273,33 +273,30 @@ TEST_F(UpdaterDefault, EnginePackagesAreTheirFoldersAndInformingPostsTheFramewor
 
 namespace {
 
-// The download default answers as its callers expect of a missing subsystem; the launchd jobs are real.
-TEST(DownloadAndLaunchdDefaults, NothingIsDownloadedAndJobsGoThroughLaunchctl) {
-    const qvagentd::CoreServices services = qvagentd::withDefaults({}, nullptr);
-    auto& download = *services.agentDownload;
-    EXPECT_TRUE(download.GetDownloadSources().empty());
-    EXPECT_FALSE(download.UpdateAndGetManifest());
-    EXPECT_FALSE(download.GetPeerDownloadServiceSettings());
-    EXPECT_NO_THROW(download.CleanExpiredCacheFiles());
+// The download services have no default: a daemon without them would download nothing and say nothing, so
+// the wiring refuses and names the one missing. The launchd jobs are real.
+TEST(DownloadAndLaunchdDefaults, MissingDownloadServicesAreRefusedAndJobsGoThroughLaunchctl) {
+    const auto refusal = [](qvagentd::CoreServices services) {
+        try {
+            qvagentd::withDefaults(std::move(services), nullptr);
+        } catch (const std::invalid_argument& e) {
+            return std::string(e.what());
+        }
+        return std::string("accepted");
+    };
+    const auto given = bxtest::withDownloadDoubles();
+    qvagentd::CoreServices noPeer;
+    noPeer.agentDownload = given.agentDownload;
+    qvagentd::CoreServices noAgent;
+    noAgent.peerDownloadService = given.peerDownloadService;
+    EXPECT_EQ(refusal({}), "The daemon's services have no agent download");
+    EXPECT_EQ(refusal(noAgent), "The daemon's services have no agent download");
+    EXPECT_EQ(refusal(noPeer), "The daemon's services have no peer download service");
 
-    const pk::CUrl url("https://dist.example/a.bin");
-    const std::vector<pk::CDownloadRequest> requests = {pk::CDownloadRequest("a.bin", url, "/tmp/in", {}, {}, {}),
-                                                        pk::CDownloadRequest("b.bin", url, "/tmp/in", {}, {}, {})};
-    const auto results = download.GetFiles(requests);
-    ASSERT_EQ(results.size(), 2u);
-    for (size_t i = 0; i < results.size(); ++i) {
-        EXPECT_EQ(results[i].requestedFilename, requests[i].filename);
-        EXPECT_EQ(results[i].errorCode, 0x8000ffffu);
-    }
-
-    const ak::manifest::CManifest manifest(
-        pk::CUtcDateTime(), {ak::manifest::CManifestItem("EPOLICY_1000", "engine.dmg", ak::manifest::ItemType::File,
-                                                         ak::manifest::FileType::Binary, "1.0", pk::CUtcDateTime(), 10,
-                                                         url, {}, "pkg", "an engine")});
-    const auto result = download.DownloadAgentManagedFile("EPOLICY_1000", manifest, 1, "/tmp/in", "");
-    EXPECT_EQ(result.requestedFilename, "engine.dmg");
-    EXPECT_EQ(result.errorCode, 0x8000ffffu);
-    EXPECT_THROW(download.DownloadAgentManagedFile("NOSUCHKEY", manifest, 1, "/tmp/in", "x"), pk::CArgumentException);
+    // What was given is what the daemon's parts get.
+    const qvagentd::CoreServices services = qvagentd::withDefaults(given, nullptr);
+    EXPECT_EQ(services.agentDownload, given.agentDownload);
+    EXPECT_EQ(services.peerDownloadService, given.peerDownloadService);
 
     // The launchd jobs are the real job control (it writes system job files: not run here).
     EXPECT_NE(dynamic_cast<qvagentd::AgentLaunchdJobs*>(services.launchdJobs.get()), nullptr);
@@ -326,7 +323,7 @@ TEST(ManagedContentDefault, TheManagerOnTheDataFolderOrNoneWithoutOne) {
     const pk::CGuid id("0f8fad5b-d9cb-469f-a165-70867728950e");
 
     ak::CAgentEnvironment::ResetDefault(environment(""));
-    const qvagentd::CoreServices services = qvagentd::withDefaults({}, nullptr);
+    const qvagentd::CoreServices services = qvagentd::withDefaults(bxtest::withDownloadDoubles(), nullptr);
     auto none = services.makeManagedContent();
     EXPECT_NE(dynamic_cast<qvagentd::NoDataFolderManagedContent*>(none.get()), nullptr);
     EXPECT_NO_THROW(none->UpdateAvailableContentFromPolicy());

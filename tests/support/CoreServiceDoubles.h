@@ -2,8 +2,10 @@
 // Recording doubles of the daemon core's services (qvagentd/CoreServices.h), passed to a `qvagentd` object
 // the way the daemon passes the real ones. Each records what it was asked, under one lock; `services()`
 // gives them all (members left empty keep the daemon's defaults), `updater()` a recording updater for the
-// tests that want one in place of the default.
+// tests that want one in place of the default. `withDownloadDoubles` gives a daemon built without these
+// doubles the two download services it must be given.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -28,8 +30,8 @@
 namespace bxtest {
 
 // The agent download as its callers see it: records every request and manifest call, answers the sources,
-// the manifest and the results a test scripts. Unscripted it answers as the daemon's default does (no
-// source, no manifest, every file 0x8000ffff). A scripted success writes a small file where the result
+// the manifest and the results a test scripts. Unscripted it answers as an agent without any download
+// source would (no source, no manifest, every file 0x8000ffff). A scripted success writes a small file where the result
 // says, so a test sees where it landed. The manifest item lookup throws as the real download does.
 class AgentDownloadDouble final : public ak::download::IAgentDownload {
 public:
@@ -338,6 +340,7 @@ public:
         };
         services.mqttService = std::make_shared<MqttServiceDouble>(state);
         services.peerDownloadService = std::make_shared<PeerDownloadDouble>(state);
+        services.agentDownload = agentDownload_;
         services.initializeLogLevel = [state] {
             std::lock_guard lock(state->mutex);
             ++state->counts.logLevelLoads;
@@ -353,8 +356,7 @@ public:
     // An updater that records its calls by name; its check-ins answer `answerCheckIns`'s reply.
     std::shared_ptr<ak::update::IUpdater> updater() const { return std::make_shared<UpdaterDouble>(state_); }
 
-    // The agent download double: one for these doubles; `services()` leaves the daemon's default in place,
-    // a test (or the engine SDK test daemon) puts this one in.
+    // The agent download double: one for these doubles, the one `services()` gives.
     const std::shared_ptr<AgentDownloadDouble>& agentDownload() const { return agentDownload_; }
 
     // An uninstallation that only counts.
@@ -611,5 +613,23 @@ private:
     StatePtr state_ = std::make_shared<State>();
     std::shared_ptr<AgentDownloadDouble> agentDownload_ = std::make_shared<AgentDownloadDouble>();
 };
+
+// Counts the pushes of the peer settings; nothing else.
+class PeerDownloadServiceDouble final : public ak::download::IPeerDownloadService {
+public:
+    void configurePeerDownloadService() override { ++configurations_; }
+    int configurations() const { return configurations_.load(); }
+
+private:
+    std::atomic<int> configurations_{0};
+};
+
+// The services with a fresh double for each download service they lack: the daemon takes no default for
+// them.
+inline qvagentd::CoreServices withDownloadDoubles(qvagentd::CoreServices services = {}) {
+    if (!services.agentDownload) services.agentDownload = std::make_shared<AgentDownloadDouble>();
+    if (!services.peerDownloadService) services.peerDownloadService = std::make_shared<PeerDownloadServiceDouble>();
+    return services;
+}
 
 }  // namespace bxtest

@@ -99,6 +99,17 @@ protected:
         return {};
     }
 
+    // Assigns the policy and checks in until the agent runs it; empty, or what went wrong.
+    static std::string takePolicy(const std::string& name, const std::string& attributes) {
+        assignPolicy(name, attributes);
+        if (const auto checkedIn = ctl({"update", "--checkin"}); checkedIn.status != 0)
+            return "the check-in failed: " + checkedIn.out + checkedIn.err;
+        if (!bxtest::waitUntil(
+                [&] { return ctl({"status"}).out.find("Policy name:        " + name) != std::string::npos; }, 120s))
+            return "the agent never took the policy: " + ctl({"status"}).out;
+        return {};
+    }
+
     static fs::path cacheFolder() { return agent().outside(agent().agentFolder() / "Data/zqdownload/cache"); }
 
     static bxtest::Launch ctlLaunch(std::vector<std::string> arguments) {
@@ -143,12 +154,7 @@ TEST_F(AgentDownloadSystemTest, TheControlToolDownloadsByKeyAndThenReusesTheVali
 }
 
 TEST_F(AgentDownloadSystemTest, AThrottlingPolicySendsTheDownloadThroughTheDownloadService) {
-    assignPolicy("Throttled Policy", "allowedWanUtilizationPercent=\"50\"");
-    const auto checkedIn = ctl({"update", "--checkin"});
-    ASSERT_EQ(checkedIn.status, 0) << checkedIn.out << checkedIn.err;
-    ASSERT_TRUE(bxtest::waitUntil(
-        [] { return ctl({"status"}).out.find("Policy name:        Throttled Policy") != std::string::npos; }, 120s))
-        << ctl({"status"}).out;
+    ASSERT_EQ(takePolicy("Throttled Policy", "allowedWanUtilizationPercent=\"50\""), "");
     const fs::path inside = "/private/tmp/throttled";
     fs::create_directories(agent().outside(inside));
     const size_t before = packageRequests();
@@ -163,6 +169,43 @@ TEST_F(AgentDownloadSystemTest, AThrottlingPolicySendsTheDownloadThroughTheDownl
         for (const auto& entry : fs::directory_iterator(cacheFolder()))
             cached += entry.path().filename().string().size() == 128;
     EXPECT_EQ(cached, 1u);
+}
+
+// A regular check-in has the download service remove the peer cache's files unused for seven days; what was
+// used since stays. The policy keeps peer downloads on (throttled), so no policy change removes the cache.
+TEST_F(AgentDownloadSystemTest, ACheckInRemovesTheExpiredPeerCacheFiles) {
+    ASSERT_EQ(takePolicy("Cache Policy", "allowedWanUtilizationPercent=\"60\""), "");
+    // A download through the service makes its cache folder (cleaning never does).
+    const fs::path inside = "/private/tmp/cached";
+    fs::create_directories(agent().outside(inside));
+    const auto downloaded = ctl({"download", "--manifest-key", "DEMO", "--download-location", inside.string()});
+    ASSERT_EQ(downloaded.status, 0) << downloaded.out << downloaded.err;
+    ASSERT_TRUE(fs::is_directory(cacheFolder()));
+    const fs::path expired = cacheFolder() / "expired";
+    const fs::path recent = cacheFolder() / "recent";
+    std::ofstream(expired) << "unused for eight days";
+    std::ofstream(recent) << "used six days ago";
+    fs::last_write_time(expired, fs::file_time_type::clock::now() - std::chrono::hours(24 * 8));
+    fs::last_write_time(recent, fs::file_time_type::clock::now() - std::chrono::hours(24 * 6));
+    const size_t cleaned = agent().countLogLines("Removed 1 expired files from the download cache.");
+
+    const auto checkedIn = ctl({"update", "--checkin"});
+    ASSERT_EQ(checkedIn.status, 0) << checkedIn.out << checkedIn.err;
+    EXPECT_TRUE(bxtest::waitUntil([&] { return !fs::exists(expired); }, 60s));
+    EXPECT_TRUE(fs::exists(recent));
+    EXPECT_TRUE(bxtest::waitUntil(
+        [&] { return agent().countLogLines("Removed 1 expired files from the download cache.") > cleaned; }, 60s));
+}
+
+// With peers serving and fetching, the policy change reaches the download service, which reads the policy's
+// peer settings back from the daemon's control service.
+TEST_F(AgentDownloadSystemTest, AClientAndServerPolicyHasTheServiceFetchThePeerSettings) {
+    const std::string settings = "multicastPort: 5355, cache: ";
+    const size_t before = agent().countLogLines(settings);
+    ASSERT_EQ(takePolicy("Peer Policy", "peerDownload=\"ClientAndServer\" multicastPort=\"5355\""), "");
+    ASSERT_TRUE(bxtest::waitUntil([&] { return agent().countLogLines(settings) > before; }, 120s));
+    EXPECT_GE(agent().countLogLines("Peer download settings: PeerDownloadServiceSettings{"), 1u);
+    EXPECT_GE(agent().countLogLines("shareWithPeers: true, downloadFromPeers: true"), 1u);
 }
 
 }  // namespace

@@ -287,6 +287,13 @@ void DownloadService::updateMulticastSettings(DownloadServiceErrorReply reply) {
 }
 
 void DownloadService::removeExpiredCacheFiles(DownloadSettings settings, DownloadServiceErrorReply reply) {
+    // Cleaning never makes the cache: with peer downloads off the daemon removed it, and it stays away.
+    struct stat st {};
+    if (settings.cacheDirectory && !settings.cacheDirectory->empty() &&
+        ::lstat(settings.cacheDirectory->c_str(), &st) != 0 && errno == ENOENT) {
+        DS_LOG(BXLogLevelInfo, "No download cache to clean.");
+        return reply(nullptr);
+    }
     const std::optional<std::string> cache = PrepareCacheDirectory(settings.cacheDirectory);
     if (!cache) return reply(ServiceError(3, "The download cache folder is refused."));
     const size_t removed = RemoveExpiredFiles(*cache, std::chrono::system_clock::now(), kCacheFileLifetime);

@@ -1,6 +1,5 @@
 // What the daemon asks of the agent download: its sources, batches of files, the manifest and its items, the
-// peer cache, and the peer backend's settings. ak::download::CAgentDownload implements it; until then
-// NoAgentDownload stands in.
+// peer cache, and the peer backend's settings. ak::download::CAgentDownload implements it.
 #pragma once
 
 #include <cstdint>
@@ -35,20 +34,6 @@ public:
     virtual void CleanExpiredCacheFiles() = 0;
     // None while peer download is off.
     virtual std::optional<zqdownload::CZQPeerServiceSettings> GetPeerDownloadServiceSettings() = 0;
-};
-
-// An agent without download sources: no source, no manifest, no peer settings; every file fails with
-// 0x8000ffff, and an unknown manifest key is refused as the real download refuses it.
-class NoAgentDownload final : public IAgentDownload {
-public:
-    std::vector<DownloadSource> GetDownloadSources() override { return {}; }
-    std::vector<pk::CDownloadResult> GetFiles(const std::vector<pk::CDownloadRequest>& requests) override;
-    std::optional<manifest::CManifest> UpdateAndGetManifest() override { return std::nullopt; }
-    pk::CDownloadResult DownloadAgentManagedFile(const std::string& manifestKey, const manifest::CManifest& manifest,
-                                                 int32_t strategy, const std::string& targetFolder,
-                                                 const std::string& targetFileName) override;
-    void CleanExpiredCacheFiles() override {}
-    std::optional<zqdownload::CZQPeerServiceSettings> GetPeerDownloadServiceSettings() override { return std::nullopt; }
 };
 
 }  // namespace ak::download

@@ -2,12 +2,16 @@
 // rule of the policy and it is not older than the running agent, kept in the data folder for 30 minutes.
 #include <chrono>
 #include <mutex>
+#include <optional>
 
 #include "Common/AgentKit/AgentStatus.h"
 #include "Common/AgentKit/DiagnosticEvents.h"
 #include "Common/AgentKit/download/AgentDownloads.h"
 #include "Common/AgentKit/download/DownloadBackend.h"
 #include "Common/AgentKit/environment/AgentEnvironment.h"
+#include "Common/AgentKit/policy/AgentManifestPath.h"
+#include "Common/AgentKit/policy/Policy.h"
+#include "Common/AgentKit/policy/PolicyStore.h"
 #include "Common/PlatformKit/build/BuildInfo.h"
 #include "Common/PlatformKit/core/Convert.h"
 #include "Common/PlatformKit/core/Exception.h"
@@ -39,13 +43,14 @@ pk::CUrl ManifestUrl(const policy::CAgentCommunications& communications) {
                                                          : communications.manifestSettings.uri;
 }
 
-bool ValidateVersionContainer(const std::vector<pk::crypto::CCertificate>& chain) {
+bool ValidateVersionContainer(const std::vector<pk::crypto::CCertificate>& chain,
+                              const policy::CAgentCommunications& communications) {
     if (chain.empty()) return false;
     const std::vector<uint8_t> root = chain.back().GetRawData();
     const std::string name = CAgentDownload::SignerName(chain.front().GetSubjectName());
     writeTraceToLog(BXLogCategoryDownload, BXTraceFunctionMarkerInside, __FILE__, __LINE__, __func__,
                     "Comparing certificate %s", name);
-    for (const auto& rule : CAgentDownload::GetCommunicationSettings().manifestSettings.trustRules) {
+    for (const auto& rule : communications.manifestSettings.trustRules) {
         if (rule.subject != name) continue;
         std::vector<uint8_t> ruleRoot;
         try {
@@ -64,9 +69,14 @@ bool ValidateVersionContainer(const std::vector<pk::crypto::CCertificate>& chain
     return false;
 }
 
-std::optional<manifest::CManifest> GetManifestFromSignedVersionContainer(const std::string& path, bool reportFailure) {
+// The policy's settings as the caller read them: every read of the policy validates its container again.
+std::optional<manifest::CManifest> GetManifestFromSignedVersionContainer(
+    const std::string& path, bool reportFailure, const policy::CAgentCommunications* communications) {
     try {
-        pk::packaging::CSignedVersionedContainer container(path, ValidateVersionContainer);
+        pk::packaging::CSignedVersionedContainer container(path, [communications](const auto& chain) {
+            return communications ? ValidateVersionContainer(chain, *communications)
+                                  : ValidateVersionContainer(chain, CAgentDownload::GetCommunicationSettings());
+        });
         const std::string part = pk::io::CPath::RenameExtension(pk::io::CPath::GetFileName(path), ".xml");
         return manifest::CManifest::Create(container.GetPartBytes(part));
     } catch (const std::exception& e) {
@@ -89,7 +99,8 @@ std::optional<manifest::CManifest> DownloadManifestLocked() {
         diagnostics::AddGenericUpdaterFailureEvent(message);
         return std::nullopt;
     }
-    const std::string keptPath = CAgentEnvironment::GetDefault()->GetAgentManifestPath();
+    const std::string keptPath =
+        policy::AgentManifestPath(CAgentEnvironment::GetDefault()->dataDirectory, communications);
     const std::string keptName = pk::io::CPath::GetFileName(keptPath);
     if (pk::io::CPath::GetExtension(url.GetPath()) == ".cab")
         url.SetPath(pk::io::CPath::RenameExtension(url.GetPath(), ".zip"));
@@ -133,7 +144,7 @@ std::optional<manifest::CManifest> DownloadManifestLocked() {
             diagnostics::AddGenericUpdaterFailureEvent(message);
             AgentStatus::UpdateDiagnostics(DiaFailureType::DIA_MANIFEST_DOWNLOAD, NowText());
         } else {
-            manifest = GetManifestFromSignedVersionContainer(stagedPath, true);
+            manifest = GetManifestFromSignedVersionContainer(stagedPath, true, &communications);
             if (!manifest) {
                 writeToLog(BXLogCategoryDownload, BXLogLevelError, __FILE__, __LINE__, __func__,
                            "Invalid manifest from %s", name);
@@ -181,8 +192,14 @@ std::optional<manifest::CManifest> CAgentDownload::UpdateAndGetManifest() {
     const std::lock_guard<std::mutex> lock(ManifestLock());
     std::string reason;
     std::string keptPath;
+    // One read of the policy serves the path and the trust rules.
+    std::optional<policy::CAgentCommunications> communications;
     try {
-        keptPath = CAgentEnvironment::GetDefault()->GetAgentManifestPath();
+        if (policy::CPolicyStore::HasPolicy())
+            communications = policy::CPolicyStore::GetPolicy()->agentSettings.agentCommunications;
+        const auto environment = CAgentEnvironment::GetDefault();
+        keptPath = communications ? policy::AgentManifestPath(environment->dataDirectory, *communications)
+                                  : environment->GetAgentManifestPath();
         if (!pk::io::CFile::Exists(keptPath)) {
             reason = "file is missing";
         } else {
@@ -195,7 +212,8 @@ std::optional<manifest::CManifest> CAgentDownload::UpdateAndGetManifest() {
                    "Error checking manifest file modification date: %s", std::string(e.what()));
         reason = "there was an error checking the file age";
     }
-    if (reason.empty()) return GetManifestFromSignedVersionContainer(keptPath, false);
+    if (reason.empty())
+        return GetManifestFromSignedVersionContainer(keptPath, false, communications ? &*communications : nullptr);
 
     writeToLog(BXLogCategoryDownload, BXLogLevelVerbose, __FILE__, __LINE__, __func__,
                "Downloading manifest, because %s.", reason);

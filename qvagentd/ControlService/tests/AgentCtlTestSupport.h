@@ -16,6 +16,7 @@
 
 #include "qvagentd/ControlService/XPCAgentCtl.h"
 #include "qvagentd/qvagentd.h"
+#include "tests/support/CoreServiceDoubles.h"
 
 namespace bxtest {
 
@@ -23,11 +24,14 @@ namespace bxtest {
 // service (0).
 enum class AgentCtlPeer { Administrator, OtherUser, MqttService };
 
-// Without a daemon core of the test's own, the instance gets one of its own with the default services.
+// Without a daemon core of the test's own, the instance gets one of its own with the default services and
+// download doubles.
 inline std::shared_ptr<XPCAgentCtl> makeAgentCtl(AgentCtlPeer peer, qvagentd::qvagentd* daemon = nullptr,
                                                  pk::IDataCacheBackend* telemetry = nullptr) {
     auto security = XPCSecurity::madeUpPeer(peer != AgentCtlPeer::OtherUser, peer == AgentCtlPeer::MqttService);
-    if (!daemon) return XPCAgentCtl::withPeer(std::move(security), std::make_shared<qvagentd::qvagentd>(), telemetry);
+    if (!daemon)
+        return XPCAgentCtl::withPeer(std::move(security), std::make_shared<qvagentd::qvagentd>(withDownloadDoubles()),
+                                     telemetry);
     return XPCAgentCtl::withPeer(std::move(security), daemon, telemetry);
 }
 

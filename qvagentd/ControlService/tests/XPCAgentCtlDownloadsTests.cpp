@@ -72,7 +72,7 @@ protected:
     qvagentd::qvagentd daemon_{[this] {
         qvagentd::CoreServices services;
         services.agentDownload = download_;
-        return services;
+        return bxtest::withDownloadDoubles(services);
     }()};
 
     ns::Dictionary downloadAs(bxtest::AgentCtlPeer peer, const std::string& key, const ns::Value& destination,
@@ -101,8 +101,9 @@ TEST_F(XPCAgentCtlDownloads, DownloadIsForAdministratorsOnly) {
                   1, "Failed to download the file because the key 'OTHER' does not exist in the manifest."));
 }
 
-TEST(XPCAgentCtlDownloadsDefaults, TheDefaultDownloadHasNoManifest) {
-    qvagentd::qvagentd defaults;
+// A download that has no manifest and no peer settings (the double unscripted).
+TEST(XPCAgentCtlDownloadsWithoutManifest, NoManifestAndNoPeerSettings) {
+    qvagentd::qvagentd defaults(bxtest::withDownloadDoubles());
     const auto admin = bxtest::makeAgentCtl(bxtest::AgentCtlPeer::Administrator, &defaults);
     EXPECT_EQ(bxtest::callAgentCtlDictionary(
                   [&](AgentCtlProtocol::DictionaryReply r) { admin->downloadByManifestKey("ENGINE", "/tmp", r); }),

@@ -16,6 +16,7 @@
 #include "qvagentd/qvagentd.h"
 #include "tests/support/Child.h"
 #include "tests/support/CodeSigningPki.h"
+#include "tests/support/CoreServiceDoubles.h"
 #include "tests/support/MakerSigning.h"
 #include "tests/support/Stranger.h"
 #include "tests/support/TempDir.h"
@@ -84,7 +85,7 @@ protected:
 
     bxtest::MakerSigning signing_{"agentctl-peers"};
     fs::path bin_;
-    std::shared_ptr<qvagentd::qvagentd> core_ = std::make_shared<qvagentd::qvagentd>();
+    std::shared_ptr<qvagentd::qvagentd> core_ = std::make_shared<qvagentd::qvagentd>(bxtest::withDownloadDoubles());
     std::unique_ptr<EngineService> publication_;
 };
 

@@ -8,6 +8,7 @@
 
 #include "Common/AgentKit/environment/AgentEnvironment.h"
 #include "qvagentd/ControlService/tests/AgentCtlTestSupport.h"
+#include "tests/support/CoreServiceDoubles.h"
 #include "tests/support/MemoryConfigurationStore.h"
 
 namespace {
@@ -63,7 +64,7 @@ TEST(XPCAgentCtlRegistration, PolicyListOfAnUnreachableServerAnswersItsFailure) 
 TEST(XPCAgentCtlRegistration, AdministratorRegistersAnUnregisteredAgent) {
     bxtest::MemoryConfigurationStore store;
     ak::CAgentEnvironment::ResetDefault(ak::CAgentEnvironment::Read(store.Low()));
-    qvagentd::CoreServices services;
+    qvagentd::CoreServices services = bxtest::withDownloadDoubles();
     services.stores = store.Stores();
     qvagentd::qvagentd daemon(services);
     const auto ctl = bxtest::makeAgentCtl(bxtest::AgentCtlPeer::Administrator, &daemon);

@@ -7,6 +7,7 @@
 #include "qvagentd/ControlService/tests/AgentCtlTestSupport.h"
 #include "qvagentd/WebRelay/WebRelay.h"
 #include "qvagentd/qvagentd.h"
+#include "tests/support/CoreServiceDoubles.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ std::string ctlRelayText(const std::optional<ns::Data>& data) {
 
 TEST(XPCAgentCtlRelay, AnswersTheProcesssHandlersOrTheFallback) {
     // The daemon core's relay: this handler answers only its own path.
-    qvagentd::qvagentd daemon;
+    qvagentd::qvagentd daemon(bxtest::withDownloadDoubles());
     WebRelay& webRelay = daemon.webRelay();
     webRelay.addHandler([&webRelay](std::shared_ptr<pk::web::CWebRequest> request) {
         if (request->GetUrl().ToString() != "http://localhost/xpcagentctl-relay") return;
