@@ -176,18 +176,18 @@ void OCRebootLock::acquireRebootControlLock(const std::string& reason, uint32_t 
                                        const ns::Value& expiration, const ns::ErrorPtr& error) {
         std::shared_ptr<OCRebootLock> lock;
         ns::ErrorPtr handed = error;
-        if (lockId) {
+        if (lockId) lock = std::make_shared<OCRebootLock>(lockId, kControlLock);
+        if (error && error->domain() == kLockResultDomain)
+            handed = ns::Error::make(error->domain(), error->code(), error->userInfo());
+        // The engine waits for the outcome, not for its log line: the line follows the procedure.
+        if (completion) completion(lock, handed);
+        if (lockId)
             rebootLog(oslog::Type::Info, std::string(kMethod) + " [" + request.UUIDString() +
                                              "]: successfully acquired reboot control lock " + lockId->UUIDString() +
                                              " with expiration time " + rebootText(expiration));
-            lock = std::make_shared<OCRebootLock>(lockId, kControlLock);
-        } else {
+        else
             rebootLog(oslog::Type::Error, std::string(kMethod) + " [" + request.UUIDString() +
                                               "]: failed to acquire reboot control lock: " + rebootText(error));
-        }
-        if (error && error->domain() == kLockResultDomain)
-            handed = ns::Error::make(error->domain(), error->code(), error->userInfo());
-        if (completion) completion(lock, handed);
         removeRebootPending(request);
     });
     auto listener = ns::NSXPCListener::anonymousListener();
@@ -406,11 +406,11 @@ uint32_t OCRebootManager::acquireRebootControlLock(const QVAcquireRebootControlR
                 procedure(allocRebootHandle(std::move(lock)), QV_SUCCESS, userData);
                 return;
             }
+            const bool final = error && error->domain() == OCRebootLock::kLockResultDomain;
+            procedure(nullptr, final ? cframe::errorCode(error) : QV_INVALID_HANDLE, userData);
             if (error)
                 cframe::log(oslog::Type::Error,
                             "+[OCRebootManager acquireRebootControlLock:]: error acquiring lock: " + rebootText(error));
-            const bool final = error && error->domain() == OCRebootLock::kLockResultDomain;
-            procedure(nullptr, final ? cframe::errorCode(error) : QV_INVALID_HANDLE, userData);
         });
     return QV_SUCCESS;
 }

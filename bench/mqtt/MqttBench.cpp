@@ -94,7 +94,7 @@ std::string threadName(pid_t pid, const std::string& thread) {
     return name;
 }
 
-// Context switches of each thread between two snapshots, by thread name, the busiest first.
+// Context switches of each thread between two snapshots, by thread name and id, the busiest first.
 std::string wakeupsByName(pid_t pid, const std::map<std::string, long>& before,
                           const std::map<std::string, long>& after, long& total) {
     std::map<std::string, long> byName;
@@ -103,7 +103,7 @@ std::string wakeupsByName(pid_t pid, const std::map<std::string, long>& before,
         const auto old = before.find(thread);
         const long woke = count - (old == before.end() ? 0 : old->second);
         total += woke;
-        if (woke > 0) byName[threadName(pid, thread)] += woke;
+        if (woke > 0) byName[threadName(pid, thread) + "/" + thread] += woke;
     }
     std::vector<std::pair<long, std::string>> sorted;
     for (const auto& [name, count] : byName) sorted.emplace_back(count, name);
@@ -249,7 +249,7 @@ int route(bool idle, size_t pairs, const MQTTSettings& settings, const std::stri
         connection->setRemoteObjectInterface(QVMQTTProtocolInterface());
         connection->resume();
         connection->synchronousRemoteObjectProxyWithErrorHandler<QVMQTTProtocol>([](ns::ErrorPtr) {})
-            ->statusMQTT([](std::optional<std::string>) {});
+            ->status([](std::optional<std::string>) {});
         service = connection->processIdentifier();
         connection->invalidate();
     }
