@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
                 std::make_shared<ns::NSXPCListenerEndpoint>(socket));
         });
         for (int i = 0; i < 2; ++i)
-            if (getSupportedSDK() != "v1.7.0") return 2;
+            if (bxEngineSDK::getSupportedSDK() != "v1.7.0") return 2;
         const NativeLogging& logging = NativeLogging::shared();
         std::printf("trace %d %s\n", logging.traceLoggingEnabled() ? 1 : 0,
                     std::string(oslog::typeName(logging.traceType())).c_str());
@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (mode == "exit-on-queue") {
-        (void)getSupportedSDK();  // the daemon is not there: the connection's threads start all the same
+        (void)bxEngineSDK::getSupportedSDK();  // the daemon is not there: the connection's threads start all the same
         dispatch::Queue::global()->async([] { std::exit(7); });
         ::sleep(60);
         return 1;
