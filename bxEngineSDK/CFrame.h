@@ -25,14 +25,26 @@ inline void trace(const char* marker, const char* signature, const std::string& 
 class Call {
 public:
     explicit Call(const char* signature) : signature_(signature), record_(signature) { trace("[->]", signature_); }
-    ~Call() { trace("[<-]", signature_); }
+    ~Call() { trace("[<-]", signature_, exit_); }
     Call(const Call&) = delete;
     Call& operator=(const Call&) = delete;
     const char* signature() const { return signature_; }
 
+    // The exit line carries the code returned ("[<-] <signature> <code>").
+    uint32_t returns(uint32_t code) {
+        exit_ = std::to_string(code);
+        return code;
+    }
+    // The exit line names why the call ended before doing its work.
+    uint32_t returnsEarly(uint32_t code, const char* reason) {
+        exit_ = reason;
+        return code;
+    }
+
 private:
     const char* signature_;
     TelemetryRecord record_;
+    std::string exit_;
 };
 
 // An error's code as the C functions return it: the low 32 bits, 0 without an error.

@@ -176,18 +176,18 @@ void OCRebootLock::acquireRebootControlLock(const std::string& reason, uint32_t 
                                        const ns::Value& expiration, const ns::ErrorPtr& error) {
         std::shared_ptr<OCRebootLock> lock;
         ns::ErrorPtr handed = error;
-        if (lockId) {
+        if (lockId) lock = std::make_shared<OCRebootLock>(lockId, kControlLock);
+        if (error && error->domain() == kLockResultDomain)
+            handed = ns::Error::make(error->domain(), error->code(), error->userInfo());
+        // The engine waits for the outcome, not for its log line: the line follows the procedure.
+        if (completion) completion(lock, handed);
+        if (lockId)
             rebootLog(oslog::Type::Info, std::string(kMethod) + " [" + request.UUIDString() +
                                              "]: successfully acquired reboot control lock " + lockId->UUIDString() +
                                              " with expiration time " + rebootText(expiration));
-            lock = std::make_shared<OCRebootLock>(lockId, kControlLock);
-        } else {
+        else
             rebootLog(oslog::Type::Error, std::string(kMethod) + " [" + request.UUIDString() +
                                               "]: failed to acquire reboot control lock: " + rebootText(error));
-        }
-        if (error && error->domain() == kLockResultDomain)
-            handed = ns::Error::make(error->domain(), error->code(), error->userInfo());
-        if (completion) completion(lock, handed);
         removeRebootPending(request);
     });
     auto listener = ns::NSXPCListener::anonymousListener();
@@ -406,11 +406,11 @@ uint32_t OCRebootManager::acquireRebootControlLock(const QVAcquireRebootControlR
                 procedure(allocRebootHandle(std::move(lock)), QV_SUCCESS, userData);
                 return;
             }
+            const bool final = error && error->domain() == OCRebootLock::kLockResultDomain;
+            procedure(nullptr, final ? cframe::errorCode(error) : QV_INVALID_HANDLE, userData);
             if (error)
                 cframe::log(oslog::Type::Error,
                             "+[OCRebootManager acquireRebootControlLock:]: error acquiring lock: " + rebootText(error));
-            const bool final = error && error->domain() == OCRebootLock::kLockResultDomain;
-            procedure(nullptr, final ? cframe::errorCode(error) : QV_INVALID_HANDLE, userData);
         });
     return QV_SUCCESS;
 }
@@ -484,7 +484,7 @@ uint32_t OCRebootManager::requestRebootWithReason(const char* reason, uint32_t c
 
 uint32_t AcquireRebootControlLock(const QVAcquireRebootControlRequest* request) {
     bxEngineSDK::cframe::Call call("uint32_t AcquireRebootControlLock(const QVAcquireRebootControlRequest *)");
-    if (!request) return QV_INVALID_PARAMETER;
+    if (!request) return call.returnsEarly(QV_INVALID_PARAMETER, "NULL request");
     QVAcquireRebootControlRequest2 withCriticality{};
     withCriticality.reason = request->reason;
     withCriticality.criticality = bxEngineSDK::OCRebootLock::kDefaultCriticality;
@@ -492,39 +492,42 @@ uint32_t AcquireRebootControlLock(const QVAcquireRebootControlRequest* request) 
     withCriticality.timeout = request->timeout;
     withCriticality.completion = request->completion;
     withCriticality.userData = request->userData;
-    return bxEngineSDK::OCRebootManager::acquireRebootControlLock(&withCriticality);
+    return call.returns(bxEngineSDK::OCRebootManager::acquireRebootControlLock(&withCriticality));
 }
 
 uint32_t AcquireRebootControlLock2(const QVAcquireRebootControlRequest2* request) {
     bxEngineSDK::cframe::Call call("uint32_t AcquireRebootControlLock2(const QVAcquireRebootControlRequest2 *)");
-    return bxEngineSDK::OCRebootManager::acquireRebootControlLock(request);
+    return call.returns(bxEngineSDK::OCRebootManager::acquireRebootControlLock(request));
 }
 
 uint32_t AcquireRebootPreventLock(uint32_t lifeTime, QVRebootLockHandle* lock) {
     bxEngineSDK::cframe::Call call("uint32_t AcquireRebootPreventLock(uint32_t, QVRebootLockHandle *)");
-    return bxEngineSDK::OCRebootManager::acquireRebootPreventLockWithLifeTime(double(lifeTime), lock);
+    return call.returns(bxEngineSDK::OCRebootManager::acquireRebootPreventLockWithLifeTime(double(lifeTime), lock));
 }
 
 uint32_t ReleaseRebootLock(QVRebootLockHandle lock) {
     bxEngineSDK::cframe::Call call("uint32_t ReleaseRebootLock(QVRebootLockHandle)");
-    return bxEngineSDK::OCRebootManager::releaseRebootLock(lock);
+    if (!lock) return call.returnsEarly(QV_INVALID_HANDLE, "NULL lock handle");
+    return call.returns(bxEngineSDK::OCRebootManager::releaseRebootLock(lock));
 }
 
 uint32_t ExtendRebootLockLifeTime(QVRebootLockHandle lock, uint32_t lifeTime) {
     bxEngineSDK::cframe::Call call("uint32_t ExtendRebootLockLifeTime(QVRebootLockHandle, uint32_t)");
-    return bxEngineSDK::OCRebootManager::extendRebootLock(lock, double(lifeTime));
+    if (!lock) return call.returnsEarly(QV_INVALID_HANDLE, "NULL lock handle");
+    return call.returns(bxEngineSDK::OCRebootManager::extendRebootLock(lock, double(lifeTime)));
 }
 
 uint32_t GetRebootLockExpirationTime(QVRebootLockHandle lock, uint64_t* expirationTime) {
     bxEngineSDK::cframe::Call call("uint32_t GetRebootLockExpirationTime(QVRebootLockHandle, uint64_t *)");
-    return bxEngineSDK::OCRebootManager::getRebootLockExpirationTime(lock, expirationTime);
+    if (!lock) return call.returnsEarly(QV_INVALID_HANDLE, "NULL lock handle");
+    return call.returns(bxEngineSDK::OCRebootManager::getRebootLockExpirationTime(lock, expirationTime));
 }
 
 uint32_t RequestReboot(QVNullTerminatedString reason, uint64_t* estimatedRebootTime,
                        enum QVRebootResult* rebootResult) {
     bxEngineSDK::cframe::Call call("uint32_t RequestReboot(QVNullTerminatedString, uint64_t *, enum QVRebootResult *)");
-    return bxEngineSDK::OCRebootManager::requestRebootWithReason(reason, bxEngineSDK::OCRebootLock::kDefaultCriticality,
-                                                                 estimatedRebootTime, rebootResult);
+    return call.returns(bxEngineSDK::OCRebootManager::requestRebootWithReason(
+        reason, bxEngineSDK::OCRebootLock::kDefaultCriticality, estimatedRebootTime, rebootResult));
 }
 
 uint32_t RequestReboot2(QVNullTerminatedString reason, enum QVRebootCriticalityType criticality,
@@ -532,6 +535,6 @@ uint32_t RequestReboot2(QVNullTerminatedString reason, enum QVRebootCriticalityT
     bxEngineSDK::cframe::Call call(
         "uint32_t RequestReboot2(QVNullTerminatedString, enum QVRebootCriticalityType, uint64_t *, enum QVRebootResult "
         "*)");
-    return bxEngineSDK::OCRebootManager::requestRebootWithReason(reason, uint32_t(criticality), estimatedRebootTime,
-                                                                 rebootResult);
+    return call.returns(bxEngineSDK::OCRebootManager::requestRebootWithReason(reason, uint32_t(criticality),
+                                                                              estimatedRebootTime, rebootResult));
 }

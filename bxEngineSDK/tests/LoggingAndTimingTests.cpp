@@ -20,6 +20,7 @@
 #include "bxEngineSDK/tests/SdkTestSupport.h"
 #include "tests/support/Child.h"
 #include "tests/support/EngineSDKTestDaemon.h"
+#include "tests/support/StoreRecords.h"
 
 namespace {
 
@@ -201,17 +202,45 @@ TEST(NativeLogging, AnEngineTracesForItsLifeExactlyWhenTheLevelWasAllAtItsStart)
         EXPECT_EQ(result.out, c.decided) << c.level.value_or("nil");
         EXPECT_EQ(served.accepted(), 1) << "asked once for the engine's life";
 
-        size_t kept = 0;
-        for (const auto& record : oslog::readRecords(oslog::Store::shared().currentFile()))
-            if (record.pid == result.pid && record.subsystem.rfind("com.brellix.agent.mock", 0) == 0 &&
-                (record.message.rfind("[->] ", 0) == 0 || record.message.rfind("[<-] ", 0) == 0 ||
-                 record.message.rfind("[**] ", 0) == 0)) {
-                ++kept;
-                EXPECT_EQ(record.type, oslog::Type::Default);
-                EXPECT_EQ(record.category, "bx_enginesdk_foreign_engine");
-            }
-        EXPECT_EQ(kept, c.keptLines) << c.level.value_or("nil") << " " << c.persistence.value_or("nil");
+        // Both generations of the store: another test program may rotate it meanwhile.
+        const auto kept = bxtest::storeRecords([&](const oslog::Record& record) {
+            return record.pid == result.pid && record.subsystem.rfind("com.brellix.agent.mock", 0) == 0 &&
+                   (record.message.rfind("[->] ", 0) == 0 || record.message.rfind("[<-] ", 0) == 0 ||
+                    record.message.rfind("[**] ", 0) == 0);
+        });
+        for (const auto& record : kept) {
+            EXPECT_EQ(record.type, oslog::Type::Default);
+            EXPECT_EQ(record.category, "bx_enginesdk_foreign_engine");
+        }
+        EXPECT_EQ(kept.size(), c.keptLines) << c.level.value_or("nil") << " " << c.persistence.value_or("nil");
     }
+}
+
+// The reboot lock functions' exit lines name what the engine got back: the code, or why nothing was asked.
+TEST(NativeLogging, RebootLockExitLinesCarryTheResultCodeOrTheReasonOfAnEarlyReturn) {
+    auto levels = std::make_shared<sdktest::LogLevels>("all", "debug");
+    sdktest::Served<EngineSDKProtocolv1_4> served(levels, EngineSDKProtocolv1_4Interface());
+    const bxtest::Result result =
+        bxtest::run(bxtest::Launch::program(BX_FOREIGN_ENGINE, {"reboot-traces", served.endpoint()->socketPath()}));
+    ASSERT_EQ(result.status, 0) << result.err;
+    // No daemon behind version 1.5: the no-answer code, 0xFFFFE787.
+    EXPECT_EQ(result.out, "6\n6\n87\n87\n4294961031\n");
+
+    std::vector<std::string> exits;
+    for (const auto& record : bxtest::storeRecords([&](const oslog::Record& record) {
+             return record.pid == result.pid && record.subsystem.size() > 5 &&
+                    record.subsystem.compare(record.subsystem.size() - 5, 5, ".cSDK") == 0 &&
+                    record.message.rfind("[<-] ", 0) == 0;
+         }))
+        exits.push_back(record.message);
+    const std::vector<std::string> expected = {
+        "[<-] uint32_t ReleaseRebootLock(QVRebootLockHandle) NULL lock handle",
+        "[<-] uint32_t GetRebootLockExpirationTime(QVRebootLockHandle, uint64_t *) NULL lock handle",
+        "[<-] uint32_t AcquireRebootPreventLock(uint32_t, QVRebootLockHandle *) 87",
+        "[<-] uint32_t AcquireRebootControlLock(const QVAcquireRebootControlRequest *) NULL request",
+        "[<-] uint32_t AcquireRebootPreventLock(uint32_t, QVRebootLockHandle *) 4294961031",
+    };
+    EXPECT_EQ(exits, expected);
 }
 
 TEST(LibraryLifetime, AnEngineExitingOnALibraryThreadEndsWithItsStatus) {

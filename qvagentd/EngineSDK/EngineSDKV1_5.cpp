@@ -167,7 +167,8 @@ int EngineSDKV1_5::acquireRebootLockRequestCompleted(const ns::UUID& requestId, 
     }
     auto outcome = std::make_shared<std::atomic<int>>(0);
     auto connection = ns::NSXPCConnection::connectionWithListenerEndpoint(endpoint);
-    connection->setRemoteObjectInterface(RebootLockRequestProtocolInterface());
+    static const auto interface = RebootLockRequestProtocolInterface();  // the same for every delivery
+    connection->setRemoteObjectInterface(interface);
     connection->setInvalidationHandler([outcome, request, shown] {
         SDK_LOG(BXLogLevelInfo, "AcquireRebootLockRequestCompleted %@: endpoint %@ for acquisition callback not found",
                 request, shown);

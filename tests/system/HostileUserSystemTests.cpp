@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -122,12 +123,31 @@ TEST_F(HostileUserSystemTest, APlainUsersFloodLeavesTheDaemonSmallAndAnsweringRo
         const auto status = ctl(0, {"status"});
         return std::make_pair(status, std::chrono::steady_clock::now() - start);
     };
+    const auto ms = [](std::chrono::steady_clock::duration d) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    };
+    // The tool's own start and end, which asks the daemon nothing: what the round trip is beside it.
+    std::vector<long long> alone;
+    for (int i = 0; i < 3; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(ctl(0, {"help"}).status, 0);
+        alone.push_back(ms(std::chrono::steady_clock::now() - start));
+    }
     std::chrono::steady_clock::duration unflooded{};
+    std::vector<long long> quiet;
     for (int i = 0; i < 3; ++i) {
         const auto [status, took] = timedStatus();
         ASSERT_EQ(status.status, 0) << status.out << status.err;
         unflooded = std::max(unflooded, took);
+        quiet.push_back(ms(took));
     }
+    const auto list = [](const std::vector<long long>& values) {
+        std::string text;
+        for (const long long value : values) text += (text.empty() ? "" : " ") + std::to_string(value);
+        return text + " ms";
+    };
+    std::printf("root's qvagentctl: help (no call) %s; status without a flood %s\n", list(alone).c_str(),
+                list(quiet).c_str());
 
     for (const char* kind : {"bomb", "nulls", "echo"}) {
         SCOPED_TRACE(kind);
@@ -150,13 +170,17 @@ TEST_F(HostileUserSystemTest, APlainUsersFloodLeavesTheDaemonSmallAndAnsweringRo
             EXPECT_EQ(sent.rfind("sent ", 0), 0u) << sent << attacker->errors();
         }
         // Root is answered while the attacker holds its connections.
+        std::vector<long long> flooded;
         for (int i = 0; i < 3; ++i) {
             const auto [status, took] = timedStatus();
+            flooded.push_back(ms(took));
             EXPECT_EQ(status.status, 0) << status.out << status.err;
             EXPECT_LT(took, unflooded + std::chrono::seconds(5))
                 << "took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms, "
                 << std::chrono::duration_cast<std::chrono::milliseconds>(unflooded).count() << " ms unflooded";
         }
+        std::printf("root's qvagentctl status beside a \"%s\" flood of %zu services: %s\n", kind, services.size(),
+                    list(flooded).c_str());
         for (auto& attacker : attackers) {
             attacker->closeInput();
             attacker->readLine();

@@ -2,6 +2,8 @@
 // and leaves its threads to the framework's end.
 //   levels <1.4 socket> <1.0 socket>  two calls with the daemon's services at those listeners; prints
 //                                     "trace <0|1> <type>" and returns
+//   reboot-traces <1.4 socket>          reboot lock calls with tracing on and no daemon behind version 1.5;
+//                                     prints each call's code
 //   exit-on-queue                     a call, then exit(7) from a block of the global queue
 //   names                             prints the manufacturer id and version 1.0's service name
 #include <unistd.h>
@@ -19,6 +21,7 @@
 #include "bxEngineSDK/NativeLogging.h"
 #include "bxEngineSDK/SDKVersion.h"
 #include "bxEngineSDK/ServiceDescriptions.h"
+#include "bxEngineSDK/bxEngineSDK.h"
 
 using namespace bxEngineSDK;
 
@@ -34,14 +37,31 @@ int main(int argc, char** argv) {
                 std::make_shared<ns::NSXPCListenerEndpoint>(socket));
         });
         for (int i = 0; i < 2; ++i)
-            if (getSupportedSDK() != "v1.7.0") return 2;
+            if (bxEngineSDK::getSupportedSDK() != "v1.7.0") return 2;
         const NativeLogging& logging = NativeLogging::shared();
         std::printf("trace %d %s\n", logging.traceLoggingEnabled() ? 1 : 0,
                     std::string(oslog::typeName(logging.traceType())).c_str());
         return 0;
     }
+    if (mode == "reboot-traces" && argc == 3) {
+        const std::string logLevels = argv[2];
+        IPCService::replaceConnectionFactory([=](const ns::Dictionary& description, std::string& name) {
+            name = IPCService::formServiceName(descriptionText(description, "Service Name Suffix"));
+            const std::string protocol = descriptionText(description, "Protocol Name");
+            return ns::NSXPCConnection::connectionWithListenerEndpoint(std::make_shared<ns::NSXPCListenerEndpoint>(
+                protocol == "EngineSDKProtocolv1_4" ? logLevels : std::string("/nonexistent/bx-no-daemon")));
+        });
+        QVRebootLockHandle handle = nullptr;
+        uint64_t when = 0;
+        // In this order: the test reads the exit lines in it.
+        const uint32_t codes[] = {ReleaseRebootLock(nullptr), GetRebootLockExpirationTime(nullptr, &when),
+                                  AcquireRebootPreventLock(5, nullptr), AcquireRebootControlLock(nullptr),
+                                  AcquireRebootPreventLock(5, &handle)};
+        for (const uint32_t code : codes) std::printf("%u\n", code);
+        return 0;
+    }
     if (mode == "exit-on-queue") {
-        (void)getSupportedSDK();  // the daemon is not there: the connection's threads start all the same
+        (void)bxEngineSDK::getSupportedSDK();  // the daemon is not there: the connection's threads start all the same
         dispatch::Queue::global()->async([] { std::exit(7); });
         ::sleep(60);
         return 1;
@@ -53,6 +73,7 @@ int main(int argc, char** argv) {
                         .c_str());
         return 0;
     }
-    std::fprintf(stderr, "usage: %s levels <socket> <socket> | exit-on-queue | names\n", argv[0]);
+    std::fprintf(stderr, "usage: %s levels <socket> <socket> | reboot-traces <socket> | exit-on-queue | names\n",
+                 argv[0]);
     return 64;
 }
