@@ -1,0 +1,195 @@
+// The standard reboot task end to end: a registered agent whose policy holds a reboot level of criticality 200
+// and the restart engine. Dispatched by the control tool, the task asks the daemon's reboot control, which
+// starts the installed safe-reboot tool with the level's options; the tool (its stand-in prompt answers at
+// once) restarts through our `shutdown`, which only logs.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/support/Child.h"
+#include "tests/support/InstalledAgent.h"
+#include "tests/support/StoreRecords.h"
+#include "tests/support/Wait.h"
+#include "tests/system/ConsoleAgentSuite.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const char* const kEnrolmentKey = "enrol-Reboot-Task-7Qm4Lx9Tz2";
+const char* const kRestartEngine = "B85E07D8-8D3C-4C32-9A9D-B4ED0FA8D7AF";
+const char* const kRebootOperation = "A15C1CE7-AA37-41D1-B25E-F65161671904";
+
+// A policy of the console's defaults with the restart engine, its task and reboot levels up to `minimum`.
+nlohmann::json rebootPolicy(const std::string& name, const std::string& minimum) {
+    return {
+        {"defaults", true},
+        {"name", name},
+        {"engines", std::string("<engine id=\"") + kRestartEngine +
+                        "\" description=\"Restart\" executionType=\"CommandLine\" "
+                        "executionPrefix=\"Tidewake.app/Contents/MacOS/Tidewake\"><packages><package "
+                        "platformId=\"{platform}\" tag=\"" +
+                        bxtest::InstalledAgent::kPlatformManifestKey +
+                        "\"/></packages><operations><engineOperation id=\"" + kRebootOperation +
+                        "\" description=\"Reboot\"/></operations><signerInfo trustAnySigner=\"true\"/></engine>"},
+        {"parts",
+         {{"serializationInformation.xml",
+           std::string("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<serializationInformation><schedules/><operations>"
+                       "<operation name=\"Restart\" policyName=\"reboot.txt\" operationId=\"") +
+               kRebootOperation + "\" engineId=\"" + kRestartEngine +
+               "\" userVisible=\"true\"/></operations></serializationInformation>\n"},
+          {"tasks/reboot.txt", ""},
+          {"agentRebootSettingsV2.xml",
+           "<agentRebootSettings><rebootSettings deviceType=\"workstation\" minimumLevel=\"" + minimum +
+               "\"><level criticality=\"200\"><rebootOptions rebootAction=\"always\" initialCountdown=\"PT60M\" "
+               "extendIncrementMinutes=\"1\" shutdownDialogSeconds=\"60\" isExtendAllowed=\"true\" "
+               "isCancelRebootAllowed=\"true\"/></level></rebootSettings></agentRebootSettings>"}}},
+    };
+}
+
+struct RebootState {
+    systest::ConsoleAgent suite{"reboot-task-console", {}};
+    std::string failure;
+};
+
+class RebootSystemTest : public systest::SuiteTest<RebootState> {
+protected:
+    static void SetUpTestSuite() {
+        state_ = new RebootState;
+        state_->failure = startAndRegister();
+    }
+
+    static std::string control(const std::string& path, const nlohmann::json& body) {
+        const auto reply = state_->suite.consoleControl("POST", path, body.dump());
+        return reply.status == 200 ? std::string() : path + ": " + reply.error + reply.body;
+    }
+
+    static std::string startAndRegister() {
+        if (auto error = state_->suite.start(); !error.empty() || !state_->suite.skip().empty()) return error;
+        if (auto error = control("/registration", {{"cookies", {kEnrolmentKey}}}); !error.empty()) return error;
+        if (auto error = control("/agentsupport/policy", rebootPolicy("Reboot Policy", "200")); !error.empty())
+            return error;
+        if (auto error = state_->suite.startDaemon(); !error.empty()) return error;
+        bxtest::Child tool(ctlLaunch({"register", "--enrollmentkey", "-"}));
+        tool.writeLine(kEnrolmentKey);
+        tool.closeInput();
+        const std::string registered = tool.readAll();
+        if (tool.wait() != 0) return "the registration failed: " + registered;
+        return takePolicy("Reboot Policy");
+    }
+
+    // A check-in, then the wait until the agent runs the named policy.
+    static std::string takePolicy(const std::string& name) {
+        if (const auto checkedIn = ctl({"update", "--checkin"}); checkedIn.status != 0)
+            return "the check-in failed: " + checkedIn.out + checkedIn.err;
+        if (!bxtest::waitUntil(
+                [&] { return ctl({"status"}).out.find("Policy name:        " + name) != std::string::npos; }, 120s))
+            return "the agent never took the policy: " + ctl({"status"}).out;
+        return {};
+    }
+
+    static bxtest::Launch ctlLaunch(std::vector<std::string> arguments) {
+        return agent().inside(
+            bxtest::Launch::program((agent().agentFolder() / "bin/qvagentctl").string(), std::move(arguments)),
+            agent().adminUid());
+    }
+    static bxtest::Result ctl(std::vector<std::string> arguments) {
+        return bxtest::run(ctlLaunch(std::move(arguments)), {}, 300s);
+    }
+
+    // Dispatches the standard reboot task; its job id.
+    static std::string dispatchReboot() {
+        const auto dispatched = ctl({"dispatch", "--engine", kRestartEngine, "--operation", kRebootOperation,
+                                     "--paramData", "tasks/reboot.txt"});
+        std::smatch match;
+        if (!std::regex_match(dispatched.out, match, std::regex("^Dispatched job:([0-9A-F-]{36})\n$"))) {
+            ADD_FAILURE() << dispatched.out << dispatched.err;
+            return {};
+        }
+        return match[1].str();
+    }
+
+    // The task's record once it ended (null when it never did).
+    static nlohmann::json endedRecord(const std::string& job) {
+        nlohmann::json found;
+        bxtest::waitUntil(
+            [&] {
+                const auto history =
+                    ctl({"task-history", "--detail", "--predicate", std::string("engineID=") + kRestartEngine}).out;
+                const auto records = nlohmann::json::parse(history, nullptr, false);
+                if (!records.is_array()) return false;
+                for (const auto& record : records)
+                    if (record.value("groupID", "") == job) {
+                        const std::string status = record.value("status", "");
+                        if (status != "Succeeded" && status != "Failed" && status != "Not Runnable") return false;
+                        found = record;
+                        return true;
+                    }
+                return false;
+            },
+            180s);
+        return found;
+    }
+
+    static std::vector<std::string> logLines(const std::string& text) {
+        std::vector<std::string> lines;
+        for (const auto& record :
+             bxtest::storeRecords([&](const oslog::Record& r) { return r.message.find(text) != std::string::npos; },
+                                  agent().outside("/var/log/unifiedlog")))
+            lines.push_back(record.message);
+        return lines;
+    }
+};
+
+// Level 200 (a countdown of 60 minutes in steps of one, a 60-second dialog, postpone and cancel allowed): the
+// tool starts with exactly those options and restarts through our `shutdown`; the task reads "Reboot scheduled".
+TEST_F(RebootSystemTest, TheRebootTaskStartsTheToolWithItsLevelsOptionsAndTheToolRestarts) {
+    const size_t restartsBefore = agent().countLogLines("restart requested by");
+    const std::string job = dispatchReboot();
+    ASSERT_FALSE(job.empty());
+    const auto record = endedRecord(job);
+    ASSERT_FALSE(record.is_null()) << ctl({"task-history"}).out;
+    EXPECT_EQ(record.value("resultDescription", ""), "Reboot scheduled") << record.dump();
+    EXPECT_EQ(record.value("status", ""), "Succeeded") << record.dump();
+    EXPECT_TRUE(bxtest::waitUntil([&] { return agent().countLogLines("restart requested by") > restartsBefore; }, 120s))
+        << ctl({"agent-state", "--topics", "rebootControl"}).out;
+    const auto launched = logLines("launched with options");
+    ASSERT_FALSE(launched.empty());
+    EXPECT_TRUE(std::regex_search(
+        launched.back(), std::regex("\"-s\", \"60\", \"-i\", \"1\", \"-d\", \"[0-9]{1,2}/[0-9]{1,2}/[0-9]{4}\", "
+                                    "\"-t\", \"[0-9]{1,2}:[0-9]{1,2}:[0-9]{1,2}\", \"-o\", \"7\", \"-w\", \"60\", "
+                                    "\"-n\", \"[^\"]+\", \"-us\"\\]$")))
+        << launched.back();
+    // The request ends with the tool: nothing is left pending.
+    EXPECT_TRUE(bxtest::waitUntil(
+        [&] {
+            const auto state =
+                nlohmann::json::parse(ctl({"agent-state", "--topics", "rebootControl"}).out, nullptr, false);
+            return state.is_object() && state["rebootControl"]["pendingReboots"].empty();
+        },
+        60s))
+        << ctl({"agent-state", "--topics", "rebootControl"}).out;
+}
+
+// A policy whose levels stop below the task's criticality rejects it: exit 2, and no tool starts.
+TEST_F(RebootSystemTest, APolicyBelowTheTasksLevelRejectsItAndStartsNoTool) {
+    ASSERT_EQ(control("/agentsupport/policy", rebootPolicy("Reboot Policy Low", "100")), "");
+    ASSERT_EQ(takePolicy("Reboot Policy Low"), "");
+    const size_t launchesBefore = logLines("launched with options").size();
+    const std::string job = dispatchReboot();
+    ASSERT_FALSE(job.empty());
+    const auto record = endedRecord(job);
+    ASSERT_FALSE(record.is_null()) << ctl({"task-history"}).out;
+    EXPECT_EQ(record.value("resultDescription", ""), "Reboot rejected") << record.dump();
+    EXPECT_EQ(record.value("status", ""), "Failed") << record.dump();  // the task's exit status 2
+    EXPECT_EQ(logLines("launched with options").size(), launchesBefore);
+    // Put back for any case that runs after.
+    ASSERT_EQ(control("/agentsupport/policy", rebootPolicy("Reboot Policy", "200")), "");
+    ASSERT_EQ(takePolicy("Reboot Policy"), "");
+}
+
+}  // namespace
