@@ -44,7 +44,7 @@ add_compile_options(-Wall -Wextra)
 # lld links a sanitized test program in half the CPU of the default linker (2.0 s against 4.4 s for
 # pk_core_tests); about 110 programs are linked. See docs/design/build.md, "CI cost".
 find_program(BX_LLD ld.lld)
-if(BX_LLD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+if(BX_LLD)
   add_link_options(-fuse-ld=lld)
 endif()
 
@@ -57,9 +57,11 @@ if(BX_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
                       -fno-omit-frame-pointer -g -O1)
   add_link_options(-fsanitize=address,undefined)
+  add_custom_target(fuzz)
+endif()
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   # clang 14 with libstdc++ 12 has no std::source_location (BXLog's trace wrappers use it).
   add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include ${PROJECT_SOURCE_DIR}/cmake/SourceLocationShim.h>")
-  add_custom_target(fuzz)
 endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # g++ 12 reports false positives for these at -O1 with sanitizers.
@@ -91,7 +93,9 @@ set(BX_UNITY_LIBRARY_BATCH 8 CACHE STRING "Files per unity batch of a library")
 function(bx_unity name)
   if(BX_UNITY_LIBRARIES)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${BX_UNITY_LIBRARY_BATCH})
-    target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+    endif()
   endif()
 endfunction()
 
@@ -143,7 +147,9 @@ function(bx_add_test_program name)
   if(BX_UNITY_TESTS AND NOT A_NO_UNITY)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${BX_UNITY_BATCH})
     # A batch includes its files, so GCC takes their fixtures in anonymous namespaces for a header's.
-    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+    endif()
   endif()
   # The sanitizer build compiles a test program's own files unoptimised: optimising them was half of their
   # compile time, and the code under test (the libraries) keeps the build type's optimisation.

@@ -39,7 +39,8 @@ ReplacePlaceholders::ValueProvider manufacturerIdProvider() {
 ReplacePlaceholders::ReplacementValues ReplacePlaceholders::staticReplacementValues(
     const std::map<std::string, std::string>& values) {
     ReplacementValues table;
-    for (const auto& [name, value] : values) table.emplace(name, [value] { return std::optional<std::string>(value); });
+    for (const auto& [name, value] : values)
+        table.emplace(name, [value = value] { return std::optional<std::string>(value); });
     return table;
 }
 

@@ -30,6 +30,15 @@
 #include "tests/support/StoreRecords.h"
 #include "tests/support/TempDir.h"
 
+// g++ announces AddressSanitizer by a macro, clang by __has_feature.
+#if defined(__SANITIZE_ADDRESS__)
+#define BX_CRASH_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define BX_CRASH_TEST_ASAN 1
+#endif
+#endif
+
 namespace {
 
 [[noreturn]] void crashReporterChildWaitsForTheEnd() {
@@ -83,7 +92,7 @@ BX_TEST_CHILD(CrashTwoThreads) {
 BX_TEST_CHILD(CrashAllocation) {
     InstallUnhandledExceptionReporter();
     std::thread([] {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(BX_CRASH_TEST_ASAN)
         // The sanitizer's operator new ends the process itself and never calls the new-handler: do what
         // the standard operator new does when an allocation fails.
         if (std::new_handler handler = std::get_new_handler()) handler();

@@ -73,7 +73,7 @@ public:
     void Read(pk::CXmlReader& reader);
 };
 
-class CAgentCommunications {
+class CAgentCommunications final {
 public:
     bool vendorOnly = true;
     std::string proxyCredentialId;

@@ -79,7 +79,7 @@ struct CFileTransferQueueServices {
     static CFileTransferQueueServices Agent();
 };
 
-class CFileTransferQueue : public std::enable_shared_from_this<CFileTransferQueue>, public pk::CTimerInvoker {
+class CFileTransferQueue final : public std::enable_shared_from_this<CFileTransferQueue>, public pk::CTimerInvoker {
 public:
     using ResultQueues = AgentState::ResultQueues;
 

@@ -40,7 +40,7 @@ TEST(XPCAgentCtlRegistration, NonAdministratorsAreRefusedWithTheRegistrationText
     for (const auto& [selector, call] : RegistrationAdminCalls()) {
         SCOPED_TRACE(selector);
         const ns::Dictionary reply =
-            bxtest::callAgentCtlDictionary([&](AgentCtlProtocol::DictionaryReply r) { call(*ctl, r); });
+            bxtest::callAgentCtlDictionary([&, &call = call](AgentCtlProtocol::DictionaryReply r) { call(*ctl, r); });
         EXPECT_EQ(bxtest::agentCtlStatus(reply), 1);
         EXPECT_EQ(bxtest::agentCtlDescription(reply),
                   "Operation not permitted. Agent registration requires Admin privileges.");
@@ -72,7 +72,7 @@ TEST(XPCAgentCtlRegistration, AdministratorRegistersAnUnregisteredAgent) {
         const auto& [selector, call] = RegistrationAdminCalls()[i];
         SCOPED_TRACE(selector);
         const ns::Dictionary reply =
-            bxtest::callAgentCtlDictionary([&](AgentCtlProtocol::DictionaryReply r) { call(*ctl, r); });
+            bxtest::callAgentCtlDictionary([&, &call = call](AgentCtlProtocol::DictionaryReply r) { call(*ctl, r); });
         EXPECT_EQ(bxtest::agentCtlStatus(reply), 1);
         const std::string text = bxtest::agentCtlDescription(reply).value_or("");
         EXPECT_NE(text, "Agent could not be registered.");

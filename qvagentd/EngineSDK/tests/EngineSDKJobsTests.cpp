@@ -154,11 +154,11 @@ TEST_F(EngineSDKJobsTest, DispatchRefusesIdsThatAreNoUUIDsAndDispatchesNothing) 
     for (const auto& [engine, operation] : ids) {
         SCOPED_TRACE(engine + " / " + operation);
         const auto expected = ns::Value(failure(1, "Failed to dispatch job due to invalid parameters"));
-        EXPECT_EQ(ns::Value(call([&](auto& s, Reply r) {
+        EXPECT_EQ(ns::Value(call([&, &engine = engine, &operation = operation](auto& s, Reply r) {
                       s.dispatchJobById(engine, operation, ak::ids::CheckInParameter, false, r);
                   })),
                   expected);
-        EXPECT_EQ(ns::Value(call([&](auto& s, Reply r) {
+        EXPECT_EQ(ns::Value(call([&, &engine = engine, &operation = operation](auto& s, Reply r) {
                       s.dispatchJob(engine, operation, ns::Data{'-', 'x'}, false, r);
                   })),
                   expected);

@@ -92,9 +92,10 @@ TEST_F(SchedulerXmlTest, RefusedScheduleDocuments) {
         {Task(Time(kStart), ""), "Missing Actions node"},
     };
     for (const auto& [document, message] : cases) {
-        EXPECT_EQ(
-            Refusal([&] { CreateScheduleItemFromXml("item", Bytes(document), store_.Low(), telemetry_.Manager()); }),
-            message)
+        EXPECT_EQ(Refusal([&, &document = document] {
+                      CreateScheduleItemFromXml("item", Bytes(document), store_.Low(), telemetry_.Manager());
+                  }),
+                  message)
             << document;
     }
 }
@@ -312,7 +313,9 @@ TEST_F(SchedulerXmlTest, MaintenanceWindowDocuments) {
          "Multiple triggers not allowed"},
     };
     for (const auto& [document, message] : refused) {
-        EXPECT_EQ(Refusal([&] { CreateMaintenanceWindowFromXml(Bytes(document), store_.Low(), telemetry_.Manager()); }),
+        EXPECT_EQ(Refusal([&, &document = document] {
+                      CreateMaintenanceWindowFromXml(Bytes(document), store_.Low(), telemetry_.Manager());
+                  }),
                   message)
             << document;
     }

@@ -94,7 +94,7 @@ TEST(WebRequestTest, BodySettersKeepACallersContentType) {
         {[](CWebRequest& r) {
              r.SetBodyFromBinary({0, 1, 2});
          },
-         std::string("\0\1\2", 3).c_str(), "application/octet-stream"},
+         "\0\1\2", "application/octet-stream"},
         {[](CWebRequest& r) { r.SetBodyFromJson(pk::CJsonObject()); }, "{}", "application/json"},
         {[](CWebRequest& r) { r.SetBodyFromJson(pk::CJsonValue(pk::CJsonObject("{\"a\":\"/\"}"))); }, "{\"a\":\"\\/\"}",
          "application/json"},
