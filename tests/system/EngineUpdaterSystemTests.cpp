@@ -179,8 +179,11 @@ TEST_F(EngineUpdaterSystemTest, ContentUpdatesThroughTheUpdaterTool) {
         {{"-updatedata", "bx"}, "Status=0\nUpdate Content: {\n    BXSAMPLE = Updated;\n}\n"},
         {{"-updatedata", "--package", "NoUp"},
          "Status=0\nUpdate Content: {\n    NOUPDATER = \"No updater found\";\n}\n"},
+        // The agent's own package is installed too; its folder holds the agent's tools, no updater.
         {{"-updatedata", "all"},
-         "Status=0\nUpdate Content: {\n    BXSAMPLE = Updated;\n    NOUPDATER = \"No updater found\";\n}\n"},
+         "Status=0\nUpdate Content: {\n    " + std::string(bxtest::InstalledAgent::kPlatformManifestKey) +
+             " = \"No updater found\";\n    BXSAMPLE = Updated;\n    NOUPDATER = \"No "
+             "updater found\";\n}\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arguments.back());
