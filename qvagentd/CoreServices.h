@@ -8,6 +8,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "Common/AgentKit/dispatch/Dispatcher.h"
 #include "Common/AgentKit/download/AgentDownload.h"
@@ -64,11 +66,15 @@ struct CoreServices {
     pk::CConfigurationStores stores;
 };
 
+// The installed engines' (manifest key, version), in the installation history's order.
+using InstalledEngines = std::function<std::vector<std::pair<std::string, std::string>>()>;
+
 // Every empty member but the platform dispatcher and the two download services filled with its default; a
 // missing download service throws std::invalid_argument naming it. `reload` is what the default
 // updater runs after a policy change; it must stay callable while the updater lives (see DefaultUpdater's
-// detach). `dispatcher` answers the dispatcher whose jobs the default updater cancels.
+// detach). `dispatcher` answers the dispatcher whose jobs the default updater cancels; `installedEngines`
+// the engines whose updaters the updater asks (none without).
 CoreServices withDefaults(CoreServices services, std::function<void()> reload,
-                          std::function<Dispatcher*()> dispatcher = {});
+                          std::function<Dispatcher*()> dispatcher = {}, InstalledEngines installedEngines = {});
 
 }  // namespace qvagentd

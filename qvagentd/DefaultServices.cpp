@@ -17,12 +17,15 @@
 #include "Mac/Common/Logging/AgentConfiguration.h"
 #include "Mac/Common/Utility/FileMonitor.h"
 #include "Mac/Common/Utility/LogManager.h"
+#include "qvagentd/Impls/EnginePluginClient.h"
 #include "qvagentd/Impls/RebootControlImpl.h"
 #include "qvagentd/JobManager.h"
 #include "qvagentd/LaunchCtl/AgentLaunchCtl.h"
 #include "qvagentd/Mqtt/MQTTService.h"
 #include "qvagentd/Mqtt/MqttClient.h"
 #include "qvagentd/ResultQueueHandler.h"
+#include "qvagentd/Updater/Updater.h"
+#include "qvagentd/Updater/UpdaterNotifications.h"
 #include "qvagentd/dispatcher/Dispatcher.h"
 
 #define DEFAULT_LOG(category, level, ...) writeToLog(category, level, __FILE__, __LINE__, __func__, __VA_ARGS__)
@@ -96,16 +99,20 @@ void SettingsUninstallFlag::uninstallFlagWatcherStop() {
 DefaultUpdater::DefaultUpdater(ak::update::CheckInExchange exchange, std::shared_ptr<ak::update::IUninstall> uninstall,
                                std::shared_ptr<ak::download::IAgentDownload> agentDownload,
                                std::function<void(ns::Dictionary)> postEvent, std::function<void()> reload,
-                               std::function<Dispatcher*()> dispatcher)
+                               std::function<Dispatcher*()> dispatcher,
+                               std::function<ns::Dictionary(const std::string&)> contentUpdate)
     : exchange_(exchange ? std::move(exchange)
-                         : ak::update::CheckInExchange([](const std::string& platformVersion, bool reportOnly) {
-                               return ak::update::ConsoleCheckInExchange(platformVersion, reportOnly);
+                         : ak::update::CheckInExchange([](const std::string& platformVersion,
+                                                          const std::vector<ak::checkin::CEngineStatus>& engines,
+                                                          bool reportOnly) {
+                               return ak::update::ConsoleCheckInExchange(platformVersion, engines, reportOnly);
                            })),
       uninstall_(std::move(uninstall)),
       agentDownload_(std::move(agentDownload)),
       postEvent_(std::move(postEvent)),
       reload_(std::move(reload)),
       dispatcher_(std::move(dispatcher)),
+      contentUpdate_(std::move(contentUpdate)),
       updaterQueue_(dispatch::Queue::createSerial("com.brellix.qvagent.updater")) {}
 
 ns::Dictionary DefaultUpdater::checkIn(bool updateAll) {
@@ -120,7 +127,7 @@ ns::Dictionary DefaultUpdater::checkIn(bool updateAll) {
     std::string error;
     try {
         const std::string version = AgentConfiguration::shared().platformVersion().value_or("");
-        outcome = exchange_(version, false);
+        outcome = exchange_(version, {}, false);
     } catch (const pk::CException& e) {
         DEFAULT_LOG(BXLogCategoryUpdate, BXLogLevelError, "Check in: got an exception: %s", e.what());
         error = "Check in failed with error '" + e.GetErrorMessage() + "'. Has the agent been registered?\n";
@@ -129,7 +136,11 @@ ns::Dictionary DefaultUpdater::checkIn(bool updateAll) {
         error = std::string("Check in failed with error '") + e.what() + "'. Has the agent been registered?\n";
     }
     writeTraceToLog(BXLogCategoryUpdate, BXTraceFunctionMarkerLeave, __FILE__, __LINE__, __func__, nullptr);
+    return answerCheckIn(outcome, error, updateAll);
+}
 
+ns::Dictionary DefaultUpdater::answerCheckIn(const std::optional<ak::update::CheckInOutcome>& outcome,
+                                             const std::string& error, bool updateAll) {
     if (!outcome) {
         DEFAULT_LOG(BXLogCategoryCheckin, BXLogLevelError, "%s", error);
         return Reply(1, error);
@@ -168,6 +179,7 @@ ns::Dictionary DefaultUpdater::updateBinaries() {
 }
 
 ns::Dictionary DefaultUpdater::updateContent(const std::string& package) {
+    if (contentUpdate_) return contentUpdate_(package);
     DEFAULT_LOG(BXLogCategoryUpdate, BXLogLevelError, "%s (content of %s)",
                 ak::update::defaulttexts::kUpdateUnavailable, package);
     return Reply(1, ak::update::defaulttexts::kUpdateUnavailable);
@@ -241,33 +253,6 @@ void DefaultUpdater::detach() {
     updaterQueue_->sync([] {});
 }
 
-// ---- the updater's notifications ----
-
-DefaultUpdaterNotifications::DefaultUpdaterNotifications()
-    : queue_(dispatch::Queue::createSerial(kQueueLabel)), kept_(std::make_shared<Kept>()) {}
-
-void DefaultUpdaterNotifications::updateRunning(const ns::UUID& code,
-                                                std::shared_ptr<const ns::NSXPCListenerEndpoint> endpoint) {
-    // The endpoint's socket would let a reader of the log reach the updater: only whether there is one.
-    DEFAULT_LOG(BXLogCategoryUpdate, BXLogLevelInfo, "[<>] %@, %@", code.UUIDString(),
-                endpoint ? "<NSXPCListenerEndpoint>" : "(null)");
-    queue_->async([kept = kept_, code, endpoint = std::move(endpoint)]() mutable {
-        auto& entries = kept->entries;
-        std::erase_if(entries, [&](const Entry& entry) { return entry.first == code; });
-        entries.emplace_back(code, std::move(endpoint));
-        while (entries.size() > kKept) entries.pop_front();
-    });
-}
-
-std::shared_ptr<const ns::NSXPCListenerEndpoint> DefaultUpdaterNotifications::endpointFor(const ns::UUID& code) {
-    std::shared_ptr<const ns::NSXPCListenerEndpoint> found;
-    queue_->sync([&] {
-        for (const auto& [kept, endpoint] : kept_->entries)
-            if (kept == code) found = endpoint;
-    });
-    return found;
-}
-
 // ---- managed content ----
 
 void NoDataFolderManagedContent::UpdateAvailableContentFromPolicy() {
@@ -315,8 +300,8 @@ std::shared_ptr<ak::RebootControl::IRebootLocks> makeDaemonRebootLocks(bool noti
 
 // ---- wiring ----
 
-CoreServices withDefaults(CoreServices services, std::function<void()> reload,
-                          std::function<Dispatcher*()> dispatcher) {
+CoreServices withDefaults(CoreServices services, std::function<void()> reload, std::function<Dispatcher*()> dispatcher,
+                          InstalledEngines installedEngines) {
     // A daemon that quietly downloaded nothing would look healthy: the caller gives the real services or a
     // test's doubles.
     if (!services.agentDownload) throw std::invalid_argument("The daemon's services have no agent download");
@@ -345,7 +330,17 @@ CoreServices withDefaults(CoreServices services, std::function<void()> reload,
             [](pk::mqtt::IMqttClient* client) -> std::unique_ptr<ak::results::IResultReportHandler> {
             return std::make_unique<ResultQueueHandler>(client);
         };
-    if (!services.updaterNotifications) services.updaterNotifications = std::make_shared<DefaultUpdaterNotifications>();
+    if (!services.updaterNotifications) {
+        UpdaterNotificationsParts parts;
+        if (installedEngines)
+            parts.installedEngines = [installedEngines] {
+                std::vector<std::string> keys;
+                for (const auto& [key, version] : installedEngines()) keys.push_back(key);
+                return keys;
+            };
+        parts.postEvent = services.postEvent;
+        services.updaterNotifications = std::make_shared<UpdaterNotifications>(std::move(parts));
+    }
     if (!services.launchdJobs) services.launchdJobs = std::make_shared<AgentLaunchdJobs>();
     if (!services.initializeLogLevel) services.initializeLogLevel = [] { LogManager::shared().initializeLevel(); };
 
@@ -364,13 +359,47 @@ CoreServices withDefaults(CoreServices services, std::function<void()> reload,
     *uninstallSlot = services.uninstall;
 
     if (!services.checkInExchange)
-        services.checkInExchange = [stores = services.stores](const std::string& platformVersion, bool reportOnly) {
-            return ak::update::ConsoleCheckInExchange(platformVersion, reportOnly, stores);
+        services.checkInExchange = [stores = services.stores](const std::string& platformVersion,
+                                                              const std::vector<ak::checkin::CEngineStatus>& engines,
+                                                              bool reportOnly) {
+            return ak::update::ConsoleCheckInExchange(platformVersion, engines, reportOnly, stores);
         };
-    if (!services.updater)
-        services.updater =
-            std::make_shared<DefaultUpdater>(services.checkInExchange, services.uninstall, services.agentDownload,
-                                             services.postEvent, std::move(reload), std::move(dispatcher));
+    if (!services.updater) {
+        auto notifications = std::dynamic_pointer_cast<UpdaterNotifications>(services.updaterNotifications);
+        // The engine updaters' own notifications: the real updater takes over the check-in, content updates
+        // and informing engines; the rest stays the default's.
+        auto front = std::make_shared<std::weak_ptr<ak::update::IUpdater>>();
+        std::function<ns::Dictionary(const std::string&)> contentUpdate;
+        if (notifications)
+            contentUpdate = [front](const std::string& package) {
+                if (auto updater = front->lock()) return updater->updateContent(package);
+                return ns::Dictionary{};
+            };
+        auto fallback = std::make_shared<DefaultUpdater>(services.checkInExchange, services.uninstall,
+                                                         services.agentDownload, services.postEvent, std::move(reload),
+                                                         std::move(dispatcher), std::move(contentUpdate));
+        if (notifications) {
+            UpdaterParts parts;
+            parts.notifications = notifications;
+            parts.installedEngines = installedEngines;
+            parts.exchange = services.checkInExchange;
+            parts.agentDownload = services.agentDownload;
+            parts.pluginClients = EnginePluginClient::factory(notifications);
+            parts.rest = fallback;
+            parts.answerCheckIn = [weak = std::weak_ptr<DefaultUpdater>(fallback)](
+                                      const std::optional<ak::update::CheckInOutcome>& outcome,
+                                      const std::string& error, bool updateAll) {
+                auto fallback = weak.lock();
+                return fallback ? fallback->answerCheckIn(outcome, error, updateAll) : ns::Dictionary{};
+            };
+            parts.detach = [fallback] { fallback->detach(); };
+            auto updater = std::make_shared<Updater>(std::move(parts));
+            *front = updater;
+            services.updater = updater;
+        } else {
+            services.updater = fallback;
+        }
+    }
     return services;
 }
 

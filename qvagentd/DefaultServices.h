@@ -73,8 +73,9 @@ public:
     void reconcileServices(const ns::URL& folder, bool bootout) override;
 };
 
-// Checks in without engine statuses (none can be installed yet), replies with what changed and, after a
-// policy change, reloads the daemon on its serial queue. Binary and content updates are not available.
+// Checks in without engine statuses, replies with what changed and, after a policy change, reloads the
+// daemon on its serial queue. Binary updates are not available; content updates only through
+// `contentUpdate` (the engine updaters' updater, which also answers check-ins through answerCheckIn).
 class DefaultUpdater final : public ak::update::IUpdater, public std::enable_shared_from_this<DefaultUpdater> {
 public:
     // Without an exchange, the console's (ak::update::ConsoleCheckInExchange). `dispatcher` answers the
@@ -82,7 +83,8 @@ public:
     DefaultUpdater(ak::update::CheckInExchange exchange, std::shared_ptr<ak::update::IUninstall> uninstall,
                    std::shared_ptr<ak::download::IAgentDownload> agentDownload,
                    std::function<void(ns::Dictionary)> postEvent, std::function<void()> reload,
-                   std::function<Dispatcher*()> dispatcher = {});
+                   std::function<Dispatcher*()> dispatcher = {},
+                   std::function<ns::Dictionary(const std::string&)> contentUpdate = {});
     ns::Dictionary checkIn(bool updateAll) override;
     ns::Dictionary checkinAndUpdateAll() override;
     ns::Dictionary updateBinaries() override;
@@ -94,6 +96,11 @@ public:
                                            double timeoutSeconds) override;
     std::string removeEnginePackage(const std::string& manifestKey) override;
     void informEngines(int32_t kind) override;
+
+    // What a check-in's outcome (or its failure's text) leads to: the event, the uninstallation, the reply
+    // and the follow-up.
+    ns::Dictionary answerCheckIn(const std::optional<ak::update::CheckInOutcome>& outcome, const std::string& error,
+                                 bool updateAll);
 
     // Where the follow-ups of check-ins run, one at a time.
     const dispatch::QueuePtr& updaterQueue() const { return updaterQueue_; }
@@ -110,32 +117,8 @@ private:
     std::mutex reloadMutex_;
     std::function<void()> reload_;
     std::function<Dispatcher*()> dispatcher_;
+    std::function<ns::Dictionary(const std::string&)> contentUpdate_;
     dispatch::QueuePtr updaterQueue_;
-};
-
-// Keeps the endpoint each engine updater reports under its verification code, the newest 64, for the
-// updater start waiting for that code. Reads and writes run on one serial queue.
-class DefaultUpdaterNotifications final : public ak::update::IUpdaterNotifications {
-public:
-    static constexpr std::size_t kKept = 64;
-    static constexpr const char* kQueueLabel = "com.brellix.agent.UpdaterNotifications.access";
-
-    DefaultUpdaterNotifications();
-    // Logs "[<>] <code>, <endpoint>" at info level and stores the endpoint asynchronously; a code reported
-    // again keeps its newest endpoint.
-    void updateRunning(const ns::UUID& code, std::shared_ptr<const ns::NSXPCListenerEndpoint> endpoint) override;
-    // The endpoint kept under the code (none when none is), after every earlier report was stored.
-    std::shared_ptr<const ns::NSXPCListenerEndpoint> endpointFor(const ns::UUID& code);
-
-    const dispatch::QueuePtr& accessQueue() const { return queue_; }
-
-private:
-    using Entry = std::pair<ns::UUID, std::shared_ptr<const ns::NSXPCListenerEndpoint>>;
-    struct Kept {
-        std::deque<Entry> entries;  // oldest first; the queue only
-    };
-    dispatch::QueuePtr queue_;
-    std::shared_ptr<Kept> kept_;
 };
 
 }  // namespace qvagentd

@@ -22,6 +22,7 @@
 #include "qvagentd/Impls/Dispatcher.h"
 #include "qvagentd/InstallationHistory.h"
 #include "qvagentd/JobManager.h"
+#include "qvagentd/Updater/Updater.h"
 #include "qvagentd/WebRelay/WebRelay.h"
 #include "qvagentd/dispatcher/Dispatcher.h"
 
@@ -94,7 +95,13 @@ qvagentd::qvagentd(CoreServices services)
       reloadQueue_(dispatch::Queue::createSerial("com.brellix.agent.reload")) {
     services_ = withDefaults(
         WithJobEvents(std::move(services), jobManager_), [this] { frameWorkUpdated(); },
-        [this] { return dispatcher_.get(); });
+        [this] { return dispatcher_.get(); },
+        [history = installationHistory_] {
+            std::vector<std::pair<std::string, std::string>> engines;
+            for (const auto& record : history->fetchInstalledEnginesDetails())
+                engines.emplace_back(record.manifestKey, record.version);
+            return engines;
+        });
     // Tasks run through the daemon's own bridge into this core's dispatcher and job manager, unless the
     // services bring a platform side of their own (a test's recorder).
     if (!services_.makePlatformDispatcher)
@@ -118,6 +125,7 @@ qvagentd::qvagentd(CoreServices services)
 qvagentd::~qvagentd() {
     taskDispatchAllowed_ = false;
     if (auto updater = std::dynamic_pointer_cast<DefaultUpdater>(services_.updater)) updater->detach();
+    if (auto updater = std::dynamic_pointer_cast<Updater>(services_.updater)) updater->detach();
     errorPublisher_->detach();
     resetAgent();
     // Running jobs are cancelled; what still runs keeps the dispatcher's shared state, not this object.

@@ -130,7 +130,8 @@ void EngineSDKV1_0::registerUpdater(const std::string& code, const Endpoint& end
         if (!id) return enginesdk::failureReply(1, "Verification code is invalid");
         const auto& notifications = daemon().services().updaterNotifications;
         if (!notifications) throw std::logic_error("no updater notifications in this daemon");
-        notifications->updateRunning(*id, endpoint);
+        const auto peer = security();
+        notifications->updateRunning(*id, endpoint, peer ? peer->remoteProcessIdentifier() : -1);
         return enginesdk::bareSuccessReply();
     });
 }

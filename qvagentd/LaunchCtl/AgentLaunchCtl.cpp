@@ -15,6 +15,7 @@
 #include "Frameworks/Foundation/PropertyList.h"
 #include "Frameworks/System/Tools.h"
 #include "Mac/Common/Logging/AgentConfiguration.h"
+#include "Mac/Common/Utility/BundleInformation.h"
 #include "Mac/Common/Utility/CommandLine.h"
 #include "Mac/Common/Utility/CryptoUtilities.h"
 #include "qvagentd/LaunchCtl/ReplacePlaceholders.h"
@@ -125,20 +126,7 @@ std::string AgentLaunchCtl::helperFormServiceName(const std::string& path) {
 }
 
 ns::Dictionary AgentLaunchCtl::infoDictionaryForURL(const ns::URL& url) {
-    const std::string path = withoutTrailingSlash(url.path());
-    if (isApplication(path)) return ns::Bundle::bundleWithPath(path).infoDictionary();
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) return {};
-    // A folder of tools shares one Info.plist: it speaks only for the program it names.
-    const fs::path program(path);
-    const fs::path plist = program.parent_path() / "Info.plist";
-    auto dictionary = ns::dictionaryWithContentsOfFile(plist);
-    if (!dictionary) return {};
-    const auto executable = dictionary->find("CFBundleExecutable");
-    if (executable == dictionary->end() || !executable->second.string() ||
-        *executable->second.string() != program.filename().string())
-        return {};
-    return std::move(*dictionary);
+    return bundleinfo::infoDictionaryForPath(url.path());
 }
 
 bool AgentLaunchCtl::isServiceEngine(const ns::URL& url) {

@@ -1,19 +1,67 @@
 #pragma once
-// The daemon's updater: its stateless steps on engine and agent packages. A package arrives as a disk image
-// whose resource fork carries a JSON description (the disk image details); the details are read, compared
-// with the manifest item asked for, and the record that travels on to the signature check is filled.
+// The daemon's updater: the check-in exchange with the engines' statuses, content updates through the
+// engines' updaters, and informing the engines of a coming change; the other operations are the default
+// updater's, given as `rest`. Its static steps work on engine and agent packages: a package arrives as a
+// disk image whose resource fork carries a JSON description (the disk image details); the details are read,
+// compared with the manifest item asked for, and the record that travels on to the signature check is filled.
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "Common/AgentKit/download/AgentDownload.h"
 #include "Common/AgentKit/policy/Engines.h"
+#include "Common/AgentKit/update/EnginePluginClient.h"
+#include "Common/AgentKit/update/Updater.h"
 #include "Frameworks/Foundation/Value.h"
 #include "Mac/Common/SignatureValidation/EngineUpdatePackageDetails.h"
 
-class Updater {
+class UpdaterNotifications;
+
+struct UpdaterParts {
+    std::shared_ptr<UpdaterNotifications> notifications;
+    // The installed engines' (manifest key, version), in the installation history's order.
+    std::function<std::vector<std::pair<std::string, std::string>>()> installedEngines;
+    ak::update::CheckInExchange exchange;
+    std::shared_ptr<ak::download::IAgentDownload> agentDownload;
+    ak::EnginePluginClientFactory pluginClients;
+    // Empty: the policy store's.
+    std::function<bool()> hasPolicy;
+    // Binary updates, jobs and packages.
+    std::shared_ptr<ak::update::IUpdater> rest;
+    // What a check-in's outcome, or the text of its failure, is answered with (the event, the follow-up).
+    std::function<ns::Dictionary(const std::optional<ak::update::CheckInOutcome>& outcome, const std::string& error,
+                                 bool updateAll)>
+        answerCheckIn;
+    // Ends what `rest` still runs for the daemon.
+    std::function<void()> detach;
+};
+
+class Updater final : public ak::update::IUpdater {
 public:
-    Updater() = delete;
+    explicit Updater(UpdaterParts parts);
+
+    // The outcome or the error text, to the handler exactly once, before returning.
+    using CheckInHandler =
+        std::function<void(const ak::update::CheckInOutcome* outcome, const std::optional<std::string>& error)>;
+    void doCheckIn(bool reportOnly, const CheckInHandler& handler);
+    // The statuses of the installed engines that answered.
+    std::vector<ak::checkin::CEngineStatus> engineStatuses();
+
+    ns::Dictionary checkIn(bool updateAll) override;
+    ns::Dictionary checkinAndUpdateAll() override;
+    ns::Dictionary updateBinaries() override;
+    ns::Dictionary updateContent(const std::string& package) override;
+    void cancelRunningJobs(const std::shared_ptr<const ak::policy::CPolicy>& policy, bool forUninstall) override;
+    void cancelRunningJobsAndUnloadEngines(const std::vector<std::string>& manifestKeys,
+                                           double timeoutSeconds) override;
+    std::string removeEnginePackage(const std::string& manifestKey) override;
+    void informEngines(int32_t kind) override;
+    void detach();
 
     // Readers never take more of the details' JSON than this.
     static constexpr size_t kMaxDetailsLength = 64 * 1024;
@@ -36,4 +84,7 @@ public:
     // The details' "ManifestKey" and "Version" against the record's; both compared, each failure logged.
     static bool validatePackage(const std::optional<ns::Dictionary>& diskImageDetails,
                                 const EngineUpdatePackageDetails& details);
+
+private:
+    UpdaterParts parts_;
 };

@@ -181,7 +181,7 @@ TEST_F(UpdaterDefault, RepliesWithTheMaskAndReloadsOnceAfterAPolicyChange) {
         reloads_ = 0;
         events_.clear();
         bool reportOnly = true;
-        auto updater = Make([&](const std::string&, bool only) {
+        auto updater = Make([&](const std::string&, const std::vector<ak::checkin::CEngineStatus>&, bool only) {
             reportOnly = only;
             return ak::update::CheckInOutcome{false, c.mask};
         });
@@ -207,12 +207,14 @@ TEST_F(UpdaterDefault, FailedExchangeRepliesStatusOneWithItsText) {
         std::string description;
     } cases[] = {
         {"core failure",
-         [](const std::string&, bool) -> ak::update::CheckInOutcome {
+         [](const std::string&, const std::vector<ak::checkin::CEngineStatus>&, bool) -> ak::update::CheckInOutcome {
              throw pk::CInvalidOperationException("No agent id", __func__, __FILE__, __LINE__);
          },
          "Check in failed with error 'No agent id'. Has the agent been registered?\n"},
         {"standard failure",
-         [](const std::string&, bool) -> ak::update::CheckInOutcome { throw std::runtime_error("socket closed"); },
+         [](const std::string&, const std::vector<ak::checkin::CEngineStatus>&, bool) -> ak::update::CheckInOutcome {
+             throw std::runtime_error("socket closed");
+         },
          "Check in failed with error 'socket closed'. Has the agent been registered?\n"},
     };
     for (const auto& c : cases) {
@@ -228,7 +230,9 @@ TEST_F(UpdaterDefault, FailedExchangeRepliesStatusOneWithItsText) {
 }
 
 TEST_F(UpdaterDefault, ConsoleAskingToUninstallGetsTheUninstallationAndAnEmptyReply) {
-    auto updater = Make([](const std::string&, bool) { return ak::update::CheckInOutcome{true, 0x02}; });
+    auto updater = Make([](const std::string&, const std::vector<ak::checkin::CEngineStatus>&, bool) {
+        return ak::update::CheckInOutcome{true, 0x02};
+    });
     EXPECT_TRUE(updater->checkIn(false).empty());
     updater->updaterQueue()->sync([] {});
     EXPECT_EQ(doubles_.counts().uninstalls, 1);
@@ -236,7 +240,9 @@ TEST_F(UpdaterDefault, ConsoleAskingToUninstallGetsTheUninstallationAndAnEmptyRe
 }
 
 TEST_F(UpdaterDefault, UpdatesAreNotAvailableAndADetachedUpdaterNoLongerReloads) {
-    auto updater = Make([](const std::string&, bool) { return ak::update::CheckInOutcome{false, 0x02}; });
+    auto updater = Make([](const std::string&, const std::vector<ak::checkin::CEngineStatus>&, bool) {
+        return ak::update::CheckInOutcome{false, 0x02};
+    });
     for (const auto& reply : {updater->updateBinaries(), updater->updateContent("all")}) {
         EXPECT_EQ(Status(reply), 1);
         EXPECT_EQ(Description(reply), ak::update::defaulttexts::kUpdateUnavailable);
@@ -250,7 +256,9 @@ TEST_F(UpdaterDefault, UpdatesAreNotAvailableAndADetachedUpdaterNoLongerReloads)
 // An engine is the folder of its manifest key: removing deletes it, a key that could name another folder is
 // refused; before a re-registration the engines hear of it through the framework event.
 TEST_F(UpdaterDefault, EnginePackagesAreTheirFoldersAndInformingPostsTheFrameworkEvent) {
-    auto updater = Make([](const std::string&, bool) { return ak::update::CheckInOutcome{}; });
+    auto updater = Make([](const std::string&, const std::vector<ak::checkin::CEngineStatus>&, bool) {
+        return ak::update::CheckInOutcome{};
+    });
     const std::string key = "RemoveDefault-" + std::to_string(::getpid());
     const auto engines = AgentConfiguration::shared().enginesFolder();
     ASSERT_TRUE(engines);

@@ -189,6 +189,7 @@ public:
         struct UpdateRunning {
             ns::UUID code;
             std::shared_ptr<const ns::NSXPCListenerEndpoint> endpoint;
+            pid_t peer = -1;
         };
         std::vector<UpdateRunning> updatesRunning;
     };
@@ -538,9 +539,10 @@ private:
     class UpdaterNotificationsDouble final : public ak::update::IUpdaterNotifications {
     public:
         explicit UpdaterNotificationsDouble(StatePtr state) : state_(std::move(state)) {}
-        void updateRunning(const ns::UUID& code, std::shared_ptr<const ns::NSXPCListenerEndpoint> endpoint) override {
+        void updateRunning(const ns::UUID& code, std::shared_ptr<const ns::NSXPCListenerEndpoint> endpoint,
+                           pid_t peer) override {
             std::lock_guard lock(state_->mutex);
-            state_->counts.updatesRunning.push_back({code, std::move(endpoint)});
+            state_->counts.updatesRunning.push_back({code, std::move(endpoint), peer});
         }
 
     private:

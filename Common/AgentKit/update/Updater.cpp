@@ -4,10 +4,11 @@
 
 namespace ak::update {
 
-CheckInOutcome ConsoleCheckInExchange(const std::string& platformVersion, bool reportOnly,
+CheckInOutcome ConsoleCheckInExchange(const std::string& platformVersion,
+                                      const std::vector<checkin::CEngineStatus>& engines, bool reportOnly,
                                       pk::CConfigurationStores stores) {
-    const auto result =
-        checkin::CAgentCheckIn::CheckIn(platformVersion, {}, reportOnly, diagnostics::CTelemetryDataManager(), stores);
+    const auto result = checkin::CAgentCheckIn::CheckIn(platformVersion, engines, reportOnly,
+                                                        diagnostics::CTelemetryDataManager(), stores);
     return CheckInOutcome{result.uninstall, result.changes};
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Common/AgentKit/checkin/AgentCheckIn.h"
 #include "Common/PlatformKit/config/ConfigurationStore.h"
 #include "Frameworks/Foundation/Value.h"
 
@@ -42,11 +43,13 @@ struct CheckInOutcome {
     bool uninstall = false;
     uint32_t updatedItems = 0;  // 0x02 the policy changed, 0x80 the credentials were replaced
 };
-using CheckInExchange = std::function<CheckInOutcome(const std::string& platformVersion, bool reportOnly)>;
+using CheckInExchange = std::function<CheckInOutcome(
+    const std::string& platformVersion, const std::vector<checkin::CEngineStatus>& engines, bool reportOnly)>;
 
-// The exchange with the console without engine statuses: no engine can be installed yet. What check-in keeps
-// is in the stores, which are not owned.
-CheckInOutcome ConsoleCheckInExchange(const std::string& platformVersion, bool reportOnly,
+// The exchange with the console, reporting the engines' statuses. What check-in keeps is in the stores,
+// which are not owned.
+CheckInOutcome ConsoleCheckInExchange(const std::string& platformVersion,
+                                      const std::vector<checkin::CEngineStatus>& engines, bool reportOnly,
                                       pk::CConfigurationStores stores = {});
 
 }  // namespace ak::update
