@@ -85,40 +85,20 @@ protected:
         std::ofstream(cacheFolder() / "stale") << "stale";
         if (!fs::exists(cacheFolder() / "stale")) return "cannot plant a peer cache";
         if (auto error = state_->suite.startDaemon(); !error.empty()) return error;
-        bxtest::Child tool(ctlLaunch({"register", "--enrollmentkey", "-"}));
-        tool.writeLine(kEnrolmentKey);
-        tool.closeInput();
-        const std::string registered = tool.readAll();
-        if (tool.wait() != 0) return "the registration failed: " + registered;
-        if (const auto checkedIn = ctl({"update", "--checkin"}); checkedIn.status != 0)
-            return "the check-in failed: " + checkedIn.out + checkedIn.err;
-        if (!bxtest::waitUntil(
-                [] { return ctl({"status"}).out.find("Policy name:        Download Policy") != std::string::npos; },
-                120s))
-            return "the agent never took the policy: " + ctl({"status"}).out;
-        return {};
+        if (auto error = state_->suite.registerAgent(kEnrolmentKey); !error.empty()) return error;
+        return state_->suite.checkInUntilPolicy("Download Policy");
     }
 
     // Assigns the policy and checks in until the agent runs it; empty, or what went wrong.
     static std::string takePolicy(const std::string& name, const std::string& attributes) {
         assignPolicy(name, attributes);
-        if (const auto checkedIn = ctl({"update", "--checkin"}); checkedIn.status != 0)
-            return "the check-in failed: " + checkedIn.out + checkedIn.err;
-        if (!bxtest::waitUntil(
-                [&] { return ctl({"status"}).out.find("Policy name:        " + name) != std::string::npos; }, 120s))
-            return "the agent never took the policy: " + ctl({"status"}).out;
-        return {};
+        return state_->suite.checkInUntilPolicy(name);
     }
 
     static fs::path cacheFolder() { return agent().outside(agent().agentFolder() / "Data/zqdownload/cache"); }
 
-    static bxtest::Launch ctlLaunch(std::vector<std::string> arguments) {
-        return agent().inside(
-            bxtest::Launch::program((agent().agentFolder() / "bin/qvagentctl").string(), std::move(arguments)),
-            agent().adminUid());
-    }
     static bxtest::Result ctl(std::vector<std::string> arguments) {
-        return bxtest::run(ctlLaunch(std::move(arguments)), {}, 300s);
+        return state_->suite.control(std::move(arguments));
     }
 
     static size_t packageRequests() {

@@ -101,6 +101,36 @@ public:
         return {};
     }
 
+    // The control tool inside the namespace, run as its administrator (five minutes at most).
+    bxtest::Launch controlTool(std::vector<std::string> arguments) const {
+        return m_agent->inside(
+            bxtest::Launch::program((m_agent->agentFolder() / "bin/qvagentctl").string(), std::move(arguments)),
+            m_agent->adminUid());
+    }
+    bxtest::Result control(std::vector<std::string> arguments) const {
+        return bxtest::run(controlTool(std::move(arguments)), {}, std::chrono::seconds(300));
+    }
+
+    // `qvagentctl register` with the enrolment key on its standard input: an empty text, or what failed.
+    std::string registerAgent(const std::string& enrolmentKey) const {
+        bxtest::Child tool(controlTool({"register", "--enrollmentkey", "-"}));
+        tool.writeLine(enrolmentKey);
+        tool.closeInput();
+        const std::string registered = tool.readAll();
+        return tool.wait() == 0 ? std::string() : "the registration failed: " + registered;
+    }
+
+    // A check-in, then the wait until the agent runs the policy of that name: an empty text, or what failed.
+    std::string checkInUntilPolicy(const std::string& name) const {
+        if (const auto checkedIn = control({"update", "--checkin"}); checkedIn.status != 0)
+            return "the check-in failed: " + checkedIn.out + checkedIn.err;
+        if (!bxtest::waitUntil(
+                [&] { return control({"status"}).out.find("Policy name:        " + name) != std::string::npos; },
+                std::chrono::seconds(120)))
+            return "the agent never took the policy: " + control({"status"}).out;
+        return {};
+    }
+
     const std::string& skip() const { return m_skip; }
     bxtest::InstalledAgent& agent() const { return *m_agent; }
     std::filesystem::path consoleState() const { return m_folder.path() / "console"; }

@@ -56,11 +56,7 @@ protected:
                 .dump());
         if (writes.status != 200) return "the console refused the blob storage: " + writes.body;
         if (auto error = state_->suite.startDaemon(); !error.empty()) return error;
-        bxtest::Child tool(ctlLaunch({"register", "--enrollmentkey", "-"}));
-        tool.writeLine(kEnrolmentKey);
-        tool.closeInput();
-        const std::string registered = tool.readAll();
-        if (tool.wait() != 0) return "the registration failed: " + registered;
+        if (auto error = state_->suite.registerAgent(kEnrolmentKey); !error.empty()) return error;
         return {};
     }
 

@@ -100,11 +100,7 @@ protected:
         const auto assigned =
             state_->suite.consoleControl("POST", "/agentsupport/policy", updaterFileText(BX_SAMPLE_POLICY));
         if (assigned.status != 200) return "the console refused the sample policy: " + assigned.error + assigned.body;
-        bxtest::Child tool(ctlLaunch({"register", "--enrollmentkey", "-"}));
-        tool.writeLine(kEnrolmentKey);
-        tool.closeInput();
-        const std::string registered = tool.readAll();
-        if (tool.wait() != 0) return "the registration failed: " + registered;
+        if (auto error = state_->suite.registerAgent(kEnrolmentKey); !error.empty()) return error;
         if (const auto checkedIn = ctl({"update", "--checkin"}); checkedIn.status != 0)
             return "the check-in failed: " + checkedIn.out + checkedIn.err;
         if (!bxtest::waitUntil([] { return ctl({"available-tasks"}).out.find("Sample Report") != std::string::npos; },
@@ -113,13 +109,8 @@ protected:
         return {};
     }
 
-    static bxtest::Launch ctlLaunch(std::vector<std::string> arguments) {
-        return agent().inside(
-            bxtest::Launch::program((agent().agentFolder() / "bin/qvagentctl").string(), std::move(arguments)),
-            agent().adminUid());
-    }
     static bxtest::Result ctl(std::vector<std::string> arguments) {
-        return bxtest::run(ctlLaunch(std::move(arguments)), {}, 300s);
+        return state_->suite.control(std::move(arguments));
     }
     static bxtest::Result updater(std::vector<std::string> arguments) {
         return bxtest::run(

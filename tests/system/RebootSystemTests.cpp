@@ -74,31 +74,12 @@ protected:
         if (auto error = control("/agentsupport/policy", rebootPolicy("Reboot Policy", "200")); !error.empty())
             return error;
         if (auto error = state_->suite.startDaemon(); !error.empty()) return error;
-        bxtest::Child tool(ctlLaunch({"register", "--enrollmentkey", "-"}));
-        tool.writeLine(kEnrolmentKey);
-        tool.closeInput();
-        const std::string registered = tool.readAll();
-        if (tool.wait() != 0) return "the registration failed: " + registered;
-        return takePolicy("Reboot Policy");
+        if (auto error = state_->suite.registerAgent(kEnrolmentKey); !error.empty()) return error;
+        return state_->suite.checkInUntilPolicy("Reboot Policy");
     }
 
-    // A check-in, then the wait until the agent runs the named policy.
-    static std::string takePolicy(const std::string& name) {
-        if (const auto checkedIn = ctl({"update", "--checkin"}); checkedIn.status != 0)
-            return "the check-in failed: " + checkedIn.out + checkedIn.err;
-        if (!bxtest::waitUntil(
-                [&] { return ctl({"status"}).out.find("Policy name:        " + name) != std::string::npos; }, 120s))
-            return "the agent never took the policy: " + ctl({"status"}).out;
-        return {};
-    }
-
-    static bxtest::Launch ctlLaunch(std::vector<std::string> arguments) {
-        return agent().inside(
-            bxtest::Launch::program((agent().agentFolder() / "bin/qvagentctl").string(), std::move(arguments)),
-            agent().adminUid());
-    }
     static bxtest::Result ctl(std::vector<std::string> arguments) {
-        return bxtest::run(ctlLaunch(std::move(arguments)), {}, 300s);
+        return state_->suite.control(std::move(arguments));
     }
 
     // Dispatches the standard reboot task; its job id.
@@ -178,7 +159,7 @@ TEST_F(RebootSystemTest, TheRebootTaskStartsTheToolWithItsLevelsOptionsAndTheToo
 // A policy whose levels stop below the task's criticality rejects it: exit 2, and no tool starts.
 TEST_F(RebootSystemTest, APolicyBelowTheTasksLevelRejectsItAndStartsNoTool) {
     ASSERT_EQ(control("/agentsupport/policy", rebootPolicy("Reboot Policy Low", "100")), "");
-    ASSERT_EQ(takePolicy("Reboot Policy Low"), "");
+    ASSERT_EQ(state_->suite.checkInUntilPolicy("Reboot Policy Low"), "");
     const size_t launchesBefore = logLines("launched with options").size();
     const std::string job = dispatchReboot();
     ASSERT_FALSE(job.empty());
@@ -189,7 +170,7 @@ TEST_F(RebootSystemTest, APolicyBelowTheTasksLevelRejectsItAndStartsNoTool) {
     EXPECT_EQ(logLines("launched with options").size(), launchesBefore);
     // Put back for any case that runs after.
     ASSERT_EQ(control("/agentsupport/policy", rebootPolicy("Reboot Policy", "200")), "");
-    ASSERT_EQ(takePolicy("Reboot Policy"), "");
+    ASSERT_EQ(state_->suite.checkInUntilPolicy("Reboot Policy"), "");
 }
 
 }  // namespace

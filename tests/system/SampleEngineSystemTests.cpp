@@ -88,11 +88,7 @@ protected:
         const auto assigned = state_->suite.consoleControl("POST", "/agentsupport/policy", policy.dump());
         if (assigned.status != 200) return "the console refused the sample policy: " + assigned.error + assigned.body;
         if (auto error = state_->suite.startDaemon(); !error.empty()) return error;
-        bxtest::Child tool(ctlLaunch({"register", "--enrollmentkey", "-"}));
-        tool.writeLine(kEnrolmentKey);
-        tool.closeInput();
-        const std::string registered = tool.readAll();
-        if (tool.wait() != 0) return "the registration failed: " + registered;
+        if (auto error = state_->suite.registerAgent(kEnrolmentKey); !error.empty()) return error;
         if (const auto checkedIn = ctl({"update", "--checkin"}); checkedIn.status != 0)
             return "the check-in failed: " + checkedIn.out + checkedIn.err;
         if (!bxtest::waitUntil([] { return ctl({"available-tasks"}).out.find("Sample Report") != std::string::npos; },
