@@ -117,23 +117,23 @@ public:
 class CountingDownload final : public ak::download::IAgentDownload {
 public:
     std::vector<ak::download::DownloadSource> GetDownloadSources() override { return {}; }
+    // Nothing is downloaded here: every request fails as an agent without sources would.
     std::vector<pk::CDownloadResult> GetFiles(const std::vector<pk::CDownloadRequest>& requests) override {
-        return none_.GetFiles(requests);
+        std::vector<pk::CDownloadResult> results;
+        for (const auto& request : requests)
+            results.emplace_back(request.filename, request.downloadUrl, std::string(), 0x8000ffffu, 0);
+        return results;
     }
     std::optional<ak::manifest::CManifest> UpdateAndGetManifest() override { return std::nullopt; }
-    pk::CDownloadResult DownloadAgentManagedFile(const std::string& key, const ak::manifest::CManifest& manifest,
-                                                 int32_t strategy, const std::string& folder,
-                                                 const std::string& name) override {
-        return none_.DownloadAgentManagedFile(key, manifest, strategy, folder, name);
+    pk::CDownloadResult DownloadAgentManagedFile(const std::string&, const ak::manifest::CManifest&, int32_t,
+                                                 const std::string& folder, const std::string& name) override {
+        return pk::CDownloadResult(name, pk::CUrl(), folder, 0x8000ffffu, 0);
     }
     void CleanExpiredCacheFiles() override { ++cleanings; }
     std::optional<ak::download::zqdownload::CZQPeerServiceSettings> GetPeerDownloadServiceSettings() override {
         return std::nullopt;
     }
     std::atomic<int> cleanings{0};
-
-private:
-    ak::download::NoAgentDownload none_;
 };
 
 std::string description(const ns::Dictionary& reply) {
