@@ -538,6 +538,8 @@ TEST_F(RegisteredAgentToolsTest, DispatchedTasksGiveAJobWhoseStatusTellsItWasNot
 TEST_F(RegisteredAgentToolsTest, UpdateFormsRunTheSameHandlersAsTheLegacyWords) {
     const std::regex checkedIn("Updater returned the bit mask [0-9]+ for what was updated\\.\n\n");
     const std::string unavailable = "Update failed: updates are not available in this agent.\n";
+    // Every installed engine asked; the platform package has no updater.
+    const std::string contentOfAll = "Update Content: {\n    AGENTMAC64 = \"No updater found\";\n}\n";
     const struct {
         std::vector<std::string> arguments;
         int status;
@@ -549,8 +551,8 @@ TEST_F(RegisteredAgentToolsTest, UpdateFormsRunTheSameHandlersAsTheLegacyWords) 
         {{"checkin-update-all"}, 0, ""},
         {{"update", "--binaries"}, 1, "Update binaries started...\n" + unavailable},
         {{"update-binaries"}, 1, "Update binaries started...\n" + unavailable},
-        {{"update", "--data", "all"}, 1, "Update data content started...\n" + unavailable},
-        {{"update-data", "--package", "all"}, 1, "Update data content started...\n" + unavailable},
+        {{"update", "--data", "all"}, 0, "Update data content started...\n" + contentOfAll},
+        {{"update-data", "--package", "all"}, 0, "Update data content started...\n" + contentOfAll},
         {{"update", "--reset-failure", "AGENTMAC64"},
          0,
          "Resetting failure count for AGENTMAC64\nNo records were removed.\n"},
@@ -627,7 +629,7 @@ TEST_F(RegisteredAgentToolsTest, TheUpdaterChecksInAndTheScheduledCheckInSucceed
 }
 
 TEST_F(RegisteredAgentToolsTest, TheUpdatersPackageArgumentsAskForTheirPackage) {
-    const std::string unavailable = "Status=1\nUpdate failed: updates are not available in this agent.\n";
+    const std::string contentOfAll = "Status=0\nUpdate Content: {\n    AGENTMAC64 = \"No updater found\";\n}\n";
     const std::string usage =
         "Usage:\n -checkin\n -updateBinaries\n -updateData [-pkg|--package] <all|PACKAGE_NAME>\n "
         "-checkinAndUpdateAll\n -cleanupDownloadCache\n";
@@ -637,10 +639,11 @@ TEST_F(RegisteredAgentToolsTest, TheUpdatersPackageArgumentsAskForTheirPackage) 
         std::string out;
         std::string err;
     } cases[] = {
-        {{"-updatedata", "all"}, 1, unavailable, ""},
-        {{"-UpdateData", "--package", "all"}, 1, unavailable, ""},
-        {{"-updatedata", "-pkg", "all"}, 1, unavailable, ""},
-        {{"-updatedata", "--PACKAGE", "all"}, 1, unavailable, ""},
+        {{"-updatedata", "all"}, 0, contentOfAll, ""},
+        {{"-UpdateData", "--package", "all"}, 0, contentOfAll, ""},
+        {{"-updatedata", "-pkg", "all"}, 0, contentOfAll, ""},
+        // Compared case-sensitively, "--PACKAGE" is the package asked for, not the option.
+        {{"-updatedata", "--PACKAGE", "all"}, 1, "Status=1\nUnable to match '--PACKAGE' to an installed engine.\n", ""},
         {{"-updatedata", "-pkg"}, 1, usage, "Update data missing package identifier.\n"},
         {{"-foo"}, 1, "Bad command: -foo\n\n" + usage, "Error: invalid parameter(s).\n"},
     };
@@ -651,8 +654,6 @@ TEST_F(RegisteredAgentToolsTest, TheUpdatersPackageArgumentsAskForTheirPackage) 
         EXPECT_EQ(result.out, c.out);
         EXPECT_EQ(result.err, c.err);
     }
-    // Compared case-sensitively, "--PACKAGE" is the package asked for, not the option.
-    EXPECT_FALSE(registeredFilesHolding(agent().outside("/var/log/unifiedlog"), {"(content of --PACKAGE)"}).empty());
 }
 
 // After the registration, a policy and check-ins, no other account can read a file of the installed agent's

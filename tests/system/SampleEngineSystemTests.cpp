@@ -675,35 +675,34 @@ TEST_F(SampleEngineTest, ContentIsDownloadedOnceAndThenServedFromTheCache) {
 // ---- reboot locks and requests, against the agent's reboot control ----
 
 // The sample policy defines no reboot levels, so every criticality may proceed with the default options, and
-// this agent has no safe-reboot tool: a prevent lock is granted, renewed and released; a control lock is
-// refused through its procedure (6) because the prompt cannot start; a reboot request is scheduled (0, with
-// its estimated time) and its start then fails in the daemon, which leaves no request behind.
+// the installed safe-reboot tool's stand-in prompt confirms at once: a prevent lock is granted, renewed and
+// released; a control lock asks through the tool and is granted (0, held); a reboot request is scheduled (0,
+// with its estimated time) and starts the tool, which restarts through our `shutdown` (it only logs); once
+// the tool has ended nothing is pending and a new prevent lock is granted.
 TEST_F(SampleEngineTest, RebootTheQueriesMeetTheAgentsRebootControl) {
-    const size_t controlBefore =
-        agent().countLogLines("ProcessExpiredLock: Error launching Tidewake: -54 - failing reboot control lock");
-    const size_t startBefore = agent().countLogLines("Reboot request failed with result code -54.");
+    const size_t restartsBefore = agent().countLogLines("restart requested by");
     const auto answered = SampleStore::query({"prevent-lock", "60", "control-lock", "5", "reboot", "sample reboot"});
-    EXPECT_EQ(answered.status, 1) << answered.out << answered.err;
+    EXPECT_EQ(answered.status, 0) << answered.out << answered.err;
     EXPECT_NE(answered.out.find("prevent-lock acquire: 0x00000000\n"), std::string::npos) << answered.out;
     EXPECT_NE(answered.out.find("prevent-lock extend: 0x00000000\nprevent-lock release: 0x00000000\n"),
               std::string::npos)
         << answered.out;
-    EXPECT_NE(answered.out.find("control-lock acquire: 0x00000000\ncontrol-lock outcome: 6, no lock\n"),
+    EXPECT_NE(answered.out.find("control-lock acquire: 0x00000000\ncontrol-lock outcome: 0, lock held\n"),
               std::string::npos)
         << answered.out;
+    EXPECT_NE(answered.out.find("control-lock release: 0x00000000\n"), std::string::npos) << answered.out;
     EXPECT_NE(answered.out.find("reboot: 0x00000000, result 0, estimated ticks "), std::string::npos) << answered.out;
     EXPECT_EQ(answered.out.find("estimated ticks 0\n"), std::string::npos) << answered.out;
+    EXPECT_TRUE(bxtest::waitUntil([&] { return agent().countLogLines("restart requested by") > restartsBefore; }, 60s));
+    // Once the tool has ended nothing is pending any more: a new prevent lock is granted.
+    bxtest::Result again;
     EXPECT_TRUE(bxtest::waitUntil(
         [&] {
-            return agent().countLogLines(
-                       "ProcessExpiredLock: Error launching Tidewake: -54 - failing reboot control lock") >
-                       controlBefore &&
-                   agent().countLogLines("Reboot request failed with result code -54.") > startBefore;
+            again = SampleStore::query({"prevent-lock", "60"});
+            return again.status == 0 && again.out.find("prevent-lock acquire: 0x00000000\n") != std::string::npos;
         },
-        60s));
-    // Nothing is pending any more: a new prevent lock is granted.
-    const auto again = SampleStore::query({"prevent-lock", "60"});
-    EXPECT_EQ(again.status, 0) << again.out << again.err;
+        60s))
+        << again.out << again.err;
     EXPECT_NE(again.out.find("prevent-lock release: 0x00000000\n"), std::string::npos) << again.out;
 }
 
