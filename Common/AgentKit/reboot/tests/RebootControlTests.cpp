@@ -23,6 +23,13 @@ protected:
         SetPolicy(minimum, {Level(1, 1), Level(2, 2), Level(3, 3), Level(4, 4), Level(50, 50), Level(100, 100),
                             Level(200, 200)});
     }
+    // The standard policy with this minimum level, or none.
+    void StandardPolicyOrNone(std::optional<uint32_t> minimum) {
+        if (minimum)
+            StandardPolicy(*minimum);
+        else
+            ClearPolicy();
+    }
     pk::CGuid Prevent(RebootLocks& locks, uint32_t lifetime = 600) {
         pk::CGuid id;
         pk::CUtcDateTime expiration;
@@ -146,10 +153,7 @@ TEST_F(RebootLocksTest, ThePolicyThresholdDecidesWhichControlLocksMayProceed) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.minimum)
-            StandardPolicy(*c.minimum);
-        else
-            ClearPolicy();
+        StandardPolicyOrNone(c.minimum);
         auto locks = Make(false);
         bxtest::TraceLines lines;
         Requester requester;
@@ -476,10 +480,7 @@ TEST_F(RebootLocksTest, RequestsThePolicyDoesNotAllowAreRejected) {
     } cases[] = {{"no policy", std::nullopt, 0}, {"minimum 100, criticality 200", 100, 200}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.minimum)
-            StandardPolicy(*c.minimum);
-        else
-            ClearPolicy();
+        StandardPolicyOrNone(c.minimum);
         auto locks = Make(true);
         RequestOutcome outcome;
         pk::CUtcDateTime estimated = pk::CUtcDateTime::MinValue();
