@@ -124,6 +124,19 @@ private:
 
 // The daemon's side of an Mqtt route: its result queue with one Mqtt route, its publisher and its service
 // manager (the daemon's watchdog timer, an engine SDK listener of its own, an in-memory diagnostics store).
+// The reference: the library's own client on a connection of its own, trusting the broker's CA; none (and
+// why, on standard error) when it cannot connect.
+auto referenceClient(const std::string& url, const std::string& ca) {
+    int64_t failure = 0;
+    qvmqtt::BrokerLogin login;
+    std::ifstream caFile(ca);
+    login.anchorsPem.assign(std::istreambuf_iterator<char>(caFile), {});
+    auto client = qvmqtt::BrokerClient::connect(*qvmqtt::clientUri(url), "bench-reference", login, {}, {}, failure);
+    if (!client)
+        std::fprintf(stderr, "bench_mqtt: the reference client failed with %lld\n", static_cast<long long>(failure));
+    return client;
+}
+
 int route(bool idle, size_t pairs, const MQTTSettings& settings, const std::string& url, const std::string& ca) {
     auto listener = ns::NSXPCListener::anonymousListener();
     listener->resume();
@@ -187,15 +200,8 @@ int route(bool idle, size_t pairs, const MQTTSettings& settings, const std::stri
     auto services = ak::results::CFileTransferQueueServices::Agent();
     services.customRoutes = [mqttRoute] { return ak::results::CFileTransferQueueServices::Routes{mqttRoute}; };
 
-    int64_t failure = 0;
-    qvmqtt::BrokerLogin login;
-    std::ifstream caFile(ca);
-    login.anchorsPem.assign(std::istreambuf_iterator<char>(caFile), {});
-    auto client = qvmqtt::BrokerClient::connect(*qvmqtt::clientUri(url), "bench-reference", login, {}, {}, failure);
-    if (!client) {
-        std::fprintf(stderr, "bench_mqtt: the reference client failed with %lld\n", static_cast<long long>(failure));
-        return 1;
-    }
+    auto client = referenceClient(url, ca);
+    if (!client) return 1;
     bool failed = false;
     uint64_t removed = 0;
     const auto referenceSide = [&](size_t first, size_t n) {
@@ -342,16 +348,8 @@ int inside(int argc, char** argv) {
                     (benchpairs::processCpuSeconds(service) - cpuBefore) * 1000);
         return 0;
     }
-    // The reference: the library's own client on a connection of its own.
-    int64_t failure = 0;
-    qvmqtt::BrokerLogin login;
-    std::ifstream caFile(ca);
-    login.anchorsPem.assign(std::istreambuf_iterator<char>(caFile), {});
-    auto client = qvmqtt::BrokerClient::connect(*qvmqtt::clientUri(url), "bench-reference", login, {}, {}, failure);
-    if (!client) {
-        std::fprintf(stderr, "bench_mqtt: the reference client failed with %lld\n", static_cast<long long>(failure));
-        return 1;
-    }
+    auto client = referenceClient(url, ca);
+    if (!client) return 1;
     const std::vector<uint8_t> bytes(1024, 'r');
     const ns::Data payload(bytes.begin(), bytes.end());
     const size_t n = kPublications / pairs;
