@@ -148,7 +148,20 @@ void UpdaterNotifications::setRunningUpdaterAsync(std::shared_ptr<UpdaterEngineC
             registry->runningUpdaters[code] = std::move(calls);
         } else {
             registry->runningUpdaters.erase(code);
-            registry->awaited.erase(code);
+            const auto wait = registry->awaited.find(code);
+            if (wait != registry->awaited.end()) {
+                // Registrations that came after the start stopped looking are dropped here, never silently.
+                std::vector<std::shared_ptr<UpdaterEngineCalls>> late;
+                {
+                    std::lock_guard lock(wait->second->mutex);
+                    late.swap(wait->second->registrations);
+                }
+                for (const auto& dropped : late)
+                    NOTIFY_LOG(BXLogLevelWarning,
+                               "Dropped the registration of updater %@ from process %d: no start waits for it",
+                               nameOf(code), static_cast<int>(dropped->peer()));
+                registry->awaited.erase(wait);
+            }
         }
         NOTIFY_LOG(BXLogLevelInfo, "[<>] Running updaters: %u",
                    static_cast<unsigned>(registry->runningUpdaters.size()));
