@@ -51,6 +51,14 @@ public:
         return count;
     }
 
+    // Where the n-th line (from 1) holding the text stands among the lines so far; npos when there is none.
+    size_t IndexOf(const std::string& text, size_t n = 1) const {
+        std::lock_guard lock(m_lines->mutex);
+        for (size_t i = 0; i < m_lines->messages.size(); ++i)
+            if (m_lines->messages[i].find(text) != std::string::npos && --n == 0) return i;
+        return std::string::npos;
+    }
+
 private:
     struct Lines {
         std::mutex mutex;

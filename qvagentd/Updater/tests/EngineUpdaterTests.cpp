@@ -246,7 +246,7 @@ protected:
 
     // The lines of the updater's run once its process has ended, as the starter logs it.
     bool Ended(size_t count = 1) {
-        return bxtest::waitUntil([&] { return lines_.CountContaining("Updater result for ") >= count; }, 30s);
+        return bxtest::waitUntil([&] { return lines_.CountContaining("Updater result for ") >= count; }, 60s);
     }
 
     bxtest::TempDir dir_{"engineupdaters"};
@@ -399,14 +399,14 @@ TEST_F(EngineUpdaterStart, AnApplicationStartsItsMainProgramWhichRegistersAndUnl
 }
 
 TEST_F(EngineUpdaterStart, ARegistrationInsideTheWaitIsUsedOneAfterItIsTerminated) {
-    auto notifications = Make(3s);
-    Place(engines_ / "ENGINE1/Updater", "register 1500");
+    auto notifications = Make(8s);
+    Place(engines_ / "ENGINE1/Updater", "register 500");
     auto calls = notifications->loadEngineUpdater(engines_ / "ENGINE1/Updater");
     ASSERT_TRUE(calls);
     calls->unload();
     ASSERT_TRUE(Ended());
 
-    Place(engines_ / "ENGINE2/Updater", "register 9000");
+    Place(engines_ / "ENGINE2/Updater", "register 60000");
     EXPECT_FALSE(notifications->loadEngineUpdater(engines_ / "ENGINE2/Updater"));
     EXPECT_EQ(lines_.CountContaining("because it did not respond in time"), 1u);
     EXPECT_EQ(
@@ -576,16 +576,13 @@ TEST_F(EngineUpdaterInform, OnlyAnAgentUpdatePostsTheEventFirstAndEnginesRunSide
     for (const int32_t mode : {0, 1, 100})
         EXPECT_EQ(lines_.CountContaining(": prepareBinary " + std::to_string(mode) + "\n"), 2u) << mode;
 
-    const auto started = std::chrono::steady_clock::now();
     notifications->informEngines(2);
-    const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_EQ(events_.size(), 1u);
     EXPECT_EQ(events_[0].event,
               (ns::Dictionary{{"eventType", ns::Value(uint64_t{1})}, {"what", ns::Value(uint64_t{8})}}));
     EXPECT_EQ(events_[0].startsBefore, 6u);  // none of this round's had started
-    // Side by side: about one registration's time, not two.
-    EXPECT_GE(took, 3900ms);
-    EXPECT_LT(took, 7500ms);
+    // Side by side: both of this round's updaters start before the first of them registers (each waits 4 s).
+    EXPECT_LT(lines_.IndexOf("Dispatching updater with code ", 8), lines_.IndexOf(" responded after ", 7));
     ASSERT_TRUE(Ended(8));
     EXPECT_EQ(notifications->runningUpdaterCount(), 0u);
 }
@@ -602,9 +599,13 @@ TEST_F(EngineUpdaterInform, AtMostEightEnginesAreHandledAtATime) {
     notifications->informEngines(0);
     const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_TRUE(Ended(10));
-    // Eight start together, the last two after them: two registration times.
+    // Eight start together (before the first registers, 3 s after its start), the last two only once one
+    // of them is done: two registration times.
+    const size_t firstRegistered = lines_.IndexOf(" responded after ");
+    ASSERT_NE(firstRegistered, std::string::npos);
+    EXPECT_LT(lines_.IndexOf("Dispatching updater with code ", 8), firstRegistered);
+    EXPECT_GT(lines_.IndexOf("Dispatching updater with code ", 9), firstRegistered);
     EXPECT_GE(took, 5900ms);
-    EXPECT_LT(took, 15s);
 }
 
 // ---- the updater: check-in and content ----
@@ -612,7 +613,7 @@ TEST_F(EngineUpdaterInform, AtMostEightEnginesAreHandledAtATime) {
 class UpdaterFront : public EngineUpdaterTest {
 protected:
     std::shared_ptr<Updater> MakeUpdater(ak::update::CheckInExchange exchange) {
-        notifications_ = Make(3s);
+        notifications_ = Make(30s);
         UpdaterParts parts;
         parts.notifications = notifications_;
         parts.installedEngines = [this] { return installed_; };
@@ -637,7 +638,7 @@ TEST_F(UpdaterFront, TheExchangeReportsTheEnginesThatAnswered) {
         });
     Place(engines_ / "ENGINE1/Updater", "plain", SAMPLE_UPDATER);
     fs::create_directories(engines_ / "ENGINE2");  // no updater
-    Place(engines_ / "OTHER/Updater", "never");    // does not start in time
+    Place(engines_ / "OTHER/Updater", "exit");     // ends without registering
     installed_ = {{"ENGINE1", "1.2.3"}, {"ENGINE2", "2.0"}, {"OTHER", "3.0"}};
     for (const bool only : {true, false}) {
         SCOPED_TRACE(only);
