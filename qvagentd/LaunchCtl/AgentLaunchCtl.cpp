@@ -1,5 +1,7 @@
 #include "qvagentd/LaunchCtl/AgentLaunchCtl.h"
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include "Common/PlatformKit/core/String.h"
 #include "Frameworks/Foundation/Bundle.h"
 #include "Frameworks/Foundation/PropertyList.h"
+#include "Frameworks/Lifetime/Lifetime.h"
 #include "Frameworks/System/Tools.h"
 #include "Mac/Common/Logging/AgentConfiguration.h"
 #include "Mac/Common/Utility/BundleInformation.h"
@@ -284,6 +287,30 @@ void AgentLaunchCtl::bootoutAgent() {
     LAUNCH_TRACE(BXTraceFunctionMarkerEnter, nullptr);
     runLaunchctl({"bootout", bxformat::format("system/%@.qvagentd", manufacturerId())});
     LAUNCH_TRACE(BXTraceFunctionMarkerLeave, nullptr);
+}
+
+bool AgentLaunchCtl::startBootoutAgent() {
+    LAUNCH_TRACE(BXTraceFunctionMarkerEnter, nullptr);
+    const std::string tool = sys::toolPath("launchctl").string();
+    std::vector<std::string> command{tool, "bootout", bxformat::format("system/%@.qvagentd", manufacturerId())};
+    std::vector<char*> argv;
+    for (auto& argument : command) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    // Nobody reads its streams: they must not hold the caller's open once the caller has gone.
+    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    lifetime::setChildSignalDefaults(attributes);
+    pid_t pid = -1;
+    const int failed = ::posix_spawn(&pid, tool.c_str(), &actions, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    if (failed != 0) LAUNCH_LOG(BXLogLevelError, "Failed to start launchctl: %@", std::string(std::strerror(failed)));
+    LAUNCH_TRACE(BXTraceFunctionMarkerLeave, "%d", failed == 0 ? 1 : 0);
+    return failed == 0;
 }
 
 bool AgentLaunchCtl::removeAgentLaunchDaemonFile() {

@@ -23,6 +23,9 @@ public:
     static bool bootstrapAgent();
     // `launchctl bootout system/<manufacturer id>.qvagentd`; nothing is judged, the file stays.
     static void bootoutAgent();
+    // The same bootout started and left running: launchctl answers only once the job's process has ended,
+    // so the daemon itself must not wait for it. False when launchctl could not be started.
+    static bool startBootoutAgent();
     static bool removeAgentLaunchDaemonFile();
     // True when launchd runs this process as the daemon's job: `print system/<id>.qvagentd` shows its pid.
     static bool agentJobRunsThisProcess();

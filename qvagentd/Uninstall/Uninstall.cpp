@@ -1,0 +1,198 @@
+#include "qvagentd/Uninstall/Uninstall.h"
+
+#include <unistd.h>
+
+#include <system_error>
+
+#include "Common/AgentKit/policy/PolicyStore.h"
+#include "Common/PlatformKit/core/LogSink.h"
+#include "Frameworks/Dispatch/Queue.h"
+#include "Frameworks/System/Tools.h"
+#include "Mac/Common/Certificates/CertificateStoreServices.h"
+#include "Mac/Common/IPC/KeyholdProtocol.h"
+#include "Mac/Common/Logging/AgentConfiguration.h"
+#include "Mac/Common/Utility/CommandLine.h"
+#include "Mac/Common/Utility/GroupMembership.h"
+#include "qvagentd/LaunchCtl/AgentLaunchCtl.h"
+
+#define UNINSTALL_LOG(level, ...) writeToLog(BXLogCategoryUninstall, level, __FILE__, __LINE__, __func__, __VA_ARGS__)
+#define UNINSTALL_TRACE(marker, ...) \
+    writeTraceToLog(BXLogCategoryUninstall, marker, __FILE__, __LINE__, __func__, __VA_ARGS__)
+
+namespace fs = std::filesystem;
+
+namespace qvagentd {
+
+namespace {
+
+constexpr const char* kNotAdmin = ak::update::defaulttexts::kUninstallNotAdmin;
+
+ns::Dictionary Reply(int64_t status, const std::string& description) {
+    return ns::Dictionary{{"status", ns::Value(status)}, {"description", ns::Value(description)}};
+}
+
+// The process's first thread, which runs the main queue in agent mode and the command lines otherwise.
+bool onMainThread() { return ::gettid() == ::getpid() || dispatch::Queue::main()->isCurrent(); }
+
+std::optional<fs::path> pathOf(const std::optional<ns::URL>& url) {
+    if (!url) return std::nullopt;
+    return fs::path(url->path());
+}
+
+}  // namespace
+
+UninstallParts withDefaults(UninstallParts parts) {
+    if (!parts.confirmAdminUser) parts.confirmAdminUser = [] { return GroupMembership::amIRoot(); };
+    if (!parts.validPolicy)
+        parts.validPolicy = []() -> std::shared_ptr<const ak::policy::CPolicy> {
+            return ak::policy::CPolicyStore::HasPolicy() ? ak::policy::CPolicyStore::GetPolicy() : nullptr;
+        };
+    if (!parts.reconcileServices) parts.reconcileServices = &AgentLaunchCtl::reconcileServices;
+    if (!parts.removeSystemCertificates)
+        parts.removeSystemCertificates = []() -> std::pair<bool, ns::ErrorPtr> {
+            std::pair<bool, ns::ErrorPtr> result{false, nullptr};
+            auto service = CertificateStoreServices::initService();
+            if (auto keyhold = service->vendedService<KeyholdProtocol>())
+                keyhold->removeSystemCertificatesForUninstall([&](bool succeeded, ns::ErrorPtr error) {
+                    result = {succeeded, std::move(error)};
+                });
+            if (!result.first && !result.second) result.second = service->error();
+            service->closeConnection();
+            return result;
+        };
+    if (!parts.runPkgutil)
+        parts.runPkgutil = [](const std::vector<std::string>& arguments) {
+            CommandLine command;
+            command.run(ns::URL::fileURLWithPath(sys::toolPath("pkgutil").string()), arguments);
+        };
+    if (!parts.removeLaunchDaemonFile) parts.removeLaunchDaemonFile = &AgentLaunchCtl::removeAgentLaunchDaemonFile;
+    if (!parts.startBootout) parts.startBootout = [](const std::string&) { AgentLaunchCtl::startBootoutAgent(); };
+    if (!parts.agentFolder)
+        parts.agentFolder = []() -> std::optional<fs::path> {
+            const auto& folder = AgentConfiguration::shared().agentFolder();
+            if (!folder) return std::nullopt;
+            return fs::path(*folder);
+        };
+    if (!parts.enginesFolder) parts.enginesFolder = [] { return pathOf(AgentConfiguration::shared().enginesFolder()); };
+    if (!parts.manufacturerId)
+        parts.manufacturerId = [] { return AgentConfiguration::shared().manufacturerID().value_or(""); };
+    return parts;
+}
+
+Uninstall::Uninstall(UninstallParts parts) : parts_(withDefaults(std::move(parts))) {}
+
+bool Uninstall::inProgress() {
+    // The marker is the main thread's alone: concurrent requests meet there and exactly one goes on.
+    const auto mark = [this] { return std::exchange(started_, true); };
+    if (onMainThread()) return mark();
+    bool answer = true;
+    dispatch::Queue::main()->sync([&] { answer = mark(); });
+    return answer;
+}
+
+int32_t Uninstall::uninstall() {
+    UNINSTALL_TRACE(BXTraceFunctionMarkerEnter, nullptr);
+    int32_t code;
+    if (!parts_.confirmAdminUser())
+        code = 1;
+    else if (inProgress())
+        code = 2;
+    else
+        code = performUninstall();
+    UNINSTALL_TRACE(BXTraceFunctionMarkerLeave, "%d", code);
+    return code;
+}
+
+int32_t Uninstall::performUninstall() {
+    UNINSTALL_TRACE(BXTraceFunctionMarkerInside, "\"Notify Updaters\"");
+    if (parts_.informEngines) parts_.informEngines(1);
+
+    UNINSTALL_TRACE(BXTraceFunctionMarkerInside, "\"Unload Engines\"");
+    if (const auto engines = parts_.enginesFolder())
+        parts_.reconcileServices(ns::URL::fileURLWithPath(engines->string()), true);
+
+    if (const auto policy = parts_.validPolicy()) {
+        UNINSTALL_TRACE(BXTraceFunctionMarkerInside, "\"Cancel running jobs\"");
+        if (parts_.cancelRunningJobs) parts_.cancelRunningJobs(policy, true);
+    }
+
+    UNINSTALL_TRACE(BXTraceFunctionMarkerInside, "\"Remove Certificates\"");
+    removeCertificates();
+
+    UNINSTALL_TRACE(BXTraceFunctionMarkerInside, "\"Forgetting package receipts\"");
+    parts_.runPkgutil({"--forget", parts_.manufacturerId() + ".branding"});
+    parts_.runPkgutil({"--forget", "com.brellix.brellixagent.pkg"});
+
+    UNINSTALL_TRACE(BXTraceFunctionMarkerInside, "\"Remove Agent files\"");
+    agentRemove();
+
+    UNINSTALL_TRACE(BXTraceFunctionMarkerInside, "\"Set exit flag\"");
+    // Agent mode: the stop runs on the main queue after this answers, so an XPC caller still gets its reply.
+    // Otherwise no loop would run it: the job would stay loaded and launchd would start a program that is gone.
+    if (parts_.mainQueueServed && parts_.mainQueueServed()) {
+        dispatch::Queue::global(dispatch::Priority::background)->async([self = shared_from_this()] {
+            dispatch::Queue::main()->async([self] {
+                self->bootout();
+                if (self->parts_.stopDaemon) self->parts_.stopDaemon();
+            });
+        });
+    } else {
+        bootout();
+        if (parts_.stopDaemon) parts_.stopDaemon();
+    }
+    return 0;
+}
+
+int32_t Uninstall::removeCertificates() {
+    const auto [succeeded, error] = parts_.removeSystemCertificates();
+    UNINSTALL_LOG(BXLogLevelInfo, "Results of attempted certificate removal: %@  %@",
+                  succeeded ? "Succeeded" : "Failed", error ? error->description() : std::string("(null)"));
+    return 0;
+}
+
+bool Uninstall::agentRemove() {
+    parts_.removeLaunchDaemonFile();
+    const auto folder = parts_.agentFolder();
+    std::error_code ec;
+    if (!folder || folder->empty())
+        ec = std::make_error_code(std::errc::no_such_file_or_directory);
+    else
+        fs::remove_all(*folder, ec);  // removes a link, never what it points to
+    if (ec) {
+        UNINSTALL_LOG(BXLogLevelError, "Failed to uninstall agent. Error: %@",
+                      (folder ? folder->string() + ": " : std::string()) + ec.message());
+        return false;
+    }
+    return true;
+}
+
+void Uninstall::bootout() {
+    const std::string target = "system/" + parts_.manufacturerId() + ".qvagentd";
+    UNINSTALL_LOG(BXLogLevelInfo, "Trying to remove %@", target);
+    parts_.startBootout(target);
+}
+
+std::optional<ns::Dictionary> Uninstall::xpcUninstall(bool callerIsAdministrator) {
+    UNINSTALL_TRACE(BXTraceFunctionMarkerEnter, nullptr);
+    ns::Dictionary reply;
+    if (!callerIsAdministrator) {
+        writeToLog(BXLogCategoryAgentCtlProtocol, BXLogLevelError, __FILE__, __LINE__, __func__, "%s", kNotAdmin);
+        reply = Reply(1, kNotAdmin);
+    } else {
+        switch (uninstall()) {
+            case 0:
+                reply = Reply(0, "Uninstall complete.");
+                break;
+            case 1:
+                reply = Reply(1, "Uninstall failed: Agent is not running as root.");
+                break;
+            default:
+                reply = Reply(1, "Uninstall in progress.");
+                break;
+        }
+    }
+    UNINSTALL_TRACE(BXTraceFunctionMarkerLeave, "%@", ns::Value(reply).description());
+    return reply;
+}
+
+}  // namespace qvagentd

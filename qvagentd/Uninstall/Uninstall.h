@@ -1,0 +1,77 @@
+// The daemon's uninstallation: tells the engines' updaters, unloads the service engines, cancels running jobs,
+// removes the agent's certificates from the system keychain, forgets the package receipts, deletes the job
+// file and the agent folder, then unloads its own job and ends the daemon. At most once per process: the
+// in-progress marker (one per daemon object, so one per process) is read and set on the main thread only,
+// which serialises every caller.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Common/AgentKit/policy/Policy.h"
+#include "Common/AgentKit/update/Uninstall.h"
+#include "Frameworks/Foundation/Error.h"
+#include "Frameworks/Foundation/Value.h"
+
+namespace qvagentd {
+
+// What the uninstallation reaches, given by the daemon object; `withDefaults` fills what the platform gives.
+struct UninstallParts {
+    // The daemon's administrator check; default: root.
+    std::function<bool()> confirmAdminUser;
+    // The engines' updaters (mode 1) and the running jobs of a valid policy (none: no policy).
+    std::function<void(int32_t mode)> informEngines;
+    std::function<std::shared_ptr<const ak::policy::CPolicy>()> validPolicy;
+    std::function<void(const std::shared_ptr<const ak::policy::CPolicy>&, bool forUninstall)> cancelRunningJobs;
+    // Loads or unloads the service engines below a folder (the launchd jobs).
+    std::function<void(const ns::URL& folder, bool bootout)> reconcileServices;
+    // The secure store's removal of the certificates the agent added: succeeded and the error.
+    std::function<std::pair<bool, ns::ErrorPtr>()> removeSystemCertificates;
+    // Runs the package tool with these arguments; its result is not examined.
+    std::function<void(const std::vector<std::string>& arguments)> runPkgutil;
+    std::function<bool()> removeLaunchDaemonFile;
+    // Starts `launchctl bootout system/<id>.qvagentd` and returns without waiting: launchctl answers only once
+    // this daemon has ended, which waits for the main queue.
+    std::function<void(const std::string& target)> startBootout;
+    // Whether the main queue is served (agent mode); outside it the last step runs before `uninstall` returns.
+    std::function<bool()> mainQueueServed;
+    // The daemon's stop (setShouldKeepRunning NO).
+    std::function<void()> stopDaemon;
+    std::function<std::optional<std::filesystem::path>()> agentFolder;
+    std::function<std::optional<std::filesystem::path>()> enginesFolder;
+    std::function<std::string()> manufacturerId;
+};
+
+// Every empty member but the daemon's own (informEngines, validPolicy, cancelRunningJobs, mainQueueServed,
+// stopDaemon), which do nothing when empty, filled from the platform and the agent's configuration.
+UninstallParts withDefaults(UninstallParts parts);
+
+class Uninstall final : public ak::update::IUninstall, public std::enable_shared_from_this<Uninstall> {
+public:
+    explicit Uninstall(UninstallParts parts);
+
+    // 0 ran, 1 refused (not an administrator), 2 one is already in progress in this process.
+    int32_t uninstall() override;
+    std::optional<ns::Dictionary> xpcUninstall(bool callerIsAdministrator) override;
+    int32_t removeCertificates() override;
+
+    // Answers whether one was already started and marks one as started, on the main thread.
+    bool inProgress();
+    int32_t performUninstall();
+    // Deletes the job file, then the agent folder (links in it are removed, never followed).
+    bool agentRemove();
+    void bootout();
+
+private:
+    UninstallParts parts_;
+    // Read and written on the main thread only; set before the first step and never reset.
+    bool started_ = false;
+};
+
+}  // namespace qvagentd
