@@ -5,6 +5,7 @@
 // services have no default: `main` gives the real ones, tests their doubles.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -74,7 +75,10 @@ using InstalledEngines = std::function<std::vector<std::pair<std::string, std::s
 // updater runs after a policy change; it must stay callable while the updater lives (see DefaultUpdater's
 // detach). `dispatcher` answers the dispatcher whose jobs the default updater cancels; `installedEngines`
 // the engines whose updaters the updater asks (none without).
+// `keepRunning` is agent mode's loop condition, which the uninstallation clears to end the daemon (none: it
+// runs no loop).
 CoreServices withDefaults(CoreServices services, std::function<void()> reload,
-                          std::function<Dispatcher*()> dispatcher = {}, InstalledEngines installedEngines = {});
+                          std::function<Dispatcher*()> dispatcher = {}, InstalledEngines installedEngines = {},
+                          std::shared_ptr<std::atomic<bool>> keepRunning = nullptr);
 
 }  // namespace qvagentd

@@ -12,6 +12,7 @@
 #include "Common/PlatformKit/core/Exception.h"
 #include "Common/PlatformKit/core/LogSink.h"
 #include "Common/PlatformKit/io/File.h"
+#include "Frameworks/Dispatch/RunLoop.h"
 #include "Mac/Common/Bridge/XplatExceptionSupport.h"
 #include "Mac/Common/IPC/KeyValueIPCManager.h"
 #include "Mac/Common/Logging/AgentConfiguration.h"
@@ -24,6 +25,7 @@
 #include "qvagentd/Mqtt/MQTTService.h"
 #include "qvagentd/Mqtt/MqttClient.h"
 #include "qvagentd/ResultQueueHandler.h"
+#include "qvagentd/Uninstall/Uninstall.h"
 #include "qvagentd/Updater/Updater.h"
 #include "qvagentd/Updater/UpdaterNotifications.h"
 #include "qvagentd/dispatcher/Dispatcher.h"
@@ -63,8 +65,6 @@ SettingsUninstallFlag::~SettingsUninstallFlag() { uninstallFlagWatcherStop(); }
 bool SettingsUninstallFlag::isUninstallFlagSet() { return store_.get(kUninstallKey) == kUninstallRequested; }
 
 void SettingsUninstallFlag::uninstallFlagSet() { store_.set(kUninstallKey, kUninstallRequested); }
-
-void SettingsUninstallFlag::uninstallFlagClear() { store_.remove(kUninstallKey); }
 
 void SettingsUninstallFlag::uninstallFlagWatcherStart() {
     std::lock_guard lock(mutex_);
@@ -301,7 +301,7 @@ std::shared_ptr<ak::RebootControl::IRebootLocks> makeDaemonRebootLocks(bool noti
 // ---- wiring ----
 
 CoreServices withDefaults(CoreServices services, std::function<void()> reload, std::function<Dispatcher*()> dispatcher,
-                          InstalledEngines installedEngines) {
+                          InstalledEngines installedEngines, std::shared_ptr<std::atomic<bool>> keepRunning) {
     // A daemon that quietly downloaded nothing would look healthy: the caller gives the real services or a
     // test's doubles.
     if (!services.agentDownload) throw std::invalid_argument("The daemon's services have no agent download");
@@ -354,8 +354,24 @@ CoreServices withDefaults(CoreServices services, std::function<void()> reload, s
                 if (auto uninstall = uninstallSlot->lock()) uninstall->uninstall();
             });
     }
-    if (!services.uninstall)
-        services.uninstall = std::make_shared<ak::update::DefaultUninstall>(services.uninstallFlag);
+    // The uninstallation tells the engines and cancels jobs through the updater, made below with it.
+    auto updaterSlot = std::make_shared<std::weak_ptr<ak::update::IUpdater>>();
+    if (!services.uninstall) {
+        UninstallParts parts;
+        parts.informEngines = [updaterSlot](int32_t mode) {
+            if (auto updater = updaterSlot->lock()) updater->informEngines(mode);
+        };
+        parts.cancelRunningJobs = [updaterSlot](const std::shared_ptr<const ak::policy::CPolicy>& policy,
+                                                bool forUninstall) {
+            if (auto updater = updaterSlot->lock()) updater->cancelRunningJobs(policy, forUninstall);
+        };
+        parts.mainQueueServed = [keepRunning] { return keepRunning && keepRunning->load(); };
+        parts.stopDaemon = [keepRunning] {
+            if (keepRunning) keepRunning->store(false);
+            dispatch::RunLoop::main().stop();
+        };
+        services.uninstall = std::make_shared<Uninstall>(std::move(parts));
+    }
     *uninstallSlot = services.uninstall;
 
     if (!services.checkInExchange)
@@ -400,6 +416,7 @@ CoreServices withDefaults(CoreServices services, std::function<void()> reload, s
             services.updater = fallback;
         }
     }
+    *updaterSlot = services.updater;
     return services;
 }
 

@@ -37,7 +37,6 @@ public:
 
     bool isUninstallFlagSet() override;
     void uninstallFlagSet() override;
-    void uninstallFlagClear() override;
     void uninstallFlagWatcherStart() override;
     void uninstallFlagWatcherStop() override;
 

@@ -50,7 +50,7 @@ public:
 
     bool taskDispatchAllowed() const { return taskDispatchAllowed_.load(); }
     void setTaskDispatchAllowed(bool allowed) { taskDispatchAllowed_.store(allowed); }
-    bool shouldKeepRunning() const { return shouldKeepRunning_.load(); }
+    bool shouldKeepRunning() const { return shouldKeepRunning_->load(); }
     // Clearing it also wakes the main run loop, so agent mode stops at once.
     void setShouldKeepRunning(bool keepRunning);
 
@@ -120,7 +120,8 @@ private:
     const std::shared_ptr<InstallationHistory> installationHistory_;
     const std::shared_ptr<WebRelay> webRelay_;
     std::atomic<bool> taskDispatchAllowed_{false};
-    std::atomic<bool> shouldKeepRunning_{false};
+    // Shared with the uninstallation's stop, which may run on the main queue after this object has gone.
+    const std::shared_ptr<std::atomic<bool>> shouldKeepRunning_ = std::make_shared<std::atomic<bool>>(false);
     dispatch::QueuePtr reloadQueue_;
     mutable std::mutex agentMutex_;
     std::shared_ptr<QVAgent::CAgent> agent_;

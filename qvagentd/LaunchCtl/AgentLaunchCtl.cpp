@@ -289,9 +289,18 @@ void AgentLaunchCtl::bootoutAgent() {
     LAUNCH_TRACE(BXTraceFunctionMarkerLeave, nullptr);
 }
 
-bool AgentLaunchCtl::startBootoutAgent() {
+int AgentLaunchCtl::openLaunchctl() {
+    const int fd = ::open(sys::toolPath("launchctl").c_str(), O_PATH | O_CLOEXEC);
+    if (fd < 0)
+        LAUNCH_LOG(BXLogLevelError, "Failed to open launchctl: %@", std::string(std::strerror(errno)));
+    return fd;
+}
+
+bool AgentLaunchCtl::startBootoutAgent(int launchctl) {
     LAUNCH_TRACE(BXTraceFunctionMarkerEnter, nullptr);
-    const std::string tool = sys::toolPath("launchctl").string();
+    // The kernel resolves the descriptor's name in the child before its exec closes it.
+    const std::string tool =
+        launchctl >= 0 ? "/proc/self/fd/" + std::to_string(launchctl) : sys::toolPath("launchctl").string();
     std::vector<std::string> command{tool, "bootout", bxformat::format("system/%@.qvagentd", manufacturerId())};
     std::vector<char*> argv;
     for (auto& argument : command) argv.push_back(argument.data());

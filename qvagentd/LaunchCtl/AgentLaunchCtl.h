@@ -24,8 +24,11 @@ public:
     // `launchctl bootout system/<manufacturer id>.qvagentd`; nothing is judged, the file stays.
     static void bootoutAgent();
     // The same bootout started and left running: launchctl answers only once the job's process has ended,
-    // so the daemon itself must not wait for it. False when launchctl could not be started.
-    static bool startBootoutAgent();
+    // so the daemon itself must not wait for it. False when launchctl could not be started. With a
+    // descriptor of openLaunchctl, that program runs even when its file has been deleted since.
+    static bool startBootoutAgent(int launchctl = -1);
+    // launchctl opened for a later start (the uninstallation deletes the folder it lies in); -1 on failure.
+    static int openLaunchctl();
     static bool removeAgentLaunchDaemonFile();
     // True when launchd runs this process as the daemon's job: `print system/<id>.qvagentd` shows its pid.
     static bool agentJobRunsThisProcess();

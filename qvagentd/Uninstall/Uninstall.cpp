@@ -66,7 +66,15 @@ UninstallParts withDefaults(UninstallParts parts) {
             command.run(ns::URL::fileURLWithPath(sys::toolPath("pkgutil").string()), arguments);
         };
     if (!parts.removeLaunchDaemonFile) parts.removeLaunchDaemonFile = &AgentLaunchCtl::removeAgentLaunchDaemonFile;
-    if (!parts.startBootout) parts.startBootout = [](const std::string&) { AgentLaunchCtl::startBootoutAgent(); };
+    if (!parts.prepareBootout)
+        parts.prepareBootout = [] {
+            const auto tool = std::shared_ptr<int>(new int(AgentLaunchCtl::openLaunchctl()), [](int* fd) {
+                if (*fd >= 0) ::close(*fd);
+                delete fd;
+            });
+            return std::function<void(const std::string&)>(
+                [tool](const std::string&) { AgentLaunchCtl::startBootoutAgent(*tool); });
+        };
     if (!parts.agentFolder)
         parts.agentFolder = []() -> std::optional<fs::path> {
             const auto& folder = AgentConfiguration::shared().agentFolder();
@@ -124,6 +132,7 @@ int32_t Uninstall::performUninstall() {
     parts_.runPkgutil({"--forget", "com.brellix.brellixagent.pkg"});
 
     UNINSTALL_TRACE(BXTraceFunctionMarkerInside, "\"Remove Agent files\"");
+    startBootout_ = parts_.prepareBootout();
     agentRemove();
 
     UNINSTALL_TRACE(BXTraceFunctionMarkerInside, "\"Set exit flag\"");
@@ -169,7 +178,8 @@ bool Uninstall::agentRemove() {
 void Uninstall::bootout() {
     const std::string target = "system/" + parts_.manufacturerId() + ".qvagentd";
     UNINSTALL_LOG(BXLogLevelInfo, "Trying to remove %@", target);
-    parts_.startBootout(target);
+    if (!startBootout_) startBootout_ = parts_.prepareBootout();
+    startBootout_(target);
 }
 
 std::optional<ns::Dictionary> Uninstall::xpcUninstall(bool callerIsAdministrator) {

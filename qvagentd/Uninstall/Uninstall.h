@@ -36,9 +36,10 @@ struct UninstallParts {
     // Runs the package tool with these arguments; its result is not examined.
     std::function<void(const std::vector<std::string>& arguments)> runPkgutil;
     std::function<bool()> removeLaunchDaemonFile;
-    // Starts `launchctl bootout system/<id>.qvagentd` and returns without waiting: launchctl answers only once
-    // this daemon has ended, which waits for the main queue.
-    std::function<void(const std::string& target)> startBootout;
+    // Readies `launchctl bootout <target>` while the tool still exists (it lies in the agent folder); the
+    // function it answers starts it and returns without waiting: launchctl answers only once this daemon
+    // has ended, which waits for the main queue.
+    std::function<std::function<void(const std::string& target)>()> prepareBootout;
     // Whether the main queue is served (agent mode); outside it the last step runs before `uninstall` returns.
     std::function<bool()> mainQueueServed;
     // The daemon's stop (setShouldKeepRunning NO).
@@ -70,6 +71,8 @@ public:
 
 private:
     UninstallParts parts_;
+    // Readied before the agent folder goes.
+    std::function<void(const std::string& target)> startBootout_;
     // Read and written on the main thread only; set before the first step and never reset.
     bool started_ = false;
 };

@@ -56,17 +56,18 @@ class AgentModeNamespace : public ::testing::Test {
 protected:
     // Everything started inside, the supervisor and its jobs included, uses the namespace's own folders,
     // as on an installed machine: none of the test run's isolation variables.
-    void start(bool supervised) {
+    // `complete`: a whole installation (the control tool and the system tools too).
+    void start(bool supervised, bool complete = false) {
         for (const char* name : {"BX_LOG_STORE", "BX_PREFERENCES_DIR", "BX_NOTIFICATION_DIR", "BX_XPC_ROOT",
                                  "BX_SYSTEM_KEYCHAIN_DIR", "BX_ADMIN_TRUST_DIR", "BX_TEST_CONFIGURATION_HOME"}) {
             if (const char* value = std::getenv(name)) saved_.emplace_back(name, value);
             ::unsetenv(name);
         }
-        agent_ = supervised
-                     ? std::make_unique<bxtest::InstalledAgent>(
-                           "com.brellix",
-                           bxtest::InstalledAgent::Supervisor{LAUNCHD_PROGRAM, {"--job-output", "/usr/local/jobs"}})
-                     : std::make_unique<bxtest::InstalledAgent>("com.brellix");
+        const bxtest::InstalledAgent::Supervisor supervisor{LAUNCHD_PROGRAM, {"--job-output", "/usr/local/jobs"}};
+        agent_ = !supervised ? std::make_unique<bxtest::InstalledAgent>("com.brellix")
+                 : complete  ? std::make_unique<bxtest::InstalledAgent>("com.brellix", supervisor,
+                                                                       bxtest::InstalledAgent::Installation{})
+                             : std::make_unique<bxtest::InstalledAgent>("com.brellix", supervisor);
         if (!agent_->available()) GTEST_SKIP() << agent_->whyNot();
         // Every user's records reach the store, as on the platform.
         fs::permissions(agent_->outside("/var/log/unifiedlog"), fs::perms::all | fs::perms::sticky_bit);
@@ -74,7 +75,7 @@ protected:
         // The installed agent's tools folder, where the daemon runs launchctl from.
         const fs::path tools = agent_->outside(agent_->agentFolder() / "bin/tools");
         fs::create_directories(tools);
-        fs::create_symlink(LAUNCHCTL_PROGRAM, tools / "launchctl");
+        if (!fs::exists(tools / "launchctl")) fs::create_symlink(LAUNCHCTL_PROGRAM, tools / "launchctl");
         // The daemon's "Startup took" line, a debug one, marks the end of its start-up.
         agent_->keepDebugLines();
     }
@@ -137,6 +138,9 @@ protected:
     bool waitForLog(const std::string& text, size_t times = 1, std::chrono::seconds limit = 60s) {
         return bxtest::waitUntil([&] { return count(text) >= times; }, limit);
     }
+    long startedJob();
+    void expectUninstalled(long pid);
+
     // The texts must appear in this order, each after the one before.
     void expectInOrder(const std::vector<std::string>& texts) {
         const auto all = messages();
@@ -285,14 +289,6 @@ TEST_F(AgentModeNamespace, RunsAsTheSupervisorsJobAndStopsInOrder) {
     expectInOrder({"HUP Signal received.", "Reloading policy and resetting after HUP signal.", "HUP Signal received.",
                    "Reloading policy and resetting after HUP signal."});
 
-    // Root's uninstall beside the running agent only sets the flag; the agent's watcher acts on it (here
-    // with the default uninstallation, which cannot run yet and withdraws the flag).
-    const auto uninstall = daemon({"agent", "--uninstall"});
-    EXPECT_EQ(uninstall.status, 0) << uninstall.err;
-    EXPECT_EQ(uninstall.out, "Uninstall flag set.\n");
-    EXPECT_TRUE(waitForLog("Uninstall triggered by change to flag"));
-    EXPECT_TRUE(waitForLog("Uninstall failed: uninstallation is not available in this agent."));
-
     // One SIGTERM: the job ends with 0 (the supervisor starts it again later, as a new run).
     const std::string taskId = *records.front().at("taskID").string();
     signal(pid, "TERM");
@@ -311,6 +307,70 @@ TEST_F(AgentModeNamespace, RunsAsTheSupervisorsJobAndStopsInOrder) {
             succeeded = true;
         }
     EXPECT_TRUE(succeeded);
+}
+
+// The daemon's job started and through its start-up: its pid.
+long AgentModeNamespace::startedJob() {
+    EXPECT_EQ(daemon({"agent", "--init"}).status, 0);
+    EXPECT_TRUE(waitForLog("Startup took ")) << allMessages();
+    const auto printed = bxtest::run(
+        agent_->inside(bxtest::Launch::program(LAUNCHCTL_PROGRAM, {"print", "system/com.brellix.qvagentd"})));
+    const auto at = printed.out.find("\tpid = ");
+    if (at == std::string::npos) return -1;
+    return std::stol(printed.out.substr(at + 7));
+}
+
+// After an uninstallation: the daemon ended in order (no SIGKILL after ExitTimeOut), its job unloaded, the
+// job file and the agent folder gone.
+void AgentModeNamespace::expectUninstalled(long pid) {
+    ASSERT_TRUE(bxtest::waitUntil([&] { return !fs::exists(agent_->outside("/proc/" + std::to_string(pid))); }, 120s))
+        << allMessages();
+    ASSERT_TRUE(waitForLog("com.brellix.qvagentd: removed")) << allMessages();
+    EXPECT_EQ(count("com.brellix.qvagentd (pid " + std::to_string(pid) + ") exited with status 0"), 1u)
+        << allMessages();
+    EXPECT_EQ(count("did not exit within ExitTimeOut"), 0u);
+    expectInOrder({"Results of attempted certificate removal: ", "Trying to remove system/com.brellix.qvagentd",
+                   "Agent stopped - good bye..."});
+    EXPECT_FALSE(fs::exists(agent_->outside(agent_->agentFolder())));
+    EXPECT_FALSE(fs::exists(agent_->outside("/Library/LaunchDaemons/com.brellix.qvagentd.plist")));
+    const auto printed = bxtest::run(
+        agent_->inside(bxtest::Launch::program(LAUNCHCTL_PROGRAM, {"print", "system/com.brellix.qvagentd"})));
+    // Unloaded: nothing starts it again.
+    EXPECT_NE(printed.status, 0) << printed.out;
+}
+
+// Root's uninstall beside the running agent only sets the flag; the agent's watcher of its settings file
+// then removes it.
+TEST_F(AgentModeNamespace, RootsUninstallBesideTheRunningAgentSetsTheFlagAndTheAgentRemovesItself) {
+    start(true);
+    const long pid = startedJob();
+    ASSERT_GT(pid, 0);
+    const auto uninstall = daemon({"agent", "--uninstall"});
+    EXPECT_EQ(uninstall.status, 0) << uninstall.err;
+    EXPECT_EQ(uninstall.out, "Uninstall flag set.\n");
+    ASSERT_TRUE(waitForLog("Uninstall triggered by change to flag")) << allMessages();
+    expectUninstalled(pid);
+}
+
+// An administrator's request through the control tool is answered before the daemon ends; a plain user's
+// changes nothing.
+TEST_F(AgentModeNamespace, AnAdministratorsUninstallThroughTheControlToolRemovesTheAgent) {
+    start(true, true);
+    const long pid = startedJob();
+    ASSERT_GT(pid, 0);
+    const auto ctl = [&](uid_t uid) {
+        return bxtest::run(
+            inside(bxtest::Launch::program(agent_->agentFolder() / "bin/qvagentctl", {"uninstall"}), uid), {}, 120s);
+    };
+    const auto refused = ctl(agent_->userUid());
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "Uninstall failed: Calling application does not have admin privileges\n");
+    EXPECT_TRUE(fs::exists(agent_->outside(agent_->agentFolder() / "bin/qvagentctl")));
+
+    const auto done = ctl(agent_->adminUid());
+    EXPECT_EQ(done.status, 0) << done.err;
+    EXPECT_EQ(done.out, "Uninstall complete.\n");
+    expectUninstalled(pid);
 }
 
 // A damaged key file fails every unlock of the secure store service. Its critical state reports reach the

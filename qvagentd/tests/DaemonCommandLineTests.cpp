@@ -19,7 +19,6 @@ class SetUninstallFlagDouble final : public ak::update::IUninstallFlag {
 public:
     bool isUninstallFlagSet() override { return true; }
     void uninstallFlagSet() override {}
-    void uninstallFlagClear() override {}
     void uninstallFlagWatcherStart() override {}
     void uninstallFlagWatcherStop() override {}
 };

@@ -95,35 +95,6 @@ TEST_F(UninstallDefaults, FlagLivesInTheCommonStoreAsRequested) {
     EXPECT_TRUE(flag.isUninstallFlagSet());
     store_.Access().set("Uninstall", "requested");  // anything but the exact text is no request
     EXPECT_FALSE(flag.isUninstallFlagSet());
-    flag.uninstallFlagSet();
-    flag.uninstallFlagClear();
-    EXPECT_FALSE(store_.Value("Uninstall"));
-}
-
-// The default cannot uninstall: it refuses, and withdraws the request so that the next start does not
-// uninstall and exit again; a non-administrator is refused before anything changes.
-TEST_F(UninstallDefaults, DefaultUninstallClearsTheFlagAndRefusesNonAdministrators) {
-    auto flag = std::make_shared<qvagentd::SettingsUninstallFlag>(
-        ns::URL::fileURLWithPath((dir_.path() / "agent.settings.plist").string()), store_.Access(), nullptr);
-    ak::update::DefaultUninstall uninstall(flag);
-
-    flag->uninstallFlagSet();
-    const auto refused = uninstall.xpcUninstall(false);
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->at("status").int64Value(), 1);
-    EXPECT_EQ(*refused->at("description").string(),
-              "Uninstall failed: Calling application does not have admin privileges");
-    EXPECT_TRUE(flag->isUninstallFlagSet());
-
-    const auto answered = uninstall.xpcUninstall(true);
-    ASSERT_TRUE(answered);
-    EXPECT_EQ(answered->at("status").int64Value(), 1);
-    EXPECT_EQ(*answered->at("description").string(), ak::update::defaulttexts::kUninstallUnavailable);
-    EXPECT_FALSE(flag->isUninstallFlagSet());
-
-    flag->uninstallFlagSet();
-    EXPECT_EQ(uninstall.uninstall(), 1);
-    EXPECT_FALSE(flag->isUninstallFlagSet());
 }
 
 // The watcher acts when a change of the settings file leaves the flag set.

@@ -333,17 +333,6 @@ TEST_F(AgentMaintenanceToolsTest, PasswordResetFailsWithTheSecureStoreGone) {
     EXPECT_EQ(again.out, "Reset Keyhold password succeeded\n");
 }
 
-// This agent cannot uninstall itself yet: an administrator is told so and the agent stays.
-TEST_F(AgentMaintenanceToolsTest, AnAdministratorsUninstallIsRefusedAsUnavailableAndTheAgentStays) {
-    const auto result = ctl(admin(), {"uninstall"});
-    EXPECT_EQ(result.status, 1) << maintenanceDescribe({"uninstall"}, result);
-    EXPECT_EQ(result.out, "Uninstall failed: uninstallation is not available in this agent.\n");
-    EXPECT_EQ(result.err, "");
-    EXPECT_TRUE(fs::exists(agent().outside(agent().agentFolder() / "bin/qvagentd.app/Contents/MacOS/qvagentd")));
-    EXPECT_TRUE(fs::exists(agent().outside(agent().agentFolder() / "bin/qvagentctl")));
-    EXPECT_EQ(ctl(admin(), {"status"}).status, 0);
-}
-
 TEST_F(AgentMaintenanceToolsTest, DownloadOfAnUnregisteredAgentHasNoManifestAndAPlainUserIsRefused) {
     const fs::path destination = ownedScratchFolder("downloads", admin(), 0777);
     const struct {

@@ -65,7 +65,11 @@ protected:
             Record("removeLaunchDaemonFile");
             return true;
         };
-        parts.startBootout = [this](const std::string& target) { Record("bootout " + target); };
+        parts.prepareBootout = [this] {
+            Record("prepareBootout");
+            return std::function<void(const std::string&)>(
+                [this](const std::string& target) { Record("bootout " + target); });
+        };
         parts.mainQueueServed = [this] { return agentMode_; };
         parts.stopDaemon = [this] {
             Record("stopDaemon");
@@ -89,7 +93,8 @@ protected:
                                        "reconcileServices " + (agent_ / "Engines").string() + " YES"};
         if (withPolicy) calls.push_back("cancelRunningJobs current YES");
         for (const char* call : {"removeSystemCertificates", "pkgutil --forget com.example.branding",
-                                 "pkgutil --forget com.brellix.brellixagent.pkg", "removeLaunchDaemonFile",
+                                 "pkgutil --forget com.brellix.brellixagent.pkg", "prepareBootout",
+                                 "removeLaunchDaemonFile",
                                  "bootout system/com.example.qvagentd", "stopDaemon"})
             calls.emplace_back(call);
         return calls;

@@ -35,7 +35,6 @@ public:
     explicit HeldFlag(bool holdStop) : holdStop_(holdStop) {}
     bool isUninstallFlagSet() override { return false; }
     void uninstallFlagSet() override {}
-    void uninstallFlagClear() override {}
     void uninstallFlagWatcherStart() override {}
     void uninstallFlagWatcherStop() override {
         if (holdStop_) holdUntilReleased();
