@@ -1,12 +1,13 @@
 // The agent download's two local paths, in interleaved pairs (ratio: median of the per-pair ratios):
-//   manifest  1,000 UpdateAndGetManifest calls on a fresh kept manifest of about 1 MB (a committed policy
-//             whose trust rule names the manifest's signer) against 1,000 openings of the same file with
-//             CSignedVersionedContainer alone (any chain accepted, the manifest part read)
+//   manifest  1,000 UpdateAndGetManifest calls (or as many as the third argument says) on a fresh kept
+//             manifest of about 1 MB (a committed policy whose trust rule names the manifest's signer)
+//             against as many openings of the same file with CSignedVersionedContainer alone (any chain
+//             accepted, the manifest part read)
 //   reuse     DownloadAgentManagedFile with ReuseExistingFile on a 1 GB file that matches the item's SHA-512
 //             (no source is asked) against `sha512sum` of the file; the file lives under /tmp and is
 //             deleted at the end
-// Arguments: the mode, then the number of pairs. The manifest mode runs itself as the client of a test
-// bundle (the secure store double as its service), as the policy benchmarks do.
+// Arguments: the mode, then the number of pairs (and for manifest the calls a side). The manifest mode runs
+// itself as the client of a test bundle (the secure store double as its service), as the policy benchmarks do.
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -40,7 +41,6 @@ using benchbundle::BytesOf;
 constexpr const char* kInBundle = "BENCH_AGENT_DOWNLOAD_ROOT";
 constexpr const char* kSigner = "Agent Manifest Signing";
 constexpr const char* kSha512Uri = "http://www.w3.org/2001/04/xmlenc#sha512";
-constexpr size_t kManifestCalls = 1000;
 
 std::string ManifestXml(size_t targetBytes) {
     std::string xml =
@@ -58,7 +58,7 @@ std::string ManifestXml(size_t targetBytes) {
     return xml + "</files></protectManifest>\n";
 }
 
-int Manifest(size_t count, const fs::path& root) {
+int Manifest(size_t count, size_t calls, const fs::path& root) {
     const benchbundle::QuietLog log;
     const benchbundle::Console console(root);
 
@@ -95,13 +95,13 @@ int Manifest(size_t count, const fs::path& root) {
     size_t failures = 0;
     size_t items = 0;
     const auto reference = [&] {
-        for (size_t i = 0; i < kManifestCalls; ++i) {
+        for (size_t i = 0; i < calls; ++i) {
             const pk::packaging::CSignedVersionedContainer container(kept, [](const auto&) { return true; });
             failures += container.GetPartBytes("protect.manifest.xml").size() != xml.size();
         }
     };
     const auto subject = [&] {
-        for (size_t i = 0; i < kManifestCalls; ++i) {
+        for (size_t i = 0; i < calls; ++i) {
             const auto manifest = ak::download::CAgentDownload::UpdateAndGetManifest();
             if (!manifest)
                 ++failures;
@@ -117,8 +117,9 @@ int Manifest(size_t count, const fs::path& root) {
         return 1;
     }
     std::printf("%zu items per manifest\n", items);
-    benchpairs::printPairs("1,000 x 1 MB kept manifest: CSignedVersionedContainer alone vs UpdateAndGetManifest", count,
-                           result);
+    benchpairs::printPairs(
+        std::to_string(calls) + " x 1 MB kept manifest: CSignedVersionedContainer alone vs UpdateAndGetManifest", count,
+        result);
     std::printf("load average after: %s\n", benchpairs::loadAverage().c_str());
     return 0;
 }
@@ -201,10 +202,12 @@ static int runProgram(int argc, char** argv) {
     const size_t count = argc > 2 ? size_t(std::atol(argv[2])) : 11;
     if (mode == "reuse") return Reuse(count);
     if (mode != "manifest") {
-        std::fprintf(stderr, "usage: %s manifest|reuse [pairs]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s manifest [pairs [calls]] | reuse [pairs]\n", argv[0]);
         return 2;
     }
-    if (const char* root = benchbundle::BundleRoot(kInBundle)) return Manifest(count, root);
+    // Fewer calls a side keep a long run of pairs inside the bundle client's time limit.
+    const size_t calls = argc > 3 ? size_t(std::atol(argv[3])) : 1000;
+    if (const char* root = benchbundle::BundleRoot(kInBundle)) return Manifest(count, calls, root);
     return benchbundle::RunAsBundleClient(argc, argv, kInBundle);
 }
 

@@ -3,7 +3,8 @@
 // manifest and of the same parts, read from their own files (and, tighter, already in memory). Twice: in
 // a running process, and as a whole one-shot process (this program with --open-container) against the
 // `openssl cms -verify` and `openssl dgst` processes that do the limit's work. Compare the real times of
-// each pair.
+// each pair. With --pairs <count>, interleaved pairs instead: the opening in a running process against one
+// read of the archive, raw inflate of its entries, the CMS check and SHA-256 of the manifest and the parts.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <openssl/bio.h>
@@ -15,6 +16,7 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +31,7 @@
 #include "Common/PlatformKit/packaging/SignedVersionedContainer.h"
 #include "Frameworks/Program/Program.h"
 #include "Mac/Common/Logging/BXLog.h"
+#include "tests/support/PairedRuns.h"
 #include "tools/bxpackage/SvcWriter.h"
 
 namespace {
@@ -254,6 +257,98 @@ void BM_OneShotOpenSslCmsVerifyAndDgst(benchmark::State& state) {
 }
 BENCHMARK(BM_OneShotOpenSslCmsVerifyAndDgst)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
+// A stored entry of the archive as its local header gives it (the writer writes no data descriptors).
+struct LocalEntry {
+    std::string name;
+    size_t offset = 0;  // of the stored bytes
+    size_t stored = 0;
+    size_t size = 0;
+    uint16_t method = 0;
+};
+
+std::vector<LocalEntry> LocalEntries(const std::vector<uint8_t>& archive) {
+    const auto u16 = [&](size_t at) { return static_cast<size_t>(archive[at] | archive[at + 1] << 8); };
+    const auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
+    std::vector<LocalEntry> entries;
+    size_t at = 0;
+    while (at + 30 <= archive.size() && u32(at) == 0x04034b50) {
+        LocalEntry e;
+        e.method = static_cast<uint16_t>(u16(at + 8));
+        e.stored = u32(at + 18);
+        e.size = u32(at + 22);
+        const size_t nameLength = u16(at + 26);
+        e.name.assign(reinterpret_cast<const char*>(&archive[at + 30]), nameLength);
+        e.offset = at + 30 + nameLength + u16(at + 28);
+        at = e.offset + e.stored;
+        entries.push_back(std::move(e));
+    }
+    return entries;
+}
+
+int Pairs(size_t count) {
+    Fixture& f = fixture();
+    const std::vector<LocalEntry> entries = LocalEntries(ReadFile(f.container));
+    size_t failures = 0;
+    const auto reference = [&] {
+        // One read of the whole archive.
+        std::vector<uint8_t> archive(std::filesystem::file_size(f.container));
+        const int fd = ::open(f.container.c_str(), O_RDONLY | O_CLOEXEC);
+        failures += fd < 0 || ::pread(fd, archive.data(), archive.size(), 0) != static_cast<ssize_t>(archive.size());
+        if (fd >= 0) ::close(fd);
+        std::vector<uint8_t> cmsBytes;
+        std::vector<std::vector<uint8_t>> hashed;
+        for (const auto& e : entries) {
+            std::vector<uint8_t> bytes(e.size);
+            if (e.method == 0) {
+                std::memcpy(bytes.data(), &archive[e.offset], e.size);
+            } else {
+                z_stream stream{};
+                inflateInit2(&stream, -15);
+                stream.next_in = &archive[e.offset];
+                stream.avail_in = static_cast<uInt>(e.stored);
+                stream.next_out = bytes.data();
+                stream.avail_out = static_cast<uInt>(bytes.size());
+                failures += inflate(&stream, Z_FINISH) != Z_STREAM_END;
+                inflateEnd(&stream);
+            }
+            // Hashed: the manifest and the parts (the signature is checked, the other two only read).
+            if (e.name == bxpackage::svcpart::kCmsSignature)
+                cmsBytes = std::move(bytes);
+            else if (e.name == bxpackage::svcpart::kManifest || e.name.rfind("policy/", 0) == 0)
+                hashed.push_back(std::move(bytes));
+        }
+        const unsigned char* p = cmsBytes.data();
+        CMS_ContentInfo* cms = d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(cmsBytes.size()));
+        X509_STORE* store = X509_STORE_new();
+        X509_STORE_add_cert(store, f.root);
+        BIO* out = BIO_new(BIO_s_mem());
+        failures += !cms || CMS_verify(cms, nullptr, store, nullptr, out, CMS_BINARY) != 1;
+        BIO_free(out);
+        X509_STORE_free(store);
+        CMS_ContentInfo_free(cms);
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int n = 0;
+        for (const auto& bytes : hashed) {
+            EVP_Digest(bytes.data(), bytes.size(), digest, &n, f.sha256, nullptr);
+            benchmark::DoNotOptimize(digest);
+        }
+    };
+    const auto subject = [&] {
+        pk::packaging::CSignedVersionedContainer svc(f.container, [](const auto&) { return true; });
+        benchmark::DoNotOptimize(&svc);
+    };
+    std::printf("load average before: %s\n", benchpairs::loadAverage().c_str());
+    const auto result = benchpairs::runPairs(count, 20, reference, subject);
+    if (failures != 0) {
+        std::fprintf(stderr, "the reference failed %zu times\n", failures);
+        return 1;
+    }
+    benchpairs::printPairs("one read + inflate + CMS + SHA-256 vs CSignedVersionedContainer (20 openings)", count,
+                           result);
+    std::printf("load average after: %s\n", benchpairs::loadAverage().c_str());
+    return 0;
+}
+
 }  // namespace
 
 static int runProgram(int argc, char** argv) {
@@ -270,6 +365,7 @@ static int runProgram(int argc, char** argv) {
             return 1;
         }
     }
+    if (argc == 3 && std::strcmp(argv[1], "--pairs") == 0) return Pairs(std::strtoul(argv[2], nullptr, 10));
     gSelf = std::filesystem::read_symlink("/proc/self/exe").string();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

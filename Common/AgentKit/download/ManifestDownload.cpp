@@ -1,6 +1,9 @@
 // The package manifest: fetched from the sources in order, accepted when its signer chain matches a trust
 // rule of the policy and it is not older than the running agent, kept in the data folder for 30 minutes.
+#include <sys/stat.h>
+
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -36,6 +39,69 @@ constexpr int64_t kFreshTicks = 18'000'000'000;  // 30 minutes
 std::mutex& ManifestLock() {
     static std::mutex lock;
     return lock;
+}
+
+// What a stat tells apart: a file replaced (another inode or device) or changed in place (its size, its
+// modification time, or its change time, which no caller can set back).
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    int64_t modified = 0;
+    int64_t changed = 0;
+
+    bool operator==(const FileIdentity&) const = default;
+};
+
+std::optional<FileIdentity> IdentityOf(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    const auto ns = [](const timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+    return FileIdentity{st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+bool SameRules(const std::vector<policy::CManifestTrust>& a, const std::vector<policy::CManifestTrust>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (a[i].subject != b[i].subject || a[i].issuerRootCert != b[i].issuerRootCert) return false;
+    return true;
+}
+
+// What UpdateAndGetManifest validated last, guarded by the manifest lock. Each entry is taken with the file's
+// identity read before the file was opened, so a file replaced meanwhile never matches it afterwards.
+struct ValidatedState {
+    // The committed policy container that passed validation, and the model read then: while neither
+    // changes, the policy is not validated again.
+    std::optional<FileIdentity> policyFile;
+    std::shared_ptr<const policy::CPolicy> policyModel;
+    // The kept manifest as parsed from a container that passed the trust rules.
+    std::string keptPath;
+    FileIdentity keptFile;
+    std::vector<policy::CManifestTrust> keptRules;
+    std::optional<manifest::CManifest> kept;
+};
+
+ValidatedState& Validated() {
+    static ValidatedState state;
+    return state;
+}
+
+// CPolicyStore::HasPolicy, validated again only when the committed container or the model changed.
+bool HasPolicyLocked() {
+    ValidatedState& state = Validated();
+    const auto file = IdentityOf(CAgentEnvironment::GetDefault()->GetAgentPolicyPath());
+    if (file && state.policyModel && state.policyFile == file) {
+        try {
+            if (policy::CPolicyStore::GetPolicy() == state.policyModel) return true;
+        } catch (const std::exception&) {
+        }
+    }
+    state.policyFile.reset();
+    state.policyModel.reset();
+    if (!policy::CPolicyStore::HasPolicy()) return false;
+    state.policyModel = policy::CPolicyStore::GetPolicy();
+    state.policyFile = file;
+    return true;
 }
 
 pk::CUrl ManifestUrl(const policy::CAgentCommunications& communications) {
@@ -195,8 +261,7 @@ std::optional<manifest::CManifest> CAgentDownload::UpdateAndGetManifest() {
     // One read of the policy serves the path and the trust rules.
     std::optional<policy::CAgentCommunications> communications;
     try {
-        if (policy::CPolicyStore::HasPolicy())
-            communications = policy::CPolicyStore::GetPolicy()->agentSettings.agentCommunications;
+        if (HasPolicyLocked()) communications = policy::CPolicyStore::GetPolicy()->agentSettings.agentCommunications;
         const auto environment = CAgentEnvironment::GetDefault();
         keptPath = communications ? policy::AgentManifestPath(environment->dataDirectory, *communications)
                                   : environment->GetAgentManifestPath();
@@ -212,8 +277,25 @@ std::optional<manifest::CManifest> CAgentDownload::UpdateAndGetManifest() {
                    "Error checking manifest file modification date: %s", std::string(e.what()));
         reason = "there was an error checking the file age";
     }
-    if (reason.empty())
-        return GetManifestFromSignedVersionContainer(keptPath, false, communications ? &*communications : nullptr);
+    if (reason.empty()) {
+        if (!communications) return GetManifestFromSignedVersionContainer(keptPath, false, nullptr);
+        // The parse of a kept file serves while the file and the trust rules that accepted it stay the same.
+        ValidatedState& state = Validated();
+        const auto identity = IdentityOf(keptPath);
+        const auto& rules = communications->manifestSettings.trustRules;
+        if (identity && state.kept && state.keptPath == keptPath && state.keptFile == *identity &&
+            SameRules(state.keptRules, rules))
+            return state.kept;
+        state.kept.reset();
+        auto manifest = GetManifestFromSignedVersionContainer(keptPath, false, &*communications);
+        if (manifest && identity) {
+            state.keptPath = keptPath;
+            state.keptFile = *identity;
+            state.keptRules = rules;
+            state.kept = manifest;
+        }
+        return manifest;
+    }
 
     writeToLog(BXLogCategoryDownload, BXLogLevelVerbose, __FILE__, __LINE__, __func__,
                "Downloading manifest, because %s.", reason);

@@ -110,7 +110,7 @@ public:
     Bytes ReadListedPart(const std::string& name) const {
         // Read under the name as the manifest writes it, which may differ in case from the one asked for.
         const auto& [listedName, digest] = m_manifest.Find(name, "GetPartBytes");
-        Bytes bytes = m_archive.GetFileData(listedName);
+        Bytes bytes = m_archive.GetFileDataCheckedByCaller(listedName);
         // The archive may have changed since it was validated: a part is only served as it was signed.
         if (Digest(bytes) != digest) {
             SVC_TRACE(TraceLevel::Error, 'E', "Hash evaluation failed for '%s'.", listedName);
@@ -150,9 +150,10 @@ private:
         return m_sha256->Finalize();
     }
 
-    Bytes ReadStructuralPart(const char* name) const {
+    // checked: false for the parts the signature covers (a CRC-32 would add nothing to it).
+    Bytes ReadStructuralPart(const char* name, bool checked = true) const {
         if (!m_archive.HasFile(name)) ThrowPartMissing(name, "ReadStructuralPart", __LINE__);
-        return m_archive.GetFileData(name);
+        return checked ? m_archive.GetFileData(name) : m_archive.GetFileDataCheckedByCaller(name);
     }
 
     // Walks from the root on; false when the input ends before the root's end element.
@@ -186,7 +187,7 @@ private:
 
     void ReadManifest() {
         // The bytes parsed are the bytes whose signature is checked: nothing read later can differ.
-        m_manifestBytes = ReadStructuralPart(kManifestPart);
+        m_manifestBytes = ReadStructuralPart(kManifestPart, false);
         CXmlReader reader(m_manifestBytes);
         OpenDocument(reader, "signatureManifest", "Invalid manifest document");
         if (reader.GetAttributeAs<std::string>("hashAlogrithm") != kSha256Uri)
@@ -235,7 +236,7 @@ private:
             return false;
         }
         for (const auto& [name, digest] : m_manifest.m_digests) {
-            if (Digest(m_archive.GetFileData(name)) != digest) {
+            if (Digest(m_archive.GetFileDataCheckedByCaller(name)) != digest) {
                 SVC_TRACE(TraceLevel::Error, 'E', "Hash evaluation failed for '%s'.", name);
                 return false;
             }
@@ -244,7 +245,7 @@ private:
     }
 
     bool ValidatePkcs7Signature(const char* name) const {
-        const Bytes message = m_archive.GetFileData(name);
+        const Bytes message = m_archive.GetFileDataCheckedByCaller(name);
         const crypto::CSignedCms cms = crypto::CSignedCms::DecodeAndVerify(message.data(), message.size());
         if (cms.signers.empty()) {
             SVC_TRACE(TraceLevel::Error, 'E', "No signers found in PKCS7 signature.");
@@ -257,7 +258,7 @@ private:
     }
 
     bool ValidateBinSignature(const char* name) const {
-        const Bytes signature = m_archive.GetFileData(name);
+        const Bytes signature = m_archive.GetFileDataCheckedByCaller(name);
         const crypto::CCertificate& signer = m_manifest.m_chain.front();
         SVC_TRACE(TraceLevel::Info, 'I', "Verifying container with signing certificate '%s'.", signer.GetSubjectName());
         if (!signer.VerifySignature(m_manifestBytes, signature, crypto::SHA256)) {

@@ -26,10 +26,10 @@ public:
             throw CArgumentException("path", CString::Format("%s", error), "CZipArchiveImpl", __FILE__, __LINE__);
     }
 
-    std::vector<uint8_t> GetFileData(const std::string& name) {
+    std::vector<uint8_t> GetFileData(const std::string& name, bool checkCrc) {
         std::vector<uint8_t> data;
         std::string error;
-        if (!m_archive->GetFileData(name, data, error))
+        if (!m_archive->GetFileData(name, data, error, checkCrc))
             throw CArgumentException("path", CString::Format("%s", error), "GetFileData", __FILE__, __LINE__);
         return data;
     }
@@ -45,7 +45,11 @@ CZipArchive::CZipArchive(const std::string& path) : m_impl(std::make_unique<CZip
 
 CZipArchive::~CZipArchive() = default;
 
-std::vector<uint8_t> CZipArchive::GetFileData(const std::string& name) const { return m_impl->GetFileData(name); }
+std::vector<uint8_t> CZipArchive::GetFileData(const std::string& name) const { return m_impl->GetFileData(name, true); }
+
+std::vector<uint8_t> CZipArchive::GetFileDataCheckedByCaller(const std::string& name) const {
+    return m_impl->GetFileData(name, false);
+}
 
 bool CZipArchive::HasFile(const std::string& name) const { return m_impl->Archive().HasFile(name); }
 

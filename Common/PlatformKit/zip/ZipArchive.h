@@ -24,6 +24,9 @@ public:
     // A leading "/" of a name is dropped once; folder entries end in "/"; of two entries with one name
     // the first is used.
     std::vector<uint8_t> GetFileData(const std::string& name) const;
+    // The same without the CRC-32 check, for a caller that compares the bytes with a digest it trusts
+    // (a corrupted entry still fails there, or to inflate).
+    std::vector<uint8_t> GetFileDataCheckedByCaller(const std::string& name) const;
     bool HasFile(const std::string& name) const;
     // Every entry name in central directory order, folders and duplicates included.
     std::vector<std::string> GetEntryNames() const;

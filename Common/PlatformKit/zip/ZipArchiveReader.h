@@ -21,8 +21,10 @@ public:
     virtual bool HasFile(const std::string& name) const = 0;
     // The declared uncompressed size of the entry; empty when there is no such entry.
     virtual qvstd::optional<uint64_t> GetEntrySize(const std::string& name) const = 0;
-    // The entry's bytes; false with error set to the failure's description.
-    virtual bool GetFileData(const std::string& name, std::vector<uint8_t>& data, std::string& error) = 0;
+    // The entry's bytes; false with error set to the failure's description. Without checkCrc the entry's
+    // CRC-32 is not compared: for callers that compare the bytes with a stronger digest they trust.
+    virtual bool GetFileData(const std::string& name, std::vector<uint8_t>& data, std::string& error,
+                             bool checkCrc) = 0;
     virtual std::vector<std::string> GetEntryNames() const = 0;
 };
 

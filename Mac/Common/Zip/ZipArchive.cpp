@@ -335,13 +335,14 @@ std::optional<uint32_t> ZipArchive::getFileSize(const std::string& filename) con
     return record->uncompressedSize;
 }
 
-std::vector<uint8_t> ZipArchive::getFileData(const std::string& filename) {
+std::vector<uint8_t> ZipArchive::getFileData(const std::string& filename, bool checkCrc) {
     return trace(filename, true, zipLogCategory, __FILE__, __func__, __LINE__, [&] {
         const FileStoreDetail* record = find(filename);
         if (!record) fail(zipErrors::ZE_FileNotFound, "File " + dropLeadingSlash(filename) + " not found in archive");
         uint32_t crc = 0;
-        std::vector<uint8_t> result = decompressFileData(extractcompressedData(*record), *record, crc);
-        if (crc != record->crc) fail(zipErrors::ZE_BadCRC, "Archive CRC does not match calculated CRC.");
+        std::vector<uint8_t> result =
+            decompressFileData(extractcompressedData(*record), *record, checkCrc ? &crc : nullptr);
+        if (checkCrc && crc != record->crc) fail(zipErrors::ZE_BadCRC, "Archive CRC does not match calculated CRC.");
         return result;
     });
 }
@@ -373,9 +374,9 @@ std::vector<uint8_t> ZipArchive::extractcompressedData(const FileStoreDetail& re
 }
 
 std::vector<uint8_t> ZipArchive::decompressFileData(std::vector<uint8_t> sourceData, const FileStoreDetail& record,
-                                                    uint32_t& crc) {
+                                                    uint32_t* crc) {
     if (record.compressionMethod == 0) {
-        crc = CRC32::checksum(sourceData);
+        if (crc) *crc = CRC32::checksum(sourceData);
         return sourceData;
     }
     if (record.compressionMethod != 8)
@@ -397,10 +398,10 @@ std::vector<uint8_t> ZipArchive::decompressFileData(std::vector<uint8_t> sourceD
         Bytef* slice = stream.next_out;
         stream.avail_out = static_cast<uInt>(std::min<uint64_t>(result.size() - stream.total_out, kInflateSlice));
         status = inflate(&stream, Z_NO_FLUSH);
-        sum = crc32(sum, slice, static_cast<uInt>(stream.next_out - slice));
+        if (crc) sum = crc32(sum, slice, static_cast<uInt>(stream.next_out - slice));
         if (status != Z_OK) break;  // end of stream, an error, or no progress possible
     }
-    crc = static_cast<uint32_t>(sum);
+    if (crc) *crc = static_cast<uint32_t>(sum);
     const uint64_t written = stream.total_out;
     inflateEnd(&stream);
     if (written != result.size() || (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR))
@@ -461,9 +462,10 @@ std::shared_ptr<ZipArchive> ZipArchive::initWithZipFile(const std::string& zipFi
     return nullptr;
 }
 
-std::optional<ns::Data> ZipArchive::getFileDataWithFilename(const std::string& filename, ns::ErrorPtr* error) {
+std::optional<ns::Data> ZipArchive::getFileDataWithFilename(const std::string& filename, ns::ErrorPtr* error,
+                                                            bool checkCrc) {
     try {
-        return getFileData(filename);
+        return getFileData(filename, checkCrc);
     } catch (const zipErrors& e) {
         ns::setError(error, e.error());
     }

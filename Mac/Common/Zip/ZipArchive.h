@@ -123,7 +123,9 @@ public:
     bool hasFile(const std::string& filename) const;
     // The entry's declared uncompressed size, so a caller can refuse an entry before extracting it.
     std::optional<uint32_t> getFileSize(const std::string& filename) const;
-    std::vector<uint8_t> getFileData(const std::string& filename);
+    // Without checkCrc the entry's CRC-32 is neither computed nor compared: for a caller that compares the
+    // bytes with a stronger digest it trusts.
+    std::vector<uint8_t> getFileData(const std::string& filename, bool checkCrc = true);
     std::vector<std::string> getEntryNames() const;
     std::vector<std::string> listFolders(const std::string& rootFolder) const;
     std::vector<std::string> listFiles(const std::string& rootFolder) const;
@@ -131,7 +133,8 @@ public:
     // The error-out forms: on failure the error is stored and there is no result.
     static std::shared_ptr<ZipArchive> initWithZipFile(const std::string& zipFile, ns::ErrorPtr* error);
     bool hasFileWithFilename(const std::string& filename) const { return hasFile(filename); }
-    std::optional<ns::Data> getFileDataWithFilename(const std::string& filename, ns::ErrorPtr* error);
+    std::optional<ns::Data> getFileDataWithFilename(const std::string& filename, ns::ErrorPtr* error,
+                                                    bool checkCrc = true);
     std::optional<std::vector<std::string>> listFoldersWithRootFolder(const std::string& rootFolder,
                                                                       ns::ErrorPtr* error) const;
     std::optional<std::vector<std::string>> listFilesWithRootFolder(const std::string& rootFolder,
@@ -147,9 +150,9 @@ private:
     static CentralDirectoryRecord decode(FileReadHelper& helper, uint16_t recordCount);
     const FileStoreDetail* find(const std::string& filename) const;
     std::vector<uint8_t> extractcompressedData(const FileStoreDetail& record);
-    // Decodes by the entry's method; crc receives the CRC-32 of the result.
+    // Decodes by the entry's method; crc, when given, receives the CRC-32 of the result.
     std::vector<uint8_t> decompressFileData(std::vector<uint8_t> sourceData, const FileStoreDetail& record,
-                                            uint32_t& crc);
+                                            uint32_t* crc);
     std::vector<std::string> findChildren(const std::string& rootFolder, FindEntries find) const;
 
     CentralDirectoryEndRecord endRecord_;

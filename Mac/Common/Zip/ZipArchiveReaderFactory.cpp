@@ -18,9 +18,9 @@ public:
         return static_cast<uint64_t>(*size);
     }
 
-    bool GetFileData(const std::string& name, std::vector<uint8_t>& data, std::string& error) override {
+    bool GetFileData(const std::string& name, std::vector<uint8_t>& data, std::string& error, bool checkCrc) override {
         ns::ErrorPtr failure;
-        std::optional<ns::Data> bytes = archive_->getFileDataWithFilename(name, &failure);
+        std::optional<ns::Data> bytes = archive_->getFileDataWithFilename(name, &failure, checkCrc);
         if (!bytes) {
             error = failure ? failure->localizedDescription() : std::string();
             return false;

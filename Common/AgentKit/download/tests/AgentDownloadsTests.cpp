@@ -2,6 +2,7 @@
 // REST service beside it and a local HTTPS server playing vendor and distribution servers: the sources of
 // the policy, batches across them, the kept manifest and manifest items. The choices that need no policy
 // (signer names, digests) in process.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -517,6 +518,52 @@ TEST_F(ManifestTest, TheKeptManifestServesForThirtyMinutes) {
     age(31);
     EXPECT_EQ(Result("update"), "MANIFEST 2");
     EXPECT_EQ(Requests("m/protect.manifest.zip"), 3);
+}
+
+// A kept file read once is not read again while it stays the same; a file put in its place, or a policy
+// whose rules no longer accept it, is validated again at once.
+TEST_F(ManifestTest, AReplacedKeptFileOrChangedRulesAreValidatedAgain) {
+    const std::string root = Base64Of(TestRoot());
+    CommitManifestPolicy(Url("m/protect.manifest.zip"), Rule("Agent Signing", root));
+    Serve("m/protect.manifest.zip", ContainerBytes("protect.manifest", ManifestXml(m_platformVersion), m_signer));
+    const fs::path kept = m_data / "protect.manifest.zip";
+    EXPECT_EQ(Result("update"), "MANIFEST 2");
+    EXPECT_EQ(Result("update"), "MANIFEST 2");
+
+    // Put in place by rename, its modification time set back to the old file's.
+    const auto replace = [&](const std::string& bytes) {
+        struct stat old {};
+        ASSERT_EQ(::stat(kept.c_str(), &old), 0);
+        const fs::path next = m_root / "next.zip";
+        WriteText(next, bytes);
+        fs::rename(next, kept);
+        const struct timespec times[2] = {old.st_atim, old.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, kept.c_str(), times, 0), 0);
+    };
+    const std::string threeItems =
+        "<?xml version=\"1.0\"?><protectManifest timestamp=\"2026-05-01T10:00:00.0000000Z\"><files><file key=\"" +
+        m_platformKey + "\" name=\"agent.pkg\" version=\"" + m_platformVersion +
+        "\"/><file key=\"a\" name=\"a.pkg\" version=\"1\"/><file key=\"b\" name=\"b.pkg\" "
+        "version=\"1\"/></files></protectManifest>";
+    replace(ContainerBytes("protect.manifest", threeItems, m_signer));
+    EXPECT_EQ(Result("update"), "MANIFEST 3");
+
+    // Signed by a name no rule accepts.
+    const Signer stranger = MakeSigner(m_root, "Someone Else", 62, {0x62});
+    replace(ContainerBytes("protect.manifest", ManifestXml(m_platformVersion), stranger));
+    EXPECT_EQ(Result("update"), "NONE");
+    EXPECT_EQ(Result("update"), "NONE");
+
+    // Accepted again, then a policy whose rule names another root: the same file is refused.
+    replace(ContainerBytes("protect.manifest", threeItems, m_signer));
+    EXPECT_EQ(Result("update"), "MANIFEST 3");
+    CommitManifestPolicy(Url("m/protect.manifest.zip"),
+                         Rule("Agent Signing", pk::CConvert::ToBase64String(m_pki.root->der())));
+    EXPECT_EQ(Result("update"), "NONE");
+    CommitManifestPolicy(Url("m/protect.manifest.zip"), Rule("Agent Signing", root));
+    EXPECT_EQ(Result("update"), "MANIFEST 3");
+    // Nothing of this was downloaded: every answer came from the kept file.
+    EXPECT_EQ(Requests("m/protect.manifest.zip"), 1);
 }
 
 TEST_F(ManifestTest, ConcurrentDownloadsLeaveOneValidKeptFile) {

@@ -235,6 +235,25 @@ TEST_F(SvcTest, PartChangedInTheArchiveAfterOpeningIsRefused) {
     EXPECT_THROW(pk::packaging::CSignedVersionedContainer(path, AcceptAll), pk::COpcException);
 }
 
+// Listed parts are not CRC-checked (their SHA-256 is): a part changed with its CRC-32 left stale is still
+// refused, by its digest, as a container that fails validation.
+TEST_F(SvcTest, APartChangedWithoutItsCrcIsRefusedByItsDigest) {
+    Container c(dir.path(), Parts());
+    for (auto& e : c.Entries()) e.store = true;
+    const std::string path = c.Write();
+    const Bytes original = Parts()["c.xml"];
+    Bytes changed = original;
+    changed[1] ^= 0x01;
+    svctest::PatchFileInPlace(path, original, changed);
+    try {
+        pk::packaging::CSignedVersionedContainer svc(path, AcceptAll);
+        ADD_FAILURE() << "a changed part was accepted";
+    } catch (const pk::COpcException& e) {
+        EXPECT_EQ(e.GetErrorMessage(), kValidationFailed);
+    }
+    EXPECT_TRUE(traces.Has("Hash evaluation failed for 'c.xml'."));
+}
+
 // Containers that are well formed but must not be trusted: each refusal is the same failure and the
 // trace line tells them apart.
 TEST_F(SvcTest, TamperedContainersFailValidation) {

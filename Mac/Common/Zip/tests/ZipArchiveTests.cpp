@@ -287,6 +287,30 @@ TEST_F(ZipArchiveTest, CorruptArchivesFailWithTheirOwnCase) {
     EXPECT_EQ(failure([&] { ZipArchive zip(root_); })->first, zipErrors::ZE_MissingFile);  // a folder
 }
 
+// A caller that compares the bytes with a digest of its own skips the CRC-32 alone: it gets the bytes the
+// entry holds, and every other check still refuses what it refused.
+TEST_F(ZipArchiveTest, WithoutTheCrcCheckOnlyTheCrcIsSkipped) {
+    const std::string text = std::string(5000, 'a') + "tail";
+    Entry deflatedWrongCrc = entry("a.txt", text);
+    deflatedWrongCrc.crc = deflatedWrongCrc.localCrc = 12345;
+    Entry storedWrongCrc = entry("b.txt", "some stored text", 0);
+    storedWrongCrc.crc = storedWrongCrc.localCrc = 12345;
+    Entry garbage = entry("c.txt", text);
+    garbage.payload = Bytes(40, 0xFF);
+    ZipArchive zip(archive({{deflatedWrongCrc, storedWrongCrc, garbage}}));
+
+    EXPECT_EQ(zip.getFileData("a.txt", false), bytesOf(text));
+    EXPECT_EQ(zip.getFileData("b.txt", false), bytesOf("some stored text"));
+    for (const char* name : {"a.txt", "b.txt"}) {
+        auto got = failure([&] { zip.getFileData(name); });
+        ASSERT_TRUE(got) << name;
+        EXPECT_EQ(got->first, zipErrors::ZE_BadCRC) << name;
+    }
+    auto got = failure([&] { zip.getFileData("c.txt", false); });
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->first, zipErrors::ZE_DecompressionFailed);
+}
+
 TEST_F(ZipArchiveTest, SignatureInTheCommentIsTakenOverTheRealOne) {
     // A well-formed end record hidden in the comment, nearer the end, wins: it counts no entries.
     Layout inner;
