@@ -3,14 +3,19 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <tuple>
 #include <vector>
 
 #include <openssl/bio.h>
@@ -76,6 +81,101 @@ std::optional<std::string> sha256OfRange(int fd, uint64_t length, const ns::Data
     unsigned int digestLength = 0;
     if (EVP_DigestFinal_ex(ctx.get(), digest, &digestLength) != 1) return std::nullopt;
     return hexOf(digest, digestLength);
+}
+
+// The image digests already taken, per file, as the kernel keeps a verified signature with its file: a
+// program started again is not hashed again. A digest is reused only while the file's identity, size,
+// mtime and ctime are unchanged. Any write, truncation, chmod or replacement sets the ctime, which no
+// user can choose; a ctime not yet older than the timestamp granularity when reading began could hide a
+// second change, so such a file is not kept. Only files that no other account can write (owner root or
+// this process's, no group or other write) on file systems whose times the kernel itself keeps are kept:
+// a user's FUSE mount or a network server could change bytes without a new ctime, and a writer's shared
+// mapping could too.
+class DigestCache {
+public:
+    struct Stamp {
+        dev_t device = 0;
+        ino_t inode = 0;
+        off_t size = 0;
+        timespec modified{};
+        timespec changed{};
+        auto tied() const {
+            return std::tie(device, inode, size, modified.tv_sec, modified.tv_nsec, changed.tv_sec, changed.tv_nsec);
+        }
+        bool operator==(const Stamp& o) const { return tied() == o.tied(); }
+    };
+
+    // The file's stamp when its digest may be kept, read before and after hashing it.
+    static std::optional<Stamp> keepableStamp(int fd) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
+            (st.st_uid != 0 && st.st_uid != ::geteuid()))
+            return std::nullopt;
+        struct statfs fs {};
+        if (::fstatfs(fd, &fs) != 0 || !localFileSystem(fs.f_type)) return std::nullopt;
+        return Stamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+    }
+
+    static bool settled(const Stamp& stamp, const timespec& readingFrom) {
+        const int64_t age = (int64_t(readingFrom.tv_sec) - int64_t(stamp.changed.tv_sec)) * 1'000'000'000 +
+                            (int64_t(readingFrom.tv_nsec) - int64_t(stamp.changed.tv_nsec));
+        return age >= 100'000'000;  // far above any local file system's timestamp granularity
+    }
+
+    std::optional<std::string> find(const Stamp& stamp, uint64_t length, const ns::Data& tail) {
+        const std::lock_guard hold(lock_);
+        const auto found = digests_.find({stamp.device, stamp.inode});
+        if (found == digests_.end() || !(found->second.stamp == stamp) || found->second.length != length ||
+            found->second.tail != tail)
+            return std::nullopt;
+        return found->second.digest;
+    }
+
+    void store(const Stamp& stamp, uint64_t length, const ns::Data& tail, const std::string& digest) {
+        const std::lock_guard hold(lock_);
+        // Any local user can start programs from new files: the table is bounded and starts again when full.
+        if (digests_.size() >= 256) digests_.clear();
+        digests_[{stamp.device, stamp.inode}] = {stamp, length, tail, digest};
+    }
+
+private:
+    static bool localFileSystem(decltype(statfs::f_type) type) {
+        constexpr decltype(statfs::f_type) kKept[] = {
+            0xEF53,      // ext2/3/4
+            0x58465342,  // xfs
+            0x9123683E,  // btrfs
+            0x01021994,  // tmpfs
+            0x794C7630,  // overlayfs
+        };
+        return std::find(std::begin(kKept), std::end(kKept), type) != std::end(kKept);
+    }
+
+    struct Entry {
+        Stamp stamp;
+        uint64_t length = 0;
+        ns::Data tail;
+        std::string digest;
+    };
+    std::mutex lock_;
+    std::map<std::pair<dev_t, ino_t>, Entry> digests_;
+};
+
+DigestCache& digestCache() {
+    static auto* const cache = new DigestCache;  // checks may run until the process's last moment
+    return *cache;
+}
+
+// sha256OfRange, reused for an unchanged file (DigestCache).
+std::optional<std::string> imageDigest(int fd, uint64_t length, const ns::Data& tail) {
+    timespec readingFrom{};
+    ::clock_gettime(CLOCK_REALTIME, &readingFrom);
+    const auto before = DigestCache::keepableStamp(fd);
+    if (before)
+        if (auto known = digestCache().find(*before, length, tail)) return known;
+    auto digest = sha256OfRange(fd, length, tail);
+    if (digest && before && DigestCache::settled(*before, readingFrom) && DigestCache::keepableStamp(fd) == before)
+        digestCache().store(*before, length, tail, *digest);
+    return digest;
 }
 
 // The carried certificates ordered from the signer up by issuer, for an untrusted chain.
@@ -219,7 +319,7 @@ CmsPtr verifySignedImage(int fd, const SignatureBlock& block, Evaluation& result
         result.detail = "program image size differs from the signed size";
         return nullptr;
     }
-    auto digest = sha256OfRange(fd, block.imageSize - block.tail.size(), block.tail);
+    auto digest = imageDigest(fd, block.imageSize - block.tail.size(), block.tail);
     if (!digest || *digest != directory->sha256Hex) {
         result.detail = "program image was modified";
         return nullptr;

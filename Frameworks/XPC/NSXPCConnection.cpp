@@ -463,7 +463,7 @@ bool NSXPCConnection::Impl::connectLocked(std::string& error) {
 void NSXPCConnection::Impl::adoptLocked(xpc::UniqueFd fd) {
     peer = {};
     xpc::readPeerCredentials(fd.get(), false, peer);
-    channel = xpc::Channel::make(std::move(fd), kind != Kind::ServiceName);
+    channel = xpc::Channel::make(std::move(fd), true);
     peerAccepted = false;
     // Speaks at once, so that the listener never takes this for a silent peer however long the first
     // call waits (the socket is new: the small frame never blocks).

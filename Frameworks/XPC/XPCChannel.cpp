@@ -105,18 +105,25 @@ public:
         control(EPOLL_CTL_ADD, stopFd_, kStopId, EPOLLIN);
     }
 
-    // Registers `fd` for input, armed once unless `armed` is false; returns the id its events carry.
-    uint64_t add(int fd, std::shared_ptr<Source> source, bool armed = true) {
+    // Registers `fd` for input, armed once; returns the id its events carry.
+    uint64_t add(int fd, std::shared_ptr<Source> source) {
+        const uint64_t id = enroll(std::move(source));
+        control(EPOLL_CTL_ADD, fd, id, EPOLLIN | EPOLLONESHOT);
+        return id;
+    }
+    // Gives a source its id without putting a descriptor in the set yet: `enter` does, armed, once the
+    // source's first reader is done with it (a new connection read at once by the thread that accepted it).
+    uint64_t enroll(std::shared_ptr<Source> source) {
         uint64_t id;
         {
             std::lock_guard guard(lock_);
             id = nextId_++;
             sources_.emplace(id, std::move(source));
         }
-        control(EPOLL_CTL_ADD, fd, id, armed ? EPOLLIN | EPOLLONESHOT : EPOLLONESHOT);
         startFirstThread();
         return id;
     }
+    void enter(int fd, uint64_t id) { control(EPOLL_CTL_ADD, fd, id, EPOLLIN | EPOLLONESHOT); }
     void arm(int fd, uint64_t id) { control(EPOLL_CTL_MOD, fd, id, EPOLLIN | EPOLLONESHOT); }
     // A channel's queued output: a second descriptor of its socket, registered for room to write only
     // while output waits (its input stays with the socket's own registration).
@@ -147,6 +154,11 @@ public:
     void disarm(int fd, uint64_t id) { control(EPOLL_CTL_MOD, fd, id, EPOLLONESHOT); }
     void remove(int fd, uint64_t id) {
         ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+        forget(id);
+    }
+    // Drops the source of a descriptor that is out of the set, or whose one-shot entry has fired and is
+    // not armed again: such an entry reports nothing more and goes with the descriptor's close.
+    void forget(uint64_t id) {
         std::shared_ptr<Source> gone;  // released outside the lock: it may hold the last reference of a channel
         std::lock_guard guard(lock_);
         if (auto it = sources_.find(id); it != sources_.end()) {
@@ -613,6 +625,8 @@ struct Channel::Impl {
     size_t bufferEnd = 0;
     uint64_t sourceId = 0;     // under readLock: the loop's id while registered
     bool registered = false;   // under readLock
+    bool inSet = false;        // under readLock: the socket is in the loop's epoll set
+    bool spent = false;        // under readLock: its one-shot entry fired and was not armed since
     bool armed = false;        // under readLock: the loop reports the next input
     bool inEvent = false;      // under readLock: an I/O thread handles the socket (maybe off the lock)
     bool owned = false;        // under readLock: a caller reads its own reply
@@ -673,8 +687,25 @@ void rearmIfIdle(Channel::Impl& impl) {
     if (impl.reported || !impl.registered || impl.armed || impl.owned || impl.inEvent || impl.paused.load() ||
         impl.waitingForRoom || impl.starved)
         return;
-    loop().arm(impl.fd, impl.sourceId);
+    if (impl.inSet) {
+        loop().arm(impl.fd, impl.sourceId);
+    } else {
+        loop().enter(impl.fd, impl.sourceId);
+        impl.inSet = true;
+    }
     impl.armed = true;
+    impl.spent = false;
+}
+
+// Under readLock: the channel's registration goes. A socket out of the set, or one whose one-shot entry
+// fired and was not armed since (it reports nothing more, and goes with the socket's close), needs no
+// removal from the set.
+void unregister(Channel::Impl& impl) {
+    if (impl.inSet && !impl.spent)
+        loop().remove(impl.fd, impl.sourceId);
+    else
+        loop().forget(impl.sourceId);
+    impl.registered = impl.armed = impl.inSet = impl.spent = false;
 }
 
 // Under writeLock: both directions end, unless output waits: then reading ends now (which wakes readers
@@ -799,10 +830,7 @@ void releaseAdmitted(Channel::Impl& impl) {
 void finish(const std::shared_ptr<Channel>& self, Channel::Impl& impl, bool byPeer) {
     if (impl.reported) return;
     impl.reported = true;
-    if (impl.registered) {
-        loop().remove(impl.fd, impl.sourceId);
-        impl.registered = impl.armed = false;
-    }
+    if (impl.registered) unregister(impl);
     {
         std::lock_guard lock(impl.writeLock);
         impl.writeClosed = true;
@@ -1048,12 +1076,14 @@ void pump(const std::shared_ptr<Channel>& self, Channel::Impl& impl, std::unique
 class ChannelSource final : public Source {
 public:
     ChannelSource(std::shared_ptr<Channel> channel, Channel::Impl& impl) : channel_(std::move(channel)), impl_(impl) {}
-    void ready() override { deliver(loop().mayBlockHere()); }
+    void ready() override { deliver(loop().mayBlockHere(), true); }
     // `mayRun`: a handler may run on this thread (not from a post, which would hold the posts behind it).
-    void deliver(bool mayRun) {
+    // `fromSet`: the loop reported the socket (its armed entry fired).
+    void deliver(bool mayRun, bool fromSet = false) {
         std::vector<UnlockedWork> whenUnlocked;
         {
             std::unique_lock lock(impl_.readLock);
+            if (fromSet && impl_.armed) impl_.spent = true;
             impl_.armed = false;
             // A claiming caller reads the socket now; it arms it again when it lets it go.
             if (!impl_.reported && !impl_.owned && !impl_.inEvent) {
@@ -1095,10 +1125,11 @@ void Channel::start(std::shared_ptr<Delegate> delegate) {
     }
     auto source = std::make_shared<ChannelSource>(self, impl);
     impl.source = source;
+    // A channel this thread reads at once enters the set when it is done with it (armed then).
     bool readHere = tStartedHere != nullptr;
-    impl.sourceId = loop().add(fd_, source, !readHere);
+    impl.sourceId = readHere ? loop().enroll(source) : loop().add(fd_, source);
     impl.registered = true;
-    impl.armed = !readHere;
+    impl.armed = impl.inSet = !readHere;
     if (readHere) tStartedHere->push_back(std::move(source));
 }
 
@@ -1184,10 +1215,7 @@ void Channel::close(bool endHere) {
         if (lock && !impl.inEvent && !impl.owned) {
             auto self = shared_from_this();  // the loop's source may hold the last other reference
             // Out of the loop's set before the shutdown, so that its hang-up wakes no I/O thread.
-            if (impl.registered) {
-                loop().remove(fd_, impl.sourceId);
-                impl.registered = impl.armed = false;
-            }
+            if (impl.registered) unregister(impl);
             {
                 std::lock_guard writeLock(impl.writeLock);
                 shutDownLocked(impl);
@@ -1373,7 +1401,8 @@ struct Acceptor::Impl : Source, std::enable_shared_from_this<Acceptor::Impl> {
             tStartedHere = &started;
             then();
             tStartedHere = nullptr;
-            for (auto& source : started) source->ready();
+            // Read here, not reported by the loop (these sockets are not in its set yet).
+            for (auto& source : started) static_cast<ChannelSource&>(*source).deliver(loop().mayBlockHere());
         }
     }
 };

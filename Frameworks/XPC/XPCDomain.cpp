@@ -64,8 +64,8 @@ static uint64_t randomNonce() {
 // under a random name beside it, given its mode and owner, and renamed into place without replacing:
 // others see either nothing or the finished folder.
 bool ensureFolder(const std::string& path, mode_t mode, uid_t owner, bool exactMode, std::string& error) {
-    struct stat existing {};
-    if (::lstat(path.c_str(), &existing) != 0) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
         if (errno != ENOENT) {
             error = "cannot inspect " + path + ": " + errnoText(errno);
             return false;
@@ -91,9 +91,9 @@ bool ensureFolder(const std::string& path, mode_t mode, uid_t owner, bool exactM
             }
             // Another process made it first: check its folder like any existing one.
         }
+        if (::lstat(path.c_str(), &st) != 0) st = {};
     }
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    if (!S_ISDIR(st.st_mode)) {
         error = path + " is not a folder";
         return false;
     }
@@ -840,9 +840,14 @@ UniqueFd awaitPublication(const std::string& name, std::string& error, int cance
 // ---- XPC services of a bundle ----
 
 std::string currentExecutablePath() {
-    char exe[PATH_MAX];
-    ssize_t n = ::readlink("/proc/self/exe", exe, sizeof(exe) - 1);
-    return n > 0 ? std::string(exe, size_t(n)) : std::string();
+    // The program a process runs is fixed from its start: read once (a connection to a bundle's service
+    // asks for it every time).
+    static const std::string path = [] {
+        char exe[PATH_MAX];
+        ssize_t n = ::readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+        return n > 0 ? std::string(exe, size_t(n)) : std::string();
+    }();
+    return path;
 }
 
 std::string bundleOfExecutable(const std::string& executablePath) {
@@ -951,7 +956,7 @@ UniqueFd connectBundleService(const std::string& serviceName, std::string& error
     UniqueFd lock = lockFile(path + ".lock", error);
     if (!lock) return {};
     int err = 0;
-    if (UniqueFd fd = connectSocket(path, err)) return fd;
+    if (UniqueFd fd = connectSocket(path, err, true)) return fd;
     if (::access(program.c_str(), X_OK) != 0) {
         error = "no XPC service " + serviceName + " in " + bundle;
         return {};
@@ -963,7 +968,7 @@ UniqueFd connectBundleService(const std::string& serviceName, std::string& error
         ::unlink(path.c_str());
         return {};
     }
-    UniqueFd fd = connectSocket(path, err);
+    UniqueFd fd = connectSocket(path, err, true);
     if (!fd) error = "service " + serviceName + " did not start: " + errnoText(err);
     return fd;
 }

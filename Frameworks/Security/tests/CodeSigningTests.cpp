@@ -6,12 +6,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -20,6 +22,7 @@
 #include <future>
 #include <iterator>
 #include <mutex>
+#include <thread>
 
 #include "Frameworks/XPC/NSXPCListener.h"
 #include "tests/support/Child.h"
@@ -231,6 +234,105 @@ TEST_F(CodeSigningTest, StaticCheckOfSignedUnsignedTamperedAndWronglySignedProgr
             EXPECT_FALSE(error);
         }
     }
+}
+
+// Waits until the file's ctime lies well behind the clock, so that a check of it may keep what it read.
+void letSettle(const fs::path& path) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        struct stat st {};
+        timespec now{};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        const auto age = std::chrono::seconds(now.tv_sec - st.st_ctim.tv_sec) +
+                         std::chrono::nanoseconds(now.tv_nsec - st.st_ctim.tv_nsec);
+        if (age > std::chrono::milliseconds(250)) return;
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        std::this_thread::sleep_for(std::chrono::milliseconds(250) - age);
+    }
+}
+
+// Writes bytes into the file where it stands (same inode, same size) and puts its times of access and
+// modification back as they were, as someone hiding a change would.
+void patchInPlace(const fs::path& path, off_t offset, const std::string& bytes) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), offset), ssize_t(bytes.size()));
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::futimens(fd, times), 0);
+    ::close(fd);
+}
+
+// A program checked once is not hashed again while unchanged; every way of changing its bytes is seen by
+// the next check, however the file's size and mtime were kept.
+TEST_F(CodeSigningTest, AChangedProgramIsCheckedAfreshAfterAnEarlierCheck) {
+    image_ = "/usr/bin/true";
+    const fs::path path = signedProgram("kept", trusted_);
+    const std::string original = readAll(path);
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        sec::OSStatus expected;
+    };
+    const Case cases[] = {
+        {"a byte changed in place, times put back",
+         [&] { patchInPlace(path, 4096, std::string(1, original[4096] ^ 0x5a)); }, sec::errSecCSSignatureFailed},
+        {"the byte put back", [&] { patchInPlace(path, 4096, std::string(1, original[4096])); }, sec::errSecSuccess},
+        {"replaced by a file of the same size",
+         [&] {
+             std::string bytes = original;
+             bytes[8192] = char(bytes[8192] ^ 0x5a);
+             writeAll(dir_.path() / "same-size", bytes);
+             fs::rename(dir_.path() / "same-size", path);
+         },
+         sec::errSecCSSignatureFailed},
+        {"the signed file put back by rename",
+         [&] {
+             writeAll(dir_.path() / "again", original);
+             fs::rename(dir_.path() / "again", path);
+         },
+         sec::errSecSuccess},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Checked when settled, so the check may keep its digest; then changed and checked at once, and
+        // once more when the change has settled.
+        letSettle(path);
+        EXPECT_EQ(checkPath(path), sec::errSecSuccess);
+        EXPECT_EQ(checkPath(path), sec::errSecSuccess);
+        c.change();
+        EXPECT_EQ(checkPath(path), c.expected);
+        letSettle(path);
+        EXPECT_EQ(checkPath(path), c.expected);
+        if (c.expected != sec::errSecSuccess) {
+            writeAll(dir_.path() / "restore", original);
+            fs::rename(dir_.path() / "restore", path);
+        }
+    }
+}
+
+// A file that others may write can change under a shared mapping without a new ctime: its check never
+// rests on an earlier one.
+TEST_F(CodeSigningTest, AProgramOthersCanWriteIsHashedOnEveryCheck) {
+    image_ = "/usr/bin/true";
+    const fs::path path = signedProgram("shared", trusted_);
+    ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const size_t size = fs::file_size(path);
+    auto* bytes = static_cast<char*>(::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    ASSERT_NE(bytes, MAP_FAILED);
+    ::close(fd);
+    const char was = bytes[4096];
+    bytes[4096] = was;  // the page is writable and dirty from here on: later stores need no fault
+    letSettle(path);
+    EXPECT_EQ(checkPath(path), sec::errSecSuccess);
+    bytes[4096] = char(was ^ 0x5a);
+    EXPECT_EQ(checkPath(path), sec::errSecCSSignatureFailed);
+    bytes[4096] = was;
+    ::munmap(bytes, size);
 }
 
 TEST_F(CodeSigningTest, MissingFilesAndFoldersAreNotCode) {
