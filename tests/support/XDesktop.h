@@ -51,7 +51,7 @@ public:
         }
         int pipeFds[2];
         if (::pipe2(pipeFds, O_CLOEXEC) != 0) return;
-        auto launch = Launch::program("/usr/bin/Xvfb", {"-displayfd", "3", "-terminate", "-screen", "0",
+        auto launch = Launch::program("/usr/bin/Xvfb", {"-displayfd", "3", "-screen", "0",
                                                         std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24",
                                                         "-nolisten", "tcp", "-auth",
                                                         authority_.string()});

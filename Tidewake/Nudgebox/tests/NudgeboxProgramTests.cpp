@@ -156,11 +156,10 @@ TEST_F(NudgeboxProgram, HangupShowsTheCancelNoticeOnce) {
     child.signal(SIGHUP);
     ASSERT_TRUE(waitLogged("Another cancel notification was already shown, not showing again"));
     // The notice is a dialog on the prompt; Return presses its OK.
-    const auto dialogs = desktop_.xdotool({"search", "--onlyvisible", "--name", "^Nudgebox$"});
-    ASSERT_EQ(dialogs.status, 0);
-    const std::string dialog = dialogs.out.substr(0, dialogs.out.find('\n'));
+    const auto dialog = desktop_.findWindow("^Nudgebox$");
+    ASSERT_TRUE(dialog);
     EXPECT_GT(desktop_.screenshot("root", bxtest::XDesktop::artifacts() / "nudgebox-cancel-notice.png"), 8u);
-    ASSERT_TRUE(desktop_.key(dialog, {"Return"}));
+    ASSERT_TRUE(desktop_.key(*dialog, {"Return"}));
     ASSERT_TRUE(child.waitFor(30s));
     EXPECT_EQ(child.wait(), 1) << child.errors();
     EXPECT_EQ(logged("User confirmed cancel notification alert -> terminating now"), 1u);
@@ -172,10 +171,10 @@ TEST_F(NudgeboxProgram, CloseButtonAsksAndConfirmedIsConsent) {
     ASSERT_TRUE(window);
     ASSERT_TRUE(desktop_.key(*window, {"alt+F4"}));
     ASSERT_TRUE(waitLogged("currently prompting user for reboot/shutdown -> show confirmation before terminating"));
-    const auto dialogs = desktop_.xdotool({"search", "--onlyvisible", "--name", "^Nudgebox$"});
-    ASSERT_EQ(dialogs.status, 0);
+    const auto dialog = desktop_.findWindow("^Nudgebox$");
+    ASSERT_TRUE(dialog);
     EXPECT_GT(desktop_.screenshot("root", bxtest::XDesktop::artifacts() / "nudgebox-quit-confirmation.png"), 8u);
-    ASSERT_TRUE(desktop_.key(dialogs.out.substr(0, dialogs.out.find('\n')), {"Return"}));
+    ASSERT_TRUE(desktop_.key(*dialog, {"Return"}));
     ASSERT_TRUE(child.waitFor(30s));
     EXPECT_EQ(child.wait(), 0) << child.errors();
     EXPECT_EQ(logged("user confirmed app termination"), 1u);
