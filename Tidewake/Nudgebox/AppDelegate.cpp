@@ -188,8 +188,8 @@ void AppDelegate::show(Completion reply) {
 
     const ns::Date now = env_.now();
     const ns::Date byInitialTime = now.dateByAddingTimeInterval(options.initialTime);
-    promptTimeout_ = byInitialTime.timeIntervalSinceDate(options.latestRebootTime) < 0 ? byInitialTime
-                                                                                        : options.latestRebootTime;
+    promptTimeout_ =
+        byInitialTime.timeIntervalSinceDate(options.latestRebootTime) < 0 ? byInitialTime : options.latestRebootTime;
     updateRemainingTime();
     if (completionHandler_) alertUpdateTimer_ = startTimer(1.0, true, [this] { updateRemainingTime(); });
     updatePostponeInfo(true);
@@ -216,8 +216,8 @@ void AppDelegate::updateRemainingTime() {
 }
 
 void AppDelegate::updatePostponeInfo(bool initialSetup) {
-    const PostponeControls controls = postponeControls(options_ ? &*options_ : nullptr, env_.now(), initialSetup,
-                                                       postponeButtonVisible_, env_.texts);
+    const PostponeControls controls =
+        postponeControls(options_ ? &*options_ : nullptr, env_.now(), initialSetup, postponeButtonVisible_, env_.texts);
     postponeButtonVisible_ = controls.buttonVisible;
     env_.view->setPostpone(controls);
 }
@@ -258,8 +258,8 @@ void AppDelegate::postponePressed() {
     promptTimeout_ = timeout;
     const bool further =
         options_ && options_->latestRebootTime.timeIntervalSinceDate(now) >= kMinimumPromptTimeout + increment;
-    PostponeControls controls = postponeControls(options_ ? &*options_ : nullptr, now, false, postponeButtonVisible_,
-                                                 env_.texts);
+    PostponeControls controls =
+        postponeControls(options_ ? &*options_ : nullptr, now, false, postponeButtonVisible_, env_.texts);
     controls.buttonEnabled = further;
     env_.view->setPostpone(controls);
     NUDGEBOX_LOG(BXLogLevelDebug, "Prompt timeout extended until %s, further extensions %s", timeout.description(),
@@ -357,7 +357,8 @@ void AppDelegate::applicationShouldTerminate() {
             updatePostponeInfo(false);
             env_.view->present();
         }
-        NUDGEBOX_LOG(BXLogLevelDebug, "currently prompting user for reboot/shutdown -> show confirmation before terminating");
+        NUDGEBOX_LOG(BXLogLevelDebug,
+                     "currently prompting user for reboot/shutdown -> show confirmation before terminating");
         confirmingQuit_ = true;
         std::weak_ptr<AppDelegate*> weak = self_;
         env_.view->showAlert(quitConfirmationTexts(*options_, env_.texts), [weak](int button) {
@@ -374,8 +375,9 @@ void AppDelegate::applicationShouldTerminate() {
         });
         return;
     }
-    const char* why = !options_ ? "no options" : !completionHandler_ ? "no completion handler"
-                                                                     : "request canceled notification shown";
+    const char* why = !options_             ? "no options"
+                      : !completionHandler_ ? "no completion handler"
+                                            : "request canceled notification shown";
     NUDGEBOX_LOG(BXLogLevelDebug, "%s -> can terminate now.", std::string(why));
     terminate(0);
 }
@@ -387,8 +389,7 @@ void AppDelegate::about() {
 
 void AppDelegate::windowClosed() {
     if (!aboutMode_) return;
-    NUDGEBOX_LOG(BXLogLevelDebug, "terminating after about window was closed: %s",
-                 std::string("<window closed>"));
+    NUDGEBOX_LOG(BXLogLevelDebug, "terminating after about window was closed: %s", std::string("<window closed>"));
     std::weak_ptr<AppDelegate*> weak = self_;
     env_.onMain([weak] {
         if (auto self = weak.lock(); self && *self) (*self)->terminate(0);

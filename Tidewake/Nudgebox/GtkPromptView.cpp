@@ -111,7 +111,8 @@ void keepAboveAndCentre(GtkWidget* window) {
     const int height = gtk_widget_get_height(window);
     const int screenWidth = DisplayWidth(x, DefaultScreen(x));
     const int screenHeight = DisplayHeight(x, DefaultScreen(x));
-    if (width > 0 && height > 0) XMoveWindow(x, xid, std::max(0, (screenWidth - width) / 2), std::max(0, (screenHeight - height) / 2));
+    if (width > 0 && height > 0)
+        XMoveWindow(x, xid, std::max(0, (screenWidth - width) / 2), std::max(0, (screenHeight - height) / 2));
     XFlush(x);
 }
 #else
@@ -184,13 +185,14 @@ GtkPromptView::GtkPromptView(fs::path resources) : w_(std::make_unique<Widgets>(
                      this);
     // Escape cancels (the delegate answers only while Cancel is shown).
     GtkEventController* keys = gtk_event_controller_key_new();
-    g_signal_connect(keys, "key-pressed",
-                     G_CALLBACK(+[](GtkEventControllerKey*, guint key, guint, GdkModifierType, gpointer self) -> gboolean {
-                         if (key != GDK_KEY_Escape) return FALSE;
-                         if (auto* d = static_cast<GtkPromptView*>(self)->delegate_) d->cancelPressed();
-                         return TRUE;
-                     }),
-                     this);
+    g_signal_connect(
+        keys, "key-pressed",
+        G_CALLBACK(+[](GtkEventControllerKey*, guint key, guint, GdkModifierType, gpointer self) -> gboolean {
+            if (key != GDK_KEY_Escape) return FALSE;
+            if (auto* d = static_cast<GtkPromptView*>(self)->delegate_) d->cancelPressed();
+            return TRUE;
+        }),
+        this);
     gtk_widget_add_controller(window, keys);
     // The close button is the termination request.
     g_signal_connect(window, "close-request", G_CALLBACK(+[](GtkWindow*, gpointer self) -> gboolean {
@@ -206,7 +208,8 @@ GtkPromptView::GtkPromptView(fs::path resources) : w_(std::make_unique<Widgets>(
                          if (!surface || !GDK_IS_TOPLEVEL(surface)) return;
                          if (g_object_get_data(G_OBJECT(surface), "nudgebox-watched")) return;
                          g_object_set_data(G_OBJECT(surface), "nudgebox-watched", view);
-                         g_signal_connect(surface, "notify::state", G_CALLBACK(+[](GObject* surface, GParamSpec*, gpointer self) {
+                         g_signal_connect(surface, "notify::state",
+                                          G_CALLBACK(+[](GObject* surface, GParamSpec*, gpointer self) {
                                               auto* view = static_cast<GtkPromptView*>(self);
                                               const bool minimized = gdk_toplevel_get_state(GDK_TOPLEVEL(surface)) &
                                                                      GDK_TOPLEVEL_STATE_MINIMIZED;
@@ -246,8 +249,8 @@ bool GtkPromptView::loadIcon(const IconChoice& icon) {
         const char* name = icon.reboot ? "system-reboot" : "system-shutdown";
         GtkIconTheme* theme = gtk_icon_theme_get_for_display(gdk_display_get_default());
         if (gtk_icon_theme_has_icon(theme, name)) {
-            w_->image = GDK_PAINTABLE(gtk_icon_theme_lookup_icon(theme, name, nullptr, 64, 1, GTK_TEXT_DIR_NONE,
-                                                                 GtkIconLookupFlags(0)));
+            w_->image = GDK_PAINTABLE(
+                gtk_icon_theme_lookup_icon(theme, name, nullptr, 64, 1, GTK_TEXT_DIR_NONE, GtkIconLookupFlags(0)));
         } else {
             const fs::path file = w_->resources / (icon.reboot ? "restart.png" : "power.png");
             w_->image = GDK_PAINTABLE(gdk_texture_new_from_filename(file.c_str(), nullptr));
@@ -308,9 +311,9 @@ bool GtkPromptView::promptVisible() const {
 
 void GtkPromptView::showAlert(const AlertTexts& alert, std::function<void(int)> done) {
     closeAlert();
-    GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(w_->window), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                               alert.critical ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO,
-                                               GTK_BUTTONS_NONE, "%s", alert.message.c_str());
+    GtkWidget* dialog = gtk_message_dialog_new(
+        GTK_WINDOW(w_->window), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+        alert.critical ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s", alert.message.c_str());
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", alert.informative.c_str());
     for (std::size_t i = 0; i < alert.buttons.size(); ++i)
         gtk_dialog_add_button(GTK_DIALOG(dialog), alert.buttons[i].c_str(), static_cast<int>(i));
@@ -371,8 +374,8 @@ void GtkPromptView::showAbout(const AboutTexts& about, bool aboveOthers) {
                          }),
                          this);
         if (aboveOthers)
-            g_signal_connect(window, "map", G_CALLBACK(+[](GtkWidget* window, gpointer) { keepAboveAndCentre(window); }),
-                             nullptr);
+            g_signal_connect(window, "map",
+                             G_CALLBACK(+[](GtkWidget* window, gpointer) { keepAboveAndCentre(window); }), nullptr);
     }
     gtk_window_present(GTK_WINDOW(w_->about));
 }

@@ -126,7 +126,8 @@ std::optional<PromptCustomization> decodeCustomization(std::string_view json, ns
         return std::nullopt;
     };
     const auto root = nlohmann::ordered_json::parse(json.begin(), json.end(), nullptr, false);
-    if (root.is_discarded()) return fail(kCorruptData, "The data couldn't be read because it isn't in the correct format.");
+    if (root.is_discarded())
+        return fail(kCorruptData, "The data couldn't be read because it isn't in the correct format.");
     if (!root.is_object()) return fail(kCorruptData, "Expected to decode a dictionary.");
     PromptCustomization customization;
     if (const auto fallback = root.find("fallback"); fallback != root.end() && !fallback->is_null()) {
@@ -206,7 +207,8 @@ MessageChoice messageKey(bool reboot, bool hasReason, bool hasProgram) {
 
 PromptTexts promptTexts(const OCRebootOptions& options, const Localizer& texts, const CustomTexts& custom) {
     PromptTexts shown;
-    const MessageChoice choice = messageKey(options.reboot, options.reason.has_value(), options.programName.has_value());
+    const MessageChoice choice =
+        messageKey(options.reboot, options.reason.has_value(), options.programName.has_value());
     if (custom.caption)
         shown.message = *custom.caption;
     else if (choice.takesProgram)

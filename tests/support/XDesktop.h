@@ -53,8 +53,7 @@ public:
         if (::pipe2(pipeFds, O_CLOEXEC) != 0) return;
         auto launch = Launch::program("/usr/bin/Xvfb", {"-displayfd", "3", "-screen", "0",
                                                         std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24",
-                                                        "-nolisten", "tcp", "-auth",
-                                                        authority_.string()});
+                                                        "-nolisten", "tcp", "-auth", authority_.string()});
         launch.files = {{pipeFds[1], 3}};
         launch.captureErrors = true;
         server_ = std::make_unique<Child>(launch);

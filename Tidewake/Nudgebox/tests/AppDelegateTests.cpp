@@ -71,7 +71,7 @@ struct FakeTimers : Timers {
         std::function<void()> fire;
     };
     Id start(double seconds, bool repeats, std::function<void()> fire) override {
-        entries[++last] = {now() .dateByAddingTimeInterval(seconds), seconds, repeats, std::move(fire)};
+        entries[++last] = {now().dateByAddingTimeInterval(seconds), seconds, repeats, std::move(fire)};
         return last;
     }
     void invalidate(Id id) override { entries.erase(id); }
@@ -218,7 +218,12 @@ TEST_F(AppDelegateTest, AnswersEndWithTheirStatus) {
         // Escape without Cancel shown does nothing.
         {0, [](AppDelegate& d) { d.cancelPressed(); }, {}},
         // A second answer after the first is no answer.
-        {4, [](AppDelegate& d) { d.okPressed(); d.cancelPressed(); }, {0}},
+        {4,
+         [](AppDelegate& d) {
+             d.okPressed();
+             d.cancelPressed();
+         },
+         {0}},
     };
     for (const Case& c : cases) {
         Harness fresh;

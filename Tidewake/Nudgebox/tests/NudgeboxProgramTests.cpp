@@ -39,8 +39,8 @@ protected:
 
     bxtest::Launch prompt(std::vector<std::string> arguments, const std::string& languages = "(en)") {
         std::vector<std::string> all = std::move(arguments);
-        for (const char* a : {"--log-subsystem", "com.brellix.test.nudgebox", "--log-persistence", "5",
-                              "--trace-enabled", "false"})
+        for (const char* a :
+             {"--log-subsystem", "com.brellix.test.nudgebox", "--log-persistence", "5", "--trace-enabled", "false"})
             all.push_back(a);
         if (!languages.empty()) all.insert(all.end(), {"-AppleLanguages", languages});
         auto launch = desktop_.client(BX_NUDGEBOX, all);
@@ -227,8 +227,9 @@ TEST_F(NudgeboxProgram, Screenshots) {
         const char* languages;
         bool custom;
     };
-    for (const Case& c : {Case{"nudgebox-restart-en.png", "(en)", false}, Case{"nudgebox-restart-de.png", "(de-CH,en)", false},
-                          Case{"nudgebox-custom.png", "(en)", true}}) {
+    for (const Case& c :
+         {Case{"nudgebox-restart-en.png", "(en)", false}, Case{"nudgebox-restart-de.png", "(de-CH,en)", false},
+          Case{"nudgebox-custom.png", "(en)", true}}) {
         SCOPED_TRACE(c.shot);
         tidewake::OCRebootOptions options = request(5, 600);
         options.programName = "Patchwise";

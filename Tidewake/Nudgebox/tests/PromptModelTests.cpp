@@ -128,20 +128,40 @@ TEST(PromptTexts, CountdownAndBadgeInTheTextsLanguage) {
 
 TEST(PromptTexts, EveryKeyOfTheTableIsInEachShippedLanguage) {
     const char* keys[] = {
-        "PROMPT_MESSAGE_REBOOT_WITH_PROCESS_AND_REASON", "PROMPT_MESSAGE_REBOOT_WITH_PROCESS",
-        "PROMPT_MESSAGE_SHUTDOWN_WITH_PROCESS_AND_REASON", "PROMPT_MESSAGE_SHUTDOWN_WITH_PROCESS",
-        "PROMPT_MESSAGE_REBOOT_WITH_REASON", "PROMPT_MESSAGE_REBOOT", "PROMPT_MESSAGE_SHUTDOWN_WITH_REASON",
-        "PROMPT_MESSAGE_SHUTDOWN", "Allow Restart", "Restart", "Allow Shutdown", "Shutdown",
-        "Do you want to restart the computer?", "Do you want to restart the computer now?",
-        "Do you want to shut down the computer?", "Do you want to shut down the computer now?",
-        "This action was initiated by %@.", "The restart will be automatically allowed in %@.",
-        "The restart will automatically start in %@.", "The shutdown will be automatically allowed in %@.",
-        "The shutdown will automatically start in %@.", "Remind me in %@", "Postpone attempts left: %@", "OK",
-        "Cancel", "The request was cancelled.", "This prompt will stop without triggering a restart or shutdown.",
+        "PROMPT_MESSAGE_REBOOT_WITH_PROCESS_AND_REASON",
+        "PROMPT_MESSAGE_REBOOT_WITH_PROCESS",
+        "PROMPT_MESSAGE_SHUTDOWN_WITH_PROCESS_AND_REASON",
+        "PROMPT_MESSAGE_SHUTDOWN_WITH_PROCESS",
+        "PROMPT_MESSAGE_REBOOT_WITH_REASON",
+        "PROMPT_MESSAGE_REBOOT",
+        "PROMPT_MESSAGE_SHUTDOWN_WITH_REASON",
+        "PROMPT_MESSAGE_SHUTDOWN",
+        "Allow Restart",
+        "Restart",
+        "Allow Shutdown",
+        "Shutdown",
+        "Do you want to restart the computer?",
+        "Do you want to restart the computer now?",
+        "Do you want to shut down the computer?",
+        "Do you want to shut down the computer now?",
+        "This action was initiated by %@.",
+        "The restart will be automatically allowed in %@.",
+        "The restart will automatically start in %@.",
+        "The shutdown will be automatically allowed in %@.",
+        "The shutdown will automatically start in %@.",
+        "Remind me in %@",
+        "Postpone attempts left: %@",
+        "OK",
+        "Cancel",
+        "The request was cancelled.",
+        "This prompt will stop without triggering a restart or shutdown.",
         "If you quit now, this will accept the restart operation as prompted.",
-        "If you quit now, this will accept the shutdown operation as prompted.", "Version: %@ (%@)",
-        "The computer still needs to be restarted.", "The computer still needs to be shut down.",
-        "The computer is going to restart.", "The computer is going to shut down.",
+        "If you quit now, this will accept the shutdown operation as prompted.",
+        "Version: %@ (%@)",
+        "The computer still needs to be restarted.",
+        "The computer still needs to be shut down.",
+        "The computer is going to restart.",
+        "The computer is going to shut down.",
         "Press \"OK\" to retry now. If you do nothing, the next restart attempt will start in %@.",
         "Press \"OK\" to retry now. If you do nothing, the next shut down attempt will start in %@.",
         "Press \"OK\" to restart now. If you do nothing, your computer is going to restart in %@.",
@@ -258,8 +278,8 @@ TEST_F(CustomTextsTest, CustomIconMustBeASmallPngOrJpeg) {
     const fs::path gif = dir_.path() / "icon.gif";
     std::ofstream(gif, std::ios::binary) << "GIF89a" << std::string(64, '\0');
     const fs::path huge = dir_.path() / "huge.png";
-    std::ofstream(huge, std::ios::binary) << std::string("\x89PNG\r\n\x1a\n", 8)
-                                          << std::string(kMaxCustomIconSize, '\0');
+    std::ofstream(huge, std::ios::binary)
+        << std::string("\x89PNG\r\n\x1a\n", 8) << std::string(kMaxCustomIconSize, '\0');
     EXPECT_EQ(customIconProblem(png), std::nullopt);
     EXPECT_EQ(customIconProblem(jpeg), std::nullopt);
     EXPECT_EQ(customIconProblem(gif), "neither PNG nor JPEG");
@@ -278,10 +298,10 @@ TEST(Postponement, Arithmetic) {
         std::optional<long long> attempts;
     };
     const Case cases[] = {
-        {600, 300, 300, true, 2},   // 570 ÷ 300 = 1.9 → 2
-        {80, 300, 60, true, 1},     // 50 left < 300: interval 60 ≤ 80, one attempt
-        {40, 300, 60, false, 0},    // 10 left: interval 60 > 40
-        {3630, 300, 300, true, 12}, // more than 10
+        {600, 300, 300, true, 2},    // 570 ÷ 300 = 1.9 → 2
+        {80, 300, 60, true, 1},      // 50 left < 300: interval 60 ≤ 80, one attempt
+        {40, 300, 60, false, 0},     // 10 left: interval 60 > 40
+        {3630, 300, 300, true, 12},  // more than 10
         {600, 0, 60, false, std::nullopt},
         {1000, 400, 400, true, 2},  // 970 ÷ 400 = 2.425 → 2
         {1030, 400, 400, true, 3},  // 1000 ÷ 400 = 2.5 → 3, halves away from zero
@@ -312,10 +332,31 @@ TEST(Postponement, ButtonAndLine) {
         PostponeControls expected;
     };
     const Case cases[] = {
-        {"10 minutes, 300", 1, 300, 300, 600, true, false, {true, true, "Remind me in 5 min", "Postpone attempts left: 2"}},
+        {"10 minutes, 300",
+         1,
+         300,
+         300,
+         600,
+         true,
+         false,
+         {true, true, "Remind me in 5 min", "Postpone attempts left: 2"}},
         {"80 s", 1, 300, 300, 80, true, false, {true, true, "Remind me in 1 min", "Postpone attempts left: 1"}},
-        {"40 s: hidden at initial setup", 1, 300, 300, 40, true, false, {false, false, "Remind me in 1 min", std::nullopt}},
-        {"40 s later: shown before, disabled", 1, 300, 300, 40, false, true, {true, false, "Remind me in 1 min", std::nullopt}},
+        {"40 s: hidden at initial setup",
+         1,
+         300,
+         300,
+         40,
+         true,
+         false,
+         {false, false, "Remind me in 1 min", std::nullopt}},
+        {"40 s later: shown before, disabled",
+         1,
+         300,
+         300,
+         40,
+         false,
+         true,
+         {true, false, "Remind me in 1 min", std::nullopt}},
         {"more than 10 attempts", 5, 300, 60, 3600, true, false, {true, true, "Remind me in 1 min", std::nullopt}},
         {"mask without postpone", 4, 300, 300, 3600, true, false, {}},
         {"initial time 0", 1, 0, 300, 3600, true, false, {}},
