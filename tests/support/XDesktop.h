@@ -31,8 +31,11 @@ public:
     static constexpr int kWidth = 1024;
     static constexpr int kHeight = 768;
 
-    // `cookieMode`: the authority file's mode (0644 lets another local account, the prompt's user, read it).
-    explicit XDesktop(mode_t cookieMode = 0600) : dir_("xdesktop", 0755) {
+    // Who may connect: only holders of the cookie (XAUTHORITY of client()), or any local client (for a
+    // program started as another account whose home holds no cookie of ours).
+    enum class Access { cookie, anyLocalClient };
+
+    explicit XDesktop(Access access = Access::cookie) : dir_("xdesktop", 0755) {
         for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/xauth", "/usr/bin/openbox", "/usr/bin/xdotool",
                                  "/usr/bin/xprop", "/usr/bin/import"})
             if (::access(tool, X_OK) != 0) {
@@ -51,9 +54,11 @@ public:
         }
         int pipeFds[2];
         if (::pipe2(pipeFds, O_CLOEXEC) != 0) return;
-        auto launch = Launch::program("/usr/bin/Xvfb", {"-displayfd", "3", "-screen", "0",
-                                                        std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24",
-                                                        "-nolisten", "tcp", "-auth", authority_.string()});
+        std::vector<std::string> arguments{
+            "-displayfd", "3",  "-screen", "0", std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24",
+            "-nolisten",  "tcp"};
+        if (access == Access::cookie) arguments.insert(arguments.end(), {"-auth", authority_.string()});
+        auto launch = Launch::program("/usr/bin/Xvfb", arguments);
         launch.files = {{pipeFds[1], 3}};
         launch.captureErrors = true;
         server_ = std::make_unique<Child>(launch);
@@ -68,7 +73,7 @@ public:
         }
         display_ = ":" + number;
         run(tool("/usr/bin/xauth", {"-f", authority_.string(), "add", display_, ".", cookie_}));
-        ::chmod(authority_.c_str(), cookieMode);
+        ::chmod(authority_.c_str(), 0600);
         auto manager = client("/usr/bin/openbox", {"--sm-disable"});
         manager.captureErrors = true;
         manager_ = std::make_unique<Child>(manager);
