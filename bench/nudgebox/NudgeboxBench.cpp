@@ -97,8 +97,9 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
     return pid;
 }
 
+// Only the start is measured: the program is killed, not asked to end.
 void end(pid_t pid) {
-    ::kill(pid, SIGTERM);
+    ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
 }
@@ -176,6 +177,8 @@ int main(int argc, char** argv) {
             env.emplace_back(*e);
     Desktop desktop(env);
     Display* display = desktop.name.empty() ? nullptr : XOpenDisplay(desktop.name.c_str());
+    // A window that goes away during the walk is no failure (Xlib's default handler would end the process).
+    XSetErrorHandler(+[](Display*, XErrorEvent*) { return 0; });
     const auto deadline = Clock::now() + std::chrono::seconds(30);
     while (display && !managed(display) && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -227,6 +230,7 @@ int main(int argc, char** argv) {
                 *std::max_element(timeRatios.begin(), timeRatios.end()));
     std::printf("resident then: prompt %.0f KiB, minimal %.0f KiB, ratio %.2f\n", benchpairs::median(promptKiB),
                 benchpairs::median(minimalKiB), benchpairs::median(memoryRatios));
+    std::fflush(stdout);
 
     pid_t pid = -1;
     startUntilMapped(display, prompt, env, "Nudgebox (", &pid);

@@ -219,7 +219,11 @@ TEST_F(RebootSystemTest, ThePromptOnTheUsersDisplayAnswersForTheUser) {
         ASSERT_FALSE(job.empty());
         const auto window = desktop.findWindow("^Nudgebox \\(", 120s);
         ASSERT_TRUE(window) << ctl({"agent-state", "--topics", "rebootControl"}).out;
-        if (c.shot) EXPECT_GT(desktop.screenshot(*window, bxtest::XDesktop::artifacts() / c.shot), 16u);
+        // Drawn once its first frame is: more than a flat colour.
+        if (c.shot) {
+            EXPECT_TRUE(bxtest::waitUntil(
+                [&] { return desktop.screenshot(*window, bxtest::XDesktop::artifacts() / c.shot) > 16u; }, 30s));
+        }
         EXPECT_EQ(logLines("Using custom prompt title 'Restart for updates'").size(), c.restarts ? 1u : 2u);
         ASSERT_TRUE(desktop.key(*window, {c.key}));
         const auto record = endedRecord(job);
