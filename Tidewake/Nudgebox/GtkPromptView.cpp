@@ -72,6 +72,7 @@ struct GtkPromptView::Widgets {
     bool hiddenByPostponement = false;
     bool wasMinimized = false;
     bool orderedOut = false;
+    std::optional<PostponeControls> postponeShown;
 };
 
 namespace {
@@ -280,6 +281,9 @@ void GtkPromptView::setCountdown(const std::string& line, const std::string& bad
 }
 
 void GtkPromptView::setPostpone(const PostponeControls& controls) {
+    // Called every second: an unchanged state touches no widget (a new label would be laid out and drawn).
+    if (w_->postponeShown && *w_->postponeShown == controls) return;
+    w_->postponeShown = controls;
     gtk_widget_set_visible(w_->postpone, controls.buttonVisible);
     gtk_widget_set_sensitive(w_->postpone, controls.buttonEnabled);
     gtk_button_set_label(GTK_BUTTON(w_->postpone), controls.buttonTitle.c_str());
