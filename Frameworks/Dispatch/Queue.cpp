@@ -164,6 +164,7 @@ void Queue::async(Block block) {
         std::lock_guard lock(impl_->mutex);
         impl_->items.push_back({std::move(block), nullptr});
         impl_->mainWake.notify_all();
+        impl_->signalWake();
         return;
     }
     if (kind_ == Kind::concurrent) {

@@ -46,6 +46,10 @@ struct Queue::Impl {
     // The main queue: its run loop sleeps on this until a block arrives or it is stopped.
     std::condition_variable mainWake;
     bool stopRequested = false;
+    // The main queue: an eventfd another event loop watches (RunLoop::wakeDescriptor), -1 until asked for.
+    int wakeFd = -1;
+    // Under the mutex: makes the descriptor readable.
+    void signalWake();
 };
 
 }  // namespace dispatch

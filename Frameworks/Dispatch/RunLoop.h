@@ -22,6 +22,14 @@ public:
     // Ends the running slice, or the next one when none runs, at once. Callable from any thread.
     void stop();
 
+    // For a program whose main thread runs another event loop (a toolkit's): a descriptor that is readable
+    // while blocks wait on the main queue or a stop is pending. That loop watches it and calls runPending()
+    // on the main thread. Made on the first call; it stays open for the process's life.
+    int wakeDescriptor();
+    // Runs the blocks queued at this moment without waiting. Returns false when a stop was pending (taken
+    // back, as a slice would), true otherwise.
+    bool runPending();
+
 private:
     RunLoop() = default;
     bool runUntil(std::chrono::steady_clock::time_point until);

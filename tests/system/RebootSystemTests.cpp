@@ -14,6 +14,7 @@
 #include "tests/support/InstalledAgent.h"
 #include "tests/support/StoreRecords.h"
 #include "tests/support/Wait.h"
+#include "tests/support/XDesktop.h"
 #include "tests/system/ConsoleAgentSuite.h"
 
 namespace {
@@ -24,9 +25,11 @@ const char* const kEnrolmentKey = "enrol-Reboot-Task-7Qm4Lx9Tz2";
 const char* const kRestartEngine = "B85E07D8-8D3C-4C32-9A9D-B4ED0FA8D7AF";
 const char* const kRebootOperation = "A15C1CE7-AA37-41D1-B25E-F65161671904";
 
-// A policy of the console's defaults with the restart engine, its task and reboot levels up to `minimum`.
-nlohmann::json rebootPolicy(const std::string& name, const std::string& minimum) {
-    return {
+// A policy of the console's defaults with the restart engine, its task and reboot levels up to `minimum`;
+// `levelExtra` adds attributes to the level's options, `parts` more policy parts.
+nlohmann::json rebootPolicy(const std::string& name, const std::string& minimum, const std::string& levelExtra = "",
+                            const nlohmann::json& parts = nlohmann::json::object()) {
+    nlohmann::json policy = {
         {"defaults", true},
         {"name", name},
         {"engines", std::string("<engine id=\"") + kRestartEngine +
@@ -47,8 +50,11 @@ nlohmann::json rebootPolicy(const std::string& name, const std::string& minimum)
            "<agentRebootSettings><rebootSettings deviceType=\"workstation\" minimumLevel=\"" + minimum +
                "\"><level criticality=\"200\"><rebootOptions rebootAction=\"always\" initialCountdown=\"PT60M\" "
                "extendIncrementMinutes=\"1\" shutdownDialogSeconds=\"60\" isExtendAllowed=\"true\" "
-               "isCancelRebootAllowed=\"true\"/></level></rebootSettings></agentRebootSettings>"}}},
+               "isCancelRebootAllowed=\"true\"" +
+               levelExtra + "/></level></rebootSettings></agentRebootSettings>"}}},
     };
+    for (const auto& [part, text] : parts.items()) policy["parts"][part] = text;
+    return policy;
 }
 
 struct RebootState {
@@ -169,6 +175,82 @@ TEST_F(RebootSystemTest, APolicyBelowTheTasksLevelRejectsItAndStartsNoTool) {
     EXPECT_EQ(record.value("status", ""), "Failed") << record.dump();  // the task's exit status 2
     EXPECT_EQ(logLines("launched with options").size(), launchesBefore);
     // Put back for any case that runs after.
+    ASSERT_EQ(control("/agentsupport/policy", rebootPolicy("Reboot Policy", "200")), "");
+    ASSERT_EQ(state_->suite.checkInUntilPolicy("Reboot Policy"), "");
+}
+
+// The plain user at the console on a display of the test's own, and a policy with custom prompt texts: the
+// reboot task brings the prompt on that display; Return lets the restart go on, Escape cancels it. The
+// customization files the daemon wrote for the prompt are gone after each run.
+TEST_F(RebootSystemTest, ThePromptOnTheUsersDisplayAnswersForTheUser) {
+    bxtest::XDesktop desktop(bxtest::XDesktop::Access::anyLocalClient);
+    if (!desktop.available()) GTEST_SKIP() << desktop.whyNot();
+    ASSERT_EQ(control("/agentsupport/policy",
+                      rebootPolicy("Reboot Policy Prompt", "200", " customStrings=\"tasks/rebootstrings.json\"",
+                                   {{"tasks/rebootstrings.json",
+                                     R"({"fallback": "en", "localizations": {"en": {"title": "Restart for updates",
+                                         "caption": "Your administrator asks for a restart."}}})"}})),
+              "");
+    ASSERT_EQ(state_->suite.checkInUntilPolicy("Reboot Policy Prompt"), "");
+    // logind: the plain user's active graphical session on that display.
+    const std::string uid = std::to_string(agent().userUid());
+    std::ofstream(agent().outside("/run/systemd/sessions/c7"))
+        << "UID=" << uid << "\nACTIVE=1\nTYPE=x11\nDISPLAY=" << desktop.display() << "\n";
+    std::ofstream(agent().outside("/run/systemd/seats/seat0"))
+        << "ACTIVE=c7\nACTIVE_UID=" << uid << "\nCAN_GRAPHICAL=1\n";
+    const auto customizationFiles = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(agent().outside("/private/tmp")))
+            if (entry.path().filename().string().find("strings") != std::string::npos)
+                names.push_back(entry.path().filename().string());
+        return names;
+    };
+
+    struct Case {
+        const char* key;
+        bool restarts;
+        const char* shot;
+    };
+    for (const Case& c : {Case{"Return", true, "reboot-prompt-end-to-end.png"}, Case{"Escape", false, nullptr}}) {
+        SCOPED_TRACE(c.key);
+        const size_t restartsBefore = agent().countLogLines("restart requested by");
+        const size_t canceledBefore = agent().countLogLines("reboot canceled by user");
+        const std::string job = dispatchReboot();
+        ASSERT_FALSE(job.empty());
+        const auto window = desktop.findWindow("^Nudgebox \\(", 120s);
+        ASSERT_TRUE(window) << ctl({"agent-state", "--topics", "rebootControl"}).out;
+        // Drawn once its first frame is: more than a flat colour.
+        if (c.shot) {
+            EXPECT_TRUE(bxtest::waitUntil(
+                [&] { return desktop.screenshot(*window, bxtest::XDesktop::artifacts() / c.shot) > 16u; }, 30s));
+        }
+        EXPECT_EQ(logLines("Using custom prompt title 'Restart for updates'").size(), c.restarts ? 1u : 2u);
+        ASSERT_TRUE(desktop.key(*window, {c.key}));
+        const auto record = endedRecord(job);
+        ASSERT_FALSE(record.is_null()) << ctl({"task-history"}).out;
+        if (c.restarts) {
+            EXPECT_EQ(record.value("resultDescription", ""), "Reboot scheduled") << record.dump();
+            EXPECT_TRUE(bxtest::waitUntil(
+                [&] { return agent().countLogLines("restart requested by") > restartsBefore; }, 120s));
+        } else {
+            EXPECT_TRUE(bxtest::waitUntil(
+                [&] { return agent().countLogLines("reboot canceled by user") > canceledBefore; }, 120s));
+        }
+        // The request ends with the tool; its files go with it.
+        EXPECT_TRUE(bxtest::waitUntil(
+            [&] {
+                const auto state =
+                    nlohmann::json::parse(ctl({"agent-state", "--topics", "rebootControl"}).out, nullptr, false);
+                return state.is_object() && state["rebootControl"]["pendingReboots"].empty() &&
+                       customizationFiles().empty();
+            },
+            60s))
+            << ctl({"agent-state", "--topics", "rebootControl"}).out;
+        if (!c.restarts) EXPECT_EQ(agent().countLogLines("restart requested by"), restartsBefore);
+    }
+    // Put back for any case that runs after: nobody at the console, the first policy.
+    std::filesystem::remove(agent().outside("/run/systemd/seats/seat0"));
+    std::filesystem::remove(agent().outside("/run/systemd/sessions/c7"));
     ASSERT_EQ(control("/agentsupport/policy", rebootPolicy("Reboot Policy", "200")), "");
     ASSERT_EQ(state_->suite.checkInUntilPolicy("Reboot Policy"), "");
 }

@@ -4,6 +4,7 @@
 #include "Frameworks/Dispatch/tests/TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <atomic>
@@ -302,6 +303,59 @@ TEST(MainQueue, StopEndsTheSliceAtOnce) {
     dispatch::Queue::main()->async([&] { ran = true; });
     dispatch::RunLoop::main().run();  // returns once stopped
     EXPECT_TRUE(ran);
+}
+
+// Another event loop drives the main queue through the wake-up descriptor: it is readable exactly while
+// blocks wait (or a stop does), and runPending runs them on the calling thread without waiting.
+TEST(MainQueue, WakeDescriptorDrivesTheQueueFromAnotherLoop) {
+    auto main = dispatch::Queue::main();
+    auto& loop = dispatch::RunLoop::main();
+    auto readable = [](int fd, int timeoutMs) {
+        pollfd entry{fd, POLLIN, 0};
+        return ::poll(&entry, 1, timeoutMs) == 1 && (entry.revents & POLLIN);
+    };
+    // A block queued before anyone watched is seen by the first watcher.
+    bool early = false;
+    main->async([&] { early = main->isCurrent(); });
+    const int fd = loop.wakeDescriptor();
+    EXPECT_EQ(fd, loop.wakeDescriptor());
+    EXPECT_TRUE(readable(fd, 0));
+    EXPECT_TRUE(loop.runPending());
+    EXPECT_TRUE(early);
+    EXPECT_FALSE(readable(fd, 0));
+    EXPECT_TRUE(loop.runPending());  // nothing queued: returns at once
+
+    // Blocks from another thread wake the watcher; a block queued by a running block is left for the next
+    // call and keeps the descriptor readable.
+    std::vector<int> order;
+    std::thread other([&] {
+        main->async([&] {
+            order.push_back(1);
+            main->async([&] { order.push_back(3); });
+        });
+        main->async([&] { order.push_back(2); });
+    });
+    other.join();
+    ASSERT_TRUE(readable(fd, 10000));
+    EXPECT_TRUE(loop.runPending());
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+    EXPECT_TRUE(readable(fd, 0));
+    EXPECT_TRUE(loop.runPending());
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+    EXPECT_FALSE(readable(fd, 0));
+
+    // A stop is seen through the descriptor and taken by runPending; blocks queued with it run at the next
+    // call.
+    bool ran = false;
+    loop.stop();
+    main->async([&] { ran = true; });
+    EXPECT_TRUE(readable(fd, 0));
+    EXPECT_FALSE(loop.runPending());
+    EXPECT_FALSE(ran);
+    EXPECT_TRUE(readable(fd, 0));
+    EXPECT_TRUE(loop.runPending());
+    EXPECT_TRUE(ran);
+    EXPECT_FALSE(readable(fd, 0));
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(TidewakeInstalled, PromptConfirmsAndTheRestartIsOnlyLogged) {
+TEST(TidewakeInstalled, PromptWithoutADisplayStillRestartsAndTheRestartIsOnlyLogged) {
     if (::geteuid() != 0) GTEST_SKIP() << "the installed agent needs root";
     bxtest::InstalledAgent agent("com.brellix", bxtest::InstalledAgent::Supervisor{},
                                  bxtest::InstalledAgent::Installation{});
@@ -37,10 +37,12 @@ TEST(TidewakeInstalled, PromptConfirmsAndTheRestartIsOnlyLogged) {
         bxtest::run(agent.inside(bxtest::Launch::program((bundle / "Contents/MacOS/Tidewake").string(), arguments)), {},
                     std::chrono::seconds(90));
     EXPECT_EQ(result.status, 0) << result.out << result.err;
-    // The stand-in prompt answered "confirmed"; no Finder here, so the restart was enforced at once, and the
-    // shutdown tool only filed it.
+    // The user's session has no display here: the prompt cannot ask and answers with its error (3), which the
+    // tool takes as leave to go on. No Finder either, so the restart was enforced at once, and the shutdown
+    // tool only filed it.
     EXPECT_EQ(agent.countLogLines("Prompting user "), 1u);
-    EXPECT_EQ(agent.countLogLines("reboot confirmed by user"), 1u);
+    EXPECT_EQ(agent.countLogLines("No display to show the prompt on"), 1u);
+    EXPECT_EQ(agent.countLogLines("reboot prompt got an error -> still continuing as if confirmed"), 1u);
     EXPECT_EQ(agent.countLogLines("Finder is not available"), 1u);
     EXPECT_EQ(agent.countLogLines("restart requested by Tidewake"), 1u);
 }

@@ -1,0 +1,247 @@
+// The prompt's start against a minimal GTK 4 program, on a desktop of the benchmark's own (Xvfb, openbox):
+// from the start of the process to its window mapped, and the resident memory then, in interleaved pairs;
+// then the prompt's wake-ups over 60 s of countdown (schedstat's run counts of all its threads).
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Frameworks/Program/Program.h"
+#include "Tidewake/Shared/OCRebootOptions.h"
+#include "tests/support/PairedRuns.h"
+
+// Xlib last: its macros would rename names of the headers above.
+#include <X11/Xlib.h>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// Whether a viewable top-level window whose name starts with `prefix` exists (searched below the root).
+bool mapped(Display* display, ::Window parent, const std::string& prefix, int depth = 0) {
+    ::Window root = 0, up = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display, parent, &root, &up, &children, &count)) return false;
+    bool found = false;
+    for (unsigned i = 0; i < count && !found; ++i) {
+        char* name = nullptr;
+        if (XFetchName(display, children[i], &name) && name) {
+            if (std::string(name).rfind(prefix, 0) == 0) {
+                XWindowAttributes attributes{};
+                found = XGetWindowAttributes(display, children[i], &attributes) && attributes.map_state == IsViewable;
+            }
+            XFree(name);
+        }
+        if (!found && depth < 3) found = mapped(display, children[i], prefix, depth + 1);
+    }
+    if (children) XFree(children);
+    return found;
+}
+
+long residentKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+long long runs(pid_t pid) {
+    long long total = 0;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        unsigned long long onCpu = 0, waiting = 0, slices = 0;
+        std::ifstream(task.path() / "schedstat") >> onCpu >> waiting >> slices;
+        total += static_cast<long long>(slices);
+    }
+    return total;
+}
+
+struct Start {
+    double seconds = 0;
+    long kib = 0;
+};
+
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& environment) {
+    std::vector<char*> args, env;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (const auto& e : environment) env.push_back(const_cast<char*>(e.c_str()));
+    env.push_back(nullptr);
+    pid_t pid = -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    if (posix_spawn(&pid, argv[0].c_str(), &actions, &attributes, args.data(), env.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    return pid;
+}
+
+// Only the start is measured: the program is killed, not asked to end.
+void end(pid_t pid) {
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+}
+
+// Starts the program, waits for its window, measures, and leaves it running for the caller to end.
+Start startUntilMapped(Display* display, const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                       const std::string& prefix, pid_t* pidOut) {
+    const auto begin = Clock::now();
+    const pid_t pid = spawn(argv, env);
+    Start start;
+    while (!mapped(display, DefaultRootWindow(display), prefix)) {
+        if (Clock::now() - begin > std::chrono::seconds(60)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    start.seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    start.kib = residentKiB(pid);
+    *pidOut = pid;
+    return start;
+}
+
+// A virtual X server on a display it picks itself (abstract socket only), and openbox on it.
+struct Desktop {
+    pid_t server = -1, manager = -1;
+    std::string name;
+    Desktop(const std::vector<std::string>& env) {
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        const char* args[] = {"/usr/bin/Xvfb", "-displayfd", "3",   "-screen", "0",
+                              "1024x768x24",   "-nolisten",  "tcp", nullptr};
+        posix_spawn(&server, args[0], &actions, nullptr, const_cast<char**>(args), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        char c;
+        std::string number;
+        while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+        ::close(fds[0]);
+        if (number.empty()) return;
+        name = ":" + number;
+        std::vector<std::string> managerEnv = env;
+        managerEnv.push_back("DISPLAY=" + name);
+        manager = spawn({"/usr/bin/openbox", "--sm-disable"}, managerEnv);
+    }
+    ~Desktop() {
+        if (manager > 0) end(manager);
+        if (server > 0) end(server);
+    }
+};
+
+bool managed(Display* display) {
+    const Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0, left = 0;
+    unsigned char* data = nullptr;
+    const bool found = XGetWindowProperty(display, DefaultRootWindow(display), check, 0, 1, False, AnyPropertyType,
+                                          &type, &format, &items, &left, &data) == Success &&
+                       items == 1;
+    if (data) XFree(data);
+    return found;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    lifetime::Program program(argc, argv);
+    const std::size_t pairs = argc > 1 ? std::stoul(argv[1]) : 11;
+    const double idleSeconds = argc > 2 ? std::stod(argv[2]) : 60;
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        if (std::string(*e).rfind("DISPLAY=", 0) != 0 && std::string(*e).rfind("XAUTHORITY=", 0) != 0)
+            env.emplace_back(*e);
+    Desktop desktop(env);
+    Display* display = desktop.name.empty() ? nullptr : XOpenDisplay(desktop.name.c_str());
+    // A window that goes away during the walk is no failure (Xlib's default handler would end the process).
+    XSetErrorHandler(+[](Display*, XErrorEvent*) { return 0; });
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (display && !managed(display) && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!display || !managed(display)) {
+        std::fprintf(stderr, "no desktop\n");
+        program.exit(1);
+    }
+    for (const std::string& set :
+         {"DISPLAY=" + desktop.name, std::string("GDK_BACKEND=x11"), std::string("GSK_RENDERER=cairo"),
+          std::string("GTK_A11Y=none"), std::string("NO_AT_BRIDGE=1")})
+        env.push_back(set);
+
+    tidewake::OCRebootOptions options;
+    options.reboot = true;
+    options.options = 5;
+    options.initialTime = 600;
+    options.incrementTime = 300;
+    options.programName = "Bench";
+    options.latestRebootTime = ns::Date::now().dateByAddingTimeInterval(3600);
+    const std::vector<std::string> prompt = {NUDGEBOX_PROGRAM,
+                                             "--options",
+                                             options.jsonData(),
+                                             "--log-subsystem",
+                                             "com.brellix.bench.nudgebox",
+                                             "--log-persistence",
+                                             "3",
+                                             "-AppleLanguages",
+                                             "(en)"};
+    const std::vector<std::string> minimal = {MINIMAL_PROGRAM};
+
+    std::vector<double> timeRatios, memoryRatios, promptTimes, minimalTimes, promptKiB, minimalKiB;
+    for (std::size_t i = 0; i <= pairs; ++i) {
+        pid_t pid = -1;
+        const Start reference = startUntilMapped(display, minimal, env, "Minimal window", &pid);
+        end(pid);
+        const Start subject = startUntilMapped(display, prompt, env, "Nudgebox (", &pid);
+        end(pid);
+        if (i == 0) continue;  // the first pair warms the caches
+        timeRatios.push_back(subject.seconds / reference.seconds);
+        memoryRatios.push_back(double(subject.kib) / double(reference.kib));
+        promptTimes.push_back(subject.seconds);
+        minimalTimes.push_back(reference.seconds);
+        promptKiB.push_back(subject.kib);
+        minimalKiB.push_back(reference.kib);
+    }
+    std::printf("start to mapped: prompt %.1f ms, minimal GTK 4 window %.1f ms, ratio %.2f (pairs %.2f-%.2f)\n",
+                benchpairs::median(promptTimes) * 1000, benchpairs::median(minimalTimes) * 1000,
+                benchpairs::median(timeRatios), *std::min_element(timeRatios.begin(), timeRatios.end()),
+                *std::max_element(timeRatios.begin(), timeRatios.end()));
+    std::printf("resident then: prompt %.0f KiB, minimal %.0f KiB, ratio %.2f\n", benchpairs::median(promptKiB),
+                benchpairs::median(minimalKiB), benchpairs::median(memoryRatios));
+    std::fflush(stdout);
+
+    pid_t pid = -1;
+    startUntilMapped(display, prompt, env, "Nudgebox (", &pid);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const long long before = runs(pid);
+    std::this_thread::sleep_for(std::chrono::duration<double>(idleSeconds));
+    const long long after = runs(pid);
+    end(pid);
+    std::printf("countdown wake-ups: %lld in %.0f s (%.2f per second, all threads)\n", after - before, idleSeconds,
+                double(after - before) / idleSeconds);
+    std::printf("load: %s\n", benchpairs::loadAverage().c_str());
+    XCloseDisplay(display);
+    program.exit(0);
+}

@@ -1,0 +1,189 @@
+#pragma once
+// A small desktop of a test's own: a virtual X server (Xvfb) on a display number it picks itself, reached
+// only through its abstract socket with an xauth cookie, and a window manager (openbox), so minimising,
+// restoring, keep-above and closing act as on a desktop. xdotool finds windows and types; ImageMagick's
+// import takes screenshots. Everything ends with the object (by pid).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/Child.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/Wait.h"
+
+namespace bxtest {
+
+class XDesktop {
+public:
+    struct Geometry {
+        int x = 0, y = 0, width = 0, height = 0;
+    };
+    static constexpr int kWidth = 1024;
+    static constexpr int kHeight = 768;
+
+    // Who may connect: only holders of the cookie (XAUTHORITY of client()), or any local client (for a
+    // program started as another account whose home holds no cookie of ours).
+    enum class Access { cookie, anyLocalClient };
+
+    explicit XDesktop(Access access = Access::cookie) : dir_("xdesktop", 0755) {
+        for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/xauth", "/usr/bin/openbox", "/usr/bin/xdotool",
+                                 "/usr/bin/xprop", "/usr/bin/import"})
+            if (::access(tool, X_OK) != 0) {
+                whyNot_ = std::string("no ") + tool;
+                return;
+            }
+        authority_ = dir_.path() / "Xauthority";
+        std::random_device random;
+        char cookie[33];
+        for (int i = 0; i < 16; ++i) std::snprintf(cookie + 2 * i, 3, "%02x", random() & 0xff);
+        cookie_ = cookie;
+        // The server reads every cookie of its file; clients look one up by the display's number, added below.
+        if (run(tool("/usr/bin/xauth", {"-f", authority_.string(), "add", ":0", ".", cookie_})).status != 0) {
+            whyNot_ = "xauth failed";
+            return;
+        }
+        int pipeFds[2];
+        if (::pipe2(pipeFds, O_CLOEXEC) != 0) return;
+        std::vector<std::string> arguments{
+            "-displayfd", "3",  "-screen", "0", std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24",
+            "-nolisten",  "tcp"};
+        if (access == Access::cookie) arguments.insert(arguments.end(), {"-auth", authority_.string()});
+        auto launch = Launch::program("/usr/bin/Xvfb", arguments);
+        launch.files = {{pipeFds[1], 3}};
+        launch.captureErrors = true;
+        server_ = std::make_unique<Child>(launch);
+        ::close(pipeFds[1]);
+        std::string number;
+        char c;
+        while (::read(pipeFds[0], &c, 1) == 1 && c != '\n') number += c;
+        ::close(pipeFds[0]);
+        if (number.empty()) {
+            whyNot_ = "Xvfb did not start";
+            return;
+        }
+        display_ = ":" + number;
+        run(tool("/usr/bin/xauth", {"-f", authority_.string(), "add", display_, ".", cookie_}));
+        ::chmod(authority_.c_str(), 0600);
+        auto manager = client("/usr/bin/openbox", {"--sm-disable"});
+        manager.captureErrors = true;
+        manager_ = std::make_unique<Child>(manager);
+        // The window manager is up once it names its check window on the root.
+        if (!waitUntil([&] {
+                return run(client("/usr/bin/xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"})).out.find("window id") !=
+                       std::string::npos;
+            })) {
+            whyNot_ = "openbox did not start";
+            display_.clear();
+        }
+    }
+    ~XDesktop() {
+        if (manager_) manager_->signal(SIGTERM);
+        manager_.reset();
+        if (server_) server_->signal(SIGTERM);
+    }
+    XDesktop(const XDesktop&) = delete;
+    XDesktop& operator=(const XDesktop&) = delete;
+
+    bool available() const { return !display_.empty(); }
+    const std::string& whyNot() const { return whyNot_; }
+    const std::string& display() const { return display_; }
+    const std::filesystem::path& authority() const { return authority_; }
+    const std::string& cookie() const { return cookie_; }
+
+    // A program started on this desktop: DISPLAY and XAUTHORITY set, GTK on X11 with its software renderer.
+    Launch client(const std::string& program, std::vector<std::string> arguments) const {
+        auto launch = Launch::program(program, std::move(arguments));
+        launch.set("DISPLAY", display_).set("XAUTHORITY", authority_.string());
+        launch.set("GDK_BACKEND", "x11").set("GSK_RENDERER", "cairo").set("GTK_A11Y", "none");
+        launch.set("NO_AT_BRIDGE", "1").unset("WAYLAND_DISPLAY");
+        return launch;
+    }
+
+    // xdotool on this desktop; its output and status.
+    Result xdotool(std::vector<std::string> arguments, std::chrono::seconds limit = std::chrono::seconds(30)) const {
+        return run(client("/usr/bin/xdotool", std::move(arguments)), {}, limit);
+    }
+    // The first visible window whose name matches the pattern (xdotool's regular expression), waiting up to
+    // `limit` for it; none otherwise.
+    std::optional<std::string> findWindow(const std::string& namePattern,
+                                          std::chrono::seconds limit = std::chrono::seconds(30)) const {
+        std::string found;
+        waitUntil(
+            [&] {
+                const Result r = xdotool({"search", "--onlyvisible", "--name", namePattern});
+                std::istringstream lines(r.out);
+                std::getline(lines, found);
+                return r.status == 0 && !found.empty();
+            },
+            limit);
+        if (found.empty()) return std::nullopt;
+        return found;
+    }
+    // Whether a window of that name is visible now.
+    bool windowShown(const std::string& namePattern) const {
+        return xdotool({"search", "--onlyvisible", "--name", namePattern}).status == 0;
+    }
+    std::optional<Geometry> geometry(const std::string& window) const {
+        const Result r = xdotool({"getwindowgeometry", "--shell", window});
+        if (r.status != 0) return std::nullopt;
+        Geometry g;
+        std::istringstream lines(r.out);
+        for (std::string line; std::getline(lines, line);) {
+            const auto eq = line.find('=');
+            if (eq == std::string::npos) continue;
+            const std::string key = line.substr(0, eq);
+            const int value = std::atoi(line.c_str() + eq + 1);
+            if (key == "X") g.x = value;
+            if (key == "Y") g.y = value;
+            if (key == "WIDTH") g.width = value;
+            if (key == "HEIGHT") g.height = value;
+        }
+        return g;
+    }
+    // Activates the window (the window manager raises and focuses it, restoring it when minimised) and
+    // types the keys ("Return", "Escape", "alt+F4").
+    bool key(const std::string& window, const std::vector<std::string>& keys) const {
+        std::vector<std::string> arguments{"windowactivate", "--sync", window, "key", "--clearmodifiers"};
+        arguments.insert(arguments.end(), keys.begin(), keys.end());
+        return xdotool(arguments).status == 0;
+    }
+    // A PNG of one window (or "root") kept at `file`; how many colours it has (0: none taken).
+    std::size_t screenshot(const std::string& window, const std::filesystem::path& file) const {
+        std::filesystem::create_directories(file.parent_path());
+        if (run(client("/usr/bin/import", {"-window", window, file.string()})).status != 0) return 0;
+        const Result colours = run(Launch::program("/usr/bin/identify", {"-format", "%k", file.string()}));
+        return colours.status == 0 ? std::strtoul(colours.out.c_str(), nullptr, 10) : 0;
+    }
+
+    // Where screenshots are kept for people to look at: <build>/test-artifacts.
+    static std::filesystem::path artifacts() {
+        const char* binary = std::getenv("BX_TEST_BINARY_DIR");
+        return std::filesystem::path(binary && *binary ? binary : std::filesystem::temp_directory_path().c_str()) /
+               "test-artifacts";
+    }
+
+private:
+    static Launch tool(const std::string& program, std::vector<std::string> arguments) {
+        return Launch::program(program, std::move(arguments));
+    }
+
+    TempDir dir_;
+    std::filesystem::path authority_;
+    std::string cookie_;
+    std::string display_;
+    std::string whyNot_;
+    std::unique_ptr<Child> server_;
+    std::unique_ptr<Child> manager_;
+};
+
+}  // namespace bxtest
