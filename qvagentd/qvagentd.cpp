@@ -101,7 +101,8 @@ qvagentd::qvagentd(CoreServices services)
             for (const auto& record : history->fetchInstalledEnginesDetails())
                 engines.emplace_back(record.manifestKey, record.version);
             return engines;
-        });
+        },
+        installationHistory_);
     // Tasks run through the daemon's own bridge into this core's dispatcher and job manager, unless the
     // services bring a platform side of their own (a test's recorder).
     if (!services_.makePlatformDispatcher)
