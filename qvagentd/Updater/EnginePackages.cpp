@@ -188,6 +188,12 @@ void EnginePackages::recoverInterrupted(const std::string& manifestKey) {
 bool EnginePackages::installFromFolder(const fs::path& source, const std::string& manifestKey,
                                        const std::string& engineName) {
     std::lock_guard guard(lock_);
+    // Without an engines folder a key would name a folder of the working directory.
+    if (!engines_.is_absolute() || !ak::policy::CEngineCollection::IsValidManifestKey(manifestKey)) {
+        PACKAGE_LOG(BXLogLevelError, "Unable to install/update engine %@ (%@): no engine folder for it", manifestKey,
+                    engineName);
+        return false;
+    }
     const fs::path engineFolder = engines_ / manifestKey;
     const fs::path rollback = engines_ / (manifestKey + ".restore");
     const fs::path temporary = engines_ / (manifestKey + "." + ns::UUID::random().UUIDString());
@@ -278,7 +284,7 @@ bool EnginePackages::installEnginePackage(const EngineUpdatePackageDetails& deta
         const auto imageDetails = Updater::extractDiskImageDetails(*url);
         if (!Updater::validatePackage(imageDetails, details)) return;
         // The key becomes a path below.
-        if (!ak::policy::CEngineCollection::IsValidManifestKey(manifestKey)) {
+        if (!ak::policy::CEngineCollection::IsValidManifestKey(manifestKey) || !engines_.is_absolute()) {
             PACKAGE_LOG(BXLogLevelError, "Refusing to install %@: not a key that can name a folder", manifestKey);
             return;
         }
@@ -331,7 +337,7 @@ bool EnginePackages::downloadAndInstallEnginePackage(const ak::policy::CEngine& 
     std::optional<std::string> downloaded;
     std::optional<pk::CDownloadResult> result;
     try {
-        if (!ak::policy::CEngineCollection::IsValidManifestKey(manifestKey))
+        if (!ak::policy::CEngineCollection::IsValidManifestKey(manifestKey) || !engines_.is_absolute())
             throw std::runtime_error("the manifest key cannot name an engine folder");
         fs::create_directories(engines_ / "Cache");
         if (!ensureRootFolder(downloadFolder())) throw std::runtime_error("the download folder cannot be made root's");
@@ -395,7 +401,7 @@ bool EnginePackages::downloadAndInstallEnginePackage(const ak::policy::CEngine& 
 
 std::string EnginePackages::removeEnginePackage(const std::string& manifestKey) {
     std::lock_guard guard(lock_);
-    if (!ak::policy::CEngineCollection::IsValidManifestKey(manifestKey)) {
+    if (!ak::policy::CEngineCollection::IsValidManifestKey(manifestKey) || !engines_.is_absolute()) {
         PACKAGE_LOG(BXLogLevelError, "Failed to remove %@ because it cannot name an engine folder", manifestKey);
         return "Not removed";
     }
@@ -450,7 +456,7 @@ void EnginePackages::cancelRunningJobsAndUnloadEngines(const std::vector<std::st
         const double whole = std::trunc(timeoutSeconds);
         parts_.cancelAllJobs(whole > INT32_MAX ? INT32_MAX : (whole < 0 ? 0 : static_cast<int32_t>(whole)));
     }
-    if (!parts_.launchdJobs) return;
+    if (!parts_.launchdJobs || !engines_.is_absolute()) return;
     for (const auto& key : manifestKeys) {
         if (!ak::policy::CEngineCollection::IsValidManifestKey(key)) continue;
         const fs::path folder = engines_ / key;

@@ -468,6 +468,12 @@ TEST_F(EnginePackagesTest, NothingToRemoveIsRemovedWithoutTouchingAnything) {
     EXPECT_EQ(history_->fetchHistoryForEngine(kPackageKey).size(), 1u);
     for (const char* bad : {"", ".", "..", "../Data", "a/b", "Cache", "MountPoint", "BXSAMPLE.restore"})
         EXPECT_EQ(packages.removeEnginePackage(bad), "Not removed") << bad;
+    // Without an engines folder of its own a key would name a folder of the working directory.
+    auto relative = parts();
+    relative.enginesFolder = "Engines";
+    EnginePackages nowhere(relative);
+    EXPECT_EQ(nowhere.removeEnginePackage(kPackageKey), "Not removed");
+    EXPECT_FALSE(nowhere.installFromFolder(dir_.path(), kPackageKey, "Sample"));
 }
 
 // ---- cancellation ----
