@@ -29,6 +29,9 @@
 
 class Dispatcher;
 
+class EnginePackages;
+class InstallationHistory;
+
 namespace qvagentd {
 
 struct CoreServices {
@@ -54,6 +57,8 @@ struct CoreServices {
     std::shared_ptr<ak::update::IUpdater> updater;
     // Where engine updaters' endpoints wait for the updater start that gave them their code.
     std::shared_ptr<ak::update::IUpdaterNotifications> updaterNotifications;
+    // Engine package installation and removal, and the cancellation of running jobs (the updater's).
+    std::shared_ptr<EnginePackages> enginePackages;
 
     // Re-applies the stored or policy log level.
     std::function<void()> initializeLogLevel;
@@ -74,11 +79,12 @@ using InstalledEngines = std::function<std::vector<std::pair<std::string, std::s
 // missing download service throws std::invalid_argument naming it. `reload` is what the default
 // updater runs after a policy change; it must stay callable while the updater lives (see DefaultUpdater's
 // detach). `dispatcher` answers the dispatcher whose jobs the default updater cancels; `installedEngines`
-// the engines whose updaters the updater asks (none without).
-// `keepRunning` is agent mode's loop condition, which the uninstallation clears to end the daemon (none: it
-// runs no loop).
+// the engines whose updaters the updater asks (none without); `history` the installation history that engine
+// package installations and removals keep (none: not kept); `keepRunning` is agent mode's loop condition,
+// which the uninstallation clears to end the daemon (none: it runs no loop).
 CoreServices withDefaults(CoreServices services, std::function<void()> reload,
                           std::function<Dispatcher*()> dispatcher = {}, InstalledEngines installedEngines = {},
+                          std::shared_ptr<InstallationHistory> history = {},
                           std::shared_ptr<std::atomic<bool>> keepRunning = nullptr);
 
 }  // namespace qvagentd

@@ -20,12 +20,14 @@
 #include "Mac/Common/Utility/LogManager.h"
 #include "qvagentd/Impls/EnginePluginClient.h"
 #include "qvagentd/Impls/RebootControlImpl.h"
+#include "qvagentd/InstallationHistory.h"
 #include "qvagentd/JobManager.h"
 #include "qvagentd/LaunchCtl/AgentLaunchCtl.h"
 #include "qvagentd/Mqtt/MQTTService.h"
 #include "qvagentd/Mqtt/MqttClient.h"
 #include "qvagentd/ResultQueueHandler.h"
 #include "qvagentd/Uninstall/Uninstall.h"
+#include "qvagentd/Updater/EnginePackages.h"
 #include "qvagentd/Updater/Updater.h"
 #include "qvagentd/Updater/UpdaterNotifications.h"
 #include "qvagentd/dispatcher/Dispatcher.h"
@@ -96,11 +98,35 @@ void SettingsUninstallFlag::uninstallFlagWatcherStop() {
 
 // ---- the updater ----
 
+std::shared_ptr<EnginePackages> makeEnginePackages(std::shared_ptr<InstallationHistory> history,
+                                                   std::shared_ptr<ak::update::ILaunchdJobs> launchdJobs,
+                                                   std::shared_ptr<UpdaterNotifications> notifications,
+                                                   std::function<Dispatcher*()> dispatcher,
+                                                   std::shared_ptr<ak::download::IAgentDownload> agentDownload,
+                                                   pk::CConfigurationStore* diagnostics) {
+    EnginePackagesParts parts;
+    parts.history = std::move(history);
+    parts.agentDownload = std::move(agentDownload);
+    parts.launchdJobs = launchdJobs ? std::move(launchdJobs) : std::make_shared<AgentLaunchdJobs>();
+    if (notifications)
+        parts.informSingleEngine = [weak = std::weak_ptr<UpdaterNotifications>(notifications)](
+                                       const std::string& manifestKey, int32_t mode) {
+            if (auto notifications = weak.lock()) notifications->informSingleEngine(manifestKey, mode);
+        };
+    if (dispatcher)
+        parts.cancelAllJobs = [dispatcher = std::move(dispatcher)](int32_t seconds) {
+            if (Dispatcher* current = dispatcher()) current->cancelAllJobs(seconds);
+        };
+    parts.diagnostics = diagnostics;
+    return std::make_shared<EnginePackages>(std::move(parts));
+}
+
 DefaultUpdater::DefaultUpdater(ak::update::CheckInExchange exchange, std::shared_ptr<ak::update::IUninstall> uninstall,
                                std::shared_ptr<ak::download::IAgentDownload> agentDownload,
                                std::function<void(ns::Dictionary)> postEvent, std::function<void()> reload,
                                std::function<Dispatcher*()> dispatcher,
-                               std::function<ns::Dictionary(const std::string&)> contentUpdate)
+                               std::function<ns::Dictionary(const std::string&)> contentUpdate,
+                               std::shared_ptr<EnginePackages> packages)
     : exchange_(exchange ? std::move(exchange)
                          : ak::update::CheckInExchange([](const std::string& platformVersion,
                                                           const std::vector<ak::checkin::CEngineStatus>& engines,
@@ -111,8 +137,8 @@ DefaultUpdater::DefaultUpdater(ak::update::CheckInExchange exchange, std::shared
       agentDownload_(std::move(agentDownload)),
       postEvent_(std::move(postEvent)),
       reload_(std::move(reload)),
-      dispatcher_(std::move(dispatcher)),
       contentUpdate_(std::move(contentUpdate)),
+      packages_(packages ? std::move(packages) : makeEnginePackages({}, nullptr, nullptr, std::move(dispatcher))),
       updaterQueue_(dispatch::Queue::createSerial("com.brellix.qvagent.updater")) {}
 
 ns::Dictionary DefaultUpdater::checkIn(bool updateAll) {
@@ -185,59 +211,17 @@ ns::Dictionary DefaultUpdater::updateContent(const std::string& package) {
     return Reply(1, ak::update::defaulttexts::kUpdateUnavailable);
 }
 
-namespace {
-
-constexpr double kCancelTimeoutSeconds = 30.0;
-
-// The engine's folder; none for a key that could name a folder elsewhere.
-std::optional<std::string> EngineFolderOf(const std::string& manifestKey) {
-    const auto& engines = AgentConfiguration::shared().enginesFolder();
-    if (!engines || manifestKey.empty() || manifestKey == "." || manifestKey == ".." ||
-        manifestKey.find('/') != std::string::npos)
-        return std::nullopt;
-    return engines->path() + "/" + manifestKey;
-}
-
-}  // namespace
-
 void DefaultUpdater::cancelRunningJobs(const std::shared_ptr<const ak::policy::CPolicy>& policy, bool forUninstall) {
-    if (!policy) return;
-    DEFAULT_LOG(BXLogCategoryUpdate, BXLogLevelInfo, "Cancelling the running jobs of the policy's engines%s",
-                forUninstall ? " for uninstall" : "");
-    cancelRunningJobsAndUnloadEngines(policy->engines.manifestKeys, kCancelTimeoutSeconds);
+    if (policy) packages_->cancelRunningJobs(*policy, forUninstall);
 }
 
 void DefaultUpdater::cancelRunningJobsAndUnloadEngines(const std::vector<std::string>& manifestKeys,
                                                        double timeoutSeconds) {
-    (void)timeoutSeconds;  // cancelling does not wait: the jobs end as their operations see the cancel
-    for (const auto& key : manifestKeys) {
-        const auto folder = EngineFolderOf(key);
-        if (!folder) continue;
-        Dispatcher* dispatcher = dispatcher_ ? dispatcher_() : nullptr;
-        if (!dispatcher) continue;
-        for (const auto& [jobId, parameters] : dispatcher->fetchAllRunningJobs()) {
-            const auto engineFolder = parameters ? parameters->engineFolder() : std::nullopt;
-            const std::string path = engineFolder ? engineFolder->path() : std::string();
-            if (path != *folder && path.rfind(*folder + "/", 0) != 0) continue;
-            if (auto id = ns::UUID::fromString(jobId)) dispatcher->cancelJob(*id);
-        }
-        if (std::filesystem::is_directory(*folder))
-            AgentLaunchCtl::reconcileServices(ns::URL::fileURLWithPath(*folder), true);
-    }
+    packages_->cancelRunningJobsAndUnloadEngines(manifestKeys, timeoutSeconds);
 }
 
 std::string DefaultUpdater::removeEnginePackage(const std::string& manifestKey) {
-    const auto folder = EngineFolderOf(manifestKey);
-    if (!folder) return "Not removed";
-    try {
-        if (std::filesystem::is_directory(*folder))
-            AgentLaunchCtl::reconcileServices(ns::URL::fileURLWithPath(*folder), true);
-        pk::io::CFile::Delete(*folder, false);
-    } catch (const std::exception& e) {
-        DEFAULT_LOG(BXLogCategoryUpdate, BXLogLevelError, "Removing engine %s failed: %s", manifestKey, e.what());
-        return "Not removed";
-    }
-    return "Removed";
+    return packages_->removeEnginePackage(manifestKey);
 }
 
 void DefaultUpdater::informEngines(int32_t kind) {
@@ -301,7 +285,8 @@ std::shared_ptr<ak::RebootControl::IRebootLocks> makeDaemonRebootLocks(bool noti
 // ---- wiring ----
 
 CoreServices withDefaults(CoreServices services, std::function<void()> reload, std::function<Dispatcher*()> dispatcher,
-                          InstalledEngines installedEngines, std::shared_ptr<std::atomic<bool>> keepRunning) {
+                          InstalledEngines installedEngines, std::shared_ptr<InstallationHistory> history,
+                          std::shared_ptr<std::atomic<bool>> keepRunning) {
     // A daemon that quietly downloaded nothing would look healthy: the caller gives the real services or a
     // test's doubles.
     if (!services.agentDownload) throw std::invalid_argument("The daemon's services have no agent download");
@@ -380,6 +365,11 @@ CoreServices withDefaults(CoreServices services, std::function<void()> reload, s
                                                               bool reportOnly) {
             return ak::update::ConsoleCheckInExchange(platformVersion, engines, reportOnly, stores);
         };
+    if (!services.enginePackages)
+        services.enginePackages =
+            makeEnginePackages(std::move(history), services.launchdJobs,
+                               std::dynamic_pointer_cast<UpdaterNotifications>(services.updaterNotifications),
+                               dispatcher, services.agentDownload, &services.stores.Low());
     if (!services.updater) {
         auto notifications = std::dynamic_pointer_cast<UpdaterNotifications>(services.updaterNotifications);
         // The engine updaters' own notifications: the real updater takes over the check-in, content updates
@@ -391,9 +381,9 @@ CoreServices withDefaults(CoreServices services, std::function<void()> reload, s
                 if (auto updater = front->lock()) return updater->updateContent(package);
                 return ns::Dictionary{};
             };
-        auto fallback = std::make_shared<DefaultUpdater>(services.checkInExchange, services.uninstall,
-                                                         services.agentDownload, services.postEvent, std::move(reload),
-                                                         std::move(dispatcher), std::move(contentUpdate));
+        auto fallback = std::make_shared<DefaultUpdater>(
+            services.checkInExchange, services.uninstall, services.agentDownload, services.postEvent, std::move(reload),
+            std::move(dispatcher), std::move(contentUpdate), services.enginePackages);
         if (notifications) {
             UpdaterParts parts;
             parts.notifications = notifications;

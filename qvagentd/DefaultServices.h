@@ -18,6 +18,8 @@
 
 class FileMonitor;
 
+class UpdaterNotifications;
+
 namespace qvagentd {
 
 // The common store as the flag reads it (the secure store service's store 0 in the daemon).
@@ -72,24 +74,35 @@ public:
     void reconcileServices(const ns::URL& folder, bool bootout) override;
 };
 
+// The engine packages of the engines folder: kept in `history` (none: not kept), service engines through
+// `launchdJobs` (none: launchctl's), engine updaters told through `notifications` (none: not told), jobs
+// cancelled on the dispatcher (none: nothing cancelled).
+std::shared_ptr<EnginePackages> makeEnginePackages(std::shared_ptr<InstallationHistory> history,
+                                                   std::shared_ptr<ak::update::ILaunchdJobs> launchdJobs,
+                                                   std::shared_ptr<UpdaterNotifications> notifications,
+                                                   std::function<Dispatcher*()> dispatcher,
+                                                   std::shared_ptr<ak::download::IAgentDownload> agentDownload = {},
+                                                   pk::CConfigurationStore* diagnostics = nullptr);
+
 // Checks in without engine statuses, replies with what changed and, after a policy change, reloads the
 // daemon on its serial queue. Binary updates are not available; content updates only through
 // `contentUpdate` (the engine updaters' updater, which also answers check-ins through answerCheckIn).
 class DefaultUpdater final : public ak::update::IUpdater, public std::enable_shared_from_this<DefaultUpdater> {
 public:
     // Without an exchange, the console's (ak::update::ConsoleCheckInExchange). `dispatcher` answers the
-    // daemon core's dispatcher, whose jobs the updater cancels (none: nothing is cancelled).
+    // daemon core's dispatcher, whose jobs the updater cancels (none: nothing is cancelled). Without
+    // `packages`, packages are removed through launchctl and no history is kept.
     DefaultUpdater(ak::update::CheckInExchange exchange, std::shared_ptr<ak::update::IUninstall> uninstall,
                    std::shared_ptr<ak::download::IAgentDownload> agentDownload,
                    std::function<void(ns::Dictionary)> postEvent, std::function<void()> reload,
                    std::function<Dispatcher*()> dispatcher = {},
-                   std::function<ns::Dictionary(const std::string&)> contentUpdate = {});
+                   std::function<ns::Dictionary(const std::string&)> contentUpdate = {},
+                   std::shared_ptr<EnginePackages> packages = {});
     ns::Dictionary checkIn(bool updateAll) override;
     ns::Dictionary checkinAndUpdateAll() override;
     ns::Dictionary updateBinaries() override;
     ns::Dictionary updateContent(const std::string& package) override;
-    // Installed engines are folders of the engines folder named by their manifest keys; no engine updater
-    // runs yet, so informing engines posts the framework event only.
+    // Engine packages' (EnginePackages); informing engines posts the framework event only.
     void cancelRunningJobs(const std::shared_ptr<const ak::policy::CPolicy>& policy, bool forUninstall) override;
     void cancelRunningJobsAndUnloadEngines(const std::vector<std::string>& manifestKeys,
                                            double timeoutSeconds) override;
@@ -115,8 +128,8 @@ private:
     std::function<void(ns::Dictionary)> postEvent_;
     std::mutex reloadMutex_;
     std::function<void()> reload_;
-    std::function<Dispatcher*()> dispatcher_;
     std::function<ns::Dictionary(const std::string&)> contentUpdate_;
+    std::shared_ptr<EnginePackages> packages_;
     dispatch::QueuePtr updaterQueue_;
 };
 

@@ -102,7 +102,7 @@ qvagentd::qvagentd(CoreServices services)
                 engines.emplace_back(record.manifestKey, record.version);
             return engines;
         },
-        shouldKeepRunning_);
+        installationHistory_, shouldKeepRunning_);
     // Tasks run through the daemon's own bridge into this core's dispatcher and job manager, unless the
     // services bring a platform side of their own (a test's recorder).
     if (!services_.makePlatformDispatcher)

@@ -23,6 +23,7 @@
 #include "tools/console/core/BlobWrites.h"
 #include "tools/console/core/ConsolePki.h"
 #include "tools/console/core/DownloadPublisher.h"
+#include "tools/console/core/PackagePublisher.h"
 #include "tools/console/core/RegistrationService.h"
 #include "tools/console/core/ResultService.h"
 #include "tools/console/core/StateFolder.h"
@@ -142,6 +143,7 @@ struct Console::Impl {
         setUpControl();
         setUpBlobWrites();
         if (options.telemetry) setUpTelemetry();
+        setUpPackages(options);
         port = requestedPort == 0 ? https.bind_to_any_port("127.0.0.1") : requestedPort;
         if (requestedPort != 0 && !https.bind_to_port("127.0.0.1", requestedPort))
             throw StateError("cannot listen on 127.0.0.1:" + std::to_string(requestedPort));
@@ -216,6 +218,25 @@ struct Console::Impl {
         control.Post("/downloads/manifests", publishing([this](const std::string& body, nlohmann::json& result) {
                          return downloads.publishManifest(body, result);
                      }));
+    }
+
+    // Engine packages: POST /packages makes, signs and publishes one and adds it to a manifest (see
+    // PackagePublisher); without "baseUri" its URI is this console's download path.
+    void setUpPackages(const ConsoleOptions& options) {
+        packages = std::make_unique<PackagePublisher>(
+            downloads,
+            options.signingIdentity.empty() ? std::string(BX_CONSOLE_SIGNING_IDENTITY) : options.signingIdentity,
+            folder.file("packages"));
+        control.Post("/packages", [this](const httplib::Request& req, httplib::Response& res) {
+            nlohmann::json spec = nlohmann::json::parse(req.body, nullptr, false);
+            if (!spec.is_object()) return answerJson(res, 400, {{"error", "the body is not a JSON object"}});
+            if (!spec.contains("baseUri"))
+                spec["baseUri"] = "https://127.0.0.1:" + std::to_string(port) + "/downloads/";
+            nlohmann::json result;
+            const std::string error = packages->publish(spec.dump(), result);
+            if (!error.empty()) return answerJson(res, 400, {{"error", error}});
+            answerJson(res, 200, result);
+        });
     }
 
     void setUpServices() {
@@ -680,6 +701,7 @@ struct Console::Impl {
     RegistrationService registration;
     AgentSupportService support;
     DownloadPublisher downloads{pki};
+    std::unique_ptr<PackagePublisher> packages;
     ResultService results;
     BlobWriteService blobWrites;
     std::mutex storageMutex;

@@ -19,6 +19,8 @@ struct ConsoleOptions {
     // Serves the agent's telemetry ingestion URIs' hosts on port 443 of a free 127.x.y.z address (root only);
     // the namespace that holds the agent resolves those names to it.
     bool telemetry = false;
+    // The code-signing identity folder engine packages are signed with; empty: the build's.
+    std::string signingIdentity;
 };
 
 class Console {

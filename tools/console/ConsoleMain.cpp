@@ -1,7 +1,8 @@
 // console <state folder> [--port <n>] [--checkin-interval <seconds>] [--telemetry]: runs the local console on
 // 127.0.0.1 until SIGTERM or SIGINT. The folder holds its authority, certificates, keys, "port", "console.log"
 // and "control.sock". The default policy checks in every hour unless told otherwise (at least 60 s);
-// --telemetry also serves the agent's telemetry ingestion hosts (see GET /identity on the control socket).
+// --telemetry also serves the agent's telemetry ingestion hosts (see GET /identity on the control socket);
+// --signing-identity <folder> signs engine packages with that code-signing identity instead of the build's.
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -16,7 +17,9 @@
 namespace {
 
 int usage() {
-    std::cerr << "usage: console <state folder> [--port <n>] [--checkin-interval <seconds>] [--telemetry]" << std::endl;
+    std::cerr << "usage: console <state folder> [--port <n>] [--checkin-interval <seconds>] [--telemetry] "
+                 "[--signing-identity <folder>]"
+              << std::endl;
     return 2;
 }
 
@@ -40,6 +43,8 @@ int main(int argc, char** argv) {
             options.checkInIntervalSeconds = number(argv[++i], 60, 366L * 86400);
         } else if (arg == "--telemetry") {
             options.telemetry = true;
+        } else if (arg == "--signing-identity" && i + 1 < argc) {
+            options.signingIdentity = argv[++i];
         } else if (folderPath.empty() && !arg.empty() && arg[0] != '-') {
             folderPath = arg;
         } else {

@@ -113,7 +113,10 @@ std::string DownloadPublisher::publishManifest(const std::string& json, nlohmann
                    Escape(item.value("name", std::string())) + "\" version=\"" +
                    Escape(item.value("version", std::string("1.0"))) + "\" type=\"" +
                    Escape(item.value("type", std::string("Binary"))) + "\" downloadUri=\"" +
-                   Escape(item.value("uri", std::string())) + "\">";
+                   Escape(item.value("uri", std::string())) + "\"";
+            if (const auto size = item.find("size"); size != item.end())
+                xml += " size=\"" + std::to_string(size->get<uint64_t>()) + "\"";
+            xml += ">";
             if (const auto published = item.find("file"); published != item.end()) {
                 std::lock_guard<std::mutex> lock(m_mutex);
                 const auto file = m_files.find(published->get<std::string>());

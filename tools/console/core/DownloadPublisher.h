@@ -24,7 +24,7 @@ public:
     // {"path", "content" (text) or "base64", "user" and "password" (Basic over https), "bearer" (a token of
     // this console)}: serves the bytes under the path. Answers {"path", "etag", "sha512"} or an error text.
     std::string publish(const std::string& json, nlohmann::json& result);
-    // {"path", "items": [{"key", "name", "version", "uri", "type", "file" (a published path: its SHA-512),
+    // {"path", "items": [{"key", "name", "version", "uri", "type", "size", "file" (a published path: its SHA-512),
     // "digests": [{"algorithm", "value"}]}], "commonName", "otherAuthority"}: the manifest of the items as the
     // agent reads it, in a signed versioned container named by the path's last part, signed by an identity of
     // that common name issued by the console's authority (or by an authority of its own), published under

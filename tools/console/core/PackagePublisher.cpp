@@ -1,0 +1,112 @@
+#include "tools/console/core/PackagePublisher.h"
+
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+#include "Frameworks/Foundation/Value.h"
+#include "Frameworks/System/DiskImages.h"
+#include "tools/codesign/CodeSigner.h"
+#include "tools/console/core/TokenRequest.h"
+
+namespace console {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path.string());
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+PackagePublisher::PackagePublisher(DownloadPublisher& downloads, fs::path identityFolder, fs::path workFolder)
+    : m_downloads(downloads), m_identity(std::move(identityFolder)), m_work(std::move(workFolder)) {}
+
+std::string PackagePublisher::makeImage(const nlohmann::json& spec, const fs::path& image) {
+    const std::string key = spec.at("manifestKey").get<std::string>();
+    const std::string version = spec.at("version").get<std::string>();
+    const std::string damage = spec.value("damage", std::string());
+    nlohmann::json details = spec.value("details", nlohmann::json::object());
+    if (!details.is_object()) return "details must be an object";
+    details["ManifestKey"] = damage == "key" ? key + "-OTHER" : key;
+    details["Version"] = damage == "version" ? version + ".1" : version;
+    std::string reason;
+    if (!sys::diskimages::createImage(spec.at("folder").get<std::string>(),
+                                      spec.value("volumeName", spec.value("name", key)), image, true, reason))
+        return reason;
+    const std::string text = details.dump();
+    const ns::Dictionary fork{{"CTRO", ns::Array{ns::Dictionary{{"Data", ns::Data(text.begin(), text.end())}}}}};
+    if (!sys::diskimages::mergeResourceFork(image, fork, reason)) return reason;
+
+    const std::string signer = spec.value("signer", std::string("build"));
+    fs::path identity = m_identity;
+    if (signer == "other") {
+        // A stranger's: an identity of its own that no agent trusts.
+        identity = m_work / "stranger-identity";
+        codesign::makeDevelopmentIdentity(identity.string(), "STRANGER");
+    } else if (signer != "build") {
+        return "signer must be \"build\" or \"other\"";
+    }
+    const auto paths = codesign::identityPaths(identity.string());
+    codesign::signFile(image.string(), "com.brellix.package", paths.key, paths.chain);
+    if (damage == "data") {
+        // One byte of the file system changed after signing.
+        std::fstream file(image, std::ios::binary | std::ios::in | std::ios::out);
+        file.seekg(1024);
+        const char byte = static_cast<char>(file.get() ^ 0x5a);
+        file.seekp(1024);
+        file.put(byte);
+    } else if (!damage.empty() && damage != "key" && damage != "version") {
+        return "damage must be \"\", \"key\", \"version\" or \"data\"";
+    }
+    return {};
+}
+
+std::string PackagePublisher::publish(const std::string& json, nlohmann::json& result) {
+    const nlohmann::json spec = nlohmann::json::parse(json, nullptr, false);
+    if (!spec.is_object()) return "the body is not a JSON object";
+    std::lock_guard lock(m_mutex);
+    try {
+        const std::string key = spec.at("manifestKey").get<std::string>();
+        const std::string version = spec.at("version").get<std::string>();
+        const std::string path = spec.value("path", "packages/" + key + "-" + version + ".dmg");
+        if (!IsPublishablePath(path)) return "path must be plain parts separated by \"/\"";
+        const std::string manifestPath = spec.value("manifestPath", std::string("manifests/protect.manifest.zip"));
+        std::error_code ec;
+        fs::create_directories(m_work, ec);
+        const fs::path image = m_work / "package.dmg";
+        if (std::string error = makeImage(spec, image); !error.empty()) return error;
+        const std::string content = ReadFile(image);
+        fs::remove(image, ec);
+
+        nlohmann::json published;
+        const std::string bytes = EncodeBase64(std::vector<uint8_t>(content.begin(), content.end()));
+        if (std::string error =
+                m_downloads.publish(nlohmann::json{{"path", path}, {"base64", bytes}}.dump(), published);
+            !error.empty())
+            return error;
+        const std::string uri = spec.value("baseUri", std::string()) + path;
+        m_items[manifestPath][key] = {{"key", key},    {"name", spec.value("name", key)}, {"version", version},
+                                      {"type", "Dmg"}, {"size", content.size()},          {"uri", uri},
+                                      {"file", path}};
+        nlohmann::json items = spec.value("items", nlohmann::json::array());
+        for (const auto& [itemKey, item] : m_items[manifestPath]) items.push_back(item);
+        nlohmann::json manifest;
+        if (std::string error =
+                m_downloads.publishManifest(nlohmann::json{{"path", manifestPath}, {"items", items}}.dump(), manifest);
+            !error.empty())
+            return error;
+        result = {{"uri", uri}, {"path", path}, {"size", content.size()}, {"sha512", published["sha512"]}};
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return {};
+}
+
+}  // namespace console

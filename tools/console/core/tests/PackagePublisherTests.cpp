@@ -1,0 +1,155 @@
+// Engine packages the console makes: an image of the folder whose details name the package (or, damaged,
+// another), signed, served with the downloads and added to the manifest with its size.
+#include "tools/console/core/PackagePublisher.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "Frameworks/Security/DiskImageFormat.h"
+#include "Frameworks/System/DiskImages.h"
+#include "tests/support/TempDir.h"
+#include "tools/codesign/CodeSigner.h"
+#include "tools/console/core/ConsolePki.h"
+#include "tools/console/core/StateFolder.h"
+#include "tools/console/core/TokenRequest.h"
+
+namespace console {
+namespace {
+
+namespace fs = std::filesystem;
+namespace di = sec::diskimage;
+
+class PackagePublisherTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(source / "Contents/MacOS");
+        std::ofstream(source / "Contents/MacOS/engine") << "engine";
+        codesign::makeDevelopmentIdentity(identity.string(), "BUILDTEAM");
+    }
+
+    nlohmann::json Publish(nlohmann::json spec) {
+        spec["folder"] = source.string();
+        spec["baseUri"] = "https://console.test/downloads/";
+        nlohmann::json result;
+        const std::string error = packages.publish(spec.dump(), result);
+        EXPECT_EQ(error, "");
+        return result;
+    }
+
+    // The served image's details and trailer.
+    struct Served {
+        nlohmann::json details;
+        di::Trailer trailer;
+        std::string bytes;
+    };
+    Served Fetch(const std::string& path) {
+        const auto answer = downloads.get(path, "", "", [](const std::string&) { return false; });
+        EXPECT_EQ(answer.status, 200);
+        const fs::path file = temp.path() / "fetched.dmg";
+        std::ofstream(file, std::ios::binary) << answer.body;
+        Served served;
+        served.bytes = answer.body;
+        const int fd = ::open(file.c_str(), O_RDONLY);
+        uint64_t length = 0;
+        const auto trailerBytes = di::readTrailer(fd, length);
+        EXPECT_TRUE(trailerBytes);
+        if (trailerBytes) {
+            served.trailer = di::parseTrailer(trailerBytes->data()).value();
+            const auto plist = sys::diskimages::readPropertyList(fd, length, served.trailer);
+            const auto* data =
+                plist->at("resource-fork").dictionary()->at("CTRO").array()->at(0).dictionary()->at("Data").data();
+            served.details = nlohmann::json::parse(std::string(data->begin(), data->end()));
+        }
+        ::close(fd);
+        return served;
+    }
+
+    bxtest::TempDir temp;
+    fs::path source = temp.path() / "package";
+    fs::path identity = temp.path() / "identity";
+    StateFolder folder{temp.path() / "state"};
+    ConsolePki pki{folder};
+    DownloadPublisher downloads{pki};
+    PackagePublisher packages{downloads, identity, temp.path() / "work"};
+};
+
+TEST_F(PackagePublisherTest, APackageIsServedSignedWithItsDetailsAndAddedToTheManifest) {
+    const auto result = Publish(
+        {{"manifestKey", "BXSAMPLE"}, {"version", "2.0"}, {"name", "Sample"}, {"details", {{"Extra", "kept"}}}});
+    EXPECT_EQ(result.at("path"), "packages/BXSAMPLE-2.0.dmg");
+    EXPECT_EQ(result.at("uri"), "https://console.test/downloads/packages/BXSAMPLE-2.0.dmg");
+    const auto served = Fetch("packages/BXSAMPLE-2.0.dmg");
+    EXPECT_EQ(result.at("size").get<size_t>(), served.bytes.size());
+    EXPECT_EQ(served.details, (nlohmann::json{{"ManifestKey", "BXSAMPLE"}, {"Version", "2.0"}, {"Extra", "kept"}}));
+    EXPECT_NE(served.trailer.signatureLength, 0u);
+    // The manifest was published beside it.
+    EXPECT_EQ(downloads.get("manifests/protect.manifest.zip", "", "", [](const std::string&) { return false; }).status,
+              200);
+}
+
+TEST_F(PackagePublisherTest, DamageNamesAnotherPackageOrBreaksTheBytes) {
+    struct Case {
+        const char* damage;
+        const char* key;
+        const char* version;
+    };
+    const Case cases[] = {
+        {"key", "BXSAMPLE-OTHER", "2.0"}, {"version", "BXSAMPLE", "2.0.1"}, {"data", "BXSAMPLE", "2.0"}};
+    const auto clean = Fetch(Publish({{"manifestKey", "BXSAMPLE"}, {"version", "2.0"}, {"path", "p/clean.dmg"}})
+                                 .at("path")
+                                 .get<std::string>());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.damage);
+        const auto served = Fetch(Publish({{"manifestKey", "BXSAMPLE"},
+                                           {"version", "2.0"},
+                                           {"damage", c.damage},
+                                           {"path", std::string("p/") + c.damage + ".dmg"}})
+                                      .at("path")
+                                      .get<std::string>());
+        EXPECT_EQ(served.details.at("ManifestKey"), c.key);
+        EXPECT_EQ(served.details.at("Version"), c.version);
+        if (std::string(c.damage) == "data") {
+            // The same file system with one byte changed (the signature's own length may vary).
+            const size_t length = clean.trailer.dataForkLength;
+            ASSERT_EQ(served.trailer.dataForkLength, length);
+            EXPECT_NE(served.bytes.substr(0, length), clean.bytes.substr(0, length));
+        }
+    }
+    nlohmann::json result;
+    EXPECT_NE(packages.publish(
+                  nlohmann::json{
+                      {"manifestKey", "K"}, {"version", "1"}, {"folder", source.string()}, {"damage", "everything"}}
+                      .dump(),
+                  result),
+              "");
+    EXPECT_NE(
+        packages.publish(
+            nlohmann::json{{"manifestKey", "K"}, {"version", "1"}, {"folder", source.string()}, {"signer", "nobody"}}
+                .dump(),
+            result),
+        "");
+    EXPECT_NE(packages.publish(R"({"manifestKey":"K","version":"1","folder":"x","path":"../x"})", result), "");
+}
+
+TEST_F(PackagePublisherTest, AStrangersSignatureIsNotTheBuilds) {
+    const auto build = Fetch(
+        Publish({{"manifestKey", "BXSAMPLE"}, {"version", "2.0"}, {"path", "p/b.dmg"}}).at("path").get<std::string>());
+    const auto other =
+        Fetch(Publish({{"manifestKey", "BXSAMPLE"}, {"version", "2.0"}, {"signer", "other"}, {"path", "p/o.dmg"}})
+                  .at("path")
+                  .get<std::string>());
+    ASSERT_NE(other.trailer.signatureLength, 0u);
+    // The same image under both signatures: only the signatures differ.
+    EXPECT_EQ(build.bytes.substr(0, build.trailer.signatureOffset),
+              other.bytes.substr(0, other.trailer.signatureOffset));
+    EXPECT_NE(build.bytes.substr(build.trailer.signatureOffset, build.trailer.signatureLength),
+              other.bytes.substr(other.trailer.signatureOffset, other.trailer.signatureLength));
+}
+
+}  // namespace
+}  // namespace console
