@@ -24,6 +24,7 @@
 #include "qvagentd/Mqtt/MQTTService.h"
 #include "qvagentd/Mqtt/MqttClient.h"
 #include "qvagentd/ResultQueueHandler.h"
+#include "qvagentd/Updater/AgentSelfUpdate.h"
 #include "qvagentd/Updater/Updater.h"
 #include "qvagentd/Updater/UpdaterNotifications.h"
 #include "qvagentd/dispatcher/Dispatcher.h"
@@ -393,6 +394,7 @@ CoreServices withDefaults(CoreServices services, std::function<void()> reload, s
                 return fallback ? fallback->answerCheckIn(outcome, error, updateAll) : ns::Dictionary{};
             };
             parts.detach = [fallback] { fallback->detach(); };
+            parts.agentScriptRunner = std::make_shared<BashScriptRunner>();
             auto updater = std::make_shared<Updater>(std::move(parts));
             *front = updater;
             services.updater = updater;
