@@ -13,14 +13,17 @@
 #include <utility>
 #include <vector>
 
+#include "Common/AgentKit/TelemetryDataManager.h"
 #include "Common/AgentKit/download/AgentDownload.h"
 #include "Common/AgentKit/policy/Engines.h"
 #include "Common/AgentKit/update/EnginePluginClient.h"
 #include "Common/AgentKit/update/Updater.h"
+#include "Common/PlatformKit/config/ConfigurationStore.h"
 #include "Frameworks/Foundation/Value.h"
 #include "Mac/Common/SignatureValidation/EngineUpdatePackageDetails.h"
 
 class AgentScriptRunner;
+class InstallationHistory;
 class UpdaterNotifications;
 
 struct UpdaterParts {
@@ -89,6 +92,31 @@ public:
     // The details' "ManifestKey" and "Version" against the record's; both compared, each failure logged.
     static bool validatePackage(const std::optional<ns::Dictionary>& diskImageDetails,
                                 const EngineUpdatePackageDetails& details);
+
+    // What checkVersionForUpdate answers.
+    enum VersionCheck : int {
+        kVersionCurrent = 0,  // the installed version is the same or newer: nothing to do
+        kVersionUpdate = 1,   // an older version is installed
+        kVersionInstall = 2,  // nothing is installed under the key
+        kVersionRetryLimit = 3,
+    };
+    // Failed attempts of a key and version after which it waits, counted from the latest of them.
+    static constexpr uint64_t kMaximumRetryAttempts = 5;
+    static constexpr double kRetryBackoffSeconds = 259200.0;
+
+    // Whether the offered version of the key is skipped, updated or installed. `isFramework`: the agent's
+    // own package, whose older offer is no manifest out of sync. The retry limit is logged and sent as a
+    // package install failure event; an engine's older offer sets DIA_MANIFEST_OUT_OF_SYNC.
+    static VersionCheck checkVersionForUpdate(
+        const std::string& version, const std::string& manifestKey, bool isFramework,
+        const InstallationHistory& history,
+        pk::CConfigurationStore& diagnostics = pk::CConfigurationStore::GetLowIntegrityStore(),
+        const ak::diagnostics::CTelemetryDataManager& telemetry = ak::diagnostics::CTelemetryDataManager());
+    // Whether the installed agent package (the configuration's platform manifest key) is newer than the
+    // manifest's version.
+    static bool isOutdatedManifest(const std::string& manifestVersion, const InstallationHistory& history);
+    // UTC, "2024-05-01T12:00:00Z".
+    static std::string iso8601(const ns::Date& date);
 
 private:
     UpdaterParts parts_;
