@@ -33,6 +33,7 @@
 #include "qvagentd/InstallationHistory.h"
 #include "qvagentd/LaunchCtl/AgentLaunchCtl.h"
 #include "qvagentd/Updater/Updater.h"
+#include "qvagentd/Updater/VersionCompare.h"
 
 #define UPDATE_LOG(level, ...) writeToLog(BXLogCategoryUpdate, level, __FILE__, __LINE__, __func__, __VA_ARGS__)
 #define UPDATE_TRACE(marker, ...) \
@@ -42,8 +43,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uint64_t kMaximumRetryAttempts = 5;
-constexpr double kBackoffPeriod = 259200.0;
 constexpr const char* kNoVersion = "0.0.0";
 
 // Each line: leading blanks, text, trailing blank. The tools are the system stand-ins' (the platform's paths
@@ -92,14 +91,6 @@ constexpr std::string_view kScriptTemplate =
     "         exit 0";
 
 bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
-
-std::string isoText(const ns::Date& date) {
-    const auto seconds = static_cast<time_t>(date.timeIntervalSince1970());
-    struct tm parts {};
-    if (!::gmtime_r(&seconds, &parts)) return "";
-    char text[32];
-    return std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts) ? std::string(text) : std::string();
-}
 
 const std::string* textOf(const ns::Dictionary& dictionary, std::string_view key) {
     const auto found = dictionary.find(key);
@@ -300,6 +291,22 @@ AgentSelfUpdate::AgentSelfUpdate(AgentSelfUpdateParts parts) : parts_(std::move(
                 UPDATE_LOG(BXLogLevelError, "Exception: %s", e.what());
             }
         };
+    // The engine packages' version checks over this installation's history.
+    if (!parts_.isOutdatedManifest)
+        parts_.isOutdatedManifest = [history = parts_.history, key = parts_.installation.platformManifestKey](
+                                        const std::string& manifestVersion) {
+            return history && isHigherVersionThan(history->fetchInstalledVersion(key), manifestVersion);
+        };
+    if (!parts_.checkVersionForUpdate)
+        parts_.checkVersionForUpdate = [history = parts_.history](const std::string& version, const std::string& key,
+                                                                  bool isFramework) {
+            return history ? static_cast<int>(Updater::checkVersionForUpdate(version, key, isFramework, *history))
+                           : static_cast<int>(Updater::kVersionRetryLimit);
+        };
+    if (!parts_.compareVersions)
+        parts_.compareVersions = [](const std::string& first, const std::string& second) {
+            return versionCompare(first, second);
+        };
     if (!parts_.runner) parts_.runner = std::make_shared<BashScriptRunner>();
     if (parts_.pid == 0) parts_.pid = ::getpid();
     if (parts_.loggerPath.empty()) parts_.loggerPath = sys::toolPath("logger").string();
@@ -333,14 +340,15 @@ bool AgentSelfUpdate::updateAgent(const ak::manifest::CManifest& manifest, ns::D
         return false;
     }
     if (parts_.history) {
-        const ns::Date next = parts_.history->nextInstallAttempt(key, version, kMaximumRetryAttempts, kBackoffPeriod);
+        const ns::Date next = parts_.history->nextInstallAttempt(key, version, Updater::kMaximumRetryAttempts,
+                                                                Updater::kRetryBackoffSeconds);
         if (!(next < ns::Date::now())) {
             UPDATE_LOG(BXLogLevelInfo, "Agent updates failure count: %ld",
                        static_cast<long>(parts_.history->installationFailureCount(key, version)));
             UPDATE_LOG(BXLogLevelWarning,
                        "Skipping '%@' version %@ because its installation has been attempted too many times in a "
                        "single period. Next install attempt after %@.",
-                       key, version, isoText(next));
+                       key, version, Updater::iso8601(next));
             changeDetails[key] =
                 ns::Value(std::string("Agent updated failed. Too many previous attempts of this version"));
             return false;

@@ -115,7 +115,8 @@ struct AgentSelfUpdateParts {
     // Empty: SignatureValidation's.
     std::function<bool(const EngineUpdatePackageDetails&)> isSignatureValid;
 
-    // The version checks of the engine packages' updater.
+    // Empty: the engine packages' version checks (Updater::checkVersionForUpdate, versionCompare) over
+    // `history`; outdated means the installed version of the platform key is higher than the manifest's.
     std::function<bool(const std::string& manifestVersion)> isOutdatedManifest;
     // 0 nothing to do, 1 an update, 2 not installed yet, 3 refused by the retry limit.
     std::function<int(const std::string& version, const std::string& manifestKey, bool isFramework)>

@@ -614,25 +614,12 @@ protected:
             signed_.push_back(details);
             return signatureValid_;
         };
-        p.isOutdatedManifest = [this](const std::string&) { return outdated_; };
-        p.checkVersionForUpdate = [this](const std::string&, const std::string&, bool isFramework) {
-            EXPECT_TRUE(isFramework);
-            return check_;
-        };
-        // Dotted numbers only: the versions these cases use.
-        p.compareVersions = [](const std::string& a, const std::string& b) {
-            std::istringstream x(a), y(b);
-            for (;;) {
-                long i = 0, j = 0;
-                char dot = 0;
-                const bool more = static_cast<bool>(x >> i);
-                y >> j;
-                if (!more && !y) return 0;
-                if (i != j) return i < j ? -1 : 1;
-                x >> dot;
-                y >> dot;
-            }
-        };
+        // The version checks are the engine packages' own; only an answer they cannot give here is a double.
+        if (check_)
+            p.checkVersionForUpdate = [this](const std::string&, const std::string&, bool isFramework) {
+                EXPECT_TRUE(isFramework);
+                return *check_;
+            };
         p.failureEvent = [this](const std::string& message, const std::string& installed, const std::string& version) {
             events_.push_back(Event{message, installed, version});
         };
@@ -661,8 +648,7 @@ protected:
     std::shared_ptr<DownloadDouble> download_ = std::make_shared<DownloadDouble>();
     bool hasPolicy_ = true;
     bool signatureValid_ = true;
-    bool outdated_ = false;
-    int check_ = 1;
+    std::optional<int> check_;
     std::vector<EngineUpdatePackageDetails> signed_;
     std::vector<Event> events_;
     std::vector<std::string> diagnostics_;
@@ -688,23 +674,22 @@ TEST_F(Outcomes, RefusedBeforeTheDownload) {
         EXPECT_FALSE(records[0].installed);
         EXPECT_EQ(records[0].manifestDescription, "Brellix Agent");
     }
-    history_->removeFromHistory(kKey, false);
-    events_.clear();
-    installed("1.0.0");
     struct Case {
         const char* what;
-        bool outdated;
-        int check;
+        std::string installed;
+        std::optional<int> check;
         bool answer;
         std::string outcome;
     };
     const Case cases[] = {
-        {"outdated manifest", true, 1, false, "Outdated manifest"},
-        {"nothing to do", false, 0, true, "Skipped"},
-        {"refused by the version check", false, 3, false, "Failed"},
+        {"outdated manifest", "1.0.2", std::nullopt, false, "Outdated manifest"},
+        {"the same version installed", "1.0.1.0", std::nullopt, true, "Skipped"},
+        {"refused by the version check", "1.0.0", 3, false, "Failed"},
     };
     for (const auto& c : cases) {
-        outdated_ = c.outdated;
+        history_->removeFromHistory(kKey, false);
+        events_.clear();
+        installed(c.installed);
         check_ = c.check;
         ns::Dictionary details;
         EXPECT_EQ(makeUpdate().updateAgent(manifest("1.0.1"), details), c.answer) << c.what;
@@ -712,11 +697,10 @@ TEST_F(Outcomes, RefusedBeforeTheDownload) {
         EXPECT_EQ(details.count("newVersion"), 0u) << c.what;
         EXPECT_TRUE(events_.empty()) << c.what;
         EXPECT_TRUE(download_->asked.empty()) << c.what;
+        EXPECT_EQ(history_->fetchHistoryForEngine(kKey).size(), 1u) << c.what << ": no record added";
     }
-    EXPECT_EQ(log.count("Outdated manifest! Installed version: 1.0.0 - manifest version: 1.0.1"), 1u);
-    EXPECT_EQ(history_->fetchHistoryForEngine(kKey).size(), 1u) << "no record for any of them";
+    EXPECT_EQ(log.count("Outdated manifest! Installed version: 1.0.2 - manifest version: 1.0.1"), 1u);
 }
-
 TEST_F(Outcomes, TheRetryLimitHoldsTheVersionBack) {
     bxtest::LogLines log;
     installed("1.0.0");
