@@ -341,7 +341,7 @@ bool AgentSelfUpdate::updateAgent(const ak::manifest::CManifest& manifest, ns::D
     }
     if (parts_.history) {
         const ns::Date next = parts_.history->nextInstallAttempt(key, version, Updater::kMaximumRetryAttempts,
-                                                                Updater::kRetryBackoffSeconds);
+                                                                 Updater::kRetryBackoffSeconds);
         if (!(next < ns::Date::now())) {
             UPDATE_LOG(BXLogLevelInfo, "Agent updates failure count: %ld",
                        static_cast<long>(parts_.history->installationFailureCount(key, version)));

@@ -707,7 +707,7 @@ TEST_F(Outcomes, TheRetryLimitHoldsTheVersionBack) {
     download_->json = kGoodDetails;
     for (int attempt = 0; attempt < 5; ++attempt) {
         ns::Dictionary details;
-        EXPECT_TRUE(history_->fetchHistoryForEngine(kKey).size() == static_cast<size_t>(attempt + 1));
+        EXPECT_EQ(history_->fetchHistoryForEngine(kKey).size(), static_cast<size_t>(attempt + 1));
         signatureValid_ = false;  // each attempt fails and is recorded
         EXPECT_FALSE(makeUpdate().updateAgent(manifest("1.0.1"), details));
         EXPECT_EQ(outcomeOf(details), "Failed");
