@@ -28,6 +28,7 @@
 #include "qvagentd/ResultQueueHandler.h"
 #include "qvagentd/Uninstall/Uninstall.h"
 #include "qvagentd/Updater/EnginePackages.h"
+#include "qvagentd/Updater/AgentSelfUpdate.h"
 #include "qvagentd/Updater/Updater.h"
 #include "qvagentd/Updater/UpdaterNotifications.h"
 #include "qvagentd/dispatcher/Dispatcher.h"
@@ -399,6 +400,7 @@ CoreServices withDefaults(CoreServices services, std::function<void()> reload, s
                 return fallback ? fallback->answerCheckIn(outcome, error, updateAll) : ns::Dictionary{};
             };
             parts.detach = [fallback] { fallback->detach(); };
+            parts.agentScriptRunner = std::make_shared<BashScriptRunner>();
             auto updater = std::make_shared<Updater>(std::move(parts));
             *front = updater;
             services.updater = updater;

@@ -28,6 +28,7 @@
 #include "Mac/Common/Telemetry/TelemetryQueue.h"
 #include "Mac/Common/Utility/CommandLine.h"
 #include "Mac/Common/Utility/CryptoUtilities.h"
+#include "Mac/Common/Utility/FillTemplate.h"
 #include "qvagentd/LaunchCtl/AgentLaunchCtl.h"
 #include "qvagentd/dispatcher/Dispatcher.h"
 #include "qvagentd/qvagentd.h"
@@ -165,25 +166,6 @@ std::string RollbackFolderOf(const std::string& dataFolder) {
     std::filesystem::path data(dataFolder);
     if (!data.has_filename()) data = data.parent_path();
     return (data.parent_path() / Registration::kRollbackFolderName).string();
-}
-
-// Fills the placeholders in one pass, so a value never has another placeholder replaced inside it.
-std::string FillTemplate(std::string_view text, const std::vector<std::pair<std::string_view, std::string>>& values) {
-    std::string out;
-    size_t at = 0;
-    while (at < text.size()) {
-        bool replaced = false;
-        for (const auto& [name, value] : values) {
-            if (text.substr(at, name.size()) == name) {
-                out += value;
-                at += name.size();
-                replaced = true;
-                break;
-            }
-        }
-        if (!replaced) out += text[at++];
-    }
-    return out;
 }
 
 // A failed registration puts the old data folder back (the registration's output stays in it, for the

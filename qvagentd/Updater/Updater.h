@@ -22,6 +22,7 @@
 #include "Frameworks/Foundation/Value.h"
 #include "Mac/Common/SignatureValidation/EngineUpdatePackageDetails.h"
 
+class AgentScriptRunner;
 class InstallationHistory;
 class UpdaterNotifications;
 
@@ -42,6 +43,8 @@ struct UpdaterParts {
         answerCheckIn;
     // Ends what `rest` still runs for the daemon.
     std::function<void()> detach;
+    // Where a self-update waits for its script; the daemon's end abandons that wait first.
+    std::shared_ptr<AgentScriptRunner> agentScriptRunner;
 };
 
 class Updater final : public ak::update::IUpdater {
@@ -65,6 +68,8 @@ public:
     std::string removeEnginePackage(const std::string& manifestKey) override;
     void informEngines(int32_t kind) override;
     void detach();
+    // The runner a self-update of the agent waits in (see AgentSelfUpdate).
+    const std::shared_ptr<AgentScriptRunner>& agentScriptRunner() const { return parts_.agentScriptRunner; }
 
     // Readers never take more of the details' JSON than this.
     static constexpr size_t kMaxDetailsLength = 64 * 1024;

@@ -8,6 +8,7 @@
 #include "Common/PlatformKit/core/String.h"
 #include "Mac/Common/Bridge/XplatExceptionSupport.h"
 #include "Mac/Common/Logging/AgentConfiguration.h"
+#include "qvagentd/Updater/AgentSelfUpdate.h"
 #include "qvagentd/Updater/Updater.h"
 #include "qvagentd/Updater/UpdaterNotifications.h"
 
@@ -177,5 +178,7 @@ std::string Updater::removeEnginePackage(const std::string& manifestKey) {
 }
 
 void Updater::detach() {
+    // A self-update waiting for its script on the updater queue would hold up the wait below.
+    if (parts_.agentScriptRunner) parts_.agentScriptRunner->abandon();
     if (parts_.detach) parts_.detach();
 }

@@ -2,16 +2,23 @@
 // order, and a published service it has no serving factory for stops it before it starts.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "Common/PlatformKit/core/Exception.h"
+#include "Frameworks/Dispatch/Queue.h"
 #include "qvagentd/ControlService/XPCAgentCtl.h"
 #include "qvagentd/Daemon.h"
 #include "qvagentd/Maintenance/XPCUpdater.h"
+#include "qvagentd/Updater/AgentSelfUpdate.h"
+#include "qvagentd/Updater/Updater.h"
 #include "qvagentd/dispatcher/Dispatcher.h"
 #include "qvagentd/qvagentd.h"
 #include "tests/support/CoreServiceDoubles.h"
@@ -155,4 +162,59 @@ TEST(DaemonObject, OnlyTheServicesWithServingClassesServe) {
         EXPECT_EQ(instance.security != nullptr, serves);
         EXPECT_EQ(static_cast<bool>(factory->exportedInterface), serves);
     }
+}
+
+namespace {
+
+// Waits in run until abandoned, as a self-update waits for the script that ends the daemon.
+class WaitingScriptRunner final : public AgentScriptRunner {
+public:
+    Outcome run(const std::string&) override {
+        std::unique_lock lock(mutex_);
+        running_ = true;
+        changed_.notify_all();
+        // Bounded, so an end that does not abandon it shows as a slow end rather than a hang.
+        return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return abandoned_; }) ? Outcome::abandoned
+                                                                                             : Outcome::ended;
+    }
+    void abandon() override {
+        std::lock_guard lock(mutex_);
+        abandoned_ = true;
+        changed_.notify_all();
+    }
+    bool waitUntilRunning(std::chrono::seconds limit) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return running_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool running_ = false;
+    bool abandoned_ = false;
+};
+
+}  // namespace
+
+TEST(DaemonObject, AnAgentUpdateWaitingForItsScriptDoesNotHoldUpTheEnd) {
+    bxtest::MemoryConfigurationStore store;
+    bxtest::CoreServiceDoubles doubles;
+    auto services = doubles.services();
+    services.stores = store.Stores();
+    // The updater's queue, whose end waits for what runs on it, as the default updater's does.
+    auto queue = dispatch::Queue::createSerial("test.updater");
+    auto runner = std::make_shared<WaitingScriptRunner>();
+    UpdaterParts parts;
+    parts.agentScriptRunner = runner;
+    parts.detach = [queue] { queue->sync([] {}); };
+    services.updater = std::make_shared<Updater>(std::move(parts));
+    auto daemon = std::make_unique<qvagentd::Daemon>(qvagentd::DaemonOptions{services, {}, true});
+    std::atomic<bool> ran{false};
+    queue->async([runner, &ran] { ran = runner->run("script") == AgentScriptRunner::Outcome::abandoned; });
+    ASSERT_TRUE(runner->waitUntilRunning(std::chrono::seconds(60)));
+    const auto started = std::chrono::steady_clock::now();
+    daemon.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    queue->sync([] {});
+    EXPECT_TRUE(ran.load());
 }
