@@ -291,8 +291,7 @@ void AgentLaunchCtl::bootoutAgent() {
 
 int AgentLaunchCtl::openLaunchctl() {
     const int fd = ::open(sys::toolPath("launchctl").c_str(), O_PATH | O_CLOEXEC);
-    if (fd < 0)
-        LAUNCH_LOG(BXLogLevelError, "Failed to open launchctl: %@", std::string(std::strerror(errno)));
+    if (fd < 0) LAUNCH_LOG(BXLogLevelError, "Failed to open launchctl: %@", std::string(std::strerror(errno)));
     return fd;
 }
 

@@ -94,8 +94,7 @@ protected:
         if (withPolicy) calls.push_back("cancelRunningJobs current YES");
         for (const char* call : {"removeSystemCertificates", "pkgutil --forget com.example.branding",
                                  "pkgutil --forget com.brellix.brellixagent.pkg", "prepareBootout",
-                                 "removeLaunchDaemonFile",
-                                 "bootout system/com.example.qvagentd", "stopDaemon"})
+                                 "removeLaunchDaemonFile", "bootout system/com.example.qvagentd", "stopDaemon"})
             calls.emplace_back(call);
         return calls;
     }
