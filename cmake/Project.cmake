@@ -36,7 +36,13 @@ set(CMAKE_CXX_FLAGS_ASAN "-O1 ${_bx_debug} ${_bx_san}" CACHE STRING "" FORCE)
 # independent one applies about 900,000 relative relocations at every start (half of an empty test
 # program's start-up CPU), and the suite starts thousands of processes. Objects stay position-independent
 # (shared libraries link them); Release programs stay PIE.
-set(CMAKE_EXE_LINKER_FLAGS_ASAN "${_bx_san} -no-pie" CACHE STRING "" FORCE)
+# clang links UBSan's C++ part (the vptr check's symbols) only into programs linked as C++; a C program that
+# loads a C++ library (an engine over the engine SDK) needs it too.
+set(_bx_san_exe "${_bx_san}")
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  string(APPEND _bx_san_exe " -fsanitize-link-c++-runtime -lstdc++")
+endif()
+set(CMAKE_EXE_LINKER_FLAGS_ASAN "${_bx_san_exe} -no-pie" CACHE STRING "" FORCE)
 set(CMAKE_SHARED_LINKER_FLAGS_ASAN "${_bx_san}" CACHE STRING "" FORCE)
 
 add_compile_options(-Wall -Wextra)

@@ -354,7 +354,11 @@ TEST(MQTTSettingsDecodingTest, Table) {
          false,
          {}},
         {"brokers holding a text", with(full, "brokers", ns::Array{ns::Value("mqtts://b")}), false, {}},
-        {"brokers holding an array of brokers", with(full, "brokers", ns::Array{ns::Array{broker}}), false, {}},
+        // The inner array is a Value first: a braced array of one array copies it in clang, nests it in g++.
+        {"brokers holding an array of brokers",
+         with(full, "brokers", ns::Array{ns::Value(ns::Array{broker})}),
+         false,
+         {}},
         {"brokers a dictionary", with(full, "brokers", ns::Dictionary{{"0", broker}}), false, {}},
         {"no brokers", without(full, "brokers"), false, {}},
         {"no config", without(full, "config"), false, {}},

@@ -544,8 +544,8 @@ struct Console::Impl {
             answerJson(res, 200, nlohmann::json::object());
         });
         // What the console assigns for the agent's next synchronize.
-        const auto supportControl = [this](auto call) {
-            return [this, call](const httplib::Request& req, httplib::Response& res) {
+        const auto supportControl = [](auto call) {
+            return [call](const httplib::Request& req, httplib::Response& res) {
                 nlohmann::json result = nlohmann::json::object();
                 const std::string error = call(req.body, result);
                 if (!error.empty()) return answerJson(res, 400, {{"error", error}});

@@ -129,6 +129,11 @@ TEST(LogTool, RefusesBadArgumentsWithItsExitStatus) {
         {{"show", "--last", "10ms"}, "log: invalid --last value '10ms'"},
         {{"show", "--start", "yesterday"}, "log: invalid start time 'yesterday'"},
         {{"show", "--start", "2024-01-01", "--end", "2024-13-01"}, "log: invalid end time '2024-13-01'"},
+        // Texts on which the date library's seconds or offset reads fail part-way (values it never read).
+        {{"show", "--start", "2024-01-01 12:30:x"}, "log: invalid start time '2024-01-01 12:30:x'"},
+        {{"show", "--start", "2024-01-01 12:30:"}, "log: invalid start time '2024-01-01 12:30:'"},
+        {{"show", "--start", "2024-01-01 12:30:00-"}, "log: invalid start time '2024-01-01 12:30:00-'"},
+        {{"show", "--end", "2024-01-01 12:30:00 -5x"}, "log: invalid end time '2024-01-01 12:30:00 -5x'"},
         {{"show", "--start", "2024-01-01", "--last", "1h"}, "log: --last cannot be combined"},
         {{"show", "--timezone", "Nowhere/Town"}, "log: unknown time zone 'Nowhere/Town'"},
     };

@@ -96,6 +96,10 @@ TEST(ParseRetryAfterTest, NumbersAndDates) {
     }
     EXPECT_LE(WebRequestWithCredentials::parseRetryAfterValue("Sun, 06 Nov 1994 08:49:37 GMT"), -900000000);
     EXPECT_EQ(WebRequestWithCredentials::parseRetryAfterValue("Sun, 06 Nov 1994 08:49:37 PST"), 0);
+    // Dates whose seconds or offset cannot be read are refused, not computed from values never read.
+    for (const char* text : {"Sun, 06 Nov 1994 08:49: GMT", "Sun, 06 Nov 1994 08:49:x7 GMT",
+                             "Sun Nov  6 08:49:", "2024-01-01T12:30:", "2024-01-01T12:30:00-", "2024-01-01T12:30:00-x"})
+        EXPECT_EQ(WebRequestWithCredentials::parseRetryAfterValue(text), 0) << text;
 }
 
 TEST(ThrowExceptionForErrorTest, MappingTable) {
