@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "Frameworks/Environment/Overrides.h"
+#include "Frameworks/Log/DateFields.h"
 
 namespace oslog {
 
@@ -214,48 +215,9 @@ std::string formatTimestamp(system_clock::time_point t, const Zone& zone, bool m
     return date::format("%F %T%z", date::make_zoned(zone.zone, us));
 }
 
-// The date library reads the seconds of %S and %T into an uninitialised local and converts it even when
-// that read failed, and negates the never-read offset of a %z after a lone '-': undefined behaviour on
-// outside text. So the text is read up to each such field with the format before it, and the field's
-// first characters must be what that read needs.
-bool dateFieldsReadable(const std::string& text, std::string_view format) {
-    const auto readTo = [&text](const std::string& prefix) -> std::size_t {
-        std::istringstream in(text);
-        in.imbue(std::locale::classic());
-        date::fields<std::chrono::seconds> fields{};
-        std::string abbreviation;
-        std::chrono::minutes offset{};
-        date::from_stream(in, prefix.c_str(), fields, &abbreviation, &offset);
-        if (in.fail()) return std::string::npos;
-        if (in.eof()) return text.size();
-        return static_cast<std::size_t>(in.tellg());
-    };
-    const auto digits = [&text](std::size_t at, std::size_t count) {
-        for (std::size_t i = at; i < at + count; ++i)
-            if (i >= text.size() || text[i] < '0' || text[i] > '9') return false;
-        return true;
-    };
-    for (std::size_t at = format.find('%'); at != std::string_view::npos && at + 1 < format.size();
-         at = format.find('%', at + 2)) {
-        std::size_t field = at + 1;
-        if (format[field] == 'E' || format[field] == 'O') ++field;
-        if (field >= format.size()) break;
-        const char command = format[field];
-        if (command != 'S' && command != 'T' && command != 'z') continue;
-        std::string prefix(format.substr(0, at));
-        if (command == 'T') prefix += "%H:%M:";
-        const std::size_t next = readTo(prefix);
-        if (next == std::string::npos) return false;
-        if (command != 'z' ? !digits(next, 1)
-                           : next < text.size() && text[next] == '-' && !digits(next + 1, field == at + 1 ? 2 : 1))
-            return false;
-    }
-    return true;
-}
-
 template <class TimePoint>
 bool parseWhole(const std::string& text, const char* format, TimePoint& out) {
-    if (!dateFieldsReadable(text, format)) return false;
+    if (!datetext::fieldsReadable(text, format)) return false;
     std::istringstream in(text);
     in >> date::parse(format, out);
     return !in.fail() && in.peek() == std::char_traits<char>::eof();

@@ -141,12 +141,21 @@ TEST_F(ConsoleDefaultPolicyTest, EveryListedTaskRuns) {
     const auto listed = ctl({"available-tasks"});
     ASSERT_EQ(listed.status, 0) << listed.out << listed.err;
     std::vector<std::string> indexes;
+    size_t uninstalls = 0;
     for (const auto& line : linesOf(listed.out)) {
         const auto words = wordsOf(line);
-        if (!words.empty() && std::regex_match(words[0], std::regex("[0-9]+\\."))) indexes.push_back(words[0]);
+        if (words.empty() || !std::regex_match(words[0], std::regex("[0-9]+\\."))) continue;
+        // Uninstall really removes the agent this suite shares: its run is the agent mode suite's
+        // (qvagentd_core_tests, AgentModeNamespace).
+        if (words.size() == 2 && words[1] == "Uninstall") {
+            ++uninstalls;
+            continue;
+        }
+        indexes.push_back(words[0]);
     }
     // Uninstall, Checkin, Checkin and Update all.
-    ASSERT_EQ(indexes.size(), 3u) << listed.out;
+    EXPECT_EQ(uninstalls, 1u) << listed.out;
+    ASSERT_EQ(indexes.size(), 2u) << listed.out;
     for (auto index : indexes) {
         index.pop_back();
         SCOPED_TRACE(index);

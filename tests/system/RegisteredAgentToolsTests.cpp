@@ -657,14 +657,14 @@ TEST_F(RegisteredAgentToolsTest, TheUpdatersPackageArgumentsAskForTheirPackage) 
 }
 
 // After the registration, a policy and check-ins, no other account can read a file of the installed agent's
-// tree but the programs, the bundles' descriptions they run from and the installation's configuration every
-// program reads: as the plain user and as the administrator (not root), every other file they can read is
+// tree but the programs, the bundles' descriptions and resources they run from (the reboot prompt runs as the
+// console user) and the installation's configuration every program reads: as the plain user and as the administrator (not root), every other file they can read is
 // listed with its mode, owner and path.
 TEST_F(RegisteredAgentToolsTest, NoOtherAccountReadsAFileOfTheAgentButItsPrograms) {
     const fs::path folder = agent().agentFolder();
     const std::regex program(
         "^Config\\.plist$|^(bin|Engines)/"
-        "([^/]+/)*([^/]+\\.(app|xpc)/Contents/(MacOS/[^/]+|Info\\.plist)|[^/.]+|Info\\.plist)$");
+        "([^/]+/)*([^/]+\\.(app|xpc)/Contents/(MacOS/[^/]+|Info\\.plist|Resources/.+)|[^/.]+|Info\\.plist)$");
     for (const uid_t uid : {agent().userUid(), agent().adminUid()}) {
         SCOPED_TRACE("uid " + std::to_string(uid));
         const auto readable = bxtest::run(
