@@ -1,10 +1,14 @@
 #include "Common/AgentKit/AgentState.h"
 
+#include <algorithm>
+#include <charconv>
+#include <exception>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include "Common/AgentKit/AgentStatus.h"
@@ -28,18 +32,30 @@ namespace {
 
 using Json = nlohmann::json;
 
+// The policy store's lookup: null without a policy in force.
+std::shared_ptr<const policy::CPolicy> LookUpPolicy() {
+    if (!policy::CPolicyStore::HasPolicy()) return nullptr;
+    return policy::CPolicyStore::GetPolicy();
+}
+
 // What the collectors of one request share: the stores, and the policy in force, looked up once when a
-// collector first asks (a lookup validates the signed container: milliseconds each).
+// collector first asks (a lookup validates the signed container: milliseconds each). A lookup that threw
+// throws the same to every collector that asks, as a lookup of its own would.
 class Request {
 public:
     explicit Request(const pk::CConfigurationStores& stores) : stores(stores) {}
 
-    // Null without a readable policy.
+    // Null without a policy in force.
     std::shared_ptr<const policy::CPolicy> Policy() {
         if (!m_looked) {
             m_looked = true;
-            if (policy::CPolicyStore::HasPolicy()) m_policy = policy::CPolicyStore::GetPolicy();
+            try {
+                m_policy = LookUpPolicy();
+            } catch (...) {
+                m_failure = std::current_exception();
+            }
         }
+        if (m_failure) std::rethrow_exception(m_failure);
         return m_policy;
     }
 
@@ -48,6 +64,7 @@ public:
 private:
     bool m_looked = false;
     std::shared_ptr<const policy::CPolicy> m_policy;
+    std::exception_ptr m_failure;
 };
 
 using Collector = std::function<bool(AgentState&, Impl*, Request&)>;
@@ -189,9 +206,9 @@ bool CollectCertification(AgentState& document, Impl*, Request& request) {
 
 // ---- the live records of the core's parts, through the platform part
 
-bool CollectRebootControl(AgentState& document, Impl* impl, Request&) {
+bool CollectRebootControl(AgentState& document, Impl* impl, Request& request) {
     if (!impl) return false;
-    document.rebootControl = impl->GetRebootControlState();
+    document.rebootControl = impl->GetRebootControlStateFrom([&request] { return request.Policy(); });
     return true;
 }
 
@@ -441,49 +458,139 @@ Json RebootControlJson(const RebootControlState& state) {
     return json;
 }
 
-Json TriggerJson(const SchedulerState::TriggerInfo& trigger) {
-    Json json = Json::object();
-    json["type"] = trigger.type;
-    json["name"] = trigger.name;
-    json["enabled"] = trigger.enabled;
-    json["startBoundary"] = DateJson(trigger.startBoundary);
-    json["repetitionIntervalSeconds"] = trigger.repetitionIntervalSeconds;
-    json["delaySeconds"] = trigger.delaySeconds;
-    json["delayIntervalSeconds"] = trigger.delayIntervalSeconds;
-    json["currentDelayIntervalSeconds"] = trigger.currentDelayIntervalSeconds;
-    json["lastTrigger"] = OptionalJson(trigger.lastTrigger, DateJson);
-    json["nextTrigger"] = OptionalJson(trigger.nextTrigger, DateJson);
-    return json;
+// The scheduler's section holds hundreds of items: it is written straight as the serialiser's pretty text
+// would write it (two spaces a level, members in byte order of their keys, given here in that order) rather
+// than built as a tree first. Text that needs escaping, or may not be UTF-8, goes through the serialiser.
+class PrettyText {
+public:
+    PrettyText(std::string& out, size_t level) : m_out(out), m_level(level) {}
+
+    void BeginObject() { Open('{'); }
+    void EndObject() { Close('}'); }
+    void BeginArray() { Open('['); }
+    void EndArray() { Close(']'); }
+    PrettyText& Key(std::string_view key) {
+        Next();
+        m_out += '"';
+        m_out += key;
+        m_out += "\": ";
+        return *this;
+    }
+    PrettyText& Element() {
+        Next();
+        return *this;
+    }
+
+    void String(const std::string& text) {
+        const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+            return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7F && c != '"' &&
+                   c != '\\';
+        });
+        if (!plain) {
+            m_out += Json(text).dump(-1, ' ', false, Json::error_handler_t::strict);
+            return;
+        }
+        m_out += '"';
+        m_out += text;
+        m_out += '"';
+    }
+    void Date(const pk::CUtcDateTime& value) { String(value.ToDotNetRoundTripString()); }
+    void OptionalDate(const std::optional<pk::CUtcDateTime>& value) { value ? Date(*value) : Null(); }
+    void Guid(const pk::CGuid& value) { String(value.ToString('D')); }
+    void Bool(bool value) { m_out += value ? "true" : "false"; }
+    void Null() { m_out += "null"; }
+    void Integer(int64_t value) {
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+        m_out.append(digits, end);
+    }
+
+private:
+    void Open(char bracket) {
+        m_out += bracket;
+        m_empty.push_back(true);
+        ++m_level;
+    }
+    void Close(char bracket) {
+        --m_level;
+        if (!m_empty.back()) NewLine();
+        m_empty.pop_back();
+        m_out += bracket;
+    }
+    void Next() {
+        if (!m_empty.back()) m_out += ',';
+        m_empty.back() = false;
+        NewLine();
+    }
+    void NewLine() {
+        m_out += '\n';
+        m_out.append(2 * m_level, ' ');
+    }
+
+    std::string& m_out;
+    size_t m_level;
+    std::vector<bool> m_empty;
+};
+
+void WriteTrigger(PrettyText& text, const SchedulerState::TriggerInfo& trigger) {
+    text.BeginObject();
+    text.Key("currentDelayIntervalSeconds").Integer(trigger.currentDelayIntervalSeconds);
+    text.Key("delayIntervalSeconds").Integer(trigger.delayIntervalSeconds);
+    text.Key("delaySeconds").Integer(trigger.delaySeconds);
+    text.Key("enabled").Bool(trigger.enabled);
+    text.Key("lastTrigger").OptionalDate(trigger.lastTrigger);
+    text.Key("name").String(trigger.name);
+    text.Key("nextTrigger").OptionalDate(trigger.nextTrigger);
+    text.Key("repetitionIntervalSeconds").Integer(trigger.repetitionIntervalSeconds);
+    text.Key("startBoundary").Date(trigger.startBoundary);
+    text.Key("type").String(trigger.type);
+    text.EndObject();
 }
 
-Json TaskJson(const SchedulerState::TaskInfo& task) {
-    Json json = Json::object();
-    json["engineId"] = GuidJson(task.engineId);
-    json["operationId"] = GuidJson(task.operationId);
-    json["dataId"] = task.dataId;
-    json["requestor"] = task.requestor;
-    json["localOnly"] = task.localOnly;
-    return json;
+void WriteTask(PrettyText& text, const SchedulerState::TaskInfo& task) {
+    text.BeginObject();
+    text.Key("dataId").String(task.dataId);
+    text.Key("engineId").Guid(task.engineId);
+    text.Key("localOnly").Bool(task.localOnly);
+    text.Key("operationId").Guid(task.operationId);
+    text.Key("requestor").String(task.requestor);
+    text.EndObject();
 }
 
-Json ItemJson(const SchedulerState::ItemInfo& item) {
-    Json json = Json::object();
-    json["name"] = item.name;
-    json["hash"] = item.hash;
-    json["trigger"] = OptionalJson(item.trigger, TriggerJson);
-    json["tasks"] = ArrayJson(item.tasks, TaskJson);
-    return json;
+void WriteItem(PrettyText& text, const SchedulerState::ItemInfo& item) {
+    text.BeginObject();
+    text.Key("hash").String(item.hash);
+    text.Key("name").String(item.name);
+    text.Key("tasks").BeginArray();
+    for (const auto& task : item.tasks) WriteTask(text.Element(), task);
+    text.EndArray();
+    text.Key("trigger");
+    if (item.trigger)
+        WriteTrigger(text, *item.trigger);
+    else
+        text.Null();
+    text.EndObject();
 }
 
-Json SchedulerJson(const SchedulerState& state) {
-    Json json = Json::object();
-    json["running"] = state.running;
-    json["inMaintenanceWindowPeriod"] = state.inMaintenanceWindowPeriod;
-    json["maintenanceWindow"] = TimePeriodJson(state.maintenanceWindow);
-    json["lastCalculationTime"] = DateJson(state.lastCalculationTime);
-    json["lastTimeZoneInfo"] = state.lastTimeZoneInfo;
-    json["items"] = ArrayJson(state.items, ItemJson);
-    return json;
+// The section as the member of the root object (level 1).
+std::string SchedulerText(const SchedulerState& state) {
+    std::string out;
+    out.reserve(256 + state.items.size() * 1024);
+    PrettyText text(out, 1);
+    text.BeginObject();
+    text.Key("inMaintenanceWindowPeriod").Bool(state.inMaintenanceWindowPeriod);
+    text.Key("items").BeginArray();
+    for (const auto& item : state.items) WriteItem(text.Element(), item);
+    text.EndArray();
+    text.Key("lastCalculationTime").Date(state.lastCalculationTime);
+    text.Key("lastTimeZoneInfo").Integer(state.lastTimeZoneInfo);
+    text.Key("maintenanceWindow").BeginObject();
+    text.Key("end").Date(state.maintenanceWindow.end);
+    text.Key("start").Date(state.maintenanceWindow.start);
+    text.EndObject();
+    text.Key("running").Bool(state.running);
+    text.EndObject();
+    return out;
 }
 
 Json QueueDetailJson(const QueueDetail& queue) {
@@ -576,13 +683,24 @@ Json CommSettingsJson(const AgentCommunication& settings) {
 
 ResultQueues NoResultQueues() { return ResultQueues{}; }
 
-RebootControlState RebootControlWithoutLocks() {
+RebootControlState Impl::GetRebootControlStateFrom(const PolicySource&) const { return GetRebootControlState(); }
+
+RebootSettingsSource RebootSettingsOf(Impl::PolicySource source) {
+    return [source = std::move(source)]() -> std::shared_ptr<const policy::CAgentRebootSettings> {
+        auto inForce = source();
+        if (!inForce) return nullptr;
+        return {inForce, &inForce->rebootSettings};
+    };
+}
+
+RebootControlState RebootControlWithoutLocks() { return RebootControlWithoutLocks(RebootSettingsOf(LookUpPolicy)); }
+
+RebootControlState RebootControlWithoutLocks(const RebootSettingsSource& settings) {
     RebootControlState state;
     try {
-        if (policy::CPolicyStore::HasPolicy()) {
-            const policy::CAgentRebootSettings settings = policy::CPolicyStore::GetPolicy()->rebootSettings;
-            state.minimumCriticality = settings.minimumLevel;
-            state.criticalityLevels = settings.GetDefinedCriticalityLevels();
+        if (const auto inForce = settings()) {
+            state.minimumCriticality = inForce->minimumLevel;
+            state.criticalityLevels = inForce->GetDefinedCriticalityLevels();
         }
     } catch (const std::exception& e) {
         if (pk::CTrace::ShouldTrace(pk::TraceLevel::Error))
@@ -631,7 +749,7 @@ std::string GetAgentStateAsJson(const std::vector<std::string>& topics, Impl* im
     root["diagnostics"] = OptionalJson(document.diagnostics, DiagnosticsJson);
     root["rebootControl"] = OptionalJson(document.rebootControl, RebootControlJson);
     root["certification"] = OptionalJson(document.certification, CertificationJson);
-    root["scheduler"] = OptionalJson(document.scheduler, SchedulerJson);
+    root["scheduler"] = nullptr;  // written below, when present
     root["resultQueues"] = OptionalJson(document.resultQueues, ResultQueuesJson);
     root["rebootSettings"] = OptionalJson(document.rebootSettings, RebootSettingsJson);
     root["commSettings"] = OptionalJson(document.commSettings, CommSettingsJson);
@@ -643,7 +761,18 @@ std::string GetAgentStateAsJson(const std::vector<std::string>& topics, Impl* im
                 ++member;
         }
     }
-    return root.dump(2, ' ', false, Json::error_handler_t::strict);
+    std::string text = root.dump(2, ' ', false, Json::error_handler_t::strict);
+    if (document.scheduler) {
+        // A member of the root is the only line that starts with two spaces and a quote: deeper lines have
+        // more spaces, and text holds no raw line break.
+        constexpr std::string_view kPlaceholder = "\n  \"scheduler\": null";
+        const auto at = text.find(kPlaceholder);
+        if (at == std::string::npos)
+            throw pk::CInvalidOperationException("The scheduler section has no place in the document",
+                                                 "GetAgentStateAsJson", __FILE__, __LINE__);
+        text.replace(at + kPlaceholder.size() - 4, 4, SchedulerText(*document.scheduler));
+    }
+    return text;
 }
 
 }  // namespace ak::AgentState

@@ -4,6 +4,8 @@
 // collector of a component fills are declared here beside the document.
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +13,11 @@
 #include "Common/PlatformKit/config/ConfigurationStore.h"
 #include "Common/PlatformKit/core/Guid.h"
 #include "Common/PlatformKit/core/UtcDateTime.h"
+
+namespace ak::policy {
+class CPolicy;
+class CAgentRebootSettings;
+}  // namespace ak::policy
 
 namespace ak::AgentState {
 
@@ -243,6 +250,13 @@ public:
     virtual RebootControlState GetRebootControlState() const = 0;
     virtual ResultQueues GetResultQueues() const = 0;
     virtual SchedulerState GetSchedulerState() const = 0;
+
+    // The policy in force as a request looks it up, once for all its collectors: null when none is; throws
+    // when it cannot be read.
+    using PolicySource = std::function<std::shared_ptr<const policy::CPolicy>()>;
+    // GetRebootControlState with the request's policy in place of a lookup of the record's own (each lookup
+    // validates the signed container). The default answers GetRebootControlState().
+    virtual RebootControlState GetRebootControlStateFrom(const PolicySource& policy) const;
 };
 
 // The nine topic names in the table's (case-insensitive) order.
@@ -267,5 +281,13 @@ std::string GetAgentStateAsJson(const std::vector<std::string>& topics, Impl* im
 // when no policy is in force or it cannot be read (traced "Error reading reboot settings from policy: %s").
 ResultQueues NoResultQueues();
 RebootControlState RebootControlWithoutLocks();
+
+// Reboot settings as a reboot record reads them: null without a policy in force; throws when the policy
+// cannot be read.
+using RebootSettingsSource = std::function<std::shared_ptr<const policy::CAgentRebootSettings>()>;
+// The settings of the source's policy (held with it).
+RebootSettingsSource RebootSettingsOf(Impl::PolicySource source);
+// RebootControlWithoutLocks with the settings from `settings` in place of a lookup in the policy store.
+RebootControlState RebootControlWithoutLocks(const RebootSettingsSource& settings);
 
 }  // namespace ak::AgentState

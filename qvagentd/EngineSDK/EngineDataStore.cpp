@@ -83,19 +83,37 @@ std::optional<ns::Data> readRegularFile(const std::filesystem::path& path, std::
     return result;
 }
 
+bool isAscii(std::string_view text) {
+    for (const char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+}
+
 class SecureStoreIndex final : public EngineItemIndex {
 public:
     std::optional<std::string> value(const std::string& key) override {
         return KeyValueIPCManager::valueForKey(key, kIndexStore);
     }
     bool setValue(const std::string& value, const std::string& key) override {
-        KeyValueIPCManager::setValue(value, key, kIndexStore);
+        if (KeyValueIPCManager::trySetValue(value, key, kIndexStore)) return true;
+        // No answer does not say that nothing was written.
         return KeyValueIPCManager::valueForKey(key, kIndexStore) == value;
     }
     void remove(const std::string& key) override { KeyValueIPCManager::remove(key, kIndexStore); }
+    // The secure store lower-cases keys with Unicode's full case folding; only ASCII is folded here, and a
+    // key beyond it may fold onto any other.
+    std::optional<std::string> entryName(const std::string& key) const override {
+        if (!isAscii(key)) return std::nullopt;
+        std::string lowered = key;
+        for (char& c : lowered)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return lowered;
+    }
 };
 
 }  // namespace
+
+std::optional<std::string> EngineItemIndex::entryName(const std::string&) const { return std::nullopt; }
 
 std::shared_ptr<EngineItemIndex> EngineItemIndex::secureStore() { return std::make_shared<SecureStoreIndex>(); }
 
@@ -147,6 +165,35 @@ bool EngineDataStore::removeItemFile(const std::filesystem::path& folder, const 
     return ::unlink(path.c_str()) == 0;
 }
 
+std::optional<std::string> EngineDataStore::currentFileName(const std::string& indexKey) const {
+    if (const auto name = parts_.index->entryName(indexKey)) {
+        std::lock_guard lock(writtenLock_);
+        if (const auto found = written_.find(*name); found != written_.end()) return found->second;
+    }
+    const auto entry = parts_.index->value(indexKey);
+    if (!entry) return std::nullopt;
+    const auto parts = splitEntry(*entry);
+    if (!parts) return std::nullopt;
+    return parts->second;
+}
+
+void EngineDataStore::remember(const std::string& indexKey, const std::string& fileName) const {
+    const auto name = parts_.index->entryName(indexKey);
+    std::lock_guard lock(writtenLock_);
+    // A key the index cannot name may have changed any remembered entry.
+    if (!name) return written_.clear();
+    if (name->size() > kMaxWrittenName) return;  // never remembered: always read
+    if (written_.size() >= kMaxWritten && written_.find(*name) == written_.end()) written_.clear();
+    written_[*name] = fileName;
+}
+
+void EngineDataStore::forget(const std::string& indexKey) const {
+    const auto name = parts_.index->entryName(indexKey);
+    std::lock_guard lock(writtenLock_);
+    if (!name) return written_.clear();
+    written_.erase(*name);
+}
+
 ns::Dictionary EngineDataStore::protect(const ns::Data& plain) const {
     const EncryptionContextStore::KeyText keyText = newKeyText();
     std::optional<ns::Data> cipher;
@@ -180,6 +227,7 @@ ns::Dictionary EngineDataStore::remove(const std::string& store, const std::stri
     const auto entry = parts_.index->value(indexKey);
     if (!entry) return enginesdk::failureReply(1, kNoSuchItem);
     parts_.index->remove(indexKey);
+    forget(indexKey);  // the client does not say whether the removal took
     const auto parts = splitEntry(*entry);
     if (!parts) return enginesdk::failureReply(1, kUnexpected);
     if (!removeItemFile(*folder, parts->second)) return enginesdk::failureReply(1, "Failed to remove data item");
@@ -206,7 +254,7 @@ ns::Dictionary EngineDataStore::set(const std::string& store, const std::string&
         return enginesdk::failureReply(1, kWriteFailed);
     }
     const std::string indexKey = store + key;
-    const auto old = parts_.index->value(indexKey);
+    const auto oldFileName = currentFileName(indexKey);
     bool indexed = false;
     {
         WipedText entry(*keyText);
@@ -214,13 +262,12 @@ ns::Dictionary EngineDataStore::set(const std::string& store, const std::string&
         indexed = parts_.index->setValue(entry.text, indexKey);
     }
     if (!indexed) {
+        forget(indexKey);
         removeItemFile(*folder, fileName);
         return enginesdk::failureReply(1, kWriteFailed);
     }
-    if (old) {
-        const auto oldParts = splitEntry(*old);
-        if (oldParts && oldParts->second != fileName) removeItemFile(*folder, oldParts->second);
-    }
+    remember(indexKey, fileName);
+    if (oldFileName && *oldFileName != fileName) removeItemFile(*folder, *oldFileName);
     return enginesdk::successReply("Item Stored");
 }
 

@@ -10,7 +10,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -26,9 +28,12 @@ public:
     // False when the entry did not take (the store refused or could not be reached).
     virtual bool setValue(const std::string& value, const std::string& key) = 0;
     virtual void remove(const std::string& key) = 0;
+    // The text that every key naming the same entry shares (the index's own folding of keys), or none when
+    // the index cannot tell for this key. The default tells for none.
+    virtual std::optional<std::string> entryName(const std::string& key) const;
 
-    // Store 1 of the secure store through KeyValueIPCManager; a write is confirmed by reading it back,
-    // since the client does not report a refusal.
+    // Store 1 of the secure store through KeyValueIPCManager. A write the store refuses or does not answer
+    // is read back, so that one that took effect all the same counts as written.
     static std::shared_ptr<EngineItemIndex> secureStore();
 };
 
@@ -69,6 +74,17 @@ public:
 private:
     std::optional<std::filesystem::path> storeFolder(const std::string& store) const;
     bool removeItemFile(const std::filesystem::path& folder, const std::string& fileName) const;
+    // The entry a set replaces: as this store last wrote it, else read from the index.
+    std::optional<std::string> currentFileName(const std::string& indexKey) const;
+    // After an index write took effect: the item's file name.
+    void remember(const std::string& indexKey, const std::string& fileName) const;
+    void forget(const std::string& indexKey) const;
 
     Parts parts_;
+    // Item file names by the index's entry name, as this store wrote them (written entries only: a read
+    // racing a set could put an older name back). Bounded; a miss reads the index.
+    mutable std::mutex writtenLock_;
+    mutable std::map<std::string, std::string> written_;
+    static constexpr std::size_t kMaxWritten = 65536;
+    static constexpr std::size_t kMaxWrittenName = 1024;
 };

@@ -15,6 +15,12 @@ RebootControlState MacImpl::GetRebootControlState() const {
     return core_.rebootLocks ? core_.rebootLocks->GetRebootControlState() : RebootControlWithoutLocks();
 }
 
+RebootControlState MacImpl::GetRebootControlStateFrom(const PolicySource& policy) const {
+    const RebootSettingsSource settings = RebootSettingsOf(policy);
+    return core_.rebootLocks ? core_.rebootLocks->GetRebootControlStateFrom(settings)
+                             : RebootControlWithoutLocks(settings);
+}
+
 ResultQueues MacImpl::GetResultQueues() const {
     return core_.resultReportHandler ? core_.resultReportHandler->GetResultQueues() : NoResultQueues();
 }

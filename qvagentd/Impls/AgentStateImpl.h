@@ -35,6 +35,8 @@ public:
     ResultQueues GetResultQueues() const override;
     // Without a scheduler: one that never ran and holds no item.
     SchedulerState GetSchedulerState() const override;
+    // The reboot record over the request's policy: the reboot locks' own lookup is not made.
+    RebootControlState GetRebootControlStateFrom(const PolicySource& policy) const override;
 
 private:
     Core core_;

@@ -119,11 +119,10 @@ void StoreCredentialRecords(pk::CConfigurationStore& store, const Records& recor
     store.SetValue(CCredentialStore::s_credentialDataName, value);
 }
 
+// A value the store does not show is left as it is: the client cannot tell a missing value from one it
+// failed to read, and removing it then would lose every credential.
 Records LoadCredentialRecords(pk::CConfigurationStore& store) {
-    if (!store.ValueExists(CCredentialStore::s_credentialDataName)) {
-        StoreCredentialRecords(store, {});
-        return {};
-    }
+    if (!store.ValueExists(CCredentialStore::s_credentialDataName)) return {};
     std::string value = store.GetValue(CCredentialStore::s_credentialDataName);
     pk::CZeroMemoryGuard<std::string> wipeValue(value);
     return credentialrecords::Split(Text(value.begin(), value.end()));

@@ -624,9 +624,14 @@ void RebootLocks::RebootCallback(reboot::TidewakeExitCode code) {
 // ---- the state report ----
 
 AgentState::RebootControlState RebootLocks::GetRebootControlState() const {
+    return GetRebootControlStateFrom(seams_.rebootSettings);
+}
+
+AgentState::RebootControlState RebootLocks::GetRebootControlStateFrom(
+    const AgentState::RebootSettingsSource& rebootSettings) const {
     AgentState::RebootControlState state;
     try {
-        if (const auto settings = seams_.rebootSettings()) {
+        if (const auto settings = rebootSettings()) {
             state.minimumCriticality = settings->minimumLevel;
             state.criticalityLevels = settings->GetDefinedCriticalityLevels();
         }

@@ -120,6 +120,8 @@ public:
                                       pk::CUtcDateTime& expiration) override;
     uint32_t GetRebootLockExpirationTime(const pk::CGuid& lockId, pk::CUtcDateTime& expiration) override;
     AgentState::RebootControlState GetRebootControlState() const override;
+    AgentState::RebootControlState GetRebootControlStateFrom(
+        const AgentState::RebootSettingsSource& settings) const override;
 
     // The options of a criticality level from the policy (the defaults without one), a command line laid
     // over them; empty when the policy lacks the level.

@@ -39,8 +39,17 @@ uint32_t NoRebootControl::ExtendRebootLockLifeTime(const pk::CGuid&, uint32_t, p
 
 uint32_t NoRebootControl::GetRebootLockExpirationTime(const pk::CGuid&, pk::CUtcDateTime&) { return kNotSchedulable; }
 
+AgentState::RebootControlState IRebootLocks::GetRebootControlStateFrom(const AgentState::RebootSettingsSource&) const {
+    return GetRebootControlState();
+}
+
 AgentState::RebootControlState NoRebootControl::GetRebootControlState() const {
     return AgentState::RebootControlWithoutLocks();
+}
+
+AgentState::RebootControlState NoRebootControl::GetRebootControlStateFrom(
+    const AgentState::RebootSettingsSource& settings) const {
+    return AgentState::RebootControlWithoutLocks(settings);
 }
 
 }  // namespace ak::RebootControl

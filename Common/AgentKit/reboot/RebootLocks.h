@@ -52,6 +52,10 @@ public:
     virtual uint32_t GetRebootLockExpirationTime(const pk::CGuid& lockId, pk::CUtcDateTime& expiration) = 0;
     // The agent-state record: the policy's levels, the locks and the pending request, taken under one lock.
     virtual AgentState::RebootControlState GetRebootControlState() const = 0;
+    // The same with the reboot settings from `settings` in place of a lookup of its own, for a caller that has
+    // looked the policy up already. The default answers GetRebootControlState().
+    virtual AgentState::RebootControlState GetRebootControlStateFrom(
+        const AgentState::RebootSettingsSource& settings) const;
 };
 
 // An agent without reboot control: every request and lock answers 4, not schedulable, and a request is
@@ -74,6 +78,8 @@ public:
     uint32_t GetRebootLockExpirationTime(const pk::CGuid& lockId, pk::CUtcDateTime& expiration) override;
     // What a reboot control without any lock or request answers.
     AgentState::RebootControlState GetRebootControlState() const override;
+    AgentState::RebootControlState GetRebootControlStateFrom(
+        const AgentState::RebootSettingsSource& settings) const override;
 };
 
 }  // namespace ak::RebootControl

@@ -2,6 +2,8 @@
 // fixture (the secure store service holds the certificates and the configuration).
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -16,8 +18,9 @@ protected:
     AgentStateStoreTest() : PolicyContainerTest(AGENT_STATE_TEST_CLIENT) {}
 
     // The document of the tab-separated topics; the answer's lines, log lines included, when asked.
-    nlohmann::json State(const std::string& topics, std::vector<std::string>* lines = nullptr) {
-        const auto answer = Run("state\t" + topics);
+    nlohmann::json State(const std::string& topics, std::vector<std::string>* lines = nullptr,
+                         const char* command = "state") {
+        const auto answer = Run(command + ("\t" + topics));
         if (lines) *lines = answer;
         for (const auto& line : answer)
             if (line.rfind("JSON ", 0) == 0) return nlohmann::json::parse(line.substr(5));
@@ -199,6 +202,37 @@ TEST_F(AgentStateStoreTest, ThePolicysRebootAndCommunicationSettings) {
     EXPECT_TRUE(damaged.at("rebootSettings").is_object());
     EXPECT_EQ(CountLogged(lines, "Error collecting agent status topic 'commSettings': "), 1u);
     EXPECT_EQ(CountLogged(lines, "Error collecting agent status topic"), 1u);
+}
+
+// The collectors of one request share one lookup of the policy, the reboot record's included: one validation
+// of the signed container, whose failure every collector then sees.
+TEST_F(AgentStateStoreTest, OneRequestLooksThePolicyUpOnce) {
+    auto parts = policytest::MandatoryParts();
+    std::string reboot = "<agentRebootSettings>";
+    for (const char* deviceType : {"workstation", "server"})
+        reboot += std::string("<rebootSettings deviceType=\"") + deviceType +
+                  "\" minimumLevel=\"2\"><level criticality=\"3\"><rebootOptions/></level><level "
+                  "criticality=\"1\"><rebootOptions/></level></rebootSettings>";
+    parts["agentRebootSettingsV2.xml"] = policytest::BytesOf(reboot + "</agentRebootSettings>");
+    Commit(parts);
+    const auto json = State("all", nullptr, "stateparts");
+    EXPECT_EQ(json.at("rebootControl").at("minimumCriticality"), 2);
+    EXPECT_EQ(json.at("rebootControl").at("criticalityLevels"), nlohmann::json::parse("[3, 1]"));
+    EXPECT_EQ(json.at("rebootSettings").at("minimumLevel"), 2);
+    EXPECT_EQ(json.at("status").at("policyName"), "Base");
+
+    // The committed file replaced behind the store's back: no policy in force, found out once.
+    std::filesystem::remove(m_data / "Policy.zip");
+    std::ofstream(m_data / "Policy.zip") << "not a container";
+    std::vector<std::string> lines;
+    const auto damaged = State("all", &lines, "stateparts");
+    EXPECT_EQ(CountLogged(lines, "Invalid container: "), 1u);
+    EXPECT_EQ(damaged.at("rebootControl").at("minimumCriticality"), 4294967295u);
+    EXPECT_EQ(damaged.at("rebootControl").at("criticalityLevels"), nlohmann::json::array());
+    EXPECT_EQ(damaged.at("rebootSettings").at("minimumLevel"), 0);
+    EXPECT_TRUE(damaged.at("commSettings").is_null());
+    EXPECT_TRUE(damaged.at("status").at("policyName").is_null());
+    EXPECT_EQ(CountLogged(lines, "Error collecting agent status topic"), 0u);
 }
 
 // No console certificate stored at all.

@@ -2,6 +2,7 @@
 // JSON text, on the topics that need no secure store (the others run in the test bundle, AgentStateStoreTests).
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
@@ -319,6 +320,57 @@ TEST_F(AgentStateDocumentTest, TheLiveRecordsAreWrittenMemberByMember) {
     EXPECT_TRUE(items[1].at("trigger").at("nextTrigger").is_null());
     EXPECT_EQ(items[1].at("tasks"), nlohmann::json::array());
     EXPECT_EQ(json.at("scheduler").at("running"), true);
+}
+
+// The scheduler's section is written straight as text: it must be the serialiser's own text, byte for byte,
+// for any content, and text that is not UTF-8 still ends the request.
+TEST_F(AgentStateDocumentTest, TheSchedulerSectionIsTheSerialisersText) {
+    const auto at = pk::CUtcDateTime::FromRoundTripString("2026-05-06T07:08:09.1000000Z");
+    SchedulerState scheduler;
+    scheduler.inMaintenanceWindowPeriod = true;
+    scheduler.maintenanceWindow = TimePeriod{at, at};
+    scheduler.lastTimeZoneInfo = std::numeric_limits<int64_t>::min();
+    scheduler.items.push_back(SchedulerState::ItemInfo{"", "", std::nullopt, {}});
+    SchedulerState::TriggerInfo trigger;
+    trigger.type = "Time";
+    trigger.name = std::string("quote \" back \\ tab \t nul ") + '\0' + " del \x7F unit \x1F Caf\xC3\xA9";
+    trigger.enabled = true;
+    trigger.repetitionIntervalSeconds = std::numeric_limits<int64_t>::max();
+    trigger.delaySeconds = -1;
+    trigger.nextTrigger = at;
+    SchedulerState::TaskInfo task;
+    task.dataId = "line\nbreak";
+    task.requestor = "LocalElevated";
+    task.localOnly = true;
+    scheduler.items.push_back(SchedulerState::ItemInfo{"\xE2\x82\xAC item", "FF00", trigger, {task, task}});
+
+    RecordingImpl impl;
+    impl.scheduler = scheduler;
+    for (const std::vector<std::string>& topics :
+         {std::vector<std::string>{"scheduler"}, std::vector<std::string>{"status", "scheduler", "platform"},
+          std::vector<std::string>{"all"}}) {
+        SCOPED_TRACE(topics.front());
+        const std::string text = GetAgentStateAsJson(topics, &impl, store_.Stores());
+        const auto json = nlohmann::json::parse(text);
+        EXPECT_EQ(text, json.dump(2, ' ', false));
+        const auto& items = json.at("scheduler").at("items");
+        ASSERT_EQ(items.size(), 2u);
+        EXPECT_EQ(items[0], nlohmann::json::parse(R"({"hash": "", "name": "", "tasks": [], "trigger": null})"));
+        EXPECT_EQ(items[1].at("trigger").at("name"), trigger.name);
+        EXPECT_EQ(items[1].at("trigger").at("repetitionIntervalSeconds"), std::numeric_limits<int64_t>::max());
+        EXPECT_EQ(items[1].at("tasks").size(), 2u);
+        EXPECT_EQ(items[1].at("tasks")[1].at("dataId"), "line\nbreak");
+        EXPECT_EQ(json.at("scheduler").at("lastTimeZoneInfo"), std::numeric_limits<int64_t>::min());
+        EXPECT_EQ(json.at("scheduler").at("maintenanceWindow").at("end"), "2026-05-06T07:08:09.1000000Z");
+    }
+    // Empty, the section is two brackets, as the serialiser writes it.
+    impl.scheduler = SchedulerState{};
+    const std::string empty = GetAgentStateAsJson({"scheduler"}, &impl, store_.Stores());
+    EXPECT_EQ(empty, nlohmann::json::parse(empty).dump(2, ' ', false));
+    EXPECT_NE(empty.find("\"items\": []"), std::string::npos);
+
+    impl.scheduler->items.push_back(SchedulerState::ItemInfo{"bad \xFF", "", std::nullopt, {}});
+    EXPECT_THROW(GetAgentStateAsJson({"scheduler"}, &impl, store_.Stores()), std::exception);
 }
 
 }  // namespace

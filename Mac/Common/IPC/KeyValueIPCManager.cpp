@@ -13,6 +13,18 @@ namespace {
 
 bool isCommon(int32_t store) { return store == 0; }
 
+// The common store answers a write with an empty dictionary, or {"kvmSetValue": message} when it failed; the
+// secure store with {"kvmSetValue": {}}, or the keychain's errors under "Errors" in that dictionary.
+bool setAccepted(const ns::Value& reply, int32_t store) {
+    const ns::Dictionary* entries = reply.dictionary();
+    if (!entries) return false;
+    const auto result = entries->find("kvmSetValue");
+    if (isCommon(store)) return result == entries->end();
+    if (result == entries->end()) return false;
+    const ns::Dictionary* report = result->second.dictionary();
+    return report && report->find("Errors") == report->end();
+}
+
 // Runs one request on a new connection's synchronous proxy and closes the connection.
 template <class Body>
 void withKeyhold(Body&& body) {
@@ -62,21 +74,28 @@ bool KeyValueIPCManager::valueForKeyExists(const std::string& key, int32_t store
 }
 
 void KeyValueIPCManager::setValue(const std::optional<std::string>& value, const std::string& key, int32_t store) {
+    trySetValue(value, key, store);
+}
+
+bool KeyValueIPCManager::trySetValue(const std::optional<std::string>& value, const std::string& key, int32_t store) {
     if (!value) {
         writeToLog(BXLogCategoryDefault, BXLogLevelError, __FILE__, __LINE__, __func__,
                    "Cannot set NULL values in %@ store", std::string(isCommon(store) ? "common" : "secure"));
-        return;
+        return false;
     }
+    bool accepted = false;
     withKeyhold([&](KeyholdProtocol& keyhold) {
         auto reply = [&](ns::Value response) {
             reportResponse(response,
                            bxformat::format(isCommon(store) ? "Set common key: %@" : "Set secure key: %@", key));
+            accepted = setAccepted(response, store);
         };
         if (isCommon(store))
             keyhold.kvmSetValue(*value, key, reply);
         else
             keyhold.securekvmSetValue(*value, key, reply);
     });
+    return accepted;
 }
 
 void KeyValueIPCManager::remove(const std::string& key, int32_t store) {

@@ -22,6 +22,9 @@ public:
     static bool valueForKeyExists(const std::string& key, int32_t store);
     // A nil value is refused with an error line and nothing is sent.
     static void setValue(const std::optional<std::string>& value, const std::string& key, int32_t store);
+    // setValue that tells whether the store took the value: false for a nil value, a service that could not
+    // be reached or did not answer, and a reply that carries the store's refusal.
+    static bool trySetValue(const std::optional<std::string>& value, const std::string& key, int32_t store);
     static void remove(const std::string& key, int32_t store);
 
     // ConvenienceAccessors: dates as round-trip texts ("%FT%TZ" with seven fraction digits).

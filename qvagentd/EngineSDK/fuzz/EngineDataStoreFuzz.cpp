@@ -32,6 +32,8 @@ public:
         return true;
     }
     void remove(const std::string& key) override { values.erase(key); }
+    // Keys name entries exactly here, so the store remembers what it wrote under any of them.
+    std::optional<std::string> entryName(const std::string& key) const override { return key; }
     std::map<std::string, std::string> values;
 };
 

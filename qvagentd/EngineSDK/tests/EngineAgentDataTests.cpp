@@ -29,9 +29,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Folds keys as the secure store does for ASCII, and the Kelvin sign onto "k" as its Unicode folding does.
 class MemoryIndex final : public EngineItemIndex {
 public:
     std::optional<std::string> value(const std::string& key) override {
+        ++reads;
         const auto found = values.find(lowered(key));
         if (found == values.end()) return std::nullopt;
         return found->second;
@@ -42,14 +44,20 @@ public:
         return true;
     }
     void remove(const std::string& key) override { values.erase(lowered(key)); }
+    std::optional<std::string> entryName(const std::string& key) const override {
+        return EngineItemIndex::secureStore()->entryName(key);
+    }
 
     static std::string lowered(std::string key) {
+        for (size_t at; (at = key.find(kKelvin)) != std::string::npos;) key.replace(at, kKelvin.size(), "k");
         std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
         return key;
     }
+    static inline const std::string kKelvin = "\xE2\x84\xAA";
 
     std::map<std::string, std::string> values;
     bool refuseWrites = false;
+    int reads = 0;
 };
 
 std::string text(const ns::Value& value) { return value.string() ? *value.string() : std::string("<not text>"); }
@@ -429,6 +437,55 @@ TEST_F(EngineAgentDataTest, SettingTwiceLeavesOneEntryAndOneFile) {
     ASSERT_TRUE(parts);
     EXPECT_TRUE(ns::UUID::fromString(parts->first));
     EXPECT_EQ(parts->second, filesIn(data_ / "Global")[0].filename().string());
+}
+
+TEST(EngineItemIndexTest, TheSecureStoresEntryNamesFoldOnlyAscii) {
+    const auto index = EngineItemIndex::secureStore();
+    EXPECT_EQ(index->entryName("GlobalToken"), "globaltoken");
+    EXPECT_EQ(index->entryName("a/B-9_Z"), "a/b-9_z");
+    EXPECT_EQ(index->entryName(""), "");
+    EXPECT_EQ(index->entryName("Global\xE2\x84\xAA"), std::nullopt);  // the Kelvin sign folds onto "k"
+    EXPECT_EQ(index->entryName("Caf\xC3\xA9"), std::nullopt);
+}
+
+// A set reads the entry it replaces only when this store did not write it; what it wrote stays right when the
+// entry changes behind it.
+TEST_F(EngineAgentDataTest, ASetReadsTheOldEntryOnlyWhenItDidNotWriteIt) {
+    ASSERT_EQ(code(set("Global", "k", protectText("one"))), 0);
+    index_->reads = 0;
+    ASSERT_EQ(code(set("Global", "K", protectText("two"))), 0);
+    EXPECT_EQ(index_->reads, 0);
+    EXPECT_EQ(filesIn(data_ / "Global").size(), 1u);
+
+    // A refused write and a delete leave the entry unknown: the next set reads it.
+    index_->refuseWrites = true;
+    EXPECT_EQ(code(set("Global", "k", protectText("refused"))), 1);
+    index_->refuseWrites = false;
+    index_->reads = 0;
+    ASSERT_EQ(code(set("Global", "k", protectText("three"))), 0);
+    EXPECT_EQ(index_->reads, 1);
+    ASSERT_EQ(code(remove("Global", "k")), 0);
+    index_->values["globalk"] = "00000000-0000-0000-0000-000000000000 @ OTHER";
+    ASSERT_TRUE(ns::writeDataToFileAtomically({1}, data_ / "Global" / "OTHER"));
+    ASSERT_EQ(code(set("Global", "k", protectText("four"))), 0);
+    EXPECT_EQ(filesIn(data_ / "Global").size(), 1u);
+    EXPECT_EQ(readBack("Global", "k"), "four");
+
+    // The index lost its entries (a new keychain): the file this store wrote still goes.
+    index_->values.clear();
+    ASSERT_EQ(code(set("Global", "k", protectText("five"))), 0);
+    EXPECT_EQ(filesIn(data_ / "Global").size(), 1u);
+    EXPECT_EQ(readBack("Global", "k"), "five");
+}
+
+TEST_F(EngineAgentDataTest, AKeyTheIndexFoldsBeyondAsciiLeavesNoFileBehind) {
+    const std::string kelvin = MemoryIndex::kKelvin;
+    ASSERT_EQ(code(set("Global", "k", protectText("one"))), 0);
+    ASSERT_EQ(code(set("Global", kelvin, protectText("two"))), 0);  // the same entry
+    EXPECT_EQ(filesIn(data_ / "Global").size(), 1u);
+    ASSERT_EQ(code(set("Global", "k", protectText("three"))), 0);
+    EXPECT_EQ(filesIn(data_ / "Global").size(), 1u);
+    EXPECT_EQ(readBack("Global", kelvin), "three");
 }
 
 TEST_F(EngineAgentDataTest, TheIndexKeyIsThePlainConcatenation) {

@@ -13,16 +13,19 @@ class CountingCredentialBackend final : public pk::IConfigurationBackend {
 public:
     pk::CConfigurationStore& High() { return high_; }
 
-    bool ValueExists(const std::string& key, int32_t store) override { return memory_.ValueExists(key, store); }
+    bool ValueExists(const std::string& key, int32_t store) override {
+        return !failReads && memory_.ValueExists(key, store);
+    }
     void SetValue(const std::string& key, const std::string& value, int32_t store) override {
         writes += key == CCredentialStore::s_credentialDataName;
         memory_.SetValue(key, value, store);
     }
     std::optional<std::string> GetValue(const std::string& key, int32_t store) override {
+        if (failReads) return std::nullopt;
         return memory_.GetValue(key, store);
     }
     std::string GetValue(const std::string& key, int32_t store, const std::string& defaultValue) override {
-        return memory_.GetValue(key, store, defaultValue);
+        return GetValue(key, store).value_or(defaultValue);
     }
     void DeleteValue(const std::string& key, int32_t store) override {
         writes += key == CCredentialStore::s_credentialDataName;
@@ -30,6 +33,7 @@ public:
     }
 
     int writes = 0;
+    bool failReads = false;  // reads answer "no value", as the client does when the service fails
 
 private:
     bxtest::MemoryConfigurationStore memory_;
@@ -63,6 +67,24 @@ TEST(CredentialStoreReplace, OneWriteTheLastOfARepeatedIdAtTheEnd) {
     CCredentialStore::Replace({}, backend.High());
     EXPECT_EQ(backend.writes, 1);
     EXPECT_TRUE(CCredentialStore::GetCredentialIds(backend.High()).empty());
+}
+
+// A read that shows no value writes nothing: the value may be there all the same.
+TEST(CredentialStoreReplace, AValueThatCannotBeReadIsNeverRemoved) {
+    CountingCredentialBackend backend;
+    CCredentialStore::Add("a", ReplaceCredential("alice", "1"), backend.High());
+    backend.writes = 0;
+    backend.failReads = true;
+    EXPECT_TRUE(CCredentialStore::GetCredentialIds(backend.High()).empty());
+    EXPECT_FALSE(CCredentialStore::TryGet("a", backend.High()));
+    EXPECT_EQ(backend.writes, 0);
+    backend.failReads = false;
+    EXPECT_EQ(ReplaceText(CCredentialStore::Get("a", backend.High())), "alice:1");
+
+    // Nothing stored: nothing written either.
+    CountingCredentialBackend empty;
+    EXPECT_TRUE(CCredentialStore::GetCredentialIds(empty.High()).empty());
+    EXPECT_EQ(empty.writes, 0);
 }
 
 }  // namespace

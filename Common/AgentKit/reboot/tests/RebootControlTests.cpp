@@ -659,4 +659,42 @@ TEST_F(RebootLocksTest, TheStateSaysSoWhenThePolicyCannotBeRead) {
     EXPECT_EQ(lines.Count("Error reading reboot settings from policy: container damaged"), 1u);
 }
 
+// A caller that has the policy at hand gives its settings: they, not the reboot control's lookup, fill the
+// levels, and the locks are listed either way.
+TEST_F(RebootLocksTest, TheStateTakesTheCallersSettingsInPlaceOfItsOwnLookup) {
+    StandardPolicy(200);
+    auto locks = Make(true);
+    Prevent(*locks, 900);
+    auto given = std::make_shared<ak::policy::CAgentRebootSettings>();
+    given->minimumLevel = 7;
+    given->levels = {Level(9, 1), Level(7, 2)};
+    int asked = 0;
+    auto state = locks->GetRebootControlStateFrom([&]() -> std::shared_ptr<const ak::policy::CAgentRebootSettings> {
+        ++asked;
+        return given;
+    });
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(state.minimumCriticality, 7u);
+    EXPECT_EQ(state.criticalityLevels, (std::vector<uint32_t>{9, 7}));
+    EXPECT_EQ(state.preventLocks.size(), 1u);
+
+    state = locks->GetRebootControlStateFrom([] { return std::shared_ptr<const ak::policy::CAgentRebootSettings>(); });
+    EXPECT_EQ(state.minimumCriticality, 0xFFFFFFFFu);
+    EXPECT_TRUE(state.criticalityLevels.empty());
+
+    bxtest::TraceLines lines;
+    state = locks->GetRebootControlStateFrom(
+        []() -> std::shared_ptr<const ak::policy::CAgentRebootSettings> { throw std::runtime_error("lookup failed"); });
+    EXPECT_EQ(state.minimumCriticality, 0xFFFFFFFFu);
+    EXPECT_EQ(state.preventLocks.size(), 1u);
+    EXPECT_EQ(lines.Count("Error reading reboot settings from policy: lookup failed"), 1u);
+
+    // Without reboot control the record is the same but for the locks.
+    const ak::RebootControl::NoRebootControl none;
+    state = none.GetRebootControlStateFrom([&] { return given; });
+    EXPECT_EQ(state.minimumCriticality, 7u);
+    EXPECT_EQ(state.criticalityLevels, (std::vector<uint32_t>{9, 7}));
+    EXPECT_TRUE(state.preventLocks.empty());
+}
+
 }  // namespace

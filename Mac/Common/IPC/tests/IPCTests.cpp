@@ -136,6 +136,32 @@ TEST_F(KeyValueClientTest, UnreachableServiceReadsAsNoValue) {
     EXPECT_EQ(result("exists 0 key"), "NO");
 }
 
+TEST_F(KeyValueClientTest, TrySetTellsAcceptedWritesFromRefusedOnes) {
+    start();
+    EXPECT_EQ(result("tryset 0 Level Verbose"), "ACCEPTED");
+    EXPECT_EQ(result("get 0 level"), "VALUE Verbose");
+    EXPECT_EQ(result("tryset 1 Entry v1"), "ACCEPTED");
+    EXPECT_EQ(result("get 1 entry"), "VALUE v1");
+    EXPECT_EQ(result("trysetnil 1 Entry x"), "REFUSED");
+    EXPECT_EQ(result("get 1 entry"), "VALUE v1");
+
+    // The common store cannot replace its file by a folder; the keychain cannot be unlocked without its key file.
+    fs::remove(settings_);
+    fs::create_directory(settings_);
+    EXPECT_EQ(result("tryset 0 Level Debug"), "REFUSED");
+    const fs::path keyFile = settings_.parent_path() / "agent.KeyFile";
+    ASSERT_TRUE(fs::is_regular_file(keyFile));
+    fs::resize_file(keyFile, 0);
+    EXPECT_EQ(result("tryset 1 Entry v2"), "REFUSED");
+    EXPECT_EQ(result("get 1 entry"), "NIL");
+}
+
+TEST_F(KeyValueClientTest, TrySetWithoutTheServiceIsRefused) {
+    start(/*withService=*/false);
+    EXPECT_EQ(result("tryset 0 key value"), "REFUSED");
+    EXPECT_EQ(result("tryset 1 key value"), "REFUSED");
+}
+
 TEST_F(KeyValueClientTest, DatesRoundTripToTheTickAndTextThatIsNoDateGivesNil) {
     start();
     run("setdate 0 LastCheckin 1714566896.1234567");

@@ -61,6 +61,11 @@ static int runProgram() {
         } else if (command == "setnil") {
             in >> store >> key;
             KeyValueIPCManager::setValue(std::nullopt, key, store);
+        } else if (command == "tryset" || command == "trysetnil") {
+            in >> store >> key >> value;
+            const bool accepted = KeyValueIPCManager::trySetValue(
+                command == "tryset" ? std::optional<std::string>(value) : std::nullopt, key, store);
+            say(accepted ? "ACCEPTED" : "REFUSED");
         } else if (command == "remove") {
             in >> store >> key;
             KeyValueIPCManager::remove(key, store);
