@@ -1,6 +1,8 @@
 // The daemon's platform part of the agent-state document.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "Common/AgentKit/results/ResultReportHandler.h"
 #include "Mac/Common/Logging/AgentConfiguration.h"
 #include "qvagentd/Impls/AgentStateImpl.h"
@@ -50,6 +52,13 @@ TEST(AgentStateMacImplTest, TheLiveRecordsComeFromTheCoresPartsElseTheirDefaults
             state.preventLocks.push_back(lock);
             return state;
         }
+        // The request's settings in place of its own lookup: the minimum tells which form answered.
+        ak::AgentState::RebootControlState GetRebootControlStateFrom(
+            const ak::AgentState::RebootSettingsSource& settings) const override {
+            auto state = GetRebootControlState();
+            state.minimumCriticality = settings() ? 6 : 5;
+            return state;
+        }
     };
     class Queues final : public ak::results::IResultReportHandler {
     public:
@@ -86,6 +95,21 @@ TEST(AgentStateMacImplTest, TheLiveRecordsComeFromTheCoresPartsElseTheirDefaults
     ASSERT_EQ(core.GetResultQueues().values.size(), 1u);
     EXPECT_EQ(core.GetResultQueues().values[0].queueName, "default");
     EXPECT_FALSE(core.GetSchedulerState().running);
+
+    // With the request's policy the reboot record makes no lookup of its own: the locks get the policy's
+    // settings (none here), and without a core the source's failure is the record's own.
+    int asked = 0;
+    const auto noPolicy = [&]() -> std::shared_ptr<const ak::policy::CPolicy> {
+        ++asked;
+        return nullptr;
+    };
+    EXPECT_EQ(core.GetRebootControlStateFrom(noPolicy).minimumCriticality, 5u);
+    EXPECT_EQ(none.GetRebootControlStateFrom(noPolicy).minimumCriticality, 0xFFFFFFFFu);
+    EXPECT_EQ(asked, 2);
+    const auto state = none.GetRebootControlStateFrom(
+        []() -> std::shared_ptr<const ak::policy::CPolicy> { throw std::runtime_error("lookup failed"); });
+    EXPECT_EQ(state.minimumCriticality, 0xFFFFFFFFu);
+    EXPECT_TRUE(state.criticalityLevels.empty());
 }
 
 }  // namespace
