@@ -22,7 +22,6 @@
 #include <thread>
 #include <vector>
 
-#include "Frameworks/Foundation/PropertyList.h"
 #include "Frameworks/Log/Log.h"
 #include "Frameworks/Security/SecKeychain.h"
 #include "tests/support/Child.h"
@@ -75,14 +74,6 @@ protected:
     void SetUp() override {
         if (auto error = suite_.start(); !error.empty()) FAIL() << error;
         if (!suite_.skip().empty()) GTEST_SKIP() << suite_.skip();
-        // Debug lines kept, and the uninstallation's trace lines (its steps' names).
-        const ns::Dictionary settings{{"loglevel", ns::Value("all")},
-                                      {"loglevelsource", ns::Value("user")},
-                                      {"logpersistence", ns::Value("debug")},
-                                      {"logpersistencevalue", ns::Value("5")},
-                                      {"logtracecategories", ns::Value("Uninstall")}};
-        ASSERT_TRUE(ns::writePropertyListToFile(
-            settings, agent().outside(agent().agentFolder() / "Data/agent.settings.plist"), nullptr, 0600));
     }
 
     bxtest::InstalledAgent& agent() { return suite_.agent(); }
@@ -187,8 +178,13 @@ TEST_F(UninstallSystemTest, TheConsolesAnswerRemovesTheAgentItsEnginesAndItsCert
     auto certificates = systemKeychainCertificates(keychains);
     ASSERT_EQ(std::count(certificates.begin(), certificates.end(), der), 1);
 
+    // The uninstallation's trace lines (its steps' names) kept, as an administrator asks for them.
+    const auto traced = ctl({"set-agent-settings", "--log-level", "trace[Uninstall]", "--log-persistence", "all"});
+    ASSERT_EQ(traced.out, "Log level set\n") << traced.err;
+
     const long pid = daemonPid();
     ASSERT_GT(pid, 0);
+    const size_t policyChanges = count("Policy changed"), binaryUpdates = count("Update binaries");
     const auto asked = suite_.consoleControl("POST", "/agentsupport/uninstall", "{}");
     ASSERT_EQ(asked.status, 200) << asked.body;
     const size_t synchronizesBefore = [&] {
@@ -221,8 +217,8 @@ TEST_F(UninstallSystemTest, TheConsolesAnswerRemovesTheAgentItsEnginesAndItsCert
     EXPECT_TRUE(bxtest::waitUntil([&] { return count("prepareBinary 1") > 0; }, 60s)) << allMessages();
     EXPECT_EQ(count("Failed to uninstall agent."), 0u);
     // No update followed the answer: no binary or content update, no further synchronize.
-    EXPECT_EQ(count("Update binaries"), 0u);
-    EXPECT_EQ(count("Policy changed"), 0u);
+    EXPECT_EQ(count("Update binaries"), binaryUpdates);
+    EXPECT_EQ(count("Policy changed"), policyChanges);
     const auto records = nlohmann::json::parse(suite_.consoleControl("GET", "/requests").body, nullptr, false);
     size_t synchronizes = 0;
     if (records.is_array())
