@@ -352,6 +352,64 @@ TEST_F(AgentModeNamespace, RootsUninstallBesideTheRunningAgentSetsTheFlagAndTheA
     expectUninstalled(pid);
 }
 
+// The flag set while a read-only mount keeps the agent folder: the uninstallation fails to delete it but
+// still ends the daemon in order and unloads its job, and the flag stays. The next start of the daemon, as
+// its job loaded again, finds the flag, uninstalls for good and unloads the job (no restart).
+TEST_F(AgentModeNamespace, AKeptAgentFolderKeepsTheFlagAndTheNextStartUninstallsAgain) {
+    start(true);
+    const long pid = startedJob();
+    ASSERT_GT(pid, 0);
+    const fs::path jobFile = "/Library/LaunchDaemons/com.brellix.qvagentd.plist";
+    const fs::path savedJob = "/usr/local/jobs/saved.plist";
+    fs::copy_file(agent_->outside(jobFile), agent_->outside(savedJob));
+    const std::string folder = agent_->agentFolder().string();
+    const auto sh = [&](const std::string& command) {
+        return bxtest::run(inside(bxtest::Launch::program("/bin/sh", {"-c", command})));
+    };
+
+    // Held while the flag is set, so the folder is read-only before the daemon sees the change.
+    signal(pid, "STOP");
+    const auto flagged = daemon({"agent", "--uninstall"});
+    EXPECT_EQ(flagged.status, 0) << flagged.err;
+    EXPECT_EQ(flagged.out, "Uninstall flag set.\n");
+    const auto mounted =
+        sh("mount --bind '" + folder + "' '" + folder + "' && mount -o remount,bind,ro '" + folder + "'");
+    ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+    signal(pid, "CONT");
+    ASSERT_TRUE(bxtest::waitUntil([&] { return !fs::exists(agent_->outside("/proc/" + std::to_string(pid))); }, 120s))
+        << allMessages();
+    ASSERT_TRUE(waitForLog("com.brellix.qvagentd: removed")) << allMessages();
+    EXPECT_EQ(count("com.brellix.qvagentd (pid " + std::to_string(pid) + ") exited with status 0"), 1u)
+        << allMessages();
+    EXPECT_EQ(count("Failed to uninstall agent. Error: "), 1u) << allMessages();
+    EXPECT_FALSE(fs::exists(agent_->outside(jobFile)));
+    EXPECT_TRUE(fs::exists(agent_->outside(agent_->agentFolder() / "Data/agent.settings.plist")));
+    EXPECT_EQ(bxtest::run(inside(bxtest::Launch::program(LAUNCHCTL_PROGRAM, {"print", "system/com.brellix.qvagentd"})))
+                  .status,
+              3);
+
+    // The folder writable again, the job loaded again: its start uninstalls.
+    const auto unmounted = sh("umount -l '" + folder + "'");
+    ASSERT_EQ(unmounted.status, 0) << unmounted.out << unmounted.err;
+    fs::copy_file(agent_->outside(savedJob), agent_->outside(jobFile));
+    const size_t exitsBefore = count("com.brellix.qvagentd (pid ");
+    const size_t cleanExitsBefore = count(") exited with status 0");
+    const auto loaded =
+        bxtest::run(inside(bxtest::Launch::program(LAUNCHCTL_PROGRAM, {"bootstrap", "system", jobFile.string()})));
+    ASSERT_EQ(loaded.status, 0) << loaded.out << loaded.err;
+    ASSERT_TRUE(waitForLog("com.brellix.qvagentd: removed", 2, 120s)) << allMessages();
+    EXPECT_FALSE(fs::exists(agent_->outside(agent_->agentFolder())));
+    EXPECT_FALSE(fs::exists(agent_->outside(jobFile)));
+    EXPECT_EQ(bxtest::run(inside(bxtest::Launch::program(LAUNCHCTL_PROGRAM, {"print", "system/com.brellix.qvagentd"})))
+                  .status,
+              3);
+    // One more start of the job, which ended with 0 and was not restarted; no ExitTimeOut kill either.
+    EXPECT_EQ(count("com.brellix.qvagentd (pid "), exitsBefore + 1) << allMessages();
+    EXPECT_EQ(count(") exited with status 0"), cleanExitsBefore + 1) << allMessages();
+    EXPECT_EQ(count("did not exit within ExitTimeOut"), 0u);
+    EXPECT_EQ(count("Failed to uninstall agent. Error: "), 1u);
+}
+
 // An administrator's request through the control tool is answered before the daemon ends; a plain user's
 // changes nothing.
 TEST_F(AgentModeNamespace, AnAdministratorsUninstallThroughTheControlToolRemovesTheAgent) {

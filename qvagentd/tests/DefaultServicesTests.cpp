@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -23,6 +24,7 @@
 #include "tests/support/CoreServiceDoubles.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TraceLines.h"
+#include "tests/support/Wait.h"
 
 namespace {
 
@@ -110,6 +112,42 @@ TEST_F(UninstallDefaults, WatcherUninstallsWhenTheFlagBecomesSet) {
     ASSERT_TRUE(doubles.waitForUninstalls(1));
     flag.uninstallFlagWatcherStop();
     EXPECT_TRUE(flag.isUninstallFlagSet());
+}
+
+// A change of another setting costs the watcher one read of the store and nothing more: no write, no
+// uninstallation. The flag's own change afterwards is the next read and the only uninstallation.
+TEST_F(UninstallDefaults, AnotherSettingsChangeReadsTheStoreOnceAndDoesNothingElse) {
+    bxtest::CoreServiceDoubles doubles;
+    auto uninstall = doubles.uninstall();
+    auto reads = std::make_shared<std::atomic<int>>(0);
+    auto changes = std::make_shared<std::atomic<int>>(0);
+    auto inner = store_.Access();
+    qvagentd::CommonStoreAccess counted{
+        [inner, reads](const std::string& key) {
+            ++*reads;
+            return inner.get(key);
+        },
+        [inner, changes](const std::string& key, const std::string& value) {
+            ++*changes;
+            inner.set(key, value);
+        },
+        [inner, changes](const std::string& key) {
+            ++*changes;
+            inner.remove(key);
+        },
+    };
+    qvagentd::SettingsUninstallFlag flag(ns::URL::fileURLWithPath((dir_.path() / "agent.settings.plist").string()),
+                                         counted, [uninstall] { uninstall->uninstall(); });
+    flag.uninstallFlagWatcherStart();
+    store_.SetOther("verbose");
+    ASSERT_TRUE(bxtest::waitUntil([&] { return reads->load() >= 1; }, std::chrono::seconds(30)));
+
+    store_.Access().set("Uninstall", "Requested");  // beside the counted accessors: only the watcher reads
+    ASSERT_TRUE(doubles.waitForUninstalls(1));
+    flag.uninstallFlagWatcherStop();
+    EXPECT_EQ(reads->load(), 2);
+    EXPECT_EQ(changes->load(), 0);
+    EXPECT_EQ(doubles.counts().uninstalls, 1);
 }
 
 // ---- the updater ----

@@ -563,6 +563,9 @@ struct Console::Impl {
                      supportControl([this](const std::string& body, nlohmann::json& result) {
                          return support.addAttachments(body, unixNow(), result);
                      }));
+        control.Post("/agentsupport/uninstall", supportControl([this](const std::string& body, nlohmann::json& result) {
+                         return support.requestUninstall(body, result);
+                     }));
         control.Post("/agentsupport/console-certificate",
                      supportControl([this](const std::string& body, nlohmann::json& result) {
                          return support.replaceConsoleCertificate(body, result);

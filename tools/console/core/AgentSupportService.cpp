@@ -186,6 +186,18 @@ std::string AgentSupportService::configure(const std::string& json) {
     return {};
 }
 
+std::string AgentSupportService::requestUninstall(const std::string& json, nlohmann::json& result) {
+    const nlohmann::json body = nlohmann::json::parse(json, nullptr, false);
+    if (!body.is_object()) return "the body is not a JSON object";
+    const auto uninstall = body.find("uninstall");
+    if (uninstall != body.end() && !uninstall->is_boolean()) return "uninstall must be true or false";
+    const bool asked = uninstall == body.end() || uninstall->get<bool>();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_uninstall = asked;
+    result = {{"uninstall", asked}};
+    return {};
+}
+
 // "mqttBroker" (an mqtts:// or wss:// URL) and "mqttCertificate" (the PEM the broker's chain must lead to):
 // one anonymous broker for the agent's MQTT service, with a command subscription and a status topic of the
 // agent's own. Without a broker the policy has no MQTT settings and the agent runs no MQTT service.
@@ -258,6 +270,10 @@ SupportAnswer AgentSupportService::synchronize(const nlohmann::json& request, co
                          {"credentialsSerialNumber", request["credentialsSerialNumber"]}};
     std::string outcome = "synchronized";
     std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_uninstall) {
+        reply["uninstall"] = true;
+        outcome += ", uninstall";
+    }
     if (m_policySerial > request["policyAssignmentSerialNumber"].get<uint64_t>()) {
         reply["policyAssignmentSerialNumber"] = m_policySerial;
         reply["latestPolicy"] = EncodeBase64(m_policy);

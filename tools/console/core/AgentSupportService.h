@@ -90,6 +90,9 @@ public:
     // "request" (Base64 PKCS#10: the certificate issued for it), "control" (Base64 content, sent signed as
     // CMS by "signer": "console" | "previous" | "other")}]}.
     std::string addAttachments(const std::string& json, int64_t now, nlohmann::json& result);
+    // Whether every agent's next synchronize is answered "uninstall": true: {"uninstall": true | false}
+    // (true when missing), until withdrawn.
+    std::string requestUninstall(const std::string& json, nlohmann::json& result);
     // A new console certificate with the console id as its common name ({"serial": hex digits}, optional);
     // the current one becomes the previous.
     std::string replaceConsoleCertificate(const std::string& json, nlohmann::json& result);
@@ -120,6 +123,7 @@ private:
     std::shared_ptr<const Identity> m_console;   // signs policies and certificate-control messages
     std::shared_ptr<const Identity> m_previous;  // the console certificate before the last replacement
     bool m_replaced = false;
+    bool m_uninstall = false;  // every synchronize asks the agent to uninstall
     uint64_t m_policySerial = 0;
     std::vector<uint8_t> m_policy;  // the assigned container
     uint64_t m_credentialsSerial = 0;

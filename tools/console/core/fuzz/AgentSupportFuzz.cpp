@@ -54,6 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     nlohmann::json result;
     fixture.service.assignCredentials(text, result);
     fixture.service.addAttachments(text, 1'800'000'000, result);
+    fixture.service.requestUninstall(text, result);
     Check(fixture.service.answer(console::SupportCall::Synchronize, "a", text, 1'800'000'000));
     return 0;
 }

@@ -551,6 +551,37 @@ TEST_F(ConsoleAgentSupportTest, SynchronizeEchoesTheSerialsWithWhatTheTestSet) {
     EXPECT_NE(service.configure(R"({"issueCertificate":1})"), "");
 }
 
+// Told to, the console asks every agent to uninstall until withdrawn; a test's own setting still wins.
+TEST_F(ConsoleAgentSupportTest, SynchronizeAsksToUninstallOnceTold) {
+    const std::string token = Token();
+    const auto uninstallAsked = [&] {
+        const auto answer = Call(SupportCall::Synchronize, Synchronize(), token);
+        EXPECT_EQ(answer.status, 200) << answer.body;
+        return nlohmann::json::parse(answer.body).at("uninstall").get<bool>();
+    };
+    nlohmann::json result;
+    for (const char* refused : {"[]", R"({"uninstall":"yes"})", R"({"uninstall":1})", "{"}) {
+        EXPECT_NE(service.requestUninstall(refused, result), "") << refused;
+        EXPECT_FALSE(uninstallAsked()) << refused;
+    }
+    ASSERT_EQ(service.requestUninstall("{}", result), "");
+    EXPECT_EQ(result, nlohmann::json::parse(R"({"uninstall":true})"));
+    const auto answer = Call(SupportCall::Synchronize, Synchronize(), token);
+    EXPECT_EQ(
+        nlohmann::json::parse(answer.body),
+        nlohmann::json::parse(R"({"uninstall":true,"policyAssignmentSerialNumber":7,"credentialsSerialNumber":3})"));
+    EXPECT_NE(answer.outcome.find("uninstall"), std::string::npos) << answer.outcome;
+    EXPECT_TRUE(uninstallAsked());  // every synchronize, not only the next
+
+    ASSERT_EQ(service.configure(R"({"synchronize":{"uninstall":false}})"), "");
+    EXPECT_FALSE(uninstallAsked());
+    ASSERT_EQ(service.configure("{}"), "");
+    EXPECT_TRUE(uninstallAsked());
+    ASSERT_EQ(service.requestUninstall(R"({"uninstall":false})", result), "");
+    EXPECT_EQ(result, nlohmann::json::parse(R"({"uninstall":false})"));
+    EXPECT_FALSE(uninstallAsked());
+}
+
 TEST_F(ConsoleAgentSupportTest, RefusesWhatIsNotTheAgentsOwnCall) {
     const std::string token = Token();
     const std::string otherScope = Token("other");
