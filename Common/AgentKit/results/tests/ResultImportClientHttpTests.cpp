@@ -194,7 +194,7 @@ TEST_F(ResultImportClientHttpTest, APassReadsItsIdentityOnceAndKeepsATokenUntilA
         for (const auto& line : lines)
             if (line == "IDENTITY") identities.push_back(line);
         for (const auto& line : Tagged(lines, "SENT ")) sent.push_back(line);
-        for (const auto& line : Tagged(lines, "THROW ")) sent.push_back("THROW");
+        if (!Tagged(lines, "THROW ").empty()) sent.push_back("THROW");
     };
     for (int i = 0; i < 3; ++i) send();
     EXPECT_EQ(identities.size(), 1u);
