@@ -97,12 +97,14 @@ pk::crypto::CCertificate CAgentEnvironment::GetConsoleCertificate() const {
     return pk::crypto::CCertificateStore().GetConsoleCertificate();
 }
 
-pk::CGuid CAgentEnvironment::GetConsoleId() const {
-    const std::string name = GetConsoleCertificate().GetSubjectName();
+pk::CGuid CAgentEnvironment::GetConsoleId() const { return ConsoleIdOf(GetConsoleCertificate()); }
+
+pk::CGuid CAgentEnvironment::ConsoleIdOf(const pk::crypto::CCertificate& certificate) {
+    const std::string name = certificate.GetSubjectName();
     pk::CGuid id;
     if (!id.TryParse(name))
-        throw pk::CInvalidOperationException(pk::CString::Format("Invalid console id: '%s'", name), __func__, __FILE__,
-                                             __LINE__);
+        throw pk::CInvalidOperationException(pk::CString::Format("Invalid console id: '%s'", name), "GetConsoleId",
+                                             __FILE__, __LINE__);
     return id;
 }
 

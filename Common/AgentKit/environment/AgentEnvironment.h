@@ -62,6 +62,8 @@ public:
     // The console certificate's subject common name as a GUID; throws CInvalidOperationException
     // "Invalid console id: '<name>'" when it is none.
     pk::CGuid GetConsoleId() const;
+    // The console id a console certificate names (its subject); throws as GetConsoleId does.
+    static pk::CGuid ConsoleIdOf(const pk::crypto::CCertificate& certificate);
     // "Policy.zip" in the data folder.
     std::string GetAgentPolicyPath() const;
     // The package manifest container in the data folder; it depends on the policy, so the policy library

@@ -1,10 +1,15 @@
 #include "Common/AgentKit/results/FileTransferQueue.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <limits>
 #include <random>
+#include <stdexcept>
 
 #include "Common/AgentKit/environment/AgentEnvironment.h"
 #include "Common/AgentKit/policy/Policy.h"
@@ -63,14 +68,32 @@ bool EndsWith(const std::string& text, const std::string& end) {
     return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
-// Writes the bytes to a new or truncated file; stream errors throw.
+// Writes the bytes to a new file. An owner-only file is created so (never widened first, then narrowed);
+// the other gets the default permissions. Plain calls: a stream object and a chmod by path cost as much as
+// the write itself.
 void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes, bool ownerOnly) {
-    std::ofstream out;
-    out.exceptions(std::ios::failbit | std::ios::badbit);
-    out.open(path, std::ios::binary | std::ios::out | std::ios::trunc);
-    if (ownerOnly) pk::io::CFile::MakeOwnerOnly(path);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    out.close();
+    const auto fail = [&path](const char* step) {
+        throw std::runtime_error(pk::CString::Format("%s \"%s\": %s", step, path, std::strerror(errno)));
+    };
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
+    const mode_t mode = ownerOnly ? 0600 : 0666;
+    int fd = ::open(path.c_str(), flags, mode);
+    // A temporary of that name left by an earlier run: its permissions are not ours to keep.
+    if (fd < 0 && errno == EEXIST && ::unlink(path.c_str()) == 0) fd = ::open(path.c_str(), flags, mode);
+    if (fd < 0) fail("Cannot create");
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) {
+            const int code = written < 0 ? errno : EIO;
+            ::close(fd);
+            errno = code;
+            fail("Cannot write");
+        }
+        done += static_cast<size_t>(written);
+    }
+    if (::close(fd) != 0 && errno != EINTR) fail("Cannot write");
 }
 
 bool HasMagic(const std::string& path) {
@@ -376,7 +399,10 @@ void CFileTransferQueue::SendData(const pk::CGuid& documentTypeId, const std::ve
                 "SendData", __FILE__, __LINE__);
         if (attempt > 0) name = MakeQueueFileName(defaultRoute, documentTypeId);
         const std::string instanceName = ReplaceExtension(name, ".instance");
-        if (pk::io::CFile::Exists(name) || pk::io::CFile::Exists(instanceName)) continue;
+        // Without an id, a companion of that name would lend its id: the name is passed over. With one, the
+        // companion's own no-replace rename checks its name, and a taken ".dat" name must not get our
+        // companion even for a moment. Otherwise the ".dat" rename alone keeps a taken name.
+        if (pk::io::CFile::Exists(hasInstance ? name : instanceName)) continue;
         if (hasInstance) {
             if (!pk::io::CFile::MoveIfAbsent(instanceTemp, instanceName)) continue;
             instanceTemp.clear();

@@ -81,7 +81,7 @@ CResultSender CResultHeader::CurrentSender() {
         NoCertificate();
     }
     if (sender.consoleCertificate.IsEmpty()) NoCertificate();
-    sender.consoleId = agent->GetConsoleId();
+    sender.consoleId = CAgentEnvironment::ConsoleIdOf(sender.consoleCertificate);  // one secure-store read
     sender.agentId = agent->agentId;
     sender.listeningPort = policy::CPolicyStore::GetPolicy()->agentSettings.listeningPort;
     const pk::CEnvironment environment;

@@ -21,6 +21,9 @@ namespace {
 constexpr const char* kScope = "agent_support";
 constexpr const char* kEncodedPlaceholder = "%5BinstanceId%5D";
 constexpr const char* kHeaderPlaceholder = "[instanceId]";
+// Well inside the token cache's margin of five minutes before a token's expiry.
+constexpr std::chrono::seconds kTokenReuse{60};
+static_assert(kTokenReuse < std::chrono::seconds(web::tokencache::kExpiryMarginSeconds));
 
 std::string ReplaceAll(std::string text, const std::string& what, const std::string& with) {
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
@@ -84,7 +87,10 @@ CResultImportClientHttp::Request CResultImportClientHttp::BuildRequest(const pol
                                                                        const std::string& instanceId) const {
     Request request;
     if (m_defaultMode) {
-        const auto [consoleId, agentId] = m_identity();
+        // One read a pass, not one a file: the console id comes from the secure store. A console replaced
+        // within a pass refuses the rest of it (passing); the next pass reads the new one.
+        if (!m_passIdentity) m_passIdentity = m_identity();
+        const auto& [consoleId, agentId] = *m_passIdentity;
         std::string path = pk::CString::Format("%s/agentsupport/results/%s/%s", party.rpUri.GetPath(),
                                                consoleId.ToString('D'), agentId);
         if (!instanceId.empty()) path = ReplaceAll(path, kEncodedPlaceholder, instanceId);
@@ -115,13 +121,25 @@ CResultImportClientHttp::Request CResultImportClientHttp::BuildRequest(const pol
 }
 
 bool CResultImportClientHttp::Transfer(const Request& spec, const policy::CRelyingParty& party) {
+    // Asking the token client reads its cache through the secure store: a round trip per file. Within a pass
+    // a token is taken again for at most a minute; the cache hands a token out only while it has five
+    // minutes left, so a reused one has not expired. A refused transfer forgets it.
+    const std::string service = party.stsUri.ToString();
+    const auto now = std::chrono::steady_clock::now();
     std::string token;
-    try {
-        token = m_tokenProvider(party.stsUri);
-    } catch (const std::exception& e) {
-        RESULTS_TRACE(Warning, 'W', "Failed to retrieve a token for '%s'. Error: %s.", UrlText(party.rpUri.ToString()),
-                      e.what());
-        return false;
+    if (const auto kept = m_passTokens.find(service);
+        kept != m_passTokens.end() && now - kept->second.taken < kTokenReuse) {
+        token = kept->second.token;
+    } else {
+        try {
+            token = m_tokenProvider(party.stsUri);
+        } catch (const std::exception& e) {
+            m_passTokens.erase(service);
+            RESULTS_TRACE(Warning, 'W', "Failed to retrieve a token for '%s'. Error: %s.",
+                          UrlText(party.rpUri.ToString()), e.what());
+            return false;
+        }
+        m_passTokens[service] = PassToken{token, now};
     }
     const std::string url = WithHostOf(spec.url, party.rpUri);
     try {
@@ -135,6 +153,7 @@ bool CResultImportClientHttp::Transfer(const Request& spec, const policy::CRelyi
         request.SetBodyFromBinary(spec.body);
         m_webClient.SendRequest(request);
     } catch (const std::exception& e) {
+        m_passTokens.erase(service);
         RESULTS_TRACE(Error, 'E', "Unable to send results to host '%s': %s.", UrlText(url), e.what());
         return false;
     }

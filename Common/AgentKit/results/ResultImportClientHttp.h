@@ -4,8 +4,11 @@
 // headers, with a bearer token from each relying party's token service, failing over between the relying
 // parties. Every failure is passing: the console may refuse a token while it is being renewed.
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,6 +66,14 @@ private:
     policy::RouteHeaders m_headers;
     TokenProvider m_tokenProvider;
     Identity m_identity;
+    // Read at the first file of the pass this client serves, as the preferred party lasts for that pass.
+    mutable std::optional<std::pair<pk::CGuid, std::string>> m_passIdentity;
+    // The token each token service gave, and when: reused within a pass for a short while (see Transfer).
+    struct PassToken {
+        std::string token;
+        std::chrono::steady_clock::time_point taken;
+    };
+    std::map<std::string, PassToken> m_passTokens;
     pk::web::CWebClient m_webClient;
 };
 

@@ -247,6 +247,49 @@ TEST_F(FileTransferQueueTest, ANameAnEarlierRunLeftIsNeverReplacedNorLendsItsIns
     EXPECT_EQ(calls[2].instanceId, "id-4");
 }
 
+// Temporaries of an earlier run under the names this run takes: a plain file with wider permissions and a
+// link to a file elsewhere. Neither is written through: the result's file is made anew, owner-only.
+TEST_F(FileTransferQueueTest, ALeftTemporaryIsNeitherReusedNorFollowed) {
+    auto queue = MakeQueue();
+    const fs::path outside = m_dir.path() / "outside";
+    WriteText(outside, "untouched");
+    WriteText(DefaultFolder() / (FileName(1) + ".tmp"), "stale");
+    fs::permissions(DefaultFolder() / (FileName(1) + ".tmp"), fs::perms(0666));
+    fs::create_symlink(outside, DefaultFolder() / (FileName(2) + ".tmp"));
+
+    queue->SendData(kDefaultType, ToBytes("one"), kEngine, "");
+    queue->SendData(kDefaultType, ToBytes("two"), kEngine, "");
+    EXPECT_EQ(ReadText(DefaultFolder() / FileName(1)), "QVBHDR01one");
+    EXPECT_EQ(ReadText(DefaultFolder() / FileName(2)), "QVBHDR01two");
+    for (const int n : {1, 2})
+        EXPECT_EQ(fs::symlink_status(DefaultFolder() / FileName(n)).permissions(), fs::perms(0600)) << n;
+    EXPECT_EQ(ReadText(outside), "untouched");
+    EXPECT_EQ(Names(DefaultFolder()), (std::vector<std::string>{FileName(1), FileName(2)}));
+}
+
+// A temporary that cannot be made fails the call with the reason; nothing is queued under that name.
+TEST_F(FileTransferQueueTest, ATemporaryThatCannotBeMadeFailsTheCall) {
+    auto queue = MakeQueue();
+    const fs::path blocked = DefaultFolder() / (FileName(1) + ".tmp");
+    fs::create_directory(blocked);
+    fs::create_directory(blocked / "inside");  // not removable as a file
+    try {
+        queue->SendData(kDefaultType, ToBytes("r"), kEngine, "");
+        FAIL() << "SendData took the result";
+    } catch (const pk::CInvalidOperationException& e) {
+        EXPECT_EQ(e.GetErrorMessage().rfind("Error creating result queue file(s) '" + blocked.string() +
+                                                "' for result type " + kDefaultType.ToString('D') + ": ",
+                                            0),
+                  0u)
+            << e.GetErrorMessage();
+        EXPECT_NE(e.GetErrorMessage().find("Is a directory"), std::string::npos) << e.GetErrorMessage();
+    }
+    EXPECT_EQ(DatFiles(DefaultFolder()), 0u);
+    // The next result takes the next name.
+    queue->SendData(kDefaultType, ToBytes("next"), kEngine, "");
+    EXPECT_EQ(ReadText(DefaultFolder() / FileName(2)), "QVBHDR01next");
+}
+
 TEST_F(FileTransferQueueTest, AResultIsListedOnlyOnceItsInstanceIdIsInPlace) {
     std::vector<std::string> seen;
     auto services = Services();

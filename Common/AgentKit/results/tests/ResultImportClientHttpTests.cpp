@@ -163,8 +163,8 @@ TEST_F(ResultImportClientHttpTest, FailoverStartsAtThePreferredPartyThenListOrde
     QueueAnswer(ResultPath("/b"), 503);
     lines = Run("send\t" + file + "\t");
     EXPECT_EQ(Tagged(lines, "SENT "), std::vector<std::string>{"2"});
-    EXPECT_EQ(Tagged(lines, "TOKEN-FOR "),
-              (std::vector<std::string>{m_tokenUrl + "?p=b", m_tokenUrl + "?p=a", m_tokenUrl + "?p=c"}));
+    // B's token of the first file serves again; A's was forgotten when A refused.
+    EXPECT_EQ(Tagged(lines, "TOKEN-FOR "), (std::vector<std::string>{m_tokenUrl + "?p=a", m_tokenUrl + "?p=c"}));
     auto uploads = Uploads();
     ASSERT_EQ(uploads.size(), 5u);
     const std::vector<std::pair<std::string, int>> expected{
@@ -180,6 +180,45 @@ TEST_F(ResultImportClientHttpTest, FailoverStartsAtThePreferredPartyThenListOrde
                   std::string::npos;
     EXPECT_TRUE(traced);
     ExpectNoSecretIn(lines);
+}
+
+// The secure store is asked once a pass for the identity, and a token serves the pass's next files until a
+// transfer with it fails.
+TEST_F(ResultImportClientHttpTest, APassReadsItsIdentityOnceAndKeepsATokenUntilATransferFails) {
+    const std::string file = File("queued.bin", Document({4}, ""));
+    Run("default\t" + Party("localhost", "/a"));
+    std::vector<std::string> tokens, identities, sent;
+    const auto send = [&] {
+        const auto lines = Run("send\t" + file + "\t");
+        for (const auto& line : Tagged(lines, "TOKEN-FOR ")) tokens.push_back(line);
+        for (const auto& line : lines)
+            if (line == "IDENTITY") identities.push_back(line);
+        for (const auto& line : Tagged(lines, "SENT ")) sent.push_back(line);
+        if (!Tagged(lines, "THROW ").empty()) sent.push_back("THROW");
+    };
+    for (int i = 0; i < 3; ++i) send();
+    EXPECT_EQ(identities.size(), 1u);
+    EXPECT_EQ(tokens, std::vector<std::string>{m_tokenUrl});
+    EXPECT_EQ(sent, (std::vector<std::string>{"0", "0", "0"}));
+
+    // A refused transfer forgets the token: the next file asks the token service again.
+    QueueAnswer(ResultPath("/a"), 401);
+    send();
+    send();
+    EXPECT_EQ(tokens, (std::vector<std::string>{m_tokenUrl, m_tokenUrl}));
+    EXPECT_EQ(sent, (std::vector<std::string>{"0", "0", "0", "THROW", "0"}));
+
+    // The next pass's client reads both again.
+    Run("default\t" + Party("localhost", "/a"));
+    send();
+    EXPECT_EQ(identities.size(), 2u);
+    EXPECT_EQ(tokens.size(), 3u);
+    const auto uploads = Uploads();
+    ASSERT_EQ(uploads.size(), 6u);
+    for (const auto& upload : uploads) {
+        EXPECT_EQ(upload["path"], ResultPath("/a"));
+        EXPECT_EQ(Header(upload, "Authorization"), Header(uploads[0], "Authorization"));
+    }
 }
 
 TEST_F(ResultImportClientHttpTest, NoPartyTakesIt) {

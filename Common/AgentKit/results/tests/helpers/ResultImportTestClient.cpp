@@ -1,7 +1,7 @@
 // Runs the HTTP import client from a test bundle (secure store double and the REST service beside it), one
 // command per stdin line, fields separated by tabs; prints the outcome and every log line ("LOG <category>
 // <line>"), then "END". Each token the client asks for is shown as "TOKEN-FOR <token service>"; a token
-// service whose URL holds "refuse" fails.
+// service whose URL holds "refuse" fails. Each read of the default route's identity is shown as "IDENTITY".
 #include <cstdio>
 #include <memory>
 
@@ -58,6 +58,11 @@ std::string tokenFor(const pk::CUrl& url) {
     return ak::results::CResultImportClientHttp::DefaultTokenProvider(url);
 }
 
+std::pair<pk::CGuid, std::string> identity() {
+    say("IDENTITY");
+    return ak::results::CResultImportClientHttp::CurrentIdentity();
+}
+
 std::unique_ptr<ak::results::CResultImportClientHttp> client;
 
 void run(const std::string& command, const std::vector<std::string>& args) {
@@ -78,7 +83,7 @@ void run(const std::string& command, const std::vector<std::string>& args) {
             if (c == '|') c = '\n';
         pk::crypto::CCertificateStore().SetConsoleCertificate(pem);
     } else if (command == "default") {
-        client = std::make_unique<ak::results::CResultImportClientHttp>(parties(arg(0)), tokenFor);
+        client = std::make_unique<ak::results::CResultImportClientHttp>(parties(arg(0)), tokenFor, identity);
     } else if (command == "custom") {
         const auto verb = pk::web::StringToHttpVerb(arg(0));
         client =
