@@ -240,6 +240,7 @@ protected:
         return std::make_shared<Updater>(std::move(parts));
     }
 
+public:  // the failure table's arrangements reach the knobs
     bxtest::TempDir dir_{"binupdate"};
     std::shared_ptr<InstallationHistory> history_ =
         std::make_shared<InstallationHistory>(dir_.path() / "Data", "agent package");
@@ -329,7 +330,9 @@ TEST_F(UpdaterRun, TheMarkerDecidesBetweenPostponingAndAFullRun) {
         ASSERT_EQ(Status(reply), 0);
         EXPECT_EQ(reply.at("EnableMaintenanceSchedule").boolValue(), std::optional<bool>(c.missingOnly));
         EXPECT_EQ(common_.count(kMarker) != 0, c.markerAfter);
-        if (!c.markerAge && c.missingOnly) EXPECT_EQ(common_.at(kMarker), std::optional<ns::Date>(now_));
+        if (!c.markerAge && c.missingOnly) {
+            EXPECT_EQ(common_.at(kMarker), std::optional<ns::Date>(now_));
+        }
         const auto seen = calls();
         EXPECT_EQ(std::count(seen.begin(), seen.end(), "agent"), c.missingOnly ? 0 : 1);
     }
