@@ -2,7 +2,8 @@
 // installation history, all "Skipped", the report) against its floor: the same manifest read and 20
 // fetchInstalledVersion lookups. Both sides get the manifest from one source, a copy of a parsed 20-item
 // manifest, so the ratio is what the run adds to the lookups it cannot avoid. Interleaved pairs, ratio the
-// median of the per-pair ratios. Arguments: pairs (default 15), runs a side (default 200).
+// median of the per-pair ratios. Arguments: pairs (default 15), runs a side (default 200), and "quiet" to
+// hand the log lines to a facility that drops them (the share of the run's log lines in its cost).
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "Frameworks/Program/Program.h"
+#include "Mac/Common/Logging/BXLog.h"
 #include "qvagentd/InstallationHistory.h"
 #include "qvagentd/Updater/EnginePackages.h"
 #include "qvagentd/Updater/Updater.h"
@@ -25,7 +27,10 @@ namespace fs = std::filesystem;
 
 constexpr int kEngines = 20;
 
-int run(size_t pairs, size_t runs) {
+int run(size_t pairs, size_t runs, bool quiet) {
+    if (quiet)
+        BXLog::shared().setCustomLoggingFacility(
+            [](std::uint8_t, std::optional<std::string_view>, std::optional<std::string_view>, std::string_view) {});
     char folderTemplate[] = "/tmp/bench-binupdate-XXXXXX";
     if (!::mkdtemp(folderTemplate)) return 1;
     const fs::path root = folderTemplate;
@@ -114,7 +119,8 @@ int run(size_t pairs, size_t runs) {
 int runProgram(int argc, char** argv) {
     const size_t pairs = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 15;
     const size_t runs = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 200;
-    return run(pairs == 0 ? 15 : pairs, runs == 0 ? 200 : runs);
+    const bool quiet = argc > 3 && std::string(argv[3]) == "quiet";
+    return run(pairs == 0 ? 15 : pairs, runs == 0 ? 200 : runs, quiet);
 }
 
 }  // namespace
