@@ -25,6 +25,7 @@
 #include "Common/AgentKit/update/UpdaterNotifications.h"
 #include "Common/PlatformKit/config/ConfigurationStore.h"
 #include "Common/PlatformKit/mqtt/MqttClient.h"
+#include "Frameworks/Foundation/Error.h"
 #include "Frameworks/Foundation/Value.h"
 
 class Dispatcher;
@@ -51,9 +52,10 @@ struct CoreServices {
     std::shared_ptr<ak::update::IUninstallFlag> uninstallFlag;
     std::shared_ptr<ak::update::IUninstall> uninstall;
     std::shared_ptr<ak::update::ILaunchdJobs> launchdJobs;
-    // Without one, the default updater runs this exchange.
+    // Without one, the updater runs the console's exchange.
     ak::update::CheckInExchange checkInExchange;
-    // Without one, the default runs `reload` (the daemon's own frameWorkUpdated) after a policy change.
+    // Without one, the daemon's Updater, which runs `reload` (the daemon's own frameWorkUpdated) after a
+    // policy change.
     std::shared_ptr<ak::update::IUpdater> updater;
     // Where engine updaters' endpoints wait for the updater start that gave them their code.
     std::shared_ptr<ak::update::IUpdaterNotifications> updaterNotifications;
@@ -72,19 +74,31 @@ struct CoreServices {
     pk::CConfigurationStores stores;
 };
 
+// What the updater reaches of the daemon object; an empty member leaves its part out.
+struct UpdaterHooks {
+    // The core's reboot control, which a binary update run holds a reboot prevent lock on.
+    std::function<std::shared_ptr<ak::RebootControl::IRebootLocks>()> rebootLocks;
+    // Starts an on-demand schedule (the maintenance updates).
+    std::function<ns::ErrorPtr(const std::string& name)> enableSchedule;
+    // Around the agent's self-update.
+    std::function<void()> stopScheduler;
+    std::function<void(bool allowed)> setTaskDispatchAllowed;
+};
+
 // The installed engines' (manifest key, version), in the installation history's order.
 using InstalledEngines = std::function<std::vector<std::pair<std::string, std::string>>()>;
 
 // Every empty member but the platform dispatcher and the two download services filled with its default; a
-// missing download service throws std::invalid_argument naming it. `reload` is what the default
-// updater runs after a policy change; it must stay callable while the updater lives (see DefaultUpdater's
-// detach). `dispatcher` answers the dispatcher whose jobs the default updater cancels; `installedEngines`
-// the engines whose updaters the updater asks (none without); `history` the installation history that engine
-// package installations and removals keep (none: not kept); `keepRunning` is agent mode's loop condition,
-// which the uninstallation clears to end the daemon (none: it runs no loop).
+// missing download service throws std::invalid_argument naming it. `reload` is what the updater runs after
+// a policy change; it must stay callable until the updater's detach. `dispatcher` answers the dispatcher
+// whose jobs the updater cancels; `installedEngines` the engines whose updaters the updater asks (none
+// without); `history` the installation history that engine package installations and removals keep (none:
+// not kept, and no binary update runs); `keepRunning` is agent mode's loop condition, which the
+// uninstallation clears to end the daemon (none: it runs no loop); `hooks` what the updater's runs reach of
+// the daemon.
 CoreServices withDefaults(CoreServices services, std::function<void()> reload,
                           std::function<Dispatcher*()> dispatcher = {}, InstalledEngines installedEngines = {},
                           std::shared_ptr<InstallationHistory> history = {},
-                          std::shared_ptr<std::atomic<bool>> keepRunning = nullptr);
+                          std::shared_ptr<std::atomic<bool>> keepRunning = nullptr, UpdaterHooks hooks = {});
 
 }  // namespace qvagentd

@@ -9,6 +9,7 @@
 #include "Common/AgentKit/environment/AgentEnvironment.h"
 #include "Common/AgentKit/policy/Policy.h"
 #include "Common/AgentKit/reboot/RebootControl.h"
+#include "Common/AgentKit/reboot/RebootPreventLock.h"
 #include "Common/PlatformKit/core/Exception.h"
 #include "Common/PlatformKit/core/LogSink.h"
 #include "Common/PlatformKit/io/File.h"
@@ -41,11 +42,6 @@ namespace {
 
 constexpr const char* kUninstallKey = "Uninstall";
 constexpr const char* kUninstallRequested = "Requested";
-constexpr uint32_t kPolicyChanged = 0x02;
-
-ns::Dictionary Reply(int64_t status, const std::string& description) {
-    return ns::Dictionary{{"status", ns::Value(status)}, {"description", ns::Value(description)}};
-}
 
 }  // namespace
 
@@ -122,122 +118,6 @@ std::shared_ptr<EnginePackages> makeEnginePackages(std::shared_ptr<InstallationH
     return std::make_shared<EnginePackages>(std::move(parts));
 }
 
-DefaultUpdater::DefaultUpdater(ak::update::CheckInExchange exchange, std::shared_ptr<ak::update::IUninstall> uninstall,
-                               std::shared_ptr<ak::download::IAgentDownload> agentDownload,
-                               std::function<void(ns::Dictionary)> postEvent, std::function<void()> reload,
-                               std::function<Dispatcher*()> dispatcher,
-                               std::function<ns::Dictionary(const std::string&)> contentUpdate,
-                               std::shared_ptr<EnginePackages> packages)
-    : exchange_(exchange ? std::move(exchange)
-                         : ak::update::CheckInExchange([](const std::string& platformVersion,
-                                                          const std::vector<ak::checkin::CEngineStatus>& engines,
-                                                          bool reportOnly) {
-                               return ak::update::ConsoleCheckInExchange(platformVersion, engines, reportOnly);
-                           })),
-      uninstall_(std::move(uninstall)),
-      agentDownload_(std::move(agentDownload)),
-      postEvent_(std::move(postEvent)),
-      reload_(std::move(reload)),
-      contentUpdate_(std::move(contentUpdate)),
-      packages_(packages ? std::move(packages) : makeEnginePackages({}, nullptr, nullptr, std::move(dispatcher))),
-      updaterQueue_(dispatch::Queue::createSerial("com.brellix.qvagent.updater")) {}
-
-ns::Dictionary DefaultUpdater::checkIn(bool updateAll) {
-    writeTraceToLog(BXLogCategoryUpdate, BXTraceFunctionMarkerEnter, __FILE__, __LINE__, __func__, "regular");
-    // A cache that cannot be cleaned does not keep the agent from checking in.
-    if (agentDownload_)
-        __GetLogExceptionsImp(__func__, __FILE__, __LINE__)(BXLogCategoryUpdate,
-                                                            "Error cleaning cache files on checkin",
-                                                            [&] { agentDownload_->CleanExpiredCacheFiles(); });
-
-    std::optional<ak::update::CheckInOutcome> outcome;
-    std::string error;
-    try {
-        const std::string version = AgentConfiguration::shared().platformVersion().value_or("");
-        outcome = exchange_(version, {}, false);
-    } catch (const pk::CException& e) {
-        DEFAULT_LOG(BXLogCategoryUpdate, BXLogLevelError, "Check in: got an exception: %s", e.what());
-        error = "Check in failed with error '" + e.GetErrorMessage() + "'. Has the agent been registered?\n";
-    } catch (const std::exception& e) {
-        DEFAULT_LOG(BXLogCategoryUpdate, BXLogLevelError, "Check in: got an exception: %s", e.what());
-        error = std::string("Check in failed with error '") + e.what() + "'. Has the agent been registered?\n";
-    }
-    writeTraceToLog(BXLogCategoryUpdate, BXTraceFunctionMarkerLeave, __FILE__, __LINE__, __func__, nullptr);
-    return answerCheckIn(outcome, error, updateAll);
-}
-
-ns::Dictionary DefaultUpdater::answerCheckIn(const std::optional<ak::update::CheckInOutcome>& outcome,
-                                             const std::string& error, bool updateAll) {
-    if (!outcome) {
-        DEFAULT_LOG(BXLogCategoryCheckin, BXLogLevelError, "%s", error);
-        return Reply(1, error);
-    }
-    if (outcome->updatedItems != 0 && postEvent_)
-        postEvent_(ns::Dictionary{{"eventType", ns::Value(uint64_t{1})},
-                                  {"what", ns::Value(static_cast<uint64_t>(outcome->updatedItems))}});
-    if (outcome->uninstall) {
-        if (uninstall_) uninstall_->uninstall();
-        return ns::Dictionary{};
-    }
-    ns::Dictionary reply =
-        Reply(0, bxformat::format("Updater returned the bit mask %u for what was updated.\n", outcome->updatedItems));
-    const bool policyChanged = (outcome->updatedItems & kPolicyChanged) != 0;
-    if (policyChanged) DEFAULT_LOG(BXLogCategoryUpdate, BXLogLevelInfo, "Policy changed");
-    updaterQueue_->async(
-        [self = shared_from_this(), updateAll, policyChanged] { self->followUp(updateAll, policyChanged); });
-    return reply;
-}
-
-void DefaultUpdater::followUp(bool updateAll, bool policyChanged) {
-    if (updateAll || policyChanged) {
-        updateBinaries();
-        updateContent("all");
-    }
-    if (!policyChanged) return;
-    std::lock_guard lock(reloadMutex_);
-    if (reload_) reload_();
-}
-
-ns::Dictionary DefaultUpdater::checkinAndUpdateAll() { return checkIn(true); }
-
-ns::Dictionary DefaultUpdater::updateBinaries() {
-    DEFAULT_LOG(BXLogCategoryUpdate, BXLogLevelError, "%s", ak::update::defaulttexts::kUpdateUnavailable);
-    return Reply(1, ak::update::defaulttexts::kUpdateUnavailable);
-}
-
-ns::Dictionary DefaultUpdater::updateContent(const std::string& package) {
-    if (contentUpdate_) return contentUpdate_(package);
-    DEFAULT_LOG(BXLogCategoryUpdate, BXLogLevelError, "%s (content of %s)",
-                ak::update::defaulttexts::kUpdateUnavailable, package);
-    return Reply(1, ak::update::defaulttexts::kUpdateUnavailable);
-}
-
-void DefaultUpdater::cancelRunningJobs(const std::shared_ptr<const ak::policy::CPolicy>& policy, bool forUninstall) {
-    if (policy) packages_->cancelRunningJobs(*policy, forUninstall);
-}
-
-void DefaultUpdater::cancelRunningJobsAndUnloadEngines(const std::vector<std::string>& manifestKeys,
-                                                       double timeoutSeconds) {
-    packages_->cancelRunningJobsAndUnloadEngines(manifestKeys, timeoutSeconds);
-}
-
-std::string DefaultUpdater::removeEnginePackage(const std::string& manifestKey) {
-    return packages_->removeEnginePackage(manifestKey);
-}
-
-void DefaultUpdater::informEngines(int32_t kind) {
-    if (kind == 2 && postEvent_)
-        postEvent_(ns::Dictionary{{"eventType", ns::Value(uint64_t{1})}, {"what", ns::Value(uint64_t{8})}});
-}
-
-void DefaultUpdater::detach() {
-    {
-        std::lock_guard lock(reloadMutex_);
-        reload_ = nullptr;
-    }
-    updaterQueue_->sync([] {});
-}
-
 // ---- managed content ----
 
 void NoDataFolderManagedContent::UpdateAvailableContentFromPolicy() {
@@ -287,7 +167,7 @@ std::shared_ptr<ak::RebootControl::IRebootLocks> makeDaemonRebootLocks(bool noti
 
 CoreServices withDefaults(CoreServices services, std::function<void()> reload, std::function<Dispatcher*()> dispatcher,
                           InstalledEngines installedEngines, std::shared_ptr<InstallationHistory> history,
-                          std::shared_ptr<std::atomic<bool>> keepRunning) {
+                          std::shared_ptr<std::atomic<bool>> keepRunning, UpdaterHooks hooks) {
     // A daemon that quietly downloaded nothing would look healthy: the caller gives the real services or a
     // test's doubles.
     if (!services.agentDownload) throw std::invalid_argument("The daemon's services have no agent download");
@@ -368,45 +248,62 @@ CoreServices withDefaults(CoreServices services, std::function<void()> reload, s
         };
     if (!services.enginePackages)
         services.enginePackages =
-            makeEnginePackages(std::move(history), services.launchdJobs,
+            makeEnginePackages(history, services.launchdJobs,
                                std::dynamic_pointer_cast<UpdaterNotifications>(services.updaterNotifications),
                                dispatcher, services.agentDownload, &services.stores.Low());
     if (!services.updater) {
         auto notifications = std::dynamic_pointer_cast<UpdaterNotifications>(services.updaterNotifications);
-        // The engine updaters' own notifications: the real updater takes over the check-in, content updates
-        // and informing engines; the rest stays the default's.
-        auto front = std::make_shared<std::weak_ptr<ak::update::IUpdater>>();
-        std::function<ns::Dictionary(const std::string&)> contentUpdate;
-        if (notifications)
-            contentUpdate = [front](const std::string& package) {
-                if (auto updater = front->lock()) return updater->updateContent(package);
-                return ns::Dictionary{};
+        UpdaterParts parts;
+        parts.notifications = notifications;
+        parts.installedEngines = installedEngines;
+        parts.exchange = services.checkInExchange;
+        parts.agentDownload = services.agentDownload;
+        // Without the engine updaters' own notifications no engine has a status or an updater to call.
+        if (notifications) parts.pluginClients = EnginePluginClient::factory(notifications);
+        parts.postEvent = services.postEvent;
+        parts.uninstall = services.uninstall;
+        parts.reload = reload;
+        parts.agentScriptRunner = std::make_shared<BashScriptRunner>();
+        parts.packages = services.enginePackages;
+        parts.history = history;
+        parts.diagnostics = &services.stores.Low();
+        parts.enableSchedule = hooks.enableSchedule;
+        if (hooks.rebootLocks)
+            parts.preventReboot = [locks = hooks.rebootLocks]() -> std::shared_ptr<void> {
+                auto current = locks();
+                if (!current) throw std::runtime_error("the daemon has no reboot control");
+                return std::make_shared<ak::reboot::CRebootPreventLock>(std::move(current),
+                                                                        Updater::kRebootPreventLockSeconds);
             };
-        auto fallback = std::make_shared<DefaultUpdater>(
-            services.checkInExchange, services.uninstall, services.agentDownload, services.postEvent, std::move(reload),
-            std::move(dispatcher), std::move(contentUpdate), services.enginePackages);
-        if (notifications) {
-            UpdaterParts parts;
-            parts.notifications = notifications;
-            parts.installedEngines = installedEngines;
-            parts.exchange = services.checkInExchange;
-            parts.agentDownload = services.agentDownload;
-            parts.pluginClients = EnginePluginClient::factory(notifications);
-            parts.rest = fallback;
-            parts.answerCheckIn = [weak = std::weak_ptr<DefaultUpdater>(fallback)](
-                                      const std::optional<ak::update::CheckInOutcome>& outcome,
-                                      const std::string& error, bool updateAll) {
-                auto fallback = weak.lock();
-                return fallback ? fallback->answerCheckIn(outcome, error, updateAll) : ns::Dictionary{};
+        if (history) {
+            AgentSelfUpdateParts agent;
+            agent.installation = AgentUpdateInstallation::forAgent();
+            agent.history = history;
+            agent.download = services.agentDownload;
+            agent.stopScheduler = hooks.stopScheduler;
+            agent.setTaskDispatchAllowed = hooks.setTaskDispatchAllowed;
+            agent.restartScheduler = reload;
+            agent.informEngines = [updaterSlot](int32_t mode) {
+                if (auto updater = updaterSlot->lock()) updater->informEngines(mode);
             };
-            parts.detach = [fallback] { fallback->detach(); };
-            parts.agentScriptRunner = std::make_shared<BashScriptRunner>();
-            auto updater = std::make_shared<Updater>(std::move(parts));
-            *front = updater;
-            services.updater = updater;
-        } else {
-            services.updater = fallback;
+            agent.removePackagesForPlatformUpgrade = [packages =
+                                                          std::weak_ptr<EnginePackages>(services.enginePackages)](
+                                                         const std::shared_ptr<const ak::policy::CPolicy>& policy) {
+                if (auto current = packages.lock(); current && policy)
+                    current->removePackagesForPlatformUpgrade(*policy);
+            };
+            agent.cancelRunningJobs = [packages = std::weak_ptr<EnginePackages>(services.enginePackages)](
+                                          const std::shared_ptr<const ak::policy::CPolicy>& policy, bool forUninstall) {
+                if (auto current = packages.lock(); current && policy)
+                    current->cancelRunningJobs(*policy, forUninstall);
+            };
+            agent.runner = parts.agentScriptRunner;
+            auto selfUpdate = std::make_shared<AgentSelfUpdate>(std::move(agent));
+            parts.updateAgent = [selfUpdate](const ak::manifest::CManifest& manifest, ns::Dictionary& changeDetails) {
+                return selfUpdate->updateAgent(manifest, changeDetails);
+            };
         }
+        services.updater = std::make_shared<Updater>(std::move(parts));
     }
     *updaterSlot = services.updater;
     return services;

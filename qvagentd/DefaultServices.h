@@ -1,6 +1,6 @@
 // The defaults of the core's services that need the daemon (the others live beside their interfaces in
-// AgentKit): the uninstall flag in the common store, the launchd jobs through launchctl, and the updater that
-// checks in without engines.
+// AgentKit): the uninstall flag in the common store, the launchd jobs through launchctl, and the engine
+// packages the updater installs.
 #pragma once
 
 #include <atomic>
@@ -83,54 +83,5 @@ std::shared_ptr<EnginePackages> makeEnginePackages(std::shared_ptr<InstallationH
                                                    std::function<Dispatcher*()> dispatcher,
                                                    std::shared_ptr<ak::download::IAgentDownload> agentDownload = {},
                                                    pk::CConfigurationStore* diagnostics = nullptr);
-
-// Checks in without engine statuses, replies with what changed and, after a policy change, reloads the
-// daemon on its serial queue. Binary updates are not available; content updates only through
-// `contentUpdate` (the engine updaters' updater, which also answers check-ins through answerCheckIn).
-class DefaultUpdater final : public ak::update::IUpdater, public std::enable_shared_from_this<DefaultUpdater> {
-public:
-    // Without an exchange, the console's (ak::update::ConsoleCheckInExchange). `dispatcher` answers the
-    // daemon core's dispatcher, whose jobs the updater cancels (none: nothing is cancelled). Without
-    // `packages`, packages are removed through launchctl and no history is kept.
-    DefaultUpdater(ak::update::CheckInExchange exchange, std::shared_ptr<ak::update::IUninstall> uninstall,
-                   std::shared_ptr<ak::download::IAgentDownload> agentDownload,
-                   std::function<void(ns::Dictionary)> postEvent, std::function<void()> reload,
-                   std::function<Dispatcher*()> dispatcher = {},
-                   std::function<ns::Dictionary(const std::string&)> contentUpdate = {},
-                   std::shared_ptr<EnginePackages> packages = {});
-    ns::Dictionary checkIn(bool updateAll) override;
-    ns::Dictionary checkinAndUpdateAll() override;
-    ns::Dictionary updateBinaries() override;
-    ns::Dictionary updateContent(const std::string& package) override;
-    // Engine packages' (EnginePackages); informing engines posts the framework event only.
-    void cancelRunningJobs(const std::shared_ptr<const ak::policy::CPolicy>& policy, bool forUninstall) override;
-    void cancelRunningJobsAndUnloadEngines(const std::vector<std::string>& manifestKeys,
-                                           double timeoutSeconds) override;
-    std::string removeEnginePackage(const std::string& manifestKey) override;
-    void informEngines(int32_t kind) override;
-
-    // What a check-in's outcome (or its failure's text) leads to: the event, the uninstallation, the reply
-    // and the follow-up.
-    ns::Dictionary answerCheckIn(const std::optional<ak::update::CheckInOutcome>& outcome, const std::string& error,
-                                 bool updateAll);
-
-    // Where the follow-ups of check-ins run, one at a time.
-    const dispatch::QueuePtr& updaterQueue() const { return updaterQueue_; }
-    // Drops the reload and waits for the follow-ups already queued: the reload's owner is going away.
-    void detach();
-
-private:
-    void followUp(bool updateAll, bool policyChanged);
-
-    ak::update::CheckInExchange exchange_;
-    std::shared_ptr<ak::update::IUninstall> uninstall_;
-    std::shared_ptr<ak::download::IAgentDownload> agentDownload_;
-    std::function<void(ns::Dictionary)> postEvent_;
-    std::mutex reloadMutex_;
-    std::function<void()> reload_;
-    std::function<ns::Dictionary(const std::string&)> contentUpdate_;
-    std::shared_ptr<EnginePackages> packages_;
-    dispatch::QueuePtr updaterQueue_;
-};
 
 }  // namespace qvagentd

@@ -102,7 +102,18 @@ qvagentd::qvagentd(CoreServices services)
                 engines.emplace_back(record.manifestKey, record.version);
             return engines;
         },
-        installationHistory_, shouldKeepRunning_);
+        installationHistory_, shouldKeepRunning_,
+        UpdaterHooks{[this]() -> std::shared_ptr<ak::RebootControl::IRebootLocks> {
+                         auto current = agent();
+                         return current ? current->m_rebootLocks : nullptr;
+                     },
+                     [this](const std::string& name) {
+                         ns::ErrorPtr error;
+                         if (!enableSchedule(name, &error) && !error)
+                             error = ns::Error::make("qvagentd", 1, "The schedule " + name + " was not started.");
+                         return error;
+                     },
+                     [this] { stopScheduler(); }, [this](bool allowed) { setTaskDispatchAllowed(allowed); }});
     // Tasks run through the daemon's own bridge into this core's dispatcher and job manager, unless the
     // services bring a platform side of their own (a test's recorder).
     if (!services_.makePlatformDispatcher)
@@ -125,7 +136,6 @@ qvagentd::qvagentd(CoreServices services)
 
 qvagentd::~qvagentd() {
     taskDispatchAllowed_ = false;
-    if (auto updater = std::dynamic_pointer_cast<DefaultUpdater>(services_.updater)) updater->detach();
     if (auto updater = std::dynamic_pointer_cast<Updater>(services_.updater)) updater->detach();
     errorPublisher_->detach();
     resetAgent();

@@ -1,12 +1,16 @@
 #pragma once
-// The daemon's updater: the check-in exchange with the engines' statuses, content updates through the
-// engines' updaters, and informing the engines of a coming change; the other operations are the default
-// updater's, given as `rest`. Its static steps work on engine and agent packages: a package arrives as a
+// The daemon's updater: the check-in exchange with the engines' statuses and its follow-up on the serial
+// updater queue, the binary update run (the agent and the policy's engines brought to the manifest's
+// versions, dropped engines removed), content updates through the engines' updaters, and informing the
+// engines of a coming change. Its static steps work on engine and agent packages: a package arrives as a
 // disk image whose resource fork carries a JSON description (the disk image details); the details are read,
 // compared with the manifest item asked for, and the record that travels on to the signature check is filled.
 
+#include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,16 +19,36 @@
 
 #include "Common/AgentKit/TelemetryDataManager.h"
 #include "Common/AgentKit/download/AgentDownload.h"
+#include "Common/AgentKit/manifest/Manifest.h"
 #include "Common/AgentKit/policy/Engines.h"
 #include "Common/AgentKit/update/EnginePluginClient.h"
+#include "Common/AgentKit/update/Uninstall.h"
 #include "Common/AgentKit/update/Updater.h"
 #include "Common/PlatformKit/config/ConfigurationStore.h"
+#include "Frameworks/Dispatch/Queue.h"
+#include "Frameworks/Foundation/Error.h"
 #include "Frameworks/Foundation/Value.h"
 #include "Mac/Common/SignatureValidation/EngineUpdatePackageDetails.h"
 
 class AgentScriptRunner;
+class EnginePackages;
 class InstallationHistory;
 class UpdaterNotifications;
+
+// The common store's dates (store 0 of the secure store service in the daemon).
+struct CommonDateStore {
+    std::function<bool(const std::string& key)> exists;
+    std::function<std::optional<ns::Date>(const std::string& key)> get;
+    std::function<void(const std::string& key, const ns::Date& date)> set;
+    std::function<void(const std::string& key)> remove;
+};
+
+// What the updater reads of the current policy.
+struct UpdaterPolicy {
+    std::string name;
+    uint32_t ver = 0;
+    ak::policy::CEngineCollection engines;
+};
 
 struct UpdaterParts {
     std::shared_ptr<UpdaterNotifications> notifications;
@@ -35,21 +59,57 @@ struct UpdaterParts {
     ak::EnginePluginClientFactory pluginClients;
     // Empty: the policy store's.
     std::function<bool()> hasPolicy;
-    // Binary updates, jobs and packages.
-    std::shared_ptr<ak::update::IUpdater> rest;
-    // What a check-in's outcome, or the text of its failure, is answered with (the event, the follow-up).
-    std::function<ns::Dictionary(const std::optional<ak::update::CheckInOutcome>& outcome, const std::string& error,
-                                 bool updateAll)>
-        answerCheckIn;
-    // Ends what `rest` still runs for the daemon.
-    std::function<void()> detach;
+    std::function<std::optional<UpdaterPolicy>()> policy;
+    // Where the framework events go (the job manager).
+    std::function<void(ns::Dictionary event)> postEvent;
+    // What a check-in that asks for it starts.
+    std::shared_ptr<ak::update::IUninstall> uninstall;
+    // Re-applies the policy in the daemon after a policy change; dropped by detach().
+    std::function<void()> reload;
     // Where a self-update waits for its script; the daemon's end abandons that wait first.
     std::shared_ptr<AgentScriptRunner> agentScriptRunner;
+
+    // ---- the binary update run ----
+    // Installation, removal, jobs, and the lock that keeps one run at a time. Without packages or history
+    // binary updates are not available.
+    std::shared_ptr<EnginePackages> packages;
+    std::shared_ptr<InstallationHistory> history;
+    // Downloads and installs one engine package; empty: the packages'.
+    std::function<bool(const ak::policy::CEngine& engine, const std::string& manifestKey,
+                       const ak::manifest::CManifest& manifest)>
+        installPackage;
+    // Empty: the agent download's DownloadManifest.
+    std::function<std::optional<ak::manifest::CManifest>()> downloadManifest;
+    // Holds a reboot prevent lock while the result lives; throws CRebootPreventLock::LockException when
+    // refused. Empty: the run goes on without one.
+    std::function<std::shared_ptr<void>()> preventReboot;
+    // The agent's own update (AgentSelfUpdate::updateAgent); empty: the agent is left as it is.
+    std::function<bool(const ak::manifest::CManifest& manifest, ns::Dictionary& changeDetails)> updateAgent;
+    // Tells one engine's updater (prepareBinary with the mode); empty: the notifications'.
+    std::function<void(const std::string& manifestKey, int32_t mode)> informSingleEngine;
+    // Starts an on-demand schedule; empty: none is started.
+    std::function<ns::ErrorPtr(const std::string& name)> enableSchedule;
+    // Empty: the platform's low-integrity store (diagnostics, the maintenance window) and telemetry queue.
+    pk::CConfigurationStore* diagnostics = nullptr;
+    std::optional<ak::diagnostics::CTelemetryDataManager> telemetry;
+    // Empty members: KeyValueIPCManager's store 0.
+    CommonDateStore commonStore;
+    // Empty: the system clock.
+    std::function<ns::Date()> now;
+    // Empty: the configuration's.
+    std::optional<std::string> platformManifestKey;
+    // How long a package's PostInstall.sh may run before it is ended.
+    std::chrono::seconds postInstallLimit{std::chrono::hours(1)};
+    // Empty: ak::policy::EngineSignerInfo's temporary entries.
+    std::function<void(const std::map<std::string, ak::policy::CSignerInfo>&)> registerSignerInfos;
+    std::function<void(const std::vector<std::string>&)> unregisterSignerInfos;
 };
 
 class Updater final : public ak::update::IUpdater {
 public:
     explicit Updater(UpdaterParts parts);
+    // Waits for the follow-ups already queued.
+    ~Updater() override;
 
     // The outcome or the error text, to the handler exactly once, before returning.
     using CheckInHandler =
@@ -58,18 +118,43 @@ public:
     // The statuses of the installed engines that answered.
     std::vector<ak::checkin::CEngineStatus> engineStatuses();
 
+    // The exchange, the event, the reply; the follow-up queued on updaterQueue().
     ns::Dictionary checkIn(bool updateAll) override;
     ns::Dictionary checkinAndUpdateAll() override;
+    // Some engine of the policy is not installed or has a failed installation on record.
+    bool isBinaryUpdateRequired();
+    // Each installed engine that the current policy names, with its first engine's signer information.
+    std::map<std::string, ak::policy::CSignerInfo> signingInfoForInstalledEngines();
+
+    // The run, reported with a report-only check-in, and the maintenance schedules when updates wait.
     ns::Dictionary updateBinaries() override;
+    // The run alone.
+    ns::Dictionary doUpdateBinaries();
+    bool missingEnginesOnly();
+    bool inMaintenanceWindow();
+    void runPostInstallScript(const std::string& manifestKey);
+    void notifyUpdaterPostInstall(const std::string& manifestKey);
+    static bool binariesHaveBeenUpdated(const ns::Dictionary& changeDetails);
+
     ns::Dictionary updateContent(const std::string& package) override;
     void cancelRunningJobs(const std::shared_ptr<const ak::policy::CPolicy>& policy, bool forUninstall) override;
     void cancelRunningJobsAndUnloadEngines(const std::vector<std::string>& manifestKeys,
                                            double timeoutSeconds) override;
     std::string removeEnginePackage(const std::string& manifestKey) override;
     void informEngines(int32_t kind) override;
+    // Abandons a self-update's wait, drops the reload and waits for the follow-ups already queued: the
+    // daemon is going away.
     void detach();
     // The runner a self-update of the agent waits in (see AgentSelfUpdate).
     const std::shared_ptr<AgentScriptRunner>& agentScriptRunner() const { return parts_.agentScriptRunner; }
+    // Where the follow-ups of check-ins run, one at a time.
+    const dispatch::QueuePtr& updaterQueue() const { return updaterQueue_; }
+    static constexpr const char* kQueueLabel = "com.brellix.qvagent.updater";
+
+    // How long a full update may wait for the maintenance window.
+    static constexpr double kLongestPostponementSeconds = 259200.0;
+    static constexpr uint32_t kRebootPreventLockSeconds = 600;
+    static constexpr uint32_t kPostInstallMode = 100;
 
     // Readers never take more of the details' JSON than this.
     static constexpr size_t kMaxDetailsLength = 64 * 1024;
@@ -119,5 +204,14 @@ public:
     static std::string iso8601(const ns::Date& date);
 
 private:
+    void followUp(const std::map<std::string, ak::policy::CSignerInfo>& signers, bool policyChanged,
+                  bool binaryUpdateRequired, bool updateAll);
+    void postEvent(uint64_t what);
+    pk::CConfigurationStore& diagnostics() const;
+    ak::diagnostics::CTelemetryDataManager telemetry() const;
+    std::string platformManifestKey() const;
+
     UpdaterParts parts_;
+    dispatch::QueuePtr updaterQueue_;
+    std::mutex reloadMutex_;
 };

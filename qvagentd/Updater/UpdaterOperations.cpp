@@ -1,14 +1,20 @@
-// The updater's check-in exchange, content updates and engine notices.
+// The updater's check-in exchange with its follow-up, content updates and engine notices.
 #include <exception>
+#include <set>
 #include <utility>
 
+#include "Common/AgentKit/policy/EngineSignerInfo.h"
+#include "Common/AgentKit/policy/Policy.h"
 #include "Common/AgentKit/policy/PolicyStore.h"
 #include "Common/PlatformKit/core/Exception.h"
 #include "Common/PlatformKit/core/LogSink.h"
 #include "Common/PlatformKit/core/String.h"
 #include "Mac/Common/Bridge/XplatExceptionSupport.h"
+#include "Mac/Common/IPC/KeyValueIPCManager.h"
 #include "Mac/Common/Logging/AgentConfiguration.h"
+#include "qvagentd/InstallationHistory.h"
 #include "qvagentd/Updater/AgentSelfUpdate.h"
+#include "qvagentd/Updater/EnginePackages.h"
 #include "qvagentd/Updater/Updater.h"
 #include "qvagentd/Updater/UpdaterNotifications.h"
 
@@ -22,16 +28,80 @@ ns::Dictionary Reply(int64_t status, const std::string& description) {
     return ns::Dictionary{{"status", ns::Value(status)}, {"description", ns::Value(description)}};
 }
 
+std::string DescriptionText(const ns::Dictionary& reply) {
+    const auto it = reply.find("description");
+    return it != reply.end() ? it->second.description() : std::string("(null)");
+}
+
 std::string CheckInError(const std::string& message) {
     return "Check in failed with error '" + message + "'. Has the agent been registered?\n";
 }
 
+constexpr int32_t kSkipMarkerStore = 0;
+constexpr uint32_t kPolicyChanged = 0x02;
+constexpr const char* kNoEngineVersion = "0.0.0";
+
+// Runs its action when the scope ends, on every path.
+template <typename Action>
+class AtScopeEnd {
+public:
+    explicit AtScopeEnd(Action action) : action_(std::move(action)) {}
+    ~AtScopeEnd() { action_(); }
+    AtScopeEnd(const AtScopeEnd&) = delete;
+    AtScopeEnd& operator=(const AtScopeEnd&) = delete;
+
+private:
+    Action action_;
+};
+
 }  // namespace
 
-Updater::Updater(UpdaterParts parts) : parts_(std::move(parts)) {
+Updater::Updater(UpdaterParts parts)
+    : parts_(std::move(parts)), updaterQueue_(dispatch::Queue::createSerial(kQueueLabel)) {
     if (!parts_.hasPolicy) parts_.hasPolicy = [] { return ak::policy::CPolicyStore::HasPolicy(); };
-    if (!parts_.installedEngines)
-        parts_.installedEngines = [] { return std::vector<std::pair<std::string, std::string>>{}; };
+    if (!parts_.policy)
+        parts_.policy = []() -> std::optional<UpdaterPolicy> {
+            const auto policy = ak::policy::CPolicyStore::GetPolicy();
+            if (!policy) return std::nullopt;
+            return UpdaterPolicy{policy->policyInformation.name, policy->policyInformation.ver, policy->engines};
+        };
+    if (!parts_.installedEngines) {
+        if (parts_.history)
+            parts_.installedEngines = [history = parts_.history] {
+                std::vector<std::pair<std::string, std::string>> engines;
+                for (const auto& record : history->fetchInstalledEnginesDetails())
+                    engines.emplace_back(record.manifestKey, record.version);
+                return engines;
+            };
+        else
+            parts_.installedEngines = [] { return std::vector<std::pair<std::string, std::string>>{}; };
+    }
+    if (!parts_.informSingleEngine && parts_.notifications)
+        parts_.informSingleEngine = [weak = std::weak_ptr<UpdaterNotifications>(parts_.notifications)](
+                                        const std::string& manifestKey, int32_t mode) {
+            if (auto notifications = weak.lock()) notifications->informSingleEngine(manifestKey, mode);
+        };
+    auto& store = parts_.commonStore;
+    if (!store.exists)
+        store.exists = [](const std::string& key) {
+            return KeyValueIPCManager::valueForKeyExists(key, kSkipMarkerStore);
+        };
+    if (!store.get)
+        store.get = [](const std::string& key) { return KeyValueIPCManager::dateValueForKey(key, kSkipMarkerStore); };
+    if (!store.set)
+        store.set = [](const std::string& key, const ns::Date& date) {
+            KeyValueIPCManager::setDateValue(date, key, kSkipMarkerStore);
+        };
+    if (!store.remove) store.remove = [](const std::string& key) { KeyValueIPCManager::remove(key, kSkipMarkerStore); };
+    if (!parts_.now) parts_.now = [] { return ns::Date::now(); };
+    if (!parts_.registerSignerInfos)
+        parts_.registerSignerInfos = ak::policy::EngineSignerInfo::RegisterTemporarySignerInfos;
+    if (!parts_.unregisterSignerInfos)
+        parts_.unregisterSignerInfos = ak::policy::EngineSignerInfo::UnregisterTemporarySignerInfos;
+}
+
+Updater::~Updater() {
+    if (!updaterQueue_->isCurrent()) updaterQueue_->sync([] {});
 }
 
 // ---- the check-in exchange ----
@@ -76,17 +146,88 @@ void Updater::doCheckIn(bool reportOnly, const CheckInHandler& handler) {
     UPDATE_TRACE(BXTraceFunctionMarkerLeave, nullptr);
 }
 
+std::map<std::string, ak::policy::CSignerInfo> Updater::signingInfoForInstalledEngines() {
+    std::map<std::string, ak::policy::CSignerInfo> signers;
+    try {
+        if (!parts_.hasPolicy()) return signers;
+        const auto policy = parts_.policy();
+        if (!policy) return signers;
+        for (const auto& [key, version] : parts_.installedEngines()) {
+            const auto engines = policy->engines.GetEngines(key);
+            if (!engines.empty()) signers[key] = engines.front().signerInfo;
+        }
+    } catch (const std::exception& e) {
+        UPDATE_LOG(BXLogLevelError, "Error reading current engine signing information: %s", e.what());
+        signers.clear();
+    }
+    return signers;
+}
+
+bool Updater::isBinaryUpdateRequired() {
+    const auto policy = parts_.hasPolicy() ? parts_.policy() : std::nullopt;
+    if (!policy || !parts_.history) return false;
+    const std::set<std::string> keys(policy->engines.manifestKeys.begin(), policy->engines.manifestKeys.end());
+    for (const auto& key : keys) {
+        if (key.empty()) continue;
+        if (parts_.history->fetchInstalledVersion(key) == kNoEngineVersion) return true;
+        if (parts_.history->installationFailureCount(key, "0.0") > 0) return true;
+    }
+    return false;
+}
+
 ns::Dictionary Updater::checkIn(bool updateAll) {
+    UPDATE_TRACE(BXTraceFunctionMarkerEnter, nullptr);
+    const auto signers = signingInfoForInstalledEngines();
     ns::Dictionary reply;
     doCheckIn(false, [&](const ak::update::CheckInOutcome* outcome, const std::optional<std::string>& error) {
-        std::optional<ak::update::CheckInOutcome> result;
-        if (outcome) result = *outcome;
-        if (parts_.answerCheckIn)
-            reply = parts_.answerCheckIn(result, error.value_or(""), updateAll);
-        else
-            reply = outcome ? Reply(0, "") : Reply(1, error.value_or(""));
+        UPDATE_TRACE(BXTraceFunctionMarkerInside, "handling %@", outcome ? "result" : "error");
+        if (!outcome) {
+            const std::string text = error.value_or("unknown error");
+            writeToLog(BXLogCategoryCheckin, BXLogLevelError, __FILE__, __LINE__, __func__, "%@", text);
+            reply = Reply(1, text);
+            return;
+        }
+        if (outcome->updatedItems != 0) postEvent(outcome->updatedItems);
+        if (outcome->uninstall) {
+            if (parts_.uninstall) parts_.uninstall->uninstall();
+            return;
+        }
+        reply = Reply(
+            0, bxformat::format("Updater returned the bit mask %u for what was updated.\n", outcome->updatedItems));
+        const bool policyChanged = (outcome->updatedItems & kPolicyChanged) != 0;
+        if (policyChanged) UPDATE_LOG(BXLogLevelInfo, "Policy changed");
+        const bool binaryUpdateRequired = isBinaryUpdateRequired();
+        updaterQueue_->async([this, signers, policyChanged, binaryUpdateRequired, updateAll] {
+            followUp(signers, policyChanged, binaryUpdateRequired, updateAll);
+        });
     });
+    UPDATE_TRACE(BXTraceFunctionMarkerLeave, "%@", DescriptionText(reply));
     return reply;
+}
+
+void Updater::followUp(const std::map<std::string, ak::policy::CSignerInfo>& signers, bool policyChanged,
+                       bool binaryUpdateRequired, bool updateAll) {
+    try {
+        parts_.registerSignerInfos(signers);
+    } catch (const std::exception& e) {
+        UPDATE_LOG(BXLogLevelError, "Error registering engine signer infos: %s", e.what());
+    }
+    const AtScopeEnd unregister([&] {
+        std::vector<std::string> keys;
+        for (const auto& [key, signer] : signers) keys.push_back(key);
+        try {
+            parts_.unregisterSignerInfos(keys);
+        } catch (const std::exception& e) {
+            UPDATE_LOG(BXLogLevelError, "Error unregistering engine signer infos: %s", e.what());
+        }
+    });
+    if (!policyChanged && binaryUpdateRequired)
+        UPDATE_LOG(BXLogLevelInfo, "Updating binaries that failed previous update");
+    if (updateAll || policyChanged || binaryUpdateRequired) (void)updateBinaries();
+    if (updateAll || policyChanged) (void)updateContent("all");
+    if (!policyChanged) return;
+    std::lock_guard lock(reloadMutex_);
+    if (parts_.reload) parts_.reload();
 }
 
 ns::Dictionary Updater::checkinAndUpdateAll() { return checkIn(true); }
@@ -95,6 +236,9 @@ ns::Dictionary Updater::checkinAndUpdateAll() { return checkIn(true); }
 
 ns::Dictionary Updater::updateContent(const std::string& target) {
     UPDATE_TRACE(BXTraceFunctionMarkerEnter, "%@", target);
+    // Not beside a binary update run, which may be replacing the updaters called here.
+    std::unique_lock<std::recursive_mutex> runLock;
+    if (parts_.packages) runLock = std::unique_lock(parts_.packages->lock());
     if (!parts_.hasPolicy()) {
         UPDATE_TRACE(BXTraceFunctionMarkerLeave, "Unable to update, policy is missing or corrupted.");
         return Reply(1, "Unable to update, policy is missing or corrupted.\n");
@@ -158,27 +302,32 @@ ns::Dictionary Updater::updateContent(const std::string& target) {
 // ---- engines ----
 
 void Updater::informEngines(int32_t kind) {
-    if (parts_.notifications) parts_.notifications->informEngines(kind);
+    if (parts_.notifications)
+        parts_.notifications->informEngines(kind);
+    else if (kind == 2)
+        postEvent(8);  // the engines hear of an agent update through the framework event at least
 }
 
-// ---- the default's ----
-
-ns::Dictionary Updater::updateBinaries() { return parts_.rest ? parts_.rest->updateBinaries() : ns::Dictionary{}; }
+// ---- packages and jobs ----
 
 void Updater::cancelRunningJobs(const std::shared_ptr<const ak::policy::CPolicy>& policy, bool forUninstall) {
-    if (parts_.rest) parts_.rest->cancelRunningJobs(policy, forUninstall);
+    if (policy && parts_.packages) parts_.packages->cancelRunningJobs(*policy, forUninstall);
 }
 
 void Updater::cancelRunningJobsAndUnloadEngines(const std::vector<std::string>& manifestKeys, double timeoutSeconds) {
-    if (parts_.rest) parts_.rest->cancelRunningJobsAndUnloadEngines(manifestKeys, timeoutSeconds);
+    if (parts_.packages) parts_.packages->cancelRunningJobsAndUnloadEngines(manifestKeys, timeoutSeconds);
 }
 
 std::string Updater::removeEnginePackage(const std::string& manifestKey) {
-    return parts_.rest ? parts_.rest->removeEnginePackage(manifestKey) : std::string("Not removed");
+    return parts_.packages ? parts_.packages->removeEnginePackage(manifestKey) : std::string("Not removed");
 }
 
 void Updater::detach() {
     // A self-update waiting for its script on the updater queue would hold up the wait below.
     if (parts_.agentScriptRunner) parts_.agentScriptRunner->abandon();
-    if (parts_.detach) parts_.detach();
+    {
+        std::lock_guard lock(reloadMutex_);
+        parts_.reload = nullptr;
+    }
+    updaterQueue_->sync([] {});
 }

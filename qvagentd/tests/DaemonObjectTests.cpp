@@ -201,13 +201,13 @@ TEST(DaemonObject, AnAgentUpdateWaitingForItsScriptDoesNotHoldUpTheEnd) {
     bxtest::CoreServiceDoubles doubles;
     auto services = doubles.services();
     services.stores = store.Stores();
-    // The updater's queue, whose end waits for what runs on it, as the default updater's does.
-    auto queue = dispatch::Queue::createSerial("test.updater");
+    // The updater's queue, whose end waits for what runs on it.
     auto runner = std::make_shared<WaitingScriptRunner>();
     UpdaterParts parts;
     parts.agentScriptRunner = runner;
-    parts.detach = [queue] { queue->sync([] {}); };
-    services.updater = std::make_shared<Updater>(std::move(parts));
+    auto updater = std::make_shared<Updater>(std::move(parts));
+    const auto queue = updater->updaterQueue();
+    services.updater = std::move(updater);
     auto daemon = std::make_unique<qvagentd::Daemon>(qvagentd::DaemonOptions{services, {}, true});
     std::atomic<bool> ran{false};
     queue->async([runner, &ran] { ran = runner->run("script") == AgentScriptRunner::Outcome::abandoned; });

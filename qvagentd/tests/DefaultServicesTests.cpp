@@ -20,6 +20,7 @@
 #include "Frameworks/System/Tools.h"
 #include "Mac/Common/Logging/AgentConfiguration.h"
 #include "qvagentd/DefaultServices.h"
+#include "qvagentd/Updater/Updater.h"
 #include "tests/support/Child.h"
 #include "tests/support/CoreServiceDoubles.h"
 #include "tests/support/TempDir.h"
@@ -154,14 +155,21 @@ TEST_F(UninstallDefaults, AnotherSettingsChangeReadsTheStoreOnceAndDoesNothingEl
 
 class UpdaterDefault : public ::testing::Test {
 protected:
-    std::shared_ptr<qvagentd::DefaultUpdater> Make(ak::update::CheckInExchange exchange) {
-        return std::make_shared<qvagentd::DefaultUpdater>(
-            std::move(exchange), doubles_.uninstall(), nullptr,
-            [this](ns::Dictionary event) {
-                std::lock_guard lock(mutex_);
-                events_.push_back(std::move(event));
-            },
-            [this] { ++reloads_; });
+    std::shared_ptr<Updater> Make(ak::update::CheckInExchange exchange) {
+        UpdaterParts parts;
+        parts.exchange = std::move(exchange);
+        parts.uninstall = doubles_.uninstall();
+        parts.postEvent = [this](ns::Dictionary event) {
+            std::lock_guard lock(mutex_);
+            events_.push_back(std::move(event));
+        };
+        parts.reload = [this] { ++reloads_; };
+        parts.hasPolicy = [] { return true; };
+        parts.policy = [] { return std::optional<UpdaterPolicy>(UpdaterPolicy{}); };
+        parts.registerSignerInfos = [](const std::map<std::string, ak::policy::CSignerInfo>&) {};
+        parts.unregisterSignerInfos = [](const std::vector<std::string>&) {};
+        parts.packages = qvagentd::makeEnginePackages({}, nullptr, nullptr, {});
+        return std::make_shared<Updater>(std::move(parts));
     }
     static std::string Description(const ns::Dictionary& reply) {
         auto it = reply.find("description");
@@ -189,13 +197,14 @@ TEST_F(UpdaterDefault, RepliesWithTheMaskAndReloadsOnceAfterAPolicyChange) {
         SCOPED_TRACE(c.mask);
         reloads_ = 0;
         events_.clear();
-        bool reportOnly = true;
+        // The follow-up's binary update reports with report-only exchanges of its own.
+        std::atomic<int> regular{0};
         auto updater = Make([&](const std::string&, const std::vector<ak::checkin::CEngineStatus>&, bool only) {
-            reportOnly = only;
+            if (!only) ++regular;
             return ak::update::CheckInOutcome{false, c.mask};
         });
         const ns::Dictionary reply = c.updateAll ? updater->checkinAndUpdateAll() : updater->checkIn(false);
-        EXPECT_FALSE(reportOnly);
+        EXPECT_EQ(regular.load(), 1);
         EXPECT_EQ(Status(reply), 0);
         EXPECT_EQ(Description(reply),
                   "Updater returned the bit mask " + std::to_string(c.mask) + " for what was updated.\n");
@@ -248,14 +257,14 @@ TEST_F(UpdaterDefault, ConsoleAskingToUninstallGetsTheUninstallationAndAnEmptyRe
     EXPECT_EQ(reloads_.load(), 0);
 }
 
-TEST_F(UpdaterDefault, UpdatesAreNotAvailableAndADetachedUpdaterNoLongerReloads) {
+// Without an installation history there is nothing to run binary updates against.
+TEST_F(UpdaterDefault, BinaryUpdatesAreNotAvailableWithoutAHistoryAndADetachedUpdaterNoLongerReloads) {
     auto updater = Make([](const std::string&, const std::vector<ak::checkin::CEngineStatus>&, bool) {
         return ak::update::CheckInOutcome{false, 0x02};
     });
-    for (const auto& reply : {updater->updateBinaries(), updater->updateContent("all")}) {
-        EXPECT_EQ(Status(reply), 1);
-        EXPECT_EQ(Description(reply), ak::update::defaulttexts::kUpdateUnavailable);
-    }
+    const ns::Dictionary reply = updater->doUpdateBinaries();
+    EXPECT_EQ(Status(reply), 1);
+    EXPECT_EQ(Description(reply), ak::update::defaulttexts::kUpdateUnavailable);
     updater->detach();
     EXPECT_EQ(Status(updater->checkIn(false)), 0);
     updater->updaterQueue()->sync([] {});

@@ -537,7 +537,10 @@ TEST_F(RegisteredAgentToolsTest, DispatchedTasksGiveAJobWhoseStatusTellsItWasNot
 
 TEST_F(RegisteredAgentToolsTest, UpdateFormsRunTheSameHandlersAsTheLegacyWords) {
     const std::regex checkedIn("Updater returned the bit mask [0-9]+ for what was updated\\.\n\n");
-    const std::string unavailable = "Update failed: updates are not available in this agent.\n";
+    // The suite's console lists no platform package: a binary update run stops before any engine.
+    const std::regex runStopped(
+        "Update binaries started\\.\\.\\.\n(Unable to get the manifest\\.|Agent update failed\\.)\n+");
+    const std::string run = "<run>";
     // Every installed engine asked; the platform package has no updater.
     const std::string contentOfAll = "Update Content: {\n    AGENTMAC64 = \"No updater found\";\n}\n";
     const struct {
@@ -549,8 +552,8 @@ TEST_F(RegisteredAgentToolsTest, UpdateFormsRunTheSameHandlersAsTheLegacyWords) 
         {{"checkin"}, 0, ""},
         {{"update", "--all"}, 0, ""},
         {{"checkin-update-all"}, 0, ""},
-        {{"update", "--binaries"}, 1, "Update binaries started...\n" + unavailable},
-        {{"update-binaries"}, 1, "Update binaries started...\n" + unavailable},
+        {{"update", "--binaries"}, 1, run},
+        {{"update-binaries"}, 1, run},
         {{"update", "--data", "all"}, 0, "Update data content started...\n" + contentOfAll},
         {{"update-data", "--package", "all"}, 0, "Update data content started...\n" + contentOfAll},
         {{"update", "--reset-failure", "AGENTMAC64"},
@@ -564,6 +567,8 @@ TEST_F(RegisteredAgentToolsTest, UpdateFormsRunTheSameHandlersAsTheLegacyWords) 
         EXPECT_EQ(result.err, "");
         if (c.out.empty())
             EXPECT_TRUE(std::regex_match(result.out, checkedIn));
+        else if (c.out == run)
+            EXPECT_TRUE(std::regex_match(result.out, runStopped));
         else
             EXPECT_EQ(result.out, c.out);
     }

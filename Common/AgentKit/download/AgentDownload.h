@@ -25,6 +25,8 @@ public:
     virtual std::vector<DownloadSource> GetDownloadSources() = 0;
     virtual std::vector<pk::CDownloadResult> GetFiles(const std::vector<pk::CDownloadRequest>& requests) = 0;
     virtual std::optional<manifest::CManifest> UpdateAndGetManifest() = 0;
+    // A new download of the manifest whatever the kept one's age; services that keep none answer as above.
+    virtual std::optional<manifest::CManifest> DownloadManifest() { return UpdateAndGetManifest(); }
     // Throws pk::CArgumentException for a key the manifest lacks.
     virtual pk::CDownloadResult DownloadAgentManagedFile(const std::string& manifestKey,
                                                          const manifest::CManifest& manifest, int32_t strategy,

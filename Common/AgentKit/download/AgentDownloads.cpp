@@ -215,6 +215,10 @@ std::optional<manifest::CManifest> AgentDownloadService::UpdateAndGetManifest() 
     return CAgentDownload::UpdateAndGetManifest();
 }
 
+std::optional<manifest::CManifest> AgentDownloadService::DownloadManifest() {
+    return CAgentDownload::DownloadManifest();
+}
+
 pk::CDownloadResult AgentDownloadService::DownloadAgentManagedFile(const std::string& manifestKey,
                                                                    const manifest::CManifest& manifest,
                                                                    int32_t strategy, const std::string& targetFolder,

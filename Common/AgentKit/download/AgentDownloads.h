@@ -84,6 +84,7 @@ public:
     std::vector<DownloadSource> GetDownloadSources() override;
     std::vector<pk::CDownloadResult> GetFiles(const std::vector<pk::CDownloadRequest>& requests) override;
     std::optional<manifest::CManifest> UpdateAndGetManifest() override;
+    std::optional<manifest::CManifest> DownloadManifest() override;
     pk::CDownloadResult DownloadAgentManagedFile(const std::string& manifestKey, const manifest::CManifest& manifest,
                                                  int32_t strategy, const std::string& targetFolder,
                                                  const std::string& targetFileName) override;

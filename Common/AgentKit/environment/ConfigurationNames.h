@@ -1,5 +1,6 @@
 #pragma once
-// Keys of the agent's values in the low-integrity configuration store.
+// Keys of the agent's values in the low-integrity configuration store (and of the common key-value store,
+// where noted).
 
 namespace ak::ConfigurationNames {
 
@@ -11,5 +12,7 @@ inline constexpr const char* cloudRegistrationUri = "cloudRegistrationUri";
 inline constexpr const char* cloudWebPortalUri = "cloudWebPortalUri";
 inline constexpr const char* apiBasePath = "apiBasePath";
 inline constexpr const char* lastSuccessfulCheckIn = "lastSuccessfulCheckIn";
+// Common store: since when full binary updates have waited for the maintenance window.
+inline constexpr const char* updateBinariesSkippedSince = "Updater_UpdateBinariesSkippedSince";
 
 }  // namespace ak::ConfigurationNames

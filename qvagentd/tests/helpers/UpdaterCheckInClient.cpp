@@ -16,6 +16,7 @@
 #include "Common/PlatformKit/core/Exception.h"
 #include "Frameworks/Program/Program.h"
 #include "qvagentd/DefaultServices.h"
+#include "qvagentd/Updater/Updater.h"
 #include "qvagentd/qvagentd.h"
 #include "tests/support/CoreServiceDoubles.h"
 #include "tests/support/DispatchRecorder.h"
@@ -63,7 +64,7 @@ void RunUpdaterCheckInCommand(const std::string& command, const std::vector<std:
         const auto updater = client.daemon->services().updater;
         const ns::Dictionary reply = updater->checkIn(false);
         // The follow-up (and its reload) runs on the updater's queue.
-        if (auto real = std::dynamic_pointer_cast<qvagentd::DefaultUpdater>(updater)) real->updaterQueue()->sync([] {});
+        if (auto real = std::dynamic_pointer_cast<Updater>(updater)) real->updaterQueue()->sync([] {});
         std::string description = UpdaterReplyText(reply, "description");
         if (!description.empty() && description.back() == '\n') description.back() = '$';
         say("REPLY " + UpdaterReplyText(reply, "status") + "|" + description);

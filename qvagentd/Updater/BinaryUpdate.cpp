@@ -1,0 +1,354 @@
+// The binary update run: the agent and the policy's engines brought to the manifest's versions, the engines
+// the policy dropped removed, the post-install steps, the report and the maintenance schedules.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "Common/AgentKit/AgentSchedules.h"
+#include "Common/AgentKit/AgentStatus.h"
+#include "Common/AgentKit/DiagnosticEvents.h"
+#include "Common/AgentKit/MaintenanceWindowStore.h"
+#include "Common/AgentKit/environment/ConfigurationNames.h"
+#include "Common/AgentKit/policy/Policy.h"
+#include "Common/AgentKit/reboot/RebootPreventLock.h"
+#include "Common/PlatformKit/core/LogSink.h"
+#include "Mac/Common/Bridge/XplatExceptionSupport.h"
+#include "Mac/Common/Logging/AgentConfiguration.h"
+#include "Mac/Common/Utility/CommandLine.h"
+#include "qvagentd/InstallationHistory.h"
+#include "qvagentd/Updater/EnginePackages.h"
+#include "qvagentd/Updater/Updater.h"
+#include "qvagentd/Updater/UpdaterNotifications.h"
+
+#define RUN_LOG(level, ...) writeToLog(BXLogCategoryUpdate, level, __FILE__, __LINE__, __func__, __VA_ARGS__)
+#define RUN_TRACE(marker, ...) writeTraceToLog(BXLogCategoryUpdate, marker, __FILE__, __LINE__, __func__, __VA_ARGS__)
+
+namespace fs = std::filesystem;
+using ak::diagnostics::AgentStatus;
+using ak::diagnostics::DiaFailureType;
+
+namespace {
+
+constexpr const char* kInstalled = "Installed";
+constexpr const char* kFailed = "Failed";
+constexpr const char* kSkipped = "Skipped";
+constexpr const char* kIgnored = "Ignored";
+constexpr uint64_t kPackagesChanged = 8;
+
+ns::Dictionary Failure(const std::string& description) {
+    return ns::Dictionary{{"status", ns::Value(int64_t{1})}, {"description", ns::Value(description)}};
+}
+
+const std::string* TextOf(const ns::Dictionary& dictionary, const std::string& key) {
+    const auto it = dictionary.find(key);
+    return it != dictionary.end() ? it->second.string() : nullptr;
+}
+
+std::string DescriptionOf(const ns::Dictionary& reply) {
+    const auto it = reply.find("description");
+    return it != reply.end() ? it->second.description() : std::string("(null)");
+}
+
+// A script run as root: only root may have written it, and it is the file itself, not a link to another.
+bool IsRootsOwnScript(const fs::path& path, std::string& why) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        why = "it cannot be read";
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        why = "it is not a regular file";
+        return false;
+    }
+    if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        why = "it is not root's alone";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+pk::CConfigurationStore& Updater::diagnostics() const {
+    return parts_.diagnostics ? *parts_.diagnostics : pk::CConfigurationStore::GetLowIntegrityStore();
+}
+
+ak::diagnostics::CTelemetryDataManager Updater::telemetry() const {
+    return parts_.telemetry ? *parts_.telemetry : ak::diagnostics::CTelemetryDataManager();
+}
+
+std::string Updater::platformManifestKey() const {
+    if (parts_.platformManifestKey) return *parts_.platformManifestKey;
+    return AgentConfiguration::shared().platformManifestKey().value_or("");
+}
+
+void Updater::postEvent(uint64_t what) {
+    if (parts_.postEvent)
+        parts_.postEvent(ns::Dictionary{{"eventType", ns::Value(uint64_t{1})}, {"what", ns::Value(what)}});
+}
+
+bool Updater::binariesHaveBeenUpdated(const ns::Dictionary& changeDetails) { return !changeDetails.empty(); }
+
+ns::Dictionary Updater::updateBinaries() {
+    RUN_TRACE(BXTraceFunctionMarkerEnter, nullptr);
+    // One run at a time: the mount point and the download folder are every run's. A direct request waits
+    // for a running one and replies when its own has ended.
+    std::unique_lock<std::recursive_mutex> runLock;
+    if (parts_.packages) runLock = std::unique_lock(parts_.packages->lock());
+    const ns::Dictionary reply = doUpdateBinaries();
+
+    const auto status = reply.find("status");
+    const auto description = reply.find("description");
+    const bool succeeded = status != reply.end() && status->second.int64Value().value_or(1) == 0;
+    const ns::Dictionary* details = description != reply.end() ? description->second.dictionary() : nullptr;
+    if (!succeeded || !details || binariesHaveBeenUpdated(*details)) {
+        doCheckIn(true, [](const ak::update::CheckInOutcome* outcome, const std::optional<std::string>& error) {
+            // What the console answers a report is not acted upon; an uninstall request comes again with
+            // the next regular check-in.
+            if (outcome)
+                RUN_LOG(BXLogLevelDebug, "Ignoring checkin result: updatedItems = %d, uninstall = %s",
+                        static_cast<int>(outcome->updatedItems), outcome->uninstall ? "true" : "false");
+            else
+                RUN_LOG(BXLogLevelWarning, "Ignoring checkin error: %@", error.value_or("unknown error"));
+        });
+    }
+
+    const auto maintenance = reply.find("EnableMaintenanceSchedule");
+    if (succeeded && maintenance != reply.end() && maintenance->second.boolValue().value_or(false) &&
+        parts_.enableSchedule) {
+        if (auto error = parts_.enableSchedule(ak::ids::MaintenanceWindowUpdate))
+            RUN_LOG(BXLogLevelError, "Error enabling maintenance window update schedule: %@",
+                    error->localizedDescription());
+        if (auto error = parts_.enableSchedule(ak::ids::PostBootMaintenanceUpdate))
+            RUN_LOG(BXLogLevelError, "Error enabling post-boot update schedule: %@", error->localizedDescription());
+    }
+    RUN_TRACE(BXTraceFunctionMarkerLeave, "%@", DescriptionOf(reply));
+    return reply;
+}
+
+ns::Dictionary Updater::doUpdateBinaries() {
+    RUN_TRACE(BXTraceFunctionMarkerEnter, nullptr);
+    if (!parts_.hasPolicy()) return Failure("Unable to update, policy is missing or corrupted.\n");
+    if (!parts_.packages || !parts_.history) {
+        RUN_LOG(BXLogLevelError, "%s", ak::update::defaulttexts::kUpdateUnavailable);
+        return Failure(ak::update::defaulttexts::kUpdateUnavailable);
+    }
+    std::lock_guard runLock(parts_.packages->lock());
+    {
+        // The package downloads go there; a failure shows in their own.
+        std::error_code ec;
+        fs::create_directories(parts_.packages->downloadFolder(), ec);
+    }
+
+    std::optional<ak::manifest::CManifest> manifest;
+    __GetLogExceptionsImp(__func__, __FILE__, __LINE__)(BXLogCategoryUpdate, "Error downloading manifest", [&] {
+        if (parts_.downloadManifest)
+            manifest = parts_.downloadManifest();
+        else if (parts_.agentDownload)
+            manifest = parts_.agentDownload->DownloadManifest();
+    });
+    if (!manifest) return Failure("Unable to get the manifest.\n");
+
+    std::shared_ptr<void> preventLock;
+    try {
+        if (parts_.preventReboot) preventLock = parts_.preventReboot();
+    } catch (const ak::reboot::CRebootPreventLock::LockException& e) {
+        RUN_LOG(BXLogLevelError, "Reboot prevent lock was denied - won't continue updating binaries: %s", e.what());
+        return Failure("Unable to obtain reboot prevent lock.\n");
+    } catch (const std::exception& e) {
+        RUN_LOG(BXLogLevelWarning, "Unable to obtain a reboot prevent lock prior to updating binaries: %s", e.what());
+    }
+
+    const bool missingOnly = missingEnginesOnly();
+    if (missingOnly) {
+        RUN_LOG(BXLogLevelInfo, "Not in a maintenance window period; postponing updates, only installing new engines");
+    } else {
+        __GetLogExceptionsImp(__func__, __FILE__, __LINE__)(BXLogCategoryUpdate, "Error removing the skip marker", [&] {
+            if (parts_.commonStore.remove)
+                parts_.commonStore.remove(ak::ConfigurationNames::updateBinariesSkippedSince);
+        });
+    }
+    AgentStatus::RemoveDiagnostics({DiaFailureType::DIA_COMPONENT_DOWNLOAD, DiaFailureType::DIA_COMPONENT_INSTALL},
+                                   diagnostics());
+
+    ns::Dictionary changeDetails;
+    const std::string platformKey = platformManifestKey();
+    if (!missingOnly) {
+        RUN_TRACE(BXTraceFunctionMarkerInside, "Checking for agent updates");
+        if (parts_.updateAgent && !parts_.updateAgent(*manifest, changeDetails)) {
+            AgentStatus::UpdateDiagnostics(DiaFailureType::DIA_COMPONENT_INSTALL, platformKey, diagnostics());
+            return Failure("Agent update failed.");
+        }
+    }
+
+    const auto snapshot = parts_.history->fetchInstalledEnginesDetails();
+    AgentStatus::RemoveDiagnostics({DiaFailureType::DIA_ENGINES_MISSING}, diagnostics());
+    const auto policy = parts_.policy();
+    if (!policy) return Failure("Unable to update, policy is missing or corrupted.\n");
+    RUN_LOG(BXLogLevelInfo, "Policy: %s Version:(%d)", policy->name, static_cast<int>(policy->ver));
+
+    for (const auto& engine : policy->engines.engines) {
+        const std::string& key = engine.manifestKey;
+        [&] {
+            if (changeDetails.count(key)) return;
+            if (key == platformKey) {
+                changeDetails[key] = ns::Value(kIgnored);
+                return;
+            }
+            RUN_LOG(BXLogLevelInfo, "Examining package for: %@ ", key);
+            const auto item = manifest->GetItem(key);
+            if (!item) {
+                const std::string message =
+                    "Installation failed for " + key + " because the manifest item does not exist.";
+                RUN_LOG(BXLogLevelError, "%@", message);
+                changeDetails[key] = ns::Value(kFailed);
+                ak::diagnostics::AddGenericUpdaterFailureEvent(message, telemetry());
+                AgentStatus::UpdateDiagnostics(DiaFailureType::DIA_MANIFEST_OUT_OF_SYNC, key, diagnostics());
+                return;
+            }
+            bool install = false;
+            switch (checkVersionForUpdate(item->version, key, false, *parts_.history, diagnostics(), telemetry())) {
+                case kVersionCurrent:
+                    changeDetails[key] = ns::Value(kSkipped);
+                    break;
+                case kVersionUpdate:
+                    if (missingOnly) {
+                        RUN_LOG(BXLogLevelInfo,
+                                "Skipping update of %@ (version %@), because we are currently installing missing "
+                                "engines only.",
+                                key, item->version);
+                        changeDetails[key] = ns::Value(kSkipped);
+                    } else {
+                        install = true;
+                    }
+                    break;
+                case kVersionInstall:
+                    install = true;
+                    break;
+                case kVersionRetryLimit:
+                    changeDetails[key] = ns::Value(kFailed);
+                    break;
+            }
+            if (install)
+                changeDetails[key] = ns::Value(
+                    (parts_.installPackage ? parts_.installPackage(engine, key, *manifest)
+                                           : parts_.packages->downloadAndInstallEnginePackage(engine, key, *manifest))
+                        ? kInstalled
+                        : kFailed);
+        }();
+        const std::string* outcome = TextOf(changeDetails, key);
+        if (outcome && *outcome == kFailed)
+            AgentStatus::UpdateDiagnostics(DiaFailureType::DIA_ENGINES_MISSING, key, diagnostics());
+    }
+
+    bool changed = false;
+    for (const auto& record : snapshot) {
+        if (changeDetails.count(record.manifestKey)) continue;
+        changeDetails[record.manifestKey] = ns::Value(removeEnginePackage(record.manifestKey));
+        changed = true;
+    }
+    for (const auto& [key, outcome] : changeDetails) {
+        if (!outcome.string() || *outcome.string() != kInstalled) continue;
+        runPostInstallScript(key);
+        changed = true;
+        notifyUpdaterPostInstall(key);
+    }
+    if (changed) postEvent(kPackagesChanged);
+
+    RUN_TRACE(BXTraceFunctionMarkerLeave, "%@", ns::Value(changeDetails).description());
+    return ns::Dictionary{{"status", ns::Value(int64_t{0})},
+                          {"description", ns::Value(std::move(changeDetails))},
+                          {"EnableMaintenanceSchedule", ns::Value(missingOnly)}};
+}
+
+bool Updater::missingEnginesOnly() {
+    bool answer = false;
+    if (!inMaintenanceWindow()) {
+        const ns::Date now = parts_.now();
+        const char* key = ak::ConfigurationNames::updateBinariesSkippedSince;
+        const auto since = parts_.commonStore.exists(key) ? parts_.commonStore.get(key) : std::nullopt;
+        if (since) {
+            if (now.timeIntervalSinceDate(*since) > kLongestPostponementSeconds) {
+                RUN_LOG(BXLogLevelInfo,
+                        "Update binaries has been skipped for more than 72 hours; proceeding with the full update.");
+            } else {
+                answer = true;
+            }
+        } else {
+            // A marker that exists but cannot be read as a date starts the count again.
+            RUN_LOG(BXLogLevelInfo, "Unable to load value for updateBinariesSkippedSince. Setting it now.");
+            parts_.commonStore.set(key, now);
+            answer = true;
+        }
+    }
+    RUN_TRACE(BXTraceFunctionMarkerLeave, "Update missing engines only: %@", answer ? "True" : "False");
+    return answer;
+}
+
+bool Updater::inMaintenanceWindow() {
+    bool answer = false;
+    std::string reason = "error -> false";
+    __GetLogExceptionsImp(__func__, __FILE__, __LINE__)(BXLogCategoryUpdate, "Error getting maintenance window", [&] {
+        const auto [start, stop] = ak::MaintenanceWindowStore::GetNextMaintenanceWindow(diagnostics());
+        if (start.GetTicks() == pk::CUtcDateTime::MaxValue().GetTicks()) {
+            answer = true;
+            reason = "no maintenance window -> true";
+            return;
+        }
+        const pk::CUtcDateTime now(
+            static_cast<int64_t>(parts_.now().timeIntervalSince1970() * pk::CUtcDateTime::TicksPerSecond));
+        answer = start.GetTicks() <= now.GetTicks() && now.GetTicks() < stop.GetTicks();
+        reason = answer ? "True" : "False";
+    });
+    RUN_TRACE(BXTraceFunctionMarkerLeave, "%@", reason);
+    return answer;
+}
+
+void Updater::runPostInstallScript(const std::string& manifestKey) {
+    RUN_TRACE(BXTraceFunctionMarkerEnter, "%@", manifestKey);
+    const fs::path script = parts_.packages->enginesFolder() / manifestKey / "PostInstall.sh";
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(script, ec))) {
+        RUN_TRACE(BXTraceFunctionMarkerLeave, "%@", manifestKey);
+        return;
+    }
+    const auto fail = [&](const std::string& why) {
+        const std::string message = "PostInstall script for " + manifestKey + " failed because: " + why;
+        RUN_LOG(BXLogLevelError, "%@", message);
+        ak::diagnostics::AddPackageInstallFailureEvent(message, manifestKey, "", telemetry());
+    };
+    std::string why;
+    if (!IsRootsOwnScript(script, why)) {
+        fail(why);
+        RUN_TRACE(BXTraceFunctionMarkerLeave, "%@", manifestKey);
+        return;
+    }
+    CommandLine command;
+    // One hanging script would hold every later update on the serial queue.
+    const auto limit = parts_.postInstallLimit;
+    command.setTimeout(static_cast<int32_t>(std::max<int64_t>(1, limit.count())));
+    command.setGracePeriods(std::chrono::seconds(5), std::chrono::seconds(5));
+    const int32_t status =
+        command.run(ns::URL::fileURLWithPath("/bin/bash"), std::vector<std::string>{script.string()});
+    const std::string out = command.standardOutResult().value_or("");
+    const std::string err = command.errorOutResult().value_or("");
+    if (command.timeoutFired()) {
+        fail("it did not end within " + std::to_string(limit.count()) + " seconds and was ended");
+    } else if (status == 0) {
+        RUN_LOG(BXLogLevelInfo, "PostInstall script for %@ succeeded with: %@", manifestKey,
+                out.empty() ? std::string("<no output>") : out);
+    } else {
+        fail(!err.empty() ? err : !out.empty() ? out : std::string("<no output>"));
+    }
+    RUN_TRACE(BXTraceFunctionMarkerLeave, "%@", manifestKey);
+}
+
+void Updater::notifyUpdaterPostInstall(const std::string& manifestKey) {
+    if (parts_.informSingleEngine) parts_.informSingleEngine(manifestKey, static_cast<int32_t>(kPostInstallMode));
+}
