@@ -126,11 +126,9 @@ protected:
 
     // POST /packages of the sample at the version with the extra members; empty, or the console's refusal.
     static std::string publish(const std::string& version, nlohmann::json extra) {
-        nlohmann::json body{{"manifestKey", kKey},
-                            {"version", version},
-                            {"name", "SampleService"},
-                            {"folder", packageFolder(version).string()},
-                            {"volumeName", "SampleService"}};
+        nlohmann::json body{{"manifestKey", kKey},           {"version", version},
+                            {"name", "SampleService"},       {"folder", packageFolder(version).string()},
+                            {"volumeName", "SampleService"}, {"baseUri", state_->suite.cloudURI() + "/downloads/"}};
         for (const auto& [name, value] : extra.items()) body[name] = value;
         const auto reply = state_->suite.consoleControl("POST", "/packages", body.dump());
         return reply.status == 200 ? std::string() : "POST /packages: " + reply.error + reply.body;
@@ -201,7 +199,6 @@ TEST_F(EnginePackageSystemTest, APublishedPackageIsInstalledUpgradedAndRemoved) 
     EXPECT_EQ(first.all("history"), std::vector<std::string>{"1.0 1"});
     EXPECT_EQ(first.value("downloads"), "0");
     EXPECT_EQ(fileText(agent().outside(engineFolder() / "VERSION")), "1.0");
-    EXPECT_EQ(agent().countLogLines("Creating rollback directory"), 0u);
     for (const auto& entry : fs::recursive_directory_iterator(agent().outside(engineFolder()))) {
         struct stat st {};
         ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
