@@ -126,9 +126,16 @@ protected:
 
     // POST /packages of the sample at the version with the extra members; empty, or the console's refusal.
     static std::string publish(const std::string& version, nlohmann::json extra) {
-        nlohmann::json body{{"manifestKey", kKey},           {"version", version},
-                            {"name", "SampleService"},       {"folder", packageFolder(version).string()},
-                            {"volumeName", "SampleService"}, {"baseUri", state_->suite.cloudURI() + "/downloads/"}};
+        nlohmann::json body{
+            {"manifestKey", kKey},
+            {"version", version},
+            {"name", "SampleService"},
+            {"folder", packageFolder(version).string()},
+            {"volumeName", "SampleService"},
+            {"baseUri", state_->suite.cloudURI() + "/downloads/"},
+            // The agent takes a manifest only with its own platform's item.
+            {"items",
+             {{{"key", bxtest::InstalledAgent::kPlatformManifestKey}, {"name", "agent.pkg"}, {"version", "9999.0"}}}}};
         for (const auto& [name, value] : extra.items()) body[name] = value;
         const auto reply = state_->suite.consoleControl("POST", "/packages", body.dump());
         return reply.status == 200 ? std::string() : "POST /packages: " + reply.error + reply.body;

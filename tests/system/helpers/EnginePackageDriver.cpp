@@ -1,6 +1,6 @@
 // The daemon's engine package code run by hand inside an installed agent's namespace, as root, over the
 // agent's own configuration, policy, history, launchd jobs and downloads:
-//   engine_package_driver install <manifest key>   downloads the key's item of the policy's manifest, installs it
+//   engine_package_driver install <manifest key>   downloads the policy's manifest and the key's item, installs it
 //   engine_package_driver remove <manifest key>    removes the key's package
 //   engine_package_driver label <program path>     the job label of a service engine's program
 // Prints what it saw as name=value lines: "inform=<key>:<mode> mounted=<0|1>" each time the engine's updater
@@ -81,7 +81,8 @@ int Run(const std::string& command, const std::string& argument) {
     self = &packages;
 
     if (command == "remove") {
-        std::cout << "removed=" << packages.removeEnginePackage(argument) << "\n";
+        const std::string removed = packages.removeEnginePackage(argument);
+        std::cout << "removed=" << removed << "\n";
         PrintState(packages, *history, argument);
         return 0;
     }
@@ -94,12 +95,14 @@ int Run(const std::string& command, const std::string& argument) {
     const ak::policy::CEngine* engine = nullptr;
     for (const auto& candidate : policy->engines.engines)
         if (candidate.manifestKey == argument && !engine) engine = &candidate;
-    const auto manifest = download->UpdateAndGetManifest();
+    // The console's current manifest, not a kept one: each run installs what was published last.
+    const auto manifest = ak::download::CAgentDownload::DownloadManifest();
     if (!engine || !manifest) {
         std::cerr << (engine ? "no manifest" : "no engine of that key in the policy") << std::endl;
         return 1;
     }
-    std::cout << "installed=" << packages.downloadAndInstallEnginePackage(*engine, argument, *manifest) << "\n";
+    const bool installed = packages.downloadAndInstallEnginePackage(*engine, argument, *manifest);
+    std::cout << "installed=" << installed << "\n";
     PrintState(packages, *history, argument);
     return 0;
 }
