@@ -17,6 +17,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr const char* kDefaultManifestPath = "manifests/protect.manifest.zip";
+
 std::string ReadFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("cannot read " + path.string());
@@ -28,12 +30,33 @@ std::string ReadFile(const fs::path& path) {
 PackagePublisher::PackagePublisher(DownloadPublisher& downloads, fs::path identityFolder, fs::path workFolder)
     : m_downloads(downloads), m_identity(std::move(identityFolder)), m_work(std::move(workFolder)) {}
 
+std::string PackagePublisher::check(const nlohmann::json& spec) {
+    if (!spec.is_object()) return "the body is not a JSON object";
+    for (const char* name : {"manifestKey", "version", "folder"})
+        if (!spec.contains(name) || !spec.at(name).is_string()) return std::string(name) + " must be a text";
+    for (const char* name : {"name", "volumeName", "signer", "damage", "baseUri", "path", "manifestPath"})
+        if (spec.contains(name) && !spec.at(name).is_string()) return std::string(name) + " must be a text";
+    if (spec.contains("details") && !spec.at("details").is_object()) return "details must be an object";
+    if (spec.contains("items") && !spec.at("items").is_array()) return "items must be an array";
+    const std::string signer = spec.value("signer", std::string("build"));
+    if (signer != "build" && signer != "other") return "signer must be \"build\" or \"other\"";
+    const std::string damage = spec.value("damage", std::string());
+    if (!damage.empty() && damage != "key" && damage != "version" && damage != "data")
+        return "damage must be \"\", \"key\", \"version\" or \"data\"";
+    const std::string key = spec.at("manifestKey").get<std::string>();
+    if (!IsPublishablePath(
+            spec.value("path", "packages/" + key + "-" + spec.at("version").get<std::string>() + ".dmg")))
+        return "path must be plain parts separated by \"/\"";
+    if (!IsPublishablePath(spec.value("manifestPath", std::string(kDefaultManifestPath))))
+        return "manifestPath must be plain parts separated by \"/\"";
+    return {};
+}
+
 std::string PackagePublisher::makeImage(const nlohmann::json& spec, const fs::path& image) {
     const std::string key = spec.at("manifestKey").get<std::string>();
     const std::string version = spec.at("version").get<std::string>();
     const std::string damage = spec.value("damage", std::string());
     nlohmann::json details = spec.value("details", nlohmann::json::object());
-    if (!details.is_object()) return "details must be an object";
     details["ManifestKey"] = damage == "key" ? key + "-OTHER" : key;
     details["Version"] = damage == "version" ? version + ".1" : version;
     std::string reason;
@@ -50,8 +73,6 @@ std::string PackagePublisher::makeImage(const nlohmann::json& spec, const fs::pa
         // A stranger's: an identity of its own that no agent trusts.
         identity = m_work / "stranger-identity";
         codesign::makeDevelopmentIdentity(identity.string(), "STRANGER");
-    } else if (signer != "build") {
-        return "signer must be \"build\" or \"other\"";
     }
     const auto paths = codesign::identityPaths(identity.string());
     codesign::signFile(image.string(), "com.brellix.package", paths.key, paths.chain);
@@ -62,22 +83,20 @@ std::string PackagePublisher::makeImage(const nlohmann::json& spec, const fs::pa
         const char byte = static_cast<char>(file.get() ^ 0x5a);
         file.seekp(1024);
         file.put(byte);
-    } else if (!damage.empty() && damage != "key" && damage != "version") {
-        return "damage must be \"\", \"key\", \"version\" or \"data\"";
     }
     return {};
 }
 
 std::string PackagePublisher::publish(const std::string& json, nlohmann::json& result) {
     const nlohmann::json spec = nlohmann::json::parse(json, nullptr, false);
-    if (!spec.is_object()) return "the body is not a JSON object";
+    // Refused before any image is made.
+    if (std::string error = check(spec); !error.empty()) return error;
     std::lock_guard lock(m_mutex);
     try {
         const std::string key = spec.at("manifestKey").get<std::string>();
         const std::string version = spec.at("version").get<std::string>();
         const std::string path = spec.value("path", "packages/" + key + "-" + version + ".dmg");
-        if (!IsPublishablePath(path)) return "path must be plain parts separated by \"/\"";
-        const std::string manifestPath = spec.value("manifestPath", std::string("manifests/protect.manifest.zip"));
+        const std::string manifestPath = spec.value("manifestPath", std::string(kDefaultManifestPath));
         std::error_code ec;
         fs::create_directories(m_work, ec);
         const fs::path image = m_work / "package.dmg";

@@ -27,6 +27,8 @@ public:
     // "manifests/protect.manifest.zip"), "items" (further items of that manifest)}. Answers {"uri", "path",
     // "size", "sha512"} or an error text.
     std::string publish(const std::string& json, nlohmann::json& result);
+    // "" when the request's members have their types and values, else why not; nothing is made or read.
+    static std::string check(const nlohmann::json& spec);
 
 private:
     std::string makeImage(const nlohmann::json& spec, const std::filesystem::path& image);

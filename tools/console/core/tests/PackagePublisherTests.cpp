@@ -136,6 +136,39 @@ TEST_F(PackagePublisherTest, DamageNamesAnotherPackageOrBreaksTheBytes) {
     EXPECT_NE(packages.publish(R"({"manifestKey":"K","version":"1","folder":"x","path":"../x"})", result), "");
 }
 
+// A request refused for one of its members makes no image and publishes nothing: its reason is the
+// member's, also when its folder does not exist.
+TEST_F(PackagePublisherTest, ARefusedRequestMakesAndPublishesNothing) {
+    struct Case {
+        nlohmann::json change;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {{{"signer", "nobody"}}, "signer must be"},
+        {{{"damage", "everything"}}, "damage must be"},
+        {{{"path", "../x"}}, "path must be"},
+        {{{"manifestPath", "manifests//m.zip"}}, "manifestPath must be"},
+        {{{"details", "x"}}, "details must be an object"},
+        {{{"items", {{"key", "A"}}}}, "items must be an array"},
+        {{{"version", 2}}, "version must be a text"},
+        {{{"volumeName", nullptr}}, "volumeName must be a text"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.change.dump());
+        nlohmann::json spec{{"manifestKey", "K"}, {"version", "1"}, {"folder", (temp.path() / "missing").string()}};
+        for (const auto& [name, value] : c.change.items()) spec[name] = value;
+        nlohmann::json result;
+        const std::string error = packages.publish(spec.dump(), result);
+        EXPECT_EQ(error.rfind(c.reason, 0), 0u) << error;
+        EXPECT_TRUE(result.is_null());
+        EXPECT_FALSE(fs::exists(temp.path() / "work/package.dmg"));
+        EXPECT_EQ(downloads.get("packages/K-1.dmg", "", "", [](const std::string&) { return false; }).status, 404);
+        EXPECT_EQ(
+            downloads.get("manifests/protect.manifest.zip", "", "", [](const std::string&) { return false; }).status,
+            404);
+    }
+}
+
 TEST_F(PackagePublisherTest, AStrangersSignatureIsNotTheBuilds) {
     const auto build = Fetch(
         Publish({{"manifestKey", "BXSAMPLE"}, {"version", "2.0"}, {"path", "p/b.dmg"}}).at("path").get<std::string>());
