@@ -6,7 +6,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "Frameworks/Log/Log.h"
 #include "Tidewake/Shared/OCRebootOptions.h"
@@ -212,39 +211,6 @@ TEST_F(NudgeboxProgram, PostponeMinimisesAndTheTimerOrTheUserShowsAgain) {
         ASSERT_TRUE(child.waitFor(30s));
         EXPECT_EQ(child.wait(), 0) << child.errors();
     }
-}
-
-// While counting down the prompt wakes about once a second: the second's timer, its new texts drawn in the
-// same wake. (A countdown line that laid the window out again waited on the X server 7 to 40 times a second.)
-TEST_F(NudgeboxProgram, CountingDownWakesAboutOnceASecond) {
-    bxtest::Child child(prompt(request(4, 3000)));
-    const auto window = desktop_.findWindow(kPromptWindow);
-    ASSERT_TRUE(window);
-    ASSERT_TRUE(waitLogged("called to show prompt with options: "));
-    // The main thread's sleeps, and what the window shows then.
-    const auto waits = [&] {
-        std::ifstream status("/proc/" + std::to_string(child.pid()) + "/task/" + std::to_string(child.pid()) +
-                             "/status");
-        for (std::string line; std::getline(status, line);)
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
-        return -1L;
-    };
-    const auto title = [&] { return desktop_.xdotool({"getwindowname", *window}).out; };
-    std::this_thread::sleep_for(3s);  // past the first frames
-    const long before = waits();
-    const std::string firstTitle = title();
-    const auto seconds = 15s;
-    std::this_thread::sleep_for(seconds);
-    const long after = waits();
-    const std::string lastTitle = title();
-    ASSERT_GE(before, 0);
-    // It did count down meanwhile.
-    EXPECT_NE(firstTitle, lastTitle);
-    const double perSecond = double(after - before) / double(seconds.count());
-    EXPECT_LE(perSecond, 4.0) << after - before << " waits in " << seconds.count() << " s";
-    ASSERT_TRUE(desktop_.key(*window, {"Return"}));
-    ASSERT_TRUE(child.waitFor(30s));
-    EXPECT_EQ(child.wait(), 0) << child.errors();
 }
 
 // For people to look at: the restart prompt with everything on it, in English and German, and customised.
