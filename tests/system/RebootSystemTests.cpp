@@ -43,7 +43,12 @@ nlohmann::json rebootPolicy(const std::string& name, const std::string& minimum,
                         "platformId=\"{platform}\" tag=\"" +
                         bxtest::InstalledAgent::kPlatformManifestKey +
                         "\"/></packages><operations><engineOperation id=\"" + kRebootOperation +
-                        "\" description=\"Reboot\"/></operations><signerInfo trustAnySigner=\"true\"/></engine>"},
+                        "\" description=\"Reboot\"/></operations><signerInfo trustAnySigner=\"true\"/></engine>"
+                        // The sample engine, for its control lock.
+                        "<engine id=\"" BX_SAMPLE_COMMAND_LINE_ENGINE_ID "\" description=\"Sample Queries\" "
+                        "executionType=\"CommandLine\" executionPrefix=\"sample_engine\"><packages><package "
+                        "platformId=\"{platform}\" tag=\"" BX_SAMPLE_MANIFEST_KEY "\"/></packages><operations/>"
+                        "<signerInfo trustAnySigner=\"true\"/></engine>"},
         {"parts",
          {{"serializationInformation.xml",
            std::string("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<serializationInformation><schedules/><operations>"
@@ -335,8 +340,19 @@ TEST_F(RebootSystemTest, AControlLockWhoseWaitEndsWhileItsPromptShowsCancelsTheP
         (agent().agentFolder() / "Engines/BXSAMPLE/sample_engine").string(), {"control-lock", "75"})));
 
     const auto prompt = desktop.findWindow("^Nudgebox \\(", 75s);
-    ASSERT_TRUE(prompt) << ctl({"agent-state", "--topics", "rebootControl"}).out;
-    EXPECT_GT(desktop.screenshot(*prompt, bxtest::XDesktop::artifacts() / "reboot-control-lock-prompt.png"), 16u);
+    if (!prompt) {
+        engine.waitFor(30s);
+        std::string lines;
+        for (const char* text : {"control lock", "Tidewake", "launched with options", "prompt"})
+            for (const auto& line : logLines(text)) lines += line + "\n";
+        FAIL() << "no prompt; the engine: " << engine.readAll() << "\nlog:\n" << lines;
+    }
+    // Drawn once its first frame is: more than a flat colour.
+    EXPECT_TRUE(bxtest::waitUntil(
+        [&] {
+            return desktop.screenshot(*prompt, bxtest::XDesktop::artifacts() / "reboot-control-lock-prompt.png") > 16u;
+        },
+        30s));
     // No notice before the wait is over.
     ASSERT_TRUE(bxtest::waitUntil(
         [&] { return logLines("request was canceled by HUP signal -> notifying user").size() > noticesBefore; }, 120s));
