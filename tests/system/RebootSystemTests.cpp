@@ -359,7 +359,15 @@ TEST_F(RebootSystemTest, AControlLockWhoseWaitEndsWhileItsPromptShowsCancelsTheP
     EXPECT_GE(std::chrono::steady_clock::now() - started, 70s);
     const auto notice = desktop.findWindow("^Nudgebox$", 60s);
     ASSERT_TRUE(notice);
-    EXPECT_GT(desktop.screenshot("root", bxtest::XDesktop::artifacts() / "reboot-control-lock-cancel-notice.png"), 16u);
+    // The whole screen once the notice is drawn on the prompt.
+    EXPECT_TRUE(bxtest::waitUntil(
+        [&] {
+            return desktop.screenshot(*notice,
+                                      bxtest::XDesktop::artifacts() / "reboot-control-lock-cancel-notice.png") > 8u &&
+                   desktop.screenshot("root", bxtest::XDesktop::artifacts() / "reboot-control-lock-cancel-notice.png") >
+                       16u;
+        },
+        30s));
     ASSERT_TRUE(engine.waitFor(60s));
     const std::string answered = engine.readAll();
     EXPECT_EQ(engine.wait(), 1) << answered;
