@@ -58,7 +58,10 @@ struct GtkPromptView::Widgets {
     GtkWidget* message = nullptr;
     GtkWidget* reason = nullptr;
     GtkWidget* user = nullptr;
+    // The countdown line: a transparent label that holds the layout, and the text drawn over it.
     GtkWidget* timeout = nullptr;
+    GtkWidget* timeoutText = nullptr;
+    std::size_t timeoutLength = 0;
     GtkWidget* postponeInfo = nullptr;
     GtkWidget* ok = nullptr;
     GtkWidget* cancel = nullptr;
@@ -88,6 +91,28 @@ GtkWidget* wrappedLabel() {
     gtk_label_set_max_width_chars(GTK_LABEL(label), 56);
     gtk_label_set_xalign(GTK_LABEL(label), 0);
     return label;
+}
+
+// The countdown line changes every second. A label's new text lays out the whole window again, and on X11
+// each layout of a top-level window asks the server for its work area: several round trips, each a wake-up,
+// twenty and more a second. So the text is drawn by an inscription, whose text only repaints, over a
+// transparent label of the same text that gives the line its size. That label takes a new text only when the
+// length changes (figures are of one width) or the new text would wrap into another number of lines.
+GtkWidget* countdownLine(GtkWidget** sizing, GtkWidget** text) {
+    *sizing = wrappedLabel();
+    gtk_widget_set_opacity(*sizing, 0);
+    gtk_accessible_update_state(GTK_ACCESSIBLE(*sizing), GTK_ACCESSIBLE_STATE_HIDDEN, TRUE, -1);
+    *text = gtk_inscription_new(nullptr);
+    GtkInscription* inscription = GTK_INSCRIPTION(*text);
+    gtk_inscription_set_min_chars(inscription, 0);
+    gtk_inscription_set_min_lines(inscription, 0);
+    gtk_inscription_set_wrap_mode(inscription, PANGO_WRAP_WORD);
+    gtk_inscription_set_xalign(inscription, 0);
+    gtk_inscription_set_yalign(inscription, 0);
+    GtkWidget* overlay = gtk_overlay_new();
+    gtk_overlay_set_child(GTK_OVERLAY(overlay), *sizing);
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), *text);
+    return overlay;
 }
 
 #ifdef GDK_WINDOWING_X11
@@ -147,9 +172,9 @@ GtkPromptView::GtkPromptView(fs::path resources) : w_(std::make_unique<Widgets>(
     w_->message = wrappedLabel();
     w_->reason = wrappedLabel();
     w_->user = wrappedLabel();
-    w_->timeout = wrappedLabel();
+    GtkWidget* countdown = countdownLine(&w_->timeout, &w_->timeoutText);
     w_->postponeInfo = wrappedLabel();
-    for (GtkWidget* label : {w_->title, w_->message, w_->reason, w_->user, w_->timeout, w_->postponeInfo})
+    for (GtkWidget* label : {w_->title, w_->message, w_->reason, w_->user, countdown, w_->postponeInfo})
         gtk_box_append(GTK_BOX(column), label);
     for (GtkWidget* label : {w_->reason, w_->user, w_->postponeInfo}) gtk_widget_set_visible(label, FALSE);
 
@@ -275,7 +300,24 @@ void GtkPromptView::setContent(const PromptContent& content) {
 }
 
 void GtkPromptView::setCountdown(const std::string& line, const std::string& badge) {
-    gtk_label_set_text(GTK_LABEL(w_->timeout), line.c_str());
+    gtk_inscription_set_text(GTK_INSCRIPTION(w_->timeoutText), line.c_str());
+    const std::size_t length = g_utf8_strlen(line.c_str(), -1);
+    bool resize = length != w_->timeoutLength;
+    if (!resize) {
+        // At the line's width now, does the new text take as many lines as the one laid out?
+        // Made anew: the widget's font may have changed since.
+        PangoLayout* layout = gtk_widget_create_pango_layout(w_->timeoutText, line.c_str());
+        const int width = gtk_widget_get_width(w_->timeoutText);
+        pango_layout_set_wrap(layout, PANGO_WRAP_WORD);
+        pango_layout_set_width(layout, width > 0 ? width * PANGO_SCALE : -1);
+        resize = pango_layout_get_line_count(layout) !=
+                 pango_layout_get_line_count(gtk_label_get_layout(GTK_LABEL(w_->timeout)));
+        g_object_unref(layout);
+    }
+    if (resize) {
+        gtk_label_set_text(GTK_LABEL(w_->timeout), line.c_str());
+        w_->timeoutLength = length;
+    }
     const std::string title = w_->windowTitle + " (" + badge + ")";
     gtk_window_set_title(GTK_WINDOW(w_->window), title.c_str());
 }

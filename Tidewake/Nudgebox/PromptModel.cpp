@@ -85,7 +85,6 @@ std::vector<std::string> parseAppleLanguages(std::string_view value) {
 
 Localizer Localizer::forBundle(const fs::path& bundle, const std::vector<std::string>& languages) {
     Localizer localizer;
-    localizer.bundle_ = bundle;
     localizer.languages_ = languages;
     std::vector<std::string> wanted;
     // The languages the bundle offers decide, as the platform's bundle lookup does ("de-CH" finds "de").
@@ -101,6 +100,8 @@ Localizer Localizer::forBundle(const fs::path& bundle, const std::vector<std::st
         NUDGEBOX_LOG(BXLogLevelError, "Error reading string table: %s",
                      error ? error->description() : std::string("<none>"));
     }
+    localizer.durationLocalization_ =
+        tidewake::matchLocalization(localizer.languages_, tidewake::bundleLocalizations(bundle));
     return localizer;
 }
 
@@ -116,8 +117,7 @@ std::string Localizer::format(std::string_view key, std::string_view first, std:
 
 std::string Localizer::duration(double seconds, bool withSeconds, UnitsStyle style) const {
     // The process's language is the one its texts are in; on its own ICU would take the environment's.
-    return tidewake::formatTimeInterval(seconds, withSeconds, style, bundle_,
-                                        bundle_ ? std::optional(languages_) : std::nullopt);
+    return tidewake::formatTimeInterval(seconds, withSeconds, style, durationLocalization_);
 }
 
 std::optional<PromptCustomization> decodeCustomization(std::string_view json, ns::ErrorPtr* error) {

@@ -49,9 +49,10 @@ public:
 
 private:
     tidewake::StringTable table_;
-    std::optional<std::filesystem::path> bundle_;
     std::vector<std::string> languages_;
     std::string language_ = "en";
+    // The locale of durations, chosen once: the countdown asks every second.
+    std::optional<std::string> durationLocalization_;
 };
 
 // The administrator's title and caption for the user's language; both absent means the standard texts.

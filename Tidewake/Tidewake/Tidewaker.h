@@ -156,6 +156,9 @@ enum class UnitsStyle { positional = 0, abbreviated = 1, shortStyle = 2, full = 
 std::string formatTimeInterval(double seconds, bool withSeconds, UnitsStyle unitsStyle,
                                const std::optional<std::filesystem::path>& localeBundle,
                                const std::optional<std::vector<std::string>>& preferredLanguages);
+// The same in the locale of a localization already chosen (none: the process's locale).
+std::string formatTimeInterval(double seconds, bool withSeconds, UnitsStyle unitsStyle,
+                               const std::optional<std::string>& localization);
 
 // The languages a bundle's resources offer ("de" for "de.lproj"), sorted.
 std::vector<std::string> bundleLocalizations(const std::filesystem::path& bundle);

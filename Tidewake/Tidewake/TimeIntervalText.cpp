@@ -118,15 +118,20 @@ std::optional<std::string> matchLocalization(const std::vector<std::string>& pre
 std::string formatTimeInterval(double seconds, bool withSeconds, UnitsStyle unitsStyle,
                                const std::optional<fs::path>& localeBundle,
                                const std::optional<std::vector<std::string>>& preferredLanguages) {
+    std::optional<std::string> localization;
+    if (localeBundle && std::isfinite(seconds) && std::fabs(seconds) <= kLargestDuration)
+        // Without languages of the user's, the bundle's own preference: its development language first.
+        localization = matchLocalization(preferredLanguages.value_or(std::vector<std::string>{"en"}),
+                                         bundleLocalizations(*localeBundle));
+    return formatTimeInterval(seconds, withSeconds, unitsStyle, localization);
+}
+
+std::string formatTimeInterval(double seconds, bool withSeconds, UnitsStyle unitsStyle,
+                               const std::optional<std::string>& localization) {
     if (!std::isfinite(seconds) || std::fabs(seconds) > kLargestDuration) return fallbackText(seconds);
     icu::Locale locale = icu::Locale::getDefault();
-    if (localeBundle) {
-        const std::vector<std::string> localizations = bundleLocalizations(*localeBundle);
-        // Without languages of the user's, the bundle's own preference: its development language first.
-        std::vector<std::string> wanted = preferredLanguages.value_or(std::vector<std::string>{"en"});
-        if (const auto match = matchLocalization(wanted, localizations))
-            if (const auto chosen = localeFor(*match)) locale = *chosen;
-    }
+    if (localization)
+        if (const auto chosen = localeFor(*localization)) locale = *chosen;
     const bool negative = seconds < 0;
     const double magnitude = std::fabs(seconds);
     // The smallest unit shown is rounded, halves away from zero.

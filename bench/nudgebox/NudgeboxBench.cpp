@@ -59,6 +59,15 @@ long residentKiB(pid_t pid) {
     return -1;
 }
 
+// The main thread's sleeps (each a wake-up after it): what the process asks for, without the preemptions a
+// loaded machine adds to its run count.
+long long mainThreadWaits(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::atoll(line.c_str() + 24);
+    return -1;
+}
+
 long long runs(pid_t pid) {
     long long total = 0;
     for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
@@ -167,8 +176,15 @@ bool managed(Display* display) {
 
 }  // namespace
 
+int measure(int argc, char** argv);
+
 int main(int argc, char** argv) {
     lifetime::Program program(argc, argv);
+    // The desktop ends with measure(): the program's exit runs no destructors.
+    program.exit(measure(argc, argv));
+}
+
+int measure(int argc, char** argv) {
     const std::size_t pairs = argc > 1 ? std::stoul(argv[1]) : 11;
     const double idleSeconds = argc > 2 ? std::stod(argv[2]) : 60;
     std::vector<std::string> env;
@@ -184,7 +200,8 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (!display || !managed(display)) {
         std::fprintf(stderr, "no desktop\n");
-        program.exit(1);
+        if (display) XCloseDisplay(display);
+        return 1;
     }
     for (const std::string& set :
          {"DISPLAY=" + desktop.name, std::string("GDK_BACKEND=x11"), std::string("GSK_RENDERER=cairo"),
@@ -236,12 +253,17 @@ int main(int argc, char** argv) {
     startUntilMapped(display, prompt, env, "Nudgebox (", &pid);
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const long long before = runs(pid);
+    const long long waitsBefore = mainThreadWaits(pid);
     std::this_thread::sleep_for(std::chrono::duration<double>(idleSeconds));
     const long long after = runs(pid);
+    const long long waitsAfter = mainThreadWaits(pid);
     end(pid);
-    std::printf("countdown wake-ups: %lld in %.0f s (%.2f per second, all threads)\n", after - before, idleSeconds,
-                double(after - before) / idleSeconds);
+    std::printf(
+        "countdown wake-ups: %lld in %.0f s (%.2f per second, all threads); main thread sleeps %lld "
+        "(%.2f per second)\n",
+        after - before, idleSeconds, double(after - before) / idleSeconds, waitsAfter - waitsBefore,
+        double(waitsAfter - waitsBefore) / idleSeconds);
     std::printf("load: %s\n", benchpairs::loadAverage().c_str());
     XCloseDisplay(display);
-    program.exit(0);
+    return 0;
 }

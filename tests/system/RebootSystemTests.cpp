@@ -1,18 +1,23 @@
 // The standard reboot task end to end: a registered agent whose policy holds a reboot level of criticality 200
 // and the restart engine. Dispatched by the control tool, the task asks the daemon's reboot control, which
 // starts the installed safe-reboot tool with the level's options; the tool (its stand-in prompt answers at
-// once) restarts through our `shutdown`, which only logs.
+// once) restarts through our `shutdown`, which only logs. With the plain user at the console of a display of
+// the test's own, the real prompt answers; the sample engine's control lock asks through it too.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "Common/PlatformKit/core/Convert.h"
 #include "tests/support/Child.h"
 #include "tests/support/InstalledAgent.h"
 #include "tests/support/StoreRecords.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
 #include "tests/support/XDesktop.h"
 #include "tests/system/ConsoleAgentSuite.h"
@@ -38,7 +43,12 @@ nlohmann::json rebootPolicy(const std::string& name, const std::string& minimum,
                         "platformId=\"{platform}\" tag=\"" +
                         bxtest::InstalledAgent::kPlatformManifestKey +
                         "\"/></packages><operations><engineOperation id=\"" + kRebootOperation +
-                        "\" description=\"Reboot\"/></operations><signerInfo trustAnySigner=\"true\"/></engine>"},
+                        "\" description=\"Reboot\"/></operations><signerInfo trustAnySigner=\"true\"/></engine>"
+                        // The sample engine, for its control lock.
+                        "<engine id=\"" BX_SAMPLE_COMMAND_LINE_ENGINE_ID "\" description=\"Sample Queries\" "
+                        "executionType=\"CommandLine\" executionPrefix=\"sample_engine\"><packages><package "
+                        "platformId=\"{platform}\" tag=\"" BX_SAMPLE_MANIFEST_KEY "\"/></packages><operations/>"
+                        "<signerInfo trustAnySigner=\"true\"/></engine>"},
         {"parts",
          {{"serializationInformation.xml",
            std::string("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<serializationInformation><schedules/><operations>"
@@ -57,6 +67,32 @@ nlohmann::json rebootPolicy(const std::string& name, const std::string& minimum,
     return policy;
 }
 
+// The custom icon's one colour, to find it on the screen.
+const char* const kIconColour = "#C8197D";
+
+// A 64 × 64 PNG of that colour.
+std::vector<uint8_t> customIcon(const std::filesystem::path& folder) {
+    const auto file = folder / "icon.png";
+    const auto made = bxtest::run(bxtest::Launch::program(
+        "/usr/bin/convert", {"-size", "64x64", std::string("xc:") + kIconColour, file.string()}));
+    if (made.status != 0) return {};
+    std::ifstream in(file, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+// How many pixels of the picture have exactly that colour.
+long pixelsOfColour(const std::filesystem::path& picture, const std::string& colour) {
+    const auto counted = bxtest::run(bxtest::Launch::program(
+        "/usr/bin/convert", {picture.string(), "-fill", "black", "+opaque", colour, "-fill", "white", "-opaque", colour,
+                             "-format", "%[fx:round(mean*w*h)]", "info:"}));
+    return counted.status == 0 ? std::atol(counted.out.c_str()) : -1;
+}
+
+std::string fileText(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 struct RebootState {
     systest::ConsoleAgent suite{"reboot-task-console", {}};
     std::string failure;
@@ -66,7 +102,43 @@ class RebootSystemTest : public systest::SuiteTest<RebootState> {
 protected:
     static void SetUpTestSuite() {
         state_ = new RebootState;
+        // The sample engine asks for control locks.
+        state_->suite.addEnginePackage(BX_SAMPLE_PACKAGE);
         state_->failure = startAndRegister();
+    }
+
+    // logind's view for the safe-reboot tool: the plain user's active graphical session on the display, until
+    // the object ends.
+    struct ConsoleUser {
+        explicit ConsoleUser(const std::string& display) {
+            const std::string uid = std::to_string(agent().userUid());
+            std::ofstream(agent().outside("/run/systemd/sessions/c7"))
+                << "UID=" << uid << "\nACTIVE=1\nTYPE=x11\nDISPLAY=" << display << "\n";
+            std::ofstream(agent().outside("/run/systemd/seats/seat0"))
+                << "ACTIVE=c7\nACTIVE_UID=" << uid << "\nCAN_GRAPHICAL=1\n";
+        }
+        ~ConsoleUser() {
+            std::filesystem::remove(agent().outside("/run/systemd/seats/seat0"));
+            std::filesystem::remove(agent().outside("/run/systemd/sessions/c7"));
+        }
+        ConsoleUser(const ConsoleUser&) = delete;
+        ConsoleUser& operator=(const ConsoleUser&) = delete;
+    };
+
+    // The daemon's files for the prompt in the shared temporary folder.
+    static std::vector<std::filesystem::path> customizationFiles() {
+        std::vector<std::filesystem::path> files;
+        for (const auto& entry : std::filesystem::directory_iterator(agent().outside("/private/tmp"))) {
+            const std::string name = entry.path().filename().string();
+            if (name.find(".reboot.strings_") != std::string::npos || name.find(".reboot.icon_") != std::string::npos)
+                files.push_back(entry.path());
+        }
+        return files;
+    }
+
+    static bool nothingPending() {
+        const auto state = nlohmann::json::parse(ctl({"agent-state", "--topics", "rebootControl"}).out, nullptr, false);
+        return state.is_object() && state["rebootControl"]["pendingReboots"].empty();
     }
 
     static std::string control(const std::string& path, const nlohmann::json& body) {
@@ -179,32 +251,24 @@ TEST_F(RebootSystemTest, APolicyBelowTheTasksLevelRejectsItAndStartsNoTool) {
     ASSERT_EQ(state_->suite.checkInUntilPolicy("Reboot Policy"), "");
 }
 
-// The plain user at the console on a display of the test's own, and a policy with custom prompt texts: the
-// reboot task brings the prompt on that display; Return lets the restart go on, Escape cancels it. The
-// customization files the daemon wrote for the prompt are gone after each run.
+// The plain user at the console on a display of the test's own, and a policy with custom prompt texts and a
+// custom icon: the reboot task brings the prompt on that display, the icon on it; Return lets the restart go
+// on, Escape cancels it. The customization files the daemon wrote for the prompt are gone after each run.
 TEST_F(RebootSystemTest, ThePromptOnTheUsersDisplayAnswersForTheUser) {
     bxtest::XDesktop desktop(bxtest::XDesktop::Access::anyLocalClient);
     if (!desktop.available()) GTEST_SKIP() << desktop.whyNot();
-    ASSERT_EQ(control("/agentsupport/policy",
-                      rebootPolicy("Reboot Policy Prompt", "200", " customStrings=\"tasks/rebootstrings.json\"",
-                                   {{"tasks/rebootstrings.json",
-                                     R"({"fallback": "en", "localizations": {"en": {"title": "Restart for updates",
-                                         "caption": "Your administrator asks for a restart."}}})"}})),
-              "");
+    bxtest::TempDir scratch("reboot-icon");
+    const std::vector<uint8_t> icon = customIcon(scratch.path());
+    ASSERT_FALSE(icon.empty());
+    nlohmann::json policy = rebootPolicy(
+        "Reboot Policy Prompt", "200",
+        " customStrings=\"tasks/rebootstrings.json\" customIcon=\"tasks/rebooticon.png\"",
+        {{"tasks/rebootstrings.json", R"({"fallback": "en", "localizations": {"en": {"title": "Restart for updates",
+                                         "caption": "Your administrator asks for a restart."}}})"}});
+    policy["binaryParts"] = {{"tasks/rebooticon.png", pk::CConvert::ToBase64String(icon)}};
+    ASSERT_EQ(control("/agentsupport/policy", policy), "");
     ASSERT_EQ(state_->suite.checkInUntilPolicy("Reboot Policy Prompt"), "");
-    // logind: the plain user's active graphical session on that display.
-    const std::string uid = std::to_string(agent().userUid());
-    std::ofstream(agent().outside("/run/systemd/sessions/c7"))
-        << "UID=" << uid << "\nACTIVE=1\nTYPE=x11\nDISPLAY=" << desktop.display() << "\n";
-    std::ofstream(agent().outside("/run/systemd/seats/seat0"))
-        << "ACTIVE=c7\nACTIVE_UID=" << uid << "\nCAN_GRAPHICAL=1\n";
-    const auto customizationFiles = [&] {
-        std::vector<std::string> names;
-        for (const auto& entry : std::filesystem::directory_iterator(agent().outside("/private/tmp")))
-            if (entry.path().filename().string().find("strings") != std::string::npos)
-                names.push_back(entry.path().filename().string());
-        return names;
-    };
+    const ConsoleUser user(desktop.display());
 
     struct Case {
         const char* key;
@@ -219,12 +283,26 @@ TEST_F(RebootSystemTest, ThePromptOnTheUsersDisplayAnswersForTheUser) {
         ASSERT_FALSE(job.empty());
         const auto window = desktop.findWindow("^Nudgebox \\(", 120s);
         ASSERT_TRUE(window) << ctl({"agent-state", "--topics", "rebootControl"}).out;
-        // Drawn once its first frame is: more than a flat colour.
+        // The daemon handed the policy's icon over as it came, in a file of its own.
+        const auto files = customizationFiles();
+        EXPECT_EQ(files.size(), 2u);
+        for (const auto& file : files)
+            if (file.extension() == ".png") EXPECT_EQ(fileText(file), std::string(icon.begin(), icon.end()));
+        // Drawn once its first frame is, the custom icon on it (64 × 64 pixels of its colour; its edges may blend).
         if (c.shot) {
+            const auto shot = bxtest::XDesktop::artifacts() / c.shot;
+            long iconPixels = 0;
             EXPECT_TRUE(bxtest::waitUntil(
-                [&] { return desktop.screenshot(*window, bxtest::XDesktop::artifacts() / c.shot) > 16u; }, 30s));
+                [&] {
+                    return desktop.screenshot(*window, shot) > 16u &&
+                           (iconPixels = pixelsOfColour(shot, kIconColour)) >= 56 * 56;
+                },
+                30s))
+                << iconPixels;
         }
         EXPECT_EQ(logLines("Using custom prompt title 'Restart for updates'").size(), c.restarts ? 1u : 2u);
+        EXPECT_EQ(logLines("Trying to load custom icon from file://").size(), c.restarts ? 1u : 2u);
+        EXPECT_TRUE(logLines("Failed to load custom icon").empty());
         ASSERT_TRUE(desktop.key(*window, {c.key}));
         const auto record = endedRecord(job);
         ASSERT_FALSE(record.is_null()) << ctl({"task-history"}).out;
@@ -237,22 +315,71 @@ TEST_F(RebootSystemTest, ThePromptOnTheUsersDisplayAnswersForTheUser) {
                 [&] { return agent().countLogLines("reboot canceled by user") > canceledBefore; }, 120s));
         }
         // The request ends with the tool; its files go with it.
-        EXPECT_TRUE(bxtest::waitUntil(
-            [&] {
-                const auto state =
-                    nlohmann::json::parse(ctl({"agent-state", "--topics", "rebootControl"}).out, nullptr, false);
-                return state.is_object() && state["rebootControl"]["pendingReboots"].empty() &&
-                       customizationFiles().empty();
-            },
-            60s))
+        EXPECT_TRUE(bxtest::waitUntil([&] { return nothingPending() && customizationFiles().empty(); }, 60s))
             << ctl({"agent-state", "--topics", "rebootControl"}).out;
         if (!c.restarts) EXPECT_EQ(agent().countLogLines("restart requested by"), restartsBefore);
     }
-    // Put back for any case that runs after: nobody at the console, the first policy.
-    std::filesystem::remove(agent().outside("/run/systemd/seats/seat0"));
-    std::filesystem::remove(agent().outside("/run/systemd/sessions/c7"));
+    // Put back for any case that runs after.
     ASSERT_EQ(control("/agentsupport/policy", rebootPolicy("Reboot Policy", "200")), "");
     ASSERT_EQ(state_->suite.checkInUntilPolicy("Reboot Policy"), "");
+}
+
+// The sample engine asks for a control lock, waiting at most 75 s: reboot control asks the user through the
+// tool's prompt. Nobody answers; once the wait is over the daemon stops the tool with SIGHUP, the tool hands
+// it on and the prompt shows its cancel notice. The engine hears that the wait timed out (5) with no lock,
+// and nothing restarts.
+TEST_F(RebootSystemTest, AControlLockWhoseWaitEndsWhileItsPromptShowsCancelsThePrompt) {
+    bxtest::XDesktop desktop(bxtest::XDesktop::Access::anyLocalClient);
+    if (!desktop.available()) GTEST_SKIP() << desktop.whyNot();
+    const ConsoleUser user(desktop.display());
+    const size_t restartsBefore = agent().countLogLines("restart requested by");
+    const size_t noticesBefore = logLines("request was canceled by HUP signal -> notifying user").size();
+    const size_t confirmedBefore = logLines("User confirmed cancel notification alert -> terminating now").size();
+    const auto started = std::chrono::steady_clock::now();
+    bxtest::Child engine(agent().inside(bxtest::Launch::program(
+        (agent().agentFolder() / "Engines/BXSAMPLE/sample_engine").string(), {"control-lock", "75"})));
+
+    const auto prompt = desktop.findWindow("^Nudgebox \\(", 75s);
+    if (!prompt) {
+        engine.waitFor(30s);
+        std::string lines;
+        for (const char* text : {"control lock", "Tidewake", "launched with options", "prompt"})
+            for (const auto& line : logLines(text)) lines += line + "\n";
+        FAIL() << "no prompt; the engine: " << engine.readAll() << "\nlog:\n" << lines;
+    }
+    // Drawn once its first frame is: more than a flat colour.
+    EXPECT_TRUE(bxtest::waitUntil(
+        [&] {
+            return desktop.screenshot(*prompt, bxtest::XDesktop::artifacts() / "reboot-control-lock-prompt.png") > 16u;
+        },
+        30s));
+    // No notice before the wait is over.
+    ASSERT_TRUE(bxtest::waitUntil(
+        [&] { return logLines("request was canceled by HUP signal -> notifying user").size() > noticesBefore; }, 120s));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 70s);
+    const auto notice = desktop.findWindow("^Nudgebox$", 60s);
+    ASSERT_TRUE(notice);
+    // The whole screen once the notice is drawn on the prompt.
+    EXPECT_TRUE(bxtest::waitUntil(
+        [&] {
+            return desktop.screenshot(*notice,
+                                      bxtest::XDesktop::artifacts() / "reboot-control-lock-cancel-notice.png") > 8u &&
+                   desktop.screenshot("root", bxtest::XDesktop::artifacts() / "reboot-control-lock-cancel-notice.png") >
+                       16u;
+        },
+        30s));
+    ASSERT_TRUE(engine.waitFor(60s));
+    const std::string answered = engine.readAll();
+    EXPECT_EQ(engine.wait(), 1) << answered;
+    EXPECT_NE(answered.find("control-lock acquire: 0x00000000\ncontrol-lock outcome: 5, no lock\n"), std::string::npos)
+        << answered;
+    // The user's OK ends the prompt.
+    ASSERT_TRUE(desktop.key(*notice, {"Return"}));
+    EXPECT_TRUE(bxtest::waitUntil([&] { return !desktop.windowShown("^Nudgebox"); }, 60s));
+    EXPECT_EQ(logLines("User confirmed cancel notification alert -> terminating now").size(), confirmedBefore + 1);
+    EXPECT_TRUE(bxtest::waitUntil([&] { return nothingPending() && customizationFiles().empty(); }, 60s))
+        << ctl({"agent-state", "--topics", "rebootControl"}).out;
+    EXPECT_EQ(agent().countLogLines("restart requested by"), restartsBefore);
 }
 
 }  // namespace

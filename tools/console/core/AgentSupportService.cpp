@@ -386,6 +386,23 @@ void AgentSupportService::addToDefaults(const nlohmann::json& spec,
         for (const auto& [name, value] : given->items()) parts[name] = bytesOf(value.get<std::string>());
 }
 
+namespace {
+
+// {"binaryParts": {name: Base64}}: parts whose bytes a JSON text cannot carry (an image, say).
+void AddBinaryParts(const nlohmann::json& spec, std::map<std::string, bxpackage::Bytes>& parts) {
+    const auto given = spec.find("binaryParts");
+    if (given == spec.end()) return;
+    if (!given->is_object()) throw std::invalid_argument("binaryParts must be an object");
+    for (const auto& [name, value] : given->items()) {
+        std::optional<std::vector<uint8_t>> bytes;
+        if (value.is_string()) bytes = DecodeBase64(value.get<std::string>());
+        if (!bytes) throw std::invalid_argument("binaryParts: " + name + " must be Base64");
+        parts[name] = std::move(*bytes);
+    }
+}
+
+}  // namespace
+
 std::vector<uint8_t> AgentSupportService::policyContainer(const nlohmann::json& spec) const {
     std::map<std::string, bxpackage::Bytes> parts;
     const bool defaults = spec.value("defaults", false);
@@ -426,6 +443,7 @@ std::vector<uint8_t> AgentSupportService::policyContainer(const nlohmann::json& 
             "</serializationInformation>\n");
     }
     if (defaults) addToDefaults(spec, parts);
+    AddBinaryParts(spec, parts);
     const std::string signer = spec.value("signer", std::string("console"));
     std::shared_ptr<const Identity> identity = m_console;
     if (signer == "other")

@@ -827,6 +827,44 @@ TEST_F(ConsoleAgentSupportTest, PartsAddToTheDefaultPolicyOnlyWhenItIsAskedFor) 
     }
 }
 
+// Parts a JSON text cannot carry come as Base64, with or without the defaults; anything else is refused and
+// leaves the policy as it was.
+TEST_F(ConsoleAgentSupportTest, BinaryPartsComeAsBase64) {
+    const std::string token = Token();
+    service.setSelf("https://localhost:4431", "mac:*:14.2.1:x64");
+    nlohmann::json result;
+    for (const char* body :
+         {R"({"defaults":true,"binaryParts":{"tasks/icon.png":"iVBORw0KGgo="}})",
+          R"({"parts":{"engines.xml":"<engines/>"},"binaryParts":{"tasks/icon.png":"iVBORw0KGgo="}})"}) {
+        SCOPED_TRACE(body);
+        ASSERT_EQ(service.assignPolicy(body, result), "");
+        nlohmann::json request = Synchronize();
+        request["policyAssignmentSerialNumber"] = 0u;
+        const auto reply = nlohmann::json::parse(Call(SupportCall::Synchronize, request, token).body);
+        const auto container = DecodeBase64(reply["latestPolicy"].get<std::string>());
+        ASSERT_TRUE(container);
+        EXPECT_NE(std::string(container->begin(), container->end()).find("tasks/icon.png"), std::string::npos);
+    }
+    const struct {
+        const char* body;
+        const char* error;
+    } refused[] = {
+        {R"({"defaults":true,"binaryParts":{"tasks/icon.png":"not base64!"}})",
+         "binaryParts: tasks/icon.png must be Base64"},
+        {R"({"defaults":true,"binaryParts":{"tasks/icon.png":7}})", "binaryParts: tasks/icon.png must be Base64"},
+        {R"({"defaults":true,"binaryParts":["iVBORw0KGgo="]})", "binaryParts must be an object"},
+    };
+    const uint64_t serial = result["serial"].get<uint64_t>();
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.body);
+        nlohmann::json unchanged;
+        EXPECT_EQ(service.assignPolicy(c.body, unchanged), c.error);
+        EXPECT_TRUE(unchanged.is_null());
+    }
+    ASSERT_EQ(service.assignPolicy(R"({"defaults":true})", result), "");
+    EXPECT_EQ(result["serial"].get<uint64_t>(), serial + 1);
+}
+
 TEST(ConsoleTelemetryIngestion, KeepsWhatTheAgentSendsAndNamesWhatItRefuses) {
     const nlohmann::json event{
         {"iKey", "5b0e7c4e-2f6a-4d8e-9a3b-6c1d2e7f8a90"},
