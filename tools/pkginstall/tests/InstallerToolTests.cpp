@@ -224,15 +224,16 @@ TEST_F(InstallerTool, PathsOutOfTheInstallLocationOrThroughLinksAreRefusedBefore
     const fs::path root = outside(kLocation);
     const std::vector<Case> cases = {
         {"parent reference", [](Component& c) { addFile(c, "../escape", 0644, bytesOf("x")); }, [] {},
-         "'../escape' is not a plain relative path"},
+         "the Bom of com.example.tool is not valid: Bom line 2: '../escape' is not a plain relative path"},
         {"absolute path", [](Component& c) { addFile(c, "/usr/local/outside/escape", 0644, bytesOf("x")); }, [] {},
-         "'/usr/local/outside/escape' is not a plain relative path"},
+         "the Bom of com.example.tool is not valid: Bom line 2: '/usr/local/outside/escape' is not a plain relative "
+         "path"},
         {"through a link of the package",
          [](Component& c) {
              addLink(c, "lnk", "/usr/local/outside");
              addFile(c, "lnk/escape", 0644, bytesOf("x"));
          },
-         [] {}, "'lnk/escape' lies below a link or a file"},
+         [] {}, "the Bom of com.example.tool is not valid: Bom line 3: 'lnk/escape' lies below a link or a file"},
         {"through a link on disk",
          [](Component& c) {
              addFolder(c, "data", 0755);

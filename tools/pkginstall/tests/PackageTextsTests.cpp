@@ -23,7 +23,8 @@ TEST(PackageTexts, BomReadsBackWhatItWrites) {
         {EntryKind::file, "top", 0644, 16ull * 1024 * 1024 * 1024, kDigest, ""},
     };
     const std::string text = formatBom(entries);
-    EXPECT_EQ(text.substr(0, 32), "BOM 1\nd\t0755\tbin\nf\t4755\t12\taaaa");
+    const std::string start = "BOM 1\nd\t0755\tbin\nf\t4755\t12\t" + kDigest + "\tbin/tool\nl\tbin/current\ttool\n";
+    EXPECT_EQ(text.substr(0, start.size()), start);
     std::string error;
     const auto read = parseBom(text, error);
     ASSERT_TRUE(read) << error;
@@ -103,7 +104,7 @@ TEST(PackageTexts, PackageInformationNeedsThreePlainValues) {
     EXPECT_TRUE(parsePackageInfo("identifier=a\nversion=1\ninstall-location=/\n", error));
 
     const std::string good = "identifier=com.example\nversion=1.0\n";
-    for (const std::string& text : {
+    for (const std::string& text : std::vector<std::string>{
              good + "install-location=relative/x\n",
              good + "install-location=/usr/../etc\n",
              good + "install-location=/usr/local/\n",
