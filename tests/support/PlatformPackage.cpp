@@ -1,29 +1,33 @@
 #include "tests/support/PlatformPackage.h"
 
-#include <map>
+#include <functional>
 #include <mutex>
 
-#include "tests/support/TempDir.h"
 #include "tools/codesign/CodeSigner.h"
 #include "tools/pkginstall/AgentPackage.h"
 
 namespace bxtest {
 
 std::filesystem::path platformPackage(const PlatformPackageValues& values) {
+    namespace fs = std::filesystem;
     static std::mutex mutex;
-    static TempDir folder{"platform-package", 0755};
-    static std::map<std::string, std::filesystem::path> made;
-    const std::string key = values.version + "|" + values.manufacturerId + "|" + values.platformKey + "|" +
-                            values.cloudUri + (values.failingPostinstall ? "|fail" : "");
+    const std::string name = "BrellixAgent-" + values.version + "-" + values.manufacturerId + "-" + values.platformKey +
+                             "-" + std::to_string(std::hash<std::string>{}(values.cloudUri)) +
+                             (values.failingPostinstall ? "-failing" : "") + ".pkg";
+    const fs::path output = fs::path(BX_PLATFORM_PACKAGES) / name;
     std::lock_guard lock(mutex);
-    if (auto it = made.find(key); it != made.end()) return it->second;
+    // Made once per build of the layout: kept beside the build while it is newer than the layout.
+    std::error_code ec;
+    const auto made = fs::last_write_time(output, ec);
+    if (!ec && made > fs::last_write_time(BX_AGENT_PLATFORM_LAYOUT)) return output;
+    fs::create_directories(BX_PLATFORM_PACKAGES);
     const auto paths = codesign::identityPaths(BX_BUILD_IDENTITY);
     const bxpackage::SigningIdentity identity(paths.key, paths.chain);
-    const std::filesystem::path output = folder.path() / ("BrellixAgent-" + std::to_string(made.size()) + ".pkg");
+    // Written beside its name and renamed: parallel test programs never read half a package.
     pkginstall::writeAgentPackage({BX_AGENT_PLATFORM_LAYOUT, values.version, values.manufacturerId, values.platformKey,
                                    values.cloudUri, values.failingPostinstall},
                                   identity, output);
-    return made[key] = output;
+    return output;
 }
 
 }  // namespace bxtest

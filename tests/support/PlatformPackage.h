@@ -1,7 +1,7 @@
 #pragma once
 // The agent's platform package as the console makes it (tools/pkginstall/AgentPackage.h), from the build's
-// platform layout, signed with the build's identity: made once per test program and set of values, in a
-// folder of the program's own.
+// platform layout, signed with the build's identity: made once per build of the layout and set of values,
+// and kept in the build folder (agent-platform-packages), since a sanitizer build's agent is over 1 GB.
 
 #include <filesystem>
 #include <string>

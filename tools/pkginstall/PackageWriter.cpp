@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <memory>
 #include <stdexcept>
 
 #include "tools/bxpackage/OpcWriter.h"
@@ -13,6 +15,16 @@ namespace pkginstall {
 namespace fs = std::filesystem;
 
 namespace {
+
+// The whole file in one read (a byte-wise stream read costs minutes for a sanitizer build's agent).
+bxpackage::Bytes readWhole(const fs::path& path) {
+    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+    if (!file) throw std::runtime_error("cannot read " + path.string());
+    bxpackage::Bytes bytes(fs::file_size(path));
+    if (!bytes.empty() && std::fread(bytes.data(), 1, bytes.size(), file.get()) != bytes.size())
+        throw std::runtime_error("cannot read " + path.string());
+    return bytes;
+}
 
 std::string hex(const bxpackage::Bytes& bytes) {
     static const char digits[] = "0123456789abcdef";
@@ -76,7 +88,7 @@ std::map<std::string, bxpackage::Bytes> packageParts(const std::vector<Component
             if (auto given = c.contents.find(index); given != c.contents.end())
                 bytes = given->second;
             else if (auto source = c.sources.find(index); source != c.sources.end())
-                bytes = bxpackage::ReadFileBytes(source->second.string());
+                bytes = readWhole(source->second);
             // A digest or size the caller set stays (tests write packages whose payload does not match).
             if (bom[index].sha256.empty()) bom[index].sha256 = hex(bxpackage::Sha256(bytes));
             if (bom[index].size == 0) bom[index].size = bytes.size();
@@ -96,7 +108,12 @@ std::map<std::string, bxpackage::Bytes> packageParts(const std::vector<Component
 
 void writePackage(const std::vector<Component>& components, const bxpackage::SigningIdentity& identity,
                   const fs::path& output) {
-    bxpackage::WriteZip(output.string(), bxpackage::BuildOpcEntries(packageParts(components), identity, {}));
+    auto entries = bxpackage::BuildOpcEntries(packageParts(components), identity, {});
+    // Payload parts are stored: the package travels inside a compressed disk image, and deflating (then
+    // inflating) a sanitizer build's whole agent cost most of making and installing its package.
+    for (auto& entry : entries)
+        if (entry.name.find("/Payload/") != std::string::npos) entry.store = true;
+    bxpackage::WriteZip(output.string(), entries);
 }
 
 }  // namespace pkginstall
