@@ -337,6 +337,8 @@ struct SignerListDeleter {
 // Trust in the verified message's signer: its chain to a code-signing anchor, and a certificate meant for
 // code signing. Sets the chain (the verified one when trusted, else the carried one from the signer up),
 // the status and the detail.
+void trustSigner(X509* signer, STACK_OF(X509) * carried, Evaluation& result);
+
 void evaluateSigner(CMS_ContentInfo* cms, Evaluation& result) {
     std::unique_ptr<STACK_OF(X509), SignerListDeleter> signers(CMS_get0_signers(cms));
     X509* signer = signers && sk_X509_num(signers.get()) == 1 ? sk_X509_value(signers.get(), 0) : nullptr;
@@ -345,7 +347,11 @@ void evaluateSigner(CMS_ContentInfo* cms, Evaluation& result) {
         result.detail = "signer certificate missing";
         return;
     }
-    result.chain = orderFromSigner(signer, carried.get());
+    trustSigner(signer, carried.get(), result);
+}
+
+void trustSigner(X509* signer, STACK_OF(X509) * carried, Evaluation& result) {
+    result.chain = orderFromSigner(signer, carried);
 
     StorePtr store(X509_STORE_new());
     StoreCtxPtr ctx(X509_STORE_CTX_new());
@@ -354,7 +360,7 @@ void evaluateSigner(CMS_ContentInfo* cms, Evaluation& result) {
             if (X509Ptr anchor = parseCertificate(der)) X509_STORE_add_cert(store.get(), anchor.get());
         X509_STORE_set_flags(store.get(), X509_V_FLAG_CHECK_SS_SIGNATURE);
     }
-    if (!store || !ctx || X509_STORE_CTX_init(ctx.get(), store.get(), signer, carried.get()) != 1) {
+    if (!store || !ctx || X509_STORE_CTX_init(ctx.get(), store.get(), signer, carried) != 1) {
         result.detail = "cannot evaluate the signer's chain";
         return;
     }
@@ -904,6 +910,26 @@ std::optional<ns::Dictionary> SecCertificateCopyValues(const SecCertificateRef& 
         values[std::string(kSecOIDCommonName)] = ns::Dictionary{{std::string(kSecPropertyKeyLabel), "Common Name"},
                                                                 {std::string(kSecPropertyKeyValue), commonNames}};
     return values;
+}
+
+bool SecCodeSigningChainIsTrusted(const std::vector<ns::Data>& chain, std::string* detail) {
+    Evaluation result;
+    X509StackPtr carried(sk_X509_new_null());  // owns the parsed certificates, the signer first
+    for (const auto& der : chain) {
+        X509Ptr cert = parseCertificate(der);
+        if (!cert || !carried || sk_X509_push(carried.get(), cert.get()) <= 0) {
+            if (detail) *detail = "a certificate of the chain does not parse";
+            return false;
+        }
+        cert.release();
+    }
+    if (!carried || sk_X509_num(carried.get()) == 0) {
+        if (detail) *detail = "signer certificate missing";
+        return false;
+    }
+    trustSigner(sk_X509_value(carried.get(), 0), carried.get(), result);
+    if (detail) *detail = result.detail;
+    return result.trusted;
 }
 
 }  // namespace sec

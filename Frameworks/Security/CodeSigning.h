@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Frameworks/Foundation/Error.h"
 #include "Frameworks/Foundation/Value.h"
@@ -118,5 +119,10 @@ OSStatus SecCodeCopySigningInformation(const SecStaticCodeRef& code, SecCSFlags 
 // where a value is a bare word of [A-Za-z0-9._-] or a double-quoted text (backslash escapes the next
 // character). errSecCSReqInvalid for anything else.
 OSStatus SecRequirementCreateWithString(std::string_view text, SecCSFlags flags, SecRequirementRef* requirement);
+
+// Whether certificates as a signature carries them (DER, the signer first, the rest in any order) lead to a
+// code-signing anchor, with the signer's extended key usage, when present, allowing code signing: the
+// trust rule of code signatures, for signed files of other formats (installer packages). `detail` says why not.
+bool SecCodeSigningChainIsTrusted(const std::vector<ns::Data>& chain, std::string* detail = nullptr);
 
 }  // namespace sec

@@ -119,9 +119,10 @@ InstalledAgent::InstalledAgent(std::string manufacturerId, Supervisor supervisor
     pid_ = static_cast<pid_t>(std::stol(ready.substr(6)));
 
     // The build's app, its configuration and the anchor its programs are signed under.
+    const bool fromPackage = installation && !installation->platformPackage.empty();
     const fs::path agent = outside(agentFolder());
     fs::create_directories(agent / "bin");
-    fs::copy(BX_AGENT_APP, agent / "bin/qvagentd.app", fs::copy_options::recursive);
+    if (!fromPackage) fs::copy(BX_AGENT_APP, agent / "bin/qvagentd.app", fs::copy_options::recursive);
     // The build's installation configuration (the agent's version and description), then the installer's keys.
     auto config = ns::dictionaryWithContentsOfFile(BX_INSTALLATION_CONFIG);
     if (!config) throw std::runtime_error("cannot read the build's installation configuration");
@@ -131,27 +132,31 @@ InstalledAgent::InstalledAgent(std::string manufacturerId, Supervisor supervisor
         (*config)["PlatformManifestKey"] = ns::Value(kPlatformManifestKey);
         if (!installation->defaultCloudURI.empty())
             (*config)["DefaultCloudURI"] = ns::Value(installation->defaultCloudURI);
+        if (!installation->platformVersion.empty())
+            (*config)["PlatformVersion"] = ns::Value(installation->platformVersion);
     }
-    if (!ns::writePropertyListToFile(*config, agent / "Config.plist", nullptr, 0644))
+    if (!fromPackage && !ns::writePropertyListToFile(*config, agent / "Config.plist", nullptr, 0644))
         throw std::runtime_error("cannot write the installed agent's Config.plist");
     const fs::path anchors = outside("/Library/Keychains/CodeSigningAnchors");
     fs::create_directories(anchors);
     fs::copy_file(BX_BUILD_ANCHOR, anchors / "anchor.pem");
-    if (installation) {
+    if (installation && !fromPackage) {
         copyProgramInto(BX_CONTROL_TOOL, agent / "bin");
         copyProgramInto(BX_UPDATER_TOOL, agent / "Engines" / kPlatformManifestKey);
         copyProgramInto(BX_TELEMETRY_REPORTER, agent / "Engines" / kPlatformManifestKey / "qvtelemetryreporter");
         // The safe-reboot tool with its prompt, where the daemon's reboot control looks for it.
         fs::copy(BX_TIDEWAKE_APP, agent / "Engines" / kPlatformManifestKey / "Tidewake.app",
                  fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-        for (const auto& package : installation->engines)
-            fs::copy(package, agent / "Engines" / package.filename(),
-                     fs::copy_options::recursive | fs::copy_options::overwrite_existing);
         std::istringstream tools(BX_SYSTEM_TOOLS);
         for (std::string tool; std::getline(tools, tool, ':');) {
             fs::create_directories(agent / "bin/tools");
             fs::copy_file(tool, agent / "bin/tools" / fs::path(tool).filename(), fs::copy_options::overwrite_existing);
         }
+    }
+    if (installation) {
+        for (const auto& package : installation->engines)
+            fs::copy(package, agent / "Engines" / package.filename(),
+                     fs::copy_options::recursive | fs::copy_options::overwrite_existing);
         const fs::path trusted = outside("/Library/Keychains/AdminTrust");
         fs::create_directories(trusted);
         for (const auto& certificate : installation->trustedCertificates)
@@ -160,6 +165,25 @@ InstalledAgent::InstalledAgent(std::string manufacturerId, Supervisor supervisor
     if (supervised_ && !waitUntil([&] { return fs::exists(supervisorSocket()); }, std::chrono::seconds(60))) {
         whyNot_ = "the supervisor did not open its control socket";
         ::kill(pid_, SIGKILL);
+        pid_ = -1;
+        return;
+    }
+    if (fromPackage) installFromPackage(installation->platformPackage);
+}
+
+void InstalledAgent::installFromPackage(const fs::path& package) {
+    if (!supervised_) throw std::runtime_error("installing from the platform package needs a supervisor");
+    std::string installer;
+    std::istringstream tools(BX_SYSTEM_TOOLS);
+    for (std::string tool; std::getline(tools, tool, ':');)
+        if (fs::path(tool).filename() == "installer") installer = tool;
+    const Result result = run(inside(Launch::program(installer, {"-pkg", package.string(), "-target", "/"})), {},
+                              std::chrono::seconds(240));
+    if (result.status != 0) {
+        whyNot_ =
+            "the platform package did not install (" + std::to_string(result.status) + "): " + result.out + result.err;
+        ::kill(pid_, SIGTERM);
+        holder_->waitFor(std::chrono::seconds(60));
         pid_ = -1;
     }
 }

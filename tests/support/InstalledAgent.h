@@ -6,7 +6,7 @@
 // logind's /run/systemd (seats, sessions, users: tests write the console user's session there through root()); the built
 // qvagentd.app (with its secure-store and download services) in the manufacturer's bin folder, a
 // Config.plist and the build's anchor. Private /etc/passwd and /etc/group add an administrator and a plain
-// user. Programs run inside as a chosen user; the test reads and writes the namespace's files through
+// user, and an empty /var/db/receipts. Programs run inside as a chosen user; the test reads and writes the namespace's files through
 // root(). A complete installation (Installation) adds the tools, a cloud URI and trusted roots; scripts/run
 // lays out its agent through this class too (installed_agent_host), so both follow the same rules.
 
@@ -50,6 +50,13 @@ public:
         // Engine package folders, each copied whole to Engines/<its folder name> (what the package
         // installer would leave).
         std::vector<std::filesystem::path> engines = {};
+        // Config.plist's PlatformVersion; the build's version when empty.
+        std::string platformVersion = {};
+        // The agent's platform package (PlatformPackage.h): when given, the agent, its tools, updater and
+        // Config.plist come from `installer -pkg <it> -target /` run inside once the supervisor runs (the
+        // receipts stay in /var/db/receipts), and its postinstall registers the daemon's job. Needs a
+        // supervisor; made for this namespace's manufacturer id, platform key and cloud URI.
+        std::filesystem::path platformPackage = {};
     };
     static constexpr const char* kPlatformManifestKey = "AGENTMAC64";
     InstalledAgent(std::string manufacturerId, Supervisor supervisor, Installation installation);
@@ -88,6 +95,7 @@ public:
 
 private:
     InstalledAgent(std::string manufacturerId, Supervisor supervisor, std::optional<Installation> installation);
+    void installFromPackage(const std::filesystem::path& package);
 
     std::string manufacturerId_;
     TempDir accounts_{"agent-accounts", 0755};

@@ -20,7 +20,7 @@ Bytes ReadFileBytes(const std::string& path);
 
 class SigningIdentity {
 public:
-    // keyPath: a PEM private key (RSA); chainPath: PEM certificates, the signing certificate first.
+    // keyPath: a PEM private key (RSA or EC); chainPath: PEM certificates, the signing certificate first.
     SigningIdentity(const std::string& keyPath, const std::string& chainPath);
     // A key and chain held in memory (OpenSSL's EVP_PKEY and X509, each referenced, not taken over).
     SigningIdentity(evp_pkey_st* key, const std::vector<x509_st*>& chain);
@@ -30,7 +30,7 @@ public:
 
     // DER bytes of the chain's certificates, signing certificate first.
     const std::vector<Bytes>& ChainDer() const { return chain_; }
-    // RSA PKCS#1 v1.5 over data with the named digest ("SHA1", "SHA256", "SHA384", "SHA512").
+    // RSA PKCS#1 v1.5 (ECDSA for an EC key) over data with the named digest ("SHA1", "SHA256", "SHA384", "SHA512").
     Bytes Sign(const Bytes& data, const std::string& digest) const;
     // A CMS SignedData message in DER that encapsulates content, signed by the signing certificate, with
     // the rest of the chain included.

@@ -156,14 +156,17 @@ bool CCertificate::VerifySignature(const std::vector<uint8_t>& data, const std::
     if (!key) return false;
     PkeyCtx ctx(EVP_PKEY_CTX_new(key, nullptr));
     bool verified = false;
-    if (ctx && EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA && EVP_PKEY_verify_init(ctx.get()) == 1 &&
-        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1 &&
+    // RSA PKCS#1 v1.5, or ECDSA (a DER signature value) for the code-signing identities' EC keys.
+    const int type = EVP_PKEY_get_base_id(key);
+    const bool rsa = type == EVP_PKEY_RSA;
+    if (ctx && (rsa || type == EVP_PKEY_EC) && EVP_PKEY_verify_init(ctx.get()) == 1 &&
+        (!rsa || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1) &&
         EVP_PKEY_CTX_set_signature_md(ctx.get(),
                                       algorithm == SignatureHashAlgorithm::SHA1 ? EVP_sha1() : EVP_sha256()) == 1)
         verified = EVP_PKEY_verify(ctx.get(), signature.data(), signature.size(), digest.data(), digest.size()) == 1;
     if (!verified)
         writeToLog(BXLogCategoryCertificateStore, BXLogLevelError, __FILE__, __LINE__, __func__,
-                   "Verifiy signature error: %@", opensslError("RSA signature verification failed"));
+                   "Verifiy signature error: %@", opensslError("signature verification failed"));
     return verified;
 }
 

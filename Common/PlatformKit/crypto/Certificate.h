@@ -54,6 +54,7 @@ public:
     // The same through the given client of the secure store.
     std::vector<uint8_t> Sign(const std::vector<uint8_t>& data, SignatureHashAlgorithm algorithm,
                               ICryptoServices& services) const;
+    // RSA PKCS#1 v1.5 or ECDSA by the certificate's key type; SHA1 and SHA256 only.
     bool VerifySignature(const std::vector<uint8_t>& data, const std::vector<uint8_t>& signature,
                          SignatureHashAlgorithm algorithm) const;
     // RSA PKCS#1 v1.5 with the public key; throws CInvalidOperationException when it cannot.

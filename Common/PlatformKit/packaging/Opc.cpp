@@ -27,6 +27,8 @@ using namespace packaging::format;
 using namespace packaging::format::opc;
 
 constexpr uint64_t kMaxPartSize = 128ull * 1024 * 1024;
+// A signature carries its chain: a handful of certificates, never more than this.
+constexpr size_t kMaxCertificates = 16;
 constexpr int32_t kNoBytesCode = 2;
 constexpr int32_t kTooLargeCode = 282;
 
@@ -129,7 +131,7 @@ bool IsElementNamed(CXmlReader& reader, const char* name) {
 
 class COpc::impl {
 public:
-    impl(const std::string& path, SignerValidator validator)
+    impl(const std::string& path, ChainValidator validator)
         : m_containerPath(path), m_archive(m_containerPath), m_signerValidator(std::move(validator)) {
         DoInitForExistingArchives();
         BuildContentTypeMaps();
@@ -421,8 +423,9 @@ private:
         std::string algorithm;
         if (reader.MoveToElementNamed("DigestMethod")) algorithm = reader.GetAttributeAs<std::string>("Algorithm");
 
-        std::optional<crypto::CCertificate> certificate;
-        while (!certificate && reader.MoveToElementNamed("X509Certificate")) {
+        // The signing certificate first, then the rest of the chain as the signature carries it.
+        std::vector<crypto::CCertificate> certificates;
+        while (certificates.size() < kMaxCertificates && reader.MoveToElementNamed("X509Certificate")) {
             if (reader.IsEmptyElement()) {
                 reader.Read();
                 continue;
@@ -435,18 +438,18 @@ private:
                 if (decoded.GetRawData().empty())
                     ThrowOpc(CString::Format("Missing or malformed X509Certificate element in '%s'.", m_containerPath),
                              __func__, __LINE__);
-                certificate = std::move(decoded);
+                certificates.push_back(std::move(decoded));
                 break;
             }
         }
-        if (!certificate)
+        if (certificates.empty())
             ThrowOpc(CString::Format("Missing or malformed X509Certificate element in '%s'.", m_containerPath),
                      __func__, __LINE__);
-        if (validate && !m_signerValidator(*certificate))
+        if (validate && !m_signerValidator(certificates))
             ThrowInvalidOperation(CString::Format("Signing certificate validation failed in '%s'.", m_containerPath),
                                   __func__, __LINE__);
         const crypto::SignatureHashAlgorithm hashAlgorithm = MakeDigestGeneratorAlgorithmId(algorithm);
-        return SigningInfo{std::move(*certificate), hashAlgorithm};
+        return SigningInfo{std::move(certificates.front()), hashAlgorithm};
     }
 
     void ValidateSignature(const SigningInfo& signingInfo) const {
@@ -515,7 +518,7 @@ private:
 
     std::string m_containerPath;
     CZipArchive m_archive;
-    SignerValidator m_signerValidator;
+    ChainValidator m_signerValidator;
     std::vector<std::string> m_entryNames;
     bool m_entryNamesNotRead = true;
     CUtcDateTime m_packageTimeStamp = CUtcDateTime::MinValue();
@@ -535,11 +538,20 @@ std::unique_ptr<COpc> COpc::OpenRead(const std::string& path, SignerValidator si
 std::unique_ptr<COpc> COpc::MakeOpc(const std::string& path, SignerValidator signerValidator) {
     if (!signerValidator)
         throw CArgumentException("signerValidator", "A signer validator is required.", __func__, __FILE__, __LINE__);
-    return std::make_unique<COpc>(CKey(), path, std::move(signerValidator));
+    return std::make_unique<COpc>(
+        CKey(), path, [validator = std::move(signerValidator)](const std::vector<crypto::CCertificate>& chain) {
+            return validator(chain.front());
+        });
 }
 
-COpc::COpc(CKey, const std::string& path, SignerValidator signerValidator)
-    : m_impl(std::make_unique<impl>(path, std::move(signerValidator))) {}
+std::unique_ptr<COpc> COpc::OpenReadWithChain(const std::string& path, ChainValidator chainValidator) {
+    if (!chainValidator)
+        throw CArgumentException("signerValidator", "A signer validator is required.", __func__, __FILE__, __LINE__);
+    return std::make_unique<COpc>(CKey(), path, std::move(chainValidator));
+}
+
+COpc::COpc(CKey, const std::string& path, ChainValidator chainValidator)
+    : m_impl(std::make_unique<impl>(path, std::move(chainValidator))) {}
 
 COpc::~COpc() = default;
 

@@ -29,6 +29,9 @@ class COpc {
 public:
     // Decides whether the package's signing certificate is acceptable.
     using SignerValidator = std::function<bool(const crypto::CCertificate&)>;
+    // Decides on the signature's certificates as they stand, the signing certificate first, so that a
+    // validator can build the chain to an anchor of its own.
+    using ChainValidator = std::function<bool(const std::vector<crypto::CCertificate>&)>;
 
     // Only MakeOpc makes one, so every object went through the opening checks.
     class CKey {
@@ -40,8 +43,10 @@ public:
     // validator throws pk::CArgumentException ("signerValidator") before anything is read.
     static std::unique_ptr<COpc> OpenRead(const std::string& path, SignerValidator signerValidator);
     static std::unique_ptr<COpc> MakeOpc(const std::string& path, SignerValidator signerValidator);
+    // The same with a validator of the whole certificate list (at most 16 certificates are read).
+    static std::unique_ptr<COpc> OpenReadWithChain(const std::string& path, ChainValidator chainValidator);
 
-    COpc(CKey key, const std::string& path, SignerValidator signerValidator);
+    COpc(CKey key, const std::string& path, ChainValidator chainValidator);
     virtual ~COpc();
     COpc(const COpc&) = delete;
     COpc& operator=(const COpc&) = delete;

@@ -459,6 +459,43 @@ TEST_F(CodeSigningTest, SigningInformationListsTheChainSignerFirst) {
     EXPECT_TRUE(error);
 }
 
+// The same trust rule for certificates a signature of another format carries (installer packages).
+TEST_F(CodeSigningTest, ACarriedChainIsTrustedOnlyToACodeSigningAnchor) {
+    const auto der = [](const TestCertificate& c) {
+        unsigned char* out = nullptr;
+        const int length = i2d_X509(c.cert(), &out);
+        ns::Data data(out, out + length);
+        OPENSSL_free(out);
+        return data;
+    };
+    struct Case {
+        const char* what;
+        std::vector<ns::Data> chain;
+        bool trusted;
+        std::string detail;
+    };
+    const std::vector<Case> cases = {
+        {"whole chain", {der(leaf_), der(intermediate_), der(root_)}, true, ""},
+        {"intermediates in any order", {der(leaf_), der(root_), der(intermediate_)}, true, ""},
+        {"without the root", {der(leaf_), der(intermediate_)}, true, ""},
+        {"intermediate missing", {der(leaf_)}, false, "signer is not trusted"},
+        {"another root", {der(otherLeaf_), der(otherRoot_)}, false, "signer is not trusted"},
+        {"self-made", {der(selfMade_)}, false, "signer is not trusted"},
+        {"not for code", {der(serverLeaf_), der(intermediate_)}, false, "signing certificate is not for code signing"},
+        {"expired", {der(expiredLeaf_), der(intermediate_)}, false, "signer is not trusted"},
+        {"empty", {}, false, "signer certificate missing"},
+        {"not a certificate", {der(leaf_), ns::Data{1, 2, 3}}, false, "a certificate of the chain does not parse"},
+    };
+    for (const auto& c : cases) {
+        std::string detail;
+        EXPECT_EQ(sec::SecCodeSigningChainIsTrusted(c.chain, &detail), c.trusted) << c.what;
+        EXPECT_EQ(detail.substr(0, c.detail.size()), c.detail) << c.what << ": " << detail;
+    }
+    // Without the anchor in the folder nothing is trusted.
+    fs::remove(anchors_ / "anchor0.pem");
+    EXPECT_FALSE(sec::SecCodeSigningChainIsTrusted({der(leaf_), der(intermediate_), der(root_)}));
+}
+
 TEST_F(CodeSigningTest, RequirementsQuotedOrNot) {
     const fs::path good = signedProgram("good", trusted_);
     const auto other = bxtest::writeSigningFiles(dir_.path(), "other", otherLeaf_, {&otherRoot_});

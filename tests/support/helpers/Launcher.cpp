@@ -65,9 +65,14 @@ bool isolateInstalledPaths() {
 
 // The folders an installed agent writes to, each an empty tmpfs; the last two are every user's (sticky).
 // /Volumes takes the disk images hdiutil attaches without a mount folder.
-constexpr const char* kAgentFolders[] = {
-    "/usr/local",          "/Library",    "/var/run/xpc", "/Volumes", "/var/run/DistributedNotifications",
-    "/var/log/unifiedlog", "/private/tmp"};
+constexpr const char* kAgentFolders[] = {"/usr/local",
+                                         "/Library",
+                                         "/var/run/xpc",
+                                         "/Volumes",
+                                         "/var/run/DistributedNotifications",
+                                         "/var/db/receipts",
+                                         "/var/log/unifiedlog",
+                                         "/private/tmp"};
 
 bool makeFolders(const std::string& path) {
     for (std::size_t at = 1; at <= path.size(); ++at) {

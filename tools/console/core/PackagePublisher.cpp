@@ -89,6 +89,8 @@ std::string PackagePublisher::makeImage(const nlohmann::json& spec, const fs::pa
 
 std::string PackagePublisher::publish(const std::string& json, nlohmann::json& result) {
     const nlohmann::json spec = nlohmann::json::parse(json, nullptr, false);
+    if (!spec.is_object()) return "the body is not a JSON object";
+    if (spec.contains("agent")) return publishAgent(spec, result);
     // Refused before any image is made.
     if (std::string error = check(spec); !error.empty()) return error;
     std::lock_guard lock(m_mutex);

@@ -26,11 +26,16 @@ public:
     // the downloads are served), "path" (default "packages/<key>-<version>.dmg"), "manifestPath" (default
     // "manifests/protect.manifest.zip"), "items" (further items of that manifest)}. Answers {"uri", "path",
     // "size", "sha512"} or an error text.
+    // With "agent" {"version", "manufacturerId", "platformKey", "cloudUri", "postinstall": "fail"} (and
+    // "layout", the build's platform layout by default): the agent's platform package in an image whose
+    // details carry "PackageName" and "VolumeName", published under the platform key (publishAgent).
     std::string publish(const std::string& json, nlohmann::json& result);
     // "" when the request's members have their types and values, else why not; nothing is made or read.
     static std::string check(const nlohmann::json& spec);
 
 private:
+    std::string publishAgent(const nlohmann::json& spec, nlohmann::json& result);
+
     std::string makeImage(const nlohmann::json& spec, const std::filesystem::path& image);
 
     DownloadPublisher& m_downloads;

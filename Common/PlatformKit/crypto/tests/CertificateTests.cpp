@@ -195,6 +195,23 @@ TEST(Certificate, VerifySignature) {
     EXPECT_FALSE(cert.VerifySignature(data, {}, SignatureHashAlgorithm::SHA256));
 }
 
+TEST(Certificate, VerifySignatureOfAnEcKey) {
+    static const testpki::Key key = testpki::ecKey();
+    const testpki::Cert ec = testpki::makeCert(testpki::specFor("EC Signer"), key);
+    CCertificate cert(ec.der);
+    const Bytes data{'a', 'b', 'c'};
+    const Bytes sig256 = testpki::rsaSign(key, data, EVP_sha256());  // EVP_DigestSign: ECDSA for an EC key
+    EXPECT_TRUE(cert.VerifySignature(data, sig256, SignatureHashAlgorithm::SHA256));
+    EXPECT_TRUE(cert.VerifySignature(data, testpki::rsaSign(key, data, EVP_sha1()), SignatureHashAlgorithm::SHA1));
+    EXPECT_FALSE(cert.VerifySignature(data, sig256, SignatureHashAlgorithm::SHA1));
+    EXPECT_FALSE(cert.VerifySignature({'a', 'b', 'd'}, sig256, SignatureHashAlgorithm::SHA256));
+    EXPECT_FALSE(cert.VerifySignature(data, {}, SignatureHashAlgorithm::SHA256));
+    // Another key's signature, RSA or EC, does not pass.
+    EXPECT_FALSE(
+        cert.VerifySignature(data, testpki::rsaSign(leaf().key, data, EVP_sha256()), SignatureHashAlgorithm::SHA256));
+    EXPECT_FALSE(CCertificate(leaf().der).VerifySignature(data, sig256, SignatureHashAlgorithm::SHA256));
+}
+
 TEST(Certificate, EncryptTakesTheBlockLessElevenBytes) {
     CCertificate cert(leaf().der);
     const Bytes most(245, 0x5A);

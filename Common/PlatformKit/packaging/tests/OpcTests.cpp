@@ -19,6 +19,7 @@
 #include "Frameworks/Foundation/AtomicFile.h"
 #include "tests/support/OpcTestSupport.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestPki.h"
 #include "tests/support/ZipTestSupport.h"
 #include "tools/bxpackage/Commands.h"
 #include "tools/bxpackage/SigningIdentity.h"
@@ -517,6 +518,46 @@ TEST_F(OpcTest, ValidatorSeesTheSigningCertificateOnceAndCanRefuseIt) {
     calls = 0;
     EXPECT_NO_THROW(pk::COpc::MakeOpc(path, [&](const pk::crypto::CCertificate&) { return ++calls > 0; }));
     EXPECT_EQ(calls, 1);
+}
+
+// A code-signing identity: an EC key under an intermediate and a root, the whole chain in the signature.
+TEST_F(OpcTest, ChainValidatorSeesEveryCertificateSignerFirstAndEcSignaturesVerify) {
+    const testpki::Cert root = testpki::makeCert(testpki::specFor("Root", true), testpki::rsaKey(1024, 1));
+    const testpki::Cert middle = testpki::makeCert(testpki::specFor("Middle", true), testpki::ecKey(), &root);
+    const testpki::Cert leaf = testpki::makeCert(testpki::specFor("Leaf"), testpki::ecKey(), &middle);
+    const bxpackage::SigningIdentity identity(leaf.key.get(), {leaf.x509.get(), middle.x509.get(), root.x509.get()});
+    const std::string path = Write(bxpackage::BuildOpcEntries(parts_, identity, options_));
+
+    std::vector<Bytes> seen;
+    const auto opc = pk::COpc::OpenReadWithChain(path, [&](const std::vector<pk::crypto::CCertificate>& chain) {
+        for (const auto& certificate : chain) seen.push_back(certificate.GetRawData());
+        return true;
+    });
+    EXPECT_EQ(seen, (std::vector<Bytes>{leaf.der, middle.der, root.der}));
+    EXPECT_EQ(TextOf(opc->GetPartBytes("readme.txt")), "top level");
+
+    const Failure refused = FailureOf(
+        [&] { pk::COpc::OpenReadWithChain(path, [](const std::vector<pk::crypto::CCertificate>&) { return false; }); });
+    EXPECT_EQ(refused.message, "Signing certificate validation failed in '" + path + "'.");
+    EXPECT_EQ(FailureOf([&] { pk::COpc::OpenReadWithChain(path, nullptr); }).parameter, "signerValidator");
+
+    // The single-certificate validator still sees the signer alone.
+    Bytes signer;
+    pk::COpc::OpenRead(path, [&](const pk::crypto::CCertificate& c) {
+        signer = c.GetRawData();
+        return true;
+    });
+    EXPECT_EQ(signer, leaf.der);
+
+    // An EC certificate named in the signature whose key did not sign the manifest is refused.
+    const testpki::Cert impostor = testpki::makeCert(testpki::specFor("Leaf"), testpki::rsaKey(1024, 2), &middle);
+    const bxpackage::SigningIdentity mismatched(leaf.key.get(), {impostor.x509.get(), middle.x509.get()});
+    const std::string forged = Write(bxpackage::BuildOpcEntries(parts_, mismatched, options_));
+    EXPECT_EQ(FailureOf([&] {
+                  pk::COpc::OpenReadWithChain(forged,
+                                              [](const std::vector<pk::crypto::CCertificate>&) { return true; });
+              }).message,
+              "Container is not properly signed");
 }
 
 TEST_F(OpcTest, ValidatorFailuresPassThroughUnchanged) {

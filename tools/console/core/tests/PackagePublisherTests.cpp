@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "Frameworks/Security/DiskImageFormat.h"
 #include "Frameworks/System/DiskImages.h"
@@ -182,6 +184,47 @@ TEST_F(PackagePublisherTest, AStrangersSignatureIsNotTheBuilds) {
               other.bytes.substr(0, other.trailer.signatureOffset));
     EXPECT_NE(build.bytes.substr(build.trailer.signatureOffset, build.trailer.signatureLength),
               other.bytes.substr(other.trailer.signatureOffset, other.trailer.signatureLength));
+}
+
+// The "agent" call: the platform package made from a layout, in an image under the platform key whose
+// details name the package and the volume the update script uses.
+TEST_F(PackagePublisherTest, TheAgentsPlatformPackageIsPublishedUnderThePlatformKey) {
+    const fs::path layout = temp.path() / "layout";
+    fs::create_directories(layout / "bin/tools");
+    fs::create_directories(layout / "platform");
+    std::ofstream(layout / "bin/qvagentctl") << "control tool";
+    std::ofstream(layout / "platform/qvagentupdater") << "updater";
+    std::ofstream(layout / "Config.plist") << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict/></plist>";
+    nlohmann::json result;
+    const nlohmann::json agent = {
+        {"version", "1.0.1"}, {"manufacturerId", "com.brellix"}, {"platformKey", "AGENTMAC64"}};
+    ASSERT_EQ(packages.publish(nlohmann::json{{"agent", agent}, {"layout", layout.string()}}.dump(), result), "");
+    EXPECT_EQ(result.at("path"), "packages/AGENTMAC64-1.0.1.dmg");
+    const auto served = Fetch("packages/AGENTMAC64-1.0.1.dmg");
+    EXPECT_EQ(served.details, (nlohmann::json{{"ManifestKey", "AGENTMAC64"},
+                                              {"Version", "1.0.1"},
+                                              {"PackageName", "BrellixAgent"},
+                                              {"VolumeName", "BrellixAgent"}}));
+    EXPECT_NE(served.trailer.signatureLength, 0u);
+    // Nothing of the package is left in the work folder.
+    EXPECT_FALSE(fs::exists(temp.path() / "work/agent-1.0.1"));
+
+    for (const auto& [bad, why] : std::vector<std::pair<nlohmann::json, std::string>>{
+             {{{"agent", {{"version", "1.0 1"}, {"manufacturerId", "com.brellix"}, {"platformKey", "K"}}},
+               {"layout", layout.string()}},
+              "the agent package needs a plain version, manufacturer id and platform key"},
+             {{{"agent", {{"version", "1.0"}, {"manufacturerId", "../x"}, {"platformKey", "K"}}},
+               {"layout", layout.string()}},
+              "the agent package needs a plain version, manufacturer id and platform key"},
+             {{{"agent", {{"version", "1.0"}, {"manufacturerId", "m"}, {"platformKey", "K"}, {"postinstall", "x"}}},
+               {"layout", layout.string()}},
+              "postinstall must be \"\" or \"fail\""},
+             {{{"agent", {{"version", "1.0"}, {"manufacturerId", "m"}, {"platformKey", "K"}}},
+               {"layout", (temp.path() / "none").string()}},
+              "the platform layout " + (temp.path() / "none").string() +
+                  " is missing (build the target agent_platform_layout)"}}) {
+        EXPECT_EQ(packages.publish(bad.dump(), result), why) << bad.dump();
+    }
 }
 
 }  // namespace

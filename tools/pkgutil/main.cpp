@@ -1,0 +1,17 @@
+// pkgutil: lists, shows and forgets the receipts of installed packages.
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "Frameworks/Program/Program.h"
+#include "tools/pkginstall/Receipts.h"
+
+static int runProgram(int argc, char* argv[]) {
+    std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+    return pkginstall::runPkgutil(arguments, std::cout, std::cerr);
+}
+
+int main(int argc, char** argv) {
+    lifetime::Program program(argc, argv);
+    program.exit(runProgram(argc, argv));
+}
