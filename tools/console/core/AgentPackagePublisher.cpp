@@ -6,6 +6,7 @@
 #include "tools/codesign/CodeSigner.h"
 #include "tools/console/core/PackagePublisher.h"
 #include "tools/pkginstall/AgentPackage.h"
+#include "tools/pkginstall/PackageFormat.h"
 
 namespace console {
 
@@ -26,10 +27,8 @@ std::string PackagePublisher::publishAgent(const nlohmann::json& spec, nlohmann:
         package.layout = spec.value("layout", std::string(BX_AGENT_PLATFORM_LAYOUT));
         package.version = agent.at("version").get<std::string>();
         // The version names the work folder that is emptied first: a plain name only.
-        if (package.version.empty() || package.version.front() == '.' ||
-            package.version.find_first_not_of("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz._-") !=
-                std::string::npos)
-            return "version must be letters, digits, \".\", \"_\" or \"-\"";
+        if (!pkginstall::isPackageVersion(package.version))
+            return "the agent package needs a plain version, manufacturer id and platform key";
         package.manufacturerId = agent.at("manufacturerId").get<std::string>();
         package.platformKey = agent.at("platformKey").get<std::string>();
         package.cloudUri = agent.value("cloudUri", std::string());

@@ -209,8 +209,16 @@ TEST_F(PackagePublisherTest, TheAgentsPlatformPackageIsPublishedUnderThePlatform
     // Nothing of the package is left in the work folder.
     EXPECT_FALSE(fs::exists(temp.path() / "work/agent-1.0.1"));
 
+    // A folder beside the work folder that a version of "../../../outside" would name.
+    fs::create_directories(temp.path() / "work/agent-..");
+    fs::create_directories(temp.path() / "outside");
+    std::ofstream(temp.path() / "outside/kept") << "kept";
     for (const auto& [bad, why] : std::vector<std::pair<nlohmann::json, std::string>>{
              {{{"agent", {{"version", "1.0 1"}, {"manufacturerId", "com.brellix"}, {"platformKey", "K"}}},
+               {"layout", layout.string()}},
+              "the agent package needs a plain version, manufacturer id and platform key"},
+             // The version names a work folder that is emptied first: never one outside it.
+             {{{"agent", {{"version", "../../../outside"}, {"manufacturerId", "com.brellix"}, {"platformKey", "K"}}},
                {"layout", layout.string()}},
               "the agent package needs a plain version, manufacturer id and platform key"},
              {{{"agent", {{"version", "1.0"}, {"manufacturerId", "../x"}, {"platformKey", "K"}}},
@@ -225,6 +233,7 @@ TEST_F(PackagePublisherTest, TheAgentsPlatformPackageIsPublishedUnderThePlatform
                   " is missing (build the target agent_platform_layout)"}}) {
         EXPECT_EQ(packages.publish(bad.dump(), result), why) << bad.dump();
     }
+    EXPECT_TRUE(fs::exists(temp.path() / "outside/kept"));
 }
 
 }  // namespace
