@@ -313,9 +313,13 @@ TEST(DistributedNotificationCenter, AFloodIsBoundedPerObserverAndTheLatestStillA
     for (int i = 0; i < posted; ++i)
         ASSERT_TRUE(center.postNotificationName("com.example.flood", ns::Dictionary{{"n", i}}));
     // Everything held back is coalesced into the latest one, which arrives once the observer may take it.
+    // Each look waits for one more than the last look saw, so a delivery between two looks is never missed.
+    size_t seen = 0;
     for (;;) {
-        ASSERT_TRUE(inbox.waitFor(inbox.received().size() + 1)) << "the latest notification never arrived";
-        if (inbox.received().back().userInfo == ns::Dictionary{{"n", posted - 1}}) break;
+        ASSERT_TRUE(inbox.waitFor(seen + 1)) << "the latest notification never arrived after " << seen;
+        const auto got = inbox.received();
+        seen = got.size();
+        if (got.back().userInfo == ns::Dictionary{{"n", posted - 1}}) break;
     }
     const auto got = inbox.received();
     EXPECT_LT(got.size(), static_cast<size_t>(posted));
