@@ -117,12 +117,13 @@ void EngineSDKV1_6::getManagedContent(const ns::UUID& contentId, ValueReply repl
             });
         if (error) answer = {ns::Value(), error};
         const bool failed = static_cast<bool>(answer.second);
-        reply(std::move(answer.first), std::move(answer.second));
+        // Traced before the answer, so whoever got the answer finds the outcome in the log.
         traceExit(
             [&] {
                 return "#" + std::to_string(number) + ": async execution of " + contentId.UUIDString() + " -> " +
                        (failed ? "error" : "ok");
             },
             BXLogCategoryEngineSDK);
+        reply(std::move(answer.first), std::move(answer.second));
     });
 }

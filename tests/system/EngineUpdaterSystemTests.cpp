@@ -149,8 +149,11 @@ TEST_F(EngineUpdaterSystemTest, TheCheckInReportsTheSampleUpdatersStatusAndLeave
     state_->suite.consoleControl("DELETE", "/requests");
     const auto result = updater({"-checkin"});
     ASSERT_EQ(result.out.rfind("Status=0\n", 0), 0u) << result.out << result.err;
+    // The check-in's own synchronize comes first; the binary update run it is followed by may report once
+    // more, when it is done.
     const auto reports = engineStatusReports();
-    ASSERT_EQ(reports.size(), 1u);
+    ASSERT_GE(reports.size(), 1u);
+    ASSERT_LE(reports.size(), 2u);
     const std::string& report = reports[0];
     const auto element = report.find("<BXSAMPLE ");
     ASSERT_NE(element, std::string::npos) << report;
