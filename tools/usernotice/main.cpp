@@ -11,14 +11,10 @@
 #include <vector>
 
 #include "Frameworks/Program/Program.h"
+#include "Frameworks/Program/ToolkitLeakSuppressions.h"
 
-// The toolkit and the libraries under it keep caches for the life of the process (fonts, types, the
-// display connection); they are theirs, not this program's leaks.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libgtk-4.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libgio-2.0.so\n"
-           "leak:libfontconfig.so\nleak:libpango\nleak:libcairo\nleak:libharfbuzz.so\nleak:libX11.so\n"
-           "leak:libEGL\nleak:libGL\nleak:libgallium\nleak:libLLVM\nleak:libgdk_pixbuf\nleak:libepoxy\n";
-}
+// The toolkit's own caches are not this program's leaks.
+extern "C" const char* __lsan_default_suppressions() { return lifetime::kToolkitLeakSuppressions; }
 
 namespace {
 

@@ -8,16 +8,12 @@
 #include <filesystem>
 #include <string>
 
+#include "Frameworks/Program/ToolkitLeakSuppressions.h"
 #include "Tidewake/Nudgebox/GtkPromptView.h"
 #include "tests/support/XDesktop.h"
 
-// The toolkit and the libraries under it keep caches for the life of the process; they are theirs.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libgtk-4.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libgio-2.0.so\n"
-           "leak:libfontconfig.so\nleak:libpango\nleak:libcairo\nleak:libharfbuzz.so\nleak:libX11.so\n"
-           "leak:libEGL\nleak:libGL\nleak:libgallium\nleak:libLLVM\nleak:libgdk_pixbuf\nleak:libepoxy\n"
-           "leak:librsvg\nleak:libxml2\n";
-}
+// The toolkit's own caches are not leaks of this test.
+extern "C" const char* __lsan_default_suppressions() { return lifetime::kToolkitLeakSuppressions; }
 
 namespace {
 
