@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <system_error>
+#include <thread>
 
 #include "Common/AgentKit/policy/PolicyStore.h"
 #include "Common/PlatformKit/core/LogSink.h"
@@ -61,9 +62,14 @@ UninstallParts withDefaults(UninstallParts parts) {
             return result;
         };
     if (!parts.runPkgutil)
-        parts.runPkgutil = [](const std::vector<std::string>& arguments) {
-            CommandLine command;
-            command.run(ns::URL::fileURLWithPath(sys::toolPath("pkgutil").string()), arguments);
+        parts.runPkgutil = [](const std::vector<std::vector<std::string>>& runs) {
+            // A start of the tool costs more than its work: side by side, the step costs one start.
+            const auto tool = ns::URL::fileURLWithPath(sys::toolPath("pkgutil").string());
+            std::vector<std::thread> others;
+            for (std::size_t i = 1; i < runs.size(); ++i)
+                others.emplace_back([&tool, &arguments = runs[i]] { CommandLine().run(tool, arguments); });
+            if (!runs.empty()) CommandLine().run(tool, runs.front());
+            for (auto& other : others) other.join();
         };
     if (!parts.removeLaunchDaemonFile) parts.removeLaunchDaemonFile = &AgentLaunchCtl::removeAgentLaunchDaemonFile;
     if (!parts.prepareBootout)
@@ -128,8 +134,8 @@ int32_t Uninstall::performUninstall() {
     removeCertificates();
 
     UNINSTALL_TRACE(BXTraceFunctionMarkerInside, "\"Forgetting package receipts\"");
-    parts_.runPkgutil({"--forget", parts_.manufacturerId() + ".branding"});
-    parts_.runPkgutil({"--forget", "com.brellix.brellixagent.pkg"});
+    parts_.runPkgutil(
+        {{"--forget", parts_.manufacturerId() + ".branding"}, {"--forget", "com.brellix.brellixagent.pkg"}});
 
     UNINSTALL_TRACE(BXTraceFunctionMarkerInside, "\"Remove Agent files\"");
     startBootout_ = parts_.prepareBootout();

@@ -33,8 +33,9 @@ struct UninstallParts {
     std::function<void(const ns::URL& folder, bool bootout)> reconcileServices;
     // The secure store's removal of the certificates the agent added: succeeded and the error.
     std::function<std::pair<bool, ns::ErrorPtr>()> removeSystemCertificates;
-    // Runs the package tool with these arguments; its result is not examined.
-    std::function<void(const std::vector<std::string>& arguments)> runPkgutil;
+    // Runs the package tool once per argument list, all at once (each forgets its own receipt), and returns
+    // when every run has ended; the results are not examined.
+    std::function<void(const std::vector<std::vector<std::string>>& runs)> runPkgutil;
     std::function<bool()> removeLaunchDaemonFile;
     // Readies `launchctl bootout <target>` while the tool still exists (it lies in the agent folder); the
     // function it answers starts it and returns without waiting: launchctl answers only once this daemon

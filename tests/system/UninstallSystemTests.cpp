@@ -22,10 +22,12 @@
 #include <thread>
 #include <vector>
 
+#include "Frameworks/Foundation/PropertyList.h"
 #include "Frameworks/Log/Log.h"
 #include "Frameworks/Security/SecKeychain.h"
 #include "tests/support/Child.h"
 #include "tests/support/InstalledAgent.h"
+#include "tests/support/StoreRecords.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
 #include "tests/system/ConsoleAgentSuite.h"
@@ -252,6 +254,14 @@ Prepared prepareForUninstall(const std::vector<fs::path>& engines) {
         "com.brellix", bxtest::InstalledAgent::Supervisor{LAUNCHD_PROGRAM, {}}, installation);
     if (!p.agent->available()) return p;
     p.agent->keepDebugLines();
+    // Where the time goes, by hand: every line of the agent's programs kept, its trace among them.
+    if (std::getenv("BX_UNINSTALL_TIMELINE"))
+        EXPECT_TRUE(ns::writePropertyListToFile(ns::Dictionary{{"loglevel", ns::Value("all")},
+                                                               {"loglevelsource", ns::Value("user")},
+                                                               {"logpersistence", ns::Value("all")},
+                                                               {"logpersistencevalue", ns::Value("6")}},
+                                                p.agent->outside(p.agent->agentFolder() / "Data/agent.settings.plist"),
+                                                nullptr, 0600));
     const auto run = [&](const fs::path& program, std::vector<std::string> arguments, uid_t uid = 0) {
         return bxtest::run(p.agent->inside(bxtest::Launch::program(program.string(), std::move(arguments)), uid), {},
                            120s);
@@ -296,7 +306,7 @@ TEST(UninstallBenchmark, DISABLED_RequestToExitAgainstBootoutAndRemoval) {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
     };
     std::vector<double> floors, subjects, ratios;
-    for (int pair = 0; pair < 5; ++pair) {
+    for (int pair = 0; pair < 10; ++pair) {
         Prepared reference = prepareForUninstall(engines);
         if (!reference.agent->available()) GTEST_SKIP() << reference.agent->whyNot();
         ASSERT_GT(reference.pid, 0);
@@ -328,6 +338,15 @@ TEST(UninstallBenchmark, DISABLED_RequestToExitAgainstBootoutAndRemoval) {
             std::this_thread::sleep_for(1ms);
         }
         subjects.push_back(seconds(started));
+        // The records since the request, each at its offset in seconds, with its writer.
+        if (std::getenv("BX_UNINSTALL_TIMELINE")) {
+            const auto wall = std::chrono::system_clock::now() - (std::chrono::steady_clock::now() - started);
+            for (const auto& r : bxtest::storeRecords([&](const oslog::Record& r) { return r.time >= wall; },
+                                                      subject.agent->outside("/var/log/unifiedlog")))
+                std::cout << std::chrono::duration<double>(r.time - wall).count() << " " << r.pid << " "
+                          << fs::path(r.programPath).filename().string() << " " << r.category << " "
+                          << r.message.substr(0, 160) << "\n";
+        }
         EXPECT_FALSE(fs::exists(subject.agent->outside(subject.agent->agentFolder())));
         subject.agent.reset();
         ratios.push_back(subjects.back() / floors.back());

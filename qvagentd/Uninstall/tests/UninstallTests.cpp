@@ -56,10 +56,12 @@ protected:
             Record("removeSystemCertificates");
             return {false, ns::Error::make("com.brellix.security", 7, "no keychain here")};
         };
-        parts.runPkgutil = [this](const std::vector<std::string>& arguments) {
-            std::string line = "pkgutil";
-            for (const auto& argument : arguments) line += " " + argument;
-            Record(line);
+        parts.runPkgutil = [this](const std::vector<std::vector<std::string>>& runs) {
+            for (const auto& arguments : runs) {
+                std::string line = "pkgutil";
+                for (const auto& argument : arguments) line += " " + argument;
+                Record(line);
+            }
         };
         parts.removeLaunchDaemonFile = [this] {
             Record("removeLaunchDaemonFile");
@@ -224,4 +226,29 @@ TEST_F(UninstallTest, TheAgentFolderGoesWithoutFollowingALinkOutOfIt) {
     EXPECT_FALSE(std::make_shared<qvagentd::Uninstall>(std::move(parts))->agentRemove());
     EXPECT_EQ(Calls(), std::vector<std::string>{"removeLaunchDaemonFile"});
     EXPECT_EQ(lines_.CountContaining("Failed to uninstall agent. Error: "), 1u);
+}
+
+// The package tool's runs go side by side: each run of this stand-in waits (bounded) until both have
+// started, then notes whether it saw the other one.
+TEST(UninstallDefaults, ThePackageToolsRunsGoSideBySide) {
+    bxtest::TempDir tools("uninstall-tools");
+    const fs::path tool = tools.path() / "pkgutil";
+    std::ofstream(tool) << "#!/bin/sh\n"
+                           ": > \"$0.$2.started\"\n"
+                           "i=0\n"
+                           "until [ -e \"$0.one.started\" ] && [ -e \"$0.two.started\" ] || [ $i -ge 1000 ]; do\n"
+                           "  sleep 0.01; i=$((i + 1))\n"
+                           "done\n"
+                           "if [ -e \"$0.one.started\" ] && [ -e \"$0.two.started\" ]; then echo together; "
+                           "else echo alone; fi > \"$0.$2.seen\"\n";
+    fs::permissions(tool, fs::perms::owner_all);
+    ::setenv("BX_TOOLS_DIR", tools.path().c_str(), 1);
+    qvagentd::withDefaults({}).runPkgutil({{"--forget", "one"}, {"--forget", "two"}});
+    ::unsetenv("BX_TOOLS_DIR");
+    for (const char* id : {"one", "two"}) {
+        std::ifstream seen(tools.path() / (std::string("pkgutil.") + id + ".seen"));
+        std::string text;
+        seen >> text;
+        EXPECT_EQ(text, "together") << id;
+    }
 }
