@@ -215,7 +215,9 @@ int measure(int argc, char** argv) {
     options.incrementTime = 300;
     options.programName = "Bench";
     options.latestRebootTime = ns::Date::now().dateByAddingTimeInterval(3600);
-    const std::vector<std::string> prompt = {NUDGEBOX_PROGRAM,
+    // Another build of the prompt (its bundle whole) may be measured in its place, to pair two builds.
+    const std::string program = argc > 3 ? argv[3] : NUDGEBOX_PROGRAM;
+    const std::vector<std::string> prompt = {program,
                                              "--options",
                                              options.jsonData(),
                                              "--log-subsystem",
