@@ -70,9 +70,9 @@ struct GtkPromptView::Widgets {
     GtkWidget* about = nullptr;
     std::function<void(int)> alertDone;
     std::string windowTitle = "Nudgebox";
-    // The window whose icon names are gone and its event mask (titled by writeTitleQuietly).
-    unsigned long quietWindow = 0;
-    long quietEventMask = 0;
+    // The X window whose event mask is known, and that mask (withoutOwnPropertyNotices).
+    unsigned long maskWindow = 0;
+    long eventMask = 0;
     GdkPaintable* image = nullptr;
     // Minimised by a postponement; the user's restoring ends it.
     bool hiddenByPostponement = false;
@@ -146,46 +146,40 @@ void keepAboveAndCentre(GtkWidget* window) {
 }
 
 // The countdown's badge changes the title every second. GTK writes a title as four properties (the name and the
-// icon name, each in the ICCCM and the EWMH form), hears each of its own changes back, and the window manager
-// answers each batch with its visible forms: the notices trickle in after the prompt went back to sleep, five
-// wake-ups a second. Here the title is the two names only, written while the window does not listen to its
-// own property changes (under a server grab, so nobody else's change goes unheard), and the icon names are
-// removed once: a window manager then takes the title as the icon title, which is what they held.
-bool writeTitleQuietly(GtkWidget* window, const std::string& title, unsigned long* quietWindow, long* eventMask) {
+// icon name, each in the ICCCM and the EWMH form) and hears each of its own changes back; the window manager
+// answers with its visible forms. The own notices trickle in after the prompt went back to sleep: up to five
+// wake-ups a second. So `change` (GTK's own title write, the window manager reads what it read) runs while
+// the window does not listen to its own property changes, under a server grab so that nobody else's change
+// in that moment goes unheard. The window manager's answers are still heard.
+template <typename Change>
+bool withoutOwnPropertyNotices(GtkWidget* window, unsigned long* maskWindow, long* eventMask, Change change) {
     GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window));
     GdkDisplay* display = gtk_widget_get_display(window);
     if (!surface || !GDK_IS_X11_DISPLAY(display) || !GDK_IS_X11_SURFACE(surface)) return false;
     Display* x = gdk_x11_display_get_xdisplay(display);
     const ::Window xid = gdk_x11_surface_get_xid(surface);
     if (xid == 0) return false;
-    if (*quietWindow != xid) {
-        // Once per window: the mask it listens with (a round trip), and the icon names away.
+    if (*maskWindow != xid) {
+        // Once per window: the mask GDK made it listen with (a round trip).
         XWindowAttributes attributes{};
         if (!XGetWindowAttributes(x, xid, &attributes)) return false;
         *eventMask = attributes.your_event_mask;
-        *quietWindow = xid;
-        XDeleteProperty(x, xid, XInternAtom(x, "WM_ICON_NAME", False));
-        XDeleteProperty(x, xid, XInternAtom(x, "_NET_WM_ICON_NAME", False));
+        *maskWindow = xid;
     }
-    // WM_NAME as GTK writes it: Latin-1 where it fits, else compound text.
-    char* list[] = {const_cast<char*>(title.c_str())};
-    XTextProperty legacy{};
-    const bool haveLegacy = Xutf8TextListToTextProperty(x, list, 1, XStdICCTextStyle, &legacy) == Success;
     XGrabServer(x);
     XSelectInput(x, xid, *eventMask & ~PropertyChangeMask);
-    XChangeProperty(x, xid, XInternAtom(x, "_NET_WM_NAME", False), XInternAtom(x, "UTF8_STRING", False), 8,
-                    PropModeReplace, reinterpret_cast<const unsigned char*>(title.data()),
-                    static_cast<int>(title.size()));
-    if (haveLegacy) XSetWMName(x, xid, &legacy);
+    change();
     XSelectInput(x, xid, *eventMask);
     XUngrabServer(x);
     XFlush(x);
-    if (legacy.value) XFree(legacy.value);
     return true;
 }
 #else
 void keepAboveAndCentre(GtkWidget*) {}
-bool writeTitleQuietly(GtkWidget*, const std::string&, unsigned long*, long*) { return false; }
+template <typename Change>
+bool withoutOwnPropertyNotices(GtkWidget*, unsigned long*, long*, Change) {
+    return false;
+}
 #endif
 
 }  // namespace
@@ -362,10 +356,12 @@ void GtkPromptView::setCountdown(const std::string& line, const std::string& bad
         w_->timeoutLength = length;
     }
     const std::string title = w_->windowTitle + " (" + badge + ")";
+    GtkWindow* window = GTK_WINDOW(w_->window);
     // Before the window exists GTK writes the title when it makes it.
     if (!gtk_widget_get_realized(w_->window) ||
-        !writeTitleQuietly(w_->window, title, &w_->quietWindow, &w_->quietEventMask))
-        gtk_window_set_title(GTK_WINDOW(w_->window), title.c_str());
+        !withoutOwnPropertyNotices(w_->window, &w_->maskWindow, &w_->eventMask,
+                                   [&] { gtk_window_set_title(window, title.c_str()); }))
+        gtk_window_set_title(window, title.c_str());
 }
 
 void GtkPromptView::setPostpone(const PostponeControls& controls) {

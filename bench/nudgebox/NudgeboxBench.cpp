@@ -68,6 +68,18 @@ long long mainThreadWaits(pid_t pid) {
     return -1;
 }
 
+// The other threads' sleeps (GLib's, the renderer's, the dispatch stand-in's): each a wake-up of its own.
+long long otherThreadWaits(pid_t pid) {
+    long long total = 0;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        if (task.path().filename() == std::to_string(pid)) continue;
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::atoll(line.c_str() + 24);
+    }
+    return total;
+}
+
 long long runs(pid_t pid) {
     long long total = 0;
     for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
@@ -256,15 +268,17 @@ int measure(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const long long before = runs(pid);
     const long long waitsBefore = mainThreadWaits(pid);
+    const long long othersBefore = otherThreadWaits(pid);
     std::this_thread::sleep_for(std::chrono::duration<double>(idleSeconds));
     const long long after = runs(pid);
     const long long waitsAfter = mainThreadWaits(pid);
+    const long long othersAfter = otherThreadWaits(pid);
     end(pid);
     std::printf(
         "countdown wake-ups: %lld in %.0f s (%.2f per second, all threads); main thread sleeps %lld "
-        "(%.2f per second)\n",
+        "(%.2f per second); other threads' sleeps %lld\n",
         after - before, idleSeconds, double(after - before) / idleSeconds, waitsAfter - waitsBefore,
-        double(waitsAfter - waitsBefore) / idleSeconds);
+        double(waitsAfter - waitsBefore) / idleSeconds, othersAfter - othersBefore);
     std::printf("load: %s\n", benchpairs::loadAverage().c_str());
     XCloseDisplay(display);
     return 0;

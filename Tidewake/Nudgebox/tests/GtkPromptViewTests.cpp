@@ -142,22 +142,22 @@ std::optional<std::string> utf8Property(Display* x, ::Window window, const char*
     return value;
 }
 
-// The ICCCM name as a client decodes it (STRING or COMPOUND_TEXT), in UTF-8.
-std::optional<std::string> legacyName(Display* x, ::Window window) {
+// An ICCCM text property as a client decodes it (STRING or COMPOUND_TEXT), in UTF-8.
+std::optional<std::string> legacyText(Display* x, ::Window window, const char* name) {
     XTextProperty property{};
-    if (!XGetWMName(x, window, &property) || !property.value) return std::nullopt;
+    if (!XGetTextProperty(x, window, &property, XInternAtom(x, name, False)) || !property.value) return std::nullopt;
     char** list = nullptr;
     int count = 0;
-    std::optional<std::string> name;
-    if (Xutf8TextPropertyToTextList(x, &property, &list, &count) >= Success && count > 0) name = list[0];
+    std::optional<std::string> text;
+    if (Xutf8TextPropertyToTextList(x, &property, &list, &count) >= Success && count > 0) text = list[0];
     if (list) XFreeStringList(list);
     XFree(property.value);
-    return name;
+    return text;
 }
 
-// The badge changes the title every second. The window manager must read it as before (the name in both
-// forms, no icon name of its own, so the title is the icon title too), while the prompt hears none of its own
-// title changes; the window manager's answers still reach it, so the count is not blind. Afterwards the
+// The badge changes the title every second. The window and the window manager must hold it as before (name and
+// icon name, each in both forms, and the window manager's visible forms), while the prompt hears none of its
+// own title changes; the window manager's answers still reach it, so the count is not blind. Afterwards the
 // window listens as it did: a minimising is heard.
 TEST_F(GtkPromptView, TheCountdownTitleReachesTheWindowManagerWithoutNoticesOfItsOwn) {
     HeardProperties heard;
@@ -198,12 +198,14 @@ TEST_F(GtkPromptView, TheCountdownTitleReachesTheWindowManagerWithoutNoticesOfIt
         EXPECT_EQ(utf8Property(heard.x, heard.window, "_NET_WM_VISIBLE_NAME"), title);
         EXPECT_EQ(utf8Property(heard.x, heard.window, "_NET_WM_VISIBLE_ICON_NAME"), title);
         EXPECT_EQ(utf8Property(heard.x, heard.window, "_NET_WM_NAME"), title);
-        EXPECT_EQ(legacyName(heard.x, heard.window), title);
-        EXPECT_EQ(utf8Property(heard.x, heard.window, "_NET_WM_ICON_NAME"), std::nullopt);
-        EXPECT_EQ(utf8Property(heard.x, heard.window, "WM_ICON_NAME"), std::nullopt);
+        EXPECT_EQ(utf8Property(heard.x, heard.window, "_NET_WM_ICON_NAME"), title);
+        EXPECT_EQ(legacyText(heard.x, heard.window, "WM_NAME"), title);
+        EXPECT_EQ(legacyText(heard.x, heard.window, "WM_ICON_NAME"), title);
+        EXPECT_EQ(gtk_window_get_title(GTK_WINDOW(window_)), title);
     }
     runLoopFor(200ms);
-    for (const char* own : {"WM_NAME", "_NET_WM_NAME"}) EXPECT_EQ(heard.counts[own], 0) << own;
+    for (const char* own : {"WM_NAME", "_NET_WM_NAME", "WM_ICON_NAME", "_NET_WM_ICON_NAME"})
+        EXPECT_EQ(heard.counts[own], 0) << own;
     EXPECT_GE(heard.counts["_NET_WM_VISIBLE_NAME"], static_cast<int>(badges.size()));
 
     XWindowAttributes after{};
