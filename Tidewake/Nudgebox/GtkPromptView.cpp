@@ -70,6 +70,9 @@ struct GtkPromptView::Widgets {
     GtkWidget* about = nullptr;
     std::function<void(int)> alertDone;
     std::string windowTitle = "Nudgebox";
+    // The X window whose event mask is known, and that mask (withoutOwnPropertyNotices).
+    unsigned long maskWindow = 0;
+    long eventMask = 0;
     GdkPaintable* image = nullptr;
     // Minimised by a postponement; the user's restoring ends it.
     bool hiddenByPostponement = false;
@@ -141,8 +144,42 @@ void keepAboveAndCentre(GtkWidget* window) {
         XMoveWindow(x, xid, std::max(0, (screenWidth - width) / 2), std::max(0, (screenHeight - height) / 2));
     XFlush(x);
 }
+
+// The countdown's badge changes the title every second. GTK writes a title as four properties (the name and the
+// icon name, each in the ICCCM and the EWMH form) and hears each of its own changes back; the window manager
+// answers with its visible forms. The own notices trickle in after the prompt went back to sleep: up to five
+// wake-ups a second. So `change` (GTK's own title write, the window manager reads what it read) runs while
+// the window does not listen to its own property changes, under a server grab so that nobody else's change
+// in that moment goes unheard. The window manager's answers are still heard.
+template <typename Change>
+bool withoutOwnPropertyNotices(GtkWidget* window, unsigned long* maskWindow, long* eventMask, Change change) {
+    GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window));
+    GdkDisplay* display = gtk_widget_get_display(window);
+    if (!surface || !GDK_IS_X11_DISPLAY(display) || !GDK_IS_X11_SURFACE(surface)) return false;
+    Display* x = gdk_x11_display_get_xdisplay(display);
+    const ::Window xid = gdk_x11_surface_get_xid(surface);
+    if (xid == 0) return false;
+    if (*maskWindow != xid) {
+        // Once per window: the mask GDK made it listen with (a round trip).
+        XWindowAttributes attributes{};
+        if (!XGetWindowAttributes(x, xid, &attributes)) return false;
+        *eventMask = attributes.your_event_mask;
+        *maskWindow = xid;
+    }
+    XGrabServer(x);
+    XSelectInput(x, xid, *eventMask & ~PropertyChangeMask);
+    change();
+    XSelectInput(x, xid, *eventMask);
+    XUngrabServer(x);
+    XFlush(x);
+    return true;
+}
 #else
 void keepAboveAndCentre(GtkWidget*) {}
+template <typename Change>
+bool withoutOwnPropertyNotices(GtkWidget*, unsigned long*, long*, Change) {
+    return false;
+}
 #endif
 
 }  // namespace
@@ -319,7 +356,12 @@ void GtkPromptView::setCountdown(const std::string& line, const std::string& bad
         w_->timeoutLength = length;
     }
     const std::string title = w_->windowTitle + " (" + badge + ")";
-    gtk_window_set_title(GTK_WINDOW(w_->window), title.c_str());
+    GtkWindow* window = GTK_WINDOW(w_->window);
+    // Before the window exists GTK writes the title when it makes it.
+    if (!gtk_widget_get_realized(w_->window) ||
+        !withoutOwnPropertyNotices(w_->window, &w_->maskWindow, &w_->eventMask,
+                                   [&] { gtk_window_set_title(window, title.c_str()); }))
+        gtk_window_set_title(window, title.c_str());
 }
 
 void GtkPromptView::setPostpone(const PostponeControls& controls) {

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,6 +67,29 @@ long long mainThreadWaits(pid_t pid) {
     for (std::string line; std::getline(status, line);)
         if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::atoll(line.c_str() + 24);
     return -1;
+}
+
+// The other threads' sleeps (GLib's, the renderer's, the dispatch stand-in's) by thread: each a wake-up of its
+// own. By thread, so that one ending in between (an idle pool thread) takes nothing off the others' count.
+std::map<std::string, long long> otherThreadWaits(pid_t pid) {
+    std::map<std::string, long long> waits;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        const std::string tid = task.path().filename();
+        if (tid == std::to_string(pid)) continue;
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) waits[tid] = std::atoll(line.c_str() + 24);
+    }
+    return waits;
+}
+
+long long sleepsBetween(const std::map<std::string, long long>& before, const std::map<std::string, long long>& after) {
+    long long total = 0;
+    for (const auto& [tid, count] : after) {
+        const auto earlier = before.find(tid);
+        total += count - (earlier == before.end() ? 0 : earlier->second);
+    }
+    return total;
 }
 
 long long runs(pid_t pid) {
@@ -215,7 +239,9 @@ int measure(int argc, char** argv) {
     options.incrementTime = 300;
     options.programName = "Bench";
     options.latestRebootTime = ns::Date::now().dateByAddingTimeInterval(3600);
-    const std::vector<std::string> prompt = {NUDGEBOX_PROGRAM,
+    // Another build of the prompt (its bundle whole) may be measured in its place, to pair two builds.
+    const std::string program = argc > 3 ? argv[3] : NUDGEBOX_PROGRAM;
+    const std::vector<std::string> prompt = {program,
                                              "--options",
                                              options.jsonData(),
                                              "--log-subsystem",
@@ -254,15 +280,17 @@ int measure(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const long long before = runs(pid);
     const long long waitsBefore = mainThreadWaits(pid);
+    const auto othersBefore = otherThreadWaits(pid);
     std::this_thread::sleep_for(std::chrono::duration<double>(idleSeconds));
     const long long after = runs(pid);
     const long long waitsAfter = mainThreadWaits(pid);
+    const auto othersAfter = otherThreadWaits(pid);
     end(pid);
     std::printf(
         "countdown wake-ups: %lld in %.0f s (%.2f per second, all threads); main thread sleeps %lld "
-        "(%.2f per second)\n",
+        "(%.2f per second); other threads' sleeps %lld\n",
         after - before, idleSeconds, double(after - before) / idleSeconds, waitsAfter - waitsBefore,
-        double(waitsAfter - waitsBefore) / idleSeconds);
+        double(waitsAfter - waitsBefore) / idleSeconds, sleepsBetween(othersBefore, othersAfter));
     std::printf("load: %s\n", benchpairs::loadAverage().c_str());
     XCloseDisplay(display);
     return 0;
