@@ -35,9 +35,9 @@ inline std::vector<oslog::Record> storeRecords(const std::function<bool(const os
 // often the store rotates.
 class StoreMark {
 public:
-    // Marks the store after getting this process's records so far to the disk.
+    // Every record goes to the file with one write when it is logged, so a reader sees it at once: nothing
+    // to flush (which would only sync the file to the disk).
     explicit StoreMark(std::filesystem::path folder = oslog::Store::shared().folder()) : folder_(std::move(folder)) {
-        oslog::Store::shared().flush();
         struct stat st {};
         fd_ = ::open((folder_ / fileName(false)).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))) {
@@ -65,7 +65,6 @@ public:
     // marked file from the mark on, then the generations that followed it (after more than two rotations
     // the store itself has dropped the oldest of them).
     std::vector<oslog::Record> recordsSince(const std::function<bool(const oslog::Record&)>& pick) const {
-        oslog::Store::shared().flush();
         std::vector<oslog::Record> picked;
         struct stat current {
         }, previous{};
