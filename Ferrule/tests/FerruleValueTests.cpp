@@ -36,11 +36,10 @@ std::optional<T> roundTrip(const T& object) {
     return T::decode(throughWire(object.encode()));
 }
 
-// The brokers' decoding lines this process has written to the default log so far.
-std::vector<std::string> brokerLines() {
-    oslog::Store::shared().flush();
+// The brokers' decoding lines this process has written to the default log since the mark.
+std::vector<std::string> brokerLines(const bxtest::StoreMark& since) {
     std::vector<std::string> lines;
-    for (const oslog::Record& record : bxtest::storeRecords([](const oslog::Record& r) {
+    for (const oslog::Record& record : since.recordsSince([](const oslog::Record& r) {
              return r.pid == ::getpid() && r.message.rfind("Error decoding MQTTBroker", 0) == 0;
          }))
         lines.push_back(record.message + (record.type == oslog::Type::Error ? "" : " (not at error level)"));
@@ -82,10 +81,9 @@ void runCases(const std::vector<DecodeCase<T>>& cases) {
     registerFerruleClasses();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const size_t before = brokerLines().size();
+        const bxtest::StoreMark mark;
         const std::optional<T> decoded = T::decode(c.archive);
-        const std::vector<std::string> all = brokerLines();
-        EXPECT_EQ(std::vector<std::string>(all.begin() + long(std::min(before, all.size())), all.end()), c.lines);
+        EXPECT_EQ(brokerLines(mark), c.lines);
         ASSERT_EQ(decoded.has_value(), c.decodes);
         // The coder passes nil itself; it decodes to no object.
         EXPECT_EQ(ns::valueConformsToClasses(c.archive, {std::string(T::kClassName)}),

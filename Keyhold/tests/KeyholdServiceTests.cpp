@@ -66,6 +66,7 @@ protected:
     void install(std::string manufacturerID = uniqueManufacturerID()) {
         manufacturerID_ = std::move(manufacturerID);
         started_ = std::chrono::system_clock::now();
+        mark_ = std::make_unique<bxtest::StoreMark>();
         auto launch =
             bxtest::Launch::program(KEYHOLD_TEST_CLIENT, {"install", manufacturerID_, KEYHOLD_PROGRAM, SECURITY_TOOL});
         launch.installedAgent = true;
@@ -112,9 +113,11 @@ protected:
     void stopService() { client_->command("stop"); }
     // Records the service of this test wrote to the unified log.
     std::vector<oslog::Record> serviceRecords() {
-        return bxtest::storeRecords([&](const oslog::Record& r) {
+        const auto ours = [&](const oslog::Record& r) {
             return r.subsystem == manufacturerID_ + ".com.brellix.Keyhold" && r.time >= started_;
-        });
+        };
+        // The service runs as root, as this test does: its lines are read on from the mark made at the start.
+        return mark_ ? mark_->recordsSince(ours) : bxtest::storeRecords(ours);
     }
     std::vector<std::string> serviceMessages() {
         std::vector<std::string> out;
@@ -129,6 +132,7 @@ protected:
     TemporaryDomain domain_;
     std::string manufacturerID_;
     std::chrono::system_clock::time_point started_;
+    std::unique_ptr<bxtest::StoreMark> mark_;
     std::unique_ptr<Child> client_;
     fs::path data_;
 };

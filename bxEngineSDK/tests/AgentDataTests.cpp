@@ -60,14 +60,16 @@ public:
 // An input text as the C interface takes it; the framework never writes to one.
 QVNullTerminatedString in(const char* text) { return const_cast<char*>(text); }
 
-// Error lines this process wrote to the C layer's log naming the function.
-size_t errorLinesOf(const std::string& function) {
+// Error lines this process wrote to the C layer's log naming the function since the mark.
+size_t errorLinesOf(const std::string& function, const bxtest::StoreMark& since) {
     size_t lines = 0;
-    for (const auto& record : oslog::readRecords(oslog::Store::shared().currentFile()))
+    since.recordsSince([&](const oslog::Record& record) {
         if (record.pid == ::getpid() && record.type == oslog::Type::Error &&
             record.message.rfind("uint32_t " + function + "(", 0) == 0 &&
             record.message.find(": error ") != std::string::npos)
             ++lines;
+        return false;
+    });
     return lines;
 }
 
@@ -267,11 +269,11 @@ TEST_F(AgentData, ProtectStoreReadAndUnprotectThroughTheCInterface) {
 }
 
 TEST_F(AgentData, AMissingItemIsOneUnloggedAndBadInputsNeverReachTheDaemon) {
-    const size_t linesBefore = errorLinesOf("DataStoreGetItem");
+    const bxtest::StoreMark mark;
     QVProtectedData* untouched = reinterpret_cast<QVProtectedData*>(0x1);
     EXPECT_EQ(DataStoreGetItem(in("never-set"), &untouched), QV_FAILURE);
     EXPECT_EQ(untouched, reinterpret_cast<QVProtectedData*>(0x1));
-    EXPECT_EQ(errorLinesOf("DataStoreGetItem"), linesBefore);
+    EXPECT_EQ(errorLinesOf("DataStoreGetItem", mark), 0u);
     QVBOOL exists = 1;
     EXPECT_EQ(DataStoreItemExists(in("never-set"), &exists), QV_SUCCESS);
     EXPECT_EQ(exists, 0);
@@ -303,13 +305,13 @@ TEST_F(AgentData, AMissingItemIsOneUnloggedAndBadInputsNeverReachTheDaemon) {
 }
 
 TEST_F(AgentData, DaemonRefusalsAreLoggedAndReturnedWithTheirCode) {
-    const size_t before = errorLinesOf("UnprotectData");
+    const bxtest::StoreMark mark;
     std::vector<uint8_t> cipher(16, 0xAB), context(16, 0x42);
     const QVProtectedData unknown{cipher.size(), cipher.data(), context.size(), context.data()};
     QVBlob* untouched = reinterpret_cast<QVBlob*>(0x1);
     EXPECT_EQ(UnprotectData(&unknown, &untouched), QV_FAILURE);
     EXPECT_EQ(untouched, reinterpret_cast<QVBlob*>(0x1));
-    EXPECT_EQ(errorLinesOf("UnprotectData"), before + 1);
+    EXPECT_EQ(errorLinesOf("UnprotectData", mark), 1u);
 
     ns::ErrorPtr error;
     EXPECT_FALSE(bxEngineSDK::unprotectData(OCQVProtectedData{cipher, context}, &error));

@@ -45,7 +45,7 @@ TEST(AppInsights, ThePairsBecomeTheEventsPropertiesAndNullsAreRefusedOrSkipped) 
         {"no pairs", {}, {}},
     };
     const std::string nullValue = "invalid key-value pair #1: value is NULL";
-    const size_t nullValuesLogged = sdktest::ownLogLines(nullValue);
+    const bxtest::StoreMark mark;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<QVKeyValuePair> pairs = c.pairs;
@@ -59,7 +59,7 @@ TEST(AppInsights, ThePairsBecomeTheEventsPropertiesAndNullsAreRefusedOrSkipped) 
         EXPECT_EQ(events.back().data, ns::Value(c.expected));
     }
     // Only the first case had a NULL value as its second pair.
-    EXPECT_TRUE(sdktest::eventually([&] { return sdktest::ownLogLines(nullValue) == nullValuesLogged + 1; }));
+    EXPECT_TRUE(sdktest::eventually([&] { return sdktest::ownLogLines(nullValue, mark) == 1; }));
     const size_t sent = recorded.telemetry->events().size();
     const QVKeyValuePairArray none{0, nullptr};
     EXPECT_EQ(SubmitAppInsightsEvent(cText(QV_DEFAULT_INSTRUMENTATION_KEY), nullptr, none), 87u);

@@ -188,12 +188,13 @@ TEST_F(Downloads, AFailedDownloadReturns0WithAnEmptyPathAndTheCode) {
 TEST_F(Downloads, RefusedSpecificationsAreAnsweredBeforeAnythingIsSent) {
     QVDownloadResult* result = reinterpret_cast<QVDownloadResult*>(0x1);
     QVDownloadSpecification2 none{};
+    const bxtest::StoreMark mark;
     EXPECT_EQ(DownloadFile2(nullptr, &result), 0x80000003u);
     EXPECT_EQ(DownloadFile(nullptr, &result), 0x80000003u);
     EXPECT_EQ(DownloadFile2(&none, nullptr), 0x80000003u);
     EXPECT_EQ(DownloadFile2(&none, &result), 0x80000003u);
     EXPECT_EQ(result, nullptr);
-    EXPECT_GE(sdktest::ownLogLines("DownloadFile2: No download source defined."), 1u);
+    EXPECT_GE(sdktest::ownLogLines("DownloadFile2: No download source defined.", mark), 1u);
     QVDownloadSpecification2 badUrl{};
     badUrl.url = cText("not a url");
     EXPECT_EQ(DownloadFile2(&badUrl, &result), 0x80000003u);

@@ -187,8 +187,7 @@ TEST(Events, TheCAdaptersConvertEachKindAndDropOtherTypes) {
         {1, {{"eventType", "1"}, {"what", uint64_t{8}}}, {}},
         {3, {{"maintenancewindowswhat", int64_t{1}}}, {}},
     };
-    const size_t wrongTypes = sdktest::ownLogLines("incorrect eventtype ("),
-                 noTypes = sdktest::ownLogLines("no eventtype specified: ");
+    const bxtest::StoreMark mark;
     for (const auto& c : cases) {
         SCOPED_TRACE(ns::Value(c.event).description());
         Calls calls;
@@ -197,8 +196,8 @@ TEST(Events, TheCAdaptersConvertEachKindAndDropOtherTypes) {
     }
     // The dropped events are logged: two of another type, one without a type.
     EXPECT_TRUE(eventually([&] {
-        return sdktest::ownLogLines("incorrect eventtype (") == wrongTypes + 2 &&
-               sdktest::ownLogLines("no eventtype specified: ") == noTypes + 1;
+        return sdktest::ownLogLines("incorrect eventtype (", mark) == 2 &&
+               sdktest::ownLogLines("no eventtype specified: ", mark) == 1;
     }));
     QVEventSubscription none;
     std::memset(&none, 0, sizeof none);

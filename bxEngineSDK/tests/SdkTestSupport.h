@@ -21,17 +21,20 @@
 #include "Mac/Common/EngineSDK/EngineSDKVersionProtocols.h"
 #include "bxEngineSDK/IPCService.h"
 #include "bxEngineSDK/ServiceDescriptions.h"
+#include "tests/support/StoreRecords.h"
 
 namespace sdktest {
 
 // The C functions take their input texts as char * and only read them.
 inline char* cText(const char* text) { return const_cast<char*>(text); }
 
-// How many records of this process in the log store contain the text.
-inline size_t ownLogLines(const std::string& text) {
+// How many records of this process written to the log store since the mark contain the text.
+inline size_t ownLogLines(const std::string& text, const bxtest::StoreMark& since) {
     size_t count = 0;
-    for (const auto& record : oslog::readRecords(oslog::Store::shared().currentFile()))
+    since.recordsSince([&](const oslog::Record& record) {
         if (record.pid == ::getpid() && record.message.find(text) != std::string::npos) ++count;
+        return false;
+    });
     return count;
 }
 

@@ -3,8 +3,13 @@
 // program of the build shares): both generations of every user's file, read as the log tool reads them, so
 // that a rotation by another program while a test reads loses none of its records.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "Frameworks/Log/Log.h"
@@ -22,5 +27,97 @@ inline std::vector<oslog::Record> storeRecords(const std::function<bool(const os
     });
     return picked;
 }
+
+// Where this user's current file of a store ends now. Reading the whole store costs a sanitized test
+// program up to a second (two files of Store::kDefaultMaxFileBytes a user, every test program's lines); a
+// test that only needs what was written after a point of its own reads on from a mark instead. The mark
+// holds the file open, so that the file stays readable and its inode is not taken by a newer file however
+// often the store rotates.
+class StoreMark {
+public:
+    // Every record goes to the file with one write when it is logged, so a reader sees it at once: nothing
+    // to flush (which would only sync the file to the disk).
+    explicit StoreMark(std::filesystem::path folder = oslog::Store::shared().folder()) : folder_(std::move(folder)) {
+        struct stat st {};
+        fd_ = ::open((folder_ / fileName(false)).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+        if (fd_ >= 0) {
+            device_ = st.st_dev;
+            inode_ = st.st_ino;
+            size_ = st.st_size;
+        }
+    }
+    ~StoreMark() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    StoreMark(const StoreMark&) = delete;
+    StoreMark& operator=(const StoreMark&) = delete;
+
+    const std::filesystem::path& folder() const { return folder_; }
+    // The marked file (-1 when this user had none then) and where it ended.
+    int file() const { return fd_; }
+    off_t size() const { return size_; }
+
+    // The records the filter picks that this user wrote to the store after the mark, oldest first: the
+    // marked file from the mark on, then the generations that followed it (after more than two rotations
+    // the store itself has dropped the oldest of them).
+    std::vector<oslog::Record> recordsSince(const std::function<bool(const oslog::Record&)>& pick) const {
+        std::vector<oslog::Record> picked;
+        struct stat current {
+        }, previous{};
+        // The current file first: a rotation in between then shows as the previous file being the one opened.
+        const int currentFd = open(false, &current);
+        const int previousFd = open(true, &previous);
+        auto marked = [&](int fd, const struct stat& st) {
+            return fd >= 0 && fd_ >= 0 && st.st_dev == device_ && st.st_ino == inode_;
+        };
+        if (fd_ >= 0) {
+            struct stat st {};
+            if (::fstat(fd_, &st) == 0) read(fd_, st.st_uid, size_, pick, picked);
+        }
+        if (!marked(currentFd, current)) {
+            if (previousFd >= 0 && !marked(previousFd, previous)) read(previousFd, previous.st_uid, 0, pick, picked);
+            if (currentFd >= 0) read(currentFd, current.st_uid, 0, pick, picked);
+        }
+        if (currentFd >= 0) ::close(currentFd);
+        if (previousFd >= 0) ::close(previousFd);
+        return picked;
+    }
+
+private:
+    static std::string fileName(bool previous) { return std::to_string(::geteuid()) + (previous ? ".1.log" : ".log"); }
+
+    int open(bool previous, struct stat* st) const {
+        const int fd = ::open((folder_ / fileName(previous)).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0 && (::fstat(fd, st) != 0 || !S_ISREG(st->st_mode))) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    // The whole records from `offset` on (every record is one line written with one append).
+    static void read(int fd, uid_t writer, off_t offset, const std::function<bool(const oslog::Record&)>& pick,
+                     std::vector<oslog::Record>& out) {
+        std::string bytes;
+        char buffer[1 << 16];
+        for (ssize_t n; (n = ::pread(fd, buffer, sizeof buffer, offset)) > 0; offset += n) bytes.append(buffer, n);
+        for (std::size_t start = 0, end; (end = bytes.find('\n', start)) != std::string::npos; start = end + 1) {
+            if (auto record = oslog::parseRecord(std::string_view(bytes).substr(start, end - start))) {
+                record->writerUid = writer;
+                if (pick(*record)) out.push_back(std::move(*record));
+            }
+        }
+    }
+
+    std::filesystem::path folder_;
+    int fd_ = -1;
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
+    off_t size_ = 0;
+};
 
 }  // namespace bxtest

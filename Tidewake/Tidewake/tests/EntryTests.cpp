@@ -3,11 +3,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "Frameworks/Log/Show.h"
 #include "tests/support/Child.h"
+#include "tests/support/StoreRecords.h"
 #include "tests/support/Stranger.h"
 #include "tests/support/TempDir.h"
 
@@ -30,24 +32,35 @@ protected:
         bxtest::Launch launch = bxtest::Launch::program(BX_TIDEWAKE, std::move(arguments));
         launch.set("BX_TOOLS_DIR", tools_.path().string());
         if (user) launch.as(*user);
-        return bxtest::run(std::move(launch));
+        // A child of this user logs into this user's store file: its lines are read on from a mark.
+        std::unique_ptr<bxtest::StoreMark> mark;
+        if (!user || *user == ::geteuid()) mark = std::make_unique<bxtest::StoreMark>();
+        bxtest::Result result = bxtest::run(std::move(launch));
+        if (mark) marks_[result.pid] = std::move(mark);
+        return result;
     }
 
     // The messages the program with that pid logged.
-    static std::vector<std::string> logOf(pid_t pid) {
+    std::vector<std::string> logOf(pid_t pid) const {
         std::vector<std::string> messages;
-        oslog::visitStoreRecords(oslog::storeFolder(), [&](const oslog::Record& record) {
+        const auto keep = [&](const oslog::Record& record) {
             if (record.pid == pid) messages.push_back(record.message);
-            return true;
-        });
+            return false;
+        };
+        if (const auto mark = marks_.find(pid); mark != marks_.end()) {
+            mark->second->recordsSince(keep);
+        } else {
+            bxtest::storeRecords(keep);
+        }
         return messages;
     }
-    static bool logged(pid_t pid, const std::string& text) {
+    bool logged(pid_t pid, const std::string& text) const {
         for (const auto& message : logOf(pid))
             if (message.find(text) != std::string::npos) return true;
         return false;
     }
 
+    std::map<pid_t, std::unique_ptr<bxtest::StoreMark>> marks_;
     bxtest::TempDir tools_;
 };
 

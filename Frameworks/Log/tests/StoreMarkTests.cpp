@@ -1,0 +1,99 @@
+// Tests read back what they logged from a mark in the store (tests/support/StoreRecords.h): whatever the
+// rotations in between, every record written after the mark comes back, and none written before it unless
+// the marked file is gone.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <string>
+#include <vector>
+
+#include "Frameworks/Log/Log.h"
+#include "tests/support/StoreRecords.h"
+#include "tests/support/TempDir.h"
+
+// Named so that the file compiles with the other files of its test program in one unit.
+namespace store_mark_tests {
+
+using oslog::Record;
+using oslog::Store;
+
+Record numbered(int n) {
+    return Record{
+        std::chrono::system_clock::now(), ::getpid(), "/usr/bin/prog", "com.example.sub", "Cat", oslog::Type::Default,
+        "record " + std::to_string(n)};
+}
+
+std::vector<std::string> messages(const std::vector<Record>& records) {
+    std::vector<std::string> out;
+    for (const auto& r : records) out.push_back(r.message);
+    return out;
+}
+
+std::vector<std::string> range(int from, int to) {
+    std::vector<std::string> out;
+    for (int n = from; n < to; ++n) out.push_back("record " + std::to_string(n));
+    return out;
+}
+
+// Where the marked file is now.
+enum class Marked { current, previous, gone, none };
+
+Marked whereIs(const bxtest::StoreMark& mark, const Store& store) {
+    struct stat held {
+    }, st{};
+    if (mark.file() < 0 || ::fstat(mark.file(), &held) != 0) return Marked::none;
+    auto is = [&](const std::filesystem::path& file) {
+        return ::stat(file.c_str(), &st) == 0 && st.st_dev == held.st_dev && st.st_ino == held.st_ino;
+    };
+    return is(store.currentFile()) ? Marked::current : is(store.previousFile()) ? Marked::previous : Marked::gone;
+}
+
+TEST(StoreMark, RecordsAfterTheMarkComeBackAcrossRotations) {
+    // A record line is about 70 bytes: the file rotates every three to four records.
+    constexpr std::uintmax_t kSmallFile = 300;
+    struct Row {
+        const char* name;
+        int before;  // records written before the mark
+        int after;   // and after it
+        Marked marked;
+    };
+    const std::vector<Row> rows = {
+        {"no rotation", 1, 2, Marked::current},
+        {"the marked file rotated once", 1, 4, Marked::previous},
+        // The marked file is neither generation: it is read on from the held descriptor.
+        {"rotated twice", 1, 8, Marked::gone},
+        {"no file at the mark", 0, 5, Marked::none},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        bxtest::TempDir tmp;
+        Store store(tmp.path() / "store", kSmallFile);
+        std::filesystem::create_directory(store.folder());
+        int n = 0;
+        for (; n < row.before; ++n) ASSERT_TRUE(store.append(numbered(n))) << store.lastError();
+        const bxtest::StoreMark mark(store.folder());
+        for (; n < row.before + row.after; ++n) ASSERT_TRUE(store.append(numbered(n))) << store.lastError();
+        ASSERT_EQ(whereIs(mark, store), row.marked);
+        EXPECT_EQ(messages(mark.recordsSince([](const Record&) { return true; })), range(row.before, n));
+    }
+}
+
+TEST(StoreMark, OnlyPickedRecordsAndOnlyWholeLines) {
+    bxtest::TempDir tmp;
+    Store store(tmp.path() / "store");
+    ASSERT_TRUE(store.append(numbered(0)));
+    const bxtest::StoreMark mark(store.folder());
+    ASSERT_TRUE(store.append(numbered(1)));
+    ASSERT_TRUE(store.append(numbered(2)));
+    {
+        // A writer caught in the middle of a line: the half line is not a record yet.
+        std::ofstream torn(store.currentFile(), std::ios::app);
+        torn << "1700000000.000000\t1\t";
+    }
+    EXPECT_EQ(messages(mark.recordsSince([](const Record& r) { return r.message != "record 1"; })), range(2, 3));
+}
+
+}  // namespace store_mark_tests
