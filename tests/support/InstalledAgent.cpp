@@ -219,9 +219,9 @@ void InstalledAgent::keepDebugLines() const {
 }
 
 size_t InstalledAgent::countLogLines(const std::string& text) const {
-    return storeRecords([&](const oslog::Record& r) { return r.message.find(text) != std::string::npos; },
-                        outside("/var/log/unifiedlog"))
-        .size();
+    std::call_once(logLinesOnce_,
+                   [&] { logLines_ = std::make_unique<StoreFollower>(outside("/var/log/unifiedlog")); });
+    return logLines_->count(text);
 }
 
 Launch InstalledAgent::inside(Launch launch, uid_t uid) const {

@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -23,6 +24,8 @@
 #include "tests/support/TempDir.h"
 
 namespace bxtest {
+
+class StoreFollower;
 
 class InstalledAgent {
 public:
@@ -105,6 +108,9 @@ private:
     bool supervised_ = false;
     bool complete_ = false;
     std::string whyNot_;
+    // countLogLines' reader, made at its first call.
+    mutable std::once_flag logLinesOnce_;
+    mutable std::unique_ptr<StoreFollower> logLines_;
 };
 
 }  // namespace bxtest

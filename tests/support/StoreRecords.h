@@ -9,7 +9,10 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Frameworks/Log/Log.h"
@@ -118,6 +121,75 @@ private:
     dev_t device_ = 0;
     ino_t inode_ = 0;
     off_t size_ = 0;
+};
+
+// The messages of every user's files of a store, read on from where the last look stopped: a test that polls
+// for a line (up to fifty looks a second for a minute) reads each byte of the store once, not the whole
+// store at every look. A file is known by its identity, so a rotation's rename is followed, not read again.
+class StoreFollower {
+public:
+    explicit StoreFollower(std::filesystem::path folder) : folder_(std::move(folder)) {}
+
+    // How many records hold the text in their message.
+    std::size_t count(const std::string& text) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        readOn();
+        std::size_t found = 0;
+        for (const auto& [identity, file] : files_)
+            for (const std::string& message : file.messages)
+                if (message.find(text) != std::string::npos) ++found;
+        return found;
+    }
+
+private:
+    struct File {
+        off_t offset = 0;
+        std::vector<std::string> messages;
+    };
+
+    void readOn() {
+        std::map<std::pair<dev_t, ino_t>, File> seen;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(folder_, ec)) {
+            // "<uid>.log" and "<uid>.1.log", as the store names them.
+            const std::string name = entry.path().filename().string();
+            const std::size_t digits = name.find_first_not_of("0123456789");
+            if (digits == 0 || digits == std::string::npos ||
+                (name.compare(digits, std::string::npos, ".log") != 0 &&
+                 name.compare(digits, std::string::npos, ".1.log") != 0))
+                continue;
+            const int fd = ::open(entry.path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0) continue;
+            struct stat st {};
+            if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+                const std::pair<dev_t, ino_t> identity(st.st_dev, st.st_ino);
+                File file;
+                if (auto known = files_.find(identity); known != files_.end() && known->second.offset <= st.st_size)
+                    file = std::move(known->second);
+                readFrom(fd, file);
+                seen[identity] = std::move(file);
+            }
+            ::close(fd);
+        }
+        files_ = std::move(seen);  // files the store has dropped are forgotten
+    }
+
+    // Whole lines only: a line still being written is read at the next look.
+    static void readFrom(int fd, File& file) {
+        std::string bytes;
+        char buffer[1 << 16];
+        for (ssize_t n; (n = ::pread(fd, buffer, sizeof buffer, file.offset + static_cast<off_t>(bytes.size()))) > 0;)
+            bytes.append(buffer, static_cast<std::size_t>(n));
+        std::size_t start = 0;
+        for (std::size_t end; (end = bytes.find('\n', start)) != std::string::npos; start = end + 1)
+            if (auto record = oslog::parseRecord(std::string_view(bytes).substr(start, end - start)))
+                file.messages.push_back(std::move(record->message));
+        file.offset += static_cast<off_t>(start);
+    }
+
+    std::mutex mutex_;
+    std::filesystem::path folder_;
+    std::map<std::pair<dev_t, ino_t>, File> files_;
 };
 
 }  // namespace bxtest

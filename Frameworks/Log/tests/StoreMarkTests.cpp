@@ -96,4 +96,56 @@ TEST(StoreMark, OnlyPickedRecordsAndOnlyWholeLines) {
     EXPECT_EQ(messages(mark.recordsSince([](const Record& r) { return r.message != "record 1"; })), range(2, 3));
 }
 
+// A poll for a line reads on from where the last look stopped: every record counted once, across rotations
+// (the rename keeps the file's identity) and the store dropping its oldest file; a half-written line waits.
+TEST(StoreFollower, CountsEachRecordOnceAcrossLooksAndRotations) {
+    bxtest::TempDir tmp;
+    Store store(tmp.path() / "store", 300);  // rotates every three to four records
+    std::filesystem::create_directory(store.folder());
+    bxtest::StoreFollower follower(store.folder());
+    EXPECT_EQ(follower.count("record"), 0u);
+    ASSERT_TRUE(store.append(numbered(0)));
+    ASSERT_TRUE(store.append(numbered(1)));
+    EXPECT_EQ(follower.count("record"), 2u);
+    EXPECT_EQ(follower.count("record 1"), 1u);
+    // A line as the store writes it, appended in two writes: counted once whole.
+    const std::string line = [&] {
+        bxtest::TempDir other;
+        Store one(other.path() / "store");
+        EXPECT_TRUE(one.append(numbered(99)));
+        std::ifstream in(one.currentFile());
+        std::string first;
+        std::getline(in, first);
+        return first + "\n";
+    }();
+    {
+        std::ofstream torn(store.currentFile(), std::ios::app);
+        torn << line.substr(0, line.size() / 2);
+    }
+    EXPECT_EQ(follower.count("record"), 2u);
+    {
+        std::ofstream rest(store.currentFile(), std::ios::app);
+        rest << line.substr(line.size() / 2);
+    }
+    EXPECT_EQ(follower.count("record 99"), 1u);
+    // Two rotations: the first file moves to the previous generation, then is dropped.
+    for (int n = 2; n < 6; ++n) ASSERT_TRUE(store.append(numbered(n)));
+    EXPECT_EQ(follower.count("record 5"), 1u);
+    std::vector<Record> kept;
+    oslog::visitStoreRecords(store.folder(), [&](const Record& r) {
+        kept.push_back(r);
+        return true;
+    });
+    EXPECT_EQ(follower.count("record"), kept.size());
+    for (int n = 6; n < 14; ++n) ASSERT_TRUE(store.append(numbered(n)));
+    kept.clear();
+    oslog::visitStoreRecords(store.folder(), [&](const Record& r) {
+        kept.push_back(r);
+        return true;
+    });
+    EXPECT_EQ(follower.count("record"), kept.size());
+    EXPECT_EQ(follower.count("record 13"), 1u);
+    EXPECT_EQ(follower.count("record 0"), 0u);
+}
+
 }  // namespace store_mark_tests
