@@ -46,6 +46,9 @@ set(CMAKE_EXE_LINKER_FLAGS_ASAN "${_bx_san_exe} -no-pie" CACHE STRING "" FORCE)
 set(CMAKE_SHARED_LINKER_FLAGS_ASAN "${_bx_san}" CACHE STRING "" FORCE)
 
 add_compile_options(-Wall -Wextra)
+# Each function and object in a section of its own in Release, so that the short-lived tools' unused-section
+# removal reaches inside the kit's libraries (and the shared libraries only that code needed drop out).
+add_compile_options($<$<CONFIG:Release>:-ffunction-sections> $<$<CONFIG:Release>:-fdata-sections>)
 
 # lld links a sanitized test program in half the CPU of the default linker (2.0 s against 4.4 s for
 # pk_core_tests); about 110 programs are linked. See docs/design/build.md, "CI cost".
@@ -329,7 +332,7 @@ endfunction()
 # library, or two runtimes would meet. Unused sections of the runtime are left out. Sanitizer builds keep
 # the shared runtime.
 function(bx_short_lived name)
-  target_link_options(${name} PRIVATE "$<$<CONFIG:Release>:-static-libstdc++;-static-libgcc;-Wl,--gc-sections;-s>")
+  target_link_options(${name} PRIVATE "$<$<CONFIG:Release>:-static-libstdc++;-static-libgcc;-Wl,-O1,--as-needed,--gc-sections;-s>")
 endfunction()
 
 # bx_fuzz(<name> SOURCES ... [LIBS ...])  one libFuzzer target (only in a BX_FUZZ build; a library's

@@ -1,5 +1,6 @@
 #include "Frameworks/NetFS/NetFS.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <libsmbclient.h>
 #include <pthread.h>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "Frameworks/Foundation/Value.h"
@@ -22,6 +24,64 @@ namespace {
 
 constexpr std::chrono::milliseconds kDefaultWait = std::chrono::seconds(60);
 constexpr size_t kReadSize = 4 << 20;
+
+// libsmbclient and the ninety Samba libraries it needs cost a resident process about 3.7 MB and its start
+// the time to load and relocate them; they are loaded at the first mount instead, and stay (the library
+// keeps state of its own between contexts).
+struct SmbLibrary {
+    decltype(&::smbc_new_context) new_context = nullptr;
+    decltype(&::smbc_free_context) free_context = nullptr;
+    decltype(&::smbc_init_context) init_context = nullptr;
+    decltype(&::smbc_setDebug) setDebug = nullptr;
+    decltype(&::smbc_setOptionUserData) setOptionUserData = nullptr;
+    decltype(&::smbc_getOptionUserData) getOptionUserData = nullptr;
+    decltype(&::smbc_setFunctionAuthDataWithContext) setFunctionAuthDataWithContext = nullptr;
+    decltype(&::smbc_setOptionUseKerberos) setOptionUseKerberos = nullptr;
+    decltype(&::smbc_setOptionFallbackAfterKerberos) setOptionFallbackAfterKerberos = nullptr;
+    decltype(&::smbc_setOptionUseCCache) setOptionUseCCache = nullptr;
+    decltype(&::smbc_setOptionNoAutoAnonymousLogin) setOptionNoAutoAnonymousLogin = nullptr;
+    decltype(&::smbc_setTimeout) setTimeout = nullptr;
+    decltype(&::smbc_getFunctionOpen) getFunctionOpen = nullptr;
+    decltype(&::smbc_getFunctionRead) getFunctionRead = nullptr;
+    decltype(&::smbc_getFunctionClose) getFunctionClose = nullptr;
+    decltype(&::smbc_getFunctionOpendir) getFunctionOpendir = nullptr;
+    decltype(&::smbc_getFunctionReaddir) getFunctionReaddir = nullptr;
+    decltype(&::smbc_getFunctionClosedir) getFunctionClosedir = nullptr;
+};
+
+// Null when the library or one of its functions is missing.
+const SmbLibrary* smbLibrary() {
+    static const SmbLibrary* const loaded = []() -> const SmbLibrary* {
+        void* handle = ::dlopen("libsmbclient.so.0", RTLD_NOW | RTLD_LOCAL);
+        if (!handle) return nullptr;
+        auto library = std::make_unique<SmbLibrary>();
+        bool complete = true;
+        const auto bind = [&](auto& function, const char* name) {
+            function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(::dlsym(handle, name));
+            complete = complete && function != nullptr;
+        };
+        bind(library->new_context, "smbc_new_context");
+        bind(library->free_context, "smbc_free_context");
+        bind(library->init_context, "smbc_init_context");
+        bind(library->setDebug, "smbc_setDebug");
+        bind(library->setOptionUserData, "smbc_setOptionUserData");
+        bind(library->getOptionUserData, "smbc_getOptionUserData");
+        bind(library->setFunctionAuthDataWithContext, "smbc_setFunctionAuthDataWithContext");
+        bind(library->setOptionUseKerberos, "smbc_setOptionUseKerberos");
+        bind(library->setOptionFallbackAfterKerberos, "smbc_setOptionFallbackAfterKerberos");
+        bind(library->setOptionUseCCache, "smbc_setOptionUseCCache");
+        bind(library->setOptionNoAutoAnonymousLogin, "smbc_setOptionNoAutoAnonymousLogin");
+        bind(library->setTimeout, "smbc_setTimeout");
+        bind(library->getFunctionOpen, "smbc_getFunctionOpen");
+        bind(library->getFunctionRead, "smbc_getFunctionRead");
+        bind(library->getFunctionClose, "smbc_getFunctionClose");
+        bind(library->getFunctionOpendir, "smbc_getFunctionOpendir");
+        bind(library->getFunctionReaddir, "smbc_getFunctionReaddir");
+        bind(library->getFunctionClosedir, "smbc_getFunctionClosedir");
+        return complete ? library.release() : nullptr;
+    }();
+    return loaded;
+}
 
 // libsmbclient keeps state of its own between contexts (its configuration, its talloc stack frames): one
 // call at a time in the process.
@@ -128,7 +188,7 @@ void copyInto(char* buffer, int length, const std::string& text) {
 
 void supplyCredentials(SMBCCTX* context, const char*, const char*, char*, int, char* user, int userLength,
                        char* password, int passwordLength) {
-    const auto* credentials = static_cast<const Credentials*>(smbc_getOptionUserData(context));
+    const auto* credentials = static_cast<const Credentials*>(smbLibrary()->getOptionUserData(context));
     copyInto(user, userLength, credentials->user);
     copyInto(password, passwordLength, credentials->password);
 }
@@ -141,8 +201,10 @@ int mountStatus(int err) {
 
 class SMBVolume final : public ns::UserSpaceVolume {
 public:
-    SMBVolume(SMBCCTX* context, std::unique_ptr<Credentials> credentials, std::string shareURL, std::string folder)
-        : context_(context),
+    SMBVolume(const SmbLibrary& smb, SMBCCTX* context, std::unique_ptr<Credentials> credentials, std::string shareURL,
+              std::string folder)
+        : smb_(smb),
+          context_(context),
           credentials_(std::move(credentials)),
           shareURL_(std::move(shareURL)),
           folder_(std::move(folder)) {}
@@ -161,12 +223,12 @@ public:
         std::lock_guard lock(libraryMutex());
         const PipeSignalHeld held;
         if (!context_) return EIO;
-        SMBCFILE* file = smbc_getFunctionOpen(context_)(context_, url.c_str(), O_RDONLY, 0);
+        SMBCFILE* file = smb_.getFunctionOpen(context_)(context_, url.c_str(), O_RDONLY, 0);
         if (!file) return errno ? errno : EIO;
         std::unique_ptr<char[]> buffer(new char[kReadSize]);
         int err = 0;
         for (;;) {
-            const ssize_t got = smbc_getFunctionRead(context_)(context_, file, buffer.get(), kReadSize);
+            const ssize_t got = smb_.getFunctionRead(context_)(context_, file, buffer.get(), kReadSize);
             if (got < 0) {
                 err = errno ? errno : EIO;
                 break;
@@ -179,7 +241,7 @@ public:
             }
             if (err != 0) break;
         }
-        smbc_getFunctionClose(context_)(context_, file);
+        smb_.getFunctionClose(context_)(context_, file);
         return err;
     }
 
@@ -199,10 +261,11 @@ private:
     }
     void endSessionLocked() {
         const PipeSignalHeld held;
-        if (context_) smbc_free_context(std::exchange(context_, nullptr), 1);
+        if (context_) smb_.free_context(std::exchange(context_, nullptr), 1);
         credentials_.reset();
     }
 
+    const SmbLibrary& smb_;
     SMBCCTX* context_;
     std::unique_ptr<Credentials> credentials_;
     std::string shareURL_;  // smb://server/share, encoded
@@ -246,38 +309,41 @@ int NetFSMountURLSync(const ns::URL& url, const ns::URL& mountpath, std::string_
     // (no "SoftMount") gives up after it too.
     const auto wait = waitOf(mountOptions);
 
+    const SmbLibrary* const library = smbLibrary();
+    if (!library) return ELIBACC;
+    const SmbLibrary& smb = *library;
     std::unique_lock lock(libraryMutex());
     std::optional<PipeSignalHeld> held(std::in_place);
-    SMBCCTX* context = smbc_new_context();
+    SMBCCTX* context = smb.new_context();
     if (!context) return ENOMEM;
-    smbc_setDebug(context, 0);
-    smbc_setOptionUserData(context, credentials.get());
-    smbc_setFunctionAuthDataWithContext(context, supplyCredentials);
-    smbc_setOptionUseKerberos(context, 0);
-    smbc_setOptionFallbackAfterKerberos(context, 0);
-    smbc_setOptionUseCCache(context, 0);
-    smbc_setOptionNoAutoAnonymousLogin(context, boolOption(openOptions, kNetFSUseGuestKey, false) ? 0 : 1);
-    smbc_setTimeout(context, static_cast<int>(wait.count()));
-    if (!smbc_init_context(context)) {
+    smb.setDebug(context, 0);
+    smb.setOptionUserData(context, credentials.get());
+    smb.setFunctionAuthDataWithContext(context, supplyCredentials);
+    smb.setOptionUseKerberos(context, 0);
+    smb.setOptionFallbackAfterKerberos(context, 0);
+    smb.setOptionUseCCache(context, 0);
+    smb.setOptionNoAutoAnonymousLogin(context, boolOption(openOptions, kNetFSUseGuestKey, false) ? 0 : 1);
+    smb.setTimeout(context, static_cast<int>(wait.count()));
+    if (!smb.init_context(context)) {
         const int err = errno ? errno : EIO;
-        smbc_free_context(context, 1);
+        smb.free_context(context, 1);
         return err;
     }
     // Listing the root proves the share is there and these credentials may read it.
     errno = 0;
-    SMBCFILE* root = smbc_getFunctionOpendir(context)(context, (shareURL + "/").c_str());
+    SMBCFILE* root = smb.getFunctionOpendir(context)(context, (shareURL + "/").c_str());
     if (!root) {
         const int status = mountStatus(errno);
-        smbc_free_context(context, 1);
+        smb.free_context(context, 1);
         return status;
     }
-    while (smbc_getFunctionReaddir(context)(context, root) != nullptr) {
+    while (smb.getFunctionReaddir(context)(context, root) != nullptr) {
     }
-    smbc_getFunctionClosedir(context)(context, root);
+    smb.getFunctionClosedir(context)(context, root);
 
     held.reset();
     lock.unlock();
-    auto volume = std::make_shared<SMBVolume>(context, std::move(credentials), shareURL, folder);
+    auto volume = std::make_shared<SMBVolume>(smb, context, std::move(credentials), shareURL, folder);
     if (::mkdir(folder.c_str(), 0700) != 0) return errno;
     // Exactly 0700, whatever the umask.
     int err = ::chmod(folder.c_str(), 0700) == 0 ? 0 : errno;

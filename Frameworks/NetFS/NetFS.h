@@ -30,7 +30,8 @@ inline constexpr int kNetFSAuthenticationError = 80;  // EAUTH
 // `password` are empty for none; the password is kept, in memory wiped at the unmount, for the session
 // only. Returns 0; kNetFSAuthenticationError when the server refuses the credentials; otherwise an errno
 // value (ENOENT no such share, ECONNREFUSED, ETIMEDOUT when the server stops answering, EINVAL a URL that
-// names no share, EEXIST when <mount path>/<share> is there already). `mountpoints` gets the share's folder.
+// names no share, EEXIST when <mount path>/<share> is there already, ELIBACC when the client library cannot
+// be loaded). `mountpoints` gets the share's folder.
 int NetFSMountURLSync(const ns::URL& url, const ns::URL& mountpath, std::string_view user, std::string_view password,
                       const ns::Dictionary& openOptions, const ns::Dictionary& mountOptions,
                       std::vector<std::string>* mountpoints);

@@ -3,7 +3,8 @@
 // runs each command line once per round, N rounds (50 unless given; one warming round first), output to
 // /dev/null, and prints per command line the median wall time (spawn to reaped), the median CPU time of the
 // process and its children (user + system), its minor page faults and, with --daemon, the median CPU time
-// the daemon spent during the run. The first command line is the subject; the others are its floors.
+// the daemon spent during the run. The first command line is the subject; the others are its floors, each
+// with the median of the subject's wall time over its own, taken per round (the pairs are interleaved).
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -31,7 +32,7 @@ struct CtlBenchRun {
 
 struct CtlBenchLine {
     std::vector<std::string> argv;
-    std::vector<double> walls, cpus, daemonCpus, faults;
+    std::vector<double> walls, cpus, daemonCpus, faults, ratios;
     int lastStatus = 0;
 };
 
@@ -124,21 +125,24 @@ int runCtlBench(int argc, char** argv) {
             line.cpus.push_back(run.cpu);
             line.faults.push_back(double(run.faults));
             line.daemonCpus.push_back(run.daemonCpu);
+            if (&line != &lines.front() && run.wall > 0) line.ratios.push_back(lines.front().walls.back() / run.wall);
         }
     }
     std::printf("%zu interleaved runs each; load average before %s, after %s\n", runs, loadBefore.c_str(),
                 benchpairs::loadAverage().c_str());
     for (const auto& line : lines) {
-        // Named by the last program path in it (a wrapper such as nsenter comes first) and its arguments.
+        // Named by its program and arguments; after a wrapper's "--" (nsenter), by the program that follows.
         size_t program = 0;
-        for (size_t k = 0; k < line.argv.size(); ++k)
-            if (!line.argv[k].empty() && line.argv[k][0] == '/') program = k;
+        for (size_t k = 0; k + 1 < line.argv.size(); ++k)
+            if (line.argv[k] == "--") program = k + 1;
         std::string text = line.argv[program].substr(line.argv[program].rfind('/') + 1);
         for (size_t k = program + 1; k < line.argv.size(); ++k) text += " " + line.argv[k];
-        std::printf("%-32s median wall %7.1f ms  cpu %6.1f ms  faults %5.0f", text.c_str(),
+        if (text.size() > 40) text = text.substr(0, 37) + "...";
+        std::printf("%-40s median wall %7.1f ms  cpu %6.1f ms  faults %5.0f", text.c_str(),
                     benchpairs::median(line.walls) * 1e3, benchpairs::median(line.cpus) * 1e3,
                     benchpairs::median(line.faults));
         if (daemon) std::printf("  daemon cpu %5.1f ms", benchpairs::median(line.daemonCpus) * 1e3);
+        if (!line.ratios.empty()) std::printf("  subject %.2fx", benchpairs::median(line.ratios));
         std::printf("  (exit %d)\n", line.lastStatus);
     }
     return 0;

@@ -227,4 +227,30 @@ TEST_F(NetFS, AServerThatNeverAnswersFailsAfterTheWait) {
     EXPECT_TRUE(ns::volumes::folders().empty());
 }
 
+bool smbClientMapped() {
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);)
+        if (line.find("/libsmbclient.so") != std::string::npos) return true;
+    return false;
+}
+
+// In a process of its own: the Samba libraries are mapped by the first mount that reaches the library, not
+// by the start of a program that links NetFS, nor by a mount refused before it.
+TEST(NetFSLoading, TheClientLibraryIsLoadedByTheFirstMount) {
+    bxtest::TempDir mountPoint;
+    const auto at = ns::URL::fileURLWithPath(mountPoint.path().string() + "/");
+    EXPECT_FALSE(smbClientMapped());
+    EXPECT_EQ(NetFSMountURLSync(*ns::URL::URLWithString("afp://127.0.0.1/share"), at, "", "", kOpen, mountOptions(1),
+                                nullptr),
+              EINVAL);
+    EXPECT_FALSE(smbClientMapped());
+    // Nothing listens there: refused by the library's own connection attempt.
+    const int status = NetFSMountURLSync(*ns::URL::URLWithString("smb://127.0.0.2/share"), at, "user", "password",
+                                         kOpen, mountOptions(1), nullptr);
+    EXPECT_NE(status, 0);
+    EXPECT_NE(status, ELIBACC);
+    EXPECT_TRUE(smbClientMapped());
+    EXPECT_TRUE(fs::is_empty(mountPoint.path()));
+}
+
 }  // namespace
