@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -135,8 +136,8 @@ class BinaryUpdateSystemTest : public systest::SuiteTest<RunState> {
 protected:
     static void SetUpTestSuite() {
         state_ = new RunState;
-        // The test engine: the sample program in a package of its own, laid out with the agent (no record
-        // in the installation history, so no run removes it).
+        // The test engine: the sample program in a package of its own, laid out with the agent and named
+        // by every policy of the suite, so no run removes it.
         const fs::path watcher = state_->sources.path() / kWatcher;
         fs::create_directories(watcher);
         for (const char* file : {"sample_engine", "libbxEngineSDK.so"})
@@ -157,6 +158,18 @@ protected:
         const std::string authority = control("GET", "/identity", nullptr).at("authority");
         auto policy = nlohmann::json::parse(fileText(BX_SAMPLE_POLICY));
         policy["name"] = kPolicyName;
+        // The test engine's package, trusted by the same signer as the sample's (a policy names the signers
+        // of every engine that may reach the daemon).
+        std::smatch signer;
+        const std::string engines = policy.value("engines", std::string());
+        if (!std::regex_search(engines, signer, std::regex("<signer subject=\"([^\"]+)\"/>")))
+            throw std::runtime_error("the sample policy names no signer");
+        policy["engineList"] = {{{"id", "3C5E7A90-1B2D-4F6A-8C9E-0A1B2C3D4E5F"},
+                                 {"description", "Event Watch"},
+                                 {"executionType", "CommandLine"},
+                                 {"executionPrefix", "sample_engine"},
+                                 {"manifestKey", kWatcher},
+                                 {"signers", {signer[1].str()}}}};
         if (!withSample) {
             policy.erase("engines");
             policy.erase("parts");
@@ -169,11 +182,13 @@ protected:
         return policy;
     }
 
-    // The agent's own item at the version it runs, so that a run finds the agent up to date.
-    static nlohmann::json platformItem() {
-        return {{"key", bxtest::InstalledAgent::kPlatformManifestKey},
-                {"name", "agent.pkg"},
-                {"version", BX_AGENT_VERSION}};
+    // The agent's own item at the version it runs and the test engine's at the version on record, so that a
+    // run finds both current.
+    static nlohmann::json otherItems() {
+        return {{{"key", bxtest::InstalledAgent::kPlatformManifestKey},
+                 {"name", "agent.pkg"},
+                 {"version", BX_AGENT_VERSION}},
+                {{"key", kWatcher}, {"name", "eventwatch.dmg"}, {"version", "1.0"}}};
     }
 
     // Registered and on the sample policy; the manifest lists the agent only, and the first follow-up
@@ -183,11 +198,22 @@ protected:
         try {
             control("POST", "/registration", {{"cookies", {kEnrolmentKey}}});
             control("POST", "/downloads/manifests",
-                    {{"path", kManifestPath}, {"commonName", "Agent Manifest Signing"}, {"items", {platformItem()}}});
+                    {{"path", kManifestPath}, {"commonName", "Agent Manifest Signing"}, {"items", otherItems()}});
             control("POST", "/agentsupport/policy", policy(true));
         } catch (const std::exception& e) {
             return std::string("the console refused: ") + e.what();
         }
+        // The test engine is installed as far as the history knows (the agent's own record follows at start).
+        const fs::path data = agent().outside(agent().agentFolder() / "Data");
+        fs::create_directories(data);
+        std::ofstream(data / "Installation History(v2).plist")
+            << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+               "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n<plist version=\"1.0\"><array><dict><key>Manifest "
+               "Key</key><string>"
+            << kWatcher
+            << "</string><key>Version</key><string>1.0</string><key>Attempt Date</key><date>2026-01-02T03:04:05Z</date>"
+               "<key>Installed</key><true/><key>Description</key><string>Event Watch</string></dict></array></plist>\n";
+        fs::permissions(data / "Installation History(v2).plist", fs::perms(0600));
         if (auto error = state_->suite.startDaemon(); !error.empty()) return error;
         if (auto error = state_->suite.registerAgent(kEnrolmentKey); !error.empty()) return error;
         if (auto error = state_->suite.checkInUntilPolicy(kPolicyName); !error.empty()) return error;
@@ -216,7 +242,7 @@ protected:
                  {"folder", folder.string()},
                  {"volumeName", "SampleService"},
                  {"baseUri", state_->suite.cloudURI() + "/downloads/"},
-                 {"items", {platformItem()}}});
+                 {"items", otherItems()}});
     }
 
     static bxtest::Launch updaterTool(std::vector<std::string> arguments) {
@@ -328,7 +354,8 @@ TEST_F(BinaryUpdateSystemTest, ACheckInInstallsUpdatesAndRemovesThePolicysPackag
     ASSERT_TRUE(watcher.waitFor(changed, 1, 180s)) << watcher.output();
     EXPECT_EQ(installedVersion(), "1.0");
     EXPECT_TRUE(fs::is_regular_file(agent().outside(engineFolder() / "PostInstall.done")));
-    EXPECT_EQ(logLines("PostInstall script for BXSAMPLE succeeded with: "), postInstalled + 1);
+    EXPECT_TRUE(bxtest::waitUntil(
+        [&] { return logLines("PostInstall script for BXSAMPLE succeeded with: ") == postInstalled + 1; }, 30s));
     EXPECT_TRUE(bxtest::waitUntil([&] { return logLines("prepareBinary 100\n") > told; }, 60s));
     EXPECT_TRUE(bxtest::waitUntil([] { return serviceRunning(); }, 60s));
     std::string report;
@@ -352,11 +379,12 @@ TEST_F(BinaryUpdateSystemTest, ACheckInInstallsUpdatesAndRemovesThePolicysPackag
     ASSERT_EQ(second.status, 0) << second.out << second.err;
     ASSERT_TRUE(watcher.waitFor(changed, 2, 180s)) << watcher.output();
     EXPECT_EQ(installedVersion(), "2.0");
-    EXPECT_EQ(logLines("PostInstall script for BXSAMPLE succeeded with: "), postInstalled + 2);
+    EXPECT_TRUE(bxtest::waitUntil(
+        [&] { return logLines("PostInstall script for BXSAMPLE succeeded with: ") == postInstalled + 2; }, 30s));
     EXPECT_TRUE(bxtest::waitUntil([] { return serviceRunning(); }, 60s));
 
     // Dropped by the policy: removed at the follow-up of the check-in that brings the new policy; the
-    // service engine unloaded, the test engine's package (never installed by a run) kept.
+    // service engine unloaded, the test engine's package (still named by the policy) kept.
     control("POST", "/agentsupport/policy", policy(false));
     const auto third = updater({"-checkin"});
     ASSERT_EQ(third.status, 0) << third.out << third.err;
@@ -391,7 +419,8 @@ TEST_F(BinaryUpdateSystemTest, ADirectRunWaitsForTheFollowUpsRun) {
     EXPECT_EQ(direct.status, 0) << direct.out << direct.err;
     // It replied after the follow-up's run had ended, and found the package current.
     EXPECT_TRUE(fs::exists(agent().outside(engineFolder() / "PostInstall.done")));
-    EXPECT_EQ(logLines("PostInstall script for BXSAMPLE succeeded with: "), postInstalled + 1);
+    EXPECT_TRUE(bxtest::waitUntil(
+        [&] { return logLines("PostInstall script for BXSAMPLE succeeded with: ") == postInstalled + 1; }, 30s));
     EXPECT_NE(direct.out.find("BXSAMPLE = Skipped;"), std::string::npos) << direct.out;
     // The agent itself is at the manifest's version.
     EXPECT_NE(direct.out.find(std::string(bxtest::InstalledAgent::kPlatformManifestKey) + " = Skipped;"),
@@ -405,17 +434,25 @@ TEST_F(BinaryUpdateSystemTest, ADirectRunWaitsForTheFollowUpsRun) {
 // Outside the maintenance window the run installs the missing sample only and arms both postponed-update
 // schedules; the daemon then idles: none of its threads runs for 60 s.
 TEST_F(BinaryUpdateSystemTest, OutsideTheWindowTheMissingPackageIsInstalledAndTheDaemonIdles) {
-    publish("1.0", packageFolder("1.0"));
-    // A daily hour that starts tomorrow: now is outside it.
+    // A daily hour that starts tomorrow: now is outside it. The agent applies the policy's window after the
+    // follow-up of the check-in that brought it has started its run, so the run that is to meet the window
+    // is asked for once the scheduler has it, and only then is the sample published.
     const std::time_t tomorrow = std::time(nullptr) + 86400;
     char start[32];
     std::strftime(start, sizeof start, "%Y-%m-%dT%H:00:00Z", std::gmtime(&tomorrow));
     control("POST", "/agentsupport/policy", policy(true, {{"start", start}, {"lengthMinutes", 60}, {"everyDays", 1}}));
-    control("DELETE", "/requests", nullptr);
     const auto checkedIn = updater({"-checkin"});
     ASSERT_EQ(checkedIn.status, 0) << checkedIn.out << checkedIn.err;
-    ASSERT_TRUE(
-        bxtest::waitUntil([] { return logLines("Starting the scheduler (PostBootMaintenanceUpdate).") > 0; }, 180s));
+    ASSERT_TRUE(bxtest::waitUntil(
+        [] { return logLines("Maintenance window configuration updated; next maintenance window period: ") > 0; },
+        120s));
+    publish("1.0", packageFolder("1.0"));
+    control("DELETE", "/requests", nullptr);
+    const auto run = updater({"-updatebinaries"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("BXSAMPLE = Installed;"), std::string::npos) << run.out;
+    EXPECT_TRUE(
+        bxtest::waitUntil([] { return logLines("Starting the scheduler (PostBootMaintenanceUpdate).") > 0; }, 30s));
     EXPECT_EQ(logLines("Starting the scheduler (MaintenanceUpdate)."), 1u);
     EXPECT_GE(logLines("Not in a maintenance window period; postponing updates, only installing new engines"), 1u);
     EXPECT_EQ(logLines("Error enabling "), 0u);

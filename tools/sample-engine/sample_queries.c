@@ -123,7 +123,10 @@ int sampleWatchFrameworkEvents(void) {
     uint32_t code = SubscribeToEvent(&request, &handle);
     printf("framework events: subscribing answered 0x%08X\n", code);
     fflush(stdout);
-    if (code != QV_SUCCESS) return 1;
+    if (code != QV_SUCCESS) {
+        UnsubscribeFromEvent(handle);
+        return 1;
+    }
     /* Until the caller closes standard input: the events print as they come. */
     char line[64];
     while (fgets(line, sizeof line, stdin)) {

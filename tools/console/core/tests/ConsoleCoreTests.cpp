@@ -883,7 +883,7 @@ TEST_F(ConsoleAgentSupportTest, PoliciesNameEnginesWithSignerRulesAndAMaintenanc
               "trustAnySigner=\"false\"><signer subject=\"Brellix &quot;Dev&quot; Signing\"/><signer "
               "subject=\"Second Signer\"/></signerInfo></engine>"
               "<engine id=\"7C19E4B2-0A5D-4E83-B6F1-93D2A8C5E407\" description=\"\" executionType=\"Service\">"
-              "<packages><package platformId=\"mac:*:14.2.1:x64\" tag=\"OTHER.1\"/></packages><operations/>"
+              "<packages><package platformId=\"mac:*:14.2.1:x64\" tag=\"OTHER.1\"/></packages><operations></operations>"
               "<signerInfo trustAnySigner=\"true\"></signerInfo></engine>");
     EXPECT_EQ(console::MaintenanceWindowPart(
                   nlohmann::json::parse(R"({"start":"2030-06-01T01:00:00Z","lengthMinutes":120,"everyDays":1})")),
