@@ -161,7 +161,7 @@ TEST(ScriptsRunTest, ReachableAndNothingLeftHoweverItEnds) {
     EXPECT_EQ(fs::status(first->state).permissions() & fs::perms::all, fs::perms::owner_all);
     // The sample package came through the check-in's binary update run, not with the agent's layout: the
     // history and the package list show it, and the run found the agent itself current.
-    const auto history = first->output.find("$ qvagentctl installation-history\n");
+    const auto history = first->output.find("$ qvagentctl installation-history --result all\n");
     const auto packages = first->output.find("$ qvagentctl list-packages\n");
     ASSERT_NE(history, std::string::npos) << first->output;
     ASSERT_NE(packages, std::string::npos) << first->output;
