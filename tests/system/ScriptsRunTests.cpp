@@ -159,6 +159,19 @@ TEST(ScriptsRunTest, ReachableAndNothingLeftHoweverItEnds) {
               std::string::npos)
         << first->output;
     EXPECT_EQ(fs::status(first->state).permissions() & fs::perms::all, fs::perms::owner_all);
+    // The sample package came through the check-in's binary update run, not with the agent's layout: the
+    // history and the package list show it, and the run found the agent itself current.
+    const auto history = first->output.find("$ qvagentctl installation-history --result all\n");
+    const auto packages = first->output.find("$ qvagentctl list-packages\n");
+    ASSERT_NE(history, std::string::npos) << first->output;
+    ASSERT_NE(packages, std::string::npos) << first->output;
+    EXPECT_NE(first->output.substr(history, packages - history).find("BXSAMPLE"), std::string::npos) << first->output;
+    EXPECT_NE(first->output.find("BXSAMPLE", packages), std::string::npos) << first->output;
+    EXPECT_EQ(first->output.find("(exit "), std::string::npos) << first->output;
+    const std::string log = runFileText(BX_TEST_BINARY_DIR "/run-log/0.log");
+    EXPECT_NE(log.find("PostInstall script for BXSAMPLE succeeded with: "), std::string::npos);
+    EXPECT_EQ(log.find("Agent update failed"), std::string::npos);
+    EXPECT_EQ(log.find("Installation failed for "), std::string::npos);
 
     // The printed line and scripts/ctl reach the agent.
     ASSERT_FALSE(first->wayIn.empty()) << first->output;

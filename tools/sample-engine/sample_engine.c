@@ -144,6 +144,8 @@ static int answerQueries(int count, char** queries) {
             free(version);
         } else if (strcmp(queries[i], "events") == 0) {
             unanswered += sampleEventsQuery();
+        } else if (strcmp(queries[i], "framework-events") == 0) {
+            unanswered += sampleWatchFrameworkEvents();
         } else if (strcmp(queries[i], "jobs") == 0) {
             unanswered += sampleJobsQuery();
         } else if (strcmp(queries[i], "schedules") == 0) {

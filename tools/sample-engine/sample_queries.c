@@ -108,6 +108,34 @@ int sampleEventsQuery(void) {
     return answered ? 0 : 1;
 }
 
+static void onFrameworkEvent(int what, void* context) {
+    (void)context;
+    printf("framework event: what %d\n", what);
+    fflush(stdout);
+}
+
+int sampleWatchFrameworkEvents(void) {
+    QVEventSubscription request;
+    memset(&request, 0, sizeof request);
+    request.eventType = 1;
+    request.procedure.framework = onFrameworkEvent;
+    QVSubscriptionHandle handle = NULL;
+    uint32_t code = SubscribeToEvent(&request, &handle);
+    printf("framework events: subscribing answered 0x%08X\n", code);
+    fflush(stdout);
+    if (code != QV_SUCCESS) {
+        UnsubscribeFromEvent(handle);
+        return 1;
+    }
+    /* Until the caller closes standard input: the events print as they come. */
+    char line[64];
+    while (fgets(line, sizeof line, stdin)) {
+    }
+    printf("framework events: unsubscribing answered 0x%08X\n", UnsubscribeFromEvent(handle));
+    fflush(stdout);
+    return 0;
+}
+
 int sampleJobsQuery(void) {
     QVDispatchJobInfoArray* jobs = NULL;
     uint32_t code = GetRunningJobs(&jobs);

@@ -10,6 +10,8 @@ int sampleSchedulesQuery(void);
 /* Enables the named on-demand schedule, so that the agent runs its task once. */
 int sampleEnableScheduleQuery(char* name);
 int sampleTelemetryQuery(void);
+/* Subscribes to framework events and prints each ("framework event: what <n>") until standard input ends. */
+int sampleWatchFrameworkEvents(void);
 
 /* Subscribes to job-status events for the life of the process, printing each; 0 when subscribed. */
 int sampleWatchJobEvents(void);

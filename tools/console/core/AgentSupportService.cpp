@@ -9,6 +9,8 @@
 #include <cctype>
 #include <ctime>
 #include <map>
+#include <regex>
+#include <stdexcept>
 
 #include "tools/bxpackage/SigningIdentity.h"
 #include "tools/bxpackage/SvcWriter.h"
@@ -369,6 +371,111 @@ std::vector<std::shared_ptr<const Identity>> AgentSupportService::consoleIdentit
     return {m_console};
 }
 
+namespace {
+
+bool IsGuid(const std::string& text) {
+    static const std::regex guid("[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}");
+    return std::regex_match(text, guid);
+}
+
+// A member that must be a text; "" when missing and not required.
+std::string TextMember(const nlohmann::json& object, const char* name, const std::string& where, bool required) {
+    const auto found = object.find(name);
+    if (found == object.end()) {
+        if (required) throw std::invalid_argument(where + ": " + name + " is missing");
+        return {};
+    }
+    if (!found->is_string()) throw std::invalid_argument(where + ": " + name + " must be a text");
+    return found->get<std::string>();
+}
+
+}  // namespace
+
+std::string PolicyEngineElements(const nlohmann::json& engines, const std::string& platformTag) {
+    if (!engines.is_array()) throw std::invalid_argument("engineList must be an array");
+    // A manifest key names a folder of the agent's engines folder.
+    static const std::regex manifestKey("[A-Za-z0-9][A-Za-z0-9_.-]{0,63}");
+    std::string elements;
+    for (size_t i = 0; i < engines.size(); ++i) {
+        const nlohmann::json& engine = engines[i];
+        const std::string where = "engineList[" + std::to_string(i) + "]";
+        if (!engine.is_object()) throw std::invalid_argument(where + " must be an object");
+        const std::string id = TextMember(engine, "id", where, true);
+        if (!IsGuid(id)) throw std::invalid_argument(where + ": id must be a GUID");
+        const std::string type = TextMember(engine, "executionType", where, true);
+        if (type != "CommandLine" && type != "RPCV1" && type != "Service")
+            throw std::invalid_argument(where + ": executionType must be \"CommandLine\", \"RPCV1\" or \"Service\"");
+        const std::string key = TextMember(engine, "manifestKey", where, true);
+        if (!std::regex_match(key, manifestKey))
+            throw std::invalid_argument(where + ": manifestKey must be 1 to 64 letters, digits, '_', '-' or '.'");
+        const std::string prefix = TextMember(engine, "executionPrefix", where, false);
+        if (prefix.find("..") != std::string::npos || (!prefix.empty() && prefix.front() == '/'))
+            throw std::invalid_argument(where + ": executionPrefix must stay inside the package");
+        std::string operations;
+        const auto givenOperations = engine.find("operations");
+        if (givenOperations != engine.end()) {
+            if (!givenOperations->is_array()) throw std::invalid_argument(where + ": operations must be an array");
+            for (const auto& operation : *givenOperations) {
+                if (!operation.is_object()) throw std::invalid_argument(where + ": an operation must be an object");
+                const std::string operationId = TextMember(operation, "id", where + " operation", true);
+                if (!IsGuid(operationId)) throw std::invalid_argument(where + ": an operation's id must be a GUID");
+                operations += "<engineOperation id=\"" + escapeXml(operationId) + "\" description=\"" +
+                              escapeXml(TextMember(operation, "description", where + " operation", false)) + "\"/>";
+            }
+        }
+        // The signer rules: the subjects the engine's programs must be signed by, or any signer when asked
+        // for in so many words; an engine without either could never be trusted.
+        const auto any = engine.find("trustAnySigner");
+        if (any != engine.end() && !any->is_boolean())
+            throw std::invalid_argument(where + ": trustAnySigner must be true or false");
+        const bool trustAny = any != engine.end() && any->get<bool>();
+        std::string signers;
+        const auto givenSigners = engine.find("signers");
+        if (givenSigners != engine.end()) {
+            if (!givenSigners->is_array()) throw std::invalid_argument(where + ": signers must be an array");
+            for (const auto& subject : *givenSigners) {
+                if (!subject.is_string() || subject.get<std::string>().empty())
+                    throw std::invalid_argument(where + ": a signer must be a subject text");
+                signers += "<signer subject=\"" + escapeXml(subject.get<std::string>()) + "\"/>";
+            }
+        }
+        if (signers.empty() && !trustAny)
+            throw std::invalid_argument(where + ": signers must name a subject unless trustAnySigner is true");
+        elements += "<engine id=\"" + escapeXml(id) + "\" description=\"" +
+                    escapeXml(TextMember(engine, "description", where, false)) + "\" executionType=\"" + type + "\"" +
+                    (prefix.empty() ? std::string() : " executionPrefix=\"" + escapeXml(prefix) + "\"") +
+                    "><packages><package platformId=\"" + escapeXml(platformTag) + "\" tag=\"" + escapeXml(key) +
+                    "\"/></packages><operations>" + operations + "</operations><signerInfo trustAnySigner=\"" +
+                    (trustAny ? "true" : "false") + "\">" + signers + "</signerInfo></engine>";
+    }
+    return elements;
+}
+
+std::string MaintenanceWindowPart(const nlohmann::json& window) {
+    if (!window.is_object()) throw std::invalid_argument("maintenanceWindow must be an object");
+    const std::string start = TextMember(window, "start", "maintenanceWindow", true);
+    static const std::regex utc("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z");
+    if (!std::regex_match(start, utc))
+        throw std::invalid_argument("maintenanceWindow: start must be a UTC time (YYYY-MM-DDTHH:MM:SSZ)");
+    const auto minutes = window.find("lengthMinutes");
+    if (minutes == window.end() || !minutes->is_number_integer() || minutes->get<int64_t>() < 1 ||
+        minutes->get<int64_t>() > 7 * 24 * 60)
+        throw std::invalid_argument("maintenanceWindow: lengthMinutes must be a whole number from 1 to 10080");
+    int64_t everyDays = 0;
+    if (const auto days = window.find("everyDays"); days != window.end()) {
+        if (!days->is_number_integer() || days->get<int64_t>() < 0 || days->get<int64_t>() > 366)
+            throw std::invalid_argument("maintenanceWindow: everyDays must be a whole number from 0 to 366");
+        everyDays = days->get<int64_t>();
+    }
+    return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<maintenanceWindow><maintenanceWindowPeriods>"
+           "<maintenanceWindowPeriod length=\"PT" +
+           std::to_string(minutes->get<int64_t>()) + "M\"><trigger><TimeTrigger><StartBoundary>" + start +
+           "</StartBoundary>" +
+           (everyDays > 0 ? "<Repetition><Interval>P" + std::to_string(everyDays) + "D</Interval></Repetition>"
+                          : std::string()) +
+           "</TimeTrigger></trigger></maintenanceWindowPeriod></maintenanceWindowPeriods></maintenanceWindow>\n";
+}
+
 // {"defaults": true, "engines": "<engine .../>...", "parts": {name: text}}: the default policy with more
 // engines beside the updater's (each package's platformId "{platform}" is the agent's platform) and parts
 // added or replaced.
@@ -377,6 +484,8 @@ void AgentSupportService::addToDefaults(const nlohmann::json& spec,
     std::string engines = spec.value("engines", std::string());
     for (size_t at; (at = engines.find("{platform}")) != std::string::npos;)
         engines.replace(at, std::string("{platform}").size(), escapeXml(m_platformTag));
+    if (const auto list = spec.find("engineList"); list != spec.end())
+        engines += PolicyEngineElements(*list, m_platformTag);
     if (!engines.empty()) {
         std::string text(parts["engines.xml"].begin(), parts["engines.xml"].end());
         text.insert(text.rfind("</engines>"), engines);
@@ -442,7 +551,10 @@ std::vector<uint8_t> AgentSupportService::policyContainer(const nlohmann::json& 
             "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<serializationInformation><schedules/><operations/>"
             "</serializationInformation>\n");
     }
+    if (!defaults && spec.contains("engineList")) throw std::invalid_argument("engineList needs \"defaults\": true");
     if (defaults) addToDefaults(spec, parts);
+    if (const auto window = spec.find("maintenanceWindow"); window != spec.end())
+        parts["maintenanceWindow.xml"] = bytesOf(MaintenanceWindowPart(*window));
     AddBinaryParts(spec, parts);
     const std::string signer = spec.value("signer", std::string("console"));
     std::shared_ptr<const Identity> identity = m_console;

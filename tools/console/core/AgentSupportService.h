@@ -48,6 +48,17 @@ struct SupportSettings {
 // 32-bit unsigned number and the JSON library's exception for one that is no number.
 std::string DefaultAgentSettings(const std::string& self, const nlohmann::json& spec);
 
+// The engine elements of a policy's "engines.xml" for {"engineList": [...]}: each engine {"id" (GUID),
+// "description", "executionType" ("CommandLine" | "RPCV1" | "Service"), "executionPrefix" (inside the
+// package), "manifestKey" (1 to 64 of letters, digits, '_', '-', '.'), "operations": [{"id" (GUID),
+// "description"}], "signers": [subject, ...], "trustAnySigner": true | false}, the package for the platform
+// tag; an engine names at least one signer unless it trusts any. Throws std::invalid_argument naming the
+// member that is wrong.
+std::string PolicyEngineElements(const nlohmann::json& engines, const std::string& platformTag);
+// A policy's "maintenanceWindow.xml" for {"maintenanceWindow": {"start": "YYYY-MM-DDTHH:MM:SSZ",
+// "lengthMinutes": 1 to 10080, "everyDays": 0 (once) to 366}}. Throws std::invalid_argument.
+std::string MaintenanceWindowPart(const nlohmann::json& window);
+
 class AgentSupportService {
 public:
     AgentSupportService(const ConsolePki& pki, const TokenService& tokens)
@@ -79,7 +90,8 @@ public:
     // Assigns a new policy (next serial number): {"id", "ver", "name", "version", "checkInIntervalSeconds",
     // "minRetryWait", "maxRetryWait", "signer": "console" | "other"}, each optional, or {"parts": {name: text}} in
     // place of the default parts, or {"defaults": true, "engines": more engine elements, "parts": parts added}
-    // on top of them. The default parts are a complete console policy: this console as the support server
+    // on top of them; with "defaults", "engineList" adds engines with their signer rules
+    // (PolicyEngineElements) and any policy may carry a "maintenanceWindow" (MaintenanceWindowPart). The default parts are a complete console policy: this console as the support server
     // and, under the base path "/rs", as the result service (the file transfer settings' relying party), the agent's
     // updater engine with its operations and the task data of the built-in tasks, and a check-in schedule.
     std::string assignPolicy(const std::string& json, nlohmann::json& result);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 
 #include "tools/console/core/AgentSupportService.h"
@@ -55,6 +56,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fixture.service.assignCredentials(text, result);
     fixture.service.addAttachments(text, 1'800'000'000, result);
     fixture.service.requestUninstall(text, result);
+    // The policy's engines with their signer rules and its maintenance window (the container is not signed
+    // here: the builders are what reads the input).
+    if (const auto spec = nlohmann::json::parse(text, nullptr, false); spec.is_object()) {
+        for (const char* member : {"engineList", "maintenanceWindow"}) {
+            const auto given = spec.find(member);
+            if (given == spec.end()) continue;
+            try {
+                if (std::string(member) == "engineList")
+                    console::PolicyEngineElements(*given, "mac:*:14.2.1:x64");
+                else
+                    console::MaintenanceWindowPart(*given);
+            } catch (const std::invalid_argument& e) {
+                if (std::string(e.what()).empty()) std::abort();
+            }
+        }
+    }
     Check(fixture.service.answer(console::SupportCall::Synchronize, "a", text, 1'800'000'000));
     return 0;
 }

@@ -865,6 +865,103 @@ TEST_F(ConsoleAgentSupportTest, BinaryPartsComeAsBase64) {
     EXPECT_EQ(result["serial"].get<uint64_t>(), serial + 1);
 }
 
+// Engines named with their signer rules become engine elements of the platform's package; a maintenance
+// window becomes its part. Both reach the policy container.
+TEST_F(ConsoleAgentSupportTest, PoliciesNameEnginesWithSignerRulesAndAMaintenanceWindow) {
+    const auto engines = nlohmann::json::parse(R"([
+        {"id": "5A3D1E20-7B8C-4F61-9E0A-2C4B6D8F0A13", "description": "Sample <Queries>",
+         "executionType": "CommandLine", "executionPrefix": "bin/sample", "manifestKey": "BXSAMPLE",
+         "operations": [{"id": "4D7A2E91-B38C-4F05-A16E-0C8B5F3D9A72", "description": "Query"}],
+         "signers": ["Brellix \"Dev\" Signing", "Second Signer"]},
+        {"id": "7C19E4B2-0A5D-4E83-B6F1-93D2A8C5E407", "executionType": "Service", "manifestKey": "OTHER.1",
+         "trustAnySigner": true}])");
+    EXPECT_EQ(console::PolicyEngineElements(engines, "mac:*:14.2.1:x64"),
+              "<engine id=\"5A3D1E20-7B8C-4F61-9E0A-2C4B6D8F0A13\" description=\"Sample &lt;Queries&gt;\" "
+              "executionType=\"CommandLine\" executionPrefix=\"bin/sample\"><packages><package "
+              "platformId=\"mac:*:14.2.1:x64\" tag=\"BXSAMPLE\"/></packages><operations><engineOperation "
+              "id=\"4D7A2E91-B38C-4F05-A16E-0C8B5F3D9A72\" description=\"Query\"/></operations><signerInfo "
+              "trustAnySigner=\"false\"><signer subject=\"Brellix &quot;Dev&quot; Signing\"/><signer "
+              "subject=\"Second Signer\"/></signerInfo></engine>"
+              "<engine id=\"7C19E4B2-0A5D-4E83-B6F1-93D2A8C5E407\" description=\"\" executionType=\"Service\">"
+              "<packages><package platformId=\"mac:*:14.2.1:x64\" tag=\"OTHER.1\"/></packages><operations></operations>"
+              "<signerInfo trustAnySigner=\"true\"></signerInfo></engine>");
+    EXPECT_EQ(console::MaintenanceWindowPart(
+                  nlohmann::json::parse(R"({"start":"2030-06-01T01:00:00Z","lengthMinutes":120,"everyDays":1})")),
+              "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<maintenanceWindow><maintenanceWindowPeriods>"
+              "<maintenanceWindowPeriod length=\"PT120M\"><trigger><TimeTrigger><StartBoundary>2030-06-01T01:00:00Z"
+              "</StartBoundary><Repetition><Interval>P1D</Interval></Repetition></TimeTrigger></trigger>"
+              "</maintenanceWindowPeriod></maintenanceWindowPeriods></maintenanceWindow>\n");
+
+    const std::string token = Token();
+    service.setSelf("https://localhost:4431", "mac:*:14.2.1:x64");
+    nlohmann::json body{{"defaults", true},
+                        {"engineList", engines},
+                        {"maintenanceWindow", {{"start", "2030-06-01T01:00:00Z"}, {"lengthMinutes", 60}}}};
+    nlohmann::json result;
+    ASSERT_EQ(service.assignPolicy(body.dump(), result), "");
+    nlohmann::json request = Synchronize();
+    request["policyAssignmentSerialNumber"] = 0u;
+    const auto reply = nlohmann::json::parse(Call(SupportCall::Synchronize, request, token).body);
+    const auto container = DecodeBase64(reply["latestPolicy"].get<std::string>());
+    ASSERT_TRUE(container);
+    EXPECT_NE(std::string(container->begin(), container->end()).find("maintenanceWindow.xml"), std::string::npos);
+}
+
+// Each wrong member is refused with its reason, and the policy stays as it was.
+TEST_F(ConsoleAgentSupportTest, WrongEnginesOrMaintenanceWindowsAreRefused) {
+    const std::string good = R"({"id":"5A3D1E20-7B8C-4F61-9E0A-2C4B6D8F0A13","executionType":"RPCV1",)"
+                             R"("manifestKey":"BXSAMPLE","signers":["S"])";
+    const struct {
+        std::string body;
+        std::string error;
+    } refused[] = {
+        {R"({"defaults":true,"engineList":{}})", "engineList must be an array"},
+        {R"({"defaults":true,"engineList":[7]})", "engineList[0] must be an object"},
+        {R"({"engineList":[)" + good + "}]}", "engineList needs \"defaults\": true"},
+        {R"({"defaults":true,"engineList":[{"executionType":"RPCV1","manifestKey":"K","signers":["S"]}]})",
+         "engineList[0]: id is missing"},
+        {R"({"defaults":true,"engineList":[{"id":"not-a-guid","executionType":"RPCV1","manifestKey":"K",)"
+         R"("signers":["S"]}]})",
+         "engineList[0]: id must be a GUID"},
+        {R"({"defaults":true,"engineList":[{"id":"5A3D1E20-7B8C-4F61-9E0A-2C4B6D8F0A13","executionType":"Shell",)"
+         R"("manifestKey":"K","signers":["S"]}]})",
+         "engineList[0]: executionType must be \"CommandLine\", \"RPCV1\" or \"Service\""},
+        {R"({"defaults":true,"engineList":[{"id":"5A3D1E20-7B8C-4F61-9E0A-2C4B6D8F0A13","executionType":"RPCV1",)"
+         R"("manifestKey":"../etc","signers":["S"]}]})",
+         "engineList[0]: manifestKey must be 1 to 64 letters, digits, '_', '-' or '.'"},
+        {R"({"defaults":true,"engineList":[)" + good + R"(,"executionPrefix":"../../bin/sh"}]})",
+         "engineList[0]: executionPrefix must stay inside the package"},
+        {R"({"defaults":true,"engineList":[)" + good + R"(,"operations":[{"id":"x"}]}]})",
+         "engineList[0]: an operation's id must be a GUID"},
+        {R"({"defaults":true,"engineList":[)" + good + R"(,"signers":[""]}]})",
+         "engineList[0]: a signer must be a subject text"},
+        {R"({"defaults":true,"engineList":[)" + good + R"(,"signers":[]}]})",
+         "engineList[0]: signers must name a subject unless trustAnySigner is true"},
+        {R"({"defaults":true,"engineList":[)" + good + R"(,"trustAnySigner":"yes"}]})",
+         "engineList[0]: trustAnySigner must be true or false"},
+        {R"({"maintenanceWindow":[]})", "maintenanceWindow must be an object"},
+        {R"({"maintenanceWindow":{"start":"tomorrow","lengthMinutes":60}})",
+         "maintenanceWindow: start must be a UTC time (YYYY-MM-DDTHH:MM:SSZ)"},
+        {R"({"maintenanceWindow":{"start":"2030-06-01T01:00:00Z","lengthMinutes":0}})",
+         "maintenanceWindow: lengthMinutes must be a whole number from 1 to 10080"},
+        {R"({"maintenanceWindow":{"start":"2030-06-01T01:00:00Z"}})",
+         "maintenanceWindow: lengthMinutes must be a whole number from 1 to 10080"},
+        {R"({"maintenanceWindow":{"start":"2030-06-01T01:00:00Z","lengthMinutes":60,"everyDays":-1}})",
+         "maintenanceWindow: everyDays must be a whole number from 0 to 366"},
+    };
+    nlohmann::json result;
+    ASSERT_EQ(service.assignPolicy(R"({"defaults":true})", result), "");
+    const uint64_t serial = result["serial"].get<uint64_t>();
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.body);
+        nlohmann::json unchanged;
+        EXPECT_EQ(service.assignPolicy(c.body, unchanged), c.error);
+        EXPECT_TRUE(unchanged.is_null());
+    }
+    ASSERT_EQ(service.assignPolicy(R"({"defaults":true})", result), "");
+    EXPECT_EQ(result["serial"].get<uint64_t>(), serial + 1);
+}
+
 TEST(ConsoleTelemetryIngestion, KeepsWhatTheAgentSendsAndNamesWhatItRefuses) {
     const nlohmann::json event{
         {"iKey", "5b0e7c4e-2f6a-4d8e-9a3b-6c1d2e7f8a90"},
