@@ -482,6 +482,29 @@ TEST_F(Preparation, AScriptThatEndsWhileTheDaemonRunsUndoesThePreparation) {
     EXPECT_NE(runner_->scripts[0].find("while ps -p 4242 ;"), std::string::npos);
 }
 
+// The script removes the bin folder before it attaches the image: the installation's own tools (the system
+// stand-ins in bin/tools) are named by their rollback copies, tools elsewhere as they are.
+TEST_F(Preparation, ToolsOfTheBinFolderRunFromTheirRollbackCopies) {
+    auto p = parts();
+    const fs::path tools = fs::path(installation_.values.binFolder) / "tools";
+    writeAll(tools / "hdiutil", "#!/bin/sh\n", fs::perms(0755));
+    writeAll(tools / "installer", "#!/bin/sh\n", fs::perms(0755));
+    p.hdiutilPath = (tools / "hdiutil").string();
+    p.installerPath = (tools / "installer").string();
+    AgentSelfUpdate update(p);
+    ASSERT_TRUE(update.installAgentUpdate(record(kGoodDetails)));
+    ASSERT_EQ(runner_->scripts.size(), 1u);
+    const std::string& script = runner_->scripts[0];
+    const std::string copies = (rollback() / "bin/tools").string();
+    EXPECT_NE(script.find("\n         " + copies + "/hdiutil attach \""), std::string::npos) << script;
+    EXPECT_NE(script.find("\n             " + copies + "/installer -pkg \""), std::string::npos) << script;
+    EXPECT_NE(script.find("\n         " + copies + "/hdiutil detach \""), std::string::npos) << script;
+    EXPECT_EQ(script.find(p.hdiutilPath + " "), std::string::npos) << "no tool of the removed bin folder";
+    EXPECT_NE(script.find("exec 1> >(/opt/tools/logger -s"), std::string::npos) << "a tool elsewhere stays";
+    EXPECT_TRUE(fs::is_regular_file(rollback() / "bin/tools/hdiutil"));
+    EXPECT_TRUE(fs::is_regular_file(rollback() / "bin/tools/installer"));
+}
+
 TEST_F(Preparation, RefusalsComeBeforeAnythingIsPrepared) {
     struct Case {
         const char* what;
