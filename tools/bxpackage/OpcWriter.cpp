@@ -263,6 +263,7 @@ std::vector<ZipEntry> BuildOpcEntries(const std::map<std::string, Bytes>& parts,
 }
 
 struct OpcStreamWriter::State {
+    State(const std::string& path, const SigningIdentity& signer) : zip(path), identity(signer) {}
     ZipStreamWriter zip;
     const SigningIdentity& identity;
     const DigestKind& kind = FindDigest("sha256");
@@ -272,7 +273,7 @@ struct OpcStreamWriter::State {
 
 OpcStreamWriter::OpcStreamWriter(const std::string& path, const SigningIdentity& identity,
                                  const std::vector<std::string>& partNames)
-    : state_(std::make_unique<State>(State{ZipStreamWriter(path), identity})) {
+    : state_(std::make_unique<State>(path, identity)) {
     std::map<std::string, Bytes> names;
     // The same checks as for parts given whole; a placeholder byte stands for each part's data.
     for (const std::string& name : partNames)

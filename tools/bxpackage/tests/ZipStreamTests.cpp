@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/support/TempDir.h"
+#include "tools/bxpackage/SigningIdentity.h"
 
 namespace {
 
