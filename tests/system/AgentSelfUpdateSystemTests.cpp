@@ -106,7 +106,7 @@ protected:
     }
     nlohmann::json console(const std::string& method, const std::string& path, const nlohmann::json& body) const {
         const auto reply = bxtest::http::requestOverUnixSocket((consoleState() / "control.sock").string(), method, path,
-                                                               body.is_null() ? std::string() : body.dump());
+                                                               body.is_null() ? std::string() : body.dump(), 240s);
         if (reply.status != 200) throw std::runtime_error(path + ": " + reply.error + reply.body);
         return nlohmann::json::parse(reply.body);
     }
@@ -144,7 +144,7 @@ protected:
     }
     size_t logLines(const std::string& text) const { return agent_->countLogLines(text); }
 
-    // POST /packages of the agent at 1.0.1 (the package the build made); the image's published path.
+    // POST /packages of the agent at 1.0.1 (the image the build made); the image's published path.
     std::string publish(bool failingPostinstall) const {
         bxtest::PlatformPackageValues values{"1.0.1"};
         values.failingPostinstall = failingPostinstall;
@@ -153,7 +153,7 @@ protected:
                                          {{"version", "1.0.1"},
                                           {"manufacturerId", "com.brellix"},
                                           {"platformKey", kKey},
-                                          {"package", bxtest::platformPackage(values).string()}}},
+                                          {"image", bxtest::platformImage(values).string()}}},
                                         {"baseUri", cloudURI() + "/downloads/"}});
         return published.at("path").get<std::string>();
     }

@@ -54,7 +54,9 @@ std::string PackagePublisher::publishAgent(const nlohmann::json& spec, nlohmann:
             fs::remove_all(folder, ec);
             fs::create_directories(folder);
             const fs::path output = folder / (std::string(kPackageName) + ".pkg");
-            if (const std::string made = agent.value("package", std::string()); !made.empty()) {
+            if (agent.contains("image")) {
+                // The whole image made before: nothing to package here.
+            } else if (const std::string made = agent.value("package", std::string()); !made.empty()) {
                 placeMadePackage(made, output);
             } else {
                 const auto paths = codesign::identityPaths(m_identity.string());
@@ -69,6 +71,7 @@ std::string PackagePublisher::publishAgent(const nlohmann::json& spec, nlohmann:
         image["version"] = package.version;
         image["folder"] = folder.string();
         image["volumeName"] = kVolumeName;
+        if (agent.contains("image")) image["image"] = agent.at("image").get<std::string>();
         image["name"] = spec.value("name", std::string(kPackageName));
         nlohmann::json details = spec.value("details", nlohmann::json::object());
         details["PackageName"] = kPackageName;
