@@ -35,6 +35,7 @@ constexpr char kKey[] = "AGENTMAC64";
 constexpr char kEnrolmentKey[] = "enrol-Agent-SelfUpdate-4Rt8Kp2Vn6";
 constexpr char kManifestPath[] = "manifests/protect.manifest.zip";
 constexpr char kJob[] = "com.brellix.qvagentd";
+constexpr char kMarker[] = "installed-before-the-update";
 // As seen from a process the script does not end: the script ended, so "the update failed".
 constexpr char kScriptEnded[] = "answer=Agent update failed: Update script failed with an unknown error\n";
 
@@ -80,6 +81,9 @@ protected:
         // Every user's records reach the store, as on the platform.
         fs::permissions(agent_->outside("/var/log/unifiedlog"), fs::perms::all | fs::perms::sticky_bit);
         ASSERT_TRUE(daemonAnswers()) << "the 1.0.0 package's postinstall did not start the daemon";
+        // Both versions are the build's programs: a file only this installation has tells a restored bin
+        // folder from a newly installed one.
+        std::ofstream(outside(agentFolder() / "bin" / kMarker)) << "1.0.0";
         before_ = installed();
     }
 
@@ -184,8 +188,9 @@ protected:
         EXPECT_TRUE(installed() == before_) << "the 1.0.0 programs are back as they were";
         EXPECT_FALSE(fs::exists(outside(agentFolder() / "Data/AgentRollback")));
         EXPECT_GE(logLines("Reverting to previous agent..."), 1u);
-        const auto history = ctl({"installation-history"});
-        EXPECT_NE(history.out.find("1.0.1"), std::string::npos) << history.out << history.err;
+        const auto failed = ctl({"installation-history", "--result", "failed"});
+        EXPECT_NE(failed.out.find("1.0.1"), std::string::npos) << failed.out << failed.err;
+        EXPECT_EQ(ctl({"installation-history", "--result", "succeeded"}).out.find("1.0.1"), std::string::npos);
     }
 
     bxtest::TempDir folder_{"agent-self-update", 0700};
@@ -205,10 +210,11 @@ TEST_F(AgentSelfUpdateTest, TheScriptReplacesTheRunningAgentWithTheConsolesImage
     EXPECT_EQ(platformVersion(), "1.0.1");
     EXPECT_EQ(receiptVersion("com.brellix.brellixagent.pkg"), "1.0.1");
     EXPECT_EQ(receiptVersion("com.brellix.branding"), "1.0.1");
-    const auto history = ctl({"installation-history"});
+    const auto history = ctl({"installation-history", "--result", "succeeded"});
     EXPECT_NE(history.out.find("1.0.1"), std::string::npos) << history.out << history.err;
     EXPECT_FALSE(fs::exists(outside(agentFolder() / "Data/AgentRollback")));
     EXPECT_FALSE(fs::exists(outside(image)));
+    EXPECT_FALSE(fs::exists(outside(agentFolder() / "bin" / kMarker))) << "bin/ is the package's";
     for (const char* line : {"Unloading qvagentd", "...qvagentd exited.", "Install result: 0", "Removing rollback"})
         EXPECT_EQ(logLines(line), 1u) << line;
     EXPECT_EQ(logLines("Reverting to previous agent..."), 0u);
@@ -217,10 +223,10 @@ TEST_F(AgentSelfUpdateTest, TheScriptReplacesTheRunningAgentWithTheConsolesImage
 TEST_F(AgentSelfUpdateTest, AnImageThatDoesNotAttachRestoresThePreviousAgent) {
     const fs::path image = downloadImage(publish(false));
     {
-        // The trailer names the image's parts: damaged, the image does not attach.
+        // The trailer (the last 512 bytes) without its magic: the image does not attach.
         std::fstream damage(outside(image), std::ios::in | std::ios::out | std::ios::binary);
-        damage.seekp(-64, std::ios::end);
-        damage << std::string(64, '\x5a');
+        damage.seekp(-512, std::ios::end);
+        damage << "damaged!";
     }
     const pid_t old = daemonPid();
     EXPECT_EQ(runScript(image).out, kScriptEnded);
@@ -295,6 +301,7 @@ TEST_F(AgentCheckInUpdateTest, ANewerPlatformPackageMakesTheAgentUpdateItself) {
     EXPECT_EQ(receiptVersion("com.brellix.brellixagent.pkg"), "1.0.1");
     EXPECT_EQ(logLines("Install result: 0"), 1u);
     EXPECT_FALSE(fs::exists(outside(agentFolder() / "Data/AgentRollback")));
+    EXPECT_FALSE(fs::exists(outside(agentFolder() / "bin" / kMarker))) << "bin/ is the package's";
 }
 
 TEST_F(AgentCheckInUpdateTest, AFailingPlatformPackageLeavesThePreviousAgentRunning) {
