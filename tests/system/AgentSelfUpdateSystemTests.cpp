@@ -63,6 +63,21 @@ std::map<std::string, std::string> treeOf(const fs::path& folder) {
     return tree;
 }
 
+// The first entries in which two trees differ, for a failure's message.
+std::string differences(const std::map<std::string, std::string>& now, const std::map<std::string, std::string>& was) {
+    std::string text;
+    int shown = 0;
+    for (const auto& [path, entry] : now) {
+        const auto old = was.find(path);
+        if (old != was.end() && old->second == entry) continue;
+        if (++shown > 5) break;
+        text += path + ": " + (old == was.end() ? std::string("new") : old->second + " -> " + entry) + "\n";
+    }
+    for (const auto& [path, entry] : was)
+        if (!now.count(path) && ++shown <= 5) text += path + ": gone\n";
+    return text;
+}
+
 class AgentSelfUpdateTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -182,10 +197,21 @@ protected:
         EXPECT_EQ(logLines(std::string(kJob) + " (pid " + std::to_string(pid) + ") exited with status 0"), 1u);
         EXPECT_EQ(logLines("did not exit within ExitTimeOut"), 0u);
     }
+    // The script's end (its last line's echo, the rollback folder gone): from a check-in nothing waits for it,
+    // and launchd may start the job again while the script still works.
+    bool scriptEnded() const {
+        return bxtest::waitUntil(
+            [&] {
+                return logLines("Removing rollback") > 0 && !fs::exists(outside(agentFolder() / "Data/AgentRollback"));
+            },
+            240s);
+    }
     // The previous agent back, byte for byte, its daemon running, the failed version on record.
     void expectRestored(pid_t old) const {
+        ASSERT_TRUE(scriptEnded());
         EXPECT_TRUE(daemonAnswers(old));
-        EXPECT_TRUE(installed() == before_) << "the 1.0.0 programs are back as they were";
+        const auto now = installed();
+        EXPECT_TRUE(now == before_) << "the 1.0.0 programs are back as they were:\n" << differences(now, before_);
         EXPECT_FALSE(fs::exists(outside(agentFolder() / "Data/AgentRollback")));
         EXPECT_GE(logLines("Reverting to previous agent..."), 1u);
         const auto failed = ctl({"installation-history", "--result", "failed"});
@@ -292,9 +318,11 @@ protected:
 TEST_F(AgentCheckInUpdateTest, ANewerPlatformPackageMakesTheAgentUpdateItself) {
     publish(false);
     const pid_t old = daemonPid();
+    // The check-in answers before its follow-up run updates the agent.
     const auto updated = checkinAndUpdateAll();
-    // The daemon that would answer is replaced: the tool sees its connection end.
-    EXPECT_NE(updated.out.find("onnection"), std::string::npos) << updated.out << updated.err;
+    EXPECT_EQ(updated.status, 0) << updated.out << updated.err;
+    EXPECT_EQ(updated.out, "Status=0\nUpdater returned the bit mask 0 for what was updated.\n\n");
+    ASSERT_TRUE(scriptEnded());
     ASSERT_TRUE(daemonAnswers(old));
     expectEndedInOrder(old);
     EXPECT_EQ(platformVersion(), "1.0.1");
@@ -308,7 +336,7 @@ TEST_F(AgentCheckInUpdateTest, AFailingPlatformPackageLeavesThePreviousAgentRunn
     publish(true);
     const pid_t old = daemonPid();
     const auto updated = checkinAndUpdateAll();
-    EXPECT_NE(updated.out.find("onnection"), std::string::npos) << updated.out << updated.err;
+    EXPECT_EQ(updated.status, 0) << updated.out << updated.err;
     expectRestored(old);
     expectEndedInOrder(old);
     EXPECT_EQ(logLines("Install result: 1"), 1u);

@@ -63,12 +63,14 @@ std::map<std::string, std::string> treeOf(const fs::path& folder) {
     if (!fs::exists(folder)) return tree;
     for (const auto& entry : fs::recursive_directory_iterator(folder)) {
         const std::string name = fs::relative(entry.path(), folder).string();
+        // Modes too: a restore must not lose them to the script's umask.
+        const auto mode = std::to_string(static_cast<unsigned>(entry.symlink_status().permissions())) + " ";
         if (entry.is_symlink())
             tree[name] = "-> " + fs::read_symlink(entry.path()).string();
         else if (entry.is_regular_file())
-            tree[name] = readAll(entry.path());
+            tree[name] = mode + readAll(entry.path());
         else
-            tree[name + "/"] = "";
+            tree[name + "/"] = mode;
     }
     return tree;
 }
@@ -156,9 +158,9 @@ TEST(AgentUpdateScript, ThirtySixLinesWithTheValuesInPlace) {
         {17, blanks13 + "/opt/agent/bin/tools/installer -pkg \"/Volumes/Brellix Agent/BrellixAgent.pkg\" -target / "},
         {22, blanks9 + "/opt/agent/bin/tools/hdiutil detach \"/Volumes/Brellix Agent\" -force"},
         {24, blanks9 + "rm \"" + image + "\""},
-        {28, blanks13 + "rm -rf \"" + engines + "/" + kKey + "\"; cp -Rf \"" + in.dataFolder + "/AgentRollback/" +
+        {28, blanks13 + "rm -rf \"" + engines + "/" + kKey + "\"; cp -Rpf \"" + in.dataFolder + "/AgentRollback/" +
                  kKey + "\" \"" + engines + "/" + kKey + "\" "},
-        {30, blanks13 + "rm -rf \"" + bin + "\"; cp -Rf \"" + in.dataFolder + "/AgentRollback/bin\" \"" + bin + "\" "},
+        {30, blanks13 + "rm -rf \"" + bin + "\"; cp -Rpf \"" + in.dataFolder + "/AgentRollback/bin\" \"" + bin + "\" "},
         {32, blanks13 + bin + "/qvagentd.app/Contents/MacOS/qvagentd agent --rollback --version 1.0.1 "},
         {35, blanks9 + "rm -rf \"" + in.dataFolder + "/AgentRollback\" "},
         {36, blanks9 + "exit 0"},
@@ -287,6 +289,8 @@ protected:
         const std::string script = agentupdate::agentUpdateScript(values_);
         const pid_t pid = ::fork();
         if (pid == 0) {
+            // A strict umask, as a daemon may have: what the script copies keeps its modes all the same.
+            ::umask(077);
             ::execl("/bin/bash", "bash", "-c", script.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
