@@ -249,13 +249,14 @@ TEST_F(AgentSelfUpdateTest, TheScriptReplacesTheRunningAgentWithTheConsolesImage
 TEST_F(AgentSelfUpdateTest, AnImageThatDoesNotAttachRestoresThePreviousAgent) {
     const fs::path image = downloadImage(publish(false));
     {
-        // The trailer (the last 512 bytes) without its magic: the image does not attach.
+        // The file system's first bytes changed: the details (behind the trailer) still read, but the image
+        // does not attach.
         std::fstream damage(outside(image), std::ios::in | std::ios::out | std::ios::binary);
-        damage.seekp(-512, std::ios::end);
+        damage.seekp(0);
         damage << "damaged!";
     }
     const pid_t old = daemonPid();
-    EXPECT_EQ(runScript(image).out, kScriptEnded);
+    ASSERT_EQ(runScript(image).out, kScriptEnded);
     expectRestored(old);
     expectEndedInOrder(old);
     EXPECT_EQ(receiptVersion("com.brellix.brellixagent.pkg"), "1.0.0");
@@ -266,7 +267,7 @@ TEST_F(AgentSelfUpdateTest, AnImageThatDoesNotAttachRestoresThePreviousAgent) {
 TEST_F(AgentSelfUpdateTest, AFailingPostinstallRestoresThePreviousAgent) {
     const fs::path image = downloadImage(publish(true));
     const pid_t old = daemonPid();
-    EXPECT_EQ(runScript(image).out, kScriptEnded);
+    ASSERT_EQ(runScript(image).out, kScriptEnded);
     expectRestored(old);
     EXPECT_EQ(logLines("Install result: 1"), 1u);
     EXPECT_EQ(receiptVersion("com.brellix.brellixagent.pkg"), "1.0.0") << "a failed component keeps its receipt";
