@@ -99,6 +99,7 @@ protected:
         // Both versions are the build's programs: a file only this installation has tells a restored bin
         // folder from a newly installed one.
         std::ofstream(outside(agentFolder() / "bin" / kMarker)) << "1.0.0";
+        fs::copy_file(AGENT_UPDATE_DRIVER, outside(driver()));
         before_ = installed();
     }
 
@@ -187,10 +188,10 @@ protected:
         return image;
     }
     // The updater's self-update run for the running daemon (the driver stands in for the daemon's run).
+    // In the daemon's bundle, where the agent's configuration is found from the program's place.
+    fs::path driver() const { return agentFolder() / "bin/qvagentd.app/Contents/MacOS/agent_update_driver"; }
     bxtest::Result runScript(const fs::path& image) const {
-        const fs::path driver = agentFolder() / "bin/qvagentd.app/Contents/MacOS/agent_update_driver";
-        fs::copy_file(AGENT_UPDATE_DRIVER, outside(driver), fs::copy_options::overwrite_existing);
-        return inside(driver, {image.string(), "1.0.1", std::to_string(daemonPid())}, 0, 280s);
+        return inside(driver(), {image.string(), "1.0.1", std::to_string(daemonPid())}, 0, 280s);
     }
     // The old daemon ended in order: launchd's SIGTERM, its exit status 0, nothing killed.
     void expectEndedInOrder(pid_t pid) const {
@@ -202,7 +203,9 @@ protected:
     bool scriptEnded() const {
         return bxtest::waitUntil(
             [&] {
-                return logLines("Removing rollback") > 0 && !fs::exists(outside(agentFolder() / "Data/AgentRollback"));
+                const size_t started = logLines("Unloading qvagentd");
+                return started > 0 && logLines("Removing rollback") == started &&
+                       !fs::exists(outside(agentFolder() / "Data/AgentRollback"));
             },
             240s);
     }
@@ -290,13 +293,7 @@ protected:
             kManifestPath + "\"><trustRule subject=\"Agent Manifest Signing\"><issuerRootCert>" + authority +
             "</issuerRootCert></trustRule></manifestSettings></agentCommunications>";
         console("POST", "/agentsupport/policy", policy);
-        console("POST", "/downloads/manifests",
-                {{"path", kManifestPath},
-                 {"items",
-                  {{{"key", kKey},
-                    {"name", "BrellixAgent"},
-                    {"version", "1.0.0"},
-                    {"uri", cloudURI() + "/downloads/packages/none.dmg"}}}}});
+        publishManifest("1.0.0");
         bxtest::Child tool(
             agent_->inside(bxtest::Launch::program((agentFolder() / "bin/qvagentctl").string(),
                                                    {"register", "--baseurl", cloudURI(), "--enrollmentkey", "-"}),
@@ -309,6 +306,17 @@ protected:
         ASSERT_TRUE(bxtest::waitUntil(
             [&] { return ctl({"status"}).out.find("Self Update Policy") != std::string::npos; }, 120s))
             << ctl({"status"}).out;
+    }
+
+    // The manifest naming the platform key at the version.
+    void publishManifest(const std::string& version) const {
+        console("POST", "/downloads/manifests",
+                {{"path", kManifestPath},
+                 {"items",
+                  {{{"key", kKey},
+                    {"name", "BrellixAgent"},
+                    {"version", version},
+                    {"uri", cloudURI() + "/downloads/packages/none.dmg"}}}}});
     }
 
     bxtest::Result checkinAndUpdateAll() const {
@@ -338,6 +346,10 @@ TEST_F(AgentCheckInUpdateTest, AFailingPlatformPackageLeavesThePreviousAgentRunn
     const pid_t old = daemonPid();
     const auto updated = checkinAndUpdateAll();
     EXPECT_EQ(updated.status, 0) << updated.out << updated.err;
+    // The restored daemon would try again (the retry limit's five failures are tested in process): once the
+    // script reverts, the manifest names the installed version again.
+    ASSERT_TRUE(bxtest::waitUntil([&] { return logLines("Reverting to previous agent...") > 0; }, 240s));
+    publishManifest("1.0.0");
     expectRestored(old);
     expectEndedInOrder(old);
     EXPECT_EQ(logLines("Install result: 1"), 1u);
