@@ -78,11 +78,11 @@ constexpr std::string_view kScriptTemplate =
     "         if [ $INSTALLED -ne 0 ]; then \n"
     "             echo \"Reverting to previous agent...\"\n"
     "             echo \"Restoring Agent Engines\"\n"
-    "             rm -rf \"$enginesPath$/$platformManifestKey$\"; cp -Rf "
+    "             rm -rf \"$enginesPath$/$platformManifestKey$\"; cp -Rpf "
     "\"$dataPath$/AgentRollback/$platformManifestKey$\" "
     "\"$enginesPath$/$platformManifestKey$\" \n"
     "             echo \"Restoring Agent binaries to $binPath$\"\n"
-    "             rm -rf \"$binPath$\"; cp -Rf \"$dataPath$/AgentRollback/bin\" \"$binPath$\" \n"
+    "             rm -rf \"$binPath$\"; cp -Rpf \"$dataPath$/AgentRollback/bin\" \"$binPath$\" \n"
     "             echo \"Loading qvagentd\" \n"
     "             $binPath$/qvagentd.app/Contents/MacOS/qvagentd agent --rollback --version $version$ \n"
     "         fi \n"
@@ -497,9 +497,19 @@ std::optional<std::string> AgentSelfUpdate::installAgentUpdate(const EngineUpdat
     values.volumeName = *volumeName;
     values.pid = parts_.pid;
     values.waitSeconds = parts_.waitSeconds;
-    values.loggerPath = parts_.loggerPath;
-    values.hdiutilPath = parts_.hdiutilPath;
-    values.installerPath = parts_.installerPath;
+    // The script removes the bin folder before it attaches the image and runs the installer: a tool of the
+    // installation (the system stand-ins live in bin/tools) runs from its rollback copy, which stays until
+    // the script's end.
+    const auto fromRollback = [&](const std::string& tool) {
+        if (!agentupdate::isScriptPath(tool) || !agentupdate::isScriptPath(parts_.installation.binFolder) ||
+            !agentupdate::isInside(tool, parts_.installation.binFolder) || tool == parts_.installation.binFolder)
+            return tool;
+        const fs::path bin(parts_.installation.binFolder);
+        return (fs::path(rollbackFolder()) / bin.filename() / fs::path(tool).lexically_relative(bin)).string();
+    };
+    values.loggerPath = fromRollback(parts_.loggerPath);
+    values.hdiutilPath = fromRollback(parts_.hdiutilPath);
+    values.installerPath = fromRollback(parts_.installerPath);
     if (auto refused = agentupdate::checkScriptValues(values)) {
         UPDATE_TRACE(BXTraceFunctionMarkerLeave, "%@", *refused);
         return refused;

@@ -102,11 +102,11 @@ std::string Server::url(const std::string& path, const std::string& host) const 
 }
 
 Reply requestOverUnixSocket(const std::string& socketPath, const std::string& method, const std::string& path,
-                            const std::string& body) {
+                            const std::string& body, std::chrono::seconds readLimit) {
     httplib::Client client(socketPath);
     client.set_address_family(AF_UNIX);
     // The library's 5 s were passed on a loaded machine (a policy built and signed under ASan).
-    client.set_read_timeout(60, 0);
+    client.set_read_timeout(readLimit.count(), 0);
     client.set_write_timeout(60, 0);
     if (method != "GET" && method != "DELETE" && method != "POST")
         return {-1, {}, "no such method in the test client: " + method};

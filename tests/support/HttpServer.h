@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -92,9 +93,10 @@ struct Reply {
     std::string error;
 };
 
-// One request ("GET", "POST" with a JSON body, or "DELETE") to the HTTP endpoint on the socket `socketPath`.
+// One request ("GET", "POST" with a JSON body, or "DELETE") to the HTTP endpoint on the socket `socketPath`;
+// the answer is waited for `readLimit` (publishing a whole agent's image takes longer).
 Reply requestOverUnixSocket(const std::string& socketPath, const std::string& method, const std::string& path,
-                            const std::string& body = {});
+                            const std::string& body = {}, std::chrono::seconds readLimit = std::chrono::seconds(60));
 
 // What an HTTPS request got: the status, body and header fields, or (status -1) why there was none.
 struct HttpsReply {

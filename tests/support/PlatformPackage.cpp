@@ -3,6 +3,12 @@
 #include <functional>
 #include <mutex>
 
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+
+#include "Frameworks/Foundation/Value.h"
+#include "Frameworks/System/DiskImages.h"
 #include "tools/codesign/CodeSigner.h"
 #include "tools/pkginstall/AgentPackage.h"
 
@@ -28,6 +34,38 @@ std::filesystem::path platformPackage(const PlatformPackageValues& values) {
                                    values.cloudUri, values.failingPostinstall},
                                   identity, output);
     return output;
+}
+
+std::filesystem::path platformImage(const PlatformPackageValues& values) {
+    namespace fs = std::filesystem;
+    const fs::path package = platformPackage(values);
+    const fs::path image = package.string() + ".dmg";
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
+    std::error_code ec;
+    const auto made = fs::last_write_time(image, ec);
+    if (!ec && made > fs::last_write_time(package)) return image;
+    const fs::path folder = package.string() + ".image";
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    fs::create_hard_link(package, folder / "BrellixAgent.pkg");
+    std::string reason;
+    const fs::path partial = image.string() + ".partial";
+    // The console's image of a package: its folder as the volume, the details in the resource fork, signed.
+    const nlohmann::json details = {{"ManifestKey", values.platformKey},
+                                    {"Version", values.version},
+                                    {"PackageName", "BrellixAgent"},
+                                    {"VolumeName", "BrellixAgent"}};
+    const std::string text = details.dump();
+    const ns::Dictionary fork{{"CTRO", ns::Array{ns::Dictionary{{"Data", ns::Data(text.begin(), text.end())}}}}};
+    const bool ok = sys::diskimages::createImage(folder, "BrellixAgent", partial, true, reason) &&
+                    sys::diskimages::mergeResourceFork(partial, fork, reason);
+    fs::remove_all(folder);
+    if (!ok) throw std::runtime_error("cannot make the image of " + package.string() + ": " + reason);
+    const auto paths = codesign::identityPaths(BX_BUILD_IDENTITY);
+    codesign::signFile(partial.string(), "com.brellix.package", paths.key, paths.chain);
+    fs::rename(partial, image);
+    return image;
 }
 
 }  // namespace bxtest

@@ -18,4 +18,9 @@ struct PlatformPackageValues {
 
 std::filesystem::path platformPackage(const PlatformPackageValues& values);
 
+// The package in a signed disk image as the console's "agent" call publishes it (volume and package
+// "BrellixAgent", details ManifestKey, Version, PackageName, VolumeName), kept beside the package while it
+// is newer than the package: the console publishes it without making it per test case.
+std::filesystem::path platformImage(const PlatformPackageValues& values);
+
 }  // namespace bxtest

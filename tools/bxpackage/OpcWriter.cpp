@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <memory>
 #include <stdexcept>
 
 namespace bxpackage {
@@ -176,25 +177,37 @@ std::vector<ZipEntry> PackageEntries(const std::map<std::string, Bytes>& parts, 
     return entries;
 }
 
-bool HasEntry(const std::vector<ZipEntry>& entries, const std::string& name) {
-    return std::any_of(entries.begin(), entries.end(), [&](const ZipEntry& entry) { return entry.name == name; });
+// An archive entry's name and the digest of its bytes: what the signature and the manifest are made of.
+struct EntryDigest {
+    std::string name;
+    Bytes digest;
+};
+
+bool HasEntry(const std::vector<EntryDigest>& entries, const std::string& name) {
+    return std::any_of(entries.begin(), entries.end(), [&](const EntryDigest& entry) { return entry.name == name; });
+}
+
+std::vector<EntryDigest> DigestsOf(const std::vector<ZipEntry>& entries, const DigestKind& kind) {
+    std::vector<EntryDigest> digests;
+    for (const ZipEntry& entry : entries) digests.push_back({entry.name, Digest(entry.data, kind)});
+    return digests;
 }
 
 // The XML signature over the parts it names: every entry but the content types, the origin and its
 // relationships (which point at the signature itself) and those left out on purpose. Relationships parts
 // are digested over their stored bytes, without the relationship transform: the reader takes their
 // digests from the manifest.
-std::string SignatureXml(const std::vector<ZipEntry>& entries, const SigningIdentity& identity,
+std::string SignatureXml(const std::vector<EntryDigest>& entries, const SigningIdentity& identity,
                          const OpcWriteOptions& options, const DigestKind& partDigest,
                          const DigestKind& signatureDigest) {
     std::string manifestReferences;
-    for (const ZipEntry& entry : entries) {
+    for (const EntryDigest& entry : entries) {
         if (entry.name == "[Content_Types].xml" || entry.name == kOpcOriginPart ||
             entry.name == kOpcOriginRelationshipsPart)
             continue;
         if (options.unreferencedParts.count(entry.name)) continue;
-        manifestReferences += ReferenceXml("/" + entry.name + "?ContentType=" + ContentTypeOf(entry.name), partDigest,
-                                           Digest(entry.data, partDigest));
+        manifestReferences +=
+            ReferenceXml("/" + entry.name + "?ContentType=" + ContentTypeOf(entry.name), partDigest, entry.digest);
     }
     for (const std::string& name : options.unreferencedParts)
         if (!HasEntry(entries, name)) throw std::runtime_error("no entry '" + name + "' to leave unsigned");
@@ -217,14 +230,14 @@ std::string SignatureXml(const std::vector<ZipEntry>& entries, const SigningIden
 }
 
 // The manifest fixes the raw bytes of the signature part and of every relationships part.
-std::string ManifestXml(const std::vector<ZipEntry>& entries, const OpcWriteOptions& options,
+std::string ManifestXml(const std::vector<EntryDigest>& entries, const OpcWriteOptions& options,
                         const DigestKind& partDigest) {
     std::string manifest = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<signatureManifest>";
-    for (const ZipEntry& entry : entries) {
+    for (const EntryDigest& entry : entries) {
         const bool special = entry.name == kOpcSignaturePart || Extension(entry.name) == "rels";
         if (!special || options.manifestOmissions.count(entry.name)) continue;
-        manifest += "<reference uri=\"/" + XmlEscape(entry.name) + "\" digest=\"" +
-                    Base64(Digest(entry.data, partDigest)) + "\" digestAlgorithm=\"" + partDigest.uri + "\"/>";
+        manifest += "<reference uri=\"/" + XmlEscape(entry.name) + "\" digest=\"" + Base64(entry.digest) +
+                    "\" digestAlgorithm=\"" + partDigest.uri + "\"/>";
     }
     for (const std::string& name : options.manifestOmissions)
         if (!HasEntry(entries, name)) throw std::runtime_error("no entry '" + name + "' to leave out of the manifest");
@@ -239,13 +252,81 @@ std::vector<ZipEntry> BuildOpcEntries(const std::map<std::string, Bytes>& parts,
     const DigestKind& signatureDigest =
         FindDigest(options.signatureDigest.empty() ? options.digest : options.signatureDigest);
     std::vector<ZipEntry> entries = PackageEntries(EncodedParts(parts), options);
-    std::string signature = SignatureXml(entries, identity, options, partDigest, signatureDigest);
+    std::string signature =
+        SignatureXml(DigestsOf(entries, partDigest), identity, options, partDigest, signatureDigest);
     if (options.editSignaturePart) options.editSignaturePart(signature);
     entries.push_back({kOpcSignaturePart, ToBytes(signature), false});
-    const Bytes manifestBytes = ToBytes(ManifestXml(entries, options, partDigest));
+    const Bytes manifestBytes = ToBytes(ManifestXml(DigestsOf(entries, partDigest), options, partDigest));
     entries.push_back({kOpcManifestPart, manifestBytes, false});
     entries.push_back({kOpcExtendedSignaturePart, identity.Sign(manifestBytes, signatureDigest.evpName), false});
     return entries;
+}
+
+struct OpcStreamWriter::State {
+    State(const std::string& path, const SigningIdentity& signer) : zip(path), identity(signer) {}
+    ZipStreamWriter zip;
+    const SigningIdentity& identity;
+    const DigestKind& kind = FindDigest("sha256");
+    std::set<std::string> pending;  // encoded names still to come
+    std::vector<EntryDigest> digests;
+};
+
+OpcStreamWriter::OpcStreamWriter(const std::string& path, const SigningIdentity& identity,
+                                 const std::vector<std::string>& partNames)
+    : state_(std::make_unique<State>(path, identity)) {
+    std::map<std::string, Bytes> names;
+    // The same checks as for parts given whole; a placeholder byte stands for each part's data.
+    for (const std::string& name : partNames)
+        if (!names.emplace(name, Bytes{0}).second) throw std::runtime_error("part '" + name + "' is named twice");
+    std::vector<std::string> encoded;
+    for (const auto& [name, unused] : EncodedParts(names)) {
+        encoded.push_back(name);
+        state_->pending.insert(name);
+    }
+    // Content types and the package's relationships lead, as in a package written whole.
+    add("[Content_Types].xml", ToBytes(ContentTypesXml(encoded)), false);
+    add("_rels/.rels", ToBytes(RelationshipsXml({{kOriginType, kOpcOriginPart}})), false);
+}
+
+OpcStreamWriter::~OpcStreamWriter() = default;
+
+// An entry under its archive name, digested for the signature.
+void OpcStreamWriter::add(const std::string& entryName, const uint8_t* data, size_t size, bool store) {
+    const EVP_MD* md = EVP_get_digestbyname(state_->kind.evpName);
+    Bytes digest(EVP_MAX_MD_SIZE);
+    unsigned int n = 0;
+    if (!md || EVP_Digest(data, size, digest.data(), &n, md, nullptr) != 1) throw std::runtime_error("digest failed");
+    digest.resize(n);
+    state_->zip.add(entryName, data, size, store);
+    state_->digests.push_back({entryName, std::move(digest)});
+}
+
+void OpcStreamWriter::add(const std::string& entryName, const Bytes& data, bool store) {
+    add(entryName, data.data(), data.size(), store);
+}
+
+void OpcStreamWriter::addPart(const std::string& name, const uint8_t* data, size_t size, bool store) {
+    if (!state_) throw std::runtime_error("the package is already written");
+    const std::string entry = OpcEncodePartName(name);
+    if (size == 0) throw std::runtime_error("part '" + name + "' is empty: empty parts cannot be read back");
+    if (state_->pending.erase(entry) != 1)
+        throw std::runtime_error("part '" + name + "' was not named first or is written twice");
+    add(entry, data, size, store);
+}
+
+void OpcStreamWriter::commit() {
+    if (!state_) throw std::runtime_error("the package is already written");
+    if (!state_->pending.empty()) throw std::runtime_error("part '" + *state_->pending.begin() + "' was never written");
+    const OpcWriteOptions options;
+    add(kOpcOriginPart, {}, false);
+    add(kOpcOriginRelationshipsPart, ToBytes(RelationshipsXml({{kSignatureType, kOpcSignaturePart}})), false);
+    add(kOpcSignaturePart,
+        ToBytes(SignatureXml(state_->digests, state_->identity, options, state_->kind, state_->kind)), false);
+    const Bytes manifest = ToBytes(ManifestXml(state_->digests, options, state_->kind));
+    add(kOpcManifestPart, manifest, false);
+    add(kOpcExtendedSignaturePart, state_->identity.Sign(manifest, state_->kind.evpName), false);
+    state_->zip.commit();
+    state_.reset();
 }
 
 }  // namespace bxpackage

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -48,6 +49,28 @@ struct OpcWriteOptions {
 // Throws std::runtime_error for parts it cannot write (reserved or clashing names, empty parts).
 std::vector<ZipEntry> BuildOpcEntries(const std::map<std::string, Bytes>& parts, const SigningIdentity& identity,
                                       const OpcWriteOptions& options);
+
+// The same package written part by part (the default options: sha256, no core properties): memory holds the
+// part at hand and the digests. Every part's name is given first, since the content types lead the archive;
+// each named part is then added once, in any order, and commit() signs and renames the package over the
+// path. Throws std::runtime_error; the package is not written then.
+class OpcStreamWriter {
+public:
+    OpcStreamWriter(const std::string& path, const SigningIdentity& identity,
+                    const std::vector<std::string>& partNames);
+    ~OpcStreamWriter();
+    OpcStreamWriter(const OpcStreamWriter&) = delete;
+    OpcStreamWriter& operator=(const OpcStreamWriter&) = delete;
+
+    void addPart(const std::string& name, const uint8_t* data, size_t size, bool store);
+    void commit();
+
+private:
+    void add(const std::string& entryName, const uint8_t* data, size_t size, bool store);
+    void add(const std::string& entryName, const Bytes& data, bool store);
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 // The entry name of a part: every byte outside A-Z a-z 0-9 - . _ ~ / as %XX.
 std::string OpcEncodePartName(const std::string& name);

@@ -1,6 +1,7 @@
 #include "tools/bxpackage/ZipWriter.h"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -41,59 +42,75 @@ Bytes rawDeflate(const Bytes& data) {
 
 }  // namespace
 
+namespace {
+
+// One entry's local header and (unless `headerOnly`) its data into `out`, its central record into `central`.
+void appendEntry(Bytes& out, Bytes& central, uint64_t offset, const std::string& name, const uint8_t* data, size_t size,
+                 bool store, bool headerOnly = false) {
+    if (size > 0xFFFFFFF0u || name.size() > 0xFFFF) throw std::runtime_error("zip entry too large");
+    if (offset > 0xFFFFFFF0u) throw std::runtime_error("zip archive too large");
+    const Bytes deflated = store ? Bytes() : rawDeflate(Bytes(data, data + size));
+    const uint8_t* payload = store ? data : deflated.data();
+    const size_t payloadSize = store ? size : deflated.size();
+    const uint16_t method = store ? 0 : 8;
+    const uint32_t crc = static_cast<uint32_t>(crc32(0L, data, static_cast<uInt>(size)));
+    put32(out, 0x04034b50);
+    put16(out, 20);
+    put16(out, 0x0800);  // names are UTF-8
+    put16(out, method);
+    put16(out, 0);
+    put16(out, 0x21);
+    put32(out, crc);
+    put32(out, static_cast<uint32_t>(payloadSize));
+    put32(out, static_cast<uint32_t>(size));
+    put16(out, static_cast<uint32_t>(name.size()));
+    put16(out, 0);
+    out.insert(out.end(), name.begin(), name.end());
+    if (payloadSize && !headerOnly) out.insert(out.end(), payload, payload + payloadSize);
+
+    put32(central, 0x02014b50);
+    put16(central, 20);
+    put16(central, 20);
+    put16(central, 0x0800);
+    put16(central, method);
+    put16(central, 0);
+    put16(central, 0x21);
+    put32(central, crc);
+    put32(central, static_cast<uint32_t>(payloadSize));
+    put32(central, static_cast<uint32_t>(size));
+    put16(central, static_cast<uint32_t>(name.size()));
+    put16(central, 0);
+    put16(central, 0);
+    put16(central, 0);
+    put16(central, 0);
+    put32(central, 0);
+    put32(central, static_cast<uint32_t>(offset));
+    central.insert(central.end(), name.begin(), name.end());
+}
+
+void appendEnd(Bytes& out, size_t count, size_t centralSize, uint64_t centralOffset) {
+    if (centralOffset > 0xFFFFFFF0u) throw std::runtime_error("zip archive too large");
+    put32(out, 0x06054b50);
+    put16(out, 0);
+    put16(out, 0);
+    put16(out, static_cast<uint32_t>(count));
+    put16(out, static_cast<uint32_t>(count));
+    put32(out, static_cast<uint32_t>(centralSize));
+    put32(out, static_cast<uint32_t>(centralOffset));
+    put16(out, 0);
+}
+
+}  // namespace
+
 Bytes BuildZip(const std::vector<ZipEntry>& entries) {
     Bytes out;
     Bytes central;
     if (entries.size() > 0xFFFF) throw std::runtime_error("too many zip entries");
-    for (const ZipEntry& e : entries) {
-        if (e.data.size() > 0xFFFFFFF0u || e.name.size() > 0xFFFF) throw std::runtime_error("zip entry too large");
-        const Bytes payload = e.store ? e.data : rawDeflate(e.data);
-        const uint16_t method = e.store ? 0 : 8;
-        const uint32_t crc = static_cast<uint32_t>(crc32(0L, e.data.data(), static_cast<uInt>(e.data.size())));
-        const uint32_t offset = static_cast<uint32_t>(out.size());
-        put32(out, 0x04034b50);
-        put16(out, 20);
-        put16(out, 0x0800);  // names are UTF-8
-        put16(out, method);
-        put16(out, 0);
-        put16(out, 0x21);
-        put32(out, crc);
-        put32(out, static_cast<uint32_t>(payload.size()));
-        put32(out, static_cast<uint32_t>(e.data.size()));
-        put16(out, static_cast<uint32_t>(e.name.size()));
-        put16(out, 0);
-        out.insert(out.end(), e.name.begin(), e.name.end());
-        out.insert(out.end(), payload.begin(), payload.end());
-
-        put32(central, 0x02014b50);
-        put16(central, 20);
-        put16(central, 20);
-        put16(central, 0x0800);
-        put16(central, method);
-        put16(central, 0);
-        put16(central, 0x21);
-        put32(central, crc);
-        put32(central, static_cast<uint32_t>(payload.size()));
-        put32(central, static_cast<uint32_t>(e.data.size()));
-        put16(central, static_cast<uint32_t>(e.name.size()));
-        put16(central, 0);
-        put16(central, 0);
-        put16(central, 0);
-        put16(central, 0);
-        put32(central, 0);
-        put32(central, offset);
-        central.insert(central.end(), e.name.begin(), e.name.end());
-    }
-    const uint32_t centralOffset = static_cast<uint32_t>(out.size());
+    for (const ZipEntry& e : entries)
+        appendEntry(out, central, out.size(), e.name, e.data.data(), e.data.size(), e.store);
+    const uint64_t centralOffset = out.size();
     out.insert(out.end(), central.begin(), central.end());
-    put32(out, 0x06054b50);
-    put16(out, 0);
-    put16(out, 0);
-    put16(out, static_cast<uint32_t>(entries.size()));
-    put16(out, static_cast<uint32_t>(entries.size()));
-    put32(out, static_cast<uint32_t>(central.size()));
-    put32(out, centralOffset);
-    put16(out, 0);
+    appendEnd(out, entries.size(), central.size(), centralOffset);
     return out;
 }
 
@@ -103,6 +120,35 @@ void WriteZip(const std::string& path, const std::vector<ZipEntry>& entries) {
     if (!file) throw std::runtime_error("cannot create a file beside " + path + ": " + std::strerror(errno));
     if (!file->write(bytes.data(), bytes.size()) || !file->commit())
         throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
+}
+
+}  // namespace bxpackage
+
+namespace bxpackage {
+
+ZipStreamWriter::ZipStreamWriter(const std::string& path) : path_(path), file_(ns::AtomicFile::create(path, 0644)) {
+    if (!file_) throw std::runtime_error("cannot create a file beside " + path + ": " + std::strerror(errno));
+}
+
+void ZipStreamWriter::add(const std::string& name, const uint8_t* data, size_t size, bool store) {
+    if (!file_) throw std::runtime_error("the archive " + path_ + " is already written");
+    if (++count_ > 0xFFFF) throw std::runtime_error("too many zip entries");
+    Bytes header;
+    // Stored data is written from the caller's bytes after its header, without a copy.
+    appendEntry(header, central_, offset_, name, data, size, store, store);
+    iovec parts[2] = {{header.data(), header.size()}, {const_cast<uint8_t*>(data), store ? size : 0}};
+    if (!file_->write(parts, store && size ? 2 : 1))
+        throw std::runtime_error("cannot write " + path_ + ": " + std::strerror(errno));
+    offset_ += header.size() + (store ? size : 0);
+}
+
+void ZipStreamWriter::commit() {
+    if (!file_) throw std::runtime_error("the archive " + path_ + " is already written");
+    Bytes end = central_;
+    appendEnd(end, count_, central_.size(), offset_);
+    if (!file_->write(end.data(), end.size()) || !file_->commit())
+        throw std::runtime_error("cannot write " + path_ + ": " + std::strerror(errno));
+    file_.reset();
 }
 
 }  // namespace bxpackage

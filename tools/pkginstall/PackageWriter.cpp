@@ -1,5 +1,6 @@
 #include "tools/pkginstall/PackageWriter.h"
 
+#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -108,12 +109,93 @@ std::map<std::string, bxpackage::Bytes> packageParts(const std::vector<Component
 
 void writePackage(const std::vector<Component>& components, const bxpackage::SigningIdentity& identity,
                   const fs::path& output) {
-    auto entries = bxpackage::BuildOpcEntries(packageParts(components), identity, {});
+    // Every part's name first (the content types lead the archive), from each payload's size.
+    struct Payload {
+        size_t index;
+        uint64_t size;
+        const fs::path* source;           // or
+        const bxpackage::Bytes* content;  // bytes given
+    };
+    std::vector<std::vector<Payload>> payloads(components.size());
+    std::vector<std::string> ids;
+    std::vector<std::string> names{kDistributionPart};
+    for (size_t c = 0; c < components.size(); ++c) {
+        const Component& component = components[c];
+        const std::string& id = component.info.identifier;
+        ids.push_back(id);
+        for (size_t index = 0; index < component.bom.size(); ++index) {
+            if (component.bom[index].kind != EntryKind::file) continue;
+            Payload payload{index, 0, nullptr, nullptr};
+            if (auto given = component.contents.find(index); given != component.contents.end()) {
+                payload.content = &given->second;
+                payload.size = given->second.size();
+            } else if (auto source = component.sources.find(index); source != component.sources.end()) {
+                payload.source = &source->second;
+                payload.size = fs::file_size(source->second);
+            }
+            for (uint64_t chunk = 0; chunk * kChunkSize < payload.size; ++chunk)
+                names.push_back(payloadPart(id, index, chunk));
+            payloads[c].push_back(payload);
+        }
+        names.push_back(componentPart(id, kPackageInfoPart));
+        names.push_back(componentPart(id, kBomPart));
+        for (const auto& [name, text] : component.scripts) names.push_back(scriptPart(id, name));
+    }
+    bxpackage::OpcStreamWriter writer(output.string(), identity, names);
+    const auto addText = [&](const std::string& name, const std::string& text) {
+        writer.addPart(name, reinterpret_cast<const uint8_t*>(text.data()), text.size(), false);
+    };
+    addText(kDistributionPart, formatDistribution(ids));
+
+    // Payloads go chunk by chunk through one buffer, each file's digest taken on the way for its Bom line.
     // Payload parts are stored: the package travels inside a compressed disk image, and deflating (then
     // inflating) a sanitizer build's whole agent cost most of making and installing its package.
-    for (auto& entry : entries)
-        if (entry.name.find("/Payload/") != std::string::npos) entry.store = true;
-    bxpackage::WriteZip(output.string(), entries);
+    bxpackage::Bytes buffer;
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!context) throw std::runtime_error("no digest context");
+    for (size_t c = 0; c < components.size(); ++c) {
+        const Component& component = components[c];
+        const std::string& id = component.info.identifier;
+        std::vector<BomEntry> bom = component.bom;
+        for (const Payload& payload : payloads[c]) {
+            if (EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) throw std::runtime_error("digest failed");
+            std::unique_ptr<FILE, int (*)(FILE*)> file(nullptr, &std::fclose);
+            if (payload.source) {
+                file.reset(std::fopen(payload.source->c_str(), "rb"));
+                if (!file) throw std::runtime_error("cannot read " + payload.source->string());
+            }
+            for (uint64_t chunk = 0; chunk * kChunkSize < payload.size; ++chunk) {
+                const uint64_t begin = chunk * kChunkSize;
+                const size_t length = static_cast<size_t>(std::min<uint64_t>(payload.size - begin, kChunkSize));
+                const uint8_t* bytes = nullptr;
+                if (payload.content) {
+                    bytes = payload.content->data() + begin;
+                } else {
+                    buffer.resize(length);
+                    if (std::fread(buffer.data(), 1, length, file.get()) != length)
+                        throw std::runtime_error("cannot read " + payload.source->string() + " (did it change?)");
+                    bytes = buffer.data();
+                }
+                if (EVP_DigestUpdate(context.get(), bytes, length) != 1) throw std::runtime_error("digest failed");
+                writer.addPart(payloadPart(id, payload.index, chunk), bytes, length, true);
+            }
+            // A file that grew while it was read would not match its Bom.
+            if (file && std::fgetc(file.get()) != EOF)
+                throw std::runtime_error("cannot read " + payload.source->string() + " (did it change?)");
+            bxpackage::Bytes digest(EVP_MAX_MD_SIZE);
+            unsigned int n = 0;
+            if (EVP_DigestFinal_ex(context.get(), digest.data(), &n) != 1) throw std::runtime_error("digest failed");
+            digest.resize(n);
+            // A digest or size the caller set stays (tests write packages whose payload does not match).
+            BomEntry& entry = bom[payload.index];
+            if (entry.sha256.empty()) entry.sha256 = hex(digest);
+            if (entry.size == 0) entry.size = payload.size;
+        }
+        addText(componentPart(id, kPackageInfoPart), formatPackageInfo(component.info));
+        addText(componentPart(id, kBomPart), formatBom(bom));
+        for (const auto& [name, text] : component.scripts) addText(scriptPart(id, name), text);
+    }
+    writer.commit();
 }
 
 }  // namespace pkginstall

@@ -32,7 +32,9 @@ void addFolderTree(Component& component, const std::filesystem::path& root, cons
 // The package's parts (Distribution, each component's texts, payload chunks and scripts).
 std::map<std::string, bxpackage::Bytes> packageParts(const std::vector<Component>& components);
 
-// Writes the signed package (beside the path, renamed over it); throws std::runtime_error.
+// Writes the signed package (beside the path, renamed over it) part by part: memory holds one payload chunk,
+// whatever the files' sizes. Throws std::runtime_error (also for a source that changed while it was read);
+// nothing is left at the path then.
 void writePackage(const std::vector<Component>& components, const bxpackage::SigningIdentity& identity,
                   const std::filesystem::path& output);
 

@@ -63,12 +63,14 @@ std::map<std::string, std::string> treeOf(const fs::path& folder) {
     if (!fs::exists(folder)) return tree;
     for (const auto& entry : fs::recursive_directory_iterator(folder)) {
         const std::string name = fs::relative(entry.path(), folder).string();
+        // Modes too: a restore must not lose them to the script's umask.
+        const auto mode = std::to_string(static_cast<unsigned>(entry.symlink_status().permissions())) + " ";
         if (entry.is_symlink())
             tree[name] = "-> " + fs::read_symlink(entry.path()).string();
         else if (entry.is_regular_file())
-            tree[name] = readAll(entry.path());
+            tree[name] = mode + readAll(entry.path());
         else
-            tree[name + "/"] = "";
+            tree[name + "/"] = mode;
     }
     return tree;
 }
@@ -156,9 +158,9 @@ TEST(AgentUpdateScript, ThirtySixLinesWithTheValuesInPlace) {
         {17, blanks13 + "/opt/agent/bin/tools/installer -pkg \"/Volumes/Brellix Agent/BrellixAgent.pkg\" -target / "},
         {22, blanks9 + "/opt/agent/bin/tools/hdiutil detach \"/Volumes/Brellix Agent\" -force"},
         {24, blanks9 + "rm \"" + image + "\""},
-        {28, blanks13 + "rm -rf \"" + engines + "/" + kKey + "\"; cp -Rf \"" + in.dataFolder + "/AgentRollback/" +
+        {28, blanks13 + "rm -rf \"" + engines + "/" + kKey + "\"; cp -Rpf \"" + in.dataFolder + "/AgentRollback/" +
                  kKey + "\" \"" + engines + "/" + kKey + "\" "},
-        {30, blanks13 + "rm -rf \"" + bin + "\"; cp -Rf \"" + in.dataFolder + "/AgentRollback/bin\" \"" + bin + "\" "},
+        {30, blanks13 + "rm -rf \"" + bin + "\"; cp -Rpf \"" + in.dataFolder + "/AgentRollback/bin\" \"" + bin + "\" "},
         {32, blanks13 + bin + "/qvagentd.app/Contents/MacOS/qvagentd agent --rollback --version 1.0.1 "},
         {35, blanks9 + "rm -rf \"" + in.dataFolder + "/AgentRollback\" "},
         {36, blanks9 + "exit 0"},
@@ -287,6 +289,8 @@ protected:
         const std::string script = agentupdate::agentUpdateScript(values_);
         const pid_t pid = ::fork();
         if (pid == 0) {
+            // A strict umask, as a daemon may have: what the script copies keeps its modes all the same.
+            ::umask(077);
             ::execl("/bin/bash", "bash", "-c", script.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
@@ -480,6 +484,29 @@ TEST_F(Preparation, AScriptThatEndsWhileTheDaemonRunsUndoesThePreparation) {
     EXPECT_NE(runner_->scripts[0].find("/opt/tools/installer -pkg \"/Volumes/Brellix Agent/BrellixAgent.pkg\""),
               std::string::npos);
     EXPECT_NE(runner_->scripts[0].find("while ps -p 4242 ;"), std::string::npos);
+}
+
+// The script removes the bin folder before it attaches the image: the installation's own tools (the system
+// stand-ins in bin/tools) are named by their rollback copies, tools elsewhere as they are.
+TEST_F(Preparation, ToolsOfTheBinFolderRunFromTheirRollbackCopies) {
+    auto p = parts();
+    const fs::path tools = fs::path(installation_.values.binFolder) / "tools";
+    writeAll(tools / "hdiutil", "#!/bin/sh\n", fs::perms(0755));
+    writeAll(tools / "installer", "#!/bin/sh\n", fs::perms(0755));
+    p.hdiutilPath = (tools / "hdiutil").string();
+    p.installerPath = (tools / "installer").string();
+    AgentSelfUpdate update(p);
+    ASSERT_TRUE(update.installAgentUpdate(record(kGoodDetails)));
+    ASSERT_EQ(runner_->scripts.size(), 1u);
+    const std::string& script = runner_->scripts[0];
+    const std::string copies = (rollback() / "bin/tools").string();
+    EXPECT_NE(script.find("\n         " + copies + "/hdiutil attach \""), std::string::npos) << script;
+    EXPECT_NE(script.find("\n             " + copies + "/installer -pkg \""), std::string::npos) << script;
+    EXPECT_NE(script.find("\n         " + copies + "/hdiutil detach \""), std::string::npos) << script;
+    EXPECT_EQ(script.find(p.hdiutilPath + " "), std::string::npos) << "no tool of the removed bin folder";
+    EXPECT_NE(script.find("exec 1> >(/opt/tools/logger -s"), std::string::npos) << "a tool elsewhere stays";
+    EXPECT_TRUE(fs::is_regular_file(rollback() / "bin/tools/hdiutil"));
+    EXPECT_TRUE(fs::is_regular_file(rollback() / "bin/tools/installer"));
 }
 
 TEST_F(Preparation, RefusalsComeBeforeAnythingIsPrepared) {

@@ -1,6 +1,6 @@
-// Makes (or finds still current) the agent's platform package of the build for a version, as the tests'
-// bxtest::platformPackage does, and prints its path: the build makes the 1.0.0 package once, before the
-// tests that install it run.
+// Makes (or finds still current) the agent's platform package of the build for a version (with "fail": its
+// postinstall fails; with "image": in the console's signed image), as the tests' bxtest::platformPackage and
+// platformImage do, and prints its path: the build makes what the tests install once, before they run.
 #include <iostream>
 #include <string>
 
@@ -8,12 +8,25 @@
 #include "tests/support/PlatformPackage.h"
 
 static int runProgram(int argc, char* argv[]) {
-    if (argc != 2) {
-        std::cerr << "usage: platform_package_maker <version>\n";
+    bool image = false;
+    bool fail = false;
+    for (int i = 2; i < argc; ++i) {
+        const std::string flag = argv[i];
+        if (flag == "fail")
+            fail = true;
+        else if (flag == "image")
+            image = true;
+        else
+            argc = 0;
+    }
+    if (argc < 2) {
+        std::cerr << "usage: platform_package_maker <version> [fail] [image]\n";
         return 64;
     }
     try {
-        std::cout << bxtest::platformPackage({argv[1]}).string() << "\n";
+        bxtest::PlatformPackageValues values{argv[1]};
+        values.failingPostinstall = fail;
+        std::cout << (image ? bxtest::platformImage(values) : bxtest::platformPackage(values)).string() << "\n";
     } catch (const std::exception& e) {
         std::cerr << "platform_package_maker: " << e.what() << "\n";
         return 1;

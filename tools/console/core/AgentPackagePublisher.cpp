@@ -1,6 +1,7 @@
 // The console's "agent" package call: the agent's platform package made from the build's platform layout,
 // signed with the console's code-signing identity and published in an image under the platform key.
 #include <filesystem>
+#include <stdexcept>
 #include <system_error>
 
 #include "tools/codesign/CodeSigner.h"
@@ -16,6 +17,16 @@ namespace {
 
 constexpr char kPackageName[] = "BrellixAgent";
 constexpr char kVolumeName[] = "BrellixAgent";
+
+// A package made before (a sanitizer build's agent takes minutes to package): linked into the image's
+// folder where it can be, else copied.
+void placeMadePackage(const fs::path& made, const fs::path& output) {
+    if (!fs::is_regular_file(fs::symlink_status(made)))
+        throw std::runtime_error("the agent package " + made.string() + " is not a file");
+    std::error_code ec;
+    fs::create_hard_link(made, output, ec);
+    if (ec) fs::copy_file(made, output);
+}
 
 }  // namespace
 
@@ -42,9 +53,16 @@ std::string PackagePublisher::publishAgent(const nlohmann::json& spec, nlohmann:
             folder = m_work / ("agent-" + package.version);
             fs::remove_all(folder, ec);
             fs::create_directories(folder);
-            const auto paths = codesign::identityPaths(m_identity.string());
-            const bxpackage::SigningIdentity identity(paths.key, paths.chain);
-            pkginstall::writeAgentPackage(package, identity, folder / (std::string(kPackageName) + ".pkg"));
+            const fs::path output = folder / (std::string(kPackageName) + ".pkg");
+            if (agent.contains("image")) {
+                // The whole image made before: nothing to package here.
+            } else if (const std::string made = agent.value("package", std::string()); !made.empty()) {
+                placeMadePackage(made, output);
+            } else {
+                const auto paths = codesign::identityPaths(m_identity.string());
+                const bxpackage::SigningIdentity identity(paths.key, paths.chain);
+                pkginstall::writeAgentPackage(package, identity, output);
+            }
         }
         nlohmann::json image = spec;
         image.erase("agent");
@@ -53,6 +71,7 @@ std::string PackagePublisher::publishAgent(const nlohmann::json& spec, nlohmann:
         image["version"] = package.version;
         image["folder"] = folder.string();
         image["volumeName"] = kVolumeName;
+        if (agent.contains("image")) image["image"] = agent.at("image").get<std::string>();
         image["name"] = spec.value("name", std::string(kPackageName));
         nlohmann::json details = spec.value("details", nlohmann::json::object());
         details["PackageName"] = kPackageName;

@@ -87,6 +87,16 @@ std::string DownloadPublisher::publish(const std::string& json, nlohmann::json& 
     } catch (const nlohmann::json::exception& e) {
         return e.what();
     }
+    return publishFile(path, std::move(file), result);
+}
+
+std::string DownloadPublisher::publishBytes(const std::string& path, std::string content, nlohmann::json& result) {
+    File file;
+    file.content = std::move(content);
+    return publishFile(path, std::move(file), result);
+}
+
+std::string DownloadPublisher::publishFile(const std::string& path, File file, nlohmann::json& result) {
     if (!IsPublishablePath(path)) return "path must be plain parts separated by \"/\"";
     if (file.user.empty() != file.password.empty()) return "user and password go together";
     const std::vector<uint8_t> sha256 = Digest(file.content, EVP_sha256());

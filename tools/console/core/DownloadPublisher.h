@@ -24,6 +24,8 @@ public:
     // {"path", "content" (text) or "base64", "user" and "password" (Basic over https), "bearer" (a token of
     // this console)}: serves the bytes under the path. Answers {"path", "etag", "sha512"} or an error text.
     std::string publish(const std::string& json, nlohmann::json& result);
+    // The same for bytes at hand (a whole agent's image need not go through base64 and JSON).
+    std::string publishBytes(const std::string& path, std::string content, nlohmann::json& result);
     // {"path", "items": [{"key", "name", "version", "uri", "type", "size", "file" (a published path: its SHA-512),
     // "digests": [{"algorithm", "value"}]}], "commonName", "otherAuthority"}: the manifest of the items as the
     // agent reads it, in a signed versioned container named by the path's last part, signed by an identity of
@@ -49,6 +51,7 @@ private:
         std::string password;
         bool bearer = false;
     };
+    std::string publishFile(const std::string& path, File file, nlohmann::json& result);
 
     const ConsolePki& m_pki;
     mutable std::mutex m_mutex;

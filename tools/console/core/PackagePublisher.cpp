@@ -101,17 +101,19 @@ std::string PackagePublisher::publish(const std::string& json, nlohmann::json& r
         const std::string manifestPath = spec.value("manifestPath", std::string(kDefaultManifestPath));
         std::error_code ec;
         fs::create_directories(m_work, ec);
-        const fs::path image = m_work / "package.dmg";
-        if (std::string error = makeImage(spec, image); !error.empty()) return error;
-        const std::string content = ReadFile(image);
-        fs::remove(image, ec);
+        std::string content;
+        if (const std::string made = spec.value("image", std::string()); !made.empty()) {
+            // An image made before, as this call makes it (the agent's: made once per build).
+            content = ReadFile(made);
+        } else {
+            const fs::path image = m_work / "package.dmg";
+            if (std::string error = makeImage(spec, image); !error.empty()) return error;
+            content = ReadFile(image);
+            fs::remove(image, ec);
+        }
 
         nlohmann::json published;
-        const std::string bytes = EncodeBase64(std::vector<uint8_t>(content.begin(), content.end()));
-        if (std::string error =
-                m_downloads.publish(nlohmann::json{{"path", path}, {"base64", bytes}}.dump(), published);
-            !error.empty())
-            return error;
+        if (std::string error = m_downloads.publishBytes(path, content, published); !error.empty()) return error;
         const std::string uri = spec.value("baseUri", std::string()) + path;
         m_items[manifestPath][key] = {{"key", key},    {"name", spec.value("name", key)}, {"version", version},
                                       {"type", "Dmg"}, {"size", content.size()},          {"uri", uri},

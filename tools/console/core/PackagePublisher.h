@@ -27,7 +27,9 @@ public:
     // "manifests/protect.manifest.zip"), "items" (further items of that manifest)}. Answers {"uri", "path",
     // "size", "sha512"} or an error text.
     // With "agent" {"version", "manufacturerId", "platformKey", "cloudUri", "postinstall": "fail"} (and
-    // "layout", the build's platform layout by default): the agent's platform package in an image whose
+    // "layout", the build's platform layout by default; "agent"'s "package": a package file made before, put
+    // in the image as it is, or "image": the whole image made before, published as it is): the agent's
+    // platform package in an image whose
     // details carry "PackageName" and "VolumeName", published under the platform key (publishAgent).
     std::string publish(const std::string& json, nlohmann::json& result);
     // "" when the request's members have their types and values, else why not; nothing is made or read.

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -184,6 +185,28 @@ TEST_F(PackagePublisherTest, AStrangersSignatureIsNotTheBuilds) {
               other.bytes.substr(0, other.trailer.signatureOffset));
     EXPECT_NE(build.bytes.substr(build.trailer.signatureOffset, build.trailer.signatureLength),
               other.bytes.substr(other.trailer.signatureOffset, other.trailer.signatureLength));
+}
+
+// The "agent" call with a package made before: published as it is (the system tests install it from the
+// image), the file itself left in place; a "package" that is not a file is refused.
+TEST_F(PackagePublisherTest, AnAgentPackageMadeBeforeIsPublishedWithoutPackagingTheLayout) {
+    const fs::path made = temp.path() / "made.pkg";
+    std::ofstream(made) << "package bytes";
+    nlohmann::json agent = {{"version", "1.0.2"},
+                            {"manufacturerId", "com.brellix"},
+                            {"platformKey", "AGENTMAC64"},
+                            {"package", made.string()}};
+    nlohmann::json result;
+    ASSERT_EQ(
+        packages.publish(nlohmann::json{{"agent", agent}, {"layout", (temp.path() / "none").string()}}.dump(), result),
+        "");
+    EXPECT_EQ(Fetch("packages/AGENTMAC64-1.0.2.dmg").details.at("Version"), "1.0.2");
+    std::ifstream kept(made);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), std::istreambuf_iterator<char>()), "package bytes");
+    EXPECT_FALSE(fs::exists(temp.path() / "work/agent-1.0.2"));
+    agent["package"] = temp.path().string();
+    EXPECT_EQ(packages.publish(nlohmann::json{{"agent", agent}}.dump(), result),
+              "the agent package " + temp.path().string() + " is not a file");
 }
 
 // The "agent" call: the platform package made from a layout, in an image under the platform key whose

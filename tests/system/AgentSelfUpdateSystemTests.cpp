@@ -1,0 +1,358 @@
+// The agent replacing itself from its platform package, end to end: an agent installed from the 1.0.0
+// package under the supervisor, a local console that publishes 1.0.1 (and 1.0.1 whose postinstall fails) as
+// the platform key's image. The update script the updater builds replaces the running agent, or restores
+// it when the image does not attach or the package does not install; a check-in that finds a newer platform
+// package makes the daemon update itself the same way.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Frameworks/Foundation/PropertyList.h"
+#include "tests/support/Child.h"
+#include "tests/support/HttpServer.h"
+#include "tests/support/InstalledAgent.h"
+#include "tests/support/PlatformPackage.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/Wait.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr char kKey[] = "AGENTMAC64";
+constexpr char kEnrolmentKey[] = "enrol-Agent-SelfUpdate-4Rt8Kp2Vn6";
+constexpr char kManifestPath[] = "manifests/protect.manifest.zip";
+constexpr char kJob[] = "com.brellix.qvagentd";
+constexpr char kMarker[] = "installed-before-the-update";
+// As seen from a process the script does not end: the script ended, so "the update failed".
+constexpr char kScriptEnded[] = "answer=Agent update failed: Update script failed with an unknown error\n";
+
+std::string fileText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Every entry below the folder: its kind, mode, owner and bytes (or link target), by relative path.
+std::map<std::string, std::string> treeOf(const fs::path& folder) {
+    std::map<std::string, std::string> tree;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        struct stat info {};
+        if (::lstat(it->path().c_str(), &info) != 0) continue;
+        std::ostringstream entry;
+        entry << std::oct << info.st_mode << std::dec << " " << info.st_uid << ":" << info.st_gid << " ";
+        if (S_ISLNK(info.st_mode))
+            entry << "-> " << fs::read_symlink(it->path()).string();
+        else if (S_ISREG(info.st_mode))
+            entry << info.st_size << " " << std::hash<std::string>{}(fileText(it->path()));
+        tree[it->path().lexically_relative(folder).string()] = entry.str();
+    }
+    return tree;
+}
+
+// The first entries in which two trees differ, for a failure's message.
+std::string differences(const std::map<std::string, std::string>& now, const std::map<std::string, std::string>& was) {
+    std::string text;
+    int shown = 0;
+    for (const auto& [path, entry] : now) {
+        const auto old = was.find(path);
+        if (old != was.end() && old->second == entry) continue;
+        if (++shown > 5) break;
+        text += path + ": " + (old == was.end() ? std::string("new") : old->second + " -> " + entry) + "\n";
+    }
+    for (const auto& [path, entry] : was)
+        if (!now.count(path) && ++shown <= 5) text += path + ": gone\n";
+    return text;
+}
+
+class AgentSelfUpdateTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "an installed agent needs root";
+        console_ = std::make_unique<bxtest::Child>(std::vector<std::string>{CONSOLE_PROGRAM, consoleState().string()});
+        const std::string ready = console_->readLine();
+        ASSERT_EQ(ready.rfind("listening ", 0), 0u) << ready;
+        port_ = ready.substr(10);
+        bxtest::InstalledAgent::Installation installation;
+        installation.trustedCertificates = {consoleState() / "ca.pem"};
+        installation.platformVersion = "1.0.0";
+        installation.platformPackage = bxtest::platformPackage({"1.0.0"});
+        agent_ = std::make_unique<bxtest::InstalledAgent>(
+            "com.brellix", bxtest::InstalledAgent::Supervisor{LAUNCHD_PROGRAM, {}}, installation);
+        if (!agent_->available()) GTEST_SKIP() << agent_->whyNot();
+        // Every user's records reach the store, as on the platform.
+        fs::permissions(agent_->outside("/var/log/unifiedlog"), fs::perms::all | fs::perms::sticky_bit);
+        ASSERT_TRUE(daemonAnswers()) << "the 1.0.0 package's postinstall did not start the daemon";
+        // Both versions are the build's programs: a file only this installation has tells a restored bin
+        // folder from a newly installed one.
+        std::ofstream(outside(agentFolder() / "bin" / kMarker)) << "1.0.0";
+        fs::copy_file(AGENT_UPDATE_DRIVER, outside(driver()));
+        before_ = installed();
+    }
+
+    void TearDown() override {
+        agent_.reset();
+        if (console_) {
+            console_->signal(SIGTERM);
+            console_->wait();
+        }
+    }
+
+    fs::path consoleState() const { return folder_.path() / "console"; }
+    std::string cloudURI() const { return "https://localhost:" + port_; }
+    fs::path agentFolder() const { return agent_->agentFolder(); }
+    fs::path outside(const fs::path& inside) const { return agent_->outside(inside); }
+
+    bxtest::Result inside(const fs::path& program, std::vector<std::string> arguments, uid_t uid = 0,
+                          std::chrono::seconds limit = 120s) const {
+        return bxtest::run(agent_->inside(bxtest::Launch::program(program.string(), std::move(arguments)), uid), {},
+                           limit);
+    }
+    bxtest::Result ctl(std::vector<std::string> arguments) const {
+        return inside(agentFolder() / "bin/qvagentctl", std::move(arguments), agent_->adminUid());
+    }
+    nlohmann::json console(const std::string& method, const std::string& path, const nlohmann::json& body) const {
+        const auto reply = bxtest::http::requestOverUnixSocket((consoleState() / "control.sock").string(), method, path,
+                                                               body.is_null() ? std::string() : body.dump(), 240s);
+        if (reply.status != 200) throw std::runtime_error(path + ": " + reply.error + reply.body);
+        return nlohmann::json::parse(reply.body);
+    }
+
+    // The daemon job's pid inside the namespace, 0 while it has none.
+    pid_t daemonPid() const {
+        const auto job = inside(agentFolder() / "bin/tools/launchctl", {"print", std::string("system/") + kJob});
+        const size_t at = job.out.find("\tpid = ");
+        return at == std::string::npos ? 0 : static_cast<pid_t>(std::stol(job.out.substr(at + 7)));
+    }
+    // A daemon (other than `not`) runs the job and answers the control tool.
+    bool daemonAnswers(pid_t other = 0) const {
+        return bxtest::waitUntil(
+            [&] {
+                const pid_t pid = daemonPid();
+                return pid != 0 && pid != other && ctl({"status"}).status == 0;
+            },
+            180s);
+    }
+
+    // What the update replaces or restores: the programs and the platform key's folder.
+    std::map<std::string, std::string> installed() const {
+        auto tree = treeOf(outside(agentFolder() / "bin"));
+        for (auto& [path, entry] : treeOf(outside(agentFolder() / "Engines" / kKey)))
+            tree["Engines/" + path] = std::move(entry);
+        return tree;
+    }
+    std::string receiptVersion(const std::string& id) const {
+        const auto receipt = ns::dictionaryWithContentsOfFile(outside("/var/db/receipts/" + id + ".plist"));
+        return receipt && receipt->at("PackageVersion").string() ? *receipt->at("PackageVersion").string() : "";
+    }
+    std::string platformVersion() const {
+        const auto config = ns::dictionaryWithContentsOfFile(outside(agentFolder() / "Config.plist"));
+        return config && config->at("PlatformVersion").string() ? *config->at("PlatformVersion").string() : "";
+    }
+    size_t logLines(const std::string& text) const { return agent_->countLogLines(text); }
+
+    // POST /packages of the agent at 1.0.1 (the image the build made); the image's published path.
+    std::string publish(bool failingPostinstall) const {
+        bxtest::PlatformPackageValues values{"1.0.1"};
+        values.failingPostinstall = failingPostinstall;
+        const auto published = console("POST", "/packages",
+                                       {{"agent",
+                                         {{"version", "1.0.1"},
+                                          {"manufacturerId", "com.brellix"},
+                                          {"platformKey", kKey},
+                                          {"image", bxtest::platformImage(values).string()}}},
+                                        {"baseUri", cloudURI() + "/downloads/"}});
+        return published.at("path").get<std::string>();
+    }
+    // The published image, as the daemon's download would leave it in Engines/Cache/Download.
+    fs::path downloadImage(const std::string& path) const {
+        const auto reply = bxtest::http::requestOverHttps(std::stoi(port_), (consoleState() / "ca.pem").string(), "GET",
+                                                          "/downloads/" + path);
+        if (reply.status != 200) throw std::runtime_error("GET " + path + ": " + reply.error);
+        const fs::path image = agentFolder() / "Engines/Cache/Download" / fs::path(path).filename();
+        fs::create_directories(outside(image.parent_path()));
+        std::ofstream(outside(image), std::ios::binary) << reply.body;
+        return image;
+    }
+    // The updater's self-update run for the running daemon (the driver stands in for the daemon's run).
+    // In the daemon's bundle, where the agent's configuration is found from the program's place.
+    fs::path driver() const { return agentFolder() / "bin/qvagentd.app/Contents/MacOS/agent_update_driver"; }
+    bxtest::Result runScript(const fs::path& image) const {
+        return inside(driver(), {image.string(), "1.0.1", std::to_string(daemonPid())}, 0, 280s);
+    }
+    // The old daemon ended in order: launchd's SIGTERM, its exit status 0, nothing killed.
+    void expectEndedInOrder(pid_t pid) const {
+        EXPECT_EQ(logLines(std::string(kJob) + " (pid " + std::to_string(pid) + ") exited with status 0"), 1u);
+        EXPECT_EQ(logLines("did not exit within ExitTimeOut"), 0u);
+    }
+    // The script's end (its last line's echo, the rollback folder gone): from a check-in nothing waits for it,
+    // and launchd may start the job again while the script still works.
+    bool scriptEnded() const {
+        return bxtest::waitUntil(
+            [&] {
+                const size_t started = logLines("Unloading qvagentd");
+                return started > 0 && logLines("Removing rollback") == started &&
+                       !fs::exists(outside(agentFolder() / "Data/AgentRollback"));
+            },
+            240s);
+    }
+    // The previous agent back, byte for byte, its daemon running, the failed version on record.
+    void expectRestored(pid_t old) const {
+        ASSERT_TRUE(scriptEnded());
+        EXPECT_TRUE(daemonAnswers(old));
+        const auto now = installed();
+        EXPECT_TRUE(now == before_) << "the 1.0.0 programs are back as they were:\n" << differences(now, before_);
+        EXPECT_FALSE(fs::exists(outside(agentFolder() / "Data/AgentRollback")));
+        EXPECT_GE(logLines("Reverting to previous agent..."), 1u);
+        const auto failed = ctl({"installation-history", "--result", "failed"});
+        EXPECT_NE(failed.out.find("1.0.1"), std::string::npos) << failed.out << failed.err;
+        EXPECT_EQ(ctl({"installation-history", "--result", "succeeded"}).out.find("1.0.1"), std::string::npos);
+    }
+
+    bxtest::TempDir folder_{"agent-self-update", 0700};
+    std::unique_ptr<bxtest::Child> console_;
+    std::string port_;
+    std::unique_ptr<bxtest::InstalledAgent> agent_;
+    std::map<std::string, std::string> before_;
+};
+
+TEST_F(AgentSelfUpdateTest, TheScriptReplacesTheRunningAgentWithTheConsolesImage) {
+    const fs::path image = downloadImage(publish(false));
+    const pid_t old = daemonPid();
+    const auto ran = runScript(image);
+    EXPECT_EQ(ran.out, kScriptEnded) << ran.err;
+    ASSERT_TRUE(daemonAnswers(old)) << "the 1.0.1 daemon answers";
+    expectEndedInOrder(old);
+    EXPECT_EQ(platformVersion(), "1.0.1");
+    EXPECT_EQ(receiptVersion("com.brellix.brellixagent.pkg"), "1.0.1");
+    EXPECT_EQ(receiptVersion("com.brellix.branding"), "1.0.1");
+    const auto history = ctl({"installation-history", "--result", "succeeded"});
+    EXPECT_NE(history.out.find("1.0.1"), std::string::npos) << history.out << history.err;
+    EXPECT_FALSE(fs::exists(outside(agentFolder() / "Data/AgentRollback")));
+    EXPECT_FALSE(fs::exists(outside(image)));
+    EXPECT_FALSE(fs::exists(outside(agentFolder() / "bin" / kMarker))) << "bin/ is the package's";
+    for (const char* line : {"Unloading qvagentd", "...qvagentd exited.", "Install result: 0", "Removing rollback"})
+        EXPECT_EQ(logLines(line), 1u) << line;
+    EXPECT_EQ(logLines("Reverting to previous agent..."), 0u);
+}
+
+TEST_F(AgentSelfUpdateTest, AnImageThatDoesNotAttachRestoresThePreviousAgent) {
+    const fs::path image = downloadImage(publish(false));
+    {
+        // The file system's first bytes changed: the details (behind the trailer) still read, but the image
+        // does not attach.
+        std::fstream damage(outside(image), std::ios::in | std::ios::out | std::ios::binary);
+        damage.seekp(0);
+        damage << "damaged!";
+    }
+    const pid_t old = daemonPid();
+    ASSERT_EQ(runScript(image).out, kScriptEnded);
+    expectRestored(old);
+    expectEndedInOrder(old);
+    EXPECT_EQ(receiptVersion("com.brellix.brellixagent.pkg"), "1.0.0");
+    EXPECT_EQ(logLines("Install result:"), 0u) << "the installer never ran";
+    EXPECT_FALSE(fs::exists(outside(image)));
+}
+
+TEST_F(AgentSelfUpdateTest, AFailingPostinstallRestoresThePreviousAgent) {
+    const fs::path image = downloadImage(publish(true));
+    const pid_t old = daemonPid();
+    ASSERT_EQ(runScript(image).out, kScriptEnded);
+    expectRestored(old);
+    EXPECT_EQ(logLines("Install result: 1"), 1u);
+    EXPECT_EQ(receiptVersion("com.brellix.brellixagent.pkg"), "1.0.0") << "a failed component keeps its receipt";
+}
+
+// ---- from a check-in ----
+
+class AgentCheckInUpdateTest : public AgentSelfUpdateTest {
+protected:
+    void SetUp() override {
+        AgentSelfUpdateTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        // The sample policy with the console's manifest trusted; the manifest names the installed version.
+        console("POST", "/registration", {{"cookies", {kEnrolmentKey}}});
+        const std::string authority = console("GET", "/identity", nullptr).at("authority");
+        auto policy = nlohmann::json::parse(fileText(BX_SAMPLE_POLICY));
+        policy["name"] = "Self Update Policy";
+        policy["agentCommunications"] =
+            "<agentCommunications vendorOnly=\"true\"><manifestSettings uri=\"" + cloudURI() + "/downloads/" +
+            kManifestPath + "\"><trustRule subject=\"Agent Manifest Signing\"><issuerRootCert>" + authority +
+            "</issuerRootCert></trustRule></manifestSettings></agentCommunications>";
+        console("POST", "/agentsupport/policy", policy);
+        publishManifest("1.0.0");
+        bxtest::Child tool(
+            agent_->inside(bxtest::Launch::program((agentFolder() / "bin/qvagentctl").string(),
+                                                   {"register", "--baseurl", cloudURI(), "--enrollmentkey", "-"}),
+                           agent_->adminUid()));
+        tool.writeLine(kEnrolmentKey);
+        tool.closeInput();
+        const std::string registered = tool.readAll();
+        ASSERT_EQ(tool.wait(), 0) << registered;
+        ASSERT_EQ(ctl({"update", "--checkin"}).status, 0);
+        ASSERT_TRUE(bxtest::waitUntil(
+            [&] { return ctl({"status"}).out.find("Self Update Policy") != std::string::npos; }, 120s))
+            << ctl({"status"}).out;
+    }
+
+    // The manifest naming the platform key at the version.
+    void publishManifest(const std::string& version) const {
+        console("POST", "/downloads/manifests",
+                {{"path", kManifestPath},
+                 {"items",
+                  {{{"key", kKey},
+                    {"name", "BrellixAgent"},
+                    {"version", version},
+                    {"uri", cloudURI() + "/downloads/packages/none.dmg"}}}}});
+    }
+
+    bxtest::Result checkinAndUpdateAll() const {
+        return inside(agentFolder() / "Engines" / kKey / "qvagentupdater", {"-checkinAndUpdateAll"}, 0, 280s);
+    }
+};
+
+TEST_F(AgentCheckInUpdateTest, ANewerPlatformPackageMakesTheAgentUpdateItself) {
+    publish(false);
+    const pid_t old = daemonPid();
+    // The check-in answers before its follow-up run updates the agent.
+    const auto updated = checkinAndUpdateAll();
+    EXPECT_EQ(updated.status, 0) << updated.out << updated.err;
+    EXPECT_EQ(updated.out, "Status=0\nUpdater returned the bit mask 0 for what was updated.\n\n");
+    ASSERT_TRUE(scriptEnded());
+    ASSERT_TRUE(daemonAnswers(old));
+    expectEndedInOrder(old);
+    EXPECT_EQ(platformVersion(), "1.0.1");
+    EXPECT_EQ(receiptVersion("com.brellix.brellixagent.pkg"), "1.0.1");
+    EXPECT_EQ(logLines("Install result: 0"), 1u);
+    EXPECT_FALSE(fs::exists(outside(agentFolder() / "Data/AgentRollback")));
+    EXPECT_FALSE(fs::exists(outside(agentFolder() / "bin" / kMarker))) << "bin/ is the package's";
+}
+
+TEST_F(AgentCheckInUpdateTest, AFailingPlatformPackageLeavesThePreviousAgentRunning) {
+    publish(true);
+    const pid_t old = daemonPid();
+    const auto updated = checkinAndUpdateAll();
+    EXPECT_EQ(updated.status, 0) << updated.out << updated.err;
+    // The restored daemon would try again (the retry limit's five failures are tested in process): once the
+    // script reverts, the manifest names the installed version again.
+    ASSERT_TRUE(bxtest::waitUntil([&] { return logLines("Reverting to previous agent...") > 0; }, 240s));
+    publishManifest("1.0.0");
+    expectRestored(old);
+    expectEndedInOrder(old);
+    EXPECT_EQ(logLines("Install result: 1"), 1u);
+}
+
+}  // namespace

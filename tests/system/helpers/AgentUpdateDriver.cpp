@@ -1,0 +1,45 @@
+// The daemon's agent self-update run by hand inside an installed agent's namespace, as root, over the
+// agent's own configuration and tools: prepares the rollback copy and runs the update script the updater
+// builds for the given daemon pid, image (in Engines/Cache/Download) and version, and waits for the script.
+//   agent_update_driver <image> <version> <daemon pid>
+// Prints "answer=<the update's failure text>" (the script ended: as seen from a process that the script does
+// not end, every run "fails") and exits 0; 64 for a wrong call.
+#include <sys/types.h>
+
+#include <iostream>
+#include <string>
+
+#include "Frameworks/Foundation/Value.h"
+#include "Frameworks/Program/Program.h"
+#include "qvagentd/Updater/AgentSelfUpdate.h"
+
+namespace {
+
+int run(int argc, char** argv) {
+    if (argc != 4) {
+        std::cerr << "usage: agent_update_driver <image> <version> <daemon pid>\n";
+        return 64;
+    }
+    AgentSelfUpdateParts parts;
+    parts.installation = AgentUpdateInstallation::forAgent();
+    parts.hasPolicy = [] { return true; };
+    parts.policy = [] { return std::shared_ptr<const ak::policy::CPolicy>(); };
+    // The daemon's job is the one launchd runs; this process only stands in for it.
+    parts.runsAsLaunchdJob = [] { return true; };
+    parts.pid = static_cast<pid_t>(std::stol(argv[3]));
+    AgentSelfUpdate update(std::move(parts));
+    EngineUpdatePackageDetails details;
+    details.manifestKey = ns::Value(AgentUpdateInstallation::forAgent().platformManifestKey);
+    details.packageURL = ns::Value(ns::URL::fileURLWithPath(argv[1]));
+    details.version = ns::Value(std::string(argv[2]));
+    const auto answer = update.installAgentUpdate(details);
+    std::cout << "answer=" << answer.value_or("<none>") << std::endl;
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    lifetime::Program program(argc, argv);
+    program.exit(run(argc, argv));
+}
