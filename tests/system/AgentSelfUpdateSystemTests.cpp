@@ -10,7 +10,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -39,9 +38,13 @@ constexpr char kMarker[] = "installed-before-the-update";
 // As seen from a process the script does not end: the script ended, so "the update failed".
 constexpr char kScriptEnded[] = "answer=Agent update failed: Update script failed with an unknown error\n";
 
+// Copied by the stream library in one go: the agent's programs are hundreds of megabytes, which a loop over
+// characters in this (unoptimised) test program takes most of a minute to read.
 std::string fileText(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return std::move(bytes).str();
 }
 
 // Every entry below the folder: its kind, mode, owner and bytes (or link target), by relative path.
