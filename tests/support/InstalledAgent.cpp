@@ -219,8 +219,7 @@ void InstalledAgent::keepDebugLines() const {
 }
 
 size_t InstalledAgent::countLogLines(const std::string& text) const {
-    std::call_once(logLinesOnce_,
-                   [&] { logLines_ = std::make_unique<StoreFollower>(outside("/var/log/unifiedlog")); });
+    std::call_once(logLinesOnce_, [&] { logLines_ = std::make_unique<StoreFollower>(outside("/var/log/unifiedlog")); });
     return logLines_->count(text);
 }
 
