@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -221,6 +222,24 @@ void InstalledAgent::keepDebugLines() const {
 size_t InstalledAgent::countLogLines(const std::string& text) const {
     std::call_once(logLinesOnce_, [&] { logLines_ = std::make_unique<StoreFollower>(outside("/var/log/unifiedlog")); });
     return logLines_->count(text);
+}
+
+std::vector<pid_t> InstalledAgent::processesWith(const std::string& commandText) const {
+    std::vector<pid_t> found;
+    std::error_code ec;
+    // Another namespace's processes (other tests, the machine's own) share the process table.
+    const auto own = fs::read_symlink("/proc/" + std::to_string(pid_) + "/ns/mnt", ec);
+    if (ec) return found;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code nsError;
+        if (fs::read_symlink(entry.path() / "ns/mnt", nsError) != own || nsError) continue;
+        std::string command = read(entry.path() / "cmdline");
+        std::replace(command.begin(), command.end(), '\0', ' ');
+        if (command.find(commandText) != std::string::npos) found.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return found;
 }
 
 Launch InstalledAgent::inside(Launch launch, uid_t uid) const {

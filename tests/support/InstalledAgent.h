@@ -95,6 +95,9 @@ public:
     void keepDebugLines() const;
     // How many records of the namespace's unified log contain the text.
     size_t countLogLines(const std::string& text) const;
+    // The namespace's processes (pids as the test sees them) whose command line, its arguments joined by
+    // spaces, holds the text.
+    std::vector<pid_t> processesWith(const std::string& commandText) const;
 
 private:
     InstalledAgent(std::string manufacturerId, Supervisor supervisor, std::optional<Installation> installation);

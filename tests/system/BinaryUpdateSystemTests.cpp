@@ -15,12 +15,12 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "Common/PlatformKit/core/Convert.h"
 #include "tests/support/Child.h"
 #include "tests/support/InstalledAgent.h"
 #include "tests/support/TempDir.h"
@@ -46,21 +46,8 @@ std::string fileText(const fs::path& path) {
 }
 
 std::string fromBase64(const std::string& text) {
-    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string bytes;
-    unsigned bits = 0;
-    int count = 0;
-    for (const char c : text) {
-        const auto at = alphabet.find(c);
-        if (at == std::string::npos) continue;
-        bits = (bits << 6) | static_cast<unsigned>(at);
-        count += 6;
-        if (count >= 8) {
-            count -= 8;
-            bytes.push_back(static_cast<char>((bits >> count) & 0xFF));
-        }
-    }
-    return bytes;
+    const std::vector<uint8_t> bytes = pk::CConvert::FromBase64String(text);
+    return std::string(bytes.begin(), bytes.end());
 }
 
 size_t occurrences(const std::string& text, const std::string& part) {
@@ -161,16 +148,18 @@ protected:
         policy["name"] = kPolicyName;
         // The test engine's package, trusted by the same signer as the sample's (a policy names the signers
         // of every engine that may reach the daemon).
-        std::smatch signer;
         const std::string engines = policy.value("engines", std::string());
-        if (!std::regex_search(engines, signer, std::regex("<signer subject=\"([^\"]+)\"/>")))
-            throw std::runtime_error("the sample policy names no signer");
+        const std::string open = "<signer subject=\"";
+        const size_t from = engines.find(open);
+        const size_t to = from == std::string::npos ? from : engines.find("\"/>", from + open.size());
+        if (to == std::string::npos) throw std::runtime_error("the sample policy names no signer");
+        const std::string signer = engines.substr(from + open.size(), to - from - open.size());
         policy["engineList"] = {{{"id", "3C5E7A90-1B2D-4F6A-8C9E-0A1B2C3D4E5F"},
                                  {"description", "Event Watch"},
                                  {"executionType", "CommandLine"},
                                  {"executionPrefix", "sample_engine"},
                                  {"manifestKey", kWatcher},
-                                 {"signers", {signer[1].str()}}}};
+                                 {"signers", {signer}}}};
         if (!withSample) {
             policy.erase("engines");
             policy.erase("parts");
@@ -261,18 +250,7 @@ protected:
 
     // Whether the service sample's program runs in this agent's namespace.
     static bool serviceRunning() {
-        std::error_code ec;
-        const auto own = fs::read_symlink("/proc/" + std::to_string(agent().firstProcess()) + "/ns/mnt", ec);
-        for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-            const std::string name = entry.path().filename().string();
-            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            std::error_code nsError;
-            if (fs::read_symlink(entry.path() / "ns/mnt", nsError) != own || nsError) continue;
-            if (fileText(entry.path() / "cmdline").find("SampleService.app/Contents/MacOS/sample_engine") !=
-                std::string::npos)
-                return true;
-        }
-        return false;
+        return !agent().processesWith("SampleService.app/Contents/MacOS/sample_engine").empty();
     }
 
     // The engine status reports of the synchronize requests the console answered since it last forgot them.
@@ -291,19 +269,9 @@ protected:
 
     // The daemon's process (the outside pid), or 0.
     static pid_t daemonPid() {
-        std::error_code ec;
-        const auto own = fs::read_symlink("/proc/" + std::to_string(agent().firstProcess()) + "/ns/mnt", ec);
-        for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-            const std::string name = entry.path().filename().string();
-            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            std::error_code nsError;
-            if (fs::read_symlink(entry.path() / "ns/mnt", nsError) != own || nsError) continue;
-            std::string command = fileText(entry.path() / "cmdline");
-            std::replace(command.begin(), command.end(), '\0', ' ');
-            if (command.find("qvagentd.app/Contents/MacOS/qvagentd agent") != std::string::npos &&
-                command.find("--") == std::string::npos)
-                return static_cast<pid_t>(std::stol(name));
-        }
+        // The daemon's own command line: no option after "agent".
+        for (const pid_t pid : agent().processesWith("qvagentd.app/Contents/MacOS/qvagentd agent"))
+            if (fileText("/proc/" + std::to_string(pid) + "/cmdline").find("--") == std::string::npos) return pid;
         return 0;
     }
 

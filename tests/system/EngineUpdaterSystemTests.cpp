@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "Common/PlatformKit/core/Convert.h"
 #include "tests/support/Child.h"
 #include "tests/support/InstalledAgent.h"
 #include "tests/support/TempDir.h"
@@ -32,21 +33,8 @@ std::string updaterFileText(const fs::path& file) {
 }
 
 std::string fromBase64(const std::string& text) {
-    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string bytes;
-    unsigned bits = 0;
-    int count = 0;
-    for (const char c : text) {
-        const auto at = alphabet.find(c);
-        if (at == std::string::npos) continue;
-        bits = (bits << 6) | static_cast<unsigned>(at);
-        count += 6;
-        if (count >= 8) {
-            count -= 8;
-            bytes.push_back(static_cast<char>((bits >> count) & 0xFF));
-        }
-    }
-    return bytes;
+    const std::vector<uint8_t> bytes = pk::CConvert::FromBase64String(text);
+    return std::string(bytes.begin(), bytes.end());
 }
 
 // Both packages installed by the history's account (the installation itself is not this suite's).

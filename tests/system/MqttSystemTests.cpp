@@ -183,17 +183,8 @@ protected:
 
     // The pid of the MQTT service in the agent's namespace, or 0.
     static pid_t servicePid() {
-        std::error_code ec;
-        const auto own = fs::read_symlink("/proc/" + std::to_string(agent().firstProcess()) + "/ns/mnt", ec);
-        for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-            const std::string name = entry.path().filename().string();
-            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            std::error_code nsError;
-            if (fs::read_symlink(entry.path() / "ns/mnt", nsError) != own || nsError) continue;
-            if (fileText(entry.path() / "cmdline").find("MacOS/com.brellix.qvmqtt") != std::string::npos)
-                return std::stoi(name);
-        }
-        return 0;
+        const auto found = agent().processesWith("MacOS/com.brellix.qvmqtt");
+        return found.empty() ? 0 : found.front();
     }
 };
 

@@ -170,18 +170,7 @@ protected:
 
     // Whether the service bundle's program runs in this agent's namespace (other runs may have their own).
     static bool serviceRunning() {
-        std::error_code ec;
-        const auto own = fs::read_symlink("/proc/" + std::to_string(agent().firstProcess()) + "/ns/mnt", ec);
-        for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-            const std::string name = entry.path().filename().string();
-            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            std::error_code nsError;
-            if (fs::read_symlink(entry.path() / "ns/mnt", nsError) != own || nsError) continue;
-            if (sampleFileText(entry.path() / "cmdline").find("SampleService.app/Contents/MacOS/sample_engine") !=
-                std::string::npos)
-                return true;
-        }
-        return false;
+        return !agent().processesWith("SampleService.app/Contents/MacOS/sample_engine").empty();
     }
 
     // The sample program run by hand inside the agent's namespace, as root.
@@ -434,18 +423,9 @@ TEST_F(SampleEngineTest, EnablingThePolicysOnDemandScheduleRunsItsTaskOnce) {
 
 // The service sample's pid inside the agent's namespace (its own pid namespace), or 0 while it does not run.
 pid_t servicePidInside(const bxtest::InstalledAgent& agent) {
-    std::error_code ec;
-    const auto own = fs::read_symlink("/proc/" + std::to_string(agent.firstProcess()) + "/ns/mnt", ec);
-    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::error_code nsError;
-        if (fs::read_symlink(entry.path() / "ns/mnt", nsError) != own || nsError) continue;
-        if (sampleFileText(entry.path() / "cmdline").find("SampleService.app/Contents/MacOS/sample_engine") ==
-            std::string::npos)
-            continue;
+    for (const pid_t pid : agent.processesWith("SampleService.app/Contents/MacOS/sample_engine")) {
         // "NSpid:\t<outer>\t...\t<innermost>"
-        for (const auto& line : sampleLines(sampleFileText(entry.path() / "status")))
+        for (const auto& line : sampleLines(sampleFileText("/proc/" + std::to_string(pid) + "/status")))
             if (line.rfind("NSpid:", 0) == 0) return pid_t(std::stol(line.substr(line.find_last_of('\t') + 1)));
     }
     return 0;
