@@ -499,6 +499,21 @@ protected:
         agent.id = "5c0ffee0-1d2e-4f30-8a41-b2c3d4e5f607";
     }
 
+    // Each body is refused with its reason and assigns nothing: the next good assignment takes the serial after
+    // `serial`, the last one assigned.
+    template <typename Refused>
+    void expectRefusedLeavingThePolicy(const Refused& refused, uint64_t serial) {
+        for (const auto& c : refused) {
+            SCOPED_TRACE(c.body);
+            nlohmann::json unchanged;
+            EXPECT_EQ(service.assignPolicy(c.body, unchanged), c.error);
+            EXPECT_TRUE(unchanged.is_null());
+        }
+        nlohmann::json result;
+        ASSERT_EQ(service.assignPolicy(R"({"defaults":true})", result), "");
+        EXPECT_EQ(result["serial"].get<uint64_t>(), serial + 1);
+    }
+
     std::string Token(const std::string& scope = "agent_support") {
         EXPECT_TRUE(tokens.setAgentKey(agent.id, agent.certificatePem()));
         const std::string clientId = agent.clientId(pki.consoleIdN());
@@ -855,14 +870,7 @@ TEST_F(ConsoleAgentSupportTest, BinaryPartsComeAsBase64) {
         {R"({"defaults":true,"binaryParts":["iVBORw0KGgo="]})", "binaryParts must be an object"},
     };
     const uint64_t serial = result["serial"].get<uint64_t>();
-    for (const auto& c : refused) {
-        SCOPED_TRACE(c.body);
-        nlohmann::json unchanged;
-        EXPECT_EQ(service.assignPolicy(c.body, unchanged), c.error);
-        EXPECT_TRUE(unchanged.is_null());
-    }
-    ASSERT_EQ(service.assignPolicy(R"({"defaults":true})", result), "");
-    EXPECT_EQ(result["serial"].get<uint64_t>(), serial + 1);
+    expectRefusedLeavingThePolicy(refused, serial);
 }
 
 // Engines named with their signer rules become engine elements of the platform's package; a maintenance
@@ -952,14 +960,7 @@ TEST_F(ConsoleAgentSupportTest, WrongEnginesOrMaintenanceWindowsAreRefused) {
     nlohmann::json result;
     ASSERT_EQ(service.assignPolicy(R"({"defaults":true})", result), "");
     const uint64_t serial = result["serial"].get<uint64_t>();
-    for (const auto& c : refused) {
-        SCOPED_TRACE(c.body);
-        nlohmann::json unchanged;
-        EXPECT_EQ(service.assignPolicy(c.body, unchanged), c.error);
-        EXPECT_TRUE(unchanged.is_null());
-    }
-    ASSERT_EQ(service.assignPolicy(R"({"defaults":true})", result), "");
-    EXPECT_EQ(result["serial"].get<uint64_t>(), serial + 1);
+    expectRefusedLeavingThePolicy(refused, serial);
 }
 
 TEST(ConsoleTelemetryIngestion, KeepsWhatTheAgentSendsAndNamesWhatItRefuses) {
