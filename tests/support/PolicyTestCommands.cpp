@@ -128,6 +128,26 @@ bool RunPolicyCommand(const std::string& command, const std::vector<std::string>
     } else if (command == "setpolicy") {
         const auto bytes = arg(0).empty() ? std::vector<uint8_t>() : pk::io::CFile::Read(arg(0));
         say(CPolicyStore::SetPolicyData(bytes) ? "YES" : "NO");
+    } else if (command == "setpolicyduring") {
+        // The second container's commit starts while the first one's sits between its steps.
+        const auto first = pk::io::CFile::Read(arg(0));
+        const auto second = pk::io::CFile::Read(arg(1));
+        std::thread other;
+        std::atomic<bool> otherStarted{false};
+        std::atomic<bool> otherDone{false};
+        bool otherCommitted = false;
+        CPolicyStore::SetCommitStepHookForTesting([&] {
+            if (otherStarted.exchange(true)) return;
+            other = std::thread([&] {
+                otherCommitted = CPolicyStore::SetPolicyData(second);
+                otherDone = true;
+            });
+            for (int i = 0; i < 50 && !otherDone; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        });
+        const bool firstCommitted = CPolicyStore::SetPolicyData(first);
+        if (other.joinable()) other.join();
+        CPolicyStore::SetCommitStepHookForTesting({});
+        say(std::string("FIRST ") + yesNo(firstCommitted) + " SECOND " + yesNo(otherCommitted));
     } else if (command == "failcommit") {
         CPolicyStore::SetCommitStepHookForTesting(
             [] { throw pk::CInvalidOperationException("injected failure", "commit", __FILE__, __LINE__); });

@@ -35,6 +35,10 @@ std::function<void()> s_commitStepHook;
 // Readers load the model without the lock; the lock keeps builds (and the drop) one at a time. It is taken
 // before the agent environment's creation lock, which the build may take, never after it.
 std::mutex s_policyCreateLock;
+// Commits one at a time: check-ins run side by side (the start-up's own and a requested one), and two
+// commits share the pending file, so one could move the other's half-written file into place or delete it
+// under the other's check.
+std::mutex s_policyCommitLock;
 std::atomic<std::shared_ptr<const CPolicy>> s_policyCache;
 
 // Trusted only when signed by the console: the same subject key identifier, and not an empty one.
@@ -124,6 +128,7 @@ auto CPolicyStore::WithCommittedContainer(Read read) {
 bool CPolicyStore::SetPolicyData(const std::vector<uint8_t>& data) {
     const std::string policyPath = CAgentEnvironment::GetDefault()->GetAgentPolicyPath();
     const PolicyPaths& paths = PathsBeside(policyPath);
+    std::lock_guard commit(s_policyCommitLock);
 
     try {
         pk::io::CFile::Delete(paths.pending, false);

@@ -157,6 +157,16 @@ TEST_F(PolicyStoreTest, AFailureBetweenTheCommitStepsLeavesThePreviousPolicyInFo
     EXPECT_EQ(Result("part\tpolicyInformation.xml"), "BYTES <policyInformation version=\"1\"/>");
 }
 
+// Two check-ins can answer at once; both commits succeed and the later one is in force.
+TEST_F(PolicyStoreTest, ACommitThatStartsDuringAnotherWaitsForIt) {
+    const std::string first = Svc(kFirst, m_console);
+    const std::string second = Svc(kSecond, m_console);
+    EXPECT_EQ(Result("setpolicyduring\t" + first + "\t" + second), "FIRST YES SECOND YES");
+    EXPECT_EQ(ReadFile(Committed()), ReadFile(second));
+    EXPECT_EQ(ReadFile(Old()), ReadFile(first));
+    EXPECT_FALSE(fs::exists(Pending()));
+}
+
 TEST_F(PolicyStoreTest, SectionAndPartNamesAreEscapedInTheContainerAndPlainForCallers) {
     const Parts parts = {{"top.xml", BytesOf("top")},
                          {"custom%20routes/route%20one.xml", BytesOf("one")},
