@@ -137,17 +137,22 @@ endfunction()
 option(BX_UNITY_TESTS "Compile the files of each test program together" ON)
 set(BX_UNITY_BATCH 8 CACHE STRING "Files per unity batch of a test program")
 
-# bx_add_test_program(<name> [NO_UNITY] [SOURCES ...] [LIBS ...] [ISOLATE <patterns>])  one GoogleTest
+# bx_add_test_program(<name> [NO_UNITY] [SOURCES ...] [LIBS ...] [ISOLATE <patterns>] [CASE_TIMEOUT <s>])  one GoogleTest
 # program, each of its cases a CTest test. Without SOURCES it takes every .cpp of the tests/ folder it is
 # called from. It links the test-support library (tests/support), whose main runs the tests inside the
 # program object and starts the program's own child entry points. The cases run together in one process
 # of the program (cmake/TestDiscovery.cmake); ISOLATE names, as GoogleTest filter patterns ("Suite.*"),
 # the cases that need a process of their own: they change what the process holds for good (signal
-# dispositions, the working folder, credentials, namespaces) or fork it.
+# dispositions, the working folder, credentials, namespaces) or fork it. CASE_TIMEOUT (120 s by default)
+# bounds each shared case: a suite whose cases share a costly set-up (an installed agent, a console) and
+# take longer than 120 s each keeps them in one process with one set-up rather than isolating them.
 find_program(BX_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
 find_program(BX_PYTHON3 python3 REQUIRED)
 function(bx_add_test_program name)
-  cmake_parse_arguments(A "NO_UNITY" "" "SOURCES;LIBS;ISOLATE" ${ARGN})
+  cmake_parse_arguments(A "NO_UNITY" "CASE_TIMEOUT" "SOURCES;LIBS;ISOLATE" ${ARGN})
+  if(NOT A_CASE_TIMEOUT)
+    set(A_CASE_TIMEOUT 120)
+  endif()
   if(NOT A_SOURCES)
     file(GLOB A_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   endif()
@@ -202,7 +207,7 @@ if(EXISTS \"$<TARGET_FILE:${name}>\")
     bx_discover_tests(PROGRAM [==[${name}]==] EXECUTABLE [==[$<TARGET_FILE:${name}>]==]
       WORKING_DIR [==[${CMAKE_CURRENT_BINARY_DIR}]==] CTEST_FILE \"\${_tests}\"
       RESULTS_DIR [==[${CMAKE_BINARY_DIR}/test-results/${name}]==] ISOLATE [==[${_isolate}]==]
-      ENVIRONMENT [==[${_env}]==] PYTHON [==[${BX_PYTHON3}]==] SOURCE_DIR [==[${PROJECT_SOURCE_DIR}]==])
+      CASE_TIMEOUT ${A_CASE_TIMEOUT} ENVIRONMENT [==[${_env}]==] PYTHON [==[${BX_PYTHON3}]==] SOURCE_DIR [==[${PROJECT_SOURCE_DIR}]==])
   endif()
   include(\"\${_tests}\")
 else()

@@ -38,9 +38,13 @@ function(_bx_filter_regex out patterns)
 endfunction()
 
 function(bx_discover_tests)
-  cmake_parse_arguments(A "" "PROGRAM;EXECUTABLE;WORKING_DIR;CTEST_FILE;RESULTS_DIR;ISOLATE;ENVIRONMENT;PYTHON;SOURCE_DIR"
+  cmake_parse_arguments(A "" "PROGRAM;EXECUTABLE;WORKING_DIR;CTEST_FILE;RESULTS_DIR;ISOLATE;CASE_TIMEOUT;ENVIRONMENT;PYTHON;SOURCE_DIR"
                         "" ${ARGN})
   string(REPLACE "|" ";" A_ENVIRONMENT "${A_ENVIRONMENT}")
+  if(NOT A_CASE_TIMEOUT)
+    set(A_CASE_TIMEOUT 120)
+  endif()
+  math(EXPR isolated_timeout "${A_CASE_TIMEOUT} + 180")
   execute_process(COMMAND "${A_EXECUTABLE}" --gtest_list_tests
                   WORKING_DIRECTORY "${A_WORKING_DIR}" TIMEOUT 60
                   OUTPUT_VARIABLE output RESULT_VARIABLE result)
@@ -109,9 +113,9 @@ function(bx_discover_tests)
       _bx_command(script add_test "${name}" ${wrap} "${A_EXECUTABLE}" "--gtest_filter=${full}"
                   "--gtest_also_run_disabled_tests")
       # A process of its own also runs its suite's set-up and tear-down (an installed agent, a console and a
-      # registration for the system suites), which a shared run does outside its cases' 120 s.
+      # registration for the system suites), which a shared run does outside its cases' time-out.
       _bx_command(script set_tests_properties "${name}" PROPERTIES WORKING_DIRECTORY "${A_WORKING_DIR}"
-                  SKIP_REGULAR_EXPRESSION "${skip_regex}" TIMEOUT 300 LABELS "${A_PROGRAM}")
+                  SKIP_REGULAR_EXPRESSION "${skip_regex}" TIMEOUT ${isolated_timeout} LABELS "${A_PROGRAM}")
       string(APPEND script "set_tests_properties([==[${name}]==] PROPERTIES ENVIRONMENT \"${A_ENVIRONMENT}\")\n")
       if(disabled)
         _bx_command(script set_tests_properties "${name}" PROPERTIES DISABLED TRUE)
@@ -132,12 +136,12 @@ function(bx_discover_tests)
     file(WRITE "${A_CTEST_FILE}.cases" "${shared_cases}")
     string(REGEX MATCHALL "\n" count "${shared_cases}")
     list(LENGTH count count)
-    math(EXPR timeout "120 * ${count} + 300")
+    math(EXPR timeout "${A_CASE_TIMEOUT} * ${count} + 300")
     set(run "${A_PROGRAM}:run")
     set(header "")
     _bx_command(header add_test "${run}" ${wrap} "${A_PYTHON}" "${A_SOURCE_DIR}/cmake/test-runner.py"
                 --program "${A_EXECUTABLE}" --results "${A_RESULTS_DIR}" --cases "${A_CTEST_FILE}.cases"
-                --case-timeout 120)
+                --case-timeout ${A_CASE_TIMEOUT})
     _bx_command(header set_tests_properties "${run}" PROPERTIES FIXTURES_SETUP "${fixture}"
                 WORKING_DIRECTORY "${A_WORKING_DIR}" TIMEOUT ${timeout} LABELS "${A_PROGRAM}")
     string(APPEND header "set_tests_properties(${run} PROPERTIES ENVIRONMENT \"${A_ENVIRONMENT}\")\n")

@@ -412,10 +412,12 @@ TEST(CResultHeaderTest, OutsideJudgeReadsTheResultBack) {
         ASSERT_EQ(Shell("openssl enc -d -aes-128-cbc -K " + Hex(aesKey) + " -iv " + Hex(*parsed.Find(103)) + " -in " +
                         (dir.path() / "payload").string() + " -out " + (dir.path() / "zlib").string()),
                   0);
-        ASSERT_EQ(Shell("python3 -c 'import sys, zlib; sys.stdout.buffer.write(zlib.decompress(open(sys.argv[1], "
-                        "\"rb\").read()))' " +
-                        (dir.path() / "zlib").string() + " > " + (dir.path() / "plain").string()),
-                  0);
+        // The system's Python by its path: one found on PATH may be a version manager's shim, a second of CPU a start.
+        ASSERT_EQ(
+            Shell("/usr/bin/python3 -c 'import sys, zlib; sys.stdout.buffer.write(zlib.decompress(open(sys.argv[1], "
+                  "\"rb\").read()))' " +
+                  (dir.path() / "zlib").string() + " > " + (dir.path() / "plain").string()),
+            0);
         EXPECT_EQ(ReadFile(dir.path() / "plain"), result) << size;
     }
 }

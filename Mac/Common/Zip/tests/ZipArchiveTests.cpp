@@ -373,10 +373,11 @@ TEST_F(ZipToolArchiveTest, PythonZipfileStoredDeflatedAndDecomposedNames) {
         "            rel = os.path.relpath(os.path.join(base, f), src)\n"
         "            z.write(os.path.join(base, f), unicodedata.normalize('NFD', rel))\n";
     writeFile(path("make.py"), bytesOf(script));
+    // The system's Python by its path: one found on PATH may be a version manager's shim, a second of CPU a start.
     for (const char* method : {"8", "0"}) {
         SCOPED_TRACE(method);
-        ASSERT_EQ(run("python3 " + quote(path("make.py")) + " " + quote(path("src")) + " " + quote(path("p.zip")) +
-                      " " + method),
+        ASSERT_EQ(run("/usr/bin/python3 " + quote(path("make.py")) + " " + quote(path("src")) + " " +
+                      quote(path("p.zip")) + " " + method),
                   0);
         ZipArchive zip(path("p.zip"));
         expectContents(zip);  // asked in composed form, stored decomposed
@@ -395,12 +396,12 @@ TEST_F(ZipArchiveTest, EntryCountsAtAndAboveTheSixteenBitLimit) {
         "    for i in range(int(sys.argv[2])):\n"
         "        z.writestr('%05x' % i, b'')\n";
     writeFile(path("many.py"), bytesOf(script));
-    ASSERT_EQ(run("python3 " + quote(path("many.py")) + " " + quote(path("max.zip")) + " 65535"), 0);
+    ASSERT_EQ(run("/usr/bin/python3 " + quote(path("many.py")) + " " + quote(path("max.zip")) + " 65535"), 0);
     ZipArchive atLimit(path("max.zip"));
     EXPECT_EQ(atLimit.getEntryNames().size(), 65535u);
     EXPECT_TRUE(atLimit.hasFile("0fffe"));
 
-    ASSERT_EQ(run("python3 " + quote(path("many.py")) + " " + quote(path("more.zip")) + " 65537"), 0);
+    ASSERT_EQ(run("/usr/bin/python3 " + quote(path("many.py")) + " " + quote(path("more.zip")) + " 65537"), 0);
     auto got = failure([&] { ZipArchive zip(path("more.zip")); });
     ASSERT_TRUE(got);
     EXPECT_EQ(got->first, zipErrors::ZE_BadZipFile);
