@@ -433,7 +433,7 @@ private:
 // console's 1.0.1 image, to the 1.0.1 daemon's first answer to the control tool; against the floor of
 // `installer -pkg` of the same package (whose postinstall's `agent --init` bootstraps the daemon's job) to
 // the first answer, the old job booted out before. Interleaved pairs, each side on a fresh agent; the median
-// of the per-pair ratios. BX_SELF_UPDATE_TIMELINE=1 prints each update's log records at their offsets.
+// of the per-pair ratios. BX_SELF_UPDATE_TIMELINE=1 prints each side's log records at their offsets.
 TEST(AgentSelfUpdateBenchmark, DISABLED_ScriptToFirstAnswerAgainstInstallerAndBootstrap) {
     if (::geteuid() != 0) GTEST_SKIP() << "an installed agent needs root";
     const fs::path package = bxtest::platformPackage({"1.0.1"});
@@ -456,6 +456,7 @@ TEST(AgentSelfUpdateBenchmark, DISABLED_ScriptToFirstAnswerAgainstInstallerAndBo
             ASSERT_EQ(installer.wait(), 0) << said;
             ASSERT_GT(floors.back(), 0);
             ASSERT_EQ(reference.receiptVersion(), "1.0.1");
+            if (std::getenv("BX_SELF_UPDATE_TIMELINE")) reference.printTimeline(started);
         }
         {
             BenchAgent subject;
