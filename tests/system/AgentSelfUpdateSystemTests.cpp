@@ -7,14 +7,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Frameworks/Foundation/PropertyList.h"
@@ -22,6 +26,7 @@
 #include "tests/support/HttpServer.h"
 #include "tests/support/InstalledAgent.h"
 #include "tests/support/PlatformPackage.h"
+#include "tests/support/StoreRecords.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
 
@@ -193,8 +198,11 @@ protected:
     // The updater's self-update run for the running daemon (the driver stands in for the daemon's run).
     // In the daemon's bundle, where the agent's configuration is found from the program's place.
     fs::path driver() const { return agentFolder() / "bin/qvagentd.app/Contents/MacOS/agent_update_driver"; }
+    // Its output without the line that stamps the script's start.
     bxtest::Result runScript(const fs::path& image) const {
-        return inside(driver(), {image.string(), "1.0.1", std::to_string(daemonPid())}, 0, 280s);
+        auto ran = inside(driver(), {image.string(), "1.0.1", std::to_string(daemonPid())}, 0, 280s);
+        if (ran.out.rfind("script ", 0) == 0) ran.out.erase(0, ran.out.find('\n') + 1);
+        return ran;
     }
     // The old daemon ended in order: launchd's SIGTERM, its exit status 0, nothing killed.
     void expectEndedInOrder(pid_t pid) const {
@@ -356,6 +364,133 @@ TEST_F(AgentCheckInUpdateTest, AFailingPlatformPackageLeavesThePreviousAgentRunn
     expectRestored(old);
     expectEndedInOrder(old);
     EXPECT_EQ(logLines("Install result: 1"), 1u);
+}
+
+// ---- cost ----
+
+// One fresh agent of the benchmark, installed from the 1.0.0 package, its daemon answering.
+class BenchAgent {
+public:
+    BenchAgent() {
+        bxtest::InstalledAgent::Installation installation;
+        installation.platformVersion = "1.0.0";
+        installation.platformPackage = bxtest::platformPackage({"1.0.0"});
+        agent_ = std::make_unique<bxtest::InstalledAgent>(
+            "com.brellix", bxtest::InstalledAgent::Supervisor{LAUNCHD_PROGRAM, {}}, installation);
+        if (!agent_->available()) return;
+        // Every user's records reach the store, as on the platform.
+        fs::permissions(agent_->outside("/var/log/unifiedlog"), fs::perms::all | fs::perms::sticky_bit);
+        bxtest::waitUntil([&] { return (pid_ = daemonPid()) != 0 && answers(); }, 180s);
+    }
+
+    bxtest::InstalledAgent& agent() { return *agent_; }
+    fs::path bin() const { return agent_->agentFolder() / "bin"; }
+    pid_t pid() const { return pid_; }
+    bxtest::Result inside(const fs::path& program, std::vector<std::string> arguments, uid_t uid = 0) const {
+        return bxtest::run(agent_->inside(bxtest::Launch::program(program.string(), std::move(arguments)), uid), {},
+                           120s);
+    }
+    pid_t daemonPid() const {
+        const auto job = inside(bin() / "tools/launchctl", {"print", std::string("system/") + kJob});
+        const size_t at = job.out.find("\tpid = ");
+        return at == std::string::npos ? 0 : static_cast<pid_t>(std::stol(job.out.substr(at + 7)));
+    }
+    bool answers() const { return inside(bin() / "qvagentctl", {"status"}, agent_->adminUid()).status == 0; }
+    bool running(pid_t pid) const { return fs::exists(agent_->outside("/proc/" + std::to_string(pid))); }
+    // Seconds from `from` until a daemon other than the one of `old` answers the control tool: the old one's
+    // process polled every millisecond, then the tool run again and again (each run is tens of ms).
+    double secondsToAnswer(std::chrono::steady_clock::time_point from, pid_t old) const {
+        while (old != 0 && running(old)) {
+            if (std::chrono::steady_clock::now() - from > 240s) return -1;
+            std::this_thread::sleep_for(1ms);
+        }
+        while (!answers())
+            if (std::chrono::steady_clock::now() - from > 240s) return -1;
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+    }
+    std::string receiptVersion() const {
+        const auto receipt =
+            ns::dictionaryWithContentsOfFile(agent_->outside("/var/db/receipts/com.brellix.brellixagent.pkg.plist"));
+        return receipt && receipt->at("PackageVersion").string() ? *receipt->at("PackageVersion").string() : "";
+    }
+    // The unified log's records from `from` on, each at its offset in seconds, with its writer.
+    void printTimeline(std::chrono::steady_clock::time_point from) const {
+        const auto wall = std::chrono::system_clock::now() - (std::chrono::steady_clock::now() - from);
+        for (const auto& r : bxtest::storeRecords([&](const oslog::Record& r) { return r.time >= wall; },
+                                                  agent_->outside("/var/log/unifiedlog")))
+            std::cout << std::chrono::duration<double>(r.time - wall).count() << " " << r.pid << " "
+                      << fs::path(r.programPath).filename().string() << " " << r.category << " "
+                      << r.message.substr(0, 160) << "\n";
+    }
+
+private:
+    std::unique_ptr<bxtest::InstalledAgent> agent_;
+    pid_t pid_ = 0;
+};
+
+// The self-update's cost, run by hand as root in a Release build (figures in the design record): from the
+// update script's start (the driver stamps it, after the preparation) for the running 1.0.0 daemon with the
+// console's 1.0.1 image, to the 1.0.1 daemon's first answer to the control tool; against the floor of
+// `installer -pkg` of the same package (whose postinstall's `agent --init` bootstraps the daemon's job) to
+// the first answer, the old job booted out before. Interleaved pairs, each side on a fresh agent; the median
+// of the per-pair ratios. BX_SELF_UPDATE_TIMELINE=1 prints each side's log records at their offsets.
+TEST(AgentSelfUpdateBenchmark, DISABLED_ScriptToFirstAnswerAgainstInstallerAndBootstrap) {
+    if (::geteuid() != 0) GTEST_SKIP() << "an installed agent needs root";
+    const fs::path package = bxtest::platformPackage({"1.0.1"});
+    const fs::path image = bxtest::platformImage({"1.0.1"});
+    std::vector<double> floors, subjects, ratios;
+    for (int pair = 0; pair < 10; ++pair) {
+        {
+            BenchAgent reference;
+            if (!reference.agent().available()) GTEST_SKIP() << reference.agent().whyNot();
+            ASSERT_NE(reference.pid(), 0);
+            const auto out =
+                reference.inside(reference.bin() / "tools/launchctl", {"bootout", std::string("system/") + kJob});
+            ASSERT_EQ(out.status, 0) << out.out << out.err;
+            ASSERT_TRUE(bxtest::waitUntil([&] { return !reference.running(reference.pid()); }, 60s));
+            const auto started = std::chrono::steady_clock::now();
+            bxtest::Child installer(reference.agent().inside(bxtest::Launch::program(
+                (reference.bin() / "tools/installer").string(), {"-pkg", package.string(), "-target", "/"})));
+            floors.push_back(reference.secondsToAnswer(started, 0));
+            const std::string said = installer.readAll();
+            ASSERT_EQ(installer.wait(), 0) << said;
+            ASSERT_GT(floors.back(), 0);
+            ASSERT_EQ(reference.receiptVersion(), "1.0.1");
+            if (std::getenv("BX_SELF_UPDATE_TIMELINE")) reference.printTimeline(started);
+        }
+        {
+            BenchAgent subject;
+            ASSERT_NE(subject.pid(), 0);
+            const fs::path downloaded = subject.agent().agentFolder() / "Engines/Cache/Download" / image.filename();
+            fs::create_directories(subject.agent().outside(downloaded.parent_path()));
+            fs::copy_file(AGENT_UPDATE_DRIVER,
+                          subject.agent().outside(subject.bin() / "qvagentd.app/Contents/MacOS/agent_update_driver"));
+            fs::copy_file(image, subject.agent().outside(downloaded));
+            bxtest::Child driver(subject.agent().inside(
+                bxtest::Launch::program((subject.bin() / "qvagentd.app/Contents/MacOS/agent_update_driver").string(),
+                                        {downloaded.string(), "1.0.1", std::to_string(subject.pid())})));
+            const std::string stamp = driver.readLine();
+            ASSERT_EQ(stamp.rfind("script ", 0), 0u) << stamp << driver.readAll();
+            const std::chrono::steady_clock::time_point started(std::chrono::nanoseconds(std::stoll(stamp.substr(7))));
+            subjects.push_back(subject.secondsToAnswer(started, subject.pid()));
+            const std::string answer = driver.readAll();
+            ASSERT_EQ(driver.wait(), 0) << answer;
+            ASSERT_GT(subjects.back(), 0);
+            EXPECT_EQ(answer, kScriptEnded);
+            EXPECT_EQ(subject.receiptVersion(), "1.0.1");
+            if (std::getenv("BX_SELF_UPDATE_TIMELINE")) subject.printTimeline(started);
+        }
+        ratios.push_back(subjects.back() / floors.back());
+        std::cout << "pair " << pair << ": floor " << floors.back() << " s, update " << subjects.back() << " s, ratio "
+                  << ratios.back() << std::endl;
+    }
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    };
+    std::cout << "median floor " << median(floors) << " s, update " << median(subjects) << " s, ratio "
+              << median(ratios) << " (" << *std::min_element(ratios.begin(), ratios.end()) << "-"
+              << *std::max_element(ratios.begin(), ratios.end()) << ")" << std::endl;
 }
 
 }  // namespace
