@@ -470,12 +470,15 @@ void NSXPCConnection::Impl::adoptLocked(xpc::UniqueFd fd) {
     xpc::Message hello;
     hello.kind = xpc::MessageKind::Hello;
     if (auto bytes = xpc::encodeMessage(hello)) channel->send(*bytes);
-    startChannelLocked();
+    // Without an exported object nothing can come before its first message, which lets the I/O threads
+    // watch it (see call): a first synchronous call then reads the accept frame with its reply, and no I/O
+    // thread wakes for it. A peer that may call first is watched at once.
+    startChannelLocked(!exportedObject);
 }
 
-void NSXPCConnection::Impl::startChannelLocked() {
+void NSXPCConnection::Impl::startChannelLocked(bool watchLater) {
     ++generation;
-    channel->start(std::make_shared<ChannelBridge>(self.lock(), generation));
+    channel->start(std::make_shared<ChannelBridge>(self.lock(), generation), watchLater);
 }
 
 void NSXPCConnection::Impl::fail(std::shared_ptr<PendingCall> call, ErrorPtr error) {
@@ -540,6 +543,7 @@ void NSXPCConnection::Impl::call(const xpc_detail::ProxyContext& context, std::s
         if (failure->code == 0) return awaitOutcome(*pendingCall, nullptr);
         return failAndWait(pendingCall, failure->code, failure->text);
     }
+    if (!reading) channel->watch();
     if (wantsReply) awaitOutcome(*pendingCall, reading ? channel : nullptr);
 }
 
@@ -649,6 +653,7 @@ void NSXPCConnection::Impl::sendHeld() {
                 failure = CallFailure{NSXPCConnectionInterrupted, "the peer has gone"};
             } else {
                 failure = sendCall(*call, current, id, std::move(waiting.arguments));
+                if (!failure) current->watch();
             }
             if (failure && failure->code != 0) {
                 fail(call, makeError(failure->code, failure->text));

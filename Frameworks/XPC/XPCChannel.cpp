@@ -1108,7 +1108,7 @@ private:
 
 }  // namespace
 
-void Channel::start(std::shared_ptr<Delegate> delegate) {
+void Channel::start(std::shared_ptr<Delegate> delegate, bool watchLater) {
     auto self = shared_from_this();
     auto& impl = *impl_;
     // Nobody reads before the delegate is set, so taking the read lock here cannot wait for a reader.
@@ -1127,10 +1127,16 @@ void Channel::start(std::shared_ptr<Delegate> delegate) {
     impl.source = source;
     // A channel this thread reads at once enters the set when it is done with it (armed then).
     bool readHere = tStartedHere != nullptr;
-    impl.sourceId = readHere ? loop().enroll(source) : loop().add(fd_, source);
+    impl.sourceId = readHere || watchLater ? loop().enroll(source) : loop().add(fd_, source);
     impl.registered = true;
-    impl.armed = impl.inSet = !readHere;
+    impl.armed = impl.inSet = !readHere && !watchLater;
     if (readHere) tStartedHere->push_back(std::move(source));
+}
+
+void Channel::watch() {
+    auto& impl = *impl_;
+    std::lock_guard lock(impl.readLock);
+    if (!impl.inSet) rearmIfIdle(impl);
 }
 
 void Channel::setOwner(uid_t uid) { impl_->account = accountFor(uid); }
@@ -1325,6 +1331,8 @@ void Channel::closeIfSilentFor(std::chrono::milliseconds delay) {
         return;
     }
     impl_->silenceTimer = std::move(timer);
+    // The listener's answer must be read now, whoever was to read it.
+    if (!impl_->inSet) rearmIfIdle(*impl_);
 }
 
 namespace {

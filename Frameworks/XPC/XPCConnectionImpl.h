@@ -147,7 +147,7 @@ struct NSXPCConnection::Impl {
     // Sends the held calls, in order, on the channel the hold ended with.
     void sendHeld();
     void adoptLocked(xpc::UniqueFd fd);
-    void startChannelLocked();
+    void startChannelLocked(bool watchLater = false);
     void handleCall(const std::shared_ptr<xpc::Channel>& channel, xpc::Message message);
     void sendError(const std::shared_ptr<xpc::Channel>& channel, uint64_t id, int64_t code, const std::string& text);
     void fail(std::shared_ptr<xpc_detail::PendingCall> call, ErrorPtr error);

@@ -103,8 +103,13 @@ public:
     static std::shared_ptr<Channel> make(UniqueFd fd, bool nonBlocking = false);
     ~Channel();
 
-    // Starts reading; the channel holds the delegate until it has reported channelClosed.
-    void start(std::shared_ptr<Delegate> delegate);
+    // Starts reading; the channel holds the delegate until it has reported channelClosed. With `watchLater`
+    // the I/O threads watch the socket only from watch() or the first releaseReading() on: a client whose
+    // first message is a synchronous call reads the listener's first frame itself, and no I/O thread wakes
+    // for it.
+    void start(std::shared_ptr<Delegate> delegate, bool watchLater = false);
+    // Lets the I/O threads watch the socket (a channel started with `watchLater`); no-op otherwise.
+    void watch();
     // The uid at the other end (accepted channels, before start): what it holds is charged to that uid.
     void setOwner(uid_t uid);
     // Sends one frame without ever blocking: what the socket does not take now waits in the channel's

@@ -3,10 +3,12 @@
 #include <sys/un.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -134,6 +136,53 @@ TEST_F(XPCTest, PeerExitingMidCallGivesInterruptedToTheErrorHandlerOnly) {
     EXPECT_FALSE(replied);
     EXPECT_EQ(interrupted.get_future().wait_for(5s), std::future_status::ready);
     EXPECT_EQ(server.wait(), 3);
+    c->invalidate();
+}
+
+// A client's socket is read by its caller alone until its first message is done; from then on the peer's
+// end reaches its handler though nothing more is sent.
+TEST_F(XPCTest, ThePeersEndAfterASynchronousCallIsNoticedWithoutAnotherMessage) {
+    Child server({testPeerPath(), "serve-named", "com.brellix.test.after"});
+    ASSERT_EQ(server.readLine().rfind("ready", 0), 0u);
+    auto c = connectPrivileged("com.brellix.test.after");
+    std::promise<void> ended;
+    std::once_flag once;
+    auto heard = [&] { std::call_once(once, [&] { ended.set_value(); }); };
+    c->setInterruptionHandler(heard);
+    c->setInvalidationHandler(heard);
+    EXPECT_EQ(echoThrough(c, "first").reply, "first");
+    server.signal(SIGKILL);
+    EXPECT_EQ(ended.get_future().wait_for(10s), std::future_status::ready);
+    c->invalidate();
+}
+
+// A client with an exported object is read from its start: its listener may call it before it says anything.
+TEST_F(XPCTest, AListenerReachesAClientThatHasNotSentAnything) {
+    struct CallingDelegate : TestDelegate {
+        bool shouldAcceptNewConnection(ns::NSXPCListener& l, std::shared_ptr<ns::NSXPCConnection> c) override {
+            c->setRemoteObjectInterface(TestProtocolInterface());
+            if (!TestDelegate::shouldAcceptNewConnection(l, c)) return false;
+            c->remoteObjectProxy<TestProtocol>()->record(7);
+            return true;
+        }
+    };
+    struct Recorder : TestService {
+        using TestService::TestService;
+        void record(int64_t value) override { got.set_value(value); }
+        std::promise<int64_t> got;
+    };
+    auto delegate = std::make_shared<CallingDelegate>();
+    auto listener = publish("com.brellix.test.callsfirst", delegate);
+    auto c = ns::NSXPCConnection::connectionWithMachServiceName("com.brellix.test.callsfirst",
+                                                                ns::NSXPCConnectionPrivileged);
+    auto recorder = std::make_shared<Recorder>(c);
+    auto got = recorder->got.get_future();
+    c->setRemoteObjectInterface(TestProtocolInterface());
+    c->setExportedInterface(TestProtocolInterface());
+    c->setExportedObject<TestProtocol>(recorder);
+    c->resume();
+    ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(got.get(), 7);
     c->invalidate();
 }
 
