@@ -154,6 +154,14 @@ void Queue::after(std::chrono::nanoseconds delay, Block block) {
         when, [self = shared_from_this(), block = std::move(block)]() mutable { self->async(std::move(block)); });
 }
 
+Queue::DeadlineId Queue::afterWithdrawable(std::chrono::nanoseconds delay, Block block) {
+    auto when = std::chrono::steady_clock::now() + delay;
+    return detail::EventLoop::shared().addSteadyDeadline(
+        when, [self = shared_from_this(), block = std::move(block)]() mutable { self->async(std::move(block)); });
+}
+
+void Queue::withdraw(DeadlineId deadline) { detail::EventLoop::shared().removeDeadline(deadline); }
+
 void Queue::afterWallTime(std::chrono::system_clock::time_point when, Block block) {
     detail::EventLoop::shared().addWallDeadline(
         when, [self = shared_from_this(), block = std::move(block)]() mutable { self->async(std::move(block)); });

@@ -2,6 +2,7 @@
 // Dispatch queues: serial and concurrent queues that run blocks on the stand-in's worker pool, the
 // global concurrent queues and the main queue (drained by the main run loop, see RunLoop.h).
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -57,6 +58,12 @@ public:
 
     // Submits a block once a delay has passed on the steady clock.
     void after(std::chrono::nanoseconds delay, Block block);
+    // The same, withdrawable: a deadline withdrawn before it is due never wakes the process (an idle
+    // process re-arming a timer must not keep its earlier deadlines). Withdrawing one that has fired or
+    // was withdrawn does nothing.
+    using DeadlineId = std::uint64_t;
+    DeadlineId afterWithdrawable(std::chrono::nanoseconds delay, Block block);
+    static void withdraw(DeadlineId deadline);
     // Submits a block at a wall-clock time; setting the clock past it submits it at once.
     void afterWallTime(std::chrono::system_clock::time_point when, Block block);
 

@@ -1,3 +1,4 @@
+#include "Frameworks/Dispatch/EventLoop.h"
 #include "Frameworks/Dispatch/Pool.h"
 #include "Frameworks/Dispatch/Queue.h"
 #include "Frameworks/Dispatch/RunLoop.h"
@@ -233,6 +234,26 @@ TEST(Queue, AfterSubmitsOnceTheDelayHasPassed) {
     });
     ASSERT_TRUE(ran.wait());
     EXPECT_GE(at - start, 30ms);
+}
+
+// A withdrawn deadline neither runs its block nor wakes the event thread; one that kept its place still runs,
+// and withdrawing it after it ran changes nothing.
+TEST(Queue, AWithdrawnDeadlineNeitherRunsNorWakes) {
+    auto q = dispatch::Queue::createSerial("com.example.withdraw");
+    std::atomic<int> withdrawnRuns{0};
+    const auto withdrawn = q->afterWithdrawable(100ms, [&] { ++withdrawnRuns; });
+    dispatch::Queue::withdraw(withdrawn);
+    const auto before = dispatch::detail::EventLoop::shared().wakeups();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(dispatch::detail::EventLoop::shared().wakeups(), before);
+    EXPECT_EQ(withdrawnRuns.load(), 0);
+
+    Latch ran(1);
+    const auto kept = q->afterWithdrawable(20ms, [&] { ran.arrive(); });
+    ASSERT_TRUE(ran.wait());
+    dispatch::Queue::withdraw(kept);
+    dispatch::Queue::withdraw(withdrawn);
+    EXPECT_EQ(withdrawnRuns.load(), 0);
 }
 
 TEST(Queue, AfterWallTimeFiresAtOnceWhenTheClockIsSetPastIt) {

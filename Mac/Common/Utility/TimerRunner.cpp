@@ -8,7 +8,14 @@
 
 TimerRunner::TimerRunner() : identifier_(ns::UUID::random().UUIDString()) {}
 
-TimerRunner::~TimerRunner() = default;
+TimerRunner::~TimerRunner() {
+    std::lock_guard lock(lock_);
+    withdrawElapsedLocked();
+}
+
+void TimerRunner::withdrawElapsedLocked() {
+    if (elapsed_) dispatch::Queue::withdraw(*std::exchange(elapsed_, std::nullopt));
+}
 
 std::string TimerRunner::identifier() const {
     std::lock_guard lock(lock_);
@@ -55,6 +62,7 @@ void TimerRunner::runAt(const ns::Date& date, double repeatingWithInterval) {
     std::shared_ptr<BXTimer> previous;
     std::lock_guard lock(lock_);
     ++generation_;
+    withdrawElapsedLocked();
     // The handler holds the runner strongly; the cycle ends at the next cancel, which drops the timer.
     auto self = shared_from_this();
     auto timer = BXTimer::init("CTimer-" + identifier_, repeatingWithInterval, date, repeatingWithInterval > 0, nullptr,
@@ -76,30 +84,32 @@ void TimerRunner::RunAfterElapsed(double delaySeconds, double intervalSeconds) {
     std::lock_guard lock(lock_);
     if (timer_) timer_->invalidate();
     previous = std::exchange(timer_, nullptr);
+    withdrawElapsedLocked();
     scheduleElapsed(++generation_, delaySeconds, intervalSeconds);
 }
 
 void TimerRunner::scheduleElapsed(std::uint64_t generation, double delaySeconds, double intervalSeconds) {
     // The deadline holds the runner weakly: a runner dropped meanwhile fires nothing.
     std::weak_ptr<TimerRunner> weak = weak_from_this();
-    BXTimer::targetQueue()->after(BXTimer::dispatchInterval(delaySeconds).duration(),
-                                  [weak, generation, intervalSeconds] {
-                                      auto self = weak.lock();
-                                      if (!self) return;
-                                      {
-                                          std::lock_guard lock(self->lock_);
-                                          if (self->generation_ != generation) return;
-                                          if (intervalSeconds > 0)
-                                              self->scheduleElapsed(generation, intervalSeconds, intervalSeconds);
-                                      }
-                                      self->expired();
-                                  });
+    elapsed_ = BXTimer::targetQueue()->afterWithdrawable(
+        BXTimer::dispatchInterval(delaySeconds).duration(), [weak, generation, intervalSeconds] {
+            auto self = weak.lock();
+            if (!self) return;
+            {
+                std::lock_guard lock(self->lock_);
+                if (self->generation_ != generation) return;
+                self->elapsed_.reset();
+                if (intervalSeconds > 0) self->scheduleElapsed(generation, intervalSeconds, intervalSeconds);
+            }
+            self->expired();
+        });
 }
 
 void TimerRunner::cancel() {
     std::shared_ptr<BXTimer> previous;
     std::lock_guard lock(lock_);
     ++generation_;
+    withdrawElapsedLocked();
     if (timer_) timer_->invalidate();
     previous = std::exchange(timer_, nullptr);
 }

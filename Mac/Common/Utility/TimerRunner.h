@@ -1,8 +1,10 @@
 #pragma once
 // TimerRunner: the platform's carrier of pk::CTimer; one BXTimer per wall-clock arming, named
 // "CTimer-<identifier>". An elapsed-time arming is a steady-clock deadline of the timer queue instead
-// (BXTimer follows the wall clock only); a generation count retires the deadlines of earlier armings.
+// (BXTimer follows the wall clock only); a generation count retires the deadlines of earlier armings, and
+// the one outstanding deadline is withdrawn at each arming, cancel and the end, so none wakes the process.
 #include "Common/PlatformKit/core/TimerRunner.h"
+#include "Frameworks/Dispatch/Queue.h"
 #include "Mac/Common/Utility/BXTimer.h"
 
 #include <atomic>
@@ -10,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,11 +51,14 @@ private:
     void expired();
     // Queues the steady-clock deadline of an elapsed arming; under lock_.
     void scheduleElapsed(std::uint64_t generation, double delaySeconds, double intervalSeconds);
+    // Withdraws the elapsed arming's deadline, if one is pending; under lock_.
+    void withdrawElapsedLocked();
 
     mutable std::mutex lock_;  // the runner's lock: serialises runAt and cancel, guards identifier and timer
     std::string identifier_;
     std::shared_ptr<BXTimer> timer_;
-    std::uint64_t generation_ = 0;  // every arming and cancel counts one; under lock_
+    std::uint64_t generation_ = 0;                        // every arming and cancel counts one; under lock_
+    std::optional<dispatch::Queue::DeadlineId> elapsed_;  // the elapsed arming's pending deadline; under lock_
 
     // What the expiry threads read, and the Invoke calls in flight (by thread).
     mutable std::mutex invokeMutex_;

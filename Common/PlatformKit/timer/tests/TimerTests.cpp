@@ -2,6 +2,7 @@
 
 #include "Common/PlatformKit/core/Exception.h"
 #include "Frameworks/Dispatch/Clock.h"
+#include "Frameworks/Dispatch/EventLoop.h"
 #include "Mac/Common/Logging/BXLog.h"
 
 #include <gtest/gtest.h>
@@ -198,6 +199,41 @@ TEST(CTimer, ElapsedArmingRepeatsUntilTheNextChangeReplacesIt) {
     timer.ChangeElapsed(100, -1);
     ASSERT_TRUE(recorder.waitFor(atStop + 1));
     EXPECT_EQ(recorder.count(), atStop + 1);
+}
+
+// An elapsed arming that no longer counts (replaced, stopped, or its timer gone; a repetition stopped after
+// its first call) leaves no deadline behind: an idle process is not woken by it.
+TEST(CTimer, ElapsedArmingsThatNoLongerCountWakeNothing) {
+    struct Case {
+        const char* name;
+        std::size_t callsFirst;  // calls to wait for before the arming stops counting
+        std::function<void(pk::CTimer&)> arm;
+        std::function<void(std::optional<pk::CTimer>&)> end;
+    };
+    const std::vector<Case> cases = {
+        {"replaced", 0, [](pk::CTimer& t) { t.ChangeElapsed(150, -1); },
+         [](std::optional<pk::CTimer>& t) { t->ChangeElapsed(60000, -1); }},
+        {"stopped", 0, [](pk::CTimer& t) { t.ChangeElapsed(150, -1); },
+         [](std::optional<pk::CTimer>& t) { t->Change(-1, -1); }},
+        {"destroyed", 0, [](pk::CTimer& t) { t.ChangeElapsed(150, -1); },
+         [](std::optional<pk::CTimer>& t) { t.reset(); }},
+        {"repetition stopped", 1, [](pk::CTimer& t) { t.ChangeElapsed(0, 150); },
+         [](std::optional<pk::CTimer>& t) { t->Change(-1, -1); }},
+    };
+    const auto& loop = dispatch::detail::EventLoop::shared();
+    for (const auto& c : cases) {
+        Recorder recorder;
+        std::optional<pk::CTimer> timer;
+        timer.emplace(&recorder, nullptr);
+        c.arm(*timer);
+        ASSERT_TRUE(recorder.waitFor(c.callsFirst)) << c.name;
+        c.end(timer);
+        const std::size_t calls = recorder.count();
+        const auto before = loop.wakeups();
+        std::this_thread::sleep_for(400ms);
+        EXPECT_EQ(loop.wakeups(), before) << c.name;
+        EXPECT_EQ(recorder.count(), calls) << c.name;
+    }
 }
 
 TEST(CTimer, AnInvokeThatThrowsIsLoggedAndTheTimerGoesOn) {
