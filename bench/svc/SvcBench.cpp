@@ -366,6 +366,15 @@ static int runProgram(int argc, char** argv) {
         }
     }
     if (argc == 3 && std::strcmp(argv[1], "--pairs") == 0) return Pairs(std::strtoul(argv[2], nullptr, 10));
+    // For a profiler: the set-up (key generation) first, then only openings; "--loop <count>" with perf --delay.
+    if (argc == 3 && std::strcmp(argv[1], "--loop") == 0) {
+        Fixture& f = fixture();
+        for (unsigned long i = std::strtoul(argv[2], nullptr, 10); i > 0; --i) {
+            pk::packaging::CSignedVersionedContainer svc(f.container, [](const auto&) { return true; });
+            benchmark::DoNotOptimize(&svc);
+        }
+        return 0;
+    }
     gSelf = std::filesystem::read_symlink("/proc/self/exe").string();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

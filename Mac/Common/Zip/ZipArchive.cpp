@@ -30,6 +30,8 @@ constexpr size_t kBlockSize = 64 * 1024;
 constexpr uint64_t kMaxDeflateRatio = 1032;
 // The CRC follows the decoder in slices small enough to still be in the cache.
 constexpr uint32_t kInflateSlice = 256 * 1024;
+// The compressed-bytes buffer kept between reads for the next entry.
+constexpr size_t kKeptCompressedBuffer = 1024 * 1024;
 
 [[noreturn]] void fail(zipErrors::Code code, std::string message) { throw zipErrors(code, std::move(message)); }
 
@@ -340,14 +342,13 @@ std::vector<uint8_t> ZipArchive::getFileData(const std::string& filename, bool c
         const FileStoreDetail* record = find(filename);
         if (!record) fail(zipErrors::ZE_FileNotFound, "File " + dropLeadingSlash(filename) + " not found in archive");
         uint32_t crc = 0;
-        std::vector<uint8_t> result =
-            decompressFileData(extractcompressedData(*record), *record, checkCrc ? &crc : nullptr);
+        std::vector<uint8_t> result = readEntry(*record, checkCrc ? &crc : nullptr);
         if (checkCrc && crc != record->crc) fail(zipErrors::ZE_BadCRC, "Archive CRC does not match calculated CRC.");
         return result;
     });
 }
 
-std::vector<uint8_t> ZipArchive::extractcompressedData(const FileStoreDetail& record) {
+void ZipArchive::seekToEntryData(const FileStoreDetail& record) {
     FileReadHelper& helper = *helper_;
     helper.seekToPos(record.offset);
     helper.validateUInt32(kLocalHeaderSignature);
@@ -370,18 +371,38 @@ std::vector<uint8_t> ZipArchive::extractcompressedData(const FileStoreDetail& re
         (record.compressionMethod == 8 &&
          static_cast<uint64_t>(record.uncompressedSize) > kMaxDeflateRatio * record.compressedSize))
         fail(zipErrors::ZE_DecompressionFailed, "File decompression failed.");
-    return helper.readData(record.compressedSize);
 }
 
-std::vector<uint8_t> ZipArchive::decompressFileData(std::vector<uint8_t> sourceData, const FileStoreDetail& record,
-                                                    uint32_t* crc) {
+std::vector<uint8_t> ZipArchive::readEntry(const FileStoreDetail& record, uint32_t* crc) {
+    seekToEntryData(record);
     if (record.compressionMethod == 0) {
-        if (crc) *crc = CRC32::checksum(sourceData);
-        return sourceData;
+        std::vector<uint8_t> data = helper_->readData(record.compressedSize);
+        if (crc) *crc = CRC32::checksum(data);
+        return data;
     }
+    // Compressed bytes only pass through on their way to the decoder: one buffer serves every read (a
+    // container reads hundreds of parts), and only a large one is let go afterwards.
+    try {
+        compressed_.resize(record.compressedSize);
+    } catch (const std::exception&) {
+        compressed_ = {};
+        fail(zipErrors::ZE_NotEnoughData, "Read of file data failed.");
+    }
+    struct Release {
+        std::vector<uint8_t>& buffer;
+        ~Release() {
+            if (buffer.capacity() > kKeptCompressedBuffer) buffer = {};
+        }
+    } release{compressed_};
+    helper_->readInto(compressed_.data(), record.compressedSize);
     if (record.compressionMethod != 8)
         fail(zipErrors::ZE_UnsupportedCompression,
              "Decompression algorithm " + std::to_string(record.compressionMethod) + " unsupported");
+    return inflateEntry(compressed_, record, crc);
+}
+
+std::vector<uint8_t> ZipArchive::inflateEntry(const std::vector<uint8_t>& sourceData, const FileStoreDetail& record,
+                                              uint32_t* crc) {
 
     std::vector<uint8_t> result =
         allocate(record.uncompressedSize, zipErrors::ZE_DecompressionFailed, "File decompression failed.");
@@ -396,8 +417,11 @@ std::vector<uint8_t> ZipArchive::decompressFileData(std::vector<uint8_t> sourceD
     uLong sum = crc32(0L, Z_NULL, 0);
     while (stream.total_out < result.size()) {
         Bytef* slice = stream.next_out;
-        stream.avail_out = static_cast<uInt>(std::min<uint64_t>(result.size() - stream.total_out, kInflateSlice));
-        status = inflate(&stream, Z_NO_FLUSH);
+        const uint64_t left = result.size() - stream.total_out;
+        stream.avail_out = static_cast<uInt>(std::min<uint64_t>(left, kInflateSlice));
+        // Finishing in the call that can hold the rest spares the decoder its 32 KiB window and the copy of
+        // the output into it (the whole entry, when it fits one slice).
+        status = inflate(&stream, left <= kInflateSlice ? Z_FINISH : Z_NO_FLUSH);
         if (crc) sum = crc32(sum, slice, static_cast<uInt>(stream.next_out - slice));
         if (status != Z_OK) break;  // end of stream, an error, or no progress possible
     }

@@ -149,10 +149,12 @@ private:
     static CentralDirectoryEndRecord readEndRecord(FileReadHelper& helper);
     static CentralDirectoryRecord decode(FileReadHelper& helper, uint16_t recordCount);
     const FileStoreDetail* find(const std::string& filename) const;
-    std::vector<uint8_t> extractcompressedData(const FileStoreDetail& record);
-    // Decodes by the entry's method; crc, when given, receives the CRC-32 of the result.
-    std::vector<uint8_t> decompressFileData(std::vector<uint8_t> sourceData, const FileStoreDetail& record,
-                                            uint32_t* crc);
+    // Checks the entry's local header and stands on its stored bytes.
+    void seekToEntryData(const FileStoreDetail& record);
+    // Reads and decodes by the entry's method; crc, when given, receives the CRC-32 of the result.
+    std::vector<uint8_t> readEntry(const FileStoreDetail& record, uint32_t* crc);
+    static std::vector<uint8_t> inflateEntry(const std::vector<uint8_t>& sourceData, const FileStoreDetail& record,
+                                             uint32_t* crc);
     std::vector<std::string> findChildren(const std::string& rootFolder, FindEntries find) const;
 
     CentralDirectoryEndRecord endRecord_;
@@ -163,4 +165,6 @@ private:
     // Composed name -> index of its first entry: a lookup per part read, hundreds per container. Ordered,
     // so that names chosen to collide cannot make lookups slow.
     std::map<std::string, size_t> firstIndex_;
+    // The last entry's compressed bytes (kept for the next read unless large).
+    std::vector<uint8_t> compressed_;
 };
