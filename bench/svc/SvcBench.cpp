@@ -5,6 +5,7 @@
 // `openssl cms -verify` and `openssl dgst` processes that do the limit's work. Compare the real times of
 // each pair. With --pairs <count>, interleaved pairs instead: the opening in a running process against one
 // read of the archive, raw inflate of its entries, the CMS check and SHA-256 of the manifest and the parts.
+// With --loop <count>, the set-up and then only openings, for a profiler started past the set-up.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <openssl/bio.h>
@@ -366,7 +367,6 @@ static int runProgram(int argc, char** argv) {
         }
     }
     if (argc == 3 && std::strcmp(argv[1], "--pairs") == 0) return Pairs(std::strtoul(argv[2], nullptr, 10));
-    // For a profiler: the set-up (key generation) first, then only openings; "--loop <count>" with perf --delay.
     if (argc == 3 && std::strcmp(argv[1], "--loop") == 0) {
         Fixture& f = fixture();
         for (unsigned long i = std::strtoul(argv[2], nullptr, 10); i > 0; --i) {

@@ -403,7 +403,6 @@ std::vector<uint8_t> ZipArchive::readEntry(const FileStoreDetail& record, uint32
 
 std::vector<uint8_t> ZipArchive::inflateEntry(const std::vector<uint8_t>& sourceData, const FileStoreDetail& record,
                                               uint32_t* crc) {
-
     std::vector<uint8_t> result =
         allocate(record.uncompressedSize, zipErrors::ZE_DecompressionFailed, "File decompression failed.");
     z_stream stream{};

@@ -311,6 +311,38 @@ TEST_F(ZipArchiveTest, WithoutTheCrcCheckOnlyTheCrcIsSkipped) {
     EXPECT_EQ(got->first, zipErrors::ZE_DecompressionFailed);
 }
 
+// One archive object reads its entries through a buffer it keeps between reads: in any order, after a
+// failed read and around an entry too large to keep, each read gives its own entry's bytes and no other's.
+TEST_F(ZipArchiveTest, ReadsInAnyOrderGiveEachEntryItsOwnBytes) {
+    const Bytes large = randomBytes((1 << 20) + 4096, 7);  // incompressible: over a MiB stored in the stream
+    const Bytes medium = randomBytes(6000, 8);
+    const std::string small(300, 's');
+    Entry broken = entry("broken", std::string(5000, 'b'));
+    broken.payload = Bytes(40, 0xFF);
+    Entry largeEntry;
+    largeEntry.name = "large";
+    largeEntry.data = large;
+    Entry mediumEntry;
+    mediumEntry.name = "medium";
+    mediumEntry.data = medium;
+    ZipArchive zip(archive({{largeEntry, mediumEntry, entry("small", small), broken, entry("stored", "stored", 0)}}));
+
+    for (const char* name : {"small", "medium", "large", "small", "broken", "medium", "stored", "large", "small"}) {
+        SCOPED_TRACE(name);
+        const std::string n(name);
+        if (n == "broken") {
+            EXPECT_EQ(failure([&] { zip.getFileData(name); })->first, zipErrors::ZE_DecompressionFailed);
+        } else {
+            const Bytes want = n == "large"    ? large
+                               : n == "medium" ? medium
+                               : n == "small"  ? bytesOf(small)
+                                               : bytesOf("stored");
+            EXPECT_EQ(zip.getFileData(name), want);
+            EXPECT_EQ(zip.getFileData(name, false), want);
+        }
+    }
+}
+
 TEST_F(ZipArchiveTest, SignatureInTheCommentIsTakenOverTheRealOne) {
     // A well-formed end record hidden in the comment, nearer the end, wins: it counts no entries.
     Layout inner;
