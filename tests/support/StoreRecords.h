@@ -144,6 +144,7 @@ public:
 private:
     struct File {
         off_t offset = 0;
+        std::string firstLine;  // with its line end; tells a new file that took a dropped one's inode number
         std::vector<std::string> messages;
     };
 
@@ -164,7 +165,8 @@ private:
             if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
                 const std::pair<dev_t, ino_t> identity(st.st_dev, st.st_ino);
                 File file;
-                if (auto known = files_.find(identity); known != files_.end() && known->second.offset <= st.st_size)
+                if (auto known = files_.find(identity); known != files_.end() && known->second.offset <= st.st_size &&
+                                                        startsWith(fd, known->second.firstLine))
                     file = std::move(known->second);
                 readFrom(fd, file);
                 seen[identity] = std::move(file);
@@ -184,7 +186,19 @@ private:
         for (std::size_t end; (end = bytes.find('\n', start)) != std::string::npos; start = end + 1)
             if (auto record = oslog::parseRecord(std::string_view(bytes).substr(start, end - start)))
                 file.messages.push_back(std::move(record->message));
+        if (file.offset == 0 && start > 0) file.firstLine = bytes.substr(0, bytes.find('\n') + 1);
         file.offset += static_cast<off_t>(start);
+    }
+
+    // A dropped file's inode number can come back at once for the store's next file: the same identity, but
+    // other bytes from the start.
+    static bool startsWith(int fd, const std::string& line) {
+        if (line.empty()) return true;
+        std::string bytes(line.size(), '\0');
+        std::size_t got = 0;
+        for (ssize_t n; got < bytes.size() && (n = ::pread(fd, &bytes[got], bytes.size() - got, got)) > 0;)
+            got += static_cast<std::size_t>(n);
+        return got == bytes.size() && bytes == line;
     }
 
     std::mutex mutex_;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 
 #include <string>
 #include <vector>
@@ -145,6 +146,28 @@ TEST(StoreFollower, CountsEachRecordOnceAcrossLooksAndRotations) {
     });
     EXPECT_EQ(follower.count("record"), kept.size());
     EXPECT_EQ(follower.count("record 13"), 1u);
+    EXPECT_EQ(follower.count("record 0"), 0u);
+}
+
+// A new file can take a dropped file's inode number at once: the same identity with other bytes is read
+// from its start, not from where the dropped file's last look stopped.
+TEST(StoreFollower, AFileWithADroppedFilesIdentityIsReadFromItsStart) {
+    bxtest::TempDir tmp;
+    Store store(tmp.path() / "store");
+    std::filesystem::create_directory(store.folder());
+    bxtest::StoreFollower follower(store.folder());
+    for (int n = 0; n < 3; ++n) ASSERT_TRUE(store.append(numbered(n)));
+    EXPECT_EQ(follower.count("record"), 3u);
+    const std::string lines = [&] {
+        bxtest::TempDir other;
+        Store next(other.path() / "store");
+        for (int n = 10; n < 14; ++n) EXPECT_TRUE(next.append(numbered(n)));
+        std::ifstream in(next.currentFile());
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }();
+    // The same inode, new bytes from the start, longer than what was read before.
+    std::ofstream(store.currentFile(), std::ios::trunc) << lines;
+    EXPECT_EQ(follower.count("record 1"), 4u);  // record 10 to 13; the old file's record 1 is gone
     EXPECT_EQ(follower.count("record 0"), 0u);
 }
 
