@@ -145,14 +145,19 @@ TEST_F(XPCTest, ThePeersEndAfterASynchronousCallIsNoticedWithoutAnotherMessage) 
     Child server({testPeerPath(), "serve-named", "com.brellix.test.after"});
     ASSERT_EQ(server.readLine().rfind("ready", 0), 0u);
     auto c = connectPrivileged("com.brellix.test.after");
-    std::promise<void> ended;
-    std::once_flag once;
-    auto heard = [&] { std::call_once(once, [&] { ended.set_value(); }); };
+    // Shared with the handlers: the invalidation's handler may still run after this case has ended.
+    struct Heard {
+        std::promise<void> ended;
+        std::once_flag once;
+    };
+    auto state = std::make_shared<Heard>();
+    auto ended = state->ended.get_future();
+    auto heard = [state] { std::call_once(state->once, [&] { state->ended.set_value(); }); };
     c->setInterruptionHandler(heard);
     c->setInvalidationHandler(heard);
     EXPECT_EQ(echoThrough(c, "first").reply, "first");
     server.signal(SIGKILL);
-    EXPECT_EQ(ended.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(ended.wait_for(10s), std::future_status::ready);
     c->invalidate();
 }
 
