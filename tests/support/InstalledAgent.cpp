@@ -1,4 +1,5 @@
 #include "tests/support/InstalledAgent.h"
+#include "tests/support/FileText.h"
 
 #include <grp.h>
 #include <pwd.h>
@@ -25,13 +26,6 @@ uid_t freeId(uid_t from) {
     for (uid_t id = from; id < from + 4000; ++id)
         if (!::getpwuid(id) && !::getgrgid(id)) return id;
     throw std::runtime_error("no free uid for the installed agent's accounts");
-}
-
-std::string read(const fs::path& file) {
-    std::ifstream in(file);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 // The test run's own folders (bx_add_test_program): a complete installation uses the namespace's instead.
@@ -76,13 +70,13 @@ InstalledAgent::InstalledAgent(std::string manufacturerId, Supervisor supervisor
     userUid_ = freeId(adminUid_ + 1);
     {
         std::ofstream passwd(accounts_.path() / "passwd");
-        passwd << read("/etc/passwd");
+        passwd << fileText("/etc/passwd");
         passwd << "bxadmin:x:" << adminUid_ << ":" << adminUid_ << ":Agent Test Administrator:/nonexistent:/bin/sh\n"
                << "bxuser:x:" << userUid_ << ":" << userUid_ << ":Agent Test User:/nonexistent:/bin/sh\n";
     }
     {
         // The administrator joins the machine's "admin" group, or one made for the namespace.
-        std::istringstream lines(read("/etc/group"));
+        std::istringstream lines(fileText("/etc/group"));
         std::ofstream group(accounts_.path() / "group");
         bool joined = false;
         for (std::string line; std::getline(lines, line);) {
@@ -98,7 +92,7 @@ InstalledAgent::InstalledAgent(std::string manufacturerId, Supervisor supervisor
     }
     if (installation && !installation->hosts.empty()) {
         std::ofstream hosts(accounts_.path() / "hosts");
-        hosts << read("/etc/hosts");
+        hosts << fileText("/etc/hosts");
         for (const auto& [name, address] : installation->hosts) hosts << address << "\t" << name << "\n";
     }
     // The stand-ins' installed layout: the system version file the platform version is read from.
@@ -235,7 +229,7 @@ std::vector<pid_t> InstalledAgent::processesWith(const std::string& commandText)
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
         std::error_code nsError;
         if (fs::read_symlink(entry.path() / "ns/mnt", nsError) != own || nsError) continue;
-        std::string command = read(entry.path() / "cmdline");
+        std::string command = fileText(entry.path() / "cmdline");
         std::replace(command.begin(), command.end(), '\0', ' ');
         if (command.find(commandText) != std::string::npos) found.push_back(static_cast<pid_t>(std::stol(name)));
     }

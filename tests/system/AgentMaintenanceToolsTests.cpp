@@ -17,6 +17,7 @@
 
 #include "Frameworks/Foundation/PropertyList.h"
 #include "tests/support/Child.h"
+#include "tests/support/FileText.h"
 #include "tests/support/InstalledAgent.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
@@ -35,13 +36,6 @@ struct MaintenanceSuiteState {
     systest::ConsoleAgent suite{"maint-console"};
     std::string failure;
 };
-
-std::string maintenanceReadFile(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::string maintenanceDescribe(const std::vector<std::string>& arguments, const bxtest::Result& result) {
     std::string text;
@@ -142,7 +136,7 @@ TEST_F(AgentMaintenanceToolsTest, ExportLogWithItsDefaultsWritesAPrivateFileForA
     EXPECT_TRUE(S_ISREG(info.st_mode));
     EXPECT_EQ(info.st_uid, 0u);
     EXPECT_EQ(info.st_mode & 077, 0u) << std::oct << (info.st_mode & 07777);
-    const std::string text = maintenanceReadFile(agent().outside(file));
+    const std::string text = bxtest::fileText(agent().outside(file));
     EXPECT_EQ(text.find("xxxxxxxx"), std::string::npos);
     // The daemon's own records are in it.
     EXPECT_NE(text.find("qvagentd"), std::string::npos) << text.substr(0, 2000);
@@ -171,7 +165,7 @@ TEST_F(AgentMaintenanceToolsTest, ExportLogFormsNameTheirFilesInTheLogsFolder) {
         EXPECT_EQ(info.st_uid, 0u) << file;
         EXPECT_EQ(info.st_mode & 077, 0u) << file;
     }
-    const std::string json = maintenanceReadFile(agent().outside(logsFolder() / "report.json"));
+    const std::string json = bxtest::fileText(agent().outside(logsFolder() / "report.json"));
     EXPECT_NE(json.find("\"subsystem\""), std::string::npos) << json.substr(0, 2000);
 }
 
@@ -189,7 +183,7 @@ TEST_F(AgentMaintenanceToolsTest, ExportLogOpenHandsTheFileToTheDesktopsOpener) 
     EXPECT_EQ(withOpener.out, "Log file " + file.string() + " successfully created\n");
     EXPECT_EQ(withOpener.err, "");
     // The tool waits for the opener, so its work is done when the tool ends.
-    EXPECT_EQ(maintenanceReadFile(agent().outside(opened)), file.string() + "\n");
+    EXPECT_EQ(bxtest::fileText(agent().outside(opened)), file.string() + "\n");
 
     fs::remove(agent().outside(opened));
     const auto withoutOpener = ctl(admin(), arguments, empty.string());
@@ -314,7 +308,7 @@ TEST_F(AgentMaintenanceToolsTest, PasswordResetFailsWithTheSecureStoreGone) {
         EXPECT_EQ(killed.status, 0) << killed.err;
         // Gone, or a zombie its new parent has yet to reap.
         const auto ended = [&] {
-            const std::string stat = maintenanceReadFile(it->path() / "stat");
+            const std::string stat = bxtest::fileText(it->path() / "stat");
             const auto close = stat.rfind(')');
             return stat.empty() || (close != std::string::npos && stat.compare(close, 4, ") Z ") == 0);
         };
@@ -407,7 +401,7 @@ TEST_F(AgentMaintenanceToolsTest, AgentStateOutputFileHoldsExactlyTheDocument) {
         EXPECT_EQ(result.status, 0) << maintenanceDescribe(arguments, result);
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(result.err, "");
-        const auto document = nlohmann::json::parse(maintenanceReadFile(agent().outside(file)), nullptr, false);
+        const auto document = nlohmann::json::parse(bxtest::fileText(agent().outside(file)), nullptr, false);
         ASSERT_TRUE(document.is_object());
         EXPECT_EQ(document.size(), 3u) << document.dump();
         EXPECT_TRUE(document.contains("status") && document.contains("platform") && document.contains("metadata"));

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/support/Child.h"
+#include "tests/support/FileText.h"
 #include "tests/support/HttpServer.h"
 #include "tests/support/InstalledAgent.h"
 #include "tests/support/TempDir.h"
@@ -32,13 +33,6 @@ using namespace std::chrono_literals;
 const std::string kEnrolmentKey = "enrol-Zq7Xk2Lw9Pd4Rv8Ty3Nb";
 const fs::path kDataRollbackScript = "/usr/local/com.brellix/BrellixAgent/Data_Rollback/ReRegister.sh";
 
-std::string registrationFileText(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // The command lines of every process on the machine (the namespace's are among them) holding `needle`.
 std::vector<std::string> commandLinesHolding(const std::string& needle) {
     std::vector<std::string> found;
@@ -46,7 +40,7 @@ std::vector<std::string> commandLinesHolding(const std::string& needle) {
     for (const auto& entry : fs::directory_iterator("/proc", ec)) {
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string line = registrationFileText(entry.path() / "cmdline");
+        std::string line = bxtest::fileText(entry.path() / "cmdline");
         if (line.find(needle) == std::string::npos) continue;
         for (char& c : line)
             if (c == '\0') c = ' ';
@@ -61,7 +55,7 @@ std::vector<std::string> filesHolding(const fs::path& folder, const std::string&
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec)) {
-        if (it->is_regular_file(ec) && registrationFileText(it->path()).find(needle) != std::string::npos)
+        if (it->is_regular_file(ec) && bxtest::fileText(it->path()).find(needle) != std::string::npos)
             found.push_back(it->path().string());
     }
     return found;
@@ -305,7 +299,7 @@ TEST_F(AgentRegistrationSystemTest, RegisteringARegisteredAgentRestartsItRegiste
         300s));
     ASSERT_TRUE(bxtest::waitUntil([] { return registrationState() == "Registered"; }, 300s)) << registrationState();
     EXPECT_TRUE(leaks.empty()) << ::testing::PrintToString(leaks);
-    EXPECT_EQ(registrationFileText(agent_->outside(kDataRollbackScript)).find(kEnrolmentKey), std::string::npos);
+    EXPECT_EQ(bxtest::fileText(agent_->outside(kDataRollbackScript)).find(kEnrolmentKey), std::string::npos);
     EXPECT_TRUE(filesHolding(agent_->outside("/var/log/unifiedlog"), kEnrolmentKey).empty());
 }
 

@@ -23,6 +23,7 @@
 
 #include "Frameworks/Foundation/PropertyList.h"
 #include "tests/support/Child.h"
+#include "tests/support/FileText.h"
 #include "tests/support/HttpServer.h"
 #include "tests/support/InstalledAgent.h"
 #include "tests/support/PlatformPackage.h"
@@ -43,15 +44,6 @@ constexpr char kMarker[] = "installed-before-the-update";
 // As seen from a process the script does not end: the script ended, so "the update failed".
 constexpr char kScriptEnded[] = "answer=Agent update failed: Update script failed with an unknown error\n";
 
-// Copied by the stream library in one go: the agent's programs are hundreds of megabytes, which a loop over
-// characters in this (unoptimised) test program takes most of a minute to read.
-std::string fileText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return std::move(bytes).str();
-}
-
 // Every entry below the folder: its kind, mode, owner and bytes (or link target), by relative path.
 std::map<std::string, std::string> treeOf(const fs::path& folder) {
     std::map<std::string, std::string> tree;
@@ -65,7 +57,7 @@ std::map<std::string, std::string> treeOf(const fs::path& folder) {
         if (S_ISLNK(info.st_mode))
             entry << "-> " << fs::read_symlink(it->path()).string();
         else if (S_ISREG(info.st_mode))
-            entry << info.st_size << " " << std::hash<std::string>{}(fileText(it->path()));
+            entry << info.st_size << " " << std::hash<std::string>{}(bxtest::fileText(it->path()));
         tree[it->path().lexically_relative(folder).string()] = entry.str();
     }
     return tree;
@@ -297,7 +289,7 @@ protected:
         // The sample policy with the console's manifest trusted; the manifest names the installed version.
         console("POST", "/registration", {{"cookies", {kEnrolmentKey}}});
         const std::string authority = console("GET", "/identity", nullptr).at("authority");
-        auto policy = nlohmann::json::parse(fileText(BX_SAMPLE_POLICY));
+        auto policy = nlohmann::json::parse(bxtest::fileText(BX_SAMPLE_POLICY));
         policy["name"] = "Self Update Policy";
         policy["agentCommunications"] =
             "<agentCommunications vendorOnly=\"true\"><manifestSettings uri=\"" + cloudURI() + "/downloads/" +

@@ -22,6 +22,7 @@
 
 #include "Common/PlatformKit/core/Convert.h"
 #include "tests/support/Child.h"
+#include "tests/support/FileText.h"
 #include "tests/support/InstalledAgent.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
@@ -37,13 +38,6 @@ const char* const kKey = "BXSAMPLE";
 const char* const kWatcher = "EVENTWATCH";
 const char* const kManifestPath = "manifests/protect.manifest.zip";
 const char* const kPolicyName = "Binary Update Policy";
-
-std::string fileText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::string fromBase64(const std::string& text) {
     const std::vector<uint8_t> bytes = pk::CConvert::FromBase64String(text);
@@ -144,7 +138,7 @@ protected:
     // the console as the only vendor and its manifest trusted.
     static nlohmann::json policy(bool withSample, nlohmann::json window = nullptr) {
         const std::string authority = control("GET", "/identity", nullptr).at("authority");
-        auto policy = nlohmann::json::parse(fileText(BX_SAMPLE_POLICY));
+        auto policy = nlohmann::json::parse(bxtest::fileText(BX_SAMPLE_POLICY));
         policy["name"] = kPolicyName;
         // The test engine's package, trusted by the same signer as the sample's (a policy names the signers
         // of every engine that may reach the daemon).
@@ -246,7 +240,7 @@ protected:
     }
 
     static fs::path engineFolder() { return agent().agentFolder() / "Engines" / kKey; }
-    static std::string installedVersion() { return fileText(agent().outside(engineFolder() / "VERSION")); }
+    static std::string installedVersion() { return bxtest::fileText(agent().outside(engineFolder() / "VERSION")); }
 
     // Whether the service sample's program runs in this agent's namespace.
     static bool serviceRunning() {
@@ -271,7 +265,8 @@ protected:
     static pid_t daemonPid() {
         // The daemon's own command line: no option after "agent".
         for (const pid_t pid : agent().processesWith("qvagentd.app/Contents/MacOS/qvagentd agent"))
-            if (fileText("/proc/" + std::to_string(pid) + "/cmdline").find("--") == std::string::npos) return pid;
+            if (bxtest::fileText("/proc/" + std::to_string(pid) + "/cmdline").find("--") == std::string::npos)
+                return pid;
         return 0;
     }
 
@@ -280,10 +275,10 @@ protected:
         std::map<std::string, uint64_t> runs;
         std::error_code ec;
         for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-            std::istringstream stat(fileText(task.path() / "schedstat"));
+            std::istringstream stat(bxtest::fileText(task.path() / "schedstat"));
             uint64_t onCpu = 0, waiting = 0, slices = 0;
             if (!(stat >> onCpu >> waiting >> slices)) continue;
-            std::string comm = fileText(task.path() / "comm");
+            std::string comm = bxtest::fileText(task.path() / "comm");
             if (!comm.empty() && comm.back() == '\n') comm.pop_back();
             runs[task.path().filename().string() + " " + comm] = slices;
         }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/support/Child.h"
+#include "tests/support/FileText.h"
 #include "tests/support/InstalledAgent.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
@@ -30,13 +31,6 @@ using namespace std::chrono_literals;
 const char* const kEnrolmentKey = "enrol-Engine-Packages-7Hc2Wq9Lm4";
 const char* const kKey = "BXSAMPLE";
 const char* const kManifestPath = "manifests/protect.manifest.zip";
-
-std::string fileText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // What one run of the driver printed.
 struct DriverRun {
@@ -88,7 +82,7 @@ protected:
         try {
             control("POST", "/registration", {{"cookies", {kEnrolmentKey}}});
             const std::string authority = control("GET", "/identity", nullptr).at("authority");
-            auto policy = nlohmann::json::parse(fileText(BX_SAMPLE_POLICY));
+            auto policy = nlohmann::json::parse(bxtest::fileText(BX_SAMPLE_POLICY));
             policy["name"] = "Package Policy";
             policy["agentCommunications"] =
                 "<agentCommunications vendorOnly=\"true\"><manifestSettings uri=\"" + state_->suite.cloudURI() +
@@ -183,7 +177,7 @@ protected:
 
     // Installs the version when another one (or none) is in place.
     static void ensureInstalled(const std::string& version) {
-        if (fileText(agent().outside(engineFolder() / "VERSION")) == version) return;
+        if (bxtest::fileText(agent().outside(engineFolder() / "VERSION")) == version) return;
         ASSERT_EQ(publish(version, {}), "");
         const auto run = driver("install", kKey);
         ASSERT_EQ(run.value("installed"), "1") << run.output;
@@ -205,7 +199,7 @@ TEST_F(EnginePackageSystemTest, APublishedPackageIsInstalledUpgradedAndRemoved) 
     EXPECT_EQ(first.all("inform"), std::vector<std::string>{"BXSAMPLE:0 mounted=0"});
     EXPECT_EQ(first.all("history"), std::vector<std::string>{"1.0 1"});
     EXPECT_EQ(first.value("downloads"), "0");
-    EXPECT_EQ(fileText(agent().outside(engineFolder() / "VERSION")), "1.0");
+    EXPECT_EQ(bxtest::fileText(agent().outside(engineFolder() / "VERSION")), "1.0");
     for (const auto& entry : fs::recursive_directory_iterator(agent().outside(engineFolder()))) {
         struct stat st {};
         ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
@@ -222,7 +216,7 @@ TEST_F(EnginePackageSystemTest, APublishedPackageIsInstalledUpgradedAndRemoved) 
     ASSERT_EQ(publish("2.0", {}), "");
     const auto second = driver("install", kKey);
     EXPECT_EQ(second.value("installed"), "1") << second.output;
-    EXPECT_EQ(fileText(agent().outside(engineFolder() / "VERSION")), "2.0");
+    EXPECT_EQ(bxtest::fileText(agent().outside(engineFolder() / "VERSION")), "2.0");
     EXPECT_EQ(second.all("history"), std::vector<std::string>{"2.0 1"});
     EXPECT_FALSE(fs::exists(agent().outside(agent().agentFolder() / "Engines/BXSAMPLE.restore")));
     // Unloaded for the installation and loaded again: another process.
@@ -273,7 +267,7 @@ TEST_F(EnginePackageSystemTest, ARefusedPackageIsNeverMountedAndLeavesTheInstall
         EXPECT_TRUE(run.holds("diagnostic", "DIA_COMPONENT_INSTALL")) << run.output;
         EXPECT_EQ(agent().countLogLines(attempt), attemptsBefore + (refused.attempted ? 1 : 0));
         EXPECT_EQ(agent().countLogLines("Skipping installation of BXSAMPLE. Unknown install error"), skippedBefore + 1);
-        EXPECT_EQ(fileText(agent().outside(engineFolder() / "VERSION")), "1.0");
+        EXPECT_EQ(bxtest::fileText(agent().outside(engineFolder() / "VERSION")), "1.0");
     }
 }
 
@@ -299,7 +293,7 @@ TEST_F(EnginePackageSystemTest, ADownloadErrorIsReportedWithItsCodeAndNothingIsM
         notFound +=
             request.value("path", "") == "/downloads/packages/BXSAMPLE-4.0.dmg" && request.value("status", 0) == 404;
     EXPECT_GE(notFound, 1u);
-    EXPECT_EQ(fileText(agent().outside(engineFolder() / "VERSION")), "1.0");
+    EXPECT_EQ(bxtest::fileText(agent().outside(engineFolder() / "VERSION")), "1.0");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "Common/PlatformKit/core/Convert.h"
 #include "tests/support/Child.h"
+#include "tests/support/FileText.h"
 #include "tests/support/InstalledAgent.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
@@ -24,13 +25,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const char* const kEnrolmentKey = "enrol-Engine-Updaters-7Hq2Wd5Lx9";
-
-std::string updaterFileText(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::string fromBase64(const std::string& text) {
     const std::vector<uint8_t> bytes = pk::CConvert::FromBase64String(text);
@@ -86,7 +80,7 @@ protected:
             state_->suite.consoleControl("POST", "/registration", nlohmann::json{{"cookies", {kEnrolmentKey}}}.dump());
         if (offered.status != 200) return "the console refused its settings: " + offered.error + offered.body;
         const auto assigned =
-            state_->suite.consoleControl("POST", "/agentsupport/policy", updaterFileText(BX_SAMPLE_POLICY));
+            state_->suite.consoleControl("POST", "/agentsupport/policy", bxtest::fileText(BX_SAMPLE_POLICY));
         if (assigned.status != 200) return "the console refused the sample policy: " + assigned.error + assigned.body;
         if (auto error = state_->suite.registerAgent(kEnrolmentKey); !error.empty()) return error;
         if (const auto checkedIn = ctl({"update", "--checkin"}); checkedIn.status != 0)

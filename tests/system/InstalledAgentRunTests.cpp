@@ -13,6 +13,7 @@
 
 #include "Frameworks/Foundation/PropertyList.h"
 #include "tests/support/Child.h"
+#include "tests/support/FileText.h"
 #include "tests/support/HttpServer.h"
 #include "tests/support/InstalledAgent.h"
 #include "tests/support/TempDir.h"
@@ -50,13 +51,6 @@ protected:
     std::string port_;
 };
 
-std::string runTestFileText(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 TEST_F(InstalledAgentRunTest, LaysOutTheToolsCloudAndTrustAndIsolatesTheSupervisor) {
     bxtest::InstalledAgent agent("com.brellix", bxtest::InstalledAgent::Supervisor{LAUNCHD_PROGRAM, {}},
                                  bxtest::InstalledAgent::Installation{cloudURI(), {consoleState() / "ca.pem"}});
@@ -72,8 +66,8 @@ TEST_F(InstalledAgentRunTest, LaysOutTheToolsCloudAndTrustAndIsolatesTheSupervis
     EXPECT_EQ(text("DefaultCloudURI"), cloudURI());
     EXPECT_EQ(text("PlatformManifestKey"), "AGENTMAC64");
     EXPECT_EQ(text("manufacturerID"), "com.brellix");
-    EXPECT_EQ(runTestFileText(agent.outside("/Library/Keychains/AdminTrust/ca.pem")),
-              runTestFileText(consoleState() / "ca.pem"));
+    EXPECT_EQ(bxtest::fileText(agent.outside("/Library/Keychains/AdminTrust/ca.pem")),
+              bxtest::fileText(consoleState() / "ca.pem"));
     for (const char* program : {"bin/qvagentctl", "Engines/AGENTMAC64/qvagentupdater", "bin/tools/launchctl",
                                 "bin/tools/log", "bin/tools/open", "bin/qvagentd.app/Contents/MacOS/qvagentd"}) {
         struct stat info {};
@@ -88,7 +82,7 @@ TEST_F(InstalledAgentRunTest, LaysOutTheToolsCloudAndTrustAndIsolatesTheSupervis
     EXPECT_NE(help.out.find("status"), std::string::npos) << help.out;
 
     // The supervisor (and so its jobs) uses the namespace's folders, not the test run's.
-    const std::string environment = runTestFileText("/proc/" + std::to_string(agent.firstProcess()) + "/environ");
+    const std::string environment = bxtest::fileText("/proc/" + std::to_string(agent.firstProcess()) + "/environ");
     for (const char* variable : {"BX_XPC_ROOT=", "BX_ADMIN_TRUST_DIR=", "BX_LOG_STORE=", "BX_PREFERENCES_DIR="})
         EXPECT_EQ(environment.find(variable), std::string::npos) << variable;
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/support/Child.h"
+#include "tests/support/FileText.h"
 #include "tests/support/InstalledAgent.h"
 #include "tests/support/LoopbackPort.h"
 #include "tests/support/Wait.h"
@@ -30,13 +31,6 @@ using namespace std::chrono_literals;
 
 const char* const kEnrolmentKey = "enrol-Mqtt-Results-7Hq2Wc9Lz4";
 const char* const kTopic = "results/sample-report";
-
-std::string fileText(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // mosquitto with the console's server certificate on a loopback port; ended by its pid.
 class Broker {
@@ -66,7 +60,7 @@ public:
         child_.reset();
     }
     int port() const { return port_; }
-    std::string log() const { return fileText(folder_ / "mosquitto.log"); }
+    std::string log() const { return bxtest::fileText(folder_ / "mosquitto.log"); }
     size_t count(const std::string& text) const {
         const std::string all = log();
         size_t n = 0;
@@ -99,12 +93,12 @@ protected:
     }
 
     static nlohmann::json policy(bool withMqtt) {
-        auto spec = nlohmann::json::parse(fileText(BX_SAMPLE_POLICY));
+        auto spec = nlohmann::json::parse(bxtest::fileText(BX_SAMPLE_POLICY));
         spec["minRetryWait"] = 5;
         spec["maxRetryWait"] = 10;
         if (withMqtt) {
             spec["mqttBroker"] = "mqtts://127.0.0.1:" + std::to_string(state_->broker->port());
-            spec["mqttCertificate"] = fileText(state_->suite.consoleState() / "ca.pem");
+            spec["mqttCertificate"] = bxtest::fileText(state_->suite.consoleState() / "ca.pem");
             spec["parts"]["customResultRoutes/sample-report.xml"] = std::string("<route type=\"Mqtt\" documentId=\"") +
                                                                     BX_SAMPLE_RESULT_TYPE + "\" topic=\"" + kTopic +
                                                                     "/[instanceId]\" ttl=\"PT1H\"/>";
@@ -172,7 +166,7 @@ protected:
         bxtest::waitUntil(
             [&] {
                 // "<topic> <payload>" lines; a payload's own line breaks give more lines, which do not count.
-                std::istringstream in(fileText(received()));
+                std::istringstream in(bxtest::fileText(received()));
                 got = 0;
                 for (std::string line; std::getline(in, line);) got += line.rfind(kTopic, 0) == 0;
                 return got >= count;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/support/Child.h"
+#include "tests/support/FileText.h"
 #include "tests/support/HttpServer.h"
 #include "tests/support/InstalledAgent.h"
 #include "tests/support/TempDir.h"
@@ -48,13 +49,6 @@ const char* const kTaskText = "scan-inventory: full";
 // The agent's own updater engine and its check-in operation.
 const char* const kUpdaterEngineId = "B443F8A1-8AF5-4F43-8537-467648FECC4C";
 const char* const kCheckInOperationId = "9D77C15B-2685-4223-8C50-17E989367EB0";
-
-std::string registeredFileText(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // What one run of a tool gave, with the console's requests during it and the command lines seen holding a
 // secret while it ran.
@@ -95,7 +89,7 @@ std::vector<std::string> registeredCommandLinesHolding(const std::vector<std::st
     for (const auto& entry : fs::directory_iterator("/proc", ec)) {
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string line = registeredFileText(entry.path() / "cmdline");
+        std::string line = bxtest::fileText(entry.path() / "cmdline");
         bool holds = false;
         for (const auto& secret : secrets) holds = holds || line.find(secret) != std::string::npos;
         if (!holds) continue;
@@ -114,7 +108,7 @@ std::vector<std::string> registeredFilesHolding(const fs::path& folder, const st
     for (auto it = fs::recursive_directory_iterator(folder, fs::directory_options::skip_permission_denied, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         if (it->is_symlink(ec) || !it->is_regular_file(ec)) continue;
-        const std::string text = registeredFileText(it->path());
+        const std::string text = bxtest::fileText(it->path());
         if (text.rfind("\x7f"
                        "ELF",
                        0) == 0)

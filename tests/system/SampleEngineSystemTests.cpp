@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/support/Child.h"
+#include "tests/support/FileText.h"
 #include "tests/support/InstalledAgent.h"
 #include "tests/support/StoreRecords.h"
 #include "tests/support/Wait.h"
@@ -47,13 +48,6 @@ std::string sampleContent() {
 }
 const char* const kSampleContentSha256 = "4b4e7798149b68cb2f3b7e7ef9656c31b194160ba5fd32058dec8454674ca60c";
 
-std::string sampleFileText(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 std::vector<std::string> sampleLines(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
@@ -80,7 +74,7 @@ protected:
             state_->suite.consoleControl("POST", "/registration", nlohmann::json{{"cookies", {kEnrolmentKey}}}.dump());
         if (offered.status != 200) return "the console refused its settings: " + offered.error + offered.body;
         if (auto error = offerSampleContent(); !error.empty()) return error;
-        auto policy = nlohmann::json::parse(sampleFileText(BX_SAMPLE_POLICY));
+        auto policy = nlohmann::json::parse(bxtest::fileText(BX_SAMPLE_POLICY));
         policy["parts"]["agentManagedContentSources/sample.xml"] =
             std::string("<sources><source type=\"Http\" contentId=\"") + kSampleContentId + "\" uri=\"" +
             state_->suite.cloudURI() + "/files/" + kSampleContentFile +
@@ -276,8 +270,8 @@ TEST_F(SampleEngineTest, ByHandTheSampleHearsTheDaemonsRefusalAndCopiesOutsideTh
         fs::copy_file(kPackage / file, agent().outside(strayFolder / file));
     {
         // The program up to its signature: the code without it.
-        const std::string whole = sampleFileText(kPackage / "sample_engine");
-        const std::string bare = sampleFileText(BX_SAMPLE_UNSIGNED);
+        const std::string whole = bxtest::fileText(kPackage / "sample_engine");
+        const std::string bare = bxtest::fileText(BX_SAMPLE_UNSIGNED);
         std::ofstream(agent().outside(unsigned_), std::ios::binary) << bare;
         fs::permissions(agent().outside(unsigned_), fs::perms(0755));
         ASSERT_NE(whole, bare);
@@ -425,7 +419,7 @@ TEST_F(SampleEngineTest, EnablingThePolicysOnDemandScheduleRunsItsTaskOnce) {
 pid_t servicePidInside(const bxtest::InstalledAgent& agent) {
     for (const pid_t pid : agent.processesWith("SampleService.app/Contents/MacOS/sample_engine")) {
         // "NSpid:\t<outer>\t...\t<innermost>"
-        for (const auto& line : sampleLines(sampleFileText("/proc/" + std::to_string(pid) + "/status")))
+        for (const auto& line : sampleLines(bxtest::fileText("/proc/" + std::to_string(pid) + "/status")))
             if (line.rfind("NSpid:", 0) == 0) return pid_t(std::stol(line.substr(line.find_last_of('\t') + 1)));
     }
     return 0;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/support/Child.h"
+#include "tests/support/FileText.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
 
@@ -23,13 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string runFileText(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // What a run could make or change on the machine: the agent's machine-wide folders (type, mode and owner;
 // their contents and times are left out, since other programs of a shared machine may log or test there
@@ -55,7 +49,7 @@ std::set<pid_t> processTree(pid_t root) {
             const std::string name = entry.path().filename().string();
             if (name.find_first_not_of("0123456789") != std::string::npos) continue;
             // "pid (comm) state ppid …": comm may hold blanks, the last ')' ends it.
-            const std::string stat = runFileText(entry.path() / "stat");
+            const std::string stat = bxtest::fileText(entry.path() / "stat");
             const auto close = stat.rfind(')');
             if (close == std::string::npos) continue;
             std::istringstream rest(stat.substr(close + 1));
@@ -71,7 +65,7 @@ std::set<pid_t> processTree(pid_t root) {
 
 // Running, not a zombie waiting for its parent.
 bool running(pid_t pid) {
-    const std::string stat = runFileText("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat = bxtest::fileText("/proc/" + std::to_string(pid) + "/stat");
     const auto close = stat.rfind(')');
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
@@ -168,7 +162,7 @@ TEST(ScriptsRunTest, ReachableAndNothingLeftHoweverItEnds) {
     EXPECT_NE(first->output.substr(history, packages - history).find("BXSAMPLE"), std::string::npos) << first->output;
     EXPECT_NE(first->output.find("BXSAMPLE", packages), std::string::npos) << first->output;
     EXPECT_EQ(first->output.find("(exit "), std::string::npos) << first->output;
-    const std::string log = runFileText(BX_TEST_BINARY_DIR "/run-log/0.log");
+    const std::string log = bxtest::fileText(BX_TEST_BINARY_DIR "/run-log/0.log");
     EXPECT_NE(log.find("PostInstall script for BXSAMPLE succeeded with: "), std::string::npos);
     EXPECT_EQ(log.find("Agent update failed"), std::string::npos);
     EXPECT_EQ(log.find("Installation failed for "), std::string::npos);
@@ -189,7 +183,7 @@ TEST(ScriptsRunTest, ReachableAndNothingLeftHoweverItEnds) {
     EXPECT_EQ(ctl.status, 0) << ctl.out << ctl.err;
     EXPECT_EQ(ctl.out, printed.out);
     // The agent's log lines are in the log file, not on the terminal.
-    EXPECT_NE(runFileText(BX_TEST_BINARY_DIR "/run-log/0.log").find("qvagentd\t"), std::string::npos);
+    EXPECT_NE(bxtest::fileText(BX_TEST_BINARY_DIR "/run-log/0.log").find("qvagentd\t"), std::string::npos);
 
     // kill -9: every process of the run ends within 5 s.
     const std::set<pid_t> processes = processTree(first->script.pid());
