@@ -213,6 +213,13 @@ public:
         if (n > left() / unit) throw DecodeFailure{"a length runs past the end of the message"};
         return size_t(n);
     }
+    // A collection's count: every member is a value, so a count past the values still allowed fails here,
+    // before the members it would fail on are decoded (a frame of a million nulls costs no work).
+    size_t members(size_t unit) {
+        size_t n = length(unit);
+        if (n > kMaxDecodedValues - values_) throw DecodeFailure{"the message holds too many values"};
+        return n;
+    }
     const uint8_t* take(size_t n) {
         if (n > left()) throw DecodeFailure{"the message is truncated"};
         const uint8_t* at = p_;
@@ -235,7 +242,7 @@ public:
     }
 
     Dictionary fields(int depth) {
-        size_t count = length(2);  // a key's length byte and a value's tag at least
+        size_t count = members(2);  // a key's length byte and a value's tag at least
         Dictionary d;
         for (size_t i = 0; i < count; ++i) {
             std::string key = text();
@@ -295,7 +302,7 @@ public:
                 return *url;
             }
             case kArray: {
-                size_t count = length();
+                size_t count = members(1);
                 Array a;
                 a.reserve(count);
                 for (size_t i = 0; i < count; ++i) a.push_back(value(depth + 1, false));

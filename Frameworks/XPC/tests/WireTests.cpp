@@ -200,6 +200,22 @@ TEST(XPCWire, NestingPast256IsRefusedWithoutRecursingFurther) {
     EXPECT_NE(error.find("nested"), std::string::npos) << error;
 }
 
+TEST(XPCWire, ACollectionCountingPastTheValuesLimitIsRefusedBeforeItsMembers) {
+    // Members that would each fail on their own (an unknown tag): the count alone must refuse the frame,
+    // or a flood of such frames costs the decoding of every member up to the limit.
+    const size_t count = ns::xpc::kMaxValuesPerMessage + 1;
+    for (const uint8_t tag : {uint8_t(12), uint8_t(13)}) {  // array, dictionary
+        Bytes frame = {2, 1, 1, tag};
+        size_t n = count;
+        for (; n >= 0x80; n >>= 7) frame.push_back(uint8_t((n & 0x7f) | 0x80));
+        frame.push_back(uint8_t(n));
+        frame.insert(frame.end(), 2 * count, 99);
+        std::string error;
+        EXPECT_FALSE(ns::xpc::decodeMessage(frame, &error)) << int(tag);
+        EXPECT_NE(error.find("too many values"), std::string::npos) << int(tag) << ": " << error;
+    }
+}
+
 TEST(XPCWire, LargeArraysDecodeInLinearTime) {
     // 100 k members and 100 k dictionary keys: the property-list walk took 30 s for the array.
     ns::Array items;
