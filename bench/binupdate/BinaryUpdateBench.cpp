@@ -19,8 +19,6 @@
 #include <vector>
 
 #include "Common/AgentKit/download/AgentDownloads.h"
-#include "Common/AgentKit/environment/AgentEnvironment.h"
-#include "Common/AgentKit/policy/PolicyStore.h"
 #include "Common/PlatformKit/core/Convert.h"
 #include "Frameworks/Program/Program.h"
 #include "Mac/Common/Logging/BXLog.h"
@@ -30,11 +28,7 @@
 #include "tests/support/MemoryConfigurationStore.h"
 #include "tests/support/PairedRuns.h"
 #include "tests/support/PolicyBenchBundle.h"
-#include "tests/support/PolicyTestBundle.h"
 #include "tests/support/TelemetryRecorder.h"
-#include "tests/support/TestPki.h"
-#include "tools/bxpackage/SigningIdentity.h"
-#include "tools/bxpackage/SvcWriter.h"
 
 namespace {
 
@@ -42,7 +36,6 @@ namespace fs = std::filesystem;
 
 constexpr int kEngines = 20;
 constexpr const char* kInBundle = "BENCH_BINARY_UPDATE_ROOT";
-constexpr const char* kSigner = "Agent Manifest Signing";
 
 std::string EngineVersion(int i) { return "4.2." + std::to_string(i); }
 
@@ -65,28 +58,10 @@ std::string ManifestXml(size_t bytes) {
 // Inside the test bundle: a committed policy whose trust rule names the manifest's signer, and the kept
 // manifest signed by it; false when either is not in place.
 bool KeepSignedManifest(const fs::path& root, size_t bytes) {
-    const benchbundle::Console console(root);
-    const testpki::Cert anchor =
-        testpki::makeCert(testpki::specFor("Bench Manifest Root", true), testpki::rsaKey(2048, 80));
-    const testpki::Cert signer = testpki::makeCert(testpki::specFor(kSigner), testpki::rsaKey(2048, 81), &anchor);
-    policytest::WriteText(root / "manifest.key.pem", policytest::KeyPem(signer.key));
-    policytest::WriteText(root / "manifest.chain.pem", testpki::pemOf(signer) + testpki::pemOf(anchor));
-    const bxpackage::SigningIdentity identity((root / "manifest.key.pem").string(),
-                                              (root / "manifest.chain.pem").string());
-    benchbundle::Parts parts;
-    parts["policyInformation.xml"] = benchbundle::BytesOf(
-        "<?xml version=\"1.0\"?><policy id=\"5EED0001-0001-4001-8000-000000000002\" ver=\"3\" name=\"Bench\"/>");
-    parts["agentSettings.xml"] = benchbundle::BytesOf(
-        "<?xml version=\"1.0\"?><agentSettings><agentCommunications vendorOnly=\"true\"><manifestSettings "
-        "uri=\"https://dl.example.com/manifests/protect.manifest.zip\"><trustRule subject=\"" +
-        std::string(kSigner) + "\"><issuerRootCert>" + pk::CConvert::ToBase64String(anchor.der) +
-        "</issuerRootCert></trustRule></manifestSettings></agentCommunications></agentSettings>");
-    parts["engines.xml"] = benchbundle::BytesOf("<?xml version=\"1.0\"?><engines/>");
-    if (!console.Commit(parts) || !ak::policy::CPolicyStore::HasPolicy()) return false;
-    const std::string kept = ak::CAgentEnvironment::GetDefault()->GetAgentManifestPath();
     const std::string xml = ManifestXml(bytes);
-    bxpackage::WriteZip(kept, bxpackage::BuildSvcEntries({{"protect.manifest.xml", benchbundle::BytesOf(xml)}},
-                                                         identity, bxpackage::SvcOptions{}));
+    const std::string kept =
+        benchbundle::KeepSignedManifest(root, xml, "Bench", "5EED0001-0001-4001-8000-000000000002");
+    if (kept.empty()) return false;
     std::printf("kept manifest: %ju bytes, its part %zu bytes\n", static_cast<uintmax_t>(fs::file_size(kept)),
                 xml.size());
     return true;

@@ -20,26 +20,18 @@
 #include <vector>
 
 #include "Common/AgentKit/download/AgentDownloads.h"
-#include "Common/AgentKit/environment/AgentEnvironment.h"
-#include "Common/AgentKit/policy/PolicyStore.h"
 #include "Common/PlatformKit/core/Convert.h"
 #include "Common/PlatformKit/io/File.h"
 #include "Common/PlatformKit/packaging/SignedVersionedContainer.h"
 #include "Frameworks/Program/Program.h"
 #include "tests/support/PairedRuns.h"
 #include "tests/support/PolicyBenchBundle.h"
-#include "tests/support/PolicyTestBundle.h"
-#include "tests/support/TestPki.h"
-#include "tools/bxpackage/SigningIdentity.h"
-#include "tools/bxpackage/SvcWriter.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using benchbundle::BytesOf;
 
 constexpr const char* kInBundle = "BENCH_AGENT_DOWNLOAD_ROOT";
-constexpr const char* kSigner = "Agent Manifest Signing";
 constexpr const char* kSha512Uri = "http://www.w3.org/2001/04/xmlenc#sha512";
 
 std::string ManifestXml(size_t targetBytes) {
@@ -60,36 +52,14 @@ std::string ManifestXml(size_t targetBytes) {
 
 int Manifest(size_t count, size_t calls, const fs::path& root) {
     const benchbundle::QuietLog log;
-    const benchbundle::Console console(root);
-
-    const testpki::Cert anchor =
-        testpki::makeCert(testpki::specFor("Bench Manifest Root", true), testpki::rsaKey(2048, 80));
-    const testpki::Cert signer = testpki::makeCert(testpki::specFor(kSigner), testpki::rsaKey(2048, 81), &anchor);
-    policytest::WriteText(root / "manifest.key.pem", policytest::KeyPem(signer.key));
-    policytest::WriteText(root / "manifest.chain.pem", testpki::pemOf(signer) + testpki::pemOf(anchor));
-    const bxpackage::SigningIdentity identity((root / "manifest.key.pem").string(),
-                                              (root / "manifest.chain.pem").string());
-
-    benchbundle::Parts parts;
-    parts["policyInformation.xml"] = BytesOf(
-        "<?xml version=\"1.0\"?><policy id=\"5EED0001-0001-4001-8000-000000000001\" "
-        "ver=\"3\" name=\"Downloads\"/>");
-    parts["agentSettings.xml"] = BytesOf(
-        "<?xml version=\"1.0\"?><agentSettings><agentCommunications vendorOnly=\"true\"><manifestSettings "
-        "uri=\"https://dl.example.com/manifests/protect.manifest.zip\"><trustRule subject=\"" +
-        std::string(kSigner) + "\"><issuerRootCert>" + pk::CConvert::ToBase64String(anchor.der) +
-        "</issuerRootCert></trustRule></manifestSettings></agentCommunications></agentSettings>");
-    parts["engines.xml"] = BytesOf("<?xml version=\"1.0\"?><engines/>");
-    if (!console.Commit(parts) || !ak::policy::CPolicyStore::HasPolicy()) {
+    const std::string xml = ManifestXml(1u << 20);
+    const std::string kept =
+        benchbundle::KeepSignedManifest(root, xml, "Downloads", "5EED0001-0001-4001-8000-000000000001");
+    if (kept.empty()) {
         log.PrintKept();
         std::fprintf(stderr, "the policy was not committed\n");
         return 1;
     }
-
-    const std::string kept = ak::CAgentEnvironment::GetDefault()->GetAgentManifestPath();
-    const std::string xml = ManifestXml(1u << 20);
-    bxpackage::WriteZip(
-        kept, bxpackage::BuildSvcEntries({{"protect.manifest.xml", BytesOf(xml)}}, identity, bxpackage::SvcOptions{}));
     std::printf("kept manifest %s: %ju bytes, its part %zu bytes\n", kept.c_str(), fs::file_size(kept), xml.size());
 
     size_t failures = 0;

@@ -12,6 +12,7 @@
 #include "Common/AgentKit/policy/PolicyStore.h"
 #include "Common/PlatformKit/certstore/CertificateStore.h"
 #include "Common/PlatformKit/config/ConfigurationStore.h"
+#include "Common/PlatformKit/core/Convert.h"
 #include "Common/PlatformKit/crypto/Certificate.h"
 #include "Mac/Common/Logging/BXLog.h"
 #include "tests/support/PolicyTestBundle.h"
@@ -72,6 +73,33 @@ bool Console::Commit(const Parts& parts, uintmax_t* size) const {
     std::ifstream in(container, std::ios::binary);
     const Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     return ak::policy::CPolicyStore::SetPolicyData(bytes);
+}
+
+std::string KeepSignedManifest(const fs::path& root, const std::string& manifestXml, const std::string& policyName,
+                               const std::string& policyId) {
+    constexpr const char* kSigner = "Agent Manifest Signing";
+    const Console console(root);
+    const testpki::Cert anchor =
+        testpki::makeCert(testpki::specFor("Bench Manifest Root", true), testpki::rsaKey(2048, 80));
+    const testpki::Cert signer = testpki::makeCert(testpki::specFor(kSigner), testpki::rsaKey(2048, 81), &anchor);
+    WriteText(root / "manifest.key.pem", KeyPem(signer.key));
+    WriteText(root / "manifest.chain.pem", testpki::pemOf(signer) + testpki::pemOf(anchor));
+    const bxpackage::SigningIdentity identity((root / "manifest.key.pem").string(),
+                                              (root / "manifest.chain.pem").string());
+    Parts parts;
+    parts["policyInformation.xml"] =
+        BytesOf("<?xml version=\"1.0\"?><policy id=\"" + policyId + "\" ver=\"3\" name=\"" + policyName + "\"/>");
+    parts["agentSettings.xml"] = BytesOf(
+        "<?xml version=\"1.0\"?><agentSettings><agentCommunications vendorOnly=\"true\"><manifestSettings "
+        "uri=\"https://dl.example.com/manifests/protect.manifest.zip\"><trustRule subject=\"" +
+        std::string(kSigner) + "\"><issuerRootCert>" + pk::CConvert::ToBase64String(anchor.der) +
+        "</issuerRootCert></trustRule></manifestSettings></agentCommunications></agentSettings>");
+    parts["engines.xml"] = BytesOf("<?xml version=\"1.0\"?><engines/>");
+    if (!console.Commit(parts) || !ak::policy::CPolicyStore::HasPolicy()) return {};
+    const std::string kept = ak::CAgentEnvironment::GetDefault()->GetAgentManifestPath();
+    bxpackage::WriteZip(kept, bxpackage::BuildSvcEntries({{"protect.manifest.xml", BytesOf(manifestXml)}}, identity,
+                                                         bxpackage::SvcOptions{}));
+    return kept;
 }
 
 QuietLog::QuietLog() {

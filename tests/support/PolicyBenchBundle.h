@@ -41,6 +41,12 @@ private:
     std::unique_ptr<bxpackage::SigningIdentity> m_identity;
 };
 
+// Inside the bundle: commits a policy named `policyName` (`policyId`) whose agent settings trust the manifest
+// signer of a fresh root, and keeps `manifestXml` as the agent's manifest, signed by that signer. The kept
+// file's path, or empty when the policy was not committed.
+std::string KeepSignedManifest(const fs::path& root, const std::string& manifestXml, const std::string& policyName,
+                               const std::string& policyId);
+
 // Trace lines of the set-up kept (shown when it fails), those of the measured calls dropped.
 class QuietLog {
 public:
