@@ -416,7 +416,10 @@ private:
         {
             std::lock_guard guard(lock_);
             auto now = std::chrono::steady_clock::now();
-            while (!timers_.empty() && timers_.top()->when <= now) {
+            // Cancelled timers go too, though not due: the fd is set for the next live one. A silence timer
+            // is cancelled as soon as its peer speaks; left in the heap, each woke an I/O thread at its time,
+            // so ten seconds into a steady stream of connections every connection cost one more wake-up.
+            while (!timers_.empty() && (timers_.top()->when <= now || timers_.top()->cancelled.load())) {
                 due.push_back(timers_.top());
                 timers_.pop();
             }
