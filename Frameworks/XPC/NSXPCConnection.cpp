@@ -51,6 +51,15 @@ void logUndecodableFrame(const std::string& who, const std::string& why) {
     oslog::write(log, oslog::Type::Error, text);
 }
 
+const std::vector<uint8_t>& acceptFrame() {
+    static const std::vector<uint8_t> frame = [] {
+        xpc::Message accept;
+        accept.kind = xpc::MessageKind::Accept;
+        return *xpc::encodeMessage(accept);
+    }();
+    return frame;
+}
+
 class ChannelBridge final : public xpc::Channel::Delegate {
 public:
     ChannelBridge(std::shared_ptr<NSXPCConnection> connection, uint64_t generation)
@@ -290,12 +299,8 @@ void NSXPCConnection::resume() {
         if (impl_->exportedInterface) impl_->exportedInterface->freeze();
         if (impl_->remoteInterface) impl_->remoteInterface->freeze();
         if (impl_->kind == Impl::Kind::Accepted) {
-            if (!impl_->channel) return;
-            // The first frame tells the client it was accepted; the socket is new, so this never blocks.
-            xpc::Message accept;
-            accept.kind = xpc::MessageKind::Accept;
-            if (auto bytes = xpc::encodeMessage(accept)) impl_->channel->send(*bytes);
-            impl_->startChannelLocked();
+            // The accept frame goes out when the client's first frame is read (see received).
+            if (impl_->channel) impl_->startChannelLocked();
             return;
         }
         // A connection that cannot be made now reports no peer (pid -1) at once; its first message tries
@@ -312,6 +317,12 @@ void NSXPCConnection::invalidate() {
         if (impl_->invalidated) return;
         impl_->invalidatedHere = true;
         const bool awaitingAccept = impl_->kind != Impl::Kind::Accepted && !impl_->peerAccepted && impl_->channel;
+        // Accepted, then let go before the client's first frame was read: the client still hears that it
+        // was accepted, as it would have at resume.
+        if (impl_->kind == Impl::Kind::Accepted && impl_->resumed && !impl_->acceptSent && impl_->channel) {
+            impl_->acceptSent = true;
+            impl_->channel->send(acceptFrame());
+        }
         teardown = impl_->takeTeardownLocked();
         if (awaitingAccept) {
             impl_->lingering = teardown.channel;
@@ -752,6 +763,7 @@ std::function<void()> NSXPCConnection::Impl::received(uint64_t frameGeneration, 
     std::shared_ptr<xpc::Channel> current;
     std::shared_ptr<PendingCall> call;
     std::shared_ptr<xpc::Channel> answered;
+    bool sendAccept = false;
     {
         std::lock_guard lock(this->lock);
         if (frameGeneration != generation) return nullptr;
@@ -766,6 +778,14 @@ std::function<void()> NSXPCConnection::Impl::received(uint64_t frameGeneration, 
         std::lock_guard lock(this->lock);
         if (frameGeneration != generation || !channel) return nullptr;
         current = channel;
+        if (kind == Kind::Accepted && message && !acceptSent) {
+            // Told once the client's first frame is in rather than at resume: its call, read in the same
+            // pass, is answered moments later, so a client woken by the accept frame mostly finds its reply
+            // beside it. It still goes before any handler runs: a service that dies in its first call has
+            // accepted the connection (the client hears of an interruption, not a refusal).
+            acceptSent = true;
+            sendAccept = true;
+        }
         if (message && message->kind == xpc::MessageKind::Accept) {
             peerAccepted = true;
         } else if (message && (message->kind == xpc::MessageKind::Reply || message->kind == xpc::MessageKind::Error)) {
@@ -786,6 +806,7 @@ std::function<void()> NSXPCConnection::Impl::received(uint64_t frameGeneration, 
         closed(frameGeneration, true);
         return nullptr;
     }
+    if (sendAccept) current->send(acceptFrame());
     if (message->kind == xpc::MessageKind::Call) {
         auto connection = self.lock();
         if (!connection) return nullptr;

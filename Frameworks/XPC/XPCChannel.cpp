@@ -70,7 +70,8 @@ thread_local std::vector<UnlockedWork>* tWhenUnlocked = nullptr;
 class Source {
 public:
     virtual ~Source() = default;
-    virtual void ready() = 0;
+    // `events`: what epoll reported (EPOLLIN, EPOLLHUP, ...).
+    virtual void ready(uint32_t events) = 0;
 };
 
 struct Timer {
@@ -353,14 +354,14 @@ private:
                     return;
                 }
             }
-            if (n == 1) handle(event.data.u64);
+            if (n == 1) handle(event.data.u64, event.events);
         }
         std::lock_guard guard(lock_);
         --threads_;
         done = true;
     }
 
-    void handle(uint64_t id) {
+    void handle(uint64_t id, uint32_t events) {
         if (id == kPostId) return runPosts();
         if (id == kTimerId) return fireTimers();
         if (id == kStopId) return;
@@ -369,7 +370,7 @@ private:
             std::lock_guard guard(lock_);
             if (auto it = sources_.find(id); it != sources_.end()) source = it->second;
         }
-        if (source) source->ready();
+        if (source) source->ready(events);
     }
 
     void runPosts() {
@@ -415,7 +416,10 @@ private:
         {
             std::lock_guard guard(lock_);
             auto now = std::chrono::steady_clock::now();
-            while (!timers_.empty() && timers_.top()->when <= now) {
+            // Cancelled timers go too, though not due: the fd is set for the next live one. A silence timer
+            // is cancelled as soon as its peer speaks; left in the heap, each woke an I/O thread at its time,
+            // so ten seconds into a steady stream of connections every connection cost one more wake-up.
+            while (!timers_.empty() && (timers_.top()->when <= now || timers_.top()->cancelled.load())) {
                 due.push_back(timers_.top());
                 timers_.pop();
             }
@@ -627,6 +631,8 @@ struct Channel::Impl {
     bool registered = false;   // under readLock
     bool inSet = false;        // under readLock: the socket is in the loop's epoll set
     bool spent = false;        // under readLock: its one-shot entry fired and was not armed since
+    bool hungUp = false;       // under readLock: the loop saw both directions shut (the peer's close)
+    bool peerShut = false;     // under readLock and writeLock: so did our read of its end
     bool armed = false;        // under readLock: the loop reports the next input
     bool inEvent = false;      // under readLock: an I/O thread handles the socket (maybe off the lock)
     bool owned = false;        // under readLock: a caller reads its own reply
@@ -714,7 +720,9 @@ void shutDownLocked(Channel::Impl& impl) {
     if (impl.shutDown) return;
     impl.shutDown = true;
     if (impl.out.empty()) {
-        ::shutdown(impl.fd, SHUT_RDWR);
+        // Both directions are shut already when the peer closed (its close shut ours): a shutdown would
+        // change nothing but cost a system call per connection.
+        if (!impl.peerShut) ::shutdown(impl.fd, SHUT_RDWR);
     } else {
         ::shutdown(impl.fd, SHUT_RD);
         impl.shutAfterFlush = true;
@@ -779,7 +787,7 @@ void writeQueuedLocked(Channel::Impl& impl, std::shared_ptr<Source>& keep) {
 class WriterSource final : public Source {
 public:
     explicit WriterSource(std::shared_ptr<Channel> channel) : channel_(std::move(channel)) {}
-    void ready() override { channel_->flushOutput(); }
+    void ready(uint32_t) override { channel_->flushOutput(); }
 
 private:
     std::shared_ptr<Channel> channel_;
@@ -1065,7 +1073,13 @@ void pump(const std::shared_ptr<Channel>& self, Channel::Impl& impl, std::unique
             more = size_t(n) == room;
             continue;
         }
-        if (n == 0) return finish(self, impl, true);
+        if (n == 0) {
+            if (impl.hungUp) {
+                std::lock_guard writing(impl.writeLock);
+                impl.peerShut = true;
+            }
+            return finish(self, impl, true);
+        }
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return;
         return finish(self, impl, true);
@@ -1076,14 +1090,15 @@ void pump(const std::shared_ptr<Channel>& self, Channel::Impl& impl, std::unique
 class ChannelSource final : public Source {
 public:
     ChannelSource(std::shared_ptr<Channel> channel, Channel::Impl& impl) : channel_(std::move(channel)), impl_(impl) {}
-    void ready() override { deliver(loop().mayBlockHere(), true); }
+    void ready(uint32_t events) override { deliver(loop().mayBlockHere(), true, events & EPOLLHUP); }
     // `mayRun`: a handler may run on this thread (not from a post, which would hold the posts behind it).
-    // `fromSet`: the loop reported the socket (its armed entry fired).
-    void deliver(bool mayRun, bool fromSet = false) {
+    // `fromSet`: the loop reported the socket (its armed entry fired); `hungUp`: with a hang-up.
+    void deliver(bool mayRun, bool fromSet = false, bool hungUp = false) {
         std::vector<UnlockedWork> whenUnlocked;
         {
             std::unique_lock lock(impl_.readLock);
             if (fromSet && impl_.armed) impl_.spent = true;
+            if (hungUp) impl_.hungUp = true;
             impl_.armed = false;
             // A claiming caller reads the socket now; it arms it again when it lets it go.
             if (!impl_.reported && !impl_.owned && !impl_.inEvent) {
@@ -1386,17 +1401,19 @@ struct Acceptor::Impl : Source, std::enable_shared_from_this<Acceptor::Impl> {
     std::function<std::function<void()>(UniqueFd)> onAccept;  // under gAcceptTimerLock
     std::atomic<bool> closed{false};
 
-    void ready() override {
+    void ready(uint32_t) override {
         std::vector<std::function<void()>> work;
         {
             std::lock_guard serial(gAcceptTimerLock);
             if (closed) return;
             for (;;) {
                 int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                // One connection per report: a second accept4 mostly found the backlog empty, a system call for
+                // nothing per connection. Others waiting are reported again once the socket is armed, to
+                // another I/O thread if one waits, which takes them while this one reads the first.
                 if (client >= 0) {
                     if (auto then = onAccept(UniqueFd(client))) work.push_back(std::move(then));
-                    if (closed) break;
-                    continue;
+                    break;
                 }
                 if (errno == EINTR || errno == ECONNABORTED) continue;
                 break;  // EAGAIN, or a transient shortage of fds: wait for the next readiness

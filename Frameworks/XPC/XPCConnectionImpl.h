@@ -85,6 +85,7 @@ struct NSXPCConnection::Impl {
     // end is already gone and what was sent on it would be lost.
     std::shared_ptr<xpc::Channel> lingering;
     bool peerAccepted = false;  // client side: the listener's accept frame arrived on this channel
+    bool acceptSent = false;    // listener side: the accept frame went out
     std::shared_ptr<xpc::Channel> channel;
     uint64_t generation = 0;
     xpc::PeerCredentials peer;

@@ -163,8 +163,9 @@ std::shared_ptr<ns::NSXPCListener> publish(const char* name, std::shared_ptr<Del
 }
 
 std::shared_ptr<ns::NSXPCConnection> connect(const char* name) {
-    auto c =
-        ns::NSXPCConnection::connectionWithMachServiceName(name, ::geteuid() == 0 ? ns::NSXPCConnectionPrivileged : 0);
+    // Chosen once: a system call per connection of the bench's own would be charged to the subject.
+    static const uint64_t options = ::geteuid() == 0 ? ns::NSXPCConnectionPrivileged : 0;
+    auto c = ns::NSXPCConnection::connectionWithMachServiceName(name, options);
     c->setRemoteObjectInterface(EchoInterface());
     c->resume();
     return c;

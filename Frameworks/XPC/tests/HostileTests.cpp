@@ -293,7 +293,7 @@ TEST_F(XPCHostileTest, FramesThatAreNotMessagesEndOnlyTheirConnection) {
                              char(payload.size())};
         frame += payload;
         ASSERT_EQ(::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL), ssize_t(frame.size())) << what;
-        // The listener closes this connection (after its accept frame): read to the end.
+        // The listener closes this connection: read to the end.
         char buffer[256];
         while (::read(fd, buffer, sizeof(buffer)) > 0) {
         }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -15,6 +16,7 @@
 #include <utility>
 
 #include "Frameworks/Log/Log.h"
+#include "Frameworks/XPC/XPCWire.h"
 #include "Frameworks/XPC/tests/TestProtocol.h"
 #include "Frameworks/XPC/tests/TestSupport.h"
 #include "tests/support/StoreRecords.h"
@@ -492,6 +494,125 @@ TEST_F(XPCTest, AMessageOnAConnectionInvalidatedBeforeItWasAcceptedArrives) {
     }
     EXPECT_EQ(counter->all.get_future().wait_for(20s), std::future_status::ready);
     EXPECT_EQ(counter->count, counter->expected);
+}
+
+namespace {
+
+// A client written against the socket, frame by frame, to see what the listener sends and in which order.
+class RawClient {
+public:
+    explicit RawClient(const std::string& path) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+        connected_ = ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    }
+    bool connected() const { return connected_; }
+    int fd() const { return fd_.get(); }
+    // Several messages in one write, as a client that has them at hand sends them.
+    bool send(const std::vector<ns::xpc::Message>& messages) {
+        std::vector<uint8_t> bytes;
+        for (const auto& message : messages) {
+            auto payload = *ns::xpc::encodeMessage(message);
+            for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(uint8_t(payload.size() >> shift));
+            bytes.insert(bytes.end(), payload.begin(), payload.end());
+        }
+        return ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+    }
+    // The next frame's message; none at the end of the stream or after 20 s without it.
+    std::optional<ns::xpc::Message> next() {
+        uint8_t header[4];
+        if (!read(header, 4)) return std::nullopt;
+        std::vector<uint8_t> payload((size_t(header[0]) << 24) | (size_t(header[1]) << 16) | (size_t(header[2]) << 8) |
+                                     header[3]);
+        if (payload.size() > (1u << 20) || !read(payload.data(), payload.size())) return std::nullopt;
+        return ns::xpc::decodeMessage(payload);
+    }
+    // True when the listener ended the stream (within 20 s).
+    bool ended() {
+        uint8_t byte;
+        return waitReadable() && ::recv(fd_.get(), &byte, 1, 0) == 0;
+    }
+
+private:
+    bool waitReadable() {
+        pollfd p{fd_.get(), POLLIN, 0};
+        return ::poll(&p, 1, 20000) == 1;
+    }
+    bool read(uint8_t* to, size_t n) {
+        while (n) {
+            if (!waitReadable()) return false;
+            ssize_t got = ::recv(fd_.get(), to, n, 0);
+            if (got <= 0) return false;
+            to += got;
+            n -= size_t(got);
+        }
+        return true;
+    }
+    ns::xpc::UniqueFd fd_;
+    bool connected_ = false;
+};
+
+ns::xpc::Message messageOfKind(ns::xpc::MessageKind kind) {
+    ns::xpc::Message message;
+    message.kind = kind;
+    return message;
+}
+
+ns::xpc::Message echoCall(const std::string& text) {
+    ns::xpc::Message call;
+    call.id = 1;
+    call.selector = "echo:withReply:";
+    call.arguments = {ns::Value(text)};
+    call.wantsReply = true;
+    return call;
+}
+
+// Accepts, then lets the connection go before anything of the client was read.
+class AcceptAndDropDelegate final : public TestDelegate {
+public:
+    bool shouldAcceptNewConnection(ns::NSXPCListener& listener, std::shared_ptr<ns::NSXPCConnection> c) override {
+        if (!TestDelegate::shouldAcceptNewConnection(listener, c)) return false;
+        c->invalidate();
+        return true;
+    }
+};
+
+}  // namespace
+
+// The listener tells a client it was accepted before anything else it sends on the connection: ahead of the
+// reply to a call that came with the client's first frame, and before it closes a connection it dropped
+// unread. And a client that only shut its writing end still hears the listener's end.
+TEST_F(XPCTest, TheAcceptFrameComesFirstWhenTheClientSpeaksAndWhenTheListenerDropsItUnread) {
+    using ns::xpc::MessageKind;
+    auto delegate = std::make_shared<TestDelegate>();
+    auto listener = publish("com.brellix.test.acceptframe", delegate);
+    for (const bool halfClose : {false, true}) {
+        SCOPED_TRACE(halfClose ? "writing end shut after the call" : "open");
+        RawClient client(listener->endpoint()->socketPath());
+        ASSERT_TRUE(client.connected());
+        ASSERT_TRUE(client.send({messageOfKind(MessageKind::Hello), echoCall("first")}));
+        if (halfClose) ASSERT_EQ(::shutdown(client.fd(), SHUT_WR), 0);
+        auto accept = client.next();
+        ASSERT_TRUE(accept);
+        EXPECT_EQ(accept->kind, MessageKind::Accept);
+        auto reply = client.next();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->kind, MessageKind::Reply);
+        ASSERT_EQ(reply->arguments.size(), 1u);
+        ASSERT_TRUE(reply->arguments[0].string());
+        EXPECT_EQ(*reply->arguments[0].string(), "first");
+        if (halfClose) EXPECT_TRUE(client.ended());
+    }
+
+    auto dropping = std::make_shared<AcceptAndDropDelegate>();
+    auto dropper = publish("com.brellix.test.acceptdrop", dropping);
+    RawClient silent(dropper->endpoint()->socketPath());
+    ASSERT_TRUE(silent.connected());
+    auto accept = silent.next();
+    ASSERT_TRUE(accept);
+    EXPECT_EQ(accept->kind, MessageKind::Accept);
+    EXPECT_TRUE(silent.ended());
 }
 
 TEST_F(XPCTest, ReplyBlockDroppedByTheServiceGivesAnErrorInsteadOfAHang) {
