@@ -1,6 +1,5 @@
 #include "Common/PlatformKit/net/CurlFileDownloader.h"
 
-
 #include <cstring>
 #include <utility>
 
@@ -61,7 +60,8 @@ CCurlFileDownloader::CCurlFileDownloader(const CDownloadRequest& request) : m_di
     Curl().easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols);
     Curl().easy_setopt(handle, CURLOPT_WRITEDATA, this);
     Curl().easy_setopt(handle, CURLOPT_WRITEFUNCTION, &CurlWriteFunction);
-    Curl().easy_setopt(handle, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_DIGEST | CURLAUTH_NEGOTIATE | CURLAUTH_NTLM));
+    Curl().easy_setopt(handle, CURLOPT_HTTPAUTH,
+                       static_cast<long>(CURLAUTH_DIGEST | CURLAUTH_NEGOTIATE | CURLAUTH_NTLM));
     // A server that stops sending must not hold the caller forever.
     Curl().easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
     Curl().easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, 300L);
