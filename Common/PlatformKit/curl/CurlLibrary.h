@@ -1,7 +1,7 @@
 #pragma once
 // libcurl's functions, looked up in the library when the process first transfers: a process that never
-// does (the idle daemon) maps neither libcurl nor the two dozen libraries under it. For the .cpp files that
-// use libcurl; they call it through this table only.
+// does (the idle daemon) maps neither libcurl nor the two dozen libraries under it. pk_curl and pk_net call
+// libcurl through this table only; a program that links libcurl itself (the REST service) shares it.
 #include <curl/curl.h>
 
 namespace pk::curl {
