@@ -10,7 +10,9 @@
 
 int main(int argc, char** argv) {
     // Two arenas: the daemon's threads mostly wait, and one arena each kept 1 MB or more of freed memory.
-    lifetime::Program program(argc, argv, {.mallocArenas = 2});
+    // A fixed mapping threshold: a call's large blocks go back to the system when freed, where glibc's sliding
+    // one let them into an arena that kept ~0.8 MB after 20 control calls.
+    lifetime::Program program(argc, argv, {.mallocArenas = 2, .mallocMmapThreshold = 128 * 1024});
     // Before the daemon object exists: a failure while it is made is reported too.
     InstallUnhandledExceptionReporter();
     const std::vector<std::string> arguments(argv, argv + argc);

@@ -114,6 +114,7 @@ Program::Program(int argc, char** argv, Options options) : impl_(std::make_uniqu
     if (gCurrent) throw std::logic_error("a process has one program object");
     gCurrent = this;
     if (options.mallocArenas > 0) ::mallopt(M_ARENA_MAX, options.mallocArenas);
+    if (options.mallocMmapThreshold > 0) ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(options.mallocMmapThreshold));
     // No process of the same user may attach to it, read its memory or take a core of it: the platform's
     // hardened programs refuse debuggers, and peers judge this process by its signature.
     ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 
@@ -29,6 +30,10 @@ public:
         // default of eight per core. Each thread that allocates otherwise gets an arena of its own, which
         // keeps its freed memory: a long-running program of mostly idle threads sets a small number.
         int mallocArenas = 0;
+        // Allocations of at least this many bytes are mapped on their own and unmapped when freed (glibc's
+        // M_MMAP_THRESHOLD); 0 keeps glibc's sliding threshold, which rises to the size of the largest block
+        // freed (up to 32 MiB), after which such blocks come from an arena that keeps them.
+        std::size_t mallocMmapThreshold = 0;
     };
 
     // Blocks the asynchronous signals (see lifetime::asyncSignals) before any thread exists, records

@@ -1,11 +1,12 @@
 #include "Common/PlatformKit/curl/Curl.h"
 
-#include <curl/curl.h>
+#include <dlfcn.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
-#include <mutex>
+#include <type_traits>
 
+#include "Common/PlatformKit/curl/CurlLibrary.h"
 #include "Frameworks/Security/TrustStore.h"
 
 namespace pk::curl {
@@ -18,23 +19,56 @@ CURLcode onSslContext(CURL*, void* context, void*) {
 
 }  // namespace
 
+const Library* LoadedLibrary() {
+    // Loaded once and kept: the handle stays open for the process's life, as a linked library would.
+    static const Library* const loaded = []() -> const Library* {
+        void* handle = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+        if (!handle) return nullptr;
+        auto* library = new Library{};
+        bool complete = true;
+        auto bind = [&](auto& function, const char* name) {
+            function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(::dlsym(handle, name));
+            complete = complete && function;
+        };
+        bind(library->global_init, "curl_global_init");
+        bind(library->easy_init, "curl_easy_init");
+        bind(library->easy_setopt, "curl_easy_setopt");
+        bind(library->easy_perform, "curl_easy_perform");
+        bind(library->easy_getinfo, "curl_easy_getinfo");
+        bind(library->easy_strerror, "curl_easy_strerror");
+        bind(library->easy_cleanup, "curl_easy_cleanup");
+        bind(library->slist_append, "curl_slist_append");
+        bind(library->slist_free_all, "curl_slist_free_all");
+        if (!complete) {
+            delete library;
+            return nullptr;
+        }
+        // libcurl's global set-up is not thread-safe: it runs here, once, before any handle.
+        if (library->global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+            delete library;
+            return nullptr;
+        }
+        return library;
+    }();
+    return loaded;
+}
+
 CURL* NewEasyHandle() {
-    static std::once_flag once;
-    static CURLcode initialised = CURLE_OK;
-    std::call_once(once, [] { initialised = curl_global_init(CURL_GLOBAL_DEFAULT); });
-    if (initialised != CURLE_OK) return nullptr;
-    CURL* handle = curl_easy_init();
-    if (handle) curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    const Library* library = LoadedLibrary();
+    if (!library) return nullptr;
+    CURL* handle = library->easy_init();
+    if (handle) library->easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     return handle;
 }
 
 void ConfigureTLS(CURL* handle) {
-    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
-    curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, nullptr);
+    const auto set = LoadedLibrary()->easy_setopt;
+    set(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+    set(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    set(handle, CURLOPT_CAINFO, nullptr);
+    set(handle, CURLOPT_CAPATH, nullptr);
+    set(handle, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
+    set(handle, CURLOPT_SSL_CTX_DATA, nullptr);
 }
 
 bool ApplyTrust(SSL_CTX* context) {

@@ -1,7 +1,5 @@
 #include "Common/PlatformKit/net/CurlFileDownloader.h"
 
-#include <curl/curl.h>
-
 #include <cstring>
 #include <utility>
 
@@ -9,6 +7,7 @@
 #include "Common/PlatformKit/core/String.h"
 #include "Common/PlatformKit/core/Trace.h"
 #include "Common/PlatformKit/curl/Curl.h"
+#include "Common/PlatformKit/curl/CurlLibrary.h"
 #include "Common/PlatformKit/io/Directory.h"
 #include "Common/PlatformKit/io/Path.h"
 #include "Frameworks/Foundation/URLLoading.h"
@@ -16,6 +15,9 @@
 namespace pk {
 
 namespace {
+
+// Called only once a handle exists, i.e. with libcurl loaded.
+const curl::Library& Curl() { return *curl::LoadedLibrary(); }
 
 constexpr const char* kAllowedProtocols = "http,https,smb,smbs";
 
@@ -53,36 +55,37 @@ CCurlFileDownloader::CCurlFileDownloader(const CDownloadRequest& request) : m_di
         throw CInvalidOperationException("Failed to create download handle", "CCurlFileDownloader", __FILE__, __LINE__);
     }
     m_handle = handle;
-    curl_easy_setopt(handle, CURLOPT_URL, m_url.c_str());
-    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
-    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &CurlWriteFunction);
-    curl_easy_setopt(handle, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_DIGEST | CURLAUTH_NEGOTIATE | CURLAUTH_NTLM));
+    Curl().easy_setopt(handle, CURLOPT_URL, m_url.c_str());
+    Curl().easy_setopt(handle, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
+    Curl().easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols);
+    Curl().easy_setopt(handle, CURLOPT_WRITEDATA, this);
+    Curl().easy_setopt(handle, CURLOPT_WRITEFUNCTION, &CurlWriteFunction);
+    Curl().easy_setopt(handle, CURLOPT_HTTPAUTH,
+                       static_cast<long>(CURLAUTH_DIGEST | CURLAUTH_NEGOTIATE | CURLAUTH_NTLM));
     // A server that stops sending must not hold the caller forever.
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, 300L);
+    Curl().easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    Curl().easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, 300L);
     curl::ConfigureTLS(handle);
     if (!request.username.empty()) {
-        curl_easy_setopt(handle, CURLOPT_USERNAME, request.username.c_str());
-        if (!request.password.empty()) curl_easy_setopt(handle, CURLOPT_PASSWORD, request.password.c_str());
+        Curl().easy_setopt(handle, CURLOPT_USERNAME, request.username.c_str());
+        if (!request.password.empty()) Curl().easy_setopt(handle, CURLOPT_PASSWORD, request.password.c_str());
     }
 }
 
 CCurlFileDownloader::~CCurlFileDownloader() {
-    if (m_handle) curl_easy_cleanup(static_cast<CURL*>(m_handle));
+    if (m_handle) Curl().easy_cleanup(static_cast<CURL*>(m_handle));
 }
 
 void CCurlFileDownloader::SetAbortCheck(std::function<bool()> shouldAbort) {
     m_shouldAbort = std::move(shouldAbort);
     CURL* handle = static_cast<CURL*>(m_handle);
     if (!m_shouldAbort) {
-        curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 1L);
+        Curl().easy_setopt(handle, CURLOPT_NOPROGRESS, 1L);
         return;
     }
-    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &CurlProgressFunction);
-    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &m_shouldAbort);
-    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    Curl().easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &CurlProgressFunction);
+    Curl().easy_setopt(handle, CURLOPT_XFERINFODATA, &m_shouldAbort);
+    Curl().easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
 }
 
 bool CCurlFileDownloader::WriteStream(const char* data, size_t length) {
@@ -101,7 +104,7 @@ bool CCurlFileDownloader::VerifyFileDigest(const std::string& path, const std::v
 
 CDownloadResult CCurlFileDownloader::Download() {
     CURL* handle = static_cast<CURL*>(m_handle);
-    const CURLcode code = curl_easy_perform(handle);
+    const CURLcode code = Curl().easy_perform(handle);
     const std::string target = m_file.GetTargetPath();
     const std::string fileName = io::CPath::GetFileName(target);
     const bool stored = m_file.Close();
@@ -110,16 +113,16 @@ CDownloadResult CCurlFileDownloader::Download() {
     if (code != CURLE_OK) {
         if (CTrace::ShouldTrace(TraceLevel::Error)) {
             CTrace::Trace('E', __FILE__, __LINE__, "Unable to download file '%s' from '%s', due to error %d: %s.",
-                          fileName, ns::redactedURLText(m_url), static_cast<int>(code), curl_easy_strerror(code));
+                          fileName, ns::redactedURLText(m_url), static_cast<int>(code), Curl().easy_strerror(code));
         }
         return result(downloadresult::Failed);
     }
     const char* scheme = nullptr;
-    curl_easy_getinfo(handle, CURLINFO_SCHEME, &scheme);
+    Curl().easy_getinfo(handle, CURLINFO_SCHEME, &scheme);
     if (scheme && (CString::RawCaseInsensitiveCompare(scheme, "http") == 0 ||
                    CString::RawCaseInsensitiveCompare(scheme, "https") == 0)) {
         long status = 0;
-        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+        Curl().easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
         if (status != 200) {
             if (CTrace::ShouldTrace(TraceLevel::Error)) {
                 CTrace::Trace('E', __FILE__, __LINE__,

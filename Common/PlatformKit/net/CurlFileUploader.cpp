@@ -1,6 +1,5 @@
 #include "Common/PlatformKit/net/CurlFileUploader.h"
 
-#include <curl/curl.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -13,20 +12,24 @@
 #include "Common/PlatformKit/core/Trace.h"
 #include "Common/PlatformKit/core/Url.h"
 #include "Common/PlatformKit/curl/Curl.h"
+#include "Common/PlatformKit/curl/CurlLibrary.h"
 #include "Common/PlatformKit/net/ProxyConfig.h"
 
 namespace pk::curl {
 
 namespace {
 
+// Called only once a handle exists, i.e. with libcurl loaded.
+const curl::Library& Curl() { return *curl::LoadedLibrary(); }
+
 struct FileCloser {
     void operator()(FILE* file) const { std::fclose(file); }
 };
 struct HandleCleanup {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+    void operator()(CURL* handle) const { Curl().easy_cleanup(handle); }
 };
 struct ListFree {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+    void operator()(curl_slist* list) const { Curl().slist_free_all(list); }
 };
 
 // The answer's body is not wanted; libcurl's default would write it to the process's standard output.
@@ -61,7 +64,7 @@ int CCurlFileUploader::UploadFileOnce(const std::string& url, const Headers& hea
 
     std::unique_ptr<curl_slist, ListFree> list;
     for (const auto& [name, value] : headers) {
-        curl_slist* appended = curl_slist_append(list.get(), (name + ": " + value).c_str());
+        curl_slist* appended = Curl().slist_append(list.get(), (name + ": " + value).c_str());
         if (!appended) {
             throw CInvalidOperationException("Failed to build the request headers", "UploadFileOnce", __FILE__,
                                              __LINE__);
@@ -70,33 +73,33 @@ int CCurlFileUploader::UploadFileOnce(const std::string& url, const Headers& hea
         list.reset(appended);
     }
     CURL* h = handle.get();
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    Curl().easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+    Curl().easy_setopt(h, CURLOPT_URL, url.c_str());
     // The URL comes from a server's answer: it may only ever reach a web server, never a local file.
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(h, CURLOPT_READDATA, file.get());
-    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(info.st_size));
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, DiscardBody);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 300L);
+    Curl().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    Curl().easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    Curl().easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    Curl().easy_setopt(h, CURLOPT_READDATA, file.get());
+    Curl().easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(info.st_size));
+    Curl().easy_setopt(h, CURLOPT_WRITEFUNCTION, DiscardBody);
+    Curl().easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    Curl().easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 300L);
     qvstd::optional<std::string> proxy;
     if (CProxyConfig::IsImplemented()) {
         proxy = CProxyConfig().GetProxy(CUrl(url));
         // The empty text makes the connection direct.
-        curl_easy_setopt(h, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
-        curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+        Curl().easy_setopt(h, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
+        Curl().easy_setopt(h, CURLOPT_NOPROXY, "");
     }
 
-    const CURLcode code = curl_easy_perform(h);
+    const CURLcode code = Curl().easy_perform(h);
     if (code != CURLE_OK) {
         if (CTrace::ShouldTrace(TraceLevel::Error)) {
-            CTrace::Trace('E', __FILE__, __LINE__, "curl_easy_perform() failed: %s", curl_easy_strerror(code));
+            CTrace::Trace('E', __FILE__, __LINE__, "curl_easy_perform() failed: %s", Curl().easy_strerror(code));
         }
         if (CProxyConfig::IsImplemented() && proxy) {
             long connectCode = 0;
-            curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+            Curl().easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connectCode);
             if (connectCode != 0 && CTrace::ShouldTrace(TraceLevel::Error)) {
                 CTrace::Trace('E', __FILE__, __LINE__, "Proxy request failed with code: %ld", connectCode);
             }
@@ -105,11 +108,11 @@ int CCurlFileUploader::UploadFileOnce(const std::string& url, const Headers& hea
         return static_cast<int>(code);
     }
     const char* scheme = nullptr;
-    curl_easy_getinfo(h, CURLINFO_SCHEME, &scheme);
+    Curl().easy_getinfo(h, CURLINFO_SCHEME, &scheme);
     if (scheme && (CString::RawCaseInsensitiveCompare(scheme, "http") == 0 ||
                    CString::RawCaseInsensitiveCompare(scheme, "https") == 0)) {
         long status = 0;
-        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+        Curl().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
         if (status < 200 || status > 299) {
             if (CTrace::ShouldTrace(TraceLevel::Error)) {
                 CTrace::Trace('E', __FILE__, __LINE__, "Unable to upload file, due to HTTP status %ld.", status);
@@ -132,7 +135,7 @@ void CCurlFileUploader::UploadFile(const std::string& url, const Headers& header
         if (code == 0) return;
     }
     throw CUploadFailedException(
-        CString::Format("UploadFile error %d: %s", code, curl_easy_strerror(static_cast<CURLcode>(code))), 0,
+        CString::Format("UploadFile error %d: %s", code, Curl().easy_strerror(static_cast<CURLcode>(code))), 0,
         "UploadFile", __FILE__, __LINE__);
 }
 

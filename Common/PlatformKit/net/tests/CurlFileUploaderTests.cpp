@@ -214,3 +214,27 @@ TEST_F(CurlFileUploaderTest, AnswerBodiesNeverReachStandardOutput) {
     std::ifstream in(captured);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "");
 }
+
+namespace {
+
+bool LibcurlMapped() {
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);)
+        if (line.find("/libcurl.so") != std::string::npos) return true;
+    return false;
+}
+
+}  // namespace
+
+// In a process of its own: libcurl (and the libraries under it) is mapped by the first transfer, not by the
+// start of a program that links the transfers, nor by an upload refused before it makes a handle.
+TEST_F(CurlFileUploaderTest, LibcurlIsLoadedByTheFirstTransfer) {
+    EXPECT_FALSE(LibcurlMapped());
+    EXPECT_THROW(curl::CCurlFileUploader::UploadFile(m_server.url("/status/200"), {}, m_temp.path().string() + "/none"),
+                 CInvalidOperationException);
+    EXPECT_FALSE(LibcurlMapped());
+    curl::CCurlFileUploader::UploadFile(m_server.url("/status/201"), {{"X-Test", "2"}}, File("loaded"));
+    EXPECT_TRUE(LibcurlMapped());
+    EXPECT_EQ(Got().body, "loaded");
+    EXPECT_EQ(Got().header, "2");
+}
