@@ -156,6 +156,11 @@ private:
         return checked ? m_archive.GetFileData(name) : m_archive.GetFileDataCheckedByCaller(name);
     }
 
+    // Throws as GetAttributeAs does for an absent attribute, without copying the value.
+    static void RequireAttribute(CXmlReader& reader, const char* name) {
+        reader.GetAttributeAs<bool>(name, [](const char*) { return true; });
+    }
+
     // Walks from the root on; false when the input ends before the root's end element.
     template <typename OnElement>
     static bool ReadToRootEnd(CXmlReader& reader, const char* root, OnElement onElement) {
@@ -175,12 +180,12 @@ private:
         const Bytes bytes = ReadStructuralPart(kContentTypesPart);
         CXmlReader reader(bytes);
         OpenDocument(reader, "contentTypes", "Invalid content types document");
+        // Both attributes are required; nothing reads the types, so they are checked and not kept.
         const bool complete = ReadToRootEnd(reader, "contentTypes", [&] {
             if (!IsNamed(reader, "entry")) return;
-            std::string name = reader.GetAttributeAs<std::string>("name");
-            std::string contentType = reader.GetAttributeAs<std::string>("contentType");
+            RequireAttribute(reader, "name");
+            RequireAttribute(reader, "contentType");
             reader.MoveToElement();
-            m_contentTypes.emplace(std::move(name), std::move(contentType));
         });
         if (!complete) ThrowOpc("Invalid document format", "ReadContentTypes", __LINE__);
     }
@@ -270,7 +275,6 @@ private:
 
     CZipArchive m_archive;
     ChainValidator m_chainValidator;
-    std::map<std::string, std::string, CaseInsensitiveLess> m_contentTypes;
     CSignatureManifest m_manifest;
     CUtcDateTime m_createdOn = CUtcDateTime::MinValue();
     std::string m_version;

@@ -182,11 +182,26 @@ uint64_t FileReadHelper::readNumber(unsigned byteCount) {
     return value;
 }
 
+namespace {
+
+void readStringInto(FileReadHelper& helper, uint64_t byteCount, std::string& out) {
+    if (byteCount > helper.fileSize() || helper.getFilePosition() > helper.fileSize() - byteCount)
+        fail(zipErrors::ZE_NotEnoughData, "Read of file data failed.");
+    try {
+        out.resize(static_cast<size_t>(byteCount));
+    } catch (const std::exception&) {
+        fail(zipErrors::ZE_NotEnoughData, "Read of file data failed.");
+    }
+    helper.readInto(reinterpret_cast<uint8_t*>(out.data()), byteCount);
+}
+
+}  // namespace
+
 std::string FileReadHelper::readString(uint64_t byteCount) {
-    std::vector<uint8_t> data = readData(byteCount);
-    if (!ns::isValidUTF8(std::string_view(reinterpret_cast<const char*>(data.data()), data.size())))
-        fail(zipErrors::ZE_BadStringFormat, "Bad string format.");
-    return std::string(data.begin(), data.end());
+    std::string text;
+    readStringInto(*this, byteCount, text);
+    if (!ns::isValidUTF8(text)) fail(zipErrors::ZE_BadStringFormat, "Bad string format.");
+    return text;
 }
 
 void FileReadHelper::validateUInt16(uint16_t validateValue) {
@@ -198,8 +213,11 @@ void FileReadHelper::validateUInt32(uint32_t validateValue) {
 }
 
 void FileReadHelper::validateString(const std::string& validateValue) {
-    if (readString(validateValue.size()) != validateValue)
-        fail(zipErrors::ZE_BadZipFile, "validateString(validateValue:)");
+    readStringInto(*this, validateValue.size(), scratch_);
+    if (scratch_ == validateValue) return;
+    // The same verdicts as reading the string and then comparing it.
+    if (!ns::isValidUTF8(scratch_)) fail(zipErrors::ZE_BadStringFormat, "Bad string format.");
+    fail(zipErrors::ZE_BadZipFile, "validateString(validateValue:)");
 }
 
 void FileReadHelper::skipBytes(uint64_t byteCount) {
@@ -222,6 +240,16 @@ uint32_t CRC32::checksum(const std::vector<uint8_t>& data) {
 }
 
 // ---- ZipArchive ----
+
+struct ZipArchive::InflateState {
+    z_stream stream{};
+    bool ready = false;
+    ~InflateState() {
+        if (ready) inflateEnd(&stream);
+    }
+};
+
+ZipArchive::~ZipArchive() = default;
 
 ZipArchive::ZipArchive(const std::string& zipFile) : helper_(std::make_unique<FileReadHelper>(zipFile)) {
     try {
@@ -324,7 +352,14 @@ CentralDirectoryRecord ZipArchive::decode(FileReadHelper& helper, uint16_t recor
 }
 
 const FileStoreDetail* ZipArchive::find(const std::string& filename) const {
-    const std::string wanted = composed(dropLeadingSlash(filename));
+    std::string_view wanted(filename);
+    if (!wanted.empty() && wanted.front() == '/') wanted.remove_prefix(1);
+    // ASCII is its own composed form: most lookups need no copy of the name.
+    std::string normalized;
+    if (!std::all_of(wanted.begin(), wanted.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        normalized = composed(std::string(wanted));
+        wanted = normalized;
+    }
     const auto hit = firstIndex_.find(wanted);
     return hit == firstIndex_.end() ? nullptr : &records_.files[hit->second];
 }
@@ -405,9 +440,17 @@ std::vector<uint8_t> ZipArchive::inflateEntry(const std::vector<uint8_t>& source
                                               uint32_t* crc) {
     std::vector<uint8_t> result =
         allocate(record.uncompressedSize, zipErrors::ZE_DecompressionFailed, "File decompression failed.");
-    z_stream stream{};
-    if (inflateInit2(&stream, -MAX_WBITS) != Z_OK)
+    // A container reads hundreds of small entries: one decoder state, reset, spares its allocation each.
+    if (!inflater_) inflater_ = std::make_unique<InflateState>();
+    z_stream& stream = inflater_->stream;
+    if (!inflater_->ready) {
+        stream = z_stream{};
+        if (inflateInit2(&stream, -MAX_WBITS) != Z_OK)
+            fail(zipErrors::ZE_DecompressionFailed, "File decompression failed.");
+        inflater_->ready = true;
+    } else if (inflateReset(&stream) != Z_OK) {
         fail(zipErrors::ZE_DecompressionFailed, "File decompression failed.");
+    }
     stream.next_in = const_cast<Bytef*>(sourceData.data());
     stream.avail_in = static_cast<uInt>(sourceData.size());
     stream.next_out = result.data();
@@ -426,7 +469,12 @@ std::vector<uint8_t> ZipArchive::inflateEntry(const std::vector<uint8_t>& source
     }
     if (crc) *crc = static_cast<uint32_t>(sum);
     const uint64_t written = stream.total_out;
-    inflateEnd(&stream);
+    // An entry of more than one slice made zlib set up its window; kept, it would be refilled by every
+    // later entry, so the state goes and the next entry starts afresh.
+    if (result.size() > kInflateSlice) {
+        inflateEnd(&stream);
+        inflater_->ready = false;
+    }
     if (written != result.size() || (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR))
         fail(zipErrors::ZE_DecompressionFailed, "File decompression failed.");
     return result;

@@ -92,6 +92,7 @@ public:
     std::string readString(uint64_t byteCount);
     void validateUInt16(uint16_t validateValue);
     void validateUInt32(uint32_t validateValue);
+    // Compares in place: a header's name is checked on every read of its entry.
     void validateString(const std::string& validateValue);
     uint64_t getFilePosition() const { return position_; }
     void seekToPos(uint64_t filePosition) { position_ = filePosition; }
@@ -106,6 +107,7 @@ private:
     std::vector<uint8_t> block_;
     uint64_t blockStart_ = 0;
     size_t blockLength_ = 0;
+    std::string scratch_;  // the name validateString reads, kept between reads
 };
 
 struct CRC32 {
@@ -116,6 +118,7 @@ class ZipArchive {
 public:
     // Opens the archive and reads its whole central directory; throws zipErrors.
     explicit ZipArchive(const std::string& zipFile);
+    ~ZipArchive();
     ZipArchive(const ZipArchive&) = delete;
     ZipArchive& operator=(const ZipArchive&) = delete;
 
@@ -153,8 +156,8 @@ private:
     void seekToEntryData(const FileStoreDetail& record);
     // Reads and decodes by the entry's method; crc, when given, receives the CRC-32 of the result.
     std::vector<uint8_t> readEntry(const FileStoreDetail& record, uint32_t* crc);
-    static std::vector<uint8_t> inflateEntry(const std::vector<uint8_t>& sourceData, const FileStoreDetail& record,
-                                             uint32_t* crc);
+    std::vector<uint8_t> inflateEntry(const std::vector<uint8_t>& sourceData, const FileStoreDetail& record,
+                                      uint32_t* crc);
     std::vector<std::string> findChildren(const std::string& rootFolder, FindEntries find) const;
 
     CentralDirectoryEndRecord endRecord_;
@@ -163,8 +166,12 @@ private:
     // The names in composed normal form, parallel to records_.files, for canonical comparison.
     std::vector<std::string> composedNames_;
     // Composed name -> index of its first entry: a lookup per part read, hundreds per container. Ordered,
-    // so that names chosen to collide cannot make lookups slow.
-    std::map<std::string, size_t> firstIndex_;
+    // so that names chosen to collide cannot make lookups slow. The keys view composedNames_, which is
+    // filled once and never grows.
+    std::map<std::string_view, size_t> firstIndex_;
     // The last entry's compressed bytes (kept for the next read unless large).
     std::vector<uint8_t> compressed_;
+    // The decoder, set up on the first deflated entry and reset for each next one.
+    struct InflateState;
+    std::unique_ptr<InflateState> inflater_;
 };

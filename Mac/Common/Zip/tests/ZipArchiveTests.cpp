@@ -439,3 +439,33 @@ TEST_F(ZipArchiveTest, EntryCountsAtAndAboveTheSixteenBitLimit) {
     EXPECT_EQ(got->first, zipErrors::ZE_BadZipFile);
     EXPECT_EQ(got->second, "Zip64 archives are not supported.");
 }
+
+// Deflated entries share one decoder state: an entry cut short, or one longer than it declares, leaves it
+// in the middle of a stream, and the next entry still decodes from its own first byte.
+TEST_F(ZipArchiveTest, EachDeflatedEntryDecodesAfreshAfterOneThatStoppedMidStream) {
+    auto text = [](const char* word, size_t n) {
+        std::string s;
+        for (size_t i = 0; s.size() < n; ++i) s += std::string(word) + std::to_string(i * 7919 % 1000) + ' ';
+        return s;
+    };
+    const std::string first = text("alpha", 20000), second = text("beta", 12000), third = text("gamma", 9000);
+    Entry truncated = entry("truncated", text("delta", 15000));
+    const Bytes full = rawDeflate(truncated.data);
+    truncated.payload = Bytes(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(full.size() / 2));
+    Entry overlong = entry("overlong", third);
+    overlong.uncompressedSize = 100;
+    ZipArchive zip(archive({{entry("first", first), truncated, overlong, entry("second", second)}}));
+
+    for (const char* name : {"truncated", "first", "overlong", "second", "overlong", "first", "truncated", "second"}) {
+        SCOPED_TRACE(name);
+        const std::string n(name);
+        if (n == "truncated") {
+            EXPECT_EQ(failure([&] { zip.getFileData(name); })->first, zipErrors::ZE_DecompressionFailed);
+        } else if (n == "overlong") {
+            EXPECT_EQ(failure([&] { zip.getFileData(name); })->first, zipErrors::ZE_BadCRC);
+            EXPECT_EQ(zip.getFileData(name, false), bytesOf(third.substr(0, 100)));
+        } else {
+            EXPECT_EQ(zip.getFileData(name), bytesOf(n == "first" ? first : second));
+        }
+    }
+}
