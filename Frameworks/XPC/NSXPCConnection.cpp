@@ -688,6 +688,14 @@ std::optional<NSXPCConnection::Impl::CallFailure> NSXPCConnection::Impl::sendCal
     message.wantsReply = wantsReply;
     std::string error;
     auto bytes = xpc::encodeMessage(message, &error);
+    if (bytes && kind == Kind::Accepted) {
+        // A listener that calls its client before the client spoke tells it first that it was accepted.
+        std::lock_guard lock(this->lock);
+        if (!acceptSent && channel == this->channel) {
+            acceptSent = true;
+            channel->send(acceptFrame());
+        }
+    }
     if (bytes && channel->send(*bytes)) return std::nullopt;
     bool mine = true;
     bool wasAccepted = true;
@@ -763,7 +771,6 @@ std::function<void()> NSXPCConnection::Impl::received(uint64_t frameGeneration, 
     std::shared_ptr<xpc::Channel> current;
     std::shared_ptr<PendingCall> call;
     std::shared_ptr<xpc::Channel> answered;
-    bool sendAccept = false;
     {
         std::lock_guard lock(this->lock);
         if (frameGeneration != generation) return nullptr;
@@ -784,7 +791,7 @@ std::function<void()> NSXPCConnection::Impl::received(uint64_t frameGeneration, 
             // beside it. It still goes before any handler runs: a service that dies in its first call has
             // accepted the connection (the client hears of an interruption, not a refusal).
             acceptSent = true;
-            sendAccept = true;
+            current->send(acceptFrame());  // under the lock: no call of this side's can go before it
         }
         if (message && message->kind == xpc::MessageKind::Accept) {
             peerAccepted = true;
@@ -806,7 +813,6 @@ std::function<void()> NSXPCConnection::Impl::received(uint64_t frameGeneration, 
         closed(frameGeneration, true);
         return nullptr;
     }
-    if (sendAccept) current->send(acceptFrame());
     if (message->kind == xpc::MessageKind::Call) {
         auto connection = self.lock();
         if (!connection) return nullptr;

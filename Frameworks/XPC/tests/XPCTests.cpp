@@ -578,11 +578,23 @@ public:
     }
 };
 
+// Calls the client as soon as it accepts it, before the client has said anything.
+class CallFirstDelegate final : public TestDelegate {
+public:
+    bool shouldAcceptNewConnection(ns::NSXPCListener& listener, std::shared_ptr<ns::NSXPCConnection> c) override {
+        c->setRemoteObjectInterface(TestProtocolInterface());
+        if (!TestDelegate::shouldAcceptNewConnection(listener, c)) return false;
+        c->remoteObjectProxy<TestProtocol>()->record(7);
+        return true;
+    }
+};
+
 }  // namespace
 
 // The listener tells a client it was accepted before anything else it sends on the connection: ahead of the
 // reply to a call that came with the client's first frame, and before it closes a connection it dropped
-// unread. And a client that only shut its writing end still hears the listener's end.
+// unread or calls before the client spoke. And a client that only shut its writing end still hears the
+// listener's end.
 TEST_F(XPCTest, TheAcceptFrameComesFirstWhenTheClientSpeaksAndWhenTheListenerDropsItUnread) {
     using ns::xpc::MessageKind;
     auto delegate = std::make_shared<TestDelegate>();
@@ -613,6 +625,19 @@ TEST_F(XPCTest, TheAcceptFrameComesFirstWhenTheClientSpeaksAndWhenTheListenerDro
     ASSERT_TRUE(accept);
     EXPECT_EQ(accept->kind, MessageKind::Accept);
     EXPECT_TRUE(silent.ended());
+
+    // Otherwise a silent client would take the listener's later end for a refusal.
+    auto calling = std::make_shared<CallFirstDelegate>();
+    auto caller = publish("com.brellix.test.acceptcall", calling);
+    RawClient called(caller->endpoint()->socketPath());
+    ASSERT_TRUE(called.connected());
+    auto first = called.next();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->kind, MessageKind::Accept);
+    auto call = called.next();
+    ASSERT_TRUE(call);
+    EXPECT_EQ(call->kind, MessageKind::Call);
+    EXPECT_EQ(call->selector, "record:");
 }
 
 TEST_F(XPCTest, ReplyBlockDroppedByTheServiceGivesAnErrorInsteadOfAHang) {
