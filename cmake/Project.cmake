@@ -31,7 +31,7 @@ else()
   set(_bx_debug "-g1")
 endif()
 # Libraries and programs at -O1: -O0 compiled them a third faster but made objects three times larger, links
-# twice as long and the sanitized tests a quarter slower (docs/design/build.md, "Libraries at -O0").
+# twice as long and the sanitized tests a quarter slower (docs/design/build.md, "The sanitizer build's steps").
 set(BX_ASAN_OPT "-O1" CACHE STRING "Optimisation of libraries and programs in the Asan build")
 # clang instruments every frame for the use-after-return check, which runs only when ASAN_OPTIONS asks for
 # it (detect_stack_use_after_return; off by default and in scripts/test): the dead instrumentation cost
