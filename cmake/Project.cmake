@@ -30,8 +30,18 @@ if(BX_FULL_DEBUG_INFO)
 else()
   set(_bx_debug "-g1")
 endif()
-set(CMAKE_C_FLAGS_ASAN "-O1 ${_bx_debug} ${_bx_san}" CACHE STRING "" FORCE)
-set(CMAKE_CXX_FLAGS_ASAN "-O1 ${_bx_debug} ${_bx_san}" CACHE STRING "" FORCE)
+# Libraries and programs at -O1: -O0 compiled them a third faster but made objects three times larger, links
+# twice as long and the sanitized tests a quarter slower (docs/design/build.md, "The sanitizer build's steps").
+set(BX_ASAN_OPT "-O1" CACHE STRING "Optimisation of libraries and programs in the Asan build")
+# clang instruments every frame for the use-after-return check, which runs only when ASAN_OPTIONS asks for
+# it (detect_stack_use_after_return; off by default and in scripts/test): the dead instrumentation cost
+# about 7 % of a library's compile CPU.
+set(_bx_san_compile "${_bx_san}")
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  string(APPEND _bx_san_compile " -fsanitize-address-use-after-return=never")
+endif()
+set(CMAKE_C_FLAGS_ASAN "${BX_ASAN_OPT} ${_bx_debug} ${_bx_san_compile}" CACHE STRING "" FORCE)
+set(CMAKE_CXX_FLAGS_ASAN "${BX_ASAN_OPT} ${_bx_debug} ${_bx_san_compile}" CACHE STRING "" FORCE)
 # Test programs and the programs the tests install are linked as fixed-address executables: a position-
 # independent one applies about 900,000 relative relocations at every start (half of an empty test
 # program's start-up CPU), and the suite starts thousands of processes. Objects stay position-independent

@@ -12,7 +12,6 @@
 #include <cmath>
 #include <csignal>
 #include <cstring>
-#include <regex>
 #include <thread>
 
 #include "Common/PlatformKit/core/LogSink.h"
@@ -577,14 +576,16 @@ int Tidewaker::runForLocValidation(const std::vector<std::string>& arguments, Ti
     };
     ConsoleUser user;
     if (value) {
-        static const std::regex namedId("^[^:]+:[0-9]+$");
-        static const std::regex numeric("^[0-9]+$");
-        if (std::regex_match(*value, namedId)) {
-            const size_t colon = value->find(':');
+        const auto allDigits = [](std::string_view text) {
+            return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+        };
+        // "name:uid" (a name without ':', then digits), or a uid alone.
+        const size_t colon = value->find(':');
+        if (colon != std::string::npos && colon > 0 && allDigits(std::string_view(*value).substr(colon + 1))) {
             const auto uid = parseUid(std::string_view(*value).substr(colon + 1));
             if (!uid) return noSuchUser();
             user = ConsoleUser{value->substr(0, colon), *uid};
-        } else if (std::regex_match(*value, numeric)) {
+        } else if (allDigits(*value)) {
             const auto uid = parseUid(*value);
             const auto account = uid ? (setup.accountOf ? setup.accountOf(*uid) : sys::userInfo(*uid)) : std::nullopt;
             if (!account || account->name.empty()) return noSuchUser();

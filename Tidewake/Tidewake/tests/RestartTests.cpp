@@ -1,7 +1,7 @@
 // The graceful attempts from the user's session, their deadline and notices, and the enforcement.
+#include <algorithm>
 #include <cmath>
 #include <future>
-#include <regex>
 
 #include "Tidewake/Tidewake/tests/TidewakeFixture.h"
 
@@ -192,7 +192,16 @@ TEST_F(Restart, DurationTexts) {
     // A duration no formatter can take.
     EXPECT_EQ(formatTimeInterval(std::nan(""), true, UnitsStyle::full, bundle, en), "00:00");
     const std::string huge = formatTimeInterval(1e300, true, UnitsStyle::full, bundle, en);
-    EXPECT_TRUE(std::regex_match(huge, std::regex("[0-9]+:[0-5][0-9]"))) << huge;
+    // Hours, then two digits of minutes (no <regex>: it cost this batch about 5 s of compile CPU).
+    const size_t colon = huge.find(':');
+    const auto digits = [](std::string_view part) {
+        return !part.empty() && std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    ASSERT_NE(colon, std::string::npos) << huge;
+    EXPECT_TRUE(digits(huge.substr(0, colon))) << huge;
+    EXPECT_TRUE(huge.size() == colon + 3 && huge[colon + 1] >= '0' && huge[colon + 1] <= '5' &&
+                digits(huge.substr(colon + 2)))
+        << huge;
 }
 
 TEST(TidewakeLocalizations, MatchPreferredLanguages) {

@@ -9,7 +9,6 @@
 #include <cctype>
 #include <ctime>
 #include <map>
-#include <regex>
 #include <stdexcept>
 
 #include "tools/bxpackage/SigningIdentity.h"
@@ -373,9 +372,30 @@ std::vector<std::shared_ptr<const Identity>> AgentSupportService::consoleIdentit
 
 namespace {
 
-bool IsGuid(const std::string& text) {
-    static const std::regex guid("[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}");
-    return std::regex_match(text, guid);
+// Whether a text has a fixed form: '9' in the form takes an ASCII digit, 'x' a hexadecimal digit, any other
+// character itself. Checked by hand: <regex> cost about 9 s of sanitized compile CPU in this file.
+bool HasForm(std::string_view text, std::string_view form) {
+    if (text.size() != form.size()) return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool digit = c >= '0' && c <= '9';
+        const bool hex = digit || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+        if (form[i] == '9' ? !digit : form[i] == 'x' ? !hex : c != form[i]) return false;
+    }
+    return true;
+}
+
+bool IsGuid(const std::string& text) { return HasForm(text, "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx"); }
+
+// A manifest key names a folder of the agent's engines folder: 1 to 64 ASCII letters, digits, '_', '.' or
+// '-', starting with a letter or digit.
+bool IsManifestKey(std::string_view key) {
+    const auto alphanumeric = [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    };
+    if (key.empty() || key.size() > 64 || !alphanumeric(key.front())) return false;
+    return std::all_of(key.begin(), key.end(),
+                       [&](char c) { return alphanumeric(c) || c == '_' || c == '.' || c == '-'; });
 }
 
 // A member that must be a text; "" when missing and not required.
@@ -393,8 +413,6 @@ std::string TextMember(const nlohmann::json& object, const char* name, const std
 
 std::string PolicyEngineElements(const nlohmann::json& engines, const std::string& platformTag) {
     if (!engines.is_array()) throw std::invalid_argument("engineList must be an array");
-    // A manifest key names a folder of the agent's engines folder.
-    static const std::regex manifestKey("[A-Za-z0-9][A-Za-z0-9_.-]{0,63}");
     std::string elements;
     for (size_t i = 0; i < engines.size(); ++i) {
         const nlohmann::json& engine = engines[i];
@@ -406,7 +424,7 @@ std::string PolicyEngineElements(const nlohmann::json& engines, const std::strin
         if (type != "CommandLine" && type != "RPCV1" && type != "Service")
             throw std::invalid_argument(where + ": executionType must be \"CommandLine\", \"RPCV1\" or \"Service\"");
         const std::string key = TextMember(engine, "manifestKey", where, true);
-        if (!std::regex_match(key, manifestKey))
+        if (!IsManifestKey(key))
             throw std::invalid_argument(where + ": manifestKey must be 1 to 64 letters, digits, '_', '-' or '.'");
         const std::string prefix = TextMember(engine, "executionPrefix", where, false);
         if (prefix.find("..") != std::string::npos || (!prefix.empty() && prefix.front() == '/'))
@@ -454,8 +472,7 @@ std::string PolicyEngineElements(const nlohmann::json& engines, const std::strin
 std::string MaintenanceWindowPart(const nlohmann::json& window) {
     if (!window.is_object()) throw std::invalid_argument("maintenanceWindow must be an object");
     const std::string start = TextMember(window, "start", "maintenanceWindow", true);
-    static const std::regex utc("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z");
-    if (!std::regex_match(start, utc))
+    if (!HasForm(start, "9999-99-99T99:99:99Z"))
         throw std::invalid_argument("maintenanceWindow: start must be a UTC time (YYYY-MM-DDTHH:MM:SSZ)");
     const auto minutes = window.find("lengthMinutes");
     if (minutes == window.end() || !minutes->is_number_integer() || minutes->get<int64_t>() < 1 ||

@@ -937,6 +937,16 @@ TEST_F(ConsoleAgentSupportTest, WrongEnginesOrMaintenanceWindowsAreRefused) {
         {R"({"defaults":true,"engineList":[{"id":"5A3D1E20-7B8C-4F61-9E0A-2C4B6D8F0A13","executionType":"RPCV1",)"
          R"("manifestKey":"../etc","signers":["S"]}]})",
          "engineList[0]: manifestKey must be 1 to 64 letters, digits, '_', '-' or '.'"},
+        {R"({"defaults":true,"engineList":[{"id":"5A3D1E20-7B8C-4F61-9E0A-2C4B6D8F0A1G","executionType":"RPCV1",)"
+         R"("manifestKey":"K","signers":["S"]}]})",
+         "engineList[0]: id must be a GUID"},
+        {R"({"defaults":true,"engineList":[{"id":"5A3D1E20-7B8C-4F61-9E0A-2C4B6D8F0A13","executionType":"RPCV1",)"
+         R"("manifestKey":"_K","signers":["S"]}]})",
+         "engineList[0]: manifestKey must be 1 to 64 letters, digits, '_', '-' or '.'"},
+        {R"({"defaults":true,"engineList":[{"id":"5A3D1E20-7B8C-4F61-9E0A-2C4B6D8F0A13","executionType":"RPCV1",)"
+         R"("manifestKey":")" +
+             std::string(65, 'K') + R"(","signers":["S"]}]})",
+         "engineList[0]: manifestKey must be 1 to 64 letters, digits, '_', '-' or '.'"},
         {R"({"defaults":true,"engineList":[)" + good + R"(,"executionPrefix":"../../bin/sh"}]})",
          "engineList[0]: executionPrefix must stay inside the package"},
         {R"({"defaults":true,"engineList":[)" + good + R"(,"operations":[{"id":"x"}]}]})",
@@ -949,6 +959,10 @@ TEST_F(ConsoleAgentSupportTest, WrongEnginesOrMaintenanceWindowsAreRefused) {
          "engineList[0]: trustAnySigner must be true or false"},
         {R"({"maintenanceWindow":[]})", "maintenanceWindow must be an object"},
         {R"({"maintenanceWindow":{"start":"tomorrow","lengthMinutes":60}})",
+         "maintenanceWindow: start must be a UTC time (YYYY-MM-DDTHH:MM:SSZ)"},
+        {R"({"maintenanceWindow":{"start":"2030-06-01 01:00:00Z","lengthMinutes":60}})",
+         "maintenanceWindow: start must be a UTC time (YYYY-MM-DDTHH:MM:SSZ)"},
+        {R"({"maintenanceWindow":{"start":"2030-06-01T01:00:0Z","lengthMinutes":60}})",
          "maintenanceWindow: start must be a UTC time (YYYY-MM-DDTHH:MM:SSZ)"},
         {R"({"maintenanceWindow":{"start":"2030-06-01T01:00:00Z","lengthMinutes":0}})",
          "maintenanceWindow: lengthMinutes must be a whole number from 1 to 10080"},
