@@ -194,6 +194,8 @@ protected:
         return found;
     }
 
+    // The messages holding the text: a whole read of the agent's store, so for a message's words only; a wait
+    // counts through the agent's follower, which reads only what is new at each look.
     static std::vector<std::string> logLines(const std::string& text) {
         std::vector<std::string> lines;
         for (const auto& record :
@@ -333,8 +335,8 @@ TEST_F(RebootSystemTest, AControlLockWhoseWaitEndsWhileItsPromptShowsCancelsTheP
     if (!desktop.available()) GTEST_SKIP() << desktop.whyNot();
     const ConsoleUser user(desktop.display());
     const size_t restartsBefore = agent().countLogLines("restart requested by");
-    const size_t noticesBefore = logLines("request was canceled by HUP signal -> notifying user").size();
-    const size_t confirmedBefore = logLines("User confirmed cancel notification alert -> terminating now").size();
+    const size_t noticesBefore = agent().countLogLines("request was canceled by HUP signal -> notifying user");
+    const size_t confirmedBefore = agent().countLogLines("User confirmed cancel notification alert -> terminating now");
     const auto started = std::chrono::steady_clock::now();
     bxtest::Child engine(agent().inside(bxtest::Launch::program(
         (agent().agentFolder() / "Engines/BXSAMPLE/sample_engine").string(), {"control-lock", "75"})));
@@ -355,7 +357,8 @@ TEST_F(RebootSystemTest, AControlLockWhoseWaitEndsWhileItsPromptShowsCancelsTheP
         30s));
     // No notice before the wait is over.
     ASSERT_TRUE(bxtest::waitUntil(
-        [&] { return logLines("request was canceled by HUP signal -> notifying user").size() > noticesBefore; }, 120s));
+        [&] { return agent().countLogLines("request was canceled by HUP signal -> notifying user") > noticesBefore; },
+        120s));
     EXPECT_GE(std::chrono::steady_clock::now() - started, 70s);
     const auto notice = desktop.findWindow("^Nudgebox$", 60s);
     ASSERT_TRUE(notice);
@@ -376,7 +379,8 @@ TEST_F(RebootSystemTest, AControlLockWhoseWaitEndsWhileItsPromptShowsCancelsTheP
     // The user's OK ends the prompt.
     ASSERT_TRUE(desktop.key(*notice, {"Return"}));
     EXPECT_TRUE(bxtest::waitUntil([&] { return !desktop.windowShown("^Nudgebox"); }, 60s));
-    EXPECT_EQ(logLines("User confirmed cancel notification alert -> terminating now").size(), confirmedBefore + 1);
+    EXPECT_EQ(agent().countLogLines("User confirmed cancel notification alert -> terminating now"),
+              confirmedBefore + 1);
     EXPECT_TRUE(bxtest::waitUntil([&] { return nothingPending() && customizationFiles().empty(); }, 60s))
         << ctl({"agent-state", "--topics", "rebootControl"}).out;
     EXPECT_EQ(agent().countLogLines("restart requested by"), restartsBefore);

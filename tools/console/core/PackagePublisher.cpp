@@ -1,7 +1,6 @@
 #include "tools/console/core/PackagePublisher.h"
 
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -19,10 +18,17 @@ namespace {
 
 constexpr const char* kDefaultManifestPath = "manifests/protect.manifest.zip";
 
+// In one read into a string of the file's size: an agent's image is over 100 MB, and a character at a time
+// (with the string doubling as it grows) it cost the sanitized console seconds of CPU a publication.
 std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path.string());
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    const std::streamoff end = in ? std::streamoff(in.tellg()) : -1;
+    if (end < 0) throw std::runtime_error("cannot read " + path.string());
+    std::string bytes(static_cast<std::size_t>(end), '\0');
+    in.seekg(0);
+    if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size())))
+        throw std::runtime_error("cannot read " + path.string());
+    return bytes;
 }
 
 }  // namespace
@@ -112,11 +118,14 @@ std::string PackagePublisher::publish(const std::string& json, nlohmann::json& r
             fs::remove(image, ec);
         }
 
+        const std::size_t size = content.size();
         nlohmann::json published;
-        if (std::string error = m_downloads.publishBytes(path, content, published); !error.empty()) return error;
+        if (std::string error = m_downloads.publishBytes(path, std::move(content), published); !error.empty())
+            return error;
         const std::string uri = spec.value("baseUri", std::string()) + path;
-        m_items[manifestPath][key] = {{"key", key},    {"name", spec.value("name", key)}, {"version", version},
-                                      {"type", "Dmg"}, {"size", content.size()},          {"uri", uri},
+        m_items[manifestPath][key] = {{"key", key},         {"name", spec.value("name", key)},
+                                      {"version", version}, {"type", "Dmg"},
+                                      {"size", size},       {"uri", uri},
                                       {"file", path}};
         nlohmann::json items = spec.value("items", nlohmann::json::array());
         for (const auto& [itemKey, item] : m_items[manifestPath]) items.push_back(item);
@@ -125,7 +134,7 @@ std::string PackagePublisher::publish(const std::string& json, nlohmann::json& r
                 m_downloads.publishManifest(nlohmann::json{{"path", manifestPath}, {"items", items}}.dump(), manifest);
             !error.empty())
             return error;
-        result = {{"uri", uri}, {"path", path}, {"size", content.size()}, {"sha512", published["sha512"]}};
+        result = {{"uri", uri}, {"path", path}, {"size", size}, {"sha512", published["sha512"]}};
     } catch (const std::exception& e) {
         return e.what();
     }
