@@ -176,19 +176,24 @@ void writeFile(const pk::COpc& package, const std::string& id, size_t index, con
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) throw Failure{"no SHA-256"};
     uint64_t written = 0;
+    const auto wrongSize = [&] { return Failure{"the payload of '" + entry.path + "' does not have the Bom's size"}; };
     for (uint64_t chunk = 0; chunk < chunkCount(entry.size); ++chunk) {
-        std::vector<uint8_t> bytes;
+        const uint64_t expected = std::min<uint64_t>(kChunkSize, entry.size - written);
+        uint64_t got = 0;
+        // Streamed into the private temporary file: nothing is committed until the part's signed digest and
+        // the Bom's SHA-256 have both matched.
         try {
-            bytes = package.GetPartBytes(payloadPart(id, index, chunk));
+            package.ReadPartBytes(payloadPart(id, index, chunk), [&](const uint8_t* bytes, size_t size) {
+                if (size > expected - got) throw wrongSize();
+                got += size;
+                EVP_DigestUpdate(digest.get(), bytes, size);
+                if (!file->write(bytes, size)) throw Failure{"cannot write " + path + ": " + std::strerror(errno)};
+            });
         } catch (const pk::CException& e) {
             throw Failure{"the payload of '" + entry.path + "' cannot be read: " + e.GetMessage()};
         }
-        if (bytes.size() != std::min<uint64_t>(kChunkSize, entry.size - written))
-            throw Failure{"the payload of '" + entry.path + "' does not have the Bom's size"};
-        EVP_DigestUpdate(digest.get(), bytes.data(), bytes.size());
-        if (!file->write(bytes.data(), bytes.size()))
-            throw Failure{"cannot write " + path + ": " + std::strerror(errno)};
-        written += bytes.size();
+        if (got != expected) throw wrongSize();
+        written += got;
     }
     unsigned char sum[EVP_MAX_MD_SIZE];
     unsigned length = 0;

@@ -83,6 +83,8 @@ class CHashAdapter {
 public:
     explicit CHashAdapter(crypto::SignatureHashAlgorithm algorithm) : m_algorithm(algorithm) {}
 
+    std::unique_ptr<crypto::HashAlgorithm> Start() const { return crypto::HashAlgorithm::Create(m_algorithm); }
+
     std::vector<uint8_t> ComputeHash(const std::vector<uint8_t>& bytes) const {
         auto hash = crypto::HashAlgorithm::Create(m_algorithm);
         hash->Update(bytes.data(), bytes.size());
@@ -168,6 +170,38 @@ public:
         return bytes;
     }
 
+    // The verified read without the part ever whole in memory: the same checks and failures, the digest
+    // taken as the slices pass. The signed digest covers the bytes, so the zip CRC is not computed too.
+    void ReadPartBuffer(const PartInfo& part, const CZipArchive::Sink& sink) const {
+        const std::string archiveName = ArchiveNameOf(part);
+        const auto declared = m_archive.GetEntrySize(archiveName);
+        if (declared.has_value() && *declared > kMaxPartSize) ThrowTooLarge(archiveName, *declared);
+        std::unique_ptr<crypto::HashAlgorithm> hash;
+        if (!part.hashInfo.digestBytes.empty()) hash = MakeHashGenerator(part.hashInfo.digestMethod)->Start();
+        uint64_t size = 0;
+        m_archive.ReadFileData(
+            archiveName,
+            [&](const uint8_t* bytes, size_t length) {
+                size += length;
+                if (size > kMaxPartSize) ThrowTooLarge(archiveName, size);
+                if (hash) hash->Update(bytes, length);
+                sink(bytes, length);
+            },
+            !hash);
+        if (size == 0) ThrowNoBytes(archiveName);
+        if (!hash)
+            ThrowOpc(CString::Format("Missing hash information in '%s' for '%s' in '%s'", m_signaturePartName,
+                                     part.name, m_containerPath),
+                     __func__, __LINE__);
+        const std::vector<unsigned char> digest = hash->Finalize();
+        if (!std::equal(digest.begin(), digest.end(), part.hashInfo.digestBytes.begin(),
+                        part.hashInfo.digestBytes.end()))
+            ThrowOpc(
+                CString::Format("Computed hash does not match precomputed hash for container part named '%s' in '%s'.",
+                                part.name, m_containerPath),
+                __func__, __LINE__);
+    }
+
     std::vector<std::string> GetSectionPartNames(const std::string& section) const {
         const std::string prefix = section.empty() ? std::string() : section + "/";
         std::vector<std::string> names;
@@ -224,7 +258,8 @@ private:
             m_parts.emplace(name, PartInfo(name, hash, true));
         }
         for (const auto& [key, part] : m_parts)
-            if (part.isSigned && !part.hashInfo.digestBytes.empty()) GetPartBuffer(part, true);
+            if (part.isSigned && !part.hashInfo.digestBytes.empty())
+                ReadPartBuffer(part, [](const uint8_t*, size_t) {});
     }
 
     const std::vector<std::string>& GetArchivedPartNames() {
@@ -240,17 +275,23 @@ private:
                            [&](const std::string& name) { return EndsWith(name, suffix); });
     }
 
+    static std::string ArchiveNameOf(const PartInfo& part) {
+        return RemoveForwardSlashPrefix(part.hashInfo.archivePath.empty() ? part.name : part.hashInfo.archivePath);
+    }
+
+    [[noreturn]] static void ThrowNoBytes(const std::string& archiveName) {
+        throw COpcException(kNoBytesCode,
+                            CString::Format("Unable extract '%s' part-content from the zip archive.", archiveName),
+                            __func__, __FILE__, __LINE__);
+    }
+
     std::vector<uint8_t> GetPartBufferFromArchive(const PartInfo& part) const {
-        const std::string archiveName =
-            RemoveForwardSlashPrefix(part.hashInfo.archivePath.empty() ? part.name : part.hashInfo.archivePath);
+        const std::string archiveName = ArchiveNameOf(part);
         // The declared size is refused before anything is inflated, so an outsized entry costs no memory.
         const auto declared = m_archive.GetEntrySize(archiveName);
         if (declared.has_value() && *declared > kMaxPartSize) ThrowTooLarge(archiveName, *declared);
         std::vector<uint8_t> bytes = m_archive.GetFileData(archiveName);
-        if (bytes.empty())
-            throw COpcException(kNoBytesCode,
-                                CString::Format("Unable extract '%s' part-content from the zip archive.", archiveName),
-                                __func__, __FILE__, __LINE__);
+        if (bytes.empty()) ThrowNoBytes(archiveName);
         if (bytes.size() > kMaxPartSize) ThrowTooLarge(archiveName, bytes.size());
         return bytes;
     }
@@ -559,6 +600,10 @@ std::vector<uint8_t> COpc::GetPartBytes(const std::string& partName) const { ret
 
 std::vector<uint8_t> COpc::GetPartBytes(const std::string& partName, bool verify) const {
     return m_impl->GetPartBuffer(m_impl->GetPartInfo(partName), verify);
+}
+
+void COpc::ReadPartBytes(const std::string& partName, const PartSink& sink) const {
+    m_impl->ReadPartBuffer(m_impl->GetPartInfo(partName), sink);
 }
 
 std::vector<uint8_t> COpc::GetPartHash(const std::string& partName) const {

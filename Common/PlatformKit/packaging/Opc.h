@@ -3,6 +3,7 @@
 // signature part and the signature manifest with its RSA signature), checked whole when it is opened and
 // read by part name afterwards. The reader never writes.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -56,6 +57,10 @@ public:
     std::vector<uint8_t> GetPartBytes(const std::string& partName) const;  // digest checked
     // With verify, a part that no signed digest covers is refused and the digest is computed again.
     virtual std::vector<uint8_t> GetPartBytes(const std::string& partName, bool verify) const;
+    // The part's bytes handed to sink in slices, never whole in memory, with the digest check of
+    // GetPartBytes: they count only when the call returns (a mismatch throws after sink has seen them).
+    using PartSink = std::function<void(const uint8_t* bytes, size_t size)>;
+    void ReadPartBytes(const std::string& partName, const PartSink& sink) const;
     // The signed digest of the part; empty when none covers it.
     std::vector<uint8_t> GetPartHash(const std::string& partName) const;
     // Reads "<section>/<partName>" with the digest check.

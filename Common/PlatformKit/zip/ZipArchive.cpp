@@ -34,6 +34,12 @@ public:
         return data;
     }
 
+    void ReadFileData(const std::string& name, const CZipArchive::Sink& sink, bool checkCrc) {
+        std::string error;
+        if (!m_archive->ReadFileData(name, sink, error, checkCrc))
+            throw CArgumentException("path", CString::Format("%s", error), "GetFileData", __FILE__, __LINE__);
+    }
+
     IZipArchiveReader& Archive() { return *m_archive; }
 
 private:
@@ -49,6 +55,10 @@ std::vector<uint8_t> CZipArchive::GetFileData(const std::string& name) const { r
 
 std::vector<uint8_t> CZipArchive::GetFileDataCheckedByCaller(const std::string& name) const {
     return m_impl->GetFileData(name, false);
+}
+
+void CZipArchive::ReadFileData(const std::string& name, const Sink& sink, bool checkCrc) const {
+    m_impl->ReadFileData(name, sink, checkCrc);
 }
 
 bool CZipArchive::HasFile(const std::string& name) const { return m_impl->Archive().HasFile(name); }

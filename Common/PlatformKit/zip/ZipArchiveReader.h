@@ -25,6 +25,10 @@ public:
     // CRC-32 is not compared: for callers that compare the bytes with a stronger digest they trust.
     virtual bool GetFileData(const std::string& name, std::vector<uint8_t>& data, std::string& error,
                              bool checkCrc) = 0;
+    // The same bytes handed to sink in slices, never whole in memory for a stored entry; they count only
+    // when the call answers true (a bad CRC is found after sink has seen them). What sink throws passes on.
+    using Sink = std::function<void(const uint8_t* bytes, size_t size)>;
+    virtual bool ReadFileData(const std::string& name, const Sink& sink, std::string& error, bool checkCrc) = 0;
     virtual std::vector<std::string> GetEntryNames() const = 0;
 };
 

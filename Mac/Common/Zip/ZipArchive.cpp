@@ -32,6 +32,8 @@ constexpr uint64_t kMaxDeflateRatio = 1032;
 constexpr uint32_t kInflateSlice = 256 * 1024;
 // The compressed-bytes buffer kept between reads for the next entry.
 constexpr size_t kKeptCompressedBuffer = 1024 * 1024;
+// A stored entry read in slices passes through a slice this large: cached, and few calls for a large entry.
+constexpr size_t kReadSlice = 1024 * 1024;
 
 [[noreturn]] void fail(zipErrors::Code code, std::string message) { throw zipErrors(code, std::move(message)); }
 
@@ -372,14 +374,47 @@ std::optional<uint32_t> ZipArchive::getFileSize(const std::string& filename) con
     return record->uncompressedSize;
 }
 
+const FileStoreDetail& ZipArchive::findOrFail(const std::string& filename) const {
+    const FileStoreDetail* record = find(filename);
+    if (!record) fail(zipErrors::ZE_FileNotFound, "File " + dropLeadingSlash(filename) + " not found in archive");
+    return *record;
+}
+
 std::vector<uint8_t> ZipArchive::getFileData(const std::string& filename, bool checkCrc) {
     return trace(filename, true, zipLogCategory, __FILE__, __func__, __LINE__, [&] {
-        const FileStoreDetail* record = find(filename);
-        if (!record) fail(zipErrors::ZE_FileNotFound, "File " + dropLeadingSlash(filename) + " not found in archive");
+        const FileStoreDetail& record = findOrFail(filename);
         uint32_t crc = 0;
-        std::vector<uint8_t> result = readEntry(*record, checkCrc ? &crc : nullptr);
-        if (checkCrc && crc != record->crc) fail(zipErrors::ZE_BadCRC, "Archive CRC does not match calculated CRC.");
+        std::vector<uint8_t> result = readEntry(record, checkCrc ? &crc : nullptr);
+        if (checkCrc && crc != record.crc) fail(zipErrors::ZE_BadCRC, "Archive CRC does not match calculated CRC.");
         return result;
+    });
+}
+
+void ZipArchive::readFileData(const std::string& filename, bool checkCrc, const Sink& sink) {
+    trace(filename, true, zipLogCategory, __FILE__, __func__, __LINE__, [&] {
+        const FileStoreDetail& record = findOrFail(filename);
+        if (record.compressionMethod != 0) {
+            // Deflated entries are the package's texts, small: decoded whole as before.
+            uint32_t crc = 0;
+            const std::vector<uint8_t> data = readEntry(record, checkCrc ? &crc : nullptr);
+            if (checkCrc && crc != record.crc) fail(zipErrors::ZE_BadCRC, "Archive CRC does not match calculated CRC.");
+            if (!data.empty()) sink(data.data(), data.size());
+            return;
+        }
+        seekToEntryData(record);
+        // Reused rather than allocated per entry: a fresh buffer of an entry's size costs a zeroing pass and
+        // a page fault every 4 KiB before the first byte is read into it.
+        if (slice_.size() < kReadSlice) slice_.resize(kReadSlice);
+        uLong sum = crc32(0L, Z_NULL, 0);
+        for (uint64_t left = record.compressedSize; left > 0;) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(left, kReadSlice));
+            helper_->readInto(slice_.data(), n);
+            if (checkCrc) sum = crc32(sum, slice_.data(), static_cast<uInt>(n));
+            sink(slice_.data(), n);
+            left -= n;
+        }
+        if (checkCrc && static_cast<uint32_t>(sum) != record.crc)
+            fail(zipErrors::ZE_BadCRC, "Archive CRC does not match calculated CRC.");
     });
 }
 

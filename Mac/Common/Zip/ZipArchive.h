@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -129,6 +130,11 @@ public:
     // Without checkCrc the entry's CRC-32 is neither computed nor compared: for a caller that compares the
     // bytes with a stronger digest it trusts.
     std::vector<uint8_t> getFileData(const std::string& filename, bool checkCrc = true);
+    // The same bytes handed to sink in slices; a stored entry passes through one reused slice and is never
+    // whole in memory. The bytes count only when the call returns: a bad CRC or a short read throws after
+    // sink has seen some of them.
+    using Sink = std::function<void(const uint8_t* bytes, size_t size)>;
+    void readFileData(const std::string& filename, bool checkCrc, const Sink& sink);
     std::vector<std::string> getEntryNames() const;
     std::vector<std::string> listFolders(const std::string& rootFolder) const;
     std::vector<std::string> listFiles(const std::string& rootFolder) const;
@@ -159,6 +165,7 @@ private:
     std::vector<uint8_t> inflateEntry(const std::vector<uint8_t>& sourceData, const FileStoreDetail& record,
                                       uint32_t* crc);
     std::vector<std::string> findChildren(const std::string& rootFolder, FindEntries find) const;
+    const FileStoreDetail& findOrFail(const std::string& filename) const;
 
     CentralDirectoryEndRecord endRecord_;
     CentralDirectoryRecord records_;
@@ -171,6 +178,8 @@ private:
     std::map<std::string_view, size_t> firstIndex_;
     // The last entry's compressed bytes (kept for the next read unless large).
     std::vector<uint8_t> compressed_;
+    // The slice a stored entry is read through by readFileData.
+    std::vector<uint8_t> slice_;
     // The decoder, set up on the first deflated entry and reset for each next one.
     struct InflateState;
     std::unique_ptr<InflateState> inflater_;

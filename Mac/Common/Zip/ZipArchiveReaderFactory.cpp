@@ -29,6 +29,16 @@ public:
         return true;
     }
 
+    bool ReadFileData(const std::string& name, const Sink& sink, std::string& error, bool checkCrc) override {
+        try {
+            archive_->readFileData(name, checkCrc, sink);
+            return true;
+        } catch (const zipErrors& e) {
+            error = e.error()->localizedDescription();
+            return false;
+        }
+    }
+
     std::vector<std::string> GetEntryNames() const override { return archive_->getEntryNames(); }
 
 private:

@@ -345,6 +345,12 @@ TEST_F(InstallerTool, FailingScriptsAndPayloadsEndTheInstallWithStatusOne) {
     result = install(write({shorter}, "shorter"));
     EXPECT_EQ(result.out, failed("shorter", "the payload of 'bin/tool' does not have the Bom's size"));
     EXPECT_EQ(readFile(outside(kLocation) / "bin/tool"), "old tool");
+    // A payload longer than the Bom says is refused while it streams in, before the digests are taken.
+    Component longer = tool("1.0.1", "new tool");
+    longer.bom[1].size = 7;
+    result = install(write({longer}, "longer"));
+    EXPECT_EQ(result.out, failed("longer", "the payload of 'bin/tool' does not have the Bom's size"));
+    EXPECT_EQ(readFile(outside(kLocation) / "bin/tool"), "old tool");
     for (const auto& entry : fs::directory_iterator(outside(kLocation) / "bin"))
         EXPECT_NE(entry.path().filename().string().front(), '.') << entry.path();
 }

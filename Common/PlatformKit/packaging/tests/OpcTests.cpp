@@ -688,3 +688,53 @@ TEST(OpcWriterTest, RefusesPartsThatCannotBeReadBack) {
 }
 
 }  // namespace
+
+// The sliced read checks what GetPartBytes checks: the same bytes for a part of several slices, the
+// digest failure when the bytes change on disk after the package was opened, and no unsigned part.
+TEST_F(OpcTest, SlicedReadsAreCheckedLikeWholeReads) {
+    Bytes big(3 * 1024 * 1024 + 7);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>((i * 2654435761u) >> 13);
+    parts_["Policy/big.bin"] = big;
+    options_.unreferencedParts = {"readme.txt"};
+    std::vector<ZipEntry> entries = Build();
+    for (auto& entry : entries) entry.store = entry.name == "Policy/big.bin";
+    const std::string path = Write(entries);
+    const auto opc = Open(path);
+    const auto sliced = [&](const std::string& name) {
+        Bytes out;
+        size_t slices = 0;
+        opc->ReadPartBytes(name, [&](const uint8_t* bytes, size_t size) {
+            out.insert(out.end(), bytes, bytes + size);
+            ++slices;
+        });
+        return std::make_pair(out, slices);
+    };
+    EXPECT_EQ(sliced("/policy/BIG.bin"), std::make_pair(big, size_t{4}));
+    EXPECT_EQ(sliced("Policy/a.xml").first, parts_["Policy/a.xml"]);
+
+    const Failure unsigned_ = FailureOf([&] { sliced("readme.txt"); });
+    EXPECT_EQ(unsigned_.type, "COpcException");
+    EXPECT_EQ(unsigned_.message,
+              "Missing hash information in '" + std::string(kSignature) + "' for 'readme.txt' in '" + path + "'");
+    EXPECT_EQ(FailureOf([&] { sliced("Policy/none"); }).type, "CArgumentException");
+
+    // One byte near the end changed in place, under the open archive.
+    std::ifstream in(path, std::ios::binary);
+    const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t at = file.find(std::string(big.begin(), big.begin() + 64));
+    ASSERT_NE(at, std::string::npos);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const char changed = static_cast<char>(big[big.size() - 2] ^ 1);
+    ASSERT_EQ(::pwrite(fd, &changed, 1, static_cast<off_t>(at + big.size() - 2)), 1);
+    ::close(fd);
+    // The whole read finds the zip CRC first; the sliced one leaves the CRC to the signed digest.
+    EXPECT_NE(FailureOf([&] { opc->GetPartBytes("Policy/big.bin"); }).type, "none");
+    const Failure sliced_ = FailureOf([&] { sliced("Policy/big.bin"); });
+    EXPECT_EQ(sliced_.type, "COpcException");
+    EXPECT_EQ(sliced_.message,
+              "Computed hash does not match precomputed hash for container part named "
+              "'Policy/big.bin' in '" +
+                  path + "'.");
+    EXPECT_EQ(sliced("Policy/a.xml").first, parts_["Policy/a.xml"]);
+}

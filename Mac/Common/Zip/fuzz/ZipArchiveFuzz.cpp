@@ -1,4 +1,4 @@
-// Opens the input as an archive, lists it and reads every entry. The input is a file, as an archive on
+// Opens the input as an archive, lists it and reads every entry, whole and in slices. The input is a file, as an archive on
 // disk would be.
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +20,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 std::vector<uint8_t> bytes = zip.getFileData(name);
                 // A good extraction has exactly the declared size.
                 if (bytes.size() != *zip.getFileSize(name)) std::abort();
+            } catch (const zipErrors&) {
+            }
+            try {
+                // The sliced read ends with the same verdict and the same bytes as the whole one.
+                std::vector<uint8_t> slices;
+                zip.readFileData(
+                    name, true, [&](const uint8_t* bytes, size_t n) { slices.insert(slices.end(), bytes, bytes + n); });
+                if (slices != zip.getFileData(name)) std::abort();
             } catch (const zipErrors&) {
             }
             try {

@@ -469,3 +469,45 @@ TEST_F(ZipArchiveTest, EachDeflatedEntryDecodesAfreshAfterOneThatStoppedMidStrea
         }
     }
 }
+
+// The sliced read gives exactly getFileData's bytes and verdicts: a stored entry across several slices
+// (with a short last one), a deflated one, an empty one, a bad CRC found only after the last slice, and a
+// missing name before any slice.
+TEST_F(ZipArchiveTest, SlicedReadsGiveTheWholeReadsBytesAndVerdicts) {
+    Entry stored;
+    stored.name = "big";
+    stored.data = randomBytes(2 * 1024 * 1024 + 12345, 7);
+    stored.method = 0;
+    Entry storedWrongCrc = stored;
+    storedWrongCrc.name = "bad";
+    storedWrongCrc.crc = storedWrongCrc.localCrc = 12345;
+    const std::string text(300000, 'y');
+    ZipArchive zip(archive({{stored, entry("text", text), entry("empty", "", 0), storedWrongCrc}}));
+
+    const auto sliced = [&](const std::string& name, bool checkCrc, size_t* slices = nullptr) {
+        Bytes out;
+        zip.readFileData(name, checkCrc, [&](const uint8_t* bytes, size_t size) {
+            EXPECT_GT(size, 0u);
+            out.insert(out.end(), bytes, bytes + size);
+            if (slices) ++*slices;
+        });
+        return out;
+    };
+    size_t count = 0;
+    EXPECT_EQ(sliced("big", true, &count), stored.data);
+    EXPECT_EQ(count, 3u);
+    EXPECT_EQ(sliced("/text", true), bytesOf(text));
+    EXPECT_THAT(sliced("empty", true), IsEmpty());
+    EXPECT_EQ(sliced("bad", false), stored.data);
+    // A read after a failed one starts from its own entry.
+    for (const char* name : {"bad", "nothing"}) {
+        const auto got = failure([&] { sliced(name, true); });
+        ASSERT_TRUE(got) << name;
+        EXPECT_EQ(got->first, std::string(name) == "bad" ? zipErrors::ZE_BadCRC : zipErrors::ZE_FileNotFound);
+        EXPECT_EQ(sliced("big", true), stored.data);
+    }
+    // What the sink throws stops the read and passes on.
+    EXPECT_THROW(zip.readFileData("big", true, [](const uint8_t*, size_t) { throw std::runtime_error("stop"); }),
+                 std::runtime_error);
+    EXPECT_EQ(zip.getFileData("big"), stored.data);
+}
