@@ -381,13 +381,15 @@ const FileStoreDetail& ZipArchive::findOrFail(const std::string& filename) const
 }
 
 std::vector<uint8_t> ZipArchive::getFileData(const std::string& filename, bool checkCrc) {
-    return trace(filename, true, zipLogCategory, __FILE__, __func__, __LINE__, [&] {
-        const FileStoreDetail& record = findOrFail(filename);
-        uint32_t crc = 0;
-        std::vector<uint8_t> result = readEntry(record, checkCrc ? &crc : nullptr);
-        if (checkCrc && crc != record.crc) fail(zipErrors::ZE_BadCRC, "Archive CRC does not match calculated CRC.");
-        return result;
-    });
+    return trace(filename, true, zipLogCategory, __FILE__, __func__, __LINE__,
+                 [&] { return readChecked(findOrFail(filename), checkCrc); });
+}
+
+std::vector<uint8_t> ZipArchive::readChecked(const FileStoreDetail& record, bool checkCrc) {
+    uint32_t crc = 0;
+    std::vector<uint8_t> result = readEntry(record, checkCrc ? &crc : nullptr);
+    if (checkCrc && crc != record.crc) fail(zipErrors::ZE_BadCRC, "Archive CRC does not match calculated CRC.");
+    return result;
 }
 
 void ZipArchive::readFileData(const std::string& filename, bool checkCrc, const Sink& sink) {
@@ -395,9 +397,7 @@ void ZipArchive::readFileData(const std::string& filename, bool checkCrc, const 
         const FileStoreDetail& record = findOrFail(filename);
         if (record.compressionMethod != 0) {
             // Deflated entries are the package's texts, small: decoded whole as before.
-            uint32_t crc = 0;
-            const std::vector<uint8_t> data = readEntry(record, checkCrc ? &crc : nullptr);
-            if (checkCrc && crc != record.crc) fail(zipErrors::ZE_BadCRC, "Archive CRC does not match calculated CRC.");
+            const std::vector<uint8_t> data = readChecked(record, checkCrc);
             if (!data.empty()) sink(data.data(), data.size());
             return;
         }

@@ -162,6 +162,8 @@ private:
     void seekToEntryData(const FileStoreDetail& record);
     // Reads and decodes by the entry's method; crc, when given, receives the CRC-32 of the result.
     std::vector<uint8_t> readEntry(const FileStoreDetail& record, uint32_t* crc);
+    // The entry whole, its CRC checked when asked.
+    std::vector<uint8_t> readChecked(const FileStoreDetail& record, bool checkCrc);
     std::vector<uint8_t> inflateEntry(const std::vector<uint8_t>& sourceData, const FileStoreDetail& record,
                                       uint32_t* crc);
     std::vector<std::string> findChildren(const std::string& rootFolder, FindEntries find) const;
