@@ -158,15 +158,9 @@ public:
     std::vector<uint8_t> GetPartBuffer(const PartInfo& part, bool verify) const {
         std::vector<uint8_t> bytes = GetPartBufferFromArchive(part);
         if (!verify) return bytes;
-        if (part.hashInfo.digestBytes.empty())
-            ThrowOpc(CString::Format("Missing hash information in '%s' for '%s' in '%s'", m_signaturePartName,
-                                     part.name, m_containerPath),
-                     __func__, __LINE__);
+        if (part.hashInfo.digestBytes.empty()) ThrowMissingHash(part);
         if (MakeHashGenerator(part.hashInfo.digestMethod)->ComputeHash(bytes) != part.hashInfo.digestBytes)
-            ThrowOpc(
-                CString::Format("Computed hash does not match precomputed hash for container part named '%s' in '%s'.",
-                                part.name, m_containerPath),
-                __func__, __LINE__);
+            ThrowHashMismatch(part);
         return bytes;
     }
 
@@ -174,8 +168,7 @@ public:
     // taken as the slices pass. The signed digest covers the bytes, so the zip CRC is not computed too.
     void ReadPartBuffer(const PartInfo& part, const CZipArchive::Sink& sink) const {
         const std::string archiveName = ArchiveNameOf(part);
-        const auto declared = m_archive.GetEntrySize(archiveName);
-        if (declared.has_value() && *declared > kMaxPartSize) ThrowTooLarge(archiveName, *declared);
+        RefuseDeclaredTooLarge(archiveName);
         std::unique_ptr<crypto::HashAlgorithm> hash;
         if (!part.hashInfo.digestBytes.empty()) hash = MakeHashGenerator(part.hashInfo.digestMethod)->Start();
         uint64_t size = 0;
@@ -189,17 +182,11 @@ public:
             },
             !hash);
         if (size == 0) ThrowNoBytes(archiveName);
-        if (!hash)
-            ThrowOpc(CString::Format("Missing hash information in '%s' for '%s' in '%s'", m_signaturePartName,
-                                     part.name, m_containerPath),
-                     __func__, __LINE__);
+        if (!hash) ThrowMissingHash(part);
         const std::vector<unsigned char> digest = hash->Finalize();
         if (!std::equal(digest.begin(), digest.end(), part.hashInfo.digestBytes.begin(),
                         part.hashInfo.digestBytes.end()))
-            ThrowOpc(
-                CString::Format("Computed hash does not match precomputed hash for container part named '%s' in '%s'.",
-                                part.name, m_containerPath),
-                __func__, __LINE__);
+            ThrowHashMismatch(part);
     }
 
     std::vector<std::string> GetSectionPartNames(const std::string& section) const {
@@ -275,6 +262,24 @@ private:
                            [&](const std::string& name) { return EndsWith(name, suffix); });
     }
 
+    [[noreturn]] void ThrowMissingHash(const PartInfo& part) const {
+        ThrowOpc(CString::Format("Missing hash information in '%s' for '%s' in '%s'", m_signaturePartName, part.name,
+                                 m_containerPath),
+                 __func__, __LINE__);
+    }
+
+    [[noreturn]] void ThrowHashMismatch(const PartInfo& part) const {
+        ThrowOpc(CString::Format("Computed hash does not match precomputed hash for container part named '%s' in '%s'.",
+                                 part.name, m_containerPath),
+                 __func__, __LINE__);
+    }
+
+    // The declared size is refused before anything is inflated, so an outsized entry costs no memory.
+    void RefuseDeclaredTooLarge(const std::string& archiveName) const {
+        const auto declared = m_archive.GetEntrySize(archiveName);
+        if (declared.has_value() && *declared > kMaxPartSize) ThrowTooLarge(archiveName, *declared);
+    }
+
     static std::string ArchiveNameOf(const PartInfo& part) {
         return RemoveForwardSlashPrefix(part.hashInfo.archivePath.empty() ? part.name : part.hashInfo.archivePath);
     }
@@ -287,9 +292,7 @@ private:
 
     std::vector<uint8_t> GetPartBufferFromArchive(const PartInfo& part) const {
         const std::string archiveName = ArchiveNameOf(part);
-        // The declared size is refused before anything is inflated, so an outsized entry costs no memory.
-        const auto declared = m_archive.GetEntrySize(archiveName);
-        if (declared.has_value() && *declared > kMaxPartSize) ThrowTooLarge(archiveName, *declared);
+        RefuseDeclaredTooLarge(archiveName);
         std::vector<uint8_t> bytes = m_archive.GetFileData(archiveName);
         if (bytes.empty()) ThrowNoBytes(archiveName);
         if (bytes.size() > kMaxPartSize) ThrowTooLarge(archiveName, bytes.size());
