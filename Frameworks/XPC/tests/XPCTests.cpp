@@ -163,22 +163,25 @@ TEST_F(XPCTest, ThePeersEndAfterASynchronousCallIsNoticedWithoutAnotherMessage) 
     c->invalidate();
 }
 
+// Calls the client as soon as it accepts it, before the client has said anything.
+class CallFirstDelegate final : public TestDelegate {
+public:
+    bool shouldAcceptNewConnection(ns::NSXPCListener& listener, std::shared_ptr<ns::NSXPCConnection> c) override {
+        c->setRemoteObjectInterface(TestProtocolInterface());
+        if (!TestDelegate::shouldAcceptNewConnection(listener, c)) return false;
+        c->remoteObjectProxy<TestProtocol>()->record(7);
+        return true;
+    }
+};
+
 // A client with an exported object is read from its start: its listener may call it before it says anything.
 TEST_F(XPCTest, AListenerReachesAClientThatHasNotSentAnything) {
-    struct CallingDelegate : TestDelegate {
-        bool shouldAcceptNewConnection(ns::NSXPCListener& l, std::shared_ptr<ns::NSXPCConnection> c) override {
-            c->setRemoteObjectInterface(TestProtocolInterface());
-            if (!TestDelegate::shouldAcceptNewConnection(l, c)) return false;
-            c->remoteObjectProxy<TestProtocol>()->record(7);
-            return true;
-        }
-    };
     struct Recorder : TestService {
         using TestService::TestService;
         void record(int64_t value) override { got.set_value(value); }
         std::promise<int64_t> got;
     };
-    auto delegate = std::make_shared<CallingDelegate>();
+    auto delegate = std::make_shared<CallFirstDelegate>();
     auto listener = publish("com.brellix.test.callsfirst", delegate);
     auto c = ns::NSXPCConnection::connectionWithMachServiceName("com.brellix.test.callsfirst",
                                                                 ns::NSXPCConnectionPrivileged);
@@ -578,17 +581,6 @@ public:
     }
 };
 
-// Calls the client as soon as it accepts it, before the client has said anything.
-class CallFirstDelegate final : public TestDelegate {
-public:
-    bool shouldAcceptNewConnection(ns::NSXPCListener& listener, std::shared_ptr<ns::NSXPCConnection> c) override {
-        c->setRemoteObjectInterface(TestProtocolInterface());
-        if (!TestDelegate::shouldAcceptNewConnection(listener, c)) return false;
-        c->remoteObjectProxy<TestProtocol>()->record(7);
-        return true;
-    }
-};
-
 }  // namespace
 
 // The listener tells a client it was accepted before anything else it sends on the connection: ahead of the
@@ -597,6 +589,10 @@ public:
 // listener's end.
 TEST_F(XPCTest, TheAcceptFrameComesFirstWhenTheClientSpeaksAndWhenTheListenerDropsItUnread) {
     using ns::xpc::MessageKind;
+    const auto kindOfNext = [](RawClient& client) -> std::optional<MessageKind> {
+        auto message = client.next();
+        return message ? std::optional(message->kind) : std::nullopt;
+    };
     auto delegate = std::make_shared<TestDelegate>();
     auto listener = publish("com.brellix.test.acceptframe", delegate);
     for (const bool halfClose : {false, true}) {
@@ -605,9 +601,7 @@ TEST_F(XPCTest, TheAcceptFrameComesFirstWhenTheClientSpeaksAndWhenTheListenerDro
         ASSERT_TRUE(client.connected());
         ASSERT_TRUE(client.send({messageOfKind(MessageKind::Hello), echoCall("first")}));
         if (halfClose) ASSERT_EQ(::shutdown(client.fd(), SHUT_WR), 0);
-        auto accept = client.next();
-        ASSERT_TRUE(accept);
-        EXPECT_EQ(accept->kind, MessageKind::Accept);
+        EXPECT_EQ(kindOfNext(client), MessageKind::Accept);
         auto reply = client.next();
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->kind, MessageKind::Reply);
@@ -621,9 +615,7 @@ TEST_F(XPCTest, TheAcceptFrameComesFirstWhenTheClientSpeaksAndWhenTheListenerDro
     auto dropper = publish("com.brellix.test.acceptdrop", dropping);
     RawClient silent(dropper->endpoint()->socketPath());
     ASSERT_TRUE(silent.connected());
-    auto accept = silent.next();
-    ASSERT_TRUE(accept);
-    EXPECT_EQ(accept->kind, MessageKind::Accept);
+    EXPECT_EQ(kindOfNext(silent), MessageKind::Accept);
     EXPECT_TRUE(silent.ended());
 
     // Otherwise a silent client would take the listener's later end for a refusal.
@@ -631,9 +623,7 @@ TEST_F(XPCTest, TheAcceptFrameComesFirstWhenTheClientSpeaksAndWhenTheListenerDro
     auto caller = publish("com.brellix.test.acceptcall", calling);
     RawClient called(caller->endpoint()->socketPath());
     ASSERT_TRUE(called.connected());
-    auto first = called.next();
-    ASSERT_TRUE(first);
-    EXPECT_EQ(first->kind, MessageKind::Accept);
+    EXPECT_EQ(kindOfNext(called), MessageKind::Accept);
     auto call = called.next();
     ASSERT_TRUE(call);
     EXPECT_EQ(call->kind, MessageKind::Call);
