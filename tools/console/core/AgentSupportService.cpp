@@ -11,6 +11,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "Frameworks/Foundation/Value.h"
 #include "tools/bxpackage/SigningIdentity.h"
 #include "tools/bxpackage/SvcWriter.h"
 #include "tools/bxpackage/ZipWriter.h"
@@ -372,20 +373,18 @@ std::vector<std::shared_ptr<const Identity>> AgentSupportService::consoleIdentit
 
 namespace {
 
-// Whether a text has a fixed form: '9' in the form takes an ASCII digit, 'x' a hexadecimal digit, any other
-// character itself. Checked by hand: <regex> cost about 9 s of sanitized compile CPU in this file.
+// Whether a text has a fixed form: '9' in the form takes an ASCII digit, any other character itself. Checked
+// by hand: <regex> cost about 9 s of sanitized compile CPU in this file.
 bool HasForm(std::string_view text, std::string_view form) {
     if (text.size() != form.size()) return false;
     for (size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        const bool digit = c >= '0' && c <= '9';
-        const bool hex = digit || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
-        if (form[i] == '9' ? !digit : form[i] == 'x' ? !hex : c != form[i]) return false;
+        const bool digit = text[i] >= '0' && text[i] <= '9';
+        if (form[i] == '9' ? !digit : text[i] != form[i]) return false;
     }
     return true;
 }
 
-bool IsGuid(const std::string& text) { return HasForm(text, "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx"); }
+bool IsGuid(const std::string& text) { return ns::UUID::fromString(text).has_value(); }
 
 // A manifest key names a folder of the agent's engines folder: 1 to 64 ASCII letters, digits, '_', '.' or
 // '-', starting with a letter or digit.
