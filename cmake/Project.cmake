@@ -33,12 +33,16 @@ endif()
 # Libraries and programs at -O1: -O0 compiled them a third faster but made objects three times larger, links
 # twice as long and the sanitized tests a quarter slower (docs/design/build.md, "The sanitizer build's steps").
 set(BX_ASAN_OPT "-O1" CACHE STRING "Optimisation of libraries and programs in the Asan build")
-# clang instruments every frame for the use-after-return check, which runs only when ASAN_OPTIONS asks for
-# it (detect_stack_use_after_return; off by default and in scripts/test): the dead instrumentation cost
-# about 7 % of a library's compile CPU.
+# What only clang needs. It instruments every frame for the use-after-return check, which runs only when
+# ASAN_OPTIONS asks for it (detect_stack_use_after_return; off by default and in scripts/test): the dead
+# instrumentation cost about 7 % of a library's compile CPU. And it links UBSan's C++ part (the vptr check's
+# symbols) only into programs linked as C++; a C program that loads a C++ library (an engine over the engine
+# SDK) needs it too.
 set(_bx_san_compile "${_bx_san}")
+set(_bx_san_exe "${_bx_san}")
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   string(APPEND _bx_san_compile " -fsanitize-address-use-after-return=never")
+  string(APPEND _bx_san_exe " -fsanitize-link-c++-runtime -lstdc++")
 endif()
 set(CMAKE_C_FLAGS_ASAN "${BX_ASAN_OPT} ${_bx_debug} ${_bx_san_compile}" CACHE STRING "" FORCE)
 set(CMAKE_CXX_FLAGS_ASAN "${BX_ASAN_OPT} ${_bx_debug} ${_bx_san_compile}" CACHE STRING "" FORCE)
@@ -46,12 +50,6 @@ set(CMAKE_CXX_FLAGS_ASAN "${BX_ASAN_OPT} ${_bx_debug} ${_bx_san_compile}" CACHE 
 # independent one applies about 900,000 relative relocations at every start (half of an empty test
 # program's start-up CPU), and the suite starts thousands of processes. Objects stay position-independent
 # (shared libraries link them); Release programs stay PIE.
-# clang links UBSan's C++ part (the vptr check's symbols) only into programs linked as C++; a C program that
-# loads a C++ library (an engine over the engine SDK) needs it too.
-set(_bx_san_exe "${_bx_san}")
-if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-  string(APPEND _bx_san_exe " -fsanitize-link-c++-runtime -lstdc++")
-endif()
 set(CMAKE_EXE_LINKER_FLAGS_ASAN "${_bx_san_exe} -no-pie" CACHE STRING "" FORCE)
 set(CMAKE_SHARED_LINKER_FLAGS_ASAN "${_bx_san}" CACHE STRING "" FORCE)
 
