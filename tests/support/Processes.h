@@ -4,6 +4,7 @@
 // stopping the programs a test started from its own folder. Bundled services run detached (re-parented to init), so a test never sees them
 // as children; left alone they would outlive the test.
 
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -14,9 +15,21 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <system_error>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define BXTEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define BXTEST_ASAN 1
+#endif
+#endif
+#ifdef BXTEST_ASAN
+#include <sanitizer/allocator_interface.h>
+#endif
 
 namespace bxtest {
 
@@ -39,6 +52,35 @@ inline bool waitForExit(pid_t pid, std::chrono::milliseconds timeout) {
     const bool ended = waitForExitOf(fd, timeout);
     ::close(fd);
     return ended;
+}
+
+struct ProcessSize {
+    size_t residentMiB = 0;
+    size_t threads = 0;  // 0: the process could not be read (a live one has at least one)
+};
+
+// From /proc/<pid>/status ("self" for this process); its lines are "Key:<blanks>value[ kB]".
+inline ProcessSize processSizeOf(const std::string& pid) {
+    ProcessSize size;
+    std::ifstream status("/proc/" + pid + "/status");
+    for (std::string line; std::getline(status, line);) {
+        const auto value = [&line](size_t at) {
+            return static_cast<size_t>(std::strtoull(line.c_str() + at, nullptr, 10));
+        };
+        if (line.rfind("VmRSS:", 0) == 0) size.residentMiB = value(6) / 1024;
+        if (line.rfind("Threads:", 0) == 0) size.threads = value(8);
+    }
+    return size;
+}
+
+// The heap this process uses now: what it holds, not what the allocator keeps. Under AddressSanitizer the
+// resident size also counts the freed blocks it quarantines (up to 256 MB), which no program holds.
+inline size_t heapInUseBytes() {
+#ifdef BXTEST_ASAN
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return ::mallinfo2().uordblks;
+#endif
 }
 
 // Ends every process whose program lies inside `folder` (SIGTERM, then SIGKILL after 5 s) and waits

@@ -19,6 +19,7 @@
 
 #include "tests/support/Child.h"
 #include "tests/support/InstalledAgent.h"
+#include "tests/support/Processes.h"
 #include "tests/support/StoreRecords.h"
 #include "tests/system/ConsoleAgentSuite.h"
 
@@ -71,22 +72,7 @@ protected:
         return fs::read_symlink("/proc/" + std::to_string(pid) + "/ns/pid", error).string();
     }
 
-    struct Size {
-        size_t residentMiB = 0;
-        size_t threads = 0;
-    };
-    static Size sizeOf(pid_t pid) {
-        Size size;
-        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-        std::string key;
-        size_t value = 0;
-        while (status >> key >> value) {
-            if (key == "VmRSS:") size.residentMiB = value / 1024;
-            if (key == "Threads:") size.threads = value;
-            status.ignore(1 << 20, '\n');
-        }
-        return size;
-    }
+    static bxtest::ProcessSize sizeOf(pid_t pid) { return bxtest::processSizeOf(std::to_string(pid)); }
 
     // The daemon's published services (sockets of the system domain, seen from outside).
     static std::vector<fs::path> daemonServices() {
@@ -115,7 +101,8 @@ TEST_F(HostileUserSystemTest, APlainUsersFloodLeavesTheDaemonSmallAndAnsweringRo
     const auto services = daemonServices();
     ASSERT_FALSE(services.empty());
     ASSERT_EQ(ctl(0, {"status"}).status, 0);
-    const Size before = sizeOf(daemon);
+    const bxtest::ProcessSize before = sizeOf(daemon);
+    ASSERT_GT(before.threads, 0u);
     // What a status costs root without a flood at this machine's load (the sanitized tool's own start is
     // most of it): the bound below is on what the flood adds.
     auto timedStatus = [] {
@@ -159,7 +146,7 @@ TEST_F(HostileUserSystemTest, APlainUsersFloodLeavesTheDaemonSmallAndAnsweringRo
         std::atomic<size_t> mostResident{0}, mostThreads{0};
         std::thread watcher([&] {
             while (running) {
-                const Size now = sizeOf(daemon);
+                const bxtest::ProcessSize now = sizeOf(daemon);
                 mostResident = std::max<size_t>(mostResident, now.residentMiB);
                 mostThreads = std::max<size_t>(mostThreads, now.threads);
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -188,6 +175,9 @@ TEST_F(HostileUserSystemTest, APlainUsersFloodLeavesTheDaemonSmallAndAnsweringRo
         }
         running = false;
         watcher.join();
+        std::printf(
+            "the daemon beside a \"%s\" flood: at most %zu MiB resident (%zu before), %zu threads (%zu before)\n", kind,
+            mostResident.load(), before.residentMiB, mostThreads.load(), before.threads);
         EXPECT_EQ(daemonPid(), daemon) << "the daemon was restarted";
         EXPECT_LT(mostResident.load(), before.residentMiB + 100) << "MiB before: " << before.residentMiB;
         EXPECT_LE(mostThreads.load(), before.threads + 40) << "threads before: " << before.threads;

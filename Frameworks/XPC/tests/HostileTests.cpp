@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -20,6 +19,7 @@
 #include "Frameworks/XPC/XPCWire.h"
 #include "Frameworks/XPC/tests/TestProtocol.h"
 #include "Frameworks/XPC/tests/TestSupport.h"
+#include "tests/support/Processes.h"
 #include "tests/support/StoreRecords.h"
 
 namespace {
@@ -419,29 +419,28 @@ TEST_F(XPCHostileTest, LargeFramesInProgressStayWithinTheProcessBudgetAndAllFini
     EXPECT_EQ(ns::xpc::bufferedBytes(), 0u);
 }
 
-// This process's resident size in MiB and its thread count, from /proc.
-struct ProcessSize {
-    size_t residentMiB = 0;
-    size_t threads = 0;
-};
-ProcessSize processSize() {
-    ProcessSize size;
-    std::ifstream status("/proc/self/status");
-    std::string key;
-    size_t value = 0;
-    while (status >> key >> value) {
-        if (key == "VmRSS:") size.residentMiB = value / 1024;
-        if (key == "Threads:") size.threads = value;
-        status.ignore(1 << 20, '\n');
-    }
-    return size;
-}
-
 // Another user opens 64 connections and sends what used to hold the root service's memory and threads,
 // never reading a reply: decoding bombs, calls whose replies it never reads. The service stays small,
 // keeps its threads, answers root within 5 s meanwhile, and lets go of every byte once the
 // connections end; connections that never read their replies are closed.
 class XPCFloodTest : public XPCHostileTest, public ::testing::WithParamInterface<const char*> {};
+
+// Counts the attacker's connections that have not ended yet.
+class AttackerCountingDelegate : public TestDelegate {
+public:
+    bool shouldAcceptNewConnection(ns::NSXPCListener& listener,
+                                   std::shared_ptr<ns::NSXPCConnection> connection) override {
+        if (connection->effectiveUserIdentifier() == kAttacker) {
+            ++accepted;
+            ++*open;
+            connection->setInvalidationHandler([open = open] { --*open; });
+        }
+        return TestDelegate::shouldAcceptNewConnection(listener, std::move(connection));
+    }
+    std::atomic<int> accepted{0};
+    // Shared with the handlers, which may run after the delegate is gone.
+    std::shared_ptr<std::atomic<int>> open = std::make_shared<std::atomic<int>>(0);
+};
 
 TEST_P(XPCFloodTest, AnotherUsersFloodLeavesTheServiceSmallAndRootServed) {
     skipUnlessRootWithFreeUids();
@@ -454,21 +453,23 @@ TEST_P(XPCFloodTest, AnotherUsersFloodLeavesTheServiceSmallAndRootServed) {
         ~Restore() { ns::xpc::connectionLimits() = saved; }
     } restore{saved};
 
-    auto delegate = std::make_shared<TestDelegate>();  // the listener holds it weakly
+    auto delegate = std::make_shared<AttackerCountingDelegate>();  // the listener holds it weakly
     auto listener = publish("com.brellix.test.flood", delegate);
     auto root = connectPrivileged("com.brellix.test.flood");
     ASSERT_EQ(echo(root, "before"), "before");
-    const ProcessSize before = processSize();
+    const bxtest::ProcessSize before = bxtest::processSizeOf("self");
+    ASSERT_GT(before.threads, 0u);
+    const size_t heapBefore = bxtest::heapInUseBytes();
 
     std::atomic<bool> running{true};
-    std::atomic<size_t> mostResident{0}, mostThreads{0}, mostHeld{0}, mostOthers{0};
+    std::atomic<size_t> mostHeap{0}, mostThreads{0}, mostHeld{0}, mostOthers{0};
     std::atomic<long> slowestRootMs{0};
     std::atomic<int> rootFailures{0};
     std::thread watcher([&] {
         auto rootNow = connectPrivileged("com.brellix.test.flood");
         while (running) {
-            const ProcessSize now = processSize();
-            mostResident = std::max<size_t>(mostResident, now.residentMiB);
+            const bxtest::ProcessSize now = bxtest::processSizeOf("self");
+            mostHeap = std::max(mostHeap.load(), bxtest::heapInUseBytes());
             mostThreads = std::max<size_t>(mostThreads, now.threads);
             mostHeld = std::max(mostHeld.load(), ns::xpc::heldBytesOf(kAttacker));
             mostOthers = std::max(mostOthers.load(), ns::xpc::heldBytesOf(uid_t(-1)));
@@ -496,7 +497,8 @@ TEST_P(XPCFloodTest, AnotherUsersFloodLeavesTheServiceSmallAndRootServed) {
     const size_t oneFrame = ns::xpc::frameCharge(2u * 1024 * 1024);
     EXPECT_LE(mostHeld.load(), limits.heldPerUid + oneFrame);
     EXPECT_LE(mostOthers.load(), limits.heldByOthers + oneFrame);
-    EXPECT_LE(mostResident.load(), before.residentMiB + 160) << "MiB before: " << before.residentMiB;
+    // The heap in use, not the resident size: the sanitizer's quarantine of freed blocks would count.
+    EXPECT_LE(mostHeap.load(), heapBefore + 160u * 1024 * 1024) << "bytes before: " << heapBefore;
     EXPECT_LE(mostThreads.load(), before.threads + 64);
     EXPECT_EQ(rootFailures.load(), 0);
     // Root's bound holds on a machine with cores to spare; the decoding the flood costs is CPU, and on
@@ -513,11 +515,20 @@ TEST_P(XPCFloodTest, AnotherUsersFloodLeavesTheServiceSmallAndRootServed) {
         EXPECT_GT(std::stoi(closed.substr(7)), 0) << closed;
     }
     EXPECT_EQ(echo(root, "after"), "after");
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while ((ns::xpc::heldBytesOf(kAttacker) != 0 || ns::xpc::heldBytesOf(uid_t(-1)) != 0) &&
-           std::chrono::steady_clock::now() < until)
+    // Every connection of the attacker ends and every byte goes. A connection that waited for room ends
+    // only after its frames are handled (what a peer sent before its end is delivered), one at a time as
+    // room comes: until the last has, the next case's attacker (the same uid) would find its share taken.
+    EXPECT_GT(delegate->accepted.load(), 0);
+    const auto gone = [&delegate] {
+        return *delegate->open == 0 && ns::xpc::heldBytesOf(kAttacker) == 0 &&
+               ns::xpc::bufferedBytesOf(kAttacker) == 0 && ns::xpc::heldBytesOf(uid_t(-1)) == 0;
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!gone() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(*delegate->open, 0);
     EXPECT_EQ(ns::xpc::heldBytesOf(kAttacker), 0u);
+    EXPECT_EQ(ns::xpc::bufferedBytesOf(kAttacker), 0u);
     EXPECT_EQ(ns::xpc::heldBytesOf(uid_t(-1)), 0u);
 }
 
