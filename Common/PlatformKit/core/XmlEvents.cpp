@@ -165,6 +165,10 @@ const char* CXmlEventElement::FindAttribute(const char* name) const {
         const size_t length = static_cast<size_t>(fields[4] - fields[3]);
         // Without entities to keep, the parser leaves only "&" as a reference ("&#38;"), which the reader's
         // value resolves.
+        if (!std::memchr(value, '&', length)) {
+            m_decoded.assign(value, length);
+            return m_decoded.c_str();
+        }
         m_decoded.clear();
         for (size_t at = 0; at < length;) {
             if (value[at] == '&' && length - at >= 5 && std::memcmp(value + at, "&#38;", 5) == 0) {
