@@ -211,7 +211,12 @@ void ParseXmlEvents(const std::vector<uint8_t>& document, CXmlEventHandler& hand
     context->userData = &state;
 
     xmlParseDocument(context);
-    const bool wellFormed = context->wellFormed != 0 && !state.refused;
+    // The parser takes a NUL after the root for the end of the input and stops there without a word;
+    // what is left unread (decoded or still raw) is a fault, as it is to the reader.
+    const xmlParserInputPtr input = context->input;
+    const bool readToEnd =
+        input && input->cur == input->end && !(input->buf && input->buf->raw && xmlBufUse(input->buf->raw) > 0);
+    const bool wellFormed = context->wellFormed != 0 && !state.refused && readToEnd;
     context->sax = ownHandler;
     xmlFreeParserCtxt(context);
 

@@ -130,6 +130,16 @@ TEST_F(ContainerDocumentsTest, EveryDocumentGetsThePullReadersVerdict) {
         {"bare ampersand", Kind::Manifest, std::string(kRoot) + "<entry name=\"a&b\" hash=\"AA==\"/>" + kEnd},
         {"not UTF-8", Kind::Manifest, std::string(kRoot) + "<entry name=\"\xe9\" hash=\"AA==\"/>" + kEnd},
         {"nul byte", Kind::Manifest, std::string(kRoot) + std::string(1, '\0') + kEnd},
+        {"nul byte after the root", Kind::Properties,
+         std::string(kProperties) + "/>" + std::string(1, '\0') + "<contentTypes>"},
+        {"nul byte at the end", Kind::ContentTypes, "<contentTypes/>" + std::string(1, '\0')},
+        {"UTF-16 with its byte order mark", Kind::Properties,
+         [] {
+             const std::string text = std::string(kProperties) + "/>";
+             std::string utf16 = "\xff\xfe";
+             for (char c : text) utf16 += std::string(1, c) + std::string(1, '\0');
+             return utf16;
+         }()},
         {"unbound prefix", Kind::Manifest, std::string(kRoot) + "<p:entry name=\"a\" hash=\"AA==\"/>" + kEnd},
         {"nested past libxml2's depth limit", Kind::Manifest,
          std::string(kRoot) +
