@@ -12,8 +12,8 @@
 
 #include "Common/PlatformKit/core/Exception.h"
 #include "Common/PlatformKit/packaging/OpcException.h"
-#include "PullReaderDocuments.h"
 #include "SvcTestSupport.h"
+#include "tests/support/ContainerDocumentsReference.h"
 #include "tests/support/TempDir.h"
 
 namespace {
