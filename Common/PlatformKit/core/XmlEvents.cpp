@@ -31,8 +31,8 @@ bool IsBlankText(const std::string& text) {
     return true;
 }
 
-// One parse: the pending text or CDATA (libxml2 hands both over in pieces the reader joins into one node),
-// the first exception a handler threw, and whether a document type was declared.
+// One parse: the pending text or CDATA (libxml2 hands both over in several calls; the reader joins them
+// into one node), the first exception a handler threw, and whether a document type was declared.
 struct CEventState {
     xmlParserCtxtPtr context = nullptr;
     CXmlEventHandler* handler = nullptr;
