@@ -5,11 +5,11 @@
 
 #include <climits>
 #include <cstring>
-#include <mutex>
 
 #include "Common/PlatformKit/core/Convert.h"
 #include "Common/PlatformKit/core/Exception.h"
 #include "Common/PlatformKit/core/String.h"
+#include "Common/PlatformKit/core/XmlEvents.h"
 
 namespace pk {
 
@@ -25,18 +25,12 @@ const xmlChar* AsXml(const char* text) { return reinterpret_cast<const xmlChar*>
 // Parse errors reach the caller as exceptions; libxml2 would also print them on standard error.
 void IgnoreStructuredError(void*, xmlErrorPtr) {}
 
-// libxml2 wants its globals set up once before threads use it.
-void InitializeLibxml() {
-    static std::once_flag once;
-    std::call_once(once, [] { xmlInitParser(); });
-}
-
 }  // namespace
 
 class CXmlReaderImpl {
 public:
     explicit CXmlReaderImpl(const std::vector<uint8_t>& buffer) {
-        InitializeLibxml();
+        details::InitializeXmlParser();
         if (buffer.size() > static_cast<size_t>(INT_MAX))
             ThrowInvalidOperation("Cannot create an xmlTextReader", "CXmlReaderImpl");
         static const char kEmpty[] = "";

@@ -1,7 +1,6 @@
 #include "Common/PlatformKit/packaging/SignedVersionedContainer.h"
 
 #include <cstring>
-#include <map>
 #include <unordered_set>
 #include <utility>
 
@@ -9,10 +8,10 @@
 #include "Common/PlatformKit/core/String.h"
 #include "Common/PlatformKit/core/Trace.h"
 #include "Common/PlatformKit/core/UtcDateTime.h"
-#include "Common/PlatformKit/core/XmlReader.h"
 #include "Common/PlatformKit/crypto/CertificateChain.h"
 #include "Common/PlatformKit/crypto/CmsMessage.h"
 #include "Common/PlatformKit/crypto/Hash.h"
+#include "Common/PlatformKit/packaging/ContainerDocuments.h"
 #include "Common/PlatformKit/packaging/OpcException.h"
 #include "Common/PlatformKit/packaging/PackageFormat.h"
 #include "Common/PlatformKit/zip/ZipArchive.h"
@@ -31,12 +30,6 @@ using namespace format::svc;
 
 using Bytes = std::vector<uint8_t>;
 
-struct CaseInsensitiveLess {
-    bool operator()(const std::string& a, const std::string& b) const {
-        return CString::RawCaseInsensitiveCompare(a.c_str(), b.c_str()) < 0;
-    }
-};
-
 [[noreturn]] void ThrowOpc(const std::string& message, const char* function, int line) {
     throw COpcException(0, message, function, __FILE__, line);
 }
@@ -44,8 +37,6 @@ struct CaseInsensitiveLess {
 [[noreturn]] void ThrowPartMissing(const std::string& name, const char* function, int line) {
     ThrowOpc(CString::Format("Part '%s' does not exist", name), function, line);
 }
-
-bool IsNamed(CXmlReader& reader, const char* name) { return std::strcmp(reader.GetLocalName(), name) == 0; }
 
 char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -69,17 +60,9 @@ std::string JoinSectionAndPart(const std::string& section, const std::string& pa
     return section + "/" + partName;
 }
 
-// Opens an XML part and checks its root element's name; the reader then stands on the root.
-void OpenDocument(CXmlReader& reader, const char* root, const char* emptyMessage) {
-    const XmlNodeType first = reader.MoveToContent();
-    if (first == XmlNodeType::None) ThrowOpc(emptyMessage, "OpenDocument", __LINE__);
-    if (first != XmlNodeType::Element || !IsNamed(reader, root))
-        ThrowOpc("Unexpected document element", "OpenDocument", __LINE__);
-}
-
 class CSignatureManifest {
 public:
-    using DigestMap = std::map<std::string, Bytes, CaseInsensitiveLess>;
+    using DigestMap = documents::DigestMap;
 
     // The listed entry for a name (case ignored), or throws "Part '%s' does not exist".
     const DigestMap::value_type& Find(const std::string& name, const char* function) const {
@@ -156,71 +139,20 @@ private:
         return checked ? m_archive.GetFileData(name) : m_archive.GetFileDataCheckedByCaller(name);
     }
 
-    // Throws as GetAttributeAs does for an absent attribute, without copying the value.
-    static void RequireAttribute(CXmlReader& reader, const char* name) {
-        reader.GetAttributeAs<bool>(name, [](const char*) { return true; });
-    }
-
-    // Walks from the root on; false when the input ends before the root's end element.
-    template <typename OnElement>
-    static bool ReadToRootEnd(CXmlReader& reader, const char* root, OnElement onElement) {
-        XmlNodeType node = reader.GetNodeType();
-        while (node != XmlNodeType::None) {
-            if (node == XmlNodeType::Element) {
-                onElement();
-            } else if (node == XmlNodeType::EndElement && IsNamed(reader, root)) {
-                return true;
-            }
-            node = reader.Read();
-        }
-        return false;
-    }
-
-    void ReadContentTypes() {
-        const Bytes bytes = ReadStructuralPart(kContentTypesPart);
-        CXmlReader reader(bytes);
-        OpenDocument(reader, "contentTypes", "Invalid content types document");
-        // Both attributes are required; nothing reads the types, so they are checked and not kept.
-        const bool complete = ReadToRootEnd(reader, "contentTypes", [&] {
-            if (!IsNamed(reader, "entry")) return;
-            RequireAttribute(reader, "name");
-            RequireAttribute(reader, "contentType");
-            reader.MoveToElement();
-        });
-        if (!complete) ThrowOpc("Invalid document format", "ReadContentTypes", __LINE__);
-    }
+    void ReadContentTypes() { documents::CheckContentTypes(ReadStructuralPart(kContentTypesPart)); }
 
     void ReadManifest() {
         // The bytes parsed are the bytes whose signature is checked: nothing read later can differ.
         m_manifestBytes = ReadStructuralPart(kManifestPart, false);
-        CXmlReader reader(m_manifestBytes);
-        OpenDocument(reader, "signatureManifest", "Invalid manifest document");
-        if (reader.GetAttributeAs<std::string>("hashAlogrithm") != kSha256Uri)
-            ThrowOpc("Unsupported hash algorithm", "ReadManifest", __LINE__);
-        reader.MoveToElement();
-        const bool complete = ReadToRootEnd(reader, "signatureManifest", [&] {
-            if (IsNamed(reader, "entry")) {
-                std::string name = reader.GetAttributeAs<std::string>("name");
-                Bytes digest = reader.GetAttributeAs<Bytes>("hash", CXmlConvert::To<Bytes>);
-                reader.MoveToElement();
-                m_manifest.m_digests.emplace(std::move(name), std::move(digest));
-            } else if (IsNamed(reader, "x509Cert")) {
-                const XmlNodeType next = reader.Read();
-                if (next != XmlNodeType::Text && next != XmlNodeType::CDATA)
-                    ThrowOpc(CString::Format("Invalid certificate data node type %d", static_cast<int>(next)),
-                             "ReadManifest", __LINE__);
-                m_manifest.m_chain.emplace_back(std::string(reader.GetValue()));
-            }
-        });
-        if (!complete) ThrowOpc("Invalid document format", "ReadManifest", __LINE__);
+        documents::CManifest manifest = documents::ReadManifest(m_manifestBytes);
+        m_manifest.m_chain = std::move(manifest.chain);
+        m_manifest.m_digests = std::move(manifest.digests);
     }
 
     void ReadProperties() {
-        const Bytes bytes = ReadStructuralPart(kPropertiesPart);
-        CXmlReader reader(bytes);
-        OpenDocument(reader, "properties", "Invalid properties document");
-        m_createdOn = reader.GetAttributeAs<CUtcDateTime>("createdOn", CXmlConvert::To<CUtcDateTime>);
-        m_version = reader.GetAttributeAs<std::string>("version");
+        documents::CProperties properties = documents::ReadProperties(ReadStructuralPart(kPropertiesPart));
+        m_createdOn = properties.createdOn;
+        m_version = std::move(properties.version);
     }
 
     bool Validate() const {
