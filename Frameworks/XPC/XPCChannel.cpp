@@ -682,7 +682,7 @@ std::shared_ptr<Channel> Channel::make(UniqueFd fd, bool nonBlocking) {
 Channel::~Channel() {
     // Nobody else can hold this channel any more. The descriptor stays open for the object's life (ended
     // channels are shut down): a caller may still poll it, and its number is never another file's then.
-    ::close(fd_);
+    if (fd_ >= 0) ::close(fd_);
 }
 
 namespace {
@@ -1235,6 +1235,19 @@ void Channel::close(bool endHere) {
         std::unique_lock lock(impl.readLock, std::try_to_lock);
         if (lock && !impl.inEvent && !impl.owned) {
             auto self = shared_from_this();  // the loop's source may hold the last other reference
+            {
+                std::lock_guard writeLock(impl.writeLock);
+                if (impl.out.empty() && !impl.shutDown) {
+                    // Nobody reads the socket now or can claim it any more, and no output waits: it is closed
+                    // here rather than taken out of the loop's set and shut down (its close ends its entry in
+                    // the set and the connection alike, two system calls less per connection).
+                    if (impl.registered) loop().forget(impl.sourceId);
+                    impl.registered = impl.armed = impl.inSet = impl.spent = false;
+                    impl.shutDown = true;
+                    ::close(fd_);
+                    fd_ = impl.fd = -1;
+                }
+            }
             // Out of the loop's set before the shutdown, so that its hang-up wakes no I/O thread.
             if (impl.registered) unregister(impl);
             {
