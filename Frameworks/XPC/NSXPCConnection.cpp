@@ -82,6 +82,9 @@ public:
         }
         return connection_->impl().received(generation_, from, std::move(frame), mayRunHere);
     }
+    void channelAwaitsFirstFrame() override {
+        if (connection_) connection_->impl().awaitsFirstFrame(generation_);
+    }
     void channelClosed(bool byPeer) override {
         // The connection keeps itself alive while its channel is open; this lets it go.
         auto connection = std::move(connection_);
@@ -880,6 +883,17 @@ std::function<void()> NSXPCConnection::Impl::received(uint64_t frameGeneration, 
         fail(call, makeError(code, message->errorText.empty() ? "the peer refused the message" : message->errorText));
     }
     return nullptr;
+}
+
+void NSXPCConnection::Impl::awaitsFirstFrame(uint64_t frameGeneration) {
+    // An accepted client that has not sent its first frame yet is mostly still on its way to it, not waiting
+    // for an answer: told now, it finds the accept frame when it looks for its reply, and the reply is all
+    // that wakes it. Told with its first frame, the accept frame had woken a waiting caller once more,
+    // just before its reply.
+    std::lock_guard lock(this->lock);
+    if (kind != Kind::Accepted || frameGeneration != generation || acceptSent || !channel) return;
+    acceptSent = true;
+    channel->send(acceptFrame());
 }
 
 void NSXPCConnection::Impl::closed(uint64_t closedGeneration, bool) {

@@ -653,6 +653,7 @@ struct Channel::Impl {
     uint64_t frameCount = 0;              // under readLock: large frames admitted so far
     // Under readLock: a whole frame waits in the buffer for room in its sender's budgets (reading stops).
     bool starved = false;
+    bool awaitingTold = false;         // under readLock: the delegate heard channelAwaitsFirstFrame
     std::weak_ptr<Source> source;      // under readLock: the loop's view, to deliver again after starving
     std::shared_ptr<Account> account;  // set before start; null for a client's channel
     Channel* self = nullptr;           // the channel that owns this state
@@ -1081,7 +1082,13 @@ void pump(const std::shared_ptr<Channel>& self, Channel::Impl& impl, std::unique
             return finish(self, impl, true);
         }
         if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (!impl.spoke && !impl.awaitingTold && impl.delegate) {
+                impl.awaitingTold = true;
+                impl.delegate->channelAwaitsFirstFrame();
+            }
+            return;
+        }
         return finish(self, impl, true);
     }
 }

@@ -121,6 +121,7 @@ struct NSXPCConnection::Impl {
     std::function<void()> received(uint64_t generation, xpc::Channel& from, std::vector<uint8_t> frame,
                                    bool mayRunHere);
     void closed(uint64_t generation, bool byPeer);
+    void awaitsFirstFrame(uint64_t generation);
 
     // Listener side: a connection accepted on `channel` from `peer`.
     static std::shared_ptr<NSXPCConnection> makeAccepted(std::shared_ptr<xpc::Channel> channel,

@@ -97,6 +97,9 @@ public:
                                                            bool mayRunHere) = 0;
         // Once, after the last frame. `byPeer`: the peer closed or the socket failed (not close()).
         virtual void channelClosed(bool byPeer) = 0;
+        // At most once, under the read lock: an I/O thread found nothing of the peer's first frame yet and
+        // waits for it.
+        virtual void channelAwaitsFirstFrame() {}
     };
 
     // `nonBlocking`: the socket was made so (accept4 with SOCK_NONBLOCK).
