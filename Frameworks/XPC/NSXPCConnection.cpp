@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -51,6 +52,15 @@ void logUndecodableFrame(const std::string& who, const std::string& why) {
     oslog::write(log, oslog::Type::Error, text);
 }
 
+void sendHello(xpc::Channel& channel) {
+    static const std::vector<uint8_t> frame = [] {
+        xpc::Message hello;
+        hello.kind = xpc::MessageKind::Hello;
+        return *xpc::encodeMessage(hello);
+    }();
+    channel.send(frame);
+}
+
 const std::vector<uint8_t>& acceptFrame() {
     static const std::vector<uint8_t> frame = [] {
         xpc::Message accept;
@@ -71,6 +81,9 @@ public:
             return nullptr;
         }
         return connection_->impl().received(generation_, from, std::move(frame), mayRunHere);
+    }
+    void channelAwaitsFirstFrame() override {
+        if (connection_) connection_->impl().awaitsFirstFrame(generation_);
     }
     void channelClosed(bool byPeer) override {
         // The connection keeps itself alive while its channel is open; this lets it go.
@@ -316,7 +329,9 @@ void NSXPCConnection::invalidate() {
         std::lock_guard lock(impl_->lock);
         if (impl_->invalidated) return;
         impl_->invalidatedHere = true;
-        const bool awaitingAccept = impl_->kind != Impl::Kind::Accepted && !impl_->peerAccepted && impl_->channel;
+        // A client that sent nothing cannot lose anything by closing before the listener's answer.
+        const bool awaitingAccept =
+            impl_->kind != Impl::Kind::Accepted && !impl_->peerAccepted && impl_->channel && !impl_->helloOwed;
         // Accepted, then let go before the client's first frame was read: the client still hears that it
         // was accepted, as it would have at resume.
         if (impl_->kind == Impl::Kind::Accepted && impl_->resumed && !impl_->acceptSent && impl_->channel) {
@@ -336,6 +351,8 @@ void NSXPCConnection::invalidate() {
 NSXPCConnection::Impl::Teardown NSXPCConnection::Impl::takeTeardownLocked() {
     Teardown teardown;
     invalidated = true;
+    helloOwed = false;
+    helloTimer.reset();
     teardown.channel = std::move(channel);
     teardown.calls = std::move(pending);
     pending.clear();
@@ -413,7 +430,7 @@ ErrorPtr NSXPCConnection::Impl::makeError(int64_t code, const std::string& what)
                        Dictionary{{std::string(NSDebugDescriptionErrorKey), Value(subject + ": " + what)}});
 }
 
-bool NSXPCConnection::Impl::connectLocked(std::string& error) {
+bool NSXPCConnection::Impl::connectLocked(std::string& error, bool messageFollows) {
     if (xpc::ioStopped()) {
         error = "the program is ending";
         peer = {};
@@ -467,20 +484,37 @@ bool NSXPCConnection::Impl::connectLocked(std::string& error) {
         peer = {};
         return false;
     }
-    adoptLocked(std::move(fd));
+    adoptLocked(std::move(fd), messageFollows);
     return true;
 }
 
-void NSXPCConnection::Impl::adoptLocked(xpc::UniqueFd fd) {
+void NSXPCConnection::Impl::adoptLocked(xpc::UniqueFd fd, bool messageFollows) {
     peer = {};
     xpc::readPeerCredentials(fd.get(), false, peer);
     channel = xpc::Channel::make(std::move(fd), true);
     peerAccepted = false;
-    // Speaks at once, so that the listener never takes this for a silent peer however long the first
-    // call waits (the socket is new: the small frame never blocks).
-    xpc::Message hello;
-    hello.kind = xpc::MessageKind::Hello;
-    if (auto bytes = xpc::encodeMessage(hello)) channel->send(*bytes);
+    helloTimer.reset();
+    // The listener must never take this for a silent peer, however long the first message waits. A client
+    // that may be called first speaks at once (the socket is new: the small frame never blocks); any other
+    // lets its first message be its first frame, since a hello written just before it woke the listener
+    // once more (and a second I/O thread for the message), and says hello only if no message comes within
+    // a quarter of the silent time.
+    helloOwed = !exportedObject;
+    if (exportedObject) {
+        sendHello(*channel);
+    } else if (!messageFollows) {
+        std::weak_ptr<NSXPCConnection> weak = self;
+        std::weak_ptr<xpc::Channel> current = channel;
+        const auto delay = std::max(xpc::connectionLimits().silentTimeout / 4, std::chrono::milliseconds(1));
+        helloTimer = xpc::IoTimer::after(delay, [weak, current] {
+            auto connection = weak.lock();
+            if (!connection) return;
+            auto& impl = connection->impl();
+            std::lock_guard lock(impl.lock);
+            if (impl.channel && impl.channel == current.lock() && impl.helloOwed.exchange(false))
+                sendHello(*impl.channel);
+        });
+    }
     // Without an exported object nothing can come before its first message, which lets the I/O threads
     // watch it (see call): a first synchronous call then reads the accept frame with its reply, and no I/O
     // thread wakes for it. A peer that may call first is watched at once.
@@ -578,7 +612,7 @@ std::optional<NSXPCConnection::Impl::CallFailure> NSXPCConnection::Impl::enqueue
             return std::nullopt;
         }
         heldForJob = false;
-        if (!channel && !connectLocked(error) && heldForJob) {
+        if (!channel && !connectLocked(error, true) && heldForJob) {
             auto cancel = std::make_shared<xpc::UniqueFd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
             if (*cancel) {
                 holding = true;
@@ -626,7 +660,7 @@ void NSXPCConnection::Impl::runHold(const std::shared_ptr<xpc::UniqueFd>& cancel
             fd.reset();
             why = "the program is ending";
         }
-        if (!channel && fd) adoptLocked(std::move(fd));
+        if (!channel && fd) adoptLocked(std::move(fd), true);
         if (!channel) failed = takeTeardownLocked();
     }
     if (failed) return runTeardown(std::move(*failed), makeError(NSXPCConnectionInvalid, why));
@@ -688,6 +722,8 @@ std::optional<NSXPCConnection::Impl::CallFailure> NSXPCConnection::Impl::sendCal
     message.wantsReply = wantsReply;
     std::string error;
     auto bytes = xpc::encodeMessage(message, &error);
+    // A client's first message is its first frame; one that cannot be sent leaves the hello still to say.
+    if (helloOwed.exchange(false) && !bytes) sendHello(*channel);
     if (bytes && kind == Kind::Accepted) {
         // A listener that calls its client before the client spoke tells it first that it was accepted.
         std::lock_guard lock(this->lock);
@@ -849,6 +885,17 @@ std::function<void()> NSXPCConnection::Impl::received(uint64_t frameGeneration, 
     return nullptr;
 }
 
+void NSXPCConnection::Impl::awaitsFirstFrame(uint64_t frameGeneration) {
+    // An accepted client that has not sent its first frame yet is mostly still on its way to it, not waiting
+    // for an answer: told now, it finds the accept frame when it looks for its reply, and the reply is all
+    // that wakes it. Told with its first frame, the accept frame had woken a waiting caller once more,
+    // just before its reply.
+    std::lock_guard lock(this->lock);
+    if (kind != Kind::Accepted || frameGeneration != generation || acceptSent || !channel) return;
+    acceptSent = true;
+    channel->send(acceptFrame());
+}
+
 void NSXPCConnection::Impl::closed(uint64_t closedGeneration, bool) {
     std::map<uint64_t, std::shared_ptr<PendingCall>> calls;
     std::function<void()> interruption;
@@ -859,6 +906,8 @@ void NSXPCConnection::Impl::closed(uint64_t closedGeneration, bool) {
         if (closedGeneration == generation) lingering.reset();
         if (closedGeneration != generation || invalidated || !channel) return;
         channel.reset();
+        helloOwed = false;
+        helloTimer.reset();
         calls = std::move(pending);
         pending.clear();
         refused = kind != Kind::Accepted && !peerAccepted;

@@ -653,6 +653,7 @@ struct Channel::Impl {
     uint64_t frameCount = 0;              // under readLock: large frames admitted so far
     // Under readLock: a whole frame waits in the buffer for room in its sender's budgets (reading stops).
     bool starved = false;
+    bool awaitingTold = false;         // under readLock: the delegate heard channelAwaitsFirstFrame
     std::weak_ptr<Source> source;      // under readLock: the loop's view, to deliver again after starving
     std::shared_ptr<Account> account;  // set before start; null for a client's channel
     Channel* self = nullptr;           // the channel that owns this state
@@ -682,7 +683,7 @@ std::shared_ptr<Channel> Channel::make(UniqueFd fd, bool nonBlocking) {
 Channel::~Channel() {
     // Nobody else can hold this channel any more. The descriptor stays open for the object's life (ended
     // channels are shut down): a caller may still poll it, and its number is never another file's then.
-    ::close(fd_);
+    if (fd_ >= 0) ::close(fd_);
 }
 
 namespace {
@@ -1081,7 +1082,13 @@ void pump(const std::shared_ptr<Channel>& self, Channel::Impl& impl, std::unique
             return finish(self, impl, true);
         }
         if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (!impl.spoke && !impl.awaitingTold && impl.delegate) {
+                impl.awaitingTold = true;
+                impl.delegate->channelAwaitsFirstFrame();
+            }
+            return;
+        }
         return finish(self, impl, true);
     }
 }
@@ -1235,6 +1242,19 @@ void Channel::close(bool endHere) {
         std::unique_lock lock(impl.readLock, std::try_to_lock);
         if (lock && !impl.inEvent && !impl.owned) {
             auto self = shared_from_this();  // the loop's source may hold the last other reference
+            {
+                std::lock_guard writeLock(impl.writeLock);
+                if (impl.out.empty() && !impl.shutDown) {
+                    // Nobody reads the socket now or can claim it any more, and no output waits: it is closed
+                    // here rather than taken out of the loop's set and shut down (its close ends its entry in
+                    // the set and the connection alike, two system calls less per connection).
+                    if (impl.registered) loop().forget(impl.sourceId);
+                    impl.registered = impl.armed = impl.inSet = impl.spent = false;
+                    impl.shutDown = true;
+                    ::close(fd_);
+                    fd_ = impl.fd = -1;
+                }
+            }
             // Out of the loop's set before the shutdown, so that its hang-up wakes no I/O thread.
             if (impl.registered) unregister(impl);
             {

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <map>
@@ -85,7 +86,12 @@ struct NSXPCConnection::Impl {
     // end is already gone and what was sent on it would be lost.
     std::shared_ptr<xpc::Channel> lingering;
     bool peerAccepted = false;  // client side: the listener's accept frame arrived on this channel
-    bool acceptSent = false;    // listener side: the accept frame went out
+    // Client side without an exported object: nothing has gone out on this channel yet. Its first message
+    // is its first frame (a hello before it woke the listener's I/O threads twice); `helloTimer` sends the
+    // hello if no message comes well within the listener's silent time.
+    std::atomic<bool> helloOwed{false};
+    std::shared_ptr<xpc::IoTimer> helloTimer;
+    bool acceptSent = false;  // listener side: the accept frame went out
     std::shared_ptr<xpc::Channel> channel;
     uint64_t generation = 0;
     xpc::PeerCredentials peer;
@@ -115,6 +121,7 @@ struct NSXPCConnection::Impl {
     std::function<void()> received(uint64_t generation, xpc::Channel& from, std::vector<uint8_t> frame,
                                    bool mayRunHere);
     void closed(uint64_t generation, bool byPeer);
+    void awaitsFirstFrame(uint64_t generation);
 
     // Listener side: a connection accepted on `channel` from `peer`.
     static std::shared_ptr<NSXPCConnection> makeAccepted(std::shared_ptr<xpc::Channel> channel,
@@ -132,7 +139,8 @@ struct NSXPCConnection::Impl {
     Teardown takeTeardownLocked();
     void runTeardown(Teardown teardown, ErrorPtr errorForCalls);
 
-    bool connectLocked(std::string& error);
+    // `messageFollows`: a message is sent right after, as the channel's first frame.
+    bool connectLocked(std::string& error, bool messageFollows = false);
     // Set by connectLocked when the name is held for a job that has not published it yet.
     bool heldForJob = false;
     // While the name is held, calls wait here in order and one wait for the publication runs on a pool
@@ -147,7 +155,7 @@ struct NSXPCConnection::Impl {
     void runHold(const std::shared_ptr<xpc::UniqueFd>& cancel);
     // Sends the held calls, in order, on the channel the hold ended with.
     void sendHeld();
-    void adoptLocked(xpc::UniqueFd fd);
+    void adoptLocked(xpc::UniqueFd fd, bool messageFollows = false);
     void startChannelLocked(bool watchLater = false);
     void handleCall(const std::shared_ptr<xpc::Channel>& channel, xpc::Message message);
     void sendError(const std::shared_ptr<xpc::Channel>& channel, uint64_t id, int64_t code, const std::string& text);

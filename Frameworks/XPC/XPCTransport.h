@@ -97,6 +97,9 @@ public:
                                                            bool mayRunHere) = 0;
         // Once, after the last frame. `byPeer`: the peer closed or the socket failed (not close()).
         virtual void channelClosed(bool byPeer) = 0;
+        // At most once, under the read lock: an I/O thread found nothing of the peer's first frame yet and
+        // waits for it.
+        virtual void channelAwaitsFirstFrame() {}
     };
 
     // `nonBlocking`: the socket was made so (accept4 with SOCK_NONBLOCK).
@@ -118,7 +121,8 @@ public:
     bool send(const std::vector<uint8_t>& payload);
     // Closes both directions; the delegate then hears channelClosed(false). Idempotent, any thread.
     // With `endHere`, a channel nobody reads now ends on this thread and the delegate hears it here:
-    // only for a caller that holds no lock the delegate takes.
+    // only for a caller that holds no lock the delegate takes. Its socket is then closed at once when no
+    // output waits (nobody can claim or poll it any more).
     void close(bool endHere = false);
     // The delegate gives back `charge` of what its received frames were charged (see channelReceivedFrame).
     void consumed(size_t charge);
@@ -133,8 +137,8 @@ public:
     bool readOnCaller();
     // Closes the channel (as if the peer had gone) unless a whole frame arrived within `delay`.
     void closeIfSilentFor(std::chrono::milliseconds delay);
-    // The socket, open for the channel object's life (an ended channel is shut down, not closed): poll it
-    // for input.
+    // The socket, open for the channel object's life (an ended channel is shut down, not closed) unless
+    // close(true) ended it with nobody reading: poll it for input while reading is claimed.
     int pollFd() const { return fd_; }
     int fd() const { return fd_; }
 

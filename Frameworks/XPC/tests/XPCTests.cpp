@@ -510,6 +510,8 @@ public:
         std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
         connected_ = ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
     }
+    // The listener's end of a connection a RawListener accepted.
+    explicit RawClient(ns::xpc::UniqueFd fd) : fd_(std::move(fd)), connected_(fd_) {}
     bool connected() const { return connected_; }
     int fd() const { return fd_.get(); }
     // Several messages in one write, as a client that has them at hand sends them.
@@ -554,6 +556,33 @@ private:
     }
     ns::xpc::UniqueFd fd_;
     bool connected_ = false;
+};
+
+// A listening socket that is no XPC listener: it shows the frames a client sends, as they come.
+class RawListener {
+public:
+    explicit RawListener(const std::string& path) : path_(path), fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+        listening_ = ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+                     ::listen(fd_.get(), 8) == 0;
+    }
+    bool listening() const { return listening_; }
+    std::shared_ptr<const ns::NSXPCListenerEndpoint> endpoint() const {
+        return std::make_shared<ns::NSXPCListenerEndpoint>(path_);
+    }
+    // The next connection (within 20 s).
+    RawClient accept() {
+        pollfd p{fd_.get(), POLLIN, 0};
+        if (::poll(&p, 1, 20000) != 1) return RawClient(ns::xpc::UniqueFd());
+        return RawClient(ns::xpc::UniqueFd(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC)));
+    }
+
+private:
+    std::string path_;
+    ns::xpc::UniqueFd fd_;
+    bool listening_ = false;
 };
 
 ns::xpc::Message messageOfKind(ns::xpc::MessageKind kind) {
@@ -611,6 +640,17 @@ TEST_F(XPCTest, TheAcceptFrameComesFirstWhenTheClientSpeaksAndWhenTheListenerDro
         if (halfClose) EXPECT_TRUE(client.ended());
     }
 
+    // A client still on its way to its first frame hears it as soon as the listener finds nothing to read.
+    {
+        RawClient early(listener->endpoint()->socketPath());
+        ASSERT_TRUE(early.connected());
+        EXPECT_EQ(kindOfNext(early), MessageKind::Accept);
+        ASSERT_TRUE(early.send({echoCall("later")}));
+        auto reply = early.next();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->kind, MessageKind::Reply);
+    }
+
     auto dropping = std::make_shared<AcceptAndDropDelegate>();
     auto dropper = publish("com.brellix.test.acceptdrop", dropping);
     RawClient silent(dropper->endpoint()->socketPath());
@@ -628,6 +668,53 @@ TEST_F(XPCTest, TheAcceptFrameComesFirstWhenTheClientSpeaksAndWhenTheListenerDro
     ASSERT_TRUE(call);
     EXPECT_EQ(call->kind, MessageKind::Call);
     EXPECT_EQ(call->selector, "record:");
+}
+
+// A client's first message is its first frame (no hello written just before it). A client that sends
+// nothing says hello well within the silent time, so that no listener takes it for a silent peer, and one
+// that ends having sent nothing leaves at once: nothing it sent can be lost.
+TEST_F(XPCTest, AClientsFirstMessageIsItsFirstFrameAndAQuietOneSaysHelloInTime) {
+    using ns::xpc::MessageKind;
+    auto& limits = ns::xpc::connectionLimits();
+    const auto saved = limits;
+    limits.silentTimeout = std::chrono::milliseconds(400);
+    struct Restore {
+        ns::xpc::ConnectionLimits saved;
+        ~Restore() { ns::xpc::connectionLimits() = saved; }
+    } restore{saved};
+    RawListener raw(domain_.root() + "/raw.sock");
+    ASSERT_TRUE(raw.listening());
+    const auto open = [&] {
+        auto c = ns::NSXPCConnection::connectionWithListenerEndpoint(raw.endpoint());
+        c->setRemoteObjectInterface(TestProtocolInterface());
+        c->resume();
+        return c;
+    };
+
+    auto calling = open();
+    auto failed = std::make_shared<std::promise<void>>();
+    calling->remoteObjectProxyWithErrorHandler<TestProtocol>([failed](ns::ErrorPtr) { failed->set_value(); })
+        ->echo("first", [](std::string) {});
+    RawClient first = raw.accept();
+    auto frame = first.next();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->kind, MessageKind::Call);
+    EXPECT_EQ(frame->selector, "echo:withReply:");
+
+    auto quiet = open();
+    RawClient second = raw.accept();
+    frame = second.next();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->kind, MessageKind::Hello);
+
+    auto leaving = open();
+    leaving->invalidate();
+    RawClient third = raw.accept();
+    EXPECT_TRUE(third.ended());
+
+    calling->invalidate();
+    EXPECT_EQ(failed->get_future().wait_for(10s), std::future_status::ready);
+    quiet->invalidate();
 }
 
 TEST_F(XPCTest, ReplyBlockDroppedByTheServiceGivesAnErrorInsteadOfAHang) {
