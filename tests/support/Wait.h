@@ -8,11 +8,13 @@
 
 namespace bxtest {
 
-// True as soon as `condition()` holds; false when it still does not after `timeout`.
+// True as soon as `condition()` holds; false when it still does not after `timeout`. The pause between
+// checks doubles from 1 ms up to `longestPause`: a check that starts a process takes a longer one.
 template <class Condition>
-bool waitUntil(Condition condition, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+bool waitUntil(Condition condition, std::chrono::milliseconds timeout = std::chrono::seconds(10),
+               std::chrono::milliseconds longestPause = std::chrono::milliseconds(20)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (auto step = std::chrono::milliseconds(1);; step = std::min(step * 2, std::chrono::milliseconds(20))) {
+    for (auto step = std::chrono::milliseconds(1);; step = std::min(step * 2, longestPause)) {
         if (condition()) return true;
         if (std::chrono::steady_clock::now() >= deadline) return condition();
         std::this_thread::sleep_for(step);

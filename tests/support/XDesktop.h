@@ -113,6 +113,10 @@ public:
     Result xdotool(std::vector<std::string> arguments, std::chrono::seconds limit = std::chrono::seconds(30)) const {
         return run(client("/usr/bin/xdotool", std::move(arguments)), {}, limit);
     }
+    // Each look is an xdotool start (about 30 ms of CPU here), and a sanitized program takes seconds to show
+    // a window: looking every 20 ms kept a core busy for as long as a test waited.
+    static constexpr std::chrono::milliseconds kLookPause{200};
+
     // The first visible window whose name matches the pattern (xdotool's regular expression), waiting up to
     // `limit` for it; none otherwise.
     std::optional<std::string> findWindow(const std::string& namePattern,
@@ -125,13 +129,17 @@ public:
                 std::getline(lines, found);
                 return r.status == 0 && !found.empty();
             },
-            limit);
+            limit, kLookPause);
         if (found.empty()) return std::nullopt;
         return found;
     }
     // Whether a window of that name is visible now.
     bool windowShown(const std::string& namePattern) const {
         return xdotool({"search", "--onlyvisible", "--name", namePattern}).status == 0;
+    }
+    // True once no visible window's name matches the pattern, waiting up to `limit`.
+    bool waitUntilGone(const std::string& namePattern, std::chrono::seconds limit = std::chrono::seconds(10)) const {
+        return waitUntil([&] { return !windowShown(namePattern); }, limit, kLookPause);
     }
     std::optional<Geometry> geometry(const std::string& window) const {
         const Result r = xdotool({"getwindowgeometry", "--shell", window});
