@@ -8,13 +8,11 @@
 
 namespace bxtest {
 
-// True as soon as `condition()` holds; false when it still does not after `timeout`. The pause between
-// checks doubles from 1 ms up to `longestPause`: a check that starts a process takes a longer one.
+// True as soon as `condition()` holds; false when it still does not after `timeout`.
 template <class Condition>
-bool waitUntil(Condition condition, std::chrono::milliseconds timeout = std::chrono::seconds(10),
-               std::chrono::milliseconds longestPause = std::chrono::milliseconds(20)) {
+bool waitUntil(Condition condition, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (auto step = std::chrono::milliseconds(1);; step = std::min(step * 2, longestPause)) {
+    for (auto step = std::chrono::milliseconds(1);; step = std::min(step * 2, std::chrono::milliseconds(20))) {
         if (condition()) return true;
         if (std::chrono::steady_clock::now() >= deadline) return condition();
         std::this_thread::sleep_for(step);

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/Child.h"
@@ -114,22 +116,31 @@ public:
         return run(client("/usr/bin/xdotool", std::move(arguments)), {}, limit);
     }
     // Each look is an xdotool start (about 30 ms of CPU here), and a sanitized program takes seconds to show
-    // a window: looking every 20 ms kept a core busy for as long as a test waited.
-    static constexpr std::chrono::milliseconds kLookPause{200};
+    // a window: looking every 20 ms (waitUntil's pace) kept a core busy for as long as a test waited. True as
+    // soon as `look()` is, false when it still is not after `limit`.
+    template <class Look>
+    static bool lookUntil(Look look, std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (auto pause = std::chrono::milliseconds(5);; pause = std::min(pause * 2, std::chrono::milliseconds(200))) {
+            if (look()) return true;
+            if (std::chrono::steady_clock::now() >= deadline) return look();
+            std::this_thread::sleep_for(pause);
+        }
+    }
 
     // The first visible window whose name matches the pattern (xdotool's regular expression), waiting up to
     // `limit` for it; none otherwise.
     std::optional<std::string> findWindow(const std::string& namePattern,
                                           std::chrono::seconds limit = std::chrono::seconds(30)) const {
         std::string found;
-        waitUntil(
+        lookUntil(
             [&] {
                 const Result r = xdotool({"search", "--onlyvisible", "--name", namePattern});
                 std::istringstream lines(r.out);
                 std::getline(lines, found);
                 return r.status == 0 && !found.empty();
             },
-            limit, kLookPause);
+            limit);
         if (found.empty()) return std::nullopt;
         return found;
     }
@@ -139,7 +150,7 @@ public:
     }
     // True once no visible window's name matches the pattern, waiting up to `limit`.
     bool waitUntilGone(const std::string& namePattern, std::chrono::seconds limit = std::chrono::seconds(10)) const {
-        return waitUntil([&] { return !windowShown(namePattern); }, limit, kLookPause);
+        return lookUntil([&] { return !windowShown(namePattern); }, limit);
     }
     std::optional<Geometry> geometry(const std::string& window) const {
         const Result r = xdotool({"getwindowgeometry", "--shell", window});
