@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/Child.h"
@@ -113,12 +115,25 @@ public:
     Result xdotool(std::vector<std::string> arguments, std::chrono::seconds limit = std::chrono::seconds(30)) const {
         return run(client("/usr/bin/xdotool", std::move(arguments)), {}, limit);
     }
+    // Each look is an xdotool start (about 30 ms of CPU here), and a sanitized program takes seconds to show
+    // a window: looking every 20 ms (waitUntil's pace) kept a core busy for as long as a test waited. True as
+    // soon as `look()` is, false when it still is not after `limit`.
+    template <class Look>
+    static bool lookUntil(Look look, std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (auto pause = std::chrono::milliseconds(5);; pause = std::min(pause * 2, std::chrono::milliseconds(200))) {
+            if (look()) return true;
+            if (std::chrono::steady_clock::now() >= deadline) return look();
+            std::this_thread::sleep_for(pause);
+        }
+    }
+
     // The first visible window whose name matches the pattern (xdotool's regular expression), waiting up to
     // `limit` for it; none otherwise.
     std::optional<std::string> findWindow(const std::string& namePattern,
                                           std::chrono::seconds limit = std::chrono::seconds(30)) const {
         std::string found;
-        waitUntil(
+        lookUntil(
             [&] {
                 const Result r = xdotool({"search", "--onlyvisible", "--name", namePattern});
                 std::istringstream lines(r.out);
@@ -132,6 +147,10 @@ public:
     // Whether a window of that name is visible now.
     bool windowShown(const std::string& namePattern) const {
         return xdotool({"search", "--onlyvisible", "--name", namePattern}).status == 0;
+    }
+    // True once no visible window's name matches the pattern, waiting up to `limit`.
+    bool waitUntilGone(const std::string& namePattern, std::chrono::seconds limit = std::chrono::seconds(10)) const {
+        return lookUntil([&] { return !windowShown(namePattern); }, limit);
     }
     std::optional<Geometry> geometry(const std::string& window) const {
         const Result r = xdotool({"getwindowgeometry", "--shell", window});

@@ -378,7 +378,7 @@ TEST_F(RebootSystemTest, AControlLockWhoseWaitEndsWhileItsPromptShowsCancelsTheP
         << answered;
     // The user's OK ends the prompt.
     ASSERT_TRUE(desktop.key(*notice, {"Return"}));
-    EXPECT_TRUE(bxtest::waitUntil([&] { return !desktop.windowShown("^Nudgebox"); }, 60s));
+    EXPECT_TRUE(desktop.waitUntilGone("^Nudgebox", 60s));
     EXPECT_EQ(agent().countLogLines("User confirmed cancel notification alert -> terminating now"),
               confirmedBefore + 1);
     EXPECT_TRUE(bxtest::waitUntil([&] { return nothingPending() && customizationFiles().empty(); }, 60s))

@@ -143,7 +143,7 @@ TEST_F(NudgeboxProgram, KeyboardAnswersAndTheTimeOut) {
         if (c.status == 2) {
             EXPECT_GE(std::chrono::steady_clock::now() - started, 2s);
         }
-        EXPECT_TRUE(bxtest::waitUntil([&] { return !desktop_.windowShown(kPromptWindow); }));
+        EXPECT_TRUE(desktop_.waitUntilGone(kPromptWindow));
     }
 }
 
@@ -200,7 +200,7 @@ TEST_F(NudgeboxProgram, PostponeMinimisesAndTheTimerOrTheUserShowsAgain) {
         // From OK, one step back is the Postpone button (no Cancel here); space presses it.
         ASSERT_TRUE(desktop_.key(*window, {"shift+Tab", "space"}));
         ASSERT_TRUE(waitLogged(c.hidden));
-        EXPECT_TRUE(bxtest::waitUntil([&] { return !desktop_.windowShown(kPromptWindow); }));
+        EXPECT_TRUE(desktop_.waitUntilGone(kPromptWindow));
         // Restoring it from the task bar: the window manager activates it.
         if (c.restoredByUser) {
             ASSERT_EQ(desktop_.xdotool({"windowactivate", *window}).status, 0);
