@@ -155,14 +155,10 @@ TEST_F(XPCHostileTest, RootReclaimsItsOwnSquattedUserDomain) {
 
 TEST_F(XPCHostileTest, SilentConnectionsAreCappedAndClosedWhileTalkingOnesStay) {
     skipUnlessRootWithFreeUids();
+    const ScopedConnectionLimits restore;
     auto& limits = ns::xpc::connectionLimits();
-    const auto saved = limits;
     limits.perPeerUid = 50;
     limits.silentTimeout = std::chrono::milliseconds(1000);
-    struct Restore {
-        ns::xpc::ConnectionLimits saved;
-        ~Restore() { ns::xpc::connectionLimits() = saved; }
-    } restore{saved};
 
     auto delegate = std::make_shared<TestDelegate>();
     auto listener = publish("com.brellix.test.limits", delegate);
@@ -242,13 +238,9 @@ private:
 // a connection per call never runs into the cap, however many calls it makes.
 TEST_F(XPCHostileTest, EachConnectionsEndGivesItsUsersShareBack) {
     skipUnlessRootWithFreeUids();
+    const ScopedConnectionLimits restore;
     auto& limits = ns::xpc::connectionLimits();
-    const auto saved = limits;
     limits.perPeerUid = 2;
-    struct Restore {
-        ns::xpc::ConnectionLimits saved;
-        ~Restore() { ns::xpc::connectionLimits() = saved; }
-    } restore{saved};
 
     auto released = std::make_shared<ReleasedServices>();
     auto delegate = std::make_shared<ReleaseCountingDelegate>(released);
@@ -355,13 +347,9 @@ TEST_F(XPCHostileTest, HostilePropertyListsFromAnotherUserEndOnlyTheirConnection
 }
 
 TEST_F(XPCHostileTest, LargeFramesInProgressStayWithinTheProcessBudgetAndAllFinish) {
+    const ScopedConnectionLimits restore;
     auto& limits = ns::xpc::connectionLimits();
-    const auto saved = limits;
     limits.bufferedBytes = 6u * 1024 * 1024;  // one 4 MiB frame at a time
-    struct Restore {
-        ns::xpc::ConnectionLimits saved;
-        ~Restore() { ns::xpc::connectionLimits() = saved; }
-    } restore{saved};
 
     auto delegate = std::make_shared<TestDelegate>();
     auto listener = publish("com.brellix.test.budget", delegate);
@@ -445,13 +433,9 @@ public:
 TEST_P(XPCFloodTest, AnotherUsersFloodLeavesTheServiceSmallAndRootServed) {
     skipUnlessRootWithFreeUids();
     const std::string kind = GetParam();
+    const ScopedConnectionLimits restore;
     auto& limits = ns::xpc::connectionLimits();
-    const auto saved = limits;
     limits.writeTimeout = std::chrono::milliseconds(2000);
-    struct Restore {
-        ns::xpc::ConnectionLimits saved;
-        ~Restore() { ns::xpc::connectionLimits() = saved; }
-    } restore{saved};
 
     auto delegate = std::make_shared<AttackerCountingDelegate>();  // the listener holds it weakly
     auto listener = publish("com.brellix.test.flood", delegate);
@@ -539,13 +523,9 @@ INSTANTIATE_TEST_SUITE_P(Kinds, XPCFloodTest, ::testing::Values("bomb", "nulls",
 // frames in progress are closed at their deadline.
 TEST_F(XPCHostileTest, UnfinishedLargeFramesHoldOnlyTheirUsersShareUntilTheirDeadline) {
     skipUnlessRootWithFreeUids();
+    const ScopedConnectionLimits restore;
     auto& limits = ns::xpc::connectionLimits();
-    const auto saved = limits;
     limits.frameTimeout = std::chrono::milliseconds(1500);
-    struct Restore {
-        ns::xpc::ConnectionLimits saved;
-        ~Restore() { ns::xpc::connectionLimits() = saved; }
-    } restore{saved};
 
     auto delegate = std::make_shared<TestDelegate>();  // the listener holds it weakly
     auto listener = publish("com.brellix.test.halves", delegate);

@@ -675,13 +675,9 @@ TEST_F(XPCTest, TheAcceptFrameComesFirstWhenTheClientSpeaksAndWhenTheListenerDro
 // that ends having sent nothing leaves at once: nothing it sent can be lost.
 TEST_F(XPCTest, AClientsFirstMessageIsItsFirstFrameAndAQuietOneSaysHelloInTime) {
     using ns::xpc::MessageKind;
+    const ScopedConnectionLimits restore;
     auto& limits = ns::xpc::connectionLimits();
-    const auto saved = limits;
     limits.silentTimeout = std::chrono::milliseconds(400);
-    struct Restore {
-        ns::xpc::ConnectionLimits saved;
-        ~Restore() { ns::xpc::connectionLimits() = saved; }
-    } restore{saved};
     RawListener raw(domain_.root() + "/raw.sock");
     ASSERT_TRUE(raw.listening());
     const auto open = [&] {
