@@ -107,25 +107,38 @@ endfunction()
 # file-local names clash with a neighbour's is kept out (bx_library's ALONE).
 option(BX_UNITY_LIBRARIES "Compile the files of each library together" ON)
 set(BX_UNITY_LIBRARY_BATCH 8 CACHE STRING "Files per unity batch of a library")
+# ONE_BATCH: all the files in one batch. Each batch parses the shared headers again, while the back end, most
+# of a batch's cost at -O1, is the same either way: for a library whose files go together without a clash,
+# one batch costs less CPU, and CI counts CPU, not wall time.
 function(bx_unity name)
+  cmake_parse_arguments(A "ONE_BATCH" "" "" ${ARGN})
   if(BX_UNITY_LIBRARIES)
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${BX_UNITY_LIBRARY_BATCH})
+    set(_batch ${BX_UNITY_LIBRARY_BATCH})
+    if(A_ONE_BATCH)
+      set(_batch 0)
+    endif()
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${_batch})
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
       target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
     endif()
   endif()
 endfunction()
 
-# bx_library(<name> [SOURCES ...] [LIBS ...] [ALONE ...])  one static library for one folder. Without SOURCES
-# it takes every .cpp/.c of the folder itself, so adding a file needs no edit here. ALONE names the files
-# compiled on their own, outside the unity batches (file-local names that clash with a neighbour's).
+# bx_library(<name> [ONE_BATCH] [SOURCES ...] [LIBS ...] [ALONE ...])  one static library for one folder.
+# Without SOURCES it takes every .cpp/.c of the folder itself, so adding a file needs no edit here. ALONE
+# names the files compiled on their own, outside the unity batches (file-local names that clash with a
+# neighbour's); ONE_BATCH compiles the others in one batch (bx_unity).
 function(bx_library name)
-  cmake_parse_arguments(A "" "" "SOURCES;LIBS;ALONE" ${ARGN})
+  cmake_parse_arguments(A "ONE_BATCH" "" "SOURCES;LIBS;ALONE" ${ARGN})
   if(NOT A_SOURCES)
     file(GLOB A_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   endif()
   add_library(${name} STATIC ${A_SOURCES})
-  bx_unity(${name})
+  if(A_ONE_BATCH)
+    bx_unity(${name} ONE_BATCH)
+  else()
+    bx_unity(${name})
+  endif()
   if(A_ALONE)
     set_source_files_properties(${A_ALONE} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   endif()

@@ -14,7 +14,7 @@ namespace {
 
 constexpr size_t kMaxRequest = 16 * 1024;
 
-RegistrationAnswer refuse(int status, const std::string& why) {
+RegistrationAnswer refuseRegistration(int status, const std::string& why) {
     return {status, nlohmann::json{{"error", why}}.dump(), why, {}, {}};
 }
 
@@ -22,7 +22,7 @@ struct RequestFree {
     void operator()(X509_REQ* request) const { X509_REQ_free(request); }
 };
 
-bool addExtension(X509* cert, X509* issuer, int nid, const char* value) {
+bool addCertificateExtension(X509* cert, X509* issuer, int nid, const char* value) {
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
@@ -89,11 +89,11 @@ CertPtr IssueFromRequest(const std::string& requestText, const Identity& issuer,
               X509_set_issuer_name(cert.get(), X509_get_subject_name(issuer.certificate.get())) == 1 &&
               X509_set_pubkey(cert.get(), key.get()) == 1;
     // "hash" is the SHA-1 of the subject public key's bits, as the agent names its own key.
-    ok = ok && addExtension(cert.get(), issuer.certificate.get(), NID_subject_key_identifier, "hash") &&
-         addExtension(cert.get(), issuer.certificate.get(), NID_authority_key_identifier, "keyid:always") &&
-         addExtension(cert.get(), issuer.certificate.get(), NID_basic_constraints, "critical,CA:FALSE") &&
-         addExtension(cert.get(), issuer.certificate.get(), NID_key_usage,
-                      "critical,digitalSignature,keyEncipherment") &&
+    ok = ok && addCertificateExtension(cert.get(), issuer.certificate.get(), NID_subject_key_identifier, "hash") &&
+         addCertificateExtension(cert.get(), issuer.certificate.get(), NID_authority_key_identifier, "keyid:always") &&
+         addCertificateExtension(cert.get(), issuer.certificate.get(), NID_basic_constraints, "critical,CA:FALSE") &&
+         addCertificateExtension(cert.get(), issuer.certificate.get(), NID_key_usage,
+                                 "critical,digitalSignature,keyEncipherment") &&
          X509_sign(cert.get(), issuer.key.get(), EVP_sha256()) > 0;
     if (!ok) {
         why = "cannot issue the certificate";
@@ -129,11 +129,11 @@ std::string RegistrationService::configure(const std::string& json) {
 }
 
 RegistrationAnswer RegistrationService::policies(const std::multimap<std::string, std::string>& query) const {
-    if (query.count("authorizationCookie") != 1) return refuse(400, "one authorizationCookie expected");
+    if (query.count("authorizationCookie") != 1) return refuseRegistration(400, "one authorizationCookie expected");
     const std::string& passphrase = query.find("authorizationCookie")->second;
     std::lock_guard<std::mutex> lock(m_mutex);
     const auto offer = m_settings.passphrases.find(passphrase);
-    if (offer == m_settings.passphrases.end()) return refuse(401, "unknown passphrase");
+    if (offer == m_settings.passphrases.end()) return refuseRegistration(401, "unknown passphrase");
     return {
         200,
         nlohmann::json{{"policyNames", offer->second.policies}, {"currentSelection", offer->second.currentSelection}}
@@ -146,13 +146,13 @@ RegistrationAnswer RegistrationService::policies(const std::multimap<std::string
 RegistrationAnswer RegistrationService::registerAgent(const std::string& text, const std::string& self,
                                                       int64_t now) const {
     const nlohmann::json body = nlohmann::json::parse(text, nullptr, false);
-    if (!body.is_object()) return refuse(400, "the body is not a JSON object");
+    if (!body.is_object()) return refuseRegistration(400, "the body is not a JSON object");
     for (const char* name : {"agentId", "certRequest", "authorizationCookie"}) {
         const auto* value = member(body, name);
-        if (!value || !value->is_string()) return refuse(400, std::string(name) + " must be a string");
+        if (!value || !value->is_string()) return refuseRegistration(400, std::string(name) + " must be a string");
     }
     const auto* policy = member(body, "policySelection");
-    if (policy && !policy->is_string()) return refuse(400, "policySelection must be a string");
+    if (policy && !policy->is_string()) return refuseRegistration(400, "policySelection must be a string");
     const std::string agentId = body["agentId"].get<std::string>();
     const std::string cookie = body["authorizationCookie"].get<std::string>();
 
@@ -165,19 +165,19 @@ RegistrationAnswer RegistrationService::registerAgent(const std::string& text, c
         std::find(settings.cookies.begin(), settings.cookies.end(), cookie) != settings.cookies.end();
     if (!enrolment) {
         const auto offer = settings.passphrases.find(cookie);
-        if (offer == settings.passphrases.end()) return refuse(401, "unknown passphrase or cookie");
-        if (!policy) return refuse(400, "a passphrase needs a policySelection");
+        if (offer == settings.passphrases.end()) return refuseRegistration(401, "unknown passphrase or cookie");
+        if (!policy) return refuseRegistration(400, "a passphrase needs a policySelection");
         const auto& names = offer->second.policies;
         if (std::find(names.begin(), names.end(), policy->get<std::string>()) == names.end())
-            return refuse(400, "the passphrase offers no such policy");
+            return refuseRegistration(400, "the passphrase offers no such policy");
     }
 
     std::string commonName, why;
     const std::string request = body["certRequest"].get<std::string>();
     CertPtr issued = IssueFromRequest(request, m_pki.authority(), now, settings.notBeforeSeconds,
                                       settings.notAfterSeconds, commonName, why);
-    if (!issued) return refuse(400, why);
-    if (commonName != agentId) return refuse(400, "the request does not name the agent");
+    if (!issued) return refuseRegistration(400, why);
+    if (commonName != agentId) return refuseRegistration(400, "the request does not name the agent");
 
     nlohmann::json reply{
         {"consoleCert", Base64DerOf(m_pki.console().certificate.get())},

@@ -14,13 +14,15 @@ namespace console {
 
 namespace {
 
-constexpr const char* kScope = "agent_support";
+constexpr const char* kSupportScope = "agent_support";
 constexpr char kMagic[] = "QVBHDR01";
 constexpr size_t kMagicLength = 8;
 
-ResultAnswer refuse(int status, const std::string& why) { return {status, nlohmann::json{{"error", why}}.dump(), why}; }
+ResultAnswer refuseResult(int status, const std::string& why) {
+    return {status, nlohmann::json{{"error", why}}.dump(), why};
+}
 
-std::string lower(std::string text) {
+std::string lowercase(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
     return text;
 }
@@ -246,34 +248,34 @@ nlohmann::json DescribeResultHeader(const ResultDocument& document) {
 ResultAnswer ResultService::handle(const std::string& consoleId, const std::string& agentId,
                                    const std::string& authorization, const std::string& body, int64_t now) {
     const std::string bearer = "Bearer ";
-    if (authorization.compare(0, bearer.size(), bearer) != 0) return refuse(401, "no bearer token");
+    if (authorization.compare(0, bearer.size(), bearer) != 0) return refuseResult(401, "no bearer token");
     const auto claims = m_tokens.verify(authorization.substr(bearer.size()), now);
-    if (!claims) return refuse(401, "token not valid");
-    if (claims->scope != kScope) return refuse(401, "token of another scope");
-    if (claims->agentId != agentId) return refuse(401, "token of another agent");
-    if (lower(consoleId) != lower(m_consoleIdN) &&
-        lower(consoleId) !=
-            lower(m_consoleIdN.substr(0, 8) + "-" + m_consoleIdN.substr(8, 4) + "-" + m_consoleIdN.substr(12, 4) + "-" +
-                  m_consoleIdN.substr(16, 4) + "-" + m_consoleIdN.substr(20)))
-        return refuse(404, "another console");
+    if (!claims) return refuseResult(401, "token not valid");
+    if (claims->scope != kSupportScope) return refuseResult(401, "token of another scope");
+    if (claims->agentId != agentId) return refuseResult(401, "token of another agent");
+    if (lowercase(consoleId) != lowercase(m_consoleIdN) &&
+        lowercase(consoleId) !=
+            lowercase(m_consoleIdN.substr(0, 8) + "-" + m_consoleIdN.substr(8, 4) + "-" + m_consoleIdN.substr(12, 4) +
+                      "-" + m_consoleIdN.substr(16, 4) + "-" + m_consoleIdN.substr(20)))
+        return refuseResult(404, "another console");
     return accept(agentId, body);
 }
 
 ResultAnswer ResultService::accept(const std::string& agentId, const std::string& body) {
     std::string why;
     const auto document = ParseResultDocument(body, why);
-    if (!document) return refuse(400, why);
+    if (!document) return refuseResult(400, why);
     const auto* keyId = document->find(151);
-    if (!keyId) return refuse(400, "no console key identifier");
+    if (!keyId) return refuseResult(400, "no console key identifier");
     std::shared_ptr<const Identity> identity;
     for (const auto& candidate : m_identities())
         if (candidate && subjectKeyIdentifier(candidate->certificate.get()) == *keyId) {
             identity = candidate;
             break;
         }
-    if (!identity) return refuse(400, "the document names no key of this console");
+    if (!identity) return refuseResult(400, "the document names no key of this console");
     const auto result = OpenResultDocument(*document, identity->key.get(), why);
-    if (!result) return refuse(400, why);
+    if (!result) return refuseResult(400, why);
     nlohmann::json entry = DescribeResultHeader(*document);
     entry["agent"] = agentId;
     entry["size"] = result->size();

@@ -17,7 +17,7 @@ TokenAnswer error(int status, const std::string& code, const std::string& why) {
     return {status, nlohmann::json{{"error", code}}.dump(), why};
 }
 
-std::string lower(std::string text) {
+std::string asciiLower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
     return text;
 }
@@ -33,7 +33,7 @@ std::optional<std::string> DecodeBase64Url(std::string text) {
 }  // namespace
 
 TokenService::TokenService(std::string consoleIdN, std::string tokenKey)
-    : m_consoleIdN(lower(std::move(consoleIdN))), m_tokenKey(std::move(tokenKey)) {}
+    : m_consoleIdN(asciiLower(std::move(consoleIdN))), m_tokenKey(std::move(tokenKey)) {}
 
 bool TokenService::setAgentKey(const std::string& agentId, const std::string& certificateOrRequest) {
     KeyPtr key = PublicKeyOf(certificateOrRequest);
@@ -56,7 +56,7 @@ void TokenService::setExpiresIn(int64_t seconds) {
 
 TokenAnswer TokenService::handle(const std::string& authorization, const std::string& contentType,
                                  const std::string& body, int64_t now) const {
-    if (lower(contentType).rfind("application/x-www-form-urlencoded", 0) != 0)
+    if (asciiLower(contentType).rfind("application/x-www-form-urlencoded", 0) != 0)
         return error(400, "invalid_request", "not a form body");
     const FormFields form = ParseForm(body);
     if (!form.ok) return error(400, "invalid_request", form.error);
@@ -70,7 +70,8 @@ TokenAnswer TokenService::handle(const std::string& authorization, const std::st
     if (!credentials.ok) return error(401, "invalid_client", credentials.error);
     const ClientIdentity identity = ParseClientId(credentials.clientId);
     if (!identity.ok) return error(400, "invalid_client", identity.error);
-    if (lower(identity.owningConsole) != m_consoleIdN) return error(401, "invalid_client", "another console's agent");
+    if (asciiLower(identity.owningConsole) != m_consoleIdN)
+        return error(401, "invalid_client", "another console's agent");
     const auto signature = DecodeBase64(credentials.clientSecret);
     if (!signature || signature->empty()) return error(400, "invalid_client", "client secret is not Base64");
     const auto signedBytes = Utf16LeOf(credentials.clientId);
