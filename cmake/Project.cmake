@@ -9,11 +9,13 @@ else()
 endif()
 
 # ccache with the repository root as its base folder: paths below it are hashed relative to the build
-# folder, not as absolute paths of one checkout.
+# folder, not as absolute paths of one checkout. The sloppiness lets it cache the files that use the test
+# programs' precompiled header (BX_TEST_PCH).
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
-  set(CMAKE_C_COMPILER_LAUNCHER env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} ${CCACHE_PROGRAM})
-  set(CMAKE_CXX_COMPILER_LAUNCHER env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} ${CCACHE_PROGRAM})
+  set(_ccache_env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_SLOPPINESS=pch_defines,time_macros)
+  set(CMAKE_C_COMPILER_LAUNCHER env ${_ccache_env} ${CCACHE_PROGRAM})
+  set(CMAKE_CXX_COMPILER_LAUNCHER env ${_ccache_env} ${CCACHE_PROGRAM})
 endif()
 
 if(NOT CMAKE_BUILD_TYPE)
@@ -158,7 +160,41 @@ endfunction()
 option(BX_UNITY_TESTS "Compile the files of each test program together" ON)
 set(BX_UNITY_BATCH 8 CACHE STRING "Files per unity batch of a test program")
 
-# bx_add_test_program(<name> [NO_UNITY] [SOURCES ...] [LIBS ...] [ISOLATE <patterns>] [CASE_TIMEOUT <s>])  one GoogleTest
+# Test programs share one precompiled header (tests/support/TestPrecompiled.h, made by bx_test_pch): a test
+# batch at -O0 is two thirds front end, most of it GoogleTest and the standard library. clang only: that is
+# where it was measured (docs/design/build.md, "The test programs' own sources"). Templates are not
+# instantiated into the header: that made every batch slower.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  option(BX_TEST_PCH "Test programs share one precompiled header" ON)
+else()
+  set(BX_TEST_PCH OFF)
+endif()
+
+# The flags of a test program's own files (and of the precompiled header they share, which must match).
+function(bx_test_compile_options name)
+  # The sanitizer build compiles a test program's own files unoptimised: optimising them was half of their
+  # compile time, and the code under test (the libraries) keeps the build type's optimisation.
+  if(CMAKE_BUILD_TYPE STREQUAL "Asan")
+    target_compile_options(${name} PRIVATE -O0)
+  endif()
+  set_target_properties(${name} PROPERTIES PCH_INSTANTIATE_TEMPLATES OFF)
+endfunction()
+if(BX_TEST_PCH)
+  # Made with a test program's flags: it links what every test program links.
+  add_library(bx_test_pch OBJECT ${PROJECT_SOURCE_DIR}/tests/support/TestPrecompiled.cpp)
+  target_link_libraries(bx_test_pch PRIVATE bx_test_support)
+  target_precompile_headers(bx_test_pch PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/TestPrecompiled.h)
+  bx_test_compile_options(bx_test_pch)
+  # No time stamp in the header: ccache would not cache the files that use it.
+  target_compile_options(bx_test_pch PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
+  # The programs are compiled as position-independent executables, not as a library's objects.
+  set_target_properties(bx_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  if(CMAKE_POSITION_INDEPENDENT_CODE)
+    target_compile_options(bx_test_pch PRIVATE ${CMAKE_CXX_COMPILE_OPTIONS_PIE})
+  endif()
+endif()
+
+# bx_add_test_program(<name> [NO_UNITY] [NO_PCH] [SOURCES ...] [LIBS ...] [ISOLATE <patterns>] [CASE_TIMEOUT <s>])  one GoogleTest
 # program, each of its cases a CTest test. Without SOURCES it takes every .cpp of the tests/ folder it is
 # called from. It links the test-support library (tests/support), whose main runs the tests inside the
 # program object and starts the program's own child entry points. The cases run together in one process
@@ -166,11 +202,13 @@ set(BX_UNITY_BATCH 8 CACHE STRING "Files per unity batch of a test program")
 # the cases that need a process of their own: they change what the process holds for good (signal
 # dispositions, the working folder, credentials, namespaces) or fork it. CASE_TIMEOUT (120 s by default)
 # bounds each shared case: a suite whose cases share a costly set-up (an installed agent, a console) and
-# take longer than 120 s each keeps them in one process with one set-up rather than isolating them.
+# take longer than 120 s each keeps them in one process with one set-up rather than isolating them. NO_PCH
+# leaves out the shared precompiled header, for a program whose libraries bring flags of their own
+# (-pthread, target features): clang refuses the header there.
 find_program(BX_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
 find_program(BX_PYTHON3 python3 REQUIRED)
 function(bx_add_test_program name)
-  cmake_parse_arguments(A "NO_UNITY" "CASE_TIMEOUT" "SOURCES;LIBS;ISOLATE" ${ARGN})
+  cmake_parse_arguments(A "NO_UNITY;NO_PCH" "CASE_TIMEOUT" "SOURCES;LIBS;ISOLATE" ${ARGN})
   if(NOT A_CASE_TIMEOUT)
     set(A_CASE_TIMEOUT 120)
   endif()
@@ -186,10 +224,9 @@ function(bx_add_test_program name)
       target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
     endif()
   endif()
-  # The sanitizer build compiles a test program's own files unoptimised: optimising them was half of their
-  # compile time, and the code under test (the libraries) keeps the build type's optimisation.
-  if(CMAKE_BUILD_TYPE STREQUAL "Asan")
-    target_compile_options(${name} PRIVATE -O0)
+  bx_test_compile_options(${name})
+  if(BX_TEST_PCH AND NOT A_NO_PCH)
+    target_precompile_headers(${name} REUSE_FROM bx_test_pch)
   endif()
   # The isolation variables keep test runs out of the machine's own log store, preferences, keychains,
   # notification and XPC folders and out of the test configuration in root's home. Each program publishes

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <iostream>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -118,10 +117,30 @@ TEST_F(JobManagerTest, TwoSubscriptionsOfOneEngineAreTwoDeliveriesWithConsecutiv
     EXPECT_EQ(markers(engine->events()), (std::vector<std::string>{"result", "result"}));
 
     std::vector<std::pair<unsigned long, std::string>> posted;
-    const std::regex posting(R"(Notification #(\d+): posting [\s\S]* for subscription (\w+))");
+    // "Notification #<n>: posting <anything> for subscription <word>", the last such subscription of the line.
+    const auto isWordChar = [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+    };
+    const std::string head = "Notification #", posting = ": posting ", tail = " for subscription ";
     for (const auto& line : lines()) {
-        std::smatch m;
-        if (std::regex_search(line, m, posting)) posted.emplace_back(std::stoul(m[1]), m[2]);
+        for (size_t at = line.find(head); at != std::string::npos; at = line.find(head, at + 1)) {
+            size_t number = at + head.size(), digits = number;
+            while (digits < line.size() && line[digits] >= '0' && line[digits] <= '9') ++digits;
+            if (digits == number || line.compare(digits, posting.size(), posting) != 0) continue;
+            const size_t rest = digits + posting.size();
+            size_t found = std::string::npos;
+            for (size_t t = line.rfind(tail); t != std::string::npos && t >= rest;
+                 t = t ? line.rfind(tail, t - 1) : std::string::npos)
+                if (t + tail.size() < line.size() && isWordChar(line[t + tail.size()])) {
+                    found = t + tail.size();
+                    break;
+                }
+            if (found == std::string::npos) continue;
+            size_t end = found;
+            while (end < line.size() && isWordChar(line[end])) ++end;
+            posted.emplace_back(std::stoul(line.substr(number, digits - number)), line.substr(found, end - found));
+            break;
+        }
     }
     ASSERT_EQ(posted.size(), 2u);
     EXPECT_EQ(posted[0].second, "one");

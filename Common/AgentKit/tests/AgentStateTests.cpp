@@ -5,7 +5,6 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "Common/AgentKit/environment/AgentEnvironment.h"
 #include "Common/PlatformKit/core/Exception.h"
 #include "tests/support/MemoryConfigurationStore.h"
+#include "tests/support/TextShape.h"
 #include "tests/support/TraceLines.h"
 
 namespace ak::AgentState {
@@ -123,7 +123,7 @@ TEST_F(AgentStateDocumentTest, ThePlatformSection) {
     const auto json = nlohmann::json::parse(GetAgentStateAsJson({"platform"}, nullptr, store_.Stores())).at("platform");
     EXPECT_EQ(json.at("osType"), "Mac");
     EXPECT_EQ(json.at("osName").get<std::string>().rfind("macOS ", 0), 0u);
-    EXPECT_TRUE(std::regex_match(json.at("osVersion").get<std::string>(), std::regex("\\d+\\.\\d+\\.\\d+")));
+    EXPECT_TRUE(bxtest::isDottedVersion(json.at("osVersion").get<std::string>()));
     EXPECT_EQ(json.at("version"), "5.2.1");
     EXPECT_EQ(json.at("description"), "Brellix Agent for Mac");
     EXPECT_EQ(json.at("afapiVersion"), "1.7.0");
@@ -168,12 +168,8 @@ TEST_F(AgentStateDocumentTest, TheDiagnosticsInTableOrder) {
 
 TEST_F(AgentStateDocumentTest, TheTextIsIndentedRawUtf8AndTheReportDateHasMicroseconds) {
     const std::string empty = GetAgentStateAsJson({}, nullptr, store_.Stores());
-    std::smatch match;
-    ASSERT_TRUE(std::regex_match(
-        empty, match,
-        std::regex(
-            "\\{\n  \"metadata\": \\{\n    \"reportDate\": \"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{6}0Z\"\n"
-            "  \\}\n\\}")))
+    ASSERT_TRUE(
+        bxtest::hasShape(empty, "{\n  \"metadata\": {\n    \"reportDate\": \"9999-99-99T99:99:99.9999990Z\"\n  }\n}"))
         << empty;
 
     diagnostics::AgentStatus::UpdateDiagnostics(diagnostics::DiaFailureType::DIA_MANIFEST_INVALID, "Caf\xC3\xA9",
@@ -371,6 +367,25 @@ TEST_F(AgentStateDocumentTest, TheSchedulerSectionIsTheSerialisersText) {
 
     impl.scheduler->items.push_back(SchedulerState::ItemInfo{"bad \xFF", "", std::nullopt, {}});
     EXPECT_THROW(GetAgentStateAsJson({"scheduler"}, &impl, store_.Stores()), std::exception);
+}
+
+// The hand checks above stand for expressions; each must refuse what its expression refused.
+TEST(TextShapeTest, FormsMatchAsTheirExpressionsDid) {
+    const std::string time = "9999-99-99T99:99:99.9999999Z";
+    EXPECT_TRUE(bxtest::hasShape("2026-12-17T05:40:00.1234567Z", time));
+    for (const char* text :
+         {"2026-12-17T05:40:00.123456Z", "2026-12-17T05:40:00.12345678Z", "2026-12-17 05:40:00.1234567Z",
+          "2026-12-17T05:40:00.123456xZ", "2026-12-17T05:40:00.1234567z", ""})
+        EXPECT_FALSE(bxtest::hasShape(text, time)) << text;
+
+    EXPECT_TRUE(bxtest::isUpperCaseGuid("0123ABCD-EF01-2345-6789-ABCDEF012345"));
+    for (const char* text : {"0123abcd-ef01-2345-6789-abcdef012345", "0123ABCD-EF01-2345-6789-ABCDEF01234G",
+                             "0123ABCDEEF01-2345-6789-ABCDEF012345", "{0123ABCD-EF01-2345-6789-ABCDEF012345}"})
+        EXPECT_FALSE(bxtest::isUpperCaseGuid(text)) << text;
+
+    for (const char* text : {"14.2.1", "0.0.0", "100.20.3000"}) EXPECT_TRUE(bxtest::isDottedVersion(text)) << text;
+    for (const char* text : {"", "14", "14.2", "14.2.", ".2.1", "14..1", "14.2.1.0", "14.2.1 ", "v14.2.1", "14.2.a"})
+        EXPECT_FALSE(bxtest::isDottedVersion(text)) << text;
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -249,10 +248,17 @@ TEST_F(EngineManagedContent, RequestsRunSideBySideOnTheContentQueue) {
                              [&](const std::string& line) { return line.find(text) != std::string::npos; });
     };
     std::map<std::string, uint64_t> numbers;
-    const std::regex entry("#([0-9]+): ([0-9A-F-]{36})$");
+    // Lines ending in "#<n>: <36 of 0-9, A-F and '-'>".
     for (const auto& line : traced) {
-        std::smatch match;
-        if (std::regex_search(line, match, entry)) numbers[match[2].str()] = std::stoull(match[1].str());
+        if (line.size() < 40 || line.compare(line.size() - 38, 2, ": ") != 0) continue;
+        const std::string id = line.substr(line.size() - 36);
+        if (!std::all_of(id.begin(), id.end(),
+                         [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || c == '-'; }))
+            continue;
+        size_t start = line.size() - 38;
+        while (start > 0 && line[start - 1] >= '0' && line[start - 1] <= '9') --start;
+        if (start == line.size() - 38 || start == 0 || line[start - 1] != '#') continue;
+        numbers[id] = std::stoull(line.substr(start, line.size() - 38 - start));
     }
     ASSERT_EQ(numbers.size(), 2u);
     const uint64_t a = numbers[first.UUIDString()], b = numbers[second.UUIDString()];

@@ -11,7 +11,6 @@
 #include <fstream>
 #include <future>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -166,7 +165,18 @@ TEST(AgentUpdateScript, ThirtySixLinesWithTheValuesInPlace) {
         {36, blanks9 + "exit 0"},
     };
     for (const auto& [number, line] : expected) EXPECT_EQ(lines[number - 1], line) << "line " << number;
-    EXPECT_FALSE(std::regex_search(script, std::regex(R"(\$[A-Za-z]+\$)"))) << script;
+    // No "$Name$" placeholder is left in.
+    const auto hasPlaceholder = [&script] {
+        for (size_t at = script.find('$'); at != std::string::npos; at = script.find('$', at + 1)) {
+            size_t end = at + 1;
+            while (end < script.size() &&
+                   ((script[end] >= 'A' && script[end] <= 'Z') || (script[end] >= 'a' && script[end] <= 'z')))
+                ++end;
+            if (end > at + 1 && end < script.size() && script[end] == '$') return true;
+        }
+        return false;
+    };
+    EXPECT_FALSE(hasPlaceholder()) << script;
 }
 
 TEST(AgentUpdateScript, RefusedValuesFailBeforeAnythingIsMade) {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "Common/AgentKit/download/DownloadSource.h"
 #include "Common/PlatformKit/core/Exception.h"
 #include "tests/support/MemoryConfigurationStore.h"
+#include "tests/support/TextShape.h"
 #include "tests/support/TraceLines.h"
 
 namespace {
@@ -182,8 +182,7 @@ TEST_F(DownloadBackendTest, EachStartHasItsOwnHyphenatedRequestId) {
         ids.push_back(m_backend.StartDownload({BackendRequest("a.bin", "https://v.example.com/a.bin")},
                                               CVendorDownloadSource(), false,
                                               [](const std::vector<pk::CDownloadResult>&) {}));
-    const std::regex guid("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}");
-    for (const auto& id : ids) EXPECT_TRUE(std::regex_match(id, guid)) << id;
+    for (const auto& id : ids) EXPECT_TRUE(bxtest::isUpperCaseGuid(id)) << id;
     EXPECT_NE(ids[0], ids[1]);
 }
 

@@ -9,10 +9,10 @@
 
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <regex>
 
 #include "Common/PlatformKit/core/Convert.h"
 #include "tests/support/AgentBundle.h"
+#include "tests/support/TextShape.h"
 
 namespace agenttest {
 namespace {
@@ -183,15 +183,14 @@ TEST_F(RegistrationTest, RegisterByPassphraseAndPolicyStoresTheAnswer) {
     EXPECT_EQ(platform["platformProperties"]["architecture"], 3);
     EXPECT_TRUE(platform["platformProperties"]["model"].is_string());
     EXPECT_EQ(platform["osName"].get<std::string>().rfind("macOS ", 0), 0u);
-    EXPECT_TRUE(std::regex_match(platform["version"].get<std::string>(), std::regex(R"(\d+\.\d+\.\d+)")));
+    EXPECT_TRUE(bxtest::isDottedVersion(platform["version"].get<std::string>()));
     EXPECT_EQ(platform["spName"], "");
 
     // Stored: the agent id sent, the support addresses and the time, and the issued certificate committed.
     EXPECT_EQ(Low("agentId"), "VALUE " + m_agentId);
     EXPECT_EQ(Low("supportServiceUri"), "VALUE " + m_consoleBase + "/");
     EXPECT_EQ(Low("supportServiceStsUrl"), "VALUE " + m_tokenUrl);
-    EXPECT_TRUE(
-        std::regex_match(Low("registrationDate"), std::regex(R"(VALUE \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{7}Z)")));
+    EXPECT_TRUE(bxtest::hasShape(Low("registrationDate"), "VALUE 9999-99-99T99:99:99.9999999Z"));
     EXPECT_EQ(Result("mode"), "MODE 3");
     EXPECT_EQ(Result("state"), "STATE Valid");
 

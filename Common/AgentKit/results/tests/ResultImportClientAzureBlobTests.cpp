@@ -8,13 +8,13 @@
 #include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <thread>
 
 #include "tests/support/AgentBundle.h"
 #include "tests/support/Azurite.h"
 #include "tests/support/HttpServer.h"
 #include "tests/support/TestHttpsServer.h"
+#include "tests/support/TextShape.h"
 #include "tools/console/core/BlobSas.h"
 
 namespace agenttest {
@@ -254,7 +254,7 @@ TEST_F(AzureBlobClientTest, UploadHeadersFollowTheRoutesOwn) {
     EXPECT_TRUE(HeaderValues(upload, "Authorization").empty());
     const auto date = HeaderValues(upload, "x-ms-date");
     ASSERT_EQ(date.size(), 1u);
-    EXPECT_TRUE(std::regex_match(date[0], std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{7}Z)"))) << date[0];
+    EXPECT_TRUE(bxtest::hasShape(date[0], "9999-99-99T99:99:99.9999999Z")) << date[0];
     EXPECT_EQ(upload["body"], "payload");
     // The service signature: a blob, create and write, https only.
     std::map<std::string, std::string> query;

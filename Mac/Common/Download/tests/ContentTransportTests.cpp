@@ -12,7 +12,6 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <regex>
 
 #include "tests/support/AgentBundle.h"
 #include "tests/support/Azurite.h"
@@ -335,16 +334,21 @@ protected:
 
     // No line names a signature value or the token.
     void ExpectNoSecretLogged(const Outcome& outcome) {
-        static const std::regex signature("sig=(?!<redacted>)");
+        // A "sig=" not followed by "<redacted>".
+        const auto signature = [](const std::string& text) {
+            for (size_t at = text.find("sig="); at != std::string::npos; at = text.find("sig=", at + 1))
+                if (text.compare(at + 4, 10, "<redacted>") != 0) return true;
+            return false;
+        };
         for (const auto& line : outcome.logs) {
-            EXPECT_FALSE(std::regex_search(line, signature)) << line;
+            EXPECT_FALSE(signature(line)) << line;
             EXPECT_EQ(line.find(m_token), std::string::npos) << line;
         }
         EXPECT_EQ(InLogStore(m_token), 0u);
         for (const auto& entry : fs::recursive_directory_iterator(m_root / "logs")) {
             if (!entry.is_regular_file()) continue;
             const std::string text = ReadText(entry.path());
-            EXPECT_FALSE(std::regex_search(text, signature)) << entry.path();
+            EXPECT_FALSE(signature(text)) << entry.path();
         }
     }
 
