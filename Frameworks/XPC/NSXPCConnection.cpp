@@ -334,10 +334,7 @@ void NSXPCConnection::invalidate() {
             impl_->kind != Impl::Kind::Accepted && !impl_->peerAccepted && impl_->channel && !impl_->helloOwed;
         // Accepted, then let go before the client's first frame was read: the client still hears that it
         // was accepted, as it would have at resume.
-        if (impl_->kind == Impl::Kind::Accepted && impl_->resumed && !impl_->acceptSent && impl_->channel) {
-            impl_->acceptSent = true;
-            impl_->channel->send(acceptFrame());
-        }
+        if (impl_->resumed) impl_->sendAcceptLocked();
         teardown = impl_->takeTeardownLocked();
         if (awaitingAccept) {
             impl_->lingering = teardown.channel;
@@ -727,10 +724,7 @@ std::optional<NSXPCConnection::Impl::CallFailure> NSXPCConnection::Impl::sendCal
     if (bytes && kind == Kind::Accepted) {
         // A listener that calls its client before the client spoke tells it first that it was accepted.
         std::lock_guard lock(this->lock);
-        if (!acceptSent && channel == this->channel) {
-            acceptSent = true;
-            channel->send(acceptFrame());
-        }
+        if (channel == this->channel) sendAcceptLocked();
     }
     if (bytes && channel->send(*bytes)) return std::nullopt;
     bool mine = true;
@@ -821,14 +815,11 @@ std::function<void()> NSXPCConnection::Impl::received(uint64_t frameGeneration, 
         std::lock_guard lock(this->lock);
         if (frameGeneration != generation || !channel) return nullptr;
         current = channel;
-        if (kind == Kind::Accepted && message && !acceptSent) {
-            // Told once the client's first frame is in rather than at resume: its call, read in the same
-            // pass, is answered moments later, so a client woken by the accept frame mostly finds its reply
-            // beside it. It still goes before any handler runs: a service that dies in its first call has
-            // accepted the connection (the client hears of an interruption, not a refusal).
-            acceptSent = true;
-            current->send(acceptFrame());  // under the lock: no call of this side's can go before it
-        }
+        // Told once the client's first frame is in rather than at resume: its call, read in the same pass, is
+        // answered moments later, so a client woken by the accept frame mostly finds its reply beside it. It
+        // still goes before any handler runs: a service that dies in its first call has accepted the
+        // connection (the client hears of an interruption, not a refusal).
+        if (message) sendAcceptLocked();
         if (message && message->kind == xpc::MessageKind::Accept) {
             peerAccepted = true;
         } else if (message && (message->kind == xpc::MessageKind::Reply || message->kind == xpc::MessageKind::Error)) {
@@ -891,9 +882,13 @@ void NSXPCConnection::Impl::awaitsFirstFrame(uint64_t frameGeneration) {
     // that wakes it. Told with its first frame, the accept frame had woken a waiting caller once more,
     // just before its reply.
     std::lock_guard lock(this->lock);
-    if (kind != Kind::Accepted || frameGeneration != generation || acceptSent || !channel) return;
+    if (frameGeneration == generation) sendAcceptLocked();
+}
+
+void NSXPCConnection::Impl::sendAcceptLocked() {
+    if (kind != Kind::Accepted || acceptSent || !channel) return;
     acceptSent = true;
-    channel->send(acceptFrame());
+    channel->send(acceptFrame());  // under the lock: no message of this side's can go before it
 }
 
 void NSXPCConnection::Impl::closed(uint64_t closedGeneration, bool) {

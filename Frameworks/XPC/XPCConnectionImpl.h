@@ -122,6 +122,8 @@ struct NSXPCConnection::Impl {
                                    bool mayRunHere);
     void closed(uint64_t generation, bool byPeer);
     void awaitsFirstFrame(uint64_t generation);
+    // Listener side, under `lock`: the accept frame, once, ahead of anything else this side sends.
+    void sendAcceptLocked();
 
     // Listener side: a connection accepted on `channel` from `peer`.
     static std::shared_ptr<NSXPCConnection> makeAccepted(std::shared_ptr<xpc::Channel> channel,
