@@ -1,6 +1,5 @@
 #include "Frameworks/NetFS/NetFS.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <libsmbclient.h>
 #include <pthread.h>
@@ -14,9 +13,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <type_traits>
 #include <utility>
 
+#include "Frameworks/Foundation/LoadedLibrary.h"
 #include "Frameworks/Foundation/Value.h"
 #include "Frameworks/Foundation/Volumes.h"
 
@@ -52,33 +51,28 @@ struct SmbLibrary {
 // Null when the library or one of its functions is missing.
 const SmbLibrary* smbLibrary() {
     static const SmbLibrary* const loaded = []() -> const SmbLibrary* {
-        void* handle = ::dlopen("libsmbclient.so.0", RTLD_NOW | RTLD_LOCAL);
-        if (!handle) return nullptr;
         auto library = std::make_unique<SmbLibrary>();
-        bool complete = true;
-        const auto bind = [&](auto& function, const char* name) {
-            function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(::dlsym(handle, name));
-            complete = complete && function != nullptr;
-        };
-        bind(library->new_context, "smbc_new_context");
-        bind(library->free_context, "smbc_free_context");
-        bind(library->init_context, "smbc_init_context");
-        bind(library->setDebug, "smbc_setDebug");
-        bind(library->setOptionUserData, "smbc_setOptionUserData");
-        bind(library->getOptionUserData, "smbc_getOptionUserData");
-        bind(library->setFunctionAuthDataWithContext, "smbc_setFunctionAuthDataWithContext");
-        bind(library->setOptionUseKerberos, "smbc_setOptionUseKerberos");
-        bind(library->setOptionFallbackAfterKerberos, "smbc_setOptionFallbackAfterKerberos");
-        bind(library->setOptionUseCCache, "smbc_setOptionUseCCache");
-        bind(library->setOptionNoAutoAnonymousLogin, "smbc_setOptionNoAutoAnonymousLogin");
-        bind(library->setTimeout, "smbc_setTimeout");
-        bind(library->getFunctionOpen, "smbc_getFunctionOpen");
-        bind(library->getFunctionRead, "smbc_getFunctionRead");
-        bind(library->getFunctionClose, "smbc_getFunctionClose");
-        bind(library->getFunctionOpendir, "smbc_getFunctionOpendir");
-        bind(library->getFunctionReaddir, "smbc_getFunctionReaddir");
-        bind(library->getFunctionClosedir, "smbc_getFunctionClosedir");
-        return complete ? library.release() : nullptr;
+        const bool bound = ns::bindLoadedLibrary("libsmbclient.so.0", [&](auto bind) {
+            bind(library->new_context, "smbc_new_context");
+            bind(library->free_context, "smbc_free_context");
+            bind(library->init_context, "smbc_init_context");
+            bind(library->setDebug, "smbc_setDebug");
+            bind(library->setOptionUserData, "smbc_setOptionUserData");
+            bind(library->getOptionUserData, "smbc_getOptionUserData");
+            bind(library->setFunctionAuthDataWithContext, "smbc_setFunctionAuthDataWithContext");
+            bind(library->setOptionUseKerberos, "smbc_setOptionUseKerberos");
+            bind(library->setOptionFallbackAfterKerberos, "smbc_setOptionFallbackAfterKerberos");
+            bind(library->setOptionUseCCache, "smbc_setOptionUseCCache");
+            bind(library->setOptionNoAutoAnonymousLogin, "smbc_setOptionNoAutoAnonymousLogin");
+            bind(library->setTimeout, "smbc_setTimeout");
+            bind(library->getFunctionOpen, "smbc_getFunctionOpen");
+            bind(library->getFunctionRead, "smbc_getFunctionRead");
+            bind(library->getFunctionClose, "smbc_getFunctionClose");
+            bind(library->getFunctionOpendir, "smbc_getFunctionOpendir");
+            bind(library->getFunctionReaddir, "smbc_getFunctionReaddir");
+            bind(library->getFunctionClosedir, "smbc_getFunctionClosedir");
+        });
+        return bound ? library.release() : nullptr;
     }();
     return loaded;
 }

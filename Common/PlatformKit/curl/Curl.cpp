@@ -1,12 +1,12 @@
 #include "Common/PlatformKit/curl/Curl.h"
 
-#include <dlfcn.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
-#include <type_traits>
+#include <memory>
 
 #include "Common/PlatformKit/curl/CurlLibrary.h"
+#include "Frameworks/Foundation/LoadedLibrary.h"
 #include "Frameworks/Security/TrustStore.h"
 
 namespace pk::curl {
@@ -22,33 +22,22 @@ CURLcode onSslContext(CURL*, void* context, void*) {
 const Library* LoadedLibrary() {
     // Loaded once and kept: the handle stays open for the process's life, as a linked library would.
     static const Library* const loaded = []() -> const Library* {
-        void* handle = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-        if (!handle) return nullptr;
-        auto* library = new Library{};
-        bool complete = true;
-        auto bind = [&](auto& function, const char* name) {
-            function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(::dlsym(handle, name));
-            complete = complete && function;
-        };
-        bind(library->global_init, "curl_global_init");
-        bind(library->easy_init, "curl_easy_init");
-        bind(library->easy_setopt, "curl_easy_setopt");
-        bind(library->easy_perform, "curl_easy_perform");
-        bind(library->easy_getinfo, "curl_easy_getinfo");
-        bind(library->easy_strerror, "curl_easy_strerror");
-        bind(library->easy_cleanup, "curl_easy_cleanup");
-        bind(library->slist_append, "curl_slist_append");
-        bind(library->slist_free_all, "curl_slist_free_all");
-        if (!complete) {
-            delete library;
-            return nullptr;
-        }
+        auto library = std::make_unique<Library>();
+        const bool bound = ns::bindLoadedLibrary("libcurl.so.4", [&](auto bind) {
+            bind(library->global_init, "curl_global_init");
+            bind(library->easy_init, "curl_easy_init");
+            bind(library->easy_setopt, "curl_easy_setopt");
+            bind(library->easy_perform, "curl_easy_perform");
+            bind(library->easy_getinfo, "curl_easy_getinfo");
+            bind(library->easy_strerror, "curl_easy_strerror");
+            bind(library->easy_cleanup, "curl_easy_cleanup");
+            bind(library->slist_append, "curl_slist_append");
+            bind(library->slist_free_all, "curl_slist_free_all");
+        });
+        if (!bound) return nullptr;
         // libcurl's global set-up is not thread-safe: it runs here, once, before any handle.
-        if (library->global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-            delete library;
-            return nullptr;
-        }
-        return library;
+        if (library->global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return nullptr;
+        return library.release();
     }();
     return loaded;
 }
