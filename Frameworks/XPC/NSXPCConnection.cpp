@@ -574,7 +574,8 @@ void NSXPCConnection::Impl::call(const xpc_detail::ProxyContext& context, std::s
     std::shared_ptr<xpc::Channel> channel;
     uint64_t id = 0;
     bool held = false;
-    if (auto failure = enqueueCall(pendingCall, arguments, channel, id, held))
+    bool acceptOwed = false;
+    if (auto failure = enqueueCall(pendingCall, arguments, channel, id, held, acceptOwed))
         return failAndWait(pendingCall, failure->code, failure->text);
     if (held) return awaitOutcome(*pendingCall, nullptr);
     // A synchronous caller reads its own reply: its socket leaves the I/O threads until the reply is in, so
@@ -586,12 +587,14 @@ void NSXPCConnection::Impl::call(const xpc_detail::ProxyContext& context, std::s
         return failAndWait(pendingCall, failure->code, failure->text);
     }
     if (!reading) channel->watch();
-    if (wantsReply) awaitOutcome(*pendingCall, reading ? channel : nullptr);
+    // A new connection's accept frame mostly came before the call went out (the listener's thread ran as
+    // the client connected): read at once, it costs no poll that would return at once.
+    if (wantsReply) awaitOutcome(*pendingCall, reading ? channel : nullptr, reading && acceptOwed);
 }
 
 std::optional<NSXPCConnection::Impl::CallFailure> NSXPCConnection::Impl::enqueueCall(
     const std::shared_ptr<PendingCall>& call, Array& arguments, std::shared_ptr<xpc::Channel>& channelOut,
-    uint64_t& idOut, bool& heldOut) {
+    uint64_t& idOut, bool& heldOut, bool& acceptOwedOut) {
     bool wantsReply = call->decoder != nullptr;
     std::optional<Teardown> connectFailed;
     std::shared_ptr<xpc::UniqueFd> startHold;
@@ -627,6 +630,7 @@ std::optional<NSXPCConnection::Impl::CallFailure> NSXPCConnection::Impl::enqueue
             connectFailed = takeTeardownLocked();
         } else {
             channelOut = channel;
+            acceptOwedOut = kind != Kind::Accepted && !peerAccepted;
             if (wantsReply) {
                 idOut = nextId++;
                 pending.emplace(idOut, call);
@@ -747,7 +751,8 @@ void NSXPCConnection::Impl::failAndWait(const std::shared_ptr<PendingCall>& call
     awaitOutcome(*call, nullptr);
 }
 
-void NSXPCConnection::Impl::awaitOutcome(PendingCall& call, const std::shared_ptr<xpc::Channel>& claimed) {
+void NSXPCConnection::Impl::awaitOutcome(PendingCall& call, const std::shared_ptr<xpc::Channel>& claimed,
+                                         bool readFirst) {
     // Through other proxies the outcome is handled on the connection's queue.
     if (!call.synchronous) return;
     xpc::Channel* reading = claimed.get();
@@ -755,6 +760,7 @@ void NSXPCConnection::Impl::awaitOutcome(PendingCall& call, const std::shared_pt
         if (reading) reading->releaseReading();
         reading = nullptr;
     };
+    if (reading && readFirst && !reading->readOnCaller()) letGo();
     for (;;) {
         {
             std::unique_lock lock(call.lock);

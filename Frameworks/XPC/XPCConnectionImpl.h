@@ -107,14 +107,18 @@ struct NSXPCConnection::Impl {
         std::string text;
     };
     // Checks the call against the interface, connects when needed and files the call as pending; `held`
-    // when it waits (with its arguments) for a job's listener instead.
+    // when it waits (with its arguments) for a job's listener instead; `acceptOwed` while the listener's
+    // accept frame has not been read.
     std::optional<CallFailure> enqueueCall(const std::shared_ptr<xpc_detail::PendingCall>& call, Array& arguments,
-                                           std::shared_ptr<xpc::Channel>& channel, uint64_t& id, bool& held);
+                                           std::shared_ptr<xpc::Channel>& channel, uint64_t& id, bool& held,
+                                           bool& acceptOwed);
     std::optional<CallFailure> sendCall(const xpc_detail::PendingCall& call,
                                         const std::shared_ptr<xpc::Channel>& channel, uint64_t id, Array arguments);
     void failAndWait(const std::shared_ptr<xpc_detail::PendingCall>& call, int64_t code, const std::string& what);
-    // A synchronous call: waits for its outcome, reading `claimed` (when given) itself, then handles it.
-    void awaitOutcome(xpc_detail::PendingCall& call, const std::shared_ptr<xpc::Channel>& claimed);
+    // A synchronous call: waits for its outcome, reading `claimed` (when given) itself, then handles it;
+    // `readFirst`: reads it once before waiting (what came already needs no wait).
+    void awaitOutcome(xpc_detail::PendingCall& call, const std::shared_ptr<xpc::Channel>& claimed,
+                      bool readFirst = false);
 
     // Channel events (I/O threads, or a caller reading its own reply). A call may come back as work for
     // the I/O thread to run at once (see xpc::Channel::Delegate).

@@ -177,14 +177,15 @@ bool readPeerCredentials(int socketFd, bool pin, PeerCredentials& out, const ucr
     out.pidfd = std::make_shared<UniqueFd>(pidfd);
 
     char exe[PATH_MAX];
-    std::string link = "/proc/" + std::to_string(cred.pid) + "/exe";
-    ssize_t n = ::readlink(link.c_str(), exe, sizeof(exe) - 1);
+    char link[32];
+    std::snprintf(link, sizeof link, "/proc/%d/exe", int(cred.pid));
+    ssize_t n = ::readlink(link, exe, sizeof(exe) - 1);
     if (n > 0) out.executablePath.assign(exe, size_t(n));
     // A program whose file was replaced or removed while it ran is shown with " (deleted)" appended; the
     // path it was started from is the one without it (a file really named so still has a link).
     constexpr std::string_view kDeleted = " (deleted)";
     struct stat image {};
-    if (out.executablePath.ends_with(kDeleted) && ::stat(link.c_str(), &image) == 0 && image.st_nlink == 0)
+    if (out.executablePath.ends_with(kDeleted) && ::stat(link, &image) == 0 && image.st_nlink == 0)
         out.executablePath.resize(out.executablePath.size() - kDeleted.size());
 
     // Still alive after the read: the pid was not reused in between, so the path is the pinned
