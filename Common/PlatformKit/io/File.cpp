@@ -173,12 +173,14 @@ std::vector<uint8_t> CFile::Read(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) fail(errno);
     std::vector<uint8_t> content;
+    // A file's size known, its bytes and the last read (the one that finds the end) fit one allocation;
+    // only a file that grows meanwhile, or one whose size is not known, takes more room as it goes.
     struct stat st;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-        content.reserve(static_cast<size_t>(st.st_size));
-    size_t chunk = 64 * 1024;
+        content.reserve(static_cast<size_t>(st.st_size) + 1);
     for (;;) {
         const size_t used = content.size();
+        const size_t chunk = content.capacity() > used ? content.capacity() - used : 64 * 1024;
         content.resize(used + chunk);
         ssize_t got = ::read(fd, content.data() + used, chunk);
         if (got < 0) {

@@ -277,6 +277,12 @@ TEST_F(CFileTest, ReadAndWrite) {
     CFile::Write(Path("big"), big.data(), big.size());
     EXPECT_EQ(CFile::Read(Path("big")), big);
 
+    // A file whose size is not known beforehand (the kernel's files show 0) is read to its end all the same.
+    const std::vector<uint8_t> status = CFile::Read("/proc/self/status");
+    const std::string statusText(status.begin(), status.end());
+    EXPECT_EQ(statusText.rfind("Name:", 0), 0u) << statusText;
+    EXPECT_NE(statusText.find("\nThreads:"), std::string::npos) << statusText;
+
     EXPECT_EQ(EntryCount(m_root), 3u) << "no sibling left behind";
 }
 
