@@ -118,6 +118,7 @@ struct CrashOutcome {
 
 CrashOutcome crashReporterRun(const std::string& entry) {
     bxtest::TempDir home("crash-reporter");
+    const bxtest::StoreMark mark;
     bxtest::Launch launch = bxtest::Launch::self(entry);
     launch.set("BX_TEST_CONFIGURATION_HOME", home.path().string());
     launch.captureErrors = true;
@@ -131,7 +132,7 @@ CrashOutcome crashReporterRun(const std::string& entry) {
     for (std::string line; std::getline(lines, line);) {
         if (line.rfind("CRITICAL: ", 0) == 0) outcome.criticalLines.push_back(line.substr(10));
     }
-    for (const auto& record : bxtest::storeRecords([&](const oslog::Record& r) {
+    for (const auto& record : mark.recordsSince([&](const oslog::Record& r) {
              return r.pid == child.pid() && r.category == "Default" && r.type == oslog::Type::Fault;
          }))
         outcome.loggedCritical.push_back(record.message);

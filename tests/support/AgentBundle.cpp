@@ -1,9 +1,16 @@
 #include "tests/support/AgentBundle.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <utility>
+#include <vector>
 
 #include "tests/support/HttpServer.h"
 
@@ -14,6 +21,26 @@ namespace {
 std::string ReadText(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The console's identity: its authority, TLS server and console certificates with their keys, its id and
+// its token key. Making them (an RSA key among them) cost every case's console start 0.2-0.6 s of CPU: the
+// first console of a test program makes them, and every later case's fresh state folder starts with a copy.
+// No test needs an identity of its own: each case has its own agent, trust folder and console state.
+const char* const kIdentityFiles[] = {"ca.pem",      "ca-key.pem",      "server.pem", "server-key.pem",
+                                      "console.pem", "console-key.pem", "console-id", "token.key"};
+
+std::vector<std::pair<std::string, std::string>>& keptIdentity() {
+    static std::vector<std::pair<std::string, std::string>> files;
+    return files;
+}
+
+// Private from the first byte, as the console makes them; never over a file that is already there.
+bool writePrivate(const fs::path& path, const std::string& bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const bool whole = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    return ::close(fd) == 0 && whole;
 }
 
 }  // namespace
@@ -62,6 +89,11 @@ void AgentBundleTest::RestartClient() {
 }
 
 void AgentBundleTest::StartConsole() {
+    auto& kept = keptIdentity();
+    if (!kept.empty() && !fs::exists(m_consoleState)) {
+        ASSERT_EQ(::mkdir(m_consoleState.c_str(), 0700), 0) << m_consoleState << ": " << std::strerror(errno);
+        for (const auto& [name, bytes] : kept) ASSERT_TRUE(writePrivate(m_consoleState / name, bytes)) << name;
+    }
     m_console =
         std::make_unique<Child>(std::vector<std::string>{(m_root / "tools/console").string(), m_consoleState.string()});
     const std::string ready = m_console->readLine();
@@ -74,6 +106,14 @@ void AgentBundleTest::StartConsole() {
     EXPECT_EQ(m_tokenUrl, "https://localhost:" + port + "/sts/token");
     m_consoleBase = "https://localhost:" + port;
     fs::copy_file(m_consoleState / "ca.pem", m_root / "trusted/console-ca.pem", fs::copy_options::overwrite_existing);
+    if (kept.empty()) {
+        std::vector<std::pair<std::string, std::string>> files;
+        for (const char* name : kIdentityFiles) {
+            if (!fs::exists(m_consoleState / name)) return;  // a console that keeps less: nothing to share
+            files.emplace_back(name, ReadText(m_consoleState / name));
+        }
+        kept = std::move(files);
+    }
 }
 
 void AgentBundleTest::StopConsole() {

@@ -132,6 +132,7 @@ TEST_P(ProgramCycles, StartsAndStopsOfTheXpcAndNotificationThreadsNeverHang) {
 INSTANTIATE_TEST_SUITE_P(Program, ProgramCycles, ::testing::Range(0, 6));
 
 TEST(Program, TheWatchdogEndsAStuckEndWithTheSameStatusAndNamesTheQueue) {
+    const bxtest::StoreMark mark;
     const auto started = std::chrono::steady_clock::now();
     Helper helper("stuck");
     const int status = helper.wait();
@@ -140,14 +141,16 @@ TEST(Program, TheWatchdogEndsAStuckEndWithTheSameStatusAndNamesTheQueue) {
     EXPECT_GE(took, 10s);
     EXPECT_NE(helper.errors().find("blocks still running on queues: com.example.stuck"), std::string::npos);
     const bool logged =
-        !bxtest::storeRecords([](const oslog::Record& record) {
-             return record.type == oslog::Type::Fault &&
-                    record.message.find("blocks still running on queues: com.example.stuck") != std::string::npos;
-         }).empty();
+        !mark.recordsSince([](const oslog::Record& record) {
+                 return record.type == oslog::Type::Fault &&
+                        record.message.find("blocks still running on queues: com.example.stuck") != std::string::npos;
+             })
+             .empty();
     EXPECT_TRUE(logged);
 }
 
 TEST(Program, AnExceptionEscapingABlockIsAFaultThatTerminates) {
+    const bxtest::StoreMark mark;
     Helper helper("throw");
     // The abort ends it on its own; wait() closes its input first, which would let it exit before the block ran.
     ASSERT_TRUE(helper.waitFor(60s));
@@ -157,10 +160,11 @@ TEST(Program, AnExceptionEscapingABlockIsAFaultThatTerminates) {
     EXPECT_NE(errors.find("a block on queue \"com.example.throwing\" ended with an uncaught exception: no luck"),
               std::string::npos)
         << errors;
-    const bool logged = !bxtest::storeRecords([](const oslog::Record& record) {
-                             return record.type == oslog::Type::Fault &&
-                                    record.message.find("\"com.example.throwing\"") != std::string::npos;
-                         }).empty();
+    const bool logged = !mark.recordsSince([](const oslog::Record& record) {
+                                 return record.type == oslog::Type::Fault &&
+                                        record.message.find("\"com.example.throwing\"") != std::string::npos;
+                             })
+                             .empty();
     EXPECT_TRUE(logged);
 }
 

@@ -319,6 +319,7 @@ TEST_F(XPCHostileTest, HostilePropertyListsFromAnotherUserEndOnlyTheirConnection
     for (uint64_t v : {uint64_t{offsets.size()}, uint64_t{0}, table})
         for (int s = 56; s >= 0; s -= 8) shared.push_back(static_cast<char>(v >> s));
 
+    const bxtest::StoreMark mark;
     auto delegate = std::make_shared<TestDelegate>();
     auto listener = publish("com.brellix.test.plists", delegate);
     auto kept = connectPrivileged("com.brellix.test.plists");
@@ -338,11 +339,12 @@ TEST_F(XPCHostileTest, HostilePropertyListsFromAnotherUserEndOnlyTheirConnection
     }
     // The refusal is logged with the sender and the reason (one line per ten seconds: the first frame's).
     const bool logged =
-        !bxtest::storeRecords([](const oslog::Record& record) {
-             return record.pid == ::getpid() &&
-                    record.message.rfind("XPC connection of uid " + uid(kAttacker) + " (pid ", 0) == 0 &&
-                    record.message.find("closed: it sent a frame that is not a message (") != std::string::npos;
-         }).empty();
+        !mark.recordsSince([](const oslog::Record& record) {
+                 return record.pid == ::getpid() &&
+                        record.message.rfind("XPC connection of uid " + uid(kAttacker) + " (pid ", 0) == 0 &&
+                        record.message.find("closed: it sent a frame that is not a message (") != std::string::npos;
+             })
+             .empty();
     EXPECT_TRUE(logged);
 }
 

@@ -346,6 +346,7 @@ TEST_F(XPCTest, AnInterfaceIsImmutableOnceAConnectionUsingItResumed) {
         }
         std::promise<void> changed;
     };
+    const bxtest::StoreMark mark;
     auto delegate = std::make_shared<LateDelegate>();
     auto changed = delegate->changed.get_future();
     auto listener = publish("com.brellix.test.late", delegate);
@@ -355,12 +356,14 @@ TEST_F(XPCTest, AnInterfaceIsImmutableOnceAConnectionUsingItResumed) {
     c->synchronousRemoteObjectProxyWithErrorHandler<TestProtocol>([](ns::ErrorPtr) {
      })->takeValue(ns::Value(ns::Array{makeTestThing("a")}), [&](int64_t k) { kind = k; });
     EXPECT_EQ(kind, -1);  // the late change was refused: TestThing is still not allowed
-    const bool logged = !bxtest::storeRecords([](const oslog::Record& record) {
-                             return record.pid == ::getpid() &&
-                                    record.message ==
-                                        "NSXPCInterface TestProtocol: setClasses for takeValue:withReply: refused: a "
-                                        "connection using the interface has resumed";
-                         }).empty();
+    const bool logged =
+        !mark.recordsSince([](const oslog::Record& record) {
+                 return record.pid == ::getpid() &&
+                        record.message ==
+                            "NSXPCInterface TestProtocol: setClasses for takeValue:withReply: refused: a "
+                            "connection using the interface has resumed";
+             })
+             .empty();
     EXPECT_TRUE(logged);
 
     // The remote side, and an interface set after resume() is frozen at once.

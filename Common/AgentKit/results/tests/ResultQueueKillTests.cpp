@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "Common/AgentKit/results/ResultReportHandler.h"
-#include "Common/PlatformKit/io/File.h"
 #include "tests/support/Child.h"
+#include "tests/support/FileText.h"
 #include "tests/support/TempDir.h"
 
 namespace kill_tests {
@@ -33,10 +33,8 @@ std::string Payload(long number) {
 }
 std::string Delivered(long number) { return (number % 2 ? "" : "QVBHDR01") + Payload(number); }
 
-std::string ReadText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+// Plain reads at the file's size: the drain and the check pass thousands of small files through here.
+std::string ReadText(const fs::path& path) { return bxtest::fileText(path); }
 
 // Copies each upload to <sink>/<instance id>.got, replacing it atomically; fails passingly while down.
 class SinkClient final : public IResultImportClient {
@@ -45,10 +43,9 @@ public:
     void SendResult(const std::string& filePath, const std::string& instanceId) override {
         if (!up_) throw CResultImportTransientError("console down", "SendResult", __FILE__, __LINE__);
         const std::string name = instanceId.empty() ? "no-instance-id" : instanceId;
-        const auto bytes = pk::io::CFile::Read(filePath);
+        const std::string bytes = ReadText(filePath);
         const fs::path temporary = sink_ / (name + ".part");
-        std::ofstream(temporary, std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        std::ofstream(temporary, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
         fs::rename(temporary, sink_ / (name + ".got"));
     }
 
@@ -92,8 +89,12 @@ BX_TEST_CHILD(PublishNumberedResults) {
     CResultReportHandler handler(nullptr, ChildServices(base, sink, arguments.at(3) == "up"));
     if (!handler.Start()) return 2;
     if (arguments.at(4) == "drain") {
-        for (int i = 0; i < 3000 && DatFilesIn(base) > 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // Each look lists the whole queue (thousands of files): the pause between looks grows to 200 ms.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (auto pause = std::chrono::milliseconds(10);
+             DatFilesIn(base) > 0 && std::chrono::steady_clock::now() < deadline;
+             pause = std::min(pause * 2, std::chrono::milliseconds(200)))
+            std::this_thread::sleep_for(pause);
         handler.Stop();
         const std::string line = DatFilesIn(base) == 0 ? "DRAINED\n" : "STUCK\n";
         return ::write(1, line.data(), line.size()) == ssize_t(line.size()) ? 0 : 3;
