@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <thread>
-#include <utility>
 
 namespace bxtest::http {
 
@@ -135,14 +134,13 @@ HttpsReply requestOverHttps(int port, const std::string& caFile, const std::stri
     for (const auto& [name, value] : headers) fields.emplace(name, value);
     if (method != "GET" && method != "HEAD" && method != "DELETE" && method != "PUT" && method != "POST")
         return {-1, {}, {}, "no such method in the test client: " + method};
-    httplib::Result result = method == "GET"      ? client.Get(target, fields)
-                             : method == "HEAD"   ? client.Head(target, fields)
-                             : method == "DELETE" ? client.Delete(target, fields)
-                             : method == "PUT"    ? client.Put(target, fields, body, "application/octet-stream")
-                                                  : client.Post(target, fields, body, "application/octet-stream");
+    const httplib::Result result = method == "GET"      ? client.Get(target, fields)
+                                   : method == "HEAD"   ? client.Head(target, fields)
+                                   : method == "DELETE" ? client.Delete(target, fields)
+                                   : method == "PUT"    ? client.Put(target, fields, body, "application/octet-stream")
+                                                        : client.Post(target, fields, body, "application/octet-stream");
     if (!result) return {-1, {}, {}, httplib::to_string(result.error())};
-    // Moved: a download of an agent image is over 100 MB.
-    HttpsReply reply{result->status, std::move(result->body), {}, {}};
+    HttpsReply reply{result->status, result->body, {}, {}};
     for (const auto& [name, value] : result->headers) reply.headers.emplace_back(name, value);
     return reply;
 }
