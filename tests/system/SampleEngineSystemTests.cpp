@@ -261,7 +261,8 @@ TEST_F(SampleEngineTest, ByHandTheSampleHearsTheDaemonsRefusalAndCopiesOutsideTh
     EXPECT_EQ(noTask.status, 1) << noTask.out << noTask.err;
     EXPECT_NE(noTask.out.find("Register engine failed with: No job found for Instance Id\n"), std::string::npos)
         << noTask.out;
-    EXPECT_NE(noTask.out.find("registration: failed with 0xFFFFFFDE\n"), std::string::npos) << noTask.out;
+    // The error output too, should the program end (status 1) before its own line.
+    EXPECT_NE(noTask.out.find("registration: failed with 0xFFFFFFDE\n"), std::string::npos) << noTask.out << noTask.err;
 
     // An unsigned copy in the package, and a signed copy in the agent's folder outside the engines folder.
     const fs::path unsigned_ = engines / "unsigned_engine";
