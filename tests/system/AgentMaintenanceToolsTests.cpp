@@ -19,6 +19,7 @@
 #include "tests/support/Child.h"
 #include "tests/support/FileText.h"
 #include "tests/support/InstalledAgent.h"
+#include "tests/support/PacedWait.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
 #include "tests/system/ConsoleAgentSuite.h"
@@ -244,7 +245,7 @@ TEST_F(AgentMaintenanceToolsTest, AServiceEngineIsLoadedAndUnloadedByAnAdministr
     ASSERT_EQ(names.size(), 1u);
     const std::string label = names.front().substr(0, names.front().size() - std::string(".plist").size());
     bxtest::Result printed;
-    EXPECT_TRUE(bxtest::waitUntil(
+    EXPECT_TRUE(bxtest::waitUntilPaced(
         [&] {
             printed = insideRun(launchctl, {"print", "system/" + label});
             return printed.status == 0 && printed.out.find("\tpid = ") != std::string::npos;

@@ -20,8 +20,8 @@
 #include "tests/support/FileText.h"
 #include "tests/support/HttpServer.h"
 #include "tests/support/InstalledAgent.h"
+#include "tests/support/PacedWait.h"
 #include "tests/support/TempDir.h"
-#include "tests/support/Wait.h"
 #include "tests/system/ConsoleAgentSuite.h"
 
 namespace {
@@ -157,7 +157,7 @@ TEST_F(AgentRegistrationSystemTest, AnAdministratorRegistersByEnrolmentKeyWithou
 
     // The console's own policy lists its tasks once the agent holds it.
     bxtest::Result tasks;
-    EXPECT_TRUE(bxtest::waitUntil(
+    EXPECT_TRUE(bxtest::waitUntilPaced(
         [&] {
             tasks = control({"available-tasks"});
             return tasks.status == 0 && tasks.out.find("Uninstall") != std::string::npos;
@@ -217,7 +217,7 @@ std::string statusLine(const std::string& status, const std::string& label) {
 TEST_F(AgentRegistrationSystemTest, AWrongKeyOnAReRegistrationLeavesTheAgentAsItWas) {
     ensureRegistered();
     bxtest::Result before;
-    ASSERT_TRUE(bxtest::waitUntil(
+    ASSERT_TRUE(bxtest::waitUntilPaced(
         [&] {
             before = control({"status"});
             return before.out.find("Policy name:        <no policy>") == std::string::npos;
@@ -237,7 +237,7 @@ TEST_F(AgentRegistrationSystemTest, AWrongKeyOnAReRegistrationLeavesTheAgentAsIt
 
     // The daemon restarts for the registration, then again on the restored data, which records the failure.
     bxtest::Result history;
-    ASSERT_TRUE(bxtest::waitUntil(
+    ASSERT_TRUE(bxtest::waitUntilPaced(
         [&] {
             history = control({"task-history"});
             return daemonPid() != daemonBefore && history.out.find("re-registration") != std::string::npos;
@@ -265,9 +265,9 @@ TEST_F(AgentRegistrationSystemTest, AWrongKeyOnAReRegistrationLeavesTheAgentAsIt
     std::vector<std::string> leaks;
     const auto again = registerWatchingCommandLines(leaks);
     EXPECT_EQ(again.status, 0) << again.out;
-    ASSERT_TRUE(bxtest::waitUntil([&] { return daemonPid() > 0 && daemonPid() != restored; }, 300s));
+    ASSERT_TRUE(bxtest::waitUntilPaced([&] { return daemonPid() > 0 && daemonPid() != restored; }, 300s));
     bxtest::Result status;
-    ASSERT_TRUE(bxtest::waitUntil(
+    ASSERT_TRUE(bxtest::waitUntilPaced(
         [&] {
             status = control({"status"});
             return registrationState() == "Registered" && status.out.find("DIA_REREGISTRATION") == std::string::npos;
@@ -291,13 +291,14 @@ TEST_F(AgentRegistrationSystemTest, RegisteringARegisteredAgentRestartsItRegiste
     EXPECT_NE(result.out.find("Agent is ready for re-registration"), std::string::npos) << result.out;
 
     // The script boots the daemon out and loads it again: a new job process, then a registered agent.
-    ASSERT_TRUE(bxtest::waitUntil(
+    ASSERT_TRUE(bxtest::waitUntilPaced(
         [&] {
             const pid_t now = daemonPid();
             return now > 0 && now != before;
         },
         300s));
-    ASSERT_TRUE(bxtest::waitUntil([] { return registrationState() == "Registered"; }, 300s)) << registrationState();
+    ASSERT_TRUE(bxtest::waitUntilPaced([] { return registrationState() == "Registered"; }, 300s))
+        << registrationState();
     EXPECT_TRUE(leaks.empty()) << ::testing::PrintToString(leaks);
     EXPECT_EQ(bxtest::fileText(agent_->outside(kDataRollbackScript)).find(kEnrolmentKey), std::string::npos);
     EXPECT_TRUE(filesHolding(agent_->outside("/var/log/unifiedlog"), kEnrolmentKey).empty());

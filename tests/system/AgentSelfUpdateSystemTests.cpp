@@ -3,11 +3,13 @@
 // the platform key's image. The update script the updater builds replaces the running agent, or restores
 // it when the image does not attach or the package does not install; a check-in that finds a newer platform
 // package makes the daemon update itself the same way.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +20,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -26,6 +29,7 @@
 #include "tests/support/FileText.h"
 #include "tests/support/HttpServer.h"
 #include "tests/support/InstalledAgent.h"
+#include "tests/support/PacedWait.h"
 #include "tests/support/PlatformPackage.h"
 #include "tests/support/StoreRecords.h"
 #include "tests/support/TempDir.h"
@@ -44,6 +48,26 @@ constexpr char kMarker[] = "installed-before-the-update";
 // As seen from a process the script does not end: the script ended, so "the update failed".
 constexpr char kScriptEnded[] = "answer=Agent update failed: Update script failed with an unknown error\n";
 
+// A file's bytes as one hash, read a slice at a time: the trees below are 500 MB, and a copy of each file
+// into a string of its own cost the test program seconds of CPU a tree under the sanitizer. Each slice goes
+// through the same byte hash a whole string would.
+std::size_t contentHash(const fs::path& path) {
+    std::size_t hash = 14695981039346656037u;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return hash;
+    static thread_local std::vector<char> slice(1 << 20);
+    for (ssize_t n; (n = ::read(fd, slice.data(), slice.size())) != 0;) {
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        hash = (hash ^ std::hash<std::string_view>{}(std::string_view(slice.data(), static_cast<std::size_t>(n)))) *
+               1099511628211u;
+    }
+    ::close(fd);
+    return hash;
+}
+
 // Every entry below the folder: its kind, mode, owner and bytes (or link target), by relative path.
 std::map<std::string, std::string> treeOf(const fs::path& folder) {
     std::map<std::string, std::string> tree;
@@ -57,7 +81,7 @@ std::map<std::string, std::string> treeOf(const fs::path& folder) {
         if (S_ISLNK(info.st_mode))
             entry << "-> " << fs::read_symlink(it->path()).string();
         else if (S_ISREG(info.st_mode))
-            entry << info.st_size << " " << std::hash<std::string>{}(bxtest::fileText(it->path()));
+            entry << info.st_size << " " << contentHash(it->path());
         tree[it->path().lexically_relative(folder).string()] = entry.str();
     }
     return tree;
@@ -139,7 +163,7 @@ protected:
     }
     // A daemon (other than `not`) runs the job and answers the control tool.
     bool daemonAnswers(pid_t other = 0) const {
-        return bxtest::waitUntil(
+        return bxtest::waitUntilPaced(
             [&] {
                 const pid_t pid = daemonPid();
                 return pid != 0 && pid != other && ctl({"status"}).status == 0;
@@ -306,7 +330,7 @@ protected:
         const std::string registered = tool.readAll();
         ASSERT_EQ(tool.wait(), 0) << registered;
         ASSERT_EQ(ctl({"update", "--checkin"}).status, 0);
-        ASSERT_TRUE(bxtest::waitUntil(
+        ASSERT_TRUE(bxtest::waitUntilPaced(
             [&] { return ctl({"status"}).out.find("Self Update Policy") != std::string::npos; }, 120s))
             << ctl({"status"}).out;
     }

@@ -18,6 +18,7 @@
 #include "tests/support/Child.h"
 #include "tests/support/HttpServer.h"
 #include "tests/support/InstalledAgent.h"
+#include "tests/support/PacedWait.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
 
@@ -124,7 +125,7 @@ public:
     std::string checkInUntilPolicy(const std::string& name) const {
         if (const auto checkedIn = control({"update", "--checkin"}); checkedIn.status != 0)
             return "the check-in failed: " + checkedIn.out + checkedIn.err;
-        if (!bxtest::waitUntil(
+        if (!bxtest::waitUntilPaced(
                 [&] { return control({"status"}).out.find("Policy name:        " + name) != std::string::npos; },
                 std::chrono::seconds(120)))
             return "the agent never took the policy: " + control({"status"}).out;

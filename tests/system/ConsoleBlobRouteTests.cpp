@@ -11,6 +11,7 @@
 #include "tests/support/Azurite.h"
 #include "tests/support/Child.h"
 #include "tests/support/InstalledAgent.h"
+#include "tests/support/PacedWait.h"
 #include "tests/support/TestHttpsServer.h"
 #include "tests/support/Wait.h"
 #include "tests/system/ConsoleAgentSuite.h"
@@ -100,7 +101,8 @@ TEST_F(ConsoleBlobRouteTest, APublishedResultOfTheRoutedTypeBecomesABlob) {
     ASSERT_EQ(posted.status, 200) << posted.body;
     ASSERT_EQ(ctl({"update", "--checkin"}).status, 0);
     nlohmann::json queues;
-    ASSERT_TRUE(bxtest::waitUntil([&] { return !blobEntry(queues = resultQueues()).empty(); }, 120s)) << queues.dump();
+    ASSERT_TRUE(bxtest::waitUntilPaced([&] { return !blobEntry(queues = resultQueues()).empty(); }, 120s))
+        << queues.dump();
     EXPECT_EQ(blobEntry(queues).value("destination", ""), "/rs");
 
     state_->suite.consoleControl("DELETE", "/requests");
@@ -126,7 +128,7 @@ TEST_F(ConsoleBlobRouteTest, APublishedResultOfTheRoutedTypeBecomesABlob) {
     EXPECT_NE(blob.find("<error number=\""), std::string::npos) << blob;
     EXPECT_NE(blob.find("was not runnable because Invalid engine execution path"), std::string::npos) << blob;
 
-    EXPECT_TRUE(bxtest::waitUntil([&] { return blobEntry(queues = resultQueues()).value("sent", 0) >= 1; }, 30s))
+    EXPECT_TRUE(bxtest::waitUntilPaced([&] { return blobEntry(queues = resultQueues()).value("sent", 0) >= 1; }, 30s))
         << queues.dump();
     const auto entry = blobEntry(queues);
     EXPECT_EQ(entry.value("destination", ""), "/rs");

@@ -15,6 +15,7 @@
 
 #include "tests/support/Child.h"
 #include "tests/support/InstalledAgent.h"
+#include "tests/support/PacedWait.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
 #include "tests/system/ConsoleAgentSuite.h"
@@ -71,7 +72,7 @@ protected:
         // The console's policy comes with the next check-in.
         if (const auto checkedIn = ctl({"update", "--checkin"}); checkedIn.status != 0)
             return "the check-in failed: " + checkedIn.out + checkedIn.err;
-        if (!bxtest::waitUntil(
+        if (!bxtest::waitUntilPaced(
                 [] {
                     return ctl({"status"}).out.find("Policy name:        Local Console Policy") != std::string::npos;
                 },
@@ -166,7 +167,7 @@ TEST_F(ConsoleDefaultPolicyTest, EveryListedTaskRuns) {
             << dispatched.out;
         const std::string job = match[1].str();
         std::string status;
-        EXPECT_TRUE(bxtest::waitUntil(
+        EXPECT_TRUE(bxtest::waitUntilPaced(
             [&] {
                 for (const auto& line : linesOf(ctl({"task-status", "--jobid", job}).out)) {
                     if (line.rfind(job, 0) != 0) continue;
@@ -252,7 +253,7 @@ TEST_F(ConsoleDefaultPolicyTest, ADispatchersErrorReachesTheConsoleThroughFailed
     ASSERT_EQ(ctl({"update", "--checkin"}).status, 0);
     // The reload restarts the queue with the new waits.
     nlohmann::json now;
-    ASSERT_TRUE(bxtest::waitUntil(
+    ASSERT_TRUE(bxtest::waitUntilPaced(
         [&] {
             now = queueStart();
             return now.contains("resultQueues") &&
@@ -323,7 +324,7 @@ TEST_F(ConsoleDefaultPolicyTest, ADispatchersErrorReachesTheConsoleThroughFailed
     EXPECT_EQ(accepted, 1u);
 
     nlohmann::json queues;
-    EXPECT_TRUE(bxtest::waitUntil(
+    EXPECT_TRUE(bxtest::waitUntilPaced(
         [&] {
             queues = queueStart()["resultQueues"]["values"];
             return queues.is_array() && !queues.empty() && queues[0].value("sent", 0) >= 1;
@@ -369,7 +370,7 @@ TEST_F(ConsoleDefaultPolicyTest, TheTelemetryTaskSendsTheQueuedEventsThroughTheR
             return "dispatch failed: " + dispatched.out + dispatched.err;
         const std::string job = match[1].str();
         std::string status;
-        bxtest::waitUntil(
+        bxtest::waitUntilPaced(
             [&] {
                 for (const auto& line : linesOf(ctl({"task-status", "--jobid", job}).out)) {
                     if (line.rfind(job, 0) != 0) continue;
@@ -445,7 +446,7 @@ TEST_F(ConsoleDefaultPolicyTest, TheReporterRefusesAnUnknownTaskAndAStrangersCop
         << dispatched.out << dispatched.err;
     const std::string job = match[1].str();
     std::string line;
-    EXPECT_TRUE(bxtest::waitUntil(
+    EXPECT_TRUE(bxtest::waitUntilPaced(
         [&] {
             for (const auto& l : linesOf(ctl({"task-status", "--jobid", job}).out))
                 if (l.rfind(job, 0) == 0 && l.find("Not Runnable") != std::string::npos) line = l;

@@ -19,8 +19,8 @@
 #include "tests/support/Child.h"
 #include "tests/support/FileText.h"
 #include "tests/support/InstalledAgent.h"
+#include "tests/support/PacedWait.h"
 #include "tests/support/TempDir.h"
-#include "tests/support/Wait.h"
 #include "tests/system/ConsoleAgentSuite.h"
 
 namespace {
@@ -211,7 +211,7 @@ TEST_F(EnginePackageSystemTest, APublishedPackageIsInstalledUpgradedAndRemoved) 
     EXPECT_EQ(occurrences(showTelemetry(), "updater::package::install"), eventsBefore + 1) << showTelemetry();
     // The service engine runs under launchd.
     std::string pid;
-    EXPECT_TRUE(bxtest::waitUntil([&] { return !(pid = servicePid()).empty(); }, 60s)) << printService().out;
+    EXPECT_TRUE(bxtest::waitUntilPaced([&] { return !(pid = servicePid()).empty(); }, 60s)) << printService().out;
 
     ASSERT_EQ(publish("2.0", {}), "");
     const auto second = driver("install", kKey);
@@ -221,7 +221,7 @@ TEST_F(EnginePackageSystemTest, APublishedPackageIsInstalledUpgradedAndRemoved) 
     EXPECT_FALSE(fs::exists(agent().outside(agent().agentFolder() / "Engines/BXSAMPLE.restore")));
     // Unloaded for the installation and loaded again: another process.
     std::string upgraded;
-    EXPECT_TRUE(bxtest::waitUntil([&] { return !(upgraded = servicePid()).empty(); }, 60s)) << printService().out;
+    EXPECT_TRUE(bxtest::waitUntilPaced([&] { return !(upgraded = servicePid()).empty(); }, 60s)) << printService().out;
     EXPECT_NE(upgraded, pid);
 
     const auto removed = driver("remove", kKey);

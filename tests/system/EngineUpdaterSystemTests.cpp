@@ -15,6 +15,7 @@
 #include "tests/support/Child.h"
 #include "tests/support/FileText.h"
 #include "tests/support/InstalledAgent.h"
+#include "tests/support/PacedWait.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
 #include "tests/system/ConsoleAgentSuite.h"
@@ -85,8 +86,8 @@ protected:
         if (auto error = state_->suite.registerAgent(kEnrolmentKey); !error.empty()) return error;
         if (const auto checkedIn = ctl({"update", "--checkin"}); checkedIn.status != 0)
             return "the check-in failed: " + checkedIn.out + checkedIn.err;
-        if (!bxtest::waitUntil([] { return ctl({"available-tasks"}).out.find("Sample Report") != std::string::npos; },
-                               120s))
+        if (!bxtest::waitUntilPaced(
+                [] { return ctl({"available-tasks"}).out.find("Sample Report") != std::string::npos; }, 120s))
             return "the agent never took the sample policy: " + ctl({"available-tasks"}).out;
         return {};
     }

@@ -16,6 +16,7 @@
 #include "Common/PlatformKit/core/Convert.h"
 #include "tests/support/Child.h"
 #include "tests/support/InstalledAgent.h"
+#include "tests/support/PacedWait.h"
 #include "tests/support/StoreRecords.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
@@ -175,7 +176,7 @@ protected:
     // The task's record once it ended (null when it never did).
     static nlohmann::json endedRecord(const std::string& job) {
         nlohmann::json found;
-        bxtest::waitUntil(
+        bxtest::waitUntilPaced(
             [&] {
                 const auto history =
                     ctl({"task-history", "--detail", "--predicate", std::string("engineID=") + kRestartEngine}).out;
@@ -226,7 +227,7 @@ TEST_F(RebootSystemTest, TheRebootTaskStartsTheToolWithItsLevelsOptionsAndTheToo
                                     "\"-n\", \"[^\"]+\", \"-us\"\\]$")))
         << launched.back();
     // The request ends with the tool: nothing is left pending.
-    EXPECT_TRUE(bxtest::waitUntil(
+    EXPECT_TRUE(bxtest::waitUntilPaced(
         [&] {
             const auto state =
                 nlohmann::json::parse(ctl({"agent-state", "--topics", "rebootControl"}).out, nullptr, false);
@@ -317,7 +318,7 @@ TEST_F(RebootSystemTest, ThePromptOnTheUsersDisplayAnswersForTheUser) {
                 [&] { return agent().countLogLines("reboot canceled by user") > canceledBefore; }, 120s));
         }
         // The request ends with the tool; its files go with it.
-        EXPECT_TRUE(bxtest::waitUntil([&] { return nothingPending() && customizationFiles().empty(); }, 60s))
+        EXPECT_TRUE(bxtest::waitUntilPaced([&] { return nothingPending() && customizationFiles().empty(); }, 60s))
             << ctl({"agent-state", "--topics", "rebootControl"}).out;
         if (!c.restarts) EXPECT_EQ(agent().countLogLines("restart requested by"), restartsBefore);
     }
@@ -381,7 +382,7 @@ TEST_F(RebootSystemTest, AControlLockWhoseWaitEndsWhileItsPromptShowsCancelsTheP
     EXPECT_TRUE(desktop.waitUntilGone("^Nudgebox", 60s));
     EXPECT_EQ(agent().countLogLines("User confirmed cancel notification alert -> terminating now"),
               confirmedBefore + 1);
-    EXPECT_TRUE(bxtest::waitUntil([&] { return nothingPending() && customizationFiles().empty(); }, 60s))
+    EXPECT_TRUE(bxtest::waitUntilPaced([&] { return nothingPending() && customizationFiles().empty(); }, 60s))
         << ctl({"agent-state", "--topics", "rebootControl"}).out;
     EXPECT_EQ(agent().countLogLines("restart requested by"), restartsBefore);
 }

@@ -21,8 +21,8 @@
 #include "tests/support/FileText.h"
 #include "tests/support/HttpServer.h"
 #include "tests/support/InstalledAgent.h"
+#include "tests/support/PacedWait.h"
 #include "tests/support/TempDir.h"
-#include "tests/support/Wait.h"
 #include "tests/system/ConsoleAgentSuite.h"
 
 namespace {
@@ -245,7 +245,7 @@ protected:
         const auto checkedIn = ctl({"update", "--checkin"}, agent().adminUid());
         if (checkedIn.status != 0) return "the check-in failed: " + checkedIn.out + checkedIn.err;
         const std::string line = std::string("\n  Policy name:        ") + kPolicyName + "\n";
-        if (!bxtest::waitUntil([&] { return ctl({"status"}).out.find(line) != std::string::npos; }, 120s))
+        if (!bxtest::waitUntilPaced([&] { return ctl({"status"}).out.find(line) != std::string::npos; }, 120s))
             return "the agent never took the policy: " + ctl({"status"}).out;
         return {};
     }
@@ -498,7 +498,7 @@ TEST_F(RegisteredAgentToolsTest, DispatchedTasksGiveAJobWhoseStatusTellsItWasNot
 
         bxtest::Result status;
         // The job's end is recorded by the dispatcher's queue, after the reply.
-        EXPECT_TRUE(bxtest::waitUntil(
+        EXPECT_TRUE(bxtest::waitUntilPaced(
             [&] {
                 status = ctl({"task-status", "--jobid", job}, agent().adminUid());
                 return status.out.find("Not Runnable") != std::string::npos;
@@ -611,7 +611,7 @@ TEST_F(RegisteredAgentToolsTest, TheUpdaterChecksInAndTheScheduledCheckInSucceed
 
     // The scheduler runs the updater engine's check-in after registration; its record ends succeeded.
     bxtest::Result history;
-    EXPECT_TRUE(bxtest::waitUntil(
+    EXPECT_TRUE(bxtest::waitUntilPaced(
         [&] {
             history = ctl({"task-history"}, agent().adminUid());
             for (const auto& line : registeredLines(history.out)) {

@@ -21,6 +21,7 @@
 #include "tests/support/Child.h"
 #include "tests/support/FileText.h"
 #include "tests/support/InstalledAgent.h"
+#include "tests/support/PacedWait.h"
 #include "tests/support/StoreRecords.h"
 #include "tests/support/Wait.h"
 #include "tests/system/ConsoleAgentSuite.h"
@@ -85,8 +86,8 @@ protected:
         if (auto error = state_->suite.registerAgent(kEnrolmentKey); !error.empty()) return error;
         if (const auto checkedIn = ctl({"update", "--checkin"}); checkedIn.status != 0)
             return "the check-in failed: " + checkedIn.out + checkedIn.err;
-        if (!bxtest::waitUntil([] { return ctl({"available-tasks"}).out.find("Sample Report") != std::string::npos; },
-                               120s))
+        if (!bxtest::waitUntilPaced(
+                [] { return ctl({"available-tasks"}).out.find("Sample Report") != std::string::npos; }, 120s))
             return "the agent never took the sample policy: " + ctl({"available-tasks"}).out;
         return {};
     }
@@ -143,7 +144,7 @@ protected:
 
     static std::string waitForEnd(const std::string& job) {
         std::string last;
-        bxtest::waitUntil(
+        bxtest::waitUntilPaced(
             [&] {
                 last = status(job);
                 return last == "Succeeded" || last == "Failed" || last == "Cancelled" || last == "Not Runnable";
@@ -238,7 +239,7 @@ TEST_F(SampleEngineTest, TheLoadedServiceSampleCompletesItsTaskAndEndsWhenUnload
     ASSERT_EQ(loaded.status, 0) << loaded.out << loaded.err;
     // The task fails as "not available" until the engine has registered: retry until it ran through it.
     std::string job, end;
-    EXPECT_TRUE(bxtest::waitUntil(
+    EXPECT_TRUE(bxtest::waitUntilPaced(
         [&] {
             job = dispatch(BX_SAMPLE_SERVICE_ENGINE_ID, BX_SAMPLE_REPORT_OPERATION, "sample-service-report.txt");
             end = job.empty() ? std::string() : waitForEnd(job);
@@ -260,7 +261,8 @@ TEST_F(SampleEngineTest, ByHandTheSampleHearsTheDaemonsRefusalAndCopiesOutsideTh
     EXPECT_EQ(noTask.status, 1) << noTask.out << noTask.err;
     EXPECT_NE(noTask.out.find("Register engine failed with: No job found for Instance Id\n"), std::string::npos)
         << noTask.out;
-    EXPECT_NE(noTask.out.find("registration: failed with 0xFFFFFFDE\n"), std::string::npos) << noTask.out;
+    // The error output too, should the program end (status 1) before its own line.
+    EXPECT_NE(noTask.out.find("registration: failed with 0xFFFFFFDE\n"), std::string::npos) << noTask.out << noTask.err;
 
     // An unsigned copy in the package, and a signed copy in the agent's folder outside the engines folder.
     const fs::path unsigned_ = engines / "unsigned_engine";
@@ -397,7 +399,7 @@ TEST_F(SampleEngineTest, EnablingThePolicysOnDemandScheduleRunsItsTaskOnce) {
               "enable schedule SampleOnDemand: 0x00000000\n");
 
     std::set<std::string> added;
-    ASSERT_TRUE(bxtest::waitUntil(
+    ASSERT_TRUE(bxtest::waitUntilPaced(
         [&] {
             added.clear();
             for (const auto& job : reports())
@@ -448,7 +450,7 @@ TEST_F(SampleEngineTest, AfterADaemonRestartTheRunningServiceSampleSubscribesAga
         << agent().countLogLines(line);
     EXPECT_EQ(servicePidInside(agent()), pid);  // the same engine, not a new one
     // The restarted daemon serves the tasks that follow.
-    EXPECT_TRUE(bxtest::waitUntil(
+    EXPECT_TRUE(bxtest::waitUntilPaced(
         [] { return ctl({"available-tasks"}).out.find("Sample Report") != std::string::npos; }, 180s));
     EXPECT_EQ(ctl({"service", "--unload", bundle.string()}).status, 0);
     EXPECT_TRUE(bxtest::waitUntil([] { return !serviceRunning(); }, 60s));
@@ -552,7 +554,7 @@ TEST_F(SampleEngineTest, StoreACredentialTheConsoleAssignsIsReadAfterTheNextChec
     const auto checkedIn = ctl({"update", "--checkin"});
     ASSERT_EQ(checkedIn.status, 0) << checkedIn.out << checkedIn.err;
     bxtest::Result read;
-    EXPECT_TRUE(bxtest::waitUntil(
+    EXPECT_TRUE(bxtest::waitUntilPaced(
         [&] {
             read = SampleStore::query({"credential", "sample-proxy"});
             return read.status == 0;
@@ -599,7 +601,7 @@ TEST_F(SampleEngineTest, StoreAStoredValueOutlivesADaemonRestart) {
     const pid_t before = SampleStore::daemonPid();
     ASSERT_GT(before, 0);
     ASSERT_EQ(::kill(before, SIGTERM), 0);
-    ASSERT_TRUE(bxtest::waitUntil(
+    ASSERT_TRUE(bxtest::waitUntilPaced(
         [&] {
             const pid_t now = SampleStore::daemonPid();
             return now > 0 && now != before && ctl({"status"}).status == 0;
@@ -609,7 +611,7 @@ TEST_F(SampleEngineTest, StoreAStoredValueOutlivesADaemonRestart) {
 
     bxtest::Result read;
     // The restarted daemon publishes its engine services during its start-up.
-    EXPECT_TRUE(bxtest::waitUntil(
+    EXPECT_TRUE(bxtest::waitUntilPaced(
         [&] {
             read = SampleStore::query({"store-get", "sample-secret"});
             return read.status == 0;
@@ -670,7 +672,7 @@ TEST_F(SampleEngineTest, RebootTheQueriesMeetTheAgentsRebootControl) {
     EXPECT_TRUE(bxtest::waitUntil([&] { return agent().countLogLines("restart requested by") > restartsBefore; }, 60s));
     // Once the tool has ended nothing is pending any more: a new prevent lock is granted.
     bxtest::Result again;
-    EXPECT_TRUE(bxtest::waitUntil(
+    EXPECT_TRUE(bxtest::waitUntilPaced(
         [&] {
             again = SampleStore::query({"prevent-lock", "60"});
             return again.status == 0 && again.out.find("prevent-lock acquire: 0x00000000\n") != std::string::npos;

@@ -27,6 +27,7 @@
 #include "Frameworks/Security/SecKeychain.h"
 #include "tests/support/Child.h"
 #include "tests/support/InstalledAgent.h"
+#include "tests/support/PacedWait.h"
 #include "tests/support/StoreRecords.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
@@ -147,7 +148,7 @@ TEST_F(UninstallSystemTest, TheConsolesAnswerRemovesTheAgentItsEnginesAndItsCert
     ASSERT_EQ(suite_.startDaemon(), "");
     ASSERT_EQ(suite_.registerAgent(kEnrolmentKey), "");
     ASSERT_EQ(ctl({"update", "--checkin"}).status, 0);
-    ASSERT_TRUE(bxtest::waitUntil(
+    ASSERT_TRUE(bxtest::waitUntilPaced(
         [&] { return ctl({"available-tasks"}).out.find("Sample Report") != std::string::npos; }, 120s))
         << ctl({"available-tasks"}).out;
 
