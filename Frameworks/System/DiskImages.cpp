@@ -353,10 +353,11 @@ bool createImage(const fs::path& sourceFolder, const std::string& volumeName, co
         return false;
     }
     const std::string temporary = out->temporaryPath().string();
-    // zstd: a tenth smaller than gzip and read back in under half the time (the agent's update installs
-    // straight from the mounted image).
-    const int status = runQuietly({*maker, sourceFolder.string(), temporary, "-noappend", "-comp", "zstd", "-all-root",
-                                   "-all-time", "0", "-mkfs-time", "0", "-no-xattrs", "-no-progress", "-quiet"});
+    // zstd: read back in under half gzip's time (the agent's update installs straight from the mounted
+    // image). At its own level 3, not the maker's 15: as small as gzip, made about twenty times faster.
+    const int status =
+        runQuietly({*maker, sourceFolder.string(), temporary, "-noappend", "-comp", "zstd", "-Xcompression-level", "3",
+                    "-all-root", "-all-time", "0", "-mkfs-time", "0", "-no-xattrs", "-no-progress", "-quiet"});
     if (status != 0) {
         reason = "mksquashfs failed (status " + std::to_string(status) + ")";
         return false;
