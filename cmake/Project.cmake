@@ -67,6 +67,18 @@ if(BX_LLD)
   add_link_options(-fuse-ld=lld)
 endif()
 
+# Thin static libraries with llvm-ar (the clang sanitizer build): the archive names its objects instead of
+# holding a copy, and llvm-ar writes the symbol index itself, so no ranlib runs. Half the CPU of the archive
+# steps and a tenth of their bytes (docs/design/build.md, "Archives, debug information and the checks as
+# calls"). The archives are only read by this folder's links; nothing installs or ships them.
+if(CMAKE_AR MATCHES "llvm-ar")
+  foreach(_lang C CXX)
+    set(CMAKE_${_lang}_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+    set(CMAKE_${_lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+    set(CMAKE_${_lang}_ARCHIVE_FINISH "")
+  endforeach()
+endif()
+
 # Fuzz builds (developers only, never CI): clang instruments everything for libFuzzer with ASan and
 # UBSan; each folder's fuzz/ targets are built by `--target fuzz`. See docs/design/fuzzing.md.
 if(BX_FUZZ)
