@@ -22,11 +22,11 @@ namespace fetchling {
 
 namespace {
 
-std::string describe(const std::optional<ns::NSHTTPURLResponse>& response) {
+std::string describeResult(const std::optional<ns::NSHTTPURLResponse>& response) {
     return response ? response->description() : std::string("(null)");
 }
 
-std::string describe(const ns::ErrorPtr& error) { return error ? error->description() : std::string("(null)"); }
+std::string describeResult(const ns::ErrorPtr& error) { return error ? error->description() : std::string("(null)"); }
 
 // A folder this process owns, made when missing; a link or another user's folder is refused.
 bool ensurePrivateFolder(const std::string& path, ns::ErrorPtr* error) {
@@ -169,8 +169,9 @@ void Fetchling::sendRequest(ns::NSURLRequest request, std::optional<ns::NSURLCre
         if (!result.error && result.hasBody) data = std::move(sink.memory);
         traceWithin(
             [&] {
-                return bxformat::format("completionHandler: response = %@, %@, error = %@", describe(result.response),
-                                        std::string(data ? "data available" : "no data"), describe(result.error));
+                return bxformat::format("completionHandler: response = %@, %@, error = %@",
+                                        describeResult(result.response),
+                                        std::string(data ? "data available" : "no data"), describeResult(result.error));
             },
             BXLogCategoryFetchlingProtocol);
         if (result.error) {

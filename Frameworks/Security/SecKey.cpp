@@ -14,13 +14,13 @@ namespace {
 
 constexpr int kKeyBits = 2048;
 
-ns::ErrorPtr makeError(OSStatus status, std::string_view text) {
+ns::ErrorPtr keyError(OSStatus status, std::string_view text) {
     return ns::Error::make(ns::NSOSStatusErrorDomain, status, text);
 }
 
 template <class T>
 std::optional<T> fail(ns::ErrorPtr* error, OSStatus status, std::string_view text) {
-    if (error) *error = makeError(status, text);
+    if (error) *error = keyError(status, text);
     return std::nullopt;
 }
 
@@ -207,7 +207,7 @@ bool SecKeyVerifySignature(const SecKeyRef& key, std::string_view algorithm, con
     if (error) *error = nullptr;
     auto info = secKeyAlgorithmInfo(algorithm);
     if (!info || !info->isSignature || !isRsa(key)) {
-        if (error) *error = makeError(errSecParam, "algorithm not supported by the key");
+        if (error) *error = keyError(errSecParam, "algorithm not supported by the key");
         return false;
     }
     const EVP_MD* md = mdOf(info->digest);
@@ -221,7 +221,7 @@ bool SecKeyVerifySignature(const SecKeyRef& key, std::string_view algorithm, con
                     EVP_PKEY_CTX_set_rsa_padding(c.ctx, RSA_PKCS1_PADDING) == 1 &&
                     EVP_PKEY_CTX_set_signature_md(c.ctx, md) == 1 &&
                     EVP_PKEY_verify(c.ctx, signature.data(), signature.size(), digest.data(), digest.size()) == 1;
-    if (!ok && error) *error = makeError(errSecParam, "the signature does not verify");
+    if (!ok && error) *error = keyError(errSecParam, "the signature does not verify");
     return ok;
 }
 

@@ -81,7 +81,7 @@ std::string randomUUIDText() {
     return text;
 }
 
-std::string upper(std::string text) {
+std::string upperCased(std::string text) {
     for (char& c : text)
         if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
     return text;
@@ -297,7 +297,7 @@ std::optional<std::string> KeychainManagerCore::fetchSeed() {
         logLine(BXLogLevelWarning, "Could not retrieve device Id, falling back to UUID.");
         uuid = randomUUIDText();
     }
-    const std::string seed = upper(sha1Base16String(uuid));
+    const std::string seed = upperCased(sha1Base16String(uuid));
     const bool stored = store.setValue(ns::Value(seed), kSeedKey) == KeyValueManager::kSuccess;
     // A random seed that is not kept would make every start derive another key.
     if (random && !stored) return std::nullopt;

@@ -8,7 +8,7 @@ namespace {
 using Klass = NanoDER::Klass;
 using Tag = NanoDER::Tag;
 
-std::string key(std::string_view k) { return std::string(k); }
+std::string issuerKey(std::string_view k) { return std::string(k); }
 
 // A SEQUENCE of elements that are already encoded.
 NanoDER sequenceOf(const std::vector<ns::Data>& encoded) {
@@ -34,11 +34,11 @@ NanoDER NanoCAValidity::der() const {
 }
 
 SecKeyPair makeKeyPair(const std::string& label, int64_t keySize, const sec::SecKeychainRef& keychain) {
-    return SecKeyGeneratePair({{key(sec::kSecAttrKeyType), key(sec::kSecAttrKeyTypeRSA)},
-                               {key(sec::kSecUseKeychain), keychain},
-                               {key(sec::kSecAttrKeySizeInBits), keySize},
-                               {key(sec::kSecAttrIsPermanent), true},
-                               {key(sec::kSecAttrLabel), label}});
+    return SecKeyGeneratePair({{issuerKey(sec::kSecAttrKeyType), issuerKey(sec::kSecAttrKeyTypeRSA)},
+                               {issuerKey(sec::kSecUseKeychain), keychain},
+                               {issuerKey(sec::kSecAttrKeySizeInBits), keySize},
+                               {issuerKey(sec::kSecAttrIsPermanent), true},
+                               {issuerKey(sec::kSecAttrLabel), label}});
 }
 
 NanoDER sha256WithRSAEncryption() {
@@ -87,17 +87,17 @@ ns::Data NanoIssuer::save(const ns::Data& certificate, const NanoDER& issuer, in
     if (!reference) SecThrowError(sec::errSecUnknownFormat, "SecCertificateCreateWithData");
     // The keychain holds one certificate per issuer and serial number, and every temporary certificate of a
     // subject has the same pair: an earlier request's would refuse this one for good.
-    const OSStatus removed = sec::SecItemDelete({{key(sec::kSecClass), key(sec::kSecClassCertificate)},
-                                                 {key(sec::kSecMatchSearchList), sec::SecArray{keychain}},
-                                                 {key(sec::kSecAttrIssuer), issuer.bytes},
-                                                 {key(sec::kSecAttrSerialNumber), serialValue(serialNumber)},
-                                                 {key(sec::kSecMatchLimit), key(sec::kSecMatchLimitAll)}});
+    const OSStatus removed = sec::SecItemDelete({{issuerKey(sec::kSecClass), issuerKey(sec::kSecClassCertificate)},
+                                                 {issuerKey(sec::kSecMatchSearchList), sec::SecArray{keychain}},
+                                                 {issuerKey(sec::kSecAttrIssuer), issuer.bytes},
+                                                 {issuerKey(sec::kSecAttrSerialNumber), serialValue(serialNumber)},
+                                                 {issuerKey(sec::kSecMatchLimit), issuerKey(sec::kSecMatchLimitAll)}});
     if (removed != sec::errSecSuccess && removed != sec::errSecItemNotFound) SecThrowError(removed, "SecItemDelete");
     sec::SecValue added;
-    const OSStatus status = sec::SecItemAdd({{key(sec::kSecClass), key(sec::kSecClassCertificate)},
-                                             {key(sec::kSecUseKeychain), keychain},
-                                             {key(sec::kSecValueRef), reference},
-                                             {key(sec::kSecReturnAttributes), true}},
+    const OSStatus status = sec::SecItemAdd({{issuerKey(sec::kSecClass), issuerKey(sec::kSecClassCertificate)},
+                                             {issuerKey(sec::kSecUseKeychain), keychain},
+                                             {issuerKey(sec::kSecValueRef), reference},
+                                             {issuerKey(sec::kSecReturnAttributes), true}},
                                             &added);
     if (status != sec::errSecSuccess) SecThrowError(status, "SecItemAdd");
     // Without the hash the identity cannot be looked for: the request fails rather than go on unchecked.

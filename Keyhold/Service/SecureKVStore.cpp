@@ -9,13 +9,13 @@ namespace {
 // The keychain's own status for a keychain file that went missing under it.
 constexpr OSStatus kKeychainMissing = 100002;
 
-std::string key(std::string_view k) { return std::string(k); }
+std::string storeKey(std::string_view k) { return std::string(k); }
 
 // The items of the store in the manager's keychain: class, search list and description.
 sec::SecDictionary storeQuery(const sec::SecKeychainRef& keychain) {
-    return {{key(sec::kSecClass), key(sec::kSecClassGenericPassword)},
-            {key(sec::kSecMatchSearchList), sec::SecArray{keychain}},
-            {key(sec::kSecAttrDescription), key(SecureKVStore::kDescription)}};
+    return {{storeKey(sec::kSecClass), storeKey(sec::kSecClassGenericPassword)},
+            {storeKey(sec::kSecMatchSearchList), sec::SecArray{keychain}},
+            {storeKey(sec::kSecAttrDescription), storeKey(SecureKVStore::kDescription)}};
 }
 
 }  // namespace
@@ -27,16 +27,16 @@ ns::Dictionary SecureKVStore::setValue(const std::string& value, const std::stri
     KeychainManager manager(environment_);
     if (!manager.keychainRef()) return manager.replyResults();
     const ns::Data data(value.begin(), value.end());
-    const sec::SecDictionary attributes{{key(sec::kSecClass), key(sec::kSecClassGenericPassword)},
-                                        {key(sec::kSecUseKeychain), manager.keychainRef()},
-                                        {key(sec::kSecAttrAccount), k},
-                                        {key(sec::kSecAttrDescription), key(kDescription)},
-                                        {key(sec::kSecValueData), data}};
+    const sec::SecDictionary attributes{{storeKey(sec::kSecClass), storeKey(sec::kSecClassGenericPassword)},
+                                        {storeKey(sec::kSecUseKeychain), manager.keychainRef()},
+                                        {storeKey(sec::kSecAttrAccount), k},
+                                        {storeKey(sec::kSecAttrDescription), storeKey(kDescription)},
+                                        {storeKey(sec::kSecValueData), data}};
     const OSStatus status = sec::SecItemAdd(attributes, nullptr);
     if (status == sec::errSecDuplicateItem) {
         sec::SecDictionary query = storeQuery(manager.keychainRef());
-        query[key(sec::kSecAttrAccount)] = k;
-        manager.checkAndReportError(sec::SecItemUpdate(query, {{key(sec::kSecValueData), data}}),
+        query[storeKey(sec::kSecAttrAccount)] = k;
+        manager.checkAndReportError(sec::SecItemUpdate(query, {{storeKey(sec::kSecValueData), data}}),
                                     "SecItemUpdate-setValue");
     } else {
         manager.checkAndReportError(status, "SecItemAdd-setValue");
@@ -51,9 +51,9 @@ ns::Dictionary SecureKVStore::valueForKey(const std::string& k) {
     KeychainManager manager(environment_);
     if (!manager.keychainRef()) return manager.replyResults();
     sec::SecDictionary query = storeQuery(manager.keychainRef());
-    query[key(sec::kSecAttrAccount)] = k;
-    query[key(sec::kSecMatchLimit)] = key(sec::kSecMatchLimitOne);
-    query[key(sec::kSecReturnData)] = true;
+    query[storeKey(sec::kSecAttrAccount)] = k;
+    query[storeKey(sec::kSecMatchLimit)] = storeKey(sec::kSecMatchLimitOne);
+    query[storeKey(sec::kSecReturnData)] = true;
     sec::SecValue result;
     if (!manager.checkAndReportError(sec::SecItemCopyMatching(query, &result), "SecItemCopyMatching-valueForKey"))
         return manager.replyResults();
@@ -71,7 +71,7 @@ ns::Dictionary SecureKVStore::remove(const std::string& k) {
     KeychainManager manager(environment_);
     if (!manager.keychainRef()) return manager.replyResults();
     sec::SecDictionary query = storeQuery(manager.keychainRef());
-    query[key(sec::kSecAttrAccount)] = k;
+    query[storeKey(sec::kSecAttrAccount)] = k;
     manager.checkAndReportError(sec::SecItemDelete(query), "SecItemDelete-remove");
     return manager.replyResults();
 }
@@ -80,7 +80,7 @@ ns::Dictionary SecureKVStore::removeAll() {
     KeychainManager manager(environment_);
     if (!manager.keychainRef()) return manager.replyResults();
     sec::SecDictionary query = storeQuery(manager.keychainRef());
-    query[key(sec::kSecMatchLimit)] = key(sec::kSecMatchLimitAll);
+    query[storeKey(sec::kSecMatchLimit)] = storeKey(sec::kSecMatchLimitAll);
     manager.checkAndReportError(sec::SecItemDelete(query), "SecItemDelete-removeAll");
     return manager.replyResults();
 }

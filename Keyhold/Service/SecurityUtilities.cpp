@@ -8,7 +8,7 @@
 
 namespace {
 
-std::string key(std::string_view k) { return std::string(k); }
+std::string utilityKey(std::string_view k) { return std::string(k); }
 
 }  // namespace
 
@@ -35,11 +35,11 @@ SecKeyPair SecKeyGeneratePair(const sec::SecDictionary& parameters) {
 
 sec::SecIdentityRef SecItemCopyIdentityMatchingPublicKeyHash(const ns::Data& publicKeyHash,
                                                              const sec::SecKeychainRef& keychain) {
-    const sec::SecDictionary query{{key(sec::kSecClass), key(sec::kSecClassIdentity)},
-                                   {key(sec::kSecMatchSearchList), sec::SecArray{keychain}},
-                                   {key(sec::kSecMatchLimit), key(sec::kSecMatchLimitAll)},
-                                   {key(sec::kSecReturnAttributes), true},
-                                   {key(sec::kSecReturnRef), true}};
+    const sec::SecDictionary query{{utilityKey(sec::kSecClass), utilityKey(sec::kSecClassIdentity)},
+                                   {utilityKey(sec::kSecMatchSearchList), sec::SecArray{keychain}},
+                                   {utilityKey(sec::kSecMatchLimit), utilityKey(sec::kSecMatchLimitAll)},
+                                   {utilityKey(sec::kSecReturnAttributes), true},
+                                   {utilityKey(sec::kSecReturnRef), true}};
     sec::SecValue result;
     const OSStatus status = sec::SecItemCopyMatching(query, &result);
     if (status != sec::errSecSuccess) SecThrowError(status, "SecItemCopyIdentityMatchingPublicKeyHash");
@@ -55,10 +55,10 @@ sec::SecIdentityRef SecItemCopyIdentityMatchingPublicKeyHash(const ns::Data& pub
 }
 
 sec::SecArray SecItemCopyAllCertificates(const sec::SecKeychainRef& keychain) {
-    const sec::SecDictionary query{{key(sec::kSecClass), key(sec::kSecClassCertificate)},
-                                   {key(sec::kSecMatchSearchList), sec::SecArray{keychain}},
-                                   {key(sec::kSecMatchLimit), key(sec::kSecMatchLimitAll)},
-                                   {key(sec::kSecReturnRef), true}};
+    const sec::SecDictionary query{{utilityKey(sec::kSecClass), utilityKey(sec::kSecClassCertificate)},
+                                   {utilityKey(sec::kSecMatchSearchList), sec::SecArray{keychain}},
+                                   {utilityKey(sec::kSecMatchLimit), utilityKey(sec::kSecMatchLimitAll)},
+                                   {utilityKey(sec::kSecReturnRef), true}};
     sec::SecValue result;
     const OSStatus status = sec::SecItemCopyMatching(query, &result);
     if (status != sec::errSecSuccess) SecThrowError(status, "SecItemCopyAllCertificates");
@@ -66,9 +66,9 @@ sec::SecArray SecItemCopyAllCertificates(const sec::SecKeychainRef& keychain) {
 }
 
 void SecItemDeleteItem(const sec::SecValue& item, const sec::SecKeychainRef& keychain) {
-    const sec::SecDictionary query{{key(sec::kSecClass), key(sec::kSecClassCertificate)},
-                                   {key(sec::kSecUseKeychain), keychain},
-                                   {key(sec::kSecValueRef), item}};
+    const sec::SecDictionary query{{utilityKey(sec::kSecClass), utilityKey(sec::kSecClassCertificate)},
+                                   {utilityKey(sec::kSecUseKeychain), keychain},
+                                   {utilityKey(sec::kSecValueRef), item}};
     const OSStatus status = sec::SecItemDelete(query);
     if (status != sec::errSecSuccess) SecThrowError(status, "SecItemDeleteItem");
 }
@@ -89,12 +89,13 @@ TrustSetting SecItemCopyTrustMatching(const std::string& label, const std::vecto
                                       const sec::SecKeychainRef& keychain) {
     traceEnter([&] { return "label: " + label; }, BXLogCategoryKeychain);
     // Every match, so that the newest answers, as the fetch by serial number does.
-    const sec::SecDictionary query{{key(sec::kSecClass), key(sec::kSecClassCertificate)},
-                                   {key(sec::kSecMatchSearchList), sec::SecArray{keychain}},
-                                   {key(sec::kSecAttrLabel), label},
-                                   {key(sec::kSecAttrSerialNumber), ns::Data(serialNumber.begin(), serialNumber.end())},
-                                   {key(sec::kSecMatchLimit), key(sec::kSecMatchLimitAll)},
-                                   {key(sec::kSecReturnAttributes), true}};
+    const sec::SecDictionary query{
+        {utilityKey(sec::kSecClass), utilityKey(sec::kSecClassCertificate)},
+        {utilityKey(sec::kSecMatchSearchList), sec::SecArray{keychain}},
+        {utilityKey(sec::kSecAttrLabel), label},
+        {utilityKey(sec::kSecAttrSerialNumber), ns::Data(serialNumber.begin(), serialNumber.end())},
+        {utilityKey(sec::kSecMatchLimit), utilityKey(sec::kSecMatchLimitAll)},
+        {utilityKey(sec::kSecReturnAttributes), true}};
     sec::SecValue result;
     const OSStatus status = sec::SecItemCopyMatching(query, &result);
     if (status != sec::errSecSuccess) SecThrowError(status, "SecItemCopyTrustMatching");
@@ -106,9 +107,9 @@ TrustSetting SecItemCopyTrustMatching(const std::string& label, const std::vecto
 
 TrustSetting SecItemCopyTrust(const sec::SecValue& item) {
     traceEnter(BXLogCategoryKeychain);
-    const sec::SecDictionary query{{key(sec::kSecClass), key(sec::kSecClassCertificate)},
-                                   {key(sec::kSecValueRef), item},
-                                   {key(sec::kSecReturnAttributes), true}};
+    const sec::SecDictionary query{{utilityKey(sec::kSecClass), utilityKey(sec::kSecClassCertificate)},
+                                   {utilityKey(sec::kSecValueRef), item},
+                                   {utilityKey(sec::kSecReturnAttributes), true}};
     sec::SecValue result;
     const OSStatus status = sec::SecItemCopyMatching(query, &result);
     if (status != sec::errSecSuccess) SecThrowError(status, "SecItemCopyAttributes");

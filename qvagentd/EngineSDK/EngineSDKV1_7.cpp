@@ -22,7 +22,7 @@
 
 namespace {
 
-constexpr const char* kNoManifest = "Failed to download the file because the manifest was not available";
+constexpr const char* kManifestUnavailable = "Failed to download the file because the manifest was not available";
 
 ns::ErrorPtr downloadError(int64_t code, std::string_view description) {
     return enginesdk::replyError(EngineSDKV1_7::kDownloadErrorDomain, code, description);
@@ -65,13 +65,13 @@ void answer(const EngineSDKProtocolv1_7::ValueReply& reply, Outcome outcome) {
         enginesdk::replyValues(reply, outcome.result ? outcome.result->encode() : ns::Value());
 }
 
-ak::download::IAgentDownload& agentDownloadOf(qvagentd::qvagentd& daemon) {
+ak::download::IAgentDownload& agentDownloadIn(qvagentd::qvagentd& daemon) {
     const auto& download = daemon.services().agentDownload;
     if (!download) throw std::logic_error("no agent download in this daemon");
     return *download;
 }
 
-std::string dataFolderOf(const EngineAgentServices& agent) {
+std::string engineDataFolder(const EngineAgentServices& agent) {
     const auto folder = agent.dataFolder ? agent.dataFolder() : std::nullopt;
     if (!folder || folder->empty()) throw std::runtime_error("the agent has no data folder");
     return *folder;
@@ -137,44 +137,44 @@ void EngineSDKV1_7::agentDownloadFile(const ns::Value& url, const std::string& t
     if (!url.url() || target.empty()) {
         outcome.error = downloadError(enginedownload::kInvalidTargetCode, "Invalid NULL parameter");
     } else {
-        outcome = bridged("agentDownloadFile", "Unexpected error while downloading from %@: %@",
-                          enginedownload::shownUrl(urlText), [&](Outcome& out) {
-                              const auto place = enginedownload::targetOf({}, target);
-                              if (!place || place->fileName.empty()) {
-                                  out.error = invalidTarget();
-                                  return;
-                              }
-                              qvstd::optional<pk::crypto::CDigest> check;
-                              if (expected) {
-                                  const std::string name = expected->hashAlgorithm.value_or("(null)");
-                                  try {
-                                      check.emplace(pk::crypto::SignatureHashAlgorithmExt::Parse(
-                                                        expected->hashAlgorithm ? name.c_str() : nullptr),
-                                                    expected->data.value_or(ns::Data{}));
-                                  } catch (const pk::CArgumentOutOfRangeException& e) {
-                                      SDK_LOG(BXLogLevelError, "Unsupported digest algorithm %@: %s",
-                                              enginedownload::shownText(name), e.what());
-                                      out.error =
-                                          downloadError(kUnsupportedDigestCode, "Unsupported digest algorithm " + name);
-                                      return;
-                                  }
-                              }
-                              auto& download = agentDownloadOf(daemon());
-                              const auto folder = enginedownload::makeFolders(dataFolderOf(*agent_), place->folders);
-                              if (!folder) {
-                                  out.error = invalidTarget();
-                                  return;
-                              }
-                              std::vector<pk::CDownloadRequest> requests;
-                              requests.emplace_back(place->fileName, pk::CUrl(urlText), *folder, std::move(check),
-                                                    qvstd::zeromemory_string(), qvstd::zeromemory_string());
-                              const auto results = download.GetFiles(requests);
-                              if (results.empty()) return;
-                              if (results.front().errorCode != 0)
-                                  out.error = downloadError(results.front().errorCode, "Download failed");
-                              else
-                                  out.result = resultOf(results.front());
-                          });
+        outcome = bridged(
+            "agentDownloadFile", "Unexpected error while downloading from %@: %@", enginedownload::shownUrl(urlText),
+            [&](Outcome& out) {
+                const auto place = enginedownload::targetOf({}, target);
+                if (!place || place->fileName.empty()) {
+                    out.error = invalidTarget();
+                    return;
+                }
+                qvstd::optional<pk::crypto::CDigest> check;
+                if (expected) {
+                    const std::string name = expected->hashAlgorithm.value_or("(null)");
+                    try {
+                        check.emplace(pk::crypto::SignatureHashAlgorithmExt::Parse(
+                                          expected->hashAlgorithm ? name.c_str() : nullptr),
+                                      expected->data.value_or(ns::Data{}));
+                    } catch (const pk::CArgumentOutOfRangeException& e) {
+                        SDK_LOG(BXLogLevelError, "Unsupported digest algorithm %@: %s", enginedownload::shownText(name),
+                                e.what());
+                        out.error = downloadError(kUnsupportedDigestCode, "Unsupported digest algorithm " + name);
+                        return;
+                    }
+                }
+                auto& download = agentDownloadIn(daemon());
+                const auto folder = enginedownload::makeFolders(engineDataFolder(*agent_), place->folders);
+                if (!folder) {
+                    out.error = invalidTarget();
+                    return;
+                }
+                std::vector<pk::CDownloadRequest> requests;
+                requests.emplace_back(place->fileName, pk::CUrl(urlText), *folder, std::move(check),
+                                      qvstd::zeromemory_string(), qvstd::zeromemory_string());
+                const auto results = download.GetFiles(requests);
+                if (results.empty()) return;
+                if (results.front().errorCode != 0)
+                    out.error = downloadError(results.front().errorCode, "Download failed");
+                else
+                    out.result = resultOf(results.front());
+            });
     }
     const bool failed = bool(outcome.error);
     answer(reply, std::move(outcome));
@@ -198,14 +198,14 @@ void EngineSDKV1_7::agentDownloadFileForManifestKey(const std::string& manifestK
                         out.error = invalidTarget();
                         return;
                     }
-                    auto& download = agentDownloadOf(daemon());
+                    auto& download = agentDownloadIn(daemon());
                     const auto manifest = download.UpdateAndGetManifest();
                     if (!manifest) {
-                        out.error = enginesdk::replyError("", 2, kNoManifest);
+                        out.error = enginesdk::replyError("", 2, kManifestUnavailable);
                         return;
                     }
                     const int32_t strategy = downloadStrategy == 1 ? 1 : 0;
-                    const auto folder = enginedownload::makeFolders(dataFolderOf(*agent_), place->folders);
+                    const auto folder = enginedownload::makeFolders(engineDataFolder(*agent_), place->folders);
                     if (!folder) {
                         out.error = invalidTarget();
                         return;

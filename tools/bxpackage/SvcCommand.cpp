@@ -9,7 +9,7 @@
 namespace bxpackage {
 namespace {
 
-constexpr const char* kUsage =
+constexpr const char* kSvcUsage =
     "usage: bxpackage svc --parts DIR --key KEY.pem --chain CHAIN.pem --output FILE [options]\n"
     "\n"
     "Writes a signed versioned container: every file below DIR is a part (named by its path relative\n"
@@ -34,7 +34,7 @@ int RunSvc(int argc, char** argv) {
         {"--version", [&](const std::string& value) { options.version = value; }},
     };
     const OptionHandlers flags = {{"--cms", [&](const std::string&) { options.cms = true; }}};
-    if (auto exit = ReadArguments("svc", argc, argv, kUsage, package, own, flags)) return *exit;
+    if (auto exit = ReadArguments("svc", argc, argv, kSvcUsage, package, own, flags)) return *exit;
     const SigningIdentity identity(package.key, package.chain);
     WriteZip(package.output, BuildSvcEntries(ReadPartsFolder(package.parts), identity, options));
     return 0;

@@ -8,7 +8,7 @@ namespace {
 using pk::packaging::format::kSha256Uri;
 constexpr const char* kXmlDeclaration = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
 
-std::string ContentTypeOf(const std::string& name) {
+std::string SvcContentTypeOf(const std::string& name) {
     const auto dot = name.rfind('.');
     const std::string extension = dot == std::string::npos ? std::string() : name.substr(dot);
     if (extension == ".xml") return "text/xml";
@@ -43,7 +43,7 @@ std::vector<ZipEntry> BuildSvcEntries(const std::map<std::string, Bytes>& parts,
     std::string contentTypes = std::string(kXmlDeclaration) + "<contentTypes>\n";
     for (const auto& [name, data] : parts) {
         entries.push_back({name, data});
-        contentTypes += "  <entry name=\"" + XmlEscape(name) + "\" contentType=\"" + ContentTypeOf(name) + "\"/>\n";
+        contentTypes += "  <entry name=\"" + XmlEscape(name) + "\" contentType=\"" + SvcContentTypeOf(name) + "\"/>\n";
     }
     contentTypes += "</contentTypes>\n";
     entries.push_back({svcpart::kContentTypes, ToBytes(contentTypes)});

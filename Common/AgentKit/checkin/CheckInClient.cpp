@@ -31,7 +31,7 @@ using pk::CJsonValue;
 using ValueType = pk::CJsonValue::ValueType;
 
 // Our lines show URLs as the web layer does: every query value is "<redacted>".
-std::string UrlText(const pk::CUrl& url) { return ns::redactedURLText(url.ToString()); }
+std::string ClientUrlText(const pk::CUrl& url) { return ns::redactedURLText(url.ToString()); }
 
 void AddToken(pk::web::CWebRequest& request, const std::string& token) {
     request.SetHeaderValue("Authorization", pk::CString::Format("Bearer %s", token));
@@ -269,9 +269,9 @@ void CCheckInClient::UpdateCertificate(const pk::CGuid& certificationId, const p
     try {
         m_webClient->SendRequest(request);
     } catch (const pk::CRestHttpException& e) {
-        CHECKIN_TRACE(Verbose, 'V', "Unable to check in to '%s': %s", UrlText(url), e.GetExceptionMessage());
+        CHECKIN_TRACE(Verbose, 'V', "Unable to check in to '%s': %s", ClientUrlText(url), e.GetExceptionMessage());
         throw pk::CInvalidOperationException(
-            pk::CString::Format("Unable to check in to '%s'. Error: %s", UrlText(url), e.GetErrorMessage()),
+            pk::CString::Format("Unable to check in to '%s'. Error: %s", ClientUrlText(url), e.GetErrorMessage()),
             "UpdateCertificate", __FILE__, __LINE__);
     }
     CHECKIN_TRACE(Trace, 'T', "Leave UpdateCertificate");
@@ -290,9 +290,9 @@ CIssueCertificateResponse CCheckInClient::Recertifiy(const std::vector<uint8_t>&
     try {
         response = m_webClient->SendRequest(request);
     } catch (const pk::CRestHttpException& e) {
-        CHECKIN_TRACE(Verbose, 'V', "Unable to recertify with '%s': %s", UrlText(url), e.GetExceptionMessage());
+        CHECKIN_TRACE(Verbose, 'V', "Unable to recertify with '%s': %s", ClientUrlText(url), e.GetExceptionMessage());
         throw pk::CInvalidOperationException(
-            pk::CString::Format("Unable to recertify with '%s'. Error: %s", UrlText(url), e.GetErrorMessage()),
+            pk::CString::Format("Unable to recertify with '%s'. Error: %s", ClientUrlText(url), e.GetErrorMessage()),
             "Recertifiy", __FILE__, __LINE__);
     }
     CIssueCertificateResponse reply = detail::ReadIssueCertificateResponse(response.GetResponseBodyAsJson());

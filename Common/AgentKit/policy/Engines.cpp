@@ -29,7 +29,7 @@ Enum ParseText(const char* text, const char* const (&texts)[N]) {
     throw pk::CArgumentOutOfRangeException("value", text ? text : "", "", "Parse", __FILE__, __LINE__);
 }
 
-bool BoolOf(const pk::CXmlAttribute& attribute) { return pk::CXmlConvert::To<bool>(attribute.GetValue()); }
+bool EngineBoolOf(const pk::CXmlAttribute& attribute) { return pk::CXmlConvert::To<bool>(attribute.GetValue()); }
 
 std::mutex s_platformMutex;
 qvstd::optional<pk::CPlatformDescription> s_platformForTesting;
@@ -46,9 +46,9 @@ void COperationAccess::Read(pk::CXmlReader& reader) {
     xml::ExpectElement(reader, "access", __func__);
     for (const pk::CXmlAttribute& attribute : pk::CXmlAttributeRange(reader)) {
         if (attribute.IsNamed("requireElevation"))
-            requireElevation = BoolOf(attribute);
+            requireElevation = EngineBoolOf(attribute);
         else if (attribute.IsNamed("disableRemote"))
-            disableRemote = BoolOf(attribute);
+            disableRemote = EngineBoolOf(attribute);
     }
     reader.MoveToElement();
 }
@@ -186,11 +186,11 @@ void CEngine::Read(pk::CXmlReader& reader) {
             operationCancellationTimeoutSeconds = 30;
             for (const pk::CXmlAttribute& attribute : pk::CXmlAttributeRange(reader)) {
                 if (attribute.IsNamed("removeOnPlatformUpgrade"))
-                    removeOnPlatformUpgrade = BoolOf(attribute);
+                    removeOnPlatformUpgrade = EngineBoolOf(attribute);
                 else if (attribute.IsNamed("leaveServiceEngineOperations"))
-                    leaveServiceEngineOperations = BoolOf(attribute);
+                    leaveServiceEngineOperations = EngineBoolOf(attribute);
                 else if (attribute.IsNamed("terminateCommandLineOperations"))
-                    terminateCommandLineOperations = BoolOf(attribute);
+                    terminateCommandLineOperations = EngineBoolOf(attribute);
                 else if (attribute.IsNamed("operationCancellationTimeoutSeconds"))
                     operationCancellationTimeoutSeconds = attribute.GetValueAs<unsigned int>();
             }

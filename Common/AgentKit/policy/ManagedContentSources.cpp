@@ -13,7 +13,7 @@ namespace ak::policy {
 
 namespace {
 
-[[noreturn]] void Refuse(const std::string& message, const char* function, int line) {
+[[noreturn]] void RefuseSource(const std::string& message, const char* function, int line) {
     throw pk::CInvalidOperationException(message, function, __FILE__, line);
 }
 
@@ -22,7 +22,7 @@ int64_t ParseDuration(const char* text, int64_t minimum) {
     int64_t ticks = 0;
     // A total beyond the tick range is no duration this cache can keep.
     if (!milliseconds || __builtin_mul_overflow(static_cast<int64_t>(milliseconds->count()), int64_t{10'000}, &ticks))
-        Refuse(pk::CString::Format("Invalid duration format: '%s'", text ? text : ""), "ParseDuration", __LINE__);
+        RefuseSource(pk::CString::Format("Invalid duration format: '%s'", text ? text : ""), "ParseDuration", __LINE__);
     if (ticks < minimum) {
         if (pk::CTrace::ShouldTrace(pk::TraceLevel::Warning))
             pk::CTrace::Trace('W', __FILE__, __LINE__, "Duration underflow: '%s' - replacing with minimum duration.",
@@ -56,15 +56,15 @@ CManagedContentSource ManagedContentSourceFactory::Create(pk::CXmlReader& reader
             pk::CTrace::Trace('E', __FILE__, __LINE__,
                               "Invalid managed content source specification document. Managed content sources will "
                               "be skipped.");
-        Refuse("Invalid managed content source specification document", "CreateSource", __LINE__);
+        RefuseSource("Invalid managed content source specification document", "CreateSource", __LINE__);
     }
     if (!reader.MoveToAttributeByName("type")) {
         if (pk::CTrace::ShouldTrace(pk::TraceLevel::Error))
             pk::CTrace::Trace('E', __FILE__, __LINE__,
                               "Invalid managed content source specification document. It is missing the 'type' "
                               "attribute. Managed content sources will be skipped.");
-        Refuse("Invalid managed content source specification document, missing type attribute", "CreateSource",
-               __LINE__);
+        RefuseSource("Invalid managed content source specification document, missing type attribute", "CreateSource",
+                     __LINE__);
     }
     ManagedContentSourceType type;
     if (std::strcmp(reader.GetValue(), "Http") == 0)
@@ -72,10 +72,10 @@ CManagedContentSource ManagedContentSourceFactory::Create(pk::CXmlReader& reader
     else if (std::strcmp(reader.GetValue(), "AzureBlob") == 0)
         type = ManagedContentSourceType::AzureBlob;
     else
-        Refuse(pk::CString::Format(
-                   "Invalid managed content source specification document: source type '%s' is not supported",
-                   reader.GetValue()),
-               "CreateSource", __LINE__);
+        RefuseSource(pk::CString::Format(
+                         "Invalid managed content source specification document: source type '%s' is not supported",
+                         reader.GetValue()),
+                     "CreateSource", __LINE__);
 
     qvstd::optional<pk::CGuid> contentId;
     qvstd::optional<int64_t> timeToLive;
@@ -96,7 +96,7 @@ CManagedContentSource ManagedContentSourceFactory::Create(pk::CXmlReader& reader
         }
     }
     if (!contentId)
-        Refuse("Managed content source specification is missing content identifier", "CreateSource", __LINE__);
+        RefuseSource("Managed content source specification is missing content identifier", "CreateSource", __LINE__);
     if (!timeToLive) {
         Warn("Managed content source specification for %s is missing time-to-live value", *contentId);
         timeToLive = 0;
@@ -107,8 +107,8 @@ CManagedContentSource ManagedContentSourceFactory::Create(pk::CXmlReader& reader
     }
     const std::string id = contentId->ToString('D');
     if (!uri)
-        Refuse(pk::CString::Format("Managed content specification for content id '%s' is missing URL", id),
-               "CreateSource", __LINE__);
+        RefuseSource(pk::CString::Format("Managed content specification for content id '%s' is missing URL", id),
+                     "CreateSource", __LINE__);
     auto headers = xml::ReadHeaders(
         reader, "source", pk::CString::Format("Invalid managed content specification for content id '%s'", id),
         "ParseRequestHeaders", placeholders);

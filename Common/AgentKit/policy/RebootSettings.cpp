@@ -49,7 +49,7 @@ int64_t DecimalTicks(const char* text, int64_t ticksPerUnit) {
     return ticks;
 }
 
-bool BoolOf(const pk::CXmlAttribute& attribute) { return pk::CXmlConvert::To<bool>(attribute.GetValue()); }
+bool RebootBoolOf(const pk::CXmlAttribute& attribute) { return pk::CXmlConvert::To<bool>(attribute.GetValue()); }
 
 // Calls `node` on each node after the current one up to the end of the element `name`; `function` names the
 // reader in errors.
@@ -132,7 +132,7 @@ AgentRebootOptions CAgentRebootSettings::ReadRebootOptions(pk::CXmlReader& reade
         const auto ticks = std::find_if(std::begin(kTicks), std::end(kTicks),
                                         [&](const Ticks& entry) { return attribute.IsNamed(entry.name); });
         if (flag != std::end(kFlags))
-            options.*(flag->second) = BoolOf(attribute);
+            options.*(flag->second) = RebootBoolOf(attribute);
         else if (ticks != std::end(kTicks))
             options.*(ticks->field) = ticks->parse(value);
         else if (attribute.IsNamed("rebootAction"))

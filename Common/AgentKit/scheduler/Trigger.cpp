@@ -19,7 +19,7 @@ namespace {
 
 constexpr int64_t kBootDelaySeconds = 120;
 
-bool IsMax(const pk::CUtcDateTime& time) { return time.GetTicks() == std::numeric_limits<int64_t>::max(); }
+bool IsMaxTime(const pk::CUtcDateTime& time) { return time.GetTicks() == std::numeric_limits<int64_t>::max(); }
 
 int64_t SaturatingAdd(int64_t a, int64_t b) {
     int64_t sum = 0;
@@ -31,7 +31,7 @@ int64_t SaturatingAdd(int64_t a, int64_t b) {
 // The first grid time start + k * step (k >= 1) later than the reference, by division rather than by
 // adding the step until it is passed; "never" when it lies beyond the tick range.
 pk::CUtcDateTime FirstGridTimeAfter(const pk::CUtcDateTime& start, __int128 step, const pk::CUtcDateTime& reference) {
-    if (IsMax(reference)) return pk::CUtcDateTime(std::numeric_limits<int64_t>::max(), start.IsUtc());
+    if (IsMaxTime(reference)) return pk::CUtcDateTime(std::numeric_limits<int64_t>::max(), start.IsUtc());
     const __int128 distance = static_cast<__int128>(reference.GetTicks()) - start.GetTicks();
     return AddTicks(start, (distance / step + 1) * step);
 }
@@ -115,7 +115,7 @@ void CTrigger::SetTriggeredTime(const pk::CUtcDateTime& triggeredTime) {
 }
 
 void CTrigger::CalculateInitialTriggerTime(bool force, int64_t offsetSeconds) {
-    if (!force && !IsMax(m_nextTriggerTime)) return;
+    if (!force && !IsMaxTime(m_nextTriggerTime)) return;
     if (pk::CTrace::ShouldTrace(pk::TraceLevel::Verbose))
         pk::CTrace::Trace('V', __FILE__, __LINE__, "Calculate initial trigger time with offset %lld sec (%s)",
                           static_cast<long long>(offsetSeconds), force ? "forced" : "no trigger time yet");
@@ -140,8 +140,8 @@ AgentState::SchedulerState::TriggerInfo CTrigger::GetAgentStateDetails() const {
     info.delaySeconds = m_delaySeconds;
     info.delayIntervalSeconds = m_delayIntervalSeconds;
     info.currentDelayIntervalSeconds = m_currentDelaySeconds;
-    if (!IsMax(m_lastTriggerTime)) info.lastTrigger = m_lastTriggerTime;
-    if (!IsMax(m_nextTriggerTime)) info.nextTrigger = m_nextTriggerTime;
+    if (!IsMaxTime(m_lastTriggerTime)) info.lastTrigger = m_lastTriggerTime;
+    if (!IsMaxTime(m_nextTriggerTime)) info.nextTrigger = m_nextTriggerTime;
     return info;
 }
 
@@ -162,11 +162,11 @@ int64_t CTrigger::CalculateDelayInterval(int64_t upperSeconds) {
 }
 
 pk::CUtcDateTime CTrigger::GetNextTriggerTime() const {
-    if (IsMax(m_nextTriggerTime)) return pk::CUtcDateTime::MaxValue();
+    if (IsMaxTime(m_nextTriggerTime)) return pk::CUtcDateTime::MaxValue();
     return AddSeconds(m_nextTriggerTime, m_currentDelaySeconds);
 }
 
-int64_t CTrigger::GetCurrentDelay() const { return IsMax(m_nextTriggerTime) ? 0 : m_currentDelaySeconds; }
+int64_t CTrigger::GetCurrentDelay() const { return IsMaxTime(m_nextTriggerTime) ? 0 : m_currentDelaySeconds; }
 
 void CTrigger::DrawDelay() {
     if (m_delayIntervalSeconds >= 1 || m_delaySeconds >= 1)
@@ -305,7 +305,7 @@ void CBootTrigger::CalculateNextTriggerTime() {
 }
 
 void CBootTrigger::RecalculateTriggerTime(bool timeZoneOffsetChanged) {
-    if (timeZoneOffsetChanged || IsMax(m_nextTriggerTime)) return;
+    if (timeZoneOffsetChanged || IsMaxTime(m_nextTriggerTime)) return;
     if (pk::CTrace::ShouldTrace(pk::TraceLevel::Verbose))
         pk::CTrace::Trace('V', __FILE__, __LINE__, "Recalculate trigger time (not a timezone change)");
     // A pending boot launch survives a clock change.

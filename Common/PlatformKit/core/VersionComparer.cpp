@@ -16,7 +16,7 @@ struct Token {
     TokenKind kind;
 };
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsVersionDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // Reads the tokens of one part from its front. The rest is kept reversed, so reading takes from the back.
@@ -28,9 +28,9 @@ public:
         Token token{"", TokenKind::End};
         if (m_rest.empty()) {
             // nothing left
-        } else if (IsDigit(m_rest.back())) {
+        } else if (IsVersionDigit(m_rest.back())) {
             bool leading = true;
-            while (!m_rest.empty() && IsDigit(m_rest.back())) {
+            while (!m_rest.empty() && IsVersionDigit(m_rest.back())) {
                 const char c = m_rest.back();
                 m_rest.pop_back();
                 if (leading && c == '0') continue;
@@ -76,7 +76,7 @@ int VersionComparer::Compare(const std::string& first, const std::string& second
 VersionComparer::ParsedVersion VersionComparer::ParseVersionString(const std::string& text) {
     ParsedVersion parsed;
     size_t digits = 0;
-    while (digits < text.size() && IsDigit(text[digits])) ++digits;
+    while (digits < text.size() && IsVersionDigit(text[digits])) ++digits;
     std::string rest = text;
     if (digits < text.size() && text[digits] == ':') {
         parsed.epoch = digits == 0 ? "0" : text.substr(0, digits);

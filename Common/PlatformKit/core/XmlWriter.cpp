@@ -14,10 +14,10 @@ namespace pk {
 
 namespace {
 
-const xmlChar* AsXml(const char* text) { return reinterpret_cast<const xmlChar*>(text); }
+const xmlChar* AsWriterXml(const char* text) { return reinterpret_cast<const xmlChar*>(text); }
 const char* OrEmpty(const char* text) { return text ? text : ""; }
 
-[[noreturn]] void ThrowInvalidOperation(const std::string& message, const char* function) {
+[[noreturn]] void ThrowWriterInvalidOperation(const std::string& message, const char* function) {
     throw CInvalidOperationException(message, function, __FILE__, __LINE__);
 }
 
@@ -33,11 +33,11 @@ public:
     explicit CXmlWriterImpl(std::vector<uint8_t>& output) : m_output(&output) {
         InitializeLibxml();
         m_buffer = xmlBufferCreate();
-        if (!m_buffer) ThrowInvalidOperation("Cannot create an xmlBuffer", "CXmlWriterImpl");
+        if (!m_buffer) ThrowWriterInvalidOperation("Cannot create an xmlBuffer", "CXmlWriterImpl");
         m_writer = xmlNewTextWriterMemory(m_buffer, 0);
         if (!m_writer) {
             xmlBufferFree(m_buffer);
-            ThrowInvalidOperation("Cannot create an xmlTextWriter", "CXmlWriterImpl");
+            ThrowWriterInvalidOperation("Cannot create an xmlTextWriter", "CXmlWriterImpl");
         }
     }
 
@@ -69,31 +69,31 @@ CXmlWriter::~CXmlWriter() = default;
 
 void CXmlWriter::WriteStartDocument() {
     if (xmlTextWriterStartDocument(m_impl->Writer(), "1.0", "UTF-8", nullptr) < 0)
-        ThrowInvalidOperation("cannot start document", "WriteStartDocument");
+        ThrowWriterInvalidOperation("cannot start document", "WriteStartDocument");
 }
 
 void CXmlWriter::WriteStartElement(const char* name, const char* namespaceURI, const char* prefix) {
-    int result = namespaceURI
-                     ? xmlTextWriterStartElementNS(m_impl->Writer(), AsXml(prefix), AsXml(name), AsXml(namespaceURI))
-                     : xmlTextWriterStartElement(m_impl->Writer(), AsXml(name));
+    int result = namespaceURI ? xmlTextWriterStartElementNS(m_impl->Writer(), AsWriterXml(prefix), AsWriterXml(name),
+                                                            AsWriterXml(namespaceURI))
+                              : xmlTextWriterStartElement(m_impl->Writer(), AsWriterXml(name));
     if (result < 0)
-        ThrowInvalidOperation(CString::Format("cannot write start element named '%s'.", OrEmpty(name)),
-                              "WriteStartElement");
+        ThrowWriterInvalidOperation(CString::Format("cannot write start element named '%s'.", OrEmpty(name)),
+                                    "WriteStartElement");
 }
 
 void CXmlWriter::WriteAttribute(const char* name, const char* value, const char* namespaceURI, const char* prefix) {
-    int result = namespaceURI ? xmlTextWriterWriteAttributeNS(m_impl->Writer(), AsXml(prefix), AsXml(name),
-                                                              AsXml(namespaceURI), AsXml(value))
-                              : xmlTextWriterWriteAttribute(m_impl->Writer(), AsXml(name), AsXml(value));
+    int result = namespaceURI ? xmlTextWriterWriteAttributeNS(m_impl->Writer(), AsWriterXml(prefix), AsWriterXml(name),
+                                                              AsWriterXml(namespaceURI), AsWriterXml(value))
+                              : xmlTextWriterWriteAttribute(m_impl->Writer(), AsWriterXml(name), AsWriterXml(value));
     if (result < 0)
-        ThrowInvalidOperation(
+        ThrowWriterInvalidOperation(
             CString::Format("cannot write attribute named '%s' with value='%s'", OrEmpty(name), OrEmpty(value)),
             "WriteAttribute");
 }
 
 void CXmlWriter::WriteValue(const char* text) {
-    if (xmlTextWriterWriteString(m_impl->Writer(), AsXml(text)) < 0)
-        ThrowInvalidOperation(CString::Format("cannot write value '%s'.", OrEmpty(text)), "WriteValue");
+    if (xmlTextWriterWriteString(m_impl->Writer(), AsWriterXml(text)) < 0)
+        ThrowWriterInvalidOperation(CString::Format("cannot write value '%s'.", OrEmpty(text)), "WriteValue");
 }
 
 void CXmlWriter::WriteCData(const char* text) {
@@ -104,20 +104,22 @@ void CXmlWriter::WriteCData(const char* text) {
     while (!failed) {
         size_t end = rest.find("]]>");
         std::string part(rest.substr(0, end == std::string_view::npos ? std::string_view::npos : end + 2));
-        if (xmlTextWriterWriteCDATA(m_impl->Writer(), AsXml(part.c_str())) < 0) failed = true;
+        if (xmlTextWriterWriteCDATA(m_impl->Writer(), AsWriterXml(part.c_str())) < 0) failed = true;
         if (end == std::string_view::npos) break;
         rest.remove_prefix(end + 2);
     }
-    if (failed) ThrowInvalidOperation(CString::Format("cannot write CDATA text=;%s'", OrEmpty(text)), "WriteCData");
+    if (failed)
+        ThrowWriterInvalidOperation(CString::Format("cannot write CDATA text=;%s'", OrEmpty(text)), "WriteCData");
 }
 
 void CXmlWriter::WriteEndElement() {
-    if (xmlTextWriterEndElement(m_impl->Writer()) < 0) ThrowInvalidOperation("cannot end element", "WriteEndElement");
+    if (xmlTextWriterEndElement(m_impl->Writer()) < 0)
+        ThrowWriterInvalidOperation("cannot end element", "WriteEndElement");
 }
 
 void CXmlWriter::WriteEndDocument() {
     if (xmlTextWriterEndDocument(m_impl->Writer()) < 0)
-        ThrowInvalidOperation("cannot end document", "WriteEndDocument");
+        ThrowWriterInvalidOperation("cannot end document", "WriteEndDocument");
 }
 
 }  // namespace pk

@@ -29,7 +29,7 @@ struct CmsDeleter {
 struct OwningStackDeleter {
     void operator()(STACK_OF(X509) * stack) const { sk_X509_pop_free(stack, X509_free); }
 };
-struct StoreCtxDeleter {
+struct CmsStoreCtxDeleter {
     void operator()(X509_STORE_CTX* ctx) const { X509_STORE_CTX_free(ctx); }
 };
 
@@ -168,7 +168,7 @@ private:
     uint32_t EvaluateTrust(X509* cert, int purpose) const {
         const auto anchors = CurrentAnchors();
         std::unique_ptr<STACK_OF(X509), OwningStackDeleter> carried(CMS_get1_certs(m_cms.get()));
-        std::unique_ptr<X509_STORE_CTX, StoreCtxDeleter> ctx(X509_STORE_CTX_new());
+        std::unique_ptr<X509_STORE_CTX, CmsStoreCtxDeleter> ctx(X509_STORE_CTX_new());
         bool built = ctx && anchors->store();
         built = built && X509_STORE_CTX_init(ctx.get(), anchors->store(), cert, carried.get()) == 1;
         if (!built) return kCmsVerifyResultRejected;
