@@ -52,21 +52,23 @@ void logUndecodableFrame(const std::string& who, const std::string& why) {
     oslog::write(log, oslog::Type::Error, text);
 }
 
+// The fixed frames are never destroyed: made at first use, their destructors would run at exit before the
+// handlers registered earlier, among them the engine library's end of the I/O threads that send them.
 void sendHello(xpc::Channel& channel) {
-    static const std::vector<uint8_t> frame = [] {
+    static const std::vector<uint8_t>& frame = *new std::vector<uint8_t>([] {
         xpc::Message hello;
         hello.kind = xpc::MessageKind::Hello;
         return *xpc::encodeMessage(hello);
-    }();
+    }());
     channel.send(frame);
 }
 
 const std::vector<uint8_t>& acceptFrame() {
-    static const std::vector<uint8_t> frame = [] {
+    static const std::vector<uint8_t>& frame = *new std::vector<uint8_t>([] {
         xpc::Message accept;
         accept.kind = xpc::MessageKind::Accept;
         return *xpc::encodeMessage(accept);
-    }();
+    }());
     return frame;
 }
 

@@ -842,12 +842,13 @@ UniqueFd awaitPublication(const std::string& name, std::string& error, int cance
 
 std::string currentExecutablePath() {
     // The program a process runs is fixed from its start: read once (a connection to a bundle's service
-    // asks for it every time).
-    static const std::string path = [] {
+    // asks for it every time). Never destroyed, like the connection's fixed frames: a thread may connect
+    // while the process exits.
+    static const std::string& path = *new std::string([] {
         char exe[PATH_MAX];
         ssize_t n = ::readlink("/proc/self/exe", exe, sizeof(exe) - 1);
         return n > 0 ? std::string(exe, size_t(n)) : std::string();
-    }();
+    }());
     return path;
 }
 
