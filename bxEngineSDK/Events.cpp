@@ -202,8 +202,10 @@ std::string requestorIDOf(const std::vector<std::string>& arguments) {
     return arguments[2];
 }
 
+// Never destroyed: made at first use, after the library's exit step was registered, it would be freed
+// before that step ends the threads that send events.
 const std::string& requestorID() {
-    static const std::string id = requestorIDOf(OCEngineRegistration::Process::current().arguments);
+    static const std::string& id = *new std::string(requestorIDOf(OCEngineRegistration::Process::current().arguments));
     return id;
 }
 
