@@ -31,67 +31,82 @@ inline std::vector<oslog::Record> storeRecords(const std::function<bool(const os
     return picked;
 }
 
-// Where this user's current file of a store ends now. Reading the whole store costs a sanitized test
-// program up to a second (two files of Store::kDefaultMaxFileBytes a user, every test program's lines); a
-// test that only needs what was written after a point of its own reads on from a mark instead. The mark
-// holds the file open, so that the file stays readable and its inode is not taken by a newer file however
-// often the store rotates.
+// Where this user's files of a store end now. Reading the whole store costs a sanitized test program up to
+// a second (two files of Store::kDefaultMaxFileBytes a user, every test program's lines); a test that only
+// needs what was written after a point of its own reads on from a mark instead. The mark holds both
+// generations open, so that they stay readable and their inodes are not taken by newer files however often
+// the store rotates. The older one too: a writer notices a rotation only when its own line no longer fits
+// the file it holds, so a line that still fits goes to the file just renamed to the older name.
 class StoreMark {
 public:
     // Every record goes to the file with one write when it is logged, so a reader sees it at once: nothing
     // to flush (which would only sync the file to the disk).
     explicit StoreMark(std::filesystem::path folder = oslog::Store::shared().folder()) : folder_(std::move(folder)) {
-        struct stat st {};
-        fd_ = ::open((folder_ / fileName(false)).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-        if (fd_ >= 0) {
-            device_ = st.st_dev;
-            inode_ = st.st_ino;
-            size_ = st.st_size;
+        // The current file first: a rotation in between then shows as the same file under both names.
+        current_ = mark(false);
+        previous_ = mark(true);
+        if (previous_.fd >= 0 && current_.fd >= 0 && previous_.device == current_.device &&
+            previous_.inode == current_.inode) {
+            ::close(previous_.fd);
+            previous_ = {};
         }
     }
     ~StoreMark() {
-        if (fd_ >= 0) ::close(fd_);
+        if (current_.fd >= 0) ::close(current_.fd);
+        if (previous_.fd >= 0) ::close(previous_.fd);
     }
     StoreMark(const StoreMark&) = delete;
     StoreMark& operator=(const StoreMark&) = delete;
 
     const std::filesystem::path& folder() const { return folder_; }
-    // The marked file (-1 when this user had none then) and where it ended.
-    int file() const { return fd_; }
-    off_t size() const { return size_; }
+    // The marked current file (-1 when this user had none then) and where it ended.
+    int file() const { return current_.fd; }
+    off_t size() const { return current_.size; }
 
-    // The records the filter picks that this user wrote to the store after the mark, oldest first: the
-    // marked file from the mark on, then the generations that followed it (after more than two rotations
-    // the store itself has dropped the oldest of them).
+    // The records the filter picks that this user wrote to the store after the mark, each writer's oldest
+    // first: both marked files from the mark on, then the generations that followed them (after more than
+    // two rotations the store itself has dropped the oldest of them).
     std::vector<oslog::Record> recordsSince(const std::function<bool(const oslog::Record&)>& pick) const {
         std::vector<oslog::Record> picked;
+        for (const Generation* marked : {&previous_, &current_}) {
+            struct stat st {};
+            if (marked->fd >= 0 && ::fstat(marked->fd, &st) == 0)
+                read(marked->fd, st.st_uid, marked->size, pick, picked);
+        }
         struct stat current {
         }, previous{};
-        // The current file first: a rotation in between then shows as the previous file being the one opened.
         const int currentFd = open(false, &current);
         const int previousFd = open(true, &previous);
-        auto marked = [&](int fd, const struct stat& st) {
-            return fd >= 0 && fd_ >= 0 && st.st_dev == device_ && st.st_ino == inode_;
-        };
-        if (fd_ >= 0) {
-            struct stat st {};
-            if (::fstat(fd_, &st) == 0) read(fd_, st.st_uid, size_, pick, picked);
-        }
-        if (!marked(currentFd, current)) {
-            if (previousFd >= 0 && !marked(previousFd, previous)) read(previousFd, previous.st_uid, 0, pick, picked);
-            if (currentFd >= 0) read(currentFd, current.st_uid, 0, pick, picked);
-        }
+        auto isMarked = [&](const struct stat& st) { return current_.is(st) || previous_.is(st); };
+        if (previousFd >= 0 && !isMarked(previous)) read(previousFd, previous.st_uid, 0, pick, picked);
+        if (currentFd >= 0 && !isMarked(current)) read(currentFd, current.st_uid, 0, pick, picked);
         if (currentFd >= 0) ::close(currentFd);
         if (previousFd >= 0) ::close(previousFd);
         return picked;
     }
 
 private:
+    struct Generation {
+        int fd = -1;
+        dev_t device = 0;
+        ino_t inode = 0;
+        off_t size = 0;
+        bool is(const struct stat& st) const { return fd >= 0 && st.st_dev == device && st.st_ino == inode; }
+    };
+
     static std::string fileName(bool previous) { return std::to_string(::geteuid()) + (previous ? ".1.log" : ".log"); }
+
+    Generation mark(bool previous) const {
+        struct stat st {};
+        Generation marked;
+        marked.fd = open(previous, &st);
+        if (marked.fd >= 0) {
+            marked.device = st.st_dev;
+            marked.inode = st.st_ino;
+            marked.size = st.st_size;
+        }
+        return marked;
+    }
 
     int open(bool previous, struct stat* st) const {
         const int fd = ::open((folder_ / fileName(previous)).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -117,10 +132,7 @@ private:
     }
 
     std::filesystem::path folder_;
-    int fd_ = -1;
-    dev_t device_ = 0;
-    ino_t inode_ = 0;
-    off_t size_ = 0;
+    Generation current_, previous_;
 };
 
 // The messages of every user's files of a store, read on from where the last look stopped: a test that polls

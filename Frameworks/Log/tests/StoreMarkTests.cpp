@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Frameworks/Log/Log.h"
+#include "tests/support/FileText.h"
 #include "tests/support/StoreRecords.h"
 #include "tests/support/TempDir.h"
 
@@ -80,6 +81,27 @@ TEST(StoreMark, RecordsAfterTheMarkComeBackAcrossRotations) {
         ASSERT_EQ(whereIs(mark, store), row.marked);
         EXPECT_EQ(messages(mark.recordsSince([](const Record&) { return true; })), range(row.before, n));
     }
+}
+
+// Two writers of one user (two processes): the one that rotates moves to the new file; the other learns of
+// it only when its own line no longer fits the file it holds, so a line that fits after the mark still goes
+// to the file now under the older name.
+TEST(StoreMark, ALineOfAWriterThatHasNotSeenTheRotationComesBack) {
+    bxtest::TempDir tmp;
+    Store lagging(tmp.path() / "store", 300);  // a record line is about 85 bytes
+    std::filesystem::create_directory(lagging.folder());
+    Store rotating(lagging.folder(), 300);
+    for (int n = 0; n < 2; ++n) ASSERT_TRUE(lagging.append(numbered(n))) << lagging.lastError();
+    Record longer = numbered(2);
+    longer.message += std::string(100, '.');
+    ASSERT_TRUE(rotating.append(longer)) << rotating.lastError();
+
+    const bxtest::StoreMark mark(lagging.folder());
+    ASSERT_TRUE(lagging.append(numbered(3))) << lagging.lastError();
+    ASSERT_TRUE(rotating.append(numbered(4))) << rotating.lastError();
+    ASSERT_NE(bxtest::fileText(lagging.previousFile()).find("record 3\n"), std::string::npos)
+        << "the lagging writer's line went to the older file";
+    EXPECT_EQ(messages(mark.recordsSince([](const Record&) { return true; })), range(3, 5));
 }
 
 TEST(StoreMark, OnlyPickedRecordsAndOnlyWholeLines) {
