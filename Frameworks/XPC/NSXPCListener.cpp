@@ -73,16 +73,16 @@ std::string randomName() {
 }
 
 // Every listener alive, for the program's end (weak: the registry keeps none alive).
-std::mutex gLiveMutex;
-auto* gLive = new std::map<const NSXPCListener*, std::weak_ptr<NSXPCListener>>;
+std::mutex gLiveListenersMutex;
+auto* gLiveListeners = new std::map<const NSXPCListener*, std::weak_ptr<NSXPCListener>>;
 
 std::shared_ptr<NSXPCListener> makeListener(NSXPCListener::Impl::Kind kind, std::string name) {
     auto impl = std::make_unique<NSXPCListener::Impl>();
     impl->kind = kind;
     impl->name = std::move(name);
     auto listener = std::make_shared<NSXPCListener>(std::move(impl));
-    std::lock_guard lock(gLiveMutex);
-    gLive->emplace(listener.get(), listener);
+    std::lock_guard lock(gLiveListenersMutex);
+    gLiveListeners->emplace(listener.get(), listener);
     return listener;
 }
 
@@ -97,8 +97,8 @@ NSXPCListener::NSXPCListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)
 
 NSXPCListener::~NSXPCListener() {
     {
-        std::lock_guard lock(gLiveMutex);
-        gLive->erase(this);
+        std::lock_guard lock(gLiveListenersMutex);
+        gLiveListeners->erase(this);
     }
     invalidate();
 }
@@ -106,8 +106,8 @@ NSXPCListener::~NSXPCListener() {
 void xpc::invalidateLiveListeners() {
     std::vector<std::shared_ptr<NSXPCListener>> live;
     {
-        std::lock_guard lock(gLiveMutex);
-        for (auto& [raw, weak] : *gLive)
+        std::lock_guard lock(gLiveListenersMutex);
+        for (auto& [raw, weak] : *gLiveListeners)
             if (auto listener = weak.lock()) live.push_back(std::move(listener));
     }
     for (auto& listener : live) listener->invalidate();
