@@ -120,12 +120,7 @@ public:
     // soon as `look()` is, false when it still is not after `limit`.
     template <class Look>
     static bool lookUntil(Look look, std::chrono::milliseconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        for (auto pause = std::chrono::milliseconds(5);; pause = std::min(pause * 2, std::chrono::milliseconds(200))) {
-            if (look()) return true;
-            if (std::chrono::steady_clock::now() >= deadline) return look();
-            std::this_thread::sleep_for(pause);
-        }
+        return waitUntil(look, limit, std::chrono::milliseconds(200));
     }
 
     // The first visible window whose name matches the pattern (xdotool's regular expression), waiting up to

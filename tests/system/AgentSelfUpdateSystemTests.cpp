@@ -29,7 +29,6 @@
 #include "tests/support/FileText.h"
 #include "tests/support/HttpServer.h"
 #include "tests/support/InstalledAgent.h"
-#include "tests/support/PacedWait.h"
 #include "tests/support/PlatformPackage.h"
 #include "tests/support/StoreRecords.h"
 #include "tests/support/TempDir.h"

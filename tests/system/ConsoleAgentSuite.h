@@ -18,7 +18,6 @@
 #include "tests/support/Child.h"
 #include "tests/support/HttpServer.h"
 #include "tests/support/InstalledAgent.h"
-#include "tests/support/PacedWait.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
 

@@ -11,7 +11,6 @@
 #include "tests/support/Azurite.h"
 #include "tests/support/Child.h"
 #include "tests/support/InstalledAgent.h"
-#include "tests/support/PacedWait.h"
 #include "tests/support/TestHttpsServer.h"
 #include "tests/support/Wait.h"
 #include "tests/system/ConsoleAgentSuite.h"

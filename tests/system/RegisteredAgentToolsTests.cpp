@@ -21,8 +21,8 @@
 #include "tests/support/FileText.h"
 #include "tests/support/HttpServer.h"
 #include "tests/support/InstalledAgent.h"
-#include "tests/support/PacedWait.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/Wait.h"
 #include "tests/system/ConsoleAgentSuite.h"
 
 namespace {

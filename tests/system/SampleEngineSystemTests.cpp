@@ -21,7 +21,6 @@
 #include "tests/support/Child.h"
 #include "tests/support/FileText.h"
 #include "tests/support/InstalledAgent.h"
-#include "tests/support/PacedWait.h"
 #include "tests/support/StoreRecords.h"
 #include "tests/support/Wait.h"
 #include "tests/system/ConsoleAgentSuite.h"

@@ -27,7 +27,6 @@
 #include "Frameworks/Security/SecKeychain.h"
 #include "tests/support/Child.h"
 #include "tests/support/InstalledAgent.h"
-#include "tests/support/PacedWait.h"
 #include "tests/support/StoreRecords.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"

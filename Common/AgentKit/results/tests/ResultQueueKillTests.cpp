@@ -17,6 +17,7 @@
 #include "tests/support/Child.h"
 #include "tests/support/FileText.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/Wait.h"
 
 namespace kill_tests {
 
@@ -90,11 +91,8 @@ BX_TEST_CHILD(PublishNumberedResults) {
     if (!handler.Start()) return 2;
     if (arguments.at(4) == "drain") {
         // Each look lists the whole queue (thousands of files): the pause between looks grows to 200 ms.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        for (auto pause = std::chrono::milliseconds(10);
-             DatFilesIn(base) > 0 && std::chrono::steady_clock::now() < deadline;
-             pause = std::min(pause * 2, std::chrono::milliseconds(200)))
-            std::this_thread::sleep_for(pause);
+        bxtest::waitUntil([&] { return DatFilesIn(base) == 0; }, std::chrono::seconds(30),
+                          std::chrono::milliseconds(200));
         handler.Stop();
         const std::string line = DatFilesIn(base) == 0 ? "DRAINED\n" : "STUCK\n";
         return ::write(1, line.data(), line.size()) == ssize_t(line.size()) ? 0 : 3;
