@@ -103,10 +103,13 @@ public:
     const std::string& cookie() const { return cookie_; }
 
     // A program started on this desktop: DISPLAY and XAUTHORITY set, GTK on X11 with its software renderer.
+    // GL off too: GTK on X11 otherwise sets up OpenGL at the display's opening to choose its visual, which
+    // here means Mesa's software rasteriser and its threads (a third of a sanitized window test's CPU).
     Launch client(const std::string& program, std::vector<std::string> arguments) const {
         auto launch = Launch::program(program, std::move(arguments));
         launch.set("DISPLAY", display_).set("XAUTHORITY", authority_.string());
-        launch.set("GDK_BACKEND", "x11").set("GSK_RENDERER", "cairo").set("GTK_A11Y", "none");
+        launch.set("GDK_BACKEND", "x11").set("GSK_RENDERER", "cairo").set("GDK_DEBUG", "gl-disable");
+        launch.set("GTK_A11Y", "none");
         launch.set("NO_AT_BRIDGE", "1").unset("WAYLAND_DISPLAY");
         return launch;
     }

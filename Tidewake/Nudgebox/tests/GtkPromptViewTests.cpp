@@ -52,6 +52,7 @@ protected:
         ::setenv("XAUTHORITY", desktop_.authority().c_str(), 1);
         ::setenv("GDK_BACKEND", "x11", 1);
         ::setenv("GSK_RENDERER", "cairo", 1);
+        ::setenv("GDK_DEBUG", "gl-disable", 1);
         ::setenv("GTK_A11Y", "none", 1);
         ::unsetenv("WAYLAND_DISPLAY");
         ASSERT_TRUE(gtk_init_check());

@@ -62,7 +62,8 @@ bxtest::Launch notice(const std::string& display, std::vector<std::string> argum
         launch.unset("DISPLAY");
     else
         launch.set("DISPLAY", display);
-    launch.set("GDK_BACKEND", "x11").set("GSK_RENDERER", "cairo").set("GTK_A11Y", "none");
+    launch.set("GDK_BACKEND", "x11").set("GSK_RENDERER", "cairo").set("GDK_DEBUG", "gl-disable");
+    launch.set("GTK_A11Y", "none");
     launch.unset("WAYLAND_DISPLAY").unset("XAUTHORITY");
     launch.captureErrors = true;
     return launch;
