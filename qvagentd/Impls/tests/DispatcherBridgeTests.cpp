@@ -18,6 +18,7 @@
 #include "Mac/Common/Bridge/DateConversions.h"
 #include "Mac/Common/Bridge/GuidConversions.h"
 #include "qvagentd/Impls/Dispatcher.h"
+#include "tests/support/FileText.h"
 #include "tests/support/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -30,9 +31,10 @@ struct Sent {
     ns::UUID jobId;
 };
 
+// Program images of tens of megabytes: read whole, not a character at a time.
 std::vector<char> readAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::string bytes = bxtest::fileText(path);
+    return {bytes.begin(), bytes.end()};
 }
 
 void writeFile(const fs::path& path, const std::vector<char>& bytes) {

@@ -27,6 +27,7 @@
 #include "Frameworks/Security/CodeSignatureFormat.h"
 #include "Mac/Common/SignatureValidation/SignatureValidation.h"
 #include "qvagentd/Impls/RebootControlImpl.h"
+#include "tests/support/FileText.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TraceLines.h"
 #include "tests/support/Wait.h"
@@ -41,9 +42,10 @@ using ak::RebootControl::RebootLocksImpl;
 constexpr const char* kManufacturer = "com.test";
 constexpr const char* kIdentifier = "com.brellix.Tidewake";
 
+// Program images of tens of megabytes: read whole, not a character at a time.
 std::vector<char> readAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::string bytes = bxtest::fileText(path);
+    return {bytes.begin(), bytes.end()};
 }
 
 std::string text(const fs::path& path) {

@@ -16,6 +16,7 @@
 #include "Mac/Common/SignatureValidation/SignatureValidation.h"
 #include "qvagentd/Updater/Updater.h"
 #include "tests/support/CodeSigningPki.h"
+#include "tests/support/FileText.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TraceLines.h"
 #include "tools/codesign/CodeSigner.h"
@@ -30,11 +31,6 @@ ns::Data bytesOf(const std::string& text) { return ns::Data(text.begin(), text.e
 std::string xmlOf(const ns::Value& value) {
     const auto data = ns::PropertyListSerialization::dataWithPropertyList(value, ns::PropertyListFormat::XML);
     return data ? std::string(data->begin(), data->end()) : std::string();
-}
-
-std::string readAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 void writeAll(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
@@ -307,7 +303,7 @@ protected:
     }
 
     static di::Trailer trailerOf(const fs::path& image) {
-        const std::string bytes = readAll(image);
+        const std::string bytes = bxtest::fileText(image);
         return *di::parseTrailer(reinterpret_cast<const uint8_t*>(bytes.data() + bytes.size() - di::kTrailerSize));
     }
 };
