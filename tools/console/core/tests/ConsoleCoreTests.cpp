@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "tests/support/TempDir.h"
+#include "tests/support/TestPki.h"
 #include "tools/console/core/AgentSupportService.h"
 #include "tools/console/core/ConsolePki.h"
 #include "tools/console/core/RegistrationService.h"
@@ -123,9 +124,11 @@ TEST(ConsoleTokenRequest, Utf16LittleEndian) {
         EXPECT_FALSE(Utf16LeOf(bad)) << bad;
 }
 
-// An agent's key and the request the agent would make with it.
+// An agent's key and the request the agent would make with it. The keys are made once per test program
+// (each RSA key is a prime search of some tenths of a second); another `which` is another key.
 struct Agent {
-    std::shared_ptr<EVP_PKEY> key{EVP_RSA_gen(2048), EVP_PKEY_free};
+    explicit Agent(int which = 0) : key(testpki::rsaKey(2048, which)) {}
+    std::shared_ptr<EVP_PKEY> key;
     std::string id = "4a0c9f4e-5b1d-4c59-9a55-3b1f4f6b7c01";
 
     std::string certificatePem() const {
@@ -231,10 +234,10 @@ TEST_F(ConsoleTokenService, RefusesWhatDoesNotProveTheAgent) {
     const std::string clientId = agent.clientId(kConsole);
     const auto good = agent.sign(*Utf16LeOf(clientId));
     const auto overUtf8 = agent.sign(textBytes(clientId));  // the right key over the wrong bytes
-    Agent stranger;
+    Agent stranger(1);
     const auto otherKey = stranger.sign(*Utf16LeOf(clientId));
     const std::string otherConsole = agent.clientId("ffeeddccbbaa99887766554433221100");
-    Agent unknown;
+    Agent unknown(2);
     unknown.id = "unknown";
     const std::string unknownId = unknown.clientId(kConsole);
     struct Case {
@@ -404,7 +407,7 @@ protected:
     StateFolder folder;
     ConsolePki pki;
     RegistrationService service;
-    KeyPtr key{EVP_RSA_gen(2048)};
+    testpki::Key key = testpki::rsaKey(2048);
 };
 
 TEST_F(ConsoleRegistrationTest, IssuesFromTheRequestWithTheSetValidity) {
