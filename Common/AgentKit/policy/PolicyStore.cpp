@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -42,10 +43,13 @@ std::mutex s_policyCommitLock;
 std::atomic<std::shared_ptr<const CPolicy>> s_policyCache;
 
 // Trusted only when signed by the console: the same subject key identifier, and not an empty one.
-bool IsConsoleCertificate(const pk::crypto::CCertificate& certificate) {
-    const pk::crypto::CCertificate console = CAgentEnvironment::GetDefault()->GetConsoleCertificate();
+bool IsSignedBy(const pk::crypto::CCertificate& console, const pk::crypto::CCertificate& certificate) {
     const Bytes signer = certificate.GetSubjectKeyIdentifier();
     return !signer.empty() && signer == console.GetSubjectKeyIdentifier();
+}
+
+bool IsConsoleCertificate(const pk::crypto::CCertificate& certificate) {
+    return IsSignedBy(CAgentEnvironment::GetDefault()->GetConsoleCertificate(), certificate);
 }
 
 bool IsConsoleCertificateChain(const std::vector<pk::crypto::CCertificate>& chain) {
@@ -55,13 +59,15 @@ bool IsConsoleCertificateChain(const std::vector<pk::crypto::CCertificate>& chai
 // The signed versioned container, or none when the file is not a valid one of that format (it may be a
 // legacy OPC package). Failures that are not the format's own, a missing console certificate among them,
 // propagate.
-qvstd::optional<CSignedVersionedContainer> TryOpen(const std::string& path) {
+qvstd::optional<CSignedVersionedContainer> TryOpen(
+    const std::string& path,
+    const std::function<bool(const std::vector<pk::crypto::CCertificate>&)>& trusted = IsConsoleCertificateChain) {
     if (!pk::io::CFile::Exists(path))
         throw pk::CInvalidOperationException(pk::CString::Format("Container '%s' does not exist", path), __func__,
                                              __FILE__, __LINE__);
     qvstd::optional<CSignedVersionedContainer> container;
     try {
-        container.emplace(path, IsConsoleCertificateChain);
+        container.emplace(path, trusted);
     } catch (const pk::COpcException& e) {
         POLICY_TRACE(Info, 'I', "Container might be in the legacy format: %s.", e.GetExceptionMessage());
         container.reset();
@@ -69,12 +75,29 @@ qvstd::optional<CSignedVersionedContainer> TryOpen(const std::string& path) {
     return container;
 }
 
-std::unique_ptr<pk::COpc> Open(const std::string& path) { return pk::COpc::OpenRead(path, IsConsoleCertificate); }
+std::unique_ptr<pk::COpc> Open(
+    const std::string& path,
+    const std::function<bool(const pk::crypto::CCertificate&)>& trusted = IsConsoleCertificate) {
+    return pk::COpc::OpenRead(path, trusted);
+}
 
-bool ValidateContainer(const std::string& path) {
+// With a console certificate, against that one: the caller has just read it (each read is a call to the
+// certificate store's service) and its answer rests on that certificate. Without, read at each open.
+bool ValidateContainer(const std::string& path, const pk::crypto::CCertificate* console = nullptr) {
     try {
-        if (TryOpen(path)) return true;
-        Open(path);
+        if (!console) {
+            if (TryOpen(path)) return true;
+            Open(path);
+            return true;
+        }
+        const auto signedByConsole = [console](const pk::crypto::CCertificate& certificate) {
+            return IsSignedBy(*console, certificate);
+        };
+        if (TryOpen(path, [&](const std::vector<pk::crypto::CCertificate>& chain) {
+                return !chain.empty() && signedByConsole(chain.front());
+            }))
+            return true;
+        Open(path, signedByConsole);
         return true;
     } catch (const std::exception& e) {
         POLICY_TRACE(Error, 'E', "Invalid container: %s.", e.what());
@@ -233,8 +256,9 @@ void CPolicyStore::ReadCommittedContainer(const std::function<void(const CCommit
 
 bool CPolicyStore::HasPolicy() {
     const auto environment = CAgentEnvironment::GetDefault();
+    pk::crypto::CCertificate console;
     try {
-        environment->GetConsoleCertificate();
+        console = environment->GetConsoleCertificate();
     } catch (...) {
         POLICY_TRACE(Error, 'E', "Error accessing certificate in CPolicyStore::HasPolicy()");
         return false;
@@ -244,7 +268,7 @@ bool CPolicyStore::HasPolicy() {
         POLICY_TRACE(Verbose, 'V', "%s: No policy path", __PRETTY_FUNCTION__);
         return false;
     }
-    if (!ValidateContainer(path)) return false;
+    if (!ValidateContainer(path, &console)) return false;
     try {
         GetPolicy();
     } catch (const std::exception& e) {

@@ -2,10 +2,14 @@
 // what reads the cached model: the manifest path and the log manager's level.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
 #include "tests/support/PolicyContainerTest.h"
+#include "tools/bxpackage/OpcWriter.h"
+#include "tools/bxpackage/SigningIdentity.h"
+#include "tools/bxpackage/ZipWriter.h"
 
 namespace {
 
@@ -45,6 +49,39 @@ TEST_F(PolicyCacheTest, WithoutACommittedContainerThereIsNoPolicy) {
     EXPECT_EQ(Results("haspolicy"), std::vector<std::string>{"NO"});
     EXPECT_TRUE(Logged(lines, "static bool ak::policy::CPolicyStore::HasPolicy(): No policy path"));
     EXPECT_EQ(Result("policy").rfind("THROW InvalidOperation Container '", 0), 0u);
+}
+
+// HasPolicy reads the console certificate once and judges the committed container, in either format, by
+// that one: a container the current console did not sign is no policy, though its model stays cached.
+TEST_F(PolicyCacheTest, HasPolicyJudgesTheContainerByTheConsoleCertificateItRead) {
+    const Signer other = MakeSigner(m_root, "Other", 51, {0x43});
+    const auto legacy = [&](const Parts& parts) {
+        const bxpackage::SigningIdentity identity(m_console.keyPath, m_console.chainPath);
+        const std::string path = (m_root / ("legacy-" + std::to_string(++m_containers) + ".zip")).string();
+        bxpackage::WriteZip(path, bxpackage::BuildOpcEntries(parts, identity, bxpackage::OpcWriteOptions{}));
+        return path;
+    };
+    struct Case {
+        const char* name;
+        bool legacy;
+    };
+    for (const Case& c : {Case{"signed versioned container", false}, Case{"legacy OPC package", true}}) {
+        ASSERT_EQ(Result("setconsole\t" + Base64Of(m_console.certificate)), "") << c.name;
+        ASSERT_EQ(Result("setpolicy\t" + (c.legacy ? legacy(Named("First")) : Container(Named("First")))), "YES")
+            << c.name;
+        Run("clearcache");
+        EXPECT_EQ(Result("haspolicy"), "YES") << c.name;
+
+        ASSERT_EQ(Result("setconsole\t" + Base64Of(other.certificate)), "") << c.name;
+        const auto lines = Run("haspolicy");
+        EXPECT_NE(std::find(lines.begin(), lines.end(), "NO"), lines.end()) << c.name;
+        EXPECT_TRUE(Logged(lines, "Invalid container: ")) << c.name;
+        EXPECT_EQ(NameOf(Results("policy")), "First") << c.name;
+
+        // The console's own certificate back: the same file is a policy again.
+        ASSERT_EQ(Result("setconsole\t" + Base64Of(m_console.certificate)), "") << c.name;
+        EXPECT_EQ(Result("haspolicy"), "YES") << c.name;
+    }
 }
 
 TEST_F(PolicyCacheTest, TheContainerIsValidatedAtEveryCallWhileTheModelStaysCached) {
