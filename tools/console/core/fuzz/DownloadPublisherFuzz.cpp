@@ -28,7 +28,7 @@ Fixture& Shared() {
 void CheckAnswer(const console::DownloadPublisher::Answer& answer) {
     if (answer.status != 200 && answer.status != 304 && answer.status != 401 && answer.status != 404) std::abort();
     if (answer.outcome.empty()) std::abort();
-    if (answer.status != 200 && !answer.body.empty()) std::abort();
+    if (answer.status != 200 && !answer.body().empty()) std::abort();
 }
 
 }  // namespace
