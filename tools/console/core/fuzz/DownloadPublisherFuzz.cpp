@@ -76,6 +76,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     nlohmann::json plain;
     const std::string error = downloads.publish(request, plain);
     if (error.empty() != console::IsPublishablePath(text)) std::abort();
-    if (error.empty() && downloads.get(text, "", "", bearer).body != "x") std::abort();
+    if (error.empty() && downloads.get(text, "", "", bearer).body() != "x") std::abort();
     return 0;
 }
