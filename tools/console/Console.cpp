@@ -202,7 +202,17 @@ struct Console::Impl {
             t_outcome = answer.outcome;
             for (const auto& [name, value] : answer.headers) res.set_header(name, value);
             res.status = answer.status;
-            if (answer.status == 200) res.set_content(answer.body, "application/octet-stream");
+            if (answer.status != 200) return;
+            const auto content = answer.content;
+            // httplib answers ranges of a provided body otherwise than of a held one (the totals and the
+            // unsatisfiable ones): those few requests keep the held copy.
+            if (content->empty() || !req.ranges.empty()) return res.set_content(*content, "application/octet-stream");
+            // Written from the published bytes themselves, not from a copy in the response.
+            res.set_content_provider(content->size(), "application/octet-stream",
+                                     [content](size_t offset, size_t length, httplib::DataSink& sink) {
+                                         return offset <= content->size() && length <= content->size() - offset &&
+                                                sink.write(content->data() + offset, length);
+                                     });
         });
         const auto publishing = [](std::function<std::string(const std::string&, nlohmann::json&)> call) {
             return [call](const httplib::Request& req, httplib::Response& res) {

@@ -71,15 +71,15 @@ std::string DownloadPublisher::publish(const std::string& json, nlohmann::json& 
     const nlohmann::json spec = nlohmann::json::parse(json, nullptr, false);
     if (!spec.is_object()) return "the body is not a JSON object";
     File file;
-    std::string path;
+    std::string path, content;
     try {
         path = spec.at("path").get<std::string>();
         if (const auto base64 = spec.find("base64"); base64 != spec.end()) {
             const auto bytes = DecodeBase64(base64->get<std::string>());
             if (!bytes) return "base64 does not decode";
-            file.content.assign(bytes->begin(), bytes->end());
+            content.assign(bytes->begin(), bytes->end());
         } else {
-            file.content = spec.value("content", std::string());
+            content = spec.value("content", std::string());
         }
         file.user = spec.value("user", std::string());
         file.password = spec.value("password", std::string());
@@ -87,21 +87,22 @@ std::string DownloadPublisher::publish(const std::string& json, nlohmann::json& 
     } catch (const nlohmann::json::exception& e) {
         return e.what();
     }
-    return publishFile(path, std::move(file), result);
+    return publishFile(path, std::move(content), std::move(file), result);
 }
 
 std::string DownloadPublisher::publishBytes(const std::string& path, std::string content, nlohmann::json& result) {
-    File file;
-    file.content = std::move(content);
-    return publishFile(path, std::move(file), result);
+    return publishFile(path, std::move(content), File{}, result);
 }
 
-std::string DownloadPublisher::publishFile(const std::string& path, File file, nlohmann::json& result) {
+std::string DownloadPublisher::publishFile(const std::string& path, std::string content, File file,
+                                           nlohmann::json& result) {
     if (!IsPublishablePath(path)) return "path must be plain parts separated by \"/\"";
     if (file.user.empty() != file.password.empty()) return "user and password go together";
-    const std::vector<uint8_t> sha256 = Digest(file.content, EVP_sha256());
+    const std::vector<uint8_t> sha256 = Digest(content, EVP_sha256());
     file.etag = "\"" + EncodeBase64Url(std::string(sha256.begin(), sha256.end())) + "\"";
-    result = {{"path", path}, {"etag", file.etag}, {"sha512", EncodeBase64(Digest(file.content, EVP_sha512()))}};
+    file.sha512 = EncodeBase64(Digest(content, EVP_sha512()));
+    file.content = std::make_shared<const std::string>(std::move(content));
+    result = {{"path", path}, {"etag", file.etag}, {"sha512", file.sha512}};
     std::lock_guard<std::mutex> lock(m_mutex);
     m_files[path] = std::move(file);
     return {};
@@ -131,8 +132,7 @@ std::string DownloadPublisher::publishManifest(const std::string& json, nlohmann
                 std::lock_guard<std::mutex> lock(m_mutex);
                 const auto file = m_files.find(published->get<std::string>());
                 if (file == m_files.end()) return "no published file " + published->get<std::string>();
-                xml += "<digest algorithm=\"" + std::string(kSha512Name) + "\" value=\"" +
-                       EncodeBase64(Digest(file->second.content, EVP_sha512())) + "\"/>";
+                xml += "<digest algorithm=\"" + std::string(kSha512Name) + "\" value=\"" + file->second.sha512 + "\"/>";
             }
             for (const auto& digest : item.value("digests", nlohmann::json::array()))
                 xml += "<digest algorithm=\"" + Escape(digest.at("algorithm").get<std::string>()) + "\" value=\"" +
@@ -150,11 +150,9 @@ std::string DownloadPublisher::publishManifest(const std::string& json, nlohmann
     const std::string part = (dot == std::string::npos ? name : name.substr(0, dot)) + ".xml";
     std::vector<uint8_t> container;
     try {
-        const Identity authority =
-            otherAuthority ? IssueAuthority("Another Vendor Root") : ShareIdentity(m_pki.authority());
-        const Identity signer = IssueIdentity(commonName, authority);
-        const bxpackage::SigningIdentity signing(signer.key.get(),
-                                                 {signer.certificate.get(), authority.certificate.get()});
+        const std::shared_ptr<const ManifestSigner> made = manifestSigner(commonName, otherAuthority);
+        const bxpackage::SigningIdentity signing(made->signer.key.get(),
+                                                 {made->signer.certificate.get(), made->authority.certificate.get()});
         container = bxpackage::BuildZip(bxpackage::BuildSvcEntries({{part, bxpackage::Bytes(xml.begin(), xml.end())}},
                                                                    signing, bxpackage::SvcOptions{}));
     } catch (const std::exception& e) {
@@ -166,6 +164,19 @@ std::string DownloadPublisher::publishManifest(const std::string& json, nlohmann
     if (!error.empty()) return error;
     result = {{"path", path}, {"etag", published["etag"]}, {"part", part}};
     return {};
+}
+
+std::shared_ptr<const DownloadPublisher::ManifestSigner> DownloadPublisher::manifestSigner(
+    const std::string& commonName, bool otherAuthority) {
+    std::lock_guard<std::mutex> lock(m_signersMutex);
+    auto& kept = m_signers[{commonName, otherAuthority}];
+    if (!kept) {
+        auto made = std::make_shared<ManifestSigner>();
+        made->authority = otherAuthority ? IssueAuthority("Another Vendor Root") : ShareIdentity(m_pki.authority());
+        made->signer = IssueIdentity(commonName, made->authority);
+        kept = std::move(made);
+    }
+    return kept;
 }
 
 DownloadPublisher::Answer DownloadPublisher::get(const std::string& path, const std::string& authorization,
@@ -201,7 +212,7 @@ DownloadPublisher::Answer DownloadPublisher::get(const std::string& path, const 
         return answer;
     }
     answer.status = 200;
-    answer.body = file.content;
+    answer.content = file.content;
     answer.outcome = "served";
     return answer;
 }

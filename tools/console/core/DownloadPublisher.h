@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -35,7 +37,10 @@ public:
 
     struct Answer {
         int status = 404;
-        std::string body;
+        // The published bytes themselves, shared: an agent's image is 150 MB, and two copies of it per GET
+        // cost the sanitized console seconds of CPU. Set with status 200 only.
+        std::shared_ptr<const std::string> content;
+        std::string_view body() const { return content ? std::string_view(*content) : std::string_view(); }
         std::vector<std::pair<std::string, std::string>> headers;
         std::string outcome;  // for the log line; never a credential
     };
@@ -45,17 +50,28 @@ public:
 
 private:
     struct File {
-        std::string content;
+        std::shared_ptr<const std::string> content;
         std::string etag;
+        std::string sha512;  // Base64, for the manifests that name the file
         std::string user;
         std::string password;
         bool bearer = false;
     };
-    std::string publishFile(const std::string& path, File file, nlohmann::json& result);
+    std::string publishFile(const std::string& path, std::string content, File file, nlohmann::json& result);
+
+    // A manifest's signer and its issuer, made once per common name and authority: a new RSA key per
+    // publication cost more than the rest of it. Every manifest is still signed, by a valid signer.
+    struct ManifestSigner {
+        Identity authority;
+        Identity signer;
+    };
+    std::shared_ptr<const ManifestSigner> manifestSigner(const std::string& commonName, bool otherAuthority);
 
     const ConsolePki& m_pki;
     mutable std::mutex m_mutex;
     std::map<std::string, File> m_files;
+    std::mutex m_signersMutex;
+    std::map<std::pair<std::string, bool>, std::shared_ptr<const ManifestSigner>> m_signers;
 };
 
 // The published path's text is one or more plain parts ("a/b.zip"): no empty, "." or ".." part.

@@ -28,7 +28,7 @@ Fixture& Shared() {
 void CheckAnswer(const console::DownloadPublisher::Answer& answer) {
     if (answer.status != 200 && answer.status != 304 && answer.status != 401 && answer.status != 404) std::abort();
     if (answer.outcome.empty()) std::abort();
-    if (answer.status != 200 && !answer.body.empty()) std::abort();
+    if (answer.status != 200 && !answer.body().empty()) std::abort();
 }
 
 }  // namespace
@@ -76,6 +76,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     nlohmann::json plain;
     const std::string error = downloads.publish(request, plain);
     if (error.empty() != console::IsPublishablePath(text)) std::abort();
-    if (error.empty() && downloads.get(text, "", "", bearer).body != "x") std::abort();
+    if (error.empty() && downloads.get(text, "", "", bearer).body() != "x") std::abort();
     return 0;
 }

@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const std::string path = result.at("path").get<std::string>();
     const auto answer = downloads.get(path, "", "", [](const std::string&) { return false; });
-    if (answer.status != 200 || answer.body.size() != result.at("size").get<size_t>()) std::abort();
+    if (answer.status != 200 || answer.body().size() != result.at("size").get<size_t>()) std::abort();
     if (!Served(downloads, spec.value("manifestPath", std::string("manifests/protect.manifest.zip")))) std::abort();
     return 0;
 }

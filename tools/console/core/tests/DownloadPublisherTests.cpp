@@ -67,11 +67,20 @@ TEST_F(DownloadPublisherTest, EveryGetIsAnsweredAsTheFileWasPublished) {
     for (const Case& c : cases) {
         const auto answer = Get(c.path, c.authorization, c.ifNoneMatch, c.bearerValid);
         EXPECT_EQ(answer.status, c.status) << c.what;
-        EXPECT_EQ(answer.body, c.body) << c.what;
+        EXPECT_EQ(answer.body(), c.body) << c.what;
         EXPECT_EQ(answer.outcome.find("p w"), std::string::npos) << c.what;
     }
     EXPECT_EQ(Get("ds/b.bin").headers.front().first, "WWW-Authenticate");
     EXPECT_EQ(bearer.front(), '"');
+}
+
+TEST_F(DownloadPublisherTest, AnAnswerKeepsTheBytesOfItsTimeWhileThePathIsPublishedAgain) {
+    ASSERT_EQ(Publish({{"path", "a.bin"}, {"content", "first"}}).front(), '"');
+    const auto before = Get("a.bin");
+    ASSERT_EQ(Publish({{"path", "a.bin"}, {"content", "second, and longer"}}).front(), '"');
+    EXPECT_EQ(before.body(), "first");
+    EXPECT_EQ(Get("a.bin").body(), "second, and longer");
+    EXPECT_EQ(Get("none").body(), "");
 }
 
 TEST_F(DownloadPublisherTest, RefusesWhatCannotBePublished) {
@@ -102,8 +111,8 @@ TEST_F(DownloadPublisherTest, AManifestIsPublishedAsASignedContainerWithItsPart)
         const auto answer = Get("m/agent.manifest.zip");
         ASSERT_EQ(answer.status, 200);
         // A zip archive whose entries name the part and the signature.
-        EXPECT_EQ(answer.body.rfind("PK", 0), 0u);
-        EXPECT_NE(answer.body.find("agent.manifest.xml"), std::string::npos);
+        EXPECT_EQ(answer.body().rfind("PK", 0), 0u);
+        EXPECT_NE(answer.body().find("agent.manifest.xml"), std::string::npos);
     }
 }
 

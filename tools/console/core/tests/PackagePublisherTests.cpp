@@ -54,9 +54,9 @@ protected:
         const auto answer = downloads.get(path, "", "", [](const std::string&) { return false; });
         EXPECT_EQ(answer.status, 200);
         const fs::path file = temp.path() / "fetched.dmg";
-        std::ofstream(file, std::ios::binary) << answer.body;
+        std::ofstream(file, std::ios::binary) << answer.body();
         Served served;
-        served.bytes = answer.body;
+        served.bytes = answer.body();
         const int fd = ::open(file.c_str(), O_RDONLY);
         uint64_t length = 0;
         const auto trailerBytes = di::readTrailer(fd, length);
