@@ -31,21 +31,15 @@ struct Sent {
     ns::UUID jobId;
 };
 
-// Program images of tens of megabytes: read whole, not a character at a time.
-std::vector<char> readAll(const fs::path& path) {
-    const std::string bytes = bxtest::fileText(path);
-    return {bytes.begin(), bytes.end()};
-}
-
-void writeFile(const fs::path& path, const std::vector<char>& bytes) {
+void writeFile(const fs::path& path, const std::string& bytes) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     fs::permissions(path, fs::perms::owner_all);
 }
 
 // The engine's image without its signature.
-std::vector<char> unsignedImage() {
-    std::vector<char> bytes = readAll(BX_TEST_ENGINE);
+std::string unsignedImage() {
+    std::string bytes = bxtest::fileText(BX_TEST_ENGINE);
     const size_t footerSize = sec::codesignature::kFooterSize;
     if (bytes.size() < footerSize) return {};
     const auto footer = sec::codesignature::parseFooter(
@@ -59,7 +53,7 @@ class DispatcherBridgeTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ::setenv("BX_CODESIGN_ANCHORS_DIR", DEVELOPMENT_IDENTITY "/anchors", 1);
-        const auto engine = readAll(BX_TEST_ENGINE);
+        const auto engine = bxtest::fileText(BX_TEST_ENGINE);
         ASSERT_FALSE(engine.empty());
         platform_ = dir_.path() / "Engines" / "PLATFORM";
         writeFile(platform_ / "qvagentupdater", unsignedImage());
@@ -74,7 +68,7 @@ protected:
     }
     void TearDown() override { ::unsetenv("BX_CODESIGN_ANCHORS_DIR"); }
 
-    static void makeBundle(const fs::path& bundle, const std::string& name, const std::vector<char>& program) {
+    static void makeBundle(const fs::path& bundle, const std::string& name, const std::string& program) {
         writeFile(bundle / "Contents" / "MacOS" / name, program);
         ASSERT_TRUE(ns::writePropertyListToFile(ns::Dictionary{{"CFBundleExecutable", ns::Value(name)}},
                                                 bundle / "Contents" / "Info.plist"));

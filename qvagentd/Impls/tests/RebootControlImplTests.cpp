@@ -42,17 +42,6 @@ using ak::RebootControl::RebootLocksImpl;
 constexpr const char* kManufacturer = "com.test";
 constexpr const char* kIdentifier = "com.brellix.Tidewake";
 
-// Program images of tens of megabytes: read whole, not a character at a time.
-std::vector<char> readAll(const fs::path& path) {
-    const std::string bytes = bxtest::fileText(path);
-    return {bytes.begin(), bytes.end()};
-}
-
-std::string text(const fs::path& path) {
-    const auto bytes = readAll(path);
-    return {bytes.begin(), bytes.end()};
-}
-
 std::string hex(const std::string& bytes) {
     std::string out;
     char digits[3];
@@ -63,8 +52,8 @@ std::string hex(const std::string& bytes) {
     return out;
 }
 
-std::vector<char> unsignedImage() {
-    std::vector<char> bytes = readAll(BX_REBOOT_TEST_TOOL);
+std::string unsignedImage() {
+    std::string bytes = bxtest::fileText(BX_REBOOT_TEST_TOOL);
     const size_t footerSize = sec::codesignature::kFooterSize;
     if (bytes.size() < footerSize) return {};
     const auto footer = sec::codesignature::parseFooter(
@@ -89,11 +78,11 @@ protected:
         fs::create_directories(tools_);
         fs::create_directories(tmp_);
         fs::permissions(tmp_, static_cast<fs::perms>(01777));
-        makeBundle(readAll(BX_REBOOT_TEST_TOOL));
+        makeBundle(bxtest::fileText(BX_REBOOT_TEST_TOOL));
     }
     void TearDown() override { ::unsetenv("BX_CODESIGN_ANCHORS_DIR"); }
 
-    void makeBundle(const std::vector<char>& program, fs::perms mode = fs::perms::owner_all) {
+    void makeBundle(const std::string& program, fs::perms mode = fs::perms::owner_all) {
         const fs::path bundle = tools_ / "Tidewake.app";
         fs::create_directories(bundle / "Contents" / "MacOS");
         const fs::path executable = bundle / "Contents" / "MacOS" / "Tidewake";
@@ -150,7 +139,7 @@ protected:
 
     std::vector<std::string> recordLines() const {
         std::vector<std::string> lines;
-        std::istringstream in(text(tools_ / "record"));
+        std::istringstream in(bxtest::fileText(tools_ / "record"));
         for (std::string line; std::getline(in, line);) lines.push_back(line);
         return lines;
     }
@@ -230,7 +219,7 @@ TEST_F(RebootControlImplTest, TheToolsStatusBecomesTheReportedCode) {
 }
 
 TEST_F(RebootControlImplTest, AToolThatCannotStartIsAnErrorNotOk) {
-    makeBundle(readAll(BX_REBOOT_TEST_TOOL), fs::perms::owner_read | fs::perms::owner_write);
+    makeBundle(bxtest::fileText(BX_REBOOT_TEST_TOOL), fs::perms::owner_read | fs::perms::owner_write);
     auto impl = makeImpl();
     auto run = launch(*impl, options());
     ASSERT_EQ(run.status, 0);
@@ -371,9 +360,9 @@ TEST_F(RebootControlImplTest, APlantedLinkAtAWouldBeNameIsNeverFollowed) {
     auto run = launch(*impl, options("reboot/strings.json"));
     ASSERT_EQ(run.status, 0);
     ASSERT_TRUE(bxtest::waitUntil([&] { return fs::exists(tools_ / "waiting"); }, std::chrono::seconds(30)));
-    EXPECT_EQ(text(target), "untouched");
+    EXPECT_EQ(bxtest::fileText(target), "untouched");
     EXPECT_FALSE(fs::exists(dir_.path() / "absent"));
-    EXPECT_EQ(text(tmp_ / "com.test.reboot.strings_FRESH.json"), "from policy");
+    EXPECT_EQ(bxtest::fileText(tmp_ / "com.test.reboot.strings_FRESH.json"), "from policy");
     impl->TerminateTidewake();
     EXPECT_FALSE(fs::exists(tmp_ / "com.test.reboot.strings_FRESH.json"));
     EXPECT_TRUE(fs::is_symlink(tmp_ / "com.test.reboot.strings_PLANTED.json"));
@@ -421,7 +410,7 @@ TEST_F(RebootControlImplTest, StoppingTheToolSendsHangUpRemovesTheFilesAtOnceAnd
     EXPECT_TRUE(filesStartingWith(tmp_, "com.test.").empty());
     EXPECT_TRUE(bxtest::waitUntil([&] { return fs::exists(tools_ / "signals"); }, std::chrono::seconds(30)));
     impl.reset();
-    EXPECT_EQ(text(tools_ / "signals"), "signal 1\n");
+    EXPECT_EQ(bxtest::fileText(tools_ / "signals"), "signal 1\n");
     EXPECT_FALSE(called);
     // Stopping again, with nothing running, does nothing.
     auto again = makeImpl();
@@ -436,7 +425,7 @@ TEST_F(RebootControlImplTest, DestructionStopsARunningToolWithTerminate) {
     ASSERT_EQ(impl->LaunchTidewake(options("", "reboot/icon.png"), [&](auto) { called = true; }), 0);
     ASSERT_TRUE(bxtest::waitUntil([&] { return fs::exists(tools_ / "waiting"); }, std::chrono::seconds(30)));
     impl.reset();
-    EXPECT_EQ(text(tools_ / "signals"), "signal 15\n");
+    EXPECT_EQ(bxtest::fileText(tools_ / "signals"), "signal 15\n");
     EXPECT_TRUE(filesStartingWith(tmp_, "com.test.").empty());
     EXPECT_FALSE(called);
 }
@@ -459,7 +448,7 @@ TEST_F(RebootControlImplTest, FilesADaemonLeftBehindAreRemovedWhenTheImplIsMade)
     EXPECT_EQ(left, (std::vector<std::string>{"com.test.reboot.icon_FOLDER", "com.test.reboot.notes_OLD.txt",
                                               "com.test.reboot.strings_FOREIGN.json",
                                               "com.test.reboot.strings_LINK.json", "other.reboot.strings_OLD.json"}));
-    EXPECT_EQ(text(target), "kept");
+    EXPECT_EQ(bxtest::fileText(target), "kept");
 }
 
 }  // namespace
