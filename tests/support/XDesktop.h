@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/Child.h"
@@ -102,14 +103,17 @@ public:
     const std::filesystem::path& authority() const { return authority_; }
     const std::string& cookie() const { return cookie_; }
 
-    // A program started on this desktop: DISPLAY and XAUTHORITY set, GTK on X11 with its software renderer.
-    // GL off too: GTK on X11 otherwise sets up OpenGL at the display's opening to choose its visual, which
-    // here means Mesa's software rasteriser and its threads (a third of a sanitized window test's CPU).
+    // GTK on X11 with its software renderer and no accessibility bus, for every window a test shows. GL off
+    // too: GTK on X11 otherwise sets up OpenGL at the display's opening to choose its visual, which here
+    // means Mesa's software rasteriser and its threads (a third of a sanitized window test's CPU).
+    static constexpr std::pair<const char*, const char*> kGtkVariables[] = {
+        {"GDK_BACKEND", "x11"}, {"GSK_RENDERER", "cairo"}, {"GDK_DEBUG", "gl-disable"}, {"GTK_A11Y", "none"}};
+
+    // A program started on this desktop: DISPLAY and XAUTHORITY set, GTK as above.
     Launch client(const std::string& program, std::vector<std::string> arguments) const {
         auto launch = Launch::program(program, std::move(arguments));
         launch.set("DISPLAY", display_).set("XAUTHORITY", authority_.string());
-        launch.set("GDK_BACKEND", "x11").set("GSK_RENDERER", "cairo").set("GDK_DEBUG", "gl-disable");
-        launch.set("GTK_A11Y", "none");
+        for (const auto& [name, value] : kGtkVariables) launch.set(name, value);
         launch.set("NO_AT_BRIDGE", "1").unset("WAYLAND_DISPLAY");
         return launch;
     }

@@ -50,10 +50,7 @@ protected:
         if (!desktop_.available()) GTEST_SKIP() << desktop_.whyNot();
         ::setenv("DISPLAY", desktop_.display().c_str(), 1);
         ::setenv("XAUTHORITY", desktop_.authority().c_str(), 1);
-        ::setenv("GDK_BACKEND", "x11", 1);
-        ::setenv("GSK_RENDERER", "cairo", 1);
-        ::setenv("GDK_DEBUG", "gl-disable", 1);
-        ::setenv("GTK_A11Y", "none", 1);
+        for (const auto& [name, value] : bxtest::XDesktop::kGtkVariables) ::setenv(name, value, 1);
         ::unsetenv("WAYLAND_DISPLAY");
         ASSERT_TRUE(gtk_init_check());
 

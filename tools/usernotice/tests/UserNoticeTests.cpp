@@ -12,6 +12,7 @@
 
 #include "tests/support/Child.h"
 #include "tests/support/Wait.h"
+#include "tests/support/XDesktop.h"
 
 // Xlib last: its macros (None, Bool, Status) would rename names of the headers above.
 #include <X11/Xlib.h>
@@ -62,8 +63,7 @@ bxtest::Launch notice(const std::string& display, std::vector<std::string> argum
         launch.unset("DISPLAY");
     else
         launch.set("DISPLAY", display);
-    launch.set("GDK_BACKEND", "x11").set("GSK_RENDERER", "cairo").set("GDK_DEBUG", "gl-disable");
-    launch.set("GTK_A11Y", "none");
+    for (const auto& [name, value] : bxtest::XDesktop::kGtkVariables) launch.set(name, value);
     launch.unset("WAYLAND_DISPLAY").unset("XAUTHORITY");
     launch.captureErrors = true;
     return launch;
