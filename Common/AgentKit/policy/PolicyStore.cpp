@@ -84,20 +84,16 @@ std::unique_ptr<pk::COpc> Open(
 // With a console certificate, against that one: the caller has just read it (each read is a call to the
 // certificate store's service) and its answer rests on that certificate. Without, read at each open.
 bool ValidateContainer(const std::string& path, const pk::crypto::CCertificate* console = nullptr) {
+    using Certificate = pk::crypto::CCertificate;
+    const std::function<bool(const Certificate&)> trusted =
+        console ? std::function<bool(const Certificate&)>(
+                      [console](const Certificate& certificate) { return IsSignedBy(*console, certificate); })
+                : IsConsoleCertificate;
     try {
-        if (!console) {
-            if (TryOpen(path)) return true;
-            Open(path);
+        if (TryOpen(path,
+                    [&](const std::vector<Certificate>& chain) { return !chain.empty() && trusted(chain.front()); }))
             return true;
-        }
-        const auto signedByConsole = [console](const pk::crypto::CCertificate& certificate) {
-            return IsSignedBy(*console, certificate);
-        };
-        if (TryOpen(path, [&](const std::vector<pk::crypto::CCertificate>& chain) {
-                return !chain.empty() && signedByConsole(chain.front());
-            }))
-            return true;
-        Open(path, signedByConsole);
+        Open(path, trusted);
         return true;
     } catch (const std::exception& e) {
         POLICY_TRACE(Error, 'E', "Invalid container: %s.", e.what());
