@@ -161,6 +161,14 @@ protected:
         return answer;
     }
 
+    // Quit answers the service's pid, which then ends. The next call waits for that end, as the daemon does:
+    // before it, a call may still reach the ending instance.
+    static void quit(bxtest::Child& client) {
+        const std::string answer = ask(client, "quit");
+        ASSERT_EQ(answer.rfind("Quitting ", 0), 0u) << answer;
+        EXPECT_TRUE(bxtest::waitForExit(std::stoi(answer.substr(9)), 5s));
+    }
+
     static std::string settings(const std::vector<std::string>& brokers,
                                 const std::vector<std::string>& topics = {"agents/1/commands"}) {
         std::string text = R"({"clientId":"agt-test","topics":[)";
@@ -273,11 +281,8 @@ TEST_F(QvmqttServiceTest, AnonymousTlsStartsAndAPublicationReachesTheBrokerBefor
     EXPECT_TRUE(bxtest::waitUntil(
         [&] { return logStore().find("Message on agents/1/commands (5 bytes)") != std::string::npos; }));
 
-    // Quit answers the service's pid, which then ends; the next call meets a fresh, unstarted service.
-    const std::string quit = ask(client, "quit");
-    ASSERT_EQ(quit.rfind("Quitting ", 0), 0u) << quit;
-    const pid_t pid = std::stoi(quit.substr(9));
-    EXPECT_TRUE(bxtest::waitForExit(pid, 5s));
+    // After a quit, the next call meets a fresh, unstarted service.
+    quit(client);
     EXPECT_EQ(ask(client, "status"), "Not started");
     EXPECT_EQ(ask(client, "send\tresults/1\tx"), "Not connected");
 }
@@ -307,13 +312,13 @@ TEST_F(QvmqttServiceTest, EachBrokerTriedGivesItsFailureAndTheFirstThatWorksStar
     for (const auto& c : cases) {
         bxtest::Child client(launch());
         EXPECT_EQ(ask(client, "start\t" + settings({c.broker})), c.expected) << c.broker;
-        if (c.expected == "Started") ask(client, "quit");
+        if (c.expected == "Started") quit(client);
     }
     // In order, until one works.
     bxtest::Child client(launch());
     EXPECT_EQ(ask(client, "start\t" + settings({anonymous(nothing), anonymous(open.url()), anonymous(closed.url())})),
               "Started 10001@" + nothing);
-    ask(client, "quit");
+    quit(client);
     bxtest::Child none(launch());
     EXPECT_EQ(ask(none, "start\t" + settings({})), "Error");
 }
@@ -346,9 +351,7 @@ TEST_F(QvmqttServiceTest, AStartedServiceStaysBusyWithoutConnectionsAndAQuitOneL
     std::this_thread::sleep_for(10s);
     // Still the started instance: a new one would answer "Not started".
     EXPECT_EQ(ask(client, "status"), "Connected");
-    const std::string quit = ask(client, "quit");
-    ASSERT_EQ(quit.rfind("Quitting ", 0), 0u) << quit;
-    EXPECT_TRUE(bxtest::waitForExit(std::stoi(quit.substr(9)), 5s));
+    quit(client);
     // An unstarted service still idles out.
     const std::string fresh = ask(client, "status-pid");
     ASSERT_EQ(fresh.rfind("Not started ", 0), 0u) << fresh;
@@ -367,7 +370,7 @@ TEST_F(QvmqttServiceTest, NoBrokerSecretReachesTheLog) {
                                           withPassword(broker.url(), "agent-user", "wrong-PASS"), withCertificate})),
         "Started 10003@mqtts://****@127.0.0.1:1 10006@" + broker.url());
     EXPECT_EQ(ask(client, "send\tresults/1\tx"), "Send attempted");
-    ask(client, "quit");
+    quit(client);
     const std::string log = logStore();
     EXPECT_NE(log.find(broker.url()), std::string::npos) << "the servers are logged";
     const std::string secrets[] = {"s3cret-PASS", "wrong-PASS", "agent-user", certificate.substr(40, 40)};
@@ -424,7 +427,7 @@ TEST_F(QvmqttServiceTest, OnlyTheProgramsOfItsBundleAsItsUserReachTheStartedServ
     }
     // The daemon's side is still served.
     EXPECT_EQ(ask(client, "status"), "Connected");
-    ask(client, "quit");
+    quit(client);
 }
 
 // The token case: the service asks the console's token service (the agent's credential, through the
@@ -463,7 +466,10 @@ TEST_F(QvmqttTokenTest, TheTokenOfTheBrokersScopeIsThePassword) {
     EXPECT_EQ(Start(broker.url(), m_tokenUrl, "other"), "Error 10006@" + broker.url());
     EXPECT_EQ(Start(broker.url(), m_tokenUrl, "mqtt"), "Started");
     EXPECT_EQ(Result("status"), "Connected");
-    EXPECT_EQ(Result("quit").rfind("Quitting ", 0), 0u);
+    // As the daemon does, the next start waits for the quitting instance to end, or it may reach it.
+    const std::string quit = Result("quit");
+    ASSERT_EQ(quit.rfind("Quitting ", 0), 0u) << quit;
+    EXPECT_TRUE(bxtest::waitForExit(std::stoi(quit.substr(9)), 5s));
     // No token service: no token, no connection attempt.
     const std::string nowhere = "https://localhost:" + std::to_string(bxtest::freeLoopbackPort()) + "/sts/token";
     EXPECT_EQ(Start(broker.url(), nowhere, "mqtt"), "Error 10009@" + broker.url());
