@@ -34,6 +34,15 @@ public:
         return std::exchange(m_lines->messages, {});
     }
 
+    // The lines so far that hold the text, one a line; they are kept. For a failure's message.
+    std::string Containing(const std::string& text) const {
+        std::lock_guard lock(m_lines->mutex);
+        std::string joined;
+        for (const auto& line : m_lines->messages)
+            if (line.find(text) != std::string::npos) joined += line + "\n";
+        return joined;
+    }
+
     // How many lines end with the text.
     size_t Count(const std::string& text) const {
         std::lock_guard lock(m_lines->mutex);

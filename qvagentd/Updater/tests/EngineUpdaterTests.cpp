@@ -244,9 +244,13 @@ protected:
         fs::copy_file("/bin/true", file, fs::copy_options::overwrite_existing);
     }
 
-    // The lines of the updater's run once its process has ended, as the starter logs it.
-    bool Ended(size_t count = 1) {
-        return bxtest::waitUntil([&] { return lines_.CountContaining("Updater result for ") >= count; }, 60s);
+    // The lines of the updater's run once its process has ended, as the starter logs it. When they do not
+    // come, the failure shows how the updaters ended (an error line carries the updater's own output).
+    ::testing::AssertionResult Ended(size_t count = 1) {
+        if (bxtest::waitUntil([&] { return lines_.CountContaining("Updater result for ") >= count; }, 60s))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "fewer than " << count << " updaters ended with 0 in 60 s:\n"
+                                             << lines_.Containing("Updater");
     }
 
     bxtest::TempDir dir_{"engineupdaters"};
