@@ -44,6 +44,9 @@ set(_bx_san_compile "${_bx_san}")
 set(_bx_san_exe "${_bx_san}")
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   string(APPEND _bx_san_compile " -fsanitize-address-use-after-return=never")
+  # Each address check as a call into the runtime rather than inline code: the same checks, but the back
+  # end of an -O1 library batch had a fifth to a quarter less to do, and the tests ran no slower.
+  string(APPEND _bx_san_compile " -fsanitize-address-outline-instrumentation")
   string(APPEND _bx_san_exe " -fsanitize-link-c++-runtime -lstdc++")
 endif()
 set(CMAKE_C_FLAGS_ASAN "${BX_ASAN_OPT} ${_bx_debug} ${_bx_san_compile}" CACHE STRING "" FORCE)
