@@ -3,12 +3,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
 
+#include "Frameworks/Dispatch/Queue.h"
 #include "Frameworks/Dispatch/RunLoop.h"
 #include "Frameworks/Foundation/Text.h"
 #include "Mac/Common/EngineSDK/EngineSDKVersionProtocols.h"
@@ -94,6 +96,9 @@ const NATIVEENGINEUPDATE kForwardingTable{forwardPrepareBinary, forwardShortStat
                                           forwardUpdated};
 
 bool onUpdaterMainThread() { return ::syscall(SYS_gettid) == ::getpid(); }
+
+// Whether the updater is set up on the main thread, which then serves the main run loop once registered.
+std::atomic<bool> gMainThreadServes{false};
 
 // The run loop of the calling thread, until it ends; only the main thread's can be ended.
 void runCurrentRunLoop() {
@@ -236,6 +241,13 @@ void EngineUpdateProcessor::updateCatalogData(DictionaryReply reply) {
 void EngineUpdateProcessor::unload(DictionaryReply reply) {
     cframe::trace("[<>]", "-[EngineUpdateProcessor unload:]");
     reply(ns::Dictionary{{"Description", "Unloading..."}});
+    // The process ends on the main thread when that thread serves the run loop (once its registration call
+    // has returned, if the agent unloads before that). An exit() here would run the exit handlers while the
+    // main thread goes on, and that thread could come back into the program and exit a second time.
+    if (gMainThreadServes) {
+        dispatch::Queue::main()->async([] { std::exit(0); });
+        return;
+    }
     std::exit(0);
 }
 
@@ -267,6 +279,8 @@ bool NativeEngineUpdateSetupAndRunWithError(const NATIVEENGINEUPDATE* setup, ns:
         nativeTrace(std::string("[<-] ") + kSignature + " false");
         return false;
     }
+    // Known before the listener serves: the agent may call (and unload) before the registration's reply.
+    gMainThreadServes = onUpdaterMainThread();
     auto delegate = std::make_shared<EngineUpdateListener>(setup);
     auto listener = ns::NSXPCListener::anonymousListener();
     listener->setDelegate(delegate);

@@ -53,6 +53,8 @@ public:
 struct Forgery {
     std::atomic<bool> before{false};
     std::atomic<bool> after{false};
+    // The registration is answered only after the updater was unloaded through its endpoint.
+    std::atomic<bool> unloadFirst{false};
 };
 
 class RegistrarService final : public SilentV1_0 {
@@ -68,6 +70,7 @@ public:
             notifications->updateRunning(*id, endpoint, peer_);
             if (forgery_->after) notifications->updateRunning(*id, forged, ::getpid());
         }
+        if (forgery_->unloadFirst) std::make_shared<UpdaterEngineCalls>(endpoint, code, peer_)->unload();
         reply(ns::Dictionary{{"Error", ns::Value(int64_t{id ? 0 : 1})}});
     }
 
@@ -430,6 +433,18 @@ TEST_F(EngineUpdaterStart, AnUpdaterThatEndsBeforeRegisteringGivesNothingAtOnce)
     EXPECT_EQ(
         lines_.CountContaining(" @ " + (engines_ / "ENGINE1/Updater").string() + " terminated before registering"), 1u);
     EXPECT_EQ(notifications->runningUpdaterCount(), 0u);
+}
+
+TEST_F(EngineUpdaterStart, AnUnloadBeforeTheRegistrationsReplyEndsTheUpdaterOnceWithZero) {
+    auto notifications = Make();
+    forgery_->unloadFirst = true;
+    Place(engines_ / "ENGINE1/Updater");
+    ASSERT_TRUE(notifications->loadEngineUpdater(engines_ / "ENGINE1/Updater"));
+    // The framework ends the process on its main thread, once the registration call has returned: one end,
+    // with 0, and not the registration's failure beside the unload's exit.
+    ASSERT_TRUE(Ended());
+    EXPECT_EQ(lines_.CountContaining("Result of unload for "), 1u);
+    EXPECT_EQ(lines_.CountContaining("Updater error"), 0u);
 }
 
 TEST_F(EngineUpdaterStart, RegistrationsOfOtherProcessesOrUnknownCodesAreDropped) {
