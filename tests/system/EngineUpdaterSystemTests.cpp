@@ -131,19 +131,19 @@ TEST_F(EngineUpdaterSystemTest, TheCheckInReportsTheSampleUpdatersStatusAndLeave
     state_->suite.consoleControl("DELETE", "/requests");
     const auto result = updater({"-checkin"});
     ASSERT_EQ(result.out.rfind("Status=0\n", 0), 0u) << result.out << result.err;
-    // The check-in's own synchronize comes first; the binary update run it is followed by may report once
-    // more, when it is done.
+    // The check-in's own synchronize reports; so may the binary update run it is followed by and, on a slow
+    // machine, another of the agent's check-ins that ends in this window. Every report is the same.
     const auto reports = engineStatusReports();
     ASSERT_GE(reports.size(), 1u);
-    ASSERT_LE(reports.size(), 2u);
-    const std::string& report = reports[0];
-    const auto element = report.find("<BXSAMPLE ");
-    ASSERT_NE(element, std::string::npos) << report;
-    const std::string sample = report.substr(element, report.find('>', element) - element);
-    EXPECT_NE(sample.find(" version=\"1.0.0\""), std::string::npos) << sample;
-    EXPECT_NE(sample.find(" state=\"ready\""), std::string::npos) << sample;
-    EXPECT_NE(sample.find(" sample=\"BXSAMPLE\""), std::string::npos) << sample;
-    EXPECT_EQ(report.find("NOUPDATER"), std::string::npos) << report;
+    for (const std::string& report : reports) {
+        const auto element = report.find("<BXSAMPLE ");
+        ASSERT_NE(element, std::string::npos) << report;
+        const std::string sample = report.substr(element, report.find('>', element) - element);
+        EXPECT_NE(sample.find(" version=\"1.0.0\""), std::string::npos) << sample;
+        EXPECT_NE(sample.find(" state=\"ready\""), std::string::npos) << sample;
+        EXPECT_NE(sample.find(" sample=\"BXSAMPLE\""), std::string::npos) << sample;
+        EXPECT_EQ(report.find("NOUPDATER"), std::string::npos) << report;
+    }
 }
 
 TEST_F(EngineUpdaterSystemTest, ContentUpdatesThroughTheUpdaterTool) {
