@@ -38,6 +38,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// Quit answers the service's pid, which then ends. The next call waits for that end, as the daemon does:
+// before it, a call may still reach the ending instance.
+void awaitQuit(const std::string& answer) {
+    ASSERT_EQ(answer.rfind("Quitting ", 0), 0u) << answer;
+    EXPECT_TRUE(bxtest::waitForExit(std::stoi(answer.substr(9)), 5s));
+}
+
 std::string readFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream text;
@@ -161,13 +168,7 @@ protected:
         return answer;
     }
 
-    // Quit answers the service's pid, which then ends. The next call waits for that end, as the daemon does:
-    // before it, a call may still reach the ending instance.
-    static void quit(bxtest::Child& client) {
-        const std::string answer = ask(client, "quit");
-        ASSERT_EQ(answer.rfind("Quitting ", 0), 0u) << answer;
-        EXPECT_TRUE(bxtest::waitForExit(std::stoi(answer.substr(9)), 5s));
-    }
+    static void quit(bxtest::Child& client) { awaitQuit(ask(client, "quit")); }
 
     static std::string settings(const std::vector<std::string>& brokers,
                                 const std::vector<std::string>& topics = {"agents/1/commands"}) {
@@ -466,10 +467,7 @@ TEST_F(QvmqttTokenTest, TheTokenOfTheBrokersScopeIsThePassword) {
     EXPECT_EQ(Start(broker.url(), m_tokenUrl, "other"), "Error 10006@" + broker.url());
     EXPECT_EQ(Start(broker.url(), m_tokenUrl, "mqtt"), "Started");
     EXPECT_EQ(Result("status"), "Connected");
-    // As the daemon does, the next start waits for the quitting instance to end, or it may reach it.
-    const std::string quit = Result("quit");
-    ASSERT_EQ(quit.rfind("Quitting ", 0), 0u) << quit;
-    EXPECT_TRUE(bxtest::waitForExit(std::stoi(quit.substr(9)), 5s));
+    awaitQuit(Result("quit"));
     // No token service: no token, no connection attempt.
     const std::string nowhere = "https://localhost:" + std::to_string(bxtest::freeLoopbackPort()) + "/sts/token";
     EXPECT_EQ(Start(broker.url(), nowhere, "mqtt"), "Error 10009@" + broker.url());

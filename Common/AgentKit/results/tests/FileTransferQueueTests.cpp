@@ -519,6 +519,8 @@ TEST_F(FileTransferQueueTest, NewResultsDoNotResendARouteThatWaitsForItsRetry) {
     });
     queue->SendData(kCustomType, ToBytes("other route"), kEngine, "");
     ASSERT_TRUE(bxtest::waitUntil([&] { return DatFiles(CustomFolder()) == 0; }));
+    // The default route's pass may still be going: it ends with its retry armed, each file tried once.
+    ASSERT_TRUE(bxtest::waitUntil([&] { return !Timer()->Armings().empty(); }));
     EXPECT_EQ(m_uploads->MostAttempts(), 1);
     ASSERT_EQ(Timer()->Armings().size(), 1u);
 
