@@ -113,6 +113,21 @@ std::vector<std::string> wordsOfLine(const std::string& line) {
     return words;
 }
 
+// Stops the run's broker (a child of the script) once the agent starts its MQTT service, for `pause`.
+void pauseTheBroker(pid_t script, std::chrono::seconds pause) {
+    const auto starting = [] {
+        return bxtest::fileText(BX_TEST_BINARY_DIR "/run-log/0.log").find("starting mqtt service") != std::string::npos;
+    };
+    if (!bxtest::waitUntil(starting, 120s, 100ms)) return;  // the run's own checks report what went wrong
+    for (const pid_t pid : processTree(script)) {
+        if (bxtest::fileText("/proc/" + std::to_string(pid) + "/comm") != "mosquitto\n") continue;
+        ::kill(pid, SIGSTOP);
+        std::this_thread::sleep_for(pause);
+        ::kill(pid, SIGCONT);
+        return;
+    }
+}
+
 void expectAllEnded(const std::set<pid_t>& processes, std::chrono::seconds within) {
     std::vector<pid_t> left;
     bxtest::waitUntil(
@@ -131,8 +146,15 @@ TEST(ScriptsRunTest, ReachableAndNothingLeftHoweverItEnds) {
     const std::string before = machineListing();
 
     const bxtest::TempDir root;
+    // The run's log store: the pause below watches the new one, never a log left by an earlier run.
+    fs::remove_all(BX_TEST_BINARY_DIR "/run-log");
     auto first = std::make_unique<ScriptRun>(root.path().string());
-    ASSERT_TRUE(first->readUntil("running;")) << first->output << first->script.errors();
+    // A slow machine, made certain: the broker answers the agent's MQTT service only 5 s after the policy
+    // started it. The sample reports' results must still reach the broker, not wait for the queue's retry.
+    std::thread pause([pid = first->script.pid()] { pauseTheBroker(pid, 5s); });
+    const bool ran = first->readUntil("running;");
+    pause.join();
+    ASSERT_TRUE(ran) << first->output << first->script.errors();
     ASSERT_FALSE(first->state.empty()) << first->output;
     // One task of each sample engine ran through the engine framework and the history shows it.
     for (const char* engine : {BX_SAMPLE_COMMAND_LINE_ENGINE_ID, BX_SAMPLE_RPC_ENGINE_ID, BX_SAMPLE_SERVICE_ENGINE_ID})
