@@ -36,6 +36,7 @@
 #include "qvagentd/InstallationHistory.h"
 #include "tests/support/Child.h"
 #include "tests/support/InstalledAgent.h"
+#include "tests/support/Required.h"
 #include "tests/support/Wait.h"
 
 namespace {
@@ -68,7 +69,7 @@ protected:
                  : complete  ? std::make_unique<bxtest::InstalledAgent>("com.brellix", supervisor,
                                                                        bxtest::InstalledAgent::Installation{})
                              : std::make_unique<bxtest::InstalledAgent>("com.brellix", supervisor);
-        if (!agent_->available()) GTEST_SKIP() << agent_->whyNot();
+        BX_REQUIRE(*agent_);
         // Every user's records reach the store, as on the platform.
         fs::permissions(agent_->outside("/var/log/unifiedlog"), fs::perms::all | fs::perms::sticky_bit);
         fs::create_directories(agent_->outside("/usr/local/jobs"));

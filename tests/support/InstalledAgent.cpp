@@ -64,6 +64,7 @@ InstalledAgent::InstalledAgent(std::string manufacturerId, Supervisor supervisor
       complete_(installation.has_value()) {
     if (::geteuid() != 0) {
         whyNot_ = "an installed agent needs root (a private mount and PID namespace)";
+        lacking_ = true;
         return;
     }
     adminUid_ = freeId(62000);
@@ -108,7 +109,9 @@ InstalledAgent::InstalledAgent(std::string manufacturerId, Supervisor supervisor
     holder_ = std::make_unique<Child>(complete_ ? withoutIsolation(std::move(holder)) : std::move(holder));
     const std::string ready = holder_->readLine();
     if (ready.rfind("READY ", 0) != 0) {
-        whyNot_ = "the installed agent's namespace was refused (status " + std::to_string(holder_->wait()) + ")";
+        const int status = holder_->wait();
+        whyNot_ = "the installed agent's namespace was refused (status " + std::to_string(status) + ")";
+        lacking_ = status == kCannotIsolate;
         return;
     }
     pid_ = static_cast<pid_t>(std::stol(ready.substr(6)));

@@ -29,7 +29,8 @@ class StoreFollower;
 
 class InstalledAgent {
 public:
-    // Needs root; available() is false (with the reason in whyNot()) where namespaces are refused.
+    // Needs root; available() is false (with the reason in whyNot()) where namespaces are refused, and when its
+    // start failed.
     explicit InstalledAgent(std::string manufacturerId = "com.brellix");
     // The same with the job supervisor as the namespace's first process (`launchd` and its arguments),
     // available once its control socket exists; the end stops it with SIGTERM (its jobs first).
@@ -70,6 +71,8 @@ public:
 
     bool available() const { return pid_ > 0; }
     const std::string& whyNot() const { return whyNot_; }
+    // This machine cannot hold one (not root, namespaces refused), as against a start that failed.
+    bool lacking() const { return lacking_; }
 
     // The namespace's root as seen from the test: prefix a path inside with it.
     std::filesystem::path root() const;
@@ -111,6 +114,7 @@ private:
     bool supervised_ = false;
     bool complete_ = false;
     std::string whyNot_;
+    bool lacking_ = false;
     // countLogLines' reader, made at its first call.
     mutable std::once_flag logLinesOnce_;
     mutable std::unique_ptr<StoreFollower> logLines_;

@@ -43,6 +43,7 @@ public:
                                  "/usr/bin/xprop", "/usr/bin/import"})
             if (::access(tool, X_OK) != 0) {
                 whyNot_ = std::string("no ") + tool;
+                lacking_ = true;
                 return;
             }
         authority_ = dir_.path() / "Xauthority";
@@ -81,10 +82,13 @@ public:
         manager.captureErrors = true;
         manager_ = std::make_unique<Child>(manager);
         // The window manager is up once it names its check window on the root.
-        if (!waitUntil([&] {
-                return run(client("/usr/bin/xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"})).out.find("window id") !=
-                       std::string::npos;
-            })) {
+        // Each look starts a program: a loaded machine can take tens of seconds to bring openbox up.
+        if (!lookUntil(
+                [&] {
+                    return run(client("/usr/bin/xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"})).out.find("window id") !=
+                           std::string::npos;
+                },
+                std::chrono::seconds(90))) {
             whyNot_ = "openbox did not start";
             display_.clear();
         }
@@ -99,6 +103,8 @@ public:
 
     bool available() const { return !display_.empty(); }
     const std::string& whyNot() const { return whyNot_; }
+    // A tool is not installed, as against a desktop that did not come up.
+    bool lacking() const { return lacking_; }
     const std::string& display() const { return display_; }
     const std::filesystem::path& authority() const { return authority_; }
     const std::string& cookie() const { return cookie_; }
@@ -203,6 +209,7 @@ private:
     std::string cookie_;
     std::string display_;
     std::string whyNot_;
+    bool lacking_ = false;
     std::unique_ptr<Child> server_;
     std::unique_ptr<Child> manager_;
 };

@@ -30,6 +30,7 @@
 #include "tests/support/HttpServer.h"
 #include "tests/support/InstalledAgent.h"
 #include "tests/support/PlatformPackage.h"
+#include "tests/support/Required.h"
 #include "tests/support/StoreRecords.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
@@ -115,7 +116,7 @@ protected:
         installation.platformPackage = bxtest::platformPackage({"1.0.0"});
         agent_ = std::make_unique<bxtest::InstalledAgent>(
             "com.brellix", bxtest::InstalledAgent::Supervisor{LAUNCHD_PROGRAM, {}}, installation);
-        if (!agent_->available()) GTEST_SKIP() << agent_->whyNot();
+        BX_REQUIRE(*agent_);
         // Every user's records reach the store, as on the platform.
         fs::permissions(agent_->outside("/var/log/unifiedlog"), fs::perms::all | fs::perms::sticky_bit);
         ASSERT_TRUE(daemonAnswers()) << "the 1.0.0 package's postinstall did not start the daemon";
@@ -457,7 +458,7 @@ TEST(AgentSelfUpdateBenchmark, DISABLED_ScriptToFirstAnswerAgainstInstallerAndBo
     for (int pair = 0; pair < 10; ++pair) {
         {
             BenchAgent reference;
-            if (!reference.agent().available()) GTEST_SKIP() << reference.agent().whyNot();
+            BX_REQUIRE(reference.agent());
             ASSERT_NE(reference.pid(), 0);
             const auto out =
                 reference.inside(reference.bin() / "tools/launchctl", {"bootout", std::string("system/") + kJob});

@@ -74,6 +74,8 @@ public:
         m_agent = std::make_unique<bxtest::InstalledAgent>(
             "com.brellix", bxtest::InstalledAgent::Supervisor{LAUNCHD_PROGRAM, {}}, installation);
         if (!m_agent->available()) {
+            // Only a machine that cannot hold one skips; an agent that did not come up fails.
+            if (!m_agent->lacking()) return m_agent->whyNot();
             m_skip = m_agent->whyNot();
             return {};
         }

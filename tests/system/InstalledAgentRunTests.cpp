@@ -16,6 +16,7 @@
 #include "tests/support/FileText.h"
 #include "tests/support/HttpServer.h"
 #include "tests/support/InstalledAgent.h"
+#include "tests/support/Required.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
 
@@ -54,7 +55,7 @@ protected:
 TEST_F(InstalledAgentRunTest, LaysOutTheToolsCloudAndTrustAndIsolatesTheSupervisor) {
     bxtest::InstalledAgent agent("com.brellix", bxtest::InstalledAgent::Supervisor{LAUNCHD_PROGRAM, {}},
                                  bxtest::InstalledAgent::Installation{cloudURI(), {consoleState() / "ca.pem"}});
-    if (!agent.available()) GTEST_SKIP() << agent.whyNot();
+    BX_REQUIRE(agent);
     const fs::path folder = agent.outside(agent.agentFolder());
 
     const auto config = ns::dictionaryWithContentsOfFile(folder / "Config.plist");
@@ -110,7 +111,7 @@ TEST_F(InstalledAgentRunTest, TheHostEndsTheSupervisorAndTheNamespaceOnInterrupt
 TEST_F(InstalledAgentRunTest, AgentInitBootstrapsTheDaemonUnderTheSupervisor) {
     bxtest::InstalledAgent agent("com.brellix", bxtest::InstalledAgent::Supervisor{LAUNCHD_PROGRAM, {}},
                                  bxtest::InstalledAgent::Installation{cloudURI(), {consoleState() / "ca.pem"}});
-    if (!agent.available()) GTEST_SKIP() << agent.whyNot();
+    BX_REQUIRE(agent);
     const fs::path bin = agent.agentFolder() / "bin";
     const auto init = bxtest::run(agent.inside(
         bxtest::Launch::program((bin / "qvagentd.app/Contents/MacOS/qvagentd").string(), {"agent", "--init"})));

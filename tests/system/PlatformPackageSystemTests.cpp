@@ -15,6 +15,7 @@
 #include "tests/support/Child.h"
 #include "tests/support/InstalledAgent.h"
 #include "tests/support/PlatformPackage.h"
+#include "tests/support/Required.h"
 #include "tests/support/Wait.h"
 
 namespace {
@@ -32,7 +33,7 @@ protected:
         installation.platformPackage = bxtest::platformPackage({"1.0.0"});
         agent_ = std::make_unique<bxtest::InstalledAgent>(
             "com.brellix", bxtest::InstalledAgent::Supervisor{LAUNCHD_PROGRAM, {}}, installation);
-        if (!agent_->available()) GTEST_SKIP() << agent_->whyNot();
+        BX_REQUIRE(*agent_);
     }
 
     fs::path bin() const { return agent_->agentFolder() / "bin"; }

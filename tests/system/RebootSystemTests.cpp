@@ -16,6 +16,7 @@
 #include "Common/PlatformKit/core/Convert.h"
 #include "tests/support/Child.h"
 #include "tests/support/InstalledAgent.h"
+#include "tests/support/Required.h"
 #include "tests/support/StoreRecords.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
@@ -258,7 +259,7 @@ TEST_F(RebootSystemTest, APolicyBelowTheTasksLevelRejectsItAndStartsNoTool) {
 // on, Escape cancels it. The customization files the daemon wrote for the prompt are gone after each run.
 TEST_F(RebootSystemTest, ThePromptOnTheUsersDisplayAnswersForTheUser) {
     bxtest::XDesktop desktop(bxtest::XDesktop::Access::anyLocalClient);
-    if (!desktop.available()) GTEST_SKIP() << desktop.whyNot();
+    BX_REQUIRE(desktop);
     bxtest::TempDir scratch("reboot-icon");
     const std::vector<uint8_t> icon = customIcon(scratch.path());
     ASSERT_FALSE(icon.empty());
@@ -332,7 +333,7 @@ TEST_F(RebootSystemTest, ThePromptOnTheUsersDisplayAnswersForTheUser) {
 // and nothing restarts.
 TEST_F(RebootSystemTest, AControlLockWhoseWaitEndsWhileItsPromptShowsCancelsThePrompt) {
     bxtest::XDesktop desktop(bxtest::XDesktop::Access::anyLocalClient);
-    if (!desktop.available()) GTEST_SKIP() << desktop.whyNot();
+    BX_REQUIRE(desktop);
     const ConsoleUser user(desktop.display());
     const size_t restartsBefore = agent().countLogLines("restart requested by");
     const size_t noticesBefore = agent().countLogLines("request was canceled by HUP signal -> notifying user");

@@ -27,6 +27,7 @@
 #include "Frameworks/Security/SecKeychain.h"
 #include "tests/support/Child.h"
 #include "tests/support/InstalledAgent.h"
+#include "tests/support/Required.h"
 #include "tests/support/StoreRecords.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
@@ -308,7 +309,7 @@ TEST(UninstallBenchmark, DISABLED_RequestToExitAgainstBootoutAndRemoval) {
     std::vector<double> floors, subjects, ratios;
     for (int pair = 0; pair < 10; ++pair) {
         Prepared reference = prepareForUninstall(engines);
-        if (!reference.agent->available()) GTEST_SKIP() << reference.agent->whyNot();
+        BX_REQUIRE(*reference.agent);
         ASSERT_GT(reference.pid, 0);
         ASSERT_FALSE(reference.serviceJob.empty());
         const std::string script = std::string(LAUNCHCTL_PROGRAM) + " bootout " + reference.serviceJob + "; " +

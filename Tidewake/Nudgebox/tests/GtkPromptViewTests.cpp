@@ -12,6 +12,7 @@
 
 #include "Frameworks/Program/ToolkitLeakSuppressions.h"
 #include "Tidewake/Nudgebox/GtkPromptView.h"
+#include "tests/support/Required.h"
 #include "tests/support/XDesktop.h"
 
 // Xlib last: its macros would rename names of the headers above.
@@ -47,7 +48,7 @@ std::string line(int minutes, int seconds) {
 class GtkPromptView : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!desktop_.available()) GTEST_SKIP() << desktop_.whyNot();
+        BX_REQUIRE(desktop_);
         ::setenv("DISPLAY", desktop_.display().c_str(), 1);
         ::setenv("XAUTHORITY", desktop_.authority().c_str(), 1);
         for (const auto& [name, value] : bxtest::XDesktop::kGtkVariables) ::setenv(name, value, 1);

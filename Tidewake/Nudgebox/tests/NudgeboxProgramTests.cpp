@@ -10,6 +10,7 @@
 #include "Frameworks/Log/Log.h"
 #include "Tidewake/Shared/OCRebootOptions.h"
 #include "tests/support/Child.h"
+#include "tests/support/Required.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
 #include "tests/support/XDesktop.h"
@@ -23,9 +24,7 @@ const char* const kPromptWindow = "^Nudgebox \\(";
 
 class NudgeboxProgram : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (!desktop_.available()) GTEST_SKIP() << desktop_.whyNot();
-    }
+    void SetUp() override { BX_REQUIRE(desktop_); }
 
     tidewake::OCRebootOptions request(uint64_t mask, double initialTime = 600, double latestIn = 3600) {
         tidewake::OCRebootOptions options;

@@ -12,6 +12,7 @@
 #include "Common/AgentKit/reboot/RebootOptions.h"
 #include "Frameworks/Foundation/PropertyList.h"
 #include "tests/support/InstalledAgent.h"
+#include "tests/support/Required.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ TEST(TidewakeInstalled, PromptWithoutADisplayStillRestartsAndTheRestartIsOnlyLog
     if (::geteuid() != 0) GTEST_SKIP() << "the installed agent needs root";
     bxtest::InstalledAgent agent("com.brellix", bxtest::InstalledAgent::Supervisor{},
                                  bxtest::InstalledAgent::Installation{});
-    if (!agent.available()) GTEST_SKIP() << agent.whyNot();
+    BX_REQUIRE(agent);
     const fs::path bundle =
         agent.agentFolder() / "Engines" / bxtest::InstalledAgent::kPlatformManifestKey / "Tidewake.app";
     ASSERT_TRUE(fs::is_regular_file(agent.outside(bundle / "Contents/MacOS/Tidewake")));
@@ -53,7 +54,7 @@ TEST(TidewakeInstalled, DoubleClickOpensThePromptsAbout) {
     if (::geteuid() != 0) GTEST_SKIP() << "the installed agent needs root";
     bxtest::InstalledAgent agent("com.brellix", bxtest::InstalledAgent::Supervisor{LAUNCHD_PROGRAM, {}},
                                  bxtest::InstalledAgent::Installation{});
-    if (!agent.available()) GTEST_SKIP() << agent.whyNot();
+    BX_REQUIRE(agent);
     const fs::path bundle =
         agent.agentFolder() / "Engines" / bxtest::InstalledAgent::kPlatformManifestKey / "Tidewake.app";
     // The prompt records its arguments and its parent in the sticky temporary folder.

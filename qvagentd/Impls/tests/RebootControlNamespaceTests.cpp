@@ -22,6 +22,7 @@
 #include "qvagentd/Impls/RebootControlImpl.h"
 #include "tests/support/Child.h"
 #include "tests/support/InstalledAgent.h"
+#include "tests/support/Required.h"
 #include "tests/support/TempDir.h"
 
 namespace rebootnamespacetest {
@@ -71,7 +72,7 @@ class RebootControlInNamespace : public ::testing::Test {
 protected:
     void SetUp() override {
         agent_ = std::make_unique<bxtest::InstalledAgent>("com.brellix");
-        if (!agent_->available()) GTEST_SKIP() << agent_->whyNot();
+        BX_REQUIRE(*agent_);
         tools_ = agent_->agentFolder() / "Engines" / kEngineKey;
         const fs::path bundle = agent_->outside(tools_ / "Tidewake.app");
         fs::create_directories(bundle / "Contents/MacOS");

@@ -14,6 +14,7 @@
 #include "qvagentd/LaunchCtl/AgentLaunchCtl.h"
 #include "tests/support/Child.h"
 #include "tests/support/InstalledAgent.h"
+#include "tests/support/Required.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TraceLines.h"
 #include "tests/support/Wait.h"
@@ -69,7 +70,7 @@ protected:
     void SetUp() override {
         agent_ = std::make_unique<bxtest::InstalledAgent>("com.brellix",
                                                           bxtest::InstalledAgent::Supervisor{LAUNCHD_PROGRAM, {}});
-        if (!agent_->available()) GTEST_SKIP() << agent_->whyNot();
+        BX_REQUIRE(*agent_);
         fs::create_symlink(LAUNCHCTL_PROGRAM, tools_ / "launchctl");
         fs::create_directories(agent_->outside("/usr/local/jobs"));
         daemon_ = agent_->agentFolder() / "bin/fakeagent";

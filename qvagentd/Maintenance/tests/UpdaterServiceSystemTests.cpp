@@ -15,6 +15,7 @@
 
 #include "tests/support/Child.h"
 #include "tests/support/InstalledAgent.h"
+#include "tests/support/Required.h"
 #include "tests/support/TestBundle.h"
 #include "tests/support/Wait.h"
 
@@ -40,7 +41,7 @@ protected:
         }
         m_agent = std::make_unique<bxtest::InstalledAgent>(
             "com.brellix", bxtest::InstalledAgent::Supervisor{LAUNCHD_PROGRAM, {"--job-output", "/usr/local/jobs"}});
-        if (!m_agent->available()) GTEST_SKIP() << m_agent->whyNot();
+        BX_REQUIRE(*m_agent);
         fs::permissions(m_agent->outside("/var/log/unifiedlog"), fs::perms::all | fs::perms::sticky_bit);
         fs::create_directories(m_agent->outside("/usr/local/jobs"));
         const fs::path tools = m_agent->outside(m_agent->agentFolder() / "bin/tools");

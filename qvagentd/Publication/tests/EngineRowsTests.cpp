@@ -15,6 +15,7 @@
 #include "tests/support/Child.h"
 #include "tests/support/CodeSigningPki.h"
 #include "tests/support/InstalledAgent.h"
+#include "tests/support/Required.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestBundle.h"
 
@@ -51,7 +52,7 @@ protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "the daemon side publishes in the system domain as root";
         m_agent = std::make_unique<bxtest::InstalledAgent>(kManufacturer);
-        if (!m_agent->available()) GTEST_SKIP() << m_agent->whyNot();
+        BX_REQUIRE(*m_agent);
         m_bundle = std::make_unique<bxtest::TestBundle>(PEER_TEST_DAEMON, "qvagentd");
         const fs::path root = m_bundle->root();
         ::chmod(root.c_str(), 0755);

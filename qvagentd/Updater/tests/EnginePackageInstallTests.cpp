@@ -25,6 +25,7 @@
 #include "tests/support/InstalledAgent.h"
 #include "tests/support/LogLines.h"
 #include "tests/support/MemoryConfigurationStore.h"
+#include "tests/support/Required.h"
 #include "tests/support/TelemetryRecorder.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
@@ -140,7 +141,7 @@ class EnginePackageInstall : public ::testing::Test {
 protected:
     void SetUp() override {
         agent_ = std::make_unique<bxtest::InstalledAgent>();
-        if (!agent_->available()) GTEST_SKIP() << agent_->whyNot();
+        BX_REQUIRE(*agent_);
         fs::create_symlink(HDIUTIL_PROGRAM, dir_.path() / "hdiutil");
         fs::create_directories(engines_);
     }

@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
         }
         if (!agent->available()) {
             std::cerr << "installed_agent_host: " << agent->whyNot() << std::endl;
-            program.requestShutdown(bxtest::kCannotIsolate);
+            program.requestShutdown(agent->lacking() ? bxtest::kCannotIsolate : 1);
             return;
         }
         std::cout << "READY " << agent->firstProcess() << "\nAGENT " << agent->agentFolder().string() << std::endl;

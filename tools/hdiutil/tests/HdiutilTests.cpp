@@ -16,6 +16,7 @@
 #include "Frameworks/System/DiskImages.h"
 #include "tests/support/Child.h"
 #include "tests/support/InstalledAgent.h"
+#include "tests/support/Required.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
 
@@ -45,7 +46,7 @@ class HdiutilNamespace : public ::testing::Test {
 protected:
     void SetUp() override {
         agent_ = std::make_unique<bxtest::InstalledAgent>();
-        if (!agent_->available()) GTEST_SKIP() << agent_->whyNot();
+        BX_REQUIRE(*agent_);
         // A name no other test's image has: the loop-device check looks for it.
         name_ = "hdiutil-" + std::to_string(::getpid()) + "-" +
                 ::testing::UnitTest::GetInstance()->current_test_info()->name();

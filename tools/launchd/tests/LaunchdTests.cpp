@@ -14,6 +14,7 @@
 #include "Frameworks/Foundation/PropertyList.h"
 #include "tests/support/Child.h"
 #include "tests/support/InstalledAgent.h"
+#include "tests/support/Required.h"
 #include "tests/support/Wait.h"
 
 namespace {
@@ -63,7 +64,7 @@ protected:
     void SetUp() override {
         agent_ = std::make_unique<bxtest::InstalledAgent>("com.brellix",
                                                           bxtest::InstalledAgent::Supervisor{LAUNCHD_PROGRAM, {}});
-        if (!agent_->available()) GTEST_SKIP() << agent_->whyNot();
+        BX_REQUIRE(*agent_);
         fs::create_directories(agent_->outside("/usr/local/jobs"));
     }
     bxtest::Result launchctl(std::vector<std::string> arguments, uid_t uid = 0) {
@@ -212,7 +213,7 @@ TEST_F(LaunchdNamespace, RefusesOtherUsersUsageAndWritableFiles) {
 
 TEST(LaunchdAtStart, LoadsItsFolderRefusesAWritableFileAndStopsEveryJobOnSIGTERM) {
     bxtest::InstalledAgent agent;
-    if (!agent.available()) GTEST_SKIP() << agent.whyNot();
+    BX_REQUIRE(agent);
     writeLaunchdTestJob(agent, "test.good", {ns::Value("/bin/sleep"), ns::Value("1000")},
                         {{"RunAtLoad", ns::Value(true)}});
     writeLaunchdTestJob(agent, "test.bad", {ns::Value("/bin/sleep"), ns::Value("1000")},
@@ -245,7 +246,7 @@ TEST(LaunchdAtStart, LoadsItsFolderRefusesAWritableFileAndStopsEveryJobOnSIGTERM
 
 TEST(LaunchctlAsUser, RunsTheCommandInTheUsersContextAsRoot) {
     bxtest::InstalledAgent agent;
-    if (!agent.available()) GTEST_SKIP() << agent.whyNot();
+    BX_REQUIRE(agent);
     const std::string uid = std::to_string(agent.userUid());
     auto result =
         launchctlIn(agent, {"asuser", uid, "/bin/sh", "-c", "echo $(id -u) $HOME $USER $LOGNAME $SHELL $(pwd)"});
@@ -273,7 +274,7 @@ TEST(LaunchctlAsUser, RunsTheCommandInTheUsersContextAsRoot) {
 
 TEST(LaunchctlAsUser, GivesTheCommandTheDisplayOfTheUsersOwnSession) {
     bxtest::InstalledAgent agent;
-    if (!agent.available()) GTEST_SKIP() << agent.whyNot();
+    BX_REQUIRE(agent);
     const std::string user = std::to_string(agent.userUid()), admin = std::to_string(agent.adminUid());
     // The namespace's logind state: the user in front on seat0 with display :42; the administrator's session
     // (display :43) in the background.

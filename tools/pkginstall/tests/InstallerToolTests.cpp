@@ -16,6 +16,7 @@
 #include "Frameworks/Foundation/PropertyList.h"
 #include "tests/support/Child.h"
 #include "tests/support/InstalledAgent.h"
+#include "tests/support/Required.h"
 #include "tests/support/TempDir.h"
 #include "tools/bxpackage/OpcWriter.h"
 #include "tools/bxpackage/ZipWriter.h"
@@ -76,7 +77,7 @@ class InstallerTool : public ::testing::Test {
 protected:
     void SetUp() override {
         agent_ = std::make_unique<bxtest::InstalledAgent>();
-        if (!agent_->available()) GTEST_SKIP() << agent_->whyNot();
+        BX_REQUIRE(*agent_);
         fs::create_directories(outside("/usr/local/outside"));
     }
 

@@ -130,7 +130,8 @@ struct XDisplay {
 
 TEST(UserNotice, ShowsHeaderAndMessageAndClosesAtItsTimeOut) {
     VirtualDisplay screen;
-    if (screen.name().empty()) GTEST_SKIP() << "no Xvfb";
+    if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "no Xvfb";
+    ASSERT_FALSE(screen.name().empty()) << "Xvfb did not start";
     const std::string header = "Restart required";
     bxtest::Child child(notice(screen.name(), {"--header", header, "--message",
                                                "The computer is going to restart in 2 minutes.", "--timeout", "3"}));
@@ -156,7 +157,8 @@ TEST(UserNotice, ShowsHeaderAndMessageAndClosesAtItsTimeOut) {
 
 TEST(UserNotice, ReturnDismissesIt) {
     VirtualDisplay screen;
-    if (screen.name().empty()) GTEST_SKIP() << "no Xvfb";
+    if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "no Xvfb";
+    ASSERT_FALSE(screen.name().empty()) << "Xvfb did not start";
     // Kept loaded: the extension hooks it sets in a display connection run when that connection closes.
     void* xtest = ::dlopen("libXtst.so.6", RTLD_NOW | RTLD_NODELETE);
     if (!xtest) GTEST_SKIP() << "no XTest library";

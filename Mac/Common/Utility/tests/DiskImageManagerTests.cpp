@@ -20,6 +20,7 @@
 #include "Mac/Common/Logging/BXLog.h"
 #include "tests/support/Child.h"
 #include "tests/support/InstalledAgent.h"
+#include "tests/support/Required.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TraceLines.h"
 #include "tests/support/Wait.h"
@@ -68,7 +69,7 @@ class DiskImageManagerNamespace : public ::testing::Test {
 protected:
     void SetUp() override {
         agent_ = std::make_unique<bxtest::InstalledAgent>();
-        if (!agent_->available()) GTEST_SKIP() << agent_->whyNot();
+        BX_REQUIRE(*agent_);
         name_ =
             "dim-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
         const fs::path source = tools_.path() / "src";
