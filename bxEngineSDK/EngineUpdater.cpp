@@ -3,7 +3,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -96,9 +95,6 @@ const NATIVEENGINEUPDATE kForwardingTable{forwardPrepareBinary, forwardShortStat
                                           forwardUpdated};
 
 bool onUpdaterMainThread() { return ::syscall(SYS_gettid) == ::getpid(); }
-
-// Whether the updater is set up on the main thread, which then serves the main run loop once registered.
-std::atomic<bool> gMainThreadServes{false};
 
 // The run loop of the calling thread, until it ends; only the main thread's can be ended.
 void runCurrentRunLoop() {
@@ -208,7 +204,8 @@ bool EngineUpdateListener::shouldAcceptNewConnection(ns::NSXPCListener&,
         return false;
     }
     connection->setExportedInterface(EngineUpdateProtocolInterface());
-    connection->setExportedObject<EngineUpdateProtocol>(std::make_shared<EngineUpdateProcessor>(setup_));
+    connection->setExportedObject<EngineUpdateProtocol>(
+        std::make_shared<EngineUpdateProcessor>(setup_, exitOnMainQueue_));
     connection->resume();
     return true;
 }
@@ -244,7 +241,7 @@ void EngineUpdateProcessor::unload(DictionaryReply reply) {
     // The process ends on the main thread when that thread serves the run loop (once its registration call
     // has returned, if the agent unloads before that). An exit() here would run the exit handlers while the
     // main thread goes on, and that thread could come back into the program and exit a second time.
-    if (gMainThreadServes) {
+    if (exitOnMainQueue_) {
         dispatch::Queue::main()->async([] { std::exit(0); });
         return;
     }
@@ -280,8 +277,7 @@ bool NativeEngineUpdateSetupAndRunWithError(const NATIVEENGINEUPDATE* setup, ns:
         return false;
     }
     // Known before the listener serves: the agent may call (and unload) before the registration's reply.
-    gMainThreadServes = onUpdaterMainThread();
-    auto delegate = std::make_shared<EngineUpdateListener>(setup);
+    auto delegate = std::make_shared<EngineUpdateListener>(setup, onUpdaterMainThread());
     auto listener = ns::NSXPCListener::anonymousListener();
     listener->setDelegate(delegate);
     listener->resume();

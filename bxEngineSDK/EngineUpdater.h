@@ -75,10 +75,12 @@ public:
 };
 
 // The listener's delegate and the object each of the agent's connections is served. `setup` must outlive
-// the process's serving (the framework's own tables are static).
+// the process's serving (the framework's own tables are static). `exitOnMainQueue`: the main thread serves
+// the main run loop, and `unload` ends the process there.
 class BXSDK_EXPORT EngineUpdateListener final : public ns::NSXPCListenerDelegate {
 public:
-    explicit EngineUpdateListener(const NATIVEENGINEUPDATE* setup) : setup_(setup) {}
+    explicit EngineUpdateListener(const NATIVEENGINEUPDATE* setup, bool exitOnMainQueue = false)
+        : setup_(setup), exitOnMainQueue_(exitOnMainQueue) {}
     const NATIVEENGINEUPDATE* setup() const { return setup_; }
     // Only root (the agent) and the updater's own user.
     bool shouldAcceptNewConnection(ns::NSXPCListener& listener,
@@ -86,11 +88,13 @@ public:
 
 private:
     const NATIVEENGINEUPDATE* const setup_;
+    const bool exitOnMainQueue_;
 };
 
 class BXSDK_EXPORT EngineUpdateProcessor final : public EngineUpdateProtocol {
 public:
-    explicit EngineUpdateProcessor(const NATIVEENGINEUPDATE* setup) : setup_(setup) {}
+    explicit EngineUpdateProcessor(const NATIVEENGINEUPDATE* setup, bool exitOnMainQueue = false)
+        : setup_(setup), exitOnMainQueue_(exitOnMainQueue) {}
     void prepareBinary(const ns::Value& mode, DictionaryReply reply) override;
     void shortStatusPair(DictionaryReply reply) override;
     void updated(const ns::Value& updateFlag, DictionaryReply reply) override;
@@ -100,6 +104,7 @@ public:
 
 private:
     const NATIVEENGINEUPDATE* const setup_;
+    const bool exitOnMainQueue_;
 };
 
 // The code after "--verification" when the process has exactly those three arguments; nullopt otherwise.
