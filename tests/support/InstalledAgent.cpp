@@ -110,8 +110,9 @@ InstalledAgent::InstalledAgent(std::string manufacturerId, Supervisor supervisor
     const std::string ready = holder_->readLine();
     if (ready.rfind("READY ", 0) != 0) {
         const int status = holder_->wait();
-        whyNot_ = "the installed agent's namespace was refused (status " + std::to_string(status) + ")";
         lacking_ = status == kCannotIsolate;
+        whyNot_ = std::string("the installed agent's namespace ") + (lacking_ ? "was refused" : "did not start") +
+                  " (status " + std::to_string(status) + ")";
         return;
     }
     pid_ = static_cast<pid_t>(std::stol(ready.substr(6)));
