@@ -25,13 +25,15 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// An invoker that records its calls (time and state) and runs an optional action in Invoke.
+// An invoker that records its calls (time and state) and runs an optional action in Invoke. A wall-clock
+// arming is measured on the wall clock: the machine's clock may be set meanwhile, and the timer follows it.
 class Recorder : public pk::CTimerInvoker {
 public:
     void Invoke(void* state) override {
         {
             std::lock_guard lock(mutex);
             times.push_back(Clock::now());
+            wallTimes.push_back(dispatch::wallNow());
             states.push_back(state);
             cv.notify_all();
         }
@@ -49,6 +51,7 @@ public:
     std::mutex mutex;
     std::condition_variable cv;
     std::vector<Clock::time_point> times;
+    std::vector<dispatch::WallTime> wallTimes;
     std::vector<void*> states;
     std::function<void()> action;
 };
@@ -120,10 +123,10 @@ TEST(CTimer, PeriodZeroOrMinusOneFiresOnceAfterTheDueTime) {
     for (int32_t period : {0, -1}) {
         Recorder recorder;
         pk::CTimer timer(&recorder, nullptr);
-        auto start = Clock::now();
+        auto start = dispatch::wallNow();
         timer.Change(40, period);
         ASSERT_TRUE(recorder.waitFor(1)) << period;
-        EXPECT_GE(recorder.times[0] - start, 40ms) << period;
+        EXPECT_GE(recorder.wallTimes[0] - start, 40ms) << period;
         std::this_thread::sleep_for(60ms);
         EXPECT_EQ(recorder.count(), 1u) << period;
     }
@@ -132,13 +135,13 @@ TEST(CTimer, PeriodZeroOrMinusOneFiresOnceAfterTheDueTime) {
 TEST(CTimer, PositivePeriodRepeatsAfterTheDueTime) {
     Recorder recorder;
     pk::CTimer timer(&recorder, nullptr);
-    auto start = Clock::now();
+    auto start = dispatch::wallNow();
     timer.Change(40, 20);
     ASSERT_TRUE(recorder.waitFor(4));
     timer.CancelAndWait();
-    EXPECT_GE(recorder.times[0] - start, 40ms);
+    EXPECT_GE(recorder.wallTimes[0] - start, 40ms);
     // Late calls may merge expiries; four calls still need at least the due time and two periods.
-    EXPECT_GE(recorder.times[3] - start, 40ms + 40ms);
+    EXPECT_GE(recorder.wallTimes[3] - start, 40ms + 40ms);
 }
 
 TEST(CTimer, AbsoluteTimesMinMaxStopPastFiresFutureWaits) {
@@ -153,10 +156,10 @@ TEST(CTimer, AbsoluteTimesMinMaxStopPastFiresFutureWaits) {
     timer.Change(pk::CUtcDateTime::Now() - pk::CUtcDateTime::Ticks(std::chrono::hours(1)));
     EXPECT_TRUE(recorder.waitFor(1, 1s)) << "a time in the past fires at once";
 
-    auto start = Clock::now();
+    auto start = dispatch::wallNow();
     timer.Change(pk::CUtcDateTime::Now() + pk::CUtcDateTime::Ticks(50ms));
     ASSERT_TRUE(recorder.waitFor(2));
-    EXPECT_GE(recorder.times[1] - start, 40ms);
+    EXPECT_GE(recorder.wallTimes[1] - start, 40ms);
 }
 
 TEST(CTimer, AbsoluteTimeFollowsTheWallClock) {
