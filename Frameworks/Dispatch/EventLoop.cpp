@@ -194,6 +194,15 @@ struct EventLoop::Impl {
         }
     }
 
+    // The wall-clock timer's read: true when it found the machine's clock set (ECANCELED) and no expiry.
+    bool drainWall() {
+        std::uint64_t buf;
+        bool expired = false;
+        ssize_t got;
+        while ((got = read(wallfd, &buf, sizeof buf)) > 0) expired = true;
+        return !expired && got < 0 && errno == ECANCELED;
+    }
+
     void runDue() {
         std::vector<std::function<void()>> due;
         {
@@ -284,14 +293,17 @@ struct EventLoop::Impl {
                 std::fprintf(stderr, "dispatch: epoll_wait failed: %s\n", std::strerror(errno));
                 return;
             }
-            wakeups.fetch_add(1, std::memory_order_relaxed);
             if (stopping.load()) return;
+            // The machine's clock being set is no wake-up of the program's own (an idle program still makes
+            // none): the count leaves out a turn that had nothing else.
+            bool clockSetOnly = true;
             for (int i = 0; i < n; ++i) {
                 auto tag = events[i].data.u64;
+                clockSetOnly = clockSetOnly && tag == kWallTimer;
                 if (tag == kWake)
                     drain(wakefd);
                 else if (tag == kWallTimer)
-                    drain(wallfd);  // ECANCELED after a clock change: deadlines are re-evaluated below
+                    clockSetOnly = drainWall() && clockSetOnly;  // deadlines are re-evaluated below
                 else if (tag == kSteadyTimer)
                     drain(steadyfd);
                 else if (tag == kInotify)
@@ -301,6 +313,7 @@ struct EventLoop::Impl {
                 else if (tag >= kSignalBase)
                     readSignals(static_cast<int>(tag - kSignalBase));
             }
+            if (!clockSetOnly) wakeups.fetch_add(1, std::memory_order_relaxed);
             runDue();
         }
     }

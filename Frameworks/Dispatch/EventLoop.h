@@ -49,7 +49,8 @@ public:
     // (their callbacks dropped at once).
     void stop();
 
-    // Wake-ups of the event thread so far (for tests and benchmarks of idle behaviour).
+    // Wake-ups of the event thread so far (for tests and benchmarks of idle behaviour); one that only saw the
+    // machine's clock set is left out.
     std::uint64_t wakeups() const;
 
     // Wall-clock deadlines registered now (for tests: a wall-clock wait has begun).
