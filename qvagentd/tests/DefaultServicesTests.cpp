@@ -124,9 +124,12 @@ TEST_F(UninstallDefaults, AnotherSettingsChangeReadsTheStoreOnceAndDoesNothingEl
     auto changes = std::make_shared<std::atomic<int>>(0);
     auto inner = store_.Access();
     qvagentd::CommonStoreAccess counted{
+        // Counted once read: a count seen before the value was taken would let the flag's change below
+        // reach the first read.
         [inner, reads](const std::string& key) {
+            auto value = inner.get(key);
             ++*reads;
-            return inner.get(key);
+            return value;
         },
         [inner, changes](const std::string& key, const std::string& value) {
             ++*changes;
