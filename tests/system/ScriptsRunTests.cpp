@@ -25,16 +25,17 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// What a run could make or change on the machine: the agent's machine-wide folders (type, mode and owner;
-// their contents and times are left out, since other programs of a shared machine may log or test there
-// meanwhile, and scripts/test lists them around its whole run), and the names at the root.
+// What a run could make or change on the machine: the folders its namespace lays over or makes (type, mode and
+// owner; their contents and times are left out, since other programs of a shared machine may log or test there
+// meanwhile, and scripts/test lists them around its whole run), the top ones among them included. Other names
+// at the root are the machine's, which may come and go meanwhile.
 std::string machineListing() {
     const std::string script = R"(
 for folder in /var/log/unifiedlog /Library /var/run/DistributedNotifications /var/run/xpc /var/run/launchd \
-              /usr/local/acme; do
+              /var/db/receipts /usr/local/acme /usr/local/com.brellix /Volumes /private /private/tmp /System \
+              /run/systemd; do
   stat -c '%n %F %a %U' "$folder" 2>/dev/null || echo "$folder absent"
-done
-ls -A / | LC_ALL=C sort)";
+done)";
     const auto listing = bxtest::run(bxtest::Launch::program("/bin/bash", {"-c", script}));
     return listing.out;
 }
@@ -156,6 +157,11 @@ TEST(ScriptsRunTest, ReachableAndNothingLeftHoweverItEnds) {
     pause.join();
     ASSERT_TRUE(ran) << first->output << first->script.errors();
     ASSERT_FALSE(first->state.empty()) << first->output;
+    // Every wait of the script ended in what it waited for; one that did not names it, first.
+    const std::regex gaveUp(R"(\(not within [0-9]+ s: .*\))");
+    for (auto it = std::sregex_iterator(first->output.begin(), first->output.end(), gaveUp);
+         it != std::sregex_iterator(); ++it)
+        ADD_FAILURE() << "scripts/run waited in vain: " << it->str() << "\n" << first->output;
     // One task of each sample engine ran through the engine framework and the history shows it.
     for (const char* engine : {BX_SAMPLE_COMMAND_LINE_ENGINE_ID, BX_SAMPLE_RPC_ENGINE_ID, BX_SAMPLE_SERVICE_ENGINE_ID})
         EXPECT_TRUE(std::regex_search(first->output, std::regex(std::string(engine) + " .*Succeeded")))
