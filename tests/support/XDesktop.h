@@ -192,6 +192,16 @@ public:
         return colours.status == 0 ? std::strtoul(colours.out.c_str(), nullptr, 10) : 0;
     }
 
+    // A screenshot of the window once drawn: a window is mapped before its program paints it, so it is taken
+    // again (at lookUntil's pace) until it has more than `colours` colours or `limit` passed. The last one's
+    // colours.
+    std::size_t drawnScreenshot(const std::string& window, const std::filesystem::path& file, std::size_t colours,
+                                std::chrono::seconds limit = std::chrono::seconds(30)) const {
+        std::size_t seen = 0;
+        lookUntil([&] { return (seen = screenshot(window, file)) > colours; }, limit);
+        return seen;
+    }
+
     // Where screenshots are kept for people to look at: <build>/test-artifacts.
     static std::filesystem::path artifacts() {
         const char* binary = std::getenv("BX_TEST_BINARY_DIR");

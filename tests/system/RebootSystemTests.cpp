@@ -351,11 +351,8 @@ TEST_F(RebootSystemTest, AControlLockWhoseWaitEndsWhileItsPromptShowsCancelsTheP
         FAIL() << "no prompt; the engine: " << engine.readAll() << "\nlog:\n" << lines;
     }
     // Drawn once its first frame is: more than a flat colour.
-    EXPECT_TRUE(bxtest::waitUntil(
-        [&] {
-            return desktop.screenshot(*prompt, bxtest::XDesktop::artifacts() / "reboot-control-lock-prompt.png") > 16u;
-        },
-        30s));
+    EXPECT_GT(desktop.drawnScreenshot(*prompt, bxtest::XDesktop::artifacts() / "reboot-control-lock-prompt.png", 16),
+              16u);
     // No notice before the wait is over.
     ASSERT_TRUE(bxtest::waitUntil(
         [&] { return agent().countLogLines("request was canceled by HUP signal -> notifying user") > noticesBefore; },

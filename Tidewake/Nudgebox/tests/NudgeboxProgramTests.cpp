@@ -74,10 +74,7 @@ protected:
         EXPECT_LE(g->height, 700);
         EXPECT_NEAR(g->x + g->width / 2, bxtest::XDesktop::kWidth / 2, 40) << g->x;
         EXPECT_NEAR(g->y + g->height / 2, bxtest::XDesktop::kHeight / 2, 60) << g->y;
-        std::size_t colours = 0;
-        EXPECT_TRUE(bxtest::waitUntil(
-            [&] { return (colours = desktop_.screenshot(window, bxtest::XDesktop::artifacts() / shot)) > 16; }, 20s))
-            << colours;
+        EXPECT_GT(desktop_.drawnScreenshot(window, bxtest::XDesktop::artifacts() / shot, 16), 16u);
     }
 
     bxtest::XDesktop desktop_;
@@ -99,7 +96,7 @@ TEST_F(NudgeboxProgram, WithoutOptionsTheAboutWindowAndClosingItEnds) {
     bxtest::Child child(prompt({"--about"}));
     const auto window = desktop_.findWindow("^About Nudgebox$");
     ASSERT_TRUE(window);
-    EXPECT_GT(desktop_.screenshot(*window, bxtest::XDesktop::artifacts() / "nudgebox-about.png"), 8u);
+    EXPECT_GT(desktop_.drawnScreenshot(*window, bxtest::XDesktop::artifacts() / "nudgebox-about.png", 8), 8u);
     EXPECT_FALSE(desktop_.windowShown(kPromptWindow));
     ASSERT_TRUE(desktop_.key(*window, {"alt+F4"}));
     ASSERT_TRUE(child.waitFor(30s));
@@ -157,7 +154,7 @@ TEST_F(NudgeboxProgram, HangupShowsTheCancelNoticeOnce) {
     // The notice is a dialog on the prompt; Return presses its OK.
     const auto dialog = desktop_.findWindow("^Nudgebox$");
     ASSERT_TRUE(dialog);
-    EXPECT_GT(desktop_.screenshot("root", bxtest::XDesktop::artifacts() / "nudgebox-cancel-notice.png"), 8u);
+    EXPECT_GT(desktop_.drawnScreenshot("root", bxtest::XDesktop::artifacts() / "nudgebox-cancel-notice.png", 8), 8u);
     ASSERT_TRUE(desktop_.key(*dialog, {"Return"}));
     ASSERT_TRUE(child.waitFor(30s));
     EXPECT_EQ(child.wait(), 1) << child.errors();
@@ -172,7 +169,8 @@ TEST_F(NudgeboxProgram, CloseButtonAsksAndConfirmedIsConsent) {
     ASSERT_TRUE(waitLogged("currently prompting user for reboot/shutdown -> show confirmation before terminating"));
     const auto dialog = desktop_.findWindow("^Nudgebox$");
     ASSERT_TRUE(dialog);
-    EXPECT_GT(desktop_.screenshot("root", bxtest::XDesktop::artifacts() / "nudgebox-quit-confirmation.png"), 8u);
+    EXPECT_GT(desktop_.drawnScreenshot("root", bxtest::XDesktop::artifacts() / "nudgebox-quit-confirmation.png", 8),
+              8u);
     ASSERT_TRUE(desktop_.key(*dialog, {"Return"}));
     ASSERT_TRUE(child.waitFor(30s));
     EXPECT_EQ(child.wait(), 0) << child.errors();
