@@ -215,8 +215,8 @@ endif()
 # program object and starts the program's own child entry points. The cases run together in one process
 # of the program (cmake/TestDiscovery.cmake); ISOLATE names, as GoogleTest filter patterns ("Suite.*"),
 # the cases that need a process of their own: they change what the process holds for good (signal
-# dispositions, the working folder, credentials, namespaces) or fork it. CASE_TIMEOUT (120 s by default)
-# bounds each shared case: a suite whose cases share a costly set-up (an installed agent, a console) and
+# dispositions, the working folder, credentials, namespaces) or fork it. CASE_TIMEOUT (BX_CASE_TIMEOUT of
+# the calling folder, else 120 s) bounds each shared case: a suite whose cases share a costly set-up (an installed agent, a console) and
 # take longer than 120 s each keeps them in one process with one set-up rather than isolating them. NO_PCH
 # leaves out the shared precompiled header, for a program whose libraries bring flags of their own
 # (-pthread, target features): clang refuses the header there.
@@ -224,7 +224,9 @@ find_program(BX_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
 find_program(BX_PYTHON3 python3 REQUIRED)
 function(bx_add_test_program name)
   cmake_parse_arguments(A "NO_UNITY;NO_PCH" "CASE_TIMEOUT" "SOURCES;LIBS;ISOLATE" ${ARGN})
-  if(NOT A_CASE_TIMEOUT)
+  if(NOT A_CASE_TIMEOUT AND BX_CASE_TIMEOUT)
+    set(A_CASE_TIMEOUT ${BX_CASE_TIMEOUT})
+  elseif(NOT A_CASE_TIMEOUT)
     set(A_CASE_TIMEOUT 120)
   endif()
   if(NOT A_SOURCES)
