@@ -206,10 +206,16 @@ TEST(ScriptsRunTest, ReachableAndNothingLeftHoweverItEnds) {
     const auto printed = bxtest::run(typed);
     EXPECT_EQ(printed.status, 0) << printed.out << printed.err;
     EXPECT_NE(printed.out.find("Registration state: Registered"), std::string::npos) << printed.out;
+    // The policy checks in every minute: on a slow machine one comes between the two. Made certain here.
+    const auto checkIn = bxtest::run(bxtest::Launch::program(BX_SOURCE_DIR "/scripts/ctl", {"update", "--checkin"})
+                                         .set("BX_RUN_STATE", first->state));
+    EXPECT_EQ(checkIn.status, 0) << checkIn.out << checkIn.err;
     const auto ctl = bxtest::run(
         bxtest::Launch::program(BX_SOURCE_DIR "/scripts/ctl", {"status"}).set("BX_RUN_STATE", first->state));
     EXPECT_EQ(ctl.status, 0) << ctl.out << ctl.err;
-    EXPECT_EQ(ctl.out, printed.out);
+    // The same agent's status but for the check-in's time.
+    const std::regex checkInTime("  Last check-in time: [^\n]*\n");
+    EXPECT_EQ(std::regex_replace(ctl.out, checkInTime, ""), std::regex_replace(printed.out, checkInTime, ""));
     // The agent's log lines are in the log file, not on the terminal.
     EXPECT_NE(bxtest::fileText(BX_TEST_BINARY_DIR "/run-log/0.log").find("qvagentd\t"), std::string::npos);
 
