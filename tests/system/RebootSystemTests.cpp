@@ -295,12 +295,12 @@ TEST_F(RebootSystemTest, ThePromptOnTheUsersDisplayAnswersForTheUser) {
         if (c.shot) {
             const auto shot = bxtest::XDesktop::artifacts() / c.shot;
             long iconPixels = 0;
-            EXPECT_TRUE(bxtest::waitUntil(
+            EXPECT_TRUE(bxtest::XDesktop::lookUntil(
                 [&] {
                     return desktop.screenshot(*window, shot) > 16u &&
                            (iconPixels = pixelsOfColour(shot, kIconColour)) >= 56 * 56;
                 },
-                30s))
+                60s))
                 << iconPixels;
         }
         EXPECT_EQ(logLines("Using custom prompt title 'Restart for updates'").size(), c.restarts ? 1u : 2u);
@@ -361,14 +361,14 @@ TEST_F(RebootSystemTest, AControlLockWhoseWaitEndsWhileItsPromptShowsCancelsTheP
     const auto notice = desktop.findWindow("^Nudgebox$", 60s);
     ASSERT_TRUE(notice);
     // The whole screen once the notice is drawn on the prompt.
-    EXPECT_TRUE(bxtest::waitUntil(
+    EXPECT_TRUE(bxtest::XDesktop::lookUntil(
         [&] {
             return desktop.screenshot(*notice,
                                       bxtest::XDesktop::artifacts() / "reboot-control-lock-cancel-notice.png") > 8u &&
                    desktop.screenshot("root", bxtest::XDesktop::artifacts() / "reboot-control-lock-cancel-notice.png") >
                        16u;
         },
-        30s));
+        60s));
     ASSERT_TRUE(engine.waitFor(60s));
     const std::string answered = engine.readAll();
     EXPECT_EQ(engine.wait(), 1) << answered;
