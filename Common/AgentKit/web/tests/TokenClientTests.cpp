@@ -221,9 +221,14 @@ TEST_F(TokenClientTest, RefusedAgentDefersTheNextRequestForASecond) {
     EXPECT_LE(std::abs(SecondsFromNow(record["failed_since"])), 60);
     EXPECT_EQ(Requests().back()["status"], 401);
 
-    EXPECT_EQ(TokenResult(), Deferred());  // nothing sent, nothing changed
+    // Within the delay nothing is sent and nothing changes. The record's own second can pass before the next
+    // process has started on a loaded machine, so the same failure is given a minute here (the exact bounds are
+    // TokenCache.Decisions').
+    Seed("agent_support", {{"failed_since", record["failed_since"]}, {"retry_delay", 60}});
+    const json deferring = Entry();
+    EXPECT_EQ(TokenResult(), Deferred());
     EXPECT_EQ(RequestCount(), 1u);
-    EXPECT_EQ(Entry(), record);
+    EXPECT_EQ(Entry(), deferring);
 
     // Once failed_since + 1 s has passed a request goes out; success ends the series.
     Control("POST", "/agents", json{{"agentId", m_agentId}, {"certificate", m_agentCertificate}}.dump());
@@ -254,8 +259,9 @@ TEST_F(TokenClientTest, RetryDelayDoublesFromTheFirstFailureUpToAnHour) {
     EXPECT_EQ(Entry()["retry_delay"], 3600);
     EXPECT_EQ(RequestCount(), 6u);
 
-    // A record without retry_delay defers for 1 s after failed_since.
-    Seed("agent_support", {{"failed_since", Seconds(0)}});
+    // A record without retry_delay defers for 1 s after failed_since: one recorded 30 s ahead still defers, however
+    // slowly the next process starts (the exact bound is TokenCache.Decisions').
+    Seed("agent_support", {{"failed_since", Seconds(30)}});
     EXPECT_EQ(TokenResult(), Deferred());
     // Clearing the cache ends the series at once.
     Seed("agent_support", {{"failed_since", Seconds(0)}, {"retry_delay", 3600}});
