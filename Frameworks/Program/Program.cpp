@@ -20,6 +20,20 @@
 #include "Frameworks/Lifetime/Lifetime.h"
 #include "Frameworks/Log/Log.h"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define BX_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(BX_ADDRESS_SANITIZER)
+// The address checker's runtime (up to clang 16) takes a dynamic TLS block whose address falls at a page offset
+// of 16 for one with the header glibc stopped writing in 2.25, records the two words before it as a range, and
+// its leak check at exit then dies on that range ("Tracer caught signal 11"). Without the interception the
+// blocks stay reachable through each thread's vector of them, which the check scans with the thread's TLS.
+// Every program of the sanitizer build has it, the daemons that get no ASAN_OPTIONS included.
+extern "C" const char* __asan_default_options() { return "intercept_tls_get_addr=0"; }
+#endif
+
 namespace lifetime {
 namespace {
 
