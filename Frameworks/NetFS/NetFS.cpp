@@ -18,6 +18,7 @@
 #include "Frameworks/Foundation/LoadedLibrary.h"
 #include "Frameworks/Foundation/Value.h"
 #include "Frameworks/Foundation/Volumes.h"
+#include "Frameworks/Program/AddressSanitizer.h"
 
 namespace {
 
@@ -350,15 +351,7 @@ int NetFSMountURLSync(const ns::URL& url, const ns::URL& mountpath, std::string_
     return 0;
 }
 
-// g++ announces AddressSanitizer by a macro, clang by __has_feature.
-#if defined(__SANITIZE_ADDRESS__)
-#define BX_NETFS_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define BX_NETFS_ASAN 1
-#endif
-#endif
-#if defined(BX_NETFS_ASAN)
+#if defined(BX_ADDRESS_SANITIZER)
 // libsmbclient leaks its log file's name (one short string, from debug_set_logfile) each time a context is
 // made. The allocation comes from libtalloc, whose frames the sanitizer's fast unwinder cannot walk past, so
 // the sanitizer build excuses talloc's allocations: only the Samba libraries use talloc here.

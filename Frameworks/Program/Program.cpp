@@ -19,13 +19,9 @@
 #include "Frameworks/Dispatch/Source.h"
 #include "Frameworks/Lifetime/Lifetime.h"
 #include "Frameworks/Log/Log.h"
+#include "Frameworks/Program/AddressSanitizer.h"
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define BX_ADDRESS_SANITIZER 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(BX_ADDRESS_SANITIZER)
+#if defined(BX_ADDRESS_SANITIZER)
 // The address checker's runtime (up to clang 16) takes a dynamic TLS block whose address falls at a page offset
 // of 16 for one with the header glibc stopped writing in 2.25, records the two words before it as a range, and
 // its leak check at exit then dies on that range ("Tracer caught signal 11"). Without the interception the

@@ -24,20 +24,12 @@
 #include "Frameworks/Dispatch/Queue.h"
 #include "Frameworks/Dispatch/Semaphore.h"
 #include "Frameworks/Log/Log.h"
+#include "Frameworks/Program/AddressSanitizer.h"
 #include "Mac/Common/Telemetry/TelemetryQueue.h"
 #include "qvagentd/UnhandledExceptionReporter.h"
 #include "tests/support/Child.h"
 #include "tests/support/StoreRecords.h"
 #include "tests/support/TempDir.h"
-
-// g++ announces AddressSanitizer by a macro, clang by __has_feature.
-#if defined(__SANITIZE_ADDRESS__)
-#define BX_CRASH_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define BX_CRASH_TEST_ASAN 1
-#endif
-#endif
 
 namespace {
 
@@ -92,7 +84,7 @@ BX_TEST_CHILD(CrashTwoThreads) {
 BX_TEST_CHILD(CrashAllocation) {
     InstallUnhandledExceptionReporter();
     std::thread([] {
-#if defined(BX_CRASH_TEST_ASAN)
+#if defined(BX_ADDRESS_SANITIZER)
         // The sanitizer's operator new ends the process itself and never calls the new-handler: do what
         // the standard operator new does when an allocation fails.
         if (std::new_handler handler = std::get_new_handler()) handler();

@@ -20,14 +20,8 @@
 #include <system_error>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define BXTEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define BXTEST_ASAN 1
-#endif
-#endif
-#ifdef BXTEST_ASAN
+#include "Frameworks/Program/AddressSanitizer.h"
+#ifdef BX_ADDRESS_SANITIZER
 #include <sanitizer/allocator_interface.h>
 #endif
 
@@ -76,7 +70,7 @@ inline ProcessSize processSizeOf(const std::string& pid) {
 // The heap this process uses now: what it holds, not what the allocator keeps. Under AddressSanitizer the
 // resident size also counts the freed blocks it quarantines (up to 256 MB), which no program holds.
 inline size_t heapInUseBytes() {
-#ifdef BXTEST_ASAN
+#ifdef BX_ADDRESS_SANITIZER
     return __sanitizer_get_current_allocated_bytes();
 #else
     return ::mallinfo2().uordblks;

@@ -4,18 +4,13 @@
 
 #include <string>
 
+#include "Frameworks/Program/AddressSanitizer.h"
 #include "tests/support/Child.h"
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(BX_ADDRESS_SANITIZER)
 constexpr bool kLeakChecked = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kLeakChecked = true;
-#else
-constexpr bool kLeakChecked = false;
-#endif
 #else
 constexpr bool kLeakChecked = false;
 #endif
