@@ -6,18 +6,40 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <deque>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
 #include "Frameworks/Foundation/PropertyList.h"
+#include "Frameworks/Log/Show.h"
 #include "tests/support/StoreRecords.h"
 #include "tests/support/Wait.h"
 
 namespace bxtest {
 
 namespace fs = std::filesystem;
+
+// Prints the agent's log into the output of a case that failed while the agent lived (the case that ends the
+// agent prints it from the destructor, which runs before the case's end is reported).
+class AgentFailureLog : public ::testing::EmptyTestEventListener {
+public:
+    explicit AgentFailureLog(const InstalledAgent& agent) : agent_(agent) {}
+    void OnTestStart(const ::testing::TestInfo&) override { since_ = std::chrono::system_clock::now(); }
+    void OnTestEnd(const ::testing::TestInfo& test) override {
+        if (test.result()->Failed()) agent_.printLogSince(since_);
+    }
+    std::chrono::system_clock::time_point since() const { return since_; }
+
+private:
+    const InstalledAgent& agent_;
+    std::chrono::system_clock::time_point since_ = std::chrono::system_clock::now();
+};
 
 namespace {
 
@@ -168,6 +190,10 @@ InstalledAgent::InstalledAgent(std::string manufacturerId, Supervisor supervisor
         return;
     }
     if (fromPackage) installFromPackage(installation->platformPackage);
+    if (available() && ::testing::UnitTest::GetInstance()->current_test_suite() != nullptr) {
+        failureLog_ = new AgentFailureLog(*this);
+        ::testing::UnitTest::GetInstance()->listeners().Append(failureLog_);
+    }
 }
 
 void InstalledAgent::installFromPackage(const fs::path& package) {
@@ -188,6 +214,12 @@ void InstalledAgent::installFromPackage(const fs::path& package) {
 }
 
 InstalledAgent::~InstalledAgent() {
+    if (failureLog_ != nullptr) {
+        ::testing::UnitTest::GetInstance()->listeners().Release(failureLog_);
+        if (::testing::UnitTest::GetInstance()->current_test_info() != nullptr && ::testing::Test::HasFailure())
+            printLogSince(failureLog_->since());
+        delete failureLog_;
+    }
     if (!holder_) return;
     if (supervised_ && pid_ > 0) {
         // The supervisor stops its jobs (each within its ExitTimeOut) and ends the namespace with it.
@@ -220,6 +252,35 @@ void InstalledAgent::keepDebugLines() const {
 size_t InstalledAgent::countLogLines(const std::string& text) const {
     std::call_once(logLinesOnce_, [&] { logLines_ = std::make_unique<StoreFollower>(outside("/var/log/unifiedlog")); });
     return logLines_->count(text);
+}
+
+void InstalledAgent::printLogSince(std::chrono::system_clock::time_point since, std::size_t limit) const {
+    if (!available()) return;
+    std::deque<oslog::Record> newest;
+    oslog::visitStoreRecords(outside("/var/log/unifiedlog"), [&](const oslog::Record& record) {
+        if (record.time < since) return true;
+        newest.push_back(record);
+        if (newest.size() > limit) newest.pop_front();
+        return true;
+    });
+    std::string text = "[agent log] the namespace's last " + std::to_string(newest.size()) +
+                       " log records of the case (" + std::to_string(limit) + " at most):\n";
+    for (const auto& record : newest) {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(record.time.time_since_epoch()).count();
+        const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+        std::tm utc{};
+        ::gmtime_r(&seconds, &utc);
+        char stamp[32];
+        std::snprintf(stamp, sizeof stamp, "%02d:%02d:%02d.%03d", utc.tm_hour, utc.tm_min, utc.tm_sec,
+                      static_cast<int>(ms % 1000));
+        // One line a record, and a bounded one: the digest keeps every line of this block.
+        std::string message = record.message.substr(0, 400);
+        std::replace(message.begin(), message.end(), '\n', ' ');
+        text += "[agent log] " + std::string(stamp) + " " + fs::path(record.programPath).filename().string() + "[" +
+                std::to_string(record.pid) + "] " + std::string(oslog::typeName(record.type)) + ": " + message + "\n";
+    }
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
 }
 
 std::vector<pid_t> InstalledAgent::processesWith(const std::string& commandText) const {

@@ -12,6 +12,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -26,6 +28,7 @@
 namespace bxtest {
 
 class StoreFollower;
+class AgentFailureLog;
 
 class InstalledAgent {
 public:
@@ -102,6 +105,12 @@ public:
     // spaces, holds the text.
     std::vector<pid_t> processesWith(const std::string& commandText) const;
 
+    // Prints the namespace's newest log records written since `since` (at most `limit`) to standard output,
+    // one "[agent log] " line each. A case that fails while this agent lives does it on its own, so that a
+    // CI log (and scripts/failure-digest) says what the agent did without a rerun.
+    void printLogSince(std::chrono::system_clock::time_point since, std::size_t limit = kFailureLogRecords) const;
+    static constexpr std::size_t kFailureLogRecords = 150;
+
 private:
     InstalledAgent(std::string manufacturerId, Supervisor supervisor, std::optional<Installation> installation);
     void installFromPackage(const std::filesystem::path& package);
@@ -115,6 +124,8 @@ private:
     bool complete_ = false;
     std::string whyNot_;
     bool lacking_ = false;
+    // Owned by GoogleTest's listeners while this agent lives (none outside a test program's run).
+    AgentFailureLog* failureLog_ = nullptr;
     // countLogLines' reader, made at its first call.
     mutable std::once_flag logLinesOnce_;
     mutable std::unique_ptr<StoreFollower> logLines_;

@@ -24,6 +24,7 @@
 #include "qvagentd/Updater/Updater.h"
 #include "tests/support/LogLines.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/Wait.h"
 
 // Named, not anonymous: the test program is built in batches, and helpers of another file would clash.
 namespace selfupdatetest {
@@ -244,7 +245,12 @@ protected:
     void SetUp() override {
         tools_ = dir_.path() / "tools";
         record_ = dir_.path() / "calls";
-        writeAll(tools_ / "logger", "#!/bin/bash\ncat >> '" + (dir_.path() / "log").string() + "'\n", fs::perms(0755));
+        // The script's output reaches the logger through a process substitution, which bash does not wait for:
+        // the double says when it has written all of it.
+        writeAll(tools_ / "logger",
+                 "#!/bin/bash\ncat >> '" + (dir_.path() / "log").string() + "'\ntouch '" +
+                     (dir_.path() / "log.ended").string() + "'\n",
+                 fs::perms(0755));
         writeAll(tools_ / "hdiutil",
                  "#!/bin/bash\necho \"hdiutil $*\" >> '" + record_.string() +
                      "'\n"
@@ -296,6 +302,7 @@ protected:
         fs::copy(fs::path(installation_.values.enginesFolder) / kKey, rollback / kKey,
                  fs::copy_options::recursive | fs::copy_options::copy_symlinks);
         EXPECT_FALSE(agentupdate::checkScriptValues(values_));
+        fs::remove(dir_.path() / "log.ended");
         const std::string script = agentupdate::agentUpdateScript(values_);
         const pid_t pid = ::fork();
         if (pid == 0) {
@@ -307,6 +314,12 @@ protected:
         int status = 0;
         ::waitpid(pid, &status, 0);
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    // What the last run's script logged, once its logger has taken all of it.
+    std::string logged() const {
+        EXPECT_TRUE(bxtest::waitUntil([&] { return fs::exists(dir_.path() / "log.ended"); }, 60s));
+        return readAll(dir_.path() / "log");
     }
 
     std::vector<std::string> calls() const {
@@ -338,7 +351,7 @@ TEST_F(ScriptRun, InstallsTheNewAgentAndRemovesRollbackAndImage) {
     EXPECT_FALSE(fs::exists(image_));
     EXPECT_FALSE(fs::exists(fs::path(installation_.values.dataFolder) / "AgentRollback"));
     EXPECT_EQ(treeOf(fs::path(installation_.values.enginesFolder) / "OtherEngine"), otherEngine);
-    const std::string log = readAll(dir_.path() / "log");
+    const std::string log = logged();
     EXPECT_NE(log.find("...qvagentd exited."), std::string::npos) << log;
     EXPECT_NE(log.find("Install result: 0"), std::string::npos) << log;
 }
@@ -388,7 +401,7 @@ TEST_F(ScriptRun, ADaemonThatDoesNotEndStopsTheScriptBeforeAnythingIsRemoved) {
     EXPECT_EQ(treeOf(installation_.values.binFolder), bin);
     EXPECT_TRUE(fs::exists(image_));
     EXPECT_EQ(calls(), std::vector<std::string>{"qvagentd agent --update"});
-    EXPECT_NE(readAll(dir_.path() / "log").find("qvagentd did not exit"), std::string::npos);
+    EXPECT_NE(logged().find("qvagentd did not exit"), std::string::npos);
 }
 
 // ---- preparation, the script runner and their undoing ----
