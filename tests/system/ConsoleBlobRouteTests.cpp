@@ -108,24 +108,28 @@ TEST_F(ConsoleBlobRouteTest, APublishedResultOfTheRoutedTypeBecomesABlob) {
     const auto dispatched = ctl({"dispatch", "--engine", engine, "--operation", operation});
     ASSERT_EQ(dispatched.status, 0) << dispatched.out << dispatched.err;
 
-    // The dispatcher's error document, as it was queued, in a blob the console signed for.
+    // The dispatcher's error document, as it was queued, in a blob the console signed for. The agent's own
+    // scheduled tasks send documents of the same type by the same route, so the blob is the one about this job.
     std::string blob;
+    const std::string refusal = "was not runnable because Invalid engine execution path";
     EXPECT_TRUE(bxtest::waitUntil(
         [&] {
             const auto issued =
                 nlohmann::json::parse(state_->suite.consoleControl("GET", "/blob-writes").body, nullptr, false);
-            if (!issued.is_object() || issued["issued"].empty()) return false;
-            const std::string uri = issued["issued"].back();
-            const std::string path = uri.substr(uri.find("/devstoreaccount1/"));
-            const auto reply = state_->azurite->request(
-                "GET", path + "?" + bxtest::Azurite::readSas(kContainer, path.substr(path.rfind('/') + 1)));
-            if (reply.status != 200) return false;
-            blob = reply.body;
-            return true;
+            if (!issued.is_object() || !issued["issued"].is_array()) return false;
+            for (const auto& signedUri : issued["issued"]) {
+                const std::string uri = signedUri;
+                const std::string path = uri.substr(uri.find("/devstoreaccount1/"));
+                const auto reply = state_->azurite->request(
+                    "GET", path + "?" + bxtest::Azurite::readSas(kContainer, path.substr(path.rfind('/') + 1)));
+                if (reply.status != 200 || reply.body.find(refusal) == std::string::npos) continue;
+                blob = reply.body;
+                return true;
+            }
+            return false;
         },
         90s));
     EXPECT_NE(blob.find("<error number=\""), std::string::npos) << blob;
-    EXPECT_NE(blob.find("was not runnable because Invalid engine execution path"), std::string::npos) << blob;
 
     EXPECT_TRUE(bxtest::waitUntilPaced([&] { return blobEntry(queues = resultQueues()).value("sent", 0) >= 1; }, 30s))
         << queues.dump();

@@ -15,6 +15,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/support/Child.h"
@@ -70,6 +71,18 @@ struct RecordedRun {
             if (request.value("path", "") == kRegistrationPath) found.push_back(request);
         return found;
     }
+    // The policy-list requests the console answered, in order (the agent's own check-ins may fall between).
+    std::vector<nlohmann::json> policyLists() const {
+        std::vector<nlohmann::json> found;
+        for (const auto& request : requests) {
+            const std::string path = request.value("path", "");
+            if (path.size() >= kPolicyListPath.size() &&
+                path.compare(path.size() - kPolicyListPath.size(), std::string::npos, kPolicyListPath) == 0)
+                found.push_back(request);
+        }
+        return found;
+    }
+    static constexpr std::string_view kPolicyListPath = "/agentsupport/registration/policies/bycookie";
 };
 
 std::string registeredHeader(const nlohmann::json& request, const std::string& name) {
@@ -415,8 +428,9 @@ TEST_F(RegisteredAgentToolsTest, ListPoliciesAsksTheConsoleWithThePassphraseFrom
         EXPECT_EQ(run.result.out, c.out);
         EXPECT_EQ(run.result.err, "");
         EXPECT_TRUE(run.leaks.empty()) << ::testing::PrintToString(run.leaks);
-        ASSERT_EQ(run.requests.size(), 1u) << run.requests.dump();
-        EXPECT_EQ(registeredHeader(run.requests[0], "Host"), c.host);
+        const auto policyLists = run.policyLists();
+        ASSERT_EQ(policyLists.size(), 1u) << run.requests.dump();
+        EXPECT_EQ(registeredHeader(policyLists[0], "Host"), c.host);
     }
 
     const std::vector<std::string> unknown{"list-policies", "--baseurl", cloudURI(), "--passphrase", "-"};
