@@ -129,6 +129,11 @@ private:
                             const std::function<void(AgentCtlProtocol&, ns::Value& captured)>& send);
     int reportRegistrationFailureAndSleep(int attempts, int maximum, unsigned seconds);
     ns::Dictionary getTaskStatus(const std::string& jobId);
+    // The --local-only reading; a value that is not plainly yes or no is told on standard error.
+    bool localOnlyValue(const ExtractedTags& tags);
+    // A dispatch call printed as the plain pattern, then where the dispatched job's end will show.
+    int dispatchAndReport(const std::function<void(AgentCtlProtocol&, ns::Value& captured)>& send);
+    void serviceEngineOutcomeHint();
     // The error message rule of the agent-state commands; exit status 1.
     int agentStateFailure(const ns::ErrorPtr& agentError, const ns::ErrorPtr& connectionError);
     int writeAgentStateFile(const std::string& path, const ns::Data& bytes);
@@ -147,6 +152,9 @@ public:
 
 // The reading of a text as a boolean: true when, after blanks and a sign, it starts with Y, y, T, t or 1-9.
 bool agentCtlBoolValue(const std::string& text);
+// Whether a boolean text says yes or no plainly: yes, no, true, false, y, n, t, f in any case, or a whole
+// number, with blanks around.
+bool agentCtlPlainBool(const std::string& text);
 // One line of a stream without its line feed (and a final CR); none when it is empty or longer than 64 KiB.
 std::optional<std::string> readAgentCtlSecretLine(std::istream& in);
 // The built-in logging help with its placeholders.

@@ -492,9 +492,10 @@ TEST_F(RegisteredAgentToolsTest, DispatchedTasksGiveAJobWhoseStatusTellsItWasNot
         SCOPED_TRACE(::testing::PrintToString(c.arguments));
         const auto dispatched = ctl(c.arguments, agent().adminUid());
         EXPECT_EQ(dispatched.status, 0) << dispatched.err;
-        EXPECT_EQ(dispatched.err, "");
         const std::string job = registeredJobId(dispatched.out);
         ASSERT_FALSE(job.empty()) << dispatched.out;
+        // The answer comes before the job runs: the tool says where its end will show.
+        EXPECT_EQ(dispatched.err, "\"qvagentctl task-status --jobid " + job + "\" shows how the job ends.\n");
 
         bxtest::Result status;
         // The job's end is recorded by the dispatcher's queue, after the reply.
