@@ -25,6 +25,9 @@ struct AgentCtlStreams {
     std::istream& in;
     // The descriptor behind `in` when it is a terminal whose echo is turned off for secrets; else -1.
     int terminalInput = -1;
+    // Whether standard output is a terminal, a person reading: only then do answers given before their
+    // outcome add where it will show (a script reads the answer itself).
+    bool terminalOutput = false;
 };
 
 // What the tool takes from the installation's configuration.
@@ -131,7 +134,7 @@ private:
     ns::Dictionary getTaskStatus(const std::string& jobId);
     // The --local-only reading; a value that is not plainly yes or no is told on standard error.
     bool localOnlyValue(const ExtractedTags& tags);
-    // A dispatch call printed as the plain pattern, then where the dispatched job's end will show.
+    // A dispatch call printed as the plain pattern, then (to a person) where the dispatched job's end will show.
     int dispatchAndReport(const std::function<void(AgentCtlProtocol&, ns::Value& captured)>& send);
     void serviceEngineOutcomeHint();
     // The error message rule of the agent-state commands; exit status 1.

@@ -130,6 +130,7 @@ int AgentCtl::serviceEngineUnload(const ExtractedTags& tags) {
 
 void AgentCtl::serviceEngineOutcomeHint() {
     // The daemon answers before the engines are started or stopped, whatever comes of it.
+    if (!io_.terminalOutput) return;
     io_.err << "The outcome is in the agent's log: \"" << programFileName()
             << " export-log --log-last 5m\" writes it to a file.\n";
     io_.err.flush();

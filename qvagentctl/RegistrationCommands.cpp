@@ -68,7 +68,7 @@ int AgentCtl::registerWithRetries(const ExtractedTags& tags,
     const int status = helperOptionalDisplayResultAndReport(reply, true, true);
     // A registered agent answers before it re-registers, whatever comes of it.
     const auto text = reply.find("description");
-    if (status == 0 && text != reply.end() && text->second.string() &&
+    if (io_.terminalOutput && status == 0 && text != reply.end() && text->second.string() &&
         *text->second.string() == "Agent is ready for re-registration") {
         io_.err << "The agent re-registers after this answer: \"" << programFileName() << " status\" and \""
                 << programFileName() << " task-history\" show how it ended.\n";

@@ -106,7 +106,8 @@ int AgentCtl::dispatchAndReport(const std::function<void(AgentCtlProtocol&, ns::
     // The job runs after the answer; a job the policy refuses ends in its history, not here.
     const auto text = reply.find("description");
     const std::string prefix = "Dispatched job:";
-    if (status == 0 && text != reply.end() && text->second.string() && text->second.string()->starts_with(prefix)) {
+    if (io_.terminalOutput && status == 0 && text != reply.end() && text->second.string() &&
+        text->second.string()->starts_with(prefix)) {
         io_.err << "\"" << programFileName() << " task-status --jobid " << text->second.string()->substr(prefix.size())
                 << "\" shows how the job ends.\n";
         io_.err.flush();

@@ -39,7 +39,7 @@ protected:
         std::ostringstream out;
         std::ostringstream err;
         std::istringstream in(input);
-        AgentCtl tool(arguments, AgentCtlStreams{out, err, in}, installation_);
+        AgentCtl tool(arguments, AgentCtlStreams{out, err, in, -1, terminalOutput_}, installation_);
         tool.sleepFor = [this](unsigned seconds) { sleeps_.push_back(seconds); };
         tool.openFile = [this](const std::string& path) { opened_.push_back(path); };
         CommandLineParse parser;
@@ -59,6 +59,8 @@ protected:
     std::shared_ptr<CtlDouble> daemon_ = std::make_shared<CtlDouble>();
     std::vector<unsigned> sleeps_;
     std::vector<std::string> opened_;
+    // As if standard output were a terminal.
+    bool terminalOutput_ = false;
 };
 
 struct CtlCase {
@@ -218,9 +220,10 @@ TEST_F(AgentCtlTest, ValuesTakenAsADefaultAreToldOnStandardError) {
     }
 }
 
-// Answers given before the work is done are followed by one line on standard error saying where its outcome
-// will show; a refusal is not.
+// Answers given before the work is done are followed, for a person at a terminal, by one line on standard
+// error saying where its outcome will show; a refusal is not, nor is any answer a script reads.
 TEST_F(AgentCtlTest, AnswersBeforeTheOutcomeSayWhereItWillShow) {
+    terminalOutput_ = true;
     const std::string uuid = "0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0";
     const ns::Dictionary refused{{"status", ns::Value(1)}, {"description", ns::Value("refused")}};
     daemon_->replySequences["dispatch"] = {
@@ -257,6 +260,20 @@ TEST_F(AgentCtlTest, AnswersBeforeTheOutcomeSayWhereItWillShow) {
         r = run(arguments);
         EXPECT_EQ(r.err, "");
     }
+
+    // The same answers to a script.
+    terminalOutput_ = false;
+    daemon_->replies["dispatch"] = {{"status", ns::Value(0)}, {"description", ns::Value("Dispatched job:" + uuid)}};
+    daemon_->replies["registerAgentWithCookie"] = {{"status", ns::Value(0)},
+                                                   {"description", ns::Value("Agent is ready for re-registration")}};
+    daemon_->replySequences.clear();
+    for (const auto& arguments : {dispatch, load, reRegister}) {
+        SCOPED_TRACE(arguments.front());
+        r = run(arguments);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_NE(r.out, "");
+        EXPECT_EQ(r.err, "");
+    }
 }
 
 TEST_F(AgentCtlTest, EnrollmentKeyWithoutADefaultCloudURIStopsBeforeTheDaemon) {
@@ -270,13 +287,10 @@ TEST_F(AgentCtlTest, EnrollmentKeyWithoutADefaultCloudURIStopsBeforeTheDaemon) {
 
 TEST_F(AgentCtlTest, EachCommandSendsItsArguments) {
     const std::string uuid = "0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0";
-    const std::string engineHint =
-        "The outcome is in the agent's log: \"qvagentctl export-log --log-last 5m\" writes it to a file.\n";
     const struct {
         std::vector<std::string> arguments;
         std::string call;
         std::string printedBefore;
-        std::string err;
     } cases[] = {
         {{"checkin"}, "checkin()", ""},
         {{"update", "--checkin"}, "checkin()", ""},
@@ -330,8 +344,8 @@ TEST_F(AgentCtlTest, EachCommandSendsItsArguments) {
         {{"set-agent-settings", "--log-level", "verbose"}, "setLogLevel(verbose, nil)", ""},
         {{"set-agent-settings", "--log-level", "all", "--log-persistence", "normal"}, "setLogLevel(all, normal)", ""},
         {{"show-agent-settings"}, "getLogLevel()", ""},
-        {{"service", "--load", "/e"}, "loadServiceEngine(/e)", "", engineHint},
-        {{"service", "--unload", "/e"}, "unloadServiceEngine(/e)", "", engineHint},
+        {{"service", "--load", "/e"}, "loadServiceEngine(/e)", ""},
+        {{"service", "--unload", "/e"}, "unloadServiceEngine(/e)", ""},
         {{"reset-password"}, "resetKeyholdPassword()", ""},
         {{"export-log"}, "logShow(-, -, -, -, -, -, -, default, all)", ""},
         {{"export-log", "--log-start", "2024-01-01", "--log-level", "verbose", "--log-style", "json", "--process", "p",
@@ -350,7 +364,7 @@ TEST_F(AgentCtlTest, EachCommandSendsItsArguments) {
         const std::string method = c.call.substr(0, c.call.find('('));
         EXPECT_EQ(calls, (std::vector<std::string>{c.call, telemetry(c.arguments.front())}));
         EXPECT_EQ(r.out, c.printedBefore + (method == "dispatchIndex" ? "dispatchIndex" : method) + " done\n");
-        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, 0);
     }
 }

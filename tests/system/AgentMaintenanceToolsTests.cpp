@@ -239,10 +239,7 @@ TEST_F(AgentMaintenanceToolsTest, AServiceEngineIsLoadedAndUnloadedByAnAdministr
     const auto loaded = ctl(admin(), {"service", "--load", bundle.string()});
     EXPECT_EQ(loaded.status, 0) << maintenanceDescribe({"service", "--load"}, loaded);
     EXPECT_EQ(loaded.out, "Please check logs for results\n");
-    // The answer comes before the outcome: the tool says where it will show.
-    const std::string outcome =
-        "The outcome is in the agent's log: \"qvagentctl export-log --log-last 5m\" writes it to a file.\n";
-    EXPECT_EQ(loaded.err, outcome);
+    EXPECT_EQ(loaded.err, "");
     const auto names = jobFiles();
     ASSERT_EQ(names.size(), 1u);
     const std::string label = names.front().substr(0, names.front().size() - std::string(".plist").size());
@@ -259,7 +256,7 @@ TEST_F(AgentMaintenanceToolsTest, AServiceEngineIsLoadedAndUnloadedByAnAdministr
     const auto unloaded = ctl(admin(), {"service", "--unload", bundle.string()});
     EXPECT_EQ(unloaded.status, 0) << maintenanceDescribe({"service", "--unload"}, unloaded);
     EXPECT_EQ(unloaded.out, "Please check logs for results\n");
-    EXPECT_EQ(unloaded.err, outcome);
+    EXPECT_EQ(unloaded.err, "");
     EXPECT_TRUE(jobFiles().empty());
     EXPECT_EQ(insideRun(launchctl, {"print", "system/" + label}).status, 3);
 }

@@ -494,8 +494,8 @@ TEST_F(RegisteredAgentToolsTest, DispatchedTasksGiveAJobWhoseStatusTellsItWasNot
         EXPECT_EQ(dispatched.status, 0) << dispatched.err;
         const std::string job = registeredJobId(dispatched.out);
         ASSERT_FALSE(job.empty()) << dispatched.out;
-        // The answer comes before the job runs: the tool says where its end will show.
-        EXPECT_EQ(dispatched.err, "\"qvagentctl task-status --jobid " + job + "\" shows how the job ends.\n");
+        // A script reads the answer itself: no word on where the job's end will show.
+        EXPECT_EQ(dispatched.err, "");
 
         bxtest::Result status;
         // The job's end is recorded by the dispatcher's queue, after the reply.
