@@ -232,3 +232,20 @@ bool agentCtlBoolValue(const std::string& text) {
     const char c = text[i];
     return c == 'Y' || c == 'y' || c == 'T' || c == 't' || (c >= '1' && c <= '9');
 }
+
+bool agentCtlPlainBool(const std::string& text) {
+    std::size_t first = 0;
+    std::size_t last = text.size();
+    while (first < last && std::isspace(static_cast<unsigned char>(text[first]))) ++first;
+    while (last > first && std::isspace(static_cast<unsigned char>(text[last - 1]))) --last;
+    std::string word;
+    for (std::size_t i = first; i < last; ++i)
+        word.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(text[i]))));
+    for (const char* plain : {"yes", "no", "true", "false", "y", "n", "t", "f"})
+        if (word == plain) return true;
+    std::size_t i = word.empty() || (word[0] != '+' && word[0] != '-') ? 0 : 1;
+    if (i == word.size()) return false;
+    for (; i < word.size(); ++i)
+        if (!std::isdigit(static_cast<unsigned char>(word[i]))) return false;
+    return true;
+}

@@ -25,6 +25,9 @@ struct AgentCtlStreams {
     std::istream& in;
     // The descriptor behind `in` when it is a terminal whose echo is turned off for secrets; else -1.
     int terminalInput = -1;
+    // Whether standard output is a terminal, a person reading: only then do answers given before their
+    // outcome add where it will show (a script reads the answer itself).
+    bool terminalOutput = false;
 };
 
 // What the tool takes from the installation's configuration.
@@ -129,6 +132,11 @@ private:
                             const std::function<void(AgentCtlProtocol&, ns::Value& captured)>& send);
     int reportRegistrationFailureAndSleep(int attempts, int maximum, unsigned seconds);
     ns::Dictionary getTaskStatus(const std::string& jobId);
+    // The --local-only reading; a value that is not plainly yes or no is told on standard error.
+    bool localOnlyValue(const ExtractedTags& tags);
+    // A dispatch call printed as the plain pattern, then (to a person) where the dispatched job's end will show.
+    int dispatchAndReport(const std::function<void(AgentCtlProtocol&, ns::Value& captured)>& send);
+    void serviceEngineOutcomeHint();
     // The error message rule of the agent-state commands; exit status 1.
     int agentStateFailure(const ns::ErrorPtr& agentError, const ns::ErrorPtr& connectionError);
     int writeAgentStateFile(const std::string& path, const ns::Data& bytes);
@@ -147,6 +155,9 @@ public:
 
 // The reading of a text as a boolean: true when, after blanks and a sign, it starts with Y, y, T, t or 1-9.
 bool agentCtlBoolValue(const std::string& text);
+// Whether a boolean text says yes or no plainly: yes, no, true, false, y, n, t, f in any case, or a whole
+// number, with blanks around.
+bool agentCtlPlainBool(const std::string& text);
 // One line of a stream without its line feed (and a final CR); none when it is empty or longer than 64 KiB.
 std::optional<std::string> readAgentCtlSecretLine(std::istream& in);
 // The built-in logging help with its placeholders.

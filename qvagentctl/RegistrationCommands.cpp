@@ -64,7 +64,17 @@ int AgentCtl::registerWithRetries(const ExtractedTags& tags,
         } while (attempts < maximum);
     }
     connection->closeConnection();
-    return helperOptionalDisplayResultAndReport(connection->checkErrorAndFormReply(captured), true, true);
+    const ns::Dictionary reply = connection->checkErrorAndFormReply(captured);
+    const int status = helperOptionalDisplayResultAndReport(reply, true, true);
+    // A registered agent answers before it re-registers, whatever comes of it.
+    const auto text = reply.find("description");
+    if (io_.terminalOutput && status == 0 && text != reply.end() && text->second.string() &&
+        *text->second.string() == "Agent is ready for re-registration") {
+        io_.err << "The agent re-registers after this answer: \"" << programFileName() << " status\" and \""
+                << programFileName() << " task-history\" show how it ended.\n";
+        io_.err.flush();
+    }
+    return status;
 }
 
 int AgentCtl::registerByURLUsingCookie(const ExtractedTags& tags) {

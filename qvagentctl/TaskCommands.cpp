@@ -87,10 +87,38 @@ int AgentCtl::availableTasks(const ExtractedTags& tags) {
         [&](AgentCtlProtocol& proxy, ns::Value& captured) { proxy.availableTasks(verbose, keepReply(captured)); });
 }
 
+bool AgentCtl::localOnlyValue(const ExtractedTags& tags) {
+    const auto given = tags.find("Local Only");
+    if (given == tags.end()) return false;
+    const bool value = agentCtlBoolValue(given->second);
+    // Any text has a reading; one that is not plainly yes or no is told how it was read.
+    if (!agentCtlPlainBool(given->second)) {
+        io_.err << "--local-only '" << given->second << "' is read as " << (value ? "YES" : "NO")
+                << " (give yes or no).\n";
+        io_.err.flush();
+    }
+    return value;
+}
+
+int AgentCtl::dispatchAndReport(const std::function<void(AgentCtlProtocol&, ns::Value& captured)>& send) {
+    const ns::Dictionary reply = callDaemon(send);
+    const int status = helperOptionalDisplayResultAndReport(reply, true, true);
+    // The job runs after the answer; a job the policy refuses ends in its history, not here.
+    const auto text = reply.find("description");
+    const std::string prefix = "Dispatched job:";
+    if (io_.terminalOutput && status == 0 && text != reply.end() && text->second.string() &&
+        text->second.string()->starts_with(prefix)) {
+        io_.err << "\"" << programFileName() << " task-status --jobid " << text->second.string()->substr(prefix.size())
+                << "\" shows how the job ends.\n";
+        io_.err.flush();
+    }
+    return status;
+}
+
 int AgentCtl::dispatchTaskByIndex(const ExtractedTags& tags) {
     const std::string index = tagText(tags, "Index");
-    const bool localOnly = agentCtlBoolValue(tagText(tags, "Local Only", "0"));
-    return callAndReport(
+    const bool localOnly = localOnlyValue(tags);
+    return dispatchAndReport(
         [&](AgentCtlProtocol& proxy, ns::Value& captured) { proxy.dispatch(index, localOnly, keepReply(captured)); });
 }
 
@@ -98,8 +126,8 @@ int AgentCtl::dispatchTaskByEngineOperation(const ExtractedTags& tags) {
     const std::string engine = tagText(tags, "Engine");
     const std::string operation = tagText(tags, "Operation");
     const std::string taskData = tagText(tags, "Param Data");
-    const bool localOnly = agentCtlBoolValue(tagText(tags, "Local Only", "0"));
-    return callAndReport([&](AgentCtlProtocol& proxy, ns::Value& captured) {
+    const bool localOnly = localOnlyValue(tags);
+    return dispatchAndReport([&](AgentCtlProtocol& proxy, ns::Value& captured) {
         proxy.dispatch(engine, operation, taskData, localOnly, keepReply(captured));
     });
 }
@@ -155,7 +183,12 @@ int AgentCtl::taskHistory(const ExtractedTags& tags) {
         count = 2147483647;
         if (auto events = tags.find("EventCount"); events != tags.end()) {
             const int32_t n = ns::intValue(events->second);
-            if (n <= 0) return invalid("--count");
+            if (n <= 0) {
+                // The refusal's own text names the daemon's parameter; this line names the option given.
+                io_.err << "Invalid --events value '" << events->second << "': give a whole number above 0.\n";
+                io_.err.flush();
+                return invalid("--count");
+            }
             count = static_cast<uint64_t>(n);
         }
         collapse = agentCtlBoolValue(tagText(tags, "Collapse", "NO"));

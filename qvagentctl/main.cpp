@@ -12,7 +12,8 @@ int main(int argc, char** argv) {
     // The tool's terminal output is its results only; its log records still reach the log store.
     oslog::setTerminalEcho(false);
     AgentCtl tool(std::vector<std::string>(argv, argv + argc),
-                  AgentCtlStreams{std::cout, std::cerr, std::cin, ::isatty(STDIN_FILENO) ? STDIN_FILENO : -1},
+                  AgentCtlStreams{std::cout, std::cerr, std::cin, ::isatty(STDIN_FILENO) ? STDIN_FILENO : -1,
+                                  ::isatty(STDOUT_FILENO) == 1},
                   AgentCtlInstallation::from(AgentConfiguration::shared()));
     tool.sleepFor = [](unsigned seconds) { ::sleep(seconds); };
     program.exit(tool.macParse());

@@ -116,6 +116,11 @@ CertificateDetails GetCertificateDetails(const pk::crypto::CCertificate& certifi
     return details;
 }
 
+// The highest start or the lowest end is the "no window" of the store and of the scheduler.
+bool IsPeriod(const TimePeriod& period) {
+    return period.start != pk::CUtcDateTime::MaxValue() && period.end != pk::CUtcDateTime::MinValue();
+}
+
 bool CollectStatus(AgentState& document, Impl*, Request& request) {
     pk::CConfigurationStore& store = request.stores.Low();
     const auto environment = CAgentEnvironment::GetDefault();
@@ -137,8 +142,7 @@ bool CollectStatus(AgentState& document, Impl*, Request& request) {
             pk::CTrace::Trace('I', __FILE__, __LINE__, "Could not retrieve console id: %s", e.what());
     }
     const auto [start, end] = MaintenanceWindowStore::GetNextMaintenanceWindow(store);
-    if (start != pk::CUtcDateTime::MaxValue() && end != pk::CUtcDateTime::MinValue())
-        status.maintenanceWindow = TimePeriod{start, end};
+    if (IsPeriod(TimePeriod{start, end})) status.maintenanceWindow = TimePeriod{start, end};
     if (store.ValueExists("lastKnownIPAddress")) status.ipAddress = store.GetValue("lastKnownIPAddress");
     if (store.ValueExists("lastKnownMacAddress")) status.macAddress = store.GetValue("lastKnownMacAddress");
     document.status = std::move(status);
@@ -584,10 +588,16 @@ std::string SchedulerText(const SchedulerState& state) {
     text.EndArray();
     text.Key("lastCalculationTime").Date(state.lastCalculationTime);
     text.Key("lastTimeZoneInfo").Integer(state.lastTimeZoneInfo);
-    text.Key("maintenanceWindow").BeginObject();
-    text.Key("end").Date(state.maintenanceWindow.end);
-    text.Key("start").Date(state.maintenanceWindow.start);
-    text.EndObject();
+    // No window is null, as in the status section, not the extremes written as dates.
+    text.Key("maintenanceWindow");
+    if (IsPeriod(state.maintenanceWindow)) {
+        text.BeginObject();
+        text.Key("end").Date(state.maintenanceWindow.end);
+        text.Key("start").Date(state.maintenanceWindow.start);
+        text.EndObject();
+    } else {
+        text.Null();
+    }
     text.Key("running").Bool(state.running);
     text.EndObject();
     return out;

@@ -39,7 +39,7 @@ protected:
         std::ostringstream out;
         std::ostringstream err;
         std::istringstream in(input);
-        AgentCtl tool(arguments, AgentCtlStreams{out, err, in}, installation_);
+        AgentCtl tool(arguments, AgentCtlStreams{out, err, in, -1, terminalOutput_}, installation_);
         tool.sleepFor = [this](unsigned seconds) { sleeps_.push_back(seconds); };
         tool.openFile = [this](const std::string& path) { opened_.push_back(path); };
         CommandLineParse parser;
@@ -59,6 +59,8 @@ protected:
     std::shared_ptr<CtlDouble> daemon_ = std::make_shared<CtlDouble>();
     std::vector<unsigned> sleeps_;
     std::vector<std::string> opened_;
+    // As if standard output were a terminal.
+    bool terminalOutput_ = false;
 };
 
 struct CtlCase {
@@ -101,7 +103,11 @@ TEST_F(AgentCtlTest, ChecksMadeBeforeAnyDaemonCall) {
         {{"cancel", "--id", "x"}, "", "Invalid Job Id\n", 125, {telemetry("cancel")}},
         {{"task-status", "--jobid", "xyz"}, "Job Id is invalid.\n", "", 1, {telemetry("task-status")}},
         {{"task-history", "--maxhistories", "0"}, "", "Invalid parameter: --maxhistories\r\n", 1, {}},
-        {{"task-history", "-e", "0"}, "Invalid parameter: --count\n", "", 1, {telemetry("task-history")}},
+        {{"task-history", "-e", "0"},
+         "Invalid parameter: --count\n",
+         "Invalid --events value '0': give a whole number above 0.\n",
+         1,
+         {telemetry("task-history")}},
         {{"task-history", "-s", "bogus"}, "Invalid parameter: --status\n", "", 1, {telemetry("task-history")}},
         {{"help", "--logging", "--engine", "a/b"}, "Invalid engine name\n", "", -50, {telemetry("help")}},
         {{"register", "--baseurl", "u", "--cookie", "c", "--maxattempts", "0"},
@@ -124,6 +130,150 @@ TEST_F(AgentCtlTest, ChecksMadeBeforeAnyDaemonCall) {
     }
     // As the shell sees it.
     EXPECT_EQ(static_cast<uint8_t>(-50), 206);
+}
+
+// Values the tool refuses: a non-zero exit and a message that names the option and the value as given. A
+// --log-last span the export could not read is refused before any call (the log tool's own message named its
+// option and the filtered value, then printed its usage); the count's refusal keeps its text and is preceded
+// by the option given.
+TEST_F(AgentCtlTest, RefusedValuesNameTheirOptionAndValue) {
+    const std::string span = "': give a number with an optional unit s, m, h or d (for example 2h).\n";
+    const CtlCase cases[] = {
+        {{"export-log", "--log-last", "garbage"}, "", "Invalid --log-last value 'garbage" + span, 1, {}},
+        {{"export-log", "--log-last", "10 minutes", "--file", "f"},
+         "",
+         "Invalid --log-last value '10 minutes" + span,
+         1,
+         {}},
+        {{"export-log", "--log-last", "2h30m"}, "", "Invalid --log-last value '2h30m" + span, 1, {}},
+        {{"log-show", "--log-last", "h"}, "", "Invalid --log-last value 'h" + span, 1, {}},
+        {{"task-history", "-e", "abc"},
+         "Invalid parameter: --count\n",
+         "Invalid --events value 'abc': give a whole number above 0.\n",
+         1,
+         {telemetry("task-history")}},
+        {{"task-history", "--events", "-3", "-s", "all"},
+         "Invalid parameter: --count\n",
+         "Invalid --events value '-3': give a whole number above 0.\n",
+         1,
+         {telemetry("task-history")}},
+    };
+    for (const auto& c : cases) {
+        const auto before = daemon_->calls().size();
+        const CtlRun r = run(c.arguments);
+        auto calls = daemon_->calls();
+        calls.erase(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(before));
+        expectCtlCase(c, r, calls);
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.err.find("'" + c.arguments[2] + "'"), std::string::npos);
+    }
+
+    // What the export reads is sent as given, without a word.
+    for (const std::string last : {"5h", "2H", "90", " 3 d ", "", "-"}) {
+        SCOPED_TRACE(last);
+        const CtlRun r = run({"export-log", "--log-last", last});
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(daemon_->calls().at(daemon_->calls().size() - 2),
+                  "logShow(-, -, -, " + last + ", -, -, -, default, all)");
+    }
+}
+
+// Values the daemon takes in a reading of its own (an unknown style or component filter as the default, any
+// --local-only text as its boolean reading) are sent as they are, and the tool says how they are taken.
+TEST_F(AgentCtlTest, ValuesTakenAsADefaultAreToldOnStandardError) {
+    const struct {
+        std::vector<std::string> arguments;
+        std::string call;
+        std::string err;
+    } cases[] = {
+        {{"export-log", "--log-style", "weird"},
+         "logShow(-, -, -, -, -, -, -, weird, all)",
+         "Invalid log output style 'weird', will use 'default' instead.\n"},
+        {{"export-log", "--log-start", "s", "--components", "daemon", "--log-style", "JSON"},
+         "logShow(-, -, -, -, s, -, -, JSON, daemon)",
+         "Invalid log output style 'JSON', will use 'default' instead.\n"
+         "Invalid log component filter 'daemon', will use 'all' instead.\n"},
+        {{"export-log", "--log-style", "syslog", "--components", "engines"},
+         "logShow(-, -, -, -, -, -, -, syslog, engines)",
+         ""},
+        {{"export-log", "--log-style", "-"}, "logShow(-, -, -, -, -, -, -, -, all)", ""},
+        {{"dispatch", "--index", "3", "--local-only", "maybe"},
+         "dispatchIndex(3, NO)",
+         "--local-only 'maybe' is read as NO (give yes or no).\n"},
+        {{"dispatch", "--engine", "E", "--operation", "O", "--local-only", "yes please"},
+         "dispatch(E, O, , YES)",
+         "--local-only 'yes please' is read as YES (give yes or no).\n"},
+        {{"dispatch", "--index", "3", "--local-only", " FALSE "}, "dispatchIndex(3, NO)", ""},
+        {{"dispatch", "--index", "3", "--local-only", "-2"}, "dispatchIndex(3, YES)", ""},
+        {{"dispatch", "--index", "3", "--local-only", "N"}, "dispatchIndex(3, NO)", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.call);
+        const auto before = daemon_->calls().size();
+        const CtlRun r = run(c.arguments);
+        auto calls = daemon_->calls();
+        calls.erase(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(before));
+        EXPECT_EQ(calls, (std::vector<std::string>{c.call, telemetry(c.arguments.front())}));
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.status, 0);
+    }
+}
+
+// Answers given before the work is done are followed, for a person at a terminal, by one line on standard
+// error saying where its outcome will show; a refusal is not, nor is any answer a script reads.
+TEST_F(AgentCtlTest, AnswersBeforeTheOutcomeSayWhereItWillShow) {
+    terminalOutput_ = true;
+    const std::string uuid = "0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0";
+    const ns::Dictionary refused{{"status", ns::Value(1)}, {"description", ns::Value("refused")}};
+    daemon_->replySequences["dispatch"] = {
+        {{"status", ns::Value(0)}, {"description", ns::Value("Dispatched job:" + uuid)}}, refused};
+    daemon_->replySequences["loadServiceEngine"] = {
+        {{"status", ns::Value(0)}, {"description", ns::Value("Please check logs for results")}}, refused};
+    daemon_->replySequences["registerAgentWithCookie"] = {
+        {{"status", ns::Value(0)}, {"description", ns::Value("Agent is ready for re-registration")}},
+        {{"status", ns::Value(0)}, {"description", ns::Value("Agent is fully registered")}}};
+    const std::vector<std::string> dispatch{"dispatch", "--engine", "E", "--operation", "O"};
+    const std::vector<std::string> load{"service", "--load", "/e"};
+    const std::vector<std::string> reRegister{"register", "--baseurl", "u", "--cookie", "c"};
+
+    CtlRun r = run(dispatch);
+    EXPECT_EQ(r.out, "Dispatched job:" + uuid + "\n");
+    EXPECT_EQ(r.err, "\"qvagentctl task-status --jobid " + uuid + "\" shows how the job ends.\n");
+    EXPECT_EQ(r.status, 0);
+    r = run(load);
+    EXPECT_EQ(r.out, "Please check logs for results\n");
+    EXPECT_EQ(r.err,
+              "The outcome is in the agent's log: \"qvagentctl export-log --log-last 5m\" writes it to a file.\n");
+    EXPECT_EQ(r.status, 0);
+    r = run({"service", "--unload", "/e"});
+    EXPECT_NE(r.err.find("export-log --log-last 5m"), std::string::npos) << r.err;
+    r = run(reRegister);
+    EXPECT_EQ(r.out, "Agent is ready for re-registration\n");
+    EXPECT_EQ(r.err,
+              "The agent re-registers after this answer: \"qvagentctl status\" and \"qvagentctl task-history\" show "
+              "how it ended.\n");
+    EXPECT_EQ(r.status, 0);
+
+    for (const auto& arguments : {dispatch, load, reRegister}) {
+        SCOPED_TRACE(arguments.front());
+        r = run(arguments);
+        EXPECT_EQ(r.err, "");
+    }
+
+    // The same answers to a script.
+    terminalOutput_ = false;
+    daemon_->replies["dispatch"] = {{"status", ns::Value(0)}, {"description", ns::Value("Dispatched job:" + uuid)}};
+    daemon_->replies["registerAgentWithCookie"] = {{"status", ns::Value(0)},
+                                                   {"description", ns::Value("Agent is ready for re-registration")}};
+    daemon_->replySequences.clear();
+    for (const auto& arguments : {dispatch, load, reRegister}) {
+        SCOPED_TRACE(arguments.front());
+        r = run(arguments);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_NE(r.out, "");
+        EXPECT_EQ(r.err, "");
+    }
 }
 
 TEST_F(AgentCtlTest, EnrollmentKeyWithoutADefaultCloudURIStopsBeforeTheDaemon) {

@@ -138,6 +138,9 @@ TEST_F(AgentControlSystemTest, AgentStateGivesTheDocumentItsTopicsAndRefusesAnUn
         // No policy: the core's scheduler, the reboot record without locks, no queue, no settings.
         EXPECT_TRUE(document["scheduler"].is_object());
         EXPECT_TRUE(document["scheduler"]["items"].is_array());
+        // No maintenance window: null in both sections, not the extreme times written as dates.
+        EXPECT_TRUE(document["scheduler"]["maintenanceWindow"].is_null()) << document["scheduler"].dump();
+        EXPECT_TRUE(document["status"]["maintenanceWindow"].is_null()) << document["status"].dump();
         EXPECT_EQ(document["rebootControl"], nlohmann::json::parse(R"({"minimumCriticality": 4294967295,
             "criticalityLevels": [], "preventLocks": [], "controlLocks": [], "pendingReboots": []})"));
         EXPECT_EQ(document["resultQueues"],

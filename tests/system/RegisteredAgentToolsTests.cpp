@@ -506,9 +506,10 @@ TEST_F(RegisteredAgentToolsTest, DispatchedTasksGiveAJobWhoseStatusTellsItWasNot
         SCOPED_TRACE(::testing::PrintToString(c.arguments));
         const auto dispatched = ctl(c.arguments, agent().adminUid());
         EXPECT_EQ(dispatched.status, 0) << dispatched.err;
-        EXPECT_EQ(dispatched.err, "");
         const std::string job = registeredJobId(dispatched.out);
         ASSERT_FALSE(job.empty()) << dispatched.out;
+        // A script reads the answer itself: no word on where the job's end will show.
+        EXPECT_EQ(dispatched.err, "");
 
         bxtest::Result status;
         // The job's end is recorded by the dispatcher's queue, after the reply.

@@ -369,6 +369,38 @@ TEST_F(AgentStateDocumentTest, TheSchedulerSectionIsTheSerialisersText) {
     EXPECT_THROW(GetAgentStateAsJson({"scheduler"}, &impl, store_.Stores()), std::exception);
 }
 
+// Without a maintenance window both sections write null (the scheduler holds the highest start and the lowest
+// end then, which used to be written as dates tens of thousands of years away); with one, both write it.
+TEST_F(AgentStateDocumentTest, AMissingMaintenanceWindowIsNullInTheStatusAndTheScheduler) {
+    RecordingImpl impl;
+    impl.scheduler = SchedulerState{};
+    const std::string noneText = GetAgentStateAsJson({"status", "scheduler"}, &impl, store_.Stores());
+    const auto none = nlohmann::json::parse(noneText);
+    EXPECT_EQ(noneText, none.dump(2, ' ', false));
+    EXPECT_TRUE(none.at("status").at("maintenanceWindow").is_null()) << none.dump();
+    EXPECT_TRUE(none.at("scheduler").at("maintenanceWindow").is_null()) << none.dump();
+
+    // Half a window is none either: the same rule as the store's.
+    const auto at = pk::CUtcDateTime::FromRoundTripString("2026-05-06T07:00:00.0000000Z");
+    const auto until = pk::CUtcDateTime::FromRoundTripString("2026-05-06T09:00:00.0000000Z");
+    for (const TimePeriod half :
+         {TimePeriod{at, pk::CUtcDateTime::MinValue()}, TimePeriod{pk::CUtcDateTime::MaxValue(), until}}) {
+        impl.scheduler->maintenanceWindow = half;
+        const auto json = nlohmann::json::parse(GetAgentStateAsJson({"scheduler"}, &impl, store_.Stores()));
+        EXPECT_TRUE(json.at("scheduler").at("maintenanceWindow").is_null()) << json.dump();
+    }
+
+    MaintenanceWindowStore::SetStartStopPeriod(at, until, store_.Low());
+    impl.scheduler->maintenanceWindow = TimePeriod{at, until};
+    const std::string text = GetAgentStateAsJson({"status", "scheduler"}, &impl, store_.Stores());
+    const auto window = nlohmann::json::parse(text);
+    const auto expected =
+        nlohmann::json::parse(R"({"start": "2026-05-06T07:00:00.0000000Z", "end": "2026-05-06T09:00:00.0000000Z"})");
+    EXPECT_EQ(window.at("status").at("maintenanceWindow"), expected);
+    EXPECT_EQ(window.at("scheduler").at("maintenanceWindow"), expected);
+    EXPECT_EQ(text, window.dump(2, ' ', false));
+}
+
 // The hand checks above stand for expressions; each must refuse what its expression refused.
 TEST(TextShapeTest, FormsMatchAsTheirExpressionsDid) {
     const std::string time = "9999-99-99T99:99:99.9999999Z";
