@@ -92,6 +92,18 @@ TEST_F(NudgeboxProgram, OptionsThatAreNoRequestEndWithThreeAndNoWindow) {
     EXPECT_EQ(logged("Error decoding options from argument: "), 1u);
 }
 
+// The safe-reboot tool reports the prompt's standard error as the reason of its answer 3: without a display
+// it is the reason itself, also logged.
+TEST_F(NudgeboxProgram, WithoutADisplayTheReasonIsOnStandardErrorAndTheAnswerIsThree) {
+    auto launch = prompt(request(0x1));
+    launch.unset("DISPLAY");
+    launch.unset("WAYLAND_DISPLAY");
+    const auto result = bxtest::run(launch, {}, 60s);
+    EXPECT_EQ(result.status, 3) << result.err;
+    EXPECT_EQ(result.err, "No display to show the prompt on\n");
+    EXPECT_EQ(logged("No display to show the prompt on"), 1u);
+}
+
 TEST_F(NudgeboxProgram, WithoutOptionsTheAboutWindowAndClosingItEnds) {
     bxtest::Child child(prompt({"--about"}));
     const auto window = desktop_.findWindow("^About Nudgebox$");
