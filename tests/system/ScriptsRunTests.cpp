@@ -171,6 +171,23 @@ void expectAllEnded(const std::set<pid_t>& processes, std::chrono::seconds withi
     EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
 }
 
+// A check-in interval the console would not take is named before anything starts: no state folder, no log.
+TEST(ScriptsRunTest, ABadCheckInIntervalIsNamedAndNothingStarts) {
+    if (::geteuid() != 0) GTEST_SKIP() << "scripts/run needs root";
+    const bxtest::TempDir root;
+    for (const std::string value : {"abc", "59", "60s", "-60", "31622401", "99999999999"}) {
+        const auto run = bxtest::run(bxtest::Launch::program(BX_SOURCE_DIR "/scripts/run")
+                                         .set("BX_RUN_BUILD", BX_TEST_BINARY_DIR)
+                                         .set("BX_RUN_ROOT", root.path().string())
+                                         .set("BX_RUN_CHECKIN_INTERVAL", value));
+        EXPECT_EQ(run.status, 2) << value << ": " << run.out << run.err;
+        EXPECT_EQ(run.err, "run: BX_RUN_CHECKIN_INTERVAL must be a number of seconds from 60 to 31622400, not '" +
+                               value + "'\n");
+        EXPECT_EQ(run.out, "") << value;
+    }
+    EXPECT_TRUE(fs::is_empty(root.path()));
+}
+
 TEST(ScriptsRunTest, ReachableAndNothingLeftHoweverItEnds) {
     if (::geteuid() != 0) GTEST_SKIP() << "scripts/run needs root";
     const std::string before = machineListing();
