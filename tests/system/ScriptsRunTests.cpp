@@ -222,12 +222,21 @@ TEST(ScriptsRunTest, ReachableAndNothingLeftHoweverItEnds) {
         EXPECT_LE(warnings.size(), 3u) << ::testing::PrintToString(warnings);
         EXPECT_EQ(std::set<std::string>(warnings.begin(), warnings.end()).size(), warnings.size())
             << ::testing::PrintToString(warnings);
-        // The run's own task history has no failed task: no check-in came before the registration.
+        // The run's own task history: no task failed once the agent was registered. Before, only the daemon's
+        // start-up check-ins of an agent without a policy could (their failure is the unregistered state).
         const auto tasks = run->output.find("$ qvagentctl task-history\n");
         const auto results = run->output.find("results at the console:", tasks);
         ASSERT_NE(tasks, std::string::npos) << run->output;
         ASSERT_NE(results, std::string::npos) << run->output;
-        EXPECT_EQ(run->output.substr(tasks, results - tasks).find("Failed"), std::string::npos) << run->output;
+        std::istringstream history(run->output.substr(tasks, results - tasks));
+        bool checkedIn = false;
+        for (std::string line; std::getline(history, line);) {
+            const bool checkIn = line.find("Agent Updater: CheckIn") != std::string::npos;
+            if (line.find("Failed") != std::string::npos)
+                EXPECT_TRUE(checkIn && !checkedIn) << line << "\n" << run->output;
+            if (checkIn && line.find("Succeeded") != std::string::npos) checkedIn = true;
+        }
+        EXPECT_TRUE(checkedIn) << run->output;
     }
     // One task of each sample engine ran through the engine framework and the history shows it.
     for (const char* engine : {BX_SAMPLE_COMMAND_LINE_ENGINE_ID, BX_SAMPLE_RPC_ENGINE_ID, BX_SAMPLE_SERVICE_ENGINE_ID})
