@@ -95,9 +95,13 @@ TEST_F(NudgeboxProgram, OptionsThatAreNoRequestEndWithThreeAndNoWindow) {
 // The safe-reboot tool reports the prompt's standard error as the reason of its answer 3: without a display
 // it is the reason itself, also logged.
 TEST_F(NudgeboxProgram, WithoutADisplayTheReasonIsOnStandardErrorAndTheAnswerIsThree) {
-    auto launch = prompt(request(0x1));
-    launch.unset("DISPLAY");
-    launch.unset("WAYLAND_DISPLAY");
+    // Not the desktop's client: no display of any kind (a later unset would not take back its DISPLAY).
+    auto launch = bxtest::Launch::program(BX_NUDGEBOX, {"--options", request(0x1).jsonData(), "--log-subsystem",
+                                                        "com.brellix.test.nudgebox", "--log-persistence", "5"});
+    launch.unset("DISPLAY")
+        .unset("WAYLAND_DISPLAY")
+        .set("GDK_BACKEND", "x11")
+        .set("BX_LOG_STORE", logs_.path().string());
     const auto result = bxtest::run(launch, {}, 60s);
     EXPECT_EQ(result.status, 3) << result.err;
     EXPECT_EQ(result.err, "No display to show the prompt on\n");
