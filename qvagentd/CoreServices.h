@@ -1,8 +1,7 @@
-// What the daemon's core reaches of the subsystems that are not built yet, given to the `qvagentd` object
-// when it is made: each member holds the AgentKit interface its subsystem implements (the interfaces live
-// beside their real classes). A subsystem that lands supplies its real class through the same member; until
-// then `withDefaults` fills every empty member with a default that keeps the daemon correct. The download
-// services have no default: `main` gives the real ones, tests their doubles.
+// What the daemon's core reaches of its subsystems, given to the `qvagentd` object when it is made: each
+// member holds the AgentKit interface its subsystem implements (the interfaces live beside their real
+// classes), so tests can give doubles. `withDefaults` fills every empty member with the daemon's own class;
+// the download services have none there: `main` gives the real ones, tests their doubles.
 #pragma once
 
 #include <atomic>

@@ -53,10 +53,10 @@ public:
     EngineService& engineService() const { return *engineService_; }
     XPCSecuritySigningCache& signingCache() const { return *signingCache_; }
 
-    // The serving factory of every published service: the control, updater, engine SDK 1.0, 1.1, 1.3 and 1.4
-    // classes get the core (1.4 also the log manager), 1.2 the telemetry queue and one table of built-in
-    // event reports, the event and operation request services the core's job manager; the other engine SDK
-    // services refuse every connection until their serving classes come.
+    // The serving factory of every published service: the control, updater and engine SDK 1.0, 1.1 and 1.3
+    // to 1.7 classes get the core (1.4 also the log manager), 1.2 the telemetry queue and one table of
+    // built-in event reports, the event and operation request services the core's job manager. A published
+    // service that no serving class is named for refuses every connection.
     static ServingFactories servingFactories(const std::shared_ptr<qvagentd>& core);
 
 private:

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -106,6 +107,9 @@ int main(int argc, char** argv) {
         g_set_prgname("Nudgebox");
         if (!gtk_init_check()) {
             NUDGEBOX_LOG(BXLogLevelError, "No display to show the prompt on");
+            // The safe-reboot tool reports the prompt's standard error as the reason of its error answer;
+            // the log's own echo says it already when that is a terminal.
+            if (!::isatty(STDERR_FILENO)) std::fputs("No display to show the prompt on\n", stderr);
             program.requestShutdown(nudgebox::AppDelegate::kStartError);
             return;
         }

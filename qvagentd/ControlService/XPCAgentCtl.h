@@ -21,7 +21,7 @@ class qvagentd;
 }  // namespace qvagentd
 class XPCAgentCtl : public AgentCtlProtocol, public XPCSecurityProtocol {
 public:
-    // What methods whose handlers are not built yet answer.
+    // What an operation this agent does not offer answers.
     static constexpr const char* kNotAvailable = "This operation is not available in this agent.";
 
     // The methods only administrators may call, each with its refusal text.
@@ -129,8 +129,8 @@ public:
 
     // {"status": status, "description": description}
     static ns::Dictionary controlReply(int32_t status, ns::Value description);
-    // What a handler not built yet answers: status 1 with kNotAvailable; for (value, error) replies an
-    // error of the agent's domain with that text.
+    // The answer to an operation this agent does not offer: status 1 with kNotAvailable; for (value, error)
+    // replies an error of the agent's domain with that text.
     static ns::Dictionary notAvailableReply();
     static ns::ErrorPtr notAvailableError();
 

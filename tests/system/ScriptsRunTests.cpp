@@ -1,5 +1,6 @@
 // scripts/run as a user meets it, on this build (BX_RUN_BUILD): it starts, the line it prints reaches the
-// agent, and however it ends (kill -9 included) no process of it stays, its state folder goes (at the latest
+// agent, its terminal shows no error of a healthy run, two runs at once keep logs of their own, and however
+// it ends (kill -9, a closed terminal, Ctrl-C) no process of it stays, its state folder goes (at the latest
 // with the next run) and the machine's folders are as before.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -71,21 +72,38 @@ bool running(pid_t pid) {
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
-// One scripts/run, read up to the line that says it is running.
+// One scripts/run, read up to the line that says it is running: its terminal, standard output and error
+// as they come.
 struct ScriptRun {
     bxtest::Child script;
-    std::string state;  // its state folder
-    std::string wayIn;  // the nsenter line it printed
+    std::string state;    // its state folder
+    std::string wayIn;    // the nsenter line it printed
+    std::string logFile;  // root's file of its log store
     std::string output;
 
     // `root` holds the run's state folder: a private one, since a run removes every ended run's folder in its
-    // root, other sessions' runs in /tmp among them.
-    explicit ScriptRun(const std::string& root)
-        : script([&root] {
+    // root, other sessions' runs in /tmp among them. `where`: as started from a pipe, on a terminal of its own
+    // (a pseudo-terminal of `script`, which passes it on and whose closing is a hang-up), or on a machine
+    // without Node.js.
+    enum class Where { plain, terminal, withoutNode };
+    explicit ScriptRun(const std::string& root, Where where = Where::plain)
+        : script([&root, where] {
               auto launch = bxtest::Launch::program(BX_SOURCE_DIR "/scripts/run");
+              if (where == Where::terminal)
+                  launch =
+                      bxtest::Launch::program("/usr/bin/script", {"-qfec", BX_SOURCE_DIR "/scripts/run", "/dev/null"});
+              // A machine without Node.js, as far as the run can tell: node and npm, where they are, are
+              // /dev/null in a mount namespace of its own.
+              if (where == Where::withoutNode)
+                  launch = bxtest::Launch::program(
+                      "/usr/bin/unshare",
+                      {"-m", "/bin/sh", "-c",
+                       "for tool in node npm; do path=$(command -v $tool) && mount --bind /dev/null \"$path\"; done; "
+                       "if node --version >/dev/null 2>&1; then echo 'node still runs'; exit 99; fi; exec \"$0\"",
+                       BX_SOURCE_DIR "/scripts/run"});
               launch.set("BX_RUN_BUILD", BX_TEST_BINARY_DIR);
               launch.set("BX_RUN_ROOT", root);
-              launch.captureErrors = true;
+              launch.mergeErrors = true;
               return launch;
           }()) {}
 
@@ -94,18 +112,31 @@ struct ScriptRun {
         const std::regex stateLine(
             R"(^console listening on https://localhost:[0-9]+ \(state in (/.*/bx-run\.[^/]+)/console\)$)");
         const std::regex wayInLine(R"(^  \(the same as: sudo (nsenter .*)\)$)");
+        const std::regex logLine(R"(^the agent's log: (/.*/0\.log)$)");
         for (;;) {
-            const std::string line = script.readLine();
+            std::string line = script.readLine();
             // An empty line once the script ended is the end of its output.
             if (line.empty() && script.waitFor(0ms)) return false;
+            if (!line.empty() && line.back() == '\r') line.pop_back();  // from a terminal
             output += line + "\n";
             std::smatch match;
             if (std::regex_match(line, match, stateLine)) state = match[1].str();
             if (std::regex_match(line, match, wayInLine)) wayIn = match[1].str();
+            if (logFile.empty() && std::regex_match(line, match, logLine)) logFile = match[1].str();
             if (line.rfind(until, 0) == 0) return true;
         }
     }
 };
+
+// The terminal's lines of the agent's log records at a level (E error, C critical, W warning).
+std::vector<std::string> logLinesOnTheTerminal(const std::string& output, const std::string& levels) {
+    const std::regex record("^[A-Za-z0-9_.-]+: [" + levels + "] /.*$");
+    std::vector<std::string> lines;
+    std::istringstream in(output);
+    for (std::string line; std::getline(in, line);)
+        if (std::regex_match(line, record)) lines.push_back(line);
+    return lines;
+}
 
 std::vector<std::string> wordsOfLine(const std::string& line) {
     std::vector<std::string> words;
@@ -115,10 +146,8 @@ std::vector<std::string> wordsOfLine(const std::string& line) {
 }
 
 // Stops the run's broker (a child of the script) once the agent starts its MQTT service, for `pause`.
-void pauseTheBroker(pid_t script, std::chrono::seconds pause) {
-    const auto starting = [] {
-        return bxtest::fileText(BX_TEST_BINARY_DIR "/run-log/0.log").find("starting mqtt service") != std::string::npos;
-    };
+void pauseTheBroker(pid_t script, const std::string& log, std::chrono::seconds pause) {
+    const auto starting = [&log] { return bxtest::fileText(log).find("starting mqtt service") != std::string::npos; };
     if (!bxtest::waitUntil(starting, 120s, 100ms)) return;  // the run's own checks report what went wrong
     for (const pid_t pid : processTree(script)) {
         if (bxtest::fileText("/proc/" + std::to_string(pid) + "/comm") != "mosquitto\n") continue;
@@ -142,39 +171,88 @@ void expectAllEnded(const std::set<pid_t>& processes, std::chrono::seconds withi
     EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
 }
 
+// A check-in interval the console would not take is named before anything starts: no state folder, no log.
+TEST(ScriptsRunTest, ABadCheckInIntervalIsNamedAndNothingStarts) {
+    if (::geteuid() != 0) GTEST_SKIP() << "scripts/run needs root";
+    const bxtest::TempDir root;
+    for (const std::string value : {"abc", "59", "60s", "-60", "31622401", "99999999999"}) {
+        const auto run = bxtest::run(bxtest::Launch::program(BX_SOURCE_DIR "/scripts/run")
+                                         .set("BX_RUN_BUILD", BX_TEST_BINARY_DIR)
+                                         .set("BX_RUN_ROOT", root.path().string())
+                                         .set("BX_RUN_CHECKIN_INTERVAL", value));
+        EXPECT_EQ(run.status, 2) << value << ": " << run.out << run.err;
+        EXPECT_EQ(run.err, "run: BX_RUN_CHECKIN_INTERVAL must be a number of seconds from 60 to 31622400, not '" +
+                               value + "'\n");
+        EXPECT_EQ(run.out, "") << value;
+    }
+    EXPECT_TRUE(fs::is_empty(root.path()));
+}
+
 TEST(ScriptsRunTest, ReachableAndNothingLeftHoweverItEnds) {
     if (::geteuid() != 0) GTEST_SKIP() << "scripts/run needs root";
     const std::string before = machineListing();
 
     const bxtest::TempDir root;
-    // The run's log store: the pause below watches the new one, never a log left by an earlier run.
-    fs::remove_all(BX_TEST_BINARY_DIR "/run-log");
+    // Two runs at once, each with a log store of its own: the second's start must not empty the first's.
     auto first = std::make_unique<ScriptRun>(root.path().string());
+    ASSERT_TRUE(first->readUntil("the agent's log: ")) << first->output;
+    // The one beside, on a machine without Node.js: the run never needs it.
+    ScriptRun beside(root.path().string(), ScriptRun::Where::withoutNode);
+    ASSERT_TRUE(beside.readUntil("the agent's log: ")) << beside.output;
+    EXPECT_NE(first->logFile, beside.logFile);
     // A slow machine, made certain: the broker answers the agent's MQTT service only 5 s after the policy
     // started it. The sample reports' results must still reach the broker, not wait for the queue's retry.
-    std::thread pause([pid = first->script.pid()] { pauseTheBroker(pid, 5s); });
+    std::thread pause([pid = first->script.pid(), log = first->logFile] { pauseTheBroker(pid, log, 5s); });
     const bool ran = first->readUntil("running;");
     pause.join();
-    ASSERT_TRUE(ran) << first->output << first->script.errors();
+    ASSERT_TRUE(ran) << first->output;
     ASSERT_FALSE(first->state.empty()) << first->output;
+    ASSERT_TRUE(beside.readUntil("running;")) << beside.output;
     // Every wait of the script ended in what it waited for; one that did not names it, first.
     const std::regex gaveUp(R"(\(not within [0-9]+ s: .*\))");
-    for (auto it = std::sregex_iterator(first->output.begin(), first->output.end(), gaveUp);
-         it != std::sregex_iterator(); ++it)
-        ADD_FAILURE() << "scripts/run waited in vain: " << it->str() << "\n" << first->output;
+    for (const ScriptRun* run : {first.get(), &beside})
+        for (auto it = std::sregex_iterator(run->output.begin(), run->output.end(), gaveUp);
+             it != std::sregex_iterator(); ++it)
+            ADD_FAILURE() << "scripts/run waited in vain: " << it->str() << "\n" << run->output;
+    // A healthy run's terminal: no error, at most a handful of warnings (each a condition of its own: the
+    // policy's engine without a signer rule is told once, not at every check-in).
+    for (const ScriptRun* run : {first.get(), &beside}) {
+        EXPECT_EQ(logLinesOnTheTerminal(run->output, "EC"), std::vector<std::string>{}) << run->output;
+        const auto warnings = logLinesOnTheTerminal(run->output, "W");
+        EXPECT_LE(warnings.size(), 3u) << ::testing::PrintToString(warnings);
+        EXPECT_EQ(std::set<std::string>(warnings.begin(), warnings.end()).size(), warnings.size())
+            << ::testing::PrintToString(warnings);
+        // The run's own task history: no task failed once the agent was registered. Before, only the daemon's
+        // start-up check-ins of an agent without a policy could (their failure is the unregistered state).
+        const auto tasks = run->output.find("$ qvagentctl task-history\n");
+        const auto results = run->output.find("results at the console:", tasks);
+        ASSERT_NE(tasks, std::string::npos) << run->output;
+        ASSERT_NE(results, std::string::npos) << run->output;
+        std::istringstream history(run->output.substr(tasks, results - tasks));
+        bool checkedIn = false;
+        for (std::string line; std::getline(history, line);) {
+            const bool checkIn = line.find("Agent Updater: CheckIn") != std::string::npos;
+            if (line.find("Failed") != std::string::npos)
+                EXPECT_TRUE(checkIn && !checkedIn) << line << "\n" << run->output;
+            if (checkIn && line.find("Succeeded") != std::string::npos) checkedIn = true;
+        }
+        EXPECT_TRUE(checkedIn) << run->output;
+    }
     // One task of each sample engine ran through the engine framework and the history shows it.
     for (const char* engine : {BX_SAMPLE_COMMAND_LINE_ENGINE_ID, BX_SAMPLE_RPC_ENGINE_ID, BX_SAMPLE_SERVICE_ENGINE_ID})
         EXPECT_TRUE(std::regex_search(first->output, std::regex(std::string(engine) + " .*Succeeded")))
             << engine << "\n"
             << first->output;
     // The sample reports' results reached the MQTT broker the sample policy routes them to, through the agent's
-    // connected MQTT service; the console's result service took none of them.
+    // connected MQTT service; the console's result service took none of them, and says so.
     EXPECT_TRUE(std::regex_search(first->output,
                                   std::regex("MQTT: [1-9][0-9]* result\\(s\\) on results/sample-report/\\.\\.\\.\n")))
         << first->output;
     EXPECT_NE(first->output.find("MQTT: the agent's service is connected from 127.0.0.1:"), std::string::npos)
         << first->output;
-    EXPECT_NE(first->output.find("results at the console:\nuploads in console.log: 0\n"), std::string::npos)
+    EXPECT_NE(first->output.find("results at the console:\n  none: the sample policy routes the sample reports' "
+                                 "results to the MQTT broker (below)\nuploads in console.log: 0\n"),
+              std::string::npos)
         << first->output;
     // The console's demo package, downloaded by its manifest key and shown.
     EXPECT_NE(first->output.find("$ cat /private/tmp/demo-download/demo.txt\nHello from the local console.\n"),
@@ -190,10 +268,19 @@ TEST(ScriptsRunTest, ReachableAndNothingLeftHoweverItEnds) {
     EXPECT_NE(first->output.substr(history, packages - history).find("BXSAMPLE"), std::string::npos) << first->output;
     EXPECT_NE(first->output.find("BXSAMPLE", packages), std::string::npos) << first->output;
     EXPECT_EQ(first->output.find("(exit "), std::string::npos) << first->output;
-    const std::string log = bxtest::fileText(BX_TEST_BINARY_DIR "/run-log/0.log");
-    EXPECT_NE(log.find("PostInstall script for BXSAMPLE succeeded with: "), std::string::npos);
-    EXPECT_EQ(log.find("Agent update failed"), std::string::npos);
-    EXPECT_EQ(log.find("Installation failed for "), std::string::npos);
+    // Both logs whole: each its own agent's, from the start to the sample package.
+    for (const ScriptRun* run : {first.get(), &beside}) {
+        const std::string log = bxtest::fileText(run->logFile);
+        EXPECT_NE(log.find("PostInstall script for BXSAMPLE succeeded with: "), std::string::npos) << run->logFile;
+        EXPECT_NE(log.find("starting mqtt service"), std::string::npos) << run->logFile;
+        EXPECT_EQ(log.find("Agent update failed"), std::string::npos) << run->logFile;
+        EXPECT_EQ(log.find("Installation failed for "), std::string::npos) << run->logFile;
+        // Root's records, which no other account can read; the folder takes every user's own file.
+        EXPECT_EQ(fs::status(run->logFile).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_EQ(fs::status(fs::path(run->logFile).parent_path()).permissions() & fs::perms::mask,
+                  fs::perms::all | fs::perms::sticky_bit);
+    }
 
     // The printed line and scripts/ctl reach the agent.
     ASSERT_FALSE(first->wayIn.empty()) << first->output;
@@ -217,26 +304,39 @@ TEST(ScriptsRunTest, ReachableAndNothingLeftHoweverItEnds) {
     const std::regex checkInTime("  Last check-in time: [^\n]*\n");
     EXPECT_EQ(std::regex_replace(ctl.out, checkInTime, ""), std::regex_replace(printed.out, checkInTime, ""));
     // The agent's log lines are in the log file, not on the terminal.
-    EXPECT_NE(bxtest::fileText(BX_TEST_BINARY_DIR "/run-log/0.log").find("qvagentd\t"), std::string::npos);
+    EXPECT_NE(bxtest::fileText(first->logFile).find("qvagentd\t"), std::string::npos);
 
-    // kill -9: every process of the run ends within 5 s.
+    // kill -9: every process of the run ends within 5 s, while the script is still an unreaped zombie (the
+    // log's followers among them, whose `--pid` sees a zombie as alive).
     const std::set<pid_t> processes = processTree(first->script.pid());
     EXPECT_GE(processes.size(), 5u);  // the script, the console, the host, the supervisor, the daemon, …
     first->script.signal(SIGKILL);
-    EXPECT_EQ(first->script.wait(), -SIGKILL);
     expectAllEnded(processes, 5s);
+    EXPECT_EQ(first->script.wait(), -SIGKILL);
     EXPECT_TRUE(fs::exists(first->state));  // nothing could remove it
+    EXPECT_TRUE(fs::exists(first->logFile));
 
-    // The next run removes it before it starts, and ends in order on Ctrl-C.
-    ScriptRun second(root.path().string());
-    ASSERT_TRUE(second.readUntil("console listening")) << second.output << second.script.errors();
+    // The next run removes it before it starts; its terminal closed (a hang-up), it still removes its own
+    // state folder, the console's authority key among it, and every process ends.
+    ScriptRun next(root.path().string(), ScriptRun::Where::terminal);
+    ASSERT_TRUE(next.readUntil("console listening")) << next.output;
     EXPECT_FALSE(fs::exists(first->state));
-    ASSERT_TRUE(second.readUntil("running;")) << second.output << second.script.errors();
-    const std::set<pid_t> secondProcesses = processTree(second.script.pid());
-    second.script.signal(SIGINT);
-    EXPECT_EQ(second.script.wait(), 130);
-    expectAllEnded(secondProcesses, 5s);
-    EXPECT_FALSE(fs::exists(second.state));
+    ASSERT_TRUE(next.readUntil("running;")) << next.output;
+    const std::set<pid_t> nextProcesses = processTree(next.script.pid());
+    next.script.signal(SIGKILL);  // `script`, which holds the terminal
+    next.script.wait();
+    expectAllEnded(nextProcesses, 60s);
+    EXPECT_FALSE(fs::exists(next.state)) << next.output;
+    EXPECT_TRUE(fs::exists(next.logFile));
+
+    // The run beside them all along ends in order on Ctrl-C, and its log stays.
+    const std::set<pid_t> besideProcesses = processTree(beside.script.pid());
+    beside.script.signal(SIGINT);
+    EXPECT_EQ(beside.script.wait(), 130);
+    expectAllEnded(besideProcesses, 5s);
+    EXPECT_FALSE(fs::exists(beside.state));
+    EXPECT_NE(bxtest::fileText(beside.logFile).find("PostInstall script for BXSAMPLE succeeded with: "),
+              std::string::npos);
 
     EXPECT_EQ(machineListing(), before);
 }

@@ -271,10 +271,6 @@ void CEngineCollection::Read(pk::CXmlReader& reader) {
                                   engine.id.ToString('D'), pk::CUrl::UrlEscape(engine.manifestKey));
             continue;
         }
-        if (!engine.HasSignerRule() && pk::CTrace::ShouldTrace(pk::TraceLevel::Warning))
-            pk::CTrace::Trace('W', __FILE__, __LINE__,
-                              "Engine %s ('%s') has no signer rule: programs of any signer are trusted.",
-                              engine.id.ToString('D'), engine.manifestKey);
         engines.push_back(std::move(engine));
     }
     std::set<std::string> keys;

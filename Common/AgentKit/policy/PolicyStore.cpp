@@ -5,6 +5,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
 
 #include "Common/AgentKit/environment/AgentEnvironment.h"
 #include "Common/AgentKit/environment/Ids.h"
@@ -41,6 +43,22 @@ std::mutex s_policyCreateLock;
 // under the other's check.
 std::mutex s_policyCommitLock;
 std::atomic<std::shared_ptr<const CPolicy>> s_policyCache;
+// The engines of the last model built that have no signer rule ("<id> ('<key>')"), under the create lock:
+// the model is rebuilt at every check-in, and the warning is said when a policy brings such an engine, not
+// at every rebuild of the same one.
+std::set<std::string> s_enginesWithoutSignerRule;
+
+void WarnOfEnginesWithoutSignerRule(const CPolicy& policy) {
+    std::set<std::string> current;
+    for (const auto& engine : policy.engines.engines) {
+        if (engine.HasSignerRule()) continue;
+        std::string name = engine.id.ToString('D') + " ('" + engine.manifestKey + "')";
+        if (!s_enginesWithoutSignerRule.count(name))
+            POLICY_TRACE(Warning, 'W', "Engine %s has no signer rule: programs of any signer are trusted.", name);
+        current.insert(std::move(name));
+    }
+    s_enginesWithoutSignerRule = std::move(current);
+}
 
 // Trusted only when signed by the console: the same subject key identifier, and not an empty one.
 bool IsSignedBy(const pk::crypto::CCertificate& console, const pk::crypto::CCertificate& certificate) {
@@ -280,6 +298,7 @@ std::shared_ptr<const CPolicy> CPolicyStore::GetPolicy() {
     auto cached = s_policyCache.load();
     if (!cached) {
         cached = std::make_shared<const CPolicy>(CPolicy::CKey());
+        WarnOfEnginesWithoutSignerRule(*cached);
         s_policyCache.store(cached);
     }
     return cached;

@@ -235,6 +235,55 @@ TEST(LogStore, RootTakesItsFileNameBackFromASquatter) {
     EXPECT_EQ(records[0].message, "mine");
 }
 
+// A plain user's program in a store laid out as scripts/run lays it out: what it could do to root's file.
+BX_TEST_CHILD(WriteBesideRoot) {
+    Store store(arguments.at(0));
+    const fs::path roots = fs::path(arguments.at(0)) / "0.log";
+    const int read = ::open(roots.c_str(), O_RDONLY | O_CLOEXEC);
+    const int write = ::open(roots.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    const fs::path planted = fs::path(arguments.at(0)) / "planted";
+    { std::ofstream(planted) << "2023-11-14T22:13:20.000000Z\t1\t/x/qvagentd\t\t\tError\tforged\n"; }
+    std::cout << (store.append(makeRecord("the user's")) ? "appended" : store.lastError()) << " "
+              << (read >= 0 ? "read" : "-") << " " << (write >= 0 ? "written" : "-") << " "
+              << (::rename(planted.c_str(), roots.c_str()) == 0 ? "replaced" : "-") << " "
+              << (::unlink(roots.c_str()) == 0 ? "removed" : "-") << std::endl;
+    return 0;
+}
+
+// scripts/run's store: root's folder, sticky and writable by all, root's file made first. Programs of the
+// console user log into their own file; another account can neither read root's records nor write, replace or
+// remove them.
+TEST(LogStore, AnotherUserLogsBesideRootButCannotReadForgeOrRemoveRootsRecords) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to write as another user";
+    TempDir tmp;
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+    const fs::path folder = tmp.path() / "store";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    { std::ofstream(folder / "0.log"); }
+    ASSERT_EQ(::chmod((folder / "0.log").c_str(), 0600), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 01777), 0);
+    Store root(folder);
+    ASSERT_TRUE(root.append(makeRecord("root's"))) << root.lastError();
+
+    const uid_t user = 65534;
+    const auto run = bxtest::run(bxtest::Launch::self("WriteBesideRoot", {folder.string()}).as(user));
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "appended - - - -\n") << run.err;
+    const auto roots = oslog::readRecords(folder / "0.log");
+    ASSERT_EQ(roots.size(), 1u);
+    EXPECT_EQ(roots[0].message, "root's");
+    EXPECT_EQ(roots[0].writerUid, 0u);
+    const fs::path users = folder / (std::to_string(user) + ".log");
+    struct stat st {};
+    ASSERT_EQ(::stat(users.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, user);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const auto theirs = oslog::readRecords(users);
+    ASSERT_EQ(theirs.size(), 1u);
+    EXPECT_EQ(theirs[0].message, "the user's");
+    EXPECT_EQ(theirs[0].writerUid, user);
+}
+
 TEST(LogStore, RotationKeepsTheNewestAndBoundsTheSize) {
     TempDir tmp;
     const std::uintmax_t max = 4096;

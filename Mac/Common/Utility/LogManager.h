@@ -64,7 +64,8 @@ public:
     // At start and after each policy update: keeps an administrator's stored level, else takes the policy's.
     void initializeLevel();
     // The administrator's request: a level name, "from-policy" or "trace[<categories>]", and an optional
-    // persistence name. True when both were accepted; a valid level is kept even when the persistence is not.
+    // persistence name (without one, the level's own). Both are checked before anything is stored: true when
+    // they were taken, false (and nothing changed) when either is refused.
     bool updateLevel(const std::string& level, const std::optional<std::string>& persistenceLevel);
 
     std::optional<std::string> logLevel() const;

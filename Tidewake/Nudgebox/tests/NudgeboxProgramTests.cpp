@@ -92,6 +92,22 @@ TEST_F(NudgeboxProgram, OptionsThatAreNoRequestEndWithThreeAndNoWindow) {
     EXPECT_EQ(logged("Error decoding options from argument: "), 1u);
 }
 
+// The safe-reboot tool reports the prompt's standard error as the reason of its answer 3: without a display
+// it is the reason itself, also logged.
+TEST_F(NudgeboxProgram, WithoutADisplayTheReasonIsOnStandardErrorAndTheAnswerIsThree) {
+    // Not the desktop's client: no display of any kind (a later unset would not take back its DISPLAY).
+    auto launch = bxtest::Launch::program(BX_NUDGEBOX, {"--options", request(0x1).jsonData(), "--log-subsystem",
+                                                        "com.brellix.test.nudgebox", "--log-persistence", "5"});
+    launch.unset("DISPLAY")
+        .unset("WAYLAND_DISPLAY")
+        .set("GDK_BACKEND", "x11")
+        .set("BX_LOG_STORE", logs_.path().string());
+    const auto result = bxtest::run(launch, {}, 60s);
+    EXPECT_EQ(result.status, 3) << result.err;
+    EXPECT_EQ(result.err, "No display to show the prompt on\n");
+    EXPECT_EQ(logged("No display to show the prompt on"), 1u);
+}
+
 TEST_F(NudgeboxProgram, WithoutOptionsTheAboutWindowAndClosingItEnds) {
     bxtest::Child child(prompt({"--about"}));
     const auto window = desktop_.findWindow("^About Nudgebox$");

@@ -42,7 +42,9 @@ TEST(TidewakeInstalled, PromptWithoutADisplayStillRestartsAndTheRestartIsOnlyLog
     // tool takes as leave to go on. No Finder either, so the restart was enforced at once, and the shutdown
     // tool only filed it.
     EXPECT_EQ(agent.countLogLines("Prompting user "), 1u);
-    EXPECT_EQ(agent.countLogLines("No display to show the prompt on"), 1u);
+    // The prompt's reason, in its own log (it runs as the user) and in the tool's report of its answer.
+    EXPECT_EQ(agent.countLogLines("Error returned from reboot prompt: No display to show the prompt on\n"), 1u);
+    EXPECT_EQ(agent.countLogLines("No display to show the prompt on"), 2u);
     EXPECT_EQ(agent.countLogLines("reboot prompt got an error -> still continuing as if confirmed"), 1u);
     EXPECT_EQ(agent.countLogLines("Finder is not available"), 1u);
     EXPECT_EQ(agent.countLogLines("restart requested by Tidewake"), 1u);

@@ -269,18 +269,17 @@ TEST_F(EnginesTest, SignerRules) {
     }
 }
 
-TEST_F(EnginesTest, AnEngineWithoutSignerRuleTrustsAnySignerWithOneWarningPerRead) {
+// Reading says nothing of it: the policy store warns once per policy that brings such an engine
+// (PolicyCacheTests), where every read would repeat it at each check-in.
+TEST_F(EnginesTest, AnEngineWithoutSignerRuleTrustsAnySigner) {
     bxtest::TraceLines lines;
     const auto c = ReadEngines(EnginesXml(EngineXml(kEngineA, "open") +
                                           EngineXml(kEngineB, "closed", "<signerInfo trustAnySigner=\"true\"/>")));
     ASSERT_EQ(c.engines.size(), 2u);
     EXPECT_TRUE(c.engines[0].signerInfo.trustAnySigner);
-    const std::string warning =
-        std::string("Engine ") + kEngineA + " ('open') has no signer rule: programs of any signer are trusted.";
-    EXPECT_EQ(lines.Count(warning), 1u);
-    EXPECT_EQ(lines.CountContaining("has no signer rule"), 1u);
-    ReadEngines(EnginesXml(EngineXml(kEngineA, "open")));
-    EXPECT_EQ(lines.Count(warning), 2u);
+    EXPECT_FALSE(c.engines[0].HasSignerRule());
+    EXPECT_TRUE(c.engines[1].HasSignerRule());
+    EXPECT_EQ(lines.CountContaining("has no signer rule"), 0u);
 }
 
 TEST_F(EnginesTest, OperationQueriesRefuseUnknownIds) {

@@ -121,6 +121,40 @@ TEST_F(PolicyCacheTest, ManyCallersOnAnEmptyCacheGetOneModelBuiltOnce) {
     EXPECT_EQ(CountLogged(Run("race\t16"), "has no signer rule"), 0u);
 }
 
+// Check-in rebuilds the model of the same policy again and again: the warning comes when a policy brings an
+// engine without a signer rule, not at every build (the daemon's log would repeat it every check-in).
+TEST_F(PolicyCacheTest, AnEngineWithoutSignerRuleIsWarnedOfOncePerPolicyThatBringsIt) {
+    constexpr const char* kOther = "66666666-7777-8888-9999-000000000000";
+    const std::string warningA =
+        std::string("Engine ") + kEngine + " ('inventory') has no signer rule: programs of any signer are trusted.";
+    const std::string warningB =
+        std::string("Engine ") + kOther + " ('patch') has no signer rule: programs of any signer are trusted.";
+    const auto countAfter = [&](const std::string& warning, const std::vector<std::string>& commands) {
+        std::size_t count = 0;
+        for (const auto& command : commands) count += CountLogged(Run(command), warning);
+        return count;
+    };
+    Commit(Named("First", EngineXml(kEngine, "inventory")));
+    EXPECT_EQ(countAfter(warningA, {"haspolicy"}), 1u);
+    // The same policy, rebuilt and committed anew as a check-in does.
+    EXPECT_EQ(countAfter(warningA, {"clearcache", "haspolicy", "clearcache", "haspolicy"}), 0u);
+    ASSERT_EQ(Result("setpolicy\t" + Container(Named("First", EngineXml(kEngine, "inventory")))), "YES");
+    EXPECT_EQ(countAfter(warningA, {"clearcache", "haspolicy"}), 0u);
+    // A policy that adds another such engine: that one is told.
+    ASSERT_EQ(Result("setpolicy\t" +
+                     Container(Named("Second", EngineXml(kEngine, "inventory") + EngineXml(kOther, "patch")))),
+              "YES");
+    Run("clearcache");
+    const auto built = Run("haspolicy");
+    EXPECT_EQ(CountLogged(built, warningB), 1u);
+    EXPECT_EQ(CountLogged(built, warningA), 0u);
+    // One without it, then the first again: it is brought anew and told again.
+    ASSERT_EQ(Result("setpolicy\t" + Container(Named("Third"))), "YES");
+    EXPECT_EQ(countAfter(warningA, {"clearcache", "haspolicy"}), 0u);
+    ASSERT_EQ(Result("setpolicy\t" + Container(Named("First", EngineXml(kEngine, "inventory")))), "YES");
+    EXPECT_EQ(countAfter(warningA, {"clearcache", "haspolicy"}), 1u);
+}
+
 TEST_F(PolicyCacheTest, ConcurrentCallersOfABrokenPolicyAllFailAndNothingIsCached) {
     Parts parts = Named("Broken");
     parts["engines.xml"] = BytesOf("<engines><engine></engines>");
