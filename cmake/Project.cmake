@@ -64,7 +64,7 @@ add_compile_options(-Wall -Wextra)
 add_compile_options($<$<CONFIG:Release>:-ffunction-sections> $<$<CONFIG:Release>:-fdata-sections>)
 
 # lld links a sanitized test program in half the CPU of the default linker (2.0 s against 4.4 s for
-# pk_core_tests); about 110 programs are linked. See docs/design/build.md, "CI cost".
+# pk_core_tests); about 110 programs are linked. See docs/design/build.md, "The sanitizer build's steps".
 find_program(BX_LLD ld.lld)
 if(BX_LLD)
   add_link_options(-fuse-ld=lld)
@@ -72,8 +72,8 @@ endif()
 
 # Thin static libraries with llvm-ar (the clang sanitizer build): the archive names its objects instead of
 # holding a copy, and llvm-ar writes the symbol index itself, so no ranlib runs. Half the CPU of the archive
-# steps and a tenth of their bytes (docs/design/build.md, "Archives, debug information and the checks as
-# calls"). The archives are only read by this folder's links; nothing installs or ships them.
+# steps and a tenth of their bytes (docs/design/build.md, "The sanitizer build's steps"). The archives are
+# only read by this folder's links; nothing installs or ships them.
 if(CMAKE_AR MATCHES "llvm-ar")
   foreach(_lang C CXX)
     set(CMAKE_${_lang}_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
@@ -171,7 +171,7 @@ function(bx_library name)
 endfunction()
 
 # Test programs compile their files in batches (unity builds): most of a test file's cost is optimising
-# and generating the same GoogleTest and library templates again. See docs/design/build.md, "Build time".
+# and generating the same GoogleTest and library templates again. See docs/design/build.md, "Unity batches".
 option(BX_UNITY_TESTS "Compile the files of each test program together" ON)
 set(BX_UNITY_BATCH 8 CACHE STRING "Files per unity batch of a test program")
 

@@ -7,7 +7,8 @@
 # (cmake/test-check.sh) and prints the case's output when it failed. "<program>:exit" fails when that
 # process ended badly outside any case (a leak found at exit, a hang at the end). Cases matching the
 # program's ISOLATE patterns, and death tests, keep a process of their own, as every case does with
-# BX_TEST_PROCESS_PER_CASE=1 in CTest's environment. See docs/design/build.md, "CI cost".
+# BX_TEST_PROCESS_PER_CASE=1 in CTest's environment. See docs/design/build.md, "Tests of a program in one
+# process".
 
 cmake_policy(VERSION 3.25)
 
