@@ -64,6 +64,18 @@ void installLogFactory(const std::vector<std::string>& arguments) {
     });
 }
 
+// Cairo, and no GL at all, however the prompt is started: it repaints one line a second, which cairo does on
+// the main thread alone. GTK otherwise opens GL already at the display's opening (to choose its visual), and
+// without a GPU that is Mesa's software rasteriser: a thread per core woken by every frame, 60 MB more, and
+// a first frame that takes longest when the machine is busiest (design/reboot-prompt.md). Set before any
+// thread could read the environment.
+void chooseCairoWithoutGl() {
+    ::setenv("GSK_RENDERER", "cairo", 1);
+    const char* debug = std::getenv("GDK_DEBUG");
+    const std::string flags = debug && *debug ? std::string(debug) + ",gl-disable" : std::string("gl-disable");
+    ::setenv("GDK_DEBUG", flags.c_str(), 1);
+}
+
 std::string infoText(const ns::Bundle& bundle, const char* key) {
     const ns::Value value = bundle.objectForInfoDictionaryKey(key);
     return value.string() ? *value.string() : std::string();
@@ -72,6 +84,7 @@ std::string infoText(const ns::Bundle& bundle, const char* key) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    chooseCairoWithoutGl();
     lifetime::Program program(argc, argv);
     const std::vector<std::string> arguments(argv, argv + argc);
     installLogFactory(arguments);

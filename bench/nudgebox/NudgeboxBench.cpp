@@ -1,6 +1,8 @@
 // The prompt's start against a minimal GTK 4 program, on a desktop of the benchmark's own (Xvfb, openbox):
 // from the start of the process to its window mapped, and the resident memory then, in interleaved pairs;
-// then the prompt's wake-ups over 60 s of countdown (schedstat's run counts of all its threads).
+// then the prompt's wake-ups over 60 s of countdown (schedstat's run counts of all its threads). The prompt
+// is measured as installed: with the environment `launchctl asuser` hands it when the safe-reboot tool starts
+// it (the session's display and nothing of GTK's), so whatever renderer it runs with is its own choice.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "Frameworks/Program/Program.h"
+#include "Frameworks/System/Launchctl.h"
 #include "Tidewake/Shared/OCRebootOptions.h"
 #include "tests/support/PairedRuns.h"
 
@@ -198,6 +201,26 @@ bool managed(Display* display) {
     return found;
 }
 
+// The environment `launchctl asuser` gives a command of this process's user whose graphical session is on
+// `display` (its logind files in `logind`); the daemon's job environment holds no variable of GTK's, so
+// none of the caller's is passed on either.
+std::vector<std::string> promptEnvironment(const std::vector<std::string>& caller, const std::string& display,
+                                           const fs::path& logind) {
+    fs::create_directories(logind / "sessions");
+    fs::create_directories(logind / "seats");
+    const std::string uid = std::to_string(::getuid());
+    std::ofstream(logind / "sessions" / "c1") << "UID=" << uid << "\nACTIVE=1\nTYPE=x11\nDISPLAY=" << display << "\n";
+    std::ofstream(logind / "seats" / "seat0") << "ACTIVE=c1\nACTIVE_UID=" << uid << "\nCAN_GRAPHICAL=1\n";
+    std::vector<std::string> kept;
+    for (const auto& variable : caller)
+        if (variable.rfind("GTK_", 0) != 0 && variable.rfind("GDK_", 0) != 0 && variable.rfind("GSK_", 0) != 0 &&
+            variable.rfind("NO_AT_BRIDGE=", 0) != 0)
+            kept.push_back(variable);
+    const char* home = std::getenv("HOME");
+    return sys::launchd::userEnvironment(kept, ::getuid(), "bench", home ? home : "/", "/bin/sh", logind / "user",
+                                         logind);
+}
+
 }  // namespace
 
 int measure(int argc, char** argv);
@@ -227,6 +250,16 @@ int measure(int argc, char** argv) {
         if (display) XCloseDisplay(display);
         return 1;
     }
+    // The reference: the leanest GTK 4 window, with the settings the goal was set against (cairo, X11, no
+    // accessibility bus). The prompt gets none of them.
+    char logind[] = "/tmp/bench-nudgebox-XXXXXX";
+    if (!::mkdtemp(logind)) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    const std::vector<std::string> promptEnv = promptEnvironment(env, desktop.name, logind);
+    std::error_code removed;
+    fs::remove_all(logind, removed);
     for (const std::string& set :
          {"DISPLAY=" + desktop.name, std::string("GDK_BACKEND=x11"), std::string("GSK_RENDERER=cairo"),
           std::string("GTK_A11Y=none"), std::string("NO_AT_BRIDGE=1")})
@@ -257,7 +290,7 @@ int measure(int argc, char** argv) {
         pid_t pid = -1;
         const Start reference = startUntilMapped(display, minimal, env, "Minimal window", &pid);
         end(pid);
-        const Start subject = startUntilMapped(display, prompt, env, "Nudgebox (", &pid);
+        const Start subject = startUntilMapped(display, prompt, promptEnv, "Nudgebox (", &pid);
         end(pid);
         if (i == 0) continue;  // the first pair warms the caches
         timeRatios.push_back(subject.seconds / reference.seconds);
@@ -276,7 +309,7 @@ int measure(int argc, char** argv) {
     std::fflush(stdout);
 
     pid_t pid = -1;
-    startUntilMapped(display, prompt, env, "Nudgebox (", &pid);
+    startUntilMapped(display, prompt, promptEnv, "Nudgebox (", &pid);
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const long long before = runs(pid);
     const long long waitsBefore = mainThreadWaits(pid);

@@ -44,8 +44,14 @@ std::vector<std::string> environmentFor(const Launch& launch) {
         for (const auto& [n, v] : launch.environment) changed = changed || n == name;
         if (!changed) out.push_back(entry);
     }
-    for (const auto& [n, v] : launch.environment)
-        if (v) out.push_back(n + "=" + *v);
+    // The last change of a name wins: a variable set and then unset is not passed.
+    for (std::size_t i = 0; i < launch.environment.size(); ++i) {
+        const auto& [n, v] = launch.environment[i];
+        bool changedLater = false;
+        for (std::size_t j = i + 1; j < launch.environment.size(); ++j)
+            changedLater = changedLater || launch.environment[j].first == n;
+        if (v && !changedLater) out.push_back(n + "=" + *v);
+    }
     return out;
 }
 

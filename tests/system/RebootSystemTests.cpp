@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -205,6 +206,21 @@ protected:
             lines.push_back(record.message);
         return lines;
     }
+
+    // What the safe-reboot tool, its prompt and the tools they started logged: why a wait ran out.
+    static std::string toolRecords() {
+        std::string text;
+        for (const auto& record : bxtest::storeRecords(
+                 [](const oslog::Record& r) {
+                     const std::string program = std::filesystem::path(r.programPath).filename().string();
+                     return program == "Tidewake" || program == "Nudgebox" || program == "shutdown" ||
+                            program == "launchctl" || program == "osascript" || program == "sudo";
+                 },
+                 agent().outside("/var/log/unifiedlog")))
+            text += std::filesystem::path(record.programPath).filename().string() + "[" + std::to_string(record.pid) +
+                    "]: " + record.message + "\n";
+        return text;
+    }
 };
 
 // Level 200 (a countdown of 60 minutes in steps of one, a 60-second dialog, postpone and cancel allowed): the
@@ -311,11 +327,13 @@ TEST_F(RebootSystemTest, ThePromptOnTheUsersDisplayAnswersForTheUser) {
         ASSERT_FALSE(record.is_null()) << ctl({"task-history"}).out;
         if (c.restarts) {
             EXPECT_EQ(record.value("resultDescription", ""), "Reboot scheduled") << record.dump();
-            EXPECT_TRUE(bxtest::waitUntil(
-                [&] { return agent().countLogLines("restart requested by") > restartsBefore; }, 120s));
+            EXPECT_TRUE(
+                bxtest::waitUntil([&] { return agent().countLogLines("restart requested by") > restartsBefore; }, 120s))
+                << toolRecords();
         } else {
             EXPECT_TRUE(bxtest::waitUntil(
-                [&] { return agent().countLogLines("reboot canceled by user") > canceledBefore; }, 120s));
+                [&] { return agent().countLogLines("reboot canceled by user") > canceledBefore; }, 120s))
+                << toolRecords();
         }
         // The request ends with the tool; its files go with it.
         EXPECT_TRUE(bxtest::waitUntilPaced([&] { return nothingPending() && customizationFiles().empty(); }, 60s))

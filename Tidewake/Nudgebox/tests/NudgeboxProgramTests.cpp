@@ -6,6 +6,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <string>
 
 #include "Frameworks/Log/Log.h"
 #include "Tidewake/Shared/OCRebootOptions.h"
@@ -227,6 +229,52 @@ TEST_F(NudgeboxProgram, PostponeMinimisesAndTheTimerOrTheUserShowsAgain) {
 }
 
 // For people to look at: the restart prompt with everything on it, in English and German, and customised.
+// GL's libraries mapped into the process, and threads of Mesa's software rasteriser, by name.
+std::vector<std::string> glTraces(pid_t pid) {
+    std::vector<std::string> found;
+    const std::regex gl("(_dri\\.so|libEGL_mesa|libGLX_mesa|libgallium|libLLVM|libvulkan_)");
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    for (std::string line; std::getline(maps, line);)
+        if (std::regex_search(line, gl)) found.push_back(line.substr(line.rfind(' ') + 1));
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::string name;
+        std::getline(std::ifstream(task.path() / "comm"), name);
+        if (name.rfind("llvmpipe", 0) == 0) found.push_back("thread " + name);
+    }
+    return found;
+}
+
+// The prompt chooses cairo without GL itself: started with nothing of GTK's in its environment (as the
+// safe-reboot tool starts it: the session's display only) or with variables that ask for GL, it is drawn and
+// maps no GL driver and runs no rasteriser thread. (The tests' own windows get GL off by their environment,
+// so only these cases show the prompt's own choice.)
+TEST_F(NudgeboxProgram, DrawsWithoutGlHoweverItIsStarted) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> set;
+    };
+    const Case cases[] = {
+        {"the session's display only", {}},
+        {"GL asked for", {{"GSK_RENDERER", "gl"}, {"GDK_DEBUG", "gl-egl"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        bxtest::Launch launch = prompt(request(4, 600));
+        for (const auto& [name, value] : bxtest::XDesktop::kGtkVariables) launch.unset(name);
+        for (const auto& [name, value] : c.set) launch.set(name, value);
+        bxtest::Child child(std::move(launch));
+        const auto window = desktop_.findWindow(kPromptWindow);
+        ASSERT_TRUE(window);
+        EXPECT_GT(desktop_.drawnScreenshot(*window, bxtest::XDesktop::artifacts() / "nudgebox-no-gl.png", 16), 16u);
+        const std::vector<std::string> traces = glTraces(child.pid());
+        EXPECT_TRUE(traces.empty()) << traces.front();
+        ASSERT_TRUE(desktop_.key(*window, {"Return"}));
+        ASSERT_TRUE(child.waitFor(60s));
+        EXPECT_EQ(child.wait(), 0) << child.errors();
+    }
+}
+
 TEST_F(NudgeboxProgram, Screenshots) {
     bxtest::TempDir files("nudgebox-custom", 0755);
     const fs::path strings = files.path() / "strings.json";
