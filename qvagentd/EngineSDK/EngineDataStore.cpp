@@ -242,7 +242,8 @@ ns::Dictionary EngineDataStore::set(const std::string& store, const std::string&
     const auto keyText = parts_.contexts->retrieveEncryptionKey(context);
     if (!keyText) return enginesdk::failureReply(1, kKeyRetrievalFailed);
     std::error_code error;
-    std::filesystem::create_directories(*folder, error);
+    // Others keep only the search bit on the data folder's folders.
+    if (::mkdir(folder->c_str(), 0711) != 0 && errno != EEXIST) error.assign(errno, std::generic_category());
     if (error || !std::filesystem::is_directory(std::filesystem::symlink_status(*folder, error)))
         return enginesdk::failureReply(1, kFolderFailed);
 
