@@ -240,8 +240,8 @@ TEST_F(XPCSecurityRecordTest, ThePeerWithoutAnExecutableIsInNeitherAreaAndRefuse
 }
 
 // The engine-side services (every engine SDK version, events, operations) take root's peers only: any other
-// account is refused on its account alone, before a signature is checked (no verdict is made or kept). The
-// control and updater services leave the account to their methods.
+// account is refused on its account alone, before a signature is checked (no verdict is made or kept). Other
+// services leave the account to their methods.
 TEST_F(XPCSecurityRecordTest, EngineServicesRefuseEveryAccountButRootBeforeAnySignatureCheck) {
     const fs::path engines = AgentConfiguration::shared().enginesFolder()->path();
     const uid_t plain = bxtest::strangerUid();
@@ -258,7 +258,8 @@ TEST_F(XPCSecurityRecordTest, EngineServicesRefuseEveryAccountButRootBeforeAnySi
         {(m_bin / "qvagentctl").string(), plain, "EngineSDKV1_7", true, false},
         {(m_bin / "qvagentctl").string(), 1, "EventRequest", true, false},
         {(engines / "key/engine").string(), 0, "EngineSDKV1_0", true, true},
-        {(m_bin / "qvagentctl").string(), plain, "XPCAgentCtl", false, true},
+        // A service without an allow-list takes any program of the bin folder to the signature check.
+        {(m_bin / "tool").string(), plain, "XPCOther", false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path + " " + c.protocol + " uid " + std::to_string(c.uid));
