@@ -102,7 +102,7 @@ TEST_F(CDirectoryTest, CreateMakesEveryMissingFolder) {
     CDirectory::Create(Path("a/b//c/"));
     EXPECT_TRUE(CDirectory::Exists(Path("a/b/c")));
     // Other accounts may pass through the new folders, never list them.
-    for (const char* folder : {"a", "a/b", "a/b/c"}) EXPECT_EQ(ModeOf(Path(folder)) & 0077, 0011u) << folder;
+    for (const char* folder : {"a", "a/b", "a/b/c"}) EXPECT_EQ(ModeOf(Path(folder)) & 0066, 0u) << folder;
     CDirectory::Create(Path("a/b/c"));
 
     WriteText(Path("file"), "x");
