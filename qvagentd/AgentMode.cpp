@@ -1,5 +1,6 @@
 #include "qvagentd/AgentMode.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -201,11 +202,18 @@ int32_t agentRun(Daemon& owner) {
         return 0;
     }
 
-    // Earlier versions wrote the data folder's files readable by every account (policies carry secrets).
-    if (const std::string data = configuration.dataFolder().value_or(""); !data.empty())
-        if (const size_t repaired = pk::io::CDirectory::MakeContentPrivate(data))
+    // Earlier versions wrote the data folder's files readable by every account (policies carry secrets) and
+    // its folders listable by every account.
+    if (const std::string data = configuration.dataFolder().value_or(""); !data.empty()) {
+        size_t repaired = pk::io::CDirectory::MakeContentPrivate(data);
+        struct stat folder {};
+        if (::lstat(data.c_str(), &folder) == 0 && S_ISDIR(folder.st_mode) && (folder.st_mode & 0066) != 0 &&
+            ::chmod(data.c_str(), folder.st_mode & 07711) == 0)
+            ++repaired;
+        if (repaired)
             AGENT_LOG(BXLogCategoryDefault, BXLogLevelInfo, "%zu items of the data folder were made private.",
                       repaired);
+    }
 
     // Records a killed run left "Running" would stay so for good.
     OperationHistory& history = daemon.dispatcher().operationHistory();

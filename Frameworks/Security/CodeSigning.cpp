@@ -676,9 +676,15 @@ std::string injectedCode(pid_t pid) {
         int pathAt = 0;
         if (std::sscanf(line.c_str(), "%39s %7s %*x %x:%x %llu %n", range, perms, &major, &minor, &inode, &pathAt) <
                 5 ||
-            std::strchr(perms, 'x') == nullptr || inode == 0)
+            std::strchr(perms, 'x') == nullptr)
             continue;
         const std::string path = pathAt > 0 ? line.substr(size_t(pathAt)) : std::string();
+        if (inode == 0) {
+            // Only the kernel's own pages run without a file; anything else was written in and then made
+            // executable (code brought in by a tracer or a loader of the caller's).
+            if (path == "[vdso]" || path == "[vsyscall]") continue;
+            return "the process runs code of an anonymous mapping" + (path.empty() ? std::string() : ": " + path);
+        }
         // The mapped file itself, even when its path now names another file or none (root may follow the
         // mapping's own link); else the file at its path, if that is still the one mapped.
         const auto mapped = [&](const std::string& name) -> std::optional<struct stat> {

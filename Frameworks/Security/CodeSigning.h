@@ -103,7 +103,8 @@ OSStatus SecCodeCopyGuestWithAttributes(const SecCodeRef& host, const ns::Dictio
 // As for a program file, and the process must run only its signed code: errSecCSGuestInvalid when its
 // dynamic loader was given libraries of the caller's choice (LD_PRELOAD, LD_AUDIT, LD_LIBRARY_PATH in its
 // initial environment), when it is traced, when it maps executable code from a file that an account other
-// than root and the checking one can write, or when it cannot be inspected.
+// than root and the checking one can write or from no file at all (an anonymous executable mapping), or
+// when it cannot be inspected.
 OSStatus SecCodeCheckValidityWithErrors(const SecCodeRef& code, SecCSFlags flags, const SecRequirementRef& requirement,
                                         ns::ErrorPtr* errors);
 

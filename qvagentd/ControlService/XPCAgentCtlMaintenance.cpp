@@ -14,6 +14,10 @@
 namespace {
 
 constexpr const char* kJobCanceled = "Job canceled.";
+// Ending a job ends root's work.
+constexpr const char* kCancelRefusal = "Operation not permitted. Cancelling jobs requires Admin privileges.";
+// Updates install and replace root's programs, now rather than when the agent's schedule says.
+constexpr const char* kUpdating = "Updating";
 constexpr const char* kCheckLogs = "Please check logs for results";
 constexpr int64_t kUnknownJobId = 159;
 
@@ -46,6 +50,7 @@ bool XPCAgentCtl::allowMaintenanceAdministrator(const std::string& what, const D
 
 void XPCAgentCtl::cancelJob(const ns::UUID& jobId, TextReply reply) {
     traceEntry(jobId.UUIDString());
+    if (!allowAdministratorOnly(kCancelRefusal, reply)) return;
     if (daemon().dispatcher().cancelJob(jobId)) {
         traceExitLine(kJobCanceled);
         return reply(std::string(kJobCanceled), nullptr);
@@ -83,6 +88,7 @@ void XPCAgentCtl::checkin(DictionaryReply reply) {
 
 void XPCAgentCtl::checkinAndUpdateAll(DictionaryReply reply) {
     traceEntry();
+    if (!allowMaintenanceAdministrator(kUpdating, reply)) return;
     ns::Dictionary answer = componentReply([&] { return daemon().services().updater->checkIn(true); });
     traceExitLine(replyText(answer));
     reply(std::move(answer));
@@ -90,6 +96,7 @@ void XPCAgentCtl::checkinAndUpdateAll(DictionaryReply reply) {
 
 void XPCAgentCtl::updateDataForPackage(const std::string& package, DictionaryReply reply) {
     traceEntry(package);
+    if (!allowMaintenanceAdministrator(kUpdating, reply)) return;
     ns::Dictionary answer = componentReply([&] { return daemon().services().updater->updateContent(package); });
     traceExitLine(replyText(answer));
     reply(std::move(answer));
@@ -97,6 +104,7 @@ void XPCAgentCtl::updateDataForPackage(const std::string& package, DictionaryRep
 
 void XPCAgentCtl::updateBinaries(DictionaryReply reply) {
     traceEntry();
+    if (!allowMaintenanceAdministrator(kUpdating, reply)) return;
     ns::Dictionary answer = componentReply([&] { return daemon().services().updater->updateBinaries(); });
     traceExitLine(replyText(answer));
     reply(std::move(answer));

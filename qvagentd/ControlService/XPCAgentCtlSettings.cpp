@@ -14,6 +14,8 @@ constexpr int64_t kNotPermittedCode = -34020;
 constexpr const char* kLogExportRefusal = "Operation not permitted. Log export requires Admin privileges.";
 // The override changes the agent's timings and switches.
 constexpr const char* kQaOverrideRefusal = "Operation not permitted. QA override requires Admin privileges.";
+// A reset makes the next check-in install again what failed.
+constexpr const char* kUpdateResetRefusal = "Operation not permitted. Update reset requires Admin privileges.";
 constexpr const char* kTestToolRefusal = "Operation not permitted. Test tool requires Admin privileges.";
 
 }  // namespace
@@ -73,6 +75,7 @@ void XPCAgentCtl::logShow(const std::string& logFile, const std::string& process
 
 void XPCAgentCtl::UpdateResetFailed(const std::string& manifestKey, TextReply reply) {
     traceEntry(manifestKey);
+    if (!allowAdministratorOnly(kUpdateResetRefusal, reply)) return;
     auto answer = agentctl::updateResetFailedReply(daemon().installationHistory(), manifestKey);
     traceExitLine();
     reply(std::move(answer), nullptr);

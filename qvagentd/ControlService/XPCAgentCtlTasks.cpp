@@ -27,6 +27,9 @@ agentctl::TaskSeams taskSeams(qvagentd::qvagentd& daemon) {
     return seams;
 }
 
+// A task runs as root with what the caller gives it.
+constexpr const char* kDispatching = "Dispatching tasks";
+
 int32_t callerTypeOf(const std::shared_ptr<const XPCSecurity>& peer) { return peer ? peer->callType() : 2; }
 
 }  // namespace
@@ -41,6 +44,7 @@ void XPCAgentCtl::availableTasks(bool verbose, DictionaryReply reply) {
 void XPCAgentCtl::dispatch(const std::string& engineId, const std::string& operationId, const std::string& taskData,
                            bool localOnly, DictionaryReply reply) {
     traceEntry();
+    if (!allowMaintenanceAdministrator(kDispatching, reply)) return;
     ns::Dictionary result = agentctl::dispatchTaskReply(taskSeams(daemon()), engineId, operationId, taskData, localOnly,
                                                         callerTypeOf(security()));
     traceExitLine();
@@ -49,6 +53,7 @@ void XPCAgentCtl::dispatch(const std::string& engineId, const std::string& opera
 
 void XPCAgentCtl::dispatch(const std::string& taskIndex, bool localOnly, DictionaryReply reply) {
     traceEntry();
+    if (!allowMaintenanceAdministrator(kDispatching, reply)) return;
     ns::Dictionary result =
         agentctl::dispatchIndexReply(taskSeams(daemon()), taskIndex, localOnly, callerTypeOf(security()));
     traceExitLine();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Common/PlatformKit/core/ZeroMemory.h"
+#include "Common/PlatformKit/io/Directory.h"
 #include "Frameworks/Foundation/PropertyList.h"
 #include "Mac/Common/EngineSDK/EngineSDKConstants.h"
 #include "Mac/Common/EngineSDK/EngineSDKReplies.h"
@@ -242,8 +243,13 @@ ns::Dictionary EngineDataStore::set(const std::string& store, const std::string&
     const auto keyText = parts_.contexts->retrieveEncryptionKey(context);
     if (!keyText) return enginesdk::failureReply(1, kKeyRetrievalFailed);
     std::error_code error;
-    std::filesystem::create_directories(*folder, error);
-    if (error || !std::filesystem::is_directory(std::filesystem::symlink_status(*folder, error)))
+    // Others keep only the search bit on the data folder's folders (a store name may hold several).
+    try {
+        pk::io::CDirectory::Create(folder->string());
+    } catch (const std::exception&) {
+        return enginesdk::failureReply(1, kFolderFailed);
+    }
+    if (!std::filesystem::is_directory(std::filesystem::symlink_status(*folder, error)))
         return enginesdk::failureReply(1, kFolderFailed);
 
     // The old item goes only once the new one is in place, so a failure keeps it readable.

@@ -71,7 +71,7 @@ std::optional<std::string> makeFolders(const std::string& dataFolder, const std:
     Descriptor current(::open(dataFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     for (const auto& folder : folders) {
         if (current.get() < 0) break;
-        if (::mkdirat(current.get(), folder.c_str(), 0755) != 0 && errno != EEXIST) break;
+        if (::mkdirat(current.get(), folder.c_str(), 0711) != 0 && errno != EEXIST) break;
         current.reset(::openat(current.get(), folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (current.get() < 0 && (errno == ELOOP || errno == ENOTDIR)) return std::nullopt;
     }

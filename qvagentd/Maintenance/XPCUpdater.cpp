@@ -49,15 +49,25 @@ void XPCUpdater::checkin(Reply reply) {
     reply(componentReply([&] { return updater_->checkIn(false); }));
 }
 
+bool XPCUpdater::allowUpdate(const Reply& reply) const {
+    if (callerIsAdmin()) return true;
+    UPDATER_LOG(BXLogLevelError, "%s", kUpdateNotAdmin);
+    reply(controlReply(1, kUpdateNotAdmin));
+    return false;
+}
+
 void XPCUpdater::checkinAndUpdateAll(Reply reply) {
+    if (!allowUpdate(reply)) return;
     reply(componentReply([&] { return updater_->checkIn(true); }));
 }
 
 void XPCUpdater::updateDataForPackage(const std::string& package, Reply reply) {
+    if (!allowUpdate(reply)) return;
     reply(componentReply([&] { return updater_->updateContent(package); }));
 }
 
 void XPCUpdater::updateBinaries(Reply reply) {
+    if (!allowUpdate(reply)) return;
     reply(componentReply([&] { return updater_->updateBinaries(); }));
 }
 

@@ -1,6 +1,6 @@
 // XPCUpdater: the daemon's side of the updater protocol. One object per accepted connection, holding that
 // peer's record; check-in, updates and uninstalling go to the same components as the control protocol and
-// their replies pass on unchanged.
+// their replies pass on unchanged. Updates, uninstalling and the cache sweep are administrators' only.
 #pragma once
 
 #include <memory>
@@ -15,6 +15,8 @@ public:
     static constexpr const char* kCacheNotAdmin =
         "Cache cleaning failed: calling application does not have admin privileges";
     static constexpr const char* kCacheSweepDone = "Cache sweep done.";
+    // Updates install and replace root's programs: an administrator's (the agent's own updater runs as root).
+    static constexpr const char* kUpdateNotAdmin = "Operation not permitted. Updating requires Admin privileges.";
 
     // The daemon core's components (the daemon object's factory), or made-up ones (tests).
     XPCUpdater(std::shared_ptr<ak::update::IUpdater> updater, std::shared_ptr<ak::update::IUninstall> uninstall,
@@ -32,6 +34,8 @@ public:
 
 private:
     bool callerIsAdmin() const;
+    // Answers the refusal itself when the caller is no administrator.
+    bool allowUpdate(const Reply& reply) const;
 
     std::shared_ptr<ak::update::IUpdater> updater_;
     std::shared_ptr<ak::update::IUninstall> uninstall_;

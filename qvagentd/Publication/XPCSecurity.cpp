@@ -279,6 +279,7 @@ XPCSecurity::XPCSecurity(const Peer& peer, std::string requestedProtocol, std::s
                          bool isEngineSDKProtocol)
     : isAdmin_(peer.pid > 0 && cachedIsAdministrator(peer.effectiveUserIdentifier)),
       isEngineSDKProtocol_(isEngineSDKProtocol),
+      effectiveUserIdentifier_(peer.effectiveUserIdentifier),
       pidfd_(peer.pidfd),
       processInode_(pinnedInode(peer.pidfd)),
       requestedProtocol_(std::move(requestedProtocol)) {
@@ -378,6 +379,7 @@ std::shared_ptr<const XPCSecurity> XPCSecurity::madeUpPeer(bool isAdmin, bool is
                                                            std::optional<std::string> executablePath) {
     std::shared_ptr<XPCSecurity> record(new XPCSecurity);
     record->isAdmin_ = isAdmin;
+    record->effectiveUserIdentifier_ = isAdmin ? 0 : 501;
     record->requestedProtocol_ = std::move(requestedProtocol);
     if (executablePath) {
         // Where the path lies decides the sandbox flags, and so the manifest key, as for a real peer.
@@ -423,6 +425,16 @@ bool XPCSecurity::shouldRefuseConnection(XPCSecuritySigningCache& cache) const {
                       __LINE__, endpointIdentifier_);
     const std::string name = fileName(endpointPath_);
     const int pid = remoteProcessIdentifier_;
+    // Engines run as root (the daemon and launchd start them). Any other account controls the processes it
+    // starts, signed or not (it can trace them or be handed their connections), so for these services the
+    // account decides first and the signature only narrows further.
+    if (isEngineSDKProtocol_ && effectiveUserIdentifier_ != 0) {
+        PEER_LOG(BXLogLevelWarning,
+                 "%@ (pid: %d, uid: %u, bundleId: %@) does not have permission to call Engine "
+                 "Protocol from an account other than root at %@",
+                 name, pid, unsigned(effectiveUserIdentifier_), endpointIdentifier_, endpointPath_);
+        return true;
+    }
     bool exempt = false;
 #ifdef BX_PEER_CHECK_TEST_EXCEPTION
     if (AgentConfiguration::shared().manufacturerID() == std::optional<std::string>(kTestManufacturerID) &&

@@ -48,6 +48,8 @@ public:
     bool isEngineSandbox() const { return isEngineSandbox_; }
     bool isBinSandbox() const { return isBinSandbox_; }
     bool isEngineSDKProtocol() const { return isEngineSDKProtocol_; }
+    // The connection's effective user as the kernel gave it at accept.
+    uid_t effectiveUserIdentifier() const { return effectiveUserIdentifier_; }
     pid_t remoteProcessIdentifier() const { return remoteProcessIdentifier_; }
     const std::string& endpointPath() const { return endpointPath_; }
     const std::string& endpointBundlePath() const { return endpointBundlePath_; }
@@ -96,10 +98,10 @@ public:
     // The start time of the pinned process (clock ticks since boot), or empty when it has ended.
     static std::optional<uint64_t> processStartTime(const PeerProcess& process);
 
-    // Tests of the serving classes: the record of a made-up accepted peer, an administrator or not; the
-    // MQTT service (caller type 0) when asked, else caller type 1 or 2 by isAdmin. With an executable path,
-    // the peer is that program (an engine under the engines folder has its manifest key) and isMqttService
-    // is not read.
+    // Tests of the serving classes: the record of a made-up accepted peer, an administrator (root) or not (a
+    // plain user's uid); the MQTT service (caller type 0) when asked, else caller type 1 or 2 by isAdmin. With
+    // an executable path, the peer is that program (an engine under the engines folder has its manifest key)
+    // and isMqttService is not read.
     static std::shared_ptr<const XPCSecurity> madeUpPeer(bool isAdmin, bool isMqttService = false,
                                                          std::string requestedProtocol = "XPCAgentCtl",
                                                          std::optional<std::string> executablePath = std::nullopt);
@@ -118,6 +120,7 @@ private:
     bool isBinSandbox_ = false;
     bool isEngineSDKProtocol_ = false;
     pid_t remoteProcessIdentifier_ = -1;
+    uid_t effectiveUserIdentifier_ = static_cast<uid_t>(-1);
     int pidfd_ = -1;
     ino_t processInode_ = 0;  // the pidfd's inode in the pid file system, 0 elsewhere
     std::string endpointPath_;

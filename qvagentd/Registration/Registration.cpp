@@ -364,6 +364,7 @@ bool Registration::prepareForReRegistration(qvagentd::qvagentd& daemon, const In
     ::chmod(rollback.c_str(), 0700);
     std::error_code code;
     std::filesystem::create_directories(data, code);
+    if (!code && ::chmod(data.c_str(), 0711) != 0) code.assign(errno, std::generic_category());
     if (code) {
         const ns::ErrorPtr failure = ErrorOf(code);
         REREG_LOG(BXLogLevelError, "Error creating Data folder: %@.", DescriptionOr(failure, "Unknown error"));

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -466,6 +467,7 @@ void AgentSelfUpdate::prepareForAgentUpdate() {
     std::error_code ignored;
     fs::remove_all(rollback, ignored);
     fs::create_directories(rollback, ignored);
+    ::chmod(rollback.c_str(), 0700);  // it keeps copies of the agent's stores
     const auto copyInto = [&](const fs::path& from, const std::string& name) {
         std::error_code error;
         fs::copy(from, rollback / name, fs::copy_options::recursive | fs::copy_options::copy_symlinks, error);

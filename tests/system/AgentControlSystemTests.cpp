@@ -199,12 +199,16 @@ TEST_F(AgentControlSystemTest, AvailableTasksOfAnUnregisteredAgentIsUninstallAlo
 TEST_F(AgentControlSystemTest, DispatchOutOfRangeAndAnUnknownJobAreRefused) {
     for (const auto& [who, uid] : callers()) {
         SCOPED_TRACE(who);
+        // A plain user dispatches nothing: a task runs as root.
+        const bool plain = uid == agent_->userUid();
         for (const char* index : {"1", "-1", "1x", " 7"}) {
             const auto dispatch = ctl(uid, {"dispatch", "--index", index});
             EXPECT_EQ(dispatch.status, 1) << index;
-            EXPECT_EQ(dispatch.out, std::string("Unable to dispatch the job because the available job list does not "
-                                                "contain the index '") +
-                                        index + "'.\n");
+            EXPECT_EQ(dispatch.out, plain ? std::string("Operation not permitted. Dispatching tasks requires Admin "
+                                                        "privileges.\n")
+                                          : std::string("Unable to dispatch the job because the available job list "
+                                                        "does not contain the index '") +
+                                                index + "'.\n");
             EXPECT_EQ(dispatch.err, "");
         }
         const auto unknown = ctl(uid, {"task-status", "--jobid", "5B0C4F2E-93A1-4D7B-8E61-2F3C9A0D7B14"});

@@ -1,6 +1,7 @@
 // What a plain user of the machine can do to the installed, supervised daemon: flood its XPC services with
 // calls it never reads the replies of, and ask it to send requests to any address. The daemon stays small,
-// keeps its threads, and answers root throughout.
+// keeps its threads, and answers root throughout. The engine services are root's alone: a plain user is
+// refused there whatever program it runs, and what a signed program it started hands on is that user's.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,9 +11,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +35,7 @@ class HostileUserSystemTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         suite_ = std::make_unique<systest::ConsoleAgent>("hostile-console");
+        suite_->addEnginePackage(BX_SAMPLE_PACKAGE);
         failure_ = suite_->start();
         if (!failure_.empty() || !suite_->skip().empty()) return;
         agent_ = &suite_->agent();
@@ -84,6 +89,20 @@ protected:
             inside.push_back(system / name);
         }
         return inside;
+    }
+
+    // The engine services' refusal of an account other than root.
+    static constexpr const char* kEngineRefusal =
+        "does not have permission to call Engine Protocol from an account other than root";
+    // The suffixes of the services engines use: the engine SDK's eight versions, events and operations.
+    static bool isEngineService(const std::string& name) {
+        for (const char* suffix : {".E0955237-0359-41AE-B377-ECC488CD7A0F", ".01C084B8-5026-4651-80A3-70F1B3C45C45",
+                                   ".36064000-0339-489C-B712-648DCB261516", ".63A33479-0E7E-4E5C-AE28-85D790A3B12C",
+                                   ".7FC49F2C-9130-11EB-A8B3-0242AC130003", ".E6566C94-351B-40C2-BE56-2090D2B153A8",
+                                   ".0A7ED796-CA0E-4419-9910-7972E3EFF73C", ".FF8E0C22-A55A-4CC8-85C6-0BF2D5D7EF81",
+                                   ".C8878D7B-2A9F-4AFC-A72B-C810DAE5870A", ".3DCF1649-8170-4FEF-B362-6A39FFA651E6"})
+            if (name.size() > std::strlen(suffix) && name.ends_with(suffix)) return true;
+        return false;
     }
 
     static inline std::unique_ptr<systest::ConsoleAgent> suite_;
@@ -283,6 +302,119 @@ TEST_F(HostileUserSystemTest, APlainUserCannotMakeTheDaemonRequestAnAddress) {
     EXPECT_NE(refused.out.find("Operation not permitted. Agent registration requires Admin privileges."),
               std::string::npos)
         << refused.out << refused.err;
+}
+
+// The installed sample engine run unmodified by a plain user: every query meets the engine services'
+// refusal (the account decides before the signature), nothing is answered and no reboot sequence starts.
+TEST_F(HostileUserSystemTest, APlainUserRunningTheInstalledSampleEngineIsRefusedAndNoRebootStarts) {
+    const uid_t user = agent_->userUid();
+    const fs::path engine = agent_->agentFolder() / "Engines/BXSAMPLE/sample_engine";
+    ASSERT_TRUE(fs::is_regular_file(agent_->outside(engine)));
+    const size_t refusals = agent_->countLogLines(kEngineRefusal);
+    const size_t reboots = agent_->countLogLines("Starting reboot sequence");
+    const size_t launches = agent_->countLogLines("Launching Tidewake");
+    struct Query {
+        std::vector<std::string> arguments;
+        std::string granted;  // what the sample prints when the agent answers
+    };
+    const std::vector<Query> queries{
+        {{"reboot", "forced by a plain user"}, "reboot: 0x00000000"},
+        {{"prevent-lock", "600"}, "prevent-lock acquire: 0x00000000"},
+        {{"token"}, " bytes\n"},
+        {{"policy-part", "agentSettings.xml"}, " bytes\n"},
+    };
+    for (const auto& query : queries) {
+        SCOPED_TRACE(query.arguments.front());
+        const auto ran = bxtest::run(agent_->inside(bxtest::Launch::program(engine.string(), query.arguments), user),
+                                     {}, std::chrono::seconds(120));
+        EXPECT_EQ(ran.out.find(query.granted), std::string::npos) << ran.out << ran.err;
+        EXPECT_NE(ran.status, 0) << ran.out << ran.err;
+    }
+    EXPECT_GE(agent_->countLogLines(kEngineRefusal), refusals + queries.size());
+    EXPECT_EQ(agent_->countLogLines("Starting reboot sequence"), reboots);
+    EXPECT_EQ(agent_->countLogLines("Launching Tidewake"), launches);
+    EXPECT_EQ(ctl(0, {"status"}).status, 0);
+}
+
+// A program signed as the control tool, started by a plain user, connects to every service of the daemon
+// and hands each connection to the user's own program over a socket pair (where driving a signed program
+// under a tracer ends). The engine services and the updater's refuse every one before any call (closed
+// without the accept frame); the control service's connection carries the plain user's rights only: its
+// status is answered, registration, dispatch, updates and uninstall are refused.
+TEST_F(HostileUserSystemTest, ConnectionsOfASignedProgramAPlainUserStartedGiveThatUserNothingMore) {
+    const uid_t user = agent_->userUid();
+    const fs::path signedFolder = agent_->agentFolder() / "bin/hostile";
+    fs::create_directories(agent_->outside(signedFolder));
+    for (const fs::path& file : {fs::path(FD_PASSER), fs::path(FD_PASSER).parent_path() / "Info.plist"})
+        fs::copy_file(file, agent_->outside(signedFolder / file.filename()), fs::copy_options::overwrite_existing);
+    const fs::path own = "/var/tmp/bxpass-" + std::to_string(user);
+    const fs::path receiver = own / "receiver";
+    fs::create_directories(agent_->outside(own));
+    fs::copy_file(FD_PASSER, agent_->outside(receiver), fs::copy_options::overwrite_existing);
+    for (const auto& path : {own, receiver}) ASSERT_EQ(::chown(agent_->outside(path).c_str(), user, user), 0);
+
+    std::vector<std::string> arguments{"pass", receiver.string()};
+    size_t engineServices = 0;
+    for (const auto& service : daemonServices()) {
+        arguments.push_back(service.string());
+        engineServices += isEngineService(service.filename().string());
+    }
+    ASSERT_EQ(engineServices, 10u);
+    const size_t refusals = agent_->countLogLines(", uid: " + std::to_string(user) + ", ");
+    const auto run = bxtest::run(
+        agent_->inside(bxtest::Launch::program((signedFolder / fs::path(FD_PASSER).filename()).string(), arguments),
+                       user),
+        {}, std::chrono::seconds(120));
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+
+    std::map<std::string, std::string> verdicts;
+    std::map<std::string, std::string> calls;
+    std::istringstream lines(run.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("call ", 0) == 0) {
+            const size_t space = line.find(' ', 5);
+            calls[line.substr(5, space - 5)] = space == std::string::npos ? "" : line.substr(space + 1);
+        } else if (const size_t space = line.rfind(' '); space != std::string::npos) {
+            verdicts[line.substr(0, space)] = line.substr(space + 1);
+        }
+    }
+    for (const auto& service : daemonServices()) {
+        const std::string name = service.filename().string();
+        SCOPED_TRACE(name);
+        const bool control = name == systest::ConsoleAgent::controlService().filename().string();
+        EXPECT_EQ(verdicts[name], control ? "accepted" : "refused") << run.out << run.err;
+    }
+    EXPECT_GE(agent_->countLogLines(", uid: " + std::to_string(user) + ", "), refusals + engineServices);
+    EXPECT_EQ(calls["getStatus:"].rfind("0 ", 0), 0u) << run.out;
+    EXPECT_EQ(calls["registerAgentWithCookie:baseurl:withReply:"],
+              "1 Operation not permitted. Agent registration requires Admin privileges.")
+        << run.out;
+    EXPECT_EQ(calls["dispatch:localOnly:withReply:"],
+              "1 Operation not permitted. Dispatching tasks requires Admin privileges.")
+        << run.out;
+    EXPECT_EQ(calls["updateBinaries:"], "1 Operation not permitted. Updating requires Admin privileges.") << run.out;
+    EXPECT_EQ(calls["uninstall:"], "1 Uninstall failed: Calling application does not have admin privileges") << run.out;
+    EXPECT_TRUE(fs::exists(agent_->outside(agent_->agentFolder() / "bin/qvagentctl")));
+    fs::remove_all(agent_->outside(own));
+    fs::remove_all(agent_->outside(signedFolder));
+}
+
+// Folders of the agent's data keep only the search bit for other accounts: a plain user lists none of them.
+TEST_F(HostileUserSystemTest, APlainUserListsNoFolderOfTheAgentsData) {
+    const fs::path data = agent_->outside(agent_->agentFolder() / "Data");
+    ASSERT_TRUE(fs::is_directory(data));
+    std::vector<fs::path> folders{data};
+    for (const auto& entry : fs::recursive_directory_iterator(data))
+        if (entry.is_directory() && !entry.is_symlink()) folders.push_back(entry.path());
+    for (const auto& folder : folders) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(folder.c_str(), &st), 0) << folder;
+        EXPECT_EQ(st.st_mode & 0066, 0u) << folder << " mode " << std::oct << (st.st_mode & 07777);
+    }
+    const auto listed = bxtest::run(agent_->inside(
+        bxtest::Launch::program("/bin/ls", {(agent_->agentFolder() / "Data").string()}), agent_->userUid()));
+    EXPECT_NE(listed.status, 0) << listed.out;
+    EXPECT_EQ(listed.out, "");
 }
 
 }  // namespace

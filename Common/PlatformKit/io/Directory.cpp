@@ -72,7 +72,8 @@ void CDirectory::Create(const std::string& path) {
     for (size_t end = 1; code == 0 && end <= path.size(); ++end) {
         if ((end < path.size() && path[end] != '/') || path[end - 1] == '/') continue;
         const std::string step = path.substr(0, end);
-        if (::mkdir(step.c_str(), 0777) == 0) continue;
+        // Others keep only the search bit: they reach a file whose name they know, never list one.
+        if (::mkdir(step.c_str(), 0711) == 0) continue;
         struct stat st;
         if (errno != EEXIST)
             code = errno;
@@ -142,7 +143,7 @@ size_t MakePrivateAt(int folderFd, const std::string& relative, const std::funct
             ::close(fd);
             continue;
         }
-        const mode_t keep = S_ISDIR(st.st_mode) ? 07755 : (shared && shared(path)) ? 07755 : 07700;
+        const mode_t keep = (shared && shared(path)) ? 07755 : S_ISDIR(st.st_mode) ? 07711 : 07700;
         if ((st.st_mode & 07777 & ~keep) != 0 && ::fchmod(fd, st.st_mode & keep) == 0) ++changed;
         if (S_ISDIR(st.st_mode) && depth < 64) {
             changed += MakePrivateAt(fd, path, shared, depth + 1);

@@ -28,6 +28,7 @@
 #include "tests/support/Child.h"
 #include "tests/support/CodeSigningPki.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/Wait.h"
 #include "tools/codesign/CodeSigner.h"
 
 namespace {
@@ -645,6 +646,44 @@ TEST_F(CodeSigningTest, AProcessRunningOtherCodeThanItsSignedImageIsNotValid) {
     EXPECT_EQ(checkProcess(byPid(writable.pid()), req), sec::errSecCSGuestInvalid);
     writable.closeInput();
     writable.stop();
+}
+
+// Code written into memory and made executable (what a tracer leaves behind after it has detached) is no
+// file's: the process is not valid code. The same program without that page passes.
+TEST_F(CodeSigningTest, AProcessWithAnAnonymousExecutableMappingIsNotValid) {
+    const auto req = requirement(std::string("identifier ") + kIdentifier + " and anchor apple generic");
+    const fs::path path = signedProgram("program", trusted_);
+    for (const bool anonymous : {false, true}) {
+        SCOPED_TRACE(anonymous ? "anonymous code" : "alone");
+        auto launch = bxtest::Launch::program(path.string());
+        if (anonymous) launch.set("BX_WAITER_ANONYMOUS_CODE", "1");
+        bxtest::Child run(std::move(launch));
+        // The page is mapped before the program reads its input: wait until it shows.
+        const std::string maps = "/proc/" + std::to_string(run.pid()) + "/maps";
+        ASSERT_TRUE(bxtest::waitUntil(
+            [&] {
+                if (!anonymous) return true;
+                std::ifstream in(maps);
+                for (std::string line; std::getline(in, line);) {
+                    while (!line.empty() && line.back() == ' ') line.pop_back();
+                    if (line.find(" r-xp 00000000 00:00 0") == line.size() - 22) return true;
+                }
+                return false;
+            },
+            std::chrono::seconds(30)));
+        sec::SecCodeRef code;
+        ASSERT_EQ(sec::SecCodeCopyGuestWithAttributes(nullptr, byPid(run.pid()), 0, &code), sec::errSecSuccess);
+        ns::ErrorPtr error;
+        EXPECT_EQ(sec::SecCodeCheckValidityWithErrors(code, 0, req, &error),
+                  anonymous ? sec::errSecCSGuestInvalid : sec::errSecSuccess);
+        if (anonymous) {
+            ASSERT_TRUE(error);
+            EXPECT_NE(ns::Value(error->userInfo()).description().find("anonymous mapping"), std::string::npos)
+                << ns::Value(error->userInfo()).description();
+        }
+        run.closeInput();
+        EXPECT_EQ(run.wait(), 0);
+    }
 }
 
 TEST_F(CodeSigningTest, AProcessDescriptorMustNameTheProcess) {

@@ -40,22 +40,33 @@ protected:
     std::unique_ptr<qvagentd::qvagentd> m_daemon;
 };
 
-TEST_F(XPCAgentCtlMaintenanceTest, CheckInAndUpdatesPassTheUpdatersRepliesOnForEveryPeer) {
+// A check-in is anyone's; updates are an administrator's, and a plain user's request reaches no updater.
+TEST_F(XPCAgentCtlMaintenanceTest, CheckInAndUpdatesPassTheUpdatersRepliesOnToTheirCallers) {
     struct Case {
         const char* name;
         MaintenanceCall call;
         const char* recorded;
+        bool anyone;
     };
     const Case cases[] = {
-        {"checkin", [](XPCAgentCtl& c, auto r) { c.checkin(r); }, "checkIn:NO"},
-        {"checkinAndUpdateAll", [](XPCAgentCtl& c, auto r) { c.checkinAndUpdateAll(r); }, "checkIn:YES"},
-        {"updateDataForPackage", [](XPCAgentCtl& c, auto r) { c.updateDataForPackage("all", r); }, "updateContent:all"},
-        {"updateBinaries", [](XPCAgentCtl& c, auto r) { c.updateBinaries(r); }, "updateBinaries"},
+        {"checkin", [](XPCAgentCtl& c, auto r) { c.checkin(r); }, "checkIn:NO", true},
+        {"checkinAndUpdateAll", [](XPCAgentCtl& c, auto r) { c.checkinAndUpdateAll(r); }, "checkIn:YES", false},
+        {"updateDataForPackage", [](XPCAgentCtl& c, auto r) { c.updateDataForPackage("all", r); }, "updateContent:all",
+         false},
+        {"updateBinaries", [](XPCAgentCtl& c, auto r) { c.updateBinaries(r); }, "updateBinaries", false},
     };
     for (const auto& c : cases)
         for (const auto peer : {AgentCtlPeer::Administrator, AgentCtlPeer::OtherUser}) {
-            EXPECT_EQ(Call(peer, c.call), bxtest::maintenanceReply(c.recorded)) << c.name;
-            EXPECT_EQ(m_calls->take(), std::vector<std::string>{c.recorded}) << c.name;
+            if (peer == AgentCtlPeer::Administrator || c.anyone) {
+                EXPECT_EQ(Call(peer, c.call), bxtest::maintenanceReply(c.recorded)) << c.name;
+                EXPECT_EQ(m_calls->take(), std::vector<std::string>{c.recorded}) << c.name;
+            } else {
+                EXPECT_EQ(Call(peer, c.call),
+                          XPCAgentCtl::controlReply(
+                              1, ns::Value("Operation not permitted. Updating requires Admin privileges.")))
+                    << c.name;
+                EXPECT_TRUE(m_calls->take().empty()) << c.name;
+            }
         }
 }
 
@@ -136,7 +147,7 @@ TEST_F(XPCAgentCtlMaintenanceTest, TheInstallationHistoryIgnoresTheFormat) {
 }
 
 TEST_F(XPCAgentCtlMaintenanceTest, CancellingAnUnknownJobIsError159) {
-    const auto ctl = bxtest::makeAgentCtl(AgentCtlPeer::OtherUser, m_daemon.get());
+    const auto ctl = bxtest::makeAgentCtl(AgentCtlPeer::Administrator, m_daemon.get());
     const auto [text, error] = bxtest::callAgentCtl<std::optional<std::string>, ns::ErrorPtr>(
         [&](AgentCtlProtocol::TextReply r) { ctl->cancelJob(ns::UUID::random(), r); });
     EXPECT_FALSE(text);

@@ -253,11 +253,11 @@ TEST_F(TasksDaemonTest, AnUnregisteredAgentOffersOnlyUninstallAndStartsIt) {
     EXPECT_EQ(bxtest::agentCtlDescription(tasks), std::string("0. Uninstall \r\n"));
 
     const ns::Dictionary outOfList =
-        Call(bxtest::AgentCtlPeer::OtherUser, [](XPCAgentCtl& c, auto r) { c.dispatch("1", false, r); });
+        Call(bxtest::AgentCtlPeer::Administrator, [](XPCAgentCtl& c, auto r) { c.dispatch("1", false, r); });
     EXPECT_EQ(bxtest::agentCtlStatus(outOfList), 1);
 
     const ns::Dictionary started =
-        Call(bxtest::AgentCtlPeer::OtherUser, [](XPCAgentCtl& c, auto r) { c.dispatch("0", true, r); });
+        Call(bxtest::AgentCtlPeer::Administrator, [](XPCAgentCtl& c, auto r) { c.dispatch("0", true, r); });
     ASSERT_EQ(bxtest::agentCtlStatus(started), 0) << bxtest::agentCtlDescription(started).value_or("");
     const std::string text = bxtest::agentCtlDescription(started).value_or("");
     ASSERT_EQ(text.rfind("Dispatched job:", 0), 0u);

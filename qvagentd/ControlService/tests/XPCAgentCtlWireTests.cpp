@@ -65,7 +65,10 @@ TEST_F(AgentCtlWireTest, RepliesCrossTheConnection) {
     EXPECT_EQ(bxtest::agentCtlDescription(refused),
               std::string("Operation not permitted. Password reset requires Admin privileges."));
 
-    // The two dispatch forms reach their own handlers.
+    // The two dispatch forms reach their own handlers (past the administrator gate).
+    connection_->invalidate();
+    listener_->invalidate();
+    Serve(bxtest::AgentCtlPeer::Administrator);
     EXPECT_EQ(
         bxtest::agentCtlDescription(Reply([](AgentCtlProtocol& p, auto r) { p.dispatch("x", "y", "z", false, r); })),
         std::string("Unable to start job: invalid engine or operation ID"));

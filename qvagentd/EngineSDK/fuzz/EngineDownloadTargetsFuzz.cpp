@@ -42,8 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto made = enginedownload::makeFolders(dataFolder.string(), target->folders);
     if (made) {
         const fs::path path = fs::weakly_canonical(*made);
-        const auto relative = path.lexically_relative(fs::weakly_canonical(dataFolder)).string();
-        if (relative.empty() || relative.rfind("..", 0) == 0) std::abort();
+        const fs::path relative = path.lexically_relative(fs::weakly_canonical(dataFolder));
+        // Outside the data folder only when the first element climbs out: a folder named "..x" is inside.
+        if (relative.empty() || *relative.begin() == "..") std::abort();
     }
     // Nothing beside the data folder.
     for (const auto& entry : fs::directory_iterator(root()))

@@ -57,27 +57,36 @@ protected:
     std::shared_ptr<bxtest::MaintenanceCalls> m_state = std::make_shared<bxtest::MaintenanceCalls>();
 };
 
+// An administrator's calls reach the components; a plain user's check-in and uninstall request do too (the
+// uninstaller refuses it), its updates are refused before any component is asked.
 TEST_F(XPCUpdaterHandlerTest, TheFirstFiveMethodsPassTheComponentsRepliesUnchanged) {
     struct Case {
         const char* name;
         std::function<void(XPCUpdater&, UpdaterProtocol::Reply)> call;
         const char* adminCall;
-        const char* userCall;
+        const char* userCall;  // null: refused
     };
     const Case cases[] = {
         {"checkin", [](XPCUpdater& u, UpdaterProtocol::Reply r) { u.checkin(r); }, "checkIn:NO", "checkIn:NO"},
         {"checkinAndUpdateAll", [](XPCUpdater& u, UpdaterProtocol::Reply r) { u.checkinAndUpdateAll(r); },
-         "checkIn:YES", "checkIn:YES"},
+         "checkIn:YES", nullptr},
         {"updateDataForPackage", [](XPCUpdater& u, UpdaterProtocol::Reply r) { u.updateDataForPackage("ENG_", r); },
-         "updateContent:ENG_", "updateContent:ENG_"},
+         "updateContent:ENG_", nullptr},
         {"updateBinaries", [](XPCUpdater& u, UpdaterProtocol::Reply r) { u.updateBinaries(r); }, "updateBinaries",
-         "updateBinaries"},
+         nullptr},
         {"uninstall", [](XPCUpdater& u, UpdaterProtocol::Reply r) { u.uninstall(r); }, "xpcUninstall:YES",
          "xpcUninstall:NO"},
     };
     for (const auto& c : cases)
         for (const bool admin : {true, false}) {
             auto updater = Make(admin ? 0 : bxtest::strangerUid());
+            if (!admin && !c.userCall) {
+                EXPECT_EQ(Reply([&](auto r) { c.call(*updater, r); }),
+                          (ns::Dictionary{{"status", int64_t{1}}, {"description", XPCUpdater::kUpdateNotAdmin}}))
+                    << c.name;
+                EXPECT_TRUE(TakeCalls().empty()) << c.name;
+                continue;
+            }
             const std::string expected = admin ? c.adminCall : c.userCall;
             EXPECT_EQ(Reply([&](auto r) { c.call(*updater, r); }), bxtest::maintenanceReply(expected)) << c.name;
             EXPECT_EQ(TakeCalls(), std::vector<std::string>{expected}) << c.name;
@@ -241,11 +250,15 @@ TEST_F(XPCUpdaterServiceTest, TheSignedUpdaterToolReachesEveryMethod) {
     EXPECT_EQ(TakeCalls(), std::vector<std::string>{"CleanExpiredCacheFiles"});
 }
 
-TEST_F(XPCUpdaterServiceTest, AnotherUsersUpdaterToolMayNotSweepOrUninstall) {
+// The signed updater tool started by a plain user is that user's program: it may check in, nothing more.
+TEST_F(XPCUpdaterServiceTest, AnotherUsersUpdaterToolMayNotUpdateSweepOrUninstall) {
     const auto tool = Install("com.brellix.qvagentupdater");
     const uid_t user = bxtest::strangerUid();
     EXPECT_EQ(Call(tool, {"cleanDownloadCache"}, user),
               "REPLY 1|Cache cleaning failed: calling application does not have admin privileges|");
+    for (const std::vector<std::string>& call :
+         {std::vector<std::string>{"checkinAndUpdateAll"}, {"updateDataForPackage", "all"}, {"updateBinaries"}})
+        EXPECT_EQ(Call(tool, call, user), "REPLY 1|" + std::string(XPCUpdater::kUpdateNotAdmin) + "|") << call[0];
     EXPECT_EQ(Call(tool, {"uninstall"}, user), "REPLY 7|answer of xpcUninstall:NO|extra");
     EXPECT_EQ(Call(tool, {"checkin"}, user), "REPLY 7|answer of checkIn:NO|extra");
     EXPECT_EQ(TakeCalls(), (std::vector<std::string>{"xpcUninstall:NO", "checkIn:NO"}));

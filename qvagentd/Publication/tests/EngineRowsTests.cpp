@@ -128,8 +128,9 @@ TEST_F(EngineRowsTest, TheInstalledAgentHoldsTheBuiltAppItsConfigurationAndAncho
     EXPECT_LT(std::stoi(inside.out), 100);  // a fresh PID namespace numbers from 1
 }
 
-// The maker's control tool for an administrator and a plain user: one test per caller keeps each within its
-// time limit on a busy machine.
+// The maker's control tool for an administrator and a plain user: served by the control service as that
+// account, refused by the engine services for not being root and by the updater's for not being on its list.
+// One test per caller keeps each within its time limit on a busy machine.
 struct ControlToolRow {
     const char* name;
     Who who;
@@ -138,14 +139,20 @@ struct ControlToolRow {
 
 class ControlToolTest : public EngineRowsTest, public ::testing::WithParamInterface<ControlToolRow> {};
 
-TEST_P(ControlToolTest, ReachesTheControlAndEngineServicesButNotTheUpdaters) {
+TEST_P(ControlToolTest, ReachesTheControlServiceButNeitherTheEngineServicesNorTheUpdaters) {
     const std::string tool = kBin + "/qvagentctl";
     Install(tool, Signer::Maker, "com.brellix.qvagentctl");
-    for (const char* service : {"XPCAgentCtl", "EngineSDKV1_0"}) {
-        const auto lines = Call(tool, service, GetParam().who);
-        ASSERT_FALSE(lines.empty()) << service;
-        EXPECT_EQ(lines.front(), GetParam().accepted) << Join(lines) << service;
-    }
+    const auto lines = Call(tool, "XPCAgentCtl", GetParam().who);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), GetParam().accepted) << Join(lines);
+    const auto engine = Call(tool, "EngineSDKV1_0", GetParam().who);
+    ASSERT_FALSE(engine.empty());
+    EXPECT_EQ(engine.front(), kRowRefused) << Join(engine);
+    EXPECT_TRUE(Has(engine, ", uid: " + std::to_string(Uid(GetParam().who)) +
+                                ", bundleId: com.brellix.qvagentctl) does not have permission to call Engine Protocol "
+                                "from an account other than root at " +
+                                tool))
+        << Join(engine);
     const auto refused = Call(tool, "XPCUpdater", GetParam().who);
     ASSERT_FALSE(refused.empty());
     EXPECT_EQ(refused.front(), kRowRefused) << Join(refused);
@@ -264,12 +271,22 @@ INSTANTIATE_TEST_SUITE_P(
                         "ACCEPTED 1 admin com.brellix.xqvmqtt"}),
     [](const ::testing::TestParamInfo<AgentProgramRow>& info) { return std::string(info.param.name); });
 
+// Root's engine of a known key with a trusted signer; the same signed engine run by a plain user or an
+// administrator is refused by the engine services on its account, before its signature is looked at.
 TEST_F(EngineRowsTest, AnEngineOfAKnownKeyWithATrustedSignerReachesOnlyTheEngineServices) {
     const std::string engine = kEngines + "/knownkey/bin/engine";
     Install(engine, Signer::Maker);
-    const auto accepted = Call(engine, "EngineSDKV1_0");
+    const auto accepted = Call(engine, "EngineSDKV1_0", Who::Root);
     ASSERT_FALSE(accepted.empty());
-    EXPECT_EQ(accepted.front(), "ACCEPTED 2 user com.brellix.engine knownkey") << Join(accepted);
+    EXPECT_EQ(accepted.front(), "ACCEPTED 1 admin com.brellix.engine knownkey") << Join(accepted);
+    for (const Who who : {Who::User, Who::Admin}) {
+        const auto refused = Call(engine, "EngineSDKV1_0", who);
+        ASSERT_FALSE(refused.empty());
+        EXPECT_EQ(refused.front(), kRowRefused) << Join(refused);
+        EXPECT_TRUE(Has(refused, "does not have permission to call Engine Protocol from an account other than root"))
+            << Join(refused);
+        EXPECT_FALSE(Has(refused, "signature validation")) << Join(refused);
+    }
     for (const char* service : {"XPCAgentCtl", "XPCUpdater"}) {
         const auto refused = Call(engine, service);
         ASSERT_FALSE(refused.empty());
@@ -294,7 +311,7 @@ class EngineRefusalTest : public EngineRowsTest, public ::testing::WithParamInte
 TEST_P(EngineRefusalTest, LogsItsStep) {
     const auto& row = GetParam();
     Install(row.path, row.signer);
-    const auto lines = Call(row.path, "EngineSDKV1_0");
+    const auto lines = Call(row.path, "EngineSDKV1_0", Who::Root);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.front(), kRowRefused) << Join(lines);
     EXPECT_TRUE(Has(lines, row.line)) << Join(lines);

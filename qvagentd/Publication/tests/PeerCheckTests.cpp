@@ -236,13 +236,27 @@ TEST_F(PeerCheckTest, TheControlToolInTheBinFolder) {
     EXPECT_EQ(Verdict(tool, "EngineSDKV1_0"), "ACCEPTED 1 admin com.brellix.qvagentctl");
 }
 
-TEST_F(PeerCheckTest, APlainUsersControlToolIsCallerTypeTwo) {
+// A plain user's signed control tool is served as that user (caller type 2) by the control service, and
+// refused by the engine services on its account alone: the signature never makes another account root's.
+TEST_F(PeerCheckTest, APlainUsersControlToolIsCallerTypeTwoAndNoEngine) {
     const auto tool = Install(m_bin / "qvagentctl", "com.brellix.qvagentctl");
-    for (const char* service : {"XPCAgentCtl", "EngineSDKV1_0"}) {
-        const auto lines = Calls(tool, service, {}, bxtest::strangerUid());
-        ASSERT_EQ(lines.size(), 1u) << service;
-        EXPECT_EQ(lines[0].substr(0, lines[0].rfind(' ')), "ACCEPTED 2 user com.brellix.qvagentctl") << service;
-    }
+    const auto lines = Calls(tool, "XPCAgentCtl", {}, bxtest::strangerUid());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].substr(0, lines[0].rfind(' ')), "ACCEPTED 2 user com.brellix.qvagentctl");
+    TakeLines();
+    EXPECT_EQ(Calls(tool, "EngineSDKV1_0", {}, bxtest::strangerUid()), std::vector<std::string>{kRefused});
+    const auto refusal = TakeLines();
+    EXPECT_TRUE(std::any_of(refusal.begin(), refusal.end(), [&](const std::string& line) {
+        return line.find("qvagentctl (pid: ") != std::string::npos &&
+               line.find(", uid: " + std::to_string(bxtest::strangerUid()) +
+                         ", bundleId: com.brellix.qvagentctl) "
+                         "does not have permission to call Engine Protocol from an account other than root at " +
+                         tool.string()) != std::string::npos;
+    }));
+    // Decided before any signature check.
+    EXPECT_TRUE(std::none_of(refusal.begin(), refusal.end(), [](const std::string& line) {
+        return line.find("validation failed") != std::string::npos;
+    }));
     EXPECT_EQ(Calls(tool, "XPCUpdater", {}, bxtest::strangerUid()), std::vector<std::string>{kRefused});
 }
 

@@ -239,6 +239,38 @@ TEST_F(XPCSecurityRecordTest, ThePeerWithoutAnExecutableIsInNeitherAreaAndRefuse
     EXPECT_EQ(record.engineManifestKey(), std::nullopt);
 }
 
+// The engine-side services (every engine SDK version, events, operations) take root's peers only: any other
+// account is refused on its account alone, before a signature is checked (no verdict is made or kept). Other
+// services leave the account to their methods.
+TEST_F(XPCSecurityRecordTest, EngineServicesRefuseEveryAccountButRootBeforeAnySignatureCheck) {
+    const fs::path engines = AgentConfiguration::shared().enginesFolder()->path();
+    const uid_t plain = bxtest::strangerUid();
+    struct Case {
+        std::string path;
+        uid_t uid;
+        const char* protocol;
+        bool engineSDK;
+        bool checked;  // a signature check ran (and, for this test process, failed)
+    };
+    const Case cases[] = {
+        {(engines / "key/engine").string(), plain, "EngineSDKV1_0", true, false},
+        {(engines / "key/engine").string(), plain, "OperationRequest", true, false},
+        {(m_bin / "qvagentctl").string(), plain, "EngineSDKV1_7", true, false},
+        {(m_bin / "qvagentctl").string(), 1, "EventRequest", true, false},
+        {(engines / "key/engine").string(), 0, "EngineSDKV1_0", true, true},
+        // A service without an allow-list takes any program of the bin folder to the signature check.
+        {(m_bin / "tool").string(), plain, "XPCOther", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path + " " + c.protocol + " uid " + std::to_string(c.uid));
+        const auto record = Record(c.path, c.uid, c.protocol, c.engineSDK);
+        EXPECT_EQ(record.effectiveUserIdentifier(), c.uid);
+        XPCSecuritySigningCache cache;
+        EXPECT_TRUE(record.shouldRefuseConnection(cache));
+        EXPECT_EQ(cache.validatedSignatures().empty(), !c.checked);
+    }
+}
+
 TEST_F(XPCSecurityRecordTest, TheDescriptionHasSixAlignedLines) {
     const auto record = Record((m_bin / "qvagentctl").string(), bxtest::strangerUid(), "XPCUpdater");
     EXPECT_EQ(record.description(),

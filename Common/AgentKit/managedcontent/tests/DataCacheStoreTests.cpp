@@ -93,7 +93,7 @@ TEST_F(DataCacheStore, ANewItemIsInProgressWithEqualDatesAndPrivateFiles) {
     EXPECT_EQ(item.GetState(), DataState::InProgress);
 
     for (const std::string& file : {Data(name), Metadata(name)}) EXPECT_EQ(ModeOf(file), 0600u) << file;
-    for (const char* folder : {"", "/data", "/metadata", "/tmp"}) EXPECT_EQ(ModeOf(Root() + folder), 0755u) << folder;
+    for (const char* folder : {"", "/data", "/metadata", "/tmp"}) EXPECT_EQ(ModeOf(Root() + folder), 0711u) << folder;
     EXPECT_EQ(cache->GetTotalCacheSize(), fs::file_size(Metadata(name)));
 }
 
@@ -110,7 +110,7 @@ TEST_F(DataCacheStore, FoldersRemovedUnderTheCacheComeBackOnTheNextItem) {
             EXPECT_TRUE(item.GetMetadata().inProgress);
         }
         for (const std::string& file : {Data(identifier), Metadata(identifier)}) EXPECT_EQ(ModeOf(file), 0600u) << file;
-        for (const std::string& folder : removed[row]) EXPECT_EQ(ModeOf(Root() + folder), 0755u) << folder;
+        for (const std::string& folder : removed[row]) EXPECT_EQ(ModeOf(Root() + folder), 0711u) << folder;
         auto again = cache->FindOrCreate(identifier, "HttpServer", kForever);
         EXPECT_EQ(again.GetMetadata().created, Instant()) << "the record written beside the new folder";
     }

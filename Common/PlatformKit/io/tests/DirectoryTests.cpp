@@ -56,8 +56,8 @@ TEST_F(CDirectoryTest, ReplacementSiblingsNeverMatchAListingFilter) {
     EXPECT_TRUE(CDirectory::GetFiles(m_root, "").empty()) << "an uncommitted sibling is removed";
 }
 
-// Files written with wider modes before are repaired: private unless named shared, folders keep their
-// search bits but lose others' write, and a link is never followed out of the tree.
+// Files written with wider modes before are repaired: private unless named shared, folders keep only their
+// owner's rights and the search bit, and a link is never followed out of the tree.
 TEST_F(CDirectoryTest, MakeContentPrivateNarrowsTheTreeButWhatIsShared) {
     ASSERT_EQ(::mkdir(Path("tree").c_str(), 0777), 0);
     ASSERT_EQ(::mkdir(Path("tree/sub").c_str(), 0777), 0);
@@ -82,7 +82,7 @@ TEST_F(CDirectoryTest, MakeContentPrivateNarrowsTheTreeButWhatIsShared) {
     const size_t changed = CDirectory::MakeContentPrivate(
         Path("tree"), [](const std::string& relative) { return relative == "shared" || relative == "sub/shared"; });
     for (const auto& c : cases) EXPECT_EQ(ModeOf(Path(c.file)), c.after) << c.file;
-    EXPECT_EQ(ModeOf(Path("tree/sub")), 0755u);
+    EXPECT_EQ(ModeOf(Path("tree/sub")), 0711u);
     EXPECT_EQ(changed, 5u);
     EXPECT_EQ(CDirectory::MakeContentPrivate(Path("tree")), 2u) << "only the shared files are left to narrow";
     EXPECT_EQ(CDirectory::MakeContentPrivate(Path("missing")), 0u);
@@ -101,6 +101,8 @@ TEST_F(CDirectoryTest, Exists) {
 TEST_F(CDirectoryTest, CreateMakesEveryMissingFolder) {
     CDirectory::Create(Path("a/b//c/"));
     EXPECT_TRUE(CDirectory::Exists(Path("a/b/c")));
+    // Other accounts may pass through the new folders, never list them.
+    for (const char* folder : {"a", "a/b", "a/b/c"}) EXPECT_EQ(ModeOf(Path(folder)) & 0066, 0u) << folder;
     CDirectory::Create(Path("a/b/c"));
 
     WriteText(Path("file"), "x");
