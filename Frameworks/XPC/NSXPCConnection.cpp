@@ -264,9 +264,16 @@ std::shared_ptr<NSXPCInterface> NSXPCConnection::exportedInterface() const {
 }
 
 void NSXPCConnection::setExportedObjectErased(std::shared_ptr<void> object, std::type_index type) {
-    std::lock_guard lock(impl_->lock);
-    impl_->exportedObject = std::move(object);
-    impl_->exportedType = type;
+    std::shared_ptr<xpc::Channel> channel;
+    {
+        std::lock_guard lock(impl_->lock);
+        impl_->exportedObject = std::move(object);
+        impl_->exportedType = type;
+        if (impl_->exportedObject) channel = impl_->channel;
+    }
+    // Exported after the channel started: the peer's calls must be read as they come (off the connection's
+    // lock, which the channel's readers take under theirs).
+    if (channel) channel->expectInput();
 }
 
 void NSXPCConnection::setInvalidationHandler(std::function<void()> handler) {
@@ -437,6 +444,7 @@ bool NSXPCConnection::Impl::connectLocked(std::string& error, bool messageFollow
     }
     xpc::UniqueFd fd;
     int err = 0;
+    bool blocking = false;  // left blocking: a synchronous caller then waits for its reply in recv
     switch (kind) {
         case Kind::ServiceName:
             fd = xpc::connectBundleService(name, error);
@@ -460,7 +468,8 @@ bool NSXPCConnection::Impl::connectLocked(std::string& error, bool messageFollow
                 folder = xpc::userDomainFolder(owner);
             }
             if (xpc::checkSocketOwner(folder + "/" + name, owner, error)) {
-                fd = xpc::connectSocket(folder + "/" + name, err, true);
+                fd = xpc::connectSocket(folder + "/" + name, err);
+                blocking = true;
                 if (!fd) error = "cannot connect: " + std::string(std::strerror(err));
             }
             // A name a running job declares is held for that job's listener, as its supervisor would.
@@ -472,7 +481,8 @@ bool NSXPCConnection::Impl::connectLocked(std::string& error, bool messageFollow
                 error = "no endpoint";
                 return false;
             }
-            fd = xpc::connectSocket(endpoint->socketPath(), err, true);
+            fd = xpc::connectSocket(endpoint->socketPath(), err);
+            blocking = true;
             if (!fd) error = "cannot connect: " + std::string(std::strerror(err));
             break;
         case Kind::Accepted:
@@ -483,14 +493,14 @@ bool NSXPCConnection::Impl::connectLocked(std::string& error, bool messageFollow
         peer = {};
         return false;
     }
-    adoptLocked(std::move(fd), messageFollows);
+    adoptLocked(std::move(fd), messageFollows, blocking);
     return true;
 }
 
-void NSXPCConnection::Impl::adoptLocked(xpc::UniqueFd fd, bool messageFollows) {
+void NSXPCConnection::Impl::adoptLocked(xpc::UniqueFd fd, bool messageFollows, bool blocking) {
     peer = {};
     xpc::readPeerCredentials(fd.get(), false, peer);
-    channel = xpc::Channel::make(std::move(fd), true);
+    channel = xpc::Channel::make(std::move(fd), !blocking, blocking);
     peerAccepted = false;
     helloTimer.reset();
     // The listener must never take this for a silent peer, however long the first message waits. A client
@@ -583,6 +593,8 @@ void NSXPCConnection::Impl::call(const xpc_detail::ProxyContext& context, std::s
     // A synchronous caller reads its own reply: its socket leaves the I/O threads until the reply is in, so
     // the reply wakes this thread alone.
     bool reading = pendingCall->synchronous && wantsReply && channel->claimReading();
+    // A reply this thread does not read itself is read by the I/O threads.
+    if (wantsReply && !reading) channel->expectInput();
     if (auto failure = sendCall(*pendingCall, channel, id, std::move(arguments))) {
         if (reading) channel->releaseReading();
         if (failure->code == 0) return awaitOutcome(*pendingCall, nullptr);
@@ -700,6 +712,7 @@ void NSXPCConnection::Impl::sendHeld() {
             if (!current) {
                 failure = CallFailure{NSXPCConnectionInterrupted, "the peer has gone"};
             } else {
+                if (call->decoder) current->expectInput();  // nobody waits in readOnCaller for its reply
                 failure = sendCall(*call, current, id, std::move(waiting.arguments));
                 if (!failure) current->watch();
             }
@@ -758,19 +771,27 @@ void NSXPCConnection::Impl::awaitOutcome(PendingCall& call, const std::shared_pt
     // Through other proxies the outcome is handled on the connection's queue.
     if (!call.synchronous) return;
     xpc::Channel* reading = claimed.get();
-    auto letGo = [&] {
-        if (reading) reading->releaseReading();
+    // `done`: the outcome is in. Before it, the I/O threads read the rest of the channel's input from here on.
+    auto letGo = [&](bool done) {
+        if (!reading) return;
+        if (!done) reading->expectInput();
+        reading->releaseReading();
         reading = nullptr;
     };
-    if (reading && readFirst && !reading->readOnCaller()) letGo();
+    if (reading && readFirst && !reading->readOnCaller()) letGo(false);
     for (;;) {
         {
             std::unique_lock lock(call.lock);
             if (call.finished) break;
         }
+        // Only this thread reads the socket now, so its outcome comes through it (or its end does).
+        if (reading && reading->waitsInRecv()) {
+            if (!reading->readOnCaller(true)) letGo(false);
+            continue;
+        }
         pollfd fds[2] = {{call.wakeFd, POLLIN, 0}, {reading ? reading->pollFd() : -1, POLLIN, 0}};
         if (call.wakeFd < 0 || (::poll(fds, 2, -1) < 0 && errno != EINTR)) {
-            letGo();
+            letGo(false);
             std::unique_lock lock(call.lock);
             call.done.wait(lock, [&] { return call.finished; });
             break;
@@ -782,9 +803,9 @@ void NSXPCConnection::Impl::awaitOutcome(PendingCall& call, const std::shared_pt
         }
         // The channel ended or holds what the I/O threads must take: they go on, and the outcome comes
         // through the wake-up.
-        if (reading && fds[1].revents && !reading->readOnCaller()) letGo();
+        if (reading && fds[1].revents && !reading->readOnCaller()) letGo(false);
     }
-    letGo();
+    letGo(true);
     // A one-way message that went out has nothing more to report.
     if (call.error || call.decoder) finishCall(call);
 }

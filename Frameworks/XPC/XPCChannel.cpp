@@ -45,6 +45,9 @@ namespace {
 
 std::atomic<bool> gIoStopped{false};
 thread_local bool tIoThread = false;
+// An I/O thread that has done its last work for an event counts itself as waiting for events before it
+// re-arms the socket (see Loop::returning).
+thread_local bool tCountedWaiting = false;
 
 class Source;
 // Set while an I/O thread runs a listener's delegate: channels started meanwhile are read by this thread
@@ -124,8 +127,12 @@ public:
         startFirstThread();
         return id;
     }
-    void enter(int fd, uint64_t id) { control(EPOLL_CTL_ADD, fd, id, EPOLLIN | EPOLLONESHOT); }
-    void arm(int fd, uint64_t id) { control(EPOLL_CTL_MOD, fd, id, EPOLLIN | EPOLLONESHOT); }
+    // `events`: EPOLLIN, or EPOLLRDHUP for a socket whose input its owner reads itself (only the peer's end
+    // is reported: a hang-up and an error always are).
+    void enter(int fd, uint64_t id, uint32_t events = EPOLLIN) {
+        control(EPOLL_CTL_ADD, fd, id, events | EPOLLONESHOT);
+    }
+    void arm(int fd, uint64_t id, uint32_t events = EPOLLIN) { control(EPOLL_CTL_MOD, fd, id, events | EPOLLONESHOT); }
     // A channel's queued output: a second descriptor of its socket, registered for room to write only
     // while output waits (its input stays with the socket's own registration).
     uint64_t addWriter(int fd, std::shared_ptr<Source> source) {
@@ -221,6 +228,17 @@ public:
             if (waiting_ > 0 || stopping_ || threads_ >= kMaxThreads || lifetime::endBegun()) return;
         }
         spawn();
+    }
+
+    // An I/O thread done with its event's work (it runs nothing more before it waits again) counts as
+    // waiting from here: re-arming its socket often reports the peer's next message at once, to another
+    // thread, which found none waiting while this one was on its way back and handed the call to its
+    // queue (a pool thread's wake-up and a reply from there, one call in nine of a steady ping-pong).
+    void returning() {
+        if (!tIoThread || tCountedWaiting) return;
+        std::lock_guard guard(lock_);
+        ++waiting_;
+        tCountedWaiting = true;
     }
 
     void stop() {
@@ -337,9 +355,12 @@ private:
             int timeout;
             {
                 std::lock_guard guard(lock_);
-                if (stopping_) break;
                 if (!counted) ++waiting_;
                 counted = false;
+                if (stopping_) {
+                    --waiting_;
+                    break;
+                }
                 timeout = threads_ > kSteadyThreads ? kRetireAfterMs : -1;
             }
             epoll_event event{};
@@ -355,6 +376,7 @@ private:
                 }
             }
             if (n == 1) handle(event.data.u64, event.events);
+            counted = std::exchange(tCountedWaiting, false);
         }
         std::lock_guard guard(lock_);
         --threads_;
@@ -627,13 +649,18 @@ struct Channel::Impl {
     ReadBuffer buffer;  // bytes [bufferStart, bufferEnd) are unread
     size_t bufferStart = 0;
     size_t bufferEnd = 0;
-    uint64_t sourceId = 0;     // under readLock: the loop's id while registered
-    bool registered = false;   // under readLock
-    bool inSet = false;        // under readLock: the socket is in the loop's epoll set
-    bool spent = false;        // under readLock: its one-shot entry fired and was not armed since
-    bool hungUp = false;       // under readLock: the loop saw both directions shut (the peer's close)
-    bool peerShut = false;     // under readLock and writeLock: so did our read of its end
-    bool armed = false;        // under readLock: the loop reports the next input
+    uint64_t sourceId = 0;       // under readLock: the loop's id while registered
+    bool registered = false;     // under readLock
+    bool inSet = false;          // under readLock: the socket is in the loop's epoll set
+    bool spent = false;          // under readLock: its one-shot entry fired and was not armed since
+    bool hungUp = false;         // under readLock: the loop saw both directions shut (the peer's close)
+    bool peerShut = false;       // under readLock and writeLock: so did our read of its end
+    bool armed = false;          // under readLock: the loop reports the next input (or only the peer's end)
+    bool armedForInput = false;  // under readLock: armed for input, not only for the peer's end
+    // Under readLock: the I/O threads read what comes. False for a client whose synchronous callers read
+    // their replies themselves (see expectInput): the set then reports only the peer's end, and a claim
+    // and its release change nothing in it.
+    bool watchInput = true;
     bool inEvent = false;      // under readLock: an I/O thread handles the socket (maybe off the lock)
     bool owned = false;        // under readLock: a caller reads its own reply
     std::mutex writeLock;      // serialises writers and the final close
@@ -668,12 +695,13 @@ struct Channel::Impl {
     std::shared_ptr<Timer> stallTimer;
 };
 
-std::shared_ptr<Channel> Channel::make(UniqueFd fd, bool nonBlocking) {
+std::shared_ptr<Channel> Channel::make(UniqueFd fd, bool nonBlocking, bool staysBlocking) {
     int raw = fd.release();
     // A new socket's only status flag is the one set here (the access mode is not changed by F_SETFL).
-    if (!nonBlocking) ::fcntl(raw, F_SETFL, O_NONBLOCK);
+    if (!nonBlocking && !staysBlocking) ::fcntl(raw, F_SETFL, O_NONBLOCK);
     auto channel = std::shared_ptr<Channel>(new Channel());
     channel->fd_ = raw;
+    channel->staysBlocking_ = staysBlocking && !nonBlocking;
     channel->impl_ = std::make_unique<Impl>();
     channel->impl_->fd = raw;
     channel->impl_->self = channel.get();
@@ -691,16 +719,19 @@ namespace {
 // Under readLock: lets the loop report the socket's next input unless someone else reads it now or
 // reading waits (paused, or for room for a large frame).
 void rearmIfIdle(Channel::Impl& impl) {
-    if (impl.reported || !impl.registered || impl.armed || impl.owned || impl.inEvent || impl.paused.load() ||
-        impl.waitingForRoom || impl.starved)
+    if (impl.reported || !impl.registered || impl.owned || impl.inEvent || impl.paused.load() || impl.waitingForRoom ||
+        impl.starved)
         return;
+    if (impl.armed && impl.armedForInput == impl.watchInput) return;
+    const uint32_t events = impl.watchInput ? EPOLLIN : EPOLLRDHUP;
     if (impl.inSet) {
-        loop().arm(impl.fd, impl.sourceId);
+        loop().arm(impl.fd, impl.sourceId, events);
     } else {
-        loop().enter(impl.fd, impl.sourceId);
+        loop().enter(impl.fd, impl.sourceId, events);
         impl.inSet = true;
     }
     impl.armed = true;
+    impl.armedForInput = impl.watchInput;
     impl.spent = false;
 }
 
@@ -712,7 +743,7 @@ void unregister(Channel::Impl& impl) {
         loop().remove(impl.fd, impl.sourceId);
     else
         loop().forget(impl.sourceId);
-    impl.registered = impl.armed = impl.inSet = impl.spent = false;
+    impl.registered = impl.armed = impl.armedForInput = impl.inSet = impl.spent = false;
 }
 
 // Under writeLock: both directions end, unless output waits: then reading ends now (which wakes readers
@@ -1099,14 +1130,15 @@ public:
     ChannelSource(std::shared_ptr<Channel> channel, Channel::Impl& impl) : channel_(std::move(channel)), impl_(impl) {}
     void ready(uint32_t events) override { deliver(loop().mayBlockHere(), true, events & EPOLLHUP); }
     // `mayRun`: a handler may run on this thread (not from a post, which would hold the posts behind it).
-    // `fromSet`: the loop reported the socket (its armed entry fired); `hungUp`: with a hang-up.
+    // `fromSet`: the loop reported the socket (its armed entry fired), and the thread waits for events
+    // again right after; `hungUp`: with a hang-up.
     void deliver(bool mayRun, bool fromSet = false, bool hungUp = false) {
         std::vector<UnlockedWork> whenUnlocked;
         {
             std::unique_lock lock(impl_.readLock);
             if (fromSet && impl_.armed) impl_.spent = true;
             if (hungUp) impl_.hungUp = true;
-            impl_.armed = false;
+            impl_.armed = impl_.armedForInput = false;
             // A claiming caller reads the socket now; it arms it again when it lets it go.
             if (!impl_.reported && !impl_.owned && !impl_.inEvent) {
                 impl_.inEvent = true;
@@ -1114,6 +1146,7 @@ public:
                 pump(channel_, impl_, lock, mayRun);
                 tWhenUnlocked = outer;
                 impl_.inEvent = false;
+                if (fromSet && whenUnlocked.empty()) loop().returning();
                 rearmIfIdle(impl_);
             }
         }
@@ -1137,6 +1170,7 @@ void Channel::start(std::shared_ptr<Delegate> delegate, bool watchLater) {
     std::lock_guard lock(impl.readLock);
     if (impl.reported || impl.registered) return;
     impl.delegate = std::move(delegate);
+    impl.watchInput = !watchLater;
     if (impl.closing) {
         // The delegate hears of the end on an I/O thread, not under its caller's locks.
         loop().post([self] {
@@ -1151,7 +1185,7 @@ void Channel::start(std::shared_ptr<Delegate> delegate, bool watchLater) {
     bool readHere = tStartedHere != nullptr;
     impl.sourceId = readHere || watchLater ? loop().enroll(source) : loop().add(fd_, source);
     impl.registered = true;
-    impl.armed = impl.inSet = !readHere && !watchLater;
+    impl.armed = impl.armedForInput = impl.inSet = !readHere && !watchLater;
     if (readHere) tStartedHere->push_back(std::move(source));
 }
 
@@ -1159,6 +1193,14 @@ void Channel::watch() {
     auto& impl = *impl_;
     std::lock_guard lock(impl.readLock);
     if (!impl.inSet) rearmIfIdle(impl);
+}
+
+void Channel::expectInput() {
+    auto& impl = *impl_;
+    std::lock_guard lock(impl.readLock);
+    if (impl.watchInput) return;
+    impl.watchInput = true;
+    if (impl.inSet) rearmIfIdle(impl);
 }
 
 void Channel::setOwner(uid_t uid) { impl_->account = accountFor(uid); }
@@ -1249,7 +1291,7 @@ void Channel::close(bool endHere) {
                     // here rather than taken out of the loop's set and shut down (its close ends its entry in
                     // the set and the connection alike, two system calls less per connection).
                     if (impl.registered) loop().forget(impl.sourceId);
-                    impl.registered = impl.armed = impl.inSet = impl.spent = false;
+                    impl.registered = impl.armed = impl.armedForInput = impl.inSet = impl.spent = false;
                     impl.shutDown = true;
                     ::close(fd_);
                     fd_ = impl.fd = -1;
@@ -1298,10 +1340,11 @@ bool Channel::claimReading() {
         !impl.registered || impl.owned)
         return false;
     impl.owned = true;
-    if (impl.armed) {
-        // An event already on its way finds the socket owned and leaves it alone.
+    if (impl.armed && impl.armedForInput) {
+        // An event already on its way finds the socket owned and leaves it alone. Armed only for the
+        // peer's end, the entry stays: the reply does not fire it.
         loop().disarm(fd_, impl.sourceId);
-        impl.armed = false;
+        impl.armed = impl.armedForInput = false;
     }
     return true;
 }
@@ -1313,39 +1356,64 @@ void Channel::releaseReading() {
     rearmIfIdle(impl);
 }
 
-bool Channel::readOnCaller() {
+bool Channel::readOnCaller(bool wait) {
     auto& impl = *impl_;
+    // Waits for the next bytes off the read lock (claimed: nobody else reads the socket), into a small buffer
+    // of its own, since the read buffer is the lock's: a reply then costs the caller one recv, not a poll
+    // and a recv. Whatever ends the channel shuts its socket down, which ends the wait.
+    uint8_t first[4096];
+    size_t waited = 0;
+    if (wait && staysBlocking_) {
+        ssize_t n;
+        do {
+            n = ::recv(fd_, first, sizeof first, 0);
+        } while (n < 0 && errno == EINTR);
+        if (n == 0) return false;  // the end: the I/O threads see it too once armed
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+        waited = n > 0 ? size_t(n) : 0;
+    }
     std::lock_guard lock(impl.readLock);
-    if (impl.reported || impl.closing || impl.paused || impl.broken || impl.waitingForRoom || impl.starved ||
-        !impl.delegate)
+    if (impl.reported) return false;
+    // What was read goes to the buffer whatever else holds: a frame waiting for room (set meanwhile by an
+    // I/O thread handing on what it had read) keeps the bytes behind it.
+    bool mayHoldMore = true;
+    if (waited) {
+        makeRoom(impl);  // leaves room for at least a chunk, more than `first`
+        std::memcpy(impl.buffer.data() + impl.bufferEnd, first, waited);
+        impl.bufferEnd += waited;
+        mayHoldMore = waited == sizeof first;
+    }
+    if (impl.closing || impl.paused || impl.broken || impl.waitingForRoom || impl.starved || !impl.delegate)
         return false;
     for (;;) {
-        makeRoom(impl);
-        size_t room = impl.buffer.size() - impl.bufferEnd;
-        ssize_t n = ::recv(fd_, impl.buffer.data() + impl.bufferEnd, room, MSG_DONTWAIT);
-        if (n > 0) {
+        if (waited) {
+            waited = 0;
+        } else if (!mayHoldMore) {
+            return true;
+        } else {
+            makeRoom(impl);
+            size_t room = impl.buffer.size() - impl.bufferEnd;
+            ssize_t n = ::recv(fd_, impl.buffer.data() + impl.bufferEnd, room, MSG_DONTWAIT);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+            if (n <= 0) return false;  // end of stream or failure: an I/O thread sees it too once armed and ends it
             impl.bufferEnd += size_t(n);
-            std::function<void()> none;
-            if (!deliverFrames(impl, false, none)) {
-                // An I/O thread ends the channel once the caller lets it go; the shutdown makes it readable.
-                impl.broken = true;
-                ::shutdown(fd_, SHUT_RDWR);
-                return false;
-            }
-            // A frame without room is left to the I/O threads, which resume it once room is given back.
-            if (impl.starved) {
-                waitForCharge(shared_from_this(), impl);
-                return false;
-            }
-            // A large frame is left to the I/O threads, which admit it or wait for room.
-            if (impl.bufferEnd - impl.bufferStart >= 4 && !impl.admitted && frameLengthAt(impl) > kLargeFrame)
-                return false;
-            if (size_t(n) < room) return true;
-            continue;
+            mayHoldMore = size_t(n) == room;
         }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-        return false;  // end of stream or failure: an I/O thread sees it too once armed and ends the channel
+        std::function<void()> none;
+        if (!deliverFrames(impl, false, none)) {
+            // An I/O thread ends the channel once the caller lets it go; the shutdown makes it readable.
+            impl.broken = true;
+            ::shutdown(fd_, SHUT_RDWR);
+            return false;
+        }
+        // A frame without room is left to the I/O threads, which resume it once room is given back.
+        if (impl.starved) {
+            waitForCharge(shared_from_this(), impl);
+            return false;
+        }
+        // A large frame is left to the I/O threads, which admit it or wait for room.
+        if (impl.bufferEnd - impl.bufferStart >= 4 && !impl.admitted && frameLengthAt(impl) > kLargeFrame) return false;
     }
 }
 
@@ -1367,7 +1435,10 @@ void Channel::closeIfSilentFor(std::chrono::milliseconds delay) {
     }
     impl_->silenceTimer = std::move(timer);
     // The listener's answer must be read now, whoever was to read it.
-    if (!impl_->inSet) rearmIfIdle(*impl_);
+    if (!impl_->inSet || !impl_->watchInput) {
+        impl_->watchInput = true;
+        rearmIfIdle(*impl_);
+    }
 }
 
 namespace {

@@ -161,7 +161,8 @@ struct NSXPCConnection::Impl {
     void runHold(const std::shared_ptr<xpc::UniqueFd>& cancel);
     // Sends the held calls, in order, on the channel the hold ended with.
     void sendHeld();
-    void adoptLocked(xpc::UniqueFd fd, bool messageFollows = false);
+    // `blocking`: the socket was left blocking (see xpc::Channel::make).
+    void adoptLocked(xpc::UniqueFd fd, bool messageFollows = false, bool blocking = false);
     void startChannelLocked(bool watchLater = false);
     void handleCall(const std::shared_ptr<xpc::Channel>& channel, xpc::Message message);
     void sendError(const std::shared_ptr<xpc::Channel>& channel, uint64_t id, int64_t code, const std::string& text);

@@ -102,17 +102,23 @@ public:
         virtual void channelAwaitsFirstFrame() {}
     };
 
-    // `nonBlocking`: the socket was made so (accept4 with SOCK_NONBLOCK).
-    static std::shared_ptr<Channel> make(UniqueFd fd, bool nonBlocking = false);
+    // `nonBlocking`: the socket was made so (accept4 with SOCK_NONBLOCK). With `staysBlocking` a blocking
+    // socket is left so: every read and write of the channel's own is non-blocking all the same
+    // (MSG_DONTWAIT), and a synchronous caller may wait for its reply in recv itself (readOnCaller).
+    static std::shared_ptr<Channel> make(UniqueFd fd, bool nonBlocking = false, bool staysBlocking = false);
     ~Channel();
 
     // Starts reading; the channel holds the delegate until it has reported channelClosed. With `watchLater`
     // the I/O threads watch the socket only from watch() or the first releaseReading() on: a client whose
     // first message is a synchronous call reads the listener's first frame itself, and no I/O thread wakes
-    // for it.
+    // for it. Such a channel's input is then read by its synchronous callers, the I/O threads waiting only
+    // for the peer's end (reading what is left then), until expectInput().
     void start(std::shared_ptr<Delegate> delegate, bool watchLater = false);
     // Lets the I/O threads watch the socket (a channel started with `watchLater`); no-op otherwise.
     void watch();
+    // From now on the I/O threads read whatever comes (a reply nobody waits for in readOnCaller, a call of
+    // the peer's); for good.
+    void expectInput();
     // The uid at the other end (accepted channels, before start): what it holds is charged to that uid.
     void setOwner(uid_t uid);
     // Sends one frame without ever blocking: what the socket does not take now waits in the channel's
@@ -133,8 +139,12 @@ public:
     void releaseReading();
     // The claiming thread, when the socket is readable: reads what it holds now and hands complete frames to
     // the delegate on this thread (in order, under the read lock). False when the channel has ended, failed
-    // or holds a large frame: release it then and let the I/O threads go on.
-    bool readOnCaller();
+    // or holds a large frame: release it then and let the I/O threads go on. With `wait` (only where
+    // waitsInRecv()) it first waits in recv for the next bytes, off the read lock: whatever ends the channel
+    // shuts its socket, which ends that wait.
+    bool readOnCaller(bool wait = false);
+    // The socket was left blocking (see make): a claiming caller may read with `wait`.
+    bool waitsInRecv() const { return staysBlocking_; }
     // Closes the channel (as if the peer had gone) unless a whole frame arrived within `delay`.
     void closeIfSilentFor(std::chrono::milliseconds delay);
     // The socket, open for the channel object's life (an ended channel is shut down, not closed) unless
@@ -153,6 +163,7 @@ private:
     Channel() = default;
     std::unique_ptr<Impl> impl_;
     int fd_ = -1;
+    bool staysBlocking_ = false;
 };
 
 // On an I/O thread handling a channel's input under its read lock (where neither a user's handler nor an

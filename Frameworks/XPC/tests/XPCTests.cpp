@@ -163,6 +163,59 @@ TEST_F(XPCTest, ThePeersEndAfterASynchronousCallIsNoticedWithoutAnotherMessage) 
     c->invalidate();
 }
 
+// A client without an exported object is read by its synchronous callers alone (they wait in recv), the
+// I/O threads watching only for the peer's end; every reply nobody reads that way must still arrive: a
+// second caller's while the first owns the socket, an asynchronous one, and a call cut short by the
+// connection's invalidation from another thread ends at once, not when its reply would have come.
+TEST_F(XPCTest, RepliesReachEveryKindOfCallerOnAClientWhoseCallersReadThemselves) {
+    Child server({testPeerPath(), "serve-named", "com.brellix.test.readers"});
+    ASSERT_EQ(server.readLine().rfind("ready", 0), 0u);
+    auto c = connectPrivileged("com.brellix.test.readers");
+    EXPECT_EQ(echoThrough(c, "first").reply, "first");
+
+    // The second caller finds the socket owned by the first and waits for an I/O thread to read its reply,
+    // which comes after the first one's (calls of one connection run one after the other).
+    auto slow = std::async(std::launch::async, [&] {
+        std::optional<int64_t> slept;
+        c->synchronousRemoteObjectProxyWithErrorHandler<TestProtocol>([](ns::ErrorPtr) {
+         })->sleepFor(400, [&](int64_t ms) { slept = ms; });
+        return slept;
+    });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(echoThrough(c, "second").reply, "second");
+    EXPECT_EQ(slow.get(), std::optional<int64_t>(400));
+
+    std::promise<std::string> asyncReply;
+    c->remoteObjectProxyWithErrorHandler<TestProtocol>([&](ns::ErrorPtr e) {
+         asyncReply.set_value("error " + e->description());
+     })->echo("async", [&](std::string s) { asyncReply.set_value(s); });
+    auto reply = asyncReply.get_future();
+    ASSERT_EQ(reply.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(reply.get(), "async");
+    EXPECT_EQ(echoThrough(c, "after").reply, "after");
+
+    auto d = connectPrivileged("com.brellix.test.readers");
+    EXPECT_EQ(echoThrough(d, "first").reply, "first");
+    const auto start = std::chrono::steady_clock::now();
+    auto cut = std::async(std::launch::async, [&] {
+        ns::ErrorPtr error;
+        bool replied = false;
+        d->synchronousRemoteObjectProxyWithErrorHandler<TestProtocol>([&](ns::ErrorPtr e) {
+             error = e;
+         })->sleepFor(5000, [&](int64_t) { replied = true; });
+        return std::pair(error, replied);
+    });
+    std::this_thread::sleep_for(200ms);
+    d->invalidate();
+    ASSERT_EQ(cut.wait_for(4s), std::future_status::ready);
+    auto [error, replied] = cut.get();
+    EXPECT_FALSE(replied);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), ns::NSXPCConnectionInvalid);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);  // not the 5 s of its reply
+    c->invalidate();
+}
+
 // Calls the client as soon as it accepts it, before the client has said anything.
 class CallFirstDelegate final : public TestDelegate {
 public:
