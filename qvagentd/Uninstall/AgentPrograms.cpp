@@ -52,7 +52,8 @@ bool waitForEnds(std::vector<int>& pidfds, std::chrono::milliseconds limit) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
-        const int ready = ::poll(polls.data(), polls.size(), static_cast<int>(std::min<long long>(left.count(), INT_MAX)));
+        const int ready =
+            ::poll(polls.data(), polls.size(), static_cast<int>(std::min<long long>(left.count(), INT_MAX)));
         if (ready < 0 && errno != EINTR) return false;
         for (const auto& p : polls)
             if (p.revents != 0)
