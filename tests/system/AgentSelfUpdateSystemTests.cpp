@@ -359,21 +359,37 @@ protected:
             120s);
     }
 
-    // Control calls made while the old daemon ends and the script works, until the script has ended: each
-    // gets its answer, or its connection error, promptly. The slowest call's seconds.
-    double slowestControlCallUntilTheScriptEnded() const {
+    // The slowest of a few control calls to the running daemon: the tool's own cost on this machine now (a
+    // sanitizer build's start under load takes seconds of it).
+    double usualControlCall() {
         double slowest = 0;
-        const auto until = std::chrono::steady_clock::now() + 240s;
-        while (std::chrono::steady_clock::now() < until) {
-            const bool ended = logLines("Removing rollback") > 0;
+        for (int i = 0; i < 3; ++i) {
             const auto started = std::chrono::steady_clock::now();
             (void)ctl({"status"});
             slowest =
                 std::max(slowest, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+        }
+        return slowest;
+    }
+    // Control calls made while the old daemon ends and the script works, until the script has ended: each
+    // gets its answer, or its connection error, promptly. The slowest call's seconds.
+    double slowestControlCallUntilTheScriptEnded() {
+        double slowest = 0;
+        const auto from = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() < from + 240s) {
+            const bool ended = logLines("Removing rollback") > 0;
+            const auto started = std::chrono::steady_clock::now();
+            const auto answered = ctl({"status"});
+            const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+            slowest = std::max(slowest, took);
+            calls_ << std::chrono::duration<double>(started - from).count() << " s: " << took << " s, status "
+                   << answered.status << ", " << answered.err.substr(0, 120) << "\n";
             if (ended) break;
         }
         return slowest;
     }
+    // Each control call of the restart: when, how long, its status and error.
+    std::ostringstream calls_;
 
     std::string serviceJob_;
 
@@ -396,11 +412,13 @@ protected:
 TEST_F(AgentCheckInUpdateTest, ANewerPlatformPackageMakesTheAgentUpdateItself) {
     publish(false);
     const pid_t old = daemonPid();
+    const double usual = usualControlCall();
     // The check-in answers before its follow-up run updates the agent.
     const auto updated = checkinAndUpdateAll();
     EXPECT_EQ(updated.status, 0) << updated.out << updated.err;
     EXPECT_EQ(updated.out, "Status=0\nUpdater returned the bit mask 0 for what was updated.\n\n");
-    EXPECT_LE(slowestControlCallUntilTheScriptEnded(), 2.0);
+    // The daemon's part of a call during the restart is at most 2 s (it was a hang until launchd's kill).
+    EXPECT_LE(slowestControlCallUntilTheScriptEnded(), usual + 2.0) << "usually " << usual << " s\n" << calls_.str();
     ASSERT_TRUE(scriptEnded());
     ASSERT_TRUE(daemonAnswers(old));
     expectEndedInOrder(old);
