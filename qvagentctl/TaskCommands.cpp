@@ -27,15 +27,30 @@ std::vector<std::string> splitAtCommas(const std::string& text) {
     return parts;
 }
 
+// A check-in whose answer made the agent uninstall itself replies with nothing (the daemon is ending):
+// saying nothing would look like a check-in that changed nothing.
+ns::Dictionary explainedCheckIn(ns::Dictionary reply) {
+    if (reply.empty())
+        reply = {
+            {"status", ns::Value(int64_t(0))},
+            {"description", ns::Value("The console asked the agent to uninstall: the agent has been uninstalled.")}};
+    return reply;
+}
+
 }  // namespace
 
 int AgentCtl::checkin(const ExtractedTags&) {
-    return callAndReport([](AgentCtlProtocol& proxy, ns::Value& captured) { proxy.checkin(keepReply(captured)); });
+    return helperOptionalDisplayResultAndReport(
+        explainedCheckIn(
+            callDaemon([](AgentCtlProtocol& proxy, ns::Value& captured) { proxy.checkin(keepReply(captured)); })),
+        true, true);
 }
 
 int AgentCtl::checkinAndUpdateAll(const ExtractedTags&) {
-    return callAndReport(
-        [](AgentCtlProtocol& proxy, ns::Value& captured) { proxy.checkinAndUpdateAll(keepReply(captured)); });
+    return helperOptionalDisplayResultAndReport(
+        explainedCheckIn(callDaemon(
+            [](AgentCtlProtocol& proxy, ns::Value& captured) { proxy.checkinAndUpdateAll(keepReply(captured)); })),
+        true, true);
 }
 
 int AgentCtl::updateBinaries(const ExtractedTags&) {

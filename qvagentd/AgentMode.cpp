@@ -28,6 +28,7 @@
 #include "Mac/Common/Utility/RunningProcesses.h"
 #include "qvagentd/Daemon.h"
 #include "qvagentd/Registration/Registration.h"
+#include "qvagentd/Updater/AgentSelfUpdate.h"
 #include "qvagentd/dispatcher/Dispatcher.h"
 #include "qvagentd/qvagentd.h"
 
@@ -232,6 +233,9 @@ int32_t agentRun(Daemon& owner) {
         configuration.manufacturerID().value_or("") + ".engines.resubscribeevents",
         ns::Dictionary{{"pid", ns::Value(static_cast<int64_t>(::getpid()))}});
     daemon.frameWorkUpdated();
+    // The service engines a self-update unloaded run again, whether the update took or was rolled back.
+    for (const auto& folder : agentupdate::takeServiceEngines(configuration.dataFolder().value_or("")))
+        services.launchdJobs->reconcileServices(ns::URL::fileURLWithPath(folder), false);
     services.peerDownloadService->configurePeerDownloadService();
     AGENT_LOG(BXLogCategoryRegistration, BXLogLevelInfo, "Waiting for the network to start");
     const auto checkIn = std::make_shared<CheckInWhenTheNetworkIsUp>(daemon);
@@ -246,6 +250,9 @@ int32_t agentRun(Daemon& owner) {
     // slice ended by any other stop just rereads the flag.
     while (daemon.shouldKeepRunning()) dispatch::RunLoop::main().runFor(std::chrono::nanoseconds::max());
 
+    // Nothing new starts once the stop has begun: within ExitTimeOut only what is in flight ends.
+    daemon.setTaskDispatchAllowed(false);
+    daemon.stopUpdates();
     services.uninstallFlag->uninstallFlagWatcherStop();
     __GetLogExceptionsImp(__func__, __FILE__, __LINE__)(BXLogCategoryDefault, "Error while stopping agent", [&] {
         daemon.setTaskDispatchAllowed(false);

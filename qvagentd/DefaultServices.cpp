@@ -297,6 +297,9 @@ CoreServices withDefaults(CoreServices services, std::function<void()> reload, s
                 if (auto current = packages.lock(); current && policy)
                     current->cancelRunningJobs(*policy, forUninstall);
             };
+            agent.loadServiceEngines = [jobs = services.launchdJobs](const std::string& folder) {
+                jobs->reconcileServices(ns::URL::fileURLWithPath(folder), false);
+            };
             agent.runner = parts.agentScriptRunner;
             auto selfUpdate = std::make_shared<AgentSelfUpdate>(std::move(agent));
             parts.updateAgent = [selfUpdate](const ak::manifest::CManifest& manifest, ns::Dictionary& changeDetails) {

@@ -164,6 +164,10 @@ void qvagentd::setShouldKeepRunning(bool keepRunning) {
     if (!keepRunning) dispatch::RunLoop::main().stop();
 }
 
+void qvagentd::stopUpdates() {
+    if (auto updater = std::dynamic_pointer_cast<Updater>(services_.updater)) updater->stop();
+}
+
 void qvagentd::resetAgent() {
     std::shared_ptr<QVAgent::CAgent> old;
     {

@@ -53,6 +53,9 @@ public:
     bool shouldKeepRunning() const { return shouldKeepRunning_->load(); }
     // Clearing it also wakes the main run loop, so agent mode stops at once.
     void setShouldKeepRunning(bool keepRunning);
+    // The stop has begun: no update, content update or engine updater starts any more, and the work of the
+    // updater in flight ends at its next step (a self-update's wait is abandoned).
+    void stopUpdates();
 
     const CoreServices& services() const { return services_; }
 

@@ -369,6 +369,23 @@ TEST_F(AgentCtlTest, EachCommandSendsItsArguments) {
     }
 }
 
+// The daemon answers a check-in that made it uninstall with an empty dictionary: the tool says what happened.
+TEST_F(AgentCtlTest, ACheckInThatUninstalledTheAgentSaysSo) {
+    daemon_->replies["checkin"] = {};
+    daemon_->replies["checkinAndUpdateAll"] = {};
+    daemon_->replies["getStatus"] = {};
+    for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{
+             {"update", "--checkin"}, {"checkin"}, {"update", "--all"}, {"checkin-update-all"}}) {
+        SCOPED_TRACE(arguments.back());
+        const CtlRun r = run(arguments);
+        EXPECT_EQ(r.out, "The console asked the agent to uninstall: the agent has been uninstalled.\n");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+    }
+    // Another call's empty answer stays an empty answer.
+    EXPECT_EQ(run({"status"}).out, "");
+}
+
 TEST_F(AgentCtlTest, ReplyStatusBecomesTheExitStatusAndDescriptionsPrintAsText) {
     daemon_->replies["getStatus"] = {{"status", ns::Value(3)},
                                      {"description", ns::Value(ns::Dictionary{{"k", ns::Value("v")}})}};

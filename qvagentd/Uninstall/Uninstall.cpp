@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <system_error>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "Mac/Common/Utility/CommandLine.h"
 #include "Mac/Common/Utility/GroupMembership.h"
 #include "qvagentd/LaunchCtl/AgentLaunchCtl.h"
+#include "qvagentd/Uninstall/AgentPrograms.h"
 
 #define UNINSTALL_LOG(level, ...) writeToLog(BXLogCategoryUninstall, level, __FILE__, __LINE__, __func__, __VA_ARGS__)
 #define UNINSTALL_TRACE(marker, ...) \
@@ -27,6 +29,8 @@ namespace qvagentd {
 namespace {
 
 constexpr const char* kNotAdmin = ak::update::defaulttexts::kUninstallNotAdmin;
+// What a program of the agent gets to end after SIGTERM, and again after SIGKILL.
+constexpr std::chrono::milliseconds kProgramsGrace{5000};
 
 ns::Dictionary Reply(int64_t status, const std::string& description) {
     return ns::Dictionary{{"status", ns::Value(status)}, {"description", ns::Value(description)}};
@@ -72,6 +76,16 @@ UninstallParts withDefaults(UninstallParts parts) {
             for (auto& other : others) other.join();
         };
     if (!parts.removeLaunchDaemonFile) parts.removeLaunchDaemonFile = &AgentLaunchCtl::removeAgentLaunchDaemonFile;
+    if (!parts.endAgentPrograms)
+        parts.endAgentPrograms = [](const fs::path& folder) {
+            const fs::path control = folder / "bin/qvagentctl";
+            const fs::path daemon = folder / "bin/qvagentd.app/Contents/MacOS/qvagentd";
+            const auto callers = [&](const fs::path& executable) {
+                return executable == control || executable == daemon || executable.filename() == "qvagentupdater";
+            };
+            const auto ended = endProgramsIn(folder, callers, kProgramsGrace);
+            if (!ended.empty()) UNINSTALL_LOG(BXLogLevelInfo, "Ended %zu programs of the agent", ended.size());
+        };
     if (!parts.prepareBootout)
         parts.prepareBootout = [] {
             const auto tool = std::shared_ptr<int>(new int(AgentLaunchCtl::openLaunchctl()), [](int* fd) {
@@ -169,10 +183,24 @@ bool Uninstall::agentRemove() {
     parts_.removeLaunchDaemonFile();
     const auto folder = parts_.agentFolder();
     std::error_code ec;
-    if (!folder || folder->empty())
+    if (!folder || folder->empty()) {
         ec = std::make_error_code(std::errc::no_such_file_or_directory);
-    else
+    } else {
+        // Every program of the agent ends before its files go: a running one writes into the folder again
+        // (a service's settings, a cache) and holds its connections.
+        if (parts_.endAgentPrograms) parts_.endAgentPrograms(*folder);
         fs::remove_all(*folder, ec);  // removes a link, never what it points to
+        // The daemon's own calls may have started a service on demand before its program was deleted; none
+        // can start now, so what ends here is all that is left, and what it wrote goes with it.
+        if (parts_.endAgentPrograms) {
+            parts_.endAgentPrograms(*folder);
+            std::error_code again;
+            if (fs::symlink_status(*folder, again).type() != fs::file_type::not_found) {
+                ec.clear();
+                fs::remove_all(*folder, ec);
+            }
+        }
+    }
     if (ec) {
         UNINSTALL_LOG(BXLogLevelError, "Failed to uninstall agent. Error: %@",
                       (folder ? folder->string() + ": " : std::string()) + ec.message());

@@ -37,6 +37,10 @@ struct UninstallParts {
     // when every run has ended; the results are not examined.
     std::function<void(const std::vector<std::vector<std::string>>& runs)> runPkgutil;
     std::function<bool()> removeLaunchDaemonFile;
+    // Ends every running program of the agent in the folder but the callers (the control and updater tools,
+    // the daemon's other command lines: they end once answered) and returns once they have ended: none
+    // may hold a connection or write into the folder after it went.
+    std::function<void(const std::filesystem::path& agentFolder)> endAgentPrograms;
     // Readies `launchctl bootout <target>` while the tool still exists (it lies in the agent folder); the
     // function it answers starts it and returns without waiting: launchctl answers only once this daemon
     // has ended, which waits for the main queue.
@@ -66,7 +70,8 @@ public:
     // Answers whether one was already started and marks one as started, on the main thread.
     bool inProgress();
     int32_t performUninstall();
-    // Deletes the job file, then the agent folder (links in it are removed, never followed).
+    // Deletes the job file, ends the agent's programs, then deletes the agent folder (links in it are removed,
+    // never followed).
     bool agentRemove();
     void bootout();
 

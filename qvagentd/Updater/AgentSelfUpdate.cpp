@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -24,6 +25,7 @@
 #include "Common/PlatformKit/core/BXFormat.h"
 #include "Common/PlatformKit/core/Exception.h"
 #include "Common/PlatformKit/core/LogSink.h"
+#include "Frameworks/Foundation/PropertyList.h"
 #include "Frameworks/Foundation/URLLoading.h"
 #include "Frameworks/Lifetime/Lifetime.h"
 #include "Frameworks/System/Tools.h"
@@ -49,7 +51,8 @@ constexpr const char* kNoVersion = "0.0.0";
 // Each line: leading blanks, text, trailing blank. The tools are the system stand-ins' (the platform's paths
 // do not exist here); the wait for the daemon is bounded and gives up before anything is removed; a restore
 // first removes what the failed installation left, so that the copy replaces the folder rather than being
-// nested inside it.
+// nested inside it, and puts back Config.plist too (the branding component installs it before the agent's
+// component, whose failure leaves it naming the failed version).
 constexpr std::string_view kScriptTemplate =
     "         exec 1> >($loggerPath$ -s -t $(basename $0)) 2>&1\n"
     "         echo \"Unloading qvagentd\"\n"
@@ -84,6 +87,8 @@ constexpr std::string_view kScriptTemplate =
     "\"$enginesPath$/$platformManifestKey$\" \n"
     "             echo \"Restoring Agent binaries to $binPath$\"\n"
     "             rm -rf \"$binPath$\"; cp -Rpf \"$dataPath$/AgentRollback/bin\" \"$binPath$\" \n"
+    "             echo \"Restoring the agent's configuration\"\n"
+    "             cp -pf \"$dataPath$/AgentRollback/Config.plist\" \"$agentPath$/Config.plist\" \n"
     "             echo \"Loading qvagentd\" \n"
     "             $binPath$/qvagentd.app/Contents/MacOS/qvagentd agent --rollback --version $version$ \n"
     "         fi \n"
@@ -191,6 +196,37 @@ AgentUpdateInstallation AgentUpdateInstallation::forAgent() {
 }
 
 namespace agentupdate {
+
+void rememberServiceEngines(const std::string& dataFolder, const std::vector<std::string>& engineFolders) {
+    if (dataFolder.empty()) return;
+    const fs::path record = fs::path(dataFolder) / kServiceEnginesRecord;
+    std::error_code ignored;
+    if (engineFolders.empty()) {
+        fs::remove(record, ignored);
+        return;
+    }
+    ns::Array folders;
+    for (const auto& folder : engineFolders) folders.push_back(ns::Value(folder));
+    ns::ErrorPtr error;
+    if (!ns::writePropertyListToFile(ns::Dictionary{{"folders", ns::Value(std::move(folders))}}, record, &error, 0600))
+        UPDATE_LOG(BXLogLevelWarning, "The service engines to load after the update were not recorded: %@",
+                   error ? error->description() : std::string("(null)"));
+}
+
+std::vector<std::string> takeServiceEngines(const std::string& dataFolder) {
+    std::vector<std::string> folders;
+    if (dataFolder.empty()) return folders;
+    const fs::path record = fs::path(dataFolder) / kServiceEnginesRecord;
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(record, ec))) return folders;
+    if (const auto read = ns::dictionaryWithContentsOfFile(record))
+        if (const auto found = read->find("folders"); found != read->end())
+            if (const ns::Array* items = found->second.array())
+                for (const auto& item : *items)
+                    if (const std::string* folder = item.string()) folders.push_back(*folder);
+    fs::remove(record, ec);
+    return folders;
+}
 
 bool isScriptName(std::string_view name) {
     if (name.empty() || name.front() == '.') return false;
@@ -458,6 +494,21 @@ void AgentSelfUpdate::prepareForAgentUpdate() {
     if (parts_.informEngines) parts_.informEngines(2);
     try {
         const auto policy = parts_.policy();
+        // The service engines the cancelling below unloads run again after the update, and after its
+        // rollback: the daemon that runs next loads them from this record.
+        std::vector<std::string> services;
+        if (policy)
+            for (const auto& engine : policy->engines.engines) {
+                if (engine.executionType != ak::policy::ExecutionType::Service || engine.leaveServiceEngineOperations ||
+                    !ak::policy::CEngineCollection::IsValidManifestKey(engine.manifestKey))
+                    continue;
+                const std::string folder = (fs::path(parts_.installation.enginesFolder) / engine.manifestKey).string();
+                std::error_code ec;
+                if (fs::is_directory(fs::symlink_status(folder, ec)) &&
+                    std::find(services.begin(), services.end(), folder) == services.end())
+                    services.push_back(folder);
+            }
+        agentupdate::rememberServiceEngines(parts_.installation.dataFolder, services);
         if (parts_.removePackagesForPlatformUpgrade) parts_.removePackagesForPlatformUpgrade(policy);
         if (parts_.cancelRunningJobs) parts_.cancelRunningJobs(policy, false);
     } catch (const std::exception& e) {
@@ -479,6 +530,7 @@ void AgentSelfUpdate::prepareForAgentUpdate() {
     copyInto(bin, bin.filename().string());
     copyInto(fs::path(parts_.installation.enginesFolder) / parts_.installation.platformManifestKey,
              parts_.installation.platformManifestKey);
+    copyInto(fs::path(parts_.installation.agentFolder) / "Config.plist", "Config.plist");
 }
 
 std::optional<std::string> AgentSelfUpdate::installAgentUpdate(const EngineUpdatePackageDetails& details) {
@@ -528,7 +580,9 @@ std::optional<std::string> AgentSelfUpdate::installAgentUpdate(const EngineUpdat
         UPDATE_TRACE(BXTraceFunctionMarkerLeave, "The daemon ends while the update script runs");
         return std::nullopt;
     }
-    // The daemon was not ended: it goes on working as before the update.
+    // The daemon was not ended: it goes on working as before the update, its service engines too.
+    for (const auto& folder : agentupdate::takeServiceEngines(parts_.installation.dataFolder))
+        if (parts_.loadServiceEngines) parts_.loadServiceEngines(folder);
     if (parts_.setTaskDispatchAllowed) parts_.setTaskDispatchAllowed(true);
     if (parts_.restartScheduler) parts_.restartScheduler();
     UPDATE_TRACE(BXTraceFunctionMarkerLeave, "%@", agentupdate::kScriptFailed);

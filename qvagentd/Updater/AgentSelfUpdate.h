@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Common/AgentKit/download/AgentDownload.h"
 #include "Common/AgentKit/manifest/Manifest.h"
@@ -102,6 +103,14 @@ std::optional<std::string> checkScriptValues(const AgentUpdateScriptValues& valu
 // The script with every placeholder replaced; the values must have passed checkScriptValues.
 std::string agentUpdateScript(const AgentUpdateScriptValues& values);
 
+// The engine folders whose service engines the preparation unloads, kept in the data folder (root's, private)
+// across the daemon's end: whoever runs next (the new daemon, the restored one, or this one when the script
+// ended without stopping it) loads them again and removes the record.
+inline constexpr const char* kServiceEnginesRecord = "AgentUpdateServiceEngines.plist";
+void rememberServiceEngines(const std::string& dataFolder, const std::vector<std::string>& engineFolders);
+// The folders recorded (none without a record), the record removed.
+std::vector<std::string> takeServiceEngines(const std::string& dataFolder);
+
 }  // namespace agentupdate
 
 // What the update needs of the daemon and of the rest of the updater; tests pass doubles.
@@ -134,6 +143,8 @@ struct AgentSelfUpdateParts {
     std::function<void(const std::shared_ptr<const ak::policy::CPolicy>&, bool forUninstall)> cancelRunningJobs;
     // Empty: AgentLaunchCtl::agentJobRunsThisProcess.
     std::function<bool()> runsAsLaunchdJob;
+    // Loads the service engines of an engine folder again (after a script that ended while the daemon runs).
+    std::function<void(const std::string& engineFolder)> loadServiceEngines;
 
     // Empty: the telemetry event and the agent status's diagnostic.
     std::function<void(const std::string& message, const std::string& installedVersion, const std::string& version)>

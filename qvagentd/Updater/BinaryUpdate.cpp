@@ -101,7 +101,16 @@ ns::Dictionary Updater::updateBinaries() {
     // for a running one and replies when its own has ended.
     std::unique_lock<std::recursive_mutex> runLock;
     if (parts_.packages) runLock = std::unique_lock(parts_.packages->lock());
+    if (stopping_) {
+        RUN_TRACE(BXTraceFunctionMarkerLeave, "%@", kStoppingText);
+        return Failure(kStoppingText);
+    }
     const ns::Dictionary reply = doUpdateBinaries();
+    // The agent is ending (its own update's script has taken over): nothing more is reported or started.
+    if (stopping_) {
+        RUN_TRACE(BXTraceFunctionMarkerLeave, "%@", kStoppingText);
+        return reply;
+    }
 
     const auto status = reply.find("status");
     const auto description = reply.find("description");
@@ -181,7 +190,11 @@ ns::Dictionary Updater::doUpdateBinaries() {
     const std::string platformKey = platformManifestKey();
     if (!missingOnly) {
         RUN_TRACE(BXTraceFunctionMarkerInside, "Checking for agent updates");
-        if (parts_.updateAgent && !parts_.updateAgent(*manifest, changeDetails)) {
+        const bool updated = !parts_.updateAgent || parts_.updateAgent(*manifest, changeDetails);
+        // The daemon's stop began meanwhile (the agent's own update hands over to its script by stopping
+        // it): no engine is examined.
+        if (stopping_) return Failure(kStoppingText);
+        if (!updated) {
             AgentStatus::UpdateDiagnostics(DiaFailureType::DIA_COMPONENT_INSTALL, platformKey, diagnostics());
             return Failure("Agent update failed.");
         }

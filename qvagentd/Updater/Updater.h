@@ -6,6 +6,7 @@
 // disk image whose resource fork carries a JSON description (the disk image details); the details are read,
 // compared with the manifest item asked for, and the record that travels on to the signature check is filled.
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -142,14 +143,20 @@ public:
                                            double timeoutSeconds) override;
     std::string removeEnginePackage(const std::string& manifestKey) override;
     void informEngines(int32_t kind) override;
-    // Abandons a self-update's wait, drops the reload and waits for the follow-ups already queued: the
-    // daemon is going away.
+    // The daemon's stop has begun (launchd's SIGTERM): no binary or content update, check-in follow-up or
+    // engine updater starts from now on, a self-update's wait is abandoned (its script has taken over) and
+    // an updater's start still waiting for its registration gives up. Work in flight ends at its next step.
+    void stop();
+    bool stopping() const { return stopping_.load(); }
+    // Stops, drops the reload and waits for the follow-ups already queued: the daemon is going away.
     void detach();
     // The runner a self-update of the agent waits in (see AgentSelfUpdate).
     const std::shared_ptr<AgentScriptRunner>& agentScriptRunner() const { return parts_.agentScriptRunner; }
     // Where the follow-ups of check-ins run, one at a time.
     const dispatch::QueuePtr& updaterQueue() const { return updaterQueue_; }
     static constexpr const char* kQueueLabel = "com.brellix.qvagent.updater";
+    // What an update asked for once the daemon's stop has begun answers.
+    static constexpr const char* kStoppingText = "The agent is stopping.";
 
     // How long a full update may wait for the maintenance window.
     static constexpr double kLongestPostponementSeconds = 259200.0;
@@ -214,4 +221,5 @@ private:
     UpdaterParts parts_;
     dispatch::QueuePtr updaterQueue_;
     std::mutex reloadMutex_;
+    std::atomic<bool> stopping_{false};
 };

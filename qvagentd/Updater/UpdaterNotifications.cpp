@@ -33,6 +33,7 @@ struct UpdaterNotifications::Wait {
     std::condition_variable changed;
     std::vector<std::shared_ptr<UpdaterEngineCalls>> registrations;  // not yet looked at
     bool ended = false;
+    bool stopped = false;                  // the daemon's stop: no registration is waited for any more
     std::shared_ptr<CommandLine> process;  // while it runs and nobody took it over
 
     void registered(std::shared_ptr<UpdaterEngineCalls> calls) {
@@ -133,6 +134,21 @@ std::shared_ptr<UpdaterEngineCalls> UpdaterNotifications::runningUpdaterForVerif
         if (it != registry_->runningUpdaters.end()) found = it->second;
     });
     return found;
+}
+
+void UpdaterNotifications::stop() {
+    std::vector<std::shared_ptr<Wait>> waits;
+    queue_->sync([&] {
+        registry_->stopping = true;
+        for (const auto& [code, wait] : registry_->awaited) waits.push_back(wait);
+    });
+    for (const auto& wait : waits) {
+        {
+            std::lock_guard lock(wait->mutex);
+            wait->stopped = true;
+        }
+        wait->changed.notify_all();
+    }
 }
 
 std::size_t UpdaterNotifications::runningUpdaterCount() {
@@ -269,7 +285,16 @@ std::shared_ptr<UpdaterEngineCalls> UpdaterNotifications::loadEngineUpdater(cons
     const ns::UUID code = ns::UUID::random();
     const std::string codeText = nameOf(code);
     auto wait = std::make_shared<Wait>();
-    queue_->sync([&] { registry_->awaited[code] = wait; });
+    bool refused = false;
+    queue_->sync([&] {
+        refused = registry_->stopping;
+        if (!refused) registry_->awaited[code] = wait;
+    });
+    if (refused) {
+        NOTIFY_LOG(BXLogLevelInfo, "Not starting updater %@: the agent is stopping", executable.string());
+        NOTIFY_TRACE(BXTraceFunctionMarkerLeave, "%@", "(null)");
+        return nullptr;
+    }
 
     auto process = std::make_shared<CommandLine>();
     {
@@ -298,9 +323,11 @@ std::shared_ptr<UpdaterEngineCalls> UpdaterNotifications::loadEngineUpdater(cons
         std::vector<std::shared_ptr<UpdaterEngineCalls>> registrations;
         {
             std::unique_lock lock(wait->mutex);
-            wait->changed.wait_until(lock, deadline, [&] { return !wait->registrations.empty() || wait->ended; });
+            wait->changed.wait_until(lock, deadline,
+                                     [&] { return !wait->registrations.empty() || wait->ended || wait->stopped; });
             registrations.swap(wait->registrations);
             ended = wait->ended;
+            if (wait->stopped) break;
         }
         if (!registrations.empty()) {
             // The registering process must be the one started with the code (an exec keeps its pid). Its pid

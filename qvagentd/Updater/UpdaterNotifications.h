@@ -65,6 +65,9 @@ public:
     // Every installed engine, a few side by side; returns when all are done. Mode 2 first posts the
     // framework event {1, 8}.
     void informEngines(int32_t mode);
+    // The daemon's stop: no updater is started any more, and an updater's start still waiting for its
+    // registration gives up now (the updater is terminated).
+    void stop();
 
     const dispatch::QueuePtr& accessQueue() const { return queue_; }
     const UpdaterNotificationsParts& parts() const { return parts_; }
@@ -78,6 +81,7 @@ private:
     struct Registry {
         std::map<ns::UUID, std::shared_ptr<Wait>> awaited;                        // the queue only
         std::map<ns::UUID, std::shared_ptr<UpdaterEngineCalls>> runningUpdaters;  // the queue only
+        bool stopping = false;                                                    // the queue only
     };
     std::shared_ptr<Registry> registry_;
 };

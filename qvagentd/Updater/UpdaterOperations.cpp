@@ -223,9 +223,10 @@ void Updater::followUp(const std::map<std::string, ak::policy::CSignerInfo>& sig
     });
     if (!policyChanged && binaryUpdateRequired)
         UPDATE_LOG(BXLogLevelInfo, "Updating binaries that failed previous update");
-    if (updateAll || policyChanged || binaryUpdateRequired) (void)updateBinaries();
-    if (updateAll || policyChanged) (void)updateContent("all");
-    if (!policyChanged) return;
+    // Each step first asks whether the daemon's stop has begun (a self-update's script stops it).
+    if (!stopping_ && (updateAll || policyChanged || binaryUpdateRequired)) (void)updateBinaries();
+    if (!stopping_ && (updateAll || policyChanged)) (void)updateContent("all");
+    if (!policyChanged || stopping_) return;
     std::lock_guard lock(reloadMutex_);
     if (parts_.reload) parts_.reload();
 }
@@ -239,6 +240,10 @@ ns::Dictionary Updater::updateContent(const std::string& target) {
     // Not beside a binary update run, which may be replacing the updaters called here.
     std::unique_lock<std::recursive_mutex> runLock;
     if (parts_.packages) runLock = std::unique_lock(parts_.packages->lock());
+    if (stopping_) {
+        UPDATE_TRACE(BXTraceFunctionMarkerLeave, "%@", kStoppingText);
+        return Reply(1, kStoppingText);
+    }
     if (!parts_.hasPolicy()) {
         UPDATE_TRACE(BXTraceFunctionMarkerLeave, "Unable to update, policy is missing or corrupted.");
         return Reply(1, "Unable to update, policy is missing or corrupted.\n");
@@ -322,9 +327,15 @@ std::string Updater::removeEnginePackage(const std::string& manifestKey) {
     return parts_.packages ? parts_.packages->removeEnginePackage(manifestKey) : std::string("Not removed");
 }
 
-void Updater::detach() {
-    // A self-update waiting for its script on the updater queue would hold up the wait below.
+void Updater::stop() {
+    stopping_.store(true);
+    // A self-update waiting for its script on the updater queue would hold up the daemon's end.
     if (parts_.agentScriptRunner) parts_.agentScriptRunner->abandon();
+    if (parts_.notifications) parts_.notifications->stop();
+}
+
+void Updater::detach() {
+    stop();
     {
         std::lock_guard lock(reloadMutex_);
         parts_.reload = nullptr;

@@ -301,6 +301,23 @@ std::vector<pid_t> InstalledAgent::processesWith(const std::string& commandText)
     return found;
 }
 
+std::vector<std::string> InstalledAgent::programsIn(const fs::path& folder) const {
+    // Read inside: the paths are the namespace's, and a deleted file keeps its name with " (deleted)".
+    const auto listed =
+        run(inside(Launch::program("/bin/sh", {"-c",
+                                               "for p in /proc/[0-9]*; do e=$(readlink \"$p/exe\" 2>/dev/null) && "
+                                               "echo \"${p#/proc/} $e\"; done"})),
+            {}, std::chrono::seconds(60));
+    std::vector<std::string> found;
+    const std::string prefix = folder.string() + "/";
+    std::istringstream lines(listed.out);
+    for (std::string line; std::getline(lines, line);) {
+        const auto space = line.find(' ');
+        if (space != std::string::npos && line.compare(space + 1, prefix.size(), prefix) == 0) found.push_back(line);
+    }
+    return found;
+}
+
 Launch InstalledAgent::inside(Launch launch, uid_t uid) const {
     if (!available()) throw std::runtime_error(whyNot_);
     if (uid == 0 && launch.user) uid = *launch.user;

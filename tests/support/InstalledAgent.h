@@ -104,6 +104,9 @@ public:
     // The namespace's processes (pids as the test sees them) whose command line, its arguments joined by
     // spaces, holds the text.
     std::vector<pid_t> processesWith(const std::string& commandText) const;
+    // The namespace's processes whose executable, deleted or not, lies in `folder` (a path inside), one
+    // "<pid inside> <executable>" each, as the namespace's own /proc names them.
+    std::vector<std::string> programsIn(const std::filesystem::path& folder) const;
 
     // Prints the namespace's newest log records written since `since` (at most `limit`) to standard output,
     // one "[agent log] " line each. A case that fails while this agent lives does it on its own, so that a

@@ -301,6 +301,8 @@ TEST_F(AgentSelfUpdateTest, AFailingPostinstallRestoresThePreviousAgent) {
     expectRestored(old);
     EXPECT_EQ(logLines("Install result: 1"), 1u);
     EXPECT_EQ(receiptVersion("com.brellix.brellixagent.pkg"), "1.0.0") << "a failed component keeps its receipt";
+    // The branding component had installed its 1.0.1 Config.plist before the agent's failed: restored too.
+    EXPECT_EQ(platformVersion(), "1.0.0");
 }
 
 // ---- from a check-in ----
@@ -333,7 +335,63 @@ protected:
         ASSERT_TRUE(bxtest::waitUntilPaced(
             [&] { return ctl({"status"}).out.find("Self Update Policy") != std::string::npos; }, 120s))
             << ctl({"status"}).out;
+        // The sample package's service engine (the policy's service engine) in place and loaded.
+        const fs::path service = agentFolder() / "Engines/BXSAMPLE/SampleService.app";
+        fs::create_directories(outside(service.parent_path()));
+        fs::copy(fs::path(BX_SAMPLE_PACKAGE) / "SampleService.app", outside(service),
+                 fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        const auto loaded = ctl({"service", "--load", service.string()});
+        ASSERT_EQ(loaded.status, 0) << loaded.out << loaded.err;
+        for (const auto& entry : fs::directory_iterator(outside("/Library/LaunchDaemons")))
+            if (entry.path().filename().string().find("SampleService.app") != std::string::npos)
+                serviceJob_ = "system/" + entry.path().stem().string();
+        ASSERT_FALSE(serviceJob_.empty());
+        ASSERT_TRUE(serviceRuns());
     }
+
+    // The service engine's job is loaded and its program runs.
+    bool serviceRuns() const {
+        return bxtest::waitUntilPaced(
+            [&] {
+                return inside(agentFolder() / "bin/tools/launchctl", {"print", serviceJob_}).out.find("\tpid = ") !=
+                       std::string::npos;
+            },
+            120s);
+    }
+
+    // The slowest of a few control calls to the running daemon: the tool's own cost on this machine now (a
+    // sanitizer build's start under load takes seconds of it).
+    double usualControlCall() {
+        double slowest = 0;
+        for (int i = 0; i < 3; ++i) {
+            const auto started = std::chrono::steady_clock::now();
+            (void)ctl({"status"});
+            slowest =
+                std::max(slowest, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+        }
+        return slowest;
+    }
+    // Control calls made while the old daemon ends and the script works, until the script has ended: each
+    // gets its answer, or its connection error, promptly. The slowest call's seconds.
+    double slowestControlCallUntilTheScriptEnded() {
+        double slowest = 0;
+        const auto from = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() < from + 240s) {
+            const bool ended = logLines("Removing rollback") > 0;
+            const auto started = std::chrono::steady_clock::now();
+            const auto answered = ctl({"status"});
+            const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+            slowest = std::max(slowest, took);
+            calls_ << std::chrono::duration<double>(started - from).count() << " s: " << took << " s, status "
+                   << answered.status << ", " << answered.err.substr(0, 120) << "\n";
+            if (ended) break;
+        }
+        return slowest;
+    }
+    // Each control call of the restart: when, how long, its status and error.
+    std::ostringstream calls_;
+
+    std::string serviceJob_;
 
     // The manifest naming the platform key at the version.
     void publishManifest(const std::string& version) const {
@@ -354,10 +412,13 @@ protected:
 TEST_F(AgentCheckInUpdateTest, ANewerPlatformPackageMakesTheAgentUpdateItself) {
     publish(false);
     const pid_t old = daemonPid();
+    const double usual = usualControlCall();
     // The check-in answers before its follow-up run updates the agent.
     const auto updated = checkinAndUpdateAll();
     EXPECT_EQ(updated.status, 0) << updated.out << updated.err;
     EXPECT_EQ(updated.out, "Status=0\nUpdater returned the bit mask 0 for what was updated.\n\n");
+    // The daemon's part of a call during the restart is at most 2 s (it was a hang until launchd's kill).
+    EXPECT_LE(slowestControlCallUntilTheScriptEnded(), usual + 2.0) << "usually " << usual << " s\n" << calls_.str();
     ASSERT_TRUE(scriptEnded());
     ASSERT_TRUE(daemonAnswers(old));
     expectEndedInOrder(old);
@@ -366,6 +427,9 @@ TEST_F(AgentCheckInUpdateTest, ANewerPlatformPackageMakesTheAgentUpdateItself) {
     EXPECT_EQ(logLines("Install result: 0"), 1u);
     EXPECT_FALSE(fs::exists(outside(agentFolder() / "Data/AgentRollback")));
     EXPECT_FALSE(fs::exists(outside(agentFolder() / "bin" / kMarker))) << "bin/ is the package's";
+    // The old daemon started nothing once its stop began, and the service engine runs again.
+    EXPECT_EQ(logLines("Not starting updater"), 0u);
+    EXPECT_TRUE(serviceRuns());
 }
 
 TEST_F(AgentCheckInUpdateTest, AFailingPlatformPackageLeavesThePreviousAgentRunning) {
@@ -380,6 +444,9 @@ TEST_F(AgentCheckInUpdateTest, AFailingPlatformPackageLeavesThePreviousAgentRunn
     expectRestored(old);
     expectEndedInOrder(old);
     EXPECT_EQ(logLines("Install result: 1"), 1u);
+    // Every record of the installed version names the version that runs.
+    EXPECT_EQ(platformVersion(), "1.0.0");
+    EXPECT_TRUE(serviceRuns());
 }
 
 // ---- cost ----

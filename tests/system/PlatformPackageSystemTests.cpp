@@ -51,6 +51,16 @@ protected:
         ASSERT_TRUE(bxtest::waitUntil([&] { return !fs::exists(agent_->outside(agent_->agentFolder())); }, 120s));
         EXPECT_EQ(receipts(), "");
         EXPECT_TRUE(fs::is_empty(agent_->outside("/var/db/receipts")));
+        // No program of the installation is left (the services the daemon started on demand among them),
+        // so none holds a connection: the daemon's own end follows its answer at once.
+        std::vector<std::string> left;
+        EXPECT_TRUE(bxtest::waitUntilPaced(
+            [&] {
+                left = agent_->programsIn(agent_->agentFolder());
+                return left.empty();
+            },
+            60s))
+            << ::testing::PrintToString(left);
     }
 
     std::unique_ptr<bxtest::InstalledAgent> agent_;

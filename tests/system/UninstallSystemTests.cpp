@@ -202,6 +202,9 @@ TEST_F(UninstallSystemTest, TheConsolesAnswerRemovesTheAgentItsEnginesAndItsCert
     const auto checkedIn = ctl({"update", "--checkin"});
     EXPECT_EQ(checkedIn.status, 0) << checkedIn.out << checkedIn.err;
     EXPECT_EQ(checkedIn.out.find("Updater returned"), std::string::npos) << checkedIn.out;
+    // It says what happened rather than nothing.
+    EXPECT_EQ(checkedIn.out, "The console asked the agent to uninstall: the agent has been uninstalled.\n")
+        << checkedIn.err;
 
     ASSERT_TRUE(bxtest::waitUntil([&] { return !fs::exists(agent().outside("/proc/" + std::to_string(pid))); }, 120s))
         << allMessages();
@@ -209,6 +212,9 @@ TEST_F(UninstallSystemTest, TheConsolesAnswerRemovesTheAgentItsEnginesAndItsCert
     EXPECT_EQ(count("com.brellix.qvagentd (pid " + std::to_string(pid) + ") exited with status 0"), 1u)
         << allMessages();
     EXPECT_EQ(count("did not exit within ExitTimeOut"), 0u);
+    // Every program of the installation ended with the daemon (the services it started on demand, the
+    // service engine): none is left to hold a connection.
+    EXPECT_EQ(agent().programsIn(agent().agentFolder()), std::vector<std::string>{}) << allMessages();
 
     // The seven steps in order, each doing its work.
     expectInOrder({"\"Notify Updaters\"", "Updater prepareBinaryMode(1) for ", "\"Unload Engines\"",

@@ -67,6 +67,10 @@ protected:
             Record("removeLaunchDaemonFile");
             return true;
         };
+        parts.endAgentPrograms = [this](const fs::path& folder) {
+            // The programs end before the folder goes, and once more after it went.
+            Record(std::string("endAgentPrograms ") + (fs::exists(folder) ? "before" : "after"));
+        };
         parts.prepareBootout = [this] {
             Record("prepareBootout");
             return std::function<void(const std::string&)>(
@@ -94,9 +98,10 @@ protected:
         std::vector<std::string> calls{"informEngines 1",
                                        "reconcileServices " + (agent_ / "Engines").string() + " YES"};
         if (withPolicy) calls.push_back("cancelRunningJobs current YES");
-        for (const char* call : {"removeSystemCertificates", "pkgutil --forget com.example.branding",
-                                 "pkgutil --forget com.brellix.brellixagent.pkg", "prepareBootout",
-                                 "removeLaunchDaemonFile", "bootout system/com.example.qvagentd", "stopDaemon"})
+        for (const char* call :
+             {"removeSystemCertificates", "pkgutil --forget com.example.branding",
+              "pkgutil --forget com.brellix.brellixagent.pkg", "prepareBootout", "removeLaunchDaemonFile",
+              "endAgentPrograms before", "endAgentPrograms after", "bootout system/com.example.qvagentd", "stopDaemon"})
             calls.emplace_back(call);
         return calls;
     }

@@ -105,6 +105,7 @@ struct Installation {
         fs::create_symlink("tools/logger", fs::path(values.binFolder) / "logger-link");
         writeAll(fs::path(values.enginesFolder) / kKey / "qvagentupdater", "updater 1.0.0", fs::perms(0755));
         writeAll(fs::path(values.enginesFolder) / "OtherEngine/engine", "other engine");
+        writeAll(fs::path(values.agentFolder) / "Config.plist", "config 1.0.0", fs::perms(0644));
         fs::create_directories(values.dataFolder);
     }
     AgentUpdateInstallation values;
@@ -126,7 +127,7 @@ AgentUpdateScriptValues scriptValues(const AgentUpdateInstallation& installation
 
 // ---- the script as made ----
 
-TEST(AgentUpdateScript, ThirtySixLinesWithTheValuesInPlace) {
+TEST(AgentUpdateScript, ThirtyEightLinesWithTheValuesInPlace) {
     AgentUpdateInstallation in;
     in.agentFolder = "/usr/local/acme/BrellixAgent";
     in.binFolder = in.agentFolder + "/bin";
@@ -137,7 +138,7 @@ TEST(AgentUpdateScript, ThirtySixLinesWithTheValuesInPlace) {
     ASSERT_FALSE(agentupdate::checkScriptValues(values));
     const std::string script = agentupdate::agentUpdateScript(values);
     const auto lines = linesOf(script);
-    ASSERT_EQ(lines.size(), 36u);
+    ASSERT_EQ(lines.size(), 38u);
     EXPECT_NE(script.back(), '\n');
     const std::string blanks9(9, ' ');
     const std::string blanks13(13, ' ');
@@ -161,9 +162,11 @@ TEST(AgentUpdateScript, ThirtySixLinesWithTheValuesInPlace) {
         {28, blanks13 + "rm -rf \"" + engines + "/" + kKey + "\"; cp -Rpf \"" + in.dataFolder + "/AgentRollback/" +
                  kKey + "\" \"" + engines + "/" + kKey + "\" "},
         {30, blanks13 + "rm -rf \"" + bin + "\"; cp -Rpf \"" + in.dataFolder + "/AgentRollback/bin\" \"" + bin + "\" "},
-        {32, blanks13 + bin + "/qvagentd.app/Contents/MacOS/qvagentd agent --rollback --version 1.0.1 "},
-        {35, blanks9 + "rm -rf \"" + in.dataFolder + "/AgentRollback\" "},
-        {36, blanks9 + "exit 0"},
+        {32, blanks13 + "cp -pf \"" + in.dataFolder + "/AgentRollback/Config.plist\" \"" + in.agentFolder +
+                 "/Config.plist\" "},
+        {34, blanks13 + bin + "/qvagentd.app/Contents/MacOS/qvagentd agent --rollback --version 1.0.1 "},
+        {37, blanks9 + "rm -rf \"" + in.dataFolder + "/AgentRollback\" "},
+        {38, blanks9 + "exit 0"},
     };
     for (const auto& [number, line] : expected) EXPECT_EQ(lines[number - 1], line) << "line " << number;
     // No "$Name$" placeholder is left in.
@@ -260,6 +263,10 @@ protected:
         writeAll(tools_ / "installer",
                  "#!/bin/bash\necho \"installer $*\" >> '" + record_.string() +
                      "'\n"
+                     // The branding component installs first: its Config.plist names the new version.
+                     "echo 'config 1.0.1' > '" +
+                     installation_.values.agentFolder +
+                     "/Config.plist'\n"
                      "[ -e '" +
                      (dir_.path() / "installer-fails").string() + "' ] && { mkdir -p '" +
                      installation_.values.binFolder +
@@ -301,6 +308,7 @@ protected:
                  fs::copy_options::recursive | fs::copy_options::copy_symlinks);
         fs::copy(fs::path(installation_.values.enginesFolder) / kKey, rollback / kKey,
                  fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        fs::copy(fs::path(installation_.values.agentFolder) / "Config.plist", rollback / "Config.plist");
         EXPECT_FALSE(agentupdate::checkScriptValues(values_));
         fs::remove(dir_.path() / "log.ended");
         const std::string script = agentupdate::agentUpdateScript(values_);
@@ -347,6 +355,7 @@ TEST_F(ScriptRun, InstallsTheNewAgentAndRemovesRollbackAndImage) {
                            "hdiutil detach /Volumes/Brellix Agent -force",
                        }));
     EXPECT_EQ(readAll(fs::path(bin) / "qvagentctl"), "control tool 1.0.1\n");
+    EXPECT_EQ(readAll(fs::path(installation_.values.agentFolder) / "Config.plist"), "config 1.0.1\n");
     EXPECT_FALSE(fs::exists(fs::path(bin) / "tools")) << "the old bin folder was removed first";
     EXPECT_FALSE(fs::exists(image_));
     EXPECT_FALSE(fs::exists(fs::path(installation_.values.dataFolder) / "AgentRollback"));
@@ -370,6 +379,10 @@ TEST_F(ScriptRun, FailedAttachOrInstallRestoresThePreviousAgentByteForByte) {
         EXPECT_EQ(run(), 0);
         EXPECT_EQ(treeOf(installation_.values.binFolder), bin) << "restored, not nested inside a leftover";
         EXPECT_EQ(treeOf(fs::path(installation_.values.enginesFolder) / kKey), engine);
+        // Every record of the installed version names the version that runs.
+        const fs::path config = fs::path(installation_.values.agentFolder) / "Config.plist";
+        EXPECT_EQ(readAll(config), "config 1.0.0");
+        EXPECT_EQ(fs::status(config).permissions(), fs::perms(0644));
         const auto made = calls();
         ASSERT_FALSE(made.empty());
         EXPECT_EQ(made.back(), "qvagentd agent --rollback --version 1.0.1");
@@ -497,10 +510,11 @@ TEST_F(Preparation, AScriptThatEndsWhileTheDaemonRunsUndoesThePreparation) {
     EXPECT_EQ(calls_,
               (std::vector<std::string>{"stopScheduler", "dispatch stopped", "informEngines 2", "removePackages",
                                         "cancelRunningJobs NO", "dispatch allowed", "restartScheduler"}));
-    // The rollback folder was made afresh with both copies and the script as its record.
+    // The rollback folder was made afresh with the copies (Config.plist among them) and the script as its record.
     EXPECT_FALSE(fs::exists(rollback() / "stale"));
     EXPECT_EQ(treeOf(rollback() / "bin"), treeOf(installation_.values.binFolder));
     EXPECT_EQ(treeOf(rollback() / kKey), treeOf(fs::path(installation_.values.enginesFolder) / kKey));
+    EXPECT_EQ(readAll(rollback() / "Config.plist"), "config 1.0.0");
     ASSERT_EQ(runner_->scripts.size(), 1u);
     EXPECT_EQ(readAll(rollback() / "Uninstall.sh"), runner_->scripts[0]);
     EXPECT_EQ(fs::status(rollback() / "Uninstall.sh").permissions(), fs::perms(0600));
@@ -867,6 +881,28 @@ TEST_F(Outcomes, WithoutAPolicyNothingChanges) {
     EXPECT_TRUE(download_->asked.empty());
     EXPECT_TRUE(events_.empty());
     EXPECT_TRUE(history_->fetchHistoryForEngine(kKey).empty());
+}
+
+// The service engines the preparation unloads are recorded for the daemon that runs next: taken once, the
+// record private to root's data folder and gone once taken; nothing to record removes an older record.
+TEST(ServiceEnginesRecord, TakenOnceByTheDaemonThatRunsNext) {
+    bxtest::TempDir data("service-engines-record");
+    const fs::path record = data.path() / agentupdate::kServiceEnginesRecord;
+    agentupdate::rememberServiceEngines(data.path().string(), {"/opt/agent/Engines/ONE", "/opt/agent/Engines/TWO"});
+    ASSERT_TRUE(fs::is_regular_file(record));
+    EXPECT_EQ(fs::status(record).permissions(), fs::perms(0600));
+    EXPECT_EQ(agentupdate::takeServiceEngines(data.path().string()),
+              (std::vector<std::string>{"/opt/agent/Engines/ONE", "/opt/agent/Engines/TWO"}));
+    EXPECT_FALSE(fs::exists(record));
+    EXPECT_TRUE(agentupdate::takeServiceEngines(data.path().string()).empty());
+
+    agentupdate::rememberServiceEngines(data.path().string(), {"/opt/agent/Engines/ONE"});
+    agentupdate::rememberServiceEngines(data.path().string(), {});
+    EXPECT_FALSE(fs::exists(record));
+    // A record that is no property list is dropped, not read.
+    writeAll(record, "not a property list");
+    EXPECT_TRUE(agentupdate::takeServiceEngines(data.path().string()).empty());
+    EXPECT_FALSE(fs::exists(record));
 }
 
 }  // namespace selfupdatetest

@@ -435,6 +435,30 @@ TEST_F(EngineUpdaterStart, AnUpdaterThatEndsBeforeRegisteringGivesNothingAtOnce)
     EXPECT_EQ(notifications->runningUpdaterCount(), 0u);
 }
 
+// The daemon's stop: a start waiting for its registration gives up at once and its updater is terminated;
+// no updater starts after it.
+TEST_F(EngineUpdaterStart, TheStopEndsAWaitingStartAndRefusesTheNext) {
+    auto notifications = Make(60s);
+    Place(engines_ / "ENGINE1/Updater", "register 60000");
+    const auto started = std::chrono::steady_clock::now();
+    std::thread stopper([&] {
+        bxtest::waitUntil([&] { return lines_.CountContaining("Dispatching updater with code") == 1; }, 30s);
+        notifications->stop();
+    });
+    EXPECT_FALSE(notifications->loadEngineUpdater(engines_ / "ENGINE1/Updater"));
+    stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+    EXPECT_TRUE(bxtest::waitUntil([&] { return lines_.CountContaining("Updater error (15) for ") == 1; }, 10s));
+
+    Place(engines_ / "ENGINE2/Updater", "register 500");
+    EXPECT_FALSE(notifications->loadEngineUpdater(engines_ / "ENGINE2/Updater"));
+    EXPECT_EQ(lines_.CountContaining("Not starting updater " + (engines_ / "ENGINE2/Updater").string() +
+                                     ": the agent is stopping"),
+              1u);
+    EXPECT_EQ(lines_.CountContaining("Dispatching updater with code"), 1u);
+    EXPECT_EQ(notifications->runningUpdaterCount(), 0u);
+}
+
 TEST_F(EngineUpdaterStart, AnUnloadBeforeTheRegistrationsReplyEndsTheUpdaterOnceWithZero) {
     auto notifications = Make();
     forgery_->unloadFirst = true;
