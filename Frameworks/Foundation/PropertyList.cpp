@@ -284,6 +284,21 @@ public:
         flush();
     }
 
+    // A root dictionary from members handed over one at a time.
+    void document(const std::function<void(const XMLMemberSink&)>& members) {
+        put(kProlog);
+        bool any = false;
+        members([&](std::string_view key, const Value& value) {
+            if (value.isEmpty()) return;
+            if (!any) put("<dict>\n");
+            any = true;
+            member(key, value);
+        });
+        put(any ? "</dict>\n" : "<dict/>\n");
+        put("</plist>\n");
+        flush();
+    }
+
     std::string& buffer() { return out_; }
 
     // A write to the file failed (errno kept); the document itself was fine.
@@ -1013,6 +1028,11 @@ std::optional<std::string> xmlDictionaryMember(std::string_view key, const Value
 bool writePropertyListToFile(const XMLDictionaryMembers& root, const std::filesystem::path& path, ErrorPtr* error,
                              std::optional<unsigned> mode) {
     return writeXMLFile(path, error, mode, [&](XMLWriter& writer) { writer.document(root); });
+}
+
+bool writePropertyListToFile(const std::function<void(const XMLMemberSink&)>& members,
+                             const std::filesystem::path& path, ErrorPtr* error, std::optional<unsigned> mode) {
+    return writeXMLFile(path, error, mode, [&](XMLWriter& writer) { writer.document(members); });
 }
 
 }  // namespace ns

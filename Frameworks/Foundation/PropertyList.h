@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -79,5 +80,12 @@ using XMLDictionaryMembers = std::map<std::string, std::string, std::less<>>;
 std::optional<std::string> xmlDictionaryMember(std::string_view key, const Value& value, ErrorPtr* error = nullptr);
 bool writePropertyListToFile(const XMLDictionaryMembers& root, const std::filesystem::path& path,
                              ErrorPtr* error = nullptr, std::optional<unsigned> mode = std::nullopt);
+// A root dictionary kept in a form of the caller's: `members` hands each member to `put` (in ascending key
+// order, for the bytes of the dictionary's write), and each goes to the file as it comes, so the document
+// is never whole in memory.
+using XMLMemberSink = std::function<void(std::string_view key, const Value& value)>;
+bool writePropertyListToFile(const std::function<void(const XMLMemberSink& put)>& members,
+                             const std::filesystem::path& path, ErrorPtr* error = nullptr,
+                             std::optional<unsigned> mode = std::nullopt);
 
 }  // namespace ns

@@ -222,14 +222,71 @@ void memoryProfile(int records) {
     std::filesystem::remove_all(folder);
 }
 
+// Append cost against the history's size: two histories, `small` records and `large` records (the bound's
+// worth), each given a new task per call; blocks of `block` calls interleaved (small, large, small, …). A
+// block's figure is its mean, so the appends that fold the journal into the file count with their share.
+void scaling(int small, int large, int pairs, int block) {
+    struct Side {
+        std::filesystem::path folder;
+        std::unique_ptr<OperationHistory> history;
+        int next = 0;
+    };
+    auto side = [](int records) {
+        Side s;
+        char pattern[] = "/tmp/bench-history.XXXXXX";
+        if (!::mkdtemp(pattern)) std::abort();
+        s.folder = pattern;
+        const auto file = s.folder / "dispatchHistory.plist";
+        if (!bxtest::writeOperationHistoryFile(file, records, task)) std::abort();
+        s.history = std::make_unique<OperationHistory>(file);
+        s.next = records;
+        std::printf("%d records: a %.1f MB file\n", records, double(std::filesystem::file_size(file)) / 1e6);
+        return s;
+    };
+    Side a = side(small), b = side(large);
+    auto appends = [&](Side& s) {
+        return [&s, block] {
+            for (int i = 0; i < block; ++i)
+                if (!s.history->addHistory(RunnableParameters(task(s.next++)), ns::UUID::random())) std::abort();
+        };
+    };
+    const auto addA = appends(a), addB = appends(b);
+    std::vector<double> aWall, bWall, aCpu, bCpu, ratios;
+    for (int i = 0; i < pairs; ++i) {
+        const Times x = perCall(1, addA), y = perCall(1, addB);
+        aWall.push_back(x.wall / block);
+        bWall.push_back(y.wall / block);
+        aCpu.push_back(x.cpu / block);
+        bCpu.push_back(y.cpu / block);
+        ratios.push_back(y.wall / x.wall);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    std::printf(
+        "append, %d pairs of %d calls: %d records %.3f ms (%.3f ms CPU), %d records %.3f ms (%.3f ms CPU)\n"
+        "large / small: %.2fx wall (pairs %.2f..%.2f), %.2fx CPU (goal: within 1.20x)\n",
+        pairs, block, small, median(aWall) * 1e3, median(aCpu) * 1e3, large, median(bWall) * 1e3, median(bCpu) * 1e3,
+        median(ratios), ratios.front(), ratios.back(), median(bCpu) / median(aCpu));
+    for (Side* s : {&a, &b}) {
+        s->history.reset();
+        std::filesystem::remove_all(s->folder);
+    }
+}
+
 }  // namespace
 
 // Usage: bench_history [benchmark flags] [--pairs=N] (N = 0: the paired run is skipped)
 //        bench_history --memory=N (the memory profile of a history of N records, nothing else)
+//        bench_history --scaling[=SMALL,LARGE,PAIRS,BLOCK] (append cost at two sizes; 1000,11000,15,200)
 static int runProgram(int argc, char** argv) {
     int pairs = 21;
     if (argc == 2 && std::string_view(argv[1]).rfind("--memory=", 0) == 0) {
         memoryProfile(std::atoi(argv[1] + 9));
+        return 0;
+    }
+    if (argc == 2 && std::string_view(argv[1]).rfind("--scaling", 0) == 0) {
+        int small = 1000, large = 11000, scalingPairs = 15, block = 200;
+        if (argv[1][9] == '=') std::sscanf(argv[1] + 10, "%d,%d,%d,%d", &small, &large, &scalingPairs, &block);
+        scaling(small, large, scalingPairs, block);
         return 0;
     }
     for (int i = 1; i < argc; ++i)

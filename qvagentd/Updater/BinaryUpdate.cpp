@@ -27,7 +27,12 @@
 #include "qvagentd/Updater/UpdaterNotifications.h"
 
 #define RUN_LOG(level, ...) writeToLog(BXLogCategoryUpdate, level, __FILE__, __LINE__, __func__, __VA_ARGS__)
-#define RUN_TRACE(marker, ...) writeTraceToLog(BXLogCategoryUpdate, marker, __FILE__, __LINE__, __func__, __VA_ARGS__)
+// The arguments are evaluated only while trace logging is on: some describe whole dictionaries.
+#define RUN_TRACE(marker, ...)                                                                       \
+    do {                                                                                             \
+        if (pk::PlatformLogSink().TraceLoggingEnabled())                                             \
+            writeTraceToLog(BXLogCategoryUpdate, marker, __FILE__, __LINE__, __func__, __VA_ARGS__); \
+    } while (false)
 
 namespace fs = std::filesystem;
 using ak::diagnostics::AgentStatus;

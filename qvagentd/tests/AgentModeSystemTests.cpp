@@ -34,6 +34,7 @@
 #include "Frameworks/Log/Log.h"
 #include "Mac/Common/Telemetry/TelemetryQueue.h"
 #include "qvagentd/InstallationHistory.h"
+#include "qvagentd/dispatcher/OperationHistory.h"
 #include "tests/support/Child.h"
 #include "tests/support/InstalledAgent.h"
 #include "tests/support/Required.h"
@@ -158,12 +159,13 @@ protected:
         std::vector<ns::Dictionary> records;
         const fs::path root = agent_->outside(agent_->agentFolder());
         for (const auto& entry : fs::recursive_directory_iterator(root)) {
-            if (entry.path().filename() != "dispatchHistory.plist") continue;
-            const auto history = ns::dictionaryWithContentsOfFile(entry.path());
-            if (!history) continue;
-            for (const auto& [taskId, value] : *history)
-                if (value.dictionary() && value.dictionary()->at("engineID") == ns::Value(kAgentModeNilGuid))
-                    records.push_back(*value.dictionary());
+            if (entry.path().filename() != OperationHistory::kFileName) continue;
+            // Through the daemon's own reader: the file and its journal.
+            for (auto& record : OperationHistory(entry.path()).getHistoriesMatching([](const ns::Dictionary& r) {
+                     const auto engine = r.find("engineID");
+                     return engine != r.end() && engine->second == ns::Value(kAgentModeNilGuid);
+                 }))
+                records.push_back(std::move(record));
         }
         return records;
     }

@@ -10,9 +10,11 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Frameworks/Foundation/PropertyList.h"
 #include "qvagentd/InstallationHistory.h"
+#include "qvagentd/dispatcher/OperationHistory.h"
 #include "tests/support/Child.h"
 #include "tests/support/TempDir.h"
 
@@ -23,8 +25,12 @@ constexpr int kRounds = 12;
 // The writer program, its "saved" lines read from its output.
 class Writer {
 public:
-    Writer(const std::string& kind, const std::string& target, long first)
-        : child_(bxtest::Launch::program(BX_HISTORY_WRITER, {kind, target, std::to_string(first)})) {}
+    Writer(const std::string& kind, const std::string& target, long first, std::vector<std::string> more = {})
+        : child_(bxtest::Launch::program(BX_HISTORY_WRITER, [&] {
+              std::vector<std::string> arguments{kind, target, std::to_string(first)};
+              arguments.insert(arguments.end(), more.begin(), more.end());
+              return arguments;
+          }())) {}
     ~Writer() { kill(); }
     // The number on the writer's next line; -1 when it ended.
     long next() {
@@ -83,24 +89,56 @@ protected:
     std::mt19937 random_;
 };
 
-TEST_F(HistoryCrashTest, TheOperationHistoryFileIsAlwaysWhole) {
+// The records a new history reads from the file and its journal (what the daemon's next start has), when
+// they are exactly the records 0 … n-1 the writer numbered: n; nullopt otherwise.
+std::optional<long> operationRecords(const std::filesystem::path& file) {
+    std::set<std::string> descriptions;
+    const auto records = OperationHistory(file).getHistoriesMatching(nullptr);
+    for (const auto& record : records) {
+        const auto d = record.find("taskDescription");
+        EXPECT_TRUE(record.size() == 10 && d != record.end() && d->second.string());
+        if (d != record.end() && d->second.string()) descriptions.insert(*d->second.string());
+    }
+    const long n = static_cast<long>(records.size());
+    for (long i = 0; i < n; ++i)
+        if (!descriptions.count(numbered(i))) return std::nullopt;
+    return n;
+}
+
+TEST_F(HistoryCrashTest, TheOperationHistoryIsAlwaysWhole) {
     const auto file = dir_.path() / "dispatchHistory.plist";
-    run("operation", file.string(), [&]() -> std::optional<long> {
-        auto history = ns::dictionaryWithContentsOfFile(file);
-        if (!history) return std::nullopt;
-        std::set<std::string> descriptions;
-        for (const auto& [taskId, record] : *history) {
-            const ns::Value* d = record.find("taskDescription");
-            const ns::Value* id = record.find("taskID");
-            EXPECT_TRUE(record.dictionary() && record.dictionary()->size() == 10 && d && d->string() && id &&
-                        *id == ns::Value(taskId));
-            if (d && d->string()) descriptions.insert(*d->string());
+    run("operation", file.string(), [&] { return operationRecords(file); });
+}
+
+// Killed at each step of a save (its journal entry written, synced; the file replaced by a fold, the
+// journal emptied), the writer loses no record it reported saved, the history holds the one it was saving
+// or not at all, and a writer after it goes on from there.
+TEST_F(HistoryCrashTest, AKillAtEachStepOfASaveLosesNoSavedRecord) {
+    const std::vector<std::pair<std::string, std::string>> steps = {
+        {"entry-written", "1048576"}, {"entry-synced", "1048576"}, {"entry-written", "0"},
+        {"entry-synced", "0"},        {"file-replaced", "0"},      {"journal-emptied", "0"}};
+    for (const auto& [step, fold] : steps) {
+        bxtest::TempDir dir("history-crash-step");
+        const auto file = dir.path() / "dispatchHistory.plist";
+        const std::string name = step + ", folding from " + fold + " bytes";
+        {
+            Writer writer("operation", file.string(), 0, {step, fold});
+            EXPECT_EQ(writer.next(), 0) << name;
+            EXPECT_EQ(writer.next(), 1) << name;
+            EXPECT_EQ(writer.next(), -1) << name << ": it was not ended at the step";
         }
-        const long n = static_cast<long>(history->size());
-        for (long i = 0; i < n; ++i)
-            if (!descriptions.count(numbered(i))) return std::nullopt;
-        return n;
-    });
+        const auto afterKill = operationRecords(file);
+        ASSERT_TRUE(afterKill) << name << ": the history is not whole";
+        EXPECT_GE(*afterKill, 2) << name;
+        EXPECT_LE(*afterKill, 3) << name;
+        {
+            Writer writer("operation", file.string(), *afterKill);
+            for (long i = 0; i < 3; ++i) EXPECT_EQ(writer.next(), *afterKill + i) << name;
+        }
+        const auto later = operationRecords(file);
+        ASSERT_TRUE(later) << name << ": the history is not whole after more records";
+        EXPECT_GE(*later, *afterKill + 3) << name;
+    }
 }
 
 TEST_F(HistoryCrashTest, TheInstallationHistoryFileIsAlwaysWhole) {

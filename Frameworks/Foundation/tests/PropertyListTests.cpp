@@ -237,6 +237,11 @@ TEST(PropertyListFile, MembersWrittenAsKeptGiveTheDictionarysBytes) {
         ASSERT_TRUE(ns::writePropertyListToFile(d, dir / "whole.plist")) << name;
         ASSERT_TRUE(ns::writePropertyListToFile(members, dir / "members.plist", nullptr, 0600)) << name;
         EXPECT_EQ(nstest::readText(dir / "members.plist"), nstest::readText(dir / "whole.plist")) << name;
+        const auto handOver = [&d = d](const ns::XMLMemberSink& put) {
+            for (const auto& [k, v] : d) put(k, v);
+        };
+        ASSERT_TRUE(ns::writePropertyListToFile(handOver, dir / "streamed.plist", nullptr, 0600)) << name;
+        EXPECT_EQ(nstest::readText(dir / "streamed.plist"), nstest::readText(dir / "whole.plist")) << name;
     }
 
     const std::vector<std::pair<std::string, Value>> refused = {
@@ -250,6 +255,12 @@ TEST(PropertyListFile, MembersWrittenAsKeptGiveTheDictionarysBytes) {
         EXPECT_FALSE(ns::xmlDictionaryMember(key, value, &error)) << key;
         ASSERT_TRUE(error) << key;
         EXPECT_EQ(error->code(), ns::NSPropertyListWriteInvalidError) << key;
+        // Handed over one at a time, the same member fails the write and leaves no file.
+        const auto target = dir / "refused.plist";
+        EXPECT_FALSE(ns::writePropertyListToFile([&k = key, &v = value](const ns::XMLMemberSink& put) { put(k, v); },
+                                                 target, &error))
+            << key;
+        EXPECT_FALSE(std::filesystem::exists(target)) << key;
     }
 }
 

@@ -1,10 +1,11 @@
 // The input as "dispatchHistory.plist": read by a new history, sorted, collapsed and formatted both ways;
-// then one record is added, and the file it writes must read back with that record.
+// then one record is added, and a new history over the files must read it back.
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -27,6 +28,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::error_code ignored;
+    std::filesystem::remove(g_file + ".journal", ignored);  // the last input's saves
     {
         std::ofstream file(g_file, std::ios::binary | std::ios::trunc);
         file.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
@@ -43,8 +46,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     v.startTime = ns::Date::dateWithTimeIntervalSince1970(1700000000);
     const ns::UUID task = ns::UUID::random();
     if (history.addHistory(RunnableParameters(v), task)) {
-        auto written = ns::dictionaryWithContentsOfFile(g_file);
-        if (!written || !written->contains(task.UUIDString())) std::abort();
+        const auto saved = OperationHistory(g_file).getHistoriesMatching([&](const OperationHistory::Record& r) {
+            return OperationHistory::valueOrEmptyString(r.contains("taskID") ? &r.at("taskID") : nullptr) ==
+                   task.UUIDString();
+        });
+        if (saved.size() != 1) std::abort();
     }
     return 0;
 }

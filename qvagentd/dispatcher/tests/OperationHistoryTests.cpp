@@ -45,6 +45,20 @@ protected:
     std::filesystem::path file() const { return dir_.path() / "dispatchHistory.plist"; }
     std::filesystem::path aside() const { return dir_.path() / "dispatchHistory.plist.unreadable"; }
 
+    std::filesystem::path journal() const { return dir_.path() / "dispatchHistory.plist.journal"; }
+
+    // The records a new history over the files reads (what the daemon's next start has), by task id.
+    static std::map<std::string, OperationHistory::Record> saved(const std::filesystem::path& path,
+                                                                 size_t bound = OperationHistory::kMaxFileBytes) {
+        std::map<std::string, OperationHistory::Record> byId;
+        for (auto& record : OperationHistory(path, bound).getHistoriesMatching(nullptr)) {
+            const auto id = record.find("taskID");
+            byId.emplace(id == record.end() ? std::string() : OperationHistory::valueOrEmptyString(&id->second),
+                         std::move(record));
+        }
+        return byId;
+    }
+
     static std::optional<std::string> slurp(const std::filesystem::path& path) {
         std::ifstream in(path, std::ios::binary);
         if (!in) return std::nullopt;
@@ -72,7 +86,9 @@ protected:
     }
 
     // A history file of `count` records written as text (the writer's layout), `padding` bytes of
-    // description each: large files without building them in memory.
+    // description each: large files without building them in memory. Record i starts startOf(i, count)
+    // seconds after kT0, an order unlike the keys'.
+    static int startOf(int i, int count) { return static_cast<int>((int64_t{i} * 7919) % count); }
     static void writeLargeHistory(const std::filesystem::path& path, int count, size_t padding) {
         std::ofstream out(path, std::ios::binary);
         out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n";
@@ -80,8 +96,12 @@ protected:
         for (int i = 0; i < count; ++i) {
             char key[40];
             std::snprintf(key, sizeof key, "00000000-0000-4000-8000-%012d", i);
-            out << "\t<key>" << key
-                << "</key>\n\t<dict>\n\t\t<key>startTime</key>\n\t\t<date>2023-11-14T22:13:20Z</date>\n"
+            const time_t start = static_cast<time_t>(kT0) + startOf(i, count);
+            struct tm utc {};
+            gmtime_r(&start, &utc);
+            char date[32];
+            std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%SZ", &utc);
+            out << "\t<key>" << key << "</key>\n\t<dict>\n\t\t<key>startTime</key>\n\t\t<date>" << date << "</date>\n"
                 << "\t\t<key>status</key>\n\t\t<string>Succeeded</string>\n\t\t<key>taskDescription</key>\n\t\t<string>"
                 << description << "</string>\n\t\t<key>taskID</key>\n\t\t<string>" << key << "</string>\n\t</dict>\n";
         }
@@ -281,7 +301,7 @@ TEST_F(OperationHistoryTest, RecordsOlderThan90DaysBeforeTheRecordedStartArePurg
     std::set<std::string> ids;
     for (const auto& r : history.getHistoriesMatching(nullptr)) ids.insert(*r.at("taskID").string());
     EXPECT_EQ(ids, (std::set<std::string>{middle.id.UUIDString(), noStart.id.UUIDString(), later.id.UUIDString()}));
-    EXPECT_EQ(ns::dictionaryWithContentsOfFile(file())->size(), 3u);
+    EXPECT_EQ(saved(file()).size(), 3u);
 
     // Exactly 90 days before is not older.
     Task edge{.start = kT0 + 110 * kDay, .end = kT0 + 110 * kDay + 1};
@@ -426,7 +446,7 @@ TEST_F(OperationHistoryTest, ResetEmptiesMemoryAndTheNextRecordRewritesTheFile) 
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(add(history, Task{.start = kT0 + i, .end = kT0 + i}));
     history.reset();
     EXPECT_TRUE(history.getHistoriesMatching(nullptr).empty());
-    EXPECT_EQ(ns::dictionaryWithContentsOfFile(file())->size(), 3u);  // memory only
+    EXPECT_EQ(saved(file()).size(), 3u);  // memory only
 
     Task next{.start = kT0 + 10, .end = kT0 + 11};
     ASSERT_TRUE(add(history, next));
@@ -434,6 +454,8 @@ TEST_F(OperationHistoryTest, ResetEmptiesMemoryAndTheNextRecordRewritesTheFile) 
     ASSERT_TRUE(onDisk);
     ASSERT_EQ(onDisk->size(), 1u);
     EXPECT_EQ(onDisk->begin()->first, next.id.UUIDString());
+    EXPECT_EQ(std::filesystem::file_size(journal()), 0u);
+    EXPECT_EQ(saved(file()).size(), 1u);
 }
 
 TEST_F(OperationHistoryTest, ANewInstanceReadsBackWhatWasWritten) {
@@ -501,8 +523,8 @@ TEST_F(OperationHistoryTest, AMissingOrUnreadableFileGivesAnEmptyHistory) {
     EXPECT_NO_THROW(OperationHistory::formatAsText(records, 5));
 }
 
-// A file that cannot be read, a 70 MB history past the bound among them, is renamed aside (the same inode,
-// untouched by later writes) with an error logged, and the history begins anew beside it.
+// A file that cannot be read at all is renamed aside (the same inode, untouched by later writes) with an
+// error logged, and the history begins anew beside it.
 TEST_F(OperationHistoryTest, AFileThatCannotBeReadIsKeptAsideAndNeverWrittenOver) {
     struct Case {
         std::string name;
@@ -510,9 +532,14 @@ TEST_F(OperationHistoryTest, AFileThatCannotBeReadIsKeptAsideAndNeverWrittenOver
         size_t bound = OperationHistory::kMaxFileBytes;
     };
     const std::vector<Case> cases = {
-        {"a 70 MB history", [](const auto& path) { writeLargeHistory(path, 70000, 700); }},
-        {"past a small bound", [](const auto& path) { writeLargeHistory(path, 20, 100); }, 2048},
         {"not a property list", [](const auto& path) { std::ofstream(path) << "<plist><dict><key>"; }},
+        {"a history cut short past a small bound",
+         [](const auto& path) {
+             writeLargeHistory(path, 20, 100);
+             std::filesystem::resize_file(path, std::filesystem::file_size(path) - 300);
+         },
+         2048},
+        {"a folder", [](const auto& path) { std::filesystem::create_directory(path); }},
     };
     for (const auto& c : cases) {
         bxtest::TempDir dir("operation-history-aside");
@@ -526,6 +553,7 @@ TEST_F(OperationHistoryTest, AFileThatCannotBeReadIsKeptAsideAndNeverWrittenOver
             EXPECT_TRUE(history.getHistoriesMatching(nullptr).empty()) << c.name;
             ASSERT_TRUE(add(history, Task{.start = kT0, .end = kT0})) << c.name;
         });
+        ASSERT_FALSE(HasFatalFailure());
         ASSERT_FALSE(errors.empty()) << c.name;
         EXPECT_NE(errors.front().find("Dispatch history could not be read"), std::string::npos) << errors.front();
         EXPECT_NE(errors.front().find("kept as " + keptAside.string()), std::string::npos) << errors.front();
@@ -611,41 +639,63 @@ TEST_F(OperationHistoryTest, RecordsOfAForeignFileAreKeptUnderTheirOwnTaskIds) {
     EXPECT_EQ(records.back().at("startTime"), ns::Value(at(kT0 + 3)));
 }
 
-// Records keep their XML between writes: after additions, a replaced record, a purge, a reset and a
-// re-keyed foreign file, the file holds exactly the bytes of the records in memory written whole.
-TEST_F(OperationHistoryTest, TheFileAlwaysHoldsTheRecordsInMemory) {
-    auto expectFileMatchesMemory = [&](const OperationHistory& history, const char* step) {
-        ns::Dictionary whole;
-        for (auto& record : history.getHistoriesMatching(nullptr)) {
-            const auto id = record.find("taskID");
-            const std::string key = id == record.end() ? "no id" : OperationHistory::valueOrEmptyString(&id->second);
-            whole.emplace(key, ns::Value(std::move(record)));
-        }
-        const auto expected = dir_.path() / "expected.plist";
-        ASSERT_TRUE(ns::writePropertyListToFile(whole, expected)) << step;
-        EXPECT_EQ(ns::dataWithContentsOfFile(file()), ns::dataWithContentsOfFile(expected)) << step;
-    };
-    ASSERT_TRUE(ns::writePropertyListToFile(
-        ns::Dictionary{
-            {"foreign", ns::Value(ns::Dictionary{{"startTime", ns::Value(at(kT0))}, {"taskID", ns::Value("moved")}})},
-            {"no id", ns::Value(ns::Dictionary{{"startTime", ns::Value(at(kT0))}})}},
-        file()));
-    OperationHistory history(file());
-    Task running{.start = kT0 + 1, .description = "first"};
-    ASSERT_TRUE(add(history, running));
-    expectFileMatchesMemory(history, "foreign file re-keyed");
-    for (int i = 2; i < 6; ++i) ASSERT_TRUE(add(history, Task{.start = kT0 + i, .end = kT0 + i}));
-    expectFileMatchesMemory(history, "added");
-    running.end = kT0 + 7;
-    running.status = RunnableParameters::kFailed;
-    ASSERT_TRUE(add(history, running));
-    expectFileMatchesMemory(history, "replaced");
-    ASSERT_TRUE(add(history, Task{.start = kT0 + 91 * kDay, .end = kT0 + 91 * kDay}));
-    ASSERT_EQ(history.getHistoriesMatching(nullptr).size(), 1u);
-    expectFileMatchesMemory(history, "purged");
-    history.reset();
-    ASSERT_TRUE(add(history, Task{.start = kT0 + 92 * kDay, .end = kT0 + 92 * kDay}));
-    expectFileMatchesMemory(history, "reset");
+// After additions, a replaced record, a purge, a reset and a re-keyed foreign file, a new history reads
+// exactly the records in memory; folded at every save, the file holds the bytes of those records written
+// whole.
+TEST_F(OperationHistoryTest, WhatIsSavedIsAlwaysTheRecordsInMemory) {
+    for (const std::optional<size_t> foldBytes : {std::optional<size_t>(0), std::optional<size_t>()}) {
+        bxtest::TempDir dir("operation-history-saved");
+        const auto path = dir.path() / "dispatchHistory.plist";
+        const std::string mode = foldBytes ? "folded at every save" : "journal";
+        auto expectSavedMatchesMemory = [&](const OperationHistory& history, const std::string& step) {
+            ns::Dictionary whole;
+            for (auto& record : history.getHistoriesMatching(nullptr)) {
+                const auto id = record.find("taskID");
+                const std::string key =
+                    id == record.end() ? "no id" : OperationHistory::valueOrEmptyString(&id->second);
+                whole.emplace(key, ns::Value(std::move(record)));
+            }
+            ns::Dictionary reread;
+            for (auto& record : OperationHistory(path).getHistoriesMatching(nullptr)) {
+                const auto id = record.find("taskID");
+                const std::string key =
+                    id == record.end() ? "no id" : OperationHistory::valueOrEmptyString(&id->second);
+                reread.emplace(key, ns::Value(std::move(record)));
+            }
+            EXPECT_EQ(ns::Value(reread), ns::Value(whole)) << mode << ": " << step;
+            if (!foldBytes) return;
+            const auto expected = dir.path() / "expected.plist";
+            ASSERT_TRUE(ns::writePropertyListToFile(whole, expected)) << step;
+            EXPECT_EQ(ns::dataWithContentsOfFile(path), ns::dataWithContentsOfFile(expected)) << step;
+        };
+        ASSERT_TRUE(ns::writePropertyListToFile(
+            ns::Dictionary{{"foreign", ns::Value(ns::Dictionary{{"startTime", ns::Value(at(kT0))},
+                                                                {"taskID", ns::Value("moved")}})},
+                           {"no id", ns::Value(ns::Dictionary{{"startTime", ns::Value(at(kT0))}})}},
+            path));
+        OperationHistory history(path, OperationHistory::kMaxFileBytes, foldBytes);
+        Task running{.start = kT0 + 1, .description = "first"};
+        ASSERT_TRUE(add(history, running));
+        expectSavedMatchesMemory(history, "foreign file re-keyed");
+        for (int i = 2; i < 6; ++i) ASSERT_TRUE(add(history, Task{.start = kT0 + i, .end = kT0 + i}));
+        expectSavedMatchesMemory(history, "added");
+        running.end = kT0 + 7;
+        running.status = RunnableParameters::kFailed;
+        ASSERT_TRUE(add(history, running));
+        expectSavedMatchesMemory(history, "replaced");
+        EXPECT_EQ(history.failRunning("interrupted", at(kT0 + 8)), 0u);
+        ASSERT_TRUE(add(history, Task{.status = RunnableParameters::kRunning, .start = kT0 + 9}));
+        EXPECT_EQ(history.failRunning("interrupted", at(kT0 + 10)), 1u);
+        expectSavedMatchesMemory(history, "ended as failed");
+        ASSERT_TRUE(add(history, Task{.start = kT0 + 91 * kDay, .end = kT0 + 91 * kDay}));
+        ASSERT_EQ(history.getHistoriesMatching(nullptr).size(), 1u);
+        expectSavedMatchesMemory(history, "purged");
+        history.reset();
+        ASSERT_TRUE(add(history, Task{.start = kT0 + 92 * kDay, .end = kT0 + 92 * kDay}));
+        expectSavedMatchesMemory(history, "reset");
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(add(history, Task{.start = kT0 + 93 * kDay + i}));
+        expectSavedMatchesMemory(history, "added after the reset");
+    }
 }
 
 // A record that cannot be written (text that is not UTF-8) fails every write while it is kept, and the
@@ -657,12 +707,12 @@ TEST_F(OperationHistoryTest, AnUnwritableRecordFailsWritesUntilItIsReplaced) {
     EXPECT_FALSE(add(history, bad));
     EXPECT_FALSE(add(history, Task{.start = kT0 + 3, .end = kT0 + 4}));
     EXPECT_EQ(ns::dictionaryWithContentsOfFile(file())->size(), 1u);
+    EXPECT_EQ(saved(file()).size(), 1u);
     bad.description = "good";
     ASSERT_TRUE(add(history, bad));
-    const auto onDisk = ns::dictionaryWithContentsOfFile(file());
-    ASSERT_TRUE(onDisk);
-    EXPECT_EQ(onDisk->size(), 3u);
-    EXPECT_EQ(*ns::Value(onDisk->at(bad.id.UUIDString())).stringForKey("taskDescription"), "good");
+    const auto onDisk = saved(file());
+    EXPECT_EQ(onDisk.size(), 3u);
+    EXPECT_EQ(onDisk.at(bad.id.UUIDString()).at("taskDescription"), ns::Value("good"));
 }
 
 TEST_F(OperationHistoryTest, AFailedWriteIsAnsweredNoAndTheNextWriteCarriesEverything) {
@@ -713,4 +763,161 @@ TEST_F(OperationHistoryTest, RunningRecordsOfAKilledRunEndAsFailed) {
         EXPECT_EQ(byTask.at(pending.id.UUIDString()).at("status"), ns::Value("Pending"));
         EXPECT_EQ(byTask.at(done.id.UUIDString()).at("status"), ns::Value("Succeeded"));
     }
+}
+
+// A save is one journal entry; a writer killed inside it leaves a torn entry at the journal's end. Cut at
+// every byte of its last entry's header and the payload's first bytes, then through the payload, the
+// journal reads back as every earlier save; the next save cuts the torn
+// bytes off and follows the last whole entry, and a damaged byte ends the journal as a cut does.
+TEST_F(OperationHistoryTest, AJournalCutAnywhereInItsLastEntryReadsBackEveryEarlierSave) {
+    std::vector<Task> tasks;
+    std::uintmax_t before = 0;
+    {
+        OperationHistory history(file());
+        for (int i = 0; i < 4; ++i) {
+            tasks.push_back(Task{.start = kT0 + i, .end = kT0 + i, .description = "task " + std::to_string(i)});
+            before = std::filesystem::exists(journal()) ? std::filesystem::file_size(journal()) : 0;
+            ASSERT_TRUE(add(history, tasks.back()));
+        }
+    }
+    const auto whole = slurp(journal()).value();
+    ASSERT_GT(whole.size(), before);
+    const auto fileBytes = slurp(file()).value();
+    auto idsOf = [](const std::map<std::string, OperationHistory::Record>& records) {
+        std::set<std::string> ids;
+        for (const auto& [id, record] : records) ids.insert(id);
+        return ids;
+    };
+    std::set<std::string> earlier, all;
+    for (size_t i = 0; i < tasks.size(); ++i) {
+        all.insert(tasks[i].id.UUIDString());
+        if (i + 1 < tasks.size()) earlier.insert(tasks[i].id.UUIDString());
+    }
+    struct Cut {
+        std::string name;
+        std::string journal;
+        std::set<std::string> expected;
+    };
+    std::vector<Cut> cuts;
+    for (size_t length = before; length <= whole.size(); length += length < before + 48 ? 1 : 29)
+        cuts.push_back(
+            {"cut at " + std::to_string(length), whole.substr(0, length), length == whole.size() ? all : earlier});
+    cuts.push_back({"cut at the last byte", whole.substr(0, whole.size() - 1), earlier});
+    cuts.push_back({"whole", whole, all});
+    for (size_t at : {before + 2, before + 30, whole.size() - 1}) {
+        std::string damaged = whole;
+        damaged[at] ^= 0x01;
+        cuts.push_back({"byte " + std::to_string(at) + " damaged", damaged, earlier});
+    }
+    for (const auto& cut : cuts) {
+        bxtest::TempDir dir("operation-history-torn");
+        const auto path = dir.path() / "dispatchHistory.plist";
+        std::ofstream(path, std::ios::binary) << fileBytes;
+        std::ofstream(path.string() + ".journal", std::ios::binary) << cut.journal;
+        ::chmod((path.string() + ".journal").c_str(), 0600);
+        EXPECT_EQ(idsOf(saved(path)), cut.expected) << cut.name;
+        const Task next{.start = kT0 + 10, .end = kT0 + 10};
+        {
+            OperationHistory history(path);
+            ASSERT_TRUE(add(history, next)) << cut.name;
+        }
+        std::set<std::string> expected = cut.expected;
+        expected.insert(next.id.UUIDString());
+        EXPECT_EQ(idsOf(saved(path)), expected) << cut.name;
+    }
+}
+
+// A file larger than the bound (an earlier version wrote up to 64 MiB) gives its newest records that fit,
+// whatever their order in the file; nothing is set aside, and the next save leaves the file within the bound.
+TEST_F(OperationHistoryTest, AFileLargerThanTheBoundGivesItsNewestRecords) {
+    struct Case {
+        std::string name;
+        int count;
+        size_t padding;
+        size_t bound;
+    };
+    const std::vector<Case> cases = {
+        {"a 70 MB history", 70000, 700, OperationHistory::kMaxFileBytes},
+        {"past a small bound", 40, 100, 2048},
+    };
+    for (const auto& c : cases) {
+        bxtest::TempDir dir("operation-history-large");
+        const auto path = dir.path() / "dispatchHistory.plist";
+        writeLargeHistory(path, c.count, c.padding);
+        ASSERT_GT(std::filesystem::file_size(path), c.bound) << c.name;
+        std::vector<std::string> errors;
+        size_t kept = 0, afterSave = 0;
+        errors = errorsLoggedBy([&] {
+            OperationHistory history(path, c.bound);
+            const auto records = history.getHistoriesMatching(nullptr);
+            kept = records.size();
+            ASSERT_GT(kept, 0u) << c.name;
+            ASSERT_LT(kept, static_cast<size_t>(c.count)) << c.name;
+            // Oldest first: the newest `kept` start times of the file, each once.
+            for (size_t i = 0; i < kept; ++i)
+                ASSERT_EQ(records[i].at("startTime"), ns::Value(at(kT0 + double(c.count - kept + i)))) << c.name;
+            ASSERT_TRUE(add(history, Task{.start = kT0 + c.count, .end = kT0 + c.count})) << c.name;
+            // The new record is the newest; a full one may push more of the old ones past the bound.
+            const auto now = history.getHistoriesMatching(nullptr);
+            afterSave = now.size();
+            ASSERT_FALSE(now.empty());
+            EXPECT_EQ(now.back().at("startTime"), ns::Value(at(kT0 + c.count))) << c.name;
+        });
+        ASSERT_FALSE(HasFatalFailure());
+        EXPECT_FALSE(std::filesystem::exists(path.string() + ".unreadable")) << c.name;
+        ASSERT_FALSE(errors.empty()) << c.name;
+        EXPECT_NE(errors.front().find("newest records were read"), std::string::npos) << errors.front();
+        EXPECT_LE(std::filesystem::file_size(path), c.bound) << c.name;
+        EXPECT_EQ(saved(path, c.bound).size(), afterSave) << c.name;
+    }
+}
+
+// The journal is folded into the file once it passes its folding size: the file then holds every record
+// and the journal is empty, and the history reads back the same across restarts.
+TEST_F(OperationHistoryTest, TheJournalIsFoldedIntoTheFileOnceItGrows) {
+    constexpr size_t kFoldBytes = 16 * 1024;
+    std::set<std::string> ids;
+    int folds = 0;
+    {
+        OperationHistory history(file(), OperationHistory::kMaxFileBytes, kFoldBytes);
+        for (int i = 0; i < 60; ++i) {
+            const Task task{.start = kT0 + i, .end = kT0 + i, .description = std::string(100, 'd')};
+            ids.insert(task.id.UUIDString());
+            ASSERT_TRUE(add(history, task));
+            const auto journalBytes =
+                std::filesystem::exists(journal()) ? std::filesystem::file_size(journal()) : std::uintmax_t{0};
+            ASSERT_LE(journalBytes, kFoldBytes) << i;
+            if (i > 0 && journalBytes == 0) {
+                ++folds;
+                EXPECT_EQ(ns::dictionaryWithContentsOfFile(file())->size(), ids.size()) << i;
+            }
+        }
+    }
+    EXPECT_GE(folds, 2);
+    std::set<std::string> read;
+    for (const auto& [id, record] : saved(file())) read.insert(id);
+    EXPECT_EQ(read, ids);
+}
+
+// A journal that is not a private regular file of the daemon's account is never read nor appended to: it
+// is kept aside, and the history saves into a journal of its own.
+TEST_F(OperationHistoryTest, AJournalThatIsNotTheDaemonsOwnIsKeptAside) {
+    {
+        OperationHistory history(file());
+        ASSERT_TRUE(add(history, Task{.start = kT0, .end = kT0}));
+    }
+    const auto target = dir_.path() / "elsewhere";
+    std::ofstream(target) << "not to be touched";
+    std::filesystem::remove(journal());
+    std::filesystem::create_symlink(target, journal());
+    const auto errors = errorsLoggedBy([&] {
+        OperationHistory history(file());
+        EXPECT_EQ(history.getHistoriesMatching(nullptr).size(), 1u);
+        ASSERT_TRUE(add(history, Task{.start = kT0 + 1, .end = kT0 + 1}));
+    });
+    ASSERT_FALSE(errors.empty());
+    EXPECT_NE(errors.front().find("journal"), std::string::npos) << errors.front();
+    EXPECT_EQ(slurp(target), "not to be touched");
+    EXPECT_TRUE(std::filesystem::is_symlink(journal().string() + ".unreadable"));
+    EXPECT_EQ(saved(file()).size(), 2u);
 }
