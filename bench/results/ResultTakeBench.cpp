@@ -100,6 +100,7 @@ bool CommitPolicy(const benchbundle::Console& console) {
 }
 
 int RunInBundle(size_t count, size_t perSide, const fs::path& root) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // what a run printed survives a crash
     pk::CConfigurationStore::GetLowIntegrityStore().SetValue("agentId", "5C0FFEE01D2E4F308A41B2C3D4E5F60712345678");
     const benchbundle::Console console(root);
     benchbundle::QuietLog quiet;
