@@ -18,6 +18,7 @@
 #include "Common/AgentKit/mqtt/MqttService.h"
 #include "Common/AgentKit/reboot/RebootLocks.h"
 #include "Common/AgentKit/results/ResultReportHandler.h"
+#include "Common/AgentKit/results/SenderFacts.h"
 #include "Common/AgentKit/update/LaunchdJobs.h"
 #include "Common/AgentKit/update/Uninstall.h"
 #include "Common/AgentKit/update/Updater.h"
@@ -41,6 +42,9 @@ struct CoreServices {
     std::function<std::unique_ptr<pk::mqtt::IMqttClient>()> makeMqttClient;
     std::function<std::unique_ptr<ak::results::IResultReportHandler>(pk::mqtt::IMqttClient* client)>
         makeResultReportHandler;
+    // The sender's facts the result documents are made of, kept between documents; the daemon tells it when
+    // the console certificate may change (registration, check-in, reload).
+    std::shared_ptr<ak::results::CSenderFacts> senderFacts;
     // The platform side of the core's dispatcher. Without one the core runs no tasks (every dispatch throws):
     // the daemon passes its bridge, tests a double.
     ak::dispatch::PlatformDispatcherFactory makePlatformDispatcher;

@@ -26,7 +26,6 @@
 #include "qvagentd/LaunchCtl/AgentLaunchCtl.h"
 #include "qvagentd/Mqtt/MQTTService.h"
 #include "qvagentd/Mqtt/MqttClient.h"
-#include "qvagentd/ResultQueueHandler.h"
 #include "qvagentd/Uninstall/Uninstall.h"
 #include "qvagentd/Updater/AgentSelfUpdate.h"
 #include "qvagentd/Updater/EnginePackages.h"
@@ -191,10 +190,13 @@ CoreServices withDefaults(CoreServices services, std::function<void()> reload, s
             if (!mqttManager) return nullptr;
             return std::make_unique<MqttClient>(mqttManager);
         };
+    if (!services.senderFacts)
+        services.senderFacts = std::make_shared<ak::results::CSenderFacts>(ak::results::CSenderFacts::Sources::Agent());
     if (!services.makeResultReportHandler)
         services.makeResultReportHandler =
-            [](pk::mqtt::IMqttClient* client) -> std::unique_ptr<ak::results::IResultReportHandler> {
-            return std::make_unique<ResultQueueHandler>(client);
+            [facts = services.senderFacts](
+                pk::mqtt::IMqttClient* client) -> std::unique_ptr<ak::results::IResultReportHandler> {
+            return ak::results::MakeAgentResultReportHandler(client, facts);
         };
     if (!services.updaterNotifications) {
         UpdaterNotificationsParts parts;
@@ -246,6 +248,13 @@ CoreServices withDefaults(CoreServices services, std::function<void()> reload, s
                                                               bool reportOnly) {
             return ak::update::ConsoleCheckInExchange(platformVersion, engines, reportOnly, stores);
         };
+    // A check-in may install a new console certificate: documents made meanwhile read it, and so does the next.
+    services.checkInExchange = [exchange = services.checkInExchange, facts = services.senderFacts](
+                                   const std::string& platformVersion,
+                                   const std::vector<ak::checkin::CEngineStatus>& engines, bool reportOnly) {
+        const auto changing = facts->Changing();
+        return exchange(platformVersion, engines, reportOnly);
+    };
     if (!services.enginePackages)
         services.enginePackages =
             makeEnginePackages(history, services.launchdJobs,

@@ -199,6 +199,8 @@ void qvagentd::frameWorkUpdated() {
         } catch (...) {
             if (!failure) failure = std::current_exception();
         }
+        // The console certificate of a registration or a new policy reaches the next document.
+        services_.senderFacts->Changed();
     };
     if (reloadQueue_->isCurrent())
         reload();

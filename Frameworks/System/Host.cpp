@@ -1,11 +1,18 @@
 #include "Frameworks/System/Host.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cctype>
@@ -216,6 +223,64 @@ std::vector<std::string> ipAddresses() {
     }
     ::freeifaddrs(list);
     return addresses;
+}
+
+namespace {
+
+// What tells a rewritten file from the one read before: its identity, size and change time.
+std::string fileStamp(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return "none";
+    return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino) + ":" + std::to_string(info.st_size) + ":" +
+           std::to_string(info.st_ctim.tv_sec) + "." + std::to_string(info.st_ctim.tv_nsec);
+}
+
+}  // namespace
+
+HostChanges::HostChanges(const HostSources& sources) : machineInfo_(sources.machineInfo) {
+    const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+    if (fd < 0) return;
+    sockaddr_nl local{};
+    local.nl_family = AF_NETLINK;
+    local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        ::close(fd);
+        return;
+    }
+    socket_ = fd;
+}
+
+HostChanges::~HostChanges() {
+    if (socket_ >= 0) ::close(socket_);
+}
+
+bool HostChanges::changed() {
+    bool changed = !asked_ || socket_ < 0;
+    asked_ = true;
+    if (socket_ >= 0) {
+        // Any message is a change; an overflow (ENOBUFS) lost some, which counts as one too.
+        char buffer[8192];
+        for (;;) {
+            const ssize_t got = ::recv(socket_, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (got > 0 || (got < 0 && errno == ENOBUFS)) {
+                changed = true;
+                continue;
+            }
+            if (got < 0 && errno == EINTR) continue;
+            break;
+        }
+    }
+    std::string name = hostName();
+    if (name != hostName_) {
+        hostName_ = std::move(name);
+        changed = true;
+    }
+    std::string stamp = fileStamp(machineInfo_);
+    if (stamp != machineInfoStamp_) {
+        machineInfoStamp_ = std::move(stamp);
+        changed = true;
+    }
+    return changed;
 }
 
 }  // namespace sys

@@ -59,4 +59,27 @@ std::optional<int64_t> bootTime(const HostSources& sources = {});
 // The host's IPv4 and IPv6 addresses as texts, link-local ones with their "%<interface>" suffix.
 std::vector<std::string> ipAddresses();
 
+// Whether the host's names or interfaces may have changed since the last question, for a reader that keeps
+// them: a routing netlink subscription to links and addresses, read only when asked (nothing is woken
+// meanwhile), the host name and the machine information file compared. Without a subscription every answer
+// is true. One reader at a time.
+class HostChanges {
+public:
+    explicit HostChanges(const HostSources& sources = {});
+    ~HostChanges();
+    HostChanges(const HostChanges&) = delete;
+    HostChanges& operator=(const HostChanges&) = delete;
+
+    // True at the first question, after a link or address change, a lost notification, a new host name or
+    // a changed machine information file.
+    bool changed();
+
+private:
+    std::filesystem::path machineInfo_;
+    int socket_ = -1;
+    bool asked_ = false;
+    std::string hostName_;
+    std::string machineInfoStamp_;
+};
+
 }  // namespace sys

@@ -87,6 +87,8 @@ ns::ErrorPtr RegistrationFailure(const ak::registration::CRegistrationFailedExce
 template <class Register>
 bool RegisterGuarded(qvagentd::qvagentd& daemon, Register&& doRegister, bool logUntrusted, const char* failureFormat,
                      ns::ErrorPtr* error) {
+    // The registration installs the console certificate: documents made meanwhile read it, and so does the next.
+    const auto changing = daemon.services().senderFacts->Changing();
     bool result = false;
     try {
         result = doRegister();

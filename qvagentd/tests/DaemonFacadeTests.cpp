@@ -147,7 +147,7 @@ TEST_F(DaemonFacade, PublishedResultsReachTheHandlerAsTheCoreTakesThem) {
 // A handler that refuses both forms as not implemented.
 class RefusingHandler final : public ak::results::IResultReportHandler {
 public:
-    void Start() override {}
+    bool Start() override { return true; }
     void Stop() override {}
     ak::AgentState::ResultQueues GetResultQueues() const override { return ak::AgentState::NoResultQueues(); }
     void ReportResult(const pk::CGuid&, const pk::CGuid&, const std::string&, const std::vector<uint8_t>&) override {

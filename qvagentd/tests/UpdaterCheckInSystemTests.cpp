@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Common/PlatformKit/core/Convert.h"
+#include "Common/PlatformKit/crypto/Certificate.h"
 #include "tests/support/AgentBundle.h"
 
 namespace {
@@ -51,6 +53,29 @@ TEST_F(UpdaterCheckInSystem, RegisteredAgentChecksInAndReloadsOncePerNewPolicy) 
     Control("POST", "/agentsupport/policy", nlohmann::json{{"ver", 5}, {"name", "Fifth"}}.dump());
     EXPECT_EQ(Result("checkin"), Reply("2"));
     EXPECT_EQ(Result("counts"), "COUNTS level=2 starts=2 uninstalls=0 event=2 event=2");
+}
+
+// The daemon keeps the sender's facts between documents; a console certificate a check-in installs reaches
+// the next document, and until the agent checks in, the one it has is used.
+TEST_F(UpdaterCheckInSystem, ANewConsoleCertificateOfACheckInReachesTheNextDocument) {
+    Control("POST", "/registration", nlohmann::json{{"cookies", {kUpdaterCookie}}, {"issueCertificate", true}}.dump());
+    ASSERT_EQ(Result("register\t" + m_consoleBase + "\t" + kUpdaterCookie), "REGISTERED");
+    EXPECT_EQ(Result("checkin"), Reply("2"));
+    const std::string first = Result("document");
+    ASSERT_EQ(first.rfind("KEYID ", 0), 0u) << first;
+    ASSERT_GT(first.size(), 6u);
+    EXPECT_EQ(Result("document"), first);
+
+    const auto replaced = nlohmann::json::parse(Control("POST", "/agentsupport/console-certificate", "{}"));
+    const pk::crypto::CCertificate next(pk::CConvert::FromBase64String(replaced["certificate"].get<std::string>()));
+    const auto nextId = next.GetSubjectKeyIdentifier();
+    const std::string expected = "KEYID " + pk::CConvert::ToHexString(nextId.data(), nextId.size());
+    ASSERT_NE(expected, first);
+    EXPECT_EQ(Result("document"), first);  // the agent has not heard of it yet
+
+    EXPECT_EQ(Result("checkin").rfind("REPLY 0|", 0), 0u);
+    EXPECT_EQ(Result("document"), expected);
+    EXPECT_EQ(Result("document"), expected);
 }
 
 }  // namespace

@@ -396,10 +396,11 @@ private:
     class HandlerDouble final : public ak::results::IResultReportHandler {
     public:
         explicit HandlerDouble(StatePtr state) : state_(std::move(state)) {}
-        void Start() override {
+        bool Start() override {
             std::lock_guard lock(state_->mutex);
             ++state_->counts.starts;
             if (state_->startFailure) throw std::runtime_error(*state_->startFailure);
+            return true;
         }
         void Stop() override {
             std::lock_guard lock(state_->mutex);

@@ -35,8 +35,6 @@ namespace {
 constexpr char kMagic[] = "QVBHDR01";
 constexpr size_t kMagicSize = 8;
 constexpr int64_t kNoTimeToLive = std::numeric_limits<int64_t>::max();
-// A name taken by a file of an earlier run is passed over; this many in a row means something else is wrong.
-constexpr int kNameAttempts = 1000;
 
 std::string JoinPaths(const std::vector<policy::CRelyingParty>& parties) {
     std::string joined;
@@ -96,6 +94,25 @@ void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes, bool 
     if (::close(fd) != 0 && errno != EINTR) fail("Cannot write");
 }
 
+// The highest counter a file of the folder holds for that second ("<seconds>-<counter>.<anything>"); 0 for none.
+int64_t HighestCounterOnDisk(const std::string& folder, int64_t seconds) {
+    const std::string prefix = pk::CString::Format("%020lld-", static_cast<long long>(seconds));
+    int64_t highest = 0;
+    for (const auto& path : pk::io::CDirectory::GetFiles(folder, "")) {
+        const size_t start = path.rfind('/') + 1;
+        if (path.compare(start, prefix.size(), prefix) != 0) continue;
+        int64_t value = 0;
+        bool digits = false;
+        for (size_t at = start + prefix.size(); at < path.size() && path[at] >= '0' && path[at] <= '9'; ++at) {
+            if (value > (std::numeric_limits<int64_t>::max() - 9) / 10) break;
+            value = value * 10 + (path[at] - '0');
+            digits = true;
+        }
+        if (digits) highest = std::max(highest, value);
+    }
+    return highest;
+}
+
 bool HasMagic(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     char start[kMagicSize] = {};
@@ -145,6 +162,10 @@ std::string CFileTransferQueueConfig::GetBaseQueueDirectory() const {
 // ---- the agent's services ----
 
 CFileTransferQueueServices CFileTransferQueueServices::Agent() {
+    return Agent(std::make_shared<CSenderFacts>(CSenderFacts::Sources::Agent()));
+}
+
+CFileTransferQueueServices CFileTransferQueueServices::Agent(std::shared_ptr<CSenderFacts> sender) {
     static const auto processCounter = std::make_shared<std::atomic<int64_t>>(0);
     CFileTransferQueueServices services;
     services.customRoutes = [] {
@@ -159,9 +180,10 @@ CFileTransferQueueServices CFileTransferQueueServices::Agent() {
             routes.emplace_back(policy, route.get());  // shares the model's lifetime
         return routes;
     };
-    services.wrapForUpload = [](const pk::CGuid& engineId, const pk::CGuid& documentTypeId,
-                                const std::string& instanceId, const std::vector<uint8_t>& data) {
-        return CResultHeader::AddHeaderForUpload(engineId, documentTypeId, instanceId, data);
+    services.wrapForUpload = [sender = std::move(sender), seam = CUploadSeam::System()](
+                                 const pk::CGuid& engineId, const pk::CGuid& documentTypeId,
+                                 const std::string& instanceId, const std::vector<uint8_t>& data) {
+        return CResultHeader::AddHeaderForUpload(*sender->Current(), seam, engineId, documentTypeId, instanceId, data);
     };
     services.makeClient = [](const CFileTransferQueueConfig& config, const policy::CCustomResultRoute* route,
                              pk::mqtt::IMqttClient* mqtt) -> std::unique_ptr<IResultImportClient> {
@@ -220,6 +242,7 @@ CFileTransferQueue::CFileTransferQueue(const CFileTransferQueueConfig& config, p
         const std::string folder = GetQueueDirectory(false, route->documentId);
         pk::io::CDirectory::Create(folder);
         pk::io::CDirectory::MakeOwnerOnly(folder, true);
+        m_madeFolders.insert(folder);
         FTQ_TRACE(Verbose, 'V', "Queue directory custom route [%s]: %s.", route->documentId.ToString('D'), folder);
     }
 }
@@ -358,6 +381,17 @@ std::string CFileTransferQueue::MakeQueueFileName(bool defaultRoute, const pk::C
            pk::CString::Format("/%020lld-%lld.dat", static_cast<long long>(seconds), static_cast<long long>(counter));
 }
 
+void CFileTransferQueue::SkipTakenNames(bool defaultRoute, const pk::CGuid& documentTypeId,
+                                        const std::string& takenName) const {
+    // The taken name's second: "<folder>/<20 digits>-<counter>.dat".
+    const size_t start = takenName.rfind('/') + 1;
+    const int64_t seconds = std::stoll(takenName.substr(start, 20));
+    const int64_t highest = HighestCounterOnDisk(GetQueueDirectory(defaultRoute, documentTypeId), seconds);
+    auto& counter = *m_services.counter;
+    for (int64_t current = counter.load(); current < highest && !counter.compare_exchange_weak(current, highest);) {
+    }
+}
+
 bool CFileTransferQueue::UsesDefaultRoute(const pk::CGuid& documentTypeId) const {
     for (const auto& route : m_services.customRoutes())
         if (route->documentId == documentTypeId) return false;
@@ -371,6 +405,15 @@ void CFileTransferQueue::SendData(const pk::CGuid& documentTypeId, const std::ve
         defaultRoute ? m_services.wrapForUpload(engineId, documentTypeId, instanceId, data) : std::vector<uint8_t>();
     const std::vector<uint8_t>& payload = defaultRoute ? wrapped : data;
 
+    // A route the policy gained after this queue was made (one that writes between a reload's Stop and Start
+    // may be older than the new policy): its folder is made first.
+    if (!defaultRoute) {
+        const std::string folder = GetQueueDirectory(false, documentTypeId);
+        if (!m_madeFolders.count(folder)) {
+            pk::io::CDirectory::Create(folder);
+            pk::io::CDirectory::MakeOwnerOnly(folder, true);
+        }
+    }
     std::string name = MakeQueueFileName(defaultRoute, documentTypeId);
     const bool hasInstance = !instanceId.empty();
     TemporaryFiles temporaries;
@@ -390,14 +433,14 @@ void CFileTransferQueue::SendData(const pk::CGuid& documentTypeId, const std::ve
     }
 
     // Names are never reused: a name a file of an earlier run holds (a restart within the same second, a
-    // clock set back) is passed over for the counter's next value. The companion goes first, so that a
-    // listed ".dat" always has its instance id; the ".dat" rename commits the result.
-    for (int attempt = 0;; ++attempt) {
-        if (attempt == kNameAttempts)
-            throw pk::CInvalidOperationException(
-                pk::CString::Format("No free result queue file name for result type %s.", documentTypeId.ToString('D')),
-                "SendData", __FILE__, __LINE__);
-        if (attempt > 0) name = MakeQueueFileName(defaultRoute, documentTypeId);
+    // clock set back) sends the counter past every name of that second on disk, so that names never run
+    // out and the next one is free. The companion goes first, so that a listed ".dat" always has its
+    // instance id; the ".dat" rename commits the result.
+    for (bool first = true;; first = false) {
+        if (!first) {
+            SkipTakenNames(defaultRoute, documentTypeId, name);
+            name = MakeQueueFileName(defaultRoute, documentTypeId);
+        }
         const std::string instanceName = ReplaceExtension(name, ".instance");
         // Without an id, a companion of that name would lend its id: the name is passed over. With one, the
         // companion's own no-replace rename checks its name, and a taken ".dat" name must not get our

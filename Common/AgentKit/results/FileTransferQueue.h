@@ -21,6 +21,7 @@
 #include "Common/AgentKit/policy/AgentSettings.h"
 #include "Common/AgentKit/policy/CustomResultRoutes.h"
 #include "Common/AgentKit/results/ResultImportClient.h"
+#include "Common/AgentKit/results/SenderFacts.h"
 #include "Common/PlatformKit/core/Guid.h"
 #include "Common/PlatformKit/core/TimerRunner.h"
 #include "Common/PlatformKit/core/UtcDateTime.h"
@@ -74,8 +75,10 @@ struct CFileTransferQueueServices {
     // Tests only: called after a result's companion took its final name and before the result does.
     std::function<void(const std::string& dataPath)> betweenRenames;
 
-    // The policy store's routes, the result header of the agent's facts, the HTTP client, the MQTT one over
-    // the queue's client and the blob storage one.
+    // The policy store's routes, the upload document of the sender's facts kept in `sender`, the HTTP
+    // client, the MQTT one over the queue's client and the blob storage one.
+    static CFileTransferQueueServices Agent(std::shared_ptr<CSenderFacts> sender);
+    // The same with sender facts of its own (CSenderFacts::Sources::Agent()).
     static CFileTransferQueueServices Agent();
 };
 
@@ -133,6 +136,8 @@ private:
     CFileTransferQueue(const CFileTransferQueueConfig& config, pk::mqtt::IMqttClient* mqttClient,
                        CFileTransferQueueServices services);
 
+    // A name of that second was taken: the counter goes past every counter of that second in the folder.
+    void SkipTakenNames(bool defaultRoute, const pk::CGuid& documentTypeId, const std::string& takenName) const;
     void Run();
     // One pass; `everyRoute` also sends the routes that wait for their retry.
     void ProcessQueue(bool everyRoute);
@@ -149,6 +154,7 @@ private:
     const std::string m_defaultFolder;
     pk::mqtt::IMqttClient* const m_mqttClient;
     const CFileTransferQueueServices m_services;
+    std::set<std::string> m_madeFolders;  // the custom routes' folders made at construction (then constant)
 
     mutable std::mutex m_stateMutex;
     std::condition_variable m_wake;

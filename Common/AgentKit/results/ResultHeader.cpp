@@ -84,6 +84,11 @@ CResultSender CResultHeader::CurrentSender() {
     sender.consoleId = CAgentEnvironment::ConsoleIdOf(sender.consoleCertificate);  // one secure-store read
     sender.agentId = agent->agentId;
     sender.listeningPort = policy::CPolicyStore::GetPolicy()->agentSettings.listeningPort;
+    ReadHostFacts(sender);
+    return sender;
+}
+
+void CResultHeader::ReadHostFacts(CResultSender& sender) {
     const pk::CEnvironment environment;
     sender.processOwnerName = environment.GetProcessOwnerName();
     sender.processOwnerId = environment.GetProcessOwnerId();
@@ -93,7 +98,6 @@ CResultSender CResultHeader::CurrentSender() {
     sender.netbiosDomain = environment.GetNetbiosDomain();
     sender.ipAddresses = environment.GetIpAddresses();
     sender.platform = environment.GetPlatformInfo();
-    return sender;
 }
 
 std::vector<uint8_t> CResultHeader::AddHeaderForUpload(const CResultSender& sender, const CUploadSeam& seam,

@@ -46,7 +46,8 @@ struct CUploadSeam {
 
 class CResultHeader {
 public:
-    // The complete upload document from the current agent's facts with the system's seam.
+    // The complete upload document from the current agent's facts (read now, CurrentSender) with the system's
+    // seam.
     static std::vector<uint8_t> AddHeaderForUpload(const pk::CGuid& engineId, const pk::CGuid& documentTypeId,
                                                    const std::string& instanceId, const std::vector<uint8_t>& result);
     static std::vector<uint8_t> AddHeaderForUpload(const CResultSender& sender, const CUploadSeam& seam,
@@ -55,6 +56,8 @@ public:
     // The agent environment's console certificate and ids, the policy's listening port and the host's
     // facts. No console certificate throws pk::CInvalidOperationException before anything else is read.
     static CResultSender CurrentSender();
+    // The host's facts of the sender (process owner, names, addresses, platform) from pk::CEnvironment.
+    static void ReadHostFacts(CResultSender& sender);
     // <error number="N"><description><![CDATA[...]]></description></error> after the XML declaration.
     static std::vector<uint8_t> WrapError(uint64_t errorNumber, const std::string& errorDescription);
 };

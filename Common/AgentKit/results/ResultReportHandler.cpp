@@ -30,7 +30,7 @@ void CheckInstanceId(const std::string& instanceId, const char* function) {
 
 }  // namespace
 
-CResultReportHandlerServices CResultReportHandlerServices::Agent() {
+CResultReportHandlerServices CResultReportHandlerServices::Agent(std::shared_ptr<CSenderFacts> sender) {
     CResultReportHandlerServices services;
     services.hasPolicy = [] { return policy::CPolicyStore::HasPolicy(); };
     services.makeConfig = [] {
@@ -39,8 +39,14 @@ CResultReportHandlerServices CResultReportHandlerServices::Agent() {
         return CFileTransferQueueConfig(settings.relyingParties, kAgentDispatchQueue, settings.minRetryWait,
                                         settings.maxRetryWait);
     };
-    services.queue = CFileTransferQueueServices::Agent();
+    services.queue = CFileTransferQueueServices::Agent(std::move(sender));
     return services;
+}
+
+std::unique_ptr<CResultReportHandler> MakeAgentResultReportHandler(pk::mqtt::IMqttClient* mqttClient,
+                                                                   std::shared_ptr<CSenderFacts> senderFacts) {
+    return std::make_unique<CResultReportHandler>(mqttClient,
+                                                  CResultReportHandlerServices::Agent(std::move(senderFacts)));
 }
 
 CResultReportHandler::CResultReportHandler(pk::mqtt::IMqttClient* mqttClient, CResultReportHandlerServices services)
@@ -70,6 +76,7 @@ bool CResultReportHandler::Start() {
     auto queue = CFileTransferQueue::Create(m_services.makeConfig(), m_mqttClient, m_services.queue);
     queue->Start();
     m_queue.store(queue);
+    DropIdleQueue();
     HANDLER_TRACE(Info, 'I', "Result queue initialized.");
     return true;
 }
@@ -77,6 +84,15 @@ bool CResultReportHandler::Start() {
 void CResultReportHandler::Stop() {
     std::lock_guard lock(m_startStop);
     if (auto queue = m_queue.exchange(nullptr)) queue->Stop();
+    DropIdleQueue();
+}
+
+void CResultReportHandler::DropIdleQueue() {
+    std::shared_ptr<CFileTransferQueue> idle;
+    {
+        std::lock_guard lock(m_idleMutex);
+        idle = std::move(m_idle);
+    }
 }
 
 void CResultReportHandler::Queue(const pk::CGuid& engineId, const pk::CGuid& documentTypeId,
@@ -89,8 +105,13 @@ void CResultReportHandler::Queue(const pk::CGuid& engineId, const pk::CGuid& doc
     // Between a Stop and the next Start (a reload): the file waits for the next queue.
     if (!m_services.hasPolicy())
         throw pk::CInvalidOperationException("Result queue is not running", function, __FILE__, __LINE__);
-    CFileTransferQueue::Create(m_services.makeConfig(), m_mqttClient, m_services.queue)
-        ->SendData(documentTypeId, data, engineId, instanceId);
+    std::shared_ptr<CFileTransferQueue> idle;
+    {
+        std::lock_guard lock(m_idleMutex);
+        if (!m_idle) m_idle = CFileTransferQueue::Create(m_services.makeConfig(), m_mqttClient, m_services.queue);
+        idle = m_idle;
+    }
+    idle->SendData(documentTypeId, data, engineId, instanceId);
 }
 
 void CResultReportHandler::ReportResult(const pk::CGuid& engineId, const pk::CGuid& documentTypeId,

@@ -118,4 +118,13 @@ TEST(PathMonitor, LoopbackCountsInAPrivateNamespaceOnlyWithTheSwitch) {
     EXPECT_EQ(runNetnsChild(false), "unsatisfied\nno change\n");
 }
 
+// A keeper of host facts hears of an interface change and of a new host name at its next question, and of
+// nothing when nothing changed (a private namespace: no other process changes anything there).
+TEST(HostChanges, AnswersTrueOnceForEachChangeOfInterfacesOrHostName) {
+    const auto child = bxtest::run(bxtest::Launch::program(BX_NETNS_CHILD, {"host-changes"}));
+    if (child.out == "unavailable\n") GTEST_SKIP() << "no private network namespace can be made here";
+    ASSERT_EQ(child.status, 0) << child.out;
+    EXPECT_EQ(child.out, "101010\n");
+}
+
 }  // namespace

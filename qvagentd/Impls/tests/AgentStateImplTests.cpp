@@ -62,7 +62,7 @@ TEST(AgentStateMacImplTest, TheLiveRecordsComeFromTheCoresPartsElseTheirDefaults
     };
     class Queues final : public ak::results::IResultReportHandler {
     public:
-        void Start() override {}
+        bool Start() override { return true; }
         void Stop() override {}
         void ReportResult(const pk::CGuid&, const pk::CGuid&, const std::string&,
                           const std::vector<uint8_t>&) override {}

@@ -6,13 +6,17 @@
 //   checkin                   the updater's check-in, its follow-up awaited: "REPLY <status>|<description>"
 //   counts                    "COUNTS" with the doubles' counts (one log-level load and one start per reload
 //                             with a policy) and the events posted
+//   document                  an upload document of the daemon's kept sender facts: "KEYID <hex>", the key
+//                             identifier of the console certificate its key was wrapped to
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "Common/AgentKit/environment/AgentEnvironment.h"
 #include "Common/AgentKit/registration/AgentRegistration.h"
+#include "Common/AgentKit/results/SenderFacts.h"
 #include "Common/PlatformKit/config/ConfigurationStore.h"
+#include "Common/PlatformKit/core/Convert.h"
 #include "Common/PlatformKit/core/Exception.h"
 #include "Frameworks/Program/Program.h"
 #include "qvagentd/DefaultServices.h"
@@ -48,6 +52,19 @@ std::string UpdaterReplyText(const ns::Dictionary& reply, const char* key) {
     return std::to_string(it->second.int64Value().value_or(-1));
 }
 
+// The bytes of the document's entry with that tag (magic, then tag, length and bytes, little-endian).
+std::vector<uint8_t> EntryOf(const std::vector<uint8_t>& document, int16_t wanted) {
+    for (size_t at = 8; at + 4 <= document.size();) {
+        const auto tag = static_cast<int16_t>(document[at] | document[at + 1] << 8);
+        const size_t length = document[at + 2] | document[at + 3] << 8;
+        if (tag == 0 && length == 0) break;
+        if (at + 4 + length > document.size()) break;
+        if (tag == wanted) return {document.begin() + long(at + 4), document.begin() + long(at + 4 + length)};
+        at += 4 + length;
+    }
+    return {};
+}
+
 void RunUpdaterCheckInCommand(const std::string& command, const std::vector<std::string>& args) {
     UpdaterCheckInClient& client = *s_updaterCheckInClient;
     const auto arg = [&](size_t i) { return i < args.size() ? args[i] : std::string(); };
@@ -75,6 +92,17 @@ void RunUpdaterCheckInCommand(const std::string& command, const std::vector<std:
             events += " event=" + std::to_string(event.at("what").uint64Value().value_or(0));
         say("COUNTS level=" + std::to_string(counts.logLevelLoads) + " starts=" + std::to_string(counts.starts) +
             " uninstalls=" + std::to_string(counts.uninstalls) + events);
+    } else if (command == "document") {
+        // The bundle's agent id is a GUID text, which the document's agent id entry does not take: the
+        // document gets the kept certificate and console id, and no agent id.
+        const auto kept = client.daemon->services().senderFacts->Current();
+        ak::results::CResultSender sender;
+        sender.consoleCertificate = pk::crypto::CCertificate(kept->consoleCertificate.GetRawData());
+        sender.consoleId = kept->consoleId;
+        const auto document = ak::results::CResultHeader::AddHeaderForUpload(
+            sender, ak::results::CUploadSeam::System(), pk::CGuid::Generate(), pk::CGuid::Generate(), "", {1, 2, 3});
+        const auto keyId = EntryOf(document, 151);
+        say("KEYID " + pk::CConvert::ToHexString(keyId.data(), keyId.size()));
     } else {
         say("UNKNOWN " + command);
     }

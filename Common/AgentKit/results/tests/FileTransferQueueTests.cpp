@@ -247,6 +247,43 @@ TEST_F(FileTransferQueueTest, ANameAnEarlierRunLeftIsNeverReplacedNorLendsItsIns
     EXPECT_EQ(calls[2].instanceId, "id-4");
 }
 
+// A restart within the second of a burst: the new process's counter meets more taken names than any fixed
+// number of attempts, on both routes, with and without instance ids. Every result is kept, none replaces
+// another, and each keeps its own instance id.
+TEST_F(FileTransferQueueTest, MoreResultsInOneSecondThanAnyNameBoundAcrossARestartAreAllKept) {
+    AddRoute(HttpRoute(kCustomType));
+    constexpr int kEach = 1200;  // more than the 1,000 names the queue once tried before refusing a result
+    auto publish = [&](CFileTransferQueue& queue, const std::string& run) {
+        for (int i = 0; i < 2 * kEach; ++i) {
+            const std::string text = run + "-" + std::to_string(i);
+            queue.SendData(i < kEach ? kDefaultType : kCustomType, ToBytes(text), kEngine, i % 3 ? "" : "id " + text);
+        }
+    };
+    publish(*MakeQueue(), "first");
+    // The restarted process: a counter of its own that starts again at 1, the same second on the clock.
+    m_counter = std::make_shared<std::atomic<int64_t>>(0);
+    auto restarted = MakeQueue();
+    publish(*restarted, "second");
+    EXPECT_EQ(DatFiles(DefaultFolder()), size_t(2 * kEach));
+    EXPECT_EQ(DatFiles(CustomFolder()), size_t(2 * kEach));
+
+    restarted->Start();
+    ASSERT_TRUE(bxtest::waitUntil([&] { return m_uploads->Count() == size_t(4 * kEach); }));
+    std::map<std::string, std::string> sent;  // body (the route's bytes) -> instance id
+    for (const auto& call : m_uploads->Calls()) {
+        const std::string body = call.body.rfind("QVBHDR01", 0) == 0 ? call.body.substr(8) : call.body;
+        EXPECT_TRUE(sent.emplace(body, call.instanceId).second) << body;
+    }
+    for (const std::string run : {"first", "second"}) {
+        for (int i = 0; i < 2 * kEach; ++i) {
+            const std::string text = run + "-" + std::to_string(i);
+            const auto found = sent.find(text);
+            ASSERT_NE(found, sent.end()) << text;
+            EXPECT_EQ(found->second, i % 3 ? "" : "id " + text);
+        }
+    }
+}
+
 // Temporaries of an earlier run under the names this run takes: a plain file with wider permissions and a
 // link to a file elsewhere. Neither is written through: the result's file is made anew, owner-only.
 TEST_F(FileTransferQueueTest, ALeftTemporaryIsNeitherReusedNorFollowed) {

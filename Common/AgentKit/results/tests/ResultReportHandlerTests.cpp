@@ -212,16 +212,24 @@ TEST_F(ResultReportHandlerTest, UnfitInstanceIdsAreRefusedBeforeAnythingIsWritte
     EXPECT_EQ(DatContents(DefaultFolder()).size(), 2u);
 }
 
+// Results between a reload's Stop and Start are written by one queue object (not one per result) for the
+// next queue; a route the new policy brings meanwhile gets its folder.
 TEST_F(ResultReportHandlerTest, AResultDuringAReloadIsSentByTheNextQueue) {
     CResultReportHandler handler(nullptr, Services());
     ASSERT_TRUE(handler.Start());
     handler.Stop();
+    const size_t queuesBefore = m_timers.Runners().size();
     handler.ReportResult(kEngine, kType, "", Bytes{'r'});
     handler.ReportError(kEngine, kType, "", 7, "late");
-    EXPECT_EQ(DatContents(DefaultFolder()).size(), 2u);
+    for (int i = 0; i < 10; ++i) handler.ReportResult(kEngine, kType, "", Bytes{'n'});
+    AddHttpRoute();
+    handler.ReportResult(kEngine, kType, "", Bytes{'c'});
+    EXPECT_EQ(m_timers.Runners().size(), queuesBefore + 1);
+    EXPECT_EQ(DatContents(DefaultFolder()).size(), 12u);
+    EXPECT_EQ(DatContents(RouteFolder()), std::vector<std::string>{"c"});
     EXPECT_EQ(*m_sent, 0);
     ASSERT_TRUE(handler.Start());
-    ASSERT_TRUE(bxtest::waitUntil([&] { return *m_sent == 2; }));
+    ASSERT_TRUE(bxtest::waitUntil([&] { return *m_sent == 13; }));
 }
 
 TEST_F(ResultReportHandlerTest, AnUnknownRouteTypeIsReportedAndKeepsItsFiles) {

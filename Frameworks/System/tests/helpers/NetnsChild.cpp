@@ -1,9 +1,17 @@
 // Enters a private network namespace (only a loopback interface that is down), prints each path report
 // ("satisfied" / "unsatisfied"), brings loopback up, and prints the report that follows or
 // "no change". Prints "unavailable" when no namespace can be made here.
+// With the argument "host-changes": prints what sys::HostChanges answers (1 or 0) at its first question,
+// again, after loopback comes up, again, after a new host name (in a host name namespace of its own), again.
 #include "Frameworks/Program/Program.h"
+#include "Frameworks/System/Host.h"
 #include "Frameworks/System/PathMonitor.h"
 #include "tests/support/PrivateNetwork.h"
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <string>
 
 #include <chrono>
 #include <condition_variable>
@@ -13,11 +21,30 @@
 #include <fstream>
 #include <mutex>
 
-static int runProgram() {
+static int hostChanges() {
+    if (::unshare(CLONE_NEWUTS) != 0) return 3;
+    sys::HostChanges changes;
+    std::string answers;
+    auto ask = [&] { answers += changes.changed() ? "1" : "0"; };
+    ask();
+    ask();
+    if (!bxtest::setLoopback(true)) return 2;
+    ask();
+    ask();
+    const std::string name = "renamed-" + std::to_string(::getpid());
+    if (::sethostname(name.c_str(), name.size()) != 0) return 4;
+    ask();
+    ask();
+    std::printf("%s\n", answers.c_str());
+    return 0;
+}
+
+static int runProgram(int argc, char** argv) {
     if (!bxtest::enterPrivateNetwork()) {
         std::printf("unavailable\n");
         return 0;
     }
+    if (argc > 1 && std::string(argv[1]) == "host-changes") return hostChanges();
     std::mutex mutex;
     std::condition_variable cv;
     int reports = 0;
@@ -48,5 +75,5 @@ static int runProgram() {
 
 int main(int argc, char** argv) {
     lifetime::Program program(argc, argv);
-    program.exit(runProgram());
+    program.exit(runProgram(argc, argv));
 }
