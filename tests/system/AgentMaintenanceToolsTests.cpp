@@ -437,7 +437,11 @@ TEST_F(AgentMaintenanceToolsTest, HistoryLimitIsAnAdministratorsSetting) {
         {admin(), {"task-history", "-mh", "50", "-s", "bogus"}, 0, "Max histories set\n", ""},
         {admin(), {"task-history", "-mh", "0"}, 1, "", "Invalid parameter: --maxhistories\r\n"},
         {user(), {"task-history", "-s", "bogus"}, 1, "Invalid parameter: --status\n", ""},
-        {user(), {"task-history", "-e", "0"}, 1, "Invalid parameter: --count\n", ""},
+        {user(),
+         {"task-history", "-e", "0"},
+         1,
+         "Invalid parameter: --count\n",
+         "Invalid --events value '0': give a whole number above 0.\n"},
         {user(), {"task-history", "-s", "RUNNING", "-c", "-d"}, 0, "", ""},
     };
     for (const auto& c : cases) {

@@ -417,8 +417,12 @@ TEST_F(AgentCheckInUpdateTest, ANewerPlatformPackageMakesTheAgentUpdateItself) {
     const auto updated = checkinAndUpdateAll();
     EXPECT_EQ(updated.status, 0) << updated.out << updated.err;
     EXPECT_EQ(updated.out, "Status=0\nUpdater returned the bit mask 0 for what was updated.\n\n");
-    // The daemon's part of a call during the restart is at most 2 s (it was a hang until launchd's kill).
-    EXPECT_LE(slowestControlCallUntilTheScriptEnded(), usual + 2.0) << "usually " << usual << " s\n" << calls_.str();
+    // A call during the restart gets its answer or its connection error promptly: it was a hang until
+    // launchd's kill at 30 s. The tool's own start under a loaded machine's sanitizer build takes seconds
+    // and varies from call to call (a plain status took 1.8 s beside a usual 0.8 s at sixteen jobs), so
+    // the bound tells a hang from that, not the daemon's part (seen well within 2 s on a quiet machine).
+    EXPECT_LE(slowestControlCallUntilTheScriptEnded(), 3 * usual + 5.0) << "usually " << usual << " s\n"
+                                                                        << calls_.str();
     ASSERT_TRUE(scriptEnded());
     ASSERT_TRUE(daemonAnswers(old));
     expectEndedInOrder(old);

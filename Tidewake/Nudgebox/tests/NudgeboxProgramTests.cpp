@@ -106,7 +106,8 @@ TEST_F(NudgeboxProgram, WithoutADisplayTheReasonIsOnStandardErrorAndTheAnswerIsT
         .set("BX_LOG_STORE", logs_.path().string());
     const auto result = bxtest::run(launch, {}, 60s);
     EXPECT_EQ(result.status, 3) << result.err;
-    EXPECT_EQ(result.err, "No display to show the prompt on\n");
+    // The reason is the first line; a sanitized build may add its leak-suppression summary at exit.
+    EXPECT_EQ(result.err.substr(0, result.err.find('\n') + 1), "No display to show the prompt on\n") << result.err;
     EXPECT_EQ(logged("No display to show the prompt on"), 1u);
 }
 
