@@ -372,7 +372,16 @@ std::shared_ptr<UpdaterEngineCalls> UpdaterNotifications::loadEngineUpdater(cons
     if (stillRunning) {
         NOTIFY_LOG(BXLogLevelWarning, "Terminating updater %@ @ %@ because it did not respond in time", codeText,
                    executable.string());
-        stillRunning->terminate();
+        // A stop can come between the start's log line and its spawn, when a signal finds no process yet: it
+        // is sent again until the process has ended (bounded, for one that ignores it).
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        std::unique_lock lock(wait->mutex);
+        while (!wait->ended && std::chrono::steady_clock::now() < giveUp) {
+            lock.unlock();
+            stillRunning->terminate();
+            lock.lock();
+            wait->changed.wait_for(lock, std::chrono::milliseconds(100), [&] { return wait->ended; });
+        }
     } else if (ended) {
         NOTIFY_LOG(BXLogLevelWarning, "Updater %@ @ %@ terminated before registering", codeText, executable.string());
     } else {

@@ -89,7 +89,15 @@ public:
                            std::string::npos;
                 },
                 std::chrono::seconds(90))) {
-            whyNot_ = "openbox did not start";
+            // Say why, so that a run that fails here shows it: an openbox that ended, or one still starting.
+            const bool ended = manager_->waitFor(std::chrono::milliseconds(0));
+            if (!ended) manager_->signal(SIGTERM);
+            const int status = manager_->wait();
+            whyNot_ =
+                "openbox did not start (" +
+                (ended ? "it ended with status " + std::to_string(status) : std::string("still starting after 90 s")) +
+                "; its standard error: " + manager_->errors() + ")";
+            manager_.reset();
             display_.clear();
         }
     }

@@ -212,6 +212,14 @@ TEST_F(UninstallSystemTest, TheConsolesAnswerRemovesTheAgentItsEnginesAndItsCert
     EXPECT_EQ(count("com.brellix.qvagentd (pid " + std::to_string(pid) + ") exited with status 0"), 1u)
         << allMessages();
     EXPECT_EQ(count("did not exit within ExitTimeOut"), 0u);
+    // The uninstall's own `launchctl bootout` requests end once launchd has answered them, which is just
+    // after it logged the removal: a loaded machine shows them a moment longer.
+    const auto launchctlLeft = [&] {
+        for (const auto& program : agent().programsIn(agent().agentFolder()))
+            if (program.find("/bin/tools/launchctl") != std::string::npos) return true;
+        return false;
+    };
+    EXPECT_TRUE(bxtest::waitUntil([&] { return !launchctlLeft(); }, 60s));
     // Every program of the installation ended with the daemon (the services it started on demand, the
     // service engine): none is left to hold a connection.
     EXPECT_EQ(agent().programsIn(agent().agentFolder()), std::vector<std::string>{}) << allMessages();
