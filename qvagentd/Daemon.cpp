@@ -33,40 +33,40 @@ CoreServices withEndpoints(CoreServices services,
     return services;
 }
 
-ServingFactories adjusted(ServingFactories factories, const std::function<void(ServingFactories&)>& adjust) {
+PublishedFactories adjusted(PublishedFactories factories, const std::function<void(PublishedFactories&)>& adjust) {
     if (adjust) adjust(factories);
     return factories;
 }
 
 }  // namespace
 
-ServingFactories Daemon::servingFactories(const std::shared_ptr<qvagentd>& core) {
-    // Every published service refuses until a serving class is named for it below.
-    ServingFactories factories = EngineService::refusingFactories();
+PublishedFactories Daemon::servingFactories(const std::shared_ptr<qvagentd>& core) {
     const auto agentCtlInterface = AgentCtlProtocolInterface();
-    factories["XPCAgentCtl"] = ServingFactory::of<AgentCtlProtocol, XPCAgentCtl>(
-        [agentCtlInterface] { return agentCtlInterface; },
-        [core]() -> std::shared_ptr<XPCAgentCtl> { return std::make_shared<XPCAgentCtl>(core); });
-    factories["XPCUpdater"] = ServingFactory::of<UpdaterProtocol, XPCUpdater>(
-        UpdaterProtocolInterface, [core]() -> std::shared_ptr<XPCUpdater> {
-            const CoreServices& services = core->services();
-            return std::make_shared<XPCUpdater>(services.updater, services.uninstall, services.agentDownload);
-        });
-    factories["EngineSDKV1_0"] = EngineSDKV1_0::servingFactory(core);
-    factories["EngineSDKV1_1"] = EngineSDKV1_1::servingFactory(core);
-    // One table of built-in event reports for every connection, as long as the factories live.
-    factories["EngineSDKV1_2"] = EngineSDKV1_2::servingFactory(std::make_shared<BuiltinEventReports>(),
-                                                               ak::diagnostics::CTelemetryDataManager());
-    factories["EngineSDKV1_3"] = EngineSDKV1_3::servingFactory(core);
-    factories["EngineSDKV1_4"] = EngineSDKV1_4::servingFactory(core, EngineSDKV1_4::logLevelsOf(LogManager::shared()));
-    factories["EngineSDKV1_7"] = EngineSDKV1_7::servingFactory(core);
-    factories["EngineSDKV1_6"] = EngineSDKV1_6::servingFactory(core);
-    factories["EngineSDKV1_5"] = EngineSDKV1_5::servingFactory(core);
     // The request services need only the job manager; holding it through the core keeps the core alive.
     const std::shared_ptr<JobManager> jobManager(core, &core->jobManager());
-    factories["EventRequest"] = EventRequest::servingFactory(jobManager);
-    factories["OperationRequest"] = OperationRequest::servingFactory(jobManager);
-    return factories;
+    return PublishedFactories{
+        .agentCtl = ServingFactory::of<AgentCtlProtocol, XPCAgentCtl>(
+            [agentCtlInterface] { return agentCtlInterface; },
+            [core]() -> std::shared_ptr<XPCAgentCtl> { return std::make_shared<XPCAgentCtl>(core); }),
+        .updater = ServingFactory::of<UpdaterProtocol, XPCUpdater>(
+            UpdaterProtocolInterface,
+            [core]() -> std::shared_ptr<XPCUpdater> {
+                const CoreServices& services = core->services();
+                return std::make_shared<XPCUpdater>(services.updater, services.uninstall, services.agentDownload);
+            }),
+        .engineSDKV1_0 = EngineSDKV1_0::servingFactory(core),
+        .engineSDKV1_1 = EngineSDKV1_1::servingFactory(core),
+        // One table of built-in event reports for every connection, as long as the factories live.
+        .engineSDKV1_2 = EngineSDKV1_2::servingFactory(std::make_shared<BuiltinEventReports>(),
+                                                       ak::diagnostics::CTelemetryDataManager()),
+        .engineSDKV1_3 = EngineSDKV1_3::servingFactory(core),
+        .engineSDKV1_4 = EngineSDKV1_4::servingFactory(core, EngineSDKV1_4::logLevelsOf(LogManager::shared())),
+        .engineSDKV1_5 = EngineSDKV1_5::servingFactory(core),
+        .engineSDKV1_6 = EngineSDKV1_6::servingFactory(core),
+        .engineSDKV1_7 = EngineSDKV1_7::servingFactory(core),
+        .eventRequest = EventRequest::servingFactory(jobManager),
+        .operationRequest = OperationRequest::servingFactory(jobManager),
+    };
 }
 
 struct Daemon::EndpointSlot {
@@ -84,9 +84,8 @@ Daemon::Daemon(DaemonOptions options)
               std::lock_guard lock(slot->mutex);
               return slot->service ? slot->service->findEndpoint(className) : nullptr;
           }))),
-      engineService_(std::make_unique<EngineService>(EngineService::publishedServices(),
-                                                     adjusted(servingFactories(core_), options.adjustFactories),
-                                                     signingCache_)) {
+      engineService_(std::make_unique<EngineService>(
+          publishedServiceTable(adjusted(servingFactories(core_), options.adjustFactories)), signingCache_)) {
     std::lock_guard lock(endpoints_->mutex);
     endpoints_->service = engineService_.get();
 }

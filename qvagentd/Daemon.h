@@ -22,16 +22,15 @@ class qvagentd;
 struct DaemonOptions {
     // Empty members take their defaults, but for the download services, which must be given.
     CoreServices services;
-    // Tests: changes the serving factories before they are checked (a double for a class, one left out).
-    std::function<void(ServingFactories&)> adjustFactories;
+    // Tests: changes the serving factories before they are published (a double for a class).
+    std::function<void(PublishedFactories&)> adjustFactories;
     // Tests: the services' listeners take no mach service name; clients reach them through their endpoints.
     bool anonymousListeners = false;
 };
 
 class Daemon {
 public:
-    // Throws std::invalid_argument naming the first published service that has no serving factory, or a
-    // download service the options lack.
+    // Throws std::invalid_argument naming a download service the options lack.
     explicit Daemon(DaemonOptions options);
     // Withdraws the listeners, ends the core (dispatch stopped, running jobs cancelled, core object
     // destroyed), then the signature cache.
@@ -55,9 +54,9 @@ public:
 
     // The serving factory of every published service: the control, updater and engine SDK 1.0, 1.1 and 1.3
     // to 1.7 classes get the core (1.4 also the log manager), 1.2 the telemetry queue and one table of
-    // built-in event reports, the event and operation request services the core's job manager. A published
-    // service that no serving class is named for refuses every connection.
-    static ServingFactories servingFactories(const std::shared_ptr<qvagentd>& core);
+    // built-in event reports, the event and operation request services the core's job manager. Every published
+    // service has one, or the table does not compile.
+    static PublishedFactories servingFactories(const std::shared_ptr<qvagentd>& core);
 
 private:
     struct EndpointSlot;

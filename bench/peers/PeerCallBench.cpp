@@ -116,11 +116,10 @@ int run(int argc, char** argv) {
         << "<key>CFBundleExecutable</key><string>qvagentctl</string></dict></plist>\n";
     codesign::signFile(tool.string(), "com.brellix.qvagentctl", identity.key, identity.chain);
 
-    ServingFactories factories = EngineService::refusingFactories();
-    factories["XPCAgentCtl"] =
+    PublishedFactories factories = PublishedFactories::refusing();
+    factories.agentCtl =
         ServingFactory::of<EchoProtocol, CheckedEcho>(EchoInterface, [] { return std::make_shared<CheckedEcho>(); });
-    EngineService publication(EngineService::publishedServices(), std::move(factories),
-                              std::make_shared<XPCSecuritySigningCache>());
+    EngineService publication(publishedServiceTable(std::move(factories)), std::make_shared<XPCSecuritySigningCache>());
     publication.publishXPCListeners();
     std::string checked;
     for (const auto& spec : EngineService::publishedServices())

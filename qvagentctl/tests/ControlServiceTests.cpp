@@ -39,16 +39,14 @@ protected:
             fs::path(AgentConfiguration::shared().enginesFolder()->path()) / ("agentctl-" + std::to_string(::getpid()));
         fs::create_directories(engines_);
         // The control service alone, on a daemon core with the default services.
-        std::vector<EngineServiceSpec> published;
-        for (const auto& spec : EngineService::publishedServices())
-            if (spec.serviceHandlerClass == "XPCAgentCtl") published.push_back(spec);
         const auto interface = AgentCtlProtocolInterface();
-        ServingFactories factories{
-            {"XPCAgentCtl",
-             ServingFactory::of<AgentCtlProtocol, XPCAgentCtl>(
-                 [interface] { return interface; }, [core = core_] { return std::make_shared<XPCAgentCtl>(core); })}};
-        publication_ = std::make_unique<EngineService>(published, std::move(factories),
-                                                       std::make_shared<XPCSecuritySigningCache>());
+        PublishedFactories factories = PublishedFactories::refusing();
+        factories.agentCtl = ServingFactory::of<AgentCtlProtocol, XPCAgentCtl>(
+            [interface] { return interface; }, [core = core_] { return std::make_shared<XPCAgentCtl>(core); });
+        std::vector<EngineServiceSpec> published;
+        for (auto& spec : publishedServiceTable(std::move(factories)))
+            if (spec.serviceHandlerClass == "XPCAgentCtl") published.push_back(std::move(spec));
+        publication_ = std::make_unique<EngineService>(published, std::make_shared<XPCSecuritySigningCache>());
         publication_->publishXPCListeners();
     }
 

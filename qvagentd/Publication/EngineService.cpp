@@ -1,17 +1,22 @@
 #include "qvagentd/Publication/EngineService.h"
 
-#include <map>
+#include <iterator>
 #include <stdexcept>
+#include <string_view>
 
 #include "Common/PlatformKit/core/LogSink.h"
+#include "Mac/Common/EngineSDK/EngineRequestProtocols.h"
 #include "Mac/Common/EngineSDK/EngineSDKProtocols.h"
+#include "Mac/Common/IPC/AgentCtlProtocol.h"
+#include "Mac/Common/IPC/UpdaterProtocol.h"
 #include "Mac/Common/Logging/AgentConfiguration.h"
 
 #define SERVICE_LOG(level, ...) writeToLog(BXLogCategoryXPCListeners, level, __FILE__, __LINE__, __func__, __VA_ARGS__)
 
 namespace {
 
-ns::Dictionary serviceInfo(const char* version, const char* protocol, const char* suffix, bool engineSDK) {
+ns::Dictionary serviceInfo(std::string_view version, std::string_view protocol, std::string_view suffix,
+                           bool engineSDK) {
     return {{kEngineServiceVersionKey, std::string(version)},
             {kEngineServiceProtocolNameKey, std::string(protocol)},
             {kEngineServiceNameSuffixKey, std::string(suffix)},
@@ -19,10 +24,6 @@ ns::Dictionary serviceInfo(const char* version, const char* protocol, const char
 }
 
 }  // namespace
-
-EngineServiceSpec EngineServiceSpec::serviceWithInfo(ns::Dictionary info, std::string className) {
-    return EngineServiceSpec{std::move(info), std::move(className)};
-}
 
 SDKServiceDelegate::SDKServiceDelegate(ns::Dictionary serviceInfo, std::string className, ServingFactory factory,
                                        std::shared_ptr<XPCSecuritySigningCache> signingCache)
@@ -72,41 +73,46 @@ bool SDKServiceDelegate::shouldAcceptNewConnection(ns::NSXPCListener& listener,
     return true;
 }
 
-EngineService::EngineService(std::vector<EngineServiceSpec> services, ServingFactories factories,
-                             std::shared_ptr<XPCSecuritySigningCache> signingCache)
-    : services_(std::move(services)), factories_(std::move(factories)), signingCache_(std::move(signingCache)) {
-    for (const auto& service : services_)
-        if (!factories_.count(service.serviceHandlerClass))
-            throw std::invalid_argument("The published service " + service.serviceHandlerClass +
-                                        " has no serving factory");
+PublishedFactories PublishedFactories::refusing() {
+    const ServingFactory refuses = ServingFactory::refusing();
+    return PublishedFactories{refuses, refuses, refuses, refuses, refuses, refuses,
+                              refuses, refuses, refuses, refuses, refuses, refuses};
 }
+
+std::vector<EngineServiceSpec> publishedServiceTable(PublishedFactories factories) {
+    const auto versions = enginesdk::protocolVersions();
+    ServingFactory* engineSDK[] = {&factories.engineSDKV1_0, &factories.engineSDKV1_1, &factories.engineSDKV1_2,
+                                   &factories.engineSDKV1_3, &factories.engineSDKV1_4, &factories.engineSDKV1_5,
+                                   &factories.engineSDKV1_6, &factories.engineSDKV1_7};
+    // The protocol list and the factories' members name the same versions, in the same order.
+    if (versions.size() != std::size(engineSDK))
+        throw std::logic_error("The engine SDK's versions and their serving factories differ in number");
+    std::vector<EngineServiceSpec> services{
+        {serviceInfo(kAgentCtlProtocolVersion, kAgentCtlProtocolName, kAgentCtlServiceNameSuffix, false), "XPCAgentCtl",
+         std::move(factories.agentCtl)},
+        {serviceInfo(kUpdaterProtocolVersion, kUpdaterProtocolName, kUpdaterServiceNameSuffix, false), "XPCUpdater",
+         std::move(factories.updater)},
+    };
+    for (size_t i = 0; i < versions.size(); ++i)
+        services.push_back({enginesdk::protocolDescription(versions[i]), std::string(versions[i].className),
+                            std::move(*engineSDK[i])});
+    services.push_back({serviceInfo(kEventNotificationProtocolVersion, kEventNotificationProtocolName,
+                                    kEventNotificationServiceNameSuffix, true),
+                        "EventRequest", std::move(factories.eventRequest)});
+    services.push_back({serviceInfo(kOperationRequestProtocolVersion, kOperationRequestProtocolName,
+                                    kOperationRequestServiceNameSuffix, true),
+                        "OperationRequest", std::move(factories.operationRequest)});
+    return services;
+}
+
+EngineService::EngineService(std::vector<EngineServiceSpec> services,
+                             std::shared_ptr<XPCSecuritySigningCache> signingCache)
+    : services_(std::move(services)), signingCache_(std::move(signingCache)) {}
 
 EngineService::~EngineService() { removeSDKs(); }
 
 std::vector<EngineServiceSpec> EngineService::publishedServices() {
-    std::vector<EngineServiceSpec> services{
-        EngineServiceSpec::serviceWithInfo(
-            serviceInfo("v1.0.4", "AgentCtlProtocol", ".361F9E6E-E597-42D8-9D18-778CEFD9DBFA", false), "XPCAgentCtl"),
-        EngineServiceSpec::serviceWithInfo(
-            serviceInfo("v1.0.0", "UpdaterProtocol", ".6B37D7E5-4504-47B1-9DBD-50185CC6FDBE", false), "XPCUpdater"),
-    };
-    for (const auto& version : enginesdk::protocolVersions())
-        services.push_back(EngineServiceSpec::serviceWithInfo(enginesdk::protocolDescription(version),
-                                                              std::string(version.className)));
-    services.push_back(EngineServiceSpec::serviceWithInfo(
-        serviceInfo("v1.0.0", "EventNotificationProtocol", ".C8878D7B-2A9F-4AFC-A72B-C810DAE5870A", true),
-        "EventRequest"));
-    services.push_back(EngineServiceSpec::serviceWithInfo(
-        serviceInfo("v1.0.0", "OperationRequestProtocol", ".3DCF1649-8170-4FEF-B362-6A39FFA651E6", true),
-        "OperationRequest"));
-    return services;
-}
-
-ServingFactories EngineService::refusingFactories() {
-    ServingFactories factories;
-    for (const auto& service : publishedServices())
-        factories.emplace(service.serviceHandlerClass, ServingFactory::refusing());
-    return factories;
+    return publishedServiceTable(PublishedFactories::refusing());
 }
 
 std::string EngineService::machServiceName(const ns::Dictionary& serviceInfo) {
@@ -116,17 +122,14 @@ std::string EngineService::machServiceName(const ns::Dictionary& serviceInfo) {
 }
 
 void EngineService::publishXPCListeners(bool usingAnonymousListeners) {
-    for (const auto& service : services_)
-        publishXPCListener(service.serviceInfo, service.serviceHandlerClass, usingAnonymousListeners);
+    for (const auto& service : services_) publishXPCListener(service, usingAnonymousListeners);
 }
 
-void EngineService::publishXPCListener(const ns::Dictionary& serviceInfo, const std::string& className,
-                                       bool usingAnonymousListener) {
-    const auto factory = factories_.find(className);
-    if (factory == factories_.end())
-        throw std::invalid_argument("The published service " + className + " has no serving factory");
-    auto delegate = std::make_shared<SDKServiceDelegate>(serviceInfo, className, factory->second, signingCache_);
-    const std::string name = machServiceName(serviceInfo);
+void EngineService::publishXPCListener(const EngineServiceSpec& service, bool usingAnonymousListener) {
+    const std::string& className = service.serviceHandlerClass;
+    auto delegate =
+        std::make_shared<SDKServiceDelegate>(service.serviceInfo, className, service.factory, signingCache_);
+    const std::string name = machServiceName(service.serviceInfo);
     auto listener = usingAnonymousListener ? ns::NSXPCListener::anonymousListener()
                                            : ns::NSXPCListener::listenerWithMachServiceName(name);
     listener->setDelegate(delegate);

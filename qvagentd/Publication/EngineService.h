@@ -1,12 +1,11 @@
 #pragma once
 // Publication of the daemon's XPC services: one mach service per protocol and version, a listener each, and
-// per accepted connection a new instance of the service's serving class holding that peer's record. Each
-// serving class is made by a factory the daemon object builds with what the class needs; a service that is
-// published without a factory stops the publication's construction, naming it. A factory whose instance
-// does not adopt XPCSecurityProtocol refuses every connection.
+// per accepted connection a new instance of the service's serving class holding that peer's record. One
+// table names each service's identity and the factory that makes its serving class, which the daemon object
+// builds with what the class needs. A factory whose instance does not adopt XPCSecurityProtocol refuses
+// every connection.
 
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,16 +23,11 @@ inline constexpr const char* kEngineServiceProtocolNameKey = "Protocol Name";
 inline constexpr const char* kEngineServiceNameSuffixKey = "Service Name Suffix";
 inline constexpr const char* kEngineServiceIsEngineSDKProtocolKey = "IsEngineSDKProtocol";
 
-struct EngineServiceSpec {
-    ns::Dictionary serviceInfo;
-    std::string serviceHandlerClass;
-
-    static EngineServiceSpec serviceWithInfo(ns::Dictionary info, std::string className);
-};
-
 // How one service's serving class is made: the interface it exports and, per accepted connection, a new
-// instance holding what the daemon object captured for it.
-struct ServingFactory {
+// instance holding what the daemon object captured for it. There is no empty one: a service refuses only
+// through `refusing()`, said where it is given.
+class ServingFactory {
+public:
     struct Instance {
         std::shared_ptr<void> object;
         XPCSecurityProtocol* security = nullptr;  // null when the class does not adopt it
@@ -49,25 +43,59 @@ struct ServingFactory {
     static ServingFactory of(std::function<std::shared_ptr<ns::NSXPCInterface>()> interface,
                              std::function<std::shared_ptr<C>()> make) {
         static_assert(std::is_base_of_v<P, C>, "the class implements its protocol");
-        return ServingFactory{std::move(interface),
-                              [make = std::move(make)]() -> Instance {
-                                  std::shared_ptr<C> object = make();
-                                  if (!object) return {};
-                                  XPCSecurityProtocol* security = nullptr;
-                                  if constexpr (std::is_base_of_v<XPCSecurityProtocol, C>) security = object.get();
-                                  return Instance{object, security, [object](ns::NSXPCConnection& connection) {
-                                                      connection.setExportedObject<P>(object);
-                                                  }};
-                              },
-                              std::is_base_of_v<XPCSecurityProtocol, C>};
+        return ServingFactory(
+            std::move(interface),
+            [make = std::move(make)]() -> Instance {
+                std::shared_ptr<C> object = make();
+                if (!object) return {};
+                XPCSecurityProtocol* security = nullptr;
+                if constexpr (std::is_base_of_v<XPCSecurityProtocol, C>) security = object.get();
+                return Instance{object, security,
+                                [object](ns::NSXPCConnection& connection) { connection.setExportedObject<P>(object); }};
+            },
+            std::is_base_of_v<XPCSecurityProtocol, C>);
     }
-    // Refuses every connection as a class that adopts no security protocol does (the engine SDK's services
-    // until their serving classes come).
-    static ServingFactory refusing() { return ServingFactory{}; }
+    // Refuses every connection as a class that adopts no security protocol does.
+    static ServingFactory refusing() { return ServingFactory({}, {}, false); }
+
+private:
+    ServingFactory(std::function<std::shared_ptr<ns::NSXPCInterface>()> interface, std::function<Instance()> make,
+                   bool adopts)
+        : exportedInterface(std::move(interface)), create(std::move(make)), adoptsSecurity(adopts) {}
 };
 
-// Serving class name → its factory.
-using ServingFactories = std::map<std::string, ServingFactory>;
+// One published service: its identity (protocol name, version, service name suffix, whether engines call it;
+// the protocol header's constants), the name its listener and peer checks go by, and its serving factory.
+struct EngineServiceSpec {
+    ns::Dictionary serviceInfo;
+    std::string serviceHandlerClass;
+    ServingFactory factory;
+};
+
+// The serving factory of each service the daemon publishes. Every member must be given: ServingFactory has
+// no empty value, so a service left out is a compile error, never a refusal found at run time.
+struct PublishedFactories {
+    ServingFactory agentCtl;
+    ServingFactory updater;
+    ServingFactory engineSDKV1_0;
+    ServingFactory engineSDKV1_1;
+    ServingFactory engineSDKV1_2;
+    ServingFactory engineSDKV1_3;
+    ServingFactory engineSDKV1_4;
+    ServingFactory engineSDKV1_5;
+    ServingFactory engineSDKV1_6;
+    ServingFactory engineSDKV1_7;
+    ServingFactory eventRequest;
+    ServingFactory operationRequest;
+
+    // Every service refusing: where a test that serves a few of them starts.
+    static PublishedFactories refusing();
+};
+
+// The table of the daemon's published services, in publication order: the control and updater services,
+// the engine SDK's versions oldest first, the event and operation request services. Each row's identity
+// comes from its protocol's header, its factory from `factories`.
+std::vector<EngineServiceSpec> publishedServiceTable(PublishedFactories factories);
 
 // The delegate of every listener.
 class SDKServiceDelegate : public ns::NSXPCListenerDelegate {
@@ -95,27 +123,22 @@ public:
         std::shared_ptr<ns::NSXPCListener> listener;
     };
 
-    // Publishes `services`, each made by its class's factory; throws std::invalid_argument naming the first
-    // service without one. The peer checks keep their verdicts in `signingCache`.
-    EngineService(std::vector<EngineServiceSpec> services, ServingFactories factories,
-                  std::shared_ptr<XPCSecuritySigningCache> signingCache);
+    // Publishes `services`, each served by its row's factory. The peer checks keep their verdicts in
+    // `signingCache`.
+    EngineService(std::vector<EngineServiceSpec> services, std::shared_ptr<XPCSecuritySigningCache> signingCache);
     // Invalidates its listeners.
     ~EngineService();
     EngineService(const EngineService&) = delete;
     EngineService& operator=(const EngineService&) = delete;
 
-    // The twelve services in publication order; also what the daemon's launchd job lists.
+    // The twelve services' identities in publication order (every factory refusing); also what the daemon's
+    // launchd job lists.
     static std::vector<EngineServiceSpec> publishedServices();
-    // A refusing factory for each of the published services: what a daemon (or a test) starts from.
-    static ServingFactories refusingFactories();
     // "<manufacturer id>.qvagentd<suffix>"
     static std::string machServiceName(const ns::Dictionary& serviceInfo);
 
     // Every service given at construction; anonymous listeners (tests) are reached through their endpoints.
     void publishXPCListeners(bool usingAnonymousListeners = false);
-    // One service; its class must have a factory (std::invalid_argument otherwise).
-    void publishXPCListener(const ns::Dictionary& serviceInfo, const std::string& className,
-                            bool usingAnonymousListener = false);
     // The endpoint of the first active listener of the class; null when there is none.
     std::shared_ptr<const ns::NSXPCListenerEndpoint> findEndpoint(const std::string& className) const;
     // Invalidates every active listener and forgets them.
@@ -125,13 +148,15 @@ public:
     XPCSecuritySigningCache& signingCache() const { return *signingCache_; }
     // The factory a class's listener makes its serving objects with; null when it has none.
     const ServingFactory* factoryOf(const std::string& className) const {
-        const auto found = factories_.find(className);
-        return found == factories_.end() ? nullptr : &found->second;
+        for (const auto& service : services_)
+            if (service.serviceHandlerClass == className) return &service.factory;
+        return nullptr;
     }
 
 private:
+    void publishXPCListener(const EngineServiceSpec& service, bool usingAnonymousListener);
+
     const std::vector<EngineServiceSpec> services_;
-    const ServingFactories factories_;
     const std::shared_ptr<XPCSecuritySigningCache> signingCache_;
     mutable std::mutex lock_;
     std::vector<ActiveListener> activeListeners_;  // the only strong references to listeners and delegates

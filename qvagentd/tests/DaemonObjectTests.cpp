@@ -1,5 +1,5 @@
 // The daemon object: its parts are its own, so two of them serve side by side in one process and end in
-// order, and a published service it has no serving factory for stops it before it starts.
+// order; every published service has its identity from its protocol header and a serving factory.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,10 +10,16 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "Common/PlatformKit/core/Exception.h"
 #include "Frameworks/Dispatch/Queue.h"
+#include "Mac/Common/EngineSDK/EngineRequestProtocols.h"
+#include "Mac/Common/EngineSDK/EngineSDKProtocols.h"
+#include "Mac/Common/IPC/AgentCtlProtocol.h"
+#include "Mac/Common/IPC/UpdaterProtocol.h"
 #include "qvagentd/ControlService/XPCAgentCtl.h"
 #include "qvagentd/Daemon.h"
 #include "qvagentd/Maintenance/XPCUpdater.h"
@@ -101,22 +107,67 @@ TEST(DaemonObject, TwoDaemonObjectsServeSideBySideAndEndInOrder) {
     first.reset();
 }
 
-// Which service lacks its factory does not matter: the daemon refuses to start and names it.
-TEST(DaemonObject, APublishedServiceWithoutAFactoryStopsTheStart) {
-    bxtest::MemoryConfigurationStore store;
-    for (const std::string name : {"XPCAgentCtl", "XPCUpdater", "EngineSDKV1_3", "OperationRequest"}) {
-        SCOPED_TRACE(name);
-        qvagentd::DaemonOptions options;
-        options.services = bxtest::withDownloadDoubles();
-        options.services.stores = store.Stores();
-        options.adjustFactories = [&](ServingFactories& factories) { factories.erase(name); };
-        try {
-            qvagentd::Daemon daemon(std::move(options));
-            ADD_FAILURE() << "the daemon started without a factory for " << name;
-        } catch (const std::invalid_argument& e) {
-            EXPECT_EQ(std::string(e.what()), "The published service " + name + " has no serving factory");
-        }
+namespace {
+
+// Whether the factories can be made from these arguments: eleven of twelve leave one service without a
+// factory, which must not compile.
+template <class Factories, class... Given>
+concept MadeFrom = requires(Given... given) {
+    Factories{given...};
+};
+
+}  // namespace
+
+// A published service without a serving factory is not a daemon that refuses at start but one that does not
+// build: no factory has an empty value, and the table has a member for every service.
+static_assert(MadeFrom<PublishedFactories, ServingFactory, ServingFactory, ServingFactory, ServingFactory,
+                       ServingFactory, ServingFactory, ServingFactory, ServingFactory, ServingFactory, ServingFactory,
+                       ServingFactory, ServingFactory>);
+static_assert(
+    !MadeFrom<PublishedFactories, ServingFactory, ServingFactory, ServingFactory, ServingFactory, ServingFactory,
+              ServingFactory, ServingFactory, ServingFactory, ServingFactory, ServingFactory, ServingFactory>);
+static_assert(!std::is_default_constructible_v<ServingFactory>);
+
+// The identities published are the protocol headers' constants, one service each, in publication order.
+TEST(DaemonObject, TheTableNamesEachServiceByItsProtocolHeader) {
+    const auto table = EngineService::publishedServices();
+    std::vector<std::string> classes;
+    std::set<std::string> suffixes;
+    for (const auto& service : table) {
+        classes.push_back(service.serviceHandlerClass);
+        suffixes.insert(*service.serviceInfo.at(kEngineServiceNameSuffixKey).string());
     }
+    EXPECT_EQ(classes,
+              (std::vector<std::string>{"XPCAgentCtl", "XPCUpdater", "EngineSDKV1_0", "EngineSDKV1_1", "EngineSDKV1_2",
+                                        "EngineSDKV1_3", "EngineSDKV1_4", "EngineSDKV1_5", "EngineSDKV1_6",
+                                        "EngineSDKV1_7", "EventRequest", "OperationRequest"}));
+    EXPECT_EQ(suffixes.size(), table.size());
+    const auto row = [&](const std::string& name) -> const ns::Dictionary& {
+        for (const auto& service : table)
+            if (service.serviceHandlerClass == name) return service.serviceInfo;
+        throw std::logic_error("no row " + name);
+    };
+    const struct {
+        const char* name;
+        std::string_view protocol, version, suffix;
+        bool engineSDK;
+    } expected[] = {
+        {"XPCAgentCtl", kAgentCtlProtocolName, kAgentCtlProtocolVersion, kAgentCtlServiceNameSuffix, false},
+        {"XPCUpdater", kUpdaterProtocolName, kUpdaterProtocolVersion, kUpdaterServiceNameSuffix, false},
+        {"EventRequest", kEventNotificationProtocolName, kEventNotificationProtocolVersion,
+         kEventNotificationServiceNameSuffix, true},
+        {"OperationRequest", kOperationRequestProtocolName, kOperationRequestProtocolVersion,
+         kOperationRequestServiceNameSuffix, true},
+    };
+    for (const auto& one : expected) {
+        SCOPED_TRACE(one.name);
+        const ns::Dictionary& info = row(one.name);
+        EXPECT_EQ(*info.at(kEngineServiceProtocolNameKey).string(), one.protocol);
+        EXPECT_EQ(*info.at(kEngineServiceVersionKey).string(), one.version);
+        EXPECT_EQ(*info.at(kEngineServiceNameSuffixKey).string(), one.suffix);
+        EXPECT_EQ(info.at(kEngineServiceIsEngineSDKProtocolKey).boolValue(), one.engineSDK);
+    }
+    EXPECT_EQ(row("EngineSDKV1_7"), enginesdk::EngineSDKProtocolv1_7());
 }
 
 // A daemon never falls back to downloading nothing: without either download service it does not start.

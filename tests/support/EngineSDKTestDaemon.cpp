@@ -62,25 +62,20 @@ EngineSDKTestDaemon::EngineSDKTestDaemon()
           services.agentDownload = doubles_.agentDownload();
           return services;
       }()))) {
-    ServingFactories factories = qvagentd::Daemon::servingFactories(core_);
-    const auto replace = [&factories](const std::string& name, ServingFactory factory) {
-        if (factories.find(name) == factories.end() || !factories.at(name).exportedInterface)
-            throw std::logic_error("the daemon object publishes no serving class for " + name);
-        factories[name] = std::move(factory);
-    };
-    replace("EngineSDKV1_2",
-            EngineSDKV1_2::servingFactory(std::make_shared<BuiltinEventReports>(), telemetry_.Manager()));
-    replace("EngineSDKV1_4", EngineSDKV1_4::servingFactory(
-                                 core_,
-                                 [records = peerRecords_] {
-                                     std::lock_guard lock(records->lock);
-                                     return EngineSDKV1_4::LogLevels{records->logLevel, records->persistenceLevel};
-                                 },
-                                 [records = peerRecords_](uint64_t& start, uint64_t& end) {
-                                     std::lock_guard lock(records->lock);
-                                     start = records->window.first;
-                                     end = records->window.second;
-                                 }));
+    PublishedFactories factories = qvagentd::Daemon::servingFactories(core_);
+    factories.engineSDKV1_2 =
+        EngineSDKV1_2::servingFactory(std::make_shared<BuiltinEventReports>(), telemetry_.Manager());
+    factories.engineSDKV1_4 = EngineSDKV1_4::servingFactory(
+        core_,
+        [records = peerRecords_] {
+            std::lock_guard lock(records->lock);
+            return EngineSDKV1_4::LogLevels{records->logLevel, records->persistenceLevel};
+        },
+        [records = peerRecords_](uint64_t& start, uint64_t& end) {
+            std::lock_guard lock(records->lock);
+            start = records->window.first;
+            end = records->window.second;
+        });
     // The platform's agent services but for the data folder, when a test set one.
     auto agent = std::make_shared<EngineAgentServices>(*EngineAgentServices::platform());
     agent->dataFolder = [records = peerRecords_, platform = agent->dataFolder]() -> std::optional<std::string> {
@@ -90,19 +85,18 @@ EngineSDKTestDaemon::EngineSDKTestDaemon()
         }
         return platform ? platform() : std::nullopt;
     };
-    replace("EngineSDKV1_0", EngineSDKV1_0::servingFactory(core_, agent));
-    replace("EngineSDKV1_7", EngineSDKV1_7::servingFactory(core_, agent));
-    for (const auto& service : EngineService::publishedServices()) {
+    factories.engineSDKV1_0 = EngineSDKV1_0::servingFactory(core_, agent);
+    factories.engineSDKV1_7 = EngineSDKV1_7::servingFactory(core_, agent);
+    for (const auto& service : publishedServiceTable(std::move(factories))) {
         const std::string& name = service.serviceHandlerClass;
         if (std::find(servedClasses().begin(), servedClasses().end(), name) == servedClasses().end()) continue;
-        const auto factory = factories.find(name);
-        if (factory == factories.end() || !factory->second.exportedInterface)
+        if (!service.factory.exportedInterface)
             throw std::logic_error("the daemon object publishes no serving class for " + name);
         const ns::Value* protocol = nullptr;
         if (auto found = service.serviceInfo.find(kEngineServiceProtocolNameKey); found != service.serviceInfo.end())
             protocol = &found->second;
-        Served served{name, factory->second.exportedInterface(),
-                      std::make_shared<Delegate>(peerRecords_, factory->second,
+        Served served{name, service.factory.exportedInterface(),
+                      std::make_shared<Delegate>(peerRecords_, service.factory,
                                                  protocol && protocol->string() ? *protocol->string() : name),
                       ns::NSXPCListener::anonymousListener()};
         served.listener->setDelegate(served.delegate);

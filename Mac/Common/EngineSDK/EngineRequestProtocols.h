@@ -15,6 +15,10 @@
 #include "Mac/Common/EngineSDK/EngineSDKVersionProtocols.h"
 #include "Mac/Common/IPC/XPCProtocolTable.h"
 
+inline constexpr std::string_view kEventNotificationProtocolName = "EventNotificationProtocol";
+inline constexpr std::string_view kEventNotificationProtocolVersion = "v1.0.0";
+inline constexpr std::string_view kOperationRequestProtocolName = "OperationRequestProtocol";
+inline constexpr std::string_view kOperationRequestProtocolVersion = "v1.0.0";
 inline constexpr std::string_view kEventNotificationServiceNameSuffix = ".C8878D7B-2A9F-4AFC-A72B-C810DAE5870A";
 inline constexpr std::string_view kOperationRequestServiceNameSuffix = ".3DCF1649-8170-4FEF-B362-6A39FFA651E6";
 

@@ -37,11 +37,11 @@ protected:
         fs::create_directories(bin_);
         fs::permissions(bin_, fs::perms(0755));
         // The control service on a daemon core with the default services, the others refusing.
-        ServingFactories factories = EngineService::refusingFactories();
+        PublishedFactories factories = PublishedFactories::refusing();
         const auto interface = AgentCtlProtocolInterface();
-        factories["XPCAgentCtl"] = ServingFactory::of<AgentCtlProtocol, XPCAgentCtl>(
+        factories.agentCtl = ServingFactory::of<AgentCtlProtocol, XPCAgentCtl>(
             [interface] { return interface; }, [core = core_] { return std::make_shared<XPCAgentCtl>(core); });
-        publication_ = std::make_unique<EngineService>(EngineService::publishedServices(), std::move(factories),
+        publication_ = std::make_unique<EngineService>(publishedServiceTable(std::move(factories)),
                                                        std::make_shared<XPCSecuritySigningCache>());
         publication_->publishXPCListeners();
     }

@@ -147,10 +147,9 @@ TEST_F(EngineSDKFrameTest, APeerTheCheckRefusesNeverGetsAServingObject) {
         ++*made;
         return create();
     };
-    ServingFactories factories = EngineService::refusingFactories();
-    factories["EngineSDKV1_0"] = counting;
-    EngineService service(EngineService::publishedServices(), std::move(factories),
-                          std::make_shared<XPCSecuritySigningCache>());
+    PublishedFactories factories = PublishedFactories::refusing();
+    factories.engineSDKV1_0 = counting;
+    EngineService service(publishedServiceTable(std::move(factories)), std::make_shared<XPCSecuritySigningCache>());
     service.publishXPCListeners(true);
     const auto endpoint = service.findEndpoint("EngineSDKV1_0");
     ASSERT_TRUE(endpoint);

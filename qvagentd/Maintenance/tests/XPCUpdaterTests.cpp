@@ -170,20 +170,20 @@ protected:
         fs::create_directories(m_engines);
 
         // The serving objects record into this test's calls.
-        ServingFactories factories{
-            {"XPCUpdater", ServingFactory::of<UpdaterProtocol, XPCUpdater>(UpdaterProtocolInterface, [state = m_state] {
-                 return std::make_shared<XPCUpdater>(std::make_shared<bxtest::RecordingUpdater>(state),
-                                                     std::make_shared<bxtest::RecordingUninstall>(state),
-                                                     std::make_shared<bxtest::RecordingAgentDownload>(state));
-             })}};
+        PublishedFactories factories = PublishedFactories::refusing();
+        factories.updater =
+            ServingFactory::of<UpdaterProtocol, XPCUpdater>(UpdaterProtocolInterface, [state = m_state] {
+                return std::make_shared<XPCUpdater>(std::make_shared<bxtest::RecordingUpdater>(state),
+                                                    std::make_shared<bxtest::RecordingUninstall>(state),
+                                                    std::make_shared<bxtest::RecordingAgentDownload>(state));
+            });
         std::vector<EngineServiceSpec> published;
-        for (const auto& spec : EngineService::publishedServices())
+        for (auto& spec : publishedServiceTable(std::move(factories)))
             if (spec.serviceHandlerClass == "XPCUpdater") {
                 m_service = EngineService::machServiceName(spec.serviceInfo);
-                published.push_back(spec);
+                published.push_back(std::move(spec));
             }
-        m_publication = std::make_unique<EngineService>(published, std::move(factories),
-                                                        std::make_shared<XPCSecuritySigningCache>());
+        m_publication = std::make_unique<EngineService>(published, std::make_shared<XPCSecuritySigningCache>());
         m_publication->publishXPCListeners();
     }
 

@@ -100,13 +100,14 @@ protected:
         m_outside = m_signing.dir.path() / "outside";
         for (const auto& folder : {m_bin, m_engines, m_sibling, m_outside}) fs::create_directories(folder);
 
-        ServingFactories factories = EngineService::refusingFactories();
+        PublishedFactories factories = PublishedFactories::refusing();
         const auto serving = ServingFactory::of<PeerTestProtocol, TestServing>(
             PeerTestProtocolInterface, [] { return std::make_shared<TestServing>(); });
-        for (const char* name : {"XPCAgentCtl", "XPCUpdater", "EngineSDKV1_0"}) factories[name] = serving;
-        factories["EngineSDKV1_1"] = ServingFactory::of<PeerTestProtocol, NotAdopting>(
+        for (ServingFactory* factory : {&factories.agentCtl, &factories.updater, &factories.engineSDKV1_0})
+            *factory = serving;
+        factories.engineSDKV1_1 = ServingFactory::of<PeerTestProtocol, NotAdopting>(
             PeerTestProtocolInterface, [] { return std::make_shared<NotAdopting>(); });
-        m_service = std::make_unique<EngineService>(EngineService::publishedServices(), std::move(factories), m_cache);
+        m_service = std::make_unique<EngineService>(publishedServiceTable(std::move(factories)), m_cache);
         m_service->publishXPCListeners();
     }
 

@@ -91,12 +91,11 @@ int runDaemon(int argc, char** argv) {
     // The first look-up starts the secure store the policy store asks: done before serving, so that no
     // peer's check waits for a service to start.
     if (!ak::policy::EngineSignerInfo::GetSignerInfoForEngine("knownkey")) return 70;
-    ServingFactories factories = EngineService::refusingFactories();
-    for (const char* name : {"XPCAgentCtl", "XPCUpdater", "EngineSDKV1_0"})
-        factories[name] = ServingFactory::of<PeerTestProtocol, TestServing>(
-            PeerTestProtocolInterface, [] { return std::make_shared<TestServing>(); });
-    EngineService publication(EngineService::publishedServices(), std::move(factories),
-                              std::make_shared<XPCSecuritySigningCache>());
+    PublishedFactories factories = PublishedFactories::refusing();
+    for (ServingFactory* factory : {&factories.agentCtl, &factories.updater, &factories.engineSDKV1_0})
+        *factory = ServingFactory::of<PeerTestProtocol, TestServing>(PeerTestProtocolInterface,
+                                                                     [] { return std::make_shared<TestServing>(); });
+    EngineService publication(publishedServiceTable(std::move(factories)), std::make_shared<XPCSecuritySigningCache>());
     publication.publishXPCListeners();
 
     std::string line;
