@@ -20,7 +20,7 @@ bool RebootLockNotifyUser(const pk::CConfigurationStore& store) {
     return true;
 }
 
-CAgent::CAgent(const qvagentd::CoreServices& services)
+CAgent::CAgent(const qvagentd::CoreParts& services)
     : m_managedContent(services.makeManagedContent()),
       m_rebootLocks(services.makeRebootLocks(RebootLockNotifyUser(services.stores.Low()))),
       m_dispatcher(m_dispatchResultHandler, *m_managedContent, *m_rebootLocks, services.makePlatformDispatcher),

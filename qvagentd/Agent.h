@@ -25,7 +25,7 @@ public:
 
     // The services make the managed content, the reboot locks, the dispatcher's platform side (given both)
     // and, on the first StartResultQueue, the MQTT client and the result report handler.
-    explicit CAgent(const qvagentd::CoreServices& services);
+    explicit CAgent(const qvagentd::CoreParts& services);
     ~CAgent();
     CAgent(const CAgent&) = delete;
     CAgent& operator=(const CAgent&) = delete;
@@ -52,7 +52,7 @@ public:
     ak::scheduler::CScheduler m_scheduler;
 
 private:
-    qvagentd::CoreServices m_services;
+    qvagentd::CoreParts m_services;
     mutable std::mutex m_resultHandlerMutex;  // guards the two pointers made by StartResultQueue
 };
 

@@ -185,8 +185,8 @@ int32_t agentRun(Daemon& owner) {
         state.core = owner.coreHandle();
     }
     makeSignalSources();
-    const CoreServices& services = daemon.services();
-    const AgentConfiguration& configuration = AgentConfiguration::shared();
+    const CoreParts& services = daemon.services();
+    const AgentConfiguration& configuration = daemon.configuration();
 
     const auto started = std::chrono::steady_clock::now();
     AGENT_LOG(BXLogCategoryCommandLine, BXLogLevelVerbose, "Running as the agent");

@@ -3,10 +3,11 @@
 #include <mutex>
 #include <utility>
 
+#include "Common/AgentKit/TelemetryDataManager.h"
 #include "Mac/Common/IPC/AgentCtlProtocol.h"
 #include "Mac/Common/IPC/UpdaterProtocol.h"
-#include "Mac/Common/Utility/LogManager.h"
 #include "qvagentd/ControlService/XPCAgentCtl.h"
+#include "qvagentd/DaemonParts.h"
 #include "qvagentd/EngineRequests/EventRequest.h"
 #include "qvagentd/EngineRequests/OperationRequest.h"
 #include "qvagentd/EngineSDK/EngineSDKV1_0.h"
@@ -27,12 +28,6 @@ namespace qvagentd {
 
 namespace {
 
-CoreServices withEndpoints(CoreServices services,
-                           std::function<std::shared_ptr<const ns::NSXPCListenerEndpoint>(const std::string&)> find) {
-    if (!services.findEndpoint) services.findEndpoint = std::move(find);
-    return services;
-}
-
 PublishedFactories adjusted(PublishedFactories factories, const std::function<void(PublishedFactories&)>& adjust) {
     if (adjust) adjust(factories);
     return factories;
@@ -40,7 +35,7 @@ PublishedFactories adjusted(PublishedFactories factories, const std::function<vo
 
 }  // namespace
 
-PublishedFactories Daemon::servingFactories(const std::shared_ptr<qvagentd>& core) {
+PublishedFactories servingFactories(const std::shared_ptr<qvagentd>& core, LogManager& logs) {
     const auto agentCtlInterface = AgentCtlProtocolInterface();
     // The request services need only the job manager; holding it through the core keeps the core alive.
     const std::shared_ptr<JobManager> jobManager(core, &core->jobManager());
@@ -51,8 +46,8 @@ PublishedFactories Daemon::servingFactories(const std::shared_ptr<qvagentd>& cor
         .updater = ServingFactory::of<UpdaterProtocol, XPCUpdater>(
             UpdaterProtocolInterface,
             [core]() -> std::shared_ptr<XPCUpdater> {
-                const CoreServices& services = core->services();
-                return std::make_shared<XPCUpdater>(services.updater, services.uninstall, services.agentDownload);
+                const CoreParts& parts = core->services();
+                return std::make_shared<XPCUpdater>(parts.updater, parts.uninstall, parts.agentDownload);
             }),
         .engineSDKV1_0 = EngineSDKV1_0::servingFactory(core),
         .engineSDKV1_1 = EngineSDKV1_1::servingFactory(core),
@@ -60,7 +55,7 @@ PublishedFactories Daemon::servingFactories(const std::shared_ptr<qvagentd>& cor
         .engineSDKV1_2 = EngineSDKV1_2::servingFactory(std::make_shared<BuiltinEventReports>(),
                                                        ak::diagnostics::CTelemetryDataManager()),
         .engineSDKV1_3 = EngineSDKV1_3::servingFactory(core),
-        .engineSDKV1_4 = EngineSDKV1_4::servingFactory(core, EngineSDKV1_4::logLevelsOf(LogManager::shared())),
+        .engineSDKV1_4 = EngineSDKV1_4::servingFactory(core, EngineSDKV1_4::logLevelsOf(logs)),
         .engineSDKV1_5 = EngineSDKV1_5::servingFactory(core),
         .engineSDKV1_6 = EngineSDKV1_6::servingFactory(core),
         .engineSDKV1_7 = EngineSDKV1_7::servingFactory(core),
@@ -74,18 +69,18 @@ struct Daemon::EndpointSlot {
     EngineService* service = nullptr;
 };
 
-Daemon::Daemon(DaemonOptions options)
+Daemon::Daemon(DaemonOptions options, LogManager& logs)
     : anonymousListeners_(options.anonymousListeners),
       endpoints_(std::make_shared<EndpointSlot>()),
       signingCache_(std::make_shared<XPCSecuritySigningCache>()),
-      core_(std::make_shared<qvagentd>(withEndpoints(
+      core_(std::make_shared<qvagentd>(
           std::move(options.services),
           [slot = endpoints_](const std::string& className) -> std::shared_ptr<const ns::NSXPCListenerEndpoint> {
               std::lock_guard lock(slot->mutex);
               return slot->service ? slot->service->findEndpoint(className) : nullptr;
-          }))),
+          })),
       engineService_(std::make_unique<EngineService>(
-          publishedServiceTable(adjusted(servingFactories(core_), options.adjustFactories)), signingCache_)) {
+          publishedServiceTable(adjusted(servingFactories(core_, logs), options.adjustFactories)), signingCache_)) {
     std::lock_guard lock(endpoints_->mutex);
     endpoints_->service = engineService_.get();
 }

@@ -1,8 +1,9 @@
 // The daemon object: built once in `main` (tests build as many as they need), it owns the daemon's parts and
 // hands each serving class what it needs through its constructor. It makes, in this order, the signature
-// cache of the peer checks, the daemon core (its job manager, installation history, web relay, core object
-// and dispatcher) and the publication of its services with a factory per service; its destructor ends them
-// in the reverse order. Nothing of it is reachable any other way: no part has a process-wide accessor.
+// cache of the peer checks, the daemon core (its job manager, installation history, web relay, the parts of
+// DaemonParts.h, core object and dispatcher) and the publication of its services with the factories of
+// DaemonParts.h; its destructor ends them in the reverse order. Nothing of it is reachable any other way:
+// no part has a process-wide accessor.
 #pragma once
 
 #include <functional>
@@ -13,6 +14,7 @@
 #include "qvagentd/CoreServices.h"
 #include "qvagentd/Publication/EngineService.h"
 
+class LogManager;
 class XPCSecuritySigningCache;
 
 namespace qvagentd {
@@ -20,7 +22,7 @@ namespace qvagentd {
 class qvagentd;
 
 struct DaemonOptions {
-    // Empty members take their defaults, but for the download services, which must be given.
+    // How each of the core's parts is made: `platformServices` in `main`, a test's doubles.
     CoreServices services;
     // Tests: changes the serving factories before they are published (a double for a class).
     std::function<void(PublishedFactories&)> adjustFactories;
@@ -30,8 +32,9 @@ struct DaemonOptions {
 
 class Daemon {
 public:
-    // Throws std::invalid_argument naming a download service the options lack.
-    explicit Daemon(DaemonOptions options);
+    // Throws std::invalid_argument naming a download service the options lack. The engine SDK's log levels
+    // are those of `logs`, which outlives the daemon.
+    Daemon(DaemonOptions options, LogManager& logs);
     // Withdraws the listeners, ends the core (dispatch stopped, running jobs cancelled, core object
     // destroyed), then the signature cache.
     ~Daemon();
@@ -51,12 +54,6 @@ public:
     const std::shared_ptr<qvagentd>& coreHandle() const { return core_; }
     EngineService& engineService() const { return *engineService_; }
     XPCSecuritySigningCache& signingCache() const { return *signingCache_; }
-
-    // The serving factory of every published service: the control, updater and engine SDK 1.0, 1.1 and 1.3
-    // to 1.7 classes get the core (1.4 also the log manager), 1.2 the telemetry queue and one table of
-    // built-in event reports, the event and operation request services the core's job manager. Every published
-    // service has one, or the table does not compile.
-    static PublishedFactories servingFactories(const std::shared_ptr<qvagentd>& core);
 
 private:
     struct EndpointSlot;

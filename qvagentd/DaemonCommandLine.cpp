@@ -30,8 +30,6 @@ void writeText(std::FILE* stream, const std::string& text) {
     std::fflush(stream);
 }
 
-const AgentConfiguration& configuration() { return AgentConfiguration::shared(); }
-
 int32_t agentUpdate(Daemon& daemon, const std::string& programPath) {
     if (!GroupMembership::amIRoot()) {
         static const char* kText = "Must run update with root privileges.\n";
@@ -46,13 +44,14 @@ int32_t agentUpdate(Daemon& daemon, const std::string& programPath) {
 int32_t agentInstall(Daemon& daemon, const ExtractedTags& tags) {
     COMMAND_LOG(BXLogCategoryUpdate, BXLogLevelInfo, "Adding the agent to launch daemons");
     if (!daemon.confirmAdminUser()) return 5;
+    const AgentConfiguration& configuration = daemon.core().configuration();
     const bool good = tags.count("Install") != 0;
     const auto rollbackVersion = tags.find("Rollback Version");
-    const std::string platformVersion = configuration().platformVersion().value_or("");
+    const std::string platformVersion = configuration.platformVersion().value_or("");
     const std::string version = rollbackVersion != tags.end() ? rollbackVersion->second : platformVersion;
     daemon.core().installationHistory().addToHistory(
-        InstallationHistoryRecord::recordWithManifestKey(configuration().platformManifestKey().value_or(""), version,
-                                                         good, configuration().platformDescription().value_or("")));
+        InstallationHistoryRecord::recordWithManifestKey(configuration.platformManifestKey().value_or(""), version,
+                                                         good, configuration.platformDescription().value_or("")));
     if (good)
         ak::diagnostics::AddFrameworkUpgradeSuccessEvent(platformVersion);
     else
@@ -72,7 +71,7 @@ int32_t agentUninstall(Daemon& daemon) {
         COMMAND_LOG(BXLogCategoryCommandLine, BXLogLevelError, "%s", kText);
         return 5;
     }
-    const CoreServices& services = daemon.core().services();
+    const CoreParts& services = daemon.core().services();
     if (RunningProcesses::amIAlone()) return services.uninstall->uninstall();
     // The running agent's watcher of the flag does the work.
     services.uninstallFlag->uninstallFlagSet();
@@ -127,7 +126,7 @@ void registerCommandLines(CommandLineParse& parser, Daemon& daemon, const std::s
 }  // namespace
 
 int Daemon::run(const std::vector<std::string>& arguments) {
-    const CoreServices& services = core_->services();
+    const CoreParts& services = core_->services();
     if (services.uninstallFlag->isUninstallFlagSet()) {
         services.uninstall->uninstall();
         core_->resetAgent();

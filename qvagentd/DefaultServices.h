@@ -1,6 +1,7 @@
-// The defaults of the core's services that need the daemon (the others live beside their interfaces in
-// AgentKit): the uninstall flag in the common store, the launchd jobs through launchctl, and the engine
-// packages the updater installs.
+// The daemon's own classes of the core's parts that live in no subsystem of their own (the others live
+// beside their interfaces in AgentKit): the uninstall flag in the common store, the launchd jobs through
+// launchctl, the managed content without a data folder, the reboot control and the engine packages the
+// updater installs. DaemonParts.cpp names them for the daemon.
 #pragma once
 
 #include <atomic>

@@ -13,7 +13,7 @@
 namespace qvagentd {
 
 void qvagentd::recordSystemStart() {
-    const std::string description = AgentConfiguration::shared().platformDescription().value_or("");
+    const std::string description = configuration().platformDescription().value_or("");
     RunnableParameters::Values values;
     values.jobId = ns::UUID();
     values.engineId = ns::UUID();

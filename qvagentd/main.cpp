@@ -4,7 +4,10 @@
 #include <vector>
 
 #include "Frameworks/Program/Program.h"
+#include "Mac/Common/Logging/AgentConfiguration.h"
+#include "Mac/Common/Utility/LogManager.h"
 #include "qvagentd/Daemon.h"
+#include "qvagentd/DaemonParts.h"
 #include "qvagentd/Download/DaemonDownloadServices.h"
 #include "qvagentd/UnhandledExceptionReporter.h"
 
@@ -18,11 +21,14 @@ int main(int argc, char** argv) {
     const std::vector<std::string> arguments(argv, argv + argc);
     int status;
     {
-        // Its parts end in reverse order here, while the program's threads still run their last blocks.
-        qvagentd::DaemonOptions options;
-        options.services.peerDownloadService = std::make_shared<qvagentd::PeerDownloadService>();
-        options.services.agentDownload = std::make_shared<ak::download::AgentDownloadService>();
-        qvagentd::Daemon daemon(std::move(options));
+        // Its parts end in reverse order here, while the program's threads still run their last blocks. The
+        // one place that reads the process-wide configuration and log manager.
+        LogManager& logs = LogManager::shared();
+        qvagentd::Daemon daemon(qvagentd::DaemonOptions{.services = qvagentd::platformServices(
+                                                            std::make_shared<ak::download::AgentDownloadService>(),
+                                                            std::make_shared<qvagentd::PeerDownloadService>(),
+                                                            AgentConfiguration::shared(), logs)},
+                                logs);
         status = daemon.run(arguments);
     }
     program.exit(status);

@@ -18,7 +18,7 @@
 #include "Mac/Common/Bridge/XplatExceptionSupport.h"
 #include "Mac/Common/Logging/AgentConfiguration.h"
 #include "qvagentd/Agent.h"
-#include "qvagentd/DefaultServices.h"
+#include "qvagentd/DaemonParts.h"
 #include "qvagentd/Impls/Dispatcher.h"
 #include "qvagentd/InstallationHistory.h"
 #include "qvagentd/JobManager.h"
@@ -42,8 +42,7 @@ std::string InstanceText(const std::optional<std::string>& instanceId) {
 }
 
 // The folders the portable core's environment reads, from the installation's configuration.
-void StoreInstallationFolders(pk::CConfigurationStore& store) {
-    const AgentConfiguration& configuration = AgentConfiguration::shared();
+void StoreInstallationFolders(const AgentConfiguration& configuration, pk::CConfigurationStore& store) {
     store.SetValue(ak::ConfigurationNames::apiBasePath, configuration.uriPrefix().value_or(""));
     store.SetValue(ak::ConfigurationNames::dataDirectory, configuration.dataFolder().value_or(""));
     store.SetValue(ak::ConfigurationNames::enginesDirectory,
@@ -74,62 +73,26 @@ private:
 
 namespace {
 
-// Job events go to the daemon core's job manager unless the services name a place of their own.
-CoreServices WithJobEvents(CoreServices services, const std::shared_ptr<JobManager>& jobManager) {
-    if (!services.postEvent)
-        services.postEvent = [jobs = std::weak_ptr<JobManager>(jobManager)](ns::Dictionary event) {
-            if (auto manager = jobs.lock()) manager->postEventNotification(std::move(event));
-        };
-    return services;
+std::filesystem::path DataFolder(const AgentConfiguration& configuration) {
+    return configuration.dataFolder().value_or("");
 }
-
-std::filesystem::path DataFolder() { return AgentConfiguration::shared().dataFolder().value_or(""); }
 
 }  // namespace
 
-qvagentd::qvagentd(CoreServices services)
+qvagentd::qvagentd(CoreServices services, EndpointFinder findEndpoint)
     : jobManager_(JobManager::create()),
       installationHistory_(std::make_shared<InstallationHistory>(
-          DataFolder(), AgentConfiguration::shared().platformDescription().value_or(std::string()))),
+          DataFolder(services.configuration), services.configuration.get().platformDescription().value_or(""))),
       webRelay_(std::make_shared<WebRelay>()),
       reloadQueue_(dispatch::Queue::createSerial("com.brellix.agent.reload")) {
-    services_ = withDefaults(
-        WithJobEvents(std::move(services), jobManager_), [this] { frameWorkUpdated(); },
-        [this] { return dispatcher_.get(); },
-        [history = installationHistory_] {
-            std::vector<std::pair<std::string, std::string>> engines;
-            for (const auto& record : history->fetchInstalledEnginesDetails())
-                engines.emplace_back(record.manifestKey, record.version);
-            return engines;
-        },
-        installationHistory_, shouldKeepRunning_,
-        UpdaterHooks{[this]() -> std::shared_ptr<ak::RebootControl::IRebootLocks> {
-                         auto current = agent();
-                         return current ? current->m_rebootLocks : nullptr;
-                     },
-                     [this](const std::string& name) {
-                         ns::ErrorPtr error;
-                         if (!enableSchedule(name, &error) && !error)
-                             error = ns::Error::make("qvagentd", 1, "The schedule " + name + " was not started.");
-                         return error;
-                     },
-                     [this] { stopScheduler(); }, [this](bool allowed) { setTaskDispatchAllowed(allowed); }});
-    // Tasks run through the daemon's own bridge into this core's dispatcher and job manager, unless the
-    // services bring a platform side of their own (a test's recorder).
-    if (!services_.makePlatformDispatcher)
-        services_.makePlatformDispatcher = DispatcherBridge::factory(DispatcherBridge::Sinks{
-            [this](const std::vector<std::shared_ptr<DispatchOperation>>& operations, const ns::UUID& jobId) {
-                if (dispatcher_) dispatcher_->dispatch(operations, jobId);
-            },
-            [jobs = std::weak_ptr<JobManager>(jobManager_)](ns::Dictionary event) {
-                if (auto manager = jobs.lock()) manager->postEventNotification(std::move(event));
-            }});
-    StoreInstallationFolders(services_.stores.Low());
+    services_ = buildCoreParts(std::move(services), coreHooks(*this, std::move(findEndpoint)));
+    StoreInstallationFolders(configuration(), services_.stores.Low());
     // The environment every part reads is the core's store's, with the folders just stored.
     ak::CAgentEnvironment::ResetDefault(ak::CAgentEnvironment::Read(services_.stores.Low()));
     agent_ = std::make_shared<QVAgent::CAgent>(services_);
     errorPublisher_ = std::make_shared<FacadeErrorPublisher>(this);
-    dispatcher_ = std::make_unique<Dispatcher>(jobManager_, DataFolder() / std::string(OperationHistory::kFileName),
+    dispatcher_ = std::make_unique<Dispatcher>(jobManager_,
+                                               DataFolder(configuration()) / std::string(OperationHistory::kFileName),
                                                errorPublisher_, agent_->m_rebootLocks);
     taskDispatchAllowed_ = true;
 }

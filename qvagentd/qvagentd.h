@@ -33,10 +33,12 @@ namespace qvagentd {
 
 class qvagentd {
 public:
-    // Writes the installation's folders into the common store, makes the core object with these services
-    // (empty members take their defaults; the download services have none: std::invalid_argument), its job
-    // manager and dispatcher (the histories in the agent's data folder) and allows task dispatch.
-    explicit qvagentd(CoreServices services);
+    // Makes its job manager, installation history and web relay, then every other part through
+    // `buildCoreParts` with the hooks onto itself and `findEndpoint` (empty: no publication), writes the
+    // installation's folders into the common store, makes the core object and its dispatcher (the histories
+    // in the agent's data folder) and allows task dispatch. A missing download service or maker:
+    // std::invalid_argument.
+    explicit qvagentd(CoreServices services, EndpointFinder findEndpoint = {});
     ~qvagentd();
     qvagentd(const qvagentd&) = delete;
     qvagentd& operator=(const qvagentd&) = delete;
@@ -57,11 +59,19 @@ public:
     // updater in flight ends at its next step (a self-update's wait is abandoned).
     void stopUpdates();
 
-    const CoreServices& services() const { return services_; }
+    const CoreParts& services() const { return services_; }
+    // The installation's configuration the core was built with.
+    const AgentConfiguration& configuration() const { return *services_.configuration; }
 
     // ---- the parts it owns ----
 
     Dispatcher& dispatcher() const { return *dispatcher_; }
+    // Null while the constructor has not made it yet.
+    Dispatcher* dispatcherIfMade() const { return dispatcher_.get(); }
+    const std::shared_ptr<JobManager>& jobManagerHandle() const { return jobManager_; }
+    const std::shared_ptr<InstallationHistory>& installationHistoryHandle() const { return installationHistory_; }
+    // Agent mode's loop condition, for what may outlive this object (the uninstallation's stop).
+    const std::shared_ptr<std::atomic<bool>>& keepRunningHandle() const { return shouldKeepRunning_; }
     JobManager& jobManager() const { return *jobManager_; }
     InstallationHistory& installationHistory() const { return *installationHistory_; }
     WebRelay& webRelay() const { return *webRelay_; }
@@ -117,8 +127,9 @@ private:
     ns::ErrorPtr report(const char* function,
                         const std::function<void(ak::results::IResultReportHandler&)>& send) const;
 
-    // Declaration order is construction order; the destructor ends the core object first.
-    CoreServices services_;
+    // Declaration order is construction order; the destructor ends the core object first. The parts are
+    // made in the constructor's body, once the job manager and the history exist.
+    CoreParts services_;
     const std::shared_ptr<JobManager> jobManager_;
     const std::shared_ptr<InstallationHistory> installationHistory_;
     const std::shared_ptr<WebRelay> webRelay_;

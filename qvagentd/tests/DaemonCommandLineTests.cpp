@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Common/PlatformKit/core/Exception.h"
+#include "Mac/Common/Utility/LogManager.h"
 #include "qvagentd/Daemon.h"
 #include "qvagentd/dispatcher/Dispatcher.h"
 #include "qvagentd/qvagentd.h"
@@ -56,11 +57,9 @@ TEST_F(DaemonCommandLine, TheUninstallFlagOverridesEveryCommandLine) {
     for (const auto& line : lines) {
         auto services = doubles_.services();
         services.stores = store_.Stores();
-        services.uninstallFlag = std::make_shared<SetUninstallFlagDouble>();
-        services.uninstall = doubles_.uninstall();
-        qvagentd::DaemonOptions options;
-        options.services = services;
-        qvagentd::Daemon daemon(std::move(options));
+        services.makeUninstallFlag = qvagentd::given(std::make_shared<SetUninstallFlagDouble>());
+        services.makeUninstall = qvagentd::given(doubles_.uninstall());
+        qvagentd::Daemon daemon(qvagentd::DaemonOptions{.services = services}, LogManager::shared());
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
         const int status = daemon.run(line);

@@ -41,12 +41,13 @@ protected:
         return services;
     }
 
-    // The daemon with its default services for everything that has one (the download services are doubles),
-    // but for the services already set in `services`.
-    void UseDefaultServices(qvagentd::CoreServices services = {}) {
+    // The daemon with its own parts (the download services are doubles), but for what `adjust` changes.
+    void UseDefaultServices(const std::function<void(qvagentd::CoreServices&)>& adjust = {}) {
         daemon_.reset();
+        auto services = bxtest::withDownloadDoubles();
         services.stores = store_.Stores();
-        daemon_ = std::make_unique<qvagentd::qvagentd>(recorder_.Bind(bxtest::withDownloadDoubles(services)));
+        if (adjust) adjust(services);
+        daemon_ = std::make_unique<qvagentd::qvagentd>(recorder_.Bind(std::move(services)));
     }
 
     bxtest::MemoryConfigurationStore store_;
@@ -177,12 +178,10 @@ TEST_F(DaemonFacade, WithoutAPolicyTheResultQueueRefusesResults) {
 // Without an error out-parameter a failure is logged as discarded; a refusing handler's exception reaches
 // the caller as its error.
 TEST_F(DaemonFacade, DefaultHandlerRefusesAndFailuresWithoutAnErrorAreLoggedAsDiscarded) {
-    qvagentd::CoreServices services;
-    services.makeResultReportHandler =
-        [](pk::mqtt::IMqttClient*) -> std::unique_ptr<ak::results::IResultReportHandler> {
-        return std::make_unique<RefusingHandler>();
-    };
-    UseDefaultServices(services);
+    UseDefaultServices([](qvagentd::CoreServices& services) {
+        services.makeResultReportHandler = [](pk::mqtt::IMqttClient*, const std::shared_ptr<ak::results::CSenderFacts>&)
+            -> std::unique_ptr<ak::results::IResultReportHandler> { return std::make_unique<RefusingHandler>(); };
+    });
     daemon_->startResultQueue();
     bxtest::TraceLines lines;
 
@@ -339,13 +338,13 @@ TEST_F(DaemonFacade, DispatcherIsGivenTheCoresOwnObjects) {
     const ak::ManagedContent::IAgentManagedContent* givenContent = nullptr;
     const ak::RebootControl::IRebootLocks* givenLocks = nullptr;
     auto services = Services();
-    services.makePlatformDispatcher = [&](ak::dispatch::IResultReporter& reporter,
-                                          ak::ManagedContent::IAgentManagedContent& content,
-                                          ak::RebootControl::IRebootLocks& locks) {
-        givenContent = &content;
-        givenLocks = &locks;
-        return recorder_.Factory()(reporter, content, locks);
-    };
+    services.makePlatformDispatcher = qvagentd::given(ak::dispatch::PlatformDispatcherFactory(
+        [&](ak::dispatch::IResultReporter& reporter, ak::ManagedContent::IAgentManagedContent& content,
+            ak::RebootControl::IRebootLocks& locks) {
+            givenContent = &content;
+            givenLocks = &locks;
+            return recorder_.Factory()(reporter, content, locks);
+        }));
     daemon_ = std::make_unique<qvagentd::qvagentd>(services);
     QVAgent::CAgent& core = *daemon_->qvAgent();
     EXPECT_EQ(givenContent, core.m_managedContent.get());

@@ -20,6 +20,7 @@
 #include "Mac/Common/EngineSDK/EngineSDKProtocols.h"
 #include "Mac/Common/IPC/AgentCtlProtocol.h"
 #include "Mac/Common/IPC/UpdaterProtocol.h"
+#include "Mac/Common/Utility/LogManager.h"
 #include "qvagentd/ControlService/XPCAgentCtl.h"
 #include "qvagentd/Daemon.h"
 #include "qvagentd/Maintenance/XPCUpdater.h"
@@ -38,8 +39,8 @@ struct DaemonObjectWithDoubles {
     explicit DaemonObjectWithDoubles(std::shared_ptr<bxtest::MaintenanceCalls> made) : calls(std::move(made)) {
         auto services = doubles.services();
         services.stores = store.Stores();
-        services.updater = std::make_shared<bxtest::RecordingUpdater>(calls);
-        daemon = std::make_unique<qvagentd::Daemon>(qvagentd::DaemonOptions{services, {}, true});
+        services.makeUpdater = qvagentd::given(std::make_shared<bxtest::RecordingUpdater>(calls));
+        daemon = std::make_unique<qvagentd::Daemon>(qvagentd::DaemonOptions{services, {}, true}, LogManager::shared());
     }
     // A serving object of the class as its listener makes one for an accepted connection.
     template <class C>
@@ -176,14 +177,14 @@ TEST(DaemonObject, AMissingDownloadServiceStopsTheStart) {
     const auto given = bxtest::withDownloadDoubles();
     for (const bool agentDownload : {false, true}) {
         SCOPED_TRACE(agentDownload);
-        qvagentd::DaemonOptions options;
+        qvagentd::DaemonOptions options{.services = given};
         options.services.stores = store.Stores();
         if (agentDownload)
-            options.services.agentDownload = given.agentDownload;
+            options.services.peerDownloadService = nullptr;
         else
-            options.services.peerDownloadService = given.peerDownloadService;
+            options.services.agentDownload = nullptr;
         try {
-            qvagentd::Daemon daemon(std::move(options));
+            qvagentd::Daemon daemon(std::move(options), LogManager::shared());
             ADD_FAILURE() << "the daemon started without a download service";
         } catch (const std::invalid_argument& e) {
             EXPECT_EQ(std::string(e.what()), agentDownload ? "The daemon's services have no peer download service"
@@ -197,10 +198,9 @@ TEST(DaemonObject, AMissingDownloadServiceStopsTheStart) {
 // request services adopt the peer check.
 TEST(DaemonObject, OnlyTheServicesWithServingClassesServe) {
     bxtest::MemoryConfigurationStore store;
-    qvagentd::DaemonOptions options;
-    options.services = bxtest::withDownloadDoubles();
+    qvagentd::DaemonOptions options{.services = bxtest::withDownloadDoubles()};
     options.services.stores = store.Stores();
-    qvagentd::Daemon daemon(std::move(options));
+    qvagentd::Daemon daemon(std::move(options), LogManager::shared());
     for (const auto& service : EngineService::publishedServices()) {
         SCOPED_TRACE(service.serviceHandlerClass);
         const ServingFactory* factory = daemon.engineService().factoryOf(service.serviceHandlerClass);
@@ -258,8 +258,8 @@ TEST(DaemonObject, AnAgentUpdateWaitingForItsScriptDoesNotHoldUpTheEnd) {
     parts.agentScriptRunner = runner;
     auto updater = std::make_shared<Updater>(std::move(parts));
     const auto queue = updater->updaterQueue();
-    services.updater = std::move(updater);
-    auto daemon = std::make_unique<qvagentd::Daemon>(qvagentd::DaemonOptions{services, {}, true});
+    services.makeUpdater = qvagentd::given(std::move(updater));
+    auto daemon = std::make_unique<qvagentd::Daemon>(qvagentd::DaemonOptions{services, {}, true}, LogManager::shared());
     std::atomic<bool> ran{false};
     queue->async([runner, &ran] { ran = runner->run("script") == AgentScriptRunner::Outcome::abandoned; });
     ASSERT_TRUE(runner->waitUntilRunning(std::chrono::seconds(60)));

@@ -305,25 +305,31 @@ namespace {
 // The download services have no default: a daemon without them would download nothing and say nothing, so
 // the wiring refuses and names the one missing. The launchd jobs are real.
 TEST(DownloadAndLaunchdDefaults, MissingDownloadServicesAreRefusedAndJobsGoThroughLaunchctl) {
-    const auto refusal = [](qvagentd::CoreServices services) {
+    // Parts made without a core: its job events go nowhere.
+    qvagentd::CoreHooks hooks;
+    hooks.jobEvents = [](ns::Dictionary) {};
+    const auto refusal = [&](qvagentd::CoreServices services) {
         try {
-            qvagentd::withDefaults(std::move(services), nullptr);
+            qvagentd::buildCoreParts(std::move(services), hooks);
         } catch (const std::invalid_argument& e) {
             return std::string(e.what());
         }
         return std::string("accepted");
     };
     const auto given = bxtest::withDownloadDoubles();
-    qvagentd::CoreServices noPeer;
-    noPeer.agentDownload = given.agentDownload;
-    qvagentd::CoreServices noAgent;
-    noAgent.peerDownloadService = given.peerDownloadService;
-    EXPECT_EQ(refusal({}), "The daemon's services have no agent download");
+    qvagentd::CoreServices none = given;
+    none.agentDownload = nullptr;
+    none.peerDownloadService = nullptr;
+    qvagentd::CoreServices noPeer = given;
+    noPeer.peerDownloadService = nullptr;
+    qvagentd::CoreServices noAgent = given;
+    noAgent.agentDownload = nullptr;
+    EXPECT_EQ(refusal(none), "The daemon's services have no agent download");
     EXPECT_EQ(refusal(noAgent), "The daemon's services have no agent download");
     EXPECT_EQ(refusal(noPeer), "The daemon's services have no peer download service");
 
     // What was given is what the daemon's parts get.
-    const qvagentd::CoreServices services = qvagentd::withDefaults(given, nullptr);
+    const qvagentd::CoreParts services = qvagentd::buildCoreParts(given, hooks);
     EXPECT_EQ(services.agentDownload, given.agentDownload);
     EXPECT_EQ(services.peerDownloadService, given.peerDownloadService);
 
@@ -352,7 +358,7 @@ TEST(ManagedContentDefault, TheManagerOnTheDataFolderOrNoneWithoutOne) {
     const pk::CGuid id("0f8fad5b-d9cb-469f-a165-70867728950e");
 
     ak::CAgentEnvironment::ResetDefault(environment(""));
-    const qvagentd::CoreServices services = qvagentd::withDefaults(bxtest::withDownloadDoubles(), nullptr);
+    const qvagentd::CoreServices services = bxtest::withDownloadDoubles();
     auto none = services.makeManagedContent();
     EXPECT_NE(dynamic_cast<qvagentd::NoDataFolderManagedContent*>(none.get()), nullptr);
     EXPECT_NO_THROW(none->UpdateAvailableContentFromPolicy());

@@ -93,10 +93,9 @@ TEST_F(PolicyReload, EnvironmentIsRebuiltAfterEveryReloadEvenAFailedOne) {
     // A dispatcher without a platform side: the immediate check-in throws.
     daemon_.reset();
     auto services = Services();
-    services.makePlatformDispatcher = [](ak::dispatch::IResultReporter&, ak::ManagedContent::IAgentManagedContent&,
-                                         ak::RebootControl::IRebootLocks&) {
-        return std::unique_ptr<ak::dispatch::IPlatformDispatcher>();
-    };
+    services.makePlatformDispatcher = qvagentd::given(ak::dispatch::PlatformDispatcherFactory(
+        [](ak::dispatch::IResultReporter&, ak::ManagedContent::IAgentManagedContent&,
+           ak::RebootControl::IRebootLocks&) { return std::unique_ptr<ak::dispatch::IPlatformDispatcher>(); }));
     daemon_ = std::make_unique<qvagentd::qvagentd>(services);
     config.SetValue("dataDirectory", "/tmp/reload-two");
     EXPECT_THROW(daemon_->frameWorkUpdated(), pk::CInvalidOperationException);

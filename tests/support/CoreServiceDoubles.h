@@ -1,9 +1,9 @@
 #pragma once
-// Recording doubles of the daemon core's services (qvagentd/CoreServices.h), passed to a `qvagentd` object
+// Recording doubles of the daemon core's parts (qvagentd/CoreServices.h), passed to a `qvagentd` object
 // the way the daemon passes the real ones. Each records what it was asked, under one lock; `services()`
-// gives them all (members left empty keep the daemon's defaults), `updater()` a recording updater for the
-// tests that want one in place of the default. `withDownloadDoubles` gives a daemon built without these
-// doubles the two download services it must be given.
+// gives their makers over the daemon's own (`platformServices`), `updater()` a recording updater for the
+// tests that want one in place of the daemon's. `withDownloadDoubles` is the daemon's own parts with
+// doubles of the two download services it must be given.
 
 #include <atomic>
 #include <chrono>
@@ -25,7 +25,10 @@
 
 #include "Common/PlatformKit/core/Exception.h"
 #include "Common/PlatformKit/crypto/Hash.h"
+#include "Mac/Common/Logging/AgentConfiguration.h"
+#include "Mac/Common/Utility/LogManager.h"
 #include "qvagentd/CoreServices.h"
+#include "qvagentd/DaemonParts.h"
 
 namespace bxtest {
 
@@ -318,39 +321,41 @@ public:
     }
     // ---- end of reboot control ----
 
-    // The doubles of everything the core makes or calls; no updater or uninstall flag (the defaults).
+    // The doubles of everything the core makes or calls; the daemon's own updater, uninstallation, uninstall
+    // flag, launchd jobs and dispatcher bridge.
     qvagentd::CoreServices services() const {
-        qvagentd::CoreServices services;
         auto state = state_;
+        qvagentd::CoreServices services =
+            qvagentd::platformServices(agentDownload_, std::make_shared<PeerDownloadDouble>(state),
+                                       AgentConfiguration::shared(), LogManager::shared());
         services.makeManagedContent = [state] { return std::make_unique<ManagedContentDouble>(state); };
         services.makeRebootLocks = [state](bool notifyUser) -> std::shared_ptr<ak::RebootControl::IRebootLocks> {
             std::lock_guard lock(state->mutex);
             state->counts.rebootLockNotifyUser.push_back(notifyUser);
             return std::make_shared<RebootLocksDouble>(state);
         };
-        services.makeMqttClient = [state] {
+        services.makeMqttClient = [state](const std::shared_ptr<ak::mqtt::IMqttService>&) {
             std::lock_guard lock(state->mutex);
             ++state->counts.mqttClientsMade;
             return std::make_unique<MqttClientDouble>();
         };
-        services.makeResultReportHandler = [state](pk::mqtt::IMqttClient* client) {
+        services.makeResultReportHandler = [state](pk::mqtt::IMqttClient* client,
+                                                   const std::shared_ptr<ak::results::CSenderFacts>&) {
             if (!client) throw std::logic_error("a result report handler made without its MQTT client");
             std::lock_guard lock(state->mutex);
             ++state->counts.handlersMade;
             return std::make_unique<HandlerDouble>(state);
         };
-        services.mqttService = std::make_shared<MqttServiceDouble>(state);
-        services.peerDownloadService = std::make_shared<PeerDownloadDouble>(state);
-        services.agentDownload = agentDownload_;
+        services.makeMqttService = qvagentd::given(std::make_shared<MqttServiceDouble>(state));
         services.initializeLogLevel = [state] {
             std::lock_guard lock(state->mutex);
             ++state->counts.logLevelLoads;
         };
-        services.updaterNotifications = std::make_shared<UpdaterNotificationsDouble>(state);
-        services.postEvent = [state](ns::Dictionary event) {
+        services.makeUpdaterNotifications = qvagentd::given(std::make_shared<UpdaterNotificationsDouble>(state));
+        services.makeEventSink = qvagentd::given(qvagentd::EventSink([state](ns::Dictionary event) {
             std::lock_guard lock(state->mutex);
             state->counts.events.push_back(std::move(event));
-        };
+        }));
         return services;
     }
 
@@ -627,12 +632,16 @@ private:
     std::atomic<int> configurations_{0};
 };
 
-// The services with a fresh double for each download service they lack: the daemon takes no default for
-// them.
-inline qvagentd::CoreServices withDownloadDoubles(qvagentd::CoreServices services = {}) {
-    if (!services.agentDownload) services.agentDownload = std::make_shared<AgentDownloadDouble>();
-    if (!services.peerDownloadService) services.peerDownloadService = std::make_shared<PeerDownloadServiceDouble>();
-    return services;
+// The daemon's own parts (its platform services) on these download services and the test configuration.
+inline qvagentd::CoreServices platformServices(std::shared_ptr<ak::download::IAgentDownload> agentDownload,
+                                               std::shared_ptr<ak::download::IPeerDownloadService> peer) {
+    return qvagentd::platformServices(std::move(agentDownload), std::move(peer), AgentConfiguration::shared(),
+                                      LogManager::shared());
+}
+
+// The daemon's own parts with a fresh double for each download service: the daemon takes none of its own.
+inline qvagentd::CoreServices withDownloadDoubles() {
+    return platformServices(std::make_shared<AgentDownloadDouble>(), std::make_shared<PeerDownloadServiceDouble>());
 }
 
 }  // namespace bxtest

@@ -43,7 +43,7 @@ public:
     // The daemon's core services (any struct with makePlatformDispatcher) with dispatchers recording here.
     template <class Services>
     Services Bind(Services services) {
-        services.makePlatformDispatcher = Factory();
+        services.makePlatformDispatcher = [factory = Factory()](const auto&) { return factory; };
         return services;
     }
     // A dispatcher bound to this recorder, on the recorder's own null result reporter, managed content and

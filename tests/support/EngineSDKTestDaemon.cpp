@@ -6,7 +6,9 @@
 
 #include "Frameworks/Dispatch/RunLoop.h"
 #include "Mac/Common/Logging/AgentConfiguration.h"
+#include "Mac/Common/Utility/LogManager.h"
 #include "qvagentd/Daemon.h"
+#include "qvagentd/DaemonParts.h"
 #include "qvagentd/EngineSDK/EngineSDKV1_0.h"
 #include "qvagentd/EngineSDK/EngineSDKV1_2.h"
 #include "qvagentd/EngineSDK/EngineSDKV1_4.h"
@@ -62,7 +64,7 @@ EngineSDKTestDaemon::EngineSDKTestDaemon()
           services.agentDownload = doubles_.agentDownload();
           return services;
       }()))) {
-    PublishedFactories factories = qvagentd::Daemon::servingFactories(core_);
+    PublishedFactories factories = qvagentd::servingFactories(core_, LogManager::shared());
     factories.engineSDKV1_2 =
         EngineSDKV1_2::servingFactory(std::make_shared<BuiltinEventReports>(), telemetry_.Manager());
     factories.engineSDKV1_4 = EngineSDKV1_4::servingFactory(

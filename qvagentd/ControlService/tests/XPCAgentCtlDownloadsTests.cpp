@@ -70,9 +70,9 @@ class XPCAgentCtlDownloads : public ::testing::Test {
 protected:
     std::shared_ptr<CtlDownloadsDouble> download_ = std::make_shared<CtlDownloadsDouble>();
     qvagentd::qvagentd daemon_{[this] {
-        qvagentd::CoreServices services;
+        qvagentd::CoreServices services = bxtest::withDownloadDoubles();
         services.agentDownload = download_;
-        return bxtest::withDownloadDoubles(services);
+        return services;
     }()};
 
     ns::Dictionary downloadAs(bxtest::AgentCtlPeer peer, const std::string& key, const ns::Value& destination,

@@ -23,9 +23,9 @@ protected:
     void SetUp() override {
         auto services = m_doubles.services();
         services.stores = m_store.Stores();
-        services.updater = std::make_shared<bxtest::RecordingUpdater>(m_calls);
-        services.uninstall = std::make_shared<bxtest::RecordingUninstall>(m_calls);
-        services.launchdJobs = std::make_shared<bxtest::RecordingLaunchdJobs>(m_calls);
+        services.makeUpdater = qvagentd::given(std::make_shared<bxtest::RecordingUpdater>(m_calls));
+        services.makeUninstall = qvagentd::given(std::make_shared<bxtest::RecordingUninstall>(m_calls));
+        services.makeLaunchdJobs = qvagentd::given(std::make_shared<bxtest::RecordingLaunchdJobs>(m_calls));
         m_daemon = std::make_unique<qvagentd::qvagentd>(std::move(services));
     }
 

@@ -44,7 +44,11 @@ ns::Dictionary failure(int64_t code, const std::string& text) { return enginesdk
 
 class EngineSDKJobsTest : public ::testing::Test {
 protected:
-    void SetUp() override { makeDaemon(doubles_.services()); }
+    void SetUp() override {
+        auto services = doubles_.services();
+        services.makeUpdater = qvagentd::given(doubles_.updater());
+        makeDaemon(std::move(services));
+    }
     void TearDown() override {
         for (const auto& operation : held_) operation->release();
         daemon_.reset();
@@ -52,7 +56,6 @@ protected:
 
     void makeDaemon(qvagentd::CoreServices services) {
         daemon_.reset();
-        if (!services.updater) services.updater = doubles_.updater();
         daemon_ = std::make_unique<qvagentd::qvagentd>(recorder_.Bind(std::move(services)));
     }
 
@@ -242,9 +245,9 @@ TEST_F(EngineSDKJobsTest, ADispatchThatThrowsAnswersOneWithTheReason) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto services = doubles_.services();
-        services.makePlatformDispatcher =
+        services.makePlatformDispatcher = qvagentd::given(ak::dispatch::PlatformDispatcherFactory(
             [fail = c.fail](ak::dispatch::IResultReporter&, ak::ManagedContent::IAgentManagedContent&,
-                            ak::RebootControl::IRebootLocks&) { return std::make_unique<ThrowingPlatform>(fail); };
+                            ak::RebootControl::IRebootLocks&) { return std::make_unique<ThrowingPlatform>(fail); }));
         daemon_.reset();
         daemon_ = std::make_unique<qvagentd::qvagentd>(std::move(services));
         EXPECT_EQ(ns::Value(call([&](auto& s, Reply r) {
@@ -323,7 +326,7 @@ TEST_F(EngineSDKJobsTest, CheckInAndUpdateAllAnswersZeroWithTheCheckInsOwnReply)
     auto calls = std::make_shared<bxtest::MaintenanceCalls>();
     calls->updaterFailure = "the console is unreachable";
     auto services = doubles_.services();
-    services.updater = std::make_shared<bxtest::RecordingUpdater>(calls);
+    services.makeUpdater = qvagentd::given(std::make_shared<bxtest::RecordingUpdater>(calls));
     makeDaemon(std::move(services));
     EXPECT_EQ(ns::Value(call([](auto& s, Reply r) { s.dispatchCheckInAndUpdateAll(std::nullopt, r); })),
               ns::Value(failure(1, "the console is unreachable")));
@@ -358,7 +361,8 @@ TEST_F(EngineSDKJobsTest, MqttConnectionChangesReachTheServiceAndTheEngines) {
 
     // The daemon's own service management posts the framework event.
     auto services = doubles_.services();
-    services.mqttService = nullptr;
+    services.makeMqttService = bxtest::withDownloadDoubles().makeMqttService;
+    services.makeUpdater = qvagentd::given(doubles_.updater());
     makeDaemon(std::move(services));
     const size_t before = doubles_.counts().events.size();
     for (const std::string state : {"Connecting", "Connected", "connected"})

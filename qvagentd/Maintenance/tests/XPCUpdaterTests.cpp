@@ -139,7 +139,7 @@ TEST_F(XPCUpdaterHandlerTest, BothProtocolsCheckInThroughTheSameUpdaterCall) {
     bxtest::CoreServiceDoubles doubles;
     auto services = doubles.services();
     services.stores = store.Stores();
-    services.updater = std::make_shared<bxtest::RecordingUpdater>(m_state);
+    services.makeUpdater = qvagentd::given(std::make_shared<bxtest::RecordingUpdater>(m_state));
     qvagentd::qvagentd daemon(std::move(services));
     const auto ctl = XPCAgentCtl::withPeer(XPCSecurity::madeUpPeer(true), &daemon);
     ns::Dictionary control;

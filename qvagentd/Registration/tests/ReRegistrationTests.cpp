@@ -240,7 +240,7 @@ protected:
     void SetUp() override {
         auto services = doubles_.services();
         services.stores = store_.Stores();
-        services.updater = updater_;
+        services.makeUpdater = qvagentd::given(updater_);
         daemon_ = std::make_unique<qvagentd::qvagentd>(std::move(services));
         installation_.dataFolder = (dir_.path() / "Data").string();
         installation_.enginesFolder = (dir_.path() / "Engines").string();

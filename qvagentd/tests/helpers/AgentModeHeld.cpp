@@ -14,6 +14,7 @@
 #include "Frameworks/Lifetime/Lifetime.h"
 #include "Frameworks/Program/Program.h"
 #include "Mac/Common/Logging/AgentConfiguration.h"
+#include "Mac/Common/Utility/LogManager.h"
 #include "qvagentd/Daemon.h"
 #include "tests/support/CoreServiceDoubles.h"
 #include "tests/support/MemoryConfigurationStore.h"
@@ -54,8 +55,8 @@ int runProgram(int argc, char** argv) {
     bxtest::CoreServiceDoubles doubles;
     auto services = doubles.services();
     services.stores = store.Stores();
-    services.uninstallFlag = std::make_shared<HeldFlag>(mode == "end");
-    services.uninstall = doubles.uninstall();
+    services.makeUninstallFlag = qvagentd::given(std::make_shared<HeldFlag>(mode == "end"));
+    services.makeUninstall = qvagentd::given(doubles.uninstall());
     if (holdStart) services.initializeLogLevel = holdUntilReleased;
     std::jthread network;
     if (mode == "network")
@@ -64,9 +65,7 @@ int runProgram(int argc, char** argv) {
             std::cout << (bxtest::setLoopback(true) ? "UP" : "NOT UP") << std::endl;
         });
     std::cout << "PID " << ::getpid() << std::endl;
-    qvagentd::DaemonOptions options;
-    options.services = services;
-    qvagentd::Daemon daemon(std::move(options));
+    qvagentd::Daemon daemon(qvagentd::DaemonOptions{.services = services}, LogManager::shared());
     return daemon.run({argv[0], "agent"});
 }
 

@@ -38,7 +38,7 @@ struct UpdaterCheckInClient {
 
     UpdaterCheckInClient() {
         auto services = recorder.Bind(doubles.services());
-        services.uninstall = doubles.uninstall();
+        services.makeUninstall = qvagentd::given(doubles.uninstall());
         daemon = std::make_unique<qvagentd::qvagentd>(std::move(services));
     }
 };

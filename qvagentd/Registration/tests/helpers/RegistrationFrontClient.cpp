@@ -46,10 +46,9 @@ struct RegistrationFrontClient {
     // The doubles' services, with the dispatcher's platform side above.
     qvagentd::CoreServices Services() const {
         auto services = doubles.services();
-        services.makePlatformDispatcher = [](ak::dispatch::IResultReporter&, ak::ManagedContent::IAgentManagedContent&,
-                                             ak::RebootControl::IRebootLocks&) {
-            return std::make_unique<RegistrationFrontDispatcher>();
-        };
+        services.makePlatformDispatcher = qvagentd::given(ak::dispatch::PlatformDispatcherFactory(
+            [](ak::dispatch::IResultReporter&, ak::ManagedContent::IAgentManagedContent&,
+               ak::RebootControl::IRebootLocks&) { return std::make_unique<RegistrationFrontDispatcher>(); }));
         return services;
     }
     bxtest::CoreServiceDoubles doubles;
