@@ -108,8 +108,8 @@ CoreServices platformServices(std::shared_ptr<ak::download::IAgentDownload> agen
         .makeManagedContent = makeDefaultManagedContent,
         .makeRebootLocks = makeDaemonRebootLocks,
         // The daemon's MQTT service manager publishes the Mqtt routes; another one (a test's) publishes none.
-        .makeMqttClient = [](const std::shared_ptr<ak::mqtt::IMqttService>& service)
-            -> std::unique_ptr<pk::mqtt::IMqttClient> {
+        .makeMqttClient =
+            [](const std::shared_ptr<ak::mqtt::IMqttService>& service) -> std::unique_ptr<pk::mqtt::IMqttClient> {
             auto manager = std::dynamic_pointer_cast<MQTTService>(service);
             if (!manager) return nullptr;
             return std::make_unique<MqttClient>(std::move(manager));
@@ -119,21 +119,22 @@ CoreServices platformServices(std::shared_ptr<ak::download::IAgentDownload> agen
                 return ak::results::MakeAgentResultReportHandler(client, facts);
             },
         .makePlatformDispatcher =
-            [](const CoreHooks& hooks) { return DispatcherBridge::factory({hooks.dispatch, hooks.jobEvents}); },
+            [](const CoreHooks& hooks) {
+                return DispatcherBridge::factory({hooks.dispatch, hooks.jobEvents});
+            },
         .makeEventSink = [](const CoreHooks& hooks) { return hooks.jobEvents; },
         .makeSenderFacts =
             [] { return std::make_shared<ak::results::CSenderFacts>(ak::results::CSenderFacts::Sources::Agent()); },
-        .makeMqttService =
-            [](const CoreHooks& hooks, const EventSink& events, pk::CConfigurationStore& diagnostics)
-            -> std::shared_ptr<ak::mqtt::IMqttService> {
+        .makeMqttService = [](const CoreHooks& hooks, const EventSink& events,
+                              pk::CConfigurationStore& diagnostics) -> std::shared_ptr<ak::mqtt::IMqttService> {
             MQTTServiceParts parts;
             parts.postEvent = events;
             parts.diagnostics = &diagnostics;
             if (hooks.findEndpoint) parts.endpoint = [find = hooks.findEndpoint] { return find("EngineSDKV1_0"); };
             return MQTTService::create(std::move(parts));
         },
-        .makeUpdaterNotifications = [](const CoreHooks& hooks, const EventSink& events)
-            -> std::shared_ptr<ak::update::IUpdaterNotifications> {
+        .makeUpdaterNotifications = [](const CoreHooks& hooks,
+                                       const EventSink& events) -> std::shared_ptr<ak::update::IUpdaterNotifications> {
             UpdaterNotificationsParts parts;
             if (hooks.installedEngines)
                 parts.installedEngines = [installed = hooks.installedEngines] {
@@ -193,13 +194,10 @@ CoreParts buildCoreParts(CoreServices services, const CoreHooks& hooks) {
     parts.makeManagedContent = std::move(services.makeManagedContent);
     parts.makeRebootLocks = std::move(services.makeRebootLocks);
     parts.makeMqttClient = [make = services.makeMqttClient, service = parts.mqttService] { return make(service); };
-    parts.makeResultReportHandler = [make = services.makeResultReportHandler,
-                                     facts = parts.senderFacts](pk::mqtt::IMqttClient* client) {
-        return make(client, facts);
-    };
+    parts.makeResultReportHandler = [make = services.makeResultReportHandler, facts = parts.senderFacts](
+                                        pk::mqtt::IMqttClient* client) { return make(client, facts); };
     parts.makePlatformDispatcher = services.makePlatformDispatcher(hooks);
-    parts.updaterNotifications =
-        made(services.makeUpdaterNotifications(hooks, events), "updater notifications");
+    parts.updaterNotifications = made(services.makeUpdaterNotifications(hooks, events), "updater notifications");
     parts.launchdJobs = made(services.makeLaunchdJobs(), "launchd jobs");
 
     // The flag's watcher runs the uninstallation, which tells the engines and cancels jobs through the
@@ -264,8 +262,7 @@ CoreHooks coreHooks(qvagentd& core, EndpointFinder findEndpoint) {
     hooks.jobEvents = [jobs = std::weak_ptr<JobManager>(core.jobManagerHandle())](ns::Dictionary event) {
         if (auto manager = jobs.lock()) manager->postEventNotification(std::move(event));
     };
-    hooks.dispatch = [&core](const std::vector<std::shared_ptr<DispatchOperation>>& operations,
-                             const ns::UUID& jobId) {
+    hooks.dispatch = [&core](const std::vector<std::shared_ptr<DispatchOperation>>& operations, const ns::UUID& jobId) {
         if (Dispatcher* dispatcher = core.dispatcherIfMade()) dispatcher->dispatch(operations, jobId);
     };
     hooks.rebootLocks = [&core]() -> std::shared_ptr<ak::RebootControl::IRebootLocks> {
