@@ -42,7 +42,9 @@ PublishedFactories servingFactories(const std::shared_ptr<qvagentd>& core, LogMa
     return PublishedFactories{
         .agentCtl = ServingFactory::of<AgentCtlProtocol, XPCAgentCtl>(
             [agentCtlInterface] { return agentCtlInterface; },
-            [core]() -> std::shared_ptr<XPCAgentCtl> { return std::make_shared<XPCAgentCtl>(core); }),
+            [core, parts = XPCAgentCtl::Parts::of(core->services())]() -> std::shared_ptr<XPCAgentCtl> {
+                return std::make_shared<XPCAgentCtl>(core, parts);
+            }),
         .updater = ServingFactory::of<UpdaterProtocol, XPCUpdater>(
             UpdaterProtocolInterface,
             [core]() -> std::shared_ptr<XPCUpdater> {

@@ -28,7 +28,15 @@ const char* XPCAgentCtl::refusalText(AdminOnly method) {
     return "Operation not permitted.";
 }
 
-XPCAgentCtl::XPCAgentCtl(std::shared_ptr<qvagentd::qvagentd> daemon) : daemon_(std::move(daemon)) {}
+XPCAgentCtl::Parts XPCAgentCtl::Parts::of(const qvagentd::CoreParts& made) {
+    return Parts{made.updater, made.uninstall, made.launchdJobs, made.agentDownload, made.stores};
+}
+
+XPCAgentCtl::XPCAgentCtl(std::shared_ptr<qvagentd::qvagentd> daemon, Parts parts)
+    : daemon_(std::move(daemon)), parts_(std::move(parts)) {}
+
+XPCAgentCtl::XPCAgentCtl(std::shared_ptr<qvagentd::qvagentd> daemon)
+    : daemon_(std::move(daemon)), parts_(daemon_ ? Parts::of(daemon_->services()) : Parts{}) {}
 
 std::shared_ptr<XPCAgentCtl> XPCAgentCtl::withPeer(std::shared_ptr<const XPCSecurity> security,
                                                    std::shared_ptr<qvagentd::qvagentd> daemon,
@@ -63,6 +71,11 @@ void XPCAgentCtl::setSecurity(std::shared_ptr<const XPCSecurity> security) {
 qvagentd::qvagentd& XPCAgentCtl::daemon() const {
     if (!daemon_) throw std::logic_error("the control service was made without its daemon core");
     return *daemon_;
+}
+
+const XPCAgentCtl::Parts& XPCAgentCtl::parts() const {
+    if (!daemon_) throw std::logic_error("the control service was made without its daemon core");
+    return parts_;
 }
 
 ns::Dictionary XPCAgentCtl::controlReply(int32_t status, ns::Value description) {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "Mac/Common/IPC/AgentCtlProtocol.h"
+#include "qvagentd/CoreServices.h"
 #include "qvagentd/Publication/XPCSecurity.h"
 
 namespace pk {
@@ -33,8 +34,21 @@ public:
     };
     static const char* refusalText(AdminOnly method);
 
-    // The daemon core its handlers reach; the daemon object's factory makes one per accepted connection.
-    // Without one, a handler that needs it throws std::logic_error.
+    // The daemon's parts the handlers reach beside the core's facade.
+    struct Parts {
+        std::shared_ptr<ak::update::IUpdater> updater;
+        std::shared_ptr<ak::update::IUninstall> uninstall;
+        std::shared_ptr<ak::update::ILaunchdJobs> launchdJobs;
+        std::shared_ptr<ak::download::IAgentDownload> agentDownload;
+        pk::CConfigurationStores stores;
+
+        static Parts of(const qvagentd::CoreParts& made);
+    };
+
+    // The daemon core its handlers reach and the parts they use; the daemon object's factory makes one per
+    // accepted connection.
+    XPCAgentCtl(std::shared_ptr<qvagentd::qvagentd> daemon, Parts parts);
+    // Tests: on a core's own parts. Without a core, a handler that needs it throws std::logic_error.
     explicit XPCAgentCtl(std::shared_ptr<qvagentd::qvagentd> daemon = nullptr);
 
     // Tests: an instance with a peer record of their own, the daemon core its handlers reach (the raw form
@@ -148,6 +162,8 @@ public:
 
     // The daemon core handlers call.
     qvagentd::qvagentd& daemon() const;
+    // The parts handlers use; without a core, std::logic_error.
+    const Parts& parts() const;
     // The telemetry queue handlers use.
     pk::IDataCacheBackend& telemetryQueue() const;
 
@@ -155,5 +171,6 @@ private:
     mutable std::mutex lock_;
     std::shared_ptr<const XPCSecurity> security_;
     std::shared_ptr<qvagentd::qvagentd> daemon_;
+    Parts parts_;
     pk::IDataCacheBackend* telemetry_ = nullptr;
 };

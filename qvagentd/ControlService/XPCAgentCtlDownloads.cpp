@@ -22,7 +22,7 @@ void XPCAgentCtl::downloadByManifestKey(const std::string& manifestKey, const ns
                                         DictionaryReply reply) {
     traceEntry(manifestKey);
     if (!allowAdministrator(AdminOnly::Download, reply)) return;
-    auto answer = agentctl::downloadByManifestKeyReply(*daemon().services().agentDownload, manifestKey, destination,
+    auto answer = agentctl::downloadByManifestKeyReply(*parts().agentDownload, manifestKey, destination,
                                                        AgentConfiguration::shared().dataFolder().value_or(""));
     traceExitLine();
     reply(std::move(answer));
@@ -30,7 +30,7 @@ void XPCAgentCtl::downloadByManifestKey(const std::string& manifestKey, const ns
 
 void XPCAgentCtl::getPeerDownloadServiceSettings(PeerSettingsReply reply) {
     traceEntry();
-    auto answer = agentctl::peerDownloadServiceSettingsReply(*daemon().services().agentDownload);
+    auto answer = agentctl::peerDownloadServiceSettingsReply(*parts().agentDownload);
     traceExitLine();
     if (answer.settings)
         // Settings whose texts are not UTF-8 have no platform form: present, but nil.

@@ -65,9 +65,8 @@ void XPCAgentCtl::taskHistory(const std::string& status, uint64_t count, bool co
     traceEntry();
     // Setting the limit purges what lies beyond it: only administrators.
     if (status == "maxhistories" && !allowMaintenanceAdministrator("Setting max histories", reply)) return;
-    ns::Dictionary answer =
-        taskhistory::taskHistory(daemon().dispatcher().operationHistory(), daemon().services().stores.Low(),
-                                 {status, count, collapse, detail, predicate});
+    ns::Dictionary answer = taskhistory::taskHistory(daemon().dispatcher().operationHistory(), parts().stores.Low(),
+                                                     {status, count, collapse, detail, predicate});
     traceExitLine();
     reply(std::move(answer));
 }
@@ -81,7 +80,7 @@ void XPCAgentCtl::installationHistory(const std::string& filter, const std::stri
 
 void XPCAgentCtl::checkin(DictionaryReply reply) {
     traceEntry();
-    ns::Dictionary answer = componentReply([&] { return daemon().services().updater->checkIn(false); });
+    ns::Dictionary answer = componentReply([&] { return parts().updater->checkIn(false); });
     traceExitLine(replyText(answer));
     reply(std::move(answer));
 }
@@ -89,7 +88,7 @@ void XPCAgentCtl::checkin(DictionaryReply reply) {
 void XPCAgentCtl::checkinAndUpdateAll(DictionaryReply reply) {
     traceEntry();
     if (!allowMaintenanceAdministrator(kUpdating, reply)) return;
-    ns::Dictionary answer = componentReply([&] { return daemon().services().updater->checkIn(true); });
+    ns::Dictionary answer = componentReply([&] { return parts().updater->checkIn(true); });
     traceExitLine(replyText(answer));
     reply(std::move(answer));
 }
@@ -97,7 +96,7 @@ void XPCAgentCtl::checkinAndUpdateAll(DictionaryReply reply) {
 void XPCAgentCtl::updateDataForPackage(const std::string& package, DictionaryReply reply) {
     traceEntry(package);
     if (!allowMaintenanceAdministrator(kUpdating, reply)) return;
-    ns::Dictionary answer = componentReply([&] { return daemon().services().updater->updateContent(package); });
+    ns::Dictionary answer = componentReply([&] { return parts().updater->updateContent(package); });
     traceExitLine(replyText(answer));
     reply(std::move(answer));
 }
@@ -105,7 +104,7 @@ void XPCAgentCtl::updateDataForPackage(const std::string& package, DictionaryRep
 void XPCAgentCtl::updateBinaries(DictionaryReply reply) {
     traceEntry();
     if (!allowMaintenanceAdministrator(kUpdating, reply)) return;
-    ns::Dictionary answer = componentReply([&] { return daemon().services().updater->updateBinaries(); });
+    ns::Dictionary answer = componentReply([&] { return parts().updater->updateBinaries(); });
     traceExitLine(replyText(answer));
     reply(std::move(answer));
 }
@@ -113,7 +112,7 @@ void XPCAgentCtl::updateBinaries(DictionaryReply reply) {
 void XPCAgentCtl::uninstall(DictionaryReply reply) {
     traceEntry();
     if (!allowAdministrator(AdminOnly::Uninstall, reply)) return;
-    std::optional<ns::Dictionary> answer = daemon().services().uninstall->xpcUninstall(security()->isAdmin());
+    std::optional<ns::Dictionary> answer = parts().uninstall->xpcUninstall(security()->isAdmin());
     if (!answer) {
         // No answer would read as success on the tool's side.
         writeToLog(BXLogCategoryAgentCtlProtocol, BXLogLevelError, __FILE__, __LINE__, __func__,
@@ -128,7 +127,7 @@ void XPCAgentCtl::loadServiceEngine(const std::string& folderPath, DictionaryRep
     traceEntry(folderPath);
     // Root bootstraps launchd jobs from the folder: only administrators.
     if (!allowMaintenanceAdministrator("Loading service engines", reply)) return;
-    daemon().services().launchdJobs->reconcileServices(ns::URL::fileURLWithPath(folderPath), false);
+    parts().launchdJobs->reconcileServices(ns::URL::fileURLWithPath(folderPath), false);
     traceExitLine(kCheckLogs);
     reply(controlReply(0, ns::Value(kCheckLogs)));
 }
@@ -136,7 +135,7 @@ void XPCAgentCtl::loadServiceEngine(const std::string& folderPath, DictionaryRep
 void XPCAgentCtl::unloadServiceEngine(const std::string& folderPath, DictionaryReply reply) {
     traceEntry(folderPath);
     if (!allowMaintenanceAdministrator("Unloading service engines", reply)) return;
-    daemon().services().launchdJobs->reconcileServices(ns::URL::fileURLWithPath(folderPath), true);
+    parts().launchdJobs->reconcileServices(ns::URL::fileURLWithPath(folderPath), true);
     traceExitLine(kCheckLogs);
     reply(controlReply(0, ns::Value(kCheckLogs)));
 }

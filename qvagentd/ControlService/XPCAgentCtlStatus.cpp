@@ -57,8 +57,8 @@ void XPCAgentCtl::getStatus(DictionaryReply reply) {
     traceEntry();
     ns::Dictionary result = controlReply(1, ns::Value("Unknown error occurred gathering data."));
     try {
-        result = controlReply(0, ns::Value(agentctl::statusText(
-                                     gatherStatusInputs(daemon().installationHistory(), daemon().services().stores))));
+        result = controlReply(
+            0, ns::Value(agentctl::statusText(gatherStatusInputs(daemon().installationHistory(), parts().stores))));
     } catch (const std::exception& e) {
         STATUS_LOG(BXLogLevelError, "%s", e.what());
         result = controlReply(1, ns::Value(e.what()));
@@ -82,7 +82,7 @@ void XPCAgentCtl::getAgentState(const ns::Value& topics, DataReply reply) {
     const ns::ErrorPtr error = __GetReturnExceptionAsNSErrorImp(__func__, __FILE__, __LINE__)(
         BXLogCategoryAgentCtlProtocol, "getAgentState", [&] {
             ak::AgentState::MacImpl impl = agentStateImpl(daemon().agent());
-            json = ak::AgentState::GetAgentStateAsJson(names, &impl, daemon().services().stores);
+            json = ak::AgentState::GetAgentStateAsJson(names, &impl, parts().stores);
         });
     traceExitLine(error ? error->localizedDescription() : std::string());
     if (error)
