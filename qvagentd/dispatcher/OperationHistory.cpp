@@ -426,7 +426,7 @@ bool OperationHistory::readFile(bool& trimmed) {
     // Records found older than one already dropped for the bound are dropped at once, so that what is kept
     // is the newest records whatever their order in the file.
     std::optional<ns::Date> dropBefore;
-    auto keep = [&](std::string key, ns::Value value, std::size_t bytes) {
+    auto take = [&](std::string key, ns::Value value, std::size_t bytes) {
         Record* record = value.dictionary();
         if (!record) return;  // entries that are no records are dropped
         Stored stored = pack(std::move(*record));
@@ -435,14 +435,7 @@ bool OperationHistory::readFile(bool& trimmed) {
             return;
         }
         stored.xmlBytes = static_cast<std::uint32_t>(std::min<std::size_t>(bytes, UINT32_MAX));
-        auto it = records_.find(key);
-        if (it != records_.end()) {
-            xmlBytes_ -= it->second.xmlBytes;
-            it->second = std::move(stored);
-        } else {
-            it = records_.emplace(std::move(key), std::move(stored)).first;
-        }
-        xmlBytes_ += it->second.xmlBytes;
+        keep(std::move(key), std::move(stored));
         if (kEnvelopeBytes + xmlBytes_ > maxFileBytes_ + maxFileBytes_ / 2) {
             std::optional<ns::Date> dropped;
             if (keepWithinBound(dropped) != 0) trimmed = true;
@@ -461,7 +454,7 @@ bool OperationHistory::readFile(bool& trimmed) {
             scanned = false;
             break;
         }
-        keep(std::move(parsed->first), std::move(parsed->second), member.size() + 2);  // its indent and line end
+        take(std::move(parsed->first), std::move(parsed->second), member.size() + 2);  // its indent and line end
     }
     ::close(fd);
     if (scanned) return true;
@@ -615,6 +608,10 @@ void OperationHistory::put(std::string key, Record record) {
         unwritable_.insert_or_assign(key, std::move(error));
     unsavedRemovals_.erase(key);
     unsavedPuts_.insert(key);
+    keep(std::move(key), std::move(stored));
+}
+
+void OperationHistory::keep(std::string key, Stored stored) {
     auto it = records_.find(key);
     if (it != records_.end()) {
         xmlBytes_ -= it->second.xmlBytes;
