@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "Common/PlatformKit/core/LogSink.h"
+#include "Frameworks/Foundation/Descriptor.h"
 #include "Frameworks/Foundation/PropertyList.h"
 #include "Mac/Common/Utility/ReportFormatter.h"
 
@@ -75,19 +76,6 @@ std::optional<std::pair<std::string_view, std::size_t>> entryAt(std::string_view
     const std::string_view payload = bytes.substr(newline + 1, length);
     if (fnv1a(payload) != hash) return std::nullopt;
     return std::pair{payload, total};
-}
-
-bool writeAll(int fd, const std::string& bytes, off_t offset) {
-    for (std::size_t done = 0; done < bytes.size();) {
-        const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, offset + static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 // The members of an XML property list's root dictionary, one at a time, read from the file in chunks: a
@@ -756,7 +744,7 @@ bool OperationHistory::append() {
     const std::string_view bytes(reinterpret_cast<const char*>(payload->data()), payload->size());
     std::string entry = entryHeader(bytes.size(), fnv1a(bytes));
     entry += bytes;
-    bool ok = writeAll(journalFd_, entry, static_cast<off_t>(journalBytes_));
+    bool ok = ns::writeAllAt(journalFd_, entry, static_cast<off_t>(journalBytes_));
     if (ok) step(Step::EntryWritten);
     ok = ok && ::fdatasync(journalFd_) == 0;
     if (!ok) {
