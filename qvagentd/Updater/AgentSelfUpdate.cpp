@@ -35,12 +35,9 @@
 #include "Mac/Common/Utility/FillTemplate.h"
 #include "qvagentd/InstallationHistory.h"
 #include "qvagentd/LaunchCtl/AgentLaunchCtl.h"
+#include "qvagentd/Updater/UpdateLog.h"
 #include "qvagentd/Updater/Updater.h"
 #include "qvagentd/Updater/VersionCompare.h"
-
-#define UPDATE_LOG(level, ...) writeToLog(BXLogCategoryUpdate, level, __FILE__, __LINE__, __func__, __VA_ARGS__)
-#define UPDATE_TRACE(marker, ...) \
-    writeTraceToLog(BXLogCategoryUpdate, marker, __FILE__, __LINE__, __func__, __VA_ARGS__)
 
 namespace fs = std::filesystem;
 

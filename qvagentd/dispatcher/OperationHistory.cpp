@@ -462,7 +462,7 @@ bool OperationHistory::readFile(bool& trimmed) {
         if (!value.isDictionary()) continue;
         ns::ErrorPtr ignored;
         const auto lines = ns::xmlDictionaryMember(key, value, &ignored);
-        keep(key, std::move(value), lines ? lines->size() : 0);
+        take(key, std::move(value), lines ? lines->size() : 0);
     }
     return true;
 }
