@@ -88,8 +88,7 @@ int RunInBundle(size_t count, const char* root) {
     ak::policy::CInstallPackageIdentifierCollection::SetInstalledPlatformForTesting(
         pk::CPlatformDescription(pk::OSType::Linux, "8.6", pk::Architecture::X64, "redhat"));
     bxtest::DispatchRecorder recorder;
-    const auto dispatcher = recorder.MakeDispatcher();
-    ak::scheduler::CScheduler scheduler(*dispatcher);
+    ak::scheduler::CScheduler scheduler(recorder);
     {
         const benchbundle::QuietLog log;
         const benchbundle::Console console(root);

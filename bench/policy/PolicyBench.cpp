@@ -268,8 +268,7 @@ void BM_LoadSchedules(benchmark::State& state) {
     if (!Commit(parts, &size)) return state.SkipWithError("the container was not committed");
     bxtest::FakeTimers timers;
     bxtest::DispatchRecorder recorder;
-    const auto dispatcher = recorder.MakeDispatcher();
-    ak::scheduler::CScheduler scheduler(*dispatcher, timers.Factory());
+    ak::scheduler::CScheduler scheduler(recorder, timers.Factory());
     for (auto _ : state) {
         scheduler.ClearSchedule();
         ak::Agent::Schedules::AddSchedulesFromPolicy(scheduler);

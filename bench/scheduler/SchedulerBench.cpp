@@ -150,10 +150,9 @@ void BM_StateDocumentWriteAndRead(benchmark::State& state) {
 void BM_CheckPass1000Items(benchmark::State& state) {
     bxtest::FakeTimers timers;
     bxtest::DispatchRecorder recorder;
-    const auto dispatcher = recorder.MakeDispatcher();
     ak::MaintenanceWindowStore::SetStartStopPeriod(T("2030-01-05T01:00:00Z"), T("2030-01-05T05:00:00Z"),
                                                    Memory().Low());
-    CScheduler scheduler(*dispatcher, timers.Factory(), Memory().Stores());
+    CScheduler scheduler(recorder, timers.Factory(), Memory().Stores());
     ak::dispatch::CTask task;
     task.engineId = pk::CGuid::Generate();
     task.operationId = pk::CGuid::Generate();

@@ -5,7 +5,7 @@
 
 #include "Common/AgentKit/MaintenanceWindowStore.h"
 #include "Common/AgentKit/dispatch/DispatchTasks.h"
-#include "Common/AgentKit/dispatch/Dispatcher.h"
+#include "Common/AgentKit/dispatch/TaskDispatcher.h"
 #include "Common/AgentKit/scheduler/Clock.h"
 #include "Common/AgentKit/scheduler/SchedulerTime.h"
 #include "Common/PlatformKit/core/Convert.h"
@@ -32,7 +32,7 @@ constexpr int32_t kClockCheckMilliseconds = 60000;
 
 }  // namespace
 
-CScheduler::CScheduler(ak::dispatch::CDispatcher& dispatcher, const pk::TimerRunnerFactory& timerRunners,
+CScheduler::CScheduler(ak::dispatch::ITaskDispatcher& dispatcher, const pk::TimerRunnerFactory& timerRunners,
                        pk::CConfigurationStores stores, diagnostics::CTelemetryDataManager telemetry)
     : CSystemRebooted(stores.Low(), telemetry),
       m_dispatcher(dispatcher),

@@ -1,6 +1,6 @@
 #pragma once
 // ak::scheduler::CScheduler: the daemon's clock. It holds the schedule items, hands the tasks of every due
-// item as one job to the task conversion and the dispatcher bridge, follows the maintenance window (start
+// item as one job to the task conversion and the daemon's task dispatcher, follows the maintenance window (start
 // and end events), notices the clock going back and changes of the local offset, saves the triggers'
 // state after every pass and restores it at every start.
 //
@@ -26,7 +26,7 @@
 #include "Common/PlatformKit/timer/Timer.h"
 
 namespace ak::dispatch {
-class CDispatcher;
+class ITaskDispatcher;
 }
 
 namespace ak::scheduler {
@@ -44,7 +44,7 @@ public:
     // platform's timer queue, or a test's doubles. The low-integrity store keeps the maintenance window
     // period and the reboot check, the high-integrity store the triggers' state; a reboot's event goes to
     // the telemetry.
-    explicit CScheduler(ak::dispatch::CDispatcher& dispatcher,
+    explicit CScheduler(ak::dispatch::ITaskDispatcher& dispatcher,
                         const pk::TimerRunnerFactory& timerRunners = pk::CreatePlatformTimerRunner,
                         pk::CConfigurationStores stores = {},
                         diagnostics::CTelemetryDataManager telemetry = diagnostics::CTelemetryDataManager());
@@ -108,7 +108,7 @@ private:
     void TraceTriggerTime(const char* label, const std::shared_ptr<CScheduleItem>& item);
     std::shared_ptr<CScheduleItem> FindItem(const char* name, const char* function);
 
-    ak::dispatch::CDispatcher& m_dispatcher;
+    ak::dispatch::ITaskDispatcher& m_dispatcher;
     const pk::CConfigurationStores m_stores;
     const diagnostics::CTelemetryDataManager m_telemetry;
     std::mutex m_scheduleMutex;

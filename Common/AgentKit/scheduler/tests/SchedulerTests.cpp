@@ -48,8 +48,8 @@ TEST_F(SchedulerPassTest, EmptySchedulerStopsTheTimerSaysSoAndSavesATreeWithoutI
 // Each scheduler arms the runners it was built with; a second one in the same program takes none of them.
 TEST_F(SchedulerPassTest, EachSchedulerArmsOnlyTheTimersItWasBuiltWith) {
     bxtest::FakeTimers otherTimers{[this] { return clock_.UtcNow(); }};
-    const auto otherDispatcher = bxtest::DispatchRecorder::MakeUnboundDispatcher();
-    ak::scheduler::CScheduler other(*otherDispatcher, otherTimers.Factory(), store_.Stores(), telemetry_.Manager());
+    bxtest::DispatchRecorder otherDispatcher;
+    ak::scheduler::CScheduler other(otherDispatcher, otherTimers.Factory(), store_.Stores(), telemetry_.Manager());
     Make().Start();
     ASSERT_EQ(timers_.Runners().size(), 2u);
     ASSERT_EQ(otherTimers.Runners().size(), 2u);
