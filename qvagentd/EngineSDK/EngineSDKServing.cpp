@@ -43,8 +43,7 @@ EngineSDKPublishing::EngineSDKPublishing(std::shared_ptr<qvagentd::qvagentd> dae
     : EngineSDKServing(std::move(daemon), missing) {}
 
 qvagentd::qvagentd& EngineSDKPublishing::publishingDaemon() const {
-    if (!daemonPointer())
-        throw std::logic_error("the engine SDK's results service was made without its daemon core");
+    if (!daemonPointer()) throw std::logic_error("the engine SDK's results service was made without its daemon core");
     return *daemonPointer();
 }
 
@@ -73,8 +72,8 @@ bool EngineSDKPublishing::staysLocal(bool localOnly, const std::string& jobId) c
 }
 
 void EngineSDKPublishing::postResultEvent(const std::string& engineId, const std::string& operationId,
-                                    const std::string& jobId, const std::string& resultType,
-                                    ns::Data resultData) const {
+                                          const std::string& jobId, const std::string& resultType,
+                                          ns::Data resultData) const {
     publishingDaemon().jobManager().postEventNotification(ns::Dictionary{
         {std::string(kEventTypeKey), ns::Value(static_cast<uint64_t>(kJobEventResult))},
         {"engineId", engineId},
@@ -86,9 +85,10 @@ void EngineSDKPublishing::postResultEvent(const std::string& engineId, const std
 }
 
 void EngineSDKPublishing::publishResultForInstance(const std::string& engineId, const std::string& operationId,
-                                             const std::string& jobId, const std::string& resultType,
-                                             const std::optional<std::string>& instanceId, bool localOnly,
-                                             const std::optional<ns::Data>& results, const enginesdk::ValueReply& reply) {
+                                                   const std::string& jobId, const std::string& resultType,
+                                                   const std::optional<std::string>& instanceId, bool localOnly,
+                                                   const std::optional<ns::Data>& results,
+                                                   const enginesdk::ValueReply& reply) {
     PUBLISH_TRACE("%@, %@, %@, %@, %@, %d", engineId, operationId, jobId, resultType, instanceText(instanceId),
                   int(localOnly));
     const ns::Data data = results.value_or(ns::Data{});
@@ -114,10 +114,10 @@ void EngineSDKPublishing::publishResultForInstance(const std::string& engineId, 
 }
 
 void EngineSDKPublishing::publishErrorForInstance(const std::string& engineId, const std::string& operationId,
-                                            const std::string& jobId, const std::string& resultType,
-                                            const std::optional<std::string>& instanceId, bool localOnly,
-                                            const ns::Value& errorNumber, const std::string& errorDescription,
-                                            const enginesdk::ValueReply& reply) {
+                                                  const std::string& jobId, const std::string& resultType,
+                                                  const std::optional<std::string>& instanceId, bool localOnly,
+                                                  const ns::Value& errorNumber, const std::string& errorDescription,
+                                                  const enginesdk::ValueReply& reply) {
     const uint32_t number = errorNumberValue(errorNumber);
     PUBLISH_TRACE("%@, %@, %@, %@, %@, %d, %@", engineId, operationId, jobId, resultType, instanceText(instanceId),
                   int(localOnly), std::to_string(static_cast<int32_t>(number)));
