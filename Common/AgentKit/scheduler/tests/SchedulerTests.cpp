@@ -424,8 +424,7 @@ TEST_F(SchedulerRestartTest, AfterARebootOnDemandRebootItemsAreDisarmedOthersSta
     S().Enable("Other");
     EXPECT_EQ(S().GetScheduleNames(2), (Names{"Reboot", "Other"}));
 
-    // Half an hour later the machine has been up for a minute.
-    ak::scheduler::CSystemRebooted::ResetForTesting();
+    // Half an hour later the machine has been up for a minute: the next scheduler detects the reboot.
     clock_.Set("2024-01-10T12:30:00Z");
     clock_.SetSecondsSinceBoot(60);
     Make().AddOnDemandScheduleItem(reboot());
