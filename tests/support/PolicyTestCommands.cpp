@@ -167,10 +167,6 @@ bool RunPolicyCommand(const std::string& command, const std::vector<std::string>
         say("HASH " + pk::CConvert::ToBase64String(CPolicyStore::GetPartHash(arg(0))));
     } else if (command == "exists") {
         say(CPolicyStore::PartExists(arg(0)) ? "YES" : "NO");
-    } else if (command == "setplatform") {
-        // The platform the tests' engine packages name, whatever the machine.
-        ak::policy::CInstallPackageIdentifierCollection::SetInstalledPlatformForTesting(
-            pk::CPlatformDescription(pk::OSType::Linux, "8.6", pk::Architecture::X64, "redhat"));
     } else if (command == "haspolicy") {
         say(yesNo(CPolicyStore::HasPolicy()));
     } else if (command == "policy") {
