@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "Common/AgentKit/dispatch/Dispatcher.h"
+#include "Common/AgentKit/dispatch/TaskDispatcher.h"
 #include "Common/AgentKit/download/AgentDownload.h"
 #include "Common/AgentKit/download/PeerDownloadService.h"
 #include "Common/AgentKit/managedcontent/AgentManagedContent.h"
@@ -45,9 +45,9 @@ struct CoreServices {
     // The sender's facts the result documents are made of, kept between documents; the daemon tells it when
     // the console certificate may change (registration, check-in, reload).
     std::shared_ptr<ak::results::CSenderFacts> senderFacts;
-    // The platform side of the core's dispatcher. Without one the core runs no tasks (every dispatch throws):
-    // the daemon passes its bridge, tests a double.
-    ak::dispatch::PlatformDispatcherFactory makePlatformDispatcher;
+    // Where the core's scheduler and dispatches hand their tasks: none gives the daemon core's own dispatcher;
+    // tests give a recorder.
+    std::shared_ptr<ak::dispatch::ITaskDispatcher> taskDispatcher;
 
     std::shared_ptr<ak::mqtt::IMqttService> mqttService;
     std::shared_ptr<ak::download::IPeerDownloadService> peerDownloadService;
@@ -91,7 +91,7 @@ struct UpdaterHooks {
 // The installed engines' (manifest key, version), in the installation history's order.
 using InstalledEngines = std::function<std::vector<std::pair<std::string, std::string>>()>;
 
-// Every empty member but the platform dispatcher and the two download services filled with its default; a
+// Every empty member but the task dispatcher and the two download services filled with its default; a
 // missing download service throws std::invalid_argument naming it. `reload` is what the updater runs after
 // a policy change; it must stay callable until the updater's detach. `dispatcher` answers the dispatcher
 // whose jobs the updater cancels; `installedEngines` the engines whose updaters the updater asks (none

@@ -19,7 +19,6 @@
 #include "Mac/Common/Logging/AgentConfiguration.h"
 #include "qvagentd/Agent.h"
 #include "qvagentd/DefaultServices.h"
-#include "qvagentd/Impls/Dispatcher.h"
 #include "qvagentd/InstallationHistory.h"
 #include "qvagentd/JobManager.h"
 #include "qvagentd/Updater/Updater.h"
@@ -114,23 +113,19 @@ qvagentd::qvagentd(CoreServices services)
                          return error;
                      },
                      [this] { stopScheduler(); }, [this](bool allowed) { setTaskDispatchAllowed(allowed); }});
-    // Tasks run through the daemon's own bridge into this core's dispatcher and job manager, unless the
-    // services bring a platform side of their own (a test's recorder).
-    if (!services_.makePlatformDispatcher)
-        services_.makePlatformDispatcher = DispatcherBridge::factory(DispatcherBridge::Sinks{
-            [this](const std::vector<std::shared_ptr<DispatchOperation>>& operations, const ns::UUID& jobId) {
-                if (dispatcher_) dispatcher_->dispatch(operations, jobId);
-            },
-            [jobs = std::weak_ptr<JobManager>(jobManager_)](ns::Dictionary event) {
-                if (auto manager = jobs.lock()) manager->postEventNotification(std::move(event));
-            }});
     StoreInstallationFolders(services_.stores.Low());
     // The environment every part reads is the core's store's, with the folders just stored.
     ak::CAgentEnvironment::ResetDefault(ak::CAgentEnvironment::Read(services_.stores.Low()));
-    agent_ = std::make_shared<QVAgent::CAgent>(services_);
     errorPublisher_ = std::make_shared<FacadeErrorPublisher>(this);
-    dispatcher_ = std::make_unique<Dispatcher>(jobManager_, DataFolder() / std::string(OperationHistory::kFileName),
-                                               errorPublisher_, agent_->m_rebootLocks);
+    auto rebootLocks = services_.makeRebootLocks(QVAgent::RebootLockNotifyUser(services_.stores.Low()));
+    const AgentConfiguration& configuration = AgentConfiguration::shared();
+    dispatcher_ = std::make_shared<Dispatcher>(
+        jobManager_, DataFolder() / std::string(OperationHistory::kFileName), errorPublisher_, rebootLocks,
+        TaskOperations::Places{configuration.enginesFolder(), configuration.platformManifestKey()});
+    // The core's tasks go straight to this dispatcher, unless the services bring one of their own (a test's
+    // recorder).
+    agent_ = std::make_shared<QVAgent::CAgent>(services_, std::move(rebootLocks),
+                                               services_.taskDispatcher ? services_.taskDispatcher : dispatcher_);
     taskDispatchAllowed_ = true;
 }
 
@@ -139,7 +134,8 @@ qvagentd::~qvagentd() {
     if (auto updater = std::dynamic_pointer_cast<Updater>(services_.updater)) updater->detach();
     errorPublisher_->detach();
     resetAgent();
-    // Running jobs are cancelled; what still runs keeps the dispatcher's shared state, not this object.
+    // Running jobs are cancelled (once a core object still held elsewhere lets it go); what still runs keeps
+    // the dispatcher's shared state, not this object.
     dispatcher_.reset();
     // A reload queued by nobody can still be running only inside a caller's frameWorkUpdated, which holds
     // this object: nothing is left on the queue here.
@@ -312,7 +308,7 @@ std::optional<ns::UUID> DispatchOne(const std::shared_ptr<QVAgent::CAgent>& agen
     setData(task);
     task.callerType = callerType;
     task.localOnly = localOnly;
-    const ns::Value taskId = convertXToNative(ak::dispatch::DispatchTask(task, agent->m_dispatcher));
+    const ns::Value taskId = convertXToNative(ak::dispatch::DispatchTask(task, *agent->m_taskDispatcher));
     if (const ns::UUID* uuid = taskId.uuid()) return *uuid;
     return std::nullopt;
 }

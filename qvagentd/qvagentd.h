@@ -129,8 +129,9 @@ private:
     mutable std::mutex agentMutex_;
     std::shared_ptr<QVAgent::CAgent> agent_;
     std::shared_ptr<FacadeErrorPublisher> errorPublisher_;
-    // Made after the core object: its operations reach the core's reboot locks.
-    std::unique_ptr<Dispatcher> dispatcher_;
+    // Made before the core object, whose tasks it runs and which shares it; the reboot locks are made for
+    // both.
+    std::shared_ptr<Dispatcher> dispatcher_;
     // Agent mode's own record in the operation history, from its start to its end.
     std::mutex recordMutex_;
     RunnableParametersPtr agentRunningTask_;

@@ -41,7 +41,8 @@ protected:
         std::ostringstream err;
         std::istringstream in(input);
         const auto before = daemon_->calls().size();
-        AgentCtl tool(arguments, AgentCtlStreams{out, err, in, -1, terminalOutput_}, installation_);
+        AgentCtl tool(arguments, AgentCtlStreams{out, err, in, -1, terminalOutput_}, installation_,
+                      daemon_->connections());
         tool.sleepFor = [this](unsigned seconds) { sleeps_.push_back(seconds); };
         tool.openFile = [this](const std::string& path) { opened_.push_back(path); };
         CommandLineParse parser;
@@ -514,7 +515,7 @@ TEST_F(AgentCtlTest, SecretTypedOnATerminalIsNotEchoed) {
     probe.source = in.rdbuf();
     std::istream probed(&probe);
     AgentCtl tool({"/bin/qvagentctl", "register", "--enrollmentkey", "-"}, AgentCtlStreams{out, err, probed, terminal},
-                  installation_);
+                  installation_, daemon_->connections());
     CommandLineParse parser;
     EXPECT_EQ(tool.macParse(parser), 0);
     EXPECT_TRUE(probe.echoOffWhileRead);
