@@ -211,6 +211,7 @@ ns::Dictionary Updater::doUpdateBinaries() {
     if (!policy) return Failure("Unable to update, policy is missing or corrupted.\n");
     RUN_LOG(BXLogLevelInfo, "Policy: %s Version:(%d)", policy->name, static_cast<int>(policy->ver));
 
+    std::map<std::string, std::pair<std::string, std::string>> skips;
     for (const auto& engine : policy->engines.engines) {
         const std::string& key = engine.manifestKey;
         [&] {
@@ -219,8 +220,14 @@ ns::Dictionary Updater::doUpdateBinaries() {
                 changeDetails[key] = ns::Value(kIgnored);
                 return;
             }
-            RUN_LOG(BXLogLevelInfo, "Examining package for: %@ ", key);
             const auto item = manifest->GetItem(key);
+            // The same skip as the last run's (same offer, same installed version) says nothing new.
+            const std::string installed = item ? parts_.history->fetchInstalledVersion(key) : std::string();
+            const auto lastSkip = loggedSkips_.find(key);
+            const bool sameSkip =
+                item && lastSkip != loggedSkips_.end() && lastSkip->second == std::make_pair(item->version, installed);
+            const BXLogLevel level = sameSkip ? BXLogLevelDebug : BXLogLevelInfo;
+            RUN_LOG(level, "Examining package for: %@ ", key);
             if (!item) {
                 const std::string message =
                     "Installation failed for " + key + " because the manifest item does not exist.";
@@ -231,9 +238,11 @@ ns::Dictionary Updater::doUpdateBinaries() {
                 return;
             }
             bool install = false;
-            switch (checkVersionForUpdate(item->version, key, false, *parts_.history, diagnostics(), telemetry())) {
+            switch (checkVersionForUpdate(item->version, key, false, installed, *parts_.history, diagnostics(),
+                                          telemetry(), level)) {
                 case kVersionCurrent:
                     changeDetails[key] = ns::Value(kSkipped);
+                    skips[key] = {item->version, installed};
                     break;
                 case kVersionUpdate:
                     if (missingOnly) {
@@ -264,6 +273,8 @@ ns::Dictionary Updater::doUpdateBinaries() {
         if (outcome && *outcome == kFailed)
             AgentStatus::UpdateDiagnostics(DiaFailureType::DIA_ENGINES_MISSING, key, diagnostics());
     }
+
+    loggedSkips_ = std::move(skips);
 
     bool changed = false;
     for (const auto& record : snapshot) {
