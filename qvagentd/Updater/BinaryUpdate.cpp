@@ -6,8 +6,11 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <set>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "Common/AgentKit/AgentSchedules.h"
@@ -153,12 +156,9 @@ ns::Dictionary Updater::doUpdateBinaries() {
         RUN_LOG(BXLogLevelError, "%s", ak::update::defaulttexts::kUpdateUnavailable);
         return Failure(ak::update::defaulttexts::kUpdateUnavailable);
     }
+    // The download folder is prepared (and its owner checked) by each download that goes there, not
+    // by every run: most runs download nothing.
     std::lock_guard runLock(parts_.packages->lock());
-    {
-        // The package downloads go there; a failure shows in their own.
-        std::error_code ec;
-        fs::create_directories(parts_.packages->downloadFolder(), ec);
-    }
 
     std::optional<ak::manifest::CManifest> manifest;
     __GetLogExceptionsImp(__func__, __FILE__, __LINE__)(BXLogCategoryUpdate, "Error downloading manifest", [&] {
@@ -206,6 +206,11 @@ ns::Dictionary Updater::doUpdateBinaries() {
     }
 
     const auto snapshot = parts_.history->fetchInstalledEnginesDetails();
+    // The installed versions come from this one snapshot instead of a round on the history's queue per
+    // engine: the run's own installs only add records of the engine being examined, and another
+    // thread's change (a cleared history) is then seen whole by the next run instead of engine by engine.
+    std::map<std::string_view, std::string_view> installedVersions;
+    for (const auto& record : snapshot) installedVersions.emplace(record.manifestKey, record.version);
     AgentStatus::RemoveDiagnostics({DiaFailureType::DIA_ENGINES_MISSING}, diagnostics());
     const auto policy = parts_.policy();
     if (!policy) return Failure("Unable to update, policy is missing or corrupted.\n");
@@ -222,7 +227,12 @@ ns::Dictionary Updater::doUpdateBinaries() {
             }
             const auto item = manifest->GetItem(key);
             // The same skip as the last run's (same offer, same installed version) says nothing new.
-            const std::string installed = item ? parts_.history->fetchInstalledVersion(key) : std::string();
+            std::string installed;
+            if (item) {
+                const auto found = installedVersions.find(key);
+                installed = found != installedVersions.end() ? std::string(found->second)
+                                                             : std::string(InstallationHistory::kNoInstalledVersion);
+            }
             const auto lastSkip = loggedSkips_.find(key);
             const bool sameSkip =
                 item && lastSkip != loggedSkips_.end() && lastSkip->second == std::make_pair(item->version, installed);
