@@ -36,8 +36,12 @@ AgentCtlInstallation AgentCtlInstallation::from(const AgentConfiguration& config
             configuration.enginesFolder() ? configuration.enginesFolder()->path() : std::string()};
 }
 
-AgentCtl::AgentCtl(std::vector<std::string> arguments, AgentCtlStreams streams, AgentCtlInstallation installation)
-    : arguments_(std::move(arguments)), io_(streams), installation_(std::move(installation)) {}
+AgentCtl::AgentCtl(std::vector<std::string> arguments, AgentCtlStreams streams, AgentCtlInstallation installation,
+                   AgentXPCConnection::ConnectionFactory connections)
+    : arguments_(std::move(arguments)),
+      io_(streams),
+      installation_(std::move(installation)),
+      connections_(std::move(connections)) {}
 
 std::string AgentCtl::programFileName() const {
     return arguments_.empty() ? std::string() : std::filesystem::path(arguments_.front()).filename().string();

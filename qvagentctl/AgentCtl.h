@@ -12,10 +12,10 @@
 
 #include "Frameworks/Foundation/Error.h"
 #include "Frameworks/Foundation/Value.h"
+#include "Mac/Common/IPC/AgentXPCConnection.h"
 #include "Mac/Common/ParseCommandLine/CommandLineParse.h"
 
 class AgentConfiguration;
-class AgentXPCConnection;
 class AgentCtlProtocol;
 
 // Where a run writes and reads: the process's streams in the program, strings in tests.
@@ -44,7 +44,10 @@ struct AgentCtlInstallation {
 
 class AgentCtl {
 public:
-    AgentCtl(std::vector<std::string> arguments, AgentCtlStreams streams, AgentCtlInstallation installation);
+    // `connections` reaches the daemon's control service: AgentXPCConnection::privilegedConnection in the
+    // program, a test's double in tests.
+    AgentCtl(std::vector<std::string> arguments, AgentCtlStreams streams, AgentCtlInstallation installation,
+             AgentXPCConnection::ConnectionFactory connections);
 
     // Registers the command lines with `parser`, parses the arguments and runs the chosen handler; its
     // status, or 1 after printing the parse failure.
@@ -53,7 +56,7 @@ public:
     int macParse();
 
     // The control connection (one call, or a registration's attempts).
-    static std::shared_ptr<AgentXPCConnection> newConnection();
+    std::shared_ptr<AgentXPCConnection> newConnection() const;
 
     // Prints a control reply's description and sends the start telemetry event when asked; the status.
     int helperOptionalDisplayResultAndReport(const ns::Dictionary& reply, bool report, bool display);
@@ -146,6 +149,7 @@ private:
     AgentCtlStreams io_;
     CommandLineParse* parser_ = &CommandLineParse::shared();
     AgentCtlInstallation installation_;
+    AgentXPCConnection::ConnectionFactory connections_;
 
 public:
     // Seams of the tests: the pause between registration attempts and the runner of the `open` tool.

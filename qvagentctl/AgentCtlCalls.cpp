@@ -4,10 +4,10 @@
 #include "Mac/Common/IPC/AgentXPCConnection.h"
 #include "qvagentctl/AgentCtlCall.h"
 
-std::shared_ptr<AgentXPCConnection> AgentCtl::newConnection() {
+std::shared_ptr<AgentXPCConnection> AgentCtl::newConnection() const {
     static const std::shared_ptr<ns::NSXPCInterface> interface = AgentCtlProtocolInterface();
     return AgentXPCConnection::initWithMachServiceName<AgentCtlProtocol>(
-        AgentXPCConnection::machName(".qvagentd") + std::string(kAgentCtlServiceNameSuffix), interface);
+        connections_, AgentXPCConnection::machName(".qvagentd") + std::string(kAgentCtlServiceNameSuffix), interface);
 }
 
 ns::Dictionary AgentCtl::callDaemon(const std::function<void(AgentCtlProtocol&, ns::Value& captured)>& send,

@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
     AgentCtl tool(std::vector<std::string>(argv, argv + argc),
                   AgentCtlStreams{std::cout, std::cerr, std::cin, ::isatty(STDIN_FILENO) ? STDIN_FILENO : -1,
                                   ::isatty(STDOUT_FILENO) == 1},
-                  AgentCtlInstallation::from(AgentConfiguration::shared()));
+                  AgentCtlInstallation::from(AgentConfiguration::shared()), AgentXPCConnection::privilegedConnection);
     tool.sleepFor = [](unsigned seconds) { ::sleep(seconds); };
     program.exit(tool.macParse());
 }

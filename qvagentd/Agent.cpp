@@ -20,11 +20,12 @@ bool RebootLockNotifyUser(const pk::CConfigurationStore& store) {
     return true;
 }
 
-CAgent::CAgent(const qvagentd::CoreParts& services)
+CAgent::CAgent(const qvagentd::CoreParts& services, std::shared_ptr<ak::RebootControl::IRebootLocks> rebootLocks,
+               std::shared_ptr<ak::dispatch::ITaskDispatcher> taskDispatcher)
     : m_managedContent(services.makeManagedContent()),
-      m_rebootLocks(services.makeRebootLocks(RebootLockNotifyUser(services.stores.Low()))),
-      m_dispatcher(m_dispatchResultHandler, *m_managedContent, *m_rebootLocks, services.makePlatformDispatcher),
-      m_scheduler(m_dispatcher, pk::CreatePlatformTimerRunner, services.stores),
+      m_rebootLocks(std::move(rebootLocks)),
+      m_taskDispatcher(std::move(taskDispatcher)),
+      m_scheduler(*m_taskDispatcher, pk::CreatePlatformTimerRunner, services.stores),
       m_services(services) {}
 
 CAgent::~CAgent() = default;
@@ -57,7 +58,7 @@ bool CAgent::FrameworkUpdated() {
     checkIn.taskDataId = ak::ids::CheckInParameter;
     checkIn.callerType = 1;
     checkIn.localOnly = false;
-    ak::dispatch::DispatchTasks({checkIn}, m_dispatcher);
+    ak::dispatch::DispatchTasks({checkIn}, *m_taskDispatcher);
     return false;
 }
 

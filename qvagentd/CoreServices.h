@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "Common/AgentKit/dispatch/Dispatcher.h"
+#include "Common/AgentKit/dispatch/TaskDispatcher.h"
 #include "Common/AgentKit/download/AgentDownload.h"
 #include "Common/AgentKit/download/PeerDownloadService.h"
 #include "Common/AgentKit/managedcontent/AgentManagedContent.h"
@@ -33,7 +33,6 @@
 
 class AgentConfiguration;
 class Dispatcher;
-class DispatchOperation;
 class EnginePackages;
 class InstallationHistory;
 
@@ -78,8 +77,6 @@ struct CoreHooks {
     std::shared_ptr<std::atomic<bool>> keepRunning;
     // Where job events go (the core's job manager).
     EventSink jobEvents;
-    // Where the dispatcher bridge hands its operations (the core's dispatcher).
-    std::function<void(const std::vector<std::shared_ptr<DispatchOperation>>&, const ns::UUID&)> dispatch;
     // The core's reboot control, null without a core object.
     std::function<std::shared_ptr<ak::RebootControl::IRebootLocks>()> rebootLocks;
     // Starts an on-demand schedule (the maintenance updates).
@@ -131,9 +128,10 @@ struct CoreServices {
     Required<std::unique_ptr<ak::results::IResultReportHandler>(
         pk::mqtt::IMqttClient* client, const std::shared_ptr<ak::results::CSenderFacts>& facts)>
         makeResultReportHandler;
-    // The platform side of the core's dispatcher: the daemon's bridge into the core's dispatcher and job
-    // manager, or a test's recorder.
-    Required<ak::dispatch::PlatformDispatcherFactory(const CoreHooks&)> makePlatformDispatcher;
+    // Where the core's scheduler and dispatches hand their tasks, made once the daemon's dispatcher is:
+    // that dispatcher itself, or a test's recorder.
+    Required<std::shared_ptr<ak::dispatch::ITaskDispatcher>(const std::shared_ptr<Dispatcher>& daemons)>
+        makeTaskDispatcher;
 
     // Made once per core, in this order.
     Required<EventSink(const CoreHooks&)> makeEventSink;
@@ -167,7 +165,8 @@ struct CoreParts {
     std::function<std::unique_ptr<pk::mqtt::IMqttClient>()> makeMqttClient;
     std::function<std::unique_ptr<ak::results::IResultReportHandler>(pk::mqtt::IMqttClient* client)>
         makeResultReportHandler;
-    ak::dispatch::PlatformDispatcherFactory makePlatformDispatcher;
+    std::function<std::shared_ptr<ak::dispatch::ITaskDispatcher>(const std::shared_ptr<Dispatcher>& daemons)>
+        makeTaskDispatcher;
     // The sender's facts the result documents are made of, kept between documents; the daemon tells it when
     // the console certificate may change (registration, check-in, reload).
     std::shared_ptr<ak::results::CSenderFacts> senderFacts;

@@ -12,7 +12,6 @@
 #include "Mac/Common/Utility/LogManager.h"
 #include "qvagentd/Agent.h"
 #include "qvagentd/DefaultServices.h"
-#include "qvagentd/Impls/Dispatcher.h"
 #include "qvagentd/Impls/EnginePluginClient.h"
 #include "qvagentd/InstallationHistory.h"
 #include "qvagentd/JobManager.h"
@@ -118,10 +117,8 @@ CoreServices platformServices(std::shared_ptr<ak::download::IAgentDownload> agen
             [](pk::mqtt::IMqttClient* client, const std::shared_ptr<ak::results::CSenderFacts>& facts) {
                 return ak::results::MakeAgentResultReportHandler(client, facts);
             },
-        .makePlatformDispatcher =
-            [](const CoreHooks& hooks) {
-                return DispatcherBridge::factory({hooks.dispatch, hooks.jobEvents});
-            },
+        .makeTaskDispatcher = [](const std::shared_ptr<Dispatcher>& daemons)
+            -> std::shared_ptr<ak::dispatch::ITaskDispatcher> { return daemons; },
         .makeEventSink = [](const CoreHooks& hooks) { return hooks.jobEvents; },
         .makeSenderFacts =
             [] { return std::make_shared<ak::results::CSenderFacts>(ak::results::CSenderFacts::Sources::Agent()); },
@@ -196,7 +193,7 @@ CoreParts buildCoreParts(CoreServices services, const CoreHooks& hooks) {
     parts.makeMqttClient = [make = services.makeMqttClient, service = parts.mqttService] { return make(service); };
     parts.makeResultReportHandler = [make = services.makeResultReportHandler, facts = parts.senderFacts](
                                         pk::mqtt::IMqttClient* client) { return make(client, facts); };
-    parts.makePlatformDispatcher = services.makePlatformDispatcher(hooks);
+    parts.makeTaskDispatcher = std::move(services.makeTaskDispatcher);
     parts.updaterNotifications = made(services.makeUpdaterNotifications(hooks, events), "updater notifications");
     parts.launchdJobs = made(services.makeLaunchdJobs(), "launchd jobs");
 
@@ -261,9 +258,6 @@ CoreHooks coreHooks(qvagentd& core, EndpointFinder findEndpoint) {
     hooks.keepRunning = core.keepRunningHandle();
     hooks.jobEvents = [jobs = std::weak_ptr<JobManager>(core.jobManagerHandle())](ns::Dictionary event) {
         if (auto manager = jobs.lock()) manager->postEventNotification(std::move(event));
-    };
-    hooks.dispatch = [&core](const std::vector<std::shared_ptr<DispatchOperation>>& operations, const ns::UUID& jobId) {
-        if (Dispatcher* dispatcher = core.dispatcherIfMade()) dispatcher->dispatch(operations, jobId);
     };
     hooks.rebootLocks = [&core]() -> std::shared_ptr<ak::RebootControl::IRebootLocks> {
         auto current = core.agent();

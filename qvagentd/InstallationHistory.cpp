@@ -14,7 +14,6 @@ namespace {
 
 constexpr mode_t kFileMode = 0600;  // descriptions and versions of what was installed; only the daemon reads it
 constexpr std::string_view kPlatformManifestKey = "AGENTMAC64";
-constexpr std::string_view kInstalledVersionNone = "0.0.0";
 
 #define LOG(level, ...) writeToLog(BXLogCategoryUpdate, level, __FILE__, __LINE__, __func__, __VA_ARGS__)
 
@@ -307,7 +306,7 @@ ns::Date InstallationHistory::nextInstallAttempt(const std::string& manifestKey,
 
 std::string InstallationHistory::fetchInstalledVersion(const std::string& manifestKey) const {
     traceEnter(BXLogCategoryUpdate);
-    std::string version(kInstalledVersionNone);
+    std::string version(kNoInstalledVersion);
     cachedHistoryAccess_->sync([&] {
         auto it = std::find_if(cachedHistory_.begin(), cachedHistory_.end(), [&](const InstallationHistoryRecord& r) {
             return r.installed && r.manifestKey == manifestKey;

@@ -75,6 +75,8 @@ public:
     // seconds; otherwise the latest failure, or the distant past.
     ns::Date nextInstallAttempt(const std::string& manifestKey, const std::string& version,
                                 uint64_t maximumRetryAttempts, double backoffPeriod) const;
+    // What fetchInstalledVersion answers for a key without a successful record.
+    static constexpr std::string_view kNoInstalledVersion = "0.0.0";
     // The version of the key's first successful record; "0.0.0" when there is none.
     std::string fetchInstalledVersion(const std::string& manifestKey) const;
     // "all": every record; "succeeded": the successful ones; any other text: the failed ones.

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <exception>
 #include <functional>
+#include <stdexcept>
 #include <utility>
 
 #include "Common/AgentKit/dispatch/DispatchTasks.h"
@@ -19,7 +20,6 @@
 #include "Mac/Common/Logging/AgentConfiguration.h"
 #include "qvagentd/Agent.h"
 #include "qvagentd/DaemonParts.h"
-#include "qvagentd/Impls/Dispatcher.h"
 #include "qvagentd/InstallationHistory.h"
 #include "qvagentd/JobManager.h"
 #include "qvagentd/Updater/Updater.h"
@@ -89,11 +89,15 @@ qvagentd::qvagentd(CoreServices services, EndpointFinder findEndpoint)
     StoreInstallationFolders(configuration(), services_.stores.Low());
     // The environment every part reads is the core's store's, with the folders just stored.
     ak::CAgentEnvironment::ResetDefault(ak::CAgentEnvironment::Read(services_.stores.Low()));
-    agent_ = std::make_shared<QVAgent::CAgent>(services_);
     errorPublisher_ = std::make_shared<FacadeErrorPublisher>(this);
-    dispatcher_ = std::make_unique<Dispatcher>(jobManager_,
-                                               DataFolder(configuration()) / std::string(OperationHistory::kFileName),
-                                               errorPublisher_, agent_->m_rebootLocks);
+    auto rebootLocks = services_.makeRebootLocks(QVAgent::RebootLockNotifyUser(services_.stores.Low()));
+    dispatcher_ = std::make_shared<Dispatcher>(
+        jobManager_, DataFolder(configuration()) / std::string(OperationHistory::kFileName), errorPublisher_,
+        rebootLocks, TaskOperations::Places{configuration().enginesFolder(), configuration().platformManifestKey()});
+    // The core's tasks go to what the parts make of this dispatcher: itself, or a test's recorder.
+    auto taskDispatcher = services_.makeTaskDispatcher(dispatcher_);
+    if (!taskDispatcher) throw std::invalid_argument("The daemon's services made no task dispatcher");
+    agent_ = std::make_shared<QVAgent::CAgent>(services_, std::move(rebootLocks), std::move(taskDispatcher));
     taskDispatchAllowed_ = true;
 }
 
@@ -102,7 +106,8 @@ qvagentd::~qvagentd() {
     if (auto updater = std::dynamic_pointer_cast<Updater>(services_.updater)) updater->detach();
     errorPublisher_->detach();
     resetAgent();
-    // Running jobs are cancelled; what still runs keeps the dispatcher's shared state, not this object.
+    // Running jobs are cancelled (once a core object still held elsewhere lets it go); what still runs keeps
+    // the dispatcher's shared state, not this object.
     dispatcher_.reset();
     // A reload queued by nobody can still be running only inside a caller's frameWorkUpdated, which holds
     // this object: nothing is left on the queue here.
@@ -275,7 +280,7 @@ std::optional<ns::UUID> DispatchOne(const std::shared_ptr<QVAgent::CAgent>& agen
     setData(task);
     task.callerType = callerType;
     task.localOnly = localOnly;
-    const ns::Value taskId = convertXToNative(ak::dispatch::DispatchTask(task, agent->m_dispatcher));
+    const ns::Value taskId = convertXToNative(ak::dispatch::DispatchTask(task, *agent->m_taskDispatcher));
     if (const ns::UUID* uuid = taskId.uuid()) return *uuid;
     return std::nullopt;
 }

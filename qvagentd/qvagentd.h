@@ -35,9 +35,9 @@ class qvagentd {
 public:
     // Makes its job manager, installation history and web relay, then every other part through
     // `buildCoreParts` with the hooks onto itself and `findEndpoint` (empty: no publication), writes the
-    // installation's folders into the common store, makes the core object and its dispatcher (the histories
-    // in the agent's data folder) and allows task dispatch. A missing download service or maker:
-    // std::invalid_argument.
+    // installation's folders into the common store, makes the reboot locks, its dispatcher (the histories in
+    // the agent's data folder), then the core object on the task dispatcher the parts make of it, and allows
+    // task dispatch. A missing download service, maker or task dispatcher: std::invalid_argument.
     explicit qvagentd(CoreServices services, EndpointFinder findEndpoint = {});
     ~qvagentd();
     qvagentd(const qvagentd&) = delete;
@@ -140,8 +140,9 @@ private:
     mutable std::mutex agentMutex_;
     std::shared_ptr<QVAgent::CAgent> agent_;
     std::shared_ptr<FacadeErrorPublisher> errorPublisher_;
-    // Made after the core object: its operations reach the core's reboot locks.
-    std::unique_ptr<Dispatcher> dispatcher_;
+    // Made before the core object, whose tasks it runs and which shares it; the reboot locks are made for
+    // both.
+    std::shared_ptr<Dispatcher> dispatcher_;
     // Agent mode's own record in the operation history, from its start to its end.
     std::mutex recordMutex_;
     RunnableParametersPtr agentRunningTask_;

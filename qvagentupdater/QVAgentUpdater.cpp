@@ -21,10 +21,10 @@ constexpr const char* kUsage =
 
 }  // namespace
 
-std::shared_ptr<AgentXPCConnection> QVAgentUpdater::connect() {
+std::shared_ptr<AgentXPCConnection> QVAgentUpdater::connect() const {
     static const std::shared_ptr<ns::NSXPCInterface> interface = UpdaterProtocolInterface();
     return AgentXPCConnection::initWithMachServiceName<UpdaterProtocol>(
-        AgentXPCConnection::machName(".qvagentd") + std::string(kUpdaterServiceNameSuffix), interface);
+        connections_, AgentXPCConnection::machName(".qvagentd") + std::string(kUpdaterServiceNameSuffix), interface);
 }
 
 int QVAgentUpdater::showResult(const ns::Value& answer, AgentXPCConnection& connection) {

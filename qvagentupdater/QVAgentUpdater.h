@@ -9,13 +9,16 @@
 #include <vector>
 
 #include "Frameworks/Foundation/Value.h"
+#include "Mac/Common/IPC/AgentXPCConnection.h"
 
-class AgentXPCConnection;
 class UpdaterProtocol;
 
 class QVAgentUpdater {
 public:
-    QVAgentUpdater(std::ostream& out, std::ostream& err) : out_(out), err_(err) {}
+    // `connections` reaches the daemon's updater service: AgentXPCConnection::privilegedConnection in the
+    // program, a test's double in tests.
+    QVAgentUpdater(std::ostream& out, std::ostream& err, AgentXPCConnection::ConnectionFactory connections)
+        : out_(out), err_(err), connections_(std::move(connections)) {}
 
     // The whole run for an argument vector (program path first); the exit status.
     int run(const std::vector<std::string>& arguments);
@@ -27,7 +30,7 @@ public:
     int uninstall();
     int cleanDownloadCache();
 
-    static std::shared_ptr<AgentXPCConnection> connect();
+    std::shared_ptr<AgentXPCConnection> connect() const;
     // Prints "Status=<status>\n<description>\n" for what the call left; the status.
     int showResult(const ns::Value& answer, AgentXPCConnection& connection);
 
@@ -37,4 +40,5 @@ private:
 
     std::ostream& out_;
     std::ostream& err_;
+    AgentXPCConnection::ConnectionFactory connections_;
 };

@@ -8,6 +8,6 @@ int main(int argc, char** argv) {
     lifetime::Program program(argc, argv);
     // The tool's terminal output is its results only; its log records still reach the log store.
     oslog::setTerminalEcho(false);
-    QVAgentUpdater updater(std::cout, std::cerr);
+    QVAgentUpdater updater(std::cout, std::cerr, AgentXPCConnection::privilegedConnection);
     program.exit(updater.run(std::vector<std::string>(argv, argv + argc)));
 }

@@ -57,7 +57,7 @@ std::unique_ptr<CScheduleItem> BuiltInItem(const char* name, std::unique_ptr<sch
 // hashed by the digest the container's signature records for it.
 template <typename Add>
 void AddSection(const policy::CCommittedContainer& container, const std::string& v2, const std::string& legacy,
-                pk::CConfigurationStore& store, const diagnostics::CTelemetryDataManager& telemetry, Add add) {
+                pk::CConfigurationStore& store, const sched::CRebootDetection& detection, Add add) {
     std::string section = v2;
     std::vector<std::string> names = container.GetSectionPartNames(section);
     if (names.empty()) {
@@ -68,7 +68,7 @@ void AddSection(const policy::CCommittedContainer& container, const std::string&
     const std::vector<std::vector<uint8_t>> documents = container.GetSectionPartBytes(section, names);
     for (size_t i = 0; i < names.size() && i < documents.size(); ++i) {
         std::unique_ptr<CScheduleItem> item =
-            sched::CreateScheduleItemFromXml(names[i], documents[i], store, telemetry);
+            sched::CreateScheduleItemFromXml(names[i], documents[i], store, detection);
         item->SetTaskHash(container.GetPartHash(section + "/" + names[i]));
         add(std::move(item));
     }
@@ -108,7 +108,7 @@ void Schedules::AddDefaultTelemetrySchedule(sched::CScheduler& scheduler) {
 void Schedules::AddDefaultOnDemandSchedules(sched::CScheduler& scheduler) {
     const pk::CUtcDateTime now = sched::Clock().UtcNow().ToUTC();
     pk::CConfigurationStore& store = scheduler.GetStores().Low();
-    const diagnostics::CTelemetryDataManager& telemetry = scheduler.GetTelemetry();
+    const sched::CRebootDetection& detection = scheduler.GetRebootDetection();
     const dispatch::CTask updateAll =
         BuiltInTask(ids::AgentUpdaterEngine, ids::CheckInOperation, ids::CheckInUpdateAllParameter);
     const dispatch::CTask updateBinaries =
@@ -117,18 +117,17 @@ void Schedules::AddDefaultOnDemandSchedules(sched::CScheduler& scheduler) {
     auto poll = std::make_unique<sched::CRegistrationTrigger>("UpdatePoll_agent.xml");
     poll->SetDelaySeconds(1800);
     scheduler.AddOnDemandScheduleItem(BuiltInItem(ids::PollAgentUpdate, std::move(poll), updateAll));
-    scheduler.AddOnDemandScheduleItem(BuiltInItem(
-        ids::PostBootAgentUpdate,
-        std::make_unique<sched::CBootTrigger>("PostBootUpdate_agent.xml", now, store, telemetry), updateAll));
+    scheduler.AddOnDemandScheduleItem(
+        BuiltInItem(ids::PostBootAgentUpdate,
+                    std::make_unique<sched::CBootTrigger>("PostBootUpdate_agent.xml", now, detection), updateAll));
     scheduler.AddOnDemandScheduleItem(
         BuiltInItem(ids::MaintenanceWindowUpdate,
                     std::make_unique<sched::CMaintenanceWindowTrigger>(
                         "Maintenance_update_agent.xml", sched::MaintenanceWindowEdge::Start, now, 0, store),
                     updateBinaries));
-    scheduler.AddOnDemandScheduleItem(
-        BuiltInItem(ids::PostBootMaintenanceUpdate,
-                    std::make_unique<sched::CBootTrigger>("PostBootMaintenanceUpdate_agent.xml", now, store, telemetry),
-                    updateBinaries));
+    scheduler.AddOnDemandScheduleItem(BuiltInItem(
+        ids::PostBootMaintenanceUpdate,
+        std::make_unique<sched::CBootTrigger>("PostBootMaintenanceUpdate_agent.xml", now, detection), updateBinaries));
 }
 
 void Schedules::AddSchedulesFromPolicy(sched::CScheduler& scheduler) {
@@ -138,15 +137,15 @@ void Schedules::AddSchedulesFromPolicy(sched::CScheduler& scheduler) {
             Info("Creating maintenance window in scheduler.");
             scheduler.SetMaintenanceWindow(
                 sched::CreateMaintenanceWindowFromXml(container.GetContainerPartBytes("maintenanceWindow.xml"),
-                                                      scheduler.GetStores().Low(), scheduler.GetTelemetry()));
+                                                      scheduler.GetStores().Low(), scheduler.GetRebootDetection()));
         } else {
             Info("No maintenance window found in policy.");
             scheduler.SetMaintenanceWindow(sched::CMaintenanceWindow());
         }
-        AddSection(container, "schedules.v2", "schedules", scheduler.GetStores().Low(), scheduler.GetTelemetry(),
+        AddSection(container, "schedules.v2", "schedules", scheduler.GetStores().Low(), scheduler.GetRebootDetection(),
                    [&](std::unique_ptr<CScheduleItem> item) { scheduler.AddScheduleItem(std::move(item)); });
         AddSection(container, "onDemandSchedules.v2", "onDemandSchedules", scheduler.GetStores().Low(),
-                   scheduler.GetTelemetry(),
+                   scheduler.GetRebootDetection(),
                    [&](std::unique_ptr<CScheduleItem> item) { scheduler.AddOnDemandScheduleItem(std::move(item)); });
     });
 }

@@ -1,5 +1,7 @@
 #include "Frameworks/Foundation/AtomicFile.h"
 
+#include "Frameworks/Foundation/Descriptor.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -167,19 +169,7 @@ AtomicFile::~AtomicFile() {
     errno = saved;
 }
 
-bool AtomicFile::write(const void* bytes, size_t count) {
-    const char* next = static_cast<const char*>(bytes);
-    while (count > 0) {
-        const ssize_t wrote = ::write(fd_, next, count);
-        if (wrote < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        next += wrote;
-        count -= static_cast<size_t>(wrote);
-    }
-    return true;
-}
+bool AtomicFile::write(const void* bytes, size_t count) { return ns::writeAll(fd_, bytes, count); }
 
 bool AtomicFile::write(iovec* parts, int count) {
     while (count > 0) {

@@ -23,6 +23,7 @@
 #include <openssl/evp.h>
 
 #include "Frameworks/Foundation/AtomicFile.h"
+#include "Frameworks/Foundation/Descriptor.h"
 #include "Frameworks/Foundation/PropertyList.h"
 #include "Frameworks/Lifetime/Lifetime.h"
 #include "Frameworks/Security/CodeSignatureFormat.h"
@@ -72,18 +73,6 @@ std::optional<std::array<uint8_t, 32>> sha256OfRange(int fd, uint64_t offset, ui
     return digest;
 }
 
-bool writeAll(int fd, const void* bytes, size_t length) {
-    const auto* p = static_cast<const uint8_t*>(bytes);
-    while (length > 0) {
-        const ssize_t n = ::write(fd, p, length);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Copies [0, length) of `in` to the end of `out`.
 bool copyPrefix(int in, int out, uint64_t length) {
     loff_t from = 0;
@@ -96,7 +85,7 @@ bool copyPrefix(int in, int out, uint64_t length) {
         std::vector<uint8_t> buffer(1 << 20);
         while (static_cast<uint64_t>(from) < length) {
             const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), length - from));
-            if (!sec::codesignature::preadAll(in, buffer.data(), want, from) || !writeAll(out, buffer.data(), want))
+            if (!sec::codesignature::preadAll(in, buffer.data(), want, from) || !ns::writeAll(out, buffer.data(), want))
                 return false;
             from += static_cast<loff_t>(want);
         }
@@ -129,8 +118,9 @@ bool appendPropertyListAndTrailer(int fd, uint64_t dataLength, const ns::Diction
     trailer.propertyListLength = xml->size();
     const di::TrailerBytes bytes = di::formatTrailer(trailer);
     const std::vector<uint8_t> padding(padded - dataLength, 0);
-    if (::lseek(fd, static_cast<off_t>(dataLength), SEEK_SET) < 0 || !writeAll(fd, padding.data(), padding.size()) ||
-        !writeAll(fd, xml->data(), xml->size()) || !writeAll(fd, bytes.data(), bytes.size()) ||
+    if (::lseek(fd, static_cast<off_t>(dataLength), SEEK_SET) < 0 ||
+        !ns::writeAll(fd, padding.data(), padding.size()) || !ns::writeAll(fd, xml->data(), xml->size()) ||
+        !ns::writeAll(fd, bytes.data(), bytes.size()) ||
         ::ftruncate(fd, static_cast<off_t>(padded + xml->size() + bytes.size())) != 0) {
         reason = "cannot write the image: " + errnoText();
         return false;

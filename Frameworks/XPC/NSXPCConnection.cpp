@@ -114,7 +114,7 @@ public:
         message.arguments = std::move(values);
         std::string error;
         if (auto bytes = xpc::encodeMessage(message, &error)) {
-            channel->send(*bytes);
+            channel->send(std::move(*bytes));
         } else {
             done_ = false;
             refuse(NSXPCConnectionReplyInvalid, "the reply cannot be encoded: " + error);
@@ -130,7 +130,7 @@ public:
         message.id = id_;
         message.errorCode = code;
         message.errorText = text;
-        if (auto bytes = xpc::encodeMessage(message)) channel->send(*bytes);
+        if (auto bytes = xpc::encodeMessage(message)) channel->send(std::move(*bytes));
     }
 
 private:
@@ -745,7 +745,7 @@ std::optional<NSXPCConnection::Impl::CallFailure> NSXPCConnection::Impl::sendCal
         std::lock_guard lock(this->lock);
         if (channel == this->channel) sendAcceptLocked();
     }
-    if (bytes && channel->send(*bytes)) return std::nullopt;
+    if (bytes && channel->send(std::move(*bytes))) return std::nullopt;
     bool mine = true;
     bool wasAccepted = true;
     {

@@ -76,6 +76,7 @@ template <>
 struct Codec<std::string> {
     static ClassSet classes() { return {"NSString"}; }
     static Value encode(const std::string& v) { return Value(v); }
+    static Value encode(std::string&& v) { return Value(std::move(v)); }
     static std::optional<std::string> decode(const Value& v) {
         if (auto s = v.string()) return *s;
         return std::nullopt;
@@ -85,6 +86,7 @@ template <>
 struct Codec<Data> {
     static ClassSet classes() { return {"NSData"}; }
     static Value encode(const Data& v) { return Value(v); }
+    static Value encode(Data&& v) { return Value(std::move(v)); }
     static std::optional<Data> decode(const Value& v) {
         if (auto d = v.data()) return *d;
         return std::nullopt;
@@ -174,12 +176,27 @@ public:
 // Turns received reply values into a call of the caller's reply block; false when they do not decode.
 using ReplyDecoder = std::function<bool(Array& values)>;
 
+// A decoded message's value as T, a text's or data's bytes moved out of it rather than copied: the message
+// is not read again once its arguments or reply are handed on, and a large payload would be copied whole.
+template <class T>
+std::optional<T> takeDecoded(Value& v) {
+    if constexpr (std::is_same_v<T, std::string>) {
+        if (auto* s = v.string()) return std::move(*s);
+        return std::nullopt;
+    } else if constexpr (std::is_same_v<T, Data>) {
+        if (auto* d = v.data()) return std::move(*d);
+        return std::nullopt;
+    } else {
+        return Codec<T>::decode(v);
+    }
+}
+
 template <class... R>
 ReplyDecoder makeReplyDecoder(std::function<void(R...)> block) {
     return [block = std::move(block)](Array& values) -> bool {
         if (values.size() != sizeof...(R)) return false;
         return [&]<size_t... I>(std::index_sequence<I...>) {
-            std::tuple<std::optional<std::decay_t<R>>...> decoded{Codec<std::decay_t<R>>::decode(values[I])...};
+            std::tuple<std::optional<std::decay_t<R>>...> decoded{takeDecoded<std::decay_t<R>>(values[I])...};
             if (!(std::get<I>(decoded).has_value() && ...)) return false;
             if (block) block(std::move(*std::get<I>(decoded))...);
             return true;
@@ -310,14 +327,14 @@ NSXPCInterface& NSXPCInterface::addMethod(std::string selector, void (P::*method
         if (arguments.size() != argumentCount) return false;
         return [&]<size_t... I>(std::index_sequence<I...>) {
             std::tuple<std::optional<std::tuple_element_t<I, Params>>...> decoded{
-                xpc_detail::Codec<std::tuple_element_t<I, Params>>::decode(arguments[I])...};
+                xpc_detail::takeDecoded<std::tuple_element_t<I, Params>>(arguments[I])...};
             if (!(std::get<I>(decoded).has_value() && ...)) return false;
             P* target = static_cast<P*>(object);
             if constexpr (hasReply) {
                 using Reply = std::tuple_element_t<count - 1, Params>;
                 Reply reply = [&]<class... R>(std::type_identity<std::function<void(R...)>>) {
                     return Reply([sink](R... values) {
-                        if (sink) sink->reply(Array{xpc_detail::Codec<std::decay_t<R>>::encode(values)...});
+                        if (sink) sink->reply(Array{xpc_detail::Codec<std::decay_t<R>>::encode(std::move(values))...});
                     });
                 }(std::type_identity<Reply>{});
                 (target->*method)(std::move(*std::get<I>(decoded))..., std::move(reply));

@@ -1205,7 +1205,11 @@ void Channel::expectInput() {
 
 void Channel::setOwner(uid_t uid) { impl_->account = accountFor(uid); }
 
-bool Channel::send(const std::vector<uint8_t>& payload) {
+bool Channel::send(const std::vector<uint8_t>& payload) { return sendFrame(payload, nullptr); }
+
+bool Channel::send(std::vector<uint8_t>&& payload) { return sendFrame(payload, &payload); }
+
+bool Channel::sendFrame(const std::vector<uint8_t>& payload, std::vector<uint8_t>* owned) {
     if (payload.empty() || payload.size() > kMaxFrameSize) return false;
     uint8_t header[4] = {uint8_t(payload.size() >> 24), uint8_t(payload.size() >> 16), uint8_t(payload.size() >> 8),
                          uint8_t(payload.size())};
@@ -1247,13 +1251,25 @@ bool Channel::send(const std::vector<uint8_t>& payload) {
         return false;
     }
     // The rest waits for the peer to read; the I/O threads write it when the socket has room.
-    std::vector<uint8_t> rest;
-    rest.reserve(total - sent);
-    if (sent < 4) rest.insert(rest.end(), header + sent, header + 4);
-    rest.insert(rest.end(), payload.begin() + std::ptrdiff_t(sent > 4 ? sent - 4 : 0), payload.end());
-    hold(impl.account.get(), rest.size());
-    impl.outBytes += rest.size();
-    impl.out.push_back(std::move(rest));
+    const auto queue = [&](std::vector<uint8_t> bytes) {
+        hold(impl.account.get(), bytes.size());
+        impl.outBytes += bytes.size();
+        impl.out.push_back(std::move(bytes));
+    };
+    if (owned) {
+        // The frame itself waits (held whole, as it stays in memory whole): a large frame is not copied
+        // again. Bytes of it were written only when nothing else waited, so it is the queue's front then.
+        if (sent < 4) queue(std::vector<uint8_t>(header + sent, header + 4));
+        const size_t written = sent > 4 ? sent - 4 : 0;
+        queue(std::move(*owned));
+        if (written > 0) impl.outOffset = written;
+    } else {
+        std::vector<uint8_t> rest;
+        rest.reserve(total - sent);
+        if (sent < 4) rest.insert(rest.end(), header + sent, header + 4);
+        rest.insert(rest.end(), payload.begin() + std::ptrdiff_t(sent > 4 ? sent - 4 : 0), payload.end());
+        queue(std::move(rest));
+    }
     if (impl.writerFd < 0) {
         impl.writerFd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
         if (impl.writerFd < 0) {

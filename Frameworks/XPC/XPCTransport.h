@@ -125,6 +125,8 @@ public:
     // output queue, which the I/O threads write as the peer reads. False when the channel is closed or
     // broken, or when the peer does not read (its queue is full: the channel is then closed).
     bool send(const std::vector<uint8_t>& payload);
+    // The same, the frame's bytes that wait kept as they are instead of copied.
+    bool send(std::vector<uint8_t>&& payload);
     // Closes both directions; the delegate then hears channelClosed(false). Idempotent, any thread.
     // With `endHere`, a channel nobody reads now ends on this thread and the delegate hears it here:
     // only for a caller that holds no lock the delegate takes. Its socket is then closed at once when no
@@ -161,6 +163,8 @@ public:
 
 private:
     Channel() = default;
+    // `owned`: the payload itself, which may be moved into the output queue.
+    bool sendFrame(const std::vector<uint8_t>& payload, std::vector<uint8_t>* owned);
     std::unique_ptr<Impl> impl_;
     int fd_ = -1;
     bool staysBlocking_ = false;

@@ -61,7 +61,7 @@ benchbundle::Parts LargePolicy() {
     std::string engines = "<?xml version=\"1.0\"?><engines>";
     for (int e = 0; e < kEngines; ++e)
         engines += "<engine id=\"" + Guid(2, e) + "\" executionPrefix=\"bin/engine" + std::to_string(e) +
-                   "\"><packages><package platformId=\"RedHat8-64\" tag=\"engine" + std::to_string(e) +
+                   "\"><packages><package platformId=\"Mac64\" tag=\"engine" + std::to_string(e) +
                    "\"/></packages><operations><operation id=\"" + Guid(3, e) + "\"/></operations></engine>";
     parts["engines.xml"] = BytesOf(engines + "</engines>");
 
@@ -85,11 +85,8 @@ benchbundle::Parts LargePolicy() {
 }
 
 int RunInBundle(size_t count, const char* root) {
-    ak::policy::CInstallPackageIdentifierCollection::SetInstalledPlatformForTesting(
-        pk::CPlatformDescription(pk::OSType::Linux, "8.6", pk::Architecture::X64, "redhat"));
     bxtest::DispatchRecorder recorder;
-    const auto dispatcher = recorder.MakeDispatcher();
-    ak::scheduler::CScheduler scheduler(*dispatcher);
+    ak::scheduler::CScheduler scheduler(recorder);
     {
         const benchbundle::QuietLog log;
         const benchbundle::Console console(root);

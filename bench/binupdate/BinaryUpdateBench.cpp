@@ -76,6 +76,7 @@ int run(size_t pairs, size_t runs, bool quiet, size_t signedBytes, const char* b
     if (!bundleRoot && !::mkdtemp(folderTemplate)) return 1;
     const fs::path root = bundleRoot ? fs::path(bundleRoot) / "bench" : fs::path(folderTemplate);
     fs::create_directories(root / "Engines");
+    fs::create_directories(root / "Data");  // the history's folder: without it every record it adds fails
     if (signedBytes != 0 && !KeepSignedManifest(bundleRoot, signedBytes)) {
         std::fprintf(stderr, "the policy or the kept manifest is not in place\n");
         return 1;

@@ -1,6 +1,6 @@
 // Jobs and job events, each against what it costs at the least.
-//   jobs    one-task jobs of the small signed engine through the dispatcher bridge, each waited for, against
-//           CommandLine running the same program with the same arguments (the floor; goal: the bridge, the
+//   jobs    one-task jobs of the small signed engine through the daemon's dispatcher, each waited for, against
+//           CommandLine running the same program with the same arguments (the floor; goal: the dispatcher, the
 //           signature check and the events cost no more than the floor). The task's two history writes
 //           (start and end) are timed apart on a history of the same size, with 10,000 records and with
 //           none (emptied before every block).
@@ -30,11 +30,11 @@
 #include "Common/AgentKit/dispatch/Task.h"
 #include "Frameworks/Program/Program.h"
 #include "Frameworks/XPC/NSXPCConnection.h"
+#include "Mac/Common/Bridge/GuidConversions.h"
 #include "Mac/Common/EngineSDK/EngineCallbackProtocols.h"
 #include "Mac/Common/Logging/AgentConfiguration.h"
 #include "Mac/Common/SignatureValidation/SignatureValidation.h"
 #include "Mac/Common/Utility/CommandLine.h"
-#include "qvagentd/Impls/Dispatcher.h"
 #include "qvagentd/JobManager.h"
 #include "qvagentd/dispatcher/Dispatcher.h"
 #include "tests/support/EngineDoubles.h"
@@ -111,22 +111,25 @@ ak::dispatch::CRunnableTask engineTask() {
     return t;
 }
 
-// The daemon's bridge, its jobs going to a dispatcher as the daemon core makes it (its history in the
-// agent's data folder); the last operation is kept to wait for.
+// The daemon's dispatcher as the daemon core makes it (its history in the agent's data folder), and what it
+// makes of a runnable task; the last operation is kept to wait for.
 struct Bridge {
     std::shared_ptr<DispatchOperation> last;
     std::shared_ptr<JobManager> jobs = JobManager::create();
     Dispatcher dispatcher{jobs,
                           std::filesystem::path(AgentConfiguration::shared().dataFolder().value_or("")) /
                               std::string(OperationHistory::kFileName),
-                          nullptr, nullptr};
-    qvagentd::DispatcherBridge bridge{
-        {std::nullopt, std::nullopt},
-        {[this](const std::vector<std::shared_ptr<DispatchOperation>>& operations, const ns::UUID& jobId) {
-             last = operations.empty() ? nullptr : operations.back();
-             dispatcher.dispatch(operations, jobId);
-         },
-         [this](ns::Dictionary event) { jobs->postEventNotification(std::move(event)); }}};
+                          nullptr,
+                          nullptr,
+                          {std::nullopt, std::nullopt}};
+    TaskOperations operations{{std::nullopt, std::nullopt}};
+    // The dispatcher's own DispatchRunnableTask, keeping the operation.
+    void DispatchRunnableTask(const ak::dispatch::CRunnableTask& task) {
+        const ns::UUID job = *convertXToNative(task.taskId).uuid();
+        auto made = operations.forJob(job, {task});
+        last = made.back();
+        dispatcher.dispatch(made, job);
+    }
 };
 
 Bridge& bridge() {
@@ -146,7 +149,7 @@ struct JobPhases {
 void runJob() {
     auto& b = bridge();
     const double dispatched = ns::Date::now().timeIntervalSince1970();
-    b.bridge.DispatchRunnableTask(engineTask());
+    b.DispatchRunnableTask(engineTask());
     if (!b.last) std::abort();
     b.last->waitUntilFinished();
     const double returned = ns::Date::now().timeIntervalSince1970();
@@ -330,7 +333,7 @@ void pairedEvents(int pairs, int block) {
 
 void BM_BridgeMakeOperation(benchmark::State& state) {
     const ns::UUID job = ns::UUID::random();
-    for (auto _ : state) benchmark::DoNotOptimize(bridge().bridge.makeOperation(job, engineTask()));
+    for (auto _ : state) benchmark::DoNotOptimize(bridge().operations.make(job, engineTask()));
 }
 
 void BM_SignatureCheck(benchmark::State& state) {

@@ -1,6 +1,6 @@
 // One RPC task of the sample engine end to end (dispatch, signature check, start, registration, its job,
 // the result published, completion, exit) against a command-line task of the same program ("sdk-version":
-// one SDK call answered on one line, then it exits), both through the daemon's dispatcher bridge and the real
+// one SDK call answered on one line, then it exits), both through what the daemon's dispatcher makes of a task and the real
 // dispatcher, which starts, checks and records them alike: the difference is the framework's traffic. The
 // daemon is the engine SDK test daemon, its classes served under the names the framework asks for outside
 // the agent's folders, in an XPC domain of this run. Interleaved pairs (command line, then RPC); the ratio
@@ -23,9 +23,9 @@
 #include "Common/AgentKit/dispatch/Task.h"
 #include "Frameworks/Program/Program.h"
 #include "Frameworks/XPC/XPCTransport.h"
+#include "Mac/Common/Bridge/GuidConversions.h"
 #include "Mac/Common/Logging/BXLog.h"
 #include "bxEngineSDK/EngineEnvironment.h"
-#include "qvagentd/Impls/Dispatcher.h"
 #include "qvagentd/JobManager.h"
 #include "qvagentd/dispatcher/Dispatcher.h"
 #include "tests/support/EngineSDKTestDaemon.h"
@@ -113,20 +113,21 @@ int measure(size_t pairs, size_t perBlock) {
         }
     }
     daemon.setPeerPath(enginesdktest::enginePath("BXSAMPLE"));
+    // What the daemon's dispatcher makes of each task, its last operation kept to wait for.
     std::shared_ptr<DispatchOperation> last;
-    qvagentd::DispatcherBridge bridge(
-        {std::nullopt, std::nullopt},
-        {[&](const std::vector<std::shared_ptr<DispatchOperation>>& operations, const ns::UUID& jobId) {
-             last = operations.empty() ? nullptr : operations.back();
-             daemon.dispatch(operations, jobId);
-         },
-         [&](ns::Dictionary event) { daemon.core().jobManager().postEventNotification(std::move(event)); }});
+    const TaskOperations operations({std::nullopt, std::nullopt});
+    const auto dispatchTask = [&](const ak::dispatch::CRunnableTask& task) {
+        const ns::UUID job = *convertXToNative(task.taskId).uuid();
+        auto made = operations.forJob(job, {task});
+        last = made.back();
+        daemon.dispatch(made, job);
+    };
 
     bool ok = true;
     std::vector<double> untilStart, running, afterEnd;
     const auto runTask = [&](bool rpc) {
         const auto dispatched = ns::Date::now();
-        bridge.DispatchRunnableTask(sampleTask(rpc));
+        dispatchTask(sampleTask(rpc));
         if (!last) std::abort();
         last->waitUntilFinished();
         const auto returned = ns::Date::now();
@@ -186,7 +187,7 @@ int measure(size_t pairs, size_t perBlock) {
     if (!ok) return 1;
     // Each phase ends with the first line holding its mark after the previous phase's.
     const std::vector<std::pair<const char*, const char*>> phases{
-        {"Dispatching task", "dispatch: the bridge, the signature check, the dispatcher's start record"},
+        {"Dispatching task", "dispatch: the task operation, the signature check, the dispatcher's start record"},
         {"[->]", "the engine's start until its first call (process, library, framework)"},
         {"[->] engineRegistration", "the framework's calls before registering (log levels)"},
         {"done calling engine", "registration answered and the job sent"},

@@ -70,7 +70,8 @@ private:
     uint64_t m_state = 0x9E3779B97F4A7C15ull;
 };
 
-std::string PlatformId() { return "RedHat8-64"; }
+// A package every machine of the agent takes (Mac, x64): the policy store reads for the machine's platform.
+std::string PlatformId() { return "Mac64"; }
 
 std::map<std::string, Bytes> RealisticParts() {
     Noise noise;
@@ -224,7 +225,7 @@ void BM_ParsePartsInMemory(benchmark::State& state) {
         std::vector<ak::policy::CManagedContentSource> sources;
         read("policyInformation.xml", [&](pk::CXmlReader& r) { information.Read(r); });
         read("agentSettings.xml", [&](pk::CXmlReader& r) { settings.Read(r); });
-        read("engines.xml", [&](pk::CXmlReader& r) { engines.Read(r); });
+        read("engines.xml", [&](pk::CXmlReader& r) { engines.Read(r, ak::policy::MachinePlatform()); });
         read("vendor.xml", [&](pk::CXmlReader& r) {
             r.MoveToElementNamed("signerInfo");
             vendor.Read(r);
@@ -268,8 +269,7 @@ void BM_LoadSchedules(benchmark::State& state) {
     if (!Commit(parts, &size)) return state.SkipWithError("the container was not committed");
     bxtest::FakeTimers timers;
     bxtest::DispatchRecorder recorder;
-    const auto dispatcher = recorder.MakeDispatcher();
-    ak::scheduler::CScheduler scheduler(*dispatcher, timers.Factory());
+    ak::scheduler::CScheduler scheduler(recorder, timers.Factory());
     for (auto _ : state) {
         scheduler.ClearSchedule();
         ak::Agent::Schedules::AddSchedulesFromPolicy(scheduler);
@@ -281,8 +281,6 @@ void BM_LoadSchedules(benchmark::State& state) {
 BENCHMARK(BM_LoadSchedules)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 int RunInBundle(int argc, char** argv, const char* root) {
-    ak::policy::CInstallPackageIdentifierCollection::SetInstalledPlatformForTesting(
-        pk::CPlatformDescription(pk::OSType::Linux, "8.6", pk::Architecture::X64, "redhat"));
     {
         const benchbundle::QuietLog log;
         if (!Prepare(root)) {

@@ -38,6 +38,12 @@ bxtest::MemoryConfigurationStore& Memory() {
     return store;
 }
 
+// The reboot check of the triggers made alone, on those stores.
+const CRebootDetection& Detection() {
+    static const CRebootDetection detection(Memory().Low(), ak::diagnostics::CTelemetryDataManager());
+    return detection;
+}
+
 CDaysOfWeekMask Days(std::initializer_list<const char*> names) {
     CDaysOfWeekMask mask;
     for (const char* name : names) mask.Allow(name);
@@ -102,8 +108,7 @@ void BM_Registration(benchmark::State& state) {
 }
 
 void BM_Boot(benchmark::State& state) {
-    Calculate(state,
-              [](int) { return std::make_unique<CBootTrigger>("b", T("2024-01-01T00:00:00Z"), Memory().Low()); });
+    Calculate(state, [](int) { return std::make_unique<CBootTrigger>("b", T("2024-01-01T00:00:00Z"), Detection()); });
 }
 
 // Each reads the stored period (here from memory; in the daemon one request to the secure store service).
@@ -150,10 +155,9 @@ void BM_StateDocumentWriteAndRead(benchmark::State& state) {
 void BM_CheckPass1000Items(benchmark::State& state) {
     bxtest::FakeTimers timers;
     bxtest::DispatchRecorder recorder;
-    const auto dispatcher = recorder.MakeDispatcher();
     ak::MaintenanceWindowStore::SetStartStopPeriod(T("2030-01-05T01:00:00Z"), T("2030-01-05T05:00:00Z"),
                                                    Memory().Low());
-    CScheduler scheduler(*dispatcher, timers.Factory(), Memory().Stores());
+    CScheduler scheduler(recorder, timers.Factory(), Memory().Stores());
     ak::dispatch::CTask task;
     task.engineId = pk::CGuid::Generate();
     task.operationId = pk::CGuid::Generate();
@@ -180,7 +184,8 @@ void BM_CheckPass1000Items(benchmark::State& state) {
                     "", MaintenanceWindowEdge::Start, T("2024-01-01T00:00:00Z"), -15, Memory().Low()));
                 break;
             default:
-                item->AddTrigger(std::make_unique<CBootTrigger>("", T("2024-01-01T00:00:00Z"), Memory().Low()));
+                item->AddTrigger(
+                    std::make_unique<CBootTrigger>("", T("2024-01-01T00:00:00Z"), scheduler.GetRebootDetection()));
                 break;
         }
         if (i % 10 == 2)

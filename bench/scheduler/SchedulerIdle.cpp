@@ -21,9 +21,8 @@ int runProgram(int argc, char** argv) {
     const int seconds = argc > 1 ? std::stoi(argv[1]) : 300;
     bxtest::MemoryConfigurationStore store;
     bxtest::DispatchRecorder recorder;
-    const auto dispatcher = recorder.MakeDispatcher();
     {
-        CScheduler scheduler(*dispatcher, pk::CreatePlatformTimerRunner, store.Stores());
+        CScheduler scheduler(recorder, pk::CreatePlatformTimerRunner, store.Stores());
         for (int i = 0; i < 50; ++i) {
             auto item = std::make_unique<CScheduleItem>("far " + std::to_string(i));
             item->AddTrigger(std::make_unique<CTimeTrigger>(

@@ -30,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::ostringstream err;
     std::istringstream in(bytes);
     AgentCtlInstallation installation{"https://c", "mfr", "mfr.qvagentctl", "/Logs", enginesFolder().string()};
-    AgentCtl tool({"qvagentctl"}, AgentCtlStreams{out, err, in}, installation);
+    AgentCtl tool({"qvagentctl"}, AgentCtlStreams{out, err, in}, installation,
+                  AgentXPCConnection::privilegedConnection);
     const ns::Dictionary reply = tool.loggingHelpReply(std::string("ENGINE"));
     const auto* description = reply.at("description").string();
     if (!description) std::abort();

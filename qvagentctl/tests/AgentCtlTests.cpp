@@ -20,6 +20,7 @@ struct CtlRun {
     std::string out;
     std::string err;
     int status = 0;
+    std::vector<std::string> calls;  // the daemon calls this run made
 };
 
 class AgentCtlTest : public ::testing::Test {
@@ -39,7 +40,9 @@ protected:
         std::ostringstream out;
         std::ostringstream err;
         std::istringstream in(input);
-        AgentCtl tool(arguments, AgentCtlStreams{out, err, in, -1, terminalOutput_}, installation_);
+        const auto before = daemon_->calls().size();
+        AgentCtl tool(arguments, AgentCtlStreams{out, err, in, -1, terminalOutput_}, installation_,
+                      daemon_->connections());
         tool.sleepFor = [this](unsigned seconds) { sleeps_.push_back(seconds); };
         tool.openFile = [this](const std::string& path) { opened_.push_back(path); };
         CommandLineParse parser;
@@ -47,6 +50,8 @@ protected:
         result.status = tool.macParse(parser);
         result.out = out.str();
         result.err = err.str();
+        result.calls = daemon_->calls();
+        result.calls.erase(result.calls.begin(), result.calls.begin() + static_cast<std::ptrdiff_t>(before));
         return result;
     }
 
@@ -71,14 +76,14 @@ struct CtlCase {
     std::vector<std::string> calls;
 };
 
-void expectCtlCase(const CtlCase& c, const CtlRun& r, const std::vector<std::string>& calls) {
+void expectCtlCase(const CtlCase& c, const CtlRun& r) {
     std::string line;
     for (const auto& a : c.arguments) line += a + " ";
     SCOPED_TRACE(line);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(calls, c.calls);
+    EXPECT_EQ(r.calls, c.calls);
 }
 
 }  // namespace
@@ -122,11 +127,8 @@ TEST_F(AgentCtlTest, ChecksMadeBeforeAnyDaemonCall) {
          {telemetry("certificate-add")}},
     };
     for (const auto& c : cases) {
-        const auto before = daemon_->calls().size();
         const CtlRun r = run(c.arguments);
-        auto calls = daemon_->calls();
-        calls.erase(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(before));
-        expectCtlCase(c, r, calls);
+        expectCtlCase(c, r);
     }
     // As the shell sees it.
     EXPECT_EQ(static_cast<uint8_t>(-50), 206);
@@ -159,11 +161,8 @@ TEST_F(AgentCtlTest, RefusedValuesNameTheirOptionAndValue) {
          {telemetry("task-history")}},
     };
     for (const auto& c : cases) {
-        const auto before = daemon_->calls().size();
         const CtlRun r = run(c.arguments);
-        auto calls = daemon_->calls();
-        calls.erase(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(before));
-        expectCtlCase(c, r, calls);
+        expectCtlCase(c, r);
         EXPECT_NE(r.status, 0);
         EXPECT_NE(r.err.find("'" + c.arguments[2] + "'"), std::string::npos);
     }
@@ -210,11 +209,8 @@ TEST_F(AgentCtlTest, ValuesTakenAsADefaultAreToldOnStandardError) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.call);
-        const auto before = daemon_->calls().size();
         const CtlRun r = run(c.arguments);
-        auto calls = daemon_->calls();
-        calls.erase(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(before));
-        EXPECT_EQ(calls, (std::vector<std::string>{c.call, telemetry(c.arguments.front())}));
+        EXPECT_EQ(r.calls, (std::vector<std::string>{c.call, telemetry(c.arguments.front())}));
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.status, 0);
     }
@@ -357,12 +353,9 @@ TEST_F(AgentCtlTest, EachCommandSendsItsArguments) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.call);
-        const auto before = daemon_->calls().size();
         const CtlRun r = run(c.arguments);
-        auto calls = daemon_->calls();
-        calls.erase(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(before));
         const std::string method = c.call.substr(0, c.call.find('('));
-        EXPECT_EQ(calls, (std::vector<std::string>{c.call, telemetry(c.arguments.front())}));
+        EXPECT_EQ(r.calls, (std::vector<std::string>{c.call, telemetry(c.arguments.front())}));
         EXPECT_EQ(r.out, c.printedBefore + (method == "dispatchIndex" ? "dispatchIndex" : method) + " done\n");
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, 0);
@@ -522,7 +515,7 @@ TEST_F(AgentCtlTest, SecretTypedOnATerminalIsNotEchoed) {
     probe.source = in.rdbuf();
     std::istream probed(&probe);
     AgentCtl tool({"/bin/qvagentctl", "register", "--enrollmentkey", "-"}, AgentCtlStreams{out, err, probed, terminal},
-                  installation_);
+                  installation_, daemon_->connections());
     CommandLineParse parser;
     EXPECT_EQ(tool.macParse(parser), 0);
     EXPECT_TRUE(probe.echoOffWhileRead);

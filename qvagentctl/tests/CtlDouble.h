@@ -38,29 +38,22 @@ public:
         std::lock_guard lock(mutex_);
         return calls_;
     }
-    // Starts serving and points the tool's connections here.
+    // Starts serving.
     void serve() {
         listener_ = ns::NSXPCListener::anonymousListener();
         listener_->setDelegate(shared_from_this());
         listener_->resume();
-        auto endpoint = listener_->endpoint();
-        std::lock_guard lock(servingMutex());
-        AgentXPCConnection::setConnectionFactory(
-            [endpoint](const std::string&) { return ns::NSXPCConnection::connectionWithListenerEndpoint(endpoint); });
-        serving() = this;
+        endpoint_ = listener_->endpoint();
+    }
+    // The tool's connections, made to this double once it serves.
+    AgentXPCConnection::ConnectionFactory connections() const {
+        return [endpoint = endpoint_](const std::string&) {
+            return ns::NSXPCConnection::connectionWithListenerEndpoint(endpoint);
+        };
     }
     // The daemon goes away: later connections cannot be made.
     void stop() { listener_->invalidate(); }
     ~CtlDouble() override {
-        {
-            // A connection may keep an earlier double alive until after the next one serves; only the
-            // double that serves now takes the factory away.
-            std::lock_guard lock(servingMutex());
-            if (serving() == this) {
-                AgentXPCConnection::setConnectionFactory({});
-                serving() = nullptr;
-            }
-        }
         if (listener_) listener_->invalidate();
     }
 
@@ -232,18 +225,10 @@ private:
         reply(chosen);
     }
 
-    static std::mutex& servingMutex() {
-        static std::mutex m;
-        return m;
-    }
-    static const CtlDouble*& serving() {
-        static const CtlDouble* current = nullptr;
-        return current;
-    }
-
     mutable std::mutex mutex_;
     std::vector<std::string> calls_;
     std::map<std::string, int> callCounts_;
     std::weak_ptr<ns::NSXPCConnection> current_;
     std::shared_ptr<ns::NSXPCListener> listener_;
+    std::shared_ptr<const ns::NSXPCListenerEndpoint> endpoint_;
 };

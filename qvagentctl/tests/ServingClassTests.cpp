@@ -56,13 +56,13 @@ struct GatedRun {
     int status;
 };
 
-GatedRun runGated(std::vector<std::string> arguments) {
+GatedRun runGated(const CtlDouble& daemon, std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), "/usr/local/bin/qvagentctl");
     std::ostringstream out;
     std::ostringstream err;
     std::istringstream in;
     AgentCtl tool(arguments, AgentCtlStreams{out, err, in},
-                  AgentCtlInstallation{"https://c", "m", "m.qvagentctl", "", ""});
+                  AgentCtlInstallation{"https://c", "m", "m.qvagentctl", "", ""}, daemon.connections());
     CommandLineParse parser;
     const int status = tool.macParse(parser);
     return {out.str(), status};
@@ -94,7 +94,7 @@ TEST(AgentCtlServingClass, PlainUserGetsTheRefusalsAndAdministratorThePlainRepli
         daemon->serve();
         for (const auto& c : cases) {
             SCOPED_TRACE(c.method + (isAdmin ? " as administrator" : " as plain user"));
-            const GatedRun r = runGated(c.arguments);
+            const GatedRun r = runGated(*daemon, c.arguments);
             EXPECT_EQ(r.out, isAdmin ? c.method + " done\n" : c.refusal);
             EXPECT_EQ(r.status, isAdmin ? 0 : 1);
         }

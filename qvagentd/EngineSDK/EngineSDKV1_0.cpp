@@ -42,7 +42,8 @@ std::string uuidText(const std::optional<ns::UUID>& id) { return id ? id->UUIDSt
 
 EngineSDKV1_0::EngineSDKV1_0(std::shared_ptr<qvagentd::qvagentd> daemon,
                              std::shared_ptr<const EngineAgentServices> agent)
-    : daemon_(std::move(daemon)), agent_(agent ? std::move(agent) : EngineAgentServices::platform()) {}
+    : EngineSDKServing(std::move(daemon), "the engine SDK service was made without its daemon core"),
+      agent_(agent ? std::move(agent) : EngineAgentServices::platform()) {}
 
 ServingFactory EngineSDKV1_0::servingFactory(std::shared_ptr<qvagentd::qvagentd> daemon,
                                              std::shared_ptr<const EngineAgentServices> agent) {
@@ -67,21 +68,6 @@ std::shared_ptr<EngineSDKV1_0> EngineSDKV1_0::withPeer(std::shared_ptr<const XPC
     // Not owned: the aliasing pointer shares no control block.
     return withPeer(std::move(security), std::shared_ptr<qvagentd::qvagentd>(std::shared_ptr<void>(), daemon),
                     std::move(agent));
-}
-
-std::shared_ptr<const XPCSecurity> EngineSDKV1_0::security() const {
-    std::lock_guard lock(lock_);
-    return security_;
-}
-
-void EngineSDKV1_0::setSecurity(std::shared_ptr<const XPCSecurity> security) {
-    std::lock_guard lock(lock_);
-    security_ = std::move(security);
-}
-
-qvagentd::qvagentd& EngineSDKV1_0::daemon() const {
-    if (!daemon_) throw std::logic_error("the engine SDK service was made without its daemon core");
-    return *daemon_;
 }
 
 int32_t EngineSDKV1_0::callerType() const {

@@ -16,6 +16,7 @@
 #include "Mac/Common/EngineSDK/EngineSDKVersionProtocols.h"
 #include "Mac/Common/EngineSDK/RunnableParameters.h"
 #include "qvagentd/EngineSDK/EngineAgentServices.h"
+#include "qvagentd/EngineSDK/EngineSDKServing.h"
 #include "qvagentd/Publication/EngineService.h"
 #include "qvagentd/Publication/XPCSecurity.h"
 
@@ -23,7 +24,7 @@ namespace qvagentd {
 class qvagentd;
 }  // namespace qvagentd
 
-class EngineSDKV1_0 final : public EngineSDKProtocolv1_0, public XPCSecurityProtocol {
+class EngineSDKV1_0 final : public EngineSDKProtocolv1_0, public EngineSDKServing {
 public:
     // The daemon core its calls reach; without one, a call that needs it answers 1 with the reason.
     // Without agent services, the platform's (with a context store of this object's own).
@@ -44,9 +45,6 @@ public:
 
     // The value of "Dictionary Value" in the reply of getRunningJobs:, from the dispatcher's snapshot.
     static ns::Dictionary runningJobsDictionary(const std::map<std::string, RunnableParametersPtr>& jobs);
-
-    std::shared_ptr<const XPCSecurity> security() const override;
-    void setSecurity(std::shared_ptr<const XPCSecurity> security) override;
 
     void getSupportedSDK(TextReply reply) override;
     void getAgentCertificate(DictionaryReply reply) override;
@@ -94,16 +92,11 @@ private:
     }
     static void serve(const DictionaryReply& reply, const std::string& detail, enginesdk::BridgedCode rule,
                       const Work& work, std::source_location where = std::source_location::current());
-    // The daemon core; throws std::logic_error when the object was made without one.
-    qvagentd::qvagentd& daemon() const;
     // The caller's type for dispatched tasks: 2 (neither the MQTT service nor an administrator) without a
     // peer record.
     int32_t callerType() const;
     ns::Dictionary dispatchReply(const std::string& engineId, const std::string& operationId,
                                  const std::function<std::optional<ns::UUID>(const ns::UUID&, const ns::UUID&)>& start);
 
-    mutable std::mutex lock_;
-    std::shared_ptr<const XPCSecurity> security_;
-    const std::shared_ptr<qvagentd::qvagentd> daemon_;
     const std::shared_ptr<const EngineAgentServices> agent_;
 };

@@ -10,7 +10,6 @@
 #include "Mac/Common/EngineSDK/EngineCallbackProtocols.h"
 #include "Mac/Common/EngineSDK/EngineSDKConstants.h"
 #include "Mac/Common/EngineSDK/EngineSDKReplies.h"
-#include "qvagentd/EngineSDK/EngineSDKV1_3.h"
 #include "qvagentd/JobManager.h"
 #include "qvagentd/dispatcher/Dispatcher.h"
 #include "qvagentd/qvagentd.h"
@@ -27,7 +26,9 @@ std::string endpointText(const enginesdk::Endpoint& endpoint) { return endpoint 
 
 }  // namespace
 
-EngineSDKV1_1::EngineSDKV1_1(std::shared_ptr<qvagentd::qvagentd> daemon) : daemon_(std::move(daemon)) {}
+EngineSDKV1_1::EngineSDKV1_1(std::shared_ptr<qvagentd::qvagentd> daemon)
+    : EngineSDKPublishing(std::move(daemon), "the engine SDK's registration service was made without its daemon core") {
+}
 
 ServingFactory EngineSDKV1_1::servingFactory(std::shared_ptr<qvagentd::qvagentd> daemon) {
     return ServingFactory::of<EngineSDKProtocolv1_1, EngineSDKV1_1>(
@@ -45,21 +46,6 @@ std::shared_ptr<EngineSDKV1_1> EngineSDKV1_1::withPeer(std::shared_ptr<const XPC
 std::shared_ptr<EngineSDKV1_1> EngineSDKV1_1::withPeer(std::shared_ptr<const XPCSecurity> security,
                                                        qvagentd::qvagentd* daemon) {
     return withPeer(std::move(security), std::shared_ptr<qvagentd::qvagentd>(std::shared_ptr<void>(), daemon));
-}
-
-std::shared_ptr<const XPCSecurity> EngineSDKV1_1::security() const {
-    std::lock_guard lock(lock_);
-    return security_;
-}
-
-void EngineSDKV1_1::setSecurity(std::shared_ptr<const XPCSecurity> security) {
-    std::lock_guard lock(lock_);
-    security_ = std::move(security);
-}
-
-qvagentd::qvagentd& EngineSDKV1_1::daemon() const {
-    if (!daemon_) throw std::logic_error("the engine SDK's registration service was made without its daemon core");
-    return *daemon_;
 }
 
 void EngineSDKV1_1::engineRegistration(const std::string& engineId, const std::string& instanceId,
@@ -146,16 +132,15 @@ void EngineSDKV1_1::publishResult(const std::string& engineId, const std::string
                                   const std::string& resultType, bool localOnly, const std::optional<ns::Data>& results,
                                   ValueReply reply) {
     PUBLISH_TRACE("%@, %@, %@, %@, %d", engineId, operationId, jobId, resultType, int(localOnly));
-    // Version 1.3's call without a peer and without an instance id.
-    EngineSDKV1_3(daemon_).publishResultForInstance(engineId, operationId, jobId, resultType, std::nullopt, localOnly,
-                                                    results, reply);
+    // Version 1.3's publication without an instance id.
+    publishResultForInstance(engineId, operationId, jobId, resultType, std::nullopt, localOnly, results, reply);
 }
 
 void EngineSDKV1_1::publishError(const std::string& engineId, const std::string& operationId, const std::string& jobId,
                                  const std::string& resultType, bool localOnly, const ns::Value& errorNumber,
                                  const std::string& errorDescription, ValueReply reply) {
     PUBLISH_TRACE("%@, %@, %@, %@, %d, %@", engineId, operationId, jobId, resultType, int(localOnly),
-                  std::to_string(static_cast<int32_t>(EngineSDKV1_3::errorNumberValue(errorNumber))));
-    EngineSDKV1_3(daemon_).publishErrorForInstance(engineId, operationId, jobId, resultType, std::nullopt, localOnly,
-                                                   errorNumber, errorDescription, reply);
+                  std::to_string(static_cast<int32_t>(errorNumberValue(errorNumber))));
+    publishErrorForInstance(engineId, operationId, jobId, resultType, std::nullopt, localOnly, errorNumber,
+                            errorDescription, reply);
 }

@@ -1,22 +1,17 @@
 // EngineSDKV1_1: engine registration, and the publications of results and errors without an instance id.
 // An RPC engine registers for the task it was started for and hears back over its endpoint with the task's
 // operation ("CANCELLED" when the task is not running); a service engine registers the endpoint on which
-// service dispatch reaches it for every later task. The publications are version 1.3's with no instance.
+// service dispatch reaches it for every later task. The publications are EngineSDKPublishing's with no instance.
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "Mac/Common/EngineSDK/EngineSDKVersionProtocols.h"
+#include "qvagentd/EngineSDK/EngineSDKServing.h"
 #include "qvagentd/Publication/EngineService.h"
-#include "qvagentd/Publication/XPCSecurity.h"
 
-namespace qvagentd {
-class qvagentd;
-}
-
-class EngineSDKV1_1 final : public EngineSDKProtocolv1_1, public XPCSecurityProtocol {
+class EngineSDKV1_1 final : public EngineSDKProtocolv1_1, public EngineSDKPublishing {
 public:
     static constexpr int64_t kNoJobCode = -34;
     static constexpr const char* kNoJob = "No job found for Instance Id";
@@ -36,9 +31,6 @@ public:
     static std::shared_ptr<EngineSDKV1_1> withPeer(std::shared_ptr<const XPCSecurity> security,
                                                    qvagentd::qvagentd* daemon);
 
-    std::shared_ptr<const XPCSecurity> security() const override;
-    void setSecurity(std::shared_ptr<const XPCSecurity> security) override;
-
     void engineRegistration(const std::string& engineId, const std::string& instanceId, const Endpoint& endpoint,
                             ValueReply reply) override;
     void publishResult(const std::string& engineId, const std::string& operationId, const std::string& jobId,
@@ -49,11 +41,6 @@ public:
                       const std::string& errorDescription, ValueReply reply) override;
 
 private:
-    qvagentd::qvagentd& daemon() const;
     void registerServiceEngine(const std::string& engineId, const Endpoint& endpoint, const ValueReply& reply);
     void registerForTask(const std::string& instanceId, const Endpoint& endpoint, const ValueReply& reply);
-
-    const std::shared_ptr<qvagentd::qvagentd> daemon_;
-    mutable std::mutex lock_;
-    std::shared_ptr<const XPCSecurity> security_;
 };

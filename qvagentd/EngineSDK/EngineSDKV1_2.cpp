@@ -94,7 +94,9 @@ ns::Dictionary BuiltinEventReports::table() const {
 
 EngineSDKV1_2::EngineSDKV1_2(std::shared_ptr<BuiltinEventReports> reports,
                              ak::diagnostics::CTelemetryDataManager telemetry)
-    : reports_(std::move(reports)), telemetry_(telemetry) {}
+    : EngineSDKServing(nullptr, "the engine SDK's telemetry service has no daemon core"),
+      reports_(std::move(reports)),
+      telemetry_(telemetry) {}
 
 ServingFactory EngineSDKV1_2::servingFactory(std::shared_ptr<BuiltinEventReports> reports,
                                              ak::diagnostics::CTelemetryDataManager telemetry) {
@@ -102,16 +104,6 @@ ServingFactory EngineSDKV1_2::servingFactory(std::shared_ptr<BuiltinEventReports
         EngineSDKProtocolv1_2Interface, [reports, telemetry]() -> std::shared_ptr<EngineSDKV1_2> {
             return std::make_shared<EngineSDKV1_2>(reports, telemetry);
         });
-}
-
-std::shared_ptr<const XPCSecurity> EngineSDKV1_2::security() const {
-    std::lock_guard lock(lock_);
-    return security_;
-}
-
-void EngineSDKV1_2::setSecurity(std::shared_ptr<const XPCSecurity> security) {
-    std::lock_guard lock(lock_);
-    security_ = std::move(security);
 }
 
 void EngineSDKV1_2::SubmitAppInsightsEvent(const std::optional<std::string>& key, const std::string& eventName,

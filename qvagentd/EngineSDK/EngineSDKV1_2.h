@@ -19,6 +19,7 @@
 #include "Common/AgentKit/TelemetryDataManager.h"
 #include "Frameworks/Dispatch/Queue.h"
 #include "Mac/Common/EngineSDK/EngineSDKProtocolv1_2.h"
+#include "qvagentd/EngineSDK/EngineSDKServing.h"
 #include "qvagentd/Publication/EngineService.h"
 #include "qvagentd/Publication/XPCSecurity.h"
 
@@ -56,7 +57,7 @@ private:
     std::list<Key> order_;  // least recently reported first
 };
 
-class EngineSDKV1_2 final : public EngineSDKProtocolv1_2, public XPCSecurityProtocol {
+class EngineSDKV1_2 final : public EngineSDKProtocolv1_2, public EngineSDKServing {
 public:
     static constexpr const char* kBuiltinPrefix = "builtin:diagostics:";
     static constexpr int64_t kMissingKeyCode = -50;
@@ -68,9 +69,6 @@ public:
     // The factory the daemon object publishes the class with.
     static ServingFactory servingFactory(std::shared_ptr<BuiltinEventReports> reports,
                                          ak::diagnostics::CTelemetryDataManager telemetry);
-
-    std::shared_ptr<const XPCSecurity> security() const override;
-    void setSecurity(std::shared_ptr<const XPCSecurity> security) override;
 
     void SubmitAppInsightsEvent(const std::optional<std::string>& key, const std::string& eventName,
                                 const ns::Value& eventData, Reply reply) override;
@@ -91,6 +89,4 @@ public:
 private:
     const std::shared_ptr<BuiltinEventReports> reports_;
     const ak::diagnostics::CTelemetryDataManager telemetry_;
-    mutable std::mutex lock_;
-    std::shared_ptr<const XPCSecurity> security_;
 };

@@ -39,7 +39,9 @@ EngineSDKV1_4::LogLevelsReader EngineSDKV1_4::logLevelsOf(LogManager& manager) {
 }
 
 EngineSDKV1_4::EngineSDKV1_4(std::shared_ptr<qvagentd::qvagentd> daemon, LogLevelsReader logLevels, WindowReader window)
-    : daemon_(std::move(daemon)), logLevels_(std::move(logLevels)), window_(std::move(window)) {}
+    : EngineSDKServing(std::move(daemon), "the engine SDK's schedule service was made without its daemon core"),
+      logLevels_(std::move(logLevels)),
+      window_(std::move(window)) {}
 
 ServingFactory EngineSDKV1_4::servingFactory(std::shared_ptr<qvagentd::qvagentd> daemon, LogLevelsReader logLevels,
                                              WindowReader window) {
@@ -47,21 +49,6 @@ ServingFactory EngineSDKV1_4::servingFactory(std::shared_ptr<qvagentd::qvagentd>
         EngineSDKProtocolv1_4Interface, [daemon, logLevels, window]() -> std::shared_ptr<EngineSDKV1_4> {
             return std::make_shared<EngineSDKV1_4>(daemon, logLevels, window);
         });
-}
-
-std::shared_ptr<const XPCSecurity> EngineSDKV1_4::security() const {
-    std::lock_guard lock(lock_);
-    return security_;
-}
-
-void EngineSDKV1_4::setSecurity(std::shared_ptr<const XPCSecurity> security) {
-    std::lock_guard lock(lock_);
-    security_ = std::move(security);
-}
-
-qvagentd::qvagentd& EngineSDKV1_4::daemon() const {
-    if (!daemon_) throw std::logic_error("the engine SDK's schedule service was made without its daemon core");
-    return *daemon_;
 }
 
 void EngineSDKV1_4::getSchedules(uint32_t kind, ValueReply reply) {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "Mac/Common/EngineSDK/EngineSDKVersionProtocols.h"
+#include "qvagentd/EngineSDK/EngineSDKServing.h"
 #include "qvagentd/Publication/EngineService.h"
 #include "qvagentd/Publication/XPCSecurity.h"
 
@@ -20,7 +21,7 @@ namespace qvagentd {
 class qvagentd;
 }
 
-class EngineSDKV1_4 final : public EngineSDKProtocolv1_4, public XPCSecurityProtocol {
+class EngineSDKV1_4 final : public EngineSDKProtocolv1_4, public EngineSDKServing {
 public:
     static constexpr int64_t kQueryFailedCode = 1;
     static constexpr int64_t kNoWindowCode = -1728;
@@ -49,20 +50,12 @@ public:
     static ServingFactory servingFactory(std::shared_ptr<qvagentd::qvagentd> daemon, LogLevelsReader logLevels,
                                          WindowReader window = {});
 
-    std::shared_ptr<const XPCSecurity> security() const override;
-    void setSecurity(std::shared_ptr<const XPCSecurity> security) override;
-
     void getSchedules(uint32_t kind, ValueReply reply) override;
     void getScheduleNextTrigger(const std::string& name, ValueReply reply) override;
     void getNextMaintenanceWindow(WindowReply reply) override;
     void getLogLevels(LogLevelsReply reply) override;
 
 private:
-    qvagentd::qvagentd& daemon() const;
-
-    const std::shared_ptr<qvagentd::qvagentd> daemon_;
     const LogLevelsReader logLevels_;
     const WindowReader window_;
-    mutable std::mutex lock_;
-    std::shared_ptr<const XPCSecurity> security_;
 };

@@ -46,7 +46,8 @@ std::string shownError(const ns::ErrorPtr& error) { return error ? error->descri
 
 }  // namespace
 
-EngineSDKV1_5::EngineSDKV1_5(std::shared_ptr<qvagentd::qvagentd> daemon) : daemon_(std::move(daemon)) {}
+EngineSDKV1_5::EngineSDKV1_5(std::shared_ptr<qvagentd::qvagentd> daemon)
+    : EngineSDKServing(std::move(daemon), "the engine SDK's reboot service was made without its daemon core") {}
 
 ServingFactory EngineSDKV1_5::servingFactory(std::shared_ptr<qvagentd::qvagentd> daemon) {
     return ServingFactory::of<EngineSDKProtocolv1_5, EngineSDKV1_5>(
@@ -81,19 +82,8 @@ const char* EngineSDKV1_5::lockResultText(uint32_t result) {
     }
 }
 
-std::shared_ptr<const XPCSecurity> EngineSDKV1_5::security() const {
-    std::lock_guard lock(lock_);
-    return security_;
-}
-
-void EngineSDKV1_5::setSecurity(std::shared_ptr<const XPCSecurity> security) {
-    std::lock_guard lock(lock_);
-    security_ = std::move(security);
-}
-
 std::shared_ptr<ak::RebootControl::IRebootLocks> EngineSDKV1_5::rebootLocks() const {
-    if (!daemon_) throw std::logic_error("the engine SDK's reboot service was made without its daemon core");
-    auto agent = daemon_->agent();
+    auto agent = daemon().agent();
     if (!agent || !agent->m_rebootLocks)
         throw pk::CInvalidOperationException("no core object", __func__, __FILE__, __LINE__);
     return agent->m_rebootLocks;
@@ -114,15 +104,12 @@ void EngineSDKV1_5::acquireRebootControlLock(const std::string& reason, uint32_t
         if (!endpoint)
             throw pk::CArgumentException("engineEndpoint", "Missing engine endpoint", __func__, __FILE__, __LINE__);
         auto locks = rebootLocks();
-        // Reboot control may decide long after this connection ended: the completion owns what it uses. Its
-        // serving object has no core (delivery needs none), so a pending lock never keeps the core alive
-        // through reboot control, which the core owns.
-        auto deliverer = std::make_shared<EngineSDKV1_5>(nullptr);
-        deliverer->setSecurity(security());
+        // Reboot control may decide long after this connection ended: the completion owns what it uses, and
+        // nothing of this object or the core (which owns reboot control), so a pending lock keeps neither alive.
         ak::RebootControl::IRebootLocks::LockCompletion completion =
-            [deliverer, requestId, endpoint](int32_t result, const pk::CGuid& lockId,
-                                             const pk::CUtcDateTime& expiration) -> unsigned int {
-            return deliverer->lockDecided(requestId, endpoint, result, lockId, expiration);
+            [requestId, endpoint](int32_t result, const pk::CGuid& lockId,
+                                  const pk::CUtcDateTime& expiration) -> unsigned int {
+            return lockDecided(requestId, endpoint, result, lockId, expiration);
         };
         const uint32_t result = locks->AcquireRebootControlLock(reason, wholeSeconds(lifeTime), wholeSeconds(timeout),
                                                                 criticality, std::move(completion));

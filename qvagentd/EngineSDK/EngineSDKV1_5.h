@@ -11,6 +11,7 @@
 
 #include "Common/AgentKit/reboot/RebootLocks.h"
 #include "Mac/Common/EngineSDK/EngineSDKVersionProtocols.h"
+#include "qvagentd/EngineSDK/EngineSDKServing.h"
 #include "qvagentd/Publication/EngineService.h"
 #include "qvagentd/Publication/XPCSecurity.h"
 
@@ -18,7 +19,7 @@ namespace qvagentd {
 class qvagentd;
 }
 
-class EngineSDKV1_5 final : public EngineSDKProtocolv1_5, public XPCSecurityProtocol {
+class EngineSDKV1_5 final : public EngineSDKProtocolv1_5, public EngineSDKServing {
 public:
     static constexpr const char* kErrorDomain = "RebootLocks";
     static constexpr const char* kLockResultDomain = "RebootLockResult";
@@ -44,9 +45,6 @@ public:
     // The text of a control lock's final result.
     static const char* lockResultText(uint32_t result);
 
-    std::shared_ptr<const XPCSecurity> security() const override;
-    void setSecurity(std::shared_ptr<const XPCSecurity> security) override;
-
     void acquireRebootControlLock(const std::string& reason, double lifeTime, double timeout, const ns::UUID& requestId,
                                   const Endpoint& endpoint, ErrorReply reply) override;
     void acquireRebootPreventLock(double lifeTime, LockReply reply) override;
@@ -60,16 +58,12 @@ public:
 
     // Hands a control lock's outcome to the engine's listener: 0, or kDeliveryFailed when the failure was
     // known before returning. The connection is closed later from the main queue.
-    int acquireRebootLockRequestCompleted(const ns::UUID& requestId, const std::optional<ns::UUID>& lockId,
-                                          const ns::Value& expiration, const ns::ErrorPtr& error,
-                                          const Endpoint& endpoint);
+    static int acquireRebootLockRequestCompleted(const ns::UUID& requestId, const std::optional<ns::UUID>& lockId,
+                                                 const ns::Value& expiration, const ns::ErrorPtr& error,
+                                                 const Endpoint& endpoint);
 
 private:
     std::shared_ptr<ak::RebootControl::IRebootLocks> rebootLocks() const;
-    unsigned int lockDecided(const ns::UUID& requestId, const Endpoint& endpoint, int32_t result,
-                             const pk::CGuid& lockId, const pk::CUtcDateTime& expiration);
-
-    const std::shared_ptr<qvagentd::qvagentd> daemon_;
-    mutable std::mutex lock_;
-    std::shared_ptr<const XPCSecurity> security_;
+    static unsigned int lockDecided(const ns::UUID& requestId, const Endpoint& endpoint, int32_t result,
+                                    const pk::CGuid& lockId, const pk::CUtcDateTime& expiration);
 };

@@ -40,7 +40,7 @@ int64_t codeOfKind(const CManagedContentResult::ErrorDetails& details) {
 }  // namespace
 
 EngineSDKV1_6::EngineSDKV1_6(std::shared_ptr<qvagentd::qvagentd> daemon, std::shared_ptr<RequestCounter> counter)
-    : daemon_(std::move(daemon)),
+    : EngineSDKServing(std::move(daemon), "the engine SDK's content service was made without its daemon core"),
       counter_(counter ? std::move(counter) : std::make_shared<RequestCounter>(1)),
       queue_(dispatch::Queue::createConcurrent(kQueueLabel)) {}
 
@@ -50,16 +50,6 @@ ServingFactory EngineSDKV1_6::servingFactory(std::shared_ptr<qvagentd::qvagentd>
         EngineSDKProtocolv1_6Interface, [daemon, counter]() -> std::shared_ptr<EngineSDKV1_6> {
             return std::make_shared<EngineSDKV1_6>(daemon, counter);
         });
-}
-
-std::shared_ptr<const XPCSecurity> EngineSDKV1_6::security() const {
-    std::lock_guard lock(lock_);
-    return security_;
-}
-
-void EngineSDKV1_6::setSecurity(std::shared_ptr<const XPCSecurity> security) {
-    std::lock_guard lock(lock_);
-    security_ = std::move(security);
 }
 
 std::string EngineSDKV1_6::kindName(uint32_t kind) {
@@ -103,7 +93,7 @@ void EngineSDKV1_6::getManagedContent(const ns::UUID& contentId, ValueReply repl
     const uint64_t number = counter_->fetch_add(1);
     traceEnter([&] { return "#" + std::to_string(number) + ": " + contentId.UUIDString(); }, BXLogCategoryEngineSDK);
     // The work item holds what it needs itself: the connection's object may go before a long download ends.
-    queue_->async([daemon = daemon_, number, contentId, reply = std::move(reply)] {
+    queue_->async([daemon = daemonPointer(), number, contentId, reply = std::move(reply)] {
         traceWithin([&] { return "#" + std::to_string(number) + ": async execution of " + contentId.UUIDString(); },
                     BXLogCategoryEngineSDK);
         std::pair<ns::Value, ns::ErrorPtr> answer;

@@ -14,6 +14,7 @@
 #include "Frameworks/Dispatch/Queue.h"
 #include "Frameworks/Foundation/Error.h"
 #include "Mac/Common/EngineSDK/EngineSDKVersionProtocols.h"
+#include "qvagentd/EngineSDK/EngineSDKServing.h"
 #include "qvagentd/Publication/EngineService.h"
 #include "qvagentd/Publication/XPCSecurity.h"
 
@@ -21,7 +22,7 @@ namespace qvagentd {
 class qvagentd;
 }
 
-class EngineSDKV1_6 final : public EngineSDKProtocolv1_6, public XPCSecurityProtocol {
+class EngineSDKV1_6 final : public EngineSDKProtocolv1_6, public EngineSDKServing {
 public:
     static constexpr const char* kQueueLabel = "com.brellix.enginesdk.managedcontent";
     static constexpr const char* kErrorDomain = "ManagedContent";
@@ -41,9 +42,6 @@ public:
     // The factory the daemon object publishes the class with: one counter for all its objects.
     static ServingFactory servingFactory(std::shared_ptr<qvagentd::qvagentd> daemon);
 
-    std::shared_ptr<const XPCSecurity> security() const override;
-    void setSecurity(std::shared_ptr<const XPCSecurity> security) override;
-
     void getManagedContent(const ns::UUID& contentId, ValueReply reply) override;
 
     const dispatch::QueuePtr& managedContentQueue() const { return queue_; }
@@ -56,9 +54,6 @@ public:
     static std::string kindName(uint32_t kind);
 
 private:
-    const std::shared_ptr<qvagentd::qvagentd> daemon_;
     const std::shared_ptr<RequestCounter> counter_;
     const dispatch::QueuePtr queue_;
-    mutable std::mutex lock_;
-    std::shared_ptr<const XPCSecurity> security_;
 };

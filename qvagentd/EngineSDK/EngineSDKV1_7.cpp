@@ -97,7 +97,8 @@ std::string sourceText(const ns::Value& source) {
 
 EngineSDKV1_7::EngineSDKV1_7(std::shared_ptr<qvagentd::qvagentd> daemon,
                              std::shared_ptr<const EngineAgentServices> agent)
-    : daemon_(std::move(daemon)), agent_(agent ? std::move(agent) : EngineAgentServices::platform()) {}
+    : EngineSDKServing(std::move(daemon), "the engine SDK's download service was made without its daemon core"),
+      agent_(agent ? std::move(agent) : EngineAgentServices::platform()) {}
 
 ServingFactory EngineSDKV1_7::servingFactory(std::shared_ptr<qvagentd::qvagentd> daemon,
                                              std::shared_ptr<const EngineAgentServices> agent) {
@@ -105,21 +106,6 @@ ServingFactory EngineSDKV1_7::servingFactory(std::shared_ptr<qvagentd::qvagentd>
     return ServingFactory::of<EngineSDKProtocolv1_7, EngineSDKV1_7>(
         EngineSDKProtocolv1_7Interface,
         [daemon, agent]() -> std::shared_ptr<EngineSDKV1_7> { return std::make_shared<EngineSDKV1_7>(daemon, agent); });
-}
-
-std::shared_ptr<const XPCSecurity> EngineSDKV1_7::security() const {
-    std::lock_guard lock(lock_);
-    return security_;
-}
-
-void EngineSDKV1_7::setSecurity(std::shared_ptr<const XPCSecurity> security) {
-    std::lock_guard lock(lock_);
-    security_ = std::move(security);
-}
-
-qvagentd::qvagentd& EngineSDKV1_7::daemon() const {
-    if (!daemon_) throw std::logic_error("the engine SDK's download service was made without its daemon core");
-    return *daemon_;
 }
 
 void EngineSDKV1_7::agentDownloadFile(const ns::Value& url, const std::string& target, const ns::Value& digest,

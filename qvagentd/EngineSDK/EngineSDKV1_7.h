@@ -11,6 +11,7 @@
 
 #include "Mac/Common/EngineSDK/EngineSDKVersionProtocols.h"
 #include "qvagentd/EngineSDK/EngineAgentServices.h"
+#include "qvagentd/EngineSDK/EngineSDKServing.h"
 #include "qvagentd/Publication/EngineService.h"
 #include "qvagentd/Publication/XPCSecurity.h"
 
@@ -18,7 +19,7 @@ namespace qvagentd {
 class qvagentd;
 }
 
-class EngineSDKV1_7 final : public EngineSDKProtocolv1_7, public XPCSecurityProtocol {
+class EngineSDKV1_7 final : public EngineSDKProtocolv1_7, public EngineSDKServing {
 public:
     static constexpr const char* kDownloadErrorDomain = "DownloadError";
     static constexpr int64_t kUnsupportedDigestCode = 0xE1640004;
@@ -30,9 +31,6 @@ public:
     static ServingFactory servingFactory(std::shared_ptr<qvagentd::qvagentd> daemon,
                                          std::shared_ptr<const EngineAgentServices> agent = nullptr);
 
-    std::shared_ptr<const XPCSecurity> security() const override;
-    void setSecurity(std::shared_ptr<const XPCSecurity> security) override;
-
     void agentDownloadFile(const ns::Value& url, const std::string& target, const ns::Value& digest,
                            const ns::Value& source, ValueReply reply) override;
     void agentDownloadFileForManifestKey(const std::string& manifestKey, const std::string& sandboxPath,
@@ -40,10 +38,5 @@ public:
                                          uint32_t downloadStrategy, ValueReply reply) override;
 
 private:
-    qvagentd::qvagentd& daemon() const;
-
-    const std::shared_ptr<qvagentd::qvagentd> daemon_;
     const std::shared_ptr<const EngineAgentServices> agent_;
-    mutable std::mutex lock_;
-    std::shared_ptr<const XPCSecurity> security_;
 };

@@ -35,12 +35,10 @@
 #include "Mac/Common/Utility/FillTemplate.h"
 #include "qvagentd/InstallationHistory.h"
 #include "qvagentd/LaunchCtl/AgentLaunchCtl.h"
+#include "qvagentd/Updater/EnginePackages.h"
+#include "qvagentd/Updater/UpdateLog.h"
 #include "qvagentd/Updater/Updater.h"
 #include "qvagentd/Updater/VersionCompare.h"
-
-#define UPDATE_LOG(level, ...) writeToLog(BXLogCategoryUpdate, level, __FILE__, __LINE__, __func__, __VA_ARGS__)
-#define UPDATE_TRACE(marker, ...) \
-    writeTraceToLog(BXLogCategoryUpdate, marker, __FILE__, __LINE__, __func__, __VA_ARGS__)
 
 namespace fs = std::filesystem;
 
@@ -419,8 +417,11 @@ bool AgentSelfUpdate::downloadAndInstallAgentPackage(const ak::manifest::CManife
     std::string downloaded;
     try {
         if (!parts_.download) throw std::runtime_error("no agent download");
-        const auto result = parts_.download->DownloadAgentManagedFile(
-            key, manifest, 1, (fs::path(parts_.installation.enginesFolder) / "Cache" / "Download").string(), "");
+        const fs::path folder = fs::path(parts_.installation.enginesFolder) / "Cache" / "Download";
+        fs::create_directories(folder.parent_path());
+        if (!EnginePackages::ensureRootFolder(folder))
+            throw std::runtime_error("the download folder cannot be made root's");
+        const auto result = parts_.download->DownloadAgentManagedFile(key, manifest, 1, folder.string(), "");
         downloaded = result.downloadedFile;
         if (result.errorCode != 0) {
             parts_.componentDownloadFailed(key);

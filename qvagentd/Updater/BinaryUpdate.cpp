@@ -6,8 +6,11 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <set>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "Common/AgentKit/AgentSchedules.h"
@@ -153,12 +156,9 @@ ns::Dictionary Updater::doUpdateBinaries() {
         RUN_LOG(BXLogLevelError, "%s", ak::update::defaulttexts::kUpdateUnavailable);
         return Failure(ak::update::defaulttexts::kUpdateUnavailable);
     }
+    // The download folder is prepared (and its owner checked) by each download that goes there, not
+    // by every run: most runs download nothing.
     std::lock_guard runLock(parts_.packages->lock());
-    {
-        // The package downloads go there; a failure shows in their own.
-        std::error_code ec;
-        fs::create_directories(parts_.packages->downloadFolder(), ec);
-    }
 
     std::optional<ak::manifest::CManifest> manifest;
     __GetLogExceptionsImp(__func__, __FILE__, __LINE__)(BXLogCategoryUpdate, "Error downloading manifest", [&] {
@@ -206,11 +206,17 @@ ns::Dictionary Updater::doUpdateBinaries() {
     }
 
     const auto snapshot = parts_.history->fetchInstalledEnginesDetails();
+    // The installed versions come from this one snapshot instead of a round on the history's queue per
+    // engine: the run's own installs only add records of the engine being examined, and another
+    // thread's change (a cleared history) is then seen whole by the next run instead of engine by engine.
+    std::map<std::string_view, std::string_view> installedVersions;
+    for (const auto& record : snapshot) installedVersions.emplace(record.manifestKey, record.version);
     AgentStatus::RemoveDiagnostics({DiaFailureType::DIA_ENGINES_MISSING}, diagnostics());
     const auto policy = parts_.policy();
     if (!policy) return Failure("Unable to update, policy is missing or corrupted.\n");
     RUN_LOG(BXLogLevelInfo, "Policy: %s Version:(%d)", policy->name, static_cast<int>(policy->ver));
 
+    std::map<std::string, std::pair<std::string, std::string>> skips;
     for (const auto& engine : policy->engines.engines) {
         const std::string& key = engine.manifestKey;
         [&] {
@@ -219,8 +225,19 @@ ns::Dictionary Updater::doUpdateBinaries() {
                 changeDetails[key] = ns::Value(kIgnored);
                 return;
             }
-            RUN_LOG(BXLogLevelInfo, "Examining package for: %@ ", key);
             const auto item = manifest->GetItem(key);
+            // The same skip as the last run's (same offer, same installed version) says nothing new.
+            std::string installed;
+            if (item) {
+                const auto found = installedVersions.find(key);
+                installed = found != installedVersions.end() ? std::string(found->second)
+                                                             : std::string(InstallationHistory::kNoInstalledVersion);
+            }
+            const auto lastSkip = loggedSkips_.find(key);
+            const bool sameSkip =
+                item && lastSkip != loggedSkips_.end() && lastSkip->second == std::make_pair(item->version, installed);
+            const BXLogLevel level = sameSkip ? BXLogLevelDebug : BXLogLevelInfo;
+            RUN_LOG(level, "Examining package for: %@ ", key);
             if (!item) {
                 const std::string message =
                     "Installation failed for " + key + " because the manifest item does not exist.";
@@ -231,9 +248,11 @@ ns::Dictionary Updater::doUpdateBinaries() {
                 return;
             }
             bool install = false;
-            switch (checkVersionForUpdate(item->version, key, false, *parts_.history, diagnostics(), telemetry())) {
+            switch (checkVersionForUpdate(item->version, key, false, installed, *parts_.history, diagnostics(),
+                                          telemetry(), level)) {
                 case kVersionCurrent:
                     changeDetails[key] = ns::Value(kSkipped);
+                    skips[key] = {item->version, installed};
                     break;
                 case kVersionUpdate:
                     if (missingOnly) {
@@ -264,6 +283,8 @@ ns::Dictionary Updater::doUpdateBinaries() {
         if (outcome && *outcome == kFailed)
             AgentStatus::UpdateDiagnostics(DiaFailureType::DIA_ENGINES_MISSING, key, diagnostics());
     }
+
+    loggedSkips_ = std::move(skips);
 
     bool changed = false;
     for (const auto& record : snapshot) {

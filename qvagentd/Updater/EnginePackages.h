@@ -86,10 +86,12 @@ public:
     static ns::ErrorPtr ChangeOwnership(const std::filesystem::path& path, uint32_t owner, uint32_t group,
                                         const std::filesystem::path& within);
 
+    // Makes the folder root's 0755, replacing one of another owner, a link or a file (the download
+    // folder before each download into it, the mount point).
+    static bool ensureRootFolder(const std::filesystem::path& folder);
+
 private:
     void step(std::string_view name) const;
-    // Makes the folder root's 0755, replacing one of another owner, a link or a file.
-    static bool ensureRootFolder(const std::filesystem::path& folder);
     // What an interrupted earlier attempt left: its previous installation moved back, its temporary folders.
     void recoverInterrupted(const std::string& manifestKey);
     pk::CConfigurationStore& diagnostics() const;

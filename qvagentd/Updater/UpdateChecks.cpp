@@ -31,10 +31,19 @@ Updater::VersionCheck Updater::checkVersionForUpdate(const std::string& version,
                                                      bool isFramework, const InstallationHistory& history,
                                                      pk::CConfigurationStore& diagnostics,
                                                      const ak::diagnostics::CTelemetryDataManager& telemetry) {
-    const std::string installed = history.fetchInstalledVersion(manifestKey);
-    CHECK_LOG(BXLogLevelInfo, "Package status: newVersion (%@) installedVersion (%@)", version, installed);
+    return checkVersionForUpdate(version, manifestKey, isFramework, history.fetchInstalledVersion(manifestKey), history,
+                                 diagnostics, telemetry, BXLogLevelInfo);
+}
+
+Updater::VersionCheck Updater::checkVersionForUpdate(const std::string& version, const std::string& manifestKey,
+                                                     bool isFramework, const std::string& installed,
+                                                     const InstallationHistory& history,
+                                                     pk::CConfigurationStore& diagnostics,
+                                                     const ak::diagnostics::CTelemetryDataManager& telemetry,
+                                                     BXLogLevel level) {
+    CHECK_LOG(level, "Package status: newVersion (%@) installedVersion (%@)", version, installed);
     if (isSameOrLowerVersionThan(version, installed)) {
-        CHECK_LOG(BXLogLevelInfo,
+        CHECK_LOG(level,
                   "Skipping installation of %@ because the installed version %@ is the same as or newer than the "
                   "update version %@.",
                   manifestKey, installed, version);

@@ -26,6 +26,7 @@
 #include "Common/AgentKit/update/Uninstall.h"
 #include "Common/AgentKit/update/Updater.h"
 #include "Common/PlatformKit/config/ConfigurationStore.h"
+#include "Common/PlatformKit/core/LogSink.h"
 #include "Frameworks/Dispatch/Queue.h"
 #include "Frameworks/Foundation/Error.h"
 #include "Frameworks/Foundation/Value.h"
@@ -204,6 +205,12 @@ public:
         const InstallationHistory& history,
         pk::CConfigurationStore& diagnostics = pk::CConfigurationStore::GetLowIntegrityStore(),
         const ak::diagnostics::CTelemetryDataManager& telemetry = ak::diagnostics::CTelemetryDataManager());
+    // The same with the installed version already read; the status and skip lines at `level`.
+    static VersionCheck checkVersionForUpdate(const std::string& version, const std::string& manifestKey,
+                                              bool isFramework, const std::string& installed,
+                                              const InstallationHistory& history, pk::CConfigurationStore& diagnostics,
+                                              const ak::diagnostics::CTelemetryDataManager& telemetry,
+                                              BXLogLevel level);
     // Whether the installed agent package (the configuration's platform manifest key) is newer than the
     // manifest's version.
     static bool isOutdatedManifest(const std::string& manifestVersion, const InstallationHistory& history);
@@ -222,4 +229,8 @@ private:
     dispatch::QueuePtr updaterQueue_;
     std::mutex reloadMutex_;
     std::atomic<bool> stopping_{false};
+    // The engines the last run skipped, key -> (offered, installed version): a run that finds the same skip
+    // again logs its examination at debug level, since the line would repeat what the last run said. Kept
+    // under the packages' run lock.
+    std::map<std::string, std::pair<std::string, std::string>> loggedSkips_;
 };

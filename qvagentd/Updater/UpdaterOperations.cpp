@@ -15,16 +15,9 @@
 #include "qvagentd/InstallationHistory.h"
 #include "qvagentd/Updater/AgentSelfUpdate.h"
 #include "qvagentd/Updater/EnginePackages.h"
+#include "qvagentd/Updater/UpdateLog.h"
 #include "qvagentd/Updater/Updater.h"
 #include "qvagentd/Updater/UpdaterNotifications.h"
-
-#define UPDATE_LOG(level, ...) writeToLog(BXLogCategoryUpdate, level, __FILE__, __LINE__, __func__, __VA_ARGS__)
-// The arguments are evaluated only while trace logging is on: some describe whole dictionaries.
-#define UPDATE_TRACE(marker, ...)                                                                    \
-    do {                                                                                             \
-        if (pk::PlatformLogSink().TraceLoggingEnabled())                                             \
-            writeTraceToLog(BXLogCategoryUpdate, marker, __FILE__, __LINE__, __func__, __VA_ARGS__); \
-    } while (false)
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "Common/PlatformKit/core/LogSink.h"
+#include "Mac/Common/Bridge/GuidConversions.h"
 #include "qvagentd/JobManager.h"
 
 #define DISPATCH_LOG(level, ...) writeToLog(BXLogCategoryDispatch, level, __FILE__, __LINE__, __func__, __VA_ARGS__)
@@ -19,13 +20,30 @@ bool sameText(const std::string& a, const std::string& b) {
 }  // namespace
 
 Dispatcher::Dispatcher(std::shared_ptr<JobManager> jobManager, const std::filesystem::path& historyFile,
-                       std::shared_ptr<ErrorPublisher> errorPublisher, std::shared_ptr<RebootRequester> rebootRequester)
-    : context_(std::make_shared<DispatchContext>(DispatchContext{std::move(jobManager), std::move(errorPublisher),
+                       std::shared_ptr<ErrorPublisher> errorPublisher, std::shared_ptr<RebootRequester> rebootRequester,
+                       TaskOperations::Places places)
+    : operations_(std::move(places)),
+      context_(std::make_shared<DispatchContext>(DispatchContext{std::move(jobManager), std::move(errorPublisher),
                                                                  std::move(rebootRequester),
                                                                  std::make_shared<OperationHistory>(historyFile)})),
       state_(std::make_shared<State>(State{dispatch::Queue::createSerial("com.brellix.agent.dispatcher"), {}})) {}
 
 Dispatcher::~Dispatcher() { cancelAllJobs(-1); }
+
+void Dispatcher::DispatchRunnableTasks(const pk::CGuid& jobId, const std::vector<ak::dispatch::CRunnableTask>& tasks) {
+    const ns::UUID job = *convertXToNative(jobId).uuid();
+    dispatch(operations_.forJob(job, tasks), job);
+}
+
+void Dispatcher::DispatchRunnableTask(const ak::dispatch::CRunnableTask& task) {
+    DispatchRunnableTasks(task.taskId, {task});
+}
+
+void Dispatcher::MaintenanceWindowUpdated(ak::MaintenanceWindowEventType what, pk::CUtcDateTime start,
+                                          pk::CUtcDateTime end) {
+    DISPATCH_LOG(BXLogLevelDebug, "Send maintenance window update event");
+    context_->jobManager->postEventNotification(TaskOperations::windowEvent(what, start, end));
+}
 
 void Dispatcher::dispatch(const std::vector<std::shared_ptr<DispatchOperation>>& operations, const ns::UUID& jobId) {
     const std::string jobText = jobId.UUIDString();

@@ -1,6 +1,7 @@
-// Dispatcher: the daemon's one owner of running jobs. Each job runs on an operation queue of its own that
-// runs one operation at a time, so a job's tasks run in order while jobs run side by side. The list of
-// running jobs is touched only on the dispatcher's serial queue.
+// Dispatcher: the daemon's one owner of running jobs, and the task dispatcher the core's scheduler hands its
+// runnable tasks to. Each job runs on an operation queue of its own that runs one operation at a time, so a
+// job's tasks run in order while jobs run side by side. The list of running jobs is touched only on the
+// dispatcher's serial queue.
 #pragma once
 
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "Common/AgentKit/dispatch/TaskDispatcher.h"
 #include "Frameworks/Dispatch/OperationQueue.h"
 #include "Frameworks/Dispatch/Queue.h"
 #include "Frameworks/Foundation/Value.h"
@@ -16,20 +18,29 @@
 #include "qvagentd/dispatcher/DaemonServices.h"
 #include "qvagentd/dispatcher/DispatchOperation.h"
 #include "qvagentd/dispatcher/OperationHistory.h"
+#include "qvagentd/dispatcher/TaskOperations.h"
 
 class JobManager;
 
-class Dispatcher {
+class Dispatcher final : public ak::dispatch::ITaskDispatcher {
 public:
     // The daemon object makes one; its operations reach the job manager, the error publisher and reboot
-    // control through it. The history is kept in `historyFile`. A null publisher only logs failures; a null
-    // requester fails every reboot task.
+    // control through it. The history is kept in `historyFile`; the built-in engines are found at `places`.
+    // A null publisher only logs failures; a null requester fails every reboot task.
     Dispatcher(std::shared_ptr<JobManager> jobManager, const std::filesystem::path& historyFile,
-               std::shared_ptr<ErrorPublisher> errorPublisher, std::shared_ptr<RebootRequester> rebootRequester);
+               std::shared_ptr<ErrorPublisher> errorPublisher, std::shared_ptr<RebootRequester> rebootRequester,
+               TaskOperations::Places places);
     // Cancels the running jobs without waiting: what still runs keeps the state it shares with them.
     ~Dispatcher();
     Dispatcher(const Dispatcher&) = delete;
     Dispatcher& operator=(const Dispatcher&) = delete;
+
+    // The core's runnable tasks: each job's operations queued as dispatch does; window changes go to the job
+    // manager as events.
+    void DispatchRunnableTasks(const pk::CGuid& jobId, const std::vector<ak::dispatch::CRunnableTask>& tasks) override;
+    void DispatchRunnableTask(const ak::dispatch::CRunnableTask& task) override;
+    void MaintenanceWindowUpdated(ak::MaintenanceWindowEventType what, pk::CUtcDateTime start,
+                                  pk::CUtcDateTime end) override;
 
     // Queues the job's operations in order under the job id and returns at once.
     void dispatch(const std::vector<std::shared_ptr<DispatchOperation>>& operations, const ns::UUID& jobId);
@@ -69,6 +80,7 @@ private:
 
     static void removeNotifications(const DispatchContext& context, const Job& job);
 
+    const TaskOperations operations_;
     const std::shared_ptr<const DispatchContext> context_;
     const std::shared_ptr<State> state_;
 };

@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "Common/PlatformKit/core/LogSink.h"
+#include "Frameworks/Foundation/Descriptor.h"
 #include "Frameworks/Foundation/PropertyList.h"
 #include "Mac/Common/Utility/ReportFormatter.h"
 
@@ -75,19 +76,6 @@ std::optional<std::pair<std::string_view, std::size_t>> entryAt(std::string_view
     const std::string_view payload = bytes.substr(newline + 1, length);
     if (fnv1a(payload) != hash) return std::nullopt;
     return std::pair{payload, total};
-}
-
-bool writeAll(int fd, const std::string& bytes, off_t offset) {
-    for (std::size_t done = 0; done < bytes.size();) {
-        const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, offset + static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 // The members of an XML property list's root dictionary, one at a time, read from the file in chunks: a
@@ -426,7 +414,7 @@ bool OperationHistory::readFile(bool& trimmed) {
     // Records found older than one already dropped for the bound are dropped at once, so that what is kept
     // is the newest records whatever their order in the file.
     std::optional<ns::Date> dropBefore;
-    auto keep = [&](std::string key, ns::Value value, std::size_t bytes) {
+    auto take = [&](std::string key, ns::Value value, std::size_t bytes) {
         Record* record = value.dictionary();
         if (!record) return;  // entries that are no records are dropped
         Stored stored = pack(std::move(*record));
@@ -435,14 +423,7 @@ bool OperationHistory::readFile(bool& trimmed) {
             return;
         }
         stored.xmlBytes = static_cast<std::uint32_t>(std::min<std::size_t>(bytes, UINT32_MAX));
-        auto it = records_.find(key);
-        if (it != records_.end()) {
-            xmlBytes_ -= it->second.xmlBytes;
-            it->second = std::move(stored);
-        } else {
-            it = records_.emplace(std::move(key), std::move(stored)).first;
-        }
-        xmlBytes_ += it->second.xmlBytes;
+        keep(std::move(key), std::move(stored));
         if (kEnvelopeBytes + xmlBytes_ > maxFileBytes_ + maxFileBytes_ / 2) {
             std::optional<ns::Date> dropped;
             if (keepWithinBound(dropped) != 0) trimmed = true;
@@ -461,7 +442,7 @@ bool OperationHistory::readFile(bool& trimmed) {
             scanned = false;
             break;
         }
-        keep(std::move(parsed->first), std::move(parsed->second), member.size() + 2);  // its indent and line end
+        take(std::move(parsed->first), std::move(parsed->second), member.size() + 2);  // its indent and line end
     }
     ::close(fd);
     if (scanned) return true;
@@ -481,7 +462,7 @@ bool OperationHistory::readFile(bool& trimmed) {
         if (!value.isDictionary()) continue;
         ns::ErrorPtr ignored;
         const auto lines = ns::xmlDictionaryMember(key, value, &ignored);
-        keep(key, std::move(value), lines ? lines->size() : 0);
+        take(key, std::move(value), lines ? lines->size() : 0);
     }
     return true;
 }
@@ -615,6 +596,10 @@ void OperationHistory::put(std::string key, Record record) {
         unwritable_.insert_or_assign(key, std::move(error));
     unsavedRemovals_.erase(key);
     unsavedPuts_.insert(key);
+    keep(std::move(key), std::move(stored));
+}
+
+void OperationHistory::keep(std::string key, Stored stored) {
     auto it = records_.find(key);
     if (it != records_.end()) {
         xmlBytes_ -= it->second.xmlBytes;
@@ -759,7 +744,7 @@ bool OperationHistory::append() {
     const std::string_view bytes(reinterpret_cast<const char*>(payload->data()), payload->size());
     std::string entry = entryHeader(bytes.size(), fnv1a(bytes));
     entry += bytes;
-    bool ok = writeAll(journalFd_, entry, static_cast<off_t>(journalBytes_));
+    bool ok = ns::writeAllAt(journalFd_, entry, static_cast<off_t>(journalBytes_));
     if (ok) step(Step::EntryWritten);
     ok = ok && ::fdatasync(journalFd_) == 0;
     if (!ok) {

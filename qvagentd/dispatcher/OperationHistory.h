@@ -127,8 +127,10 @@ private:
     bool readFile(bool& trimmed);
     void readJournal();
     void setAside(const std::filesystem::path& path, const std::string& why, bool isFile);
-    void put(std::string key, Record record);                               // on the queue
-    void remove(Records::iterator it);                                      // on the queue
+    void put(std::string key, Record record);  // on the queue
+    void remove(Records::iterator it);         // on the queue
+    // Keeps `stored` under `key`, replacing a record of that key; the byte count follows.
+    void keep(std::string key, Stored stored);
     std::vector<const Stored*> matching(const Predicate& predicate) const;  // ordered; on the queue
     void purge(const ns::Date& startTime);                                  // on the queue
     // Drops the oldest records down to 15/16 of the bound when past it; how many, the newest dropped's date.

@@ -332,23 +332,15 @@ TEST_F(DaemonFacade, RebootRequestsReachTheCoreRebootLocks) {
     EXPECT_TRUE(held.expired());
 }
 
-// The dispatcher's platform side is made from the core's own managed content and reboot locks.
-TEST_F(DaemonFacade, DispatcherIsGivenTheCoresOwnObjects) {
+// With the daemon's own maker, the core's tasks go straight to the daemon's own dispatcher, which
+// asks reboot control through the core's own reboot locks.
+TEST_F(DaemonFacade, TheCoresTasksGoToTheDaemonsDispatcher) {
     daemon_.reset();
-    const ak::ManagedContent::IAgentManagedContent* givenContent = nullptr;
-    const ak::RebootControl::IRebootLocks* givenLocks = nullptr;
-    auto services = Services();
-    services.makePlatformDispatcher = qvagentd::given(ak::dispatch::PlatformDispatcherFactory(
-        [&](ak::dispatch::IResultReporter& reporter, ak::ManagedContent::IAgentManagedContent& content,
-            ak::RebootControl::IRebootLocks& locks) {
-            givenContent = &content;
-            givenLocks = &locks;
-            return recorder_.Factory()(reporter, content, locks);
-        }));
-    daemon_ = std::make_unique<qvagentd::qvagentd>(services);
+    daemon_ = std::make_unique<qvagentd::qvagentd>(Services());
     QVAgent::CAgent& core = *daemon_->qvAgent();
-    EXPECT_EQ(givenContent, core.m_managedContent.get());
-    EXPECT_EQ(givenLocks, core.m_rebootLocks.get());
+    EXPECT_EQ(core.m_taskDispatcher.get(), static_cast<ak::dispatch::ITaskDispatcher*>(&daemon_->dispatcher()));
+    EXPECT_EQ(daemon_->dispatcher().rebootRequester().get(),
+              static_cast<ak::RebootControl::IRebootRequester*>(core.m_rebootLocks.get()));
 }
 
 TEST_F(DaemonFacade, RebootLocksNotifyTheUserUnlessTheQaOverrideSaysNot) {

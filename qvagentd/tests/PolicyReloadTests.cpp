@@ -90,13 +90,11 @@ TEST_F(PolicyReload, EnvironmentIsRebuiltAfterEveryReloadEvenAFailedOne) {
     daemon_->frameWorkUpdated();
     EXPECT_EQ(ak::CAgentEnvironment::GetDefault()->dataDirectory, "/tmp/reload-one");
 
-    // A dispatcher without a platform side: the immediate check-in throws.
+    // A dispatcher that refuses: the immediate check-in throws.
     daemon_.reset();
-    auto services = Services();
-    services.makePlatformDispatcher = qvagentd::given(ak::dispatch::PlatformDispatcherFactory(
-        [](ak::dispatch::IResultReporter&, ak::ManagedContent::IAgentManagedContent&,
-           ak::RebootControl::IRebootLocks&) { return std::unique_ptr<ak::dispatch::IPlatformDispatcher>(); }));
-    daemon_ = std::make_unique<qvagentd::qvagentd>(services);
+    bxtest::DispatchRecorder refusing;
+    refusing.FailWith([] { throw pk::CInvalidOperationException("no dispatch", "f", __FILE__, __LINE__); });
+    daemon_ = std::make_unique<qvagentd::qvagentd>(refusing.Bind(Services()));
     config.SetValue("dataDirectory", "/tmp/reload-two");
     EXPECT_THROW(daemon_->frameWorkUpdated(), pk::CInvalidOperationException);
     EXPECT_EQ(ak::CAgentEnvironment::GetDefault()->dataDirectory, "/tmp/reload-two");

@@ -22,16 +22,17 @@ public:
         listener_ = ns::NSXPCListener::anonymousListener();
         listener_->setDelegate(shared_from_this());
         listener_->resume();
-        auto endpoint = listener_->endpoint();
-        AgentXPCConnection::setConnectionFactory([this, endpoint](const std::string& name) {
+        endpoint_ = listener_->endpoint();
+    }
+    // The tool's connections to this double, each name recorded.
+    AgentXPCConnection::ConnectionFactory connections() {
+        return [this, endpoint = endpoint_](const std::string& name) {
             std::lock_guard lock(mutex_);
             names_.push_back(name);
             return ns::NSXPCConnection::connectionWithListenerEndpoint(endpoint);
-        });
+        };
     }
     void stop() { listener_->invalidate(); }
-    // Not the factory's reset: a connection's last reference may end this object after the next test
-    // installed its own factory. The fixture's tear-down resets it.
     ~UpdaterDouble() override {
         if (listener_) listener_->invalidate();
     }
@@ -72,6 +73,7 @@ private:
     std::vector<std::string> calls_;
     std::vector<std::string> names_;
     std::shared_ptr<ns::NSXPCListener> listener_;
+    std::shared_ptr<const ns::NSXPCListenerEndpoint> endpoint_;
 };
 
 struct UpdaterRun {
@@ -83,15 +85,12 @@ struct UpdaterRun {
 class QVAgentUpdaterTest : public ::testing::Test {
 protected:
     void SetUp() override { daemon_->serve(); }
-    void TearDown() override {
-        AgentXPCConnection::setConnectionFactory({});
-        daemon_->stop();
-    }
+    void TearDown() override { daemon_->stop(); }
     UpdaterRun run(std::vector<std::string> arguments) {
         arguments.insert(arguments.begin(), "/usr/local/bin/qvagentupdater");
         std::ostringstream out;
         std::ostringstream err;
-        QVAgentUpdater updater(out, err);
+        QVAgentUpdater updater(out, err, daemon_->connections());
         const int status = updater.run(arguments);
         return {out.str(), err.str(), status};
     }

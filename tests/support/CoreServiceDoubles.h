@@ -322,7 +322,7 @@ public:
     // ---- end of reboot control ----
 
     // The doubles of everything the core makes or calls; the daemon's own updater, uninstallation, uninstall
-    // flag, launchd jobs and dispatcher bridge.
+    // flag, launchd jobs and task dispatcher (the daemon's Dispatcher).
     qvagentd::CoreServices services() const {
         auto state = state_;
         qvagentd::CoreServices services =

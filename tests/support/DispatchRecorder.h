@@ -1,24 +1,22 @@
 #pragma once
 
-// A recording implementation of the dispatcher bridge: dispatchers built with its factory (or made by it)
-// take it as their platform implementation, and it keeps each job with its runnable tasks and each
-// maintenance-window event, in order. Waits are on the records, never on time. It must outlive them.
+// A recording task dispatcher: it keeps each job with its runnable tasks and each maintenance-window event,
+// in order. Waits are on the records, never on time. It must outlive what it is given to.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
 
-#include "Common/AgentKit/dispatch/Dispatcher.h"
 #include "Common/AgentKit/dispatch/Task.h"
-#include "Common/AgentKit/managedcontent/AgentManagedContent.h"
-#include "Common/AgentKit/reboot/RebootLocks.h"
+#include "Common/AgentKit/dispatch/TaskDispatcher.h"
 
 namespace bxtest {
 
-class DispatchRecorder {
+class DispatchRecorder final : public ak::dispatch::ITaskDispatcher {
 public:
     struct Job {
         pk::CGuid jobId;
@@ -35,29 +33,34 @@ public:
     DispatchRecorder(const DispatchRecorder&) = delete;
     DispatchRecorder& operator=(const DispatchRecorder&) = delete;
 
-    // The platform side that records here, for whoever builds a dispatcher (the daemon's core services).
-    ak::dispatch::PlatformDispatcherFactory Factory() {
-        return [this](ak::dispatch::IResultReporter&, ak::ManagedContent::IAgentManagedContent&,
-                      ak::RebootControl::IRebootLocks&) { return std::make_unique<Forwarder>(*this); };
-    }
-    // The daemon's core services (any struct with makePlatformDispatcher) with dispatchers recording here.
+    // The daemon's core services (any struct with makeTaskDispatcher) with their tasks recorded here.
     template <class Services>
     Services Bind(Services services) {
-        services.makePlatformDispatcher = [factory = Factory()](const auto&) { return factory; };
+        services.makeTaskDispatcher = [shared = Shared()](const auto&) { return shared; };
         return services;
     }
-    // A dispatcher bound to this recorder, on the recorder's own null result reporter, managed content and
-    // reboot locks.
-    std::unique_ptr<ak::dispatch::CDispatcher> MakeDispatcher() {
-        return std::make_unique<ak::dispatch::CDispatcher>(reporter_, managedContent_, rebootLocks_, Factory());
+    // This recorder as a shared dispatcher that does not own it.
+    std::shared_ptr<ak::dispatch::ITaskDispatcher> Shared() {
+        return std::shared_ptr<ak::dispatch::ITaskDispatcher>(std::shared_ptr<void>(), this);
     }
-    // A dispatcher without implementation, as in a program that has none. It keeps none of what it was
-    // built with.
-    static std::unique_ptr<ak::dispatch::CDispatcher> MakeUnboundDispatcher() {
-        NullReporter reporter;
-        NullManagedContent managedContent;
-        ak::RebootControl::NoRebootControl rebootLocks;
-        return std::make_unique<ak::dispatch::CDispatcher>(reporter, managedContent, rebootLocks, nullptr);
+    // From now on every call runs `fail` (which throws) instead of recording; an empty one records again.
+    void FailWith(std::function<void()> fail) {
+        std::lock_guard lock(mutex_);
+        fail_ = std::move(fail);
+    }
+
+    void DispatchRunnableTasks(const pk::CGuid& jobId, const std::vector<ak::dispatch::CRunnableTask>& tasks) override {
+        AddJob(Job{jobId, tasks, false});
+    }
+    void DispatchRunnableTask(const ak::dispatch::CRunnableTask& task) override {
+        AddJob(Job{task.taskId, {task}, true});
+    }
+    void MaintenanceWindowUpdated(ak::MaintenanceWindowEventType what, pk::CUtcDateTime start,
+                                  pk::CUtcDateTime end) override {
+        Failing();
+        std::lock_guard lock(mutex_);
+        events_.push_back(WindowEvent{what, start, end});
+        changed_.notify_all();
     }
 
     std::vector<Job> Jobs() {
@@ -79,54 +82,27 @@ public:
     }
 
 private:
-    // Dispatch never asks for content: nothing to answer.
-    class NullManagedContent final : public ak::ManagedContent::IAgentManagedContent {
-    public:
-        void UpdateAvailableContentFromPolicy() override {}
-        ak::ManagedContent::CManagedContentResult DownloadContentFile(const pk::CGuid&) override { return {}; }
-    };
-    class NullReporter final : public ak::dispatch::IResultReporter {
-    public:
-        void ReportResult(const pk::CGuid&, const pk::CGuid&, const std::string&,
-                          const std::vector<uint8_t>&) override {}
-        void ReportError(const pk::CGuid&, const pk::CGuid&, const std::string&, uint32_t,
-                         const std::string&) override {}
-    };
-
-    class Forwarder final : public ak::dispatch::IPlatformDispatcher {
-    public:
-        explicit Forwarder(DispatchRecorder& recorder) : recorder_(recorder) {}
-        void DispatchRunnableTasks(const pk::CGuid& jobId,
-                                   const std::vector<ak::dispatch::CRunnableTask>& tasks) override {
-            recorder_.AddJob(Job{jobId, tasks, false});
+    void Failing() {
+        std::function<void()> fail;
+        {
+            std::lock_guard lock(mutex_);
+            fail = fail_;
         }
-        void DispatchRunnableTask(const ak::dispatch::CRunnableTask& task) override {
-            recorder_.AddJob(Job{task.taskId, {task}, true});
-        }
-        void MaintenanceWindowUpdated(ak::MaintenanceWindowEventType what, pk::CUtcDateTime start,
-                                      pk::CUtcDateTime end) override {
-            std::lock_guard lock(recorder_.mutex_);
-            recorder_.events_.push_back(WindowEvent{what, start, end});
-            recorder_.changed_.notify_all();
-        }
-
-    private:
-        DispatchRecorder& recorder_;
-    };
+        if (fail) fail();
+    }
 
     void AddJob(Job job) {
+        Failing();
         std::lock_guard lock(mutex_);
         jobs_.push_back(std::move(job));
         changed_.notify_all();
     }
 
-    NullReporter reporter_;
-    NullManagedContent managedContent_;
-    ak::RebootControl::NoRebootControl rebootLocks_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<Job> jobs_;
     std::vector<WindowEvent> events_;
+    std::function<void()> fail_;
 };
 
 }  // namespace bxtest

@@ -102,10 +102,15 @@ std::string KeepSignedManifest(const fs::path& root, const std::string& manifest
     return kept;
 }
 
-QuietLog::QuietLog() {
-    BXLog::shared().setCustomLoggingFacility([this](std::uint8_t, std::optional<std::string_view>,
-                                                    std::optional<std::string_view>,
-                                                    std::string_view line) { m_lines.emplace_back(line); });
+QuietLog::QuietLog() : m_kept(std::make_shared<Kept>()) {
+    // Every thread that logs calls the facility, at once: the queue workers and timers of the code being
+    // measured as well as the set-up's own thread.
+    BXLog::shared().setCustomLoggingFacility([kept = m_kept](std::uint8_t, std::optional<std::string_view>,
+                                                             std::optional<std::string_view>, std::string_view line) {
+        std::lock_guard lock(kept->mutex);
+        if (kept->lines.size() == Kept::kMaxLines) kept->lines.pop_front();
+        kept->lines.emplace_back(line);
+    });
 }
 
 QuietLog::~QuietLog() {
@@ -114,7 +119,8 @@ QuietLog::~QuietLog() {
 }
 
 void QuietLog::PrintKept() const {
-    for (const auto& line : m_lines) std::fprintf(stderr, "%s\n", line.c_str());
+    std::lock_guard lock(m_kept->mutex);
+    for (const auto& line : m_kept->lines) std::fprintf(stderr, "%s\n", line.c_str());
 }
 
 }  // namespace benchbundle

@@ -4,9 +4,11 @@
 // certificate and commits containers signed by it through the policy store.
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -47,7 +49,7 @@ private:
 std::string KeepSignedManifest(const fs::path& root, const std::string& manifestXml, const std::string& policyName,
                                const std::string& policyId);
 
-// Trace lines of the set-up kept (shown when it fails), those of the measured calls dropped.
+// Trace lines kept instead of logged (the newest kMaxLines, from any thread), shown when the set-up fails.
 class QuietLog {
 public:
     QuietLog();
@@ -55,7 +57,12 @@ public:
     void PrintKept() const;
 
 private:
-    std::vector<std::string> m_lines;
+    struct Kept {
+        static constexpr size_t kMaxLines = 2000;
+        std::mutex mutex;
+        std::deque<std::string> lines;
+    };
+    std::shared_ptr<Kept> m_kept;
 };
 
 }  // namespace benchbundle

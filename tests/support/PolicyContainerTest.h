@@ -16,9 +16,9 @@ namespace policytest {
 
 using Parts = std::map<std::string, Bytes>;
 
-// The engines of the tests' policies: packages for the platform the client names (Red Hat 8.6, x64).
+// The engines of the tests' policies: packages for any Mac on x64, the platform the environment reports.
 inline std::string EngineXml(const std::string& id, const std::string& tag, const std::string& inner = "") {
-    return "<engine id=\"" + id + "\"><packages><package platformId=\"RedHat8-64\" tag=\"" + tag + "\"/></packages>" +
+    return "<engine id=\"" + id + "\"><packages><package platformId=\"Mac64\" tag=\"" + tag + "\"/></packages>" +
            inner + "</engine>";
 }
 inline std::string EnginesXml(const std::string& engines) {
@@ -58,7 +58,6 @@ protected:
         PolicyBundleTest::SetUp();
         m_console = MakeSigner(m_root, kConsoleId, 50, {0x41});
         ASSERT_EQ(Result("setconsole\t" + Base64Of(m_console.certificate)), "");
-        Run("setplatform");
     }
 
     // A signed versioned container of the parts, signed by the console, in a file of its own.

@@ -39,6 +39,8 @@ void sayNames(const std::vector<std::string>& names) {
 // The snapshot a test took earlier, to show it does not change.
 std::shared_ptr<const CAgentEnvironment> s_held;
 std::shared_ptr<const ak::policy::CPolicy> s_heldPolicy;
+// After "failcommit": every later commit fails between its steps.
+bool s_failCommits = false;
 
 std::string yesNo(bool value) { return value ? "YES" : "NO"; }
 
@@ -127,30 +129,29 @@ bool RunPolicyCommand(const std::string& command, const std::vector<std::string>
         say(time ? "TIME " + time->ToDotNetRoundTripString() : "NONE");
     } else if (command == "setpolicy") {
         const auto bytes = arg(0).empty() ? std::vector<uint8_t>() : pk::io::CFile::Read(arg(0));
-        say(CPolicyStore::SetPolicyData(bytes) ? "YES" : "NO");
+        const auto fail = [] {
+            throw pk::CInvalidOperationException("injected failure", "commit", __FILE__, __LINE__);
+        };
+        say((s_failCommits ? CPolicyStore::SetPolicyData(bytes, fail) : CPolicyStore::SetPolicyData(bytes)) ? "YES"
+                                                                                                            : "NO");
     } else if (command == "setpolicyduring") {
         // The second container's commit starts while the first one's sits between its steps.
         const auto first = pk::io::CFile::Read(arg(0));
         const auto second = pk::io::CFile::Read(arg(1));
         std::thread other;
-        std::atomic<bool> otherStarted{false};
         std::atomic<bool> otherDone{false};
         bool otherCommitted = false;
-        CPolicyStore::SetCommitStepHookForTesting([&] {
-            if (otherStarted.exchange(true)) return;
+        const bool firstCommitted = CPolicyStore::SetPolicyData(first, [&] {
             other = std::thread([&] {
                 otherCommitted = CPolicyStore::SetPolicyData(second);
                 otherDone = true;
             });
             for (int i = 0; i < 50 && !otherDone; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         });
-        const bool firstCommitted = CPolicyStore::SetPolicyData(first);
         if (other.joinable()) other.join();
-        CPolicyStore::SetCommitStepHookForTesting({});
         say(std::string("FIRST ") + yesNo(firstCommitted) + " SECOND " + yesNo(otherCommitted));
     } else if (command == "failcommit") {
-        CPolicyStore::SetCommitStepHookForTesting(
-            [] { throw pk::CInvalidOperationException("injected failure", "commit", __FILE__, __LINE__); });
+        s_failCommits = true;
     } else if (command == "part") {
         say("BYTES " + text(CPolicyStore::GetContainerPartBytes(arg(0))));
     } else if (command == "parts") {
@@ -166,10 +167,6 @@ bool RunPolicyCommand(const std::string& command, const std::vector<std::string>
         say("HASH " + pk::CConvert::ToBase64String(CPolicyStore::GetPartHash(arg(0))));
     } else if (command == "exists") {
         say(CPolicyStore::PartExists(arg(0)) ? "YES" : "NO");
-    } else if (command == "setplatform") {
-        // The platform the tests' engine packages name, whatever the machine.
-        ak::policy::CInstallPackageIdentifierCollection::SetInstalledPlatformForTesting(
-            pk::CPlatformDescription(pk::OSType::Linux, "8.6", pk::Architecture::X64, "redhat"));
     } else if (command == "haspolicy") {
         say(yesNo(CPolicyStore::HasPolicy()));
     } else if (command == "policy") {

@@ -34,4 +34,19 @@ bool waitUntilPaced(Condition condition, std::chrono::milliseconds timeout) {
     return waitUntil(condition, timeout, std::chrono::seconds(1));
 }
 
+// A wait for bulk work whose length depends on the machine's speed and load: true as soon as `done()`
+// holds; false only when `progress()` (a count that grows while the work moves) has not changed for `stall`.
+// A hang fails as fast as with waitUntil; a slow machine is not mistaken for one.
+template <class Done, class Progress>
+bool waitWhileProgressing(Done done, Progress progress, std::chrono::milliseconds stall = std::chrono::seconds(10)) {
+    for (;;) {
+        const auto seen = progress();
+        if (waitUntil([&] { return done() || progress() != seen; }, stall)) {
+            if (done()) return true;
+            continue;
+        }
+        return done();
+    }
+}
+
 }  // namespace bxtest

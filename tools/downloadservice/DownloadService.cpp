@@ -268,8 +268,8 @@ void DownloadService::cancelDownload(std::string requestId, DownloadServiceError
 
 void DownloadService::updateMulticastSettings(DownloadServiceErrorReply reply) {
     reply(nullptr);
-    auto connection =
-        AgentXPCConnection::initWithMachServiceName<AgentCtlProtocol>(controlServiceName_, AgentCtlProtocolInterface());
+    auto connection = AgentXPCConnection::initWithMachServiceName<AgentCtlProtocol>(
+        AgentXPCConnection::privilegedConnection, controlServiceName_, AgentCtlProtocolInterface());
     if (auto proxy = connection->vendedService<AgentCtlProtocol>()) {
         proxy->getPeerDownloadServiceSettings(
             [](std::optional<PeerDownloadServiceSettings> settings, bool, ns::ErrorPtr error) {

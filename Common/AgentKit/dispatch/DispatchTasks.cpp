@@ -214,7 +214,7 @@ CRunnableTask ConvertToRunnableTask(const CTask& task) {
     }
 }
 
-pk::CGuid DispatchTasks(const std::vector<CTask>& tasks, CDispatcher& dispatcher) {
+pk::CGuid DispatchTasks(const std::vector<CTask>& tasks, ITaskDispatcher& dispatcher) {
     if (tasks.empty()) throw pk::CArgumentException("tasks", "", "DispatchTasks", __FILE__, __LINE__);
     const pk::CGuid jobId = pk::CGuid::Generate();
     std::vector<CRunnableTask> runnableTasks;
@@ -224,7 +224,7 @@ pk::CGuid DispatchTasks(const std::vector<CTask>& tasks, CDispatcher& dispatcher
     return jobId;
 }
 
-pk::CGuid DispatchTask(const CTask& task, CDispatcher& dispatcher) {
+pk::CGuid DispatchTask(const CTask& task, ITaskDispatcher& dispatcher) {
     const CRunnableTask runnable = ConvertToRunnableTask(task);
     dispatcher.DispatchRunnableTask(runnable);
     return runnable.taskId;

@@ -1,22 +1,22 @@
 #pragma once
-// Turning tasks into runnable tasks against the current policy and handing them to the dispatcher bridge.
-// A task that can't be converted still reaches the bridge, as a runnable task carrying its error.
+// Turning tasks into runnable tasks against the current policy and handing them to the task dispatcher.
+// A task that can't be converted still reaches the dispatcher, as a runnable task carrying its error.
 
 #include <string>
 #include <vector>
 
-#include "Common/AgentKit/dispatch/Dispatcher.h"
 #include "Common/AgentKit/dispatch/Task.h"
+#include "Common/AgentKit/dispatch/TaskDispatcher.h"
 #include "Common/PlatformKit/core/Guid.h"
 
 namespace ak::dispatch {
 
 // All tasks as one job, run one after another; returns the job id. An empty list throws
-// pk::CArgumentException (parameter "tasks"). The bridge's own exceptions pass on.
-pk::CGuid DispatchTasks(const std::vector<CTask>& tasks, CDispatcher& dispatcher);
+// pk::CArgumentException (parameter "tasks"). The dispatcher's own exceptions pass on.
+pk::CGuid DispatchTasks(const std::vector<CTask>& tasks, ITaskDispatcher& dispatcher);
 
 // One task as a job of its own; returns the runnable task's id.
-pk::CGuid DispatchTask(const CTask& task, CDispatcher& dispatcher);
+pk::CGuid DispatchTask(const CTask& task, ITaskDispatcher& dispatcher);
 
 // The conversion itself; never throws a pk::CException or std::exception.
 CRunnableTask ConvertToRunnableTask(const CTask& task);

@@ -1,6 +1,6 @@
 #pragma once
 // ak::dispatch::CTask: a request to run one operation of one engine with some data, and
-// ak::dispatch::CRunnableTask: that request resolved against the current policy, as the dispatcher bridge
+// ak::dispatch::CRunnableTask: that request resolved against the current policy, as the daemon's task dispatcher
 // reads it.
 
 #include <cstdint>

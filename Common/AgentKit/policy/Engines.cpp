@@ -3,7 +3,6 @@
 #include <cctype>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <set>
 
 #include "Common/AgentKit/policy/PolicyXml.h"
@@ -30,9 +29,6 @@ Enum ParseText(const char* text, const char* const (&texts)[N]) {
 }
 
 bool EngineBoolOf(const pk::CXmlAttribute& attribute) { return pk::CXmlConvert::To<bool>(attribute.GetValue()); }
-
-std::mutex s_platformMutex;
-qvstd::optional<pk::CPlatformDescription> s_platformForTesting;
 
 }  // namespace
 
@@ -120,23 +116,9 @@ void CInstallPackageIdentifierCollection::Read(pk::CXmlReader& reader) {
     }
 }
 
-pk::CPlatformDescription CInstallPackageIdentifierCollection::GetInstalledPlatform() {
-    {
-        std::lock_guard lock(s_platformMutex);
-        if (s_platformForTesting) return *s_platformForTesting;
-    }
+pk::CPlatformDescription MachinePlatform() {
     static const pk::CPlatformDescription installed = pk::CEnvironment().GetPlatformDescription();
     return installed;
-}
-
-void CInstallPackageIdentifierCollection::SetInstalledPlatformForTesting(
-    qvstd::optional<pk::CPlatformDescription> platform) {
-    std::lock_guard lock(s_platformMutex);
-    s_platformForTesting = std::move(platform);
-}
-
-CInstallPackagIdentifier CInstallPackageIdentifierCollection::GetPackageIdentifier() const {
-    return GetPackageIdentifier(GetInstalledPlatform());
 }
 
 CInstallPackagIdentifier CInstallPackageIdentifierCollection::GetPackageIdentifier(
@@ -160,7 +142,7 @@ CInstallPackagIdentifier CInstallPackageIdentifierCollection::GetPackageIdentifi
     return result;
 }
 
-void CEngine::Read(pk::CXmlReader& reader) {
+void CEngine::Read(pk::CXmlReader& reader, const pk::CPlatformDescription& installed) {
     xml::ExpectElement(reader, "engine", __func__);
     for (const pk::CXmlAttribute& attribute : pk::CXmlAttributeRange(reader)) {
         if (attribute.IsNamed("id"))
@@ -198,7 +180,7 @@ void CEngine::Read(pk::CXmlReader& reader) {
         } else if (xml::IsElement(reader, "packages")) {
             CInstallPackageIdentifierCollection packages;
             packages.Read(reader);
-            const CInstallPackagIdentifier chosen = packages.GetPackageIdentifier();
+            const CInstallPackagIdentifier chosen = packages.GetPackageIdentifier(installed);
             manifestKey = chosen.tag;
             installBehavior = chosen.installBehavior;
         } else if (xml::IsElement(reader, "operations") && !reader.IsEmptyElement()) {
@@ -248,7 +230,7 @@ bool CEngineCollection::IsValidManifestKey(const std::string& key) {
            pk::CString::RawCaseInsensitiveCompare(key.c_str(), "MountPoint") != 0;
 }
 
-void CEngineCollection::Read(pk::CXmlReader& reader) {
+void CEngineCollection::Read(pk::CXmlReader& reader, const pk::CPlatformDescription& installed) {
     reader.MoveToElementNamed("engines");
     xml::ExpectElement(reader, "engines", __func__);
     if (reader.IsEmptyElement()) {
@@ -261,7 +243,7 @@ void CEngineCollection::Read(pk::CXmlReader& reader) {
         if (xml::IsEndElement(reader, "engines")) break;
         if (!xml::IsElement(reader, "engine")) continue;
         CEngine engine;
-        engine.Read(reader);
+        engine.Read(reader, installed);
         if (engine.manifestKey.empty()) continue;
         if (!IsValidManifestKey(engine.manifestKey)) {
             // The key names folders under the engines folder, which re-registration deletes.

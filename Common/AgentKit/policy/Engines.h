@@ -78,14 +78,11 @@ public:
 
     virtual void Read(pk::CXmlReader& reader);
     // The package for the installed platform; a default identifier (empty tag) when none fits.
-    CInstallPackagIdentifier GetPackageIdentifier() const;
     CInstallPackagIdentifier GetPackageIdentifier(const pk::CPlatformDescription& installed) const;
-
-    // The installed platform: the environment's description, taken once per process.
-    static pk::CPlatformDescription GetInstalledPlatform();
-    // Tests name the platform the package choice uses; an empty optional returns to the environment's.
-    static void SetInstalledPlatformForTesting(qvstd::optional<pk::CPlatformDescription> platform);
 };
+
+// The platform this machine runs: the environment's description, taken once per process.
+pk::CPlatformDescription MachinePlatform();
 
 class CEngine {
 public:
@@ -103,7 +100,8 @@ public:
     uint32_t operationCancellationTimeoutSeconds = 30;
     InstallBehavior installBehavior = InstallBehavior::Normal;
 
-    virtual void Read(pk::CXmlReader& reader);
+    // The package (manifest key, install behaviour) is the one for the installed platform.
+    virtual void Read(pk::CXmlReader& reader, const pk::CPlatformDescription& installed);
 
     // Empty when the operation has no "access" element; an unknown id throws CArgumentException
     // "Operation %s does not exist" (parameter "operationId").
@@ -125,9 +123,9 @@ public:
     std::vector<std::string> removeOnPlatformUpgradeKeys;
     std::vector<std::string> manifestKeys;
 
-    // Reads "engines.xml" from the reader's position on. An engine without a package for this platform,
-    // or whose manifest key cannot name its folders, is left out.
-    void Read(pk::CXmlReader& reader);
+    // Reads "engines.xml" from the reader's position on. An engine without a package for the installed
+    // platform, or whose manifest key cannot name its folders, is left out.
+    void Read(pk::CXmlReader& reader, const pk::CPlatformDescription& installed);
 
     bool GetEngine(const pk::CGuid& engineId, CEngine& engine) const;
     std::vector<CEngine> GetEngines(const std::string& manifestKey) const;

@@ -113,7 +113,7 @@ CPolicy::CPolicy(const CKey&) {
     }
     {
         pk::CXmlReader reader(mandatory[2]);
-        engines.Read(reader);
+        engines.Read(reader, MachinePlatform());
     }
 
     if (CPolicyStore::PartExists(kVendorPart)) {

@@ -16,7 +16,7 @@ qvstd::optional<std::vector<CEngine>> PolicyEnginesWithManifestKey(const std::st
         const auto parts = CPolicyStore::GetContainerPartBytes(
             std::vector<std::string>{"policyInformation.xml", "agentSettings.xml", "engines.xml"});
         pk::CXmlReader reader(parts.at(2));
-        engines.Read(reader);
+        engines.Read(reader, MachinePlatform());
     } catch (const std::exception& e) {
         if (pk::CTrace::ShouldTrace(pk::TraceLevel::Error))
             pk::CTrace::Trace('E', __FILE__, __LINE__, "Error accessing policy: %s", e.what());

@@ -32,9 +32,6 @@ namespace {
 using pk::packaging::CSignedVersionedContainer;
 using Bytes = std::vector<uint8_t>;
 
-std::mutex s_hookMutex;
-std::function<void()> s_commitStepHook;
-
 // Readers load the model without the lock; the lock keeps builds (and the drop) one at a time. It is taken
 // before the agent environment's creation lock, which the build may take, never after it.
 std::mutex s_policyCreateLock;
@@ -142,15 +139,6 @@ const PolicyPaths& PathsBeside(const std::string& policyPath) {
     return paths;
 }
 
-void RunCommitStepHook() {
-    std::function<void()> hook;
-    {
-        std::lock_guard lock(s_hookMutex);
-        hook = s_commitStepHook;
-    }
-    if (hook) hook();
-}
-
 }  // namespace
 
 // Runs the accessor on the committed container in whichever format it is.
@@ -163,6 +151,10 @@ auto CPolicyStore::WithCommittedContainer(Read read) {
 }
 
 bool CPolicyStore::SetPolicyData(const std::vector<uint8_t>& data) {
+    return SetPolicyData(data, [] {});
+}
+
+bool CPolicyStore::SetPolicyData(const std::vector<uint8_t>& data, const std::function<void()>& betweenSteps) {
     const std::string policyPath = CAgentEnvironment::GetDefault()->GetAgentPolicyPath();
     const PolicyPaths& paths = PathsBeside(policyPath);
     std::lock_guard commit(s_policyCommitLock);
@@ -189,7 +181,7 @@ bool CPolicyStore::SetPolicyData(const std::vector<uint8_t>& data) {
             pk::io::CFile::Copy(policyPath, paths.old, true);
         else
             pk::io::CFile::Delete(paths.old, false);  // a first commit leaves no old container
-        RunCommitStepHook();
+        betweenSteps();
         pk::io::CFile::Move(paths.pending, policyPath, true, false);
     } catch (const std::exception& e) {
         POLICY_TRACE(Error, 'E', "Unable to commit pending policy data: %s", e.what());
@@ -307,11 +299,6 @@ std::shared_ptr<const CPolicy> CPolicyStore::GetPolicy() {
 void CPolicyStore::ClearPolicyCache() {
     std::lock_guard lock(s_policyCreateLock);
     s_policyCache.store(nullptr);
-}
-
-void CPolicyStore::SetCommitStepHookForTesting(std::function<void()> hook) {
-    std::lock_guard lock(s_hookMutex);
-    s_commitStepHook = std::move(hook);
 }
 
 }  // namespace ak::policy

@@ -62,6 +62,10 @@ public:
     // error trace) when they are not a trusted container or cannot be committed; the committed container
     // then stays in force. Callers serialise it (check-in runs one at a time).
     static bool SetPolicyData(const std::vector<uint8_t>& data);
+    // The same with `betweenSteps` run after the previous container was kept as the old one and before the
+    // new one is renamed into place (tests stop or fail a commit there); an exception it throws fails the
+    // commit at that point.
+    static bool SetPolicyData(const std::vector<uint8_t>& data, const std::function<void()>& betweenSteps);
 
     // Names are plain: the store escapes them for the container format that needs it. Every failure
     // (no container, one that fails validation, a missing part) throws.
@@ -78,10 +82,6 @@ public:
     // Opens the committed container once and gives it to `read`; failures as above (and `read`'s own)
     // pass on.
     static void ReadCommittedContainer(const std::function<void(const CCommittedContainer&)>& read);
-
-    // Tests only: called after the previous container was kept as the old one and before the new one is
-    // renamed into place; an exception thrown here fails the commit there. An empty function removes it.
-    static void SetCommitStepHookForTesting(std::function<void()> hook);
 
 private:
     template <typename Read>

@@ -3,20 +3,28 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "Common/AgentKit/AgentState.h"
-#include "Common/AgentKit/dispatch/ResultReporter.h"
 #include "Common/AgentKit/results/FileTransferQueue.h"
 #include "Common/AgentKit/results/SenderFacts.h"
 #include "Common/PlatformKit/mqtt/MqttClient.h"
 
 namespace ak::results {
 
-class IResultReportHandler : public dispatch::IResultReporter {
+// Where engine results and errors go: the daemon hands them straight to its handler.
+class IResultReportHandler {
 public:
     virtual ~IResultReportHandler() = default;
+    // Both may throw.
+    virtual void ReportResult(const pk::CGuid& engineId, const pk::CGuid& documentTypeId, const std::string& instanceId,
+                              const std::vector<uint8_t>& resultData) = 0;
+    virtual void ReportError(const pk::CGuid& engineId, const pk::CGuid& documentTypeId, const std::string& instanceId,
+                             uint32_t errorNumber, const std::string& errorDescription) = 0;
     // Builds and starts the queues when a policy is in force; false without one.
     virtual bool Start() = 0;
     virtual void Stop() = 0;

@@ -5,7 +5,7 @@
 
 #include "Common/AgentKit/MaintenanceWindowStore.h"
 #include "Common/AgentKit/dispatch/DispatchTasks.h"
-#include "Common/AgentKit/dispatch/Dispatcher.h"
+#include "Common/AgentKit/dispatch/TaskDispatcher.h"
 #include "Common/AgentKit/scheduler/Clock.h"
 #include "Common/AgentKit/scheduler/SchedulerTime.h"
 #include "Common/PlatformKit/core/Convert.h"
@@ -32,12 +32,11 @@ constexpr int32_t kClockCheckMilliseconds = 60000;
 
 }  // namespace
 
-CScheduler::CScheduler(ak::dispatch::CDispatcher& dispatcher, const pk::TimerRunnerFactory& timerRunners,
+CScheduler::CScheduler(ak::dispatch::ITaskDispatcher& dispatcher, const pk::TimerRunnerFactory& timerRunners,
                        pk::CConfigurationStores stores, diagnostics::CTelemetryDataManager telemetry)
-    : CSystemRebooted(stores.Low(), telemetry),
-      m_dispatcher(dispatcher),
+    : m_dispatcher(dispatcher),
       m_stores(stores),
-      m_telemetry(telemetry),
+      m_rebootDetection(m_stores.Low(), telemetry),
       m_localTimeOffset(Clock().LocalOffsetSeconds()),
       m_taskTimer(this, &m_taskTimerId, timerRunners()),
       m_clockCheckTimer(this, nullptr, timerRunners()) {
@@ -70,7 +69,7 @@ void CScheduler::Start() {
     if (m_running) StopInternal();
     std::lock_guard lock(m_scheduleMutex);
     RestoreState();
-    if (HasSystemRebooted()) DisableTaskTriggersForRebootRequests();
+    if (m_rebootSeen.HasSystemRebooted()) DisableTaskTriggersForRebootRequests();
     for (const auto& item : m_items) {
         item->CalculateInitialTriggerTime(false);
         TraceTriggerTime("First time", item);
@@ -78,7 +77,7 @@ void CScheduler::Start() {
     }
     m_clockCheckTimer.ChangeElapsed(kClockCheckMilliseconds, -1);
     CheckTasks();
-    CSystemRebooted::ResetRebootCheck();
+    m_rebootDetection.Clear();
     m_running = true;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // ak::scheduler::CScheduler: the daemon's clock. It holds the schedule items, hands the tasks of every due
-// item as one job to the task conversion and the dispatcher bridge, follows the maintenance window (start
+// item as one job to the task conversion and the daemon's task dispatcher, follows the maintenance window (start
 // and end events), notices the clock going back and changes of the local offset, saves the triggers'
 // state after every pass and restores it at every start.
 //
@@ -26,7 +26,7 @@
 #include "Common/PlatformKit/timer/Timer.h"
 
 namespace ak::dispatch {
-class CDispatcher;
+class ITaskDispatcher;
 }
 
 namespace ak::scheduler {
@@ -37,14 +37,14 @@ struct CScheduleNextTrigger {
     pk::CUtcDateTime time = pk::CUtcDateTime::MaxValue();  // UTC
 };
 
-class CScheduler : public pk::CTimerInvoker, private IStateOriginator, public CSystemRebooted {
+class CScheduler : public pk::CTimerInvoker, private IStateOriginator {
 public:
     // The dispatcher and the stores are not owned and outlive the scheduler. Loads the stored maintenance
     // window period. Its two timers (the task timer first) take their runners from the factory: the
     // platform's timer queue, or a test's doubles. The low-integrity store keeps the maintenance window
     // period and the reboot check, the high-integrity store the triggers' state; a reboot's event goes to
-    // the telemetry.
-    explicit CScheduler(ak::dispatch::CDispatcher& dispatcher,
+    // the telemetry. The reboot detection runs here, once for the scheduler and its boot triggers.
+    explicit CScheduler(ak::dispatch::ITaskDispatcher& dispatcher,
                         const pk::TimerRunnerFactory& timerRunners = pk::CreatePlatformTimerRunner,
                         pk::CConfigurationStores stores = {},
                         diagnostics::CTelemetryDataManager telemetry = diagnostics::CTelemetryDataManager());
@@ -81,9 +81,9 @@ public:
     // "Schedule is disabled - <name>" for a disabled item.
     CScheduleNextTrigger GetScheduleNextTrigger(const char* name);
     AgentState::SchedulerState GetAgentStateDetails();
-    // What it was made with, for the boot and maintenance window triggers made for its items.
+    // What the boot and maintenance window triggers made for its items use.
     const pk::CConfigurationStores& GetStores() const { return m_stores; }
-    const diagnostics::CTelemetryDataManager& GetTelemetry() const { return m_telemetry; }
+    const CRebootDetection& GetRebootDetection() const { return m_rebootDetection; }
 
     // The timers' callback: a null state is the clock check, the task-timer id's address the pass.
     void Invoke(void* state) override;
@@ -108,9 +108,10 @@ private:
     void TraceTriggerTime(const char* label, const std::shared_ptr<CScheduleItem>& item);
     std::shared_ptr<CScheduleItem> FindItem(const char* name, const char* function);
 
-    ak::dispatch::CDispatcher& m_dispatcher;
+    ak::dispatch::ITaskDispatcher& m_dispatcher;
     const pk::CConfigurationStores m_stores;
-    const diagnostics::CTelemetryDataManager m_telemetry;
+    CRebootDetection m_rebootDetection;
+    CSystemRebooted m_rebootSeen{m_rebootDetection};
     std::mutex m_scheduleMutex;
     uint32_t m_taskTimerId = 0;  // always 0; the task timer's callback state points to it
     pk::CUtcDateTime m_lastCalculationTime = pk::CUtcDateTime::MinValue();

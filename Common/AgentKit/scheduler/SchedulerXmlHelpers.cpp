@@ -200,8 +200,7 @@ std::unique_ptr<CTrigger> ReadCalendarTrigger(pk::CXmlReader& reader) {
     return trigger;
 }
 
-std::unique_ptr<CTrigger> ReadBootTrigger(pk::CXmlReader& reader, pk::CConfigurationStore& store,
-                                          const diagnostics::CTelemetryDataManager& telemetry) {
+std::unique_ptr<CTrigger> ReadBootTrigger(pk::CXmlReader& reader, const CRebootDetection& detection) {
     std::optional<pk::CUtcDateTime> startBoundary;
     std::optional<int64_t> delay;
     std::optional<int64_t> randomDelay;
@@ -214,7 +213,7 @@ std::unique_ptr<CTrigger> ReadBootTrigger(pk::CXmlReader& reader, pk::CConfigura
             randomDelay = GetIntervalSeconds(GetTextFromNode(reader));
     });
     if (!startBoundary) Fail("Missing StartBoundary node", "ReadBootTrigger");
-    auto trigger = std::make_unique<CBootTrigger>("", *startBoundary, store, telemetry);
+    auto trigger = std::make_unique<CBootTrigger>("", *startBoundary, detection);
     if (delay) trigger->SetDelaySeconds(*delay);
     if (randomDelay) trigger->SetDelayIntervalSeconds(*randomDelay);
     return trigger;
@@ -256,7 +255,7 @@ std::unique_ptr<CTrigger> ReadRegistrationTrigger(pk::CXmlReader& reader) {
 
 // On a "Triggers" or "trigger" element: its one trigger.
 std::unique_ptr<CTrigger> CreateTrigger(pk::CXmlReader& reader, pk::CConfigurationStore& store,
-                                        const diagnostics::CTelemetryDataManager& telemetry) {
+                                        const CRebootDetection& detection) {
     std::unique_ptr<CTrigger> trigger;
     int count = 0;
     ForEachElementIn(reader, [&] {
@@ -270,7 +269,7 @@ std::unique_ptr<CTrigger> CreateTrigger(pk::CXmlReader& reader, pk::CConfigurati
         if (read)
             trigger = read(reader);
         else if (Named(reader, "BootTrigger"))
-            trigger = ReadBootTrigger(reader, store, telemetry);
+            trigger = ReadBootTrigger(reader, detection);
         else if (Named(reader, "MaintenanceWindowTrigger"))
             trigger = ReadMaintenanceWindowTrigger(reader, store);
         else
@@ -311,7 +310,7 @@ void ReadSettings(pk::CXmlReader& reader, CScheduleItem& item) {
 
 std::unique_ptr<CScheduleItem> CreateScheduleItemFromXml(const std::string& name, const std::vector<uint8_t>& xml,
                                                          pk::CConfigurationStore& store,
-                                                         const diagnostics::CTelemetryDataManager& telemetry) {
+                                                         const CRebootDetection& detection) {
     auto item = std::make_unique<CScheduleItem>(name);
     const std::vector<uint8_t> buffer = xml;  // the reader reads in place
     pk::CXmlReader reader(buffer);
@@ -321,7 +320,7 @@ std::unique_ptr<CScheduleItem> CreateScheduleItemFromXml(const std::string& name
     ForEachElementIn(reader, [&] {
         if (Named(reader, "Triggers")) {
             hasTriggers = true;
-            item->AddTrigger(CreateTrigger(reader, store, telemetry));
+            item->AddTrigger(CreateTrigger(reader, store, detection));
         } else if (Named(reader, "Actions")) {
             hasActions = true;
             size_t tasks = 0;
@@ -341,7 +340,7 @@ std::unique_ptr<CScheduleItem> CreateScheduleItemFromXml(const std::string& name
 }
 
 CMaintenanceWindow CreateMaintenanceWindowFromXml(const std::vector<uint8_t>& xml, pk::CConfigurationStore& store,
-                                                  const diagnostics::CTelemetryDataManager& telemetry) {
+                                                  const CRebootDetection& detection) {
     pk::CXmlReader reader(xml);
     if (!reader.MoveToElementNamed("maintenanceWindow"))
         Fail("Missing 'maintenanceWindow' node", "CreateMaintenanceWindowFromXml");
@@ -355,7 +354,7 @@ CMaintenanceWindow CreateMaintenanceWindowFromXml(const std::vector<uint8_t>& xm
         if (reader.MoveToAttributeByName("length")) length = GetIntervalSeconds(reader.GetValue());
         reader.MoveToElement();
         if (!reader.MoveToElementNamed("trigger")) Fail("Expected 'trigger' node", "CreateMaintenanceWindowFromXml");
-        window.AddPeriod(CreateTrigger(reader, store, telemetry), length);
+        window.AddPeriod(CreateTrigger(reader, store, detection), length);
     });
     return window;
 }

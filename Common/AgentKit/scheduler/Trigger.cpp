@@ -224,11 +224,7 @@ void CRegistrationTrigger::InitialCalculation(int64_t) { CalculateNextTriggerTim
 
 namespace {
 
-std::mutex g_detectionMutex;
-bool g_detectionDone = false;
-std::atomic<bool> g_rebooted{false};
-
-void DetectReboot(pk::CConfigurationStore& store, const diagnostics::CTelemetryDataManager& telemetry) {
+bool DetectReboot(pk::CConfigurationStore& store, const diagnostics::CTelemetryDataManager& telemetry) {
     const pk::CUtcDateTime now = Clock().UtcNow();
     const int64_t secondsSinceBoot = Clock().SecondsSinceBoot();
     // An unknown uptime (negative) must not put the boot after every stored check: then only a start
@@ -254,44 +250,31 @@ void DetectReboot(pk::CConfigurationStore& store, const diagnostics::CTelemetryD
         pk::CTrace::Trace('E', __FILE__, __LINE__,
                           "Last boot time unknown; counted as rebooted only without a boot check");
     const bool rebooted = bootKnown ? lastCheck < bootTime : lastCheck == pk::CUtcDateTime::MinValue();
-    g_rebooted = rebooted;
     if (!rebooted) {
         Info("Not Rebooted");
-        return;
+        return false;
     }
     store.SetValue("lastBootTrigger", FormatTime(now));
     Info("Rebooted");
     telemetry.Add(diagnostics::CAppInsightsEvent("qvagentd rebooted", "lastboottrigger", now));
+    return true;
 }
 
 }  // namespace
 
-CSystemRebooted::CSystemRebooted(pk::CConfigurationStore& store, const diagnostics::CTelemetryDataManager& telemetry) {
-    std::lock_guard lock(g_detectionMutex);
-    if (g_detectionDone) return;
-    g_detectionDone = true;
-    DetectReboot(store, telemetry);
-}
+CRebootDetection::CRebootDetection(pk::CConfigurationStore& store, const diagnostics::CTelemetryDataManager& telemetry)
+    : m_rebooted(DetectReboot(store, telemetry)) {}
 
 bool CSystemRebooted::HasSystemRebooted() {
     if (m_rebootSeen) return false;
     m_rebootSeen = true;
-    return g_rebooted;
-}
-
-void CSystemRebooted::ResetRebootCheck() { g_rebooted = false; }
-
-void CSystemRebooted::ResetForTesting() {
-    std::lock_guard lock(g_detectionMutex);
-    g_detectionDone = false;
-    g_rebooted = false;
+    return m_detection.Rebooted();
 }
 
 // ---- CBootTrigger
 
-CBootTrigger::CBootTrigger(std::string name, const pk::CUtcDateTime& startBoundary, pk::CConfigurationStore& store,
-                           const diagnostics::CTelemetryDataManager& telemetry)
-    : CTrigger(std::move(name), TriggerType::Boot, startBoundary, 0), CSystemRebooted(store, telemetry) {}
+CBootTrigger::CBootTrigger(std::string name, const pk::CUtcDateTime& startBoundary, const CRebootDetection& detection)
+    : CTrigger(std::move(name), TriggerType::Boot, startBoundary, 0), CSystemRebooted(detection) {}
 
 void CBootTrigger::InitialCalculation(int64_t) {
     m_nextTriggerTime = pk::CUtcDateTime::MaxValue();

@@ -6,6 +6,7 @@
 // first daemon start that follows a system reboot).
 // Times come from the scheduler's clock (Clock.h). Not thread-safe: the scheduler's mutex guards them.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -116,32 +117,40 @@ protected:
     void InitialCalculation(int64_t offsetSeconds) override;
 };
 
-// Whether the system rebooted since the daemon last looked. The first object made in a process runs the
-// detection (boot time against "lastBootTrigger" in its store, the event of a reboot to its telemetry); each
-// object then considers the result once.
-class CSystemRebooted {
+// Whether the system rebooted since the daemon last looked: the boot time against "lastBootTrigger" in the
+// store, compared once, when the object is made (the daemon's scheduler makes the one it and its boot
+// triggers share); a reboot stores the check's time and sends its event to the telemetry.
+class CRebootDetection {
 public:
     // The store and the telemetry are used only while this constructor runs.
-    explicit CSystemRebooted(
-        pk::CConfigurationStore& store = pk::CConfigurationStore::GetLowIntegrityStore(),
-        const diagnostics::CTelemetryDataManager& telemetry = diagnostics::CTelemetryDataManager());
-    // False when this object already asked; otherwise the process-wide result.
-    bool HasSystemRebooted();
-    // Clears the process-wide result (the scheduler does at the end of its start).
-    static void ResetRebootCheck();
-    // Tests: forgets the detection too, so the next object made runs it again.
-    static void ResetForTesting();
+    CRebootDetection(pk::CConfigurationStore& store, const diagnostics::CTelemetryDataManager& telemetry);
+    CRebootDetection(const CRebootDetection&) = delete;
+    CRebootDetection& operator=(const CRebootDetection&) = delete;
+
+    bool Rebooted() const { return m_rebooted; }
+    // Forgets the result (the scheduler does at the end of its start).
+    void Clear() { m_rebooted = false; }
 
 private:
+    std::atomic<bool> m_rebooted{false};
+};
+
+// One object's look at a detection, which outlives it: each object considers the result once.
+class CSystemRebooted {
+public:
+    explicit CSystemRebooted(const CRebootDetection& detection) : m_detection(detection) {}
+    // False when this object already asked; otherwise the detection's result.
+    bool HasSystemRebooted();
+
+private:
+    const CRebootDetection& m_detection;
     bool m_rebootSeen = false;
 };
 
 class CBootTrigger : public CTrigger, private CSystemRebooted {
 public:
-    // The store and the telemetry are the reboot detection's (CSystemRebooted).
-    CBootTrigger(std::string name, const pk::CUtcDateTime& startBoundary,
-                 pk::CConfigurationStore& store = pk::CConfigurationStore::GetLowIntegrityStore(),
-                 const diagnostics::CTelemetryDataManager& telemetry = diagnostics::CTelemetryDataManager());
+    // The detection outlives the trigger.
+    CBootTrigger(std::string name, const pk::CUtcDateTime& startBoundary, const CRebootDetection& detection);
     void CalculateNextTriggerTime() override;
     void RecalculateTriggerTime(bool timeZoneOffsetChanged) override;
 

@@ -45,4 +45,29 @@ TEST(Text, IsValidUTF8AcceptsWellFormedTextOnly) {
     for (const Case& c : cases) EXPECT_EQ(ns::isValidUTF8(c.bytes), c.valid) << c.what;
 }
 
+// Long ASCII runs are checked eight bytes at a time: a sequence at any place within, across or after such
+// a run is judged as alone.
+TEST(Text, IsValidUTF8JudgesSequencesAtEveryPlaceInALongText) {
+    const struct {
+        const char* what;
+        std::string sequence;
+        bool valid;
+    } sequences[] = {
+        {"three bytes", "\xE2\x82\xAC", true}, {"four bytes", "\xF0\x9F\x98\x80", true},
+        {"lone continuation", "\x80", false},  {"Latin-1 byte", "\xE9", false},
+        {"surrogate", "\xED\xA0\x80", false},  {"third byte not a continuation", "\xE2\x82(", false},
+    };
+    for (const auto& sequence : sequences) {
+        for (size_t at = 0; at <= 24; ++at) {
+            const std::string text = std::string(at, 'a') + sequence.sequence + std::string(24 - at, 'b');
+            EXPECT_EQ(ns::isValidUTF8(text), sequence.valid) << sequence.what << " after " << at << " bytes";
+        }
+        // Cut by the end of the text after a run of whole words (a one-byte sequence leaves plain ASCII).
+        const std::string cut = std::string(16, 'a') + sequence.sequence.substr(0, sequence.sequence.size() - 1);
+        EXPECT_EQ(ns::isValidUTF8(cut), sequence.sequence.size() == 1) << sequence.what << " cut";
+    }
+    EXPECT_TRUE(ns::isValidUTF8(std::string(1 << 20, 'x')));
+    EXPECT_FALSE(ns::isValidUTF8(std::string(1 << 20, 'x') + "\xC3"));
+}
+
 }  // namespace

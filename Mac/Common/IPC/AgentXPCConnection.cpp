@@ -7,37 +7,13 @@
 
 namespace {
 
-std::mutex& factoryMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
-AgentXPCConnection::ConnectionFactory& installedFactory() {
-    static AgentXPCConnection::ConnectionFactory factory;
-    return factory;
-}
-
-std::shared_ptr<ns::NSXPCConnection> defaultFactory(const std::string& serviceName) {
-    return ns::NSXPCConnection::connectionWithMachServiceName(serviceName, ns::NSXPCConnectionPrivileged);
-}
-
 #define AXC_LOG(level, ...) \
     writeToLog(BXLogCategoryAgentXPCConnection, level, __FILE__, __LINE__, __func__, __VA_ARGS__)
 
 }  // namespace
 
-void AgentXPCConnection::setConnectionFactory(ConnectionFactory factory) {
-    std::lock_guard lock(factoryMutex());
-    installedFactory() = std::move(factory);
-}
-
-std::shared_ptr<ns::NSXPCConnection> AgentXPCConnection::createConnectionToService(const std::string& serviceName) {
-    ConnectionFactory factory;
-    {
-        std::lock_guard lock(factoryMutex());
-        factory = installedFactory();
-    }
-    return factory ? factory(serviceName) : defaultFactory(serviceName);
+std::shared_ptr<ns::NSXPCConnection> AgentXPCConnection::privilegedConnection(const std::string& serviceName) {
+    return ns::NSXPCConnection::connectionWithMachServiceName(serviceName, ns::NSXPCConnectionPrivileged);
 }
 
 std::optional<std::string> AgentXPCConnection::fetchManufacturerFromPath(const std::string& path) {
@@ -59,9 +35,8 @@ std::string AgentXPCConnection::machName(std::string_view suffix) {
     return prefix + std::string(suffix);
 }
 
-void AgentXPCConnection::connect(const std::string& name, std::shared_ptr<ns::NSXPCInterface> protocol,
-                                 std::type_index type) {
-    auto connection = createConnectionToService(name);
+void AgentXPCConnection::connect(std::shared_ptr<ns::NSXPCConnection> connection,
+                                 std::shared_ptr<ns::NSXPCInterface> protocol, std::type_index type) {
     connection->setRemoteObjectInterface(std::move(protocol));
     connection->resume();
 

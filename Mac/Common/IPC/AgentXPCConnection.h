@@ -17,15 +17,14 @@
 
 class AgentXPCConnection : public std::enable_shared_from_this<AgentXPCConnection> {
 public:
-    // Makes the (unresumed) connection for a mach service name.
+    // Makes the (unresumed) connection for a mach service name: privilegedConnection in the tools, a
+    // test's in-process listener in tests.
     using ConnectionFactory = std::function<std::shared_ptr<ns::NSXPCConnection>(const std::string& serviceName)>;
 
     static constexpr std::string_view kDefaultServicePrefix = "com.brellix.agentframework.debug";
 
-    // Tests serve the protocol in-process through their own factory; an empty function restores the
-    // default (a privileged connection to the named service).
-    static void setConnectionFactory(ConnectionFactory factory);
-    static std::shared_ptr<ns::NSXPCConnection> createConnectionToService(const std::string& serviceName);
+    // A privileged connection to the named service.
+    static std::shared_ptr<ns::NSXPCConnection> privilegedConnection(const std::string& serviceName);
 
     // The manufacturer id of an installation path ("/usr/local/<id>/BrellixAgent/...", any case), else none.
     static std::optional<std::string> fetchManufacturerFromPath(const std::string& path);
@@ -33,12 +32,14 @@ public:
     // per process) followed by `suffix`.
     static std::string machName(std::string_view suffix);
 
-    // Connects to `name` with `protocol` (an interface of protocol P) and keeps a synchronous proxy.
+    // Connects to `name` (through `connections`) with `protocol` (an interface of protocol P) and keeps a
+    // synchronous proxy.
     template <class P>
-    static std::shared_ptr<AgentXPCConnection> initWithMachServiceName(const std::string& name,
+    static std::shared_ptr<AgentXPCConnection> initWithMachServiceName(const ConnectionFactory& connections,
+                                                                       const std::string& name,
                                                                        std::shared_ptr<ns::NSXPCInterface> protocol) {
         auto connection = std::shared_ptr<AgentXPCConnection>(new AgentXPCConnection());
-        connection->connect(name, std::move(protocol), typeid(P));
+        connection->connect(connections(name), std::move(protocol), typeid(P));
         return connection;
     }
 
@@ -63,7 +64,8 @@ public:
 
 private:
     AgentXPCConnection() = default;
-    void connect(const std::string& name, std::shared_ptr<ns::NSXPCInterface> protocol, std::type_index type);
+    void connect(std::shared_ptr<ns::NSXPCConnection> connection, std::shared_ptr<ns::NSXPCInterface> protocol,
+                 std::type_index type);
 
     mutable std::mutex mutex_;
     std::shared_ptr<ns::NSXPCConnection> xpcConnection_;

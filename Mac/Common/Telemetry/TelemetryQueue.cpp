@@ -12,6 +12,7 @@
 #include "Common/PlatformKit/core/Convert.h"
 #include "Common/PlatformKit/core/Trace.h"
 #include "Frameworks/Dispatch/Semaphore.h"
+#include "Frameworks/Foundation/Descriptor.h"
 #include "Frameworks/Foundation/Text.h"
 #include "Mac/Common/Logging/AgentConfiguration.h"
 
@@ -41,17 +42,6 @@ void traceOpenError(const std::string& path, const char* error) {
 bool isOwnRegularFile(int fd) {
     struct stat st {};
     return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
-}
-
-bool writeAll(int fd, const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 }  // namespace
@@ -98,7 +88,7 @@ void TelemetryQueue::append(const std::string& line) const {
                               path_.c_str());
         return;
     }
-    if (!writeAll(fd.get(), bytes) && pk::CTrace::ShouldTrace(pk::TraceLevel::Error))
+    if (!ns::writeAll(fd.get(), bytes) && pk::CTrace::ShouldTrace(pk::TraceLevel::Error))
         pk::CTrace::Trace('E', __FILE__, __LINE__, "Telemetry Error. Could not write telemetry file: %s [Error: %s]",
                           path_.c_str(), std::strerror(errno));
 }

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "Common/PlatformKit/core/Exception.h"
+#include "Frameworks/Foundation/Descriptor.h"
 #include "Frameworks/System/Tools.h"
 #include "Mac/Common/Bridge/XplatExceptionSupport.h"
 #include "Mac/Common/IPC/KeyValueIPCManager.h"
@@ -209,17 +210,6 @@ void discard(OutputFile& out) {
     if (::fstat(out.fd, &mine) == 0 && ::fstatat(out.folderFd, out.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
         mine.st_ino == named.st_ino && mine.st_dev == named.st_dev)
         ::unlinkat(out.folderFd, out.name.c_str(), 0);
-}
-
-bool writeAll(int fd, const std::string& text) {
-    std::size_t off = 0;
-    while (off < text.size()) {
-        ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        off += static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 }  // namespace
@@ -554,7 +544,7 @@ ns::Dictionary LogManager::writeLogFile(
         discard(out);
         return result(1, tool.errorOutResult().value_or(""));
     }
-    if (!writeAll(out.fd, tool.standardOutResult().value_or("")) || ::fsync(out.fd) != 0) {
+    if (!ns::writeAll(out.fd, tool.standardOutResult().value_or("")) || ::fsync(out.fd) != 0) {
         int err = errno;
         discard(out);
         return result(err, "Writing the log file failed: " + std::string(std::strerror(err)));

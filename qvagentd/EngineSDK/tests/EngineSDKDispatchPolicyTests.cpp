@@ -37,7 +37,7 @@ protected:
         const std::string engine =
             std::string("<engine id=\"") + kEngine +
             "\" executionType=\"CommandLine\" executionPrefix=\"bin/tool\" description=\"Inventory\"><packages>"
-            "<package platformId=\"RedHat8-64\" tag=\"inventory\"/></packages><operations>" +
+            "<package platformId=\"Mac64\" tag=\"inventory\"/></packages><operations>" +
             operation(kOpen, "") + operation(kNoRemote, "<access disableRemote=\"true\"/>") +
             operation(kElevated, "<access requireElevation=\"true\"/>") + "</operations></engine>";
         Commit(policytest::MandatoryParts(engine));

@@ -214,11 +214,11 @@ TEST_F(EngineSDKJobsTest, DispatchAnswersTheJobIdOrWhyThereIsNone) {
     EXPECT_EQ(recorder_.Jobs().size(), dispatched);
 }
 
-// The platform side turns each task into the daemon's record; what it throws is the engine's answer, code 1
+// The dispatcher turns each task into the daemon's record; what it throws is the engine's answer, code 1
 // whatever the exception's kind.
-class ThrowingPlatform final : public ak::dispatch::IPlatformDispatcher {
+class ThrowingDispatcher final : public ak::dispatch::ITaskDispatcher {
 public:
-    explicit ThrowingPlatform(std::function<void()> fail) : fail_(std::move(fail)) {}
+    explicit ThrowingDispatcher(std::function<void()> fail) : fail_(std::move(fail)) {}
     void DispatchRunnableTasks(const pk::CGuid&, const std::vector<ak::dispatch::CRunnableTask>&) override { fail_(); }
     void DispatchRunnableTask(const ak::dispatch::CRunnableTask&) override { fail_(); }
     void MaintenanceWindowUpdated(ak::MaintenanceWindowEventType, pk::CUtcDateTime, pk::CUtcDateTime) override {}
@@ -245,9 +245,7 @@ TEST_F(EngineSDKJobsTest, ADispatchThatThrowsAnswersOneWithTheReason) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto services = doubles_.services();
-        services.makePlatformDispatcher = qvagentd::given(ak::dispatch::PlatformDispatcherFactory(
-            [fail = c.fail](ak::dispatch::IResultReporter&, ak::ManagedContent::IAgentManagedContent&,
-                            ak::RebootControl::IRebootLocks&) { return std::make_unique<ThrowingPlatform>(fail); }));
+        services.makeTaskDispatcher = qvagentd::given(std::make_shared<ThrowingDispatcher>(c.fail));
         daemon_.reset();
         daemon_ = std::make_unique<qvagentd::qvagentd>(std::move(services));
         EXPECT_EQ(ns::Value(call([&](auto& s, Reply r) {

@@ -13,6 +13,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -823,6 +824,36 @@ TEST_F(Outcomes, ImageVersionsNotNewerAreSkipped) {
     EXPECT_EQ(download_->asked.front(),
               std::string(kKey) + " 1 " + installation_.values.enginesFolder + "/Cache/Download []");
     EXPECT_EQ(history_->fetchHistoryForEngine(kKey).size(), 1u);
+}
+
+// The binary update run no longer prepares the download folder: the agent's download does, with the
+// same owner and type checks as an engine's.
+TEST_F(Outcomes, TheDownloadFolderIsMadeRootsBeforeTheDownload) {
+    installed("1.0.0");
+    download_->json = R"j({"Version": "1.0.0", "PackageName": "A", "VolumeName": "V"})j";
+    const fs::path folder = fs::path(installation_.values.enginesFolder) / "Cache" / "Download";
+    const fs::path elsewhere = fs::path(installation_.values.enginesFolder).parent_path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    const char* rounds[] = {"missing", "another account's", "a link"};
+    for (const char* what : rounds) {
+        fs::remove_all(folder);
+        if (std::string_view(what) == "another account's") {
+            fs::create_directories(folder);
+            ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+        } else if (std::string_view(what) == "a link") {
+            fs::create_directory_symlink(elsewhere, folder);
+        }
+        download_->asked.clear();
+        ns::Dictionary details;
+        makeUpdate().updateAgent(manifest("1.0.1"), details);
+        ASSERT_EQ(download_->asked.size(), 1u) << what;
+        struct stat st {};
+        ASSERT_EQ(::lstat(folder.c_str(), &st), 0) << what;
+        EXPECT_TRUE(S_ISDIR(st.st_mode)) << what;
+        EXPECT_EQ(st.st_uid, 0u) << what;
+        EXPECT_EQ(st.st_mode & 07777, 0755u) << what;
+    }
+    EXPECT_TRUE(fs::exists(elsewhere));
 }
 
 TEST_F(Outcomes, FailuresAfterTheDownloadAreRecordedTwiceAndOnce) {

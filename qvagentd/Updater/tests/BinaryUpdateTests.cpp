@@ -441,6 +441,52 @@ TEST_F(UpdaterRun, EachEngineGetsItsOutcomeAndItsDiagnostics) {
     EXPECT_EQ(log_.count("Policy: Base Version:(7)"), 1u);
 }
 
+// A skip the last run already logged (same offer, same installed version) goes to debug level; any change,
+// and every other outcome, is logged at info level again.
+TEST_F(UpdaterRun, ASkipTheLastRunLoggedIsLoggedAtDebugLevelUntilSomethingChanges) {
+    installed("BXCURRENT", "2.0");
+    installed("BXOTHER", "1.0");
+    policy({"BXCURRENT", "BXOTHER"});
+    manifest({{"BXCURRENT", "2.0"}, {"BXOTHER", "1.0"}, {kPlatformKey, "9.0"}});
+    const auto updater = make();
+    // Each line of BXCURRENT's examination as the run writes it, by level ("I " info, "D " debug).
+    const auto lines = [&](const char* level) {
+        size_t count = 0;
+        for (const auto& line : log_.all())
+            if (line.rfind(level, 0) == 0 && (line.find("Examining package for: BXCURRENT ") != std::string::npos ||
+                                              line.find("installedVersion (2.") != std::string::npos ||
+                                              line.find("Skipping installation of BXCURRENT ") != std::string::npos))
+                ++count;
+        return count;
+    };
+    const struct {
+        const char* step;
+        std::function<void()> change;
+        size_t info, debug;  // BXCURRENT's lines so far
+    } runs[] = {
+        {"first run", [] {}, 3, 0},
+        {"the same skip", [] {}, 3, 3},
+        {"the same skip again", [] {}, 3, 6},
+        {"a newer version installed", [&] { installed("BXCURRENT", "2.1"); }, 6, 6},
+        {"the same skip at the new version", [] {}, 6, 9},
+        {"a newer offer",
+         [&] {
+             manifest({{"BXCURRENT", "2.1"}, {"BXOTHER", "1.0"}, {kPlatformKey, "9.0"}});
+         },
+         9, 9},
+    };
+    for (const auto& run : runs) {
+        run.change();
+        ASSERT_EQ(Status(updater->doUpdateBinaries()), 0) << run.step;
+        EXPECT_EQ(lines("I "), run.info) << run.step;
+        EXPECT_EQ(lines("D "), run.debug) << run.step;
+    }
+    EXPECT_EQ(log_.count("Policy: Base Version:(7)"), std::size(runs)) << "every run says which policy it follows";
+    // A new updater (a restarted daemon) says it once again.
+    ASSERT_EQ(Status(make()->doUpdateBinaries()), 0);
+    EXPECT_EQ(lines("I "), 12u);
+}
+
 TEST_F(UpdaterRun, AFreshRunClearsTheLastRunsDiagnostics) {
     for (auto type :
          {ak::diagnostics::DiaFailureType::DIA_COMPONENT_DOWNLOAD,

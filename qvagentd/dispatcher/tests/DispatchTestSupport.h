@@ -179,8 +179,9 @@ protected:
     bxtest::TempDir dir_;
     std::shared_ptr<JobManager> jobs_ = JobManager::create();
     std::shared_ptr<SwitchableReboot> reboot_ = std::make_shared<SwitchableReboot>();
-    std::unique_ptr<Dispatcher> dispatcher_ = std::make_unique<Dispatcher>(
-        jobs_, dir_.path() / std::string(OperationHistory::kFileName), publisher_, reboot_);
+    std::unique_ptr<Dispatcher> dispatcher_ =
+        std::make_unique<Dispatcher>(jobs_, dir_.path() / std::string(OperationHistory::kFileName), publisher_, reboot_,
+                                     TaskOperations::Places{std::nullopt, std::nullopt});
     struct LogLines {
         std::mutex lock;
         std::vector<std::string> lines;

@@ -1,6 +1,8 @@
 #include <fstream>
 #include <future>
 
+#include "Common/AgentKit/dispatch/Task.h"
+#include "Mac/Common/Bridge/GuidConversions.h"
 #include "qvagentd/dispatcher/tests/DispatchTestSupport.h"
 
 using namespace dispatchtest;
@@ -130,4 +132,25 @@ TEST_F(DispatcherTest, WaitingServiceTasksDoNotDelayANewJob) {
     for (const auto& p : waiting) EXPECT_TRUE(dispatcher().markTaskComplete(*p->taskId()));
     for (const auto& o : operations) o->waitUntilFinished();
     for (const auto& p : waiting) EXPECT_EQ(p->status(), RunnableParameters::kSucceeded);
+}
+
+// The core's runnable tasks reach the dispatcher through its task interface: a single task is a job of its
+// own id, and a program that is not there is published as the task's failure, not run.
+TEST_F(DispatcherTest, TheCoresRunnableTaskIsAJobOfItsOwnId) {
+    ak::dispatch::CRunnableTask task;
+    task.taskId = pk::CGuid::Generate();
+    task.engineId = pk::CGuid::Generate();
+    task.operationId = pk::CGuid::Generate();
+    task.executionType = ak::policy::ExecutionType::CommandLine;
+    task.executionPrefix = "missing";
+    task.executionPath = dir_.path().string();
+    ak::dispatch::ITaskDispatcher& core = dispatcher();
+    core.DispatchRunnableTask(task);
+    const std::string jobId = convertXToNative(task.taskId).uuid()->UUIDString();
+    ASSERT_TRUE(bxtest::waitUntil([&] { return logged("Finished job: " + jobId); }));
+    const auto published = publisher_->published();
+    ASSERT_EQ(published.size(), 1u);
+    EXPECT_EQ(published[0].engineId, *convertXToNative(task.engineId).uuid());
+    EXPECT_EQ(published[0].description,
+              "Invalid engine path (" + (dir_.path() / "missing").string() + "), engine not found");
 }

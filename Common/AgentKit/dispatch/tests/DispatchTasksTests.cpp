@@ -45,7 +45,7 @@ protected:
 
     bxtest::MemoryConfigurationStore store_;  // no console certificate: no policy
     bxtest::DispatchRecorder recorder_;
-    std::unique_ptr<ak::dispatch::CDispatcher> dispatcher_ = recorder_.MakeDispatcher();
+    ak::dispatch::ITaskDispatcher& dispatcher_ = recorder_;
 };
 
 TEST(BuiltInIds, HaveTheirFixedValues) {
@@ -163,7 +163,7 @@ TEST_F(DispatchTasksTest, OneJobForAllTasksFailedOnesIncluded) {
         Task(pk::CGuid::Generate(), pk::CGuid::Generate()),
         Task(ak::ids::AgentUpdaterEngine, ak::ids::UninstallOperation, ak::ids::UninstallParameter),
     };
-    const pk::CGuid jobId = ak::dispatch::DispatchTasks(tasks, *dispatcher_);
+    const pk::CGuid jobId = ak::dispatch::DispatchTasks(tasks, dispatcher_);
     const auto jobs = recorder_.Jobs();
     ASSERT_EQ(jobs.size(), 1u);
     EXPECT_EQ(jobs[0].jobId, jobId);
@@ -176,7 +176,7 @@ TEST_F(DispatchTasksTest, OneJobForAllTasksFailedOnesIncluded) {
 
 TEST_F(DispatchTasksTest, AnEmptyListIsAnArgumentError) {
     try {
-        ak::dispatch::DispatchTasks({}, *dispatcher_);
+        ak::dispatch::DispatchTasks({}, dispatcher_);
         FAIL() << "no exception";
     } catch (const pk::CArgumentException& e) {
         EXPECT_NE(std::string(e.what()).find("tasks"), std::string::npos) << e.what();
@@ -186,7 +186,7 @@ TEST_F(DispatchTasksTest, AnEmptyListIsAnArgumentError) {
 
 TEST_F(DispatchTasksTest, DispatchTaskReturnsTheRunnableTaskId) {
     const pk::CGuid taskId = ak::dispatch::DispatchTask(
-        Task(ak::ids::AgentUpdaterEngine, ak::ids::CheckInOperation, ak::ids::CheckInParameter), *dispatcher_);
+        Task(ak::ids::AgentUpdaterEngine, ak::ids::CheckInOperation, ak::ids::CheckInParameter), dispatcher_);
     const auto jobs = recorder_.Jobs();
     ASSERT_EQ(jobs.size(), 1u);
     ASSERT_EQ(jobs[0].tasks.size(), 1u);
@@ -195,10 +195,10 @@ TEST_F(DispatchTasksTest, DispatchTaskReturnsTheRunnableTaskId) {
 }
 
 TEST_F(DispatchTasksTest, TheBridgesOwnFailurePassesToTheCaller) {
-    auto dispatcher = bxtest::DispatchRecorder::MakeUnboundDispatcher();
+    recorder_.FailWith([] { throw pk::CInvalidOperationException("no dispatch", "f", __FILE__, __LINE__); });
     const CTask task = Task(ak::ids::AgentUpdaterEngine, ak::ids::CheckInOperation, ak::ids::CheckInParameter);
-    EXPECT_THROW(ak::dispatch::DispatchTasks({task}, *dispatcher), pk::CInvalidOperationException);
-    EXPECT_THROW(ak::dispatch::DispatchTask(task, *dispatcher), pk::CInvalidOperationException);
+    EXPECT_THROW(ak::dispatch::DispatchTasks({task}, dispatcher_), pk::CInvalidOperationException);
+    EXPECT_THROW(ak::dispatch::DispatchTask(task, dispatcher_), pk::CInvalidOperationException);
 }
 
 TEST(TaskState, RequestorTexts) {

@@ -91,8 +91,8 @@ protected:
 
     static std::string ConversionEngine(const std::string& id, const std::string& tag, const std::string& attributes,
                                         const std::string& inner) {
-        return "<engine id=\"" + id + "\" " + attributes + "><packages><package platformId=\"RedHat8-64\" tag=\"" +
-               tag + "\"/></packages>" + inner + "</engine>";
+        return "<engine id=\"" + id + "\" " + attributes + "><packages><package platformId=\"Mac64\" tag=\"" + tag +
+               "\"/></packages>" + inner + "</engine>";
     }
     static std::string Operation(const std::string& id, const std::string& description, const std::string& inner) {
         return "<engineOperation id=\"" + id + "\" description=\"" + description + "\">" + inner + "</engineOperation>";

@@ -18,12 +18,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (POLICY_PART == 1 && size == 0) return 0;
     // A fixed platform, so no run depends on the machine and every package platform text can match.
-    static const bool platformSet = [] {
-        ak::policy::CInstallPackageIdentifierCollection::SetInstalledPlatformForTesting(
-            pk::CPlatformDescription(pk::OSType::Linux, "8.6", pk::Architecture::X64, "redhat"));
-        return true;
-    }();
-    (void)platformSet;
+    static const pk::CPlatformDescription installed(pk::OSType::Linux, "8.6", pk::Architecture::X64, "redhat");
     const bool legacy = POLICY_PART == 1 && (data[0] & 1);
     const std::vector<uint8_t> document(data + (POLICY_PART == 1 ? 1 : 0), data + size);
     try {
@@ -31,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         switch (POLICY_PART) {
             case 0: {
                 ak::policy::CEngineCollection engines;
-                engines.Read(reader);
+                engines.Read(reader, installed);
                 for (const auto& engine : engines.engines)
                     for (const auto& operation : engine.operations) engine.GetOperationAccess(operation.id);
                 break;

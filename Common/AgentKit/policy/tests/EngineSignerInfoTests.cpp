@@ -13,7 +13,7 @@ using namespace policytest;
 using Parts = std::map<std::string, Bytes>;
 
 std::string Engine(const std::string& id, const std::string& key, const std::string& signers) {
-    return "<engine id=\"" + id + "\"><packages><package platformId=\"RedHat8-64\" tag=\"" + key + "\"/></packages>" +
+    return "<engine id=\"" + id + "\"><packages><package platformId=\"Mac64\" tag=\"" + key + "\"/></packages>" +
            signers + "</engine>";
 }
 

@@ -4,6 +4,7 @@
 
 #include "Common/AgentKit/policy/Engines.h"
 #include "Common/PlatformKit/core/Exception.h"
+#include "Common/PlatformKit/environment/Environment.h"
 #include "PartReading.h"
 #include "tests/support/TraceLines.h"
 
@@ -23,21 +24,16 @@ constexpr const char* kEngineA = "11111111-2222-3333-4444-555555555555";
 constexpr const char* kEngineB = "AAAAAAAA-2222-3333-4444-555555555555";
 constexpr const char* kOperation = "0F000000-0000-0000-0000-000000000001";
 
-// Every test names the machine: a Red Hat 8.6 x64 host.
-class EnginesTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        CInstallPackageIdentifierCollection::SetInstalledPlatformForTesting(
-            pk::CPlatformDescription(pk::OSType::Linux, "8.6", pk::Architecture::X64, "redhat"));
-    }
-    void TearDown() override { CInstallPackageIdentifierCollection::SetInstalledPlatformForTesting({}); }
-};
+class EnginesTest : public ::testing::Test {};
+
+// Every test reads for one machine: a Red Hat 8.6 x64 host.
+const pk::CPlatformDescription kInstalled(pk::OSType::Linux, "8.6", pk::Architecture::X64, "redhat");
 
 CEngineCollection ReadEngines(const std::string& document) {
-    return policytest::ReadPart<CEngineCollection>(document, false);
+    return policytest::ReadPart<CEngineCollection>(document, false, kInstalled);
 }
 
-CEngine ReadEngine(const std::string& document) { return policytest::ReadPart<CEngine>(document, true); }
+CEngine ReadEngine(const std::string& document) { return policytest::ReadPart<CEngine>(document, true, kInstalled); }
 
 // An engine with one package for this machine under the tag and the given inner elements.
 std::string EngineXml(const std::string& id, const std::string& tag, const std::string& inner = "",
@@ -177,6 +173,20 @@ TEST_F(EnginesTest, ThePackageIsChosenThroughThePlatformMatch) {
             EXPECT_TRUE(engines.manifestKeys.empty()) << packages;
         }
     }
+}
+
+// The policy store reads for the machine's platform, which the environment reports: any Mac on x64, so
+// a "Mac64" package is chosen and a Linux one is not.
+TEST_F(EnginesTest, TheMachinesPlatformIsTheEnvironmentsAndTakesAMacPackage) {
+    EXPECT_EQ(ak::policy::MachinePlatform().ToString(), pk::CEnvironment().GetPlatformDescription().ToString());
+    const std::string document = EnginesXml(
+        "<engine><packages><package platformId=\"RedHat8-64\" tag=\"rh8\"/><package platformId=\"Mac64\" "
+        "tag=\"mac\"/></packages></engine>");
+    const std::vector<uint8_t> bytes(document.begin(), document.end());
+    pk::CXmlReader reader(bytes);
+    CEngineCollection engines;
+    engines.Read(reader, ak::policy::MachinePlatform());
+    EXPECT_EQ(engines.manifestKeys, std::vector<std::string>{"mac"});
 }
 
 TEST_F(EnginesTest, TheChoiceIsTracedAndAnUnknownPlatformTagIsAnError) {
@@ -331,7 +341,7 @@ TEST_F(EnginesTest, RefusedDocuments) {
         }
     }
     EXPECT_EQ(policytest::FailureOf<pk::CInvalidOperationException>(
-                  [] { policytest::ReadPart<CEngine>("<notEngine/>", true); }),
+                  [] { policytest::ReadPart<CEngine>("<notEngine/>", true, kInstalled); }),
               "Unexpected element");
     EXPECT_EQ(policytest::FailureOf<pk::CInvalidOperationException>(
                   [] { policytest::ReadPart<ak::policy::CSignerInfo>("<signer/>", true); }),

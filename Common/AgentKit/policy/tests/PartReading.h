@@ -9,14 +9,15 @@
 
 namespace policytest {
 
-// The part read from `document`; with `toContent` the reader first moves to the document's element.
-template <typename Part>
-Part ReadPart(const std::string& document, bool toContent) {
+// The part read from `document` (with what its Read takes after the reader); with `toContent` the reader
+// first moves to the document's element.
+template <typename Part, typename... Arguments>
+Part ReadPart(const std::string& document, bool toContent, const Arguments&... arguments) {
     const std::vector<uint8_t> bytes(document.begin(), document.end());
     pk::CXmlReader reader(bytes);
     if (toContent) reader.MoveToContent();
     Part part;
-    part.Read(reader);
+    part.Read(reader, arguments...);
     return part;
 }
 

@@ -268,7 +268,9 @@ TEST_F(FileTransferQueueTest, MoreResultsInOneSecondThanAnyNameBoundAcrossAResta
     EXPECT_EQ(DatFiles(CustomFolder()), size_t(2 * kEach));
 
     restarted->Start();
-    ASSERT_TRUE(bxtest::waitUntil([&] { return m_uploads->Count() == size_t(4 * kEach); }));
+    // 4,800 uploads: seconds of a sanitized build's CPU, so the guard is against a stall, not a deadline.
+    ASSERT_TRUE(bxtest::waitWhileProgressing([&] { return m_uploads->Count() == size_t(4 * kEach); },
+                                             [&] { return m_uploads->Count(); }));
     std::map<std::string, std::string> sent;  // body (the route's bytes) -> instance id
     for (const auto& call : m_uploads->Calls()) {
         const std::string body = call.body.rfind("QVBHDR01", 0) == 0 ? call.body.substr(8) : call.body;

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "Common/AgentKit/dispatch/Dispatcher.h"
 #include "Common/AgentKit/dispatch/Task.h"
+#include "Common/AgentKit/dispatch/TaskDispatcher.h"
 #include "Common/AgentKit/scheduler/Scheduler.h"
 #include "Common/AgentKit/scheduler/State.h"
 #include "SchedulerTestSupport.h"
@@ -63,7 +63,7 @@ class CSchedulerTest : public SchedulerTest {
 protected:
     ak::scheduler::CScheduler& Make() {
         scheduler_.reset();
-        scheduler_ = std::make_unique<ak::scheduler::CScheduler>(*dispatcher_, timers_.Factory(), store_.Stores(),
+        scheduler_ = std::make_unique<ak::scheduler::CScheduler>(recorder_, timers_.Factory(), store_.Stores(),
                                                                  telemetry_.Manager());
         return *scheduler_;
     }
@@ -121,7 +121,6 @@ protected:
     bxtest::TraceLines trace_;
     bxtest::FakeTimers timers_{[this] { return clock_.UtcNow(); }};
     bxtest::DispatchRecorder recorder_;
-    std::unique_ptr<ak::dispatch::CDispatcher> dispatcher_ = recorder_.MakeDispatcher();
     std::unique_ptr<ak::scheduler::CScheduler> scheduler_;  // last: goes first
 
 private:

@@ -60,12 +60,9 @@ private:
     ak::scheduler::CScopedClock scope_;
 };
 
-// Every scheduler test: its own clock, zone, stores, telemetry, and a reboot detection not yet run.
+// Every scheduler test: its own clock, zone, stores and telemetry.
 class SchedulerTest : public ::testing::Test {
 protected:
-    SchedulerTest() { ak::scheduler::CSystemRebooted::ResetForTesting(); }
-    ~SchedulerTest() override { ak::scheduler::CSystemRebooted::ResetForTesting(); }
-
     ScopedTimeZone zone_{kDaylightSavingZone};
     FakeClock clock_{T("2024-01-10T12:00:00Z")};
     bxtest::MemoryConfigurationStore store_;

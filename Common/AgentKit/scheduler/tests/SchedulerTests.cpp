@@ -48,8 +48,8 @@ TEST_F(SchedulerPassTest, EmptySchedulerStopsTheTimerSaysSoAndSavesATreeWithoutI
 // Each scheduler arms the runners it was built with; a second one in the same program takes none of them.
 TEST_F(SchedulerPassTest, EachSchedulerArmsOnlyTheTimersItWasBuiltWith) {
     bxtest::FakeTimers otherTimers{[this] { return clock_.UtcNow(); }};
-    const auto otherDispatcher = bxtest::DispatchRecorder::MakeUnboundDispatcher();
-    ak::scheduler::CScheduler other(*otherDispatcher, otherTimers.Factory(), store_.Stores(), telemetry_.Manager());
+    bxtest::DispatchRecorder otherDispatcher;
+    ak::scheduler::CScheduler other(otherDispatcher, otherTimers.Factory(), store_.Stores(), telemetry_.Manager());
     Make().Start();
     ASSERT_EQ(timers_.Runners().size(), 2u);
     ASSERT_EQ(otherTimers.Runners().size(), 2u);
@@ -424,8 +424,7 @@ TEST_F(SchedulerRestartTest, AfterARebootOnDemandRebootItemsAreDisarmedOthersSta
     S().Enable("Other");
     EXPECT_EQ(S().GetScheduleNames(2), (Names{"Reboot", "Other"}));
 
-    // Half an hour later the machine has been up for a minute.
-    ak::scheduler::CSystemRebooted::ResetForTesting();
+    // Half an hour later the machine has been up for a minute: the next scheduler detects the reboot.
     clock_.Set("2024-01-10T12:30:00Z");
     clock_.SetSecondsSinceBoot(60);
     Make().AddOnDemandScheduleItem(reboot());

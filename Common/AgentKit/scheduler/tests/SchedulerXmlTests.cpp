@@ -45,7 +45,10 @@ std::string Refusal(const std::function<void()>& read) {
     return "(accepted)";
 }
 
-class SchedulerXmlTest : public schedtest::SchedulerTest {};
+class SchedulerXmlTest : public schedtest::SchedulerTest {
+protected:
+    const CRebootDetection detection_{store_.Low(), telemetry_.Manager()};
+};
 
 TEST_F(SchedulerXmlTest, RefusedScheduleDocuments) {
     const std::vector<std::pair<std::string, std::string>> cases = {
@@ -93,7 +96,7 @@ TEST_F(SchedulerXmlTest, RefusedScheduleDocuments) {
     };
     for (const auto& [document, message] : cases) {
         EXPECT_EQ(Refusal([&, &document = document] {
-                      CreateScheduleItemFromXml("item", Bytes(document), store_.Low(), telemetry_.Manager());
+                      CreateScheduleItemFromXml("item", Bytes(document), store_.Low(), detection_);
                   }),
                   message)
             << document;
@@ -113,7 +116,7 @@ TEST_F(SchedulerXmlTest, TimeTriggers) {
     for (const Case& c : cases) {
         // An unknown element beside the one trigger is passed over.
         auto item = CreateScheduleItemFromXml("policy/a.xml", Bytes(Task("<Note/>" + Time(c.children))), store_.Low(),
-                                              telemetry_.Manager());
+                                              detection_);
         EXPECT_EQ(item->GetName(), "policy/a.xml");
         ASSERT_EQ(item->GetTriggerType(), TriggerType::Time);
         const CTrigger& trigger = *item->GetTrigger();
@@ -129,7 +132,7 @@ TEST_F(SchedulerXmlTest, CalendarTriggersAndTheirSchedules) {
     auto weekly = CreateScheduleItemFromXml(
         "w",
         Bytes(Task(Calendar(kStart + "<RandomDelay>PT5M</RandomDelay>" + kWeekly + "<RandomDelay>PT9M</RandomDelay>"))),
-        store_.Low(), telemetry_.Manager());
+        store_.Low(), detection_);
     auto* calendar = dynamic_cast<CCalendarTrigger*>(weekly->GetTrigger());
     ASSERT_NE(calendar, nullptr);
     EXPECT_EQ(calendar->GetRepetitionIntervalSeconds(), 0);
@@ -143,7 +146,7 @@ TEST_F(SchedulerXmlTest, CalendarTriggersAndTheirSchedules) {
         Bytes(Task(Calendar(kStart + "<ScheduleByMonthDayOfWeek><Weeks><Week>1</Week><Week>Last</Week></Weeks>"
                                      "<DaysOfWeek><Friday/></DaysOfWeek><Months><May/></Months>"
                                      "</ScheduleByMonthDayOfWeek>"))),
-        store_.Low(), telemetry_.Manager());
+        store_.Low(), detection_);
     calendar = dynamic_cast<CCalendarTrigger*>(monthlyDayOfWeek->GetTrigger());
     ASSERT_NE(calendar, nullptr);
     EXPECT_TRUE(calendar->IsDayScheduled(T("2024-05-03T10:00:00Z")));
@@ -156,7 +159,7 @@ TEST_F(SchedulerXmlTest, CalendarTriggersAndTheirSchedules) {
         "d",
         Bytes(Task(Calendar(kStart + "<ScheduleByMonth><DaysOfMonth><Day>3</Day><Other>9</Other></DaysOfMonth>"
                                      "<Months><May/></Months><OffsetDays>1</OffsetDays></ScheduleByMonth>"))),
-        store_.Low(), telemetry_.Manager());
+        store_.Low(), detection_);
     calendar = dynamic_cast<CCalendarTrigger*>(monthly->GetTrigger());
     ASSERT_NE(calendar, nullptr);
     EXPECT_TRUE(calendar->IsDayScheduled(T("2024-05-04T10:00:00Z")));
@@ -167,14 +170,13 @@ TEST_F(SchedulerXmlTest, CalendarTriggersAndTheirSchedules) {
 TEST_F(SchedulerXmlTest, BootRegistrationAndWindowTriggers) {
     auto boot = CreateScheduleItemFromXml(
         "b", Bytes(Task("<BootTrigger>" + kStart + "<Delay>PT3M</Delay><RandomDelay>PT1M</RandomDelay></BootTrigger>")),
-        store_.Low(), telemetry_.Manager());
+        store_.Low(), detection_);
     EXPECT_EQ(boot->GetTriggerType(), TriggerType::Boot);
     EXPECT_EQ(boot->GetTrigger()->GetDelaySeconds(), 180);
     EXPECT_EQ(boot->GetTrigger()->GetDelayIntervalSeconds(), 60);
 
-    auto registration =
-        CreateScheduleItemFromXml("r", Bytes(Task("<RegistrationTrigger>" + kStart + "<x/></RegistrationTrigger>")),
-                                  store_.Low(), telemetry_.Manager());
+    auto registration = CreateScheduleItemFromXml(
+        "r", Bytes(Task("<RegistrationTrigger>" + kStart + "<x/></RegistrationTrigger>")), store_.Low(), detection_);
     EXPECT_EQ(registration->GetTriggerType(), TriggerType::Registration);
 
     for (const auto& [edgeText, edge] : std::vector<std::pair<std::string, MaintenanceWindowEdge>>{
@@ -183,7 +185,7 @@ TEST_F(SchedulerXmlTest, BootRegistrationAndWindowTriggers) {
                                               Bytes(Task(Window("<Edge>" + edgeText +
                                                                 "</Edge><OffsetMinutes>-15</OffsetMinutes>"
                                                                 "<RandomDelay>PT30S</RandomDelay>"))),
-                                              store_.Low(), telemetry_.Manager());
+                                              store_.Low(), detection_);
         auto* trigger = dynamic_cast<CMaintenanceWindowTrigger*>(item->GetTrigger());
         ASSERT_NE(trigger, nullptr);
         EXPECT_EQ(trigger->GetEdge(), edge);
@@ -203,7 +205,7 @@ TEST_F(SchedulerXmlTest, HugeDurationsAndOffsetsCalculateWithoutOverflow) {
                  "<OffsetDays>-2147483648</OffsetDays></ScheduleByMonth>"),
     };
     for (const std::string& trigger : triggers) {
-        auto item = CreateScheduleItemFromXml("huge", Bytes(Task(trigger)), store_.Low(), telemetry_.Manager());
+        auto item = CreateScheduleItemFromXml("huge", Bytes(Task(trigger)), store_.Low(), detection_);
         item->EnableStartWhenAvailable(INT64_MAX);
         item->CalculateInitialTriggerTime(true);
         item->SetTriggeredTime(T("2024-01-10T12:00:00Z"));
@@ -220,7 +222,7 @@ TEST_F(SchedulerXmlTest, ActionsBecomeTasksInDocumentOrder) {
         "a",
         Bytes("<Root><Deeper>" + Task(Time(kStart), "<Actions>" + kAction + "<Other/>" + second + "</Actions>") +
               "</Deeper></Root>"),
-        store_.Low(), telemetry_.Manager());
+        store_.Low(), detection_);
     const auto& tasks = item->GetTasks();
     ASSERT_EQ(tasks.size(), 2u);
     EXPECT_EQ(tasks[0].engineId, ak::ids::AgentUpdaterEngine);
@@ -255,7 +257,7 @@ TEST_F(SchedulerXmlTest, StartWhenAvailableSetting) {
     for (const Case& c : cases) {
         auto item =
             CreateScheduleItemFromXml("s", Bytes(Task(Time(kStart), "<Actions>" + kAction + "</Actions>" + c.settings)),
-                                      store_.Low(), telemetry_.Manager());
+                                      store_.Low(), detection_);
         EXPECT_EQ(item->IsStartWhenAvailable(), c.enabled) << c.settings;
         EXPECT_EQ(item->GetCurrentDelay(), c.delay) << c.settings;
     }
@@ -270,8 +272,7 @@ TEST_F(SchedulerXmlTest, PlatformReaderErrorsPassThrough) {
         Task(Time(kStart), "<Actions><QVDispatcher/></Actions>"),
     };
     for (const std::string& document : documents) {
-        EXPECT_THROW(CreateScheduleItemFromXml("e", Bytes(document), store_.Low(), telemetry_.Manager()),
-                     pk::CException)
+        EXPECT_THROW(CreateScheduleItemFromXml("e", Bytes(document), store_.Low(), detection_), pk::CException)
             << document;
     }
 }
@@ -286,19 +287,17 @@ TEST_F(SchedulerXmlTest, MaintenanceWindowDocuments) {
         "<maintenanceWindowPeriod length=\"PT2H\"><trigger>" + Time(kStart) + "</trigger></maintenanceWindowPeriod>";
     const std::string bootPeriod = "<maintenanceWindowPeriod><trigger><BootTrigger>" + kStart +
                                    "</BootTrigger></trigger></maintenanceWindowPeriod>";
-    auto window =
-        CreateMaintenanceWindowFromXml(Bytes(Periods(period + bootPeriod)), store_.Low(), telemetry_.Manager());
+    auto window = CreateMaintenanceWindowFromXml(Bytes(Periods(period + bootPeriod)), store_.Low(), detection_);
     ASSERT_EQ(window.GetPeriods().size(), 2u);
     EXPECT_EQ(window.GetPeriods()[0].lengthSeconds, 7200);
     EXPECT_EQ(window.GetPeriods()[0].trigger->GetType(), TriggerType::Time);
     EXPECT_EQ(window.GetPeriods()[1].lengthSeconds, 0);
     EXPECT_EQ(window.GetPeriods()[1].trigger->GetType(), TriggerType::Boot);
 
-    EXPECT_TRUE(
-        CreateMaintenanceWindowFromXml(Bytes(Periods("")), store_.Low(), telemetry_.Manager()).GetPeriods().empty());
+    EXPECT_TRUE(CreateMaintenanceWindowFromXml(Bytes(Periods("")), store_.Low(), detection_).GetPeriods().empty());
     EXPECT_TRUE(
         CreateMaintenanceWindowFromXml(Bytes("<maintenanceWindow><maintenanceWindowPeriods/></maintenanceWindow>"),
-                                       store_.Low(), telemetry_.Manager())
+                                       store_.Low(), detection_)
             .GetPeriods()
             .empty());
 
@@ -314,13 +313,13 @@ TEST_F(SchedulerXmlTest, MaintenanceWindowDocuments) {
     };
     for (const auto& [document, message] : refused) {
         EXPECT_EQ(Refusal([&, &document = document] {
-                      CreateMaintenanceWindowFromXml(Bytes(document), store_.Low(), telemetry_.Manager());
+                      CreateMaintenanceWindowFromXml(Bytes(document), store_.Low(), detection_);
                   }),
                   message)
             << document;
     }
     EXPECT_THROW(CreateMaintenanceWindowFromXml(Bytes("<maintenanceWindow><maintenanceWindowPeriods>"), store_.Low(),
-                                                telemetry_.Manager()),
+                                                detection_),
                  pk::CException);
 }
 

@@ -188,7 +188,8 @@ TEST_F(TriggerTest, RegistrationDelayCountsTwice) {
 }
 
 TEST_F(TriggerTest, FirstStartAfterInstallationIsARebootWithItsEvent) {
-    CBootTrigger trigger("boot", T("2024-01-01T00:00:00Z"), store_.Low(), telemetry_.Manager());
+    const CRebootDetection detection(store_.Low(), telemetry_.Manager());
+    CBootTrigger trigger("boot", T("2024-01-01T00:00:00Z"), detection);
     EXPECT_EQ(store_.Low().GetValue("lastBootTrigger", ""), "2024-01-10T12:00:00.0000000Z");
     EXPECT_EQ(store_.Values(0).count("lastboottrigger"), 1u);  // the common store's keys are lower case
     const auto events = telemetry_.Events();
@@ -208,13 +209,29 @@ TEST_F(TriggerTest, FirstStartAfterInstallationIsARebootWithItsEvent) {
     EXPECT_EQ(trigger.GetNextTriggerTime(), kNeverFires);
 }
 
-TEST_F(TriggerTest, BootTriggerMadeAfterTheResetNeverFires) {
-    CBootTrigger during("during start", T("2024-01-01T00:00:00Z"), store_.Low(), telemetry_.Manager());
-    CSystemRebooted::ResetRebootCheck();  // the end of the scheduler's start
-    CBootTrigger later("after start", T("2024-01-01T00:00:00Z"), store_.Low(), telemetry_.Manager());
+TEST_F(TriggerTest, BootTriggerMadeAfterTheClearNeverFires) {
+    CRebootDetection detection(store_.Low(), telemetry_.Manager());
+    CBootTrigger during("during start", T("2024-01-01T00:00:00Z"), detection);
+    detection.Clear();  // the end of the scheduler's start
+    CBootTrigger later("after start", T("2024-01-01T00:00:00Z"), detection);
     later.CalculateInitialTriggerTime(false, 0);
     EXPECT_EQ(later.GetNextTriggerTime(), kNeverFires);
-    EXPECT_EQ(telemetry_.Events().size(), 1u);  // detected once per process
+    during.CalculateInitialTriggerTime(false, 0);
+    EXPECT_EQ(during.GetNextTriggerTime(), kNeverFires);
+    EXPECT_EQ(telemetry_.Events().size(), 1u);  // detected once, when the detection was made
+}
+
+// The triggers sharing one detection each consider its result once; the detection compares only when made.
+TEST_F(TriggerTest, TriggersOfOneDetectionEachSeeTheRebootAndNoneDetectsAgain) {
+    const CRebootDetection detection(store_.Low(), telemetry_.Manager());
+    CBootTrigger first("first", T("2024-01-01T00:00:00Z"), detection);
+    CBootTrigger second("second", T("2024-01-01T00:00:00Z"), detection);
+    for (CBootTrigger* trigger : {&first, &second}) {
+        trigger->CalculateInitialTriggerTime(false, 0);
+        EXPECT_EQ(Text(trigger->GetNextTriggerTime()), "2024-01-10T12:02:00.0000000Z") << trigger->GetName();
+    }
+    EXPECT_EQ(telemetry_.Events().size(), 1u);
+    EXPECT_TRUE(detection.Rebooted());
 }
 
 TEST_F(TriggerTest, RebootDetectionComparesTheBootTimeWithTheLastCheck) {
@@ -237,7 +254,6 @@ TEST_F(TriggerTest, RebootDetectionComparesTheBootTimeWithTheLastCheck) {
         {"uptime unknown, not a time", "yesterday", -1, true},
     };
     for (const auto& c : cases) {
-        CSystemRebooted::ResetForTesting();
         auto& store = store_.Low();
         if (c.stored)
             store.SetValue("lastBootTrigger", *c.stored);
@@ -245,7 +261,8 @@ TEST_F(TriggerTest, RebootDetectionComparesTheBootTimeWithTheLastCheck) {
             store.DeleteValue("lastBootTrigger");
         clock_.SetSecondsSinceBoot(c.secondsSinceBoot);
         const size_t eventsBefore = telemetry_.Events().size();
-        CBootTrigger trigger("boot", T("2024-01-01T00:00:00Z"), store_.Low(), telemetry_.Manager());
+        const CRebootDetection detection(store, telemetry_.Manager());
+        CBootTrigger trigger("boot", T("2024-01-01T00:00:00Z"), detection);
         trigger.CalculateInitialTriggerTime(false, 0);
         EXPECT_EQ(trigger.GetNextTriggerTime() != kNeverFires, c.rebooted) << c.name;
         EXPECT_EQ(telemetry_.Events().size() - eventsBefore, c.rebooted ? 1u : 0u) << c.name;
@@ -256,7 +273,8 @@ TEST_F(TriggerTest, RebootDetectionComparesTheBootTimeWithTheLastCheck) {
 }
 
 TEST_F(TriggerTest, PendingBootLaunchSurvivesAClockChangeButNotATimeZoneChange) {
-    CBootTrigger trigger("boot", T("2024-01-01T00:00:00Z"), store_.Low(), telemetry_.Manager());
+    const CRebootDetection detection(store_.Low(), telemetry_.Manager());
+    CBootTrigger trigger("boot", T("2024-01-01T00:00:00Z"), detection);
     trigger.CalculateInitialTriggerTime(false, 0);
     clock_.Set("2024-01-10T09:00:00Z");  // set back
     trigger.RecalculateTriggerTime(true);

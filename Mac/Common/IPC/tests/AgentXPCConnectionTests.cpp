@@ -66,20 +66,21 @@ protected:
     void SetUp() override {
         listener_->setDelegate(service_);
         ASSERT_TRUE(listener_->resume());
-        AgentXPCConnection::setConnectionFactory([this](const std::string& name) {
+    }
+    void TearDown() override { listener_->invalidate(); }
+
+    // The tools' factory, served by this test's listener.
+    AgentXPCConnection::ConnectionFactory connections() {
+        return [this](const std::string& name) {
             requested_.push_back(name);
             return ns::NSXPCConnection::connectionWithListenerEndpoint(listener_->endpoint());
-        });
-    }
-    void TearDown() override {
-        AgentXPCConnection::setConnectionFactory({});
-        listener_->invalidate();
+        };
     }
 
     // One call in the tools' pattern: connect, call, close, form the reply.
     ns::Dictionary callProbe(const std::string& mode, const ns::Value& answer, ns::Value captured = {}) {
         auto connection = AgentXPCConnection::initWithMachServiceName<ConnectionProbeProtocol>(
-            "probe.service", connectionProbeInterface());
+            connections(), "probe.service", connectionProbeInterface());
         auto proxy = connection->vendedService<ConnectionProbeProtocol>();
         if (proxy && mode != "skip") proxy->probe(mode, answer, [&](ns::Value reply) { captured = std::move(reply); });
         connection->closeConnection();
@@ -157,8 +158,8 @@ TEST_F(AgentXPCConnectionTest, PeerEndingTheCallReadsAsTaskFinished) {
 
 // Closing drops the invalidation handler; an end the tool did not ask for still reaches it.
 TEST_F(AgentXPCConnectionTest, ServiceEndingTheConnectionBetweenCallsDropsTheProxy) {
-    auto connection = AgentXPCConnection::initWithMachServiceName<ConnectionProbeProtocol>("probe.service",
-                                                                                           connectionProbeInterface());
+    auto connection = AgentXPCConnection::initWithMachServiceName<ConnectionProbeProtocol>(
+        connections(), "probe.service", connectionProbeInterface());
     auto proxy = connection->vendedService<ConnectionProbeProtocol>();
     ASSERT_TRUE(proxy);
     ns::Value captured;
@@ -173,8 +174,8 @@ TEST_F(AgentXPCConnectionTest, ServiceEndingTheConnectionBetweenCallsDropsThePro
 
 TEST_F(AgentXPCConnectionTest, ServiceThatCannotBeReachedGivesItsErrorAndDropsTheProxy) {
     listener_->invalidate();
-    auto connection = AgentXPCConnection::initWithMachServiceName<ConnectionProbeProtocol>("probe.service",
-                                                                                           connectionProbeInterface());
+    auto connection = AgentXPCConnection::initWithMachServiceName<ConnectionProbeProtocol>(
+        connections(), "probe.service", connectionProbeInterface());
     auto proxy = connection->vendedService<ConnectionProbeProtocol>();
     ASSERT_TRUE(proxy);
     bool replied = false;
@@ -188,10 +189,8 @@ TEST_F(AgentXPCConnectionTest, ServiceThatCannotBeReachedGivesItsErrorAndDropsTh
     EXPECT_EQ(reply.at("description"), ns::Value(connection->error()->description()));
 }
 
-TEST_F(AgentXPCConnectionTest, DefaultFactoryReturnsAfterTheTestsOne) {
-    AgentXPCConnection::setConnectionFactory({});
-    auto connection = AgentXPCConnection::createConnectionToService("com.brellix.nothing.here");
+TEST(AgentXPCConnectionNames, PrivilegedConnectionNamesTheService) {
+    auto connection = AgentXPCConnection::privilegedConnection("com.brellix.nothing.here");
     ASSERT_TRUE(connection);
     EXPECT_EQ(connection->serviceName(), "com.brellix.nothing.here");
-    EXPECT_TRUE(requested_.empty());
 }

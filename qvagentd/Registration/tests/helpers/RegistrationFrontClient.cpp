@@ -33,7 +33,7 @@ using bxtest::say;
 std::atomic<bool> s_registrationFrontReloadFails{false};
 
 // The reload of an agent without policy dispatches a check-in: failing that dispatch fails the reload.
-class RegistrationFrontDispatcher final : public ak::dispatch::IPlatformDispatcher {
+class RegistrationFrontDispatcher final : public ak::dispatch::ITaskDispatcher {
 public:
     void DispatchRunnableTasks(const pk::CGuid&, const std::vector<ak::dispatch::CRunnableTask>&) override {
         if (s_registrationFrontReloadFails) throw std::runtime_error("the check-in cannot be dispatched");
@@ -43,12 +43,10 @@ public:
 };
 
 struct RegistrationFrontClient {
-    // The doubles' services, with the dispatcher's platform side above.
+    // The doubles' services, with the task dispatcher above.
     qvagentd::CoreServices Services() const {
         auto services = doubles.services();
-        services.makePlatformDispatcher = qvagentd::given(ak::dispatch::PlatformDispatcherFactory(
-            [](ak::dispatch::IResultReporter&, ak::ManagedContent::IAgentManagedContent&,
-               ak::RebootControl::IRebootLocks&) { return std::make_unique<RegistrationFrontDispatcher>(); }));
+        services.makeTaskDispatcher = qvagentd::given(std::make_shared<RegistrationFrontDispatcher>());
         return services;
     }
     bxtest::CoreServiceDoubles doubles;

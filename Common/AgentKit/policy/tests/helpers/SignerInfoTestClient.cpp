@@ -1,5 +1,5 @@
 // Asks for engine signer information from a test bundle, one command per stdin line (arguments separated by
-// tabs); prints the outcome, then "END". The machine is a Red Hat 8.6 x64 host for the engines' packages.
+// tabs); prints the outcome, then "END". The engines' packages are for the machine's platform.
 #include <iostream>
 #include <sstream>
 
@@ -57,8 +57,6 @@ void run(const std::string& command, const std::vector<std::string>& args) {
 }  // namespace
 
 static int runProgram() {
-    ak::policy::CInstallPackageIdentifierCollection::SetInstalledPlatformForTesting(
-        pk::CPlatformDescription(pk::OSType::Linux, "8.6", pk::Architecture::X64, "redhat"));
     return bxtest::serveCommands(run, []() -> std::string {
         try {
             throw;

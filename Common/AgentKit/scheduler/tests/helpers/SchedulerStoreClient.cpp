@@ -5,6 +5,7 @@
 //   mwset <s> <e>      stores the period                    mwclear  stores no period
 //   mwget              "PERIOD <raw value> <start> <end>"
 #include <iostream>
+#include <optional>
 #include <sstream>
 
 #include "Common/AgentKit/MaintenanceWindowStore.h"
@@ -44,6 +45,8 @@ std::string OneLine(std::string text) {
 
 static int runProgram() {
     bxtest::forwardLogLines(1, false);
+    // The daemon's detection: one per process, on the machine's low-integrity store.
+    std::optional<CRebootDetection> detection;
     std::string line;
     while (std::getline(std::cin, line)) {
         std::istringstream in(line);
@@ -56,7 +59,10 @@ static int runProgram() {
                 const auto root = CPersistState().Load();
                 say(root ? "TREE " + OneLine(CPersistState::Write(*root)) : "NULL");
             } else if (command == "boot") {
-                CBootTrigger trigger("boot", pk::CUtcDateTime::MinValue());
+                if (!detection)
+                    detection.emplace(pk::CConfigurationStore::GetLowIntegrityStore(),
+                                      ak::diagnostics::CTelemetryDataManager());
+                CBootTrigger trigger("boot", pk::CUtcDateTime::MinValue(), *detection);
                 trigger.CalculateInitialTriggerTime(false, 0);
                 say(trigger.GetNextTriggerTime() == pk::CUtcDateTime::MaxValue() ? "NOT REBOOTED" : "REBOOTED");
             } else if (command == "get0") {

@@ -30,12 +30,11 @@ using bxtest::say;
 
 struct Client {
     bxtest::DispatchRecorder recorder;
-    std::unique_ptr<ak::dispatch::CDispatcher> dispatcher = recorder.MakeDispatcher();
     std::unique_ptr<ak::scheduler::CScheduler> scheduler;
     pk::CUtcDateTime loadedAt;  // when the last load began
 
     ak::scheduler::CScheduler& Scheduler() {
-        if (!scheduler) scheduler = std::make_unique<ak::scheduler::CScheduler>(*dispatcher);
+        if (!scheduler) scheduler = std::make_unique<ak::scheduler::CScheduler>(recorder);
         return *scheduler;
     }
 };

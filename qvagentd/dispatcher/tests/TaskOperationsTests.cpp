@@ -1,5 +1,6 @@
-// The bridge from runnable tasks to dispatch operations, with a recording of what reaches the dispatcher
-// and the job manager. Engine programs are copies of the signed test engine, or an unsigned copy of it.
+// What the dispatcher makes of runnable tasks: dispatch operations with their records filled and their
+// programs checked, and the job events of window changes. Engine programs are copies of the signed test
+// engine, or an unsigned copy of it.
 
 #include <filesystem>
 #include <fstream>
@@ -17,19 +18,13 @@
 #include "Frameworks/Security/CodeSignatureFormat.h"
 #include "Mac/Common/Bridge/DateConversions.h"
 #include "Mac/Common/Bridge/GuidConversions.h"
-#include "qvagentd/Impls/Dispatcher.h"
+#include "qvagentd/dispatcher/TaskOperations.h"
 #include "tests/support/FileText.h"
 #include "tests/support/TempDir.h"
 
 namespace fs = std::filesystem;
-using qvagentd::DispatcherBridge;
 
 namespace {
-
-struct Sent {
-    std::vector<std::shared_ptr<DispatchOperation>> operations;
-    ns::UUID jobId;
-};
 
 void writeFile(const fs::path& path, const std::string& bytes) {
     fs::create_directories(path.parent_path());
@@ -49,7 +44,7 @@ std::string unsignedImage() {
     return bytes;
 }
 
-class DispatcherBridgeTest : public ::testing::Test {
+class TaskOperationsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ::setenv("BX_CODESIGN_ANCHORS_DIR", DEVELOPMENT_IDENTITY "/anchors", 1);
@@ -74,13 +69,8 @@ protected:
                                                 bundle / "Contents" / "Info.plist"));
     }
 
-    DispatcherBridge bridge() {
-        return DispatcherBridge(
-            {ns::URL::fileURLWithPath((dir_.path() / "Engines").string()), std::string("PLATFORM")},
-            {[this](const std::vector<std::shared_ptr<DispatchOperation>>& operations, const ns::UUID& jobId) {
-                 sent_.push_back({operations, jobId});
-             },
-             [this](ns::Dictionary event) { events_.push_back(std::move(event)); }});
+    TaskOperations operations() const {
+        return TaskOperations({ns::URL::fileURLWithPath((dir_.path() / "Engines").string()), std::string("PLATFORM")});
     }
 
     ak::dispatch::CRunnableTask task(const std::string& prefix,
@@ -97,28 +87,22 @@ protected:
         return t;
     }
 
-    // The record of the one operation a single-task job sent.
+    // The operation of a task that is a job of its own.
     std::shared_ptr<DispatchOperation> dispatchOne(const ak::dispatch::CRunnableTask& t) {
-        bridge().DispatchRunnableTask(t);
-        EXPECT_EQ(sent_.size(), 1u);
-        EXPECT_EQ(sent_.back().operations.size(), 1u);
-        return sent_.back().operations.at(0);
+        return operations().make(*convertXToNative(t.taskId).uuid(), t);
     }
 
-    bxtest::TempDir dir_{"dispatchbridge"};
+    bxtest::TempDir dir_{"taskoperations"};
     fs::path platform_, package_;
-    std::vector<Sent> sent_;
-    std::vector<ns::Dictionary> events_;
 };
 
-TEST_F(DispatcherBridgeTest, FillsTheRecordOfACommandLineTask) {
+TEST_F(TaskOperationsTest, FillsTheRecordOfACommandLineTask) {
     auto t = task("tool");
     t.localOnly = true;
     const auto operation = dispatchOne(t);
     ASSERT_TRUE(std::dynamic_pointer_cast<CmdLnDispatchOperation>(operation));
     const auto v = operation->runnableParams()->snapshot();
-    EXPECT_EQ(sent_[0].jobId, *convertXToNative(t.taskId).uuid()) << "a single task's job id is its task id";
-    EXPECT_EQ(v.jobId, sent_[0].jobId);
+    EXPECT_EQ(v.jobId, *convertXToNative(t.taskId).uuid());
     EXPECT_EQ(v.taskId, *convertXToNative(t.taskId).uuid());
     EXPECT_EQ(v.engineId, *convertXToNative(t.engineId).uuid());
     EXPECT_EQ(v.operationId, *convertXToNative(t.operationId).uuid());
@@ -134,21 +118,20 @@ TEST_F(DispatcherBridgeTest, FillsTheRecordOfACommandLineTask) {
     EXPECT_FALSE(v.endTime);
 }
 
-TEST_F(DispatcherBridgeTest, AJobKeepsItsIdAndTheOrderOfItsTasks) {
+TEST_F(TaskOperationsTest, AJobKeepsItsIdAndTheOrderOfItsTasks) {
     const auto jobId = pk::CGuid::Generate();
     const std::vector<ak::dispatch::CRunnableTask> tasks = {task("tool"), task("plain"), task("missing")};
-    bridge().DispatchRunnableTasks(jobId, tasks);
-    ASSERT_EQ(sent_.size(), 1u);
-    EXPECT_EQ(sent_[0].jobId, *convertXToNative(jobId).uuid());
-    ASSERT_EQ(sent_[0].operations.size(), tasks.size());
+    const ns::UUID job = *convertXToNative(jobId).uuid();
+    const auto made = operations().forJob(job, tasks);
+    ASSERT_EQ(made.size(), tasks.size());
     for (size_t i = 0; i < tasks.size(); ++i) {
-        const auto v = sent_[0].operations[i]->runnableParams()->snapshot();
+        const auto v = made[i]->runnableParams()->snapshot();
         EXPECT_EQ(v.taskId, *convertXToNative(tasks[i].taskId).uuid());
-        EXPECT_EQ(v.jobId, sent_[0].jobId);
+        EXPECT_EQ(v.jobId, job);
     }
 }
 
-TEST_F(DispatcherBridgeTest, ProgramPlaces) {
+TEST_F(TaskOperationsTest, ProgramPlaces) {
     struct Case {
         const char* name;
         pk::CGuid engineId;
@@ -168,7 +151,6 @@ TEST_F(DispatcherBridgeTest, ProgramPlaces) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        sent_.clear();
         auto t = task(c.prefix);
         t.engineId = c.engineId;
         const auto v = dispatchOne(t)->runnableParams()->snapshot();
@@ -179,7 +161,7 @@ TEST_F(DispatcherBridgeTest, ProgramPlaces) {
     }
 }
 
-TEST_F(DispatcherBridgeTest, ChecksOfTheProgram) {
+TEST_F(TaskOperationsTest, ChecksOfTheProgram) {
     struct Case {
         const char* name;
         pk::CGuid engineId;
@@ -203,7 +185,6 @@ TEST_F(DispatcherBridgeTest, ChecksOfTheProgram) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        sent_.clear();
         auto t = task(c.prefix);
         t.engineId = c.engineId;
         t.error = c.conversionError;
@@ -214,7 +195,7 @@ TEST_F(DispatcherBridgeTest, ChecksOfTheProgram) {
     }
 }
 
-TEST_F(DispatcherBridgeTest, AnUnsignedRebootToolIsNotRunnable) {
+TEST_F(TaskOperationsTest, AnUnsignedRebootToolIsNotRunnable) {
     fs::remove(platform_ / "Tidewake.app/Contents/MacOS/Tidewake");
     writeFile(platform_ / "Tidewake.app/Contents/MacOS/Tidewake", unsignedImage());
     auto t = task("");
@@ -224,7 +205,7 @@ TEST_F(DispatcherBridgeTest, AnUnsignedRebootToolIsNotRunnable) {
     EXPECT_EQ(v.status, RunnableParameters::kNotRunnable);
 }
 
-TEST_F(DispatcherBridgeTest, OperationClasses) {
+TEST_F(TaskOperationsTest, OperationClasses) {
     using ak::policy::ExecutionType;
     struct Case {
         const char* name;
@@ -245,7 +226,6 @@ TEST_F(DispatcherBridgeTest, OperationClasses) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        sent_.clear();
         auto t = task("tool", static_cast<ExecutionType>(c.executionType));
         t.engineId = c.engineId;
         t.operationId = c.operationId;
@@ -258,21 +238,19 @@ TEST_F(DispatcherBridgeTest, OperationClasses) {
         EXPECT_EQ(v.resultDescription, c.engineType ? "" : "Invalid engine type");
     }
     // An earlier failure's text stays.
-    sent_.clear();
     const auto v = dispatchOne(task("missing", static_cast<ExecutionType>(7)))->runnableParams()->snapshot();
     EXPECT_EQ(v.resultDescription, "Invalid engine path (" + (package_ / "missing").string() + "), engine not found");
 }
 
-TEST_F(DispatcherBridgeTest, WindowEventsCarryWhatHappenedAndBothDates) {
+TEST_F(TaskOperationsTest, WindowEventsCarryWhatHappenedAndBothDates) {
     const auto start = pk::CUtcDateTimeExtensions::FromNSDate(ns::Date::dateWithTimeIntervalSince1970(1800000000.0));
     const auto end = pk::CUtcDateTimeExtensions::FromNSDate(ns::Date::dateWithTimeIntervalSince1970(1800003600.0));
-    auto b = bridge();
-    b.MaintenanceWindowUpdated(ak::MaintenanceWindowEventType::PeriodStarted, start, end);
-    b.MaintenanceWindowUpdated(ak::MaintenanceWindowEventType::PeriodEnded, start, end);
-    ASSERT_EQ(events_.size(), 2u);
+    const std::vector<ns::Dictionary> events = {
+        TaskOperations::windowEvent(ak::MaintenanceWindowEventType::PeriodStarted, start, end),
+        TaskOperations::windowEvent(ak::MaintenanceWindowEventType::PeriodEnded, start, end)};
     const char* whats[] = {"0", "1"};
     for (size_t i = 0; i < 2; ++i) {
-        auto& e = events_[i];
+        auto e = events[i];
         EXPECT_EQ(e.size(), 4u);
         EXPECT_EQ(e["eventType"].uint64Value(), 3u);
         ASSERT_TRUE(e["maintenancewindowswhat"].string());
@@ -282,28 +260,6 @@ TEST_F(DispatcherBridgeTest, WindowEventsCarryWhatHappenedAndBothDates) {
         ASSERT_TRUE(e["maintenancewindowend"].date());
         EXPECT_EQ(*e["maintenancewindowend"].date(), pk::CUtcDateTimeExtensions::ToNSDate(end));
     }
-}
-
-// What the daemon builds its dispatcher with is this bridge, sending its work to the sinks it was given.
-TEST(DispatcherBinding, TheDaemonsFactoryMakesTheBridge) {
-    struct Reporter : ak::dispatch::IResultReporter {
-        void ReportResult(const pk::CGuid&, const pk::CGuid&, const std::string&,
-                          const std::vector<uint8_t>&) override {}
-        void ReportError(const pk::CGuid&, const pk::CGuid&, const std::string&, uint32_t,
-                         const std::string&) override {}
-    } reporter;
-    struct Content : ak::ManagedContent::IAgentManagedContent {
-        void UpdateAvailableContentFromPolicy() override {}
-        ak::ManagedContent::CManagedContentResult DownloadContentFile(const pk::CGuid&) override { return {}; }
-    } managedContent;
-    ak::RebootControl::NoRebootControl rebootLocks;
-    std::vector<ns::Dictionary> events;
-    const auto implementation = DispatcherBridge::factory(DispatcherBridge::Sinks{
-        {}, [&](ns::Dictionary event) { events.push_back(std::move(event)); }})(reporter, managedContent, rebootLocks);
-    EXPECT_TRUE(dynamic_cast<DispatcherBridge*>(implementation.get()));
-    implementation->MaintenanceWindowUpdated(ak::MaintenanceWindowEventType::PeriodStarted, pk::CUtcDateTime::Now(),
-                                             pk::CUtcDateTime::Now());
-    EXPECT_EQ(events.size(), 1u);
 }
 
 }  // namespace

@@ -1,20 +1,16 @@
-#include "qvagentd/Impls/Dispatcher.h"
+#include "qvagentd/dispatcher/TaskOperations.h"
 
 #include <filesystem>
 #include <system_error>
 
 #include "Common/AgentKit/dispatch/Ids.h"
-#include "Common/AgentKit/dispatch/Task.h"
 #include "Common/AgentKit/policy/Engines.h"
 #include "Common/PlatformKit/core/LogSink.h"
 #include "Mac/Common/Bridge/DateConversions.h"
 #include "Mac/Common/Bridge/GuidConversions.h"
-#include "Mac/Common/Logging/AgentConfiguration.h"
 #include "Mac/Common/SignatureValidation/SignatureValidation.h"
 
 #define DISPATCH_LOG(level, ...) writeToLog(BXLogCategoryDispatch, level, __FILE__, __LINE__, __func__, __VA_ARGS__)
-
-namespace qvagentd {
 
 namespace {
 
@@ -35,19 +31,10 @@ std::string withoutExtension(const std::string& name) { return fs::path(name).re
 
 }  // namespace
 
-DispatcherBridge::DispatcherBridge(Places places, Sinks sinks) : places_(std::move(places)), sinks_(std::move(sinks)) {}
+TaskOperations::TaskOperations(Places places) : places_(std::move(places)) {}
 
-ak::dispatch::PlatformDispatcherFactory DispatcherBridge::factory(Sinks sinks) {
-    return [sinks = std::move(sinks)](ak::dispatch::IResultReporter&, ak::ManagedContent::IAgentManagedContent&,
-                                      ak::RebootControl::IRebootLocks&) {
-        const AgentConfiguration& configuration = AgentConfiguration::shared();
-        return std::make_unique<DispatcherBridge>(
-            Places{configuration.enginesFolder(), configuration.platformManifestKey()}, sinks);
-    };
-}
-
-std::shared_ptr<DispatchOperation> DispatcherBridge::makeOperation(const ns::UUID& jobId,
-                                                                   const ak::dispatch::CRunnableTask& task) const {
+std::shared_ptr<DispatchOperation> TaskOperations::make(const ns::UUID& jobId,
+                                                        const ak::dispatch::CRunnableTask& task) const {
     std::string engineName = task.executionPrefix;
     std::optional<ns::URL> engineFolder = ns::URL::fileURLWithPath(task.executionPath);
     DISPATCH_LOG(BXLogLevelDebug, "engineName: %@, executionFolder: %@", engineName, engineFolder->absoluteString());
@@ -135,27 +122,18 @@ std::shared_ptr<DispatchOperation> DispatcherBridge::makeOperation(const ns::UUI
     }
 }
 
-void DispatcherBridge::DispatchRunnableTasks(const pk::CGuid& jobId,
-                                             const std::vector<ak::dispatch::CRunnableTask>& tasks) {
-    const ns::UUID job = toUUID(jobId);
+std::vector<std::shared_ptr<DispatchOperation>> TaskOperations::forJob(
+    const ns::UUID& jobId, const std::vector<ak::dispatch::CRunnableTask>& tasks) const {
     std::vector<std::shared_ptr<DispatchOperation>> operations;
     operations.reserve(tasks.size());
-    for (const auto& task : tasks) operations.push_back(makeOperation(job, task));
-    if (sinks_.dispatch) sinks_.dispatch(operations, job);
+    for (const auto& task : tasks) operations.push_back(make(jobId, task));
+    return operations;
 }
 
-void DispatcherBridge::DispatchRunnableTask(const ak::dispatch::CRunnableTask& task) {
-    DispatchRunnableTasks(task.taskId, {task});
+ns::Dictionary TaskOperations::windowEvent(ak::MaintenanceWindowEventType what, pk::CUtcDateTime start,
+                                           pk::CUtcDateTime end) {
+    return {{"eventType", ns::Value(uint64_t(3))},
+            {"maintenancewindowswhat", ns::Value(std::to_string(static_cast<int32_t>(what)))},
+            {"maintenancewindowstart", ns::Value(pk::CUtcDateTimeExtensions::ToNSDate(start))},
+            {"maintenancewindowend", ns::Value(pk::CUtcDateTimeExtensions::ToNSDate(end))}};
 }
-
-void DispatcherBridge::MaintenanceWindowUpdated(ak::MaintenanceWindowEventType what, pk::CUtcDateTime start,
-                                                pk::CUtcDateTime end) {
-    DISPATCH_LOG(BXLogLevelDebug, "Send maintenance window update event");
-    if (sinks_.postEvent)
-        sinks_.postEvent({{"eventType", ns::Value(uint64_t(3))},
-                          {"maintenancewindowswhat", ns::Value(std::to_string(static_cast<int32_t>(what)))},
-                          {"maintenancewindowstart", ns::Value(pk::CUtcDateTimeExtensions::ToNSDate(start))},
-                          {"maintenancewindowend", ns::Value(pk::CUtcDateTimeExtensions::ToNSDate(end))}});
-}
-
-}  // namespace qvagentd
