@@ -105,7 +105,7 @@ public:
 
     // ---- tasks ----
 
-    // The task id, which is also its job's id; none while dispatch is stopped. Conversion and bridge
+    // The task id, which is also its job's id; none while dispatch is stopped. Conversion and dispatcher
     // failures reach the caller.
     std::optional<ns::UUID> dispatchTask(const ns::UUID& engineId, const ns::UUID& operationId,
                                          const ns::Data& taskData, bool localOnly, int32_t callerType);

@@ -18,7 +18,7 @@
 
 namespace enginesdktest {
 
-// A pending task of its own job (the job id is the task id, as the bridge makes them).
+// A pending task of its own job (the job id is the task id, as the daemon's dispatcher makes them).
 inline RunnableParametersPtr task(int64_t engineType, const std::string& data) {
     RunnableParameters::Values v;
     v.jobId = ns::UUID::random();

@@ -1,6 +1,6 @@
 // Runs the daemon object with recording service doubles against the secure store service of its bundle,
 // one command per stdin line (arguments separated by tabs); prints the outcome, then "END". Jobs go to a
-// recording dispatcher bridge.
+// recording task dispatcher.
 //   setlow <k> <v>       common store value           reset           rebuilds the agent environment
 //   setconsole <b64>     console certificate          setpolicy <p>   commits a container file
 //   reload               frameWorkUpdated             items           "ITEMS" and the scheduler's item names
