@@ -26,16 +26,9 @@
 #include "Mac/Common/Utility/CommandLine.h"
 #include "qvagentd/InstallationHistory.h"
 #include "qvagentd/Updater/EnginePackages.h"
+#include "qvagentd/Updater/UpdateLog.h"
 #include "qvagentd/Updater/Updater.h"
 #include "qvagentd/Updater/UpdaterNotifications.h"
-
-#define RUN_LOG(level, ...) writeToLog(BXLogCategoryUpdate, level, __FILE__, __LINE__, __func__, __VA_ARGS__)
-// The arguments are evaluated only while trace logging is on: some describe whole dictionaries.
-#define RUN_TRACE(marker, ...)                                                                       \
-    do {                                                                                             \
-        if (pk::PlatformLogSink().TraceLoggingEnabled())                                             \
-            writeTraceToLog(BXLogCategoryUpdate, marker, __FILE__, __LINE__, __func__, __VA_ARGS__); \
-    } while (false)
 
 namespace fs = std::filesystem;
 using ak::diagnostics::AgentStatus;
@@ -104,19 +97,19 @@ void Updater::postEvent(uint64_t what) {
 bool Updater::binariesHaveBeenUpdated(const ns::Dictionary& changeDetails) { return !changeDetails.empty(); }
 
 ns::Dictionary Updater::updateBinaries() {
-    RUN_TRACE(BXTraceFunctionMarkerEnter, nullptr);
+    UPDATE_TRACE(BXTraceFunctionMarkerEnter, nullptr);
     // One run at a time: the mount point and the download folder are every run's. A direct request waits
     // for a running one and replies when its own has ended.
     std::unique_lock<std::recursive_mutex> runLock;
     if (parts_.packages) runLock = std::unique_lock(parts_.packages->lock());
     if (stopping_) {
-        RUN_TRACE(BXTraceFunctionMarkerLeave, "%@", kStoppingText);
+        UPDATE_TRACE(BXTraceFunctionMarkerLeave, "%@", kStoppingText);
         return Failure(kStoppingText);
     }
     const ns::Dictionary reply = doUpdateBinaries();
     // The agent is ending (its own update's script has taken over): nothing more is reported or started.
     if (stopping_) {
-        RUN_TRACE(BXTraceFunctionMarkerLeave, "%@", kStoppingText);
+        UPDATE_TRACE(BXTraceFunctionMarkerLeave, "%@", kStoppingText);
         return reply;
     }
 
@@ -129,10 +122,10 @@ ns::Dictionary Updater::updateBinaries() {
             // What the console answers a report is not acted upon; an uninstall request comes again with
             // the next regular check-in.
             if (outcome)
-                RUN_LOG(BXLogLevelDebug, "Ignoring checkin result: updatedItems = %d, uninstall = %s",
-                        static_cast<int>(outcome->updatedItems), outcome->uninstall ? "true" : "false");
+                UPDATE_LOG(BXLogLevelDebug, "Ignoring checkin result: updatedItems = %d, uninstall = %s",
+                           static_cast<int>(outcome->updatedItems), outcome->uninstall ? "true" : "false");
             else
-                RUN_LOG(BXLogLevelWarning, "Ignoring checkin error: %@", error.value_or("unknown error"));
+                UPDATE_LOG(BXLogLevelWarning, "Ignoring checkin error: %@", error.value_or("unknown error"));
         });
     }
 
@@ -140,20 +133,20 @@ ns::Dictionary Updater::updateBinaries() {
     if (succeeded && maintenance != reply.end() && maintenance->second.boolValue().value_or(false) &&
         parts_.enableSchedule) {
         if (auto error = parts_.enableSchedule(ak::ids::MaintenanceWindowUpdate))
-            RUN_LOG(BXLogLevelError, "Error enabling maintenance window update schedule: %@",
-                    error->localizedDescription());
+            UPDATE_LOG(BXLogLevelError, "Error enabling maintenance window update schedule: %@",
+                       error->localizedDescription());
         if (auto error = parts_.enableSchedule(ak::ids::PostBootMaintenanceUpdate))
-            RUN_LOG(BXLogLevelError, "Error enabling post-boot update schedule: %@", error->localizedDescription());
+            UPDATE_LOG(BXLogLevelError, "Error enabling post-boot update schedule: %@", error->localizedDescription());
     }
-    RUN_TRACE(BXTraceFunctionMarkerLeave, "%@", DescriptionOf(reply));
+    UPDATE_TRACE(BXTraceFunctionMarkerLeave, "%@", DescriptionOf(reply));
     return reply;
 }
 
 ns::Dictionary Updater::doUpdateBinaries() {
-    RUN_TRACE(BXTraceFunctionMarkerEnter, nullptr);
+    UPDATE_TRACE(BXTraceFunctionMarkerEnter, nullptr);
     if (!parts_.hasPolicy()) return Failure("Unable to update, policy is missing or corrupted.\n");
     if (!parts_.packages || !parts_.history) {
-        RUN_LOG(BXLogLevelError, "%s", ak::update::defaulttexts::kUpdateUnavailable);
+        UPDATE_LOG(BXLogLevelError, "%s", ak::update::defaulttexts::kUpdateUnavailable);
         return Failure(ak::update::defaulttexts::kUpdateUnavailable);
     }
     // The download folder is prepared (and its owner checked) by each download that goes there, not
@@ -173,15 +166,17 @@ ns::Dictionary Updater::doUpdateBinaries() {
     try {
         if (parts_.preventReboot) preventLock = parts_.preventReboot();
     } catch (const ak::reboot::CRebootPreventLock::LockException& e) {
-        RUN_LOG(BXLogLevelError, "Reboot prevent lock was denied - won't continue updating binaries: %s", e.what());
+        UPDATE_LOG(BXLogLevelError, "Reboot prevent lock was denied - won't continue updating binaries: %s", e.what());
         return Failure("Unable to obtain reboot prevent lock.\n");
     } catch (const std::exception& e) {
-        RUN_LOG(BXLogLevelWarning, "Unable to obtain a reboot prevent lock prior to updating binaries: %s", e.what());
+        UPDATE_LOG(BXLogLevelWarning, "Unable to obtain a reboot prevent lock prior to updating binaries: %s",
+                   e.what());
     }
 
     const bool missingOnly = missingEnginesOnly();
     if (missingOnly) {
-        RUN_LOG(BXLogLevelInfo, "Not in a maintenance window period; postponing updates, only installing new engines");
+        UPDATE_LOG(BXLogLevelInfo,
+                   "Not in a maintenance window period; postponing updates, only installing new engines");
     } else {
         __GetLogExceptionsImp(__func__, __FILE__, __LINE__)(BXLogCategoryUpdate, "Error removing the skip marker", [&] {
             if (parts_.commonStore.remove)
@@ -194,7 +189,7 @@ ns::Dictionary Updater::doUpdateBinaries() {
     ns::Dictionary changeDetails;
     const std::string platformKey = platformManifestKey();
     if (!missingOnly) {
-        RUN_TRACE(BXTraceFunctionMarkerInside, "Checking for agent updates");
+        UPDATE_TRACE(BXTraceFunctionMarkerInside, "Checking for agent updates");
         const bool updated = !parts_.updateAgent || parts_.updateAgent(*manifest, changeDetails);
         // The daemon's stop began meanwhile (the agent's own update hands over to its script by stopping
         // it): no engine is examined.
@@ -214,7 +209,7 @@ ns::Dictionary Updater::doUpdateBinaries() {
     AgentStatus::RemoveDiagnostics({DiaFailureType::DIA_ENGINES_MISSING}, diagnostics());
     const auto policy = parts_.policy();
     if (!policy) return Failure("Unable to update, policy is missing or corrupted.\n");
-    RUN_LOG(BXLogLevelInfo, "Policy: %s Version:(%d)", policy->name, static_cast<int>(policy->ver));
+    UPDATE_LOG(BXLogLevelInfo, "Policy: %s Version:(%d)", policy->name, static_cast<int>(policy->ver));
 
     std::map<std::string, std::pair<std::string, std::string>> skips;
     for (const auto& engine : policy->engines.engines) {
@@ -237,11 +232,11 @@ ns::Dictionary Updater::doUpdateBinaries() {
             const bool sameSkip =
                 item && lastSkip != loggedSkips_.end() && lastSkip->second == std::make_pair(item->version, installed);
             const BXLogLevel level = sameSkip ? BXLogLevelDebug : BXLogLevelInfo;
-            RUN_LOG(level, "Examining package for: %@ ", key);
+            UPDATE_LOG(level, "Examining package for: %@ ", key);
             if (!item) {
                 const std::string message =
                     "Installation failed for " + key + " because the manifest item does not exist.";
-                RUN_LOG(BXLogLevelError, "%@", message);
+                UPDATE_LOG(BXLogLevelError, "%@", message);
                 changeDetails[key] = ns::Value(kFailed);
                 ak::diagnostics::AddGenericUpdaterFailureEvent(message, telemetry());
                 AgentStatus::UpdateDiagnostics(DiaFailureType::DIA_MANIFEST_OUT_OF_SYNC, key, diagnostics());
@@ -256,10 +251,10 @@ ns::Dictionary Updater::doUpdateBinaries() {
                     break;
                 case kVersionUpdate:
                     if (missingOnly) {
-                        RUN_LOG(BXLogLevelInfo,
-                                "Skipping update of %@ (version %@), because we are currently installing missing "
-                                "engines only.",
-                                key, item->version);
+                        UPDATE_LOG(BXLogLevelInfo,
+                                   "Skipping update of %@ (version %@), because we are currently installing missing "
+                                   "engines only.",
+                                   key, item->version);
                         changeDetails[key] = ns::Value(kSkipped);
                     } else {
                         install = true;
@@ -300,7 +295,7 @@ ns::Dictionary Updater::doUpdateBinaries() {
     }
     if (changed) postEvent(kPackagesChanged);
 
-    RUN_TRACE(BXTraceFunctionMarkerLeave, "%@", ns::Value(changeDetails).description());
+    UPDATE_TRACE(BXTraceFunctionMarkerLeave, "%@", ns::Value(changeDetails).description());
     return ns::Dictionary{{"status", ns::Value(int64_t{0})},
                           {"description", ns::Value(std::move(changeDetails))},
                           {"EnableMaintenanceSchedule", ns::Value(missingOnly)}};
@@ -314,19 +309,19 @@ bool Updater::missingEnginesOnly() {
         const auto since = parts_.commonStore.exists(key) ? parts_.commonStore.get(key) : std::nullopt;
         if (since) {
             if (now.timeIntervalSinceDate(*since) > kLongestPostponementSeconds) {
-                RUN_LOG(BXLogLevelInfo,
-                        "Update binaries has been skipped for more than 72 hours; proceeding with the full update.");
+                UPDATE_LOG(BXLogLevelInfo,
+                           "Update binaries has been skipped for more than 72 hours; proceeding with the full update.");
             } else {
                 answer = true;
             }
         } else {
             // A marker that exists but cannot be read as a date starts the count again.
-            RUN_LOG(BXLogLevelInfo, "Unable to load value for updateBinariesSkippedSince. Setting it now.");
+            UPDATE_LOG(BXLogLevelInfo, "Unable to load value for updateBinariesSkippedSince. Setting it now.");
             parts_.commonStore.set(key, now);
             answer = true;
         }
     }
-    RUN_TRACE(BXTraceFunctionMarkerLeave, "Update missing engines only: %@", answer ? "True" : "False");
+    UPDATE_TRACE(BXTraceFunctionMarkerLeave, "Update missing engines only: %@", answer ? "True" : "False");
     return answer;
 }
 
@@ -345,27 +340,27 @@ bool Updater::inMaintenanceWindow() {
         answer = start.GetTicks() <= now.GetTicks() && now.GetTicks() < stop.GetTicks();
         reason = answer ? "True" : "False";
     });
-    RUN_TRACE(BXTraceFunctionMarkerLeave, "%@", reason);
+    UPDATE_TRACE(BXTraceFunctionMarkerLeave, "%@", reason);
     return answer;
 }
 
 void Updater::runPostInstallScript(const std::string& manifestKey) {
-    RUN_TRACE(BXTraceFunctionMarkerEnter, "%@", manifestKey);
+    UPDATE_TRACE(BXTraceFunctionMarkerEnter, "%@", manifestKey);
     const fs::path script = parts_.packages->enginesFolder() / manifestKey / "PostInstall.sh";
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(script, ec))) {
-        RUN_TRACE(BXTraceFunctionMarkerLeave, "%@", manifestKey);
+        UPDATE_TRACE(BXTraceFunctionMarkerLeave, "%@", manifestKey);
         return;
     }
     const auto fail = [&](const std::string& why) {
         const std::string message = "PostInstall script for " + manifestKey + " failed because: " + why;
-        RUN_LOG(BXLogLevelError, "%@", message);
+        UPDATE_LOG(BXLogLevelError, "%@", message);
         ak::diagnostics::AddPackageInstallFailureEvent(message, manifestKey, "", telemetry());
     };
     std::string why;
     if (!IsRootsOwnScript(script, why)) {
         fail(why);
-        RUN_TRACE(BXTraceFunctionMarkerLeave, "%@", manifestKey);
+        UPDATE_TRACE(BXTraceFunctionMarkerLeave, "%@", manifestKey);
         return;
     }
     CommandLine command;
@@ -380,12 +375,12 @@ void Updater::runPostInstallScript(const std::string& manifestKey) {
     if (command.timeoutFired()) {
         fail("it did not end within " + std::to_string(limit.count()) + " seconds and was ended");
     } else if (status == 0) {
-        RUN_LOG(BXLogLevelInfo, "PostInstall script for %@ succeeded with: %@", manifestKey,
-                out.empty() ? std::string("<no output>") : out);
+        UPDATE_LOG(BXLogLevelInfo, "PostInstall script for %@ succeeded with: %@", manifestKey,
+                   out.empty() ? std::string("<no output>") : out);
     } else {
         fail(!err.empty() ? err : !out.empty() ? out : std::string("<no output>"));
     }
-    RUN_TRACE(BXTraceFunctionMarkerLeave, "%@", manifestKey);
+    UPDATE_TRACE(BXTraceFunctionMarkerLeave, "%@", manifestKey);
 }
 
 void Updater::notifyUpdaterPostInstall(const std::string& manifestKey) {
