@@ -30,6 +30,7 @@
 #include "tests/support/FileText.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TraceLines.h"
+#include "tests/support/UnsignedImage.h"
 #include "tests/support/Wait.h"
 
 namespace rebootcontroltest {
@@ -52,16 +53,7 @@ std::string hex(const std::string& bytes) {
     return out;
 }
 
-std::string unsignedImage() {
-    std::string bytes = bxtest::fileText(BX_REBOOT_TEST_TOOL);
-    const size_t footerSize = sec::codesignature::kFooterSize;
-    if (bytes.size() < footerSize) return {};
-    const auto footer = sec::codesignature::parseFooter(
-        reinterpret_cast<const unsigned char*>(bytes.data() + bytes.size() - footerSize));
-    if (!footer || bytes.size() - footerSize < footer->cmsLength) return {};
-    bytes.resize(bytes.size() - footerSize - footer->cmsLength);
-    return bytes;
-}
+std::string unsignedImage() { return bxtest::unsignedImage(BX_REBOOT_TEST_TOOL); }
 
 // The files of the temporary folder whose names start with the prefix.
 std::vector<fs::path> filesStartingWith(const fs::path& folder, const std::string& prefix) {

@@ -21,6 +21,7 @@
 #include "qvagentd/dispatcher/TaskOperations.h"
 #include "tests/support/FileText.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/UnsignedImage.h"
 
 namespace fs = std::filesystem;
 
@@ -33,16 +34,7 @@ void writeFile(const fs::path& path, const std::string& bytes) {
 }
 
 // The engine's image without its signature.
-std::string unsignedImage() {
-    std::string bytes = bxtest::fileText(BX_TEST_ENGINE);
-    const size_t footerSize = sec::codesignature::kFooterSize;
-    if (bytes.size() < footerSize) return {};
-    const auto footer = sec::codesignature::parseFooter(
-        reinterpret_cast<const unsigned char*>(bytes.data() + bytes.size() - footerSize));
-    if (!footer || bytes.size() - footerSize < footer->cmsLength) return {};
-    bytes.resize(bytes.size() - footerSize - footer->cmsLength);
-    return bytes;
-}
+std::string unsignedImage() { return bxtest::unsignedImage(BX_TEST_ENGINE); }
 
 class TaskOperationsTest : public ::testing::Test {
 protected:
