@@ -76,8 +76,7 @@ class ChannelBridge final : public xpc::Channel::Delegate {
 public:
     ChannelBridge(std::shared_ptr<NSXPCConnection> connection, uint64_t generation)
         : connection_(std::move(connection)), generation_(generation) {}
-    std::function<void()> channelReceivedFrame(xpc::Channel& from, std::vector<uint8_t> frame,
-                                               bool mayRunHere) override {
+    std::function<void()> channelReceivedFrame(xpc::Channel& from, xpc::ReceivedFrame frame, bool mayRunHere) override {
         if (!connection_) {
             from.consumed(xpc::frameCharge(frame.size()));
             return nullptr;
@@ -811,12 +810,12 @@ void NSXPCConnection::Impl::awaitOutcome(PendingCall& call, const std::shared_pt
 }
 
 std::function<void()> NSXPCConnection::Impl::received(uint64_t frameGeneration, xpc::Channel& from,
-                                                      std::vector<uint8_t> frame, bool mayRunHere) {
+                                                      xpc::ReceivedFrame frame, bool mayRunHere) {
     // The frame came charged at its worst decoded size; once decoded, what it holds is what stays charged
     // until it is handled, and every way out gives that back.
     size_t size = xpc::frameCharge(frame.size());
     std::string why;
-    auto message = xpc::decodeMessage(frame, &why);
+    auto message = xpc::decodeMessage(frame.data(), frame.size(), &why);
     if (message && message->decodedCost < size) {
         from.consumed(size - message->decodedCost);
         size = message->decodedCost;
@@ -826,7 +825,7 @@ std::function<void()> NSXPCConnection::Impl::received(uint64_t frameGeneration, 
         size_t charge;
         ~GiveBack() { from.consumed(charge); }
     } giveBack{from, size};
-    std::vector<uint8_t>().swap(frame);
+    xpc::ReadBuffer().swap(frame.storage);
     std::shared_ptr<xpc::Channel> current;
     std::shared_ptr<PendingCall> call;
     std::shared_ptr<xpc::Channel> answered;

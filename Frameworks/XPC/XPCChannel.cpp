@@ -1,5 +1,6 @@
 // The I/O threads and the sockets they read.
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -488,6 +489,30 @@ std::vector<std::weak_ptr<Channel>> waitingForRoom;  // paused until admitted by
 std::atomic<size_t> waitingCount{0};  // channels in waitingForRoom
 void resumeWaiting();
 
+// Memory the allocator keeps for the next large call (the daemon's and services' malloc settings) goes back
+// to the system once the process's frames have stopped for quietBeforeTrim: one trim for a burst of calls.
+std::atomic<uint64_t> framesMoved{0};
+std::atomic<bool> trimWaiting{false};
+std::atomic<size_t> trims{0};
+
+void trimWhenQuiet(uint64_t seen) {
+    loop().addTimer(connectionLimits().quietBeforeTrim, [seen] {
+        const uint64_t now = framesMoved.load();
+        if (now != seen) return trimWhenQuiet(now);
+        trimWaiting = false;
+        // A frame counted between the load and the flag armed nothing: look once more.
+        if (framesMoved.load() != now && !trimWaiting.exchange(true)) return trimWhenQuiet(framesMoved.load());
+        ::malloc_trim(0);
+        ++trims;
+    });
+}
+
+// A frame received or sent: the trim waits for the traffic to stop.
+void noteFrame() {
+    const uint64_t seen = framesMoved.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (!trimWaiting.load(std::memory_order_relaxed) && !trimWaiting.exchange(true)) trimWhenQuiet(seen);
+}
+
 // What the peers of one uid hold in this process, through the channels accepted from them. Root's are
 // counted but never limited; so are a process's own client channels, which have no account.
 struct Account {
@@ -578,6 +603,8 @@ ConnectionLimits& connectionLimits() {
 
 size_t bufferedBytes() { return admittedBytes.load(); }
 
+size_t memoryTrims() { return trims.load(); }
+
 size_t bufferedBytesOf(uid_t uid) {
     if (uid == uid_t(-1)) return othersAdmitted.load();
     std::lock_guard guard(accountsLock);
@@ -614,32 +641,6 @@ bool ioStopped() { return gIoStopped.load(); }
 size_t ioThreadCount() { return loop().threadCount(); }
 
 // ---- Channel ----
-
-namespace {
-
-// Leaves new bytes uninitialised: a read buffer's room is filled by recv, and zeroing 64 KiB for every new
-// connection showed in its profile.
-template <typename T>
-struct UninitialisedAllocator : std::allocator<T> {
-    template <typename U>
-    struct rebind {
-        using other = UninitialisedAllocator<U>;
-    };
-    UninitialisedAllocator() = default;
-    template <typename U>
-    UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
-    template <typename U>
-    void construct(U* p) noexcept {
-        ::new (static_cast<void*>(p)) U;
-    }
-    template <typename U, typename... Args>
-    void construct(U* p, Args&&... args) {
-        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
-};
-using ReadBuffer = std::vector<uint8_t, UninitialisedAllocator<uint8_t>>;
-
-}  // namespace
 
 struct Channel::Impl {
     int fd = -1;
@@ -866,12 +867,13 @@ void releaseAdmitted(Channel::Impl& impl) {
     resumeWaiting();
 }
 
-// Under readLock: reports the end once and lets the socket go.
-void finish(const std::shared_ptr<Channel>& self, Channel::Impl& impl, bool byPeer) {
+// Under readLock: reports the end once and lets the socket go. `stillWriting`: the peer only shut its
+// writing end; writing goes on until the channel is closed or let go.
+void finish(const std::shared_ptr<Channel>& self, Channel::Impl& impl, bool byPeer, bool stillWriting = false) {
     if (impl.reported) return;
     impl.reported = true;
     if (impl.registered) unregister(impl);
-    {
+    if (!stillWriting) {
         std::lock_guard lock(impl.writeLock);
         impl.writeClosed = true;
         shutDownLocked(impl);
@@ -914,10 +916,26 @@ bool deliverFrames(Channel::Impl& impl, bool mayRunHere, std::function<void()>& 
             impl.starved = true;
             break;
         }
-        std::vector<uint8_t> frame(p + 4, p + 4 + length);
-        impl.bufferStart += 4 + length;
+        ReceivedFrame frame;
+        frame.length = length;
+        if (length > kLargeFrame) {
+            // A large frame was read into a buffer sized for it (makeRoom): handed over as it is rather than
+            // copied out, the few bytes read after it (if any) staying behind in a buffer of their own.
+            const size_t end = impl.bufferStart + 4 + length;
+            ReadBuffer rest(impl.buffer.begin() + std::ptrdiff_t(end),
+                            impl.buffer.begin() + std::ptrdiff_t(impl.bufferEnd));
+            frame.offset = impl.bufferStart + 4;
+            frame.storage = std::move(impl.buffer);
+            impl.buffer = std::move(rest);
+            impl.bufferStart = 0;
+            impl.bufferEnd = impl.buffer.size();
+        } else {
+            frame.storage.assign(p + 4, p + 4 + length);
+            impl.bufferStart += 4 + length;
+        }
         impl.unconsumed += charge;
         impl.spoke = true;
+        noteFrame();
         releaseAdmitted(impl);
         if (impl.delegate) {
             struct Delivering {
@@ -1025,15 +1043,18 @@ void waitForCharge(const std::shared_ptr<Channel>& self, Channel::Impl& impl) {
 
 // Room after the unread bytes for at least one more chunk, or for the rest of the frame in progress when
 // its length is known and allowed (small, or admitted): a large frame is then read without regrowing
-// and copying its buffer chunk by chunk.
-void makeRoom(Channel::Impl& impl) {
+// and copying its buffer chunk by chunk. An admitted frame's buffer ends where the frame does (its last
+// bytes never make it grow again), so that it can be handed over whole.
+// `atLeast`: bytes a caller has read already and puts there.
+void makeRoom(Channel::Impl& impl, size_t atLeast = 0) {
     size_t want = kReadChunk;
     size_t unread = impl.bufferEnd - impl.bufferStart;
     if (unread >= 4) {
         size_t length = frameLengthAt(impl);
         if (length <= kMaxFrameSize && (impl.admitted || length <= kLargeFrame) && 4 + length > unread)
-            want = std::max(want, 4 + length - unread);
+            want = length > kLargeFrame ? 4 + length - unread : std::max(want, 4 + length - unread);
     }
+    want = std::max(want, atLeast);
     if (impl.buffer.size() - impl.bufferEnd >= want) return;
     if (impl.bufferStart > 0) {
         std::memmove(impl.buffer.data(), impl.buffer.data() + impl.bufferStart, unread);
@@ -1110,7 +1131,9 @@ void pump(const std::shared_ptr<Channel>& self, Channel::Impl& impl, std::unique
                 std::lock_guard writing(impl.writeLock);
                 impl.peerShut = true;
             }
-            return finish(self, impl, true);
+            // A client that shut only its writing end still reads: the calls it sent are answered (their
+            // handlers hold the channel), and it hears the end once the last of them lets the channel go.
+            return finish(self, impl, true, !impl.hungUp && impl.account);
         }
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -1218,6 +1241,7 @@ bool Channel::sendFrame(const std::vector<uint8_t>& payload, std::vector<uint8_t
     std::shared_ptr<Source> keep;
     std::unique_lock lock(impl.writeLock);
     if (impl.writeClosed || impl.shutDown) return false;
+    noteFrame();
     const size_t total = 4 + payload.size();
     size_t sent = 0;
     if (impl.out.empty()) {
@@ -1394,7 +1418,7 @@ bool Channel::readOnCaller(bool wait) {
     // I/O thread handing on what it had read) keeps the bytes behind it.
     bool mayHoldMore = true;
     if (waited) {
-        makeRoom(impl);  // leaves room for at least a chunk, more than `first`
+        makeRoom(impl, waited);
         std::memcpy(impl.buffer.data() + impl.bufferEnd, first, waited);
         impl.bufferEnd += waited;
         mayHoldMore = waited == sizeof first;

@@ -122,8 +122,7 @@ struct NSXPCConnection::Impl {
 
     // Channel events (I/O threads, or a caller reading its own reply). A call may come back as work for
     // the I/O thread to run at once (see xpc::Channel::Delegate).
-    std::function<void()> received(uint64_t generation, xpc::Channel& from, std::vector<uint8_t> frame,
-                                   bool mayRunHere);
+    std::function<void()> received(uint64_t generation, xpc::Channel& from, xpc::ReceivedFrame frame, bool mayRunHere);
     void closed(uint64_t generation, bool byPeer);
     void awaitsFirstFrame(uint64_t generation);
     // Listener side, under `lock`: the accept frame, once, ahead of anything else this side sends.

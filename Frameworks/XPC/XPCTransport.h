@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ns::xpc {
@@ -72,8 +73,12 @@ struct ConnectionLimits {
     // peer is not reading and its channel is closed.
     size_t outputPerConnection = 16u * 1024 * 1024;
     std::chrono::milliseconds writeTimeout{10000};
+    // Frames received and sent, none for this long: the allocator gives back the memory it keeps (malloc_trim).
+    std::chrono::milliseconds quietBeforeTrim{5000};
 };
 ConnectionLimits& connectionLimits();
+// How often the allocator was told to give back its memory after the process's frames stopped (tests).
+size_t memoryTrims();
 // Bytes admitted for large frames that are still arriving, in every channel of the process.
 size_t bufferedBytes();
 // Of which the channels of `uid`.
@@ -81,6 +86,38 @@ size_t bufferedBytesOf(uid_t uid);
 // What the peers of `uid` hold in the process now (frames not yet handled, queued output); every non-root
 // uid's together for uid -1.
 size_t heldBytesOf(uid_t uid);
+
+// Leaves new bytes uninitialised: a read buffer's room is filled by recv, and zeroing 64 KiB for every new
+// connection showed in its profile.
+template <typename T>
+struct UninitialisedAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = UninitialisedAllocator<U>;
+    };
+    UninitialisedAllocator() = default;
+    template <typename U>
+    UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+    template <typename U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+using ReadBuffer = std::vector<uint8_t, UninitialisedAllocator<uint8_t>>;
+
+// A received frame's payload: `size()` bytes of `storage` from `offset`. A large frame comes in the buffer
+// it was read into (behind its length), a small one in a buffer of its own.
+struct ReceivedFrame {
+    ReadBuffer storage;
+    size_t offset = 0;
+    size_t length = 0;
+    const uint8_t* data() const { return storage.data() + offset; }
+    size_t size() const { return length; }
+};
 
 // A connected stream socket read by the process's I/O threads (one at a time) and written by any thread.
 class Channel : public std::enable_shared_from_this<Channel> {
@@ -93,8 +130,7 @@ public:
         // I/O thread runs it at once, off the read lock, and reads the socket again afterwards.
         // The frame comes charged at frameCharge(frame.size()), which the delegate gives back to `from`
         // (consumed) once it is done with it, in parts if it likes.
-        virtual std::function<void()> channelReceivedFrame(Channel& from, std::vector<uint8_t> frame,
-                                                           bool mayRunHere) = 0;
+        virtual std::function<void()> channelReceivedFrame(Channel& from, ReceivedFrame frame, bool mayRunHere) = 0;
         // Once, after the last frame. `byPeer`: the peer closed or the socket failed (not close()).
         virtual void channelClosed(bool byPeer) = 0;
         // At most once, under the read lock: an I/O thread found nothing of the peer's first frame yet and

@@ -381,12 +381,9 @@ TEST_F(XPCHostileTest, LargeFramesInProgressStayWithinTheProcessBudgetAndAllFini
             if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) return;
             if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != ssize_t(frame.size())) return;
             for (;;) {  // the accept frame, then the reply
-                uint8_t header[4];
-                if (::recv(fd, header, 4, MSG_WAITALL) != 4) break;
-                size_t n = (size_t(header[0]) << 24) | (size_t(header[1]) << 16) | (size_t(header[2]) << 8) | header[3];
-                std::vector<uint8_t> body(n);
-                if (::recv(fd, body.data(), n, MSG_WAITALL) != ssize_t(n)) break;
-                auto reply = ns::xpc::decodeMessage(body);
+                auto read = readRawMessage(fd);
+                if (!read) break;
+                auto& reply = *read;
                 if (reply && reply->kind == ns::xpc::MessageKind::Reply) {
                     if (reply->arguments.size() == 1 && reply->arguments[0] == ns::Value(big)) ++echoed;
                     break;

@@ -851,6 +851,95 @@ TEST_F(XPCTest, LargeMessagesCrossWholeWhileSmallOnesKeepFlowing) {
     EXPECT_EQ(intact, 4);
 }
 
+// Large frames are handed to the decoder in the buffer they were read into, small ones cut out of the read
+// buffer: calls of every size, in one stream written in cuts that end inside headers, bodies and at frame
+// ends, all come back whole and in order.
+TEST_F(XPCTest, FramesOfEverySizeInAnyCutOfTheStreamArriveWhole) {
+    auto delegate = std::make_shared<TestDelegate>();
+    auto listener = publish("com.brellix.test.cuts", delegate);
+    const std::string path = listener->endpoint()->socketPath();
+    const std::vector<size_t> sizes = {3, 300 * 1024, 1, 1024 * 1024 + 7, 2 * 1024 * 1024, 10, 262'100, 5};
+    std::vector<std::string> texts;
+    std::string stream;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        std::string text(sizes[i], '\0');
+        for (size_t j = 0; j < text.size(); ++j) text[j] = char('a' + (j * 7 + i) % 26);
+        ns::xpc::Message m;
+        m.kind = ns::xpc::MessageKind::Call;
+        m.id = i + 1;
+        m.selector = "echo:withReply:";
+        m.wantsReply = true;
+        m.arguments = {ns::Value(text)};
+        auto payload = *ns::xpc::encodeMessage(m);
+        stream +=
+            {char(payload.size() >> 24), char(payload.size() >> 16), char(payload.size() >> 8), char(payload.size())};
+        stream.append(payload.begin(), payload.end());
+        texts.push_back(std::move(text));
+    }
+    // Written whole, in odd pieces, and in pieces a frame's end and the next one's head share.
+    for (size_t piece : {stream.size(), size_t(4093), size_t(65537), size_t(300'007)}) {
+        SCOPED_TRACE("pieces of " + std::to_string(piece));
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        std::thread writer([&] {
+            for (size_t at = 0; at < stream.size();) {
+                ssize_t n = ::send(fd, stream.data() + at, std::min(piece, stream.size() - at), MSG_NOSIGNAL);
+                if (n <= 0) return;
+                at += size_t(n);
+            }
+        });
+        size_t replies = 0;
+        for (;;) {  // the accept frame, then the replies in order
+            auto read = readRawMessage(fd);
+            if (!read) break;
+            auto& reply = *read;
+            ASSERT_TRUE(reply);
+            if (reply->kind != ns::xpc::MessageKind::Reply) continue;
+            ASSERT_EQ(reply->id, replies + 1);
+            ASSERT_EQ(reply->arguments.size(), 1u);
+            EXPECT_TRUE(reply->arguments[0] == ns::Value(texts[replies])) << "reply " << replies + 1;
+            if (++replies == texts.size()) break;
+        }
+        writer.join();
+        ::close(fd);
+        EXPECT_EQ(replies, texts.size());
+    }
+    EXPECT_EQ(ns::xpc::bufferedBytes(), 0u);
+}
+
+// The memory the allocator keeps for large calls goes back once the frames stop, not while they flow.
+TEST_F(XPCTest, TheAllocatorIsTrimmedOnceFramesStopAndNotWhileTheyFlow) {
+    const ScopedConnectionLimits restore;
+    ns::xpc::connectionLimits().quietBeforeTrim = 1500ms;
+    auto delegate = std::make_shared<TestDelegate>();
+    auto listener = publish("com.brellix.test.trim", delegate);
+    auto c = connectPrivileged("com.brellix.test.trim");
+    const std::string big(1024 * 1024, 'x');
+    ASSERT_EQ(echoThrough(c, big).reply, big);
+    // A trim armed before (by earlier traffic, with the limit then) may still come: let it pass first.
+    const auto settle = std::chrono::steady_clock::now() + 12s;
+    size_t before = ns::xpc::memoryTrims();
+    while (std::chrono::steady_clock::now() < settle) {
+        std::this_thread::sleep_for(100ms);
+        if (ns::xpc::memoryTrims() != before) break;
+    }
+    ASSERT_NE(ns::xpc::memoryTrims(), before) << "no trim after the frames stopped";
+    before = ns::xpc::memoryTrims();
+    const auto until = std::chrono::steady_clock::now() + 4s;
+    while (std::chrono::steady_clock::now() < until) {
+        ASSERT_EQ(echoThrough(c, "small").reply, "small");
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(ns::xpc::memoryTrims(), before) << "trimmed while calls flowed";
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (ns::xpc::memoryTrims() == before && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(ns::xpc::memoryTrims(), before + 1);
+}
+
 // sleepFor blocks until the test opens the gate; echo first asks its caller (over the same connection,
 // synchronously) to echo the text with a "!" and answers with that.
 class GatedService final : public TestService {
