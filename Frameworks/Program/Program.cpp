@@ -72,12 +72,14 @@ struct Program::Impl {
 
     // On the event thread: must not wait for anything the end stops.
     void signalled(int signo) {
-        const int code = 128 + signo;
         std::lock_guard lock(mutex);
         if (!requested) {
             requested = true;
-            status = code;
+            status = 128 + signo;
         }
+        // A program already ending on request (a daemon told to stop, then its launchd's SIGTERM) keeps
+        // the status it ends with: the signal only makes sure it ends.
+        const int code = status;
         if (inRun) {
             dispatch::RunLoop::main().stop();
             return;
@@ -125,6 +127,7 @@ Program::Program(int argc, char** argv, Options options) : impl_(std::make_uniqu
     gCurrent = this;
     if (options.mallocArenas > 0) ::mallopt(M_ARENA_MAX, options.mallocArenas);
     if (options.mallocMmapThreshold > 0) ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(options.mallocMmapThreshold));
+    if (options.mallocTrimThreshold > 0) ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(options.mallocTrimThreshold));
     // No process of the same user may attach to it, read its memory or take a core of it: the platform's
     // hardened programs refuse debuggers, and peers judge this process by its signature.
     ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);

@@ -34,7 +34,16 @@ public:
         // M_MMAP_THRESHOLD); 0 keeps glibc's sliding threshold, which rises to the size of the largest block
         // freed (up to 32 MiB), after which such blocks come from an arena that keeps them.
         std::size_t mallocMmapThreshold = 0;
+        // Freed memory at an arena's top beyond this many bytes goes back to the system at once (glibc's
+        // M_TRIM_THRESHOLD); 0 keeps glibc's (128 KiB, and twice a sliding mapping threshold).
+        std::size_t mallocTrimThreshold = 0;
     };
+    // For the daemon and its services: blocks up to glibc's largest mapping threshold come from an arena and
+    // its freed space stays for the next call, where a block mapped on its own costs fresh pages each time
+    // (a 1 MB XPC call makes several such blocks a side; a fresh page costs up to ~150 µs on a virtual
+    // machine). The XPC layer gives the kept space back once the process's frames stop for a while.
+    static constexpr std::size_t kKeptMmapThreshold = 32u * 1024 * 1024;
+    static constexpr std::size_t kKeptTrimThreshold = 64u * 1024 * 1024;
 
     // Blocks the asynchronous signals (see lifetime::asyncSignals) before any thread exists, records
     // argv[0] (AgentConfiguration takes the program path from it), sends std::terminate to the unified

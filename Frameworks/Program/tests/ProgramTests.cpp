@@ -85,6 +85,16 @@ TEST(Program, SigtermAndSigintEndAProgramWithoutSourcesInOrder) {
     }
 }
 
+// A daemon told to stop gets its launchd's SIGTERM while it ends: it still leaves with the status it was
+// ending with, not the signal's (seen as 143 from an agent that had removed itself).
+TEST(Program, ASignalWhileTheProgramEndsOnRequestKeepsItsStatus) {
+    for (int round = 0; round < 3; ++round) {
+        Helper helper("signal-while-ending");
+        EXPECT_EQ(helper.readLine(), "ended in order");
+        EXPECT_EQ(helper.wait(), 0) << helper.errors();
+    }
+}
+
 TEST(Program, AfterTheEndOnlyTheMainThreadIsLeft) {
     Helper helper("threads-after-end");
     const std::string before = helper.readLine();

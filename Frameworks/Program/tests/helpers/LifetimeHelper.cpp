@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <thread>
 
 #include "Frameworks/Dispatch/Queue.h"
 #include "Frameworks/Dispatch/Semaphore.h"
@@ -200,6 +202,21 @@ int main(int argc, char** argv) {
         return program.run([] {
             lifetime::atEnd(lifetime::Stage::program, [] { say("ended in order"); });
             say("ready");
+        });
+    }
+    if (mode == "signal-while-ending") {
+        // Its shutdown requested with status 0, a SIGTERM comes while it ends: the signal's own end waits
+        // for this one, then both leave with the requested status.
+        return program.run([&program] {
+            lifetime::atEnd(lifetime::Stage::program, [] {
+                const int before = threadCount();
+                ::kill(::getpid(), SIGTERM);
+                // The signal is taken once its end thread exists (bounded: the status is what is checked).
+                for (int i = 0; i < 1000 && threadCount() == before; ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                say("ended in order");
+            });
+            program.requestShutdown(0);
         });
     }
     if (mode == "threads-after-end") {
