@@ -477,7 +477,12 @@ bool Store::openLocked() {
             return false;
         }
         // A second link would let another name (another user's file, a system file) receive our records.
-        if (S_ISREG(st.st_mode) && st.st_uid == me && st.st_nlink == 1) return true;
+        if (S_ISREG(st.st_mode) && st.st_uid == me && st.st_nlink == 1) {
+            knownSize_ = static_cast<std::uintmax_t>(st.st_size);
+            uncheckedBytes_ = 0;
+            checkedAt_ = std::chrono::steady_clock::now();
+            return true;
+        }
         ::close(fd_);
         fd_ = -1;
         if (me == 0 && attempt == 0 && ::unlinkat(dirFd_, name.c_str(), 0) == 0) continue;
@@ -533,16 +538,37 @@ bool Store::rotateLocked(std::size_t pendingBytes) {
     return openLocked();
 }
 
+// Asks what our own count of the file's size cannot know: what other processes appended, and whether our
+// name still denotes the open file (another process rotated it, or it was removed or replaced); a file that
+// is no longer at our name is left for the one there now. Rotates when the bound says so.
+bool Store::checkLocked(std::size_t pendingBytes) {
+    struct stat mine {
+    }, named{};
+    if (::fstat(fd_, &mine) != 0) {
+        fail(errnoText("fstat"));
+        return false;
+    }
+    const std::string name = std::to_string(::geteuid()) + ".log";
+    if (mine.st_nlink > 0 && ::fstatat(dirFd_, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        mine.st_dev == named.st_dev && mine.st_ino == named.st_ino) {
+        knownSize_ = static_cast<std::uintmax_t>(mine.st_size);
+        uncheckedBytes_ = 0;
+        checkedAt_ = std::chrono::steady_clock::now();
+    } else {
+        ::close(fd_);
+        fd_ = -1;
+        if (!openLocked()) return false;
+    }
+    return knownSize_ + pendingBytes <= maxFileBytes_ || rotateLocked(pendingBytes);
+}
+
 bool Store::append(const Record& record) {
     const std::string line = formatRecord(record);
     std::lock_guard lock(mutex_);
     if (fd_ < 0 && !openLocked()) return false;
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0) {
-        fail(errnoText("fstat"));
-        return false;
-    }
-    if (static_cast<std::uintmax_t>(st.st_size) + line.size() > maxFileBytes_ && !rotateLocked(line.size()))
+    if ((knownSize_ + line.size() > maxFileBytes_ || uncheckedBytes_ + line.size() > maxFileBytes_ / kCheckShare ||
+         std::chrono::steady_clock::now() - checkedAt_ >= kCheckInterval) &&
+        !checkLocked(line.size()))
         return false;
     // Records lost while the disk was full are told once space returns, in the same write as the record that
     // found room: both or neither.
@@ -557,10 +583,13 @@ bool Store::append(const Record& record) {
                           std::to_string(dropped_) + " log records were dropped: the log store could not take them"};
         text = formatRecord(note) + line;
     }
-    if (!writeWholeLocked(text.empty() ? line : text)) {
+    const std::string& written = text.empty() ? line : text;
+    if (!writeWholeLocked(written)) {
         ++dropped_;
         return false;
     }
+    knownSize_ += written.size();
+    uncheckedBytes_ += written.size();
     dropped_ = 0;
     lastError_.clear();
     return true;

@@ -90,6 +90,11 @@ std::vector<Record> readRecords(const std::filesystem::path& file);
 class Store {
 public:
     static constexpr std::uintmax_t kDefaultMaxFileBytes = 8 * 1024 * 1024;
+    // A line is one write. The file's size is counted from our own writes; the file is asked again (its size,
+    // and whether its name still denotes it) when that count would pass the bound, after this share of the
+    // bound written since the last asking, or this long after it: other processes append and rotate too.
+    static constexpr std::uintmax_t kCheckShare = 256;
+    static constexpr std::chrono::milliseconds kCheckInterval{100};
     static constexpr const char* kDefaultFolder = "/var/log/unifiedlog";
     static constexpr const char* kFolderEnvironment = "BX_LOG_STORE";
 
@@ -115,6 +120,7 @@ public:
 private:
     bool openLocked();
     void closeLocked();
+    bool checkLocked(std::size_t pendingBytes);
     bool rotateLocked(std::size_t pendingBytes);
     bool olderNameFreeLocked(const std::string& older);
     void fail(std::string why);
@@ -130,6 +136,10 @@ private:
     bool reported_ = false;
     // Records not written since the last one that was.
     std::uint64_t dropped_ = 0;
+    // The open file's size when last asked plus what we wrote since, what we wrote since, and when.
+    std::uintmax_t knownSize_ = 0;
+    std::uintmax_t uncheckedBytes_ = 0;
+    std::chrono::steady_clock::time_point checkedAt_;
 };
 
 // The running program's path (from the kernel), as records carry it.

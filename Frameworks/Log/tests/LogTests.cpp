@@ -301,6 +301,109 @@ TEST(LogStore, RotationKeepsTheNewestAndBoundsTheSize) {
     EXPECT_LE(fs::file_size(store.previousFile()), max + slack);
 }
 
+std::vector<std::string> messagesOf(const std::vector<Record>& records) {
+    std::vector<std::string> out;
+    for (const auto& r : records) out.push_back(r.message);
+    return out;
+}
+
+// The writer counts the file's size from its own writes and asks the file again only now and then: a file
+// that another process rotated, or that was removed or replaced under it, is still noticed, by the time
+// since the last asking or by the bytes written since, and the records after that land at the file's name.
+TEST(LogStore, AWriterNoticesItsFileRotatedRemovedOrReplaced) {
+    enum class Change { rotated, removed, replaced };
+    enum class Notice { byTime, byBytes };
+    const struct Row {
+        const char* name;
+        Change change;
+        Notice notice;
+    } rows[] = {
+        {"rotated by another writer, noticed by time", Change::rotated, Notice::byTime},
+        {"rotated by another writer, noticed by bytes", Change::rotated, Notice::byBytes},
+        {"removed, noticed by time", Change::removed, Notice::byTime},
+        {"removed, noticed by bytes", Change::removed, Notice::byBytes},
+        {"replaced by a new file, noticed by time", Change::replaced, Notice::byTime},
+        {"replaced by a new file, noticed by bytes", Change::replaced, Notice::byBytes},
+    };
+    // The bound far above what the case writes: only the checks can notice the change.
+    constexpr std::uintmax_t kBound = 64 * 1024;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir tmp;
+        Store store(tmp.path() / "store", kBound);
+        ASSERT_TRUE(store.append(makeRecord("before"))) << store.lastError();
+        const fs::path current = store.currentFile();
+        switch (row.change) {
+            case Change::rotated:
+                ASSERT_EQ(::rename(current.c_str(), store.previousFile().c_str()), 0);
+                ASSERT_TRUE(Store(store.folder(), kBound).append(makeRecord("other writer")));
+                break;
+            case Change::removed:
+                ASSERT_EQ(::unlink(current.c_str()), 0);
+                break;
+            case Change::replaced: {
+                const fs::path fresh = tmp.path() / "fresh";
+                const int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+                ASSERT_GE(fd, 0);
+                ::close(fd);
+                ASSERT_EQ(::rename(fresh.c_str(), current.c_str()), 0);
+                break;
+            }
+        }
+        std::vector<std::string> written{"before"};
+        if (row.notice == Notice::byTime) {
+            std::this_thread::sleep_for(Store::kCheckInterval + std::chrono::milliseconds(20));
+        } else {
+            // More than the share of the bound after which the writer asks again, at once.
+            const std::size_t line = oslog::formatRecord(makeRecord("between 00")).size();
+            const std::size_t count = kBound / Store::kCheckShare / line + 1;
+            for (std::size_t i = 0; i < count; ++i) {
+                written.push_back("between " + std::to_string(10 + i));
+                ASSERT_TRUE(store.append(makeRecord(written.back()))) << store.lastError();
+            }
+        }
+        ASSERT_TRUE(store.append(makeRecord("after"))) << store.lastError();
+        written.push_back("after");
+        const auto atTheName = messagesOf(oslog::readRecords(current));
+        ASSERT_FALSE(atTheName.empty());
+        EXPECT_EQ(atTheName.back(), "after");
+        struct stat st {};
+        ASSERT_EQ(::lstat(current.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        if (row.change == Change::rotated) {
+            // Rotated records stay readable: every one of this writer's, in order, across both files.
+            std::vector<std::string> mine;
+            for (const auto& m : messagesOf(readStore(store)))
+                if (m != "other writer") mine.push_back(m);
+            EXPECT_EQ(mine, written);
+        }
+    }
+}
+
+// Another writer filled the file to just below the bound; this one still counts the file as nearly empty,
+// yet asks again after a small share of the bound and rotates: the bound holds, and no record is lost.
+TEST(LogStore, TheBoundHoldsAgainstAnotherWritersRecords) {
+    TempDir tmp;
+    constexpr std::uintmax_t kBound = 64 * 1024;
+    Store mine(tmp.path() / "store", kBound);
+    ASSERT_TRUE(mine.append(makeRecord("mine 0")));
+    Store other(mine.folder(), kBound);
+    const std::size_t line = oslog::formatRecord(makeRecord("other 00000")).size();
+    int others = 0;
+    while (fs::file_size(mine.currentFile()) + 2 * line < kBound)
+        ASSERT_TRUE(other.append(makeRecord("other " + std::to_string(10000 + others++))));
+    const int count = 200;
+    for (int i = 1; i <= count; ++i) ASSERT_TRUE(mine.append(makeRecord("mine " + std::to_string(i))));
+    ASSERT_TRUE(fs::exists(mine.previousFile())) << "no rotation happened";
+    const std::uintmax_t slack = kBound / Store::kCheckShare + 2 * line;
+    EXPECT_LE(fs::file_size(mine.previousFile()), kBound + slack);
+    EXPECT_LE(fs::file_size(mine.currentFile()), kBound + slack);
+    const auto records = readStore(mine);
+    EXPECT_EQ(records.size(), static_cast<std::size_t>(1 + others + count));
+    EXPECT_EQ(records.back().message, "mine " + std::to_string(count));
+}
+
 // One of the concurrent writers: arguments folder, bound, writer number, threads, records per thread.
 BX_TEST_CHILD(AppendConcurrently) {
     Store store(arguments.at(0), std::stoull(arguments.at(1)));
