@@ -61,6 +61,12 @@ struct Codec<MQTTConnectionFailures> {
 
 inline constexpr std::string_view kQVMQTTServiceName = "com.brellix.qvmqtt";
 
+// Answers of sendResult: that both sides rely on: the broker took the message, or the service has no broker
+// connection now (not started, or reconnecting), which the daemon's queue retries. Any other text says why
+// the message was refused.
+inline constexpr std::string_view QVMQTTSendResultAttempted = "Send attempted";
+inline constexpr std::string_view QVMQTTSendResultNotConnected = "Not connected";
+
 // The daemon's engine SDK listener, through which the service reports its connection changes.
 using QVMQTTEndpoint = std::shared_ptr<const ns::NSXPCListenerEndpoint>;
 // (start result, the connection failures); either may be nil.

@@ -425,19 +425,18 @@ function(bx_fuzz name)
   add_dependencies(fuzz ${name})
 endfunction()
 
-# The platform binding (Mac/Common/Platform, mac_platform) is linked into every executable that reaches the
-# portable kit or the macOS layer, so no program can start without a platform implementation or has to
-# register one. Called once, after every folder was added.
-function(_bx_reaches_kit target result)
-  get_property(_known GLOBAL PROPERTY _bx_reach_${target} SET)
+# Whether a target links a library whose name matches `pattern`, directly or through other libraries;
+# answers are kept per `key` and target.
+function(_bx_reaches target pattern key result)
+  get_property(_known GLOBAL PROPERTY _bx_${key}_${target} SET)
   if(_known)
-    get_property(_value GLOBAL PROPERTY _bx_reach_${target})
+    get_property(_value GLOBAL PROPERTY _bx_${key}_${target})
     set(${result} ${_value} PARENT_SCOPE)
     return()
   endif()
-  set_property(GLOBAL PROPERTY _bx_reach_${target} FALSE)  # a cycle of static libraries ends here
+  set_property(GLOBAL PROPERTY _bx_${key}_${target} FALSE)  # a cycle of static libraries ends here
   set(_value FALSE)
-  if(target MATCHES "^(pk|ak|mac)_")
+  if(target MATCHES "${pattern}")
     set(_value TRUE)
   else()
     get_target_property(_type ${target} TYPE)
@@ -454,7 +453,7 @@ function(_bx_reaches_kit target result)
     endif()
     foreach(_dep IN LISTS _deps)
       if(TARGET ${_dep})
-        _bx_reaches_kit(${_dep} _reaches)
+        _bx_reaches(${_dep} "${pattern}" ${key} _reaches)
         if(_reaches)
           set(_value TRUE)
           break()
@@ -462,16 +461,26 @@ function(_bx_reaches_kit target result)
       endif()
     endforeach()
   endif()
-  set_property(GLOBAL PROPERTY _bx_reach_${target} ${_value})
+  set_property(GLOBAL PROPERTY _bx_${key}_${target} ${_value})
   set(${result} ${_value} PARENT_SCOPE)
 endfunction()
 
+# The platform binding (Mac/Common/Platform, mac_platform) is linked into every executable that reaches the
+# portable kit or the macOS layer, so no program can start without a platform implementation or has to
+# register one. Called once, after every folder was added.
 function(bx_bind_platform dir)
   get_property(_targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   foreach(_target IN LISTS _targets)
     get_target_property(_type ${_target} TYPE)
     if(_type STREQUAL "EXECUTABLE")
-      _bx_reaches_kit(${_target} _reaches)
+      _bx_reaches(${_target} "^(pk|ak|mac)_" kit _reaches)
+      # A test program's main makes the agent's context only where the program reaches the agent's layers.
+      _bx_reaches(${_target} "^bx_test_support$" tests _tests)
+      if(_tests AND _reaches)
+        target_link_libraries(${_target} PRIVATE bx_test_context)
+      elseif(_tests)
+        target_link_libraries(${_target} PRIVATE bx_test_no_context)
+      endif()
       get_target_property(_direct ${_target} LINK_LIBRARIES)
       # A program that links only the engine framework's shared library gets the binding inside it.
       get_target_property(_own_binding ${_target} BX_BINDING_IN_SHARED_LIBRARY)

@@ -47,8 +47,6 @@ std::string AgentCtl::programFileName() const {
     return arguments_.empty() ? std::string() : std::filesystem::path(arguments_.front()).filename().string();
 }
 
-int AgentCtl::macParse() { return macParse(CommandLineParse::shared()); }
-
 int AgentCtl::macParse(CommandLineParse& parser) {
     parser_ = &parser;
     registerCommandLines(parser);

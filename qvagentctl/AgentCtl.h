@@ -52,8 +52,6 @@ public:
     // Registers the command lines with `parser`, parses the arguments and runs the chosen handler; its
     // status, or 1 after printing the parse failure.
     int macParse(CommandLineParse& parser);
-    // The same with the process's parser.
-    int macParse();
 
     // The control connection (one call, or a registration's attempts).
     std::shared_ptr<AgentXPCConnection> newConnection() const;
@@ -147,7 +145,7 @@ private:
 
     std::vector<std::string> arguments_;
     AgentCtlStreams io_;
-    CommandLineParse* parser_ = &CommandLineParse::shared();
+    CommandLineParse* parser_ = nullptr;
     AgentCtlInstallation installation_;
     AgentXPCConnection::ConnectionFactory connections_;
 

@@ -177,7 +177,7 @@ void registerSignalHandler() {
     });
 }
 
-int32_t agentRun(Daemon& owner) {
+int32_t agentRun(Daemon& owner, const AgentModeParts& parts) {
     qvagentd& daemon = owner.core();
     {
         SignalState& state = signals();
@@ -185,7 +185,6 @@ int32_t agentRun(Daemon& owner) {
         state.core = owner.coreHandle();
     }
     makeSignalSources();
-    const CoreParts& services = daemon.services();
     const AgentConfiguration& configuration = daemon.configuration();
 
     const auto started = std::chrono::steady_clock::now();
@@ -222,10 +221,11 @@ int32_t agentRun(Daemon& owner) {
         AGENT_LOG(BXLogCategoryHistory, BXLogLevelWarning,
                   "%zu task records of an interrupted run were ended as failed.", ended);
     daemon.recordSystemStart();
-    Registration::recordFailedReRegistration(daemon, configuration.dataFolder().value_or(""),
-                                             configuration.platformDescription().value_or(""));
-    services.uninstallFlag->uninstallFlagWatcherStart();
-    services.initializeLogLevel();
+    Registration(daemon, parts.registration)
+        .recordFailedReRegistration(configuration.dataFolder().value_or(""),
+                                    configuration.platformDescription().value_or(""));
+    parts.uninstallFlag->uninstallFlagWatcherStart();
+    parts.initializeLogLevel();
     owner.publishServices();
     registerSignalHandler();
 
@@ -235,12 +235,12 @@ int32_t agentRun(Daemon& owner) {
     daemon.frameWorkUpdated();
     // The service engines a self-update unloaded run again, whether the update took or was rolled back.
     for (const auto& folder : agentupdate::takeServiceEngines(configuration.dataFolder().value_or("")))
-        services.launchdJobs->reconcileServices(ns::URL::fileURLWithPath(folder), false);
-    services.peerDownloadService->configurePeerDownloadService();
+        parts.launchdJobs->reconcileServices(ns::URL::fileURLWithPath(folder), false);
+    parts.peerDownloadService->configurePeerDownloadService();
     AGENT_LOG(BXLogCategoryRegistration, BXLogLevelInfo, "Waiting for the network to start");
     const auto checkIn = std::make_shared<CheckInWhenTheNetworkIsUp>(daemon);
     checkIn->start();
-    services.mqttService->configureMQTTForPolicy();
+    parts.mqttService->configureMQTTForPolicy();
     ak::diagnostics::CTelemetryDataManager::AddEvent(ak::diagnostics::CAppInsightsEvent("Agent Started"));
     AGENT_LOG(BXLogCategoryDefault, BXLogLevelDebug, "Startup took %.3f s",
               std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
@@ -253,7 +253,7 @@ int32_t agentRun(Daemon& owner) {
     // Nothing new starts once the stop has begun: within ExitTimeOut only what is in flight ends.
     daemon.setTaskDispatchAllowed(false);
     daemon.stopUpdates();
-    services.uninstallFlag->uninstallFlagWatcherStop();
+    parts.uninstallFlag->uninstallFlagWatcherStop();
     __GetLogExceptionsImp(__func__, __FILE__, __LINE__)(BXLogCategoryDefault, "Error while stopping agent", [&] {
         daemon.setTaskDispatchAllowed(false);
         daemon.stopScheduler();

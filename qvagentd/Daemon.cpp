@@ -39,32 +39,50 @@ PublishedFactories servingFactories(const std::shared_ptr<qvagentd>& core, LogMa
     const auto agentCtlInterface = AgentCtlProtocolInterface();
     // The request services need only the job manager; holding it through the core keeps the core alive.
     const std::shared_ptr<JobManager> jobManager(core, &core->jobManager());
+    // The parts the core made, handed to each serving class that uses them: none looks them up at a call.
+    const CoreParts& made = core->services();
     return PublishedFactories{
         .agentCtl = ServingFactory::of<AgentCtlProtocol, XPCAgentCtl>(
             [agentCtlInterface] { return agentCtlInterface; },
-            [core, parts = XPCAgentCtl::Parts::of(core->services())]() -> std::shared_ptr<XPCAgentCtl> {
+            [core, parts = XPCAgentCtl::Parts::of(made)]() -> std::shared_ptr<XPCAgentCtl> {
                 return std::make_shared<XPCAgentCtl>(core, parts);
             }),
         .updater = ServingFactory::of<UpdaterProtocol, XPCUpdater>(
             UpdaterProtocolInterface,
-            [core]() -> std::shared_ptr<XPCUpdater> {
-                const CoreParts& parts = core->services();
-                return std::make_shared<XPCUpdater>(parts.updater, parts.uninstall, parts.agentDownload);
-            }),
-        .engineSDKV1_0 = EngineSDKV1_0::servingFactory(core),
+            [updater = made.updater, uninstall = made.uninstall, download = made.agentDownload]()
+                -> std::shared_ptr<XPCUpdater> { return std::make_shared<XPCUpdater>(updater, uninstall, download); }),
+        .engineSDKV1_0 = EngineSDKV1_0::servingFactory(core, EngineSDKV1_0::Parts::of(made)),
         .engineSDKV1_1 = EngineSDKV1_1::servingFactory(core),
         // One table of built-in event reports for every connection, as long as the factories live.
         .engineSDKV1_2 = EngineSDKV1_2::servingFactory(std::make_shared<BuiltinEventReports>(),
                                                        ak::diagnostics::CTelemetryDataManager()),
         .engineSDKV1_3 = EngineSDKV1_3::servingFactory(core),
-        .engineSDKV1_4 = EngineSDKV1_4::servingFactory(core, EngineSDKV1_4::logLevelsOf(logs)),
+        .engineSDKV1_4 = EngineSDKV1_4::servingFactory(core, EngineSDKV1_4::logLevelsOf(logs),
+                                                       EngineSDKV1_4::windowIn(made.stores.Low())),
         .engineSDKV1_5 = EngineSDKV1_5::servingFactory(core),
         .engineSDKV1_6 = EngineSDKV1_6::servingFactory(core),
-        .engineSDKV1_7 = EngineSDKV1_7::servingFactory(core),
+        .engineSDKV1_7 = EngineSDKV1_7::servingFactory(made.agentDownload),
         .eventRequest = EventRequest::servingFactory(jobManager),
         .operationRequest = OperationRequest::servingFactory(jobManager),
     };
 }
+
+namespace {
+
+Daemon::CommandLineParts commandLinePartsOf(const CoreParts& made) {
+    return Daemon::CommandLineParts{made.launchdJobs, made.uninstall, made.uninstallFlag};
+}
+
+AgentModeParts agentModePartsOf(const CoreParts& made) {
+    return AgentModeParts{.uninstallFlag = made.uninstallFlag,
+                          .launchdJobs = made.launchdJobs,
+                          .peerDownloadService = made.peerDownloadService,
+                          .mqttService = made.mqttService,
+                          .initializeLogLevel = made.initializeLogLevel,
+                          .registration = Registration::Parts::of(made)};
+}
+
+}  // namespace
 
 struct Daemon::EndpointSlot {
     std::mutex mutex;
@@ -81,6 +99,8 @@ Daemon::Daemon(DaemonOptions options, LogManager& logs)
               std::lock_guard lock(slot->mutex);
               return slot->service ? slot->service->findEndpoint(className) : nullptr;
           })),
+      commandLineParts_(commandLinePartsOf(core_->services())),
+      agentModeParts_(agentModePartsOf(core_->services())),
       engineService_(std::make_unique<EngineService>(
           publishedServiceTable(adjusted(servingFactories(core_, logs), options.adjustFactories)), signingCache_)) {
     std::lock_guard lock(endpoints_->mutex);

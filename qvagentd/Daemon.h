@@ -1,9 +1,9 @@
 // The daemon object: built once in `main` (tests build as many as they need), it owns the daemon's parts and
 // hands each serving class what it needs through its constructor. It makes, in this order, the signature
 // cache of the peer checks, the daemon core (its job manager, installation history, web relay, the parts of
-// DaemonParts.h, core object and dispatcher) and the publication of its services with the factories of
-// DaemonParts.h; its destructor ends them in the reverse order. Nothing of it is reachable any other way:
-// no part has a process-wide accessor.
+// DaemonParts.h, core object and dispatcher), the hold on the core's parts its command lines and agent mode
+// use, and the publication of its services with the factories of DaemonParts.h; its destructor ends them in
+// the reverse order. Nothing of it is reachable any other way: no part has a process-wide accessor.
 #pragma once
 
 #include <functional>
@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "qvagentd/AgentMode.h"
 #include "qvagentd/CoreServices.h"
 #include "qvagentd/Publication/EngineService.h"
 
@@ -32,6 +33,13 @@ struct DaemonOptions {
 
 class Daemon {
 public:
+    // What the command lines but agent mode use of the core's parts.
+    struct CommandLineParts {
+        std::shared_ptr<ak::update::ILaunchdJobs> launchdJobs;
+        std::shared_ptr<ak::update::IUninstall> uninstall;
+        std::shared_ptr<ak::update::IUninstallFlag> uninstallFlag;
+    };
+
     // Throws std::invalid_argument naming a download service the options lack. The engine SDK's log levels
     // are those of `logs`, which outlives the daemon.
     Daemon(DaemonOptions options, LogManager& logs);
@@ -63,6 +71,9 @@ private:
     const std::shared_ptr<EndpointSlot> endpoints_;
     const std::shared_ptr<XPCSecuritySigningCache> signingCache_;
     const std::shared_ptr<qvagentd> core_;
+    // Taken from the parts the core made, once: the command lines and agent mode look nothing up later.
+    const CommandLineParts commandLineParts_;
+    const AgentModeParts agentModeParts_;
     std::unique_ptr<EngineService> engineService_;
 };
 

@@ -30,18 +30,18 @@ void writeText(std::FILE* stream, const std::string& text) {
     std::fflush(stream);
 }
 
-int32_t agentUpdate(Daemon& daemon, const std::string& programPath) {
+int32_t agentUpdate(const Daemon::CommandLineParts& parts, const std::string& programPath) {
     if (!GroupMembership::amIRoot()) {
         static const char* kText = "Must run update with root privileges.\n";
         writeText(stderr, kText);
         COMMAND_LOG(BXLogCategoryCommandLine, BXLogLevelError, "%s", kText);
         return 0;
     }
-    daemon.core().services().launchdJobs->bootoutService(ns::URL::fileURLWithPath(programPath));
+    parts.launchdJobs->bootoutService(ns::URL::fileURLWithPath(programPath));
     return 0;
 }
 
-int32_t agentInstall(Daemon& daemon, const ExtractedTags& tags) {
+int32_t agentInstall(Daemon& daemon, const Daemon::CommandLineParts& parts, const ExtractedTags& tags) {
     COMMAND_LOG(BXLogCategoryUpdate, BXLogLevelInfo, "Adding the agent to launch daemons");
     if (!daemon.confirmAdminUser()) return 5;
     const AgentConfiguration& configuration = daemon.core().configuration();
@@ -56,7 +56,7 @@ int32_t agentInstall(Daemon& daemon, const ExtractedTags& tags) {
         ak::diagnostics::AddFrameworkUpgradeSuccessEvent(platformVersion);
     else
         ak::diagnostics::AddFrameworkUpgradeFailureEvent("Upgrade failed: installation rolled back", version, "");
-    if (!daemon.core().services().launchdJobs->bootstrapAgent()) {
+    if (!parts.launchdJobs->bootstrapAgent()) {
         COMMAND_LOG(BXLogCategoryUpdate, BXLogLevelError,
                     "Failed to register with launchctl. See logs for more information");
         return 5;
@@ -64,23 +64,22 @@ int32_t agentInstall(Daemon& daemon, const ExtractedTags& tags) {
     return 0;
 }
 
-int32_t agentUninstall(Daemon& daemon) {
+int32_t agentUninstall(const Daemon::CommandLineParts& parts) {
     if (!GroupMembership::amIRoot()) {
         static const char* kText = "Must run uninstall with root privileges.\n";
         writeText(stderr, kText);
         COMMAND_LOG(BXLogCategoryCommandLine, BXLogLevelError, "%s", kText);
         return 5;
     }
-    const CoreParts& services = daemon.core().services();
-    if (RunningProcesses::amIAlone()) return services.uninstall->uninstall();
+    if (RunningProcesses::amIAlone()) return parts.uninstall->uninstall();
     // The running agent's watcher of the flag does the work.
-    services.uninstallFlag->uninstallFlagSet();
+    parts.uninstallFlag->uninstallFlagSet();
     writeText(stdout, "Uninstall flag set.\n");
     return 0;
 }
 
-int32_t removeCerts(Daemon& daemon) {
-    if (daemon.confirmAdminUser()) daemon.core().services().uninstall->removeCertificates();
+int32_t removeCerts(Daemon& daemon, const Daemon::CommandLineParts& parts) {
+    if (daemon.confirmAdminUser()) parts.uninstall->removeCertificates();
     return 0;
 }
 
@@ -90,7 +89,8 @@ int32_t help(CommandLineParse& parser) {
     return 0;
 }
 
-void registerCommandLines(CommandLineParse& parser, Daemon& daemon, const std::string& programPath) {
+void registerCommandLines(CommandLineParse& parser, Daemon& daemon, const Daemon::CommandLineParts& parts,
+                          const AgentModeParts& agentMode, const std::string& programPath) {
     auto ignore1 = OptionTag::initTag("Ignore1", {"-NSDocumentRevisionsDebugMode"}, "Apple ignore flag set to YES");
     auto ignore2 = OptionTag::initTag("Ignore2", {"-NSTreatUnknownArgumentsAsOpen"}, "Apple ignore flag set to NO");
     auto agent = OptionTag::initTag("Agent", {"agent"}, std::nullopt);
@@ -104,20 +104,19 @@ void registerCommandLines(CommandLineParse& parser, Daemon& daemon, const std::s
     auto helpTag = OptionTag::initTag("Help", {"--help"}, std::nullopt);
     const OptionTagList ignored{ignore1, ignore2};
 
-    const auto installLine = [&daemon](const ExtractedTags& tags) { return agentInstall(daemon, tags); };
-    parser.addValidCommandLine([&daemon](const ExtractedTags&) { return agentRun(daemon); }, {agent}, ignored,
-                               "How the system is run");
-    parser.addValidCommandLine(
-        [&daemon, programPath](const ExtractedTags&) { return agentUpdate(daemon, programPath); }, {agent, update},
-        ignored, "Prepare the agent for an update");
+    const auto installLine = [&daemon, &parts](const ExtractedTags& tags) { return agentInstall(daemon, parts, tags); };
+    parser.addValidCommandLine([&daemon, &agentMode](const ExtractedTags&) { return agentRun(daemon, agentMode); },
+                               {agent}, ignored, "How the system is run");
+    parser.addValidCommandLine([&parts, programPath](const ExtractedTags&) { return agentUpdate(parts, programPath); },
+                               {agent, update}, ignored, "Prepare the agent for an update");
     parser.addValidCommandLine(installLine, {agent, install}, ignored,
                                "Add the agent to the Launch Daemon list marking the installation as good");
     parser.addValidCommandLine(installLine, {agent, rollback}, {ignore1, ignore2, rollbackVersion},
                                "Add the agent to the Launch Daemon list marking the installation as failed");
-    parser.addValidCommandLine([&daemon](const ExtractedTags&) { return agentUninstall(daemon); }, {agent, uninstall},
+    parser.addValidCommandLine([&parts](const ExtractedTags&) { return agentUninstall(parts); }, {agent, uninstall},
                                ignored, "Uninstall the agent");
     parser.addValidCommandLine(
-        [&daemon](const ExtractedTags&) { return removeCerts(daemon); }, {removeCertificates}, ignored,
+        [&daemon, &parts](const ExtractedTags&) { return removeCerts(daemon, parts); }, {removeCertificates}, ignored,
         "Remove any system installed certificates that were placed in the keychain by the agent.");
     parser.addValidCommandLine([&parser](const ExtractedTags&) { return help(parser); }, {helpTag}, ignored,
                                "Shows the command line options");
@@ -126,14 +125,14 @@ void registerCommandLines(CommandLineParse& parser, Daemon& daemon, const std::s
 }  // namespace
 
 int Daemon::run(const std::vector<std::string>& arguments) {
-    const CoreParts& services = core_->services();
-    if (services.uninstallFlag->isUninstallFlagSet()) {
-        services.uninstall->uninstall();
+    if (commandLineParts_.uninstallFlag->isUninstallFlagSet()) {
+        commandLineParts_.uninstall->uninstall();
         core_->resetAgent();
         return 0;
     }
     CommandLineParse parser;
-    registerCommandLines(parser, *this, arguments.empty() ? std::string() : arguments.front());
+    registerCommandLines(parser, *this, commandLineParts_, agentModeParts_,
+                         arguments.empty() ? std::string() : arguments.front());
 
     int result;
     if (!parser.parseCommandLine(arguments)) {

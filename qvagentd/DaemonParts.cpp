@@ -1,6 +1,7 @@
 #include "qvagentd/DaemonParts.h"
 
 #include <atomic>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -30,11 +31,15 @@ namespace qvagentd {
 namespace {
 
 // The daemon's updater: check-ins, content and binary updates, and (with an installation history) the
-// agent's self-update, which reaches the updater itself through `inputs.self`.
-std::shared_ptr<ak::update::IUpdater> makePlatformUpdater(const CoreHooks& hooks, const EventSink& events,
-                                                          const UpdaterInputs& inputs) {
+// agent's self-update, which reaches the updater itself through `inputs.self`; all of the installation of
+// `configuration`, whose jobs `launchCtl` controls.
+std::shared_ptr<ak::update::IUpdater> makePlatformUpdater(const AgentConfiguration& configuration,
+                                                          const AgentLaunchCtl& launchCtl, const CoreHooks& hooks,
+                                                          const EventSink& events, const UpdaterInputs& inputs) {
     auto notifications = std::dynamic_pointer_cast<UpdaterNotifications>(inputs.notifications);
     UpdaterParts parts;
+    parts.platformManifestKey = configuration.platformManifestKey().value_or("");
+    parts.platformVersion = configuration.platformVersion().value_or("");
     parts.notifications = notifications;
     parts.installedEngines = hooks.installedEngines;
     parts.exchange = inputs.exchange;
@@ -58,7 +63,7 @@ std::shared_ptr<ak::update::IUpdater> makePlatformUpdater(const CoreHooks& hooks
         };
     if (hooks.history) {
         AgentSelfUpdateParts agent;
-        agent.installation = AgentUpdateInstallation::forAgent();
+        agent.installation = AgentUpdateInstallation::forAgent(configuration);
         agent.history = hooks.history;
         agent.download = inputs.agentDownload;
         agent.stopScheduler = hooks.stopScheduler;
@@ -79,12 +84,20 @@ std::shared_ptr<ak::update::IUpdater> makePlatformUpdater(const CoreHooks& hooks
             jobs->reconcileServices(ns::URL::fileURLWithPath(folder), false);
         };
         agent.runner = parts.agentScriptRunner;
+        agent.runsAsLaunchdJob = [id = launchCtl.installation().manufacturerId] {
+            return AgentLaunchCtl::agentJobRunsThisProcess(id);
+        };
         auto selfUpdate = std::make_shared<AgentSelfUpdate>(std::move(agent));
         parts.updateAgent = [selfUpdate](const ak::manifest::CManifest& manifest, ns::Dictionary& changeDetails) {
             return selfUpdate->updateAgent(manifest, changeDetails);
         };
     }
     return std::make_shared<Updater>(std::move(parts));
+}
+
+std::optional<std::filesystem::path> enginesFolderOf(const AgentConfiguration& configuration) {
+    if (!configuration.enginesFolder()) return std::nullopt;
+    return std::filesystem::path(configuration.enginesFolder()->path());
 }
 
 template <class Part>
@@ -97,15 +110,17 @@ Part made(Part part, const char* name) {
 
 CoreServices platformServices(std::shared_ptr<ak::download::IAgentDownload> agentDownload,
                               std::shared_ptr<ak::download::IPeerDownloadService> peerDownloadService,
-                              const AgentConfiguration& configuration, LogManager& logs,
+                              const AgentConfiguration& configuration, const std::string& programPath, LogManager& logs,
                               pk::CConfigurationStores stores) {
+    const AgentLaunchCtl launchCtl(AgentLaunchCtl::Installation::of(configuration, programPath));
     return CoreServices{
         .configuration = configuration,
         .stores = stores,
         .agentDownload = std::move(agentDownload),
         .peerDownloadService = std::move(peerDownloadService),
         .makeManagedContent = makeDefaultManagedContent,
-        .makeRebootLocks = makeDaemonRebootLocks,
+        .makeRebootLocks =
+            [&configuration](bool notifyUser) { return makeDaemonRebootLocks(configuration, notifyUser); },
         // The daemon's MQTT service manager publishes the Mqtt routes; another one (a test's) publishes none.
         .makeMqttClient =
             [](const std::shared_ptr<ak::mqtt::IMqttService>& service) -> std::unique_ptr<pk::mqtt::IMqttClient> {
@@ -130,9 +145,10 @@ CoreServices platformServices(std::shared_ptr<ak::download::IAgentDownload> agen
             if (hooks.findEndpoint) parts.endpoint = [find = hooks.findEndpoint] { return find("EngineSDKV1_0"); };
             return MQTTService::create(std::move(parts));
         },
-        .makeUpdaterNotifications = [](const CoreHooks& hooks,
-                                       const EventSink& events) -> std::shared_ptr<ak::update::IUpdaterNotifications> {
+        .makeUpdaterNotifications = [&configuration](const CoreHooks& hooks, const EventSink& events)
+            -> std::shared_ptr<ak::update::IUpdaterNotifications> {
             UpdaterNotificationsParts parts;
+            parts.enginesFolder = [folder = enginesFolderOf(configuration)] { return folder; };
             if (hooks.installedEngines)
                 parts.installedEngines = [installed = hooks.installedEngines] {
                     std::vector<std::string> keys;
@@ -142,15 +158,23 @@ CoreServices platformServices(std::shared_ptr<ak::download::IAgentDownload> agen
             parts.postEvent = events;
             return std::make_shared<UpdaterNotifications>(std::move(parts));
         },
-        .makeLaunchdJobs = []() -> std::shared_ptr<ak::update::ILaunchdJobs> {
-            return std::make_shared<AgentLaunchdJobs>();
+        .makeLaunchdJobs = [launchCtl]() -> std::shared_ptr<ak::update::ILaunchdJobs> {
+            return std::make_shared<AgentLaunchdJobs>(launchCtl);
         },
         .makeUninstallFlag = [settings = configuration.settingsFilePath().value_or(ns::URL::fileURLWithPath(""))](
                                  std::function<void()> onRequested) -> std::shared_ptr<ak::update::IUninstallFlag> {
             return std::make_shared<SettingsUninstallFlag>(settings, keyValueCommonStore(), std::move(onRequested));
         },
-        .makeUninstall = [](UninstallInputs inputs) -> std::shared_ptr<ak::update::IUninstall> {
+        .makeUninstall = [&configuration,
+                          launchCtl](UninstallInputs inputs) -> std::shared_ptr<ak::update::IUninstall> {
             UninstallParts parts;
+            useLaunchCtl(parts, launchCtl);
+            parts.agentFolder = [folder = configuration.agentFolder()]() -> std::optional<std::filesystem::path> {
+                if (!folder) return std::nullopt;
+                return std::filesystem::path(*folder);
+            };
+            parts.enginesFolder = [folder = enginesFolderOf(configuration)] { return folder; };
+            parts.manufacturerId = [id = configuration.manufacturerID().value_or("")] { return id; };
             parts.informEngines = std::move(inputs.informEngines);
             parts.cancelRunningJobs = std::move(inputs.cancelRunningJobs);
             parts.mainQueueServed = std::move(inputs.mainQueueServed);
@@ -164,12 +188,16 @@ CoreServices platformServices(std::shared_ptr<ak::download::IAgentDownload> agen
             };
         },
         .makeEnginePackages =
-            [](const CoreHooks& hooks, const UpdaterInputs& inputs) {
-                return makeEnginePackages(hooks.history, inputs.launchdJobs,
+            [&configuration](const CoreHooks& hooks, const UpdaterInputs& inputs) {
+                return makeEnginePackages(enginesFolderOf(configuration).value_or(""), hooks.history,
+                                          inputs.launchdJobs,
                                           std::dynamic_pointer_cast<UpdaterNotifications>(inputs.notifications),
                                           hooks.dispatcher, inputs.agentDownload, inputs.diagnostics);
             },
-        .makeUpdater = makePlatformUpdater,
+        .makeUpdater =
+            [&configuration, launchCtl](const CoreHooks& hooks, const EventSink& events, const UpdaterInputs& inputs) {
+                return makePlatformUpdater(configuration, launchCtl, hooks, events, inputs);
+            },
         .initializeLogLevel = [&logs] { logs.initializeLevel(); },
     };
 }

@@ -83,16 +83,19 @@ void SettingsUninstallFlag::uninstallFlagWatcherStop() {
 
 // ---- the updater ----
 
-std::shared_ptr<EnginePackages> makeEnginePackages(std::shared_ptr<InstallationHistory> history,
+std::shared_ptr<EnginePackages> makeEnginePackages(std::filesystem::path enginesFolder,
+                                                   std::shared_ptr<InstallationHistory> history,
                                                    std::shared_ptr<ak::update::ILaunchdJobs> launchdJobs,
                                                    std::shared_ptr<UpdaterNotifications> notifications,
                                                    std::function<Dispatcher*()> dispatcher,
                                                    std::shared_ptr<ak::download::IAgentDownload> agentDownload,
                                                    pk::CConfigurationStore* diagnostics) {
     EnginePackagesParts parts;
+    parts.enginesFolder = std::move(enginesFolder);
     parts.history = std::move(history);
     parts.agentDownload = std::move(agentDownload);
-    parts.launchdJobs = launchdJobs ? std::move(launchdJobs) : std::make_shared<AgentLaunchdJobs>();
+    if (!launchdJobs) throw std::invalid_argument("The engine packages have no launchd jobs");
+    parts.launchdJobs = std::move(launchdJobs);
     if (notifications)
         parts.informSingleEngine = [weak = std::weak_ptr<UpdaterNotifications>(notifications)](
                                        const std::string& manifestKey, int32_t mode) {
@@ -134,20 +137,23 @@ std::unique_ptr<ak::ManagedContent::IAgentManagedContent> makeDefaultManagedCont
 
 // ---- launchd jobs ----
 
-bool AgentLaunchdJobs::bootstrapAgent() { return AgentLaunchCtl::bootstrapAgent(); }
+bool AgentLaunchdJobs::bootstrapAgent() { return launchCtl_.bootstrapAgent(); }
 
-void AgentLaunchdJobs::bootoutService(const ns::URL& executable) { AgentLaunchCtl::bootoutService(executable); }
+void AgentLaunchdJobs::bootoutService(const ns::URL& executable) { launchCtl_.bootoutService(executable); }
 
 void AgentLaunchdJobs::reconcileServices(const ns::URL& folder, bool bootout) {
-    AgentLaunchCtl::reconcileServices(folder, bootout);
+    launchCtl_.reconcileServices(folder, bootout);
 }
 
 // ---- reboot control ----
 
-std::shared_ptr<ak::RebootControl::IRebootLocks> makeDaemonRebootLocks(bool notifyUser) {
-    // The platform part finds Tidewake.app beside the engines and checks it as an engine.
+std::shared_ptr<ak::RebootControl::IRebootLocks> makeDaemonRebootLocks(const AgentConfiguration& configuration,
+                                                                       bool notifyUser) {
+    // The platform part finds Tidewake.app beside the installation's engines and checks it as an engine.
     ak::RebootControl::RebootLocks::Seams seams;
-    seams.createImpl = ak::RebootControl::RebootLocksImpl::CreateImpl;
+    seams.createImpl = [&configuration](const std::optional<pk::CJsonObject>& json) {
+        return ak::RebootControl::RebootLocksImpl::CreateImpl(configuration, json);
+    };
     return std::make_shared<ak::RebootControl::RebootLocks>(notifyUser, std::nullopt, std::nullopt, std::move(seams));
 }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 
 #include "Frameworks/Dispatch/Queue.h"
 #include "qvagentd/CoreServices.h"
+#include "qvagentd/LaunchCtl/AgentLaunchCtl.h"
 
 class FileMonitor;
 
@@ -65,20 +67,26 @@ std::unique_ptr<ak::ManagedContent::IAgentManagedContent> makeDefaultManagedCont
 
 // The core's reboot control: ak::RebootControl::RebootLocks with the daemon's platform part
 // (RebootLocksImpl), no configuration and the platform's clock and timer.
-std::shared_ptr<ak::RebootControl::IRebootLocks> makeDaemonRebootLocks(bool notifyUser);
+std::shared_ptr<ak::RebootControl::IRebootLocks> makeDaemonRebootLocks(const AgentConfiguration& configuration,
+                                                                       bool notifyUser);
 
-// The daemon's and the service engines' jobs through launchctl (AgentLaunchCtl's class methods).
+// The daemon's and the service engines' jobs of one installation through launchctl.
 class AgentLaunchdJobs final : public ak::update::ILaunchdJobs {
 public:
+    explicit AgentLaunchdJobs(AgentLaunchCtl launchCtl) : launchCtl_(std::move(launchCtl)) {}
     bool bootstrapAgent() override;
     void bootoutService(const ns::URL& executable) override;
     void reconcileServices(const ns::URL& folder, bool bootout) override;
+
+private:
+    const AgentLaunchCtl launchCtl_;
 };
 
-// The engine packages of the engines folder: kept in `history` (none: not kept), service engines through
-// `launchdJobs` (none: launchctl's), engine updaters told through `notifications` (none: not told), jobs
+// The engine packages of `enginesFolder`: kept in `history` (none: not kept), service engines through
+// `launchdJobs` (required), engine updaters told through `notifications` (none: not told), jobs
 // cancelled on the dispatcher (none: nothing cancelled).
-std::shared_ptr<EnginePackages> makeEnginePackages(std::shared_ptr<InstallationHistory> history,
+std::shared_ptr<EnginePackages> makeEnginePackages(std::filesystem::path enginesFolder,
+                                                   std::shared_ptr<InstallationHistory> history,
                                                    std::shared_ptr<ak::update::ILaunchdJobs> launchdJobs,
                                                    std::shared_ptr<UpdaterNotifications> notifications,
                                                    std::function<Dispatcher*()> dispatcher,

@@ -27,6 +27,9 @@ constexpr std::chrono::seconds kOtherReportWait{30};
 std::terminate_handler defaultTerminationHandler = nullptr;
 std::new_handler defaultNewHandler = nullptr;
 
+// The queue the first installation was given (the program's context's, which outlives every thread).
+std::atomic<TelemetryQueue*> reportTelemetry{nullptr};
+
 std::atomic<bool> reportStarted{false};
 std::atomic<std::thread::id> reportingThread{};
 
@@ -87,7 +90,7 @@ void reportUnhandledException(const std::string& kind, const std::string& messag
         writeToLog(BXLogCategoryDefault, BXLogLevelCritical, __FILE__, __LINE__, __func__,
                    "could not send telemetry for unhandled %@", kind);
     }
-    TelemetryQueue::shared().flushWithTimeout(5.0);
+    if (TelemetryQueue* telemetry = reportTelemetry.load()) telemetry->flushWithTimeout(5.0);
 }
 
 [[noreturn]] void uncaughtCppExceptionHandler() {
@@ -122,10 +125,11 @@ void handleAllocationFailure() {
 
 }  // namespace
 
-void InstallUnhandledExceptionReporter() {
+void InstallUnhandledExceptionReporter(TelemetryQueue& telemetry) {
     // A second installation would keep the reporter itself as the handler to end through.
     static std::atomic<bool> installed{false};
     if (installed.exchange(true)) return;
+    reportTelemetry.store(&telemetry);
     defaultTerminationHandler = std::set_terminate(uncaughtCppExceptionHandler);
     defaultNewHandler = std::set_new_handler(handleAllocationFailure);
 }

@@ -7,9 +7,12 @@
 #include <string>
 #include <vector>
 
-// Installs the terminate handler and the new-handler, keeping the ones in force for the end. Once, at the
-// start of main.
-void InstallUnhandledExceptionReporter();
+class TelemetryQueue;
+
+// Installs the terminate handler and the new-handler, keeping the ones in force for the end; a report's
+// event is flushed to `telemetry` (the program's context's, where the event is written; it outlives the
+// process's threads). Once, at the start of main: a second call changes nothing.
+void InstallUnhandledExceptionReporter(TelemetryQueue& telemetry);
 
 // The calling thread's stack, one symbol text per frame, starting at the caller of GetBacktrace; `skip`
 // drops that many more frames.

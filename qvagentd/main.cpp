@@ -4,30 +4,32 @@
 #include <vector>
 
 #include "Frameworks/Program/Program.h"
-#include "Mac/Common/Logging/AgentConfiguration.h"
-#include "Mac/Common/Utility/LogManager.h"
+#include "Mac/Common/Context/AgentContext.h"
 #include "qvagentd/Daemon.h"
 #include "qvagentd/DaemonParts.h"
 #include "qvagentd/Download/DaemonDownloadServices.h"
 #include "qvagentd/UnhandledExceptionReporter.h"
 
 int main(int argc, char** argv) {
-    // Two arenas: the daemon's threads mostly wait, and one arena each kept 1 MB or more of freed memory.
-    // A fixed mapping threshold: a call's large blocks go back to the system when freed, where glibc's sliding
-    // one let them into an arena that kept ~0.8 MB after 20 control calls.
-    lifetime::Program program(argc, argv, {.mallocArenas = 2, .mallocMmapThreshold = 128 * 1024});
+    // One malloc arena, whose space malloc_trim gives back whole (it cannot shrink another arena's top), and
+    // large blocks kept between calls (a 1 MB call otherwise maps fresh pages for each of its buffers) until
+    // the XPC layer trims them once the calls stop (see Program::kKeptMmapThreshold).
+    lifetime::Program program(argc, argv,
+                              {.mallocArenas = 1,
+                               .mallocMmapThreshold = lifetime::Program::kKeptMmapThreshold,
+                               .mallocTrimThreshold = lifetime::Program::kKeptTrimThreshold});
+    AgentContext context;
     // Before the daemon object exists: a failure while it is made is reported too.
-    InstallUnhandledExceptionReporter();
+    InstallUnhandledExceptionReporter(context.telemetryQueue());
     const std::vector<std::string> arguments(argv, argv + argc);
     int status;
     {
-        // Its parts end in reverse order here, while the program's threads still run their last blocks. The
-        // one place that reads the process-wide configuration and log manager.
-        LogManager& logs = LogManager::shared();
+        // Its parts end in reverse order here, while the program's threads still run their last blocks.
+        LogManager& logs = context.logManager();
         qvagentd::Daemon daemon(qvagentd::DaemonOptions{.services = qvagentd::platformServices(
                                                             std::make_shared<ak::download::AgentDownloadService>(),
                                                             std::make_shared<qvagentd::PeerDownloadService>(),
-                                                            AgentConfiguration::shared(), logs)},
+                                                            context.configuration(), context.programPath(), logs)},
                                 logs);
         status = daemon.run(arguments);
     }

@@ -1,8 +1,8 @@
 // The daemon core: owner of the agent core object (CAgent), of the task dispatch (job manager and
 // dispatcher, whose operations publish through it), of the installation history and the web relay, and the
 // one facade through which the daemon's services publish results, start tasks and query schedules.
-// Services never reach the core any other way. The daemon object (Daemon.h) makes one and hands it to the
-// serving classes it makes.
+// Services never reach the core any other way. The daemon object (Daemon.h) makes one and hands it, with
+// the parts it made, to the serving classes, command lines and agent mode it makes.
 #pragma once
 
 #include <atomic>
@@ -59,6 +59,8 @@ public:
     // updater in flight ends at its next step (a self-update's wait is abandoned).
     void stopUpdates();
 
+    // The parts it made: the daemon object's build hands each user the ones it needs (Daemon.cpp); nothing
+    // looks them up here at a call.
     const CoreParts& services() const { return services_; }
     // The installation's configuration the core was built with.
     const AgentConfiguration& configuration() const { return *services_.configuration; }

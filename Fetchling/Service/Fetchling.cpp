@@ -15,7 +15,6 @@
 #include "Frameworks/Dispatch/Queue.h"
 #include "Frameworks/Environment/Overrides.h"
 #include "Frameworks/XPC/NSXPCConnection.h"
-#include "Mac/Common/Logging/AgentConfiguration.h"
 #include "Mac/Common/Logging/BXLog.h"
 
 namespace fetchling {
@@ -77,7 +76,7 @@ bool settled(const FileStamp& stamp) {
 
 }  // namespace
 
-Fetchling::Settings Fetchling::settings() {
+Fetchling::Settings Fetchling::settings() const {
     struct Cache {
         std::mutex mutex;
         std::optional<std::string> key;
@@ -88,13 +87,13 @@ Fetchling::Settings Fetchling::settings() {
     };
     static Cache& cache = *new Cache;  // never destroyed: calls may still run while the process exits
     const char* folder = std::getenv(ns::UserDefaults::kFolderOverrideVariable);
-    const auto& manufacturer = AgentConfiguration::shared().manufacturerID();
+    const auto& manufacturer = configuration_.manufacturerID;
     const std::string key =
         manufacturer.value_or("") + '\n' + (folder ? folder : "") + '\n' + std::to_string(::geteuid());
 
     std::lock_guard lock(cache.mutex);
     if (cache.key != key) {
-        cache.defaults = userDefaults();
+        cache.defaults = userDefaults(manufacturer);
         cache.key = key;
         cache.valid = false;
     }
@@ -115,7 +114,7 @@ Fetchling::Settings Fetchling::settings() {
 }
 
 std::optional<double> Fetchling::getTimeoutValue(const ns::Value& options, std::string_view name,
-                                                 std::string_view defaultsKey) {
+                                                 std::string_view defaultsKey) const {
     if (const ns::Value* value = options.find(name); value && value->isNumber() && !value->isBool()) {
         auto seconds = value->doubleValue();
         if (seconds && *seconds != 0) return seconds;
@@ -128,25 +127,23 @@ std::optional<double> Fetchling::getTimeoutValue(const ns::Value& options, std::
     return std::nullopt;
 }
 
-void Fetchling::configureTimeouts(SessionConfiguration& config, const ns::Value& options) {
+void Fetchling::configureTimeouts(SessionConfiguration& config, const ns::Value& options) const {
     if (auto seconds = getTimeoutValue(options, kFetchlingRequestTimeoutKey, kTimeoutForRequestsKey))
         config.timeoutIntervalForRequest = *seconds;
     if (auto seconds = getTimeoutValue(options, kFetchlingResourceTimeoutKey, kTimeoutForResourcesKey))
         config.timeoutIntervalForResource = *seconds;
 }
 
-std::shared_ptr<ns::UserDefaults> Fetchling::userDefaults() {
-    const auto& manufacturer = AgentConfiguration::shared().manufacturerID();
+std::shared_ptr<ns::UserDefaults> Fetchling::userDefaults(const std::optional<std::string>& manufacturer) {
     if (manufacturer && !manufacturer->empty()) return ns::UserDefaults::initWithSuiteName(*manufacturer);
     return std::shared_ptr<ns::UserDefaults>(&ns::UserDefaults::standardUserDefaults(), [](ns::UserDefaults*) {});
 }
 
-std::optional<std::string> Fetchling::temporaryDirectory(ns::ErrorPtr* error) {
+std::optional<std::string> Fetchling::temporaryDirectory(const std::optional<std::string>& data, ns::ErrorPtr* error) {
     if (const char* forced = bxenv::get("BX_FETCHLING_TEMP_DIR"); forced && *forced) {
         if (!ensurePrivateFolder(forced, error)) return std::nullopt;
         return std::string(forced);
     }
-    const auto& data = AgentConfiguration::shared().dataFolder();
     if (!data) {
         if (error) *error = ns::Error::posix(ENOENT);
         return std::nullopt;
@@ -201,47 +198,48 @@ void Fetchling::downloadFile(ns::NSURLRequest request, std::optional<ns::NSURLCr
                                                            std::move(reply));
     SessionConfiguration config;
     configureTimeouts(config, options);
-    dispatch::Queue::global()->async([request = std::move(request), delegate, config]() mutable {
-        ns::ErrorPtr folderError;
-        auto folder = temporaryDirectory(&folderError);
-        int fd = -1;
-        std::string path;
-        for (int attempt = 0; folder && fd < 0 && attempt < 8; ++attempt) {
-            path = *folder + "/" + std::string(kDownloadFilePrefix) + ns::UUID::random().UUIDString();
-            fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-            if (fd < 0 && errno != EEXIST) break;
-        }
-        if (fd < 0) {
-            ns::ErrorPtr cause = folderError ? folderError : ns::Error::posix(errno);
-            writeToLog(BXLogCategoryFetchlingProtocol, BXLogLevelError, __FILE__, __LINE__, __func__,
-                       "[%lld] Error moving downloaded file to temporary location: %@",
-                       static_cast<long long>(delegate->identifier()), *cause);
-            delegate->didCompleteWithError(std::nullopt,
-                                           makeURLError(ns::NSURLErrorCannotCreateFile, cause->localizedDescription()));
-            return;
-        }
-        BodySink sink;
-        sink.fd = fd;
-        sink.progress = [&](int64_t bytes, int64_t total, int64_t expected) {
-            delegate->didWriteData(bytes, total, expected);
-        };
-        TransferResult result = runTransfer(request, delegate->authHandler(), config, sink);
-        if (::fsync(fd) != 0 && !result.error)
-            result.error = makeURLError(ns::NSURLErrorCannotCreateFile, "fsync failed");
-        ::close(fd);
-        if (result.error) {
-            ::unlink(path.c_str());
-        } else {
-            delegate->didFinishDownloadingTo(path, result.response);
-        }
-        delegate->didCompleteWithError(result.response, result.error);
-    });
+    dispatch::Queue::global()->async(
+        [request = std::move(request), delegate, config, dataFolder = configuration_.dataFolder]() mutable {
+            ns::ErrorPtr folderError;
+            auto folder = temporaryDirectory(dataFolder, &folderError);
+            int fd = -1;
+            std::string path;
+            for (int attempt = 0; folder && fd < 0 && attempt < 8; ++attempt) {
+                path = *folder + "/" + std::string(kDownloadFilePrefix) + ns::UUID::random().UUIDString();
+                fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+                if (fd < 0 && errno != EEXIST) break;
+            }
+            if (fd < 0) {
+                ns::ErrorPtr cause = folderError ? folderError : ns::Error::posix(errno);
+                writeToLog(BXLogCategoryFetchlingProtocol, BXLogLevelError, __FILE__, __LINE__, __func__,
+                           "[%lld] Error moving downloaded file to temporary location: %@",
+                           static_cast<long long>(delegate->identifier()), *cause);
+                delegate->didCompleteWithError(
+                    std::nullopt, makeURLError(ns::NSURLErrorCannotCreateFile, cause->localizedDescription()));
+                return;
+            }
+            BodySink sink;
+            sink.fd = fd;
+            sink.progress = [&](int64_t bytes, int64_t total, int64_t expected) {
+                delegate->didWriteData(bytes, total, expected);
+            };
+            TransferResult result = runTransfer(request, delegate->authHandler(), config, sink);
+            if (::fsync(fd) != 0 && !result.error)
+                result.error = makeURLError(ns::NSURLErrorCannotCreateFile, "fsync failed");
+            ::close(fd);
+            if (result.error) {
+                ::unlink(path.c_str());
+            } else {
+                delegate->didFinishDownloadingTo(path, result.response);
+            }
+            delegate->didCompleteWithError(result.response, result.error);
+        });
     traceExit(BXLogCategoryFetchlingProtocol);
 }
 
 bool ServiceDelegate::shouldAcceptNewConnection(ns::NSXPCListener&, std::shared_ptr<ns::NSXPCConnection> connection) {
     connection->setExportedInterface(FetchlingProtocolInterface());
-    connection->setExportedObject<FetchlingProtocol>(std::make_shared<Fetchling>());
+    connection->setExportedObject<FetchlingProtocol>(std::make_shared<Fetchling>(configuration_()));
     connection->resume();
     return true;
 }

@@ -112,9 +112,6 @@ OSStatus systemKeychain(KeychainManager& manager, bool unlockMatters, sec::SecKe
 
 }  // namespace
 
-CertificateStoreService::CertificateStoreService()
-    : CertificateStoreService(KeychainManagerCore::configuredEnvironment()) {}
-
 CertificateStoreService::CertificateStoreService(KeychainManagerCore::Environment environment, CertificateClock clock)
     : environment_(std::move(environment)), clock_(std::move(clock)) {}
 
@@ -522,7 +519,7 @@ bool CertificateStoreService::setTrust(uint32_t setting, const std::string& fing
 std::vector<CertificateStoreService::InstalledCertificate>
 CertificateStoreService::helperFetchAgentInstalledSystemCertsList() {
     std::vector<InstalledCertificate> record;
-    KeyValueManager store = environment_.settingsFile ? KeyValueManager(environment_.settingsFile) : KeyValueManager();
+    KeyValueManager store(environment_.settingsFile);
     const auto value = store.valueForKey(std::string(kInstalledSystemCertificatesKey));
     const std::string* text = value ? value->string() : nullptr;
     if (!text) return record;
@@ -552,7 +549,7 @@ bool CertificateStoreService::writeInstalledSystemCertsList(const std::vector<In
     } catch (const nlohmann::json::exception&) {
         return false;
     }
-    KeyValueManager store = environment_.settingsFile ? KeyValueManager(environment_.settingsFile) : KeyValueManager();
+    KeyValueManager store(environment_.settingsFile);
     return store.setValue(ns::Value(text), std::string(kInstalledSystemCertificatesKey)) == KeyValueManager::kSuccess;
 }
 

@@ -16,7 +16,6 @@ class CertificateStoreService {
 public:
     static constexpr std::string_view kErrorDomain = "com.brellix.security";
 
-    CertificateStoreService();
     explicit CertificateStoreService(KeychainManagerCore::Environment environment,
                                      CertificateClock clock = ns::Date::now);
 

@@ -72,7 +72,6 @@ ns::Data digestForAlgorithmOverInputData(std::string_view algorithm, const ns::D
     return data;
 }
 
-CryptoServices::CryptoServices() : environment_(KeychainManagerCore::configuredEnvironment()) {}
 CryptoServices::CryptoServices(KeychainManagerCore::Environment environment) : environment_(std::move(environment)) {}
 
 ns::Dictionary CryptoServices::sign(const ns::Data& input, const std::string& certificateName,

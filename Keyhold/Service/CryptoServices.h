@@ -37,7 +37,6 @@ ns::Data digestForAlgorithmOverInputData(std::string_view algorithm, const ns::D
 
 class CryptoServices {
 public:
-    CryptoServices();
     explicit CryptoServices(KeychainManagerCore::Environment environment);
 
     // {"signature": bytes}, {"SecKeyCreateSignature": error text} or the manager's error report.

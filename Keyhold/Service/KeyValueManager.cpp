@@ -3,21 +3,18 @@
 #include <filesystem>
 
 #include "Frameworks/Foundation/Error.h"
-#include "Mac/Common/Logging/AgentConfiguration.h"
 #include "Mac/Common/Logging/LumoUtility.h"
-
-KeyValueManager::KeyValueManager() : KeyValueManager(AgentConfiguration::shared().settingsFilePath()) {}
 
 KeyValueManager::KeyValueManager(std::optional<ns::URL> settingsFile) : settingsFile_(std::move(settingsFile)) {}
 
 std::optional<ns::Dictionary> KeyValueManager::read() {
     if (!settingsFile_) return std::nullopt;
-    return LumoUtility::shared().dictionaryReadFrom(*settingsFile_);
+    return lumo_.dictionaryReadFrom(*settingsFile_);
 }
 
 uint32_t KeyValueManager::write(const ns::Dictionary& dictionary) {
     if (!settingsFile_) return kWriteFailed;
-    return LumoUtility::shared().dictionaryWriteTo(*settingsFile_, dictionary) ? kSuccess : kWriteFailed;
+    return lumo_.dictionaryWriteTo(*settingsFile_, dictionary) ? kSuccess : kWriteFailed;
 }
 
 uint32_t KeyValueManager::setValue(const ns::Value& value, const std::string& key) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Frameworks/Foundation/Value.h"
+#include "Mac/Common/Logging/LumoUtility.h"
 
 class KeyValueManager {
 public:
@@ -17,9 +18,7 @@ public:
     static constexpr uint32_t kKeyNotFound = 2;
     static constexpr uint32_t kWriteFailed = 3;
 
-    // The settings file of the agent's configuration.
-    KeyValueManager();
-    // Another settings file; none makes every operation fail.
+    // The settings file (the agent configuration's for the service); none makes every operation fail.
     explicit KeyValueManager(std::optional<ns::URL> settingsFile);
 
     // 0 or 3. A missing or damaged file is replaced by one holding just this key.
@@ -36,4 +35,5 @@ private:
     uint32_t write(const ns::Dictionary& dictionary);
 
     std::optional<ns::URL> settingsFile_;
+    LumoUtility lumo_;
 };

@@ -2,8 +2,6 @@
 
 #include "Keyhold/Service/KeychainWrappers.h"
 
-KeychainManager::KeychainManager() : KeychainManager(KeychainManagerCore::configuredEnvironment()) {}
-
 KeychainManager::KeychainManager(KeychainManagerCore::Environment environment) : core_(std::move(environment)) {
     instanceId_ = core_.registerInstance();
     core_.setKeychain(core_.unlock());

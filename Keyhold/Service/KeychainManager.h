@@ -11,7 +11,6 @@
 
 class KeychainManager {
 public:
-    KeychainManager();
     explicit KeychainManager(KeychainManagerCore::Environment environment);
     ~KeychainManager();
     KeychainManager(const KeychainManager&) = delete;

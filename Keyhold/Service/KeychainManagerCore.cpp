@@ -138,16 +138,13 @@ std::string_view caseName(PasswordLocation location) {
     return location == PasswordLocation::pending ? "pending" : "active";
 }
 
-KeychainManagerCore::Environment KeychainManagerCore::configuredEnvironment() {
-    const AgentConfiguration& configuration = AgentConfiguration::shared();
+KeychainManagerCore::Environment KeychainManagerCore::configuredEnvironment(const AgentConfiguration& configuration) {
     return {configuration.keychainPath(),
             configuration.settingsFilePath(),
             configuration.manufacturerID(),
             {},
             sys::toolPath("security")};
 }
-
-KeychainManagerCore::KeychainManagerCore() : KeychainManagerCore(configuredEnvironment()) {}
 
 KeychainManagerCore::KeychainManagerCore(Environment environment) : environment_(std::move(environment)) {}
 
@@ -231,8 +228,9 @@ ns::Dictionary KeychainManagerCore::stateReportEventData(const std::string& text
                                        " - not sending telemetry data");
         return;
     }
-    XPCServiceUtils::sendTelemetryEvent(eventName, stateReportEventData(text, *telemetryKey, telemetryReportingInterval,
-                                                                        where.file_name(), where.line()));
+    XPCServiceUtils::sendTelemetryEvent(
+        environment_.manufacturerID, eventName,
+        stateReportEventData(text, *telemetryKey, telemetryReportingInterval, where.file_name(), where.line()));
 }
 
 // ---- password files ----
@@ -275,10 +273,6 @@ ns::ErrorPtr KeychainManagerCore::adjustPermissions(PasswordLocation location,
     }
     ::close(fd);
     return error;
-}
-
-void KeychainManagerCore::adjustPasswordFilePermissions() {
-    adjustPasswordFilePermissions(AgentConfiguration::shared().keychainPath());
 }
 
 void KeychainManagerCore::adjustPasswordFilePermissions(const std::optional<std::string>& keychainPath) {

@@ -29,9 +29,12 @@ std::string_view rawValue(PasswordLocation location);
 // The name messages use: "pending" or "active".
 std::string_view caseName(PasswordLocation location);
 
+class AgentConfiguration;
+
 class KeychainManagerCore {
 public:
-    // Where the core's files and facts come from; the service uses the agent's configuration.
+    // Where the core's files and facts come from; the service uses the agent's configuration
+    // (configuredEnvironment).
     struct Environment {
         std::optional<std::string> keychainPath;
         std::optional<ns::URL> settingsFile;
@@ -40,7 +43,7 @@ public:
         // The password tool ("security set-keychain-password").
         std::filesystem::path securityTool;
     };
-    static Environment configuredEnvironment();
+    static Environment configuredEnvironment(const AgentConfiguration& configuration);
 
     // Error domains and codes this component makes.
     static constexpr std::string_view kErrorDomain = "com.brellix.keyhold";
@@ -50,7 +53,6 @@ public:
     static constexpr std::string_view kAdditionalDetailsKey = "BXAdditionalDetails";
     static constexpr int64_t kDefaultReportingInterval = 86400;
 
-    KeychainManagerCore();
     explicit KeychainManagerCore(Environment environment);
 
     // ---- error collector ----
@@ -86,7 +88,6 @@ public:
     // descriptor opened without following links: a link or a non-regular file is an error, never followed.
     static ns::ErrorPtr adjustPermissions(PasswordLocation location, const std::optional<std::string>& keychainPath);
     // The start-up step: the key file of the configured keychain; failures are logged only.
-    static void adjustPasswordFilePermissions();
     static void adjustPasswordFilePermissions(const std::optional<std::string>& keychainPath);
 
     // The device seed: "keyholdid" of the plain store, else derived from the platform UUID and stored; a

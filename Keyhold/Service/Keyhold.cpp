@@ -100,90 +100,90 @@ ns::Array Keyhold::lastOperations() { return KeyholdQueue::shared().lastOperatio
 
 void Keyhold::certificateSigningRequest(const std::string& subject,
                                         std::function<void(std::optional<std::string>, ns::ErrorPtr)> reply) {
-    queue("certificateSigningRequest", [subject, reply] {
+    queue("certificateSigningRequest", [environment = environment_, subject, reply] {
         ns::ErrorPtr error;
-        auto request = CertificateStoreService().createCSR(subject, &error);
+        auto request = CertificateStoreService(environment).createCSR(subject, &error);
         reply(std::move(request), std::move(error));
     });
 }
 void Keyhold::importCertificate(const ns::Data& certificate, BoolReply reply) {
-    queue("importCertificate", [certificate, reply] {
+    queue("importCertificate", [environment = environment_, certificate, reply] {
         ns::ErrorPtr error;
-        const bool ok = CertificateStoreService().importCertificate(certificate, &error);
+        const bool ok = CertificateStoreService(environment).importCertificate(certificate, &error);
         reply(ok, std::move(error));
     });
 }
 void Keyhold::certificateFetchForSerialNumber(const std::string& serialNumber,
                                               std::function<void(std::optional<ns::Data>, ns::ErrorPtr)> reply) {
-    queue("certificateFetchForSerialNumber", [serialNumber, reply] {
+    queue("certificateFetchForSerialNumber", [environment = environment_, serialNumber, reply] {
         ns::ErrorPtr error;
-        auto certificate = CertificateStoreService().certificateForSerialNumber(serialNumber, &error);
+        auto certificate = CertificateStoreService(environment).certificateForSerialNumber(serialNumber, &error);
         reply(std::move(certificate), std::move(error));
     });
 }
 void Keyhold::certificateFetchForFingerprint(const std::string& fingerprint,
                                              std::function<void(std::optional<ns::Data>, ns::ErrorPtr)> reply) {
-    queue("certificateFetchForFingerprint", [fingerprint, reply] {
+    queue("certificateFetchForFingerprint", [environment = environment_, fingerprint, reply] {
         ns::ErrorPtr error;
-        auto certificate = CertificateStoreService().certificateForFingerprint(fingerprint, &error);
+        auto certificate = CertificateStoreService(environment).certificateForFingerprint(fingerprint, &error);
         reply(std::move(certificate), std::move(error));
     });
 }
 void Keyhold::removeCertificateForSerialNumber(const std::string& serialNumber, BoolReply reply) {
-    queue("removeCertificateForSerialNumber", [serialNumber, reply] {
+    queue("removeCertificateForSerialNumber", [environment = environment_, serialNumber, reply] {
         ns::ErrorPtr error;
-        const bool ok = CertificateStoreService().removeCertificateForSerialNumber(serialNumber, &error);
+        const bool ok = CertificateStoreService(environment).removeCertificateForSerialNumber(serialNumber, &error);
         reply(ok, std::move(error));
     });
 }
 void Keyhold::removeSystemCertificate(const std::string& serialNumber, BoolReply reply) {
-    queue("removeSystemCertificate", [serialNumber, reply] {
+    queue("removeSystemCertificate", [environment = environment_, serialNumber, reply] {
         ns::ErrorPtr error;
-        const bool ok = CertificateStoreService().removeSystemCertificate(serialNumber, &error);
+        const bool ok = CertificateStoreService(environment).removeSystemCertificate(serialNumber, &error);
         reply(ok, std::move(error));
     });
 }
 void Keyhold::removeSystemCertificatesForUninstall(BoolReply reply) {
-    queue("removeSystemCertificatesForUninstall", [reply] {
+    queue("removeSystemCertificatesForUninstall", [environment = environment_, reply] {
         ns::ErrorPtr error;
-        const bool ok = CertificateStoreService().removeSystemCertificatesForUninstall(&error);
+        const bool ok = CertificateStoreService(environment).removeSystemCertificatesForUninstall(&error);
         reply(ok, std::move(error));
     });
 }
 void Keyhold::importSystemCertificate(const ns::Data& certificate, BoolReply reply) {
-    queue("importSystemCertificate", [certificate, reply] {
+    queue("importSystemCertificate", [environment = environment_, certificate, reply] {
         ns::ErrorPtr error;
-        const bool ok = CertificateStoreService().importSystemCertificate(certificate, &error);
+        const bool ok = CertificateStoreService(environment).importSystemCertificate(certificate, &error);
         reply(ok, std::move(error));
     });
 }
 void Keyhold::deleteCertificateMatchingFingerprint(const std::string& fingerprint, BoolReply reply) {
-    queue("deleteCertificateMatchingFingerprint", [fingerprint, reply] {
+    queue("deleteCertificateMatchingFingerprint", [environment = environment_, fingerprint, reply] {
         ns::ErrorPtr error;
-        const bool ok = CertificateStoreService().deleteCertificateMatchingFingerprint(fingerprint, &error);
+        const bool ok = CertificateStoreService(environment).deleteCertificateMatchingFingerprint(fingerprint, &error);
         reply(ok, std::move(error));
     });
 }
 void Keyhold::trustForCertificateMatchingName(const std::string& name, const std::string& serialNumber,
                                               std::function<void(ns::Value, ns::ErrorPtr)> reply) {
-    queue("trustForCertificateMatchingNameAndSerialNumber", [name, serialNumber, reply] {
+    queue("trustForCertificateMatchingNameAndSerialNumber", [environment = environment_, name, serialNumber, reply] {
         ns::ErrorPtr error;
-        auto setting = CertificateStoreService().trustForCertificateMatchingName(name, serialNumber, &error);
+        auto setting = CertificateStoreService(environment).trustForCertificateMatchingName(name, serialNumber, &error);
         reply(std::move(setting), std::move(error));
     });
 }
 void Keyhold::trustForCertificateMatchingFingerprint(const std::string& fingerprint,
                                                      std::function<void(ns::Value, ns::ErrorPtr)> reply) {
-    queue("trustForCertificateMatchingFingerprint", [fingerprint, reply] {
+    queue("trustForCertificateMatchingFingerprint", [environment = environment_, fingerprint, reply] {
         ns::ErrorPtr error;
-        auto setting = CertificateStoreService().trustForCertificateMatchingFingerprint(fingerprint, &error);
+        auto setting = CertificateStoreService(environment).trustForCertificateMatchingFingerprint(fingerprint, &error);
         reply(std::move(setting), std::move(error));
     });
 }
 void Keyhold::setTrust(uint32_t setting, const std::string& fingerprint, BoolReply reply) {
-    queue("setTrustForCertificateMatchingFingerprint", [setting, fingerprint, reply] {
+    queue("setTrustForCertificateMatchingFingerprint", [environment = environment_, setting, fingerprint, reply] {
         ns::ErrorPtr error;
-        const bool ok = CertificateStoreService().setTrust(setting, fingerprint, &error);
+        const bool ok = CertificateStoreService(environment).setTrust(setting, fingerprint, &error);
         reply(ok, std::move(error));
     });
 }
@@ -191,9 +191,9 @@ void Keyhold::setTrust(uint32_t setting, const std::string& fingerprint, BoolRep
 // ---- the plain store ----
 
 void Keyhold::kvmSetValue(const std::string& value, const std::string& key, DictionaryReply reply) {
-    queue("kvmSetValue", [value, key, reply] {
+    queue("kvmSetValue", [environment = environment_, value, key, reply] {
         const std::string lower = lowercasedKey(key);
-        const uint32_t status = KeyValueManager().setValue(ns::Value(value), lower);
+        const uint32_t status = KeyValueManager(environment.settingsFile).setValue(ns::Value(value), lower);
         reply(status == KeyValueManager::kSuccess
                   ? ns::Value(ns::Dictionary{})
                   : ns::Value(ns::Dictionary{{"kvmSetValue", ns::Value("Failed to set " + lower)}}));
@@ -201,75 +201,78 @@ void Keyhold::kvmSetValue(const std::string& value, const std::string& key, Dict
 }
 
 void Keyhold::kvmValueForKey(const std::string& key, DictionaryReply reply) {
-    queue("kvmValueForKey", [key, reply] {
-        auto value = KeyValueManager().valueForKey(lowercasedKey(key));
+    queue("kvmValueForKey", [environment = environment_, key, reply] {
+        auto value = KeyValueManager(environment.settingsFile).valueForKey(lowercasedKey(key));
         reply(value ? ns::Value(ns::Dictionary{{"kvmValueForKey", std::move(*value)}})
                     : ns::Value(ns::Dictionary{{"kvmValueForKey key Not found", ns::Value(key)}}));
     });
 }
 
 void Keyhold::kvmRemove(const std::string& key, DictionaryReply reply) {
-    queue("kvmRemote", [key, reply] {
-        KeyValueManager().remove(lowercasedKey(key));
+    queue("kvmRemote", [environment = environment_, key, reply] {
+        KeyValueManager(environment.settingsFile).remove(lowercasedKey(key));
         reply(ns::Value(ns::Dictionary{{"kvmRemove", ns::Value("Void response.")}}));
     });
 }
 
 void Keyhold::kvmRemoveAll(DictionaryReply reply) {
-    queue("kvmRemoveAll", [reply] {
-        reply(ns::Value(ns::Dictionary{{"kvmRemoveAll", ns::Value(KeyValueManager().removeAll())}}));
+    queue("kvmRemoveAll", [environment = environment_, reply] {
+        reply(ns::Value(
+            ns::Dictionary{{"kvmRemoveAll", ns::Value(KeyValueManager(environment.settingsFile).removeAll())}}));
     });
 }
 
 // ---- the keychain store, signing, decryption and the password reset ----
 
 void Keyhold::securekvmSetValue(const std::string& value, const std::string& key, DictionaryReply reply) {
-    queue("securekvmSetValue", [value, key, reply] {
-        reply(
-            ns::Value(ns::Dictionary{{"kvmSetValue", ns::Value(SecureKVStore().setValue(value, lowercasedKey(key)))}}));
+    queue("securekvmSetValue", [environment = environment_, value, key, reply] {
+        reply(ns::Value(ns::Dictionary{
+            {"kvmSetValue", ns::Value(SecureKVStore(environment).setValue(value, lowercasedKey(key)))}}));
     });
 }
 void Keyhold::securekvmValueForKey(const std::string& key, DictionaryReply reply) {
-    queue("securekvmValueForKey", [key, reply] {
-        reply(
-            ns::Value(ns::Dictionary{{"kvmValueForKey", ns::Value(SecureKVStore().valueForKey(lowercasedKey(key)))}}));
+    queue("securekvmValueForKey", [environment = environment_, key, reply] {
+        reply(ns::Value(
+            ns::Dictionary{{"kvmValueForKey", ns::Value(SecureKVStore(environment).valueForKey(lowercasedKey(key)))}}));
     });
 }
 void Keyhold::securekvmRemove(const std::string& key, DictionaryReply reply) {
-    queue("securekvmRemove", [key, reply] {
-        reply(ns::Value(ns::Dictionary{{"kvmRemove", ns::Value(SecureKVStore().remove(lowercasedKey(key)))}}));
+    queue("securekvmRemove", [environment = environment_, key, reply] {
+        reply(
+            ns::Value(ns::Dictionary{{"kvmRemove", ns::Value(SecureKVStore(environment).remove(lowercasedKey(key)))}}));
     });
 }
 void Keyhold::securekvmRemoveAll(DictionaryReply reply) {
-    queue("securekvmRemoveAll", [reply] {
-        reply(ns::Value(ns::Dictionary{{"kvmRemoveAll", ns::Value(SecureKVStore().removeAll())}}));
+    queue("securekvmRemoveAll", [environment = environment_, reply] {
+        reply(ns::Value(ns::Dictionary{{"kvmRemoveAll", ns::Value(SecureKVStore(environment).removeAll())}}));
     });
 }
 
 void Keyhold::sign(const ns::Data& data, const std::string& certificateName, const std::string& algorithm,
                    DictionaryReply reply) {
-    queue("sighWithCertificate", [data, certificateName, algorithm, reply] {
-        reply(ns::Value(CryptoServices().sign(data, certificateName, algorithm)));
+    queue("sighWithCertificate", [environment = environment_, data, certificateName, algorithm, reply] {
+        reply(ns::Value(CryptoServices(environment).sign(data, certificateName, algorithm)));
     });
 }
 void Keyhold::decrypt(const ns::Data& cipherText, const std::string& certificateName, DictionaryReply reply) {
-    queue("decryptWithCertificate", [cipherText, certificateName, reply] {
-        reply(ns::Value(CryptoServices().decrypt(cipherText, certificateName)));
+    queue("decryptWithCertificate", [environment = environment_, cipherText, certificateName, reply] {
+        reply(ns::Value(CryptoServices(environment).decrypt(cipherText, certificateName)));
     });
 }
 void Keyhold::resetPassword(std::function<void(bool)> reply) {
-    queue("resetPassword", [reply] { reply(KeychainManager().resetPassword()); });
+    queue("resetPassword",
+          [environment = environment_, reply] { reply(KeychainManager(environment).resetPassword()); });
 }
 
 // ---- the test hook ----
 
 void Keyhold::unitTests(const ns::Value& request, DictionaryReply reply) {
-    queue("tests", [request, reply] {
+    queue("tests", [environment = environment_, request, reply] {
         ns::Dictionary answer;
         if (request.find("OpenKeychain"))
-            answer = {{"OpenKeychain", ns::Value(KeychainManager().keychainRef() ? "Success" : "Failed")}};
+            answer = {{"OpenKeychain", ns::Value(KeychainManager(environment).keychainRef() ? "Success" : "Failed")}};
         if (request.find("Password Hash"))
-            answer = {{"Password Hash", ns::Value(KeychainManagerCore().UNITTEST_FetchPassword())}};
+            answer = {{"Password Hash", ns::Value(KeychainManagerCore(environment).UNITTEST_FetchPassword())}};
         reply(ns::Value(std::move(answer)));
     });
 }
@@ -278,7 +281,7 @@ bool ServiceDelegate::shouldAcceptNewConnection(ns::NSXPCListener&, std::shared_
     // The interface of the protocol alone: only the classes of its signatures and property-list values travel.
     static const std::shared_ptr<ns::NSXPCInterface> interface = KeyholdProtocolInterface();
     connection->setExportedInterface(interface);
-    connection->setExportedObject<KeyholdProtocol>(std::make_shared<Keyhold>());
+    connection->setExportedObject<KeyholdProtocol>(std::make_shared<Keyhold>(environment_));
     connection->resume();
     return true;
 }

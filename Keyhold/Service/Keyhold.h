@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Frameworks/XPC/NSXPCListener.h"
+#include "Keyhold/Service/KeychainManagerCore.h"
 #include "Mac/Common/IPC/KeyholdProtocol.h"
 
 // Full Unicode lower-casing of a key; a key that is not UTF-8 is left as it is.
@@ -15,6 +16,9 @@ std::string lowercasedKey(const std::string& key);
 
 class Keyhold final : public KeyholdProtocol {
 public:
+    // The files and facts of the stores (the agent configuration's for the service).
+    explicit Keyhold(KeychainManagerCore::Environment environment) : environment_(std::move(environment)) {}
+
     // A copy of the log of the last queued operations.
     static ns::Array lastOperations();
 
@@ -48,10 +52,19 @@ public:
     void decrypt(const ns::Data& cipherText, const std::string& certificateName, DictionaryReply reply) override;
     void resetPassword(std::function<void(bool)> reply) override;
     void unitTests(const ns::Value& request, DictionaryReply reply) override;
+
+private:
+    KeychainManagerCore::Environment environment_;
 };
 
+// Hands each connection a Keyhold of the same environment.
 class ServiceDelegate final : public ns::NSXPCListenerDelegate {
 public:
+    explicit ServiceDelegate(KeychainManagerCore::Environment environment) : environment_(std::move(environment)) {}
+
     bool shouldAcceptNewConnection(ns::NSXPCListener& listener,
                                    std::shared_ptr<ns::NSXPCConnection> connection) override;
+
+private:
+    KeychainManagerCore::Environment environment_;
 };

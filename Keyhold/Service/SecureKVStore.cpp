@@ -20,7 +20,6 @@ sec::SecDictionary storeQuery(const sec::SecKeychainRef& keychain) {
 
 }  // namespace
 
-SecureKVStore::SecureKVStore() : environment_(KeychainManagerCore::configuredEnvironment()) {}
 SecureKVStore::SecureKVStore(KeychainManagerCore::Environment environment) : environment_(std::move(environment)) {}
 
 ns::Dictionary SecureKVStore::setValue(const std::string& value, const std::string& k) {

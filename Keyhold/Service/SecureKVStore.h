@@ -13,7 +13,6 @@ class SecureKVStore {
 public:
     static constexpr std::string_view kDescription = "Brellix Agent Secure Store";
 
-    SecureKVStore();
     explicit SecureKVStore(KeychainManagerCore::Environment environment);
 
     ns::Dictionary setValue(const std::string& value, const std::string& key);

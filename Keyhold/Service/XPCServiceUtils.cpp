@@ -3,13 +3,12 @@
 #include "Common/PlatformKit/core/LogSink.h"
 #include "Frameworks/XPC/NSXPCConnection.h"
 #include "Mac/Common/EngineSDK/EngineSDKProtocolv1_2.h"
-#include "Mac/Common/Logging/AgentConfiguration.h"
 
 namespace {
 
-void send(const std::string& eventName, const ns::Dictionary& eventData) {
+void send(const std::optional<std::string>& manufacturerID, const std::string& eventName,
+          const ns::Dictionary& eventData) {
     const ns::Dictionary description = enginesdk::EngineSDKProtocolv1_2Description();
-    const auto& manufacturerID = AgentConfiguration::shared().manufacturerID();
     const std::string name =
         manufacturerID.value_or("") + ".qvagentd" + *description.at(enginesdk::kServiceNameSuffixKey).string();
     auto connection = ns::NSXPCConnection::connectionWithMachServiceName(name, ns::NSXPCConnectionPrivileged);
@@ -39,10 +38,11 @@ dispatch::QueuePtr XPCServiceUtils::telemetryQueue() {
     return queue;
 }
 
-void XPCServiceUtils::sendTelemetryEvent(const std::string& eventName, const ns::Dictionary& eventData) {
+void XPCServiceUtils::sendTelemetryEvent(const std::optional<std::string>& manufacturerID, const std::string& eventName,
+                                         const ns::Dictionary& eventData) {
     traceEnter([&] { return eventName + " " + ns::Value(eventData).description(); }, BXLogCategoryTelemetry);
-    telemetryQueue()->async([eventName, eventData] {
-        send(eventName, eventData);
+    telemetryQueue()->async([manufacturerID, eventName, eventData] {
+        send(manufacturerID, eventName, eventData);
         traceExit(BXLogCategoryTelemetry);
     });
     traceExit(BXLogCategoryTelemetry);

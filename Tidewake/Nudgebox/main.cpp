@@ -18,6 +18,7 @@
 #include "Frameworks/Log/Log.h"
 #include "Frameworks/Program/Program.h"
 #include "Frameworks/Program/ToolkitLeakSuppressions.h"
+#include "Mac/Common/Context/AgentContext.h"
 #include "Mac/Common/Logging/BXLog.h"
 #include "Tidewake/Nudgebox/AppDelegate.h"
 #include "Tidewake/Nudgebox/GtkPromptView.h"
@@ -37,10 +38,11 @@ std::optional<std::string> optionValue(const std::vector<std::string>& arguments
 }
 
 // The sandboxed application of the platform logs under the tool's subsystem and levels, handed over on the
-// command line, without reading the agent's settings.
-void installLogFactory(const std::vector<std::string>& arguments) {
+// command line, without reading the agent's configuration or settings; without a subsystem, the
+// configuration's plain logger.
+std::unique_ptr<BXLog> makeLog(const std::vector<std::string>& arguments, const AgentContext& context) {
     const std::optional<std::string> subsystem = optionValue(arguments, "--log-subsystem");
-    if (!subsystem) return;
+    if (!subsystem) return std::make_unique<BXLog>(context.configuration());
     int64_t persistence = 3;
     if (const auto text = optionValue(arguments, "--log-persistence"); text && !text->empty()) {
         char* end = nullptr;
@@ -49,19 +51,17 @@ void installLogFactory(const std::vector<std::string>& arguments) {
         if (*end == '\0' && errno == 0) persistence = value;
     }
     const bool trace = optionValue(arguments, "--trace-enabled") == std::optional<std::string>("true");
-    BXLog::setLogFactory([subsystem = *subsystem, persistence, trace] {
-        oslog::write(oslog::defaultLog(), oslog::Type::Default,
-                     bxformat::format("BXLog-factory: [in] subsystem = %{public}@, persistenceLevel = %d, "
-                                      "traceEnabled = %{public}@",
-                                      subsystem, static_cast<int>(persistence), std::string(trace ? "true" : "false")));
-        auto log = std::make_unique<BXLog>(subsystem, persistence, trace);
-        oslog::write(oslog::defaultLog(), oslog::Type::Default,
-                     bxformat::format("BXLog-factory: [out] subsystem = %{public}@, persistenceLevel = %d, "
-                                      "traceEnabled = %{public}@",
-                                      log->subsystem().value_or("nil"), static_cast<int>(log->persistenceLevel()),
-                                      std::string(log->traceLoggingEnabled() ? "true" : "false")));
-        return log;
-    });
+    oslog::write(oslog::defaultLog(), oslog::Type::Default,
+                 bxformat::format("BXLog-factory: [in] subsystem = %{public}@, persistenceLevel = %d, "
+                                  "traceEnabled = %{public}@",
+                                  *subsystem, static_cast<int>(persistence), std::string(trace ? "true" : "false")));
+    auto log = std::make_unique<BXLog>(*subsystem, persistence, trace);
+    oslog::write(oslog::defaultLog(), oslog::Type::Default,
+                 bxformat::format("BXLog-factory: [out] subsystem = %{public}@, persistenceLevel = %d, "
+                                  "traceEnabled = %{public}@",
+                                  log->subsystem().value_or("nil"), static_cast<int>(log->persistenceLevel()),
+                                  std::string(log->traceLoggingEnabled() ? "true" : "false")));
+    return log;
 }
 
 // Cairo, and no GL at all, however the prompt is started: it repaints one line a second, which cairo does on
@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
     chooseCairoWithoutGl();
     lifetime::Program program(argc, argv);
     const std::vector<std::string> arguments(argv, argv + argc);
-    installLogFactory(arguments);
+    AgentContext context({.makeLog = [&](const AgentContext& made) { return makeLog(arguments, made); }});
 
     const ns::Bundle bundle = ns::Bundle::mainBundle();
     const std::vector<std::string> languages = [&] {

@@ -212,7 +212,8 @@ std::shared_ptr<CommandLine> Tidewaker::runPrompter(const ConsoleUser& user, Com
 
 std::vector<std::string> Tidewaker::prompterArguments(const ConsoleUser& user, const std::string& json) const {
     const std::string uid = std::to_string(user.uid);
-    const BXLog& log = BXLog::shared();
+    const BXLog defaults(std::nullopt, BXLogLevelInfo, false);
+    const BXLog& log = setup_.log ? *setup_.log : defaults;
     std::vector<std::string> arguments{"asuser",
                                        uid,
                                        tool("sudo").string(),

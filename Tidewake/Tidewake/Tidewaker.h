@@ -30,6 +30,8 @@
 #include "Tidewake/Shared/OCRebootOptions.h"
 #include "Tidewake/Shared/SignalHandlers.h"
 
+class BXLog;
+
 namespace dispatch {
 class Queue;
 }
@@ -75,6 +77,9 @@ struct TidewakerSetup {
     SignalHandlers* signalHandlers = nullptr;
     // Ends the process with a status; called at most once per request, from any thread.
     std::function<void(int)> exit;
+    // The logger whose subsystem and levels the prompt application takes over (the program context's); the
+    // default settings without a subsystem when null.
+    const BXLog* log = nullptr;
 };
 
 class Tidewaker {

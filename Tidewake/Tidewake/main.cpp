@@ -8,6 +8,7 @@
 #include "Common/PlatformKit/core/LogSink.h"
 #include "Frameworks/Foundation/Bundle.h"
 #include "Frameworks/Program/Program.h"
+#include "Mac/Common/Context/AgentContext.h"
 #include "Tidewake/Shared/OCRebootOptions.h"
 #include "Tidewake/Shared/SignalHandlers.h"
 #include "Tidewake/Tidewake/Tidewaker.h"
@@ -16,6 +17,7 @@
 
 int main(int argc, char** argv) {
     lifetime::Program program(argc, argv);
+    AgentContext context;
     const std::vector<std::string> arguments(argv, argv + argc);
     TIDEWAKE_LOG(BXLogLevelDebug, "launched with options %s", tidewake::arrayNotation(arguments));
 
@@ -23,6 +25,7 @@ int main(int argc, char** argv) {
     tidewake::TidewakerSetup setup;
     setup.toolBundle = ns::Bundle::mainBundle().bundlePath();
     setup.signalHandlers = &signals;
+    setup.log = &context.log();
     setup.exit = [&program](int status) { program.requestShutdown(status); };
 
     switch (tidewake::entryMode(arguments, ::getuid(), ::getppid())) {

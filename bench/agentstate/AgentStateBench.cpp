@@ -21,9 +21,11 @@
 #include "Common/AgentKit/scheduler/Scheduler.h"
 #include "Common/PlatformKit/config/ConfigurationStore.h"
 #include "Frameworks/Program/Program.h"
+#include "Mac/Common/Context/AgentContext.h"
 #include "Mac/Common/Logging/BXLog.h"
 #include "qvagentd/Impls/AgentStateImpl.h"
 #include "tests/support/DispatchRecorder.h"
+#include "tests/support/FixedLog.h"
 #include "tests/support/PairedRuns.h"
 #include "tests/support/PolicyBenchBundle.h"
 
@@ -179,7 +181,7 @@ int RunInBundle(size_t count, const char* root) {
 }  // namespace
 
 static int runProgram(int argc, char** argv) {
-    BXLog::setLogFactory([] { return std::make_unique<BXLog>(std::string("com.example.benchagentstate"), 1, false); });
+    bxtest::useFixedLog(std::string("com.example.benchagentstate"), 1, false);
     if (const char* root = benchbundle::BundleRoot(kInBundle))
         return RunInBundle(argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 21, root);
     return benchbundle::RunAsBundleClient(argc, argv, kInBundle);
@@ -187,5 +189,6 @@ static int runProgram(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     lifetime::Program program(argc, argv);
+    AgentContext context({.makeLog = bxtest::makeTestLog});
     program.exit(runProgram(argc, argv));
 }

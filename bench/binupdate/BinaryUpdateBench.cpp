@@ -21,10 +21,12 @@
 #include "Common/AgentKit/download/AgentDownloads.h"
 #include "Common/PlatformKit/core/Convert.h"
 #include "Frameworks/Program/Program.h"
+#include "Mac/Common/Context/AgentContext.h"
 #include "Mac/Common/Logging/BXLog.h"
 #include "qvagentd/InstallationHistory.h"
 #include "qvagentd/Updater/EnginePackages.h"
 #include "qvagentd/Updater/Updater.h"
+#include "tests/support/FixedLog.h"
 #include "tests/support/MemoryConfigurationStore.h"
 #include "tests/support/PairedRuns.h"
 #include "tests/support/PolicyBenchBundle.h"
@@ -70,7 +72,7 @@ bool KeepSignedManifest(const fs::path& root, size_t bytes) {
 // `signedBytes` 0: a copy of a parsed manifest; else the kept signed manifest of about that size (in a bundle).
 int run(size_t pairs, size_t runs, bool quiet, size_t signedBytes, const char* bundleRoot) {
     if (quiet)
-        BXLog::shared().setCustomLoggingFacility(
+        bxtest::programContext().log().setCustomLoggingFacility(
             [](std::uint8_t, std::optional<std::string_view>, std::optional<std::string_view>, std::string_view) {});
     char folderTemplate[] = "/tmp/bench-binupdate-XXXXXX";
     if (!bundleRoot && !::mkdtemp(folderTemplate)) return 1;
@@ -187,5 +189,6 @@ int runProgram(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     lifetime::Program program(argc, argv);
+    AgentContext context({.makeLog = bxtest::makeTestLog});
     program.exit(runProgram(argc, argv));
 }

@@ -16,6 +16,8 @@
 #include "Common/PlatformKit/crypto/Hash.h"
 #include "Common/PlatformKit/net/CurlFileDownloader.h"
 #include "Frameworks/Program/Program.h"
+#include "Mac/Common/Context/AgentContext.h"
+#include "tests/support/FixedLog.h"
 
 namespace {
 
@@ -130,5 +132,6 @@ static int runProgram(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     lifetime::Program program(argc, argv);
+    AgentContext context({.makeLog = bxtest::makeTestLog});
     program.exit(runProgram(argc, argv));
 }

@@ -14,7 +14,9 @@
 #include "Frameworks/Foundation/PropertyList.h"
 #include "Frameworks/Program/Program.h"
 #include "Frameworks/Security/DiskImageFormat.h"
+#include "Mac/Common/Context/AgentContext.h"
 #include "qvagentd/Updater/Updater.h"
+#include "tests/support/FixedLog.h"
 #include "tests/support/PairedRuns.h"
 
 namespace {
@@ -89,5 +91,6 @@ int runProgram(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     lifetime::Program program(argc, argv);
+    AgentContext context({.makeLog = bxtest::makeTestLog});
     program.exit(runProgram(argc, argv));
 }

@@ -31,6 +31,7 @@
 #include "Frameworks/Program/Program.h"
 #include "Frameworks/XPC/NSXPCConnection.h"
 #include "Mac/Common/Bridge/GuidConversions.h"
+#include "Mac/Common/Context/AgentContext.h"
 #include "Mac/Common/EngineSDK/EngineCallbackProtocols.h"
 #include "Mac/Common/Logging/AgentConfiguration.h"
 #include "Mac/Common/SignatureValidation/SignatureValidation.h"
@@ -38,6 +39,7 @@
 #include "qvagentd/JobManager.h"
 #include "qvagentd/dispatcher/Dispatcher.h"
 #include "tests/support/EngineDoubles.h"
+#include "tests/support/FixedLog.h"
 #include "tests/support/OperationHistoryFile.h"
 
 namespace {
@@ -117,7 +119,7 @@ struct Bridge {
     std::shared_ptr<DispatchOperation> last;
     std::shared_ptr<JobManager> jobs = JobManager::create();
     Dispatcher dispatcher{jobs,
-                          std::filesystem::path(AgentConfiguration::shared().dataFolder().value_or("")) /
+                          std::filesystem::path(bxtest::programContext().configuration().dataFolder().value_or("")) /
                               std::string(OperationHistory::kFileName),
                           nullptr,
                           nullptr,
@@ -372,7 +374,7 @@ static int runProgram(int argc, char** argv) {
     ::setenv("BX_LOG_STORE", (root / "log").c_str(), 1);
     ::setenv("BX_CODESIGN_ANCHORS_DIR", DEVELOPMENT_IDENTITY "/anchors", 1);
     // The daemon's history holds 10,000 records when the dispatcher reads it.
-    const fs::path data(AgentConfiguration::shared().dataFolder().value_or(""));
+    const fs::path data(bxtest::programContext().configuration().dataFolder().value_or(""));
     writeHistory(data / std::string(OperationHistory::kFileName), kRecords);
     writeHistory(root / "full.plist", kRecords);
 
@@ -389,5 +391,6 @@ static int runProgram(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     lifetime::Program program(argc, argv);
+    AgentContext context({.makeLog = bxtest::makeTestLog});
     program.exit(runProgram(argc, argv));
 }

@@ -24,6 +24,8 @@
 #include "Common/PlatformKit/io/File.h"
 #include "Common/PlatformKit/packaging/SignedVersionedContainer.h"
 #include "Frameworks/Program/Program.h"
+#include "Mac/Common/Context/AgentContext.h"
+#include "tests/support/FixedLog.h"
 #include "tests/support/PairedRuns.h"
 #include "tests/support/PolicyBenchBundle.h"
 
@@ -183,5 +185,6 @@ static int runProgram(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     lifetime::Program program(argc, argv);
+    AgentContext context({.makeLog = bxtest::makeTestLog});
     program.exit(runProgram(argc, argv));
 }

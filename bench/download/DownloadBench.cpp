@@ -20,7 +20,9 @@
 #include "Common/AgentKit/download/ZQDownload/ZQDownloadBackendImpl.h"
 #include "Common/PlatformKit/core/Convert.h"
 #include "Frameworks/Program/Program.h"
+#include "Mac/Common/Context/AgentContext.h"
 #include "Mac/Common/Download/URLFileDownloader.h"
+#include "tests/support/FixedLog.h"
 #include "tests/support/PairedRuns.h"
 #include "tests/support/TestHttpsServer.h"
 
@@ -188,5 +190,6 @@ static int runProgram(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     lifetime::Program program(argc, argv);
+    AgentContext context({.makeLog = bxtest::makeTestLog});
     program.exit(runProgram(argc, argv));
 }

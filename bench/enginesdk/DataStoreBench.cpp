@@ -29,6 +29,7 @@
 #include "Frameworks/Foundation/PropertyList.h"
 #include "Frameworks/Program/Program.h"
 #include "Frameworks/XPC/NSXPCConnection.h"
+#include "Mac/Common/Context/AgentContext.h"
 #include "Mac/Common/EngineSDK/EngineSDKReplies.h"
 #include "Mac/Common/EngineSDK/EngineSDKVersionProtocols.h"
 #include "Mac/Common/IPC/KeyValueIPCManager.h"
@@ -37,6 +38,7 @@
 #include "bxEngineSDK/bxEngineSDK.h"
 #include "tests/support/EngineSDKJobsSupport.h"
 #include "tests/support/EngineSDKTestDaemon.h"
+#include "tests/support/FixedLog.h"
 #include "tests/support/KeyholdBundle.h"
 #include "tests/support/PairedRuns.h"
 
@@ -133,7 +135,7 @@ int inside(int argc, char** argv) {
     framework();  // the item exists from here on, as it does in every later round
 
     // The floor: the same storage work done here, and the three messages to a class that only answers.
-    const auto dataFolder = AgentConfiguration::shared().dataFolder();
+    const auto dataFolder = bxtest::programContext().configuration().dataFolder();
     if (!dataFolder) fail("no data folder");
     const fs::path itemFile = fs::path(*dataFolder) / "Global" / ns::UUID::random().UUIDString();
     const std::string indexKey = "GlobalBenchFloor";
@@ -197,5 +199,6 @@ int main(int argc, char** argv) {
     if (!std::getenv(kInside))
         return bxtest::runInKeyholdBundle(argv, kInside, "/tmp/bx-sdkstore-XXXXXX", KEYHOLD_PROGRAM);
     lifetime::Program program(argc, argv);
+    AgentContext context({.makeLog = bxtest::makeTestLog});
     program.exit(inside(argc, argv));
 }

@@ -12,11 +12,13 @@
 #include "Common/AgentKit/manifest/Manifest.h"
 #include "Frameworks/Program/Program.h"
 #include "Frameworks/XPC/NSXPCConnection.h"
+#include "Mac/Common/Context/AgentContext.h"
 #include "Mac/Common/EngineSDK/EngineSDKVersionProtocols.h"
 #include "bxEngineSDK/Downloads.h"
 #include "bxEngineSDK/IPCService.h"
 #include "bxEngineSDK/bxEngineSDK.h"
 #include "tests/support/EngineSDKTestDaemon.h"
+#include "tests/support/FixedLog.h"
 #include "tests/support/PairedRuns.h"
 #include "tests/support/TempDir.h"
 
@@ -87,5 +89,6 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     lifetime::Program program(argc, argv);
+    AgentContext context({.makeLog = bxtest::makeTestLog});
     program.exit(run(argc, argv));
 }

@@ -13,6 +13,7 @@
 #include "Frameworks/Lifetime/Lifetime.h"
 #include "Frameworks/Program/Program.h"
 #include "Frameworks/XPC/NSXPCConnection.h"
+#include "Mac/Common/Context/AgentContext.h"
 #include "Mac/Common/EngineSDK/EngineSDKReplies.h"
 #include "Mac/Common/EngineSDK/EngineSDKVersionProtocols.h"
 #include "qvagentd/EngineSDK/EngineSDKV1_0.h"
@@ -22,6 +23,7 @@
 #include "tests/support/CoreServiceDoubles.h"
 #include "tests/support/DispatchRecorder.h"
 #include "tests/support/EngineSDKJobsSupport.h"
+#include "tests/support/FixedLog.h"
 #include "tests/support/MemoryConfigurationStore.h"
 #include "tests/support/PairedRuns.h"
 
@@ -65,7 +67,8 @@ int run(int argc, char** argv) {
             {{RDK_DictionaryValue,
               ns::Value(EngineSDKV1_0::runningJobsDictionary(daemon->dispatcher().fetchAllRunningJobs()))}});
         {
-            enginesdktest::ServedOverConnection real(EngineSDKV1_0::servingFactory(daemon));
+            enginesdktest::ServedOverConnection real(
+                EngineSDKV1_0::servingFactory(daemon, EngineSDKV1_0::Parts::of(daemon->services())));
             enginesdktest::ServedOverConnection bare(enginesdktest::EchoingService::factory(reply));
             size_t entries = 0;
             auto call = [&](enginesdktest::ServedOverConnection& served) {
@@ -96,5 +99,6 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     lifetime::Program program(argc, argv);
+    AgentContext context({.makeLog = bxtest::makeTestLog});
     program.exit(run(argc, argv));
 }

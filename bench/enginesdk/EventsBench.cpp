@@ -21,12 +21,14 @@
 
 #include "Frameworks/Program/Program.h"
 #include "Frameworks/XPC/NSXPCConnection.h"
+#include "Mac/Common/Context/AgentContext.h"
 #include "bxEngineSDK/IPCService.h"
 #include "bxEngineSDK/ServiceDescriptions.h"
 #include "bxEngineSDK/bxEngineSDK.h"
 #include "qvagentd/JobManager.h"
 #include "tests/support/EngineDoubles.h"
 #include "tests/support/EngineSDKTestDaemon.h"
+#include "tests/support/FixedLog.h"
 #include "tests/support/PairedRuns.h"
 
 namespace {
@@ -174,5 +176,6 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     lifetime::Program program(argc, argv);
+    AgentContext context({.makeLog = bxtest::makeTestLog});
     program.exit(run(argc, argv));
 }

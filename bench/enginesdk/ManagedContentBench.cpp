@@ -21,9 +21,11 @@
 
 #include "Frameworks/Program/Program.h"
 #include "Mac/Common/Bridge/GuidConversions.h"
+#include "Mac/Common/Context/AgentContext.h"
 #include "bxEngineSDK/IPCService.h"
 #include "bxEngineSDK/bxEngineSDK.h"
 #include "tests/support/EngineSDKTestDaemon.h"
+#include "tests/support/FixedLog.h"
 #include "tests/support/PairedRuns.h"
 #include "tests/support/TempDir.h"
 
@@ -150,5 +152,6 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     lifetime::Program program(argc, argv);
+    AgentContext context({.makeLog = bxtest::makeTestLog});
     program.exit(run(argc, argv));
 }

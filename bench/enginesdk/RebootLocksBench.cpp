@@ -20,11 +20,13 @@
 #include "Frameworks/Program/Program.h"
 #include "Frameworks/XPC/NSXPCConnection.h"
 #include "Frameworks/XPC/NSXPCListener.h"
+#include "Mac/Common/Context/AgentContext.h"
 #include "Mac/Common/EngineSDK/EngineCallbackProtocols.h"
 #include "Mac/Common/EngineSDK/EngineSDKVersionProtocols.h"
 #include "bxEngineSDK/IPCService.h"
 #include "bxEngineSDK/bxEngineSDK.h"
 #include "tests/support/EngineSDKTestDaemon.h"
+#include "tests/support/FixedLog.h"
 #include "tests/support/PairedRuns.h"
 
 namespace {
@@ -190,5 +192,6 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     lifetime::Program program(argc, argv);
+    AgentContext context({.makeLog = bxtest::makeTestLog});
     program.exit(run(argc, argv));
 }

@@ -24,11 +24,13 @@
 #include "Frameworks/Program/Program.h"
 #include "Frameworks/XPC/XPCTransport.h"
 #include "Mac/Common/Bridge/GuidConversions.h"
+#include "Mac/Common/Context/AgentContext.h"
 #include "Mac/Common/Logging/BXLog.h"
 #include "bxEngineSDK/EngineEnvironment.h"
 #include "qvagentd/JobManager.h"
 #include "qvagentd/dispatcher/Dispatcher.h"
 #include "tests/support/EngineSDKTestDaemon.h"
+#include "tests/support/FixedLog.h"
 #include "tests/support/PairedRuns.h"
 #include "tests/support/TestBundle.h"
 
@@ -83,8 +85,8 @@ int run(int argc, char** argv) {
 
 int measure(size_t pairs, size_t perBlock) {
     bxtest::TemporaryDomain domain;  // this process's and the engines' XPC domain
-    BXLog::setLogFactory([] { return std::make_unique<BXLog>(std::nullopt, BXLogLevelDebug, false); });
-    BXLog::shared().setCustomLoggingFacility(
+    bxtest::useFixedLog(std::nullopt, BXLogLevelDebug, false);
+    bxtest::programContext().log().setCustomLoggingFacility(
         [](std::uint8_t, std::optional<std::string_view>, std::optional<std::string_view>, std::string_view message) {
             std::lock_guard lock(gLines.lock);
             if (!gLines.recording) return;
@@ -166,7 +168,7 @@ int measure(size_t pairs, size_t perBlock) {
         benchpairs::median(untilStart) * 1e3, benchpairs::median(running) * 1e3, benchpairs::median(afterEnd) * 1e3);
 
     // Traced: where an RPC task's time goes, by the daemon's lines (trace lines on), in order.
-    BXLog::shared().setTraceLoggingEnabled(true);
+    bxtest::programContext().log().setTraceLoggingEnabled(true);
     constexpr int kTraced = 9;
     std::vector<std::vector<std::pair<double, std::string>>> traced;
     for (int i = 0; i < kTraced; ++i) {
@@ -183,7 +185,7 @@ int measure(size_t pairs, size_t perBlock) {
                                   "(the caller has the finished task)");
         traced.push_back(gLines.lines);
     }
-    BXLog::shared().setTraceLoggingEnabled(false);
+    bxtest::programContext().log().setTraceLoggingEnabled(false);
     if (!ok) return 1;
     // Each phase ends with the first line holding its mark after the previous phase's.
     const std::vector<std::pair<const char*, const char*>> phases{
@@ -222,5 +224,6 @@ int measure(size_t pairs, size_t perBlock) {
 
 int main(int argc, char** argv) {
     lifetime::Program program(argc, argv);
+    AgentContext context({.makeLog = bxtest::makeTestLog});
     program.exit(run(argc, argv));
 }

@@ -24,7 +24,9 @@
 
 #include "Frameworks/Foundation/PropertyList.h"
 #include "Frameworks/Program/Program.h"
+#include "Mac/Common/Context/AgentContext.h"
 #include "qvagentd/dispatcher/OperationHistory.h"
+#include "tests/support/FixedLog.h"
 #include "tests/support/OperationHistoryFile.h"
 
 namespace {
@@ -308,5 +310,6 @@ static int runProgram(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     lifetime::Program program(argc, argv);
+    AgentContext context({.makeLog = bxtest::makeTestLog});
     program.exit(runProgram(argc, argv));
 }

@@ -23,6 +23,8 @@
 #include "Common/AgentKit/scheduler/Trigger.h"
 #include "Common/PlatformKit/config/ConfigurationStore.h"
 #include "Frameworks/Program/Program.h"
+#include "Mac/Common/Context/AgentContext.h"
+#include "tests/support/FixedLog.h"
 #include "tests/support/KeyholdBundle.h"
 
 extern char** environ;
@@ -82,5 +84,6 @@ int main(int argc, char** argv) {
     if (!std::getenv(kInside))
         return bxtest::runInKeyholdBundle(argv, kInside, "/tmp/bx-keyhold-bench-XXXXXX", KEYHOLD_PROGRAM);
     lifetime::Program program(argc, argv);
+    AgentContext context({.makeLog = bxtest::makeTestLog});
     program.exit(inside(argc, argv));
 }

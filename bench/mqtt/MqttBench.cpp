@@ -33,10 +33,12 @@
 #include "Ferrule/QVMQTTProtocol.h"
 #include "Frameworks/Program/Program.h"
 #include "Frameworks/XPC/NSXPCConnection.h"
+#include "Mac/Common/Context/AgentContext.h"
 #include "Mac/Common/Utility/BXTimer.h"
 #include "qvagentd/Mqtt/MQTTService.h"
 #include "qvagentd/Mqtt/MqttClient.h"
 #include "qvmqtt/Service/BrokerClient.h"
+#include "tests/support/FixedLog.h"
 #include "tests/support/LoopbackPort.h"
 #include "tests/support/MemoryConfigurationStore.h"
 #include "tests/support/PairedRuns.h"
@@ -356,7 +358,7 @@ int inside(int argc, char** argv) {
     bool failed = false;
     const auto result = benchpairs::runPairs(
         pairs, n, [&] { failed |= client->publish("bench/reference", bytes).has_value(); },
-        [&] { failed |= sendThroughService("bench/service", payload) != "Send attempted"; }, service);
+        [&] { failed |= sendThroughService("bench/service", payload) != QVMQTTSendResultAttempted; }, service);
     if (failed) {
         std::fprintf(stderr, "bench_mqtt: a publication failed\n");
         return 1;
@@ -431,5 +433,6 @@ int outside(char** argv) {
 int main(int argc, char** argv) {
     if (!std::getenv(kInside)) return outside(argv);
     lifetime::Program program(argc, argv);
+    AgentContext context({.makeLog = bxtest::makeTestLog});
     program.exit(inside(argc, argv));
 }

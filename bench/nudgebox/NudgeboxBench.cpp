@@ -22,7 +22,9 @@
 
 #include "Frameworks/Program/Program.h"
 #include "Frameworks/System/Launchctl.h"
+#include "Mac/Common/Context/AgentContext.h"
 #include "Tidewake/Shared/OCRebootOptions.h"
+#include "tests/support/FixedLog.h"
 #include "tests/support/PairedRuns.h"
 
 // Xlib last: its macros would rename names of the headers above.
@@ -227,6 +229,7 @@ int measure(int argc, char** argv);
 
 int main(int argc, char** argv) {
     lifetime::Program program(argc, argv);
+    AgentContext context({.makeLog = bxtest::makeTestLog});
     // The desktop ends with measure(): the program's exit runs no destructors.
     program.exit(measure(argc, argv));
 }

@@ -14,6 +14,8 @@
 #include "Common/PlatformKit/packaging/Opc.h"
 #include "Common/PlatformKit/zip/ZipArchive.h"
 #include "Frameworks/Program/Program.h"
+#include "Mac/Common/Context/AgentContext.h"
+#include "tests/support/FixedLog.h"
 #include "tests/support/OpcTestSupport.h"
 
 namespace {
@@ -96,6 +98,7 @@ BENCHMARK(BM_ZipReadAndHashEveryEntry)->Unit(benchmark::kMillisecond)->UseRealTi
 
 int main(int argc, char** argv) {
     lifetime::Program program(argc, argv);
+    AgentContext context({.makeLog = bxtest::makeTestLog});
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -13,7 +13,9 @@
 
 #include "Frameworks/Program/Program.h"
 #include "Frameworks/System/DiskImages.h"
+#include "Mac/Common/Context/AgentContext.h"
 #include "qvagentd/Updater/EnginePackages.h"
+#include "tests/support/FixedLog.h"
 #include "tests/support/PairedRuns.h"
 
 namespace {
@@ -97,5 +99,6 @@ int runProgram(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     lifetime::Program program(argc, argv);
+    AgentContext context({.makeLog = bxtest::makeTestLog});
     program.exit(runProgram(argc, argv));
 }

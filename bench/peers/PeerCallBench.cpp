@@ -24,9 +24,11 @@
 #include "Frameworks/Program/Program.h"
 #include "Frameworks/XPC/NSXPCConnection.h"
 #include "Frameworks/XPC/NSXPCListener.h"
+#include "Mac/Common/Context/AgentContext.h"
 #include "Mac/Common/Logging/AgentConfiguration.h"
 #include "Mac/Common/SignatureValidation/AgentTeamIdentifier.h"
 #include "qvagentd/Publication/EngineService.h"
+#include "tests/support/FixedLog.h"
 #include "tests/support/PairedRuns.h"
 #include "tools/codesign/CodeSigner.h"
 
@@ -107,7 +109,7 @@ int run(int argc, char** argv) {
     ::setenv("BX_CODESIGN_ANCHORS_DIR", identity.anchorsFolder.c_str(), 1);
 
     // The client: this program, signed, in the bin folder as the control tool.
-    const fs::path tool = fs::path(*AgentConfiguration::shared().binFolder()) / "qvagentctl";
+    const fs::path tool = fs::path(*bxtest::programContext().configuration().binFolder()) / "qvagentctl";
     fs::create_directories(tool.parent_path());
     fs::copy_file("/proc/self/exe", tool, fs::copy_options::overwrite_existing);
     std::ofstream(tool.parent_path() / "Info.plist")
@@ -158,5 +160,6 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     lifetime::Program program(argc, argv);
+    AgentContext context({.makeLog = bxtest::makeTestLog});
     program.exit(run(argc, argv));
 }

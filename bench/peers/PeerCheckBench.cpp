@@ -27,6 +27,7 @@
 #include "Mac/Common/Logging/AgentConfiguration.h"
 #include "qvagentd/Publication/XPCSecurity.h"
 #include "qvagentd/Publication/XPCSecuritySigningCache.h"
+#include "tests/support/FixedLog.h"
 #include "tools/codesign/CodeSigner.h"
 
 extern char** environ;
@@ -47,7 +48,7 @@ struct Fixture {
         folder = mkdtemp(templ);
         // The program runs from the bin folder of a configuration of its own, as the control tool does.
         setenv("BX_TEST_CONFIGURATION_HOME", (folder + "/home").c_str(), 1);
-        const fs::path bin = *AgentConfiguration::shared().binFolder();
+        const fs::path bin = *bxtest::programContext().configuration().binFolder();
         fs::create_directories(bin);
         std::ofstream(bin / "Info.plist")
             << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"

@@ -28,9 +28,11 @@
 #include "Common/AgentKit/scheduler/Scheduler.h"
 #include "Common/PlatformKit/packaging/SignedVersionedContainer.h"
 #include "Frameworks/Program/Program.h"
+#include "Mac/Common/Context/AgentContext.h"
 #include "Mac/Common/Logging/BXLog.h"
 #include "tests/support/DispatchRecorder.h"
 #include "tests/support/FakeTimers.h"
+#include "tests/support/FixedLog.h"
 #include "tests/support/PolicyBenchBundle.h"
 #include "tools/bxpackage/SvcWriter.h"
 
@@ -299,12 +301,13 @@ int RunInBundle(int argc, char** argv, const char* root) {
 }  // namespace
 
 static int runProgram(int argc, char** argv) {
-    BXLog::setLogFactory([] { return std::make_unique<BXLog>(std::string("com.example.benchpolicy"), 1, false); });
+    bxtest::useFixedLog(std::string("com.example.benchpolicy"), 1, false);
     if (const char* root = benchbundle::BundleRoot(kInBundle)) return RunInBundle(argc, argv, root);
     return benchbundle::RunAsBundleClient(argc, argv, kInBundle);
 }
 
 int main(int argc, char** argv) {
     lifetime::Program program(argc, argv);
+    AgentContext context({.makeLog = bxtest::makeTestLog});
     program.exit(runProgram(argc, argv));
 }

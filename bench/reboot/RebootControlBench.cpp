@@ -12,7 +12,9 @@
 #include "Common/PlatformKit/core/Guid.h"
 #include "Common/PlatformKit/timer/Timer.h"
 #include "Frameworks/Program/Program.h"
+#include "Mac/Common/Context/AgentContext.h"
 #include "Mac/Common/Logging/BXLog.h"
+#include "tests/support/FixedLog.h"
 #include "tests/support/PairedRuns.h"
 
 namespace {
@@ -53,10 +55,10 @@ int runProgram(int argc, char** argv) {
         benchpairs::printPairs(name, count, result);
     };
     measure("prevent lock acquire + release vs a lock id and a timer change under a mutex, lines logged");
-    BXLog::shared().setCustomLoggingFacility(
+    bxtest::programContext().log().setCustomLoggingFacility(
         [](std::uint8_t, std::optional<std::string_view>, std::optional<std::string_view>, std::string_view) {});
     measure("the same, lines dropped");
-    BXLog::shared().setCustomLoggingFacility(nullptr);
+    bxtest::programContext().log().setCustomLoggingFacility(nullptr);
     timer.CancelAndWait();
     if (failed) std::fprintf(stderr, "a lock was refused\n");
     return failed ? 1 : 0;
@@ -66,5 +68,6 @@ int runProgram(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     lifetime::Program program(argc, argv);
+    AgentContext context({.makeLog = bxtest::makeTestLog});
     program.exit(runProgram(argc, argv));
 }

@@ -29,7 +29,9 @@
 #include "Common/AgentKit/results/SenderFacts.h"
 #include "Common/PlatformKit/config/ConfigurationStore.h"
 #include "Frameworks/Program/Program.h"
+#include "Mac/Common/Context/AgentContext.h"
 #include "Mac/Common/Logging/BXLog.h"
+#include "tests/support/FixedLog.h"
 #include "tests/support/PairedRuns.h"
 #include "tests/support/PolicyBenchBundle.h"
 
@@ -191,7 +193,7 @@ int RunInBundle(size_t count, size_t perSide, const fs::path& root) {
 }
 
 int runProgram(int argc, char** argv) {
-    BXLog::setLogFactory([] { return std::make_unique<BXLog>(std::string("com.example.benchresulttake"), 1, false); });
+    bxtest::useFixedLog(std::string("com.example.benchresulttake"), 1, false);
     if (const char* root = benchbundle::BundleRoot(kInBundle))
         return RunInBundle(argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 21,
                            argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 200, root);
@@ -202,5 +204,6 @@ int runProgram(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     lifetime::Program program(argc, argv);
+    AgentContext context({.makeLog = bxtest::makeTestLog});
     program.exit(runProgram(argc, argv));
 }

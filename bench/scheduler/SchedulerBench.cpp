@@ -20,9 +20,11 @@
 #include "Common/AgentKit/scheduler/State.h"
 #include "Common/AgentKit/scheduler/Trigger.h"
 #include "Frameworks/Program/Program.h"
+#include "Mac/Common/Context/AgentContext.h"
 #include "Mac/Common/Logging/BXLog.h"
 #include "tests/support/DispatchRecorder.h"
 #include "tests/support/FakeTimers.h"
+#include "tests/support/FixedLog.h"
 #include "tests/support/MemoryConfigurationStore.h"
 
 namespace {
@@ -225,7 +227,7 @@ int runProgram(int argc, char** argv) {
     bool log = false;
     for (int i = 1; i < argc; ++i) log |= std::string(argv[i]) == "--log";
     if (!log)
-        BXLog::shared().setCustomLoggingFacility(
+        bxtest::programContext().log().setCustomLoggingFacility(
             [](std::uint8_t, std::optional<std::string_view>, std::optional<std::string_view>, std::string_view) {});
     std::vector<char*> arguments;
     for (int i = 0; i < argc; ++i)
@@ -241,5 +243,6 @@ int runProgram(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     lifetime::Program program(argc, argv);
+    AgentContext context({.makeLog = bxtest::makeTestLog});
     program.exit(runProgram(argc, argv));
 }

@@ -10,7 +10,9 @@
 #include "Common/AgentKit/scheduler/Scheduler.h"
 #include "Frameworks/Dispatch/EventLoop.h"
 #include "Frameworks/Program/Program.h"
+#include "Mac/Common/Context/AgentContext.h"
 #include "tests/support/DispatchRecorder.h"
+#include "tests/support/FixedLog.h"
 #include "tests/support/MemoryConfigurationStore.h"
 
 namespace {
@@ -48,5 +50,6 @@ int runProgram(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     lifetime::Program program(argc, argv);
+    AgentContext context({.makeLog = bxtest::makeTestLog});
     program.exit(runProgram(argc, argv));
 }

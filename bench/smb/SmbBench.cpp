@@ -12,7 +12,9 @@
 
 #include "Common/PlatformKit/core/Convert.h"
 #include "Frameworks/Program/Program.h"
+#include "Mac/Common/Context/AgentContext.h"
 #include "Mac/Common/Download/SMBFileDownloader.h"
+#include "tests/support/FixedLog.h"
 #include "tests/support/PairedRuns.h"
 #include "tests/support/SambaServer.h"
 #include "tests/support/TempDir.h"
@@ -79,6 +81,7 @@ int main(int argc, char** argv) {
     // Before the program object starts a thread: a network namespace belongs to a thread.
     const bool isolated = bxtest::SambaServer::enterPrivateNetworkAsRoot();
     lifetime::Program program(argc, argv);
+    AgentContext context({.makeLog = bxtest::makeTestLog});
     if (!isolated) {
         std::fprintf(stderr, "needs root and a network namespace of its own\n");
         program.exit(77);

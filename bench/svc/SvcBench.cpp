@@ -31,7 +31,9 @@
 
 #include "Common/PlatformKit/packaging/SignedVersionedContainer.h"
 #include "Frameworks/Program/Program.h"
+#include "Mac/Common/Context/AgentContext.h"
 #include "Mac/Common/Logging/BXLog.h"
+#include "tests/support/FixedLog.h"
 #include "tests/support/PairedRuns.h"
 #include "tools/bxpackage/SvcWriter.h"
 
@@ -354,8 +356,8 @@ int Pairs(size_t count) {
 
 static int runProgram(int argc, char** argv) {
     // Trace lines are not part of what is measured.
-    BXLog::setLogFactory([] { return std::make_unique<BXLog>(std::string("com.example.benchsvc"), 1, false); });
-    BXLog::shared().setCustomLoggingFacility(
+    bxtest::useFixedLog(std::string("com.example.benchsvc"), 1, false);
+    bxtest::programContext().log().setCustomLoggingFacility(
         [](std::uint8_t, std::optional<std::string_view>, std::optional<std::string_view>, std::string_view) {});
     if (argc == 3 && std::strcmp(argv[1], "--open-container") == 0) {
         try {
@@ -385,5 +387,6 @@ static int runProgram(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     lifetime::Program program(argc, argv);
+    AgentContext context({.makeLog = bxtest::makeTestLog});
     program.exit(runProgram(argc, argv));
 }

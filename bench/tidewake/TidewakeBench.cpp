@@ -20,9 +20,11 @@
 #include <vector>
 
 #include "Frameworks/Program/Program.h"
+#include "Mac/Common/Context/AgentContext.h"
 #include "Tidewake/Shared/OCRebootOptions.h"
 #include "Tidewake/Shared/SignalHandlers.h"
 #include "Tidewake/Tidewake/Tidewaker.h"
+#include "tests/support/FixedLog.h"
 #include "tests/support/PairedRuns.h"
 #include "tests/support/TempDir.h"
 
@@ -204,5 +206,6 @@ int runProgram(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     lifetime::Program program(argc, argv);
+    AgentContext context({.makeLog = bxtest::makeTestLog});
     program.exit(runProgram(argc, argv));
 }

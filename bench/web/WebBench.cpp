@@ -17,7 +17,15 @@
 #include "Fetchling/Service/Fetchling.h"
 #include "Fetchling/Service/Transfer.h"
 #include "Frameworks/Program/Program.h"
+#include "Mac/Common/Context/AgentContext.h"
+#include "tests/support/FixedLog.h"
 #include "tests/support/TestHttpsServer.h"
+
+// The service's configuration in the test program's context.
+static fetchling::Fetchling::Configuration testFetchlingConfiguration() {
+    const AgentConfiguration& configuration = bxtest::programContext().configuration();
+    return {configuration.manufacturerID(), configuration.dataFolder()};
+}
 
 namespace {
 
@@ -50,7 +58,7 @@ void BM_InterleavedRequests(benchmark::State& state) {
     CURL* reused = referenceHandle(url);
     ns::NSURLRequest request(ns::URL::URLWithString(url));
     const pk::CUrl clientUrl(url);
-    fetchling::Fetchling service;
+    fetchling::Fetchling service(testFetchlingConfiguration());
     const ns::Value options(ns::Dictionary{{"RequestTimeout", ns::Value(60.0)}});
     auto run = [&](int way) {
         switch (way) {
@@ -149,5 +157,6 @@ static int runProgram(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     lifetime::Program program(argc, argv);
+    AgentContext context({.makeLog = bxtest::makeTestLog});
     program.exit(runProgram(argc, argv));
 }

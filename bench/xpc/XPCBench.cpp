@@ -32,6 +32,8 @@
 #include "Frameworks/XPC/NSXPCConnection.h"
 #include "Frameworks/XPC/NSXPCListener.h"
 #include "Frameworks/XPC/XPCWire.h"
+#include "Mac/Common/Context/AgentContext.h"
+#include "tests/support/FixedLog.h"
 #include "tests/support/PairedRuns.h"
 
 namespace {
@@ -355,6 +357,11 @@ static int runProgram(int argc, char** argv) {
 }
 
 int main(int argc, char** argv) {
-    lifetime::Program program(argc, argv);
+    // Both ends with the daemon's malloc settings (qvagentd/main.cpp), as the agent runs them.
+    lifetime::Program program(argc, argv,
+                              {.mallocArenas = 1,
+                               .mallocMmapThreshold = lifetime::Program::kKeptMmapThreshold,
+                               .mallocTrimThreshold = lifetime::Program::kKeptTrimThreshold});
+    AgentContext context({.makeLog = bxtest::makeTestLog});
     program.exit(runProgram(argc, argv));
 }

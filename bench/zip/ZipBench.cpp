@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "Frameworks/Program/Program.h"
+#include "Mac/Common/Context/AgentContext.h"
 #include "Mac/Common/Zip/ZipArchive.h"
+#include "tests/support/FixedLog.h"
 
 namespace {
 
@@ -144,5 +146,6 @@ static int runProgram(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     lifetime::Program program(argc, argv);
+    AgentContext context({.makeLog = bxtest::makeTestLog});
     program.exit(runProgram(argc, argv));
 }

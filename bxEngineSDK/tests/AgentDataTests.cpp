@@ -91,8 +91,8 @@ protected:
     bxtest::MemoryConfigurationStore store_;
     std::shared_ptr<LoweringIndex> index_ = std::make_shared<LoweringIndex>();
     std::shared_ptr<EngineAgentServices> services_ = EngineAgentServices::platform();
-    sdktest::Served<EngineSDKProtocolv1_0> served_{std::make_shared<EngineSDKV1_0>(nullptr, services_),
-                                                   EngineSDKProtocolv1_0Interface()};
+    sdktest::Served<EngineSDKProtocolv1_0> served_{
+        std::make_shared<EngineSDKV1_0>(nullptr, EngineSDKV1_0::Parts{}, services_), EngineSDKProtocolv1_0Interface()};
     sdktest::ReplacedFactory factory_{{{"EngineSDKProtocolv1_0", served_.endpoint()}}};
 };
 

@@ -19,6 +19,7 @@
 #include "tests/support/Child.h"
 #include "tests/support/CodeSigningPki.h"
 #include "tests/support/CoreServiceDoubles.h"
+#include "tests/support/FixedLog.h"
 #include "tests/support/MakerSigning.h"
 #include "tests/support/Stranger.h"
 #include "tests/support/TempDir.h"
@@ -35,8 +36,8 @@ protected:
         if (::geteuid() != 0) GTEST_SKIP() << "publishing in the system domain needs root";
         signing_.install();
         // A folder of this test's own: parallel tests share the test configuration's areas.
-        engines_ =
-            fs::path(AgentConfiguration::shared().enginesFolder()->path()) / ("agentctl-" + std::to_string(::getpid()));
+        engines_ = fs::path(bxtest::programContext().configuration().enginesFolder()->path()) /
+                   ("agentctl-" + std::to_string(::getpid()));
         fs::create_directories(engines_);
         // The control service alone, on a daemon core with the default services.
         const auto interface = AgentCtlProtocolInterface();

@@ -29,7 +29,14 @@ const char* XPCAgentCtl::refusalText(AdminOnly method) {
 }
 
 XPCAgentCtl::Parts XPCAgentCtl::Parts::of(const qvagentd::CoreParts& made) {
-    return Parts{made.updater, made.uninstall, made.launchdJobs, made.agentDownload, made.stores};
+    return Parts{.updater = made.updater,
+                 .uninstall = made.uninstall,
+                 .launchdJobs = made.launchdJobs,
+                 .agentDownload = made.agentDownload,
+                 .stores = made.stores,
+                 .senderFacts = made.senderFacts,
+                 .mqttService = made.mqttService,
+                 .configuration = made.configuration};
 }
 
 XPCAgentCtl::XPCAgentCtl(std::shared_ptr<qvagentd::qvagentd> daemon, Parts parts)

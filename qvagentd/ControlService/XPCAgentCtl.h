@@ -41,6 +41,11 @@ public:
         std::shared_ptr<ak::update::ILaunchdJobs> launchdJobs;
         std::shared_ptr<ak::download::IAgentDownload> agentDownload;
         pk::CConfigurationStores stores;
+        // With the updater and the stores, what registration uses.
+        std::shared_ptr<ak::results::CSenderFacts> senderFacts;
+        std::shared_ptr<ak::mqtt::IMqttService> mqttService;
+        // The installation's configuration (outlives the daemon).
+        const AgentConfiguration* configuration = nullptr;
 
         static Parts of(const qvagentd::CoreParts& made);
     };

@@ -6,7 +6,7 @@
 
 void XPCAgentCtl::configuration(DictionaryReply reply) {
     traceEntry();
-    auto answer = agentctl::configurationReply(AgentConfiguration::shared());
+    auto answer = agentctl::configurationReply(*parts().configuration);
     traceExitLine();
     reply(std::move(answer));
 }
@@ -23,7 +23,7 @@ void XPCAgentCtl::downloadByManifestKey(const std::string& manifestKey, const ns
     traceEntry(manifestKey);
     if (!allowAdministrator(AdminOnly::Download, reply)) return;
     auto answer = agentctl::downloadByManifestKeyReply(*parts().agentDownload, manifestKey, destination,
-                                                       AgentConfiguration::shared().dataFolder().value_or(""));
+                                                       parts().configuration->dataFolder().value_or(""));
     traceExitLine();
     reply(std::move(answer));
 }

@@ -8,6 +8,10 @@ namespace {
 
 bool PeerIsAdministrator(const std::shared_ptr<const XPCSecurity>& peer) { return peer && peer->isAdmin(); }
 
+Registration RegistrationOn(qvagentd::qvagentd& daemon, const XPCAgentCtl::Parts& parts) {
+    return Registration(daemon, Registration::Parts{parts.stores, parts.senderFacts, parts.updater, parts.mqttService});
+}
+
 }  // namespace
 
 void XPCAgentCtl::getPolicyList(const std::string& baseURL, const std::string& passphrase, DictionaryReply reply) {
@@ -23,9 +27,11 @@ void XPCAgentCtl::registerAgentWithCookie(const std::string& cookie, const std::
     Registration::Restart restart;
     ns::Dictionary answer = registrationreplies::registerAgent(
         true, registrationreplies::currentRegistrationMode(),
-        [&](ns::ErrorPtr* error) { return Registration::registerAgentWithCookie(daemon(), cookie, baseURL, error); },
         [&](ns::ErrorPtr* error) {
-            return Registration::reRegisterAgentWithCookie(daemon(), cookie, baseURL, error, &restart);
+            return RegistrationOn(daemon(), parts()).registerAgentWithCookie(cookie, baseURL, error);
+        },
+        [&](ns::ErrorPtr* error) {
+            return RegistrationOn(daemon(), parts()).reRegisterAgentWithCookie(cookie, baseURL, error, &restart);
         });
     traceExitLine();
     reply(std::move(answer));
@@ -41,10 +47,11 @@ void XPCAgentCtl::registerAgentForPolicy(const std::string& policy, const std::s
     ns::Dictionary answer = registrationreplies::registerAgent(
         true, registrationreplies::currentRegistrationMode(),
         [&](ns::ErrorPtr* error) {
-            return Registration::registerAgentForPolicy(daemon(), policy, baseURL, passphrase, error);
+            return RegistrationOn(daemon(), parts()).registerAgentForPolicy(policy, baseURL, passphrase, error);
         },
         [&](ns::ErrorPtr* error) {
-            return Registration::reRegisterAgentForPolicy(daemon(), policy, baseURL, passphrase, error, &restart);
+            return RegistrationOn(daemon(), parts())
+                .reRegisterAgentForPolicy(policy, baseURL, passphrase, error, &restart);
         });
     traceExitLine();
     reply(std::move(answer));

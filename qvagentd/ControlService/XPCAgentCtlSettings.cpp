@@ -3,6 +3,7 @@
 #include "Mac/Common/Utility/LogManager.h"
 #include "qvagentd/ControlService/XPCAgentCtl.h"
 #include "qvagentd/CtlHandlers/AgentCtlSettings.h"
+#include "qvagentd/DaemonContext.h"
 #include "qvagentd/InstallationHistory.h"
 #include "qvagentd/qvagentd.h"
 
@@ -49,14 +50,14 @@ void XPCAgentCtl::resetKeyholdPassword(DictionaryReply reply) {
 void XPCAgentCtl::setLogLevel(const std::string& logLevel, const std::optional<std::string>& persistenceLevel,
                               DictionaryReply reply) {
     traceEntry(logLevel);
-    auto answer = agentctl::setLogLevelReply(LogManager::shared(), logLevel, persistenceLevel);
+    auto answer = agentctl::setLogLevelReply(daemonContext().logManager(), logLevel, persistenceLevel);
     traceExitLine();
     reply(std::move(answer));
 }
 
 void XPCAgentCtl::getLogLevel(DictionaryReply reply) {
     traceEntry();
-    auto answer = agentctl::getLogLevelReply(LogManager::shared());
+    auto answer = agentctl::getLogLevelReply(daemonContext().logManager());
     traceExitLine();
     reply(std::move(answer));
 }
@@ -67,8 +68,8 @@ void XPCAgentCtl::logShow(const std::string& logFile, const std::string& process
                           const std::string& componentFilter, DictionaryReply reply) {
     traceEntry();
     if (!allowAdministratorOnly(kLogExportRefusal, reply)) return;
-    auto answer = agentctl::logShowReply(LogManager::shared(), logFile, process, category, logLast, logStart, logEnd,
-                                         logLevel, outputStyle, componentFilter);
+    auto answer = agentctl::logShowReply(daemonContext().logManager(), logFile, process, category, logLast, logStart,
+                                         logEnd, logLevel, outputStyle, componentFilter);
     traceExitLine();
     reply(std::move(answer));
 }

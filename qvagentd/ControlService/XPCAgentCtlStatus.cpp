@@ -29,7 +29,8 @@ ak::AgentState::MacImpl agentStateImpl(const std::shared_ptr<QVAgent::CAgent>& c
 }
 
 agentctl::StatusTextInputs gatherStatusInputs(InstallationHistory& installationHistory,
-                                              const pk::CConfigurationStores& stores) {
+                                              const pk::CConfigurationStores& stores,
+                                              const AgentConfiguration& configuration) {
     pk::CConfigurationStore& store = stores.Low();
     agentctl::StatusTextInputs inputs;
     ak::AgentState::MacImpl impl;
@@ -42,7 +43,7 @@ agentctl::StatusTextInputs gatherStatusInputs(InstallationHistory& installationH
             inputs.engineLines = agentctl::statusEngineLines(
                 installationHistory.fetchInstalledEnginesDetails(),
                 [&](const std::string& key) { return policy->engines.GetEngines(key); },
-                AgentConfiguration::shared().platformManifestKey());
+                configuration.platformManifestKey());
         }
     }
     inputs.appleSilicon = isAppleSilicon();
@@ -57,8 +58,8 @@ void XPCAgentCtl::getStatus(DictionaryReply reply) {
     traceEntry();
     ns::Dictionary result = controlReply(1, ns::Value("Unknown error occurred gathering data."));
     try {
-        result = controlReply(
-            0, ns::Value(agentctl::statusText(gatherStatusInputs(daemon().installationHistory(), parts().stores))));
+        result = controlReply(0, ns::Value(agentctl::statusText(gatherStatusInputs(
+                                     daemon().installationHistory(), parts().stores, *parts().configuration))));
     } catch (const std::exception& e) {
         STATUS_LOG(BXLogLevelError, "%s", e.what());
         result = controlReply(1, ns::Value(e.what()));

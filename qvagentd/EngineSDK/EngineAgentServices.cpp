@@ -12,6 +12,7 @@
 #include "Common/AgentKit/web/JwtClient.h"
 #include "Mac/Common/Certificates/CertificateStoreServices.h"
 #include "Mac/Common/Logging/AgentConfiguration.h"
+#include "qvagentd/DaemonContext.h"
 
 namespace {
 
@@ -57,10 +58,10 @@ bool EngineAgentServices::tokenServiceAllowed(const pk::CUrl& url, const std::ve
 std::shared_ptr<EngineAgentServices> EngineAgentServices::platform() {
     auto services = std::make_shared<EngineAgentServices>();
     services->certificate = [](const std::string& usageType, ns::ErrorPtr* error) {
-        return CertificateStoreServices::getCertificateByUsageType(usageType, error);
+        return CertificateStoreServices(daemonContext().certificateCache()).getCertificateByUsageType(usageType, error);
     };
-    services->dataFolder = [] { return AgentConfiguration::shared().dataFolder(); };
-    services->logsFolder = [] { return AgentConfiguration::shared().logsFolder(); };
+    services->dataFolder = [] { return daemonContext().configuration().dataFolder(); };
+    services->logsFolder = [] { return daemonContext().configuration().logsFolder(); };
     services->agentId = [] { return ak::CAgentEnvironment::GetDefault()->agentId; };
     services->proxyCredentialId = [] { return ak::CAgentEnvironment::GetDefault()->GetProxyCredentialId(); };
     services->partBytes = [](const std::string& name) { return ak::policy::CPolicyStore::GetContainerPartBytes(name); };

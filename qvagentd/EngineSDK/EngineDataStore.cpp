@@ -18,6 +18,7 @@
 #include "Mac/Common/IPC/KeyValueIPCManager.h"
 #include "Mac/Common/Logging/AgentConfiguration.h"
 #include "Mac/Common/Utility/CryptoUtilities.h"
+#include "qvagentd/DaemonContext.h"
 
 namespace {
 
@@ -119,7 +120,7 @@ std::optional<std::string> EngineItemIndex::entryName(const std::string&) const 
 std::shared_ptr<EngineItemIndex> EngineItemIndex::secureStore() { return std::make_shared<SecureStoreIndex>(); }
 
 EngineDataStore::Parts EngineDataStore::platformParts() {
-    return Parts{[] { return AgentConfiguration::shared().dataFolder(); },
+    return Parts{[] { return daemonContext().configuration().dataFolder(); },
                  EngineItemIndex::secureStore(),
                  std::make_shared<EncryptionContextStore>(),
                  {}};

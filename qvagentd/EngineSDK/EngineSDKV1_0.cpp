@@ -12,6 +12,7 @@
 #include "Mac/Common/EngineSDK/EngineSDKConstants.h"
 #include "Mac/Common/EngineSDK/EngineSDKProtocols.h"
 #include "Mac/Common/EngineSDK/EngineSDKReplies.h"
+#include "qvagentd/CoreServices.h"
 #include "qvagentd/dispatcher/Dispatcher.h"
 #include "qvagentd/qvagentd.h"
 
@@ -40,34 +41,51 @@ std::string uuidText(const std::optional<ns::UUID>& id) { return id ? id->UUIDSt
 
 }  // namespace
 
-EngineSDKV1_0::EngineSDKV1_0(std::shared_ptr<qvagentd::qvagentd> daemon,
+EngineSDKV1_0::Parts EngineSDKV1_0::Parts::of(const qvagentd::CoreParts& made) {
+    return Parts{made.updaterNotifications, made.updater, made.mqttService, made.agentDownload};
+}
+
+EngineSDKV1_0::EngineSDKV1_0(std::shared_ptr<qvagentd::qvagentd> daemon, Parts parts,
                              std::shared_ptr<const EngineAgentServices> agent)
     : EngineSDKServing(std::move(daemon), "the engine SDK service was made without its daemon core"),
+      parts_(std::move(parts)),
       agent_(agent ? std::move(agent) : EngineAgentServices::platform()) {}
 
-ServingFactory EngineSDKV1_0::servingFactory(std::shared_ptr<qvagentd::qvagentd> daemon,
+ServingFactory EngineSDKV1_0::servingFactory(std::shared_ptr<qvagentd::qvagentd> daemon, Parts parts,
                                              std::shared_ptr<const EngineAgentServices> agent) {
     // One context store for every connection: a context one connection hands out is read on another.
     if (!agent) agent = EngineAgentServices::platform();
     return ServingFactory::of<EngineSDKProtocolv1_0, EngineSDKV1_0>(
-        EngineSDKProtocolv1_0Interface,
-        [daemon, agent]() -> std::shared_ptr<EngineSDKV1_0> { return std::make_shared<EngineSDKV1_0>(daemon, agent); });
+        EngineSDKProtocolv1_0Interface, [daemon, parts, agent]() -> std::shared_ptr<EngineSDKV1_0> {
+            return std::make_shared<EngineSDKV1_0>(daemon, parts, agent);
+        });
 }
 
 std::shared_ptr<EngineSDKV1_0> EngineSDKV1_0::withPeer(std::shared_ptr<const XPCSecurity> security,
-                                                       std::shared_ptr<qvagentd::qvagentd> daemon,
+                                                       std::shared_ptr<qvagentd::qvagentd> daemon, Parts parts,
                                                        std::shared_ptr<const EngineAgentServices> agent) {
-    auto service = std::make_shared<EngineSDKV1_0>(std::move(daemon), std::move(agent));
+    auto service = std::make_shared<EngineSDKV1_0>(std::move(daemon), std::move(parts), std::move(agent));
     service->setSecurity(std::move(security));
     return service;
 }
 
 std::shared_ptr<EngineSDKV1_0> EngineSDKV1_0::withPeer(std::shared_ptr<const XPCSecurity> security,
-                                                       qvagentd::qvagentd* daemon,
+                                                       qvagentd::qvagentd* daemon, Parts parts,
                                                        std::shared_ptr<const EngineAgentServices> agent) {
     // Not owned: the aliasing pointer shares no control block.
     return withPeer(std::move(security), std::shared_ptr<qvagentd::qvagentd>(std::shared_ptr<void>(), daemon),
-                    std::move(agent));
+                    std::move(parts), std::move(agent));
+}
+
+const EngineSDKV1_0::Parts& EngineSDKV1_0::parts() const {
+    daemon();
+    return parts_;
+}
+
+ak::download::IAgentDownload& EngineSDKV1_0::agentDownload() const {
+    const auto& download = parts().agentDownload;
+    if (!download) throw std::logic_error("no agent download in this daemon");
+    return *download;
 }
 
 int32_t EngineSDKV1_0::callerType() const {
@@ -114,7 +132,7 @@ void EngineSDKV1_0::registerUpdater(const std::string& code, const Endpoint& end
     serve(reply, shown(code), [&] {
         const auto id = ns::UUID::fromString(code);
         if (!id) return enginesdk::failureReply(1, "Verification code is invalid");
-        const auto& notifications = daemon().services().updaterNotifications;
+        const auto& notifications = parts().updaterNotifications;
         if (!notifications) throw std::logic_error("no updater notifications in this daemon");
         const auto peer = security();
         notifications->updateRunning(*id, endpoint, peer ? peer->remoteProcessIdentifier() : -1);
@@ -166,7 +184,7 @@ void EngineSDKV1_0::dispatchJob(const std::string& engineId, const std::string& 
 void EngineSDKV1_0::dispatchCheckInAndUpdateAll(const std::optional<std::string>&, DictionaryReply reply) {
     // The engine reads the check-in's own status inside the dictionary: "Error" is 0 whatever it is.
     serve(reply, {}, [&] {
-        const auto& updater = daemon().services().updater;
+        const auto& updater = parts().updater;
         if (!updater) throw std::logic_error("no updater in this daemon");
         return enginesdk::successReply("check in and update called",
                                        {{kDictionaryValue, ns::Value(updater->checkinAndUpdateAll())}});
@@ -214,7 +232,7 @@ void EngineSDKV1_0::enableSchedule(const std::string& name, DictionaryReply repl
 
 void EngineSDKV1_0::notifyMQTTConnectionChange(const std::string& state, DictionaryReply reply) {
     serve(reply, shown(state), [&] {
-        const auto& mqtt = daemon().services().mqttService;
+        const auto& mqtt = parts().mqttService;
         if (!mqtt) throw std::logic_error("no MQTT service management in this daemon");
         mqtt->handleConnectionChange(state);
         return enginesdk::successReply("Agent notified");

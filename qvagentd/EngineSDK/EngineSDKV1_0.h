@@ -1,8 +1,9 @@
 // EngineSDKV1_0: the daemon's side of the engine SDK protocol version 1.0. One object per accepted
-// connection, holding that peer's record and the daemon core its calls reach. Every call answers exactly
-// once, between an entry and an exit trace line. The agent-information, data and download calls reach the
-// agent through one EngineAgentServices shared by every connection of a factory (its context store
-// included); the downloads (EngineSDKV1_0Download.cpp) reach the core's agent download.
+// connection, holding that peer's record, the daemon core its job calls reach and the daemon's parts its
+// other calls use (given by the daemon's build, never looked up through the core). Every call answers
+// exactly once, between an entry and an exit trace line. The agent-information, data and download calls
+// reach the agent through one EngineAgentServices shared by every connection of a factory (its context store
+// included); the downloads (EngineSDKV1_0Download.cpp) reach the agent download of its parts.
 #pragma once
 
 #include <functional>
@@ -12,6 +13,10 @@
 #include <source_location>
 #include <string>
 
+#include "Common/AgentKit/download/AgentDownload.h"
+#include "Common/AgentKit/mqtt/MqttService.h"
+#include "Common/AgentKit/update/Updater.h"
+#include "Common/AgentKit/update/UpdaterNotifications.h"
 #include "Mac/Common/EngineSDK/EngineSDKReplies.h"
 #include "Mac/Common/EngineSDK/EngineSDKVersionProtocols.h"
 #include "Mac/Common/EngineSDK/RunnableParameters.h"
@@ -22,25 +27,37 @@
 
 namespace qvagentd {
 class qvagentd;
+struct CoreParts;
 }  // namespace qvagentd
 
 class EngineSDKV1_0 final : public EngineSDKProtocolv1_0, public EngineSDKServing {
 public:
-    // The daemon core its calls reach; without one, a call that needs it answers 1 with the reason.
-    // Without agent services, the platform's (with a context store of this object's own).
-    explicit EngineSDKV1_0(std::shared_ptr<qvagentd::qvagentd> daemon = nullptr,
-                           std::shared_ptr<const EngineAgentServices> agent = nullptr);
+    // The daemon's parts the calls use beside the core: updater registration, the check-in, MQTT connection
+    // changes and the downloads. A call whose part is missing answers 1 with the reason.
+    struct Parts {
+        std::shared_ptr<ak::update::IUpdaterNotifications> updaterNotifications;
+        std::shared_ptr<ak::update::IUpdater> updater;
+        std::shared_ptr<ak::mqtt::IMqttService> mqttService;
+        std::shared_ptr<ak::download::IAgentDownload> agentDownload;
 
-    // The factory the daemon object publishes the class with: each object reaches `daemon` and the one
-    // `agent` (the platform's, made once here, when none is given).
-    static ServingFactory servingFactory(std::shared_ptr<qvagentd::qvagentd> daemon,
+        static Parts of(const qvagentd::CoreParts& made);
+    };
+
+    // The daemon core its job calls reach; without one, a call that needs it answers 1 with the reason.
+    // Without agent services, the platform's (with a context store of this object's own).
+    EngineSDKV1_0(std::shared_ptr<qvagentd::qvagentd> daemon, Parts parts,
+                  std::shared_ptr<const EngineAgentServices> agent = nullptr);
+
+    // The factory the daemon object publishes the class with: each object reaches `daemon`, `parts` and the
+    // one `agent` (the platform's, made once here, when none is given).
+    static ServingFactory servingFactory(std::shared_ptr<qvagentd::qvagentd> daemon, Parts parts,
                                          std::shared_ptr<const EngineAgentServices> agent = nullptr);
     // Tests: an object with a peer record of their own; the raw form does not own the core.
     static std::shared_ptr<EngineSDKV1_0> withPeer(std::shared_ptr<const XPCSecurity> security,
-                                                   std::shared_ptr<qvagentd::qvagentd> daemon,
+                                                   std::shared_ptr<qvagentd::qvagentd> daemon, Parts parts,
                                                    std::shared_ptr<const EngineAgentServices> agent = nullptr);
     static std::shared_ptr<EngineSDKV1_0> withPeer(std::shared_ptr<const XPCSecurity> security,
-                                                   qvagentd::qvagentd* daemon,
+                                                   qvagentd::qvagentd* daemon, Parts parts,
                                                    std::shared_ptr<const EngineAgentServices> agent = nullptr);
 
     // The value of "Dictionary Value" in the reply of getRunningJobs:, from the dispatcher's snapshot.
@@ -98,5 +115,10 @@ private:
     ns::Dictionary dispatchReply(const std::string& engineId, const std::string& operationId,
                                  const std::function<std::optional<ns::UUID>(const ns::UUID&, const ns::UUID&)>& start);
 
+    // The parts; a service made without its daemon core answers that reason for every call, these too.
+    const Parts& parts() const;
+    ak::download::IAgentDownload& agentDownload() const;
+
+    const Parts parts_;
     const std::shared_ptr<const EngineAgentServices> agent_;
 };

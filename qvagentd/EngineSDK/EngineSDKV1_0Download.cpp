@@ -15,19 +15,12 @@
 #include "Mac/Common/EngineSDK/EngineSDKReplies.h"
 #include "qvagentd/EngineSDK/EngineDownloadTargets.h"
 #include "qvagentd/EngineSDK/EngineSDKV1_0.h"
-#include "qvagentd/qvagentd.h"
 
 namespace {
 
 constexpr const char* kInvalidNullParameter = "Invalid NULL parameter";
 constexpr const char* kDownloadFailed = "Download Failed";
 constexpr const char* kNoManifest = "Failed to download the file because the manifest was not available.";
-
-ak::download::IAgentDownload& agentDownloadOf(qvagentd::qvagentd& daemon) {
-    const auto& download = daemon.services().agentDownload;
-    if (!download) throw std::logic_error("no agent download in this daemon");
-    return *download;
-}
 
 std::string dataFolderOf(const EngineAgentServices& agent) {
     const auto folder = agent.dataFolder ? agent.dataFolder() : std::nullopt;
@@ -70,7 +63,7 @@ void EngineSDKV1_0::getDownloadSources(DictionaryReply reply) {
     serve(reply, {}, enginesdk::BridgedCode::CodeOrOne, [&] {
         ns::Array sources;
         int64_t index = 0;
-        for (const auto& source : agentDownloadOf(daemon()).GetDownloadSources())
+        for (const auto& source : agentDownload().GetDownloadSources())
             sources.emplace_back(ns::Dictionary{{"sourceName", ns::Value(source.name)},
                                                 {"sourceType", ns::Value(static_cast<int64_t>(source.kind))},
                                                 {"handleIndex", ns::Value(++index)}});
@@ -89,7 +82,7 @@ void EngineSDKV1_0::agentDownloadFile(const std::string& url, const std::string&
         const auto place = enginedownload::targetOf({}, target);
         if (!place || place->fileName.empty())
             return enginesdk::failureReply(enginedownload::kInvalidTargetCode, enginedownload::kInvalidTargetPath);
-        auto& download = agentDownloadOf(daemon());
+        auto& download = agentDownload();
         const auto folder = enginedownload::makeFolders(dataFolderOf(*agent_), place->folders);
         if (!folder)
             return enginesdk::failureReply(enginedownload::kInvalidTargetCode, enginedownload::kInvalidTargetPath);
@@ -114,7 +107,7 @@ void EngineSDKV1_0::agentDownloadFileForManifestKey(const std::string& manifestK
             const auto place = enginedownload::targetOf(folder, fileName);
             if (!place)
                 return enginesdk::failureReply(enginedownload::kInvalidTargetCode, enginedownload::kInvalidTargetPath);
-            auto& download = agentDownloadOf(daemon());
+            auto& download = agentDownload();
             const auto manifest = download.UpdateAndGetManifest();
             if (!manifest) return enginesdk::failureReply(2, kNoManifest);
             // Option 0 keeps a valid file already there; anything else downloads again.

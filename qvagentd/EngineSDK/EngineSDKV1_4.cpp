@@ -38,6 +38,12 @@ EngineSDKV1_4::LogLevelsReader EngineSDKV1_4::logLevelsOf(LogManager& manager) {
     return [&manager] { return LogLevels{manager.logLevel(), manager.persistenceLevel()}; };
 }
 
+EngineSDKV1_4::WindowReader EngineSDKV1_4::windowIn(pk::CConfigurationStore& store) {
+    return [&store](uint64_t& start, uint64_t& end) {
+        ak::MaintenanceWindowStore::GetNextMaintenanceWindow(start, end, store);
+    };
+}
+
 EngineSDKV1_4::EngineSDKV1_4(std::shared_ptr<qvagentd::qvagentd> daemon, LogLevelsReader logLevels, WindowReader window)
     : EngineSDKServing(std::move(daemon), "the engine SDK's schedule service was made without its daemon core"),
       logLevels_(std::move(logLevels)),
@@ -93,10 +99,7 @@ void EngineSDKV1_4::getNextMaintenanceWindow(WindowReply reply) {
     uint64_t start = 0, end = 0;
     ns::ErrorPtr error;
     try {
-        if (window_)
-            window_(start, end);
-        else
-            ak::MaintenanceWindowStore::GetNextMaintenanceWindow(start, end, daemon().services().stores.Low());
+        window_(start, end);
     } catch (const std::exception& e) {
         SDK_LOG(BXLogLevelError, "Error getting next maintenance window: %s.", e.what());
         error = sdkError(kQueryFailedCode, kWindowFailed);

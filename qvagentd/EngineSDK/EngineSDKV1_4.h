@@ -16,6 +16,9 @@
 #include "qvagentd/Publication/XPCSecurity.h"
 
 class LogManager;
+namespace pk {
+class CConfigurationStore;
+}
 
 namespace qvagentd {
 class qvagentd;
@@ -42,13 +45,16 @@ public:
     // What the daemon answers: the log manager's level and persistence ("normal" when none is stored).
     static LogLevelsReader logLevelsOf(LogManager& manager);
 
-    // Without a daemon core the schedule calls answer their failure. Without a window reader the window
-    // is read from the core's common store; without a log levels reader both levels are nil.
-    EngineSDKV1_4(std::shared_ptr<qvagentd::qvagentd> daemon, LogLevelsReader logLevels, WindowReader window = {});
+    // What the daemon answers: the window stored in `store` (the daemon's common store, which outlives it).
+    static WindowReader windowIn(pk::CConfigurationStore& store);
+
+    // Without a daemon core the schedule calls answer their failure; without a log levels reader both
+    // levels are nil.
+    EngineSDKV1_4(std::shared_ptr<qvagentd::qvagentd> daemon, LogLevelsReader logLevels, WindowReader window);
 
     // The factory the daemon object publishes the class with.
     static ServingFactory servingFactory(std::shared_ptr<qvagentd::qvagentd> daemon, LogLevelsReader logLevels,
-                                         WindowReader window = {});
+                                         WindowReader window);
 
     void getSchedules(uint32_t kind, ValueReply reply) override;
     void getScheduleNextTrigger(const std::string& name, ValueReply reply) override;

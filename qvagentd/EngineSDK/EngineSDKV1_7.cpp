@@ -16,7 +16,6 @@
 #include "Mac/Common/EngineSDK/EngineSDKReplies.h"
 #include "Mac/Common/EngineSDK/EngineSDKValueClasses.h"
 #include "qvagentd/EngineSDK/EngineDownloadTargets.h"
-#include "qvagentd/qvagentd.h"
 
 #define SDK_LOG(level, ...) writeToLog(BXLogCategoryEngineSDK, level, __FILE__, __LINE__, __func__, __VA_ARGS__)
 
@@ -65,12 +64,6 @@ void answer(const EngineSDKProtocolv1_7::ValueReply& reply, Outcome outcome) {
         enginesdk::replyValues(reply, outcome.result ? outcome.result->encode() : ns::Value());
 }
 
-ak::download::IAgentDownload& agentDownloadIn(qvagentd::qvagentd& daemon) {
-    const auto& download = daemon.services().agentDownload;
-    if (!download) throw std::logic_error("no agent download in this daemon");
-    return *download;
-}
-
 std::string engineDataFolder(const EngineAgentServices& agent) {
     const auto folder = agent.dataFolder ? agent.dataFolder() : std::nullopt;
     if (!folder || folder->empty()) throw std::runtime_error("the agent has no data folder");
@@ -95,17 +88,24 @@ std::string sourceText(const ns::Value& source) {
 
 }  // namespace
 
-EngineSDKV1_7::EngineSDKV1_7(std::shared_ptr<qvagentd::qvagentd> daemon,
+EngineSDKV1_7::EngineSDKV1_7(std::shared_ptr<ak::download::IAgentDownload> download,
                              std::shared_ptr<const EngineAgentServices> agent)
-    : EngineSDKServing(std::move(daemon), "the engine SDK's download service was made without its daemon core"),
+    : EngineSDKServing(nullptr, "the engine SDK's download service needs no daemon core"),
+      download_(std::move(download)),
       agent_(agent ? std::move(agent) : EngineAgentServices::platform()) {}
 
-ServingFactory EngineSDKV1_7::servingFactory(std::shared_ptr<qvagentd::qvagentd> daemon,
+ServingFactory EngineSDKV1_7::servingFactory(std::shared_ptr<ak::download::IAgentDownload> download,
                                              std::shared_ptr<const EngineAgentServices> agent) {
     if (!agent) agent = EngineAgentServices::platform();
     return ServingFactory::of<EngineSDKProtocolv1_7, EngineSDKV1_7>(
-        EngineSDKProtocolv1_7Interface,
-        [daemon, agent]() -> std::shared_ptr<EngineSDKV1_7> { return std::make_shared<EngineSDKV1_7>(daemon, agent); });
+        EngineSDKProtocolv1_7Interface, [download, agent]() -> std::shared_ptr<EngineSDKV1_7> {
+            return std::make_shared<EngineSDKV1_7>(download, agent);
+        });
+}
+
+ak::download::IAgentDownload& EngineSDKV1_7::agentDownload() const {
+    if (!download_) throw std::logic_error("the engine SDK's download service was made without its agent download");
+    return *download_;
 }
 
 void EngineSDKV1_7::agentDownloadFile(const ns::Value& url, const std::string& target, const ns::Value& digest,
@@ -145,7 +145,7 @@ void EngineSDKV1_7::agentDownloadFile(const ns::Value& url, const std::string& t
                         return;
                     }
                 }
-                auto& download = agentDownloadIn(daemon());
+                auto& download = agentDownload();
                 const auto folder = enginedownload::makeFolders(engineDataFolder(*agent_), place->folders);
                 if (!folder) {
                     out.error = invalidTarget();
@@ -184,7 +184,7 @@ void EngineSDKV1_7::agentDownloadFileForManifestKey(const std::string& manifestK
                         out.error = invalidTarget();
                         return;
                     }
-                    auto& download = agentDownloadIn(daemon());
+                    auto& download = agentDownload();
                     const auto manifest = download.UpdateAndGetManifest();
                     if (!manifest) {
                         out.error = enginesdk::replyError("", 2, kManifestUnavailable);

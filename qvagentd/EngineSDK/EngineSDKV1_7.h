@@ -9,26 +9,23 @@
 #include <mutex>
 #include <string>
 
+#include "Common/AgentKit/download/AgentDownload.h"
 #include "Mac/Common/EngineSDK/EngineSDKVersionProtocols.h"
 #include "qvagentd/EngineSDK/EngineAgentServices.h"
 #include "qvagentd/EngineSDK/EngineSDKServing.h"
 #include "qvagentd/Publication/EngineService.h"
 #include "qvagentd/Publication/XPCSecurity.h"
 
-namespace qvagentd {
-class qvagentd;
-}
-
 class EngineSDKV1_7 final : public EngineSDKProtocolv1_7, public EngineSDKServing {
 public:
     static constexpr const char* kDownloadErrorDomain = "DownloadError";
     static constexpr int64_t kUnsupportedDigestCode = 0xE1640004;
 
-    // The daemon core whose agent download serves the calls, and where the data folder comes from (the
-    // platform's when none is given).
-    explicit EngineSDKV1_7(std::shared_ptr<qvagentd::qvagentd> daemon,
+    // The daemon's agent download, which serves the calls (without one each call answers that reason), and
+    // where the data folder comes from (the platform's when none is given).
+    explicit EngineSDKV1_7(std::shared_ptr<ak::download::IAgentDownload> download,
                            std::shared_ptr<const EngineAgentServices> agent = nullptr);
-    static ServingFactory servingFactory(std::shared_ptr<qvagentd::qvagentd> daemon,
+    static ServingFactory servingFactory(std::shared_ptr<ak::download::IAgentDownload> download,
                                          std::shared_ptr<const EngineAgentServices> agent = nullptr);
 
     void agentDownloadFile(const ns::Value& url, const std::string& target, const ns::Value& digest,
@@ -38,5 +35,8 @@ public:
                                          uint32_t downloadStrategy, ValueReply reply) override;
 
 private:
+    ak::download::IAgentDownload& agentDownload() const;
+
+    const std::shared_ptr<ak::download::IAgentDownload> download_;
     const std::shared_ptr<const EngineAgentServices> agent_;
 };

@@ -108,12 +108,13 @@ RebootLocksImpl::~RebootLocksImpl() {
     state_->ended.wait(lock, [&] { return state_->Settled(); });
 }
 
-std::unique_ptr<IRebootLocksImpl> RebootLocksImpl::CreateImpl(const std::optional<pk::CJsonObject>& configuration) {
-    return std::make_unique<RebootLocksImpl>(DaemonPlaces(configuration), DaemonSeams());
+std::unique_ptr<IRebootLocksImpl> RebootLocksImpl::CreateImpl(const AgentConfiguration& agent,
+                                                              const std::optional<pk::CJsonObject>& configuration) {
+    return std::make_unique<RebootLocksImpl>(DaemonPlaces(agent, configuration), DaemonSeams());
 }
 
-RebootLocksImpl::Places RebootLocksImpl::DaemonPlaces(const std::optional<pk::CJsonObject>& configuration) {
-    const AgentConfiguration& agent = AgentConfiguration::shared();
+RebootLocksImpl::Places RebootLocksImpl::DaemonPlaces(const AgentConfiguration& agent,
+                                                      const std::optional<pk::CJsonObject>& configuration) {
     Places places;
     places.manufacturerId = agent.manufacturerID().value_or(std::string());
     places.toolFolder =

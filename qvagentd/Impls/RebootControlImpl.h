@@ -16,6 +16,7 @@
 
 #include "Common/AgentKit/reboot/RebootLocksImpl.h"
 
+class AgentConfiguration;
 class CommandLine;
 
 namespace ak::RebootControl {
@@ -43,11 +44,12 @@ public:
     RebootLocksImpl(const RebootLocksImpl&) = delete;
     RebootLocksImpl& operator=(const RebootLocksImpl&) = delete;
 
-    // The daemon's: the configuration's "TidewakeAppFolder", else <engines>/<platform manifest key>; the
-    // installation's manufacturer id; the engine signature check and the policy store.
-    static std::unique_ptr<IRebootLocksImpl> CreateImpl(const std::optional<pk::CJsonObject>& configuration);
+    // The daemon's: the configuration's "TidewakeAppFolder", else <engines>/<platform manifest key> of the
+    // installation `agent`; its manufacturer id; the engine signature check and the policy store.
+    static std::unique_ptr<IRebootLocksImpl> CreateImpl(const AgentConfiguration& agent,
+                                                        const std::optional<pk::CJsonObject>& configuration);
     // CreateImpl's two halves.
-    static Places DaemonPlaces(const std::optional<pk::CJsonObject>& configuration);
+    static Places DaemonPlaces(const AgentConfiguration& agent, const std::optional<pk::CJsonObject>& configuration);
     static Seams DaemonSeams();
     // The folder that holds Tidewake.app: the configuration's "TidewakeAppFolder" when it is a text, else
     // <engines>/<platform manifest key>, else none.

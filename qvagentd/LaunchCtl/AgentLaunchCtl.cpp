@@ -21,6 +21,7 @@
 #include "Mac/Common/Utility/BundleInformation.h"
 #include "Mac/Common/Utility/CommandLine.h"
 #include "Mac/Common/Utility/CryptoUtilities.h"
+#include "qvagentd/DaemonContext.h"
 #include "qvagentd/LaunchCtl/ReplacePlaceholders.h"
 #include "qvagentd/Publication/EngineService.h"
 
@@ -36,8 +37,6 @@ std::string withoutTrailingSlash(std::string path) {
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     return path;
 }
-
-std::string manufacturerId() { return AgentConfiguration::shared().manufacturerID().value_or(""); }
 
 bool isApplication(const std::string& path) {
     struct stat info {};
@@ -78,21 +77,6 @@ bool writeJobFile(const ns::Dictionary& job, const std::string& path, std::strin
     return false;
 }
 
-// Inside the engines folder by real paths and whole components (the folder itself included).
-bool insideEnginesFolder(const std::string& path) {
-    const auto& engines = AgentConfiguration::shared().enginesFolder();
-    if (!engines) return false;
-    std::error_code ec;
-    const fs::path folder = fs::canonical(engines->path(), ec);
-    if (ec) return false;
-    const fs::path real = fs::canonical(path, ec);
-    if (ec) return false;
-    auto inner = real.begin();
-    for (auto outer = folder.begin(); outer != folder.end(); ++outer, ++inner)
-        if (inner == real.end() || *inner != *outer) return false;
-    return true;
-}
-
 // The class a value would have on the platform, for messages.
 std::string kindName(const ns::Value& value) {
     if (value.isString()) return "NSString";
@@ -110,19 +94,44 @@ const std::string kAdditionalArguments = "BrellixAdditionalProgramArguments";
 
 }  // namespace
 
+AgentLaunchCtl::Installation AgentLaunchCtl::Installation::of(const AgentConfiguration& configuration,
+                                                              std::string programPath) {
+    Installation installation;
+    installation.programPath = std::move(programPath);
+    installation.manufacturerId = configuration.manufacturerID();
+    if (configuration.enginesFolder()) installation.enginesFolder = configuration.enginesFolder()->path();
+    return installation;
+}
+
+AgentLaunchCtl::AgentLaunchCtl(Installation installation) : installation_(std::move(installation)) {}
+
+bool AgentLaunchCtl::insideEnginesFolder(const std::string& path) const {
+    if (!installation_.enginesFolder) return false;
+    std::error_code ec;
+    const fs::path folder = fs::canonical(*installation_.enginesFolder, ec);
+    if (ec) return false;
+    const fs::path real = fs::canonical(path, ec);
+    if (ec) return false;
+    auto inner = real.begin();
+    for (auto outer = folder.begin(); outer != folder.end(); ++outer, ++inner)
+        if (inner == real.end() || *inner != *outer) return false;
+    return true;
+}
+
 std::string AgentLaunchCtl::jobFilePath(const std::string& label) {
     return std::string(kLaunchDaemonsFolder) + "/" + label + ".plist";
 }
 
-std::string AgentLaunchCtl::helperFormServiceName(const std::string& path) {
+std::string AgentLaunchCtl::helperFormServiceName(const std::string& path) const {
     LAUNCH_TRACE(BXTraceFunctionMarkerEnter, "%@", path);
     std::string label;
-    if (path == AgentConfiguration::programPath()) {
-        label = manufacturerId() + ".qvagentd";
+    const std::string manufacturerId = installation_.manufacturerId.value_or("");
+    if (path == installation_.programPath) {
+        label = manufacturerId + ".qvagentd";
     } else {
         std::string digest = sha256Base64String(pk::CString::ToLowerInvariant(path)).value_or("");
         std::replace(digest.begin(), digest.end(), '/', '-');
-        label = manufacturerId() + "." + fs::path(withoutTrailingSlash(path)).filename().string() + "." + digest;
+        label = manufacturerId + "." + fs::path(withoutTrailingSlash(path)).filename().string() + "." + digest;
     }
     LAUNCH_TRACE(BXTraceFunctionMarkerLeave, "%@", label);
     return label;
@@ -141,8 +150,8 @@ bool AgentLaunchCtl::isServiceEngine(const ns::URL& url) {
     return service;
 }
 
-ns::Array AgentLaunchCtl::adjustCustomMachServiceNames(const std::optional<ns::Array>& names) {
-    const auto replacer = ReplacePlaceholders::initWithBrandOnly(std::nullopt);
+ns::Array AgentLaunchCtl::adjustCustomMachServiceNames(const std::optional<ns::Array>& names) const {
+    const auto replacer = ReplacePlaceholders::initWithBrandOnly(installation_.manufacturerId);
     ns::Array accepted;
     for (const auto& name : names.value_or(ns::Array{})) {
         const std::string* text = name.string();
@@ -157,7 +166,8 @@ ns::Array AgentLaunchCtl::adjustCustomMachServiceNames(const std::optional<ns::A
     return accepted;
 }
 
-ns::Dictionary AgentLaunchCtl::fetchAdditionalMachServiceNames(const ns::Dictionary& info, const ns::URL& engineURL) {
+ns::Dictionary AgentLaunchCtl::fetchAdditionalMachServiceNames(const ns::Dictionary& info,
+                                                               const ns::URL& engineURL) const {
     LAUNCH_TRACE(BXTraceFunctionMarkerEnter, "%@", engineURL.path());
     const auto names = info.find(kBrellixMachServiceNames);
     std::optional<ns::Array> list;
@@ -170,7 +180,7 @@ ns::Dictionary AgentLaunchCtl::fetchAdditionalMachServiceNames(const ns::Diction
 }
 
 void AgentLaunchCtl::updateLaunchDaemonPlist(ns::Dictionary& plist, const ns::URL& engineURL,
-                                             const std::string& serviceName) {
+                                             const std::string& serviceName) const {
     LAUNCH_TRACE(BXTraceFunctionMarkerEnter, "%@", engineURL.path());
     const auto info = infoDictionaryForURL(engineURL);
     const auto values = info.find(kBrellixJobValues);
@@ -184,7 +194,8 @@ void AgentLaunchCtl::updateLaunchDaemonPlist(ns::Dictionary& plist, const ns::UR
                    kindName(values->second), values->second.description());
         return;
     }
-    const auto replacer = ReplacePlaceholders::initWithServiceEngineURL(engineURL, serviceName);
+    const auto replacer =
+        ReplacePlaceholders::initWithServiceEngineURL(engineURL, serviceName, installation_.manufacturerId);
     // Keys that change how the job runs but not what runs, or as whom: anything else would let an engine's
     // Info.plist change the program, its user or its environment in a root job.
     static const std::set<std::string, std::less<>> allowed{"KeepAlive",         "RunAtLoad",        "ProcessType",
@@ -218,7 +229,7 @@ void AgentLaunchCtl::updateLaunchDaemonPlist(ns::Dictionary& plist, const ns::UR
 }
 
 ns::Dictionary AgentLaunchCtl::launchdPlistForService(const ns::URL& url,
-                                                      const std::optional<std::string>& serviceName) {
+                                                      const std::optional<std::string>& serviceName) const {
     LAUNCH_TRACE(BXTraceFunctionMarkerEnter, "%@", url.path());
     std::string servicePath = url.path();
     if (isApplication(servicePath)) {
@@ -245,9 +256,9 @@ ns::Dictionary AgentLaunchCtl::launchdPlistForService(const ns::URL& url,
     return job;
 }
 
-bool AgentLaunchCtl::bootstrapAgent() {
+bool AgentLaunchCtl::bootstrapAgent() const {
     LAUNCH_TRACE(BXTraceFunctionMarkerEnter, nullptr);
-    const std::string program = AgentConfiguration::programPath();
+    const std::string& program = installation_.programPath;
     const std::string label = helperFormServiceName(program);
     ns::Dictionary services;
     for (const auto& spec : EngineService::publishedServices()) {
@@ -283,9 +294,9 @@ bool AgentLaunchCtl::bootstrapAgent() {
     return ok;
 }
 
-void AgentLaunchCtl::bootoutAgent() {
+void AgentLaunchCtl::bootoutAgent() const {
     LAUNCH_TRACE(BXTraceFunctionMarkerEnter, nullptr);
-    runLaunchctl({"bootout", bxformat::format("system/%@.qvagentd", manufacturerId())});
+    runLaunchctl({"bootout", bxformat::format("system/%@.qvagentd", installation_.manufacturerId.value_or(""))});
     LAUNCH_TRACE(BXTraceFunctionMarkerLeave, nullptr);
 }
 
@@ -295,12 +306,13 @@ int AgentLaunchCtl::openLaunchctl() {
     return fd;
 }
 
-bool AgentLaunchCtl::startBootoutAgent(int launchctl) {
+bool AgentLaunchCtl::startBootoutAgent(int launchctl) const {
     LAUNCH_TRACE(BXTraceFunctionMarkerEnter, nullptr);
     // The kernel resolves the descriptor's name in the child before its exec closes it.
     const std::string tool =
         launchctl >= 0 ? "/proc/self/fd/" + std::to_string(launchctl) : sys::toolPath("launchctl").string();
-    std::vector<std::string> command{tool, "bootout", bxformat::format("system/%@.qvagentd", manufacturerId())};
+    std::vector<std::string> command{tool, "bootout",
+                                     bxformat::format("system/%@.qvagentd", installation_.manufacturerId.value_or(""))};
     std::vector<char*> argv;
     for (auto& argument : command) argv.push_back(argument.data());
     argv.push_back(nullptr);
@@ -321,8 +333,8 @@ bool AgentLaunchCtl::startBootoutAgent(int launchctl) {
     return failed == 0;
 }
 
-bool AgentLaunchCtl::removeAgentLaunchDaemonFile() {
-    const std::string file = jobFilePath(manufacturerId() + ".qvagentd");
+bool AgentLaunchCtl::removeAgentLaunchDaemonFile() const {
+    const std::string file = jobFilePath(installation_.manufacturerId.value_or("") + ".qvagentd");
     std::error_code ec;
     if (fs::remove(file, ec)) return true;
     if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
@@ -331,13 +343,17 @@ bool AgentLaunchCtl::removeAgentLaunchDaemonFile() {
 }
 
 bool AgentLaunchCtl::agentJobRunsThisProcess() {
-    const auto run = runLaunchctl({"print", "system/" + manufacturerId() + ".qvagentd"});
+    return agentJobRunsThisProcess(daemonContext().configuration().manufacturerID());
+}
+
+bool AgentLaunchCtl::agentJobRunsThisProcess(const std::optional<std::string>& manufacturerId) {
+    const auto run = runLaunchctl({"print", "system/" + manufacturerId.value_or("") + ".qvagentd"});
     if (run.status != 0 || run.signalled) return false;
     const std::string line = "\tpid = " + std::to_string(::getpid()) + "\n";
     return run.output.find(line) != std::string::npos;
 }
 
-bool AgentLaunchCtl::bootstrapService(const ns::URL& url) {
+bool AgentLaunchCtl::bootstrapService(const ns::URL& url) const {
     LAUNCH_TRACE(BXTraceFunctionMarkerEnter, "%@", url.path());
     const std::string label = helperFormServiceName(url.path());
     const auto job = launchdPlistForService(url, label);
@@ -361,7 +377,7 @@ bool AgentLaunchCtl::bootstrapService(const ns::URL& url) {
     return ok;
 }
 
-bool AgentLaunchCtl::bootoutService(const ns::URL& url) {
+bool AgentLaunchCtl::bootoutService(const ns::URL& url) const {
     LAUNCH_TRACE(BXTraceFunctionMarkerEnter, "%@", url.path());
     const std::string label = helperFormServiceName(url.path());
     const std::string file = jobFilePath(label);
@@ -379,7 +395,7 @@ bool AgentLaunchCtl::bootoutService(const ns::URL& url) {
     return ok;
 }
 
-void AgentLaunchCtl::reconcileServices(const ns::URL& url, bool bootout) {
+void AgentLaunchCtl::reconcileServices(const ns::URL& url, bool bootout) const {
     const std::string path = url.path();
     LAUNCH_TRACE(BXTraceFunctionMarkerEnter, "%@ %s", path, bootout ? "bootout" : "bootin");
     if (!insideEnginesFolder(path)) {

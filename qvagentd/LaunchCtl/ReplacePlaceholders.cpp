@@ -2,8 +2,6 @@
 
 #include <filesystem>
 
-#include "Mac/Common/Logging/AgentConfiguration.h"
-
 namespace {
 
 bool isPlaceholderLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
@@ -30,8 +28,9 @@ std::optional<std::pair<std::size_t, std::size_t>> nextMatch(const std::string& 
 
 bool isContainer(const ns::Value& value) { return value.isArray() || value.isDictionary(); }
 
-ReplacePlaceholders::ValueProvider manufacturerIdProvider() {
-    return [] { return AgentConfiguration::shared().manufacturerID(); };
+// The brand as given: none leaves "[Brand]" as it is.
+ReplacePlaceholders::ValueProvider brandProvider(const std::optional<std::string>& brand) {
+    return [brand] { return brand; };
 }
 
 }  // namespace
@@ -49,15 +48,15 @@ ReplacePlaceholders ReplacePlaceholders::initWithStaticReplacementValues(
     return ReplacePlaceholders(staticReplacementValues(values));
 }
 
-ReplacePlaceholders::ReplacementValues ReplacePlaceholders::replacementsForLaunchdJob(const ns::URL& serviceEngineURL,
-                                                                                      const std::string& serviceName) {
+ReplacePlaceholders::ReplacementValues ReplacePlaceholders::replacementsForLaunchdJob(
+    const ns::URL& serviceEngineURL, const std::string& serviceName, const std::optional<std::string>& brand) {
     std::string path = serviceEngineURL.path();
     // The folder that holds the engine, also for a bundle path written with a final "/".
     std::string trimmed = path;
     while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
     const std::string folder = std::filesystem::path(trimmed).parent_path().string();
     ReplacementValues table;
-    table.emplace("Brand", manufacturerIdProvider());
+    table.emplace("Brand", brandProvider(brand));
     table.emplace("EnginePath", [path] { return std::optional<std::string>(path); });
     table.emplace("EngineFolder", [folder] { return std::optional<std::string>(folder); });
     table.emplace("ServiceName", [serviceName] { return std::optional<std::string>(serviceName); });
@@ -65,16 +64,14 @@ ReplacePlaceholders::ReplacementValues ReplacePlaceholders::replacementsForLaunc
 }
 
 ReplacePlaceholders ReplacePlaceholders::initWithServiceEngineURL(const ns::URL& serviceEngineURL,
-                                                                  const std::string& serviceName) {
-    return ReplacePlaceholders(replacementsForLaunchdJob(serviceEngineURL, serviceName));
+                                                                  const std::string& serviceName,
+                                                                  const std::optional<std::string>& brand) {
+    return ReplacePlaceholders(replacementsForLaunchdJob(serviceEngineURL, serviceName, brand));
 }
 
 ReplacePlaceholders ReplacePlaceholders::initWithBrandOnly(const std::optional<std::string>& brand) {
     ReplacementValues table;
-    if (brand)
-        table.emplace("Brand", [value = *brand] { return std::optional<std::string>(value); });
-    else
-        table.emplace("Brand", manufacturerIdProvider());
+    table.emplace("Brand", brandProvider(brand));
     return ReplacePlaceholders(std::move(table));
 }
 

@@ -32,12 +32,14 @@ public:
     // Each name yields its fixed string.
     static ReplacementValues staticReplacementValues(const std::map<std::string, std::string>& values);
     static ReplacePlaceholders initWithStaticReplacementValues(const std::map<std::string, std::string>& values);
-    // The launchd-job table: "Brand" (the manufacturer id, read at each use), "EnginePath" (the URL's path),
-    // "EngineFolder" (that path without its last component), "ServiceName".
-    static ReplacementValues replacementsForLaunchdJob(const ns::URL& serviceEngineURL, const std::string& serviceName);
-    static ReplacePlaceholders initWithServiceEngineURL(const ns::URL& serviceEngineURL,
-                                                        const std::string& serviceName);
-    // Only "Brand": the given text, or the manufacturer id read at each use when none is given.
+    // The launchd-job table: "Brand" (the installation's manufacturer id, `brand`; none leaves the
+    // placeholder), "EnginePath" (the URL's path), "EngineFolder" (that path without its last component),
+    // "ServiceName".
+    static ReplacementValues replacementsForLaunchdJob(const ns::URL& serviceEngineURL, const std::string& serviceName,
+                                                       const std::optional<std::string>& brand);
+    static ReplacePlaceholders initWithServiceEngineURL(const ns::URL& serviceEngineURL, const std::string& serviceName,
+                                                        const std::optional<std::string>& brand);
+    // Only "Brand": the given text; none leaves the placeholder as it is.
     static ReplacePlaceholders initWithBrandOnly(const std::optional<std::string>& brand);
 
     explicit ReplacePlaceholders(ReplacementValues replacementValues)

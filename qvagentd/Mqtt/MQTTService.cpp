@@ -14,8 +14,8 @@
 #include "Common/PlatformKit/core/String.h"
 #include "Mac/Common/IPC/IPCService.h"
 #include "Mac/Common/Logging/BXLog.h"
-#include "Mac/Common/Mqtt/ConnectionFailures.h"
 #include "Mac/Common/Utility/BXTimer.h"
+#include "qvagentd/Mqtt/ConnectionFailures.h"
 
 #define MQTT_LOG(category, level, ...) writeToLog(category, level, __FILE__, __LINE__, __func__, __VA_ARGS__)
 
@@ -26,13 +26,8 @@ namespace {
 constexpr int32_t kFirstWatchdogInterval = 15;
 constexpr int32_t kLongestWatchdogInterval = 86400;
 constexpr uint32_t kFailuresPerReport = 5;
-constexpr int64_t kFailureStartError = 10000;
-constexpr int64_t kFailureNoConnection = 10011;
-constexpr std::string_view kErrorDomain = "MQTTError";
-constexpr int64_t kInvalidArgument = -50;
-constexpr int64_t kNotRunning = -67585;
-constexpr int64_t kRejected = -1096;
-constexpr std::string_view kSendAttempted = "Send attempted";
+constexpr auto kFailureStartError = int64_t(MQTTConnectionFailureCode::code10000);
+constexpr auto kFailureNoConnection = int64_t(MQTTConnectionFailureCode::code10011);
 
 const char* trueFalse(bool value) { return value ? "True" : "False"; }
 
@@ -41,6 +36,15 @@ bool connectedOrConnecting(const std::string& status) {
 }
 
 MQTTConnectionFailures madeUpFailure(int64_t code) { return {MQTTConnectionFailure(std::string(), code, false)}; }
+
+// The framework event of a connection change: what 256 for "Connected", 512 for any other state.
+ns::Dictionary connectionChangeEvent(const std::string& status) {
+    constexpr uint64_t kFrameworkEvent = 1;
+    constexpr uint64_t kConnected = 256;
+    constexpr uint64_t kNotConnected = 512;
+    return ns::Dictionary{{"eventType", ns::Value(kFrameworkEvent)},
+                          {"what", ns::Value(status == MQTTServiceStatusConnected ? kConnected : kNotConnected)}};
+}
 
 class TimerWatchdog final : public MQTTWatchdog {
 public:
@@ -484,13 +488,13 @@ bool MQTTService::publishData(const std::optional<ns::Data>& data, const std::op
                     static_cast<unsigned long>(data ? data->size() : 0), topic.value_or("(null)"));
     ns::ErrorPtr failure;
     if (!topic)
-        failure = ns::Error::make(kErrorDomain, kInvalidArgument, "Invalid topic: nil");
+        failure = ns::Error::make(kMQTTErrorDomain, kMQTTErrorInvalidArgument, "Invalid topic: nil");
     else if (topic->empty())
-        failure = ns::Error::make(kErrorDomain, kInvalidArgument, "Invalid topic: empty");
+        failure = ns::Error::make(kMQTTErrorDomain, kMQTTErrorInvalidArgument, "Invalid topic: empty");
     else if (!data)
-        failure = ns::Error::make(kErrorDomain, kInvalidArgument, "Invalid data: nil");
+        failure = ns::Error::make(kMQTTErrorDomain, kMQTTErrorInvalidArgument, "Invalid data: nil");
     else if (!started())
-        failure = ns::Error::make(kErrorDomain, kNotRunning, "mqtt service not running");
+        failure = ns::Error::make(kMQTTErrorDomain, kMQTTErrorNotRunning, "mqtt service not running");
     else {
         const auto service = connect();
         bool replied = false;
@@ -499,8 +503,8 @@ bool MQTTService::publishData(const std::optional<ns::Data>& data, const std::op
                 replied = true;
                 MQTT_LOG(BXLogCategoryQvmqtt, BXLogLevelDebug, "topic: %@ result: %@", *topic,
                          reply.value_or("(null)"));
-                if (!reply || *reply != kSendAttempted)
-                    failure = ns::Error::make(kErrorDomain, kRejected, reply.value_or("unknown error"));
+                if (!reply || *reply != QVMQTTSendResultAttempted)
+                    failure = ns::Error::make(kMQTTErrorDomain, kMQTTErrorRejected, reply.value_or("unknown error"));
             });
         if (!failure) failure = service->error();
         if (!failure && !replied)
@@ -520,7 +524,7 @@ bool MQTTService::publishData(const std::optional<ns::Data>& data, const std::op
 
 void MQTTService::handleConnectionChange(const std::string& status) {
     MQTT_LOG(BXLogCategoryQvmqtt, BXLogLevelInfo, "mqtt connection change: %@", status);
-    if (parts_.postEvent) parts_.postEvent(ak::mqtt::connectionChangeEvent(status));
+    if (parts_.postEvent) parts_.postEvent(connectionChangeEvent(status));
 }
 
 }  // namespace qvagentd

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Common/AgentKit/mqtt/ExpandedSettings.h"
@@ -25,6 +26,13 @@
 class IPCService;
 
 namespace qvagentd {
+
+// Errors of publishData (domain "MQTTError"): a missing topic or data, the service not started, and a
+// send the service answered with anything but "Send attempted" (the answer is the description).
+inline constexpr std::string_view kMQTTErrorDomain = "MQTTError";
+inline constexpr int64_t kMQTTErrorInvalidArgument = -50;
+inline constexpr int64_t kMQTTErrorNotRunning = -67585;
+inline constexpr int64_t kMQTTErrorRejected = -1096;
 
 // A running watchdog; dropping it does not stop it, invalidate() does.
 class MQTTWatchdog {

@@ -6,9 +6,10 @@
 namespace qvagentd {
 
 bool MqttClient::isTransient(const ns::Error& error) {
-    if (error.domain() == "MQTTError")
+    if (error.domain() == kMQTTErrorDomain)
         // Not started (or restarting), and the service's answer while its broker connection is down.
-        return error.code() == -67585 || (error.code() == -1096 && error.localizedDescription() == "Not connected");
+        return error.code() == kMQTTErrorNotRunning ||
+               (error.code() == kMQTTErrorRejected && error.localizedDescription() == QVMQTTSendResultNotConnected);
     // The connection to the service failed: it is being restarted or was killed.
     return error.code() == ns::NSXPCConnectionInterrupted || error.code() == ns::NSXPCConnectionInvalid;
 }

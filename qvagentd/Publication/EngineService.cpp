@@ -10,6 +10,7 @@
 #include "Mac/Common/IPC/AgentCtlProtocol.h"
 #include "Mac/Common/IPC/UpdaterProtocol.h"
 #include "Mac/Common/Logging/AgentConfiguration.h"
+#include "qvagentd/DaemonContext.h"
 
 #define SERVICE_LOG(level, ...) writeToLog(BXLogCategoryXPCListeners, level, __FILE__, __LINE__, __func__, __VA_ARGS__)
 
@@ -117,7 +118,7 @@ std::vector<EngineServiceSpec> EngineService::publishedServices() {
 
 std::string EngineService::machServiceName(const ns::Dictionary& serviceInfo) {
     const auto suffix = serviceInfo.find(kEngineServiceNameSuffixKey);
-    return AgentConfiguration::shared().manufacturerID().value_or("") + ".qvagentd" +
+    return daemonContext().configuration().manufacturerID().value_or("") + ".qvagentd" +
            (suffix != serviceInfo.end() && suffix->second.string() ? *suffix->second.string() : std::string());
 }
 

@@ -29,6 +29,7 @@
 #include "Mac/Common/SignatureValidation/SignatureValidation.h"
 #include "Mac/Common/Utility/GroupMembership.h"
 #include "Mac/Common/Utility/StopWatch.h"
+#include "qvagentd/DaemonContext.h"
 #include "qvagentd/Publication/XPCSecuritySigningCache.h"
 
 #define PEER_LOG(level, ...) writeToLog(BXLogCategoryXPCListeners, level, __FILE__, __LINE__, __func__, __VA_ARGS__)
@@ -73,7 +74,7 @@ std::string trueFalse(bool value) { return value ? "true" : "false"; }
 // The folder of the daemon's own bundle's XPC services, when the daemon runs from a bundle.
 const std::optional<std::string>& ownXPCServicesFolder() {
     static const std::optional<std::string> folder = []() -> std::optional<std::string> {
-        const fs::path program = AgentConfiguration::programPath();
+        const fs::path program = daemonContext().programPath();
         if (program.parent_path().filename() != "MacOS" || program.parent_path().parent_path().filename() != "Contents")
             return std::nullopt;
         return (program.parent_path().parent_path() / "XPCServices").string();
@@ -301,7 +302,7 @@ void XPCSecurity::updateEndpointInfo(pid_t pid, const std::string& executablePat
                  ESRCH);
         return;
     }
-    const auto& configuration = AgentConfiguration::shared();
+    const auto& configuration = daemonContext().configuration();
     const auto& services = ownXPCServicesFolder();
     isBinSandbox_ = (configuration.binFolder() && pathIsInsideDirectory(executablePath, *configuration.binFolder())) ||
                     (services && pathIsInsideDirectory(executablePath, *services));
@@ -357,7 +358,7 @@ bool XPCSecurity::pathIsInsideDirectory(const std::string& path, const std::stri
 
 bool XPCSecurity::traceConnections() {
     static const bool trace = [] {
-        const auto& id = AgentConfiguration::shared().manufacturerID();
+        const auto& id = daemonContext().configuration().manufacturerID();
         const auto defaults = id ? ns::UserDefaults::initWithSuiteName(*id) : nullptr;
         return defaults && defaults->boolForKey("TraceXPCConnections").value_or(false);
     }();
@@ -402,7 +403,7 @@ std::optional<std::string> XPCSecurity::engineManifestKey() const {
 }
 
 std::optional<std::string> XPCSecurity::engineManifestKeyFromExecutablePath(const std::optional<std::string>& path) {
-    const auto& id = AgentConfiguration::shared().manufacturerID();
+    const auto& id = daemonContext().configuration().manufacturerID();
     if (!path || !id) return std::nullopt;
     // "/usr/local/<manufacturer id>/BrellixAgent/Engines/<key>/<something>", compared without case.
     const std::string engines = "/usr/local/" + *id + "/BrellixAgent/Engines/";
@@ -437,7 +438,7 @@ bool XPCSecurity::shouldRefuseConnection(XPCSecuritySigningCache& cache) const {
     }
     bool exempt = false;
 #ifdef BX_PEER_CHECK_TEST_EXCEPTION
-    if (AgentConfiguration::shared().manufacturerID() == std::optional<std::string>(kTestManufacturerID) &&
+    if (daemonContext().configuration().manufacturerID() == std::optional<std::string>(kTestManufacturerID) &&
         name == kTestToolName) {
         PEER_LOG(BXLogLevelInfo, "Allowing the test tool at %@", endpointPath_);
         exempt = true;

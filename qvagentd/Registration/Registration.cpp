@@ -29,6 +29,8 @@
 #include "Mac/Common/Utility/CommandLine.h"
 #include "Mac/Common/Utility/CryptoUtilities.h"
 #include "Mac/Common/Utility/FillTemplate.h"
+#include "qvagentd/CoreServices.h"
+#include "qvagentd/DaemonContext.h"
 #include "qvagentd/LaunchCtl/AgentLaunchCtl.h"
 #include "qvagentd/dispatcher/Dispatcher.h"
 #include "qvagentd/qvagentd.h"
@@ -55,10 +57,9 @@ ns::ErrorPtr ErrorOf(const std::error_code& code) {
 }
 
 // After a stored registration, a failed clean-up or reload is logged: the agent is registered either way.
-void AfterRegistration(qvagentd::qvagentd& daemon) {
+void AfterRegistration(qvagentd::qvagentd& daemon, pk::CConfigurationStore& store) {
     try {
-        ak::diagnostics::AgentStatus::ClearDiagnostics(ak::diagnostics::DiaFailureType::DIA_REREGISTRATION, "",
-                                                       daemon.services().stores.Low());
+        ak::diagnostics::AgentStatus::ClearDiagnostics(ak::diagnostics::DiaFailureType::DIA_REREGISTRATION, "", store);
         Registration::removeExistingPolicyFile();
         daemon.frameWorkUpdated();
     } catch (const std::exception& e) {
@@ -82,34 +83,6 @@ ns::ErrorPtr RegistrationFailure(const ak::registration::CRegistrationFailedExce
         return outer;
     }
     return ns::Error::make(outer->domain(), outer->code(), outer->userInfo(), {std::move(cause)});
-}
-
-template <class Register>
-bool RegisterGuarded(qvagentd::qvagentd& daemon, Register&& doRegister, bool logUntrusted, const char* failureFormat,
-                     ns::ErrorPtr* error) {
-    // The registration installs the console certificate: documents made meanwhile read it, and so does the next.
-    const auto changing = daemon.services().senderFacts->Changing();
-    bool result = false;
-    try {
-        result = doRegister();
-    } catch (const CUntrustedCertException& e) {
-        if (logUntrusted)
-            REG_LOG(BXLogLevelInfo, "[Registration registerAgentForPolicy] Caught CUntrustedCertException: %s",
-                    e.what());
-        SetError(error, formUntrustedCertificateError(e.GetCertificate()));
-        return false;
-    } catch (const ak::registration::CRegistrationFailedException& e) {
-        REG_LOG(BXLogLevelError, failureFormat, e.what());
-        SetError(error, RegistrationFailure(e));
-        return false;
-    } catch (const std::exception& e) {
-        REG_LOG(BXLogLevelError, failureFormat, e.what());
-        SetError(error,
-                 errorWithDomain(Registration::kRegistrationErrorDomain, Registration::kRegistrationErrorCode, e));
-        return false;
-    }
-    AfterRegistration(daemon);
-    return result;
 }
 
 ak::registration::CRegistrationAuthentication Authentication(uint32_t type, const std::string& secret) {
@@ -195,9 +168,45 @@ constexpr std::string_view kScriptTemplate =
     "     $binPath$/qvagentd.app/Contents/MacOS/qvagentd agent --init\n"
     "     exit 1";
 
+}  // namespace
+
+Registration::Parts Registration::Parts::of(const qvagentd::CoreParts& made) {
+    return Parts{made.stores, made.senderFacts, made.updater, made.mqttService};
+}
+
+Registration::Registration(qvagentd::qvagentd& daemon, Parts parts) : daemon_(daemon), parts_(std::move(parts)) {}
+
 template <class Register>
-bool ReRegister(qvagentd::qvagentd& daemon, const char* function, Register&& makeCommand, const std::string& secret,
-                ns::ErrorPtr* error, Registration::Restart* restart) {
+bool Registration::registerGuarded(Register&& doRegister, bool logUntrusted, const char* failureFormat,
+                                   ns::ErrorPtr* error) const {
+    // The registration installs the console certificate: documents made meanwhile read it, and so does the next.
+    const auto changing = parts_.senderFacts->Changing();
+    bool result = false;
+    try {
+        result = doRegister();
+    } catch (const CUntrustedCertException& e) {
+        if (logUntrusted)
+            REG_LOG(BXLogLevelInfo, "[Registration registerAgentForPolicy] Caught CUntrustedCertException: %s",
+                    e.what());
+        SetError(error, formUntrustedCertificateError(e.GetCertificate()));
+        return false;
+    } catch (const ak::registration::CRegistrationFailedException& e) {
+        REG_LOG(BXLogLevelError, failureFormat, e.what());
+        SetError(error, RegistrationFailure(e));
+        return false;
+    } catch (const std::exception& e) {
+        REG_LOG(BXLogLevelError, failureFormat, e.what());
+        SetError(error,
+                 errorWithDomain(Registration::kRegistrationErrorDomain, Registration::kRegistrationErrorCode, e));
+        return false;
+    }
+    AfterRegistration(daemon_, parts_.stores.Low());
+    return result;
+}
+
+template <class Register>
+bool Registration::reRegister(const char* function, Register&& makeCommand, const std::string& secret,
+                              ns::ErrorPtr* error, Restart* restart) const {
     writeTraceToLog(BXLogCategoryReRegistration, BXTraceFunctionMarkerEnter, __FILE__, __LINE__, function, nullptr);
     // Only launchd can boot the daemon out and start it again; without it the script would wait forever
     // for a daemon that never exits, with the data folder already moved aside.
@@ -210,7 +219,7 @@ bool ReRegister(qvagentd::qvagentd& daemon, const char* function, Register&& mak
         writeTraceToLog(BXLogCategoryReRegistration, BXTraceFunctionMarkerLeave, __FILE__, __LINE__, function, nullptr);
         return false;
     }
-    if (!Registration::prepareForReRegistration(daemon, error)) {
+    if (!prepareForReRegistration(error)) {
         writeTraceToLog(BXLogCategoryReRegistration, BXTraceFunctionMarkerLeave, __FILE__, __LINE__, function, nullptr);
         return false;
     }
@@ -223,10 +232,8 @@ bool ReRegister(qvagentd::qvagentd& daemon, const char* function, Register&& mak
     return true;
 }
 
-}  // namespace
-
-void Registration::recordFailedReRegistration(qvagentd::qvagentd& daemon, const std::string& dataFolder,
-                                              const std::string& platformDescription) {
+void Registration::recordFailedReRegistration(const std::string& dataFolder,
+                                              const std::string& platformDescription) const {
     const std::string path = (std::filesystem::path(dataFolder) / kFailureFileName).string();
     std::string output;
     {
@@ -256,38 +263,35 @@ void Registration::recordFailedReRegistration(qvagentd::qvagentd& daemon, const 
     values.startTime = ns::Date::now();
     values.endTime = values.startTime;
     values.status = RunnableParameters::kFailed;
-    daemon.dispatcher().operationHistory().addHistory(*RunnableParameters::create(std::move(values)),
-                                                      ns::UUID::random());
+    daemon_.dispatcher().operationHistory().addHistory(*RunnableParameters::create(std::move(values)),
+                                                       ns::UUID::random());
     try {
         ak::diagnostics::AgentStatus::UpdateDiagnostics(ak::diagnostics::DiaFailureType::DIA_REREGISTRATION, reason,
-                                                        daemon.services().stores.Low());
+                                                        parts_.stores.Low());
     } catch (const std::exception& e) {
         REREG_LOG(BXLogLevelError, "The failed re-registration could not be kept for the status: %s", e.what());
     }
 }
 
-bool Registration::registerAgentForPolicy(qvagentd::qvagentd& daemon, const std::string& policyName,
-                                          const std::string& baseurl, const std::string& passphrase,
-                                          ns::ErrorPtr* error) {
-    return RegisterGuarded(
-        daemon,
+bool Registration::registerAgentForPolicy(const std::string& policyName, const std::string& baseurl,
+                                          const std::string& passphrase, ns::ErrorPtr* error) const {
+    return registerGuarded(
         [&] {
             const auto auth =
                 Authentication(ak::registration::CRegistrationAuthentication::kSharedPassphrase, passphrase);
             return ak::registration::CAgentRegistration::RegisterAgentForPolicy(policyName, pk::CUrl(baseurl), auth,
-                                                                                false, daemon.services().stores.Low());
+                                                                                false, parts_.stores.Low());
         },
         true, "Error registering with a shared passphrase: %s", error);
 }
 
-bool Registration::registerAgentWithCookie(qvagentd::qvagentd& daemon, const std::string& cookie,
-                                           const std::string& baseurl, ns::ErrorPtr* error) {
-    return RegisterGuarded(
-        daemon,
+bool Registration::registerAgentWithCookie(const std::string& cookie, const std::string& baseurl,
+                                           ns::ErrorPtr* error) const {
+    return registerGuarded(
         [&] {
             const auto auth = Authentication(ak::registration::CRegistrationAuthentication::kEnrolmentCookie, cookie);
             return ak::registration::CAgentRegistration::RegisterAgentWithCookie(pk::CUrl(baseurl), auth, false,
-                                                                                 daemon.services().stores.Low());
+                                                                                 parts_.stores.Low());
         },
         false, "Error registering with cookie: %s", error);
 }
@@ -303,27 +307,26 @@ void Registration::removeExistingPolicyFile() {
 }
 
 Registration::Installation Registration::Installation::forAgent() {
-    const AgentConfiguration& configuration = AgentConfiguration::shared();
+    const AgentConfiguration& configuration = daemonContext().configuration();
     Installation installation;
     installation.dataFolder = configuration.dataFolder().value_or("");
     installation.enginesFolder = configuration.enginesFolder() ? configuration.enginesFolder()->path() : "";
     installation.platformManifestKey = configuration.platformManifestKey().value_or("");
-    installation.telemetry = &TelemetryQueue::shared();
+    installation.telemetry = &daemonContext().telemetryQueue();
     return installation;
 }
 
-bool Registration::prepareForReRegistration(qvagentd::qvagentd& daemon, ns::ErrorPtr* error) {
-    return prepareForReRegistration(daemon, Installation::forAgent(), error);
+bool Registration::prepareForReRegistration(ns::ErrorPtr* error) const {
+    return prepareForReRegistration(Installation::forAgent(), error);
 }
 
-bool Registration::prepareForReRegistration(qvagentd::qvagentd& daemon, const Installation& installation,
-                                            ns::ErrorPtr* error) {
+bool Registration::prepareForReRegistration(const Installation& installation, ns::ErrorPtr* error) const {
     REREG_TRACE(BXTraceFunctionMarkerEnter, nullptr);
-    daemon.stopScheduler();
-    daemon.stopResultQueue();
-    daemon.setTaskDispatchAllowed(false);
+    daemon_.stopScheduler();
+    daemon_.stopResultQueue();
+    daemon_.setTaskDispatchAllowed(false);
     if (installation.telemetry) (void)installation.telemetry->read(true);
-    ak::update::IUpdater& updater = *daemon.services().updater;
+    ak::update::IUpdater& updater = *parts_.updater;
     updater.informEngines(2);
 
     std::shared_ptr<const ak::policy::CPolicy> policy;
@@ -375,8 +378,8 @@ bool Registration::prepareForReRegistration(qvagentd::qvagentd& daemon, const In
         return false;
     }
     // Only now: a record written before the move would have replaced the kept history.
-    daemon.prepareForReRegistration();
-    daemon.services().mqttService->configureMQTTForPolicy();
+    daemon_.prepareForReRegistration();
+    parts_.mqttService->configureMQTTForPolicy();
     REREG_TRACE(BXTraceFunctionMarkerLeave, nullptr);
     return true;
 }
@@ -415,8 +418,8 @@ std::string Registration::reRegistrationScript(const std::string& binPath, pid_t
 }
 
 bool Registration::reRegisterAgent(const std::string& registerCmd, const std::string& secret) {
-    return runReRegistrationScript(AgentConfiguration::shared().binFolder().value_or(""),
-                                   AgentConfiguration::shared().dataFolder().value_or(""), ::getpid(), registerCmd,
+    return runReRegistrationScript(daemonContext().configuration().binFolder().value_or(""),
+                                   daemonContext().configuration().dataFolder().value_or(""), ::getpid(), registerCmd,
                                    secret, sys::toolPath("logger").string());
 }
 
@@ -439,15 +442,15 @@ bool Registration::runReRegistrationScript(const std::string& binPath, const std
     return false;
 }
 
-bool Registration::reRegisterAgentWithCookie(qvagentd::qvagentd& daemon, const std::string& cookie,
-                                             const std::string& baseurl, ns::ErrorPtr* error, Restart* restart) {
-    return ReRegister(
-        daemon, __func__, [&] { return registerWithCookieCmd(baseurl); }, cookie, error, restart);
+bool Registration::reRegisterAgentWithCookie(const std::string& cookie, const std::string& baseurl, ns::ErrorPtr* error,
+                                             Restart* restart) const {
+    return reRegister(
+        __func__, [&] { return registerWithCookieCmd(baseurl); }, cookie, error, restart);
 }
 
-bool Registration::reRegisterAgentForPolicy(qvagentd::qvagentd& daemon, const std::string& policyName,
-                                            const std::string& baseurl, const std::string& passphrase,
-                                            ns::ErrorPtr* error, Restart* restart) {
-    return ReRegister(
-        daemon, __func__, [&] { return registerForPolicyCmd(policyName, baseurl); }, passphrase, error, restart);
+bool Registration::reRegisterAgentForPolicy(const std::string& policyName, const std::string& baseurl,
+                                            const std::string& passphrase, ns::ErrorPtr* error,
+                                            Restart* restart) const {
+    return reRegister(
+        __func__, [&] { return registerForPolicyCmd(policyName, baseurl); }, passphrase, error, restart);
 }

@@ -1,7 +1,7 @@
 // Registration: the daemon's front for registering the agent with a console, and for emptying a registered
-// agent and restarting it through a script that registers it again. Class methods only, no state; they
-// run on the calling handler's thread and act on the daemon core they are given. Every `error` is an
-// optional out-parameter.
+// agent and restarting it through a script that registers it again. An object holds the daemon core and
+// the daemon's parts its steps use, both given by its maker; its calls run on the calling handler's thread.
+// The class methods need neither. Every `error` is an optional out-parameter.
 #pragma once
 
 #include <sys/types.h>
@@ -9,17 +9,37 @@
 #include <functional>
 #include <string>
 
+#include <memory>
+
+#include "Common/AgentKit/mqtt/MqttService.h"
+#include "Common/AgentKit/results/SenderFacts.h"
+#include "Common/AgentKit/update/Updater.h"
+#include "Common/PlatformKit/config/ConfigurationStore.h"
 #include "Frameworks/Foundation/Error.h"
 
 class TelemetryQueue;
 
 namespace qvagentd {
 class qvagentd;
-}
+struct CoreParts;
+}  // namespace qvagentd
 
 class Registration {
 public:
-    Registration() = delete;
+    // The daemon's parts the steps use: the common store (registration, diagnostics), the sender's facts
+    // (told while the console certificate changes), the updater (engines removed before re-registration)
+    // and the MQTT service (configured again after it).
+    struct Parts {
+        pk::CConfigurationStores stores;
+        std::shared_ptr<ak::results::CSenderFacts> senderFacts;
+        std::shared_ptr<ak::update::IUpdater> updater;
+        std::shared_ptr<ak::mqtt::IMqttService> mqttService;
+
+        static Parts of(const qvagentd::CoreParts& made);
+    };
+
+    // `daemon` outlives the object.
+    Registration(qvagentd::qvagentd& daemon, Parts parts);
 
     static constexpr const char* kRegistrationErrorDomain = "com.brellix.bxAgent.Registration";
     static constexpr int64_t kRegistrationErrorCode = 101;
@@ -31,10 +51,9 @@ public:
     static constexpr const char* kFailureFileName = "ReRegistrationFailure.txt";
 
     // YES fully registered; NO provisionally registered (no error) or failed (error set).
-    static bool registerAgentForPolicy(qvagentd::qvagentd& daemon, const std::string& policyName,
-                                       const std::string& baseurl, const std::string& passphrase, ns::ErrorPtr* error);
-    static bool registerAgentWithCookie(qvagentd::qvagentd& daemon, const std::string& cookie,
-                                        const std::string& baseurl, ns::ErrorPtr* error);
+    bool registerAgentForPolicy(const std::string& policyName, const std::string& baseurl,
+                                const std::string& passphrase, ns::ErrorPtr* error) const;
+    bool registerAgentWithCookie(const std::string& cookie, const std::string& baseurl, ns::ErrorPtr* error) const;
     // Deletes the default environment's policy file; a missing file or a failure is ignored.
     static void removeExistingPolicyFile();
 
@@ -47,9 +66,8 @@ public:
         static Installation forAgent();
     };
     // Stops the daemon's activity, removes engines and policy and moves the data folder aside.
-    static bool prepareForReRegistration(qvagentd::qvagentd& daemon, ns::ErrorPtr* error);
-    static bool prepareForReRegistration(qvagentd::qvagentd& daemon, const Installation& installation,
-                                         ns::ErrorPtr* error);
+    bool prepareForReRegistration(ns::ErrorPtr* error) const;
+    bool prepareForReRegistration(const Installation& installation, ns::ErrorPtr* error) const;
 
     // The control tool's arguments; the secret is not part of them: the option reads it from standard input.
     static std::string registerWithCookieCmd(const std::string& baseurl);
@@ -63,8 +81,7 @@ public:
                                             const std::string& loggerPath, const std::string& dataFolder);
     // At start-up: a re-registration whose registration failed left its output in the restored data folder.
     // Records the failure in the operation history and the status's diagnostics and removes the file.
-    static void recordFailedReRegistration(qvagentd::qvagentd& daemon, const std::string& dataFolder,
-                                           const std::string& platformDescription);
+    void recordFailedReRegistration(const std::string& dataFolder, const std::string& platformDescription) const;
 
     // NO when the daemon is still running after the script ended (a normal run never returns).
     static bool reRegisterAgent(const std::string& registerCmd, const std::string& secret);
@@ -76,9 +93,19 @@ public:
     // `restart`, a prepared agent answers YES and leaves the script (which ends this daemon) in `restart`,
     // for the caller to run once it has replied; without it the script runs here.
     using Restart = std::function<void()>;
-    static bool reRegisterAgentWithCookie(qvagentd::qvagentd& daemon, const std::string& cookie,
-                                          const std::string& baseurl, ns::ErrorPtr* error, Restart* restart = nullptr);
-    static bool reRegisterAgentForPolicy(qvagentd::qvagentd& daemon, const std::string& policyName,
-                                         const std::string& baseurl, const std::string& passphrase, ns::ErrorPtr* error,
-                                         Restart* restart = nullptr);
+    bool reRegisterAgentWithCookie(const std::string& cookie, const std::string& baseurl, ns::ErrorPtr* error,
+                                   Restart* restart = nullptr) const;
+    bool reRegisterAgentForPolicy(const std::string& policyName, const std::string& baseurl,
+                                  const std::string& passphrase, ns::ErrorPtr* error, Restart* restart = nullptr) const;
+
+private:
+    template <class Register>
+    bool registerGuarded(Register&& doRegister, bool logUntrusted, const char* failureFormat,
+                         ns::ErrorPtr* error) const;
+    template <class Register>
+    bool reRegister(const char* function, Register&& makeCommand, const std::string& secret, ns::ErrorPtr* error,
+                    Restart* restart) const;
+
+    qvagentd::qvagentd& daemon_;
+    const Parts parts_;
 };

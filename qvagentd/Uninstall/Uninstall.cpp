@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 
@@ -12,7 +13,6 @@
 #include "Frameworks/System/Tools.h"
 #include "Mac/Common/Certificates/CertificateStoreServices.h"
 #include "Mac/Common/IPC/KeyholdProtocol.h"
-#include "Mac/Common/Logging/AgentConfiguration.h"
 #include "Mac/Common/Utility/CommandLine.h"
 #include "Mac/Common/Utility/GroupMembership.h"
 #include "qvagentd/LaunchCtl/AgentLaunchCtl.h"
@@ -39,11 +39,6 @@ ns::Dictionary Reply(int64_t status, const std::string& description) {
 // The process's first thread, which runs the main queue in agent mode and the command lines otherwise.
 bool onMainThread() { return ::gettid() == ::getpid() || dispatch::Queue::main()->isCurrent(); }
 
-std::optional<fs::path> pathOf(const std::optional<ns::URL>& url) {
-    if (!url) return std::nullopt;
-    return fs::path(url->path());
-}
-
 }  // namespace
 
 UninstallParts withDefaults(UninstallParts parts) {
@@ -52,7 +47,6 @@ UninstallParts withDefaults(UninstallParts parts) {
         parts.validPolicy = []() -> std::shared_ptr<const ak::policy::CPolicy> {
             return ak::policy::CPolicyStore::HasPolicy() ? ak::policy::CPolicyStore::GetPolicy() : nullptr;
         };
-    if (!parts.reconcileServices) parts.reconcileServices = &AgentLaunchCtl::reconcileServices;
     if (!parts.removeSystemCertificates)
         parts.removeSystemCertificates = []() -> std::pair<bool, ns::ErrorPtr> {
             std::pair<bool, ns::ErrorPtr> result{false, nullptr};
@@ -75,7 +69,6 @@ UninstallParts withDefaults(UninstallParts parts) {
             if (!runs.empty()) CommandLine().run(tool, runs.front());
             for (auto& other : others) other.join();
         };
-    if (!parts.removeLaunchDaemonFile) parts.removeLaunchDaemonFile = &AgentLaunchCtl::removeAgentLaunchDaemonFile;
     if (!parts.endAgentPrograms)
         parts.endAgentPrograms = [](const fs::path& folder) {
             const fs::path control = folder / "bin/qvagentctl";
@@ -86,28 +79,28 @@ UninstallParts withDefaults(UninstallParts parts) {
             const auto ended = endProgramsIn(folder, callers, kProgramsGrace);
             if (!ended.empty()) UNINSTALL_LOG(BXLogLevelInfo, "Ended %zu programs of the agent", ended.size());
         };
-    if (!parts.prepareBootout)
-        parts.prepareBootout = [] {
-            const auto tool = std::shared_ptr<int>(new int(AgentLaunchCtl::openLaunchctl()), [](int* fd) {
-                if (*fd >= 0) ::close(*fd);
-                delete fd;
-            });
-            return std::function<void(const std::string&)>(
-                [tool](const std::string&) { AgentLaunchCtl::startBootoutAgent(*tool); });
-        };
-    if (!parts.agentFolder)
-        parts.agentFolder = []() -> std::optional<fs::path> {
-            const auto& folder = AgentConfiguration::shared().agentFolder();
-            if (!folder) return std::nullopt;
-            return fs::path(*folder);
-        };
-    if (!parts.enginesFolder) parts.enginesFolder = [] { return pathOf(AgentConfiguration::shared().enginesFolder()); };
-    if (!parts.manufacturerId)
-        parts.manufacturerId = [] { return AgentConfiguration::shared().manufacturerID().value_or(""); };
     return parts;
 }
 
-Uninstall::Uninstall(UninstallParts parts) : parts_(withDefaults(std::move(parts))) {}
+void useLaunchCtl(UninstallParts& parts, AgentLaunchCtl launchCtl) {
+    auto jobs = std::make_shared<const AgentLaunchCtl>(std::move(launchCtl));
+    parts.reconcileServices = [jobs](const ns::URL& folder, bool bootout) { jobs->reconcileServices(folder, bootout); };
+    parts.removeLaunchDaemonFile = [jobs] { return jobs->removeAgentLaunchDaemonFile(); };
+    parts.prepareBootout = [jobs] {
+        const auto tool = std::shared_ptr<int>(new int(AgentLaunchCtl::openLaunchctl()), [](int* fd) {
+            if (*fd >= 0) ::close(*fd);
+            delete fd;
+        });
+        return std::function<void(const std::string&)>(
+            [jobs, tool](const std::string&) { jobs->startBootoutAgent(*tool); });
+    };
+}
+
+Uninstall::Uninstall(UninstallParts parts) : parts_(withDefaults(std::move(parts))) {
+    if (!parts_.reconcileServices || !parts_.removeLaunchDaemonFile || !parts_.prepareBootout || !parts_.agentFolder ||
+        !parts_.enginesFolder || !parts_.manufacturerId)
+        throw std::invalid_argument("The uninstallation has no installation to remove");
+}
 
 bool Uninstall::inProgress() {
     // The marker is the main thread's alone: concurrent requests meet there and exactly one goes on.

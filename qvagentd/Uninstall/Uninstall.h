@@ -18,6 +18,7 @@
 #include "Common/AgentKit/update/Uninstall.h"
 #include "Frameworks/Foundation/Error.h"
 #include "Frameworks/Foundation/Value.h"
+#include "qvagentd/LaunchCtl/AgentLaunchCtl.h"
 
 namespace qvagentd {
 
@@ -29,19 +30,20 @@ struct UninstallParts {
     std::function<void(int32_t mode)> informEngines;
     std::function<std::shared_ptr<const ak::policy::CPolicy>()> validPolicy;
     std::function<void(const std::shared_ptr<const ak::policy::CPolicy>&, bool forUninstall)> cancelRunningJobs;
-    // Loads or unloads the service engines below a folder (the launchd jobs).
+    // Required: loads or unloads the service engines below a folder (the launchd jobs).
     std::function<void(const ns::URL& folder, bool bootout)> reconcileServices;
     // The secure store's removal of the certificates the agent added: succeeded and the error.
     std::function<std::pair<bool, ns::ErrorPtr>()> removeSystemCertificates;
     // Runs the package tool once per argument list, all at once (each forgets its own receipt), and returns
     // when every run has ended; the results are not examined.
     std::function<void(const std::vector<std::vector<std::string>>& runs)> runPkgutil;
+    // Required.
     std::function<bool()> removeLaunchDaemonFile;
     // Ends every running program of the agent in the folder but the callers (the control and updater tools,
     // the daemon's other command lines: they end once answered) and returns once they have ended: none
     // may hold a connection or write into the folder after it went.
     std::function<void(const std::filesystem::path& agentFolder)> endAgentPrograms;
-    // Readies `launchctl bootout <target>` while the tool still exists (it lies in the agent folder); the
+    // Required: readies `launchctl bootout <target>` while the tool still exists (it lies in the agent folder); the
     // function it answers starts it and returns without waiting: launchctl answers only once this daemon
     // has ended, which waits for the main queue.
     std::function<std::function<void(const std::string& target)>()> prepareBootout;
@@ -49,17 +51,22 @@ struct UninstallParts {
     std::function<bool()> mainQueueServed;
     // The daemon's stop (setShouldKeepRunning NO).
     std::function<void()> stopDaemon;
+    // Required: the installation removed (the configuration's agent and engines folders, manufacturer id).
     std::function<std::optional<std::filesystem::path>()> agentFolder;
     std::function<std::optional<std::filesystem::path>()> enginesFolder;
     std::function<std::string()> manufacturerId;
 };
 
 // Every empty member but the daemon's own (informEngines, validPolicy, cancelRunningJobs, mainQueueServed,
-// stopDaemon), which do nothing when empty, filled from the platform and the agent's configuration.
+// stopDaemon), which do nothing when empty, and the required ones, filled from the platform.
 UninstallParts withDefaults(UninstallParts parts);
+
+// The launchd members (reconcileServices, removeLaunchDaemonFile, prepareBootout) through `launchCtl`'s jobs.
+void useLaunchCtl(UninstallParts& parts, AgentLaunchCtl launchCtl);
 
 class Uninstall final : public ak::update::IUninstall, public std::enable_shared_from_this<Uninstall> {
 public:
+    // Throws std::invalid_argument without a required member.
     explicit Uninstall(UninstallParts parts);
 
     // 0 ran, 1 refused (not an administrator), 2 one is already in progress in this process.

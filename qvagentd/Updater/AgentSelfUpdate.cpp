@@ -15,6 +15,7 @@
 #include <ctime>
 #include <exception>
 #include <filesystem>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -34,7 +35,6 @@
 #include "Mac/Common/SignatureValidation/SignatureValidation.h"
 #include "Mac/Common/Utility/FillTemplate.h"
 #include "qvagentd/InstallationHistory.h"
-#include "qvagentd/LaunchCtl/AgentLaunchCtl.h"
 #include "qvagentd/Updater/EnginePackages.h"
 #include "qvagentd/Updater/UpdateLog.h"
 #include "qvagentd/Updater/Updater.h"
@@ -181,8 +181,7 @@ AgentScriptRunner::Outcome BashScriptRunner::run(const std::string& script) {
 
 // ---- values ----
 
-AgentUpdateInstallation AgentUpdateInstallation::forAgent() {
-    const auto& configuration = AgentConfiguration::shared();
+AgentUpdateInstallation AgentUpdateInstallation::forAgent(const AgentConfiguration& configuration) {
     AgentUpdateInstallation installation;
     installation.agentFolder = configuration.agentFolder().value_or("");
     installation.binFolder = configuration.binFolder().value_or("");
@@ -312,7 +311,7 @@ AgentSelfUpdate::AgentSelfUpdate(AgentSelfUpdateParts parts) : parts_(std::move(
         parts_.isSignatureValid = [](const EngineUpdatePackageDetails& details) {
             return SignatureValidation::isSignatureValid(details);
         };
-    if (!parts_.runsAsLaunchdJob) parts_.runsAsLaunchdJob = [] { return AgentLaunchCtl::agentJobRunsThisProcess(); };
+    if (!parts_.runsAsLaunchdJob) throw std::invalid_argument("The agent's update does not know how the daemon runs");
     if (!parts_.failureEvent)
         parts_.failureEvent = [](const std::string& message, const std::string& installed, const std::string& version) {
             ak::diagnostics::AddFrameworkUpgradeFailureEvent(message, installed, version);

@@ -23,6 +23,7 @@
 #include "Frameworks/Foundation/Value.h"
 #include "Mac/Common/SignatureValidation/EngineUpdatePackageDetails.h"
 
+class AgentConfiguration;
 class InstallationHistory;
 
 // Runs the update script and waits for it. The daemon's end abandons the wait (the script runs on and ends
@@ -57,7 +58,7 @@ struct AgentUpdateInstallation {
     std::string platformManifestKey;
     std::string platformDescription;
     // From the agent's configuration.
-    static AgentUpdateInstallation forAgent();
+    static AgentUpdateInstallation forAgent(const AgentConfiguration& configuration);
 };
 
 // What the update script is made of.
@@ -141,7 +142,8 @@ struct AgentSelfUpdateParts {
     std::function<void(int32_t mode)> informEngines;
     std::function<void(const std::shared_ptr<const ak::policy::CPolicy>&)> removePackagesForPlatformUpgrade;
     std::function<void(const std::shared_ptr<const ak::policy::CPolicy>&, bool forUninstall)> cancelRunningJobs;
-    // Empty: AgentLaunchCtl::agentJobRunsThisProcess.
+    // Required (the constructor throws std::invalid_argument without it): AgentLaunchCtl's
+    // agentJobRunsThisProcess for the installation's manufacturer id.
     std::function<bool()> runsAsLaunchdJob;
     // Loads the service engines of an engine folder again (after a script that ended while the daemon runs).
     std::function<void(const std::string& engineFolder)> loadServiceEngines;

@@ -84,10 +84,7 @@ ak::diagnostics::CTelemetryDataManager Updater::telemetry() const {
     return parts_.telemetry ? *parts_.telemetry : ak::diagnostics::CTelemetryDataManager();
 }
 
-std::string Updater::platformManifestKey() const {
-    if (parts_.platformManifestKey) return *parts_.platformManifestKey;
-    return AgentConfiguration::shared().platformManifestKey().value_or("");
-}
+std::string Updater::platformManifestKey() const { return parts_.platformManifestKey; }
 
 void Updater::postEvent(uint64_t what) {
     if (parts_.postEvent)

@@ -101,10 +101,6 @@ bool IsRealFolder(const fs::path& path) {
 
 EnginePackages::EnginePackages(EnginePackagesParts parts) : parts_(std::move(parts)) {
     engines_ = parts_.enginesFolder;
-    if (engines_.empty()) {
-        const auto& folder = AgentConfiguration::shared().enginesFolder();
-        if (folder) engines_ = folder->path();
-    }
 }
 
 void EnginePackages::step(std::string_view name) const {

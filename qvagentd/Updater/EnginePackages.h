@@ -30,7 +30,7 @@ class CPolicy;
 }
 
 struct EnginePackagesParts {
-    // Empty: the configuration's engines folder.
+    // The configuration's engines folder.
     std::filesystem::path enginesFolder;
     std::shared_ptr<InstallationHistory> history;
     std::shared_ptr<ak::download::IAgentDownload> agentDownload;

@@ -67,7 +67,7 @@ Updater::VersionCheck Updater::checkVersionForUpdate(const std::string& version,
     return isSameVersionAs(installed, kNothingInstalled) ? kVersionInstall : kVersionUpdate;
 }
 
-bool Updater::isOutdatedManifest(const std::string& manifestVersion, const InstallationHistory& history) {
-    const auto& key = AgentConfiguration::shared().platformManifestKey();
-    return isHigherVersionThan(history.fetchInstalledVersion(key.value_or("")), manifestVersion);
+bool Updater::isOutdatedManifest(const std::string& manifestVersion, const std::string& platformManifestKey,
+                                 const InstallationHistory& history) {
+    return isHigherVersionThan(history.fetchInstalledVersion(platformManifestKey), manifestVersion);
 }

@@ -98,8 +98,9 @@ struct UpdaterParts {
     CommonDateStore commonStore;
     // Empty: the system clock.
     std::function<ns::Date()> now;
-    // Empty: the configuration's.
-    std::optional<std::string> platformManifestKey;
+    // The configuration's platform manifest key and version (what a check-in reports).
+    std::string platformManifestKey;
+    std::string platformVersion;
     // How long a package's PostInstall.sh may run before it is ended.
     std::chrono::seconds postInstallLimit{std::chrono::hours(1)};
     // Empty: ak::policy::EngineSignerInfo's temporary entries.
@@ -211,9 +212,10 @@ public:
                                               const InstallationHistory& history, pk::CConfigurationStore& diagnostics,
                                               const ak::diagnostics::CTelemetryDataManager& telemetry,
                                               BXLogLevel level);
-    // Whether the installed agent package (the configuration's platform manifest key) is newer than the
+    // Whether the installed agent package (of the configuration's platform manifest key) is newer than the
     // manifest's version.
-    static bool isOutdatedManifest(const std::string& manifestVersion, const InstallationHistory& history);
+    static bool isOutdatedManifest(const std::string& manifestVersion, const std::string& platformManifestKey,
+                                   const InstallationHistory& history);
     // UTC, "2024-05-01T12:00:00Z".
     static std::string iso8601(const ns::Date& date);
 

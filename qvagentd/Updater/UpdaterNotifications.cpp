@@ -67,12 +67,8 @@ UpdaterNotificationsParts withDefaults(UpdaterNotificationsParts parts) {
         parts.signatureValid = [](const fs::path& item, const ak::policy::CSignerInfo& signer) {
             return IsSignatureValid(ns::URL::fileURLWithPath(item.string()), signer.trustAnySigner, signer.subjects);
         };
-    if (!parts.enginesFolder)
-        parts.enginesFolder = []() -> std::optional<fs::path> {
-            const auto& folder = AgentConfiguration::shared().enginesFolder();
-            if (!folder) return std::nullopt;
-            return fs::path(folder->path());
-        };
+    // Without a folder there is no engine updater to find.
+    if (!parts.enginesFolder) parts.enginesFolder = []() -> std::optional<fs::path> { return std::nullopt; };
     if (!parts.installedEngines) parts.installedEngines = [] { return std::vector<std::string>{}; };
     if (parts.informConcurrency == 0) parts.informConcurrency = 1;
     return parts;

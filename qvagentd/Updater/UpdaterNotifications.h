@@ -28,6 +28,7 @@ struct UpdaterNotificationsParts {
     std::function<bool()> hasPolicy;
     std::function<std::optional<ak::policy::CSignerInfo>(const std::string& manifestKey)> signerInfo;
     std::function<bool(const std::filesystem::path& item, const ak::policy::CSignerInfo& signer)> signatureValid;
+    // The configuration's engines folder (the build passes it); empty: none, so no engine updater is found.
     std::function<std::optional<std::filesystem::path>()> enginesFolder;
     // Manifest keys of the installed engines, in the installation history's order.
     std::function<std::vector<std::string>()> installedEngines;

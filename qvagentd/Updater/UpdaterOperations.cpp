@@ -124,8 +124,7 @@ void Updater::doCheckIn(bool reportOnly, const CheckInHandler& handler) {
     std::optional<ak::update::CheckInOutcome> outcome;
     std::optional<std::string> error;
     try {
-        const std::string version = AgentConfiguration::shared().platformVersion().value_or("");
-        outcome = parts_.exchange(version, statuses, reportOnly);
+        outcome = parts_.exchange(parts_.platformVersion, statuses, reportOnly);
     } catch (const pk::CException& e) {
         UPDATE_LOG(BXLogLevelError, "Check in: got an exception: %s", e.what());
         error = CheckInError(e.GetErrorMessage());

@@ -10,6 +10,7 @@
 
 #include "Mac/Common/Logging/BXLog.h"
 #include "qvagentd/InstallationHistory.h"
+#include "tests/support/FixedLog.h"
 
 namespace {
 std::filesystem::path g_folder;
@@ -21,8 +22,8 @@ void put(const std::filesystem::path& path, const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    BXLog::setLogFactory([] { return std::make_unique<BXLog>(std::string("com.example.historyfuzz"), 3, false); });
-    BXLog::shared().setCustomLoggingFacility(
+    bxtest::useFixedLog(std::string("com.example.historyfuzz"), 3, false);
+    bxtest::programContext().log().setCustomLoggingFacility(
         [](std::uint8_t, std::optional<std::string_view>, std::optional<std::string_view>, std::string_view) {});
     char pattern[] = "/tmp/installation-history-fuzz.XXXXXX";
     if (!::mkdtemp(pattern)) std::abort();

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -23,6 +24,7 @@
 #include "Mac/Common/Utility/LogManager.h"
 #include "qvagentd/ControlService/XPCAgentCtl.h"
 #include "qvagentd/Daemon.h"
+#include "qvagentd/EngineSDK/EngineSDKV1_0.h"
 #include "qvagentd/Maintenance/XPCUpdater.h"
 #include "qvagentd/Updater/AgentSelfUpdate.h"
 #include "qvagentd/Updater/Updater.h"
@@ -40,7 +42,8 @@ struct DaemonObjectWithDoubles {
         auto services = doubles.services();
         services.stores = store.Stores();
         services.makeUpdater = qvagentd::given(std::make_shared<bxtest::RecordingUpdater>(calls));
-        daemon = std::make_unique<qvagentd::Daemon>(qvagentd::DaemonOptions{services, {}, true}, LogManager::shared());
+        daemon = std::make_unique<qvagentd::Daemon>(qvagentd::DaemonOptions{services, {}, true},
+                                                    bxtest::programContext().logManager());
     }
     // A serving object of the class as its listener makes one for an accepted connection.
     template <class C>
@@ -82,7 +85,8 @@ TEST(DaemonObject, TwoDaemonObjectsServeSideBySideAndEndInOrder) {
     ASSERT_TRUE(firstEndpoint && secondEndpoint);
     EXPECT_NE(firstEndpoint->socketPath(), secondEndpoint->socketPath());
 
-    // Each one's serving objects reach that daemon's own core and doubles only.
+    // Each one's serving objects reach that daemon's own core and doubles only: the parts its build handed
+    // them, never another daemon's.
     for (const auto* owner : {first.get(), second.get()}) {
         const auto ctl = owner->served<XPCAgentCtl>("XPCAgentCtl");
         ASSERT_TRUE(ctl);
@@ -90,9 +94,16 @@ TEST(DaemonObject, TwoDaemonObjectsServeSideBySideAndEndInOrder) {
         const auto updater = owner->served<XPCUpdater>("XPCUpdater");
         ASSERT_TRUE(updater);
         daemonObjectCheckIn(*updater);
+        const auto engineSDK = owner->served<EngineSDKV1_0>("EngineSDKV1_0");
+        ASSERT_TRUE(engineSDK);
+        std::optional<ns::Dictionary> answer;
+        engineSDK->dispatchCheckInAndUpdateAll(std::nullopt, [&](ns::Dictionary reply) { answer = std::move(reply); });
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->at("Error"), ns::Value(0));
     }
-    EXPECT_EQ(first->calls->take(), std::vector<std::string>{"checkIn:NO"});
-    EXPECT_EQ(second->calls->take(), std::vector<std::string>{"checkIn:NO"});
+    const std::vector<std::string> eachOwn{"checkIn:NO", "checkinAndUpdateAll"};
+    EXPECT_EQ(first->calls->take(), eachOwn);
+    EXPECT_EQ(second->calls->take(), eachOwn);
 
     // The second ends first: its listeners go, and a serving object it left behind finds no core object,
     // while the first still serves with its own.
@@ -184,7 +195,7 @@ TEST(DaemonObject, AMissingDownloadServiceStopsTheStart) {
         else
             options.services.agentDownload = nullptr;
         try {
-            qvagentd::Daemon daemon(std::move(options), LogManager::shared());
+            qvagentd::Daemon daemon(std::move(options), bxtest::programContext().logManager());
             ADD_FAILURE() << "the daemon started without a download service";
         } catch (const std::invalid_argument& e) {
             EXPECT_EQ(std::string(e.what()), agentDownload ? "The daemon's services have no peer download service"
@@ -200,7 +211,7 @@ TEST(DaemonObject, OnlyTheServicesWithServingClassesServe) {
     bxtest::MemoryConfigurationStore store;
     qvagentd::DaemonOptions options{.services = bxtest::withDownloadDoubles()};
     options.services.stores = store.Stores();
-    qvagentd::Daemon daemon(std::move(options), LogManager::shared());
+    qvagentd::Daemon daemon(std::move(options), bxtest::programContext().logManager());
     for (const auto& service : EngineService::publishedServices()) {
         SCOPED_TRACE(service.serviceHandlerClass);
         const ServingFactory* factory = daemon.engineService().factoryOf(service.serviceHandlerClass);
@@ -259,7 +270,8 @@ TEST(DaemonObject, AnAgentUpdateWaitingForItsScriptDoesNotHoldUpTheEnd) {
     auto updater = std::make_shared<Updater>(std::move(parts));
     const auto queue = updater->updaterQueue();
     services.makeUpdater = qvagentd::given(std::move(updater));
-    auto daemon = std::make_unique<qvagentd::Daemon>(qvagentd::DaemonOptions{services, {}, true}, LogManager::shared());
+    auto daemon = std::make_unique<qvagentd::Daemon>(qvagentd::DaemonOptions{services, {}, true},
+                                                     bxtest::programContext().logManager());
     std::atomic<bool> ran{false};
     queue->async([runner, &ran] { ran = runner->run("script") == AgentScriptRunner::Outcome::abandoned; });
     ASSERT_TRUE(runner->waitUntilRunning(std::chrono::seconds(60)));

@@ -23,6 +23,7 @@
 #include "qvagentd/Updater/Updater.h"
 #include "tests/support/Child.h"
 #include "tests/support/CoreServiceDoubles.h"
+#include "tests/support/FixedLog.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TraceLines.h"
 #include "tests/support/Wait.h"
@@ -171,7 +172,12 @@ protected:
         parts.policy = [] { return std::optional<UpdaterPolicy>(UpdaterPolicy{}); };
         parts.registerSignerInfos = [](const std::map<std::string, ak::policy::CSignerInfo>&) {};
         parts.unregisterSignerInfos = [](const std::vector<std::string>&) {};
-        parts.packages = qvagentd::makeEnginePackages({}, nullptr, nullptr, {});
+        const auto& configuration = bxtest::programContext().configuration();
+        parts.platformManifestKey = configuration.platformManifestKey().value_or("");
+        parts.platformVersion = configuration.platformVersion().value_or("");
+        auto jobs = std::make_shared<qvagentd::AgentLaunchdJobs>(
+            AgentLaunchCtl(AgentLaunchCtl::Installation::of(configuration, bxtest::programContext().programPath())));
+        parts.packages = qvagentd::makeEnginePackages(configuration.enginesFolder()->path(), {}, jobs, nullptr, {});
         return std::make_shared<Updater>(std::move(parts));
     }
     static std::string Description(const ns::Dictionary& reply) {
@@ -281,7 +287,7 @@ TEST_F(UpdaterDefault, EnginePackagesAreTheirFoldersAndInformingPostsTheFramewor
         return ak::update::CheckInOutcome{};
     });
     const std::string key = "RemoveDefault-" + std::to_string(::getpid());
-    const auto engines = AgentConfiguration::shared().enginesFolder();
+    const auto engines = bxtest::programContext().configuration().enginesFolder();
     ASSERT_TRUE(engines);
     const std::filesystem::path folder = std::filesystem::path(engines->path()) / key;
     std::filesystem::create_directories(folder / "Contents");

@@ -11,6 +11,7 @@
 
 #include "Frameworks/Foundation/PropertyList.h"
 #include "Mac/Common/Logging/BXLog.h"
+#include "tests/support/FixedLog.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -38,16 +39,16 @@ protected:
         if (const char* tz = std::getenv("TZ")) savedTZ_ = tz;
         ::setenv("TZ", "XST5", 1);  // five hours west, no daylight saving
         ::tzset();
-        BXLog::setLogFactory([] { return std::make_unique<BXLog>(std::string("test.installationhistory"), 3, false); });
-        BXLog::shared().setCustomLoggingFacility([this](std::uint8_t, std::optional<std::string_view>,
-                                                        std::optional<std::string_view> category,
-                                                        std::string_view message) {
+        bxtest::useFixedLog(std::string("test.installationhistory"), 3, false);
+        bxtest::programContext().log().setCustomLoggingFacility([this](std::uint8_t, std::optional<std::string_view>,
+                                                                       std::optional<std::string_view> category,
+                                                                       std::string_view message) {
             std::lock_guard lock(mutex_);
             if (category && *category == "Update") lines_.emplace_back(message);
         });
     }
     void TearDown() override {
-        BXLog::shared().setCustomLoggingFacility(nullptr);
+        bxtest::programContext().log().setCustomLoggingFacility(nullptr);
         if (savedTZ_)
             ::setenv("TZ", savedTZ_->c_str(), 1);
         else

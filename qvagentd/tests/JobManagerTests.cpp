@@ -12,6 +12,7 @@
 #include "Mac/Common/Logging/BXLog.h"
 #include "tests/support/Child.h"
 #include "tests/support/EngineDoubles.h"
+#include "tests/support/FixedLog.h"
 #include "tests/support/Wait.h"
 
 namespace {
@@ -46,14 +47,14 @@ class JobManagerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         // Every level reaches the lines the tests read.
-        BXLog::setLogFactory([] { return std::make_unique<BXLog>(std::string("test.jobmanager"), 5, false); });
-        BXLog::shared().setCustomLoggingFacility(
+        bxtest::useFixedLog(std::string("test.jobmanager"), 5, false);
+        bxtest::programContext().log().setCustomLoggingFacility(
             [this](std::uint8_t, std::optional<std::string_view>, std::optional<std::string_view>, std::string_view m) {
                 std::lock_guard lock(linesLock_);
                 lines_.emplace_back(m);
             });
     }
-    void TearDown() override { BXLog::shared().setCustomLoggingFacility(nullptr); }
+    void TearDown() override { bxtest::programContext().log().setCustomLoggingFacility(nullptr); }
 
     std::vector<std::string> lines() {
         std::lock_guard lock(linesLock_);

@@ -28,6 +28,7 @@
 #include "Mac/Common/Telemetry/TelemetryQueue.h"
 #include "qvagentd/UnhandledExceptionReporter.h"
 #include "tests/support/Child.h"
+#include "tests/support/FixedLog.h"
 #include "tests/support/StoreRecords.h"
 #include "tests/support/TempDir.h"
 
@@ -45,7 +46,7 @@ namespace {
 }  // namespace
 
 BX_TEST_CHILD(CrashOnQueue) {
-    InstallUnhandledExceptionReporter();
+    InstallUnhandledExceptionReporter(bxtest::programContext().telemetryQueue());
     auto queue = dispatch::Queue::createSerial("com.example.crash-reporter");
     queue->async([] { throw std::runtime_error("the queue gave up"); });
     crashReporterChildWaitsForTheEnd();
@@ -53,20 +54,20 @@ BX_TEST_CHILD(CrashOnQueue) {
 
 BX_TEST_CHILD(CrashDirectTerminate) {
     // A second installation changes nothing: the end still goes through the program's own handler.
-    InstallUnhandledExceptionReporter();
-    InstallUnhandledExceptionReporter();
+    InstallUnhandledExceptionReporter(bxtest::programContext().telemetryQueue());
+    InstallUnhandledExceptionReporter(bxtest::programContext().telemetryQueue());
     crashReporterTerminateDirectly();
     return 0;
 }
 
 BX_TEST_CHILD(CrashThrownInt) {
-    InstallUnhandledExceptionReporter();
+    InstallUnhandledExceptionReporter(bxtest::programContext().telemetryQueue());
     std::thread([] { throw 42; }).join();
     return 0;
 }
 
 BX_TEST_CHILD(CrashTwoThreads) {
-    InstallUnhandledExceptionReporter();
+    InstallUnhandledExceptionReporter(bxtest::programContext().telemetryQueue());
     std::barrier start(2);
     std::thread first([&] {
         start.arrive_and_wait();
@@ -82,7 +83,7 @@ BX_TEST_CHILD(CrashTwoThreads) {
 }
 
 BX_TEST_CHILD(CrashAllocation) {
-    InstallUnhandledExceptionReporter();
+    InstallUnhandledExceptionReporter(bxtest::programContext().telemetryQueue());
     std::thread([] {
 #if defined(BX_ADDRESS_SANITIZER)
         // The sanitizer's operator new ends the process itself and never calls the new-handler: do what

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <mutex>
 
+#include "Ferrule/QVMQTTProtocol.h"
+
 namespace qvmqtt {
 
 namespace {
@@ -338,7 +340,7 @@ std::optional<std::string> BrokerClient::publish(const std::string& topic, const
     const int rc = MQTTAsync_sendMessage(state_->handle, topic.c_str(), &message, &options);
     if (rc != MQTTASYNC_SUCCESS) {
         detach(options);
-        if (rc == MQTTASYNC_DISCONNECTED) return std::string("Not connected");
+        if (rc == MQTTASYNC_DISCONNECTED) return std::string(QVMQTTSendResultNotConnected);
         return "Message refused (" + std::to_string(rc) + ")";
     }
     if (!done->wait(kAcknowledgementLimit)) return std::string("No acknowledgement from the broker within 10 s");

@@ -10,22 +10,33 @@
 #include <vector>
 
 #include "Common/PlatformKit/core/ZeroMemory.h"
+#include "Ferrule/MQTTConnectionFailure.h"
 
 namespace qvmqtt {
 
-// Why a broker could not be used: the service's failure codes as the daemon reads them.
+// Why a broker could not be used: Ferrule's failure codes, with the causes the service gives them.
 enum FailureCode : int64_t {
-    kFailureOther = 10000,
-    kFailureUnreachable = 10001,        // no TCP connection (refused, no route, name not resolved)
-    kFailureTls = 10002,                // the TLS handshake or the server's certificate or host name
-    kFailureBadUrl = 10003,             // a broker URL the service cannot use
-    kFailureTimeout = 10004,            // no answer within the connect limit
-    kFailureBadCredentials = 10005,     // user name or password refused
-    kFailureNotAuthorized = 10006,      // the broker refused this client
-    kFailureProtocolRefused = 10007,    // protocol version or client id refused
-    kFailureServerUnavailable = 10008,  // the broker said it is unavailable
-    kFailureToken = 10009,              // no token from the token service
-    kFailureSubscription = 10010,       // a subscription was refused
+    kFailureOther = int64_t(MQTTConnectionFailureCode::code10000),
+    // no TCP connection (refused, no route, name not resolved)
+    kFailureUnreachable = int64_t(MQTTConnectionFailureCode::code10001),
+    // the TLS handshake or the server's certificate or host name
+    kFailureTls = int64_t(MQTTConnectionFailureCode::code10002),
+    // a broker URL the service cannot use
+    kFailureBadUrl = int64_t(MQTTConnectionFailureCode::code10003),
+    // no answer within the connect limit
+    kFailureTimeout = int64_t(MQTTConnectionFailureCode::code10004),
+    // user name or password refused
+    kFailureBadCredentials = int64_t(MQTTConnectionFailureCode::code10005),
+    // the broker refused this client
+    kFailureNotAuthorized = int64_t(MQTTConnectionFailureCode::code10006),
+    // protocol version or client id refused
+    kFailureProtocolRefused = int64_t(MQTTConnectionFailureCode::code10007),
+    // the broker said it is unavailable
+    kFailureServerUnavailable = int64_t(MQTTConnectionFailureCode::code10008),
+    // no token from the token service
+    kFailureToken = int64_t(MQTTConnectionFailureCode::code10009),
+    // a subscription was refused
+    kFailureSubscription = int64_t(MQTTConnectionFailureCode::code10010),
 };
 
 // "mqtts://host[:port][/…]" → "ssl://host:port" (port 8883 when none), "wss://…" as it is; nothing for

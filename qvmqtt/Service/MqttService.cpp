@@ -112,7 +112,7 @@ void MqttService::sendResult(std::string topic, ns::Data message, QVMQTTTextRepl
         if (state_ == State::Connected) client = client_;
     }
     if (!client) {
-        reply(std::string("Not connected"));
+        reply(std::string(QVMQTTSendResultNotConnected));
         return;
     }
     const std::vector<uint8_t> payload(message.begin(), message.end());
@@ -121,7 +121,7 @@ void MqttService::sendResult(std::string topic, ns::Data message, QVMQTTTextRepl
         reply(*refused);
         return;
     }
-    reply(std::string("Send attempted"));
+    reply(std::string(QVMQTTSendResultAttempted));
 }
 
 void MqttService::status(QVMQTTTextReply reply) {

@@ -17,6 +17,7 @@
 
 #include "Frameworks/Lifetime/Lifetime.h"
 #include "Frameworks/Program/Program.h"
+#include "tests/support/TestContext.h"
 
 extern char** environ;
 
@@ -382,6 +383,7 @@ ChildEntryRegistration::ChildEntryRegistration(const char* name, ChildEntry entr
 void runChildEntryIfAsked(int argc, char** argv) {
     if (argc < 3 || std::strcmp(argv[1], "--bx-child") != 0) return;
     lifetime::Program program(argc, argv);
+    const auto context = makeTestContext();
     const auto found = entries().find(argv[2]);
     if (found == entries().end()) {
         std::cerr << "no child entry point " << argv[2] << "\n";

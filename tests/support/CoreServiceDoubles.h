@@ -29,6 +29,7 @@
 #include "Mac/Common/Utility/LogManager.h"
 #include "qvagentd/CoreServices.h"
 #include "qvagentd/DaemonParts.h"
+#include "tests/support/FixedLog.h"
 
 namespace bxtest {
 
@@ -325,9 +326,9 @@ public:
     // flag, launchd jobs and task dispatcher (the daemon's Dispatcher).
     qvagentd::CoreServices services() const {
         auto state = state_;
-        qvagentd::CoreServices services =
-            qvagentd::platformServices(agentDownload_, std::make_shared<PeerDownloadDouble>(state),
-                                       AgentConfiguration::shared(), LogManager::shared());
+        qvagentd::CoreServices services = qvagentd::platformServices(
+            agentDownload_, std::make_shared<PeerDownloadDouble>(state), bxtest::programContext().configuration(),
+            bxtest::programContext().programPath(), bxtest::programContext().logManager());
         services.makeManagedContent = [state] { return std::make_unique<ManagedContentDouble>(state); };
         services.makeRebootLocks = [state](bool notifyUser) -> std::shared_ptr<ak::RebootControl::IRebootLocks> {
             std::lock_guard lock(state->mutex);
@@ -635,8 +636,9 @@ private:
 // The daemon's own parts (its platform services) on these download services and the test configuration.
 inline qvagentd::CoreServices platformServices(std::shared_ptr<ak::download::IAgentDownload> agentDownload,
                                                std::shared_ptr<ak::download::IPeerDownloadService> peer) {
-    return qvagentd::platformServices(std::move(agentDownload), std::move(peer), AgentConfiguration::shared(),
-                                      LogManager::shared());
+    return qvagentd::platformServices(std::move(agentDownload), std::move(peer),
+                                      bxtest::programContext().configuration(), bxtest::programContext().programPath(),
+                                      bxtest::programContext().logManager());
 }
 
 // The daemon's own parts with a fresh double for each download service: the daemon takes none of its own.

@@ -14,12 +14,13 @@
 #include "qvagentd/EngineSDK/EngineSDKV1_4.h"
 #include "qvagentd/EngineSDK/EngineSDKV1_7.h"
 #include "qvagentd/dispatcher/Dispatcher.h"
+#include "tests/support/FixedLog.h"
 
 namespace enginesdktest {
 
 std::string enginePath(const std::string& manifestKey) {
-    return "/usr/local/" + AgentConfiguration::shared().manufacturerID().value_or("") + "/BrellixAgent/Engines/" +
-           manifestKey + "/Contents/MacOS/engine";
+    return "/usr/local/" + bxtest::programContext().configuration().manufacturerID().value_or("") +
+           "/BrellixAgent/Engines/" + manifestKey + "/Contents/MacOS/engine";
 }
 
 // Accepts every connection with a new object of the factory and the peer the test chose. It keeps what it
@@ -64,7 +65,7 @@ EngineSDKTestDaemon::EngineSDKTestDaemon()
           services.agentDownload = doubles_.agentDownload();
           return services;
       }()))) {
-    PublishedFactories factories = qvagentd::servingFactories(core_, LogManager::shared());
+    PublishedFactories factories = qvagentd::servingFactories(core_, bxtest::programContext().logManager());
     factories.engineSDKV1_2 =
         EngineSDKV1_2::servingFactory(std::make_shared<BuiltinEventReports>(), telemetry_.Manager());
     factories.engineSDKV1_4 = EngineSDKV1_4::servingFactory(
@@ -87,8 +88,8 @@ EngineSDKTestDaemon::EngineSDKTestDaemon()
         }
         return platform ? platform() : std::nullopt;
     };
-    factories.engineSDKV1_0 = EngineSDKV1_0::servingFactory(core_, agent);
-    factories.engineSDKV1_7 = EngineSDKV1_7::servingFactory(core_, agent);
+    factories.engineSDKV1_0 = EngineSDKV1_0::servingFactory(core_, EngineSDKV1_0::Parts::of(core_->services()), agent);
+    factories.engineSDKV1_7 = EngineSDKV1_7::servingFactory(core_->services().agentDownload, agent);
     for (const auto& service : publishedServiceTable(std::move(factories))) {
         const std::string& name = service.serviceHandlerClass;
         if (std::find(servedClasses().begin(), servedClasses().end(), name) == servedClasses().end()) continue;

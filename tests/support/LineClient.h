@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Mac/Common/Logging/BXLog.h"
+#include "tests/support/FixedLog.h"
 
 namespace bxtest {
 
@@ -35,9 +36,10 @@ inline void endAnswer() {
 
 // The program's logger at this level, its records written as "LOG" lines.
 inline void forwardLogLines(int level, bool trace) {
-    BXLog::setLogFactory([level, trace] { return std::make_unique<BXLog>(std::nullopt, level, trace); });
-    BXLog::shared().setCustomLoggingFacility([](std::uint8_t, std::optional<std::string_view>,
-                                                std::optional<std::string_view> category, std::string_view message) {
+    bxtest::useFixedLog(std::nullopt, level, trace);
+    bxtest::programContext().log().setCustomLoggingFacility([](std::uint8_t, std::optional<std::string_view>,
+                                                               std::optional<std::string_view> category,
+                                                               std::string_view message) {
         std::string text(message);
         for (char& c : text)
             if (c == '\n') c = '|';

@@ -8,22 +8,23 @@
 #include <vector>
 
 #include "Mac/Common/Logging/BXLog.h"
+#include "tests/support/FixedLog.h"
 
 namespace bxtest {
 
 class LogLines {
 public:
     LogLines() {
-        BXLog::setLogFactory([] { return std::make_unique<BXLog>(std::string("test.tidewake"), 5, false); });
+        bxtest::useFixedLog(std::string("test.tidewake"), 5, false);
         // The lines outlive the object: a thread's last log call may still be running when it goes.
-        BXLog::shared().setCustomLoggingFacility([lines = lines_](std::uint8_t, std::optional<std::string_view>,
-                                                                  std::optional<std::string_view>,
-                                                                  std::string_view message) {
-            std::lock_guard lock(lines->mutex);
-            lines->lines.emplace_back(message);
-        });
+        bxtest::programContext().log().setCustomLoggingFacility(
+            [lines = lines_](std::uint8_t, std::optional<std::string_view>, std::optional<std::string_view>,
+                             std::string_view message) {
+                std::lock_guard lock(lines->mutex);
+                lines->lines.emplace_back(message);
+            });
     }
-    ~LogLines() { BXLog::shared().setCustomLoggingFacility(nullptr); }
+    ~LogLines() { bxtest::programContext().log().setCustomLoggingFacility(nullptr); }
 
     // How many lines hold the text.
     std::size_t count(const std::string& text) const {

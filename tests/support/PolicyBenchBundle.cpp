@@ -15,6 +15,7 @@
 #include "Common/PlatformKit/core/Convert.h"
 #include "Common/PlatformKit/crypto/Certificate.h"
 #include "Mac/Common/Logging/BXLog.h"
+#include "tests/support/FixedLog.h"
 #include "tests/support/PolicyTestBundle.h"
 #include "tests/support/TestBundle.h"
 #include "tests/support/TestPki.h"
@@ -105,16 +106,17 @@ std::string KeepSignedManifest(const fs::path& root, const std::string& manifest
 QuietLog::QuietLog() : m_kept(std::make_shared<Kept>()) {
     // Every thread that logs calls the facility, at once: the queue workers and timers of the code being
     // measured as well as the set-up's own thread.
-    BXLog::shared().setCustomLoggingFacility([kept = m_kept](std::uint8_t, std::optional<std::string_view>,
-                                                             std::optional<std::string_view>, std::string_view line) {
-        std::lock_guard lock(kept->mutex);
-        if (kept->lines.size() == Kept::kMaxLines) kept->lines.pop_front();
-        kept->lines.emplace_back(line);
-    });
+    bxtest::programContext().log().setCustomLoggingFacility(
+        [kept = m_kept](std::uint8_t, std::optional<std::string_view>, std::optional<std::string_view>,
+                        std::string_view line) {
+            std::lock_guard lock(kept->mutex);
+            if (kept->lines.size() == Kept::kMaxLines) kept->lines.pop_front();
+            kept->lines.emplace_back(line);
+        });
 }
 
 QuietLog::~QuietLog() {
-    BXLog::shared().setCustomLoggingFacility(
+    bxtest::programContext().log().setCustomLoggingFacility(
         [](std::uint8_t, std::optional<std::string_view>, std::optional<std::string_view>, std::string_view) {});
 }
 

@@ -18,6 +18,7 @@
 #include "Common/PlatformKit/packaging/OpcException.h"
 #include "Mac/Common/Policy/PolicyLogSource.h"
 #include "Mac/Common/Utility/LogManager.h"
+#include "tests/support/FixedLog.h"
 #include "tests/support/LineClient.h"
 
 namespace policytest {
@@ -189,7 +190,7 @@ bool RunPolicyCommand(const std::string& command, const std::vector<std::string>
                 yesNo(task.userVisible));
     } else if (command == "loglevel") {
         // As the daemon does at its start: the policy's level, stored for every process.
-        LogManager& manager = LogManager::shared();
+        LogManager& manager = bxtest::programContext().logManager();
         manager.setPolicySource(std::make_shared<PolicyLogSource>());
         manager.initializeLevel();
         say("LEVEL " + manager.logLevel().value_or("(none)") + " " + manager.persistenceLevel() + " " +

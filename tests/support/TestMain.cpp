@@ -13,6 +13,7 @@
 
 #include "Frameworks/Program/Program.h"
 #include "tests/support/Child.h"
+#include "tests/support/TestContext.h"
 
 namespace {
 
@@ -74,6 +75,7 @@ int main(int argc, char** argv) {
     bxtest::runChildEntryIfAsked(argc, argv);
     const auto resultsFolder = takeResultsFolder(argc, argv);
     lifetime::Program program(argc, argv);
+    const auto context = bxtest::makeTestContext();
     ::testing::InitGoogleMock(&argc, argv);
     if (!resultsFolder.empty()) {
         ::testing::UnitTest::GetInstance()->listeners().Append(new CaseResults(resultsFolder));

@@ -11,20 +11,21 @@
 #include <vector>
 
 #include "Mac/Common/Logging/BXLog.h"
+#include "tests/support/FixedLog.h"
 
 namespace bxtest {
 
 class TraceLines {
 public:
     TraceLines() {
-        BXLog::shared().setCustomLoggingFacility([lines = m_lines](std::uint8_t, std::optional<std::string_view>,
-                                                                   std::optional<std::string_view>,
-                                                                   std::string_view message) {
-            std::lock_guard lock(lines->mutex);
-            lines->messages.emplace_back(message);
-        });
+        bxtest::programContext().log().setCustomLoggingFacility(
+            [lines = m_lines](std::uint8_t, std::optional<std::string_view>, std::optional<std::string_view>,
+                              std::string_view message) {
+                std::lock_guard lock(lines->mutex);
+                lines->messages.emplace_back(message);
+            });
     }
-    ~TraceLines() { BXLog::shared().setCustomLoggingFacility(nullptr); }
+    ~TraceLines() { bxtest::programContext().log().setCustomLoggingFacility(nullptr); }
     TraceLines(const TraceLines&) = delete;
     TraceLines& operator=(const TraceLines&) = delete;
 

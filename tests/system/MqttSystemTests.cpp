@@ -4,12 +4,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <pwd.h>
 #include <signal.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -20,7 +18,7 @@
 #include "tests/support/Child.h"
 #include "tests/support/FileText.h"
 #include "tests/support/InstalledAgent.h"
-#include "tests/support/LoopbackPort.h"
+#include "tests/support/Mosquitto.h"
 #include "tests/support/Wait.h"
 #include "tests/system/ConsoleAgentSuite.h"
 
@@ -32,54 +30,12 @@ using namespace std::chrono_literals;
 const char* const kEnrolmentKey = "enrol-Mqtt-Results-7Hq2Wc9Lz4";
 const char* const kTopic = "results/sample-report";
 
-// mosquitto with the console's server certificate on a loopback port; ended by its pid.
-class Broker {
-public:
-    Broker(const fs::path& folder, const fs::path& consoleState) : folder_(folder), port_(bxtest::freeLoopbackPort()) {
-        fs::create_directories(folder_);
-        std::ofstream(folder_ / "mosquitto.conf")
-            << "per_listener_settings false\npersistence true\npersistence_location " << (folder_ / "").string()
-            << "\nlog_dest file " << (folder_ / "mosquitto.log").string() << "\nlog_type all\nuser "
-            << ::getpwuid(::geteuid())->pw_name << "\nlistener " << port_ << " 127.0.0.1\ncertfile "
-            << (consoleState / "server.pem").string() << "\nkeyfile " << (consoleState / "server-key.pem").string()
-            << "\nallow_anonymous true\n";
-    }
-    ~Broker() { stop(); }
-    bool start() {
-        bxtest::Launch launch =
-            bxtest::Launch::program("/usr/sbin/mosquitto", {"-c", (folder_ / "mosquitto.conf").string()});
-        launch.captureErrors = true;
-        child_ = std::make_unique<bxtest::Child>(launch);
-        return bxtest::waitUntil([this] { return bxtest::acceptsOnLoopback(port_); });
-    }
-    // An orderly end keeps the subscriber's session and what is queued for it.
-    void stop() {
-        if (!child_) return;
-        child_->signal(SIGTERM);
-        child_->wait();
-        child_.reset();
-    }
-    int port() const { return port_; }
-    std::string log() const { return bxtest::fileText(folder_ / "mosquitto.log"); }
-    size_t count(const std::string& text) const {
-        const std::string all = log();
-        size_t n = 0;
-        for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
-        return n;
-    }
-
-private:
-    fs::path folder_;
-    int port_;
-    std::unique_ptr<bxtest::Child> child_;
-};
-
 struct MqttState {
     ~MqttState() {
         if (subscriber) subscriber->signal(SIGTERM);
     }
     systest::ConsoleAgent suite{"mqtt-system-console"};
-    std::unique_ptr<Broker> broker;
+    std::unique_ptr<bxtest::Mosquitto> broker;
     std::unique_ptr<bxtest::Child> subscriber;
     std::string failure;
 };
@@ -108,8 +64,12 @@ protected:
 
     static std::string startAndRegister() {
         if (auto error = state_->suite.start(); !error.empty() || !state_->suite.skip().empty()) return error;
-        state_->broker = std::make_unique<Broker>(state_->suite.consoleState().parent_path() / "broker",
-                                                  state_->suite.consoleState());
+        // The console's server certificate; an orderly stop keeps the subscriber's session and what is
+        // queued for it.
+        const fs::path console = state_->suite.consoleState();
+        state_->broker = std::make_unique<bxtest::Mosquitto>(
+            console.parent_path() / "broker",
+            bxtest::Mosquitto::Options{console / "server.pem", console / "server-key.pem", true});
         if (!state_->broker->start()) return "the broker did not start";
         startSubscriber();
         const auto offered =
@@ -196,7 +156,7 @@ TEST_F(MqttSystemTest, ResultsPublishedDuringABrokerOutageArriveOnceItIsBack) {
     const size_t before = receive(0, 0s);
     const size_t connecting = agent().countLogLines("mqtt connection change: Connecting");
     const size_t connected = agent().countLogLines("mqtt connection change: Connected");
-    state_->broker->stop();
+    state_->broker->stop(SIGTERM);
     EXPECT_TRUE(bxtest::waitUntil(
         [&] { return agent().countLogLines("mqtt connection change: Connecting") > connecting; }, 60s));
     const auto outage = std::chrono::steady_clock::now();

@@ -11,6 +11,7 @@
 
 #include "Frameworks/Lifetime/Lifetime.h"
 #include "Frameworks/Program/Program.h"
+#include "Mac/Common/Context/AgentContext.h"
 #include "tools/console/Console.h"
 #include "tools/console/core/StateFolder.h"
 
@@ -27,6 +28,7 @@ int usage() {
 
 int main(int argc, char** argv) {
     lifetime::Program program(argc, argv);
+    AgentContext context;
     std::string folderPath;
     console::ConsoleOptions options;
     const auto number = [&](const char* text, long lowest, long highest) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "Frameworks/Program/Program.h"
+#include "Mac/Common/Context/AgentContext.h"
 #include "tools/pkginstall/Installer.h"
 
 static int runProgram(int argc, char* argv[]) {
@@ -13,5 +14,6 @@ static int runProgram(int argc, char* argv[]) {
 
 int main(int argc, char** argv) {
     lifetime::Program program(argc, argv);
+    AgentContext context;
     program.exit(runProgram(argc, argv));
 }

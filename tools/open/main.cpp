@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "Frameworks/Program/Program.h"
+#include "Mac/Common/Context/AgentContext.h"
 #include "Mac/Common/Utility/CommandLine.h"
 
 static std::filesystem::path findOpener() {
@@ -42,5 +43,6 @@ static int runProgram(int argc, char* argv[]) {
 
 int main(int argc, char** argv) {
     lifetime::Program program(argc, argv);
+    AgentContext context;
     program.exit(runProgram(argc, argv));
 }

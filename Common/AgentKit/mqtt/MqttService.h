@@ -5,8 +5,6 @@
 
 #include <string>
 
-#include "Frameworks/Foundation/Value.h"
-
 namespace ak::mqtt {
 
 class IMqttService {
@@ -14,11 +12,8 @@ public:
     virtual ~IMqttService() = default;
     // Starts, restarts or stops the service for the current policy; logs its own failures.
     virtual void configureMQTTForPolicy() = 0;
-    // Tells the engines subscribed to framework events (connectionChangeEvent).
+    // Tells the engines subscribed to framework events: what 256 for "Connected", 512 for any other state.
     virtual void handleConnectionChange(const std::string& state) = 0;
 };
-
-// The framework event of a connection change: what 256 for "Connected", 512 for any other state.
-ns::Dictionary connectionChangeEvent(const std::string& state);
 
 }  // namespace ak::mqtt

@@ -13,7 +13,14 @@
 #include "Fetchling/Service/NetworkAuth.h"
 #include "Frameworks/Foundation/PropertyList.h"
 #include "Mac/Common/Logging/BXLog.h"
+#include "tests/support/FixedLog.h"
 #include "tests/support/TestHttpsServer.h"
+
+// The service's configuration in the test program's context.
+static fetchling::Fetchling::Configuration testFetchlingConfiguration() {
+    const AgentConfiguration& configuration = bxtest::programContext().configuration();
+    return {configuration.manufacturerID(), configuration.dataFolder()};
+}
 
 using namespace std::chrono_literals;
 using fetchling::AuthChallengeDisposition;
@@ -50,7 +57,7 @@ RequestReply send(ns::NSURLRequest request, std::optional<ns::NSURLCredential> c
     // Shared with the reply block, which may still run after a wait that gave up.
     auto promise = std::make_shared<std::promise<RequestReply>>();
     auto future = promise->get_future();
-    fetchling::Fetchling service;
+    fetchling::Fetchling service(testFetchlingConfiguration());
     service.sendRequest(std::move(request), std::move(credential), std::move(options),
                         [promise](std::optional<ns::Data> d, std::optional<ns::NSHTTPURLResponse> r, ns::ErrorPtr e) {
                             promise->set_value({std::move(d), std::move(r), std::move(e)});
@@ -65,7 +72,7 @@ RequestReply send(ns::NSURLRequest request, std::optional<ns::NSURLCredential> c
 DownloadReply download(ns::NSURLRequest request, std::optional<ns::NSURLCredential> credential = std::nullopt) {
     auto promise = std::make_shared<std::promise<DownloadReply>>();
     auto future = promise->get_future();
-    fetchling::Fetchling service;
+    fetchling::Fetchling service(testFetchlingConfiguration());
     service.downloadFile(std::move(request), std::move(credential), {},
                          [promise](ns::Value f, std::optional<ns::NSHTTPURLResponse> r, ns::ErrorPtr e) {
                              promise->set_value({std::move(f), std::move(r), std::move(e)});
@@ -81,16 +88,17 @@ DownloadReply download(ns::NSURLRequest request, std::optional<ns::NSURLCredenti
 class LogCapture {
 public:
     LogCapture() {
-        BXLog::shared().setTraceLoggingEnabled(true);
-        BXLog::shared().setCustomLoggingFacility([this](uint8_t, std::optional<std::string_view>,
-                                                        std::optional<std::string_view>, std::string_view message) {
+        bxtest::programContext().log().setTraceLoggingEnabled(true);
+        bxtest::programContext().log().setCustomLoggingFacility([this](uint8_t, std::optional<std::string_view>,
+                                                                       std::optional<std::string_view>,
+                                                                       std::string_view message) {
             std::lock_guard lock(mutex_);
             text_ += std::string(message) + "\n";
         });
     }
     ~LogCapture() {
-        BXLog::shared().setCustomLoggingFacility({});
-        BXLog::shared().setTraceLoggingEnabled(false);
+        bxtest::programContext().log().setCustomLoggingFacility({});
+        bxtest::programContext().log().setTraceLoggingEnabled(false);
     }
     std::string text() {
         std::lock_guard lock(mutex_);
@@ -490,7 +498,7 @@ TEST_F(FetchlingTest, DownloadWritesAPrivateTemporaryFile) {
 }
 
 TEST_F(FetchlingTest, TimeoutsComeFromOptionsThenDefaults) {
-    auto defaults = fetchling::Fetchling::userDefaults();
+    auto defaults = fetchling::Fetchling::userDefaults(bxtest::programContext().configuration().manufacturerID());
     ASSERT_TRUE(defaults);
     defaults->removeObjectForKey(fetchling::kTimeoutForRequestsKey);
     defaults->removeObjectForKey(fetchling::kTimeoutForResourcesKey);
@@ -511,7 +519,7 @@ TEST_F(FetchlingTest, TimeoutsComeFromOptionsThenDefaults) {
         else
             defaults->removeObjectForKey(fetchling::kTimeoutForRequestsKey);
         fetchling::SessionConfiguration config;
-        fetchling::Fetchling::configureTimeouts(config, c.options);
+        fetchling::Fetchling(testFetchlingConfiguration()).configureTimeouts(config, c.options);
         EXPECT_EQ(config.timeoutIntervalForRequest, c.request);
         EXPECT_EQ(config.timeoutIntervalForResource, c.resource);
     }
@@ -520,11 +528,11 @@ TEST_F(FetchlingTest, TimeoutsComeFromOptionsThenDefaults) {
 
 // The defaults are kept between calls, and read again once their file changed.
 TEST_F(FetchlingTest, DefaultsAreReadAgainWhenTheirFileChanges) {
-    auto defaults = fetchling::Fetchling::userDefaults();
+    auto defaults = fetchling::Fetchling::userDefaults(bxtest::programContext().configuration().manufacturerID());
     ASSERT_TRUE(defaults);
     auto requestTimeout = [] {
         fetchling::SessionConfiguration config;
-        fetchling::Fetchling::configureTimeouts(config, ns::Value());
+        fetchling::Fetchling(testFetchlingConfiguration()).configureTimeouts(config, ns::Value());
         return config.timeoutIntervalForRequest;
     };
     // Written long ago, as far as the file's time says: what is read of it may be kept.

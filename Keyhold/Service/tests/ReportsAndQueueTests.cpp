@@ -22,6 +22,7 @@
 #include "Keyhold/Service/tests/ServiceTestSupport.h"
 #include "Mac/Common/EngineSDK/EngineSDKProtocolv1_2.h"
 #include "Mac/Common/Logging/AgentConfiguration.h"
+#include "tests/support/FixedLog.h"
 #include "tests/support/TestBundle.h"
 
 namespace {
@@ -33,7 +34,8 @@ using namespace std::chrono_literals;
 // ---- error collector ----
 
 TEST(ErrorCollector, ReportFormAndReplyResults) {
-    KeychainManagerCore core(KeychainManagerCore::Environment{});
+    KeychainManagerCore core(
+        KeychainManagerCore::Environment{.manufacturerID = bxtest::programContext().configuration().manufacturerID()});
     EXPECT_EQ(ns::Value(core.replyResults()), ns::Value(ns::Dictionary{}));  // never nil
     EXPECT_TRUE(core.checkAndReportError(0, "SecKeychainUnlock"));
     EXPECT_TRUE(core.underlyingErrors().empty());
@@ -102,7 +104,7 @@ public:
         auto double_ = std::make_shared<RecordingEngineSDK>();
         double_->self_ = double_;
         double_->listener_ = ns::NSXPCListener::listenerWithMachServiceName(enginesdk::machServiceName(
-            enginesdk::protocolVersion1_2(), AgentConfiguration::shared().manufacturerID().value_or("")));
+            enginesdk::protocolVersion1_2(), bxtest::programContext().configuration().manufacturerID().value_or("")));
         double_->listener_->setDelegate(double_);
         ns::ErrorPtr error;
         EXPECT_TRUE(double_->listener_->resume(&error)) << (error ? error->description() : "");
@@ -144,7 +146,8 @@ protected:
 
 TEST_F(TelemetryTest, CriticalAndInfoReportsReachTheDaemonAsBuiltInDiagnosticsEvents) {
     auto daemon = RecordingEngineSDK::publish();
-    KeychainManagerCore core(KeychainManagerCore::Environment{});
+    KeychainManagerCore core(
+        KeychainManagerCore::Environment{.manufacturerID = bxtest::programContext().configuration().manufacturerID()});
     const int line = __LINE__ + 1;
     core.reportState("keychain cannot be unlocked", BXLogLevelCritical, false, std::string("KeychainUnlock"), 3600);
     core.reportState("keychain created", BXLogLevelInfo, false, std::string("KeychainCreate"), 86400);
@@ -168,7 +171,8 @@ TEST_F(TelemetryTest, CriticalAndInfoReportsReachTheDaemonAsBuiltInDiagnosticsEv
 
 TEST_F(TelemetryTest, WarningReportAndReportWithoutKeySendNothing) {
     auto daemon = RecordingEngineSDK::publish();
-    KeychainManagerCore core(KeychainManagerCore::Environment{});
+    KeychainManagerCore core(
+        KeychainManagerCore::Environment{.manufacturerID = bxtest::programContext().configuration().manufacturerID()});
     core.reportState("a warning", BXLogLevelWarning, false, std::string("Warned"), 60);
     core.reportState("no key", BXLogLevelCritical, true, std::nullopt, 60);
     auto lines = keyholdtest::LogCapture::shared().take();
@@ -190,7 +194,8 @@ TEST_F(TelemetryTest, WarningReportAndReportWithoutKeySendNothing) {
 TEST_F(TelemetryTest, ASlowDaemonDelaysNoQueuedOperation) {
     auto daemon = RecordingEngineSDK::publish();
     daemon->setHold(true);
-    XPCServiceUtils::sendTelemetryEvent(BXTelemetryEventNameCriticalError, {{"EventText", "held"}});
+    XPCServiceUtils::sendTelemetryEvent(bxtest::programContext().configuration().manufacturerID(),
+                                        BXTelemetryEventNameCriticalError, {{"EventText", "held"}});
     ASSERT_EQ(daemon->waitForEvents(1).size(), 1u);  // the daemon holds its reply now
     std::promise<void> ran;
     KeyholdQueue::shared().addOperation("kvmValueForKey", [&] { ran.set_value(); });
@@ -200,7 +205,8 @@ TEST_F(TelemetryTest, ASlowDaemonDelaysNoQueuedOperation) {
 
 TEST_F(TelemetryTest, NoDaemonIsALogLineAndDelaysNothing) {
     std::promise<void> ran;
-    XPCServiceUtils::sendTelemetryEvent(BXTelemetryEventNameCriticalError, {{"EventText", "nobody listens"}});
+    XPCServiceUtils::sendTelemetryEvent(bxtest::programContext().configuration().manufacturerID(),
+                                        BXTelemetryEventNameCriticalError, {{"EventText", "nobody listens"}});
     KeyholdQueue::shared().addOperation("kvmValueForKey", [&] { ran.set_value(); });
     EXPECT_EQ(ran.get_future().wait_for(20s), std::future_status::ready);
     // The failed send is logged once the telemetry queue got to it.

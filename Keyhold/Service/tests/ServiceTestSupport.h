@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Mac/Common/Logging/BXLog.h"
+#include "tests/support/FixedLog.h"
 
 namespace keyholdtest {
 
@@ -21,12 +22,11 @@ public:
     // The process's shared logger, made without the agent's settings file, its lines captured from here on.
     static LogCapture& shared() {
         static LogCapture* capture = [] {
-            BXLog::setLogFactory(
-                [] { return std::make_unique<BXLog>(std::string("com.example.keyhold.tests"), 4, false); });
+            bxtest::useFixedLog(std::string("com.example.keyhold.tests"), 4, false);
             auto* c = new LogCapture();
-            BXLog::shared().setCustomLoggingFacility([c](std::uint8_t, std::optional<std::string_view>,
-                                                         std::optional<std::string_view> category,
-                                                         std::string_view message) {
+            bxtest::programContext().log().setCustomLoggingFacility([c](std::uint8_t, std::optional<std::string_view>,
+                                                                        std::optional<std::string_view> category,
+                                                                        std::string_view message) {
                 std::lock_guard lock(c->mutex_);
                 c->lines_.push_back(std::string(category.value_or("")) + " | " + std::string(message));
             });

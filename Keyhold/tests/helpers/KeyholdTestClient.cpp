@@ -27,8 +27,10 @@
 #include "Frameworks/Foundation/PropertyList.h"
 #include "Frameworks/Program/Program.h"
 #include "Frameworks/XPC/NSXPCConnection.h"
+#include "Mac/Common/Context/AgentContext.h"
 #include "Mac/Common/IPC/KeyholdProtocol.h"
 #include "Mac/Common/IPC/TrustSetting.h"
+#include "tests/support/FixedLog.h"
 #include "tests/support/LineClient.h"
 #include "tests/support/Processes.h"
 
@@ -263,5 +265,6 @@ int main(int argc, char** argv) {
     if ((argc == 4 || argc == 5) && std::string(argv[1]) == "install")
         return install(argv[2], argv[3], argc == 5 ? argv[4] : "");
     lifetime::Program program(argc, argv);
+    AgentContext context({.makeLog = bxtest::makeTestLog});
     program.exit(argc == 3 && std::string(argv[1]) == "serve" ? serve(argv[2]) : 2);
 }

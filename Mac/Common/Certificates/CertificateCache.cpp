@@ -1,10 +1,5 @@
 #include "Mac/Common/Certificates/CertificateCache.h"
 
-CertificateCache& CertificateCache::shared() {
-    static CertificateCache instance;
-    return instance;
-}
-
 std::map<std::string, ns::Data> CertificateCache::certificateCache() const {
     std::lock_guard lock(mutex_);
     return certificateCache_;

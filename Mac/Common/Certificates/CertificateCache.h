@@ -1,4 +1,4 @@
-// CertificateCache: the process-wide cache of certificate DER bytes, by the SHA-1 fingerprint a slot
+// CertificateCache: a cache of certificate DER bytes (the program's context holds the process's one), by the SHA-1 fingerprint a slot
 // record names, or by the serial-number text of a look-up without one. Every access is serialised; entries
 // leave only when the certificate store services drop them.
 #pragma once
@@ -12,7 +12,9 @@
 
 class CertificateCache {
 public:
-    static CertificateCache& shared();
+    CertificateCache() = default;
+    CertificateCache(const CertificateCache&) = delete;
+    CertificateCache& operator=(const CertificateCache&) = delete;
 
     // A copy of the whole cache.
     std::map<std::string, ns::Data> certificateCache() const;
@@ -26,7 +28,6 @@ public:
     void removeAllCertificates();
 
 private:
-    CertificateCache() = default;
     mutable std::mutex mutex_;
     std::map<std::string, ns::Data> certificateCache_;
 };

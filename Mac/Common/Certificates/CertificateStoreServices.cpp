@@ -60,11 +60,11 @@ ns::ErrorPtr notFound(const std::string& serialNumber) {
 
 // The certificate a slot record names. A record with a fingerprint is fetched by it: a serial number is
 // unique per issuer only, so a later certificate of another issuer may share it.
-std::optional<ns::Data> certificateOfRecord(const pk::crypto::CSlotRecord& record, const std::string& usageType,
+std::optional<ns::Data> certificateOfRecord(const CertificateStoreServices& services, CertificateCache& cache,
+                                            const pk::crypto::CSlotRecord& record, const std::string& usageType,
                                             ns::ErrorPtr& failure) {
-    if (record.fingerprint.empty())
-        return CertificateStoreServices::getCertificateBySerialNumber(record.serialNumber, &failure);
-    if (auto cached = CertificateCache::shared().certificateForFingerprint(record.fingerprint)) return cached;
+    if (record.fingerprint.empty()) return services.getCertificateBySerialNumber(record.serialNumber, &failure);
+    if (auto cached = cache.certificateForFingerprint(record.fingerprint)) return cached;
     std::optional<ns::Data> data;
     withService([&](KeyholdProtocol& keyhold) {
         keyhold.certificateFetchForFingerprint(record.fingerprint,
@@ -84,7 +84,7 @@ std::optional<ns::Data> certificateOfRecord(const pk::crypto::CSlotRecord& recor
         return std::nullopt;
     }
     failure = nullptr;
-    CertificateCache::shared().setCertificateForFingerprint(*data, record.fingerprint);
+    cache.setCertificateForFingerprint(*data, record.fingerprint);
     return data;
 }
 
@@ -92,7 +92,7 @@ std::optional<ns::Data> certificateOfRecord(const pk::crypto::CSlotRecord& recor
 
 std::shared_ptr<IPCService> CertificateStoreServices::initService() { return connectToKeyhold(); }
 
-bool CertificateStoreServices::addCertificate(const std::string& certificate, ns::ErrorPtr* error) {
+bool CertificateStoreServices::addCertificate(const std::string& certificate, ns::ErrorPtr* error) const {
     CS_TRACE(BXTraceFunctionMarkerEnter, nullptr);
     bool ok = false;
     ns::ErrorPtr failure;
@@ -107,7 +107,7 @@ bool CertificateStoreServices::addCertificate(const std::string& certificate, ns
             });
         });
         // The keychain changed: cached bytes may name certificates it no longer holds.
-        CertificateCache::shared().removeAllCertificates();
+        cache_.removeAllCertificates();
     }
     report(!ok, failure, error, __func__);
     CS_TRACE(BXTraceFunctionMarkerLeave, "Success: %s", trueFalse(ok));
@@ -115,7 +115,7 @@ bool CertificateStoreServices::addCertificate(const std::string& certificate, ns
 }
 
 bool CertificateStoreServices::setCertificate(const std::string& certificate, const std::string& usageType,
-                                              ns::ErrorPtr* error) {
+                                              ns::ErrorPtr* error) const {
     CS_TRACE(BXTraceFunctionMarkerEnter, "usageType: %s", usageType);
     bool ok = false;
     ns::ErrorPtr failure;
@@ -153,14 +153,14 @@ bool CertificateStoreServices::setCertificate(const std::string& certificate, co
 }
 
 std::optional<ns::Data> CertificateStoreServices::getCertificateBySerialNumber(const std::string& serialNumber,
-                                                                               ns::ErrorPtr* error) {
+                                                                               ns::ErrorPtr* error) const {
     CS_TRACE(BXTraceFunctionMarkerEnter, "serialNumber: %s", serialNumber);
     std::optional<ns::Data> result;
     ns::ErrorPtr failure;
     const char* outcome = "Not found";
     if (serialNumber.empty()) {
         failure = makeError(-50, "SerialNumber not available.");
-    } else if ((result = CertificateCache::shared().certificateForSerialNumber(serialNumber))) {
+    } else if ((result = cache_.certificateForSerialNumber(serialNumber))) {
         outcome = "Found in cache";
     } else {
         withService([&](KeyholdProtocol& keyhold) {
@@ -171,7 +171,7 @@ std::optional<ns::Data> CertificateStoreServices::getCertificateBySerialNumber(c
                                                     });
         });
         if (result) {
-            CertificateCache::shared().setCertificate(*result, serialNumber);
+            cache_.setCertificate(*result, serialNumber);
             failure = nullptr;
             outcome = "Found in keyhold";
         } else if (!failure) {
@@ -184,14 +184,14 @@ std::optional<ns::Data> CertificateStoreServices::getCertificateBySerialNumber(c
 }
 
 std::optional<ns::Data> CertificateStoreServices::getCertificateByUsageType(const std::string& usageType,
-                                                                            ns::ErrorPtr* error) {
+                                                                            ns::ErrorPtr* error) const {
     CS_TRACE(BXTraceFunctionMarkerEnter, "usageType: %s", usageType);
     std::optional<ns::Data> result;
     ns::ErrorPtr failure;
     if (usageType.empty()) {
         failure = makeError(-50, "UsageType not provided.");
     } else if (auto text = KeyValueIPCManager::valueForKey(usageType, kCommonStore)) {
-        result = certificateOfRecord(pk::crypto::CSlotRecord::Parse(*text), usageType, failure);
+        result = certificateOfRecord(*this, cache_, pk::crypto::CSlotRecord::Parse(*text), usageType, failure);
     } else {
         failure = makeError(-50, "SerialNumber not found.");
     }
@@ -200,7 +200,7 @@ std::optional<ns::Data> CertificateStoreServices::getCertificateByUsageType(cons
     return result;
 }
 
-bool CertificateStoreServices::deleteCertificateByUsageType(const std::string& usageType, ns::ErrorPtr* error) {
+bool CertificateStoreServices::deleteCertificateByUsageType(const std::string& usageType, ns::ErrorPtr* error) const {
     CS_TRACE(BXTraceFunctionMarkerEnter, "usageType: %s", usageType);
     bool ok = false;
     ns::ErrorPtr failure;
@@ -219,8 +219,8 @@ bool CertificateStoreServices::deleteCertificateByUsageType(const std::string& u
             else
                 keyhold.deleteCertificateMatchingFingerprint(record.fingerprint, reply);
         });
-        CertificateCache::shared().removeCertificateForSerialNumber(record.serialNumber);
-        if (!record.fingerprint.empty()) CertificateCache::shared().removeCertificateForFingerprint(record.fingerprint);
+        cache_.removeCertificateForSerialNumber(record.serialNumber);
+        if (!record.fingerprint.empty()) cache_.removeCertificateForFingerprint(record.fingerprint);
         // Keep the slot while its certificate may still be in the keychain (no answer, or another failure).
         if (ok || (failure && failure->code() == kItemNotFound)) KeyValueIPCManager::remove(usageType, kCommonStore);
     } else {
@@ -232,7 +232,7 @@ bool CertificateStoreServices::deleteCertificateByUsageType(const std::string& u
     return ok;
 }
 
-bool CertificateStoreServices::certificateExistsForUsageType(const std::string& usageType, ns::ErrorPtr* error) {
+bool CertificateStoreServices::certificateExistsForUsageType(const std::string& usageType, ns::ErrorPtr* error) const {
     CS_TRACE(BXTraceFunctionMarkerEnter, "usageType: %s", usageType);
     bool exists = false;
     ns::ErrorPtr failure;
@@ -242,7 +242,7 @@ bool CertificateStoreServices::certificateExistsForUsageType(const std::string& 
         const auto record = pk::crypto::CSlotRecord::Parse(*text);
         writeTraceToLog(BXLogCategoryCertificate, BXTraceFunctionMarkerInside, __FILE__, __LINE__, __func__,
                         "serialNumber = %s", record.serialNumber);
-        exists = certificateOfRecord(record, usageType, failure).has_value();
+        exists = certificateOfRecord(*this, cache_, record, usageType, failure).has_value();
     } else {
         failure =
             makeError(kItemNotFound, "Serial number not found.", ns::Dictionary{{"UsageType", ns::Value(usageType)}});
@@ -253,7 +253,7 @@ bool CertificateStoreServices::certificateExistsForUsageType(const std::string& 
 }
 
 std::optional<std::string> CertificateStoreServices::createAgentCertificationRequest(const std::string& agentId,
-                                                                                     ns::ErrorPtr* error) {
+                                                                                     ns::ErrorPtr* error) const {
     CS_TRACE(BXTraceFunctionMarkerEnter, "agentId = %s", agentId);
     std::optional<std::string> request;
     ns::ErrorPtr failure;
@@ -264,16 +264,16 @@ std::optional<std::string> CertificateStoreServices::createAgentCertificationReq
         });
     });
     // Every request's temporary certificate has the serial number 1: a cached "1" would be the previous one.
-    CertificateCache::shared().removeAllCertificates();
+    cache_.removeAllCertificates();
     report(!request, failure, error, __func__);
     CS_TRACE(BXTraceFunctionMarkerLeave, "Success: %s", trueFalse(request.has_value()));
     return request;
 }
 
 bool CertificateStoreServices::deleteCertificateMatchingFingerprint(const std::string& fingerprint,
-                                                                    ns::ErrorPtr* error) {
+                                                                    ns::ErrorPtr* error) const {
     CS_TRACE(BXTraceFunctionMarkerEnter, nullptr);
-    CertificateCache::shared().removeAllCertificates();
+    cache_.removeAllCertificates();
     bool ok = false;
     ns::ErrorPtr failure;
     withService([&](KeyholdProtocol& keyhold) {
@@ -287,7 +287,8 @@ bool CertificateStoreServices::deleteCertificateMatchingFingerprint(const std::s
     return ok;
 }
 
-bool CertificateStoreServices::setTrust(uint32_t trustResult, const std::string& fingerprint, ns::ErrorPtr* error) {
+bool CertificateStoreServices::setTrust(uint32_t trustResult, const std::string& fingerprint,
+                                        ns::ErrorPtr* error) const {
     CS_TRACE(BXTraceFunctionMarkerEnter, nullptr);
     bool ok = false;
     ns::ErrorPtr failure;
@@ -303,7 +304,7 @@ bool CertificateStoreServices::setTrust(uint32_t trustResult, const std::string&
 }
 
 std::optional<TrustSetting> CertificateStoreServices::getTrustSettingForCertificateMatchingFingerprint(
-    const std::string& fingerprint, ns::ErrorPtr* error) {
+    const std::string& fingerprint, ns::ErrorPtr* error) const {
     CS_TRACE(BXTraceFunctionMarkerEnter, nullptr);
     std::optional<TrustSetting> setting;
     ns::ErrorPtr failure;
@@ -319,7 +320,7 @@ std::optional<TrustSetting> CertificateStoreServices::getTrustSettingForCertific
 }
 
 std::optional<TrustSetting> CertificateStoreServices::getTrustSettingForCertificateMatchingName(
-    const std::string& name, const std::string& serialNumber, ns::ErrorPtr* error) {
+    const std::string& name, const std::string& serialNumber, ns::ErrorPtr* error) const {
     CS_TRACE(BXTraceFunctionMarkerEnter, nullptr);
     std::optional<TrustSetting> setting;
     ns::ErrorPtr failure;
@@ -334,7 +335,7 @@ std::optional<TrustSetting> CertificateStoreServices::getTrustSettingForCertific
     return setting;
 }
 
-ns::Value CertificateStoreServices::unitTests(const ns::Value& request) {
+ns::Value CertificateStoreServices::unitTests(const ns::Value& request) const {
     ns::Value reply;
     withService([&](KeyholdProtocol& keyhold) {
         keyhold.unitTests(request, [&](ns::Value value) { reply = std::move(value); });

@@ -1,7 +1,5 @@
 #include "Mac/Common/Certificates/CertificateStoreServicesClient.h"
 
-#include "Mac/Common/Certificates/CertificateStoreServices.h"
-
 namespace {
 
 // Runs one operation with an error out-parameter only when the caller gave one (so that, without one,
@@ -22,55 +20,49 @@ auto forward(pk::crypto::CertificateStoreErrorOut error, Operation&& operation) 
 
 bool CertificateStoreServicesClient::AddCertificate(const std::string& base64,
                                                     pk::crypto::CertificateStoreErrorOut error) {
-    return forward(error, [&](ns::ErrorPtr* e) { return CertificateStoreServices::addCertificate(base64, e); });
+    return forward(error, [&](ns::ErrorPtr* e) { return services_.addCertificate(base64, e); });
 }
 
 bool CertificateStoreServicesClient::SetCertificate(const std::string& text, const std::string& usageType,
                                                     pk::crypto::CertificateStoreErrorOut error) {
-    return forward(error,
-                   [&](ns::ErrorPtr* e) { return CertificateStoreServices::setCertificate(text, usageType, e); });
+    return forward(error, [&](ns::ErrorPtr* e) { return services_.setCertificate(text, usageType, e); });
 }
 
 std::optional<std::vector<uint8_t>> CertificateStoreServicesClient::GetCertificateByUsageType(
     const std::string& usageType, pk::crypto::CertificateStoreErrorOut error) {
-    return forward(error,
-                   [&](ns::ErrorPtr* e) { return CertificateStoreServices::getCertificateByUsageType(usageType, e); });
+    return forward(error, [&](ns::ErrorPtr* e) { return services_.getCertificateByUsageType(usageType, e); });
 }
 
 bool CertificateStoreServicesClient::DeleteCertificateByUsageType(const std::string& usageType,
                                                                   pk::crypto::CertificateStoreErrorOut error) {
-    return forward(
-        error, [&](ns::ErrorPtr* e) { return CertificateStoreServices::deleteCertificateByUsageType(usageType, e); });
+    return forward(error, [&](ns::ErrorPtr* e) { return services_.deleteCertificateByUsageType(usageType, e); });
 }
 
 bool CertificateStoreServicesClient::CertificateExistsForUsageType(const std::string& usageType,
                                                                    pk::crypto::CertificateStoreErrorOut error) {
-    return forward(
-        error, [&](ns::ErrorPtr* e) { return CertificateStoreServices::certificateExistsForUsageType(usageType, e); });
+    return forward(error, [&](ns::ErrorPtr* e) { return services_.certificateExistsForUsageType(usageType, e); });
 }
 
 std::optional<std::string> CertificateStoreServicesClient::CreateAgentCertificationRequest(
     const std::string& agentId, pk::crypto::CertificateStoreErrorOut error) {
-    return forward(
-        error, [&](ns::ErrorPtr* e) { return CertificateStoreServices::createAgentCertificationRequest(agentId, e); });
+    return forward(error, [&](ns::ErrorPtr* e) { return services_.createAgentCertificationRequest(agentId, e); });
 }
 
 bool CertificateStoreServicesClient::DeleteCertificateMatchingFingerprint(const std::string& thumbprint,
                                                                           pk::crypto::CertificateStoreErrorOut error) {
-    return forward(error, [&](ns::ErrorPtr* e) {
-        return CertificateStoreServices::deleteCertificateMatchingFingerprint(thumbprint, e);
-    });
+    return forward(error,
+                   [&](ns::ErrorPtr* e) { return services_.deleteCertificateMatchingFingerprint(thumbprint, e); });
 }
 
 bool CertificateStoreServicesClient::SetTrust(uint32_t setting, const std::string& thumbprint,
                                               pk::crypto::CertificateStoreErrorOut error) {
-    return forward(error, [&](ns::ErrorPtr* e) { return CertificateStoreServices::setTrust(setting, thumbprint, e); });
+    return forward(error, [&](ns::ErrorPtr* e) { return services_.setTrust(setting, thumbprint, e); });
 }
 
 std::optional<uint32_t> CertificateStoreServicesClient::GetTrustSettingForCertificateMatchingName(
     const std::string& name, const std::string& serialNumber, pk::crypto::CertificateStoreErrorOut error) {
     return forward(error, [&](ns::ErrorPtr* e) -> std::optional<uint32_t> {
-        auto setting = CertificateStoreServices::getTrustSettingForCertificateMatchingName(name, serialNumber, e);
+        auto setting = services_.getTrustSettingForCertificateMatchingName(name, serialNumber, e);
         if (!setting) return std::nullopt;
         return setting->setting();
     });

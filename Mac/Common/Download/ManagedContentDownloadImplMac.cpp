@@ -19,7 +19,6 @@
 #include "Frameworks/Foundation/UserDefaults.h"
 #include "Mac/Common/IPC/FetchlingProtocol.h"
 #include "Mac/Common/IPC/IPCService.h"
-#include "Mac/Common/Logging/AgentConfiguration.h"
 
 namespace ak::ManagedContent {
 
@@ -32,8 +31,7 @@ constexpr int64_t kDefaultRequestTimeoutSeconds = 600;
 constexpr const char* kNotAuthorized = "Not authorized to download managed content.";
 constexpr const char* kInvalidSasAnswer = "Blob SAS request returned invalid response.";
 
-std::shared_ptr<ns::UserDefaults> ManufacturerDefaults() {
-    const auto& manufacturerID = AgentConfiguration::shared().manufacturerID();
+std::shared_ptr<ns::UserDefaults> ManufacturerDefaults(const std::optional<std::string>& manufacturerID) {
     if (!manufacturerID) return nullptr;
     return ns::UserDefaults::initWithSuiteName(*manufacturerID);
 }
@@ -278,12 +276,12 @@ AzureBlobContentDownloadResult CManagedContentDownloadImplMac::DownloadContentFi
 }
 
 bool CManagedContentDownloadImplMac::ShouldTraceCacheAccess() const {
-    const auto defaults = ManufacturerDefaults();
+    const auto defaults = ManufacturerDefaults(manufacturerID_);
     return defaults && defaults->boolForKey("TraceManagedDownloadCacheAccess").value_or(false);
 }
 
 int64_t CManagedContentDownloadImplMac::GetCacheRequestTimeout() const {
-    const auto defaults = ManufacturerDefaults();
+    const auto defaults = ManufacturerDefaults(manufacturerID_);
     const std::optional<int64_t> seconds =
         defaults ? defaults->integerForKey("ManagedDownloadCacheRequestTimeout") : std::nullopt;
     if (!seconds) return kDefaultRequestTimeoutSeconds * kTicksPerSecond;

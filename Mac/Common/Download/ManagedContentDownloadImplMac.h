@@ -3,12 +3,18 @@
 // number of callers at once.
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include "Common/AgentKit/managedcontent/ManagedContentDownload.h"
 
 namespace ak::ManagedContent {
 
 class CManagedContentDownloadImplMac final : public CManagedContentDownloadImpl {
 public:
+    // The manufacturer's id names the suite of user defaults the two switches below are read from.
+    explicit CManagedContentDownloadImplMac(std::optional<std::string> manufacturerID)
+        : manufacturerID_(std::move(manufacturerID)) {}
     ~CManagedContentDownloadImplMac() override {}
 
     HttpContentDownloadResult DownloadContentFileFromHTTPServer(const pk::CUrl& url,
@@ -21,6 +27,9 @@ public:
     // Both read the user defaults of the manufacturer's suite at every call.
     bool ShouldTraceCacheAccess() const override;
     int64_t GetCacheRequestTimeout() const override;
+
+private:
+    std::optional<std::string> manufacturerID_;
 };
 
 }  // namespace ak::ManagedContent

@@ -35,7 +35,8 @@ void withKeyhold(Body&& body) {
 
 bool traceResponsesDefault() {
     static const bool enabled = [] {
-        const auto& manufacturerID = AgentConfiguration::shared().manufacturerID();
+        // Called without anything handed down: the manufacturer of the program's configuration.
+        const auto manufacturerID = AgentConfiguration::manufacturerIDOf(AgentConfiguration::programPath());
         if (!manufacturerID) return false;
         auto defaults = ns::UserDefaults::initWithSuiteName(*manufacturerID);
         return defaults && defaults->boolForKey("TraceKeyValueManagerResponses").value_or(false);
@@ -158,7 +159,7 @@ std::string KeyValueIPCManager::describeResponseKeys(const ns::Value& response) 
 void KeyValueIPCManager::reportResponse(const ns::Value& response, const std::string& function) {
     const ns::Dictionary* entries = response.dictionary();
     if (!entries || entries->empty()) return;
-    if (!traceResponsesDefault() && !BXLog::shared().traceLoggingEnabled()) return;
+    if (!traceResponsesDefault() && !pk::PlatformLogSink().TraceLoggingEnabled()) return;
     // Keys and class names only: a secret read from the secure store never reaches the log.
     writeToLog(BXLogCategoryKeychain, BXLogLevelVerbose, __FILE__, __LINE__, __func__, "%@: %@", function,
                describeResponseKeys(response));

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <mutex>
 
 #include "Common/PlatformKit/core/BXFormat.h"
 #include "Frameworks/Environment/Overrides.h"
@@ -13,9 +12,6 @@
 #include "Mac/Common/Logging/LumoUtility.h"
 
 namespace {
-
-std::mutex programPathAccess;
-std::optional<std::string> recordedProgramPath;
 
 // One separator between folder and name, as path-component appending gives.
 std::string appendingPathComponent(const std::string& folder, std::string_view name) {
@@ -56,6 +52,9 @@ std::optional<std::string_view> installationFolder(std::string_view path) {
     return path.substr(0, slash + kAgentFolder.size());
 }
 
+// The manufacturer of the local test configuration.
+constexpr const char* kTestManufacturerID = "com.brellix.agentframework.debug";
+
 std::optional<std::string> stringValue(const ns::Dictionary& d, std::string_view key) {
     auto it = d.find(key);
     if (it == d.end() || !it->second.string()) return std::nullopt;
@@ -78,32 +77,27 @@ void logDirect(oslog::Type type, const std::string& message) { oslog::write(oslo
 
 }  // namespace
 
-void AgentConfiguration::setProgramPath(std::string argv0) {
-    std::lock_guard lock(programPathAccess);
-    recordedProgramPath = std::move(argv0);
-}
-
 std::string AgentConfiguration::programPath() {
-    std::lock_guard lock(programPathAccess);
-    if (recordedProgramPath) return *recordedProgramPath;
     if (auto argv0 = lifetime::programArgument0()) return *argv0;
     return commandLineFirstArgument();
-}
-
-const AgentConfiguration& AgentConfiguration::shared() {
-    // Built once; other threads wait for it. Never destroyed: loggers use it until the process ends.
-    static const AgentConfiguration* instance = [] {
-        auto* configuration = new AgentConfiguration();
-        configuration->agentConfigurationFromComponentLocation(programPath());
-        return configuration;
-    }();
-    return *instance;
 }
 
 std::optional<std::string> AgentConfiguration::formConfigPath(const std::string& programPath) {
     auto folder = installationFolder(programPath);
     if (!folder) return std::nullopt;
     return appendingPathComponent(std::string(*folder), "Config.plist");
+}
+
+std::optional<std::string> AgentConfiguration::manufacturerIDOf(const std::string& programPath) {
+    // The same choice as agentConfigurationFromComponentLocation's.
+    const auto configPath = formConfigPath(programPath);
+    std::error_code ec;
+    if (configPath && !configPath->empty() && std::filesystem::exists(*configPath, ec)) {
+        ns::ErrorPtr error;
+        const auto config = LumoUtility().dictionaryReadFrom(ns::URL::fileURLWithPath(*configPath), &error);
+        return config ? stringValue(*config, "manufacturerID") : std::nullopt;
+    }
+    return kTestManufacturerID;
 }
 
 std::filesystem::path AgentConfiguration::testConfigurationHome(const sys::ConsoleUserSources& sources) {
@@ -139,7 +133,7 @@ void AgentConfiguration::agentConfigurationFromComponentLocation(const std::stri
     std::error_code ec;
     if (configPath && !configPath->empty() && std::filesystem::exists(*configPath, ec)) {
         ns::ErrorPtr error;
-        auto config = LumoUtility::shared().dictionaryReadFrom(ns::URL::fileURLWithPath(*configPath), &error);
+        auto config = LumoUtility().dictionaryReadFrom(ns::URL::fileURLWithPath(*configPath), &error);
         if (!config) {
             logDirect(oslog::Type::Error,
                       bxformat::format("Unable to read config.plist at %{public}@: %{public}@", *configPath, error));
@@ -166,7 +160,7 @@ void AgentConfiguration::agentConfigurationFromComponentLocation(const std::stri
     useRegistrationUriFallback_ = false;
     defaultCloudURI_ = "https://localhost";
     manufacturer_ = "Brellix";
-    manufacturerID_ = "com.brellix.agentframework.debug";
+    manufacturerID_ = kTestManufacturerID;
     uriPrefix_ = "qv/console/privateapi";
     platformManifestKey_ = "AGENTMAC64";
     platformVersion_ = "99.9";
@@ -187,7 +181,7 @@ void AgentConfiguration::agentConfigurationFromComponentLocation(const std::stri
                            {"PlatformVersion", *platformVersion_},
                            {"PlatformDescription", *platformDescription_}};
     ns::ErrorPtr error;
-    if (!LumoUtility::shared().dictionaryWriteTo(ns::URL::fileURLWithPath(testConfig), written, &error)) {
+    if (!LumoUtility().dictionaryWriteTo(ns::URL::fileURLWithPath(testConfig), written, &error)) {
         logDirect(oslog::Type::Error, bxformat::format("Unable to write config.plist: %{public}@", error));
     }
 }

@@ -1,5 +1,6 @@
-// AgentConfiguration: where the agent is installed and under which identity this program runs, computed once
-// from the program's own path. Outside an installation a local test configuration is built and written.
+// AgentConfiguration: where the agent is installed and under which identity this program runs, computed from
+// the program's own path. Outside an installation a local test configuration is built and written. The
+// program's context (Mac/Common/Context/AgentContext.h) holds the process's one.
 #pragma once
 
 #include <cstdint>
@@ -12,14 +13,10 @@
 
 class AgentConfiguration {
 public:
-    // The process's configuration, built on first use from the program path.
-    static const AgentConfiguration& shared();
     // The program path: argv[0] as the program object recorded it (the system starts its programs with
     // their full path as argv[0]); without a program object, the kernel's copy of the command line's first
     // argument.
     static std::string programPath();
-    // Tests only: a test program that plays a program installed elsewhere.
-    static void setProgramPath(std::string argv0);
 
     AgentConfiguration() = default;
 
@@ -30,6 +27,10 @@ public:
     void agentConfigurationFromComponentLocation(const std::string& programPath, const std::filesystem::path& testHome);
     // "<installation folder>/Config.plist" when the path lies in an installation folder, as the path spells it.
     static std::optional<std::string> formConfigPath(const std::string& programPath);
+    // The manufacturer id the configuration of a program path has (its Config.plist's; the test
+    // configuration's outside an installation), read without computing the rest: nothing is written or
+    // logged. For the key-value store's client, which is handed no configuration.
+    static std::optional<std::string> manufacturerIDOf(const std::string& programPath);
     // Derives the folder and file fields from the agent folder and creates the Engines, bin and Data folders.
     void formPaths();
     // The home folder a test configuration lives in: root's own home for root; else the console user's home,

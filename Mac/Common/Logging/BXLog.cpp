@@ -21,6 +21,8 @@
 struct BXLog::State {
     std::optional<std::string> subsystem;
     std::optional<std::string> settingsFilePath;
+    // The change notification of the configuration; empty for a logger of fixed values.
+    std::string notificationName;
     std::atomic<bool> traceLoggingEnabled{false};
     std::atomic<int64_t> persistenceLevel{3};
     std::atomic<std::shared_ptr<const std::set<std::string>>> traceLoggingCategories;
@@ -36,13 +38,6 @@ namespace {
 constexpr int64_t kDefaultPersistenceLevel = 3;
 
 std::string orNullText(const std::optional<std::string>& s) { return s ? *s : "(null)"; }
-
-std::mutex factoryAccess;
-bool sharedCreated = false;
-BXLogFactory& factory() {
-    static BXLogFactory f = [] { return std::make_unique<BXLog>(); };
-    return f;
-}
 
 std::string lastPathComponent(std::string_view path) {
     auto slash = path.rfind('/');
@@ -175,53 +170,29 @@ std::string description(BXLogLevel level) {
 
 // ---- class operations ----
 
-BXLog& BXLog::shared() {
-    static BXLog* instance = [] {
-        BXLogFactory make;
-        {
-            std::lock_guard lock(factoryAccess);
-            sharedCreated = true;
-            make = factory();
-        }
-        return make().release();  // never destroyed: logging goes on until the process ends
-    }();
-    return *instance;
-}
-
-void BXLog::setLogFactory(BXLogFactory f) {
-    if (!f) return;
-    std::lock_guard lock(factoryAccess);
-    if (!sharedCreated) factory() = std::move(f);
-}
-
-std::string BXLog::logConfigurationChangedNotificationName() {
-    return logConfigurationChangedNotificationName(AgentConfiguration::shared());
-}
-
 std::string BXLog::logConfigurationChangedNotificationName(const AgentConfiguration& configuration) {
     return orNullText(configuration.manufacturerID()) + ".bxlog.logConfigChanged";
 }
 
 void BXLog::logConfigurationDidChange() {
-    BXLog& log = shared();
-    log.logString("logConfigurationDidChange", BXLogCategoryDefault, BXLogLevelDebug, __FILE__, __LINE__,
-                  __PRETTY_FUNCTION__);
-    log.configureLogLevels();
+    logString("logConfigurationDidChange", BXLogCategoryDefault, BXLogLevelDebug, __FILE__, __LINE__,
+              __PRETTY_FUNCTION__);
+    configureLogLevels();
     // Delivered later, to this process as well: it re-reads once more then.
-    ns::DistributedNotificationCenter::defaultCenter().postNotificationName(logConfigurationChangedNotificationName());
+    if (!state_->notificationName.empty())
+        ns::DistributedNotificationCenter::defaultCenter().postNotificationName(state_->notificationName);
 }
 
 // ---- initializers ----
 
-BXLog::BXLog() : BXLog(AgentConfiguration::shared()) {}
-
 BXLog::BXLog(const AgentConfiguration& configuration) {
     initInternals(configuration.subsystem(), kDefaultPersistenceLevel, false);
     if (const auto& url = configuration.settingsFilePath()) state_->settingsFilePath = url->path();
+    state_->notificationName = logConfigurationChangedNotificationName(configuration);
     configureLogLevels();
     std::weak_ptr<State> weak = state_;
     state_->observerToken = ns::DistributedNotificationCenter::defaultCenter().addObserverForName(
-        logConfigurationChangedNotificationName(configuration), [weak](const ns::Notification&) {
+        state_->notificationName, [weak](const ns::Notification&) {
             auto state = weak.lock();
             if (!state) return;
             deliverTo(*state,
@@ -335,11 +306,11 @@ void BXLog::logTraceString(std::string_view message, std::optional<std::string_v
 
 void writeStringToLog(BXLogCategory category, BXLogLevel level, std::string_view file, int64_t line,
                       const char* function, std::string_view message) {
-    BXLog::shared().logString(message, category, level, file, line, function);
+    pk::PlatformLogSink().LogString(message, category, level, file, line, function);
 }
 
 void log(std::string_view message, std::optional<BXLogCategory> category, BXLogLevel type, std::string_view filename,
          std::string_view functionName, int64_t line) {
     const std::string function(functionName);
-    BXLog::shared().logString(message, category, type, filename, line, function.c_str());
+    pk::PlatformLogSink().LogString(message, category, type, filename, line, function.c_str());
 }

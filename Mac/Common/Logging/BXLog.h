@@ -1,5 +1,6 @@
-// BXLog: the one logger of every program, writing to the unified log, with its settings read from the agent's
-// settings file and re-read whenever any process announces that they changed.
+// BXLog: the logger of every program, writing to the unified log, with its settings read from the agent's
+// settings file and re-read whenever any process announces that they changed. The program's context
+// (Mac/Common/Context/AgentContext.h) owns the process's one; log lines reach it through the log sink.
 #pragma once
 
 #include <cstdint>
@@ -27,20 +28,10 @@ std::string description(BXLogLevel level);
 using BXCustomLoggingFacility = std::function<void(std::uint8_t type, std::optional<std::string_view> subsystem,
                                                    std::optional<std::string_view> category, std::string_view message)>;
 
-class BXLog;
-using BXLogFactory = std::function<std::unique_ptr<BXLog>()>;
-
 class BXLog {
 public:
-    // The process-wide logger, made by the log factory on first use.
-    static BXLog& shared();
-    // Replaces the factory; only before the first shared(). An empty factory is ignored.
-    static void setLogFactory(BXLogFactory factory);
     // "<manufacturer id>.bxlog.logConfigChanged".
-    static std::string logConfigurationChangedNotificationName();
     static std::string logConfigurationChangedNotificationName(const AgentConfiguration& configuration);
-    // Re-reads the settings here and tells every other process to do so.
-    static void logConfigurationDidChange();
 
     // Formats for a custom facility ("%{public}" read as "%") and hands it the line. The handle is unused.
     template <class... A>
@@ -52,10 +43,7 @@ public:
         facility(static_cast<std::uint8_t>(type), subsystem, category, bxformat::format(format, args...));
     }
 
-    // The plain logger: subsystem and settings of the process's agent configuration; follows the change
-    // notification.
-    BXLog();
-    // The same for a given configuration.
+    // The plain logger: subsystem and settings of the agent configuration; follows the change notification.
     explicit BXLog(const AgentConfiguration& configuration);
     // For custom factories: fixed values, no settings file, no notification.
     BXLog(std::optional<std::string> subsystem, int64_t persistenceLevel, bool traceEnabled);
@@ -65,6 +53,8 @@ public:
 
     // Reads the three settings from the settings file (defaults for what is missing or of the wrong kind).
     void configureLogLevels();
+    // Re-reads the settings here and tells every process (this one included) to do so.
+    void logConfigurationDidChange();
 
     bool shouldLogMessagesOfType(BXLogLevel level) const;
     bool shouldLogTraceCategory(std::string_view category) const;
@@ -120,7 +110,7 @@ private:
 void writeStringToLog(BXLogCategory category, BXLogLevel level, std::string_view file, int64_t line,
                       const char* function, std::string_view message);
 
-// One annotated line through the shared logger.
+// One annotated line through the log sink.
 void log(std::string_view message, std::optional<BXLogCategory> category, BXLogLevel type,
          std::string_view filename = std::source_location::current().file_name(),
          std::string_view functionName = std::source_location::current().function_name(),
@@ -132,16 +122,16 @@ template <class Body>
 auto trace(std::string_view entryMessage, std::string_view exit, bool logExceptions,
            std::optional<BXLogCategory> category, std::string_view filename, std::string_view functionName,
            int64_t line, Body&& body) -> std::invoke_result_t<Body> {
-    const bool tracing = BXLog::shared().traceLoggingEnabled();
+    pk::ILogSink& sink = pk::PlatformLogSink();
+    const bool tracing = sink.TraceLoggingEnabled();
     const std::string function(functionName);
     if (tracing)
-        BXLog::shared().logTraceString(entryMessage, category, BXTraceFunctionMarkerEnter, filename, line,
-                                       function.c_str());
+        sink.LogTraceString(entryMessage, category, BXTraceFunctionMarkerEnter, filename, line, function.c_str());
     auto leave = [&](const std::string& note) {
         if (!tracing) return;
         std::string text(exit);
         if (!note.empty()) text = text.empty() ? note : text + " (" + note + ")";
-        BXLog::shared().logTraceString(text, category, BXTraceFunctionMarkerLeave, filename, line, function.c_str());
+        sink.LogTraceString(text, category, BXTraceFunctionMarkerLeave, filename, line, function.c_str());
     };
     try {
         if constexpr (std::is_void_v<std::invoke_result_t<Body>>) {

@@ -16,14 +16,7 @@ ns::ErrorPtr notAFileURL(const ns::URL& url, int64_t code) {
 
 }  // namespace
 
-LumoUtility::LumoUtility() { initSingleton(); }
-
-void LumoUtility::initSingleton() { dictionaryQueue_ = dispatch::Queue::createSerial("com.brellix.agent.lumo"); }
-
-LumoUtility& LumoUtility::shared() {
-    static LumoUtility* instance = new LumoUtility();  // never destroyed: used until the process ends
-    return *instance;
-}
+LumoUtility::LumoUtility() : dictionaryQueue_(dispatch::Queue::createSerial("com.brellix.agent.lumo")) {}
 
 dispatch::QueuePtr LumoUtility::dictionaryQueue() const {
     std::lock_guard lock(queueAccess_);

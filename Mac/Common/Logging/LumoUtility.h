@@ -1,7 +1,9 @@
-// LumoUtility: property-list dictionary files read and written one at a time within the process, their
-// errors reported to the log, and PEM armour removed from certificate texts.
+// LumoUtility: property-list dictionary files read and written one at a time (one serial queue per utility;
+// the program's context holds the process's one), their errors reported to the log, and PEM armour removed
+// from certificate texts.
 #pragma once
 
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,9 +14,11 @@
 
 class LumoUtility {
 public:
-    static LumoUtility& shared();
+    LumoUtility();
+    LumoUtility(const LumoUtility&) = delete;
+    LumoUtility& operator=(const LumoUtility&) = delete;
 
-    // The serial queue every dictionary read and write of the process runs on.
+    // The serial queue every dictionary read and write of this utility runs on.
     dispatch::QueuePtr dictionaryQueue() const;
     void setDictionaryQueue(dispatch::QueuePtr queue);
 
@@ -33,9 +37,6 @@ public:
     static std::string stripPEMArmor(std::string_view text);
 
 private:
-    LumoUtility();
-    void initSingleton();
-
     mutable std::mutex queueAccess_;
     dispatch::QueuePtr dictionaryQueue_;
 };

@@ -149,11 +149,6 @@ void PossibleCommandLine::setHelp(std::optional<std::string> help) {
 
 // ---- CommandLineParse ----
 
-CommandLineParse& CommandLineParse::shared() {
-    static CommandLineParse instance;
-    return instance;
-}
-
 void CommandLineParse::addValidCommandLine(CommandFunction function, OptionTagList requiredParameters,
                                            OptionTagList optionalParameters, std::optional<std::string> help) {
     auto line = PossibleCommandLine::commandWithFunction(std::move(function), std::move(requiredParameters),

@@ -87,10 +87,7 @@ using PossibleCommandLinePtr = std::shared_ptr<PossibleCommandLine>;
 
 class CommandLineParse {
 public:
-    // The process's one registry.
-    static CommandLineParse& shared();
-
-    // An empty registry (programs use shared()).
+    // An empty registry (the program's context holds the process's one).
     CommandLineParse() = default;
     CommandLineParse(const CommandLineParse&) = delete;
     CommandLineParse& operator=(const CommandLineParse&) = delete;

@@ -16,6 +16,7 @@
 #include "Common/PlatformKit/zip/ZipArchiveReader.h"
 #include "Mac/Common/Bridge/Conversions.h"
 #include "Mac/Common/Certificates/CertificateStoreServicesClient.h"
+#include "Mac/Common/Context/AgentContext.h"
 #include "Mac/Common/Crypto/CryptoServicesClient.h"
 #include "Mac/Common/Download/ManagedContentDownloadImplMac.h"
 #include "Mac/Common/Download/URLFileDownloader.h"
@@ -74,6 +75,12 @@ public:
 
 }  // namespace
 
+AgentContext& programContext() {
+    AgentContext* context = AgentContext::current();
+    if (!context) throw std::logic_error("no program context: main makes one right after the program object");
+    return *context;
+}
+
 pk::CBrandingInfo brandingInfoFromConfiguration(const AgentConfiguration& configuration) {
     return pk::CBrandingInfo(
         configuration.platformManifestKey().value_or(""), configuration.platformVersion().value_or(""),
@@ -94,9 +101,9 @@ IConfigurationBackend& PlatformConfigurationBackend() {
 }
 
 // Every cache type is the one telemetry file.
-IDataCacheBackend& PlatformDataCacheBackend(DataCacheType) { return TelemetryQueue::shared(); }
+IDataCacheBackend& PlatformDataCacheBackend(DataCacheType) { return programContext().telemetryQueue(); }
 
-CBrandingInfo PlatformBrandingInfo() { return brandingInfoFromConfiguration(AgentConfiguration::shared()); }
+CBrandingInfo PlatformBrandingInfo() { return brandingInfoFromConfiguration(programContext().configuration()); }
 
 std::string build::PlatformEngineSdkProtocolVersion() {
     const ns::Dictionary description = enginesdk::EngineSDKProtocolv1_7();
@@ -109,7 +116,7 @@ std::unique_ptr<crypto::ICryptoServices> crypto::CreatePlatformCryptoServices() 
 }
 
 std::unique_ptr<crypto::ICertificateStoreServices> crypto::CreatePlatformCertificateStoreServices() {
-    return std::make_unique<CertificateStoreServicesClient>();
+    return std::make_unique<CertificateStoreServicesClient>(programContext().certificateCache());
 }
 
 std::string crypto::PlatformAgentId() { return ak::CAgentEnvironment::GetDefault()->agentId; }
@@ -127,5 +134,5 @@ web::IWebTransport& web::PlatformWebTransport() {
 
 std::unique_ptr<ak::ManagedContent::CManagedContentDownloadImpl>
 ak::ManagedContent::CManagedContentDownloadImpl::CreateDefault() {
-    return std::make_unique<CManagedContentDownloadImplMac>();
+    return std::make_unique<CManagedContentDownloadImplMac>(programContext().configuration().manufacturerID());
 }

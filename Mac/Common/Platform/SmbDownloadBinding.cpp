@@ -4,11 +4,12 @@
 #include "Common/PlatformKit/core/LogSink.h"
 #include "Common/PlatformKit/net/CurlFileDownloader.h"
 #include "Common/PlatformKit/net/PlatformDownload.h"
+#include "Mac/Common/Context/AgentContext.h"
 #include "Mac/Common/Download/SMBFileDownloader.h"
-#include "Mac/Common/Logging/AgentConfiguration.h"
+#include "Mac/Common/Platform/PlatformBinding.h"
 
 pk::CDownloadResult pk::DownloadPlatformSmbFile(const CDownloadRequest& request) {
-    const std::optional<std::string>& agentFolder = AgentConfiguration::shared().agentFolder();
+    const std::optional<std::string>& agentFolder = programContext().configuration().agentFolder();
     if (!agentFolder || agentFolder->empty()) {
         // Mount points are made only under the agent folder, never at the root of the disk.
         writeToLog(BXLogCategoryDownload, BXLogLevelError, __FILE__, __LINE__, __func__,

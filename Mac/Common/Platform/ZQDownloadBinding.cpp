@@ -13,9 +13,10 @@
 #include "Frameworks/Foundation/UserDefaults.h"
 #include "Frameworks/Foundation/ValueReading.h"
 #include "Mac/Common/Bridge/XplatExceptionSupport.h"
+#include "Mac/Common/Context/AgentContext.h"
 #include "Mac/Common/IPC/DownloadServiceIPC.h"
 #include "Mac/Common/IPC/DownloadServiceProtocol.h"
-#include "Mac/Common/Logging/AgentConfiguration.h"
+#include "Mac/Common/Platform/PlatformBinding.h"
 
 namespace ak::download::zqdownload {
 
@@ -37,7 +38,7 @@ void Trace(BXTraceFunctionMarker marker, const char* function, F&& text) {
 
 // Read on every call, so a changed switch applies to the next one.
 std::optional<bool> GetBoolFromPrefs(std::string_view key) {
-    const auto& manufacturerID = AgentConfiguration::shared().manufacturerID();
+    const auto& manufacturerID = programContext().configuration().manufacturerID();
     const auto defaults = manufacturerID ? ns::UserDefaults::initWithSuiteName(*manufacturerID) : nullptr;
     if (!defaults) return std::nullopt;
     const std::optional<ns::Value> value = defaults->objectForKey(key);

@@ -1,6 +1,6 @@
 #pragma once
 // PolicyLogSource: the log manager's view of the policy, over the policy store and its cached model. The
-// daemon hands one to LogManager::shared().setPolicySource.
+// daemon hands one to the context's log manager (setPolicySource).
 
 #include <string>
 

@@ -14,7 +14,6 @@
 #include "Frameworks/Dispatch/Semaphore.h"
 #include "Frameworks/Foundation/Descriptor.h"
 #include "Frameworks/Foundation/Text.h"
-#include "Mac/Common/Logging/AgentConfiguration.h"
 
 namespace {
 
@@ -45,14 +44,6 @@ bool isOwnRegularFile(int fd) {
 }
 
 }  // namespace
-
-TelemetryQueue& TelemetryQueue::shared() {
-    static TelemetryQueue* instance = [] {
-        const auto& file = AgentConfiguration::shared().telemetryFile();
-        return new TelemetryQueue(file ? file->path() : std::string());
-    }();
-    return *instance;
-}
 
 TelemetryQueue::TelemetryQueue(std::string path, std::size_t maxFileBytes)
     : path_(std::move(path)), maxFileBytes_(maxFileBytes), queue_(dispatch::OperationQueue::create("telemetry")) {

@@ -17,9 +17,7 @@ class TelemetryQueue final : public pk::IDataCacheBackend {
 public:
     static constexpr std::size_t kMaxFileBytes = 4 * 1024 * 1024;
 
-    // The agent's telemetry file of the shared agent configuration.
-    static TelemetryQueue& shared();
-
+    // The program's context holds the one of the agent's telemetry file.
     explicit TelemetryQueue(std::string path, std::size_t maxFileBytes = kMaxFileBytes);
     ~TelemetryQueue();
     TelemetryQueue(const TelemetryQueue&) = delete;

@@ -216,13 +216,9 @@ void discard(OutputFile& out) {
 
 // ---- levels ----
 
-LogManager& LogManager::shared() {
-    static LogManager* instance = new LogManager();  // lives as long as the daemon
-    return *instance;
-}
-
-LogManager::LogManager(std::shared_ptr<LogManagerPolicySource> policySource, const AgentConfiguration* configuration)
-    : configuration_(configuration), policySource_(std::move(policySource)) {}
+LogManager::LogManager(const AgentConfiguration& configuration, BXLog& log,
+                       std::shared_ptr<LogManagerPolicySource> policySource)
+    : configuration_(configuration), log_(log), policySource_(std::move(policySource)) {}
 
 void LogManager::setPolicySource(std::shared_ptr<LogManagerPolicySource> policySource) {
     std::lock_guard lock(mutex_);
@@ -234,9 +230,7 @@ std::shared_ptr<LogManagerPolicySource> LogManager::policySource() const {
     return policySource_;
 }
 
-const AgentConfiguration& LogManager::configuration() const {
-    return configuration_ ? *configuration_ : AgentConfiguration::shared();
-}
+const AgentConfiguration& LogManager::configuration() const { return configuration_; }
 
 const std::vector<std::string>& LogManager::validLogLevels() {
     static const std::vector<std::string> levels{"none", "errors", "normal", "verbose", "debug", "all"};
@@ -303,7 +297,7 @@ void LogManager::initializeLevel() {
         setLogLevel(lowercased(*level));
         return;
     }
-    if (resetFromPolicy()) BXLog::logConfigurationDidChange();
+    if (resetFromPolicy()) log_.logConfigurationDidChange();
 }
 
 bool LogManager::updateLevel(const std::string& request, const std::optional<std::string>& persistenceRequest) {
@@ -353,7 +347,7 @@ bool LogManager::updateLevel(const std::string& request, const std::optional<std
         storePersistence(lowercased(*persistence));
         changed = true;
     }
-    if (changed) BXLog::logConfigurationDidChange();
+    if (changed) log_.logConfigurationDidChange();
     return true;
 }
 

@@ -17,6 +17,7 @@
 #include "Frameworks/Log/Predicate.h"
 
 class AgentConfiguration;
+class BXLog;
 
 // What the log manager reads of the current policy. The policy store provides it; the log manager asks
 // HasPolicy first and reads the level only when it is true.
@@ -39,13 +40,11 @@ public:
     static constexpr const char* kLogPersistenceValueKey = "logPersistenceValue";
     static constexpr const char* kLogTraceCategoriesKey = "logTraceCategories";
 
-    // The daemon's instance, made on first use.
-    static LogManager& shared();
-
-    // Without a policy source every policy read gives "verbose"; without a configuration the process's
-    // shared one is used (the configuration must outlive the manager).
-    explicit LogManager(std::shared_ptr<LogManagerPolicySource> policySource = {},
-                        const AgentConfiguration* configuration = nullptr);
+    // The program's context holds the daemon's one. Without a policy source every policy read gives
+    // "verbose". A stored change is announced through `log` (it re-reads at once and tells every process).
+    // The configuration and the logger must outlive the manager.
+    LogManager(const AgentConfiguration& configuration, BXLog& log,
+               std::shared_ptr<LogManagerPolicySource> policySource = {});
     LogManager(const LogManager&) = delete;
     LogManager& operator=(const LogManager&) = delete;
 
@@ -116,7 +115,8 @@ private:
     std::shared_ptr<LogManagerPolicySource> policySource() const;
     void storePersistence(const std::string& name);
 
-    const AgentConfiguration* configuration_;
+    const AgentConfiguration& configuration_;
+    BXLog& log_;
     mutable std::mutex mutex_;
     std::shared_ptr<LogManagerPolicySource> policySource_;
     std::optional<std::string> logLevel_;

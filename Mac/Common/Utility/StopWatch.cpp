@@ -21,10 +21,10 @@ StopWatch::~StopWatch() {
     try {
         const uint64_t now = GetNanosecondTicks();
         const uint64_t elapsed = now >= m_start ? now - m_start : 0;
-        if (!BXLog::shared().shouldLogMessagesOfType(m_level)) return;
+        pk::ILogSink& sink = pk::PlatformLogSink();
+        if (!sink.ShouldLogMessagesOfType(m_level)) return;
         if (!ReachesThreshold(elapsed, m_threshold)) return;
         // Asked once, before the time's text is made: nothing is formatted for a line nobody keeps.
-        pk::ILogSink& sink = pk::PlatformLogSink();
         if (!sink.KeepsLinesOfLevel(m_level)) return;
         sink.LogString(bxformat::format("\xE2\x8F\xB1 %s took %@", m_name, FormatTimeInterval(elapsed)), m_category,
                        m_level, m_file ? m_file : "", m_line, m_function ? m_function : "");

@@ -92,6 +92,8 @@ TEST_F(NudgeboxProgram, OptionsThatAreNoRequestEndWithThreeAndNoWindow) {
     EXPECT_FALSE(desktop_.windowShown("Nudgebox"));
     EXPECT_EQ(logged("Error getting JSON data from options arguments"), 1u);
     EXPECT_EQ(logged("Error decoding options from argument: "), 1u);
+    // Given its log values on the command line, it never reads the agent's configuration.
+    EXPECT_EQ(logged("config.plist"), 0u);
 }
 
 // The safe-reboot tool reports the prompt's standard error as the reason of its answer 3: without a display

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "Tidewake/Tidewake/tests/TidewakeFixture.h"
+#include "tests/support/FixedLog.h"
 
 namespace tidewake::test {
 namespace {
@@ -155,7 +156,7 @@ TEST_F(PromptRun, PromptCommandLineCarriesOptionsLoggingAndLanguages) {
     Tidewaker tidewaker(request, setup());
     const ConsoleUser user{"nobody", kPromptUid};
     const std::string json = request.jsonData();
-    const BXLog& log = BXLog::shared();
+    const BXLog& log = bxtest::programContext().log();
     const std::vector<std::string> expected{"asuser",
                                             "65534",
                                             BX_SUDO,

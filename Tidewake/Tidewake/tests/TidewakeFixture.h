@@ -20,6 +20,7 @@
 #include "Frameworks/Foundation/PropertyList.h"
 #include "Tidewake/Shared/PowerNotifications.h"
 #include "Tidewake/Tidewake/Tidewaker.h"
+#include "tests/support/FixedLog.h"
 #include "tests/support/LogLines.h"
 #include "tests/support/TempDir.h"
 
@@ -163,6 +164,8 @@ protected:
             return sys::AlertResult::dismissed;
         };
         s.notificationCenter = &center_;
+        // The prompt takes over the test program's logger, as the tool's main hands it its context's.
+        s.log = &bxtest::programContext().log();
         s.exit = [this](int status) {
             std::lock_guard lock(mutex_);
             statuses_.push_back(status);

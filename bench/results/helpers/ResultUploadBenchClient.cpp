@@ -27,6 +27,8 @@
 #include "Common/PlatformKit/core/Exception.h"
 #include "Common/PlatformKit/io/File.h"
 #include "Frameworks/Program/Program.h"
+#include "Mac/Common/Context/AgentContext.h"
+#include "tests/support/FixedLog.h"
 #include "tests/support/LineClient.h"
 #include "tests/support/PairedRuns.h"
 
@@ -238,5 +240,6 @@ static int runProgram() {
 
 int main(int argc, char** argv) {
     lifetime::Program program(argc, argv);
+    AgentContext context({.makeLog = bxtest::makeTestLog});
     program.exit(runProgram());
 }

@@ -12,6 +12,7 @@
 #include "Mac/Common/Logging/AgentConfiguration.h"
 #include "qvagentd/ControlService/tests/AgentCtlTestSupport.h"
 #include "qvagentd/qvagentd.h"
+#include "tests/support/FixedLog.h"
 
 namespace {
 
@@ -92,7 +93,7 @@ TEST_F(XPCAgentCtlDownloads, DownloadIsForAdministratorsOnly) {
 
     EXPECT_EQ(downloadAs(bxtest::AgentCtlPeer::Administrator, "ENGINE", "/tmp", &daemon_),
               XPCAgentCtl::controlReply(0, ns::Dictionary{{"key", "ENGINE"}, {"destination", "/tmp"}}));
-    const std::string data = AgentConfiguration::shared().dataFolder().value_or("");
+    const std::string data = bxtest::programContext().configuration().dataFolder().value_or("");
     EXPECT_EQ(downloadAs(bxtest::AgentCtlPeer::Administrator, "ENGINE", "", &daemon_),
               XPCAgentCtl::controlReply(0, ns::Dictionary{{"key", "ENGINE"}, {"destination", data}}));
     EXPECT_EQ(download_->downloadedInto(), (std::vector<std::string>{"/tmp", data}));
@@ -135,7 +136,7 @@ TEST_F(XPCAgentCtlDownloads, PeerSettingsOfTheBackend) {
 TEST_F(XPCAgentCtlDownloads, ConfigurationAndPackagesWithoutPolicy) {
     const auto ctl = bxtest::makeAgentCtl(bxtest::AgentCtlPeer::OtherUser, &daemon_);
     EXPECT_EQ(bxtest::callAgentCtlDictionary([&](AgentCtlProtocol::DictionaryReply r) { ctl->configuration(r); }),
-              XPCAgentCtl::controlReply(0, AgentConfiguration::shared().description()));
+              XPCAgentCtl::controlReply(0, bxtest::programContext().configuration().description()));
     EXPECT_EQ(bxtest::callAgentCtlDictionary([&](AgentCtlProtocol::DictionaryReply r) { ctl->getManifestKeys(r); }),
               XPCAgentCtl::controlReply(1, "Accessing policy failed."));
 }

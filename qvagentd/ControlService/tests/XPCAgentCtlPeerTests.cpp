@@ -17,6 +17,7 @@
 #include "tests/support/Child.h"
 #include "tests/support/CodeSigningPki.h"
 #include "tests/support/CoreServiceDoubles.h"
+#include "tests/support/FixedLog.h"
 #include "tests/support/MakerSigning.h"
 #include "tests/support/Stranger.h"
 #include "tests/support/TempDir.h"
@@ -33,7 +34,8 @@ protected:
         if (::geteuid() != 0) GTEST_SKIP() << "publishing in the system domain needs root";
         signing_.install();
         // A folder of this test's own: parallel tests share the test configuration's bin folder.
-        bin_ = fs::path(*AgentConfiguration::shared().binFolder()) / ("agentctl-" + std::to_string(::getpid()));
+        bin_ = fs::path(*bxtest::programContext().configuration().binFolder()) /
+               ("agentctl-" + std::to_string(::getpid()));
         fs::create_directories(bin_);
         fs::permissions(bin_, fs::perms(0755));
         // The control service on a daemon core with the default services, the others refusing.

@@ -10,6 +10,7 @@
 #include "Mac/Common/Logging/BXLog.h"
 #include "Mac/Common/Telemetry/TelemetryQueue.h"
 #include "qvagentd/CtlHandlers/AgentCtlTelemetry.h"
+#include "tests/support/FixedLog.h"
 
 namespace {
 
@@ -26,8 +27,8 @@ private:
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    BXLog::setLogFactory([] { return std::make_unique<BXLog>(std::string("com.example.telemetryfuzz"), 3, false); });
-    BXLog::shared().setCustomLoggingFacility(
+    bxtest::useFixedLog(std::string("com.example.telemetryfuzz"), 3, false);
+    bxtest::programContext().log().setCustomLoggingFacility(
         [](std::uint8_t, std::optional<std::string_view>, std::optional<std::string_view>, std::string_view) {});
     return 0;
 }

@@ -14,6 +14,7 @@
 #include "qvagentd/EngineRequests/OperationRequest.h"
 #include "qvagentd/JobManager.h"
 #include "tests/support/EngineDoubles.h"
+#include "tests/support/FixedLog.h"
 
 namespace {
 
@@ -21,7 +22,8 @@ std::shared_ptr<const XPCSecurity> EnginePeer(const std::optional<std::string>& 
                                               const char* protocol = "EventNotificationProtocol") {
     if (!manifestKey) return XPCSecurity::madeUpPeer(true, false, protocol);
     return XPCSecurity::madeUpPeer(true, false, protocol,
-                                   "/usr/local/" + AgentConfiguration::shared().manufacturerID().value_or("") +
+                                   "/usr/local/" +
+                                       bxtest::programContext().configuration().manufacturerID().value_or("") +
                                        "/BrellixAgent/Engines/" + *manifestKey + "/engine");
 }
 

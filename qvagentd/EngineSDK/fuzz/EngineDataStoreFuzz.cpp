@@ -14,6 +14,7 @@
 
 #include "Mac/Common/Logging/BXLog.h"
 #include "qvagentd/EngineSDK/EngineDataStore.h"
+#include "tests/support/FixedLog.h"
 
 namespace {
 
@@ -60,8 +61,8 @@ std::vector<std::string> rootEntries() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    BXLog::setLogFactory([] { return std::make_unique<BXLog>(std::string("com.example.datastorefuzz"), 3, false); });
-    BXLog::shared().setCustomLoggingFacility(
+    bxtest::useFixedLog(std::string("com.example.datastorefuzz"), 3, false);
+    bxtest::programContext().log().setCustomLoggingFacility(
         [](std::uint8_t, std::optional<std::string_view>, std::optional<std::string_view>, std::string_view) {});
     char pattern[] = "/tmp/engine-data-store-fuzz.XXXXXX";
     if (!::mkdtemp(pattern)) std::abort();

@@ -83,7 +83,7 @@ public:
     // One call of the serving class; exactly one reply.
     template <class Call>
     ns::Dictionary call(Call&& send) {
-        EngineSDKV1_0 service(nullptr, services_);
+        EngineSDKV1_0 service(nullptr, EngineSDKV1_0::Parts{}, services_);
         std::vector<ns::Dictionary> replies;
         send(service, [&](ns::Dictionary reply) { replies.push_back(std::move(reply)); });
         EXPECT_EQ(replies.size(), 1u);

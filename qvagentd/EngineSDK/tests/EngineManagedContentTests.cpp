@@ -23,6 +23,7 @@
 #include "Mac/Common/Logging/BXLog.h"
 #include "qvagentd/EngineSDK/EngineSDKV1_6.h"
 #include "tests/support/EngineSDKTestDaemon.h"
+#include "tests/support/FixedLog.h"
 #include "tests/support/TraceLines.h"
 
 namespace enginemanagedcontent {
@@ -191,7 +192,7 @@ TEST_F(EngineManagedContent, AThrownExceptionIsTheWrappersError) {
 // together (the connection's queue took the second while the first waited), carry consecutive numbers in
 // the trace, and each gets its own answer once.
 TEST_F(EngineManagedContent, RequestsRunSideBySideOnTheContentQueue) {
-    BXLog::shared().setTraceLoggingEnabled(true);
+    bxtest::programContext().log().setTraceLoggingEnabled(true);
     bxtest::TraceLines lines;
     const ns::UUID first = ns::UUID::random(), second = ns::UUID::random();
     std::mutex mutex;
@@ -230,7 +231,7 @@ TEST_F(EngineManagedContent, RequestsRunSideBySideOnTheContentQueue) {
         EXPECT_TRUE(answered.wait_for(lock, 30s, [&] { return answers[0].calls && answers[1].calls; }));
     }
     std::this_thread::sleep_for(100ms);  // a second reply would have come by now
-    BXLog::shared().setTraceLoggingEnabled(false);
+    bxtest::programContext().log().setTraceLoggingEnabled(false);
     std::lock_guard lock(mutex);
     EXPECT_FALSE(connectionError);
     for (size_t i = 0; i < 2; ++i) {
@@ -275,11 +276,11 @@ TEST_F(EngineManagedContent, EachRequestIsTracedWithItsOutcome) {
     const ns::UUID found = ns::UUID::random(), missing = ns::UUID::random();
     daemon_.doubles().answerContent(guidOf(found), fileResult(0, "/cache/found", true));
     daemon_.doubles().answerContent(guidOf(missing), errorResult(1, 0, "content item not found"));
-    BXLog::shared().setTraceLoggingEnabled(true);
+    bxtest::programContext().log().setTraceLoggingEnabled(true);
     bxtest::TraceLines lines;
     EXPECT_FALSE(Ask(found).error);
     EXPECT_TRUE(Ask(missing).error);
-    BXLog::shared().setTraceLoggingEnabled(false);
+    bxtest::programContext().log().setTraceLoggingEnabled(false);
     EXPECT_EQ(lines.CountContaining("async execution of " + found.UUIDString() + " -> ok"), 1u);
     EXPECT_EQ(lines.CountContaining("async execution of " + missing.UUIDString() + " -> error"), 1u);
     EXPECT_EQ(lines.Count("async execution of " + found.UUIDString()), 1u);

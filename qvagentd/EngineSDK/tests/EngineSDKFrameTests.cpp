@@ -26,6 +26,7 @@
 #include "tests/support/CoreServiceDoubles.h"
 #include "tests/support/DispatchRecorder.h"
 #include "tests/support/EngineSDKJobsSupport.h"
+#include "tests/support/FixedLog.h"
 #include "tests/support/MemoryConfigurationStore.h"
 #include "tests/support/TraceLines.h"
 
@@ -63,7 +64,7 @@ TEST_F(EngineSDKFrameTest, RunningJobsKeepTheirBooleansAndDatesAcrossTheConnecti
     const auto rpc = enginesdktest::task(RunnableParameters::kRPC, "--scan /");
     runHeld(commandLine);
     runHeld(rpc);
-    served_.emplace(EngineSDKV1_0::servingFactory(daemon_));
+    served_.emplace(EngineSDKV1_0::servingFactory(daemon_, EngineSDKV1_0::Parts::of(daemon_->services())));
 
     std::optional<ns::Dictionary> received;
     served_->proxy()->getRunningJobs([&](ns::Dictionary reply) { received = std::move(reply); });
@@ -99,10 +100,11 @@ TEST(EngineSDKFrame, BooleanValuesStayBooleansAcrossTheConnection) {
 }
 
 TEST_F(EngineSDKFrameTest, EachCallIsTracedInAndOutWithoutItsData) {
-    BXLog::setLogFactory([] { return std::make_unique<BXLog>(std::string("test.enginesdk"), 5, true); });
-    BXLog::shared().setTraceLoggingEnabled(true);
+    bxtest::useFixedLog(std::string("test.enginesdk"), 5, true);
+    bxtest::programContext().log().setTraceLoggingEnabled(true);
     bxtest::TraceLines lines;
-    const auto service = EngineSDKV1_0::withPeer(XPCSecurity::madeUpPeer(true), daemon_);
+    const auto service =
+        EngineSDKV1_0::withPeer(XPCSecurity::madeUpPeer(true), daemon_, EngineSDKV1_0::Parts::of(daemon_->services()));
     const std::string engine = convertXToNative(ak::ids::AgentUpdaterEngine).uuid()->UUIDString();
     const std::string operation = convertXToNative(ak::ids::CheckInOperation).uuid()->UUIDString();
     const std::string secret = "--password=correct-horse";
@@ -110,7 +112,7 @@ TEST_F(EngineSDKFrameTest, EachCallIsTracedInAndOutWithoutItsData) {
     service->completeJob("not a task", [](ns::Dictionary) {});
     service->getDownloadSources([](ns::Dictionary) {});
     service->getSupportedSDK([](std::string) {});
-    BXLog::shared().setTraceLoggingEnabled(false);
+    bxtest::programContext().log().setTraceLoggingEnabled(false);
 
     const auto all = lines.Take();
     auto count = [&](const std::string& a, const std::string& b) {
@@ -134,15 +136,15 @@ TEST_F(EngineSDKFrameTest, EachCallIsTracedInAndOutWithoutItsData) {
 TEST_F(EngineSDKFrameTest, APeerTheCheckRefusesNeverGetsAServingObject) {
     std::mutex linesLock;
     std::vector<std::string> lines;
-    BXLog::setLogFactory([] { return std::make_unique<BXLog>(std::string("test.enginesdk"), 5, false); });
-    BXLog::shared().setCustomLoggingFacility(
+    bxtest::useFixedLog(std::string("test.enginesdk"), 5, false);
+    bxtest::programContext().log().setCustomLoggingFacility(
         [&](std::uint8_t, std::optional<std::string_view>, std::optional<std::string_view>, std::string_view message) {
             std::lock_guard hold(linesLock);
             lines.emplace_back(message);
         });
 
     const auto made = std::make_shared<std::atomic<int>>(0);
-    ServingFactory counting = EngineSDKV1_0::servingFactory(daemon_);
+    ServingFactory counting = EngineSDKV1_0::servingFactory(daemon_, EngineSDKV1_0::Parts::of(daemon_->services()));
     counting.create = [create = counting.create, made] {
         ++*made;
         return create();
@@ -165,7 +167,7 @@ TEST_F(EngineSDKFrameTest, APeerTheCheckRefusesNeverGetsAServingObject) {
         ->getSupportedSDK([&](std::string) { answered = true; });
     connection->invalidate();
     service.removeSDKs();
-    BXLog::shared().setCustomLoggingFacility(nullptr);
+    bxtest::programContext().log().setCustomLoggingFacility(nullptr);
 
     EXPECT_FALSE(answered);
     EXPECT_TRUE(failure);

@@ -61,7 +61,8 @@ protected:
 
     // One call in process, with exactly one reply.
     ns::Dictionary call(const Call& call, std::shared_ptr<const XPCSecurity> peer = XPCSecurity::madeUpPeer(false)) {
-        const auto service = EngineSDKV1_0::withPeer(std::move(peer), daemon_.get());
+        const auto service =
+            EngineSDKV1_0::withPeer(std::move(peer), daemon_.get(), EngineSDKV1_0::Parts::of(daemon_->services()));
         std::vector<ns::Dictionary> replies;
         call(*service, [&](ns::Dictionary reply) { replies.push_back(std::move(reply)); });
         EXPECT_EQ(replies.size(), 1u);
@@ -388,7 +389,7 @@ TEST_F(EngineSDKJobsTest, EnableScheduleAnswersWhetherTheSchedulerDid) {
 
 // A service made without its daemon core still answers every call it serves.
 TEST(EngineSDKJobsWithoutCore, EveryCallAnswersOneWithTheReason) {
-    const auto service = EngineSDKV1_0::withPeer(XPCSecurity::madeUpPeer(true), nullptr);
+    const auto service = EngineSDKV1_0::withPeer(XPCSecurity::madeUpPeer(true), nullptr, {});
     const std::string id = ns::UUID::random().UUIDString();
     const std::vector<Call> calls{
         [&](auto& s, Reply r) { s.completeJob(id, r); },

@@ -69,7 +69,7 @@ protected:
     }
 
     std::shared_ptr<FactoryDelegate> delegate_ =
-        std::make_shared<FactoryDelegate>(EngineSDKV1_0::servingFactory(nullptr), std::vector<bool>{true, false});
+        std::make_shared<FactoryDelegate>(EngineSDKV1_0::servingFactory(nullptr, {}), std::vector<bool>{true, false});
     std::shared_ptr<ns::NSXPCListener> listener_ = ns::NSXPCListener::anonymousListener();
     std::vector<std::shared_ptr<ns::NSXPCConnection>> connections_;
 };

@@ -20,6 +20,7 @@
 #include "tests/support/CoreServiceDoubles.h"
 #include "tests/support/DispatchRecorder.h"
 #include "tests/support/EngineSDKTestDaemon.h"
+#include "tests/support/FixedLog.h"
 #include "tests/support/MemoryConfigurationStore.h"
 #include "tests/support/TraceLines.h"
 
@@ -83,6 +84,7 @@ protected:
     }
 
     std::shared_ptr<EngineSDKV1_4> Served(EngineSDKV1_4::WindowReader window = {}) {
+        if (!window) window = EngineSDKV1_4::windowIn(store_.Low());
         return std::make_shared<EngineSDKV1_4>(core_, EngineSDKV1_4::LogLevelsReader(), std::move(window));
     }
     ValueAnswer Schedules(uint32_t kind) {
@@ -178,7 +180,8 @@ TEST_F(EngineSchedules, SchedulesWithoutTheCoreObjectAnswerTheirFailures) {
     EXPECT_EQ(lines.CountContaining("Error getting schedule names: "), 1u);
     expectSdkError(NextTrigger("Checkin_agent.xml").error, 1, EngineSDKV1_4::kNextTriggerFailed);
 
-    const auto noCore = std::make_shared<EngineSDKV1_4>(nullptr, EngineSDKV1_4::LogLevelsReader());
+    const auto noCore = std::make_shared<EngineSDKV1_4>(nullptr, EngineSDKV1_4::LogLevelsReader(),
+                                                        EngineSDKV1_4::windowIn(store_.Low()));
     ValueAnswer answer;
     noCore->getSchedules(1, answer.block());
     EXPECT_EQ(answer.calls, 1);
@@ -236,10 +239,10 @@ TEST_F(EngineSchedules, MaintenanceWindowAnswersTheStoredPeriodAsDates) {
 
 // The log manager's level as it is, and "normal" as persistence when none is stored.
 TEST_F(EngineSchedules, LogLevelsAnswerTheManagersLevelAndNormalPersistenceWhenNoneIsStored) {
-    LogManager manager;
+    LogManager manager(bxtest::programContext().configuration(), bxtest::programContext().log());
     const auto ask = [](EngineSDKV1_4::LogLevelsReader reader) {
         std::optional<std::optional<std::string>> level, persistence;
-        EngineSDKV1_4(nullptr, std::move(reader))
+        EngineSDKV1_4(nullptr, std::move(reader), EngineSDKV1_4::WindowReader())
             .getLogLevels([&](std::optional<std::string> l, std::optional<std::string> p) {
                 level = l;
                 persistence = p;

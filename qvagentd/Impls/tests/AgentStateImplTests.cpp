@@ -6,11 +6,12 @@
 #include "Common/AgentKit/results/ResultReportHandler.h"
 #include "Mac/Common/Logging/AgentConfiguration.h"
 #include "qvagentd/Impls/AgentStateImpl.h"
+#include "tests/support/FixedLog.h"
 
 namespace {
 
 TEST(AgentStateMacImplTest, OnlyAPresentPlatformSectionGetsTheInstallationsManufacturer) {
-    const AgentConfiguration& configuration = AgentConfiguration::shared();
+    const AgentConfiguration& configuration = bxtest::programContext().configuration();
     ASSERT_TRUE(configuration.manufacturer());
     ak::AgentState::MacImpl impl;
 

@@ -28,6 +28,7 @@
 #include "Mac/Common/SignatureValidation/SignatureValidation.h"
 #include "qvagentd/Impls/RebootControlImpl.h"
 #include "tests/support/FileText.h"
+#include "tests/support/FixedLog.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TraceLines.h"
 #include "tests/support/UnsignedImage.h"
@@ -262,7 +263,7 @@ TEST_F(RebootControlImplTest, TheDaemonsCheckRefusesAToolOutsideTheInstalledEngi
     // The engine check of an installation: a bundle in a test folder has no engine manifest key.
     pk::CJsonObject configuration;
     configuration.Add("TidewakeAppFolder", tools_.string());
-    auto impl = RebootLocksImpl::CreateImpl(configuration);
+    auto impl = RebootLocksImpl::CreateImpl(bxtest::programContext().configuration(), configuration);
     behave("exit 0");
     EXPECT_EQ(impl->LaunchTidewake(options(), [](auto) { ADD_FAILURE() << "called"; }), -54);
     EXPECT_FALSE(fs::exists(tools_ / "record"));

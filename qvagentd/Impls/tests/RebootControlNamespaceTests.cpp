@@ -18,6 +18,7 @@
 
 #include "Common/AgentKit/policy/EngineSignerInfo.h"
 #include "Frameworks/Foundation/PropertyList.h"
+#include "Mac/Common/Context/AgentContext.h"
 #include "Mac/Common/Logging/AgentConfiguration.h"
 #include "qvagentd/Impls/RebootControlImpl.h"
 #include "tests/support/Child.h"
@@ -39,7 +40,8 @@ const std::map<std::string, std::string> kParts = {{"reboot/strings.json", "{\"t
 // arguments: the daemon's program path to play, the tool folder. Prints the launch status and the code.
 BX_TEST_CHILD(RebootToolInside) {
     using namespace rebootnamespacetest;
-    AgentConfiguration::setProgramPath(arguments.at(0));
+    // The program this child plays; lives until the child's program ends.
+    static AgentContext played({.programPath = arguments.at(0)});
     // The engine's signers as the updater registers them while no policy names the engine.
     ak::policy::CSignerInfo anySigner;
     ak::policy::EngineSignerInfo::RegisterTemporarySignerInfos({{kEngineKey, anySigner}});
@@ -50,7 +52,7 @@ BX_TEST_CHILD(RebootToolInside) {
         const std::string& bytes = kParts.at(part);
         return std::vector<uint8_t>(bytes.begin(), bytes.end());
     };
-    RebootLocksImpl impl(RebootLocksImpl::DaemonPlaces(configuration), seams);
+    RebootLocksImpl impl(RebootLocksImpl::DaemonPlaces(played.configuration(), configuration), seams);
     std::promise<int> reported;
     const ak::reboot::RebootOptions options(true, pk::CUtcDateTime::Now(), "Update", false,
                                             ak::reboot::Options::allowPostpone, 60, 1, 0, "Brellix Agent", "", 60, true,

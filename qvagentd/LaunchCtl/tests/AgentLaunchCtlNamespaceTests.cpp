@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "Frameworks/Foundation/PropertyList.h"
+#include "Mac/Common/Context/AgentContext.h"
 #include "Mac/Common/Logging/AgentConfiguration.h"
 #include "qvagentd/LaunchCtl/AgentLaunchCtl.h"
 #include "tests/support/Child.h"
@@ -21,25 +22,27 @@
 
 // arguments: the daemon's program path to play, the call, its path.
 BX_TEST_CHILD(AgentLaunchCtlInside) {
-    AgentConfiguration::setProgramPath(arguments.at(0));
+    // The program this child plays; lives until the child's program ends.
+    static AgentContext played({.programPath = arguments.at(0)});
+    const AgentLaunchCtl jobs(AgentLaunchCtl::Installation::of(played.configuration(), played.programPath()));
     bxtest::TraceLines lines;
     const std::string& call = arguments.at(1);
     const auto url = [&] { return ns::URL::fileURLWithPath(arguments.at(2)); };
     std::string result = "done";
     if (call == "bootstrapAgent")
-        result = AgentLaunchCtl::bootstrapAgent() ? "YES" : "NO";
+        result = jobs.bootstrapAgent() ? "YES" : "NO";
     else if (call == "bootoutAgent")
-        AgentLaunchCtl::bootoutAgent();
+        jobs.bootoutAgent();
     else if (call == "bootstrapService")
-        result = AgentLaunchCtl::bootstrapService(url()) ? "YES" : "NO";
+        result = jobs.bootstrapService(url()) ? "YES" : "NO";
     else if (call == "bootoutService")
-        result = AgentLaunchCtl::bootoutService(url()) ? "YES" : "NO";
+        result = jobs.bootoutService(url()) ? "YES" : "NO";
     else if (call == "reconcileIn")
-        AgentLaunchCtl::reconcileServices(url(), false);
+        jobs.reconcileServices(url(), false);
     else if (call == "reconcileOut")
-        AgentLaunchCtl::reconcileServices(url(), true);
+        jobs.reconcileServices(url(), true);
     else if (call == "label")
-        result = AgentLaunchCtl::helperFormServiceName(arguments.at(2));
+        result = jobs.helperFormServiceName(arguments.at(2));
     else
         return 64;
     std::cout << "RESULT " << result << "\n";
@@ -49,8 +52,10 @@ BX_TEST_CHILD(AgentLaunchCtlInside) {
 
 // The daemon's job itself: writes whether launchd runs this process as that job.
 BX_TEST_CHILD(AgentLaunchCtlJobAnswer) {
-    AgentConfiguration::setProgramPath(arguments.at(0));
-    std::ofstream(arguments.at(1) + ".tmp") << (AgentLaunchCtl::agentJobRunsThisProcess() ? "YES" : "NO");
+    // The program this child plays; lives until the child's program ends.
+    static AgentContext played({.programPath = arguments.at(0)});
+    std::ofstream(arguments.at(1) + ".tmp")
+        << (AgentLaunchCtl::agentJobRunsThisProcess(played.configuration().manufacturerID()) ? "YES" : "NO");
     std::filesystem::rename(arguments.at(1) + ".tmp", arguments.at(1));
     return 0;
 }

@@ -8,7 +8,9 @@
 
 #include "Frameworks/Foundation/PropertyList.h"
 #include "Frameworks/Lifetime/Lifetime.h"
+#include "Mac/Common/Context/AgentContext.h"
 #include "Mac/Common/Logging/AgentConfiguration.h"
+#include "tests/support/FixedLog.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TraceLines.h"
 
@@ -16,7 +18,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string launchCtlTestId() { return AgentConfiguration::shared().manufacturerID().value_or(""); }
+std::string launchCtlTestId() { return bxtest::programContext().configuration().manufacturerID().value_or(""); }
+
+// The jobs of the test program's installation.
+AgentLaunchCtl launchCtlOfProgram() {
+    const auto& context = bxtest::programContext();
+    return AgentLaunchCtl(AgentLaunchCtl::Installation::of(context.configuration(), context.programPath()));
+}
 
 // An engine bundle "<folder>/<name>.app" with the given Info.plist and an executable inside.
 fs::path makeLaunchCtlTestBundle(const fs::path& folder, const std::string& name, const ns::Dictionary& info,
@@ -34,7 +42,7 @@ fs::path makeLaunchCtlTestBundle(const fs::path& folder, const std::string& name
 TEST(AgentLaunchCtlLabel, FormsTheDaemonsAndEnginesLabels) {
     const std::string id = launchCtlTestId();
     const std::string daemon = "/usr/local/acme/BrellixAgent/bin/qvagentd.app/Contents/MacOS/qvagentd";
-    AgentConfiguration::setProgramPath(daemon);
+    const AgentContext installed({.programPath = daemon});
     struct Case {
         std::string path;
         std::string label;
@@ -51,8 +59,8 @@ TEST(AgentLaunchCtlLabel, FormsTheDaemonsAndEnginesLabels) {
          id + ".engine.app.Amn1IN2-EpwhzG8Es2XoMUxGVwfV6vgV-YRloC6v8Js="},
         {"/engines/b", id + ".b.92zBEnOGOqIMEK9-9s3GGPV+peRZ-jvJJeYFAaN9eh4="},
     };
-    for (const auto& c : cases) EXPECT_EQ(AgentLaunchCtl::helperFormServiceName(c.path), c.label) << c.path;
-    AgentConfiguration::setProgramPath(lifetime::programArgument0().value_or(""));
+    const AgentLaunchCtl jobs(AgentLaunchCtl::Installation::of(installed.configuration(), installed.programPath()));
+    for (const auto& c : cases) EXPECT_EQ(jobs.helperFormServiceName(c.path), c.label) << c.path;
 }
 
 TEST(AgentLaunchCtlJob, MergesTheEnginesOwnValues) {
@@ -139,7 +147,8 @@ TEST(AgentLaunchCtlJob, MergesTheEnginesOwnValues) {
         const auto bundle =
             makeLaunchCtlTestBundle(folder.path(), "Engine " + std::to_string(index++), info, executable);
         bxtest::TraceLines lines;
-        const auto job = AgentLaunchCtl::launchdPlistForService(ns::URL::fileURLWithPath(bundle.string()), "the.label");
+        const auto job =
+            launchCtlOfProgram().launchdPlistForService(ns::URL::fileURLWithPath(bundle.string()), "the.label");
         auto expected = base(bundle, executable);
         c.expect(expected, bundle);
         EXPECT_EQ(job, expected) << ns::Value(job).description();
@@ -168,10 +177,10 @@ TEST(AgentLaunchCtlJob, InformationOfBundlesAndPlainExecutables) {
     EXPECT_FALSE(AgentLaunchCtl::isServiceEngine(ns::URL::fileURLWithPath((flat / "other").string())));
     // A plain executable keeps its own path; a bundle without CFBundleExecutable runs its folder's name.
     const auto plain =
-        AgentLaunchCtl::launchdPlistForService(ns::URL::fileURLWithPath((flat / "tool").string()), std::nullopt);
+        launchCtlOfProgram().launchdPlistForService(ns::URL::fileURLWithPath((flat / "tool").string()), std::nullopt);
     EXPECT_EQ(plain.at("ProgramArguments").array()->front(), ns::Value((flat / "tool").string()));
-    EXPECT_EQ(plain.at("Label"), ns::Value(AgentLaunchCtl::helperFormServiceName((flat / "tool").string())));
+    EXPECT_EQ(plain.at("Label"), ns::Value(launchCtlOfProgram().helperFormServiceName((flat / "tool").string())));
     const auto unnamed =
-        AgentLaunchCtl::launchdPlistForService(ns::URL::fileURLWithPath(bundle.string()), std::nullopt);
+        launchCtlOfProgram().launchdPlistForService(ns::URL::fileURLWithPath(bundle.string()), std::nullopt);
     EXPECT_EQ(unnamed.at("ProgramArguments").array()->front(), ns::Value((bundle / "Contents/MacOS/Svc").string()));
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "Mac/Common/Logging/AgentConfiguration.h"
+#include "tests/support/FixedLog.h"
 
 namespace {
 
@@ -62,17 +63,21 @@ TEST(ReplacePlaceholdersString, InsertedTextIsNotScannedAgainAndProvidersRunPerU
 }
 
 TEST(ReplacePlaceholdersTables, LaunchdJobAndBrandTables) {
-    const auto& id = AgentConfiguration::shared().manufacturerID();
+    const auto& id = bxtest::programContext().configuration().manufacturerID();
     ASSERT_TRUE(id);
     const auto job = ReplacePlaceholders::initWithServiceEngineURL(
-        ns::URL::fileURLWithPath("/usr/local/acme/BrellixAgent/Engines/Pkg/My Engine.app"), "the.label");
+        ns::URL::fileURLWithPath("/usr/local/acme/BrellixAgent/Engines/Pkg/My Engine.app"), "the.label", id);
     EXPECT_EQ(job.replacePlaceholdersInString("[Brand]|[EnginePath]|[EngineFolder]|[ServiceName]|[Other]"),
               *id +
                   "|/usr/local/acme/BrellixAgent/Engines/Pkg/My Engine.app|/usr/local/acme/BrellixAgent/Engines/Pkg|"
                   "the.label|[Other]");
     EXPECT_EQ(ReplacePlaceholders::initWithBrandOnly("acme").replacePlaceholdersInString("[Brand].[EnginePath]"),
               "acme.[EnginePath]");
-    EXPECT_EQ(ReplacePlaceholders::initWithBrandOnly(std::nullopt).replacePlaceholdersInString("[Brand]"), *id);
+    // An installation without a manufacturer id brands nothing.
+    EXPECT_EQ(ReplacePlaceholders::initWithBrandOnly(std::nullopt).replacePlaceholdersInString("[Brand]"), "[Brand]");
+    EXPECT_EQ(ReplacePlaceholders::initWithServiceEngineURL(ns::URL::fileURLWithPath("/e/x"), "l", std::nullopt)
+                  .replacePlaceholdersInString("[Brand].[ServiceName]"),
+              "[Brand].l");
     EXPECT_EQ(ReplacePlaceholders::initWithStaticReplacementValues({{"A", "1"}, {"B", "2"}})
                   .replacePlaceholdersInString("[A][B][C]"),
               "12[C]");

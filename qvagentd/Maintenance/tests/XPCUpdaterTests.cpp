@@ -19,6 +19,7 @@
 #include "tests/support/Child.h"
 #include "tests/support/CodeSigningPki.h"
 #include "tests/support/CoreServiceDoubles.h"
+#include "tests/support/FixedLog.h"
 #include "tests/support/MaintenanceDoubles.h"
 #include "tests/support/MemoryConfigurationStore.h"
 #include "tests/support/Stranger.h"
@@ -165,8 +166,8 @@ protected:
         ::setenv("BX_CODESIGN_ANCHORS_DIR", (m_dir.path() / "anchors").c_str(), 1);
         m_signing = bxtest::writeSigningFiles(m_dir.path(), "maker", m_leaf, {&m_root});
         // A folder of this test's own: parallel tests share the test configuration's areas.
-        m_engines =
-            fs::path(AgentConfiguration::shared().enginesFolder()->path()) / ("updater-" + std::to_string(::getpid()));
+        m_engines = fs::path(bxtest::programContext().configuration().enginesFolder()->path()) /
+                    ("updater-" + std::to_string(::getpid()));
         fs::create_directories(m_engines);
 
         // The serving objects record into this test's calls.

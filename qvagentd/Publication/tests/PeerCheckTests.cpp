@@ -21,6 +21,7 @@
 #include "qvagentd/Publication/tests/helpers/PeerPatch.h"
 #include "tests/support/Child.h"
 #include "tests/support/CodeSigningPki.h"
+#include "tests/support/FixedLog.h"
 #include "tests/support/MakerSigning.h"
 #include "tests/support/Stranger.h"
 #include "tests/support/TempDir.h"
@@ -82,16 +83,16 @@ protected:
         if (::geteuid() != 0) GTEST_SKIP() << "publishing in the system domain needs root";
         m_signing.install();
         m_foreign = bxtest::writeSigningFiles(m_signing.dir.path(), "foreign", m_foreignLeaf, {&m_foreignRoot});
-        BXLog::setLogFactory([] { return std::make_unique<BXLog>(std::string("test.peers"), 5, false); });
-        BXLog::shared().setCustomLoggingFacility([this](std::uint8_t, std::optional<std::string_view>,
-                                                        std::optional<std::string_view> category,
-                                                        std::string_view message) {
+        bxtest::useFixedLog(std::string("test.peers"), 5, false);
+        bxtest::programContext().log().setCustomLoggingFacility([this](std::uint8_t, std::optional<std::string_view>,
+                                                                       std::optional<std::string_view> category,
+                                                                       std::string_view message) {
             std::lock_guard hold(m_linesLock);
             m_lines.push_back({category ? std::string(*category) : "", std::string(message)});
         });
 
         // One folder of this test's own in each area: parallel tests share the test configuration.
-        const auto& configuration = AgentConfiguration::shared();
+        const auto& configuration = bxtest::programContext().configuration();
         const std::string unique = "peers-" + std::to_string(::getpid());
         m_agent = *configuration.agentFolder();
         m_bin = fs::path(*configuration.binFolder()) / unique;
@@ -114,7 +115,7 @@ protected:
     void TearDown() override {
         if (::geteuid() != 0) return;
         m_service.reset();
-        BXLog::shared().setCustomLoggingFacility(nullptr);
+        bxtest::programContext().log().setCustomLoggingFacility(nullptr);
         ::unsetenv("BX_CODESIGN_ANCHORS_DIR");
         std::error_code ignored;
         // Only this test's own folders: parallel tests keep theirs in the same areas.
@@ -205,7 +206,7 @@ protected:
 
 TEST_F(PeerCheckTest, TheTwelveServicesArePublishedInTableOrder) {
     const auto lines = TakeLines();
-    const std::string prefix = *AgentConfiguration::shared().manufacturerID() + ".qvagentd";
+    const std::string prefix = *bxtest::programContext().configuration().manufacturerID() + ".qvagentd";
     const std::vector<std::string> suffixes = {
         ".361F9E6E-E597-42D8-9D18-778CEFD9DBFA", ".6B37D7E5-4504-47B1-9DBD-50185CC6FDBE",
         ".E0955237-0359-41AE-B377-ECC488CD7A0F", ".01C084B8-5026-4651-80A3-70F1B3C45C45",

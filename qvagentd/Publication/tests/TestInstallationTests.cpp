@@ -10,6 +10,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "Mac/Common/Context/AgentContext.h"
 #include "Mac/Common/Logging/AgentConfiguration.h"
 #include "Mac/Common/Logging/BXLog.h"
 #include "Mac/Common/SignatureValidation/AgentTeamIdentifier.h"
@@ -17,6 +18,7 @@
 #include "qvagentd/Publication/XPCSecuritySigningCache.h"
 #include "tests/support/Child.h"
 #include "tests/support/CodeSigningPki.h"
+#include "tests/support/FixedLog.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestBundle.h"
 #include "tools/codesign/CodeSigner.h"
@@ -41,12 +43,13 @@ BX_TEST_CHILD(JudgeTestTools) {
     const fs::path agent = "/usr/local/com.brellix.testing/BrellixAgent";
     fs::create_directories(agent);
     writePlist(agent / "Config.plist", {{"manufacturerID", "com.brellix.testing"}, {"manufacturer", "Brellix"}});
-    AgentConfiguration::setProgramPath((agent / "bin/qvagentd.app/Contents/MacOS/qvagentd").string());
+    // The program this child plays; lives until the child's program ends.
+    static AgentContext played({.programPath = (agent / "bin/qvagentd.app/Contents/MacOS/qvagentd").string()});
     ::setenv("BX_CODESIGN_ANCHORS_DIR", arguments.at(3).c_str(), 1);
     std::mutex lock;
     std::vector<std::string> allowed;
     XPCSecuritySigningCache cache;
-    BXLog::shared().setCustomLoggingFacility(
+    bxtest::programContext().log().setCustomLoggingFacility(
         [&](std::uint8_t, std::optional<std::string_view>, std::optional<std::string_view>, std::string_view message) {
             const std::lock_guard hold(lock);
             if (const size_t at = message.find("Allowing the test tool at "); at != std::string_view::npos)

@@ -16,6 +16,7 @@
 #include "qvagentd/Publication/XPCSecurity.h"
 #include "qvagentd/Publication/XPCSecuritySigningCache.h"
 #include "tests/support/Child.h"
+#include "tests/support/FixedLog.h"
 #include "tests/support/Stranger.h"
 #include "tests/support/TempDir.h"
 
@@ -39,7 +40,7 @@ TEST(XPCSecurityPaths, TheDirectoryTestIsAPrefixWithASlash) {
 }
 
 TEST(XPCSecurityPaths, TheManifestKeyIsTheFolderDirectlyUnderTheInstalledEnginesFolder) {
-    const std::string id = *AgentConfiguration::shared().manufacturerID();
+    const std::string id = *bxtest::programContext().configuration().manufacturerID();
     const std::string engines = "/usr/local/" + id + "/BrellixAgent/Engines/";
     std::string upper = engines;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -78,7 +79,7 @@ protected:
     }
 
     bxtest::TempDir m_dir{"record"};
-    const fs::path m_bin = *AgentConfiguration::shared().binFolder();
+    const fs::path m_bin = *bxtest::programContext().configuration().binFolder();
 };
 
 TEST_F(XPCSecurityRecordTest, TheIdentifierComesFromTheProgramsOwnBundleOnly) {
@@ -206,7 +207,7 @@ TEST_F(XPCSecurityRecordTest, AreasAndCallerTypes) {
         bool engine;
         int32_t type;
     };
-    const fs::path engines = AgentConfiguration::shared().enginesFolder()->path();
+    const fs::path engines = bxtest::programContext().configuration().enginesFolder()->path();
     const Case cases[] = {
         {(m_bin / "qvagentctl").string(), 0, true, false, 1},
         {(m_bin / "qvagentctl").string(), plain, true, false, 2},
@@ -243,7 +244,7 @@ TEST_F(XPCSecurityRecordTest, ThePeerWithoutAnExecutableIsInNeitherAreaAndRefuse
 // account is refused on its account alone, before a signature is checked (no verdict is made or kept). Other
 // services leave the account to their methods.
 TEST_F(XPCSecurityRecordTest, EngineServicesRefuseEveryAccountButRootBeforeAnySignatureCheck) {
-    const fs::path engines = AgentConfiguration::shared().enginesFolder()->path();
+    const fs::path engines = bxtest::programContext().configuration().enginesFolder()->path();
     const uid_t plain = bxtest::strangerUid();
     struct Case {
         std::string path;

@@ -111,18 +111,19 @@ TEST(RegistrationFront, FailedRegistrationsCarryTheRegistrationError) {
     auto services = doubles.services();
     services.stores = store.Stores();
     qvagentd::qvagentd daemon(services);
+    const Registration registration(daemon, Registration::Parts::of(daemon.services()));
     for (bool byCookie : {true, false}) {
         ns::ErrorPtr error;
         const bool result =
-            byCookie ? Registration::registerAgentWithCookie(daemon, "cookie", "https://127.0.0.1:1", &error)
-                     : Registration::registerAgentForPolicy(daemon, "P", "https://127.0.0.1:1", "pass phrase", &error);
+            byCookie ? registration.registerAgentWithCookie("cookie", "https://127.0.0.1:1", &error)
+                     : registration.registerAgentForPolicy("P", "https://127.0.0.1:1", "pass phrase", &error);
         EXPECT_FALSE(result);
         ASSERT_TRUE(error);
         EXPECT_EQ(error->domain(), Registration::kRegistrationErrorDomain);
         EXPECT_EQ(error->code(), Registration::kRegistrationErrorCode);
         EXPECT_EQ(error->localizedDescription().find("pass phrase"), std::string::npos);
         // A nil error out-parameter is allowed.
-        EXPECT_FALSE(Registration::registerAgentWithCookie(daemon, "cookie", "https://127.0.0.1:1", nullptr));
+        EXPECT_FALSE(registration.registerAgentWithCookie("cookie", "https://127.0.0.1:1", nullptr));
     }
     ak::CAgentEnvironment::ResetDefault(ak::CAgentEnvironment::Read(store.Low()));
 }
@@ -253,6 +254,9 @@ protected:
             fs::create_directories(fs::path(installation_.enginesFolder) / folder);
         std::ofstream(fs::path(installation_.enginesFolder) / "notes.txt") << "a file";
     }
+    // The registration front on the test's core and its parts.
+    Registration Front() const { return {*daemon_, Registration::Parts::of(daemon_->services())}; }
+
     void TearDown() override {
         daemon_.reset();
         ak::CAgentEnvironment::ResetDefault(ak::CAgentEnvironment::Read(store_.Low()));
@@ -273,7 +277,7 @@ TEST_F(ReRegistrationPrepare, WithoutPolicyEngineFoldersAreRemovedAndDataMovesAs
     const int mqttBefore = doubles_.counts().mqttConfigurations;
 
     ns::ErrorPtr error;
-    ASSERT_TRUE(Registration::prepareForReRegistration(*daemon_, installation_, &error));
+    ASSERT_TRUE(Front().prepareForReRegistration(installation_, &error));
     EXPECT_FALSE(error);
 
     // Excluded names compare without case; the platform's own engine is cancelled but never removed.
@@ -305,7 +309,7 @@ TEST_F(ReRegistrationPrepare, WithoutPolicyEngineFoldersAreRemovedAndDataMovesAs
 TEST_F(ReRegistrationPrepare, AnEngineThatStaysStopsPreparationBeforeTheDataMoves) {
     updater_->refuse = "EngineA";
     ns::ErrorPtr error;
-    EXPECT_FALSE(Registration::prepareForReRegistration(*daemon_, installation_, &error));
+    EXPECT_FALSE(Front().prepareForReRegistration(installation_, &error));
     EXPECT_FALSE(error);
     EXPECT_TRUE(fs::exists(fs::path(installation_.dataFolder) / "agent.settings.plist"));
     EXPECT_FALSE(fs::exists(Rollback()));
@@ -324,7 +328,7 @@ TEST_F(ReRegistrationPrepare, FailuresOfTheListingAndTheMoveAreReportedThroughTh
         Registration::Installation installation = installation_;
         c.spoil(installation);
         ns::ErrorPtr error;
-        EXPECT_FALSE(Registration::prepareForReRegistration(*daemon_, installation, &error)) << c.name;
+        EXPECT_FALSE(Front().prepareForReRegistration(installation, &error)) << c.name;
         ASSERT_TRUE(error) << c.name;
         EXPECT_EQ(error->domain(), ns::NSPOSIXErrorDomain) << c.name;
     }
@@ -335,9 +339,8 @@ TEST_F(ReRegistrationPrepare, FailuresOfTheListingAndTheMoveAreReportedThroughTh
 TEST_F(ReRegistrationPrepare, WithoutSupervisorReRegistrationFailsBeforeAnythingIsPrepared) {
     for (bool byCookie : {true, false}) {
         ns::ErrorPtr error;
-        const bool result =
-            byCookie ? Registration::reRegisterAgentWithCookie(*daemon_, "cookie", "https://c.example", &error)
-                     : Registration::reRegisterAgentForPolicy(*daemon_, "P", "https://c.example", "pass", &error);
+        const bool result = byCookie ? Front().reRegisterAgentWithCookie("cookie", "https://c.example", &error)
+                                     : Front().reRegisterAgentForPolicy("P", "https://c.example", "pass", &error);
         EXPECT_FALSE(result);
         ASSERT_TRUE(error);
         EXPECT_EQ(error->domain(), Registration::kRegistrationErrorDomain);

@@ -7,12 +7,14 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Frameworks/Dispatch/RunLoop.h"
 #include "Mac/Common/Logging/BXLog.h"
+#include "tests/support/FixedLog.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TraceLines.h"
 #include "tests/support/Wait.h"
@@ -32,8 +34,8 @@ std::shared_ptr<const ak::policy::CPolicy> somePolicy() {
 class UninstallTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        BXLog::setLogFactory([] { return std::make_unique<BXLog>(std::string("test.uninstall"), 5, true); });
-        BXLog::shared().setTraceLoggingEnabled(true);
+        bxtest::useFixedLog(std::string("test.uninstall"), 5, true);
+        bxtest::programContext().log().setTraceLoggingEnabled(true);
         agent_ = dir_.path() / "agent";
         fs::create_directories(agent_ / "Engines/ENGINE1");
         std::ofstream(agent_ / "Engines/ENGINE1/program") << "x";
@@ -256,4 +258,24 @@ TEST(UninstallDefaults, ThePackageToolsRunsGoSideBySide) {
         seen >> text;
         EXPECT_EQ(text, "together") << id;
     }
+}
+
+TEST_F(UninstallTest, WithoutTheInstallationOrItsJobsItRemovesNothingAndRefusesToBeMade) {
+    const struct {
+        const char* missing;
+        void (*drop)(qvagentd::UninstallParts&);
+    } cases[] = {
+        {"service engines' jobs", [](qvagentd::UninstallParts& p) { p.reconcileServices = nullptr; }},
+        {"daemon's job file", [](qvagentd::UninstallParts& p) { p.removeLaunchDaemonFile = nullptr; }},
+        {"daemon's bootout", [](qvagentd::UninstallParts& p) { p.prepareBootout = nullptr; }},
+        {"agent folder", [](qvagentd::UninstallParts& p) { p.agentFolder = nullptr; }},
+        {"engines folder", [](qvagentd::UninstallParts& p) { p.enginesFolder = nullptr; }},
+        {"manufacturer id", [](qvagentd::UninstallParts& p) { p.manufacturerId = nullptr; }},
+    };
+    for (const auto& c : cases) {
+        auto parts = Parts();
+        c.drop(parts);
+        EXPECT_THROW(qvagentd::Uninstall(std::move(parts)), std::invalid_argument) << c.missing;
+    }
+    EXPECT_TRUE(Calls().empty());
 }

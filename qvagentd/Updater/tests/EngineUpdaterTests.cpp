@@ -29,6 +29,7 @@
 #include "qvagentd/Impls/EnginePluginClient.h"
 #include "qvagentd/Updater/Updater.h"
 #include "qvagentd/Updater/UpdaterNotifications.h"
+#include "tests/support/FixedLog.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TraceLines.h"
 #include "tests/support/Wait.h"
@@ -159,8 +160,8 @@ void writePlist(const fs::path& file, const ns::Dictionary& values) {
 class EngineUpdaterTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        BXLog::setLogFactory([] { return std::make_unique<BXLog>(std::string("test.engineupdaters"), 5, true); });
-        BXLog::shared().setTraceLoggingEnabled(true);
+        bxtest::useFixedLog(std::string("test.engineupdaters"), 5, true);
+        bxtest::programContext().log().setTraceLoggingEnabled(true);
         ::setenv("BX_CODESIGN_ANCHORS_DIR", (fs::path(DEVELOPMENT_IDENTITY) / "anchors").c_str(), 1);
         engines_ = dir_.path() / "Engines";
         fs::create_directories(engines_);
@@ -664,6 +665,7 @@ protected:
         parts.agentDownload = download_;
         parts.pluginClients = qvagentd::EnginePluginClient::factory(notifications_);
         parts.hasPolicy = [this] { return hasPolicy_.load(); };
+        parts.platformVersion = bxtest::programContext().configuration().platformVersion().value_or("");
         return std::make_shared<Updater>(std::move(parts));
     }
     std::shared_ptr<UpdaterNotifications> notifications_;

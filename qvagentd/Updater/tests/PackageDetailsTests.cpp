@@ -17,6 +17,7 @@
 #include "qvagentd/Updater/Updater.h"
 #include "tests/support/CodeSigningPki.h"
 #include "tests/support/FileText.h"
+#include "tests/support/FixedLog.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TraceLines.h"
 #include "tools/codesign/CodeSigner.h"
@@ -55,8 +56,8 @@ std::string detailsPropertyList(const ns::Value& data) {
 class UpdaterPackageTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        BXLog::setLogFactory([] { return std::make_unique<BXLog>(std::string("test.updater"), 5, true); });
-        BXLog::shared().setTraceLoggingEnabled(true);
+        bxtest::useFixedLog(std::string("test.updater"), 5, true);
+        bxtest::programContext().log().setTraceLoggingEnabled(true);
     }
 
     // An image of a small folder made by the image tool's library, its resource fork holding `details`.

@@ -7,6 +7,7 @@
 #include "Mac/Common/Logging/AgentConfiguration.h"
 #include "qvagentd/InstallationHistory.h"
 #include "qvagentd/Updater/Updater.h"
+#include "tests/support/FixedLog.h"
 #include "tests/support/LogLines.h"
 #include "tests/support/MemoryConfigurationStore.h"
 #include "tests/support/TelemetryRecorder.h"
@@ -134,13 +135,13 @@ TEST_F(UpdateChecksTest, Iso8601IsUtc) {
 }
 
 TEST_F(UpdateChecksTest, AManifestIsOutdatedWhenTheInstalledAgentIsNewer) {
-    const auto key = AgentConfiguration::shared().platformManifestKey();
+    const auto key = bxtest::programContext().configuration().platformManifestKey();
     ASSERT_TRUE(key && !key->empty());
-    EXPECT_FALSE(Updater::isOutdatedManifest("1.0", history_));  // nothing installed
+    EXPECT_FALSE(Updater::isOutdatedManifest("1.0", *key, history_));  // nothing installed
     record(*key, "5.2", true);
-    EXPECT_TRUE(Updater::isOutdatedManifest("5.1.9", history_));
-    EXPECT_FALSE(Updater::isOutdatedManifest("5.2.0", history_));
-    EXPECT_FALSE(Updater::isOutdatedManifest("5.10", history_));
+    EXPECT_TRUE(Updater::isOutdatedManifest("5.1.9", *key, history_));
+    EXPECT_FALSE(Updater::isOutdatedManifest("5.2.0", *key, history_));
+    EXPECT_FALSE(Updater::isOutdatedManifest("5.10", *key, history_));
 }
 
 }  // namespace

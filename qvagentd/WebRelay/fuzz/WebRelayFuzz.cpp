@@ -8,6 +8,7 @@
 #include "Common/PlatformKit/web/WebImpl.h"
 #include "Mac/Common/Logging/BXLog.h"
 #include "qvagentd/WebRelay/WebRelay.h"
+#include "tests/support/FixedLog.h"
 
 namespace {
 
@@ -20,8 +21,8 @@ WebRelay& relay() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    BXLog::setLogFactory([] { return std::make_unique<BXLog>(std::string("com.example.relayfuzz"), 3, false); });
-    BXLog::shared().setCustomLoggingFacility(
+    bxtest::useFixedLog(std::string("com.example.relayfuzz"), 3, false);
+    bxtest::programContext().log().setCustomLoggingFacility(
         [](std::uint8_t, std::optional<std::string_view>, std::optional<std::string_view>, std::string_view) {});
     relay().addHandler([](std::shared_ptr<pk::web::CWebRequest> request) {
         if (request->GetImpl().request.URL())

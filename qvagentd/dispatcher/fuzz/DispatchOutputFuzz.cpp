@@ -8,10 +8,11 @@
 
 #include "Mac/Common/Logging/BXLog.h"
 #include "qvagentd/dispatcher/DispatchOperation.h"
+#include "tests/support/FixedLog.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    BXLog::setLogFactory([] { return std::make_unique<BXLog>(std::string("com.example.dispatchfuzz"), 3, false); });
-    BXLog::shared().setCustomLoggingFacility(
+    bxtest::useFixedLog(std::string("com.example.dispatchfuzz"), 3, false);
+    bxtest::programContext().log().setCustomLoggingFacility(
         [](std::uint8_t, std::optional<std::string_view>, std::optional<std::string_view>, std::string_view) {});
     return 0;
 }

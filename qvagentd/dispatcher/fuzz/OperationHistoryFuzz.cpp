@@ -12,14 +12,15 @@
 #include "Frameworks/Foundation/PropertyList.h"
 #include "Mac/Common/Logging/BXLog.h"
 #include "qvagentd/dispatcher/OperationHistory.h"
+#include "tests/support/FixedLog.h"
 
 namespace {
 std::string g_file;
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    BXLog::setLogFactory([] { return std::make_unique<BXLog>(std::string("com.example.historyfuzz"), 3, false); });
-    BXLog::shared().setCustomLoggingFacility(
+    bxtest::useFixedLog(std::string("com.example.historyfuzz"), 3, false);
+    bxtest::programContext().log().setCustomLoggingFacility(
         [](std::uint8_t, std::optional<std::string_view>, std::optional<std::string_view>, std::string_view) {});
     char pattern[] = "/tmp/operation-history-fuzz.XXXXXX";
     if (!::mkdtemp(pattern)) std::abort();

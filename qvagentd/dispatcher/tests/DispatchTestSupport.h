@@ -19,6 +19,7 @@
 #include "qvagentd/dispatcher/DispatchOperation.h"
 #include "qvagentd/dispatcher/Dispatcher.h"
 #include "tests/support/EngineDoubles.h"
+#include "tests/support/FixedLog.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
 
@@ -108,13 +109,14 @@ class DispatchTest : public ::testing::Test {
 protected:
     void SetUp() override {
         // Every level reaches the lines the tests read.
-        BXLog::setLogFactory([] { return std::make_unique<BXLog>(std::string("test.dispatch"), 5, false); });
+        bxtest::useFixedLog(std::string("test.dispatch"), 5, false);
         // The lines outlive the fixture: a pool thread's last log call may still be running when it ends.
-        BXLog::shared().setCustomLoggingFacility([lines = lines_](std::uint8_t, std::optional<std::string_view>,
-                                                                  std::optional<std::string_view>, std::string_view m) {
-            std::lock_guard lock(lines->lock);
-            lines->lines.emplace_back(m);
-        });
+        bxtest::programContext().log().setCustomLoggingFacility(
+            [lines = lines_](std::uint8_t, std::optional<std::string_view>, std::optional<std::string_view>,
+                             std::string_view m) {
+                std::lock_guard lock(lines->lock);
+                lines->lines.emplace_back(m);
+            });
         subscriber_ = bxtest::RecordingEngine::start();
         ASSERT_TRUE(subscriber_);
         for (uint64_t type : {uint64_t(0), uint64_t(1005)})
@@ -123,7 +125,7 @@ protected:
                                     {"engineEndpoint", subscriber_->endpoint()->encode()},
                                     {"engineManifestKey", ns::Value(std::string("SUBSCRIBER"))}});
     }
-    void TearDown() override { BXLog::shared().setCustomLoggingFacility(nullptr); }
+    void TearDown() override { bxtest::programContext().log().setCustomLoggingFacility(nullptr); }
 
     Dispatcher& dispatcher() { return *dispatcher_; }
     JobManager& jobs() { return *jobs_; }

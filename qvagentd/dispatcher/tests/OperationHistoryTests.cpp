@@ -13,6 +13,7 @@
 
 #include "Frameworks/Foundation/PropertyList.h"
 #include "Mac/Common/Logging/BXLog.h"
+#include "tests/support/FixedLog.h"
 #include "tests/support/TempDir.h"
 
 // Tasks are written with designated initializers that name only what a test is about; every other member
@@ -72,14 +73,15 @@ protected:
             std::vector<std::string> lines;
         };
         auto lines = std::make_shared<Lines>();
-        BXLog::setLogFactory([] { return std::make_unique<BXLog>(std::string("test.history"), 5, false); });
-        BXLog::shared().setCustomLoggingFacility([lines](std::uint8_t, std::optional<std::string_view>,
-                                                         std::optional<std::string_view>, std::string_view m) {
+        bxtest::useFixedLog(std::string("test.history"), 5, false);
+        bxtest::programContext().log().setCustomLoggingFacility([lines](std::uint8_t, std::optional<std::string_view>,
+                                                                        std::optional<std::string_view>,
+                                                                        std::string_view m) {
             std::lock_guard lock(lines->lock);
             lines->lines.emplace_back(m);
         });
         body();
-        BXLog::shared().setCustomLoggingFacility(
+        bxtest::programContext().log().setCustomLoggingFacility(
             [](std::uint8_t, std::optional<std::string_view>, std::optional<std::string_view>, std::string_view) {});
         std::lock_guard lock(lines->lock);
         return lines->lines;

@@ -13,6 +13,7 @@
 
 #include "Frameworks/Lifetime/Lifetime.h"
 #include "Frameworks/Program/Program.h"
+#include "Mac/Common/Context/AgentContext.h"
 #include "Mac/Common/Logging/AgentConfiguration.h"
 #include "Mac/Common/Utility/LogManager.h"
 #include "qvagentd/Daemon.h"
@@ -48,7 +49,9 @@ private:
 int runProgram(int argc, char** argv) {
     if (argc < 3) return 64;
     s_release = argv[2];
-    AgentConfiguration::setProgramPath("/usr/local/com.brellix/BrellixAgent/bin/qvagentd.app/Contents/MacOS/qvagentd");
+    // The program this one plays: its context, made first, lives until the process ends.
+    static AgentContext played(
+        {.programPath = "/usr/local/com.brellix/BrellixAgent/bin/qvagentd.app/Contents/MacOS/qvagentd"});
     const std::string mode = argv[1];
     const bool holdStart = mode == "start";
     bxtest::MemoryConfigurationStore store;
@@ -65,7 +68,7 @@ int runProgram(int argc, char** argv) {
             std::cout << (bxtest::setLoopback(true) ? "UP" : "NOT UP") << std::endl;
         });
     std::cout << "PID " << ::getpid() << std::endl;
-    qvagentd::Daemon daemon(qvagentd::DaemonOptions{.services = services}, LogManager::shared());
+    qvagentd::Daemon daemon(qvagentd::DaemonOptions{.services = services}, bxtest::programContext().logManager());
     return daemon.run({argv[0], "agent"});
 }
 

@@ -14,8 +14,10 @@
 #include <string>
 
 #include "Frameworks/Program/Program.h"
+#include "Mac/Common/Context/AgentContext.h"
 #include "qvagentd/InstallationHistory.h"
 #include "qvagentd/dispatcher/OperationHistory.h"
+#include "tests/support/FixedLog.h"
 
 namespace {
 
@@ -83,5 +85,6 @@ static int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     lifetime::Program program(argc, argv);
+    AgentContext context({.makeLog = bxtest::makeTestLog});
     program.exit(run(argc, argv));
 }

@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <openssl/pem.h>
 #include <poll.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -27,6 +26,7 @@
 #include "tests/support/AgentBundle.h"
 #include "tests/support/Child.h"
 #include "tests/support/LoopbackPort.h"
+#include "tests/support/Mosquitto.h"
 #include "tests/support/Processes.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestBundle.h"
@@ -69,70 +69,32 @@ struct BrokerPki {
     }
 };
 
-// A mosquitto broker of the test: TLS on a loopback port, no persistence, its log in the folder. Ended by
-// its pid.
-class Broker {
+// A broker of the test with the test PKI's server certificate: anonymous, or only the one login given.
+class Broker : public bxtest::Mosquitto {
 public:
     enum class Login { Anonymous, Password };
 
     Broker(const fs::path& folder, const BrokerPki& pki, Login login, const std::string& user = "agent-user",
            const std::string& password = "s3cret-PASS")
-        : folder_(folder), port_(bxtest::freeLoopbackPort()) {
-        writeFile(folder_ / "server.pem", testpki::pemOf(pki.server));
-        writeFile(folder_ / "server.key", testpki::pemOf(pki.server.key));
-        fs::permissions(folder_ / "server.key", fs::perms::owner_read | fs::perms::owner_write);
-        std::string config =
-            "per_listener_settings false\n"
-            "persistence false\n"
-            "log_dest file " +
-            (folder_ / "mosquitto.log").string() +
-            "\n"
-            "log_type all\n"
-            "user " +
-            std::string(::getpwuid(::geteuid())->pw_name) +
-            "\n"
-            "listener " +
-            std::to_string(port_) +
-            " 127.0.0.1\n"
-            "certfile " +
-            (folder_ / "server.pem").string() +
-            "\n"
-            "keyfile " +
-            (folder_ / "server.key").string() + "\n";
-        if (login == Login::Anonymous) {
-            config += "allow_anonymous true\n";
-        } else {
-            config += "allow_anonymous false\npassword_file " + (folder_ / "passwd").string() + "\n";
-            EXPECT_EQ(bxtest::shell("mosquitto_passwd -b -c " + (folder_ / "passwd").string() + " " + user + " " +
+        : bxtest::Mosquitto(folder, optionsFor(folder, pki, login, user, password)) {
+        EXPECT_TRUE(start()) << log();
+    }
+
+private:
+    static Options optionsFor(const fs::path& folder, const BrokerPki& pki, Login login, const std::string& user,
+                              const std::string& password) {
+        Options options{folder / "server.pem", folder / "server.key"};
+        writeFile(options.certfile, testpki::pemOf(pki.server));
+        writeFile(options.keyfile, testpki::pemOf(pki.server.key));
+        fs::permissions(options.keyfile, fs::perms::owner_read | fs::perms::owner_write);
+        if (login == Login::Password) {
+            options.passwordFile = folder / "passwd";
+            EXPECT_EQ(bxtest::shell("mosquitto_passwd -b -c " + options.passwordFile->string() + " " + user + " " +
                                     password + " >/dev/null 2>&1"),
                       0);
         }
-        writeFile(folder_ / "mosquitto.conf", config);
-        start();
+        return options;
     }
-    ~Broker() { stop(); }
-
-    void start() {
-        bxtest::Launch launch =
-            bxtest::Launch::program("/usr/sbin/mosquitto", {"-c", (folder_ / "mosquitto.conf").string()});
-        launch.captureErrors = true;  // its warning about running as root
-        child_ = std::make_unique<bxtest::Child>(launch);
-        ASSERT_TRUE(bxtest::waitUntil([this] { return bxtest::acceptsOnLoopback(port_); })) << log();
-    }
-    void stop() {
-        if (!child_) return;
-        child_->signal(SIGKILL);
-        child_->wait();
-        child_.reset();
-    }
-    int port() const { return port_; }
-    std::string url() const { return "mqtts://127.0.0.1:" + std::to_string(port_); }
-    std::string log() const { return readFile(folder_ / "mosquitto.log"); }
-
-private:
-    fs::path folder_;
-    int port_;
-    std::unique_ptr<bxtest::Child> child_;
 };
 
 // The daemon's side: the test bundle's client with the built service in the bundle, the CA as the only
@@ -329,11 +291,11 @@ TEST_F(QvmqttServiceTest, ALostBrokerIsReportedAndReconnected) {
     Broker broker(m_folder.path() / "broker", m_pki, Broker::Login::Anonymous);
     bxtest::Child client(launch());
     ASSERT_EQ(ask(client, "start\t" + settings({anonymous(broker.url())})), "Started");
-    broker.stop();
+    broker.stop(SIGKILL);
     EXPECT_TRUE(bxtest::waitUntil([&] { return ask(client, "status") == "Connecting"; }));
     EXPECT_TRUE(bxtest::waitUntil([&] { return ask(client, "changes") == "Connecting"; }));
     EXPECT_EQ(ask(client, "send\tresults/1\tx"), "Not connected");
-    broker.start();
+    ASSERT_TRUE(broker.start()) << broker.log();
     EXPECT_TRUE(bxtest::waitUntil([&] { return ask(client, "status") == "Connected"; }, 20s));
     EXPECT_TRUE(bxtest::waitUntil([&] { return ask(client, "changes") == "Connecting Connected"; }));
     // Subscribed again on the new session.

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "Frameworks/Program/Program.h"
+#include "Mac/Common/Context/AgentContext.h"
+#include "tests/support/FixedLog.h"
 #include "tests/support/PlatformPackage.h"
 
 static int runProgram(int argc, char* argv[]) {
@@ -36,5 +38,6 @@ static int runProgram(int argc, char* argv[]) {
 
 int main(int argc, char** argv) {
     lifetime::Program program(argc, argv);
+    AgentContext context({.makeLog = bxtest::makeTestLog});
     program.exit(runProgram(argc, argv));
 }

@@ -14,7 +14,9 @@
 
 #include "Frameworks/Foundation/Value.h"
 #include "Frameworks/Program/Program.h"
+#include "Mac/Common/Context/AgentContext.h"
 #include "qvagentd/Updater/AgentSelfUpdate.h"
+#include "tests/support/FixedLog.h"
 
 namespace {
 
@@ -31,13 +33,13 @@ private:
     BashScriptRunner bash_;
 };
 
-int run(int argc, char** argv) {
+int run(const AgentContext& context, int argc, char** argv) {
     if (argc != 4) {
         std::cerr << "usage: agent_update_driver <image> <version> <daemon pid>\n";
         return 64;
     }
     AgentSelfUpdateParts parts;
-    parts.installation = AgentUpdateInstallation::forAgent();
+    parts.installation = AgentUpdateInstallation::forAgent(context.configuration());
     parts.hasPolicy = [] { return true; };
     parts.policy = [] { return std::shared_ptr<const ak::policy::CPolicy>(); };
     // The daemon's job is the one launchd runs; this process only stands in for it.
@@ -46,7 +48,7 @@ int run(int argc, char** argv) {
     parts.runner = std::make_shared<StampedRunner>();
     AgentSelfUpdate update(std::move(parts));
     EngineUpdatePackageDetails details;
-    details.manifestKey = ns::Value(AgentUpdateInstallation::forAgent().platformManifestKey);
+    details.manifestKey = ns::Value(context.configuration().platformManifestKey().value_or(""));
     details.packageURL = ns::Value(ns::URL::fileURLWithPath(argv[1]));
     details.version = ns::Value(std::string(argv[2]));
     const auto answer = update.installAgentUpdate(details);
@@ -58,5 +60,6 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     lifetime::Program program(argc, argv);
-    program.exit(run(argc, argv));
+    AgentContext context({.makeLog = bxtest::makeTestLog});
+    program.exit(run(context, argc, argv));
 }

@@ -20,23 +20,32 @@
 #include "Common/AgentKit/policy/Policy.h"
 #include "Common/AgentKit/policy/PolicyStore.h"
 #include "Frameworks/Program/Program.h"
+#include "Mac/Common/Context/AgentContext.h"
 #include "Mac/Common/Logging/AgentConfiguration.h"
 #include "qvagentd/InstallationHistory.h"
 #include "qvagentd/LaunchCtl/AgentLaunchCtl.h"
 #include "qvagentd/Updater/EnginePackages.h"
+#include "tests/support/FixedLog.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
+// The program's installation as the daemon's jobs see it.
+AgentLaunchCtl ProgramsLaunchCtl() {
+    const auto& context = bxtest::programContext();
+    return AgentLaunchCtl(AgentLaunchCtl::Installation::of(context.configuration(), context.programPath()));
+}
+
 // The daemon's launchd jobs: launchctl through AgentLaunchCtl.
 class LaunchctlJobs final : public ak::update::ILaunchdJobs {
 public:
-    bool bootstrapAgent() override { return AgentLaunchCtl::bootstrapAgent(); }
-    void bootoutService(const ns::URL& executable) override { AgentLaunchCtl::bootoutService(executable); }
-    void reconcileServices(const ns::URL& folder, bool bootout) override {
-        AgentLaunchCtl::reconcileServices(folder, bootout);
-    }
+    bool bootstrapAgent() override { return jobs_.bootstrapAgent(); }
+    void bootoutService(const ns::URL& executable) override { jobs_.bootoutService(executable); }
+    void reconcileServices(const ns::URL& folder, bool bootout) override { jobs_.reconcileServices(folder, bootout); }
+
+private:
+    const AgentLaunchCtl jobs_ = ProgramsLaunchCtl();
 };
 
 bool IsMountPoint(const fs::path& folder) {
@@ -62,14 +71,15 @@ void PrintState(const EnginePackages& packages, const InstallationHistory& histo
 
 int Run(const std::string& command, const std::string& argument) {
     if (command == "label") {
-        std::cout << "label=" << AgentLaunchCtl::helperFormServiceName(argument) << std::endl;
+        std::cout << "label=" << ProgramsLaunchCtl().helperFormServiceName(argument) << std::endl;
         return 0;
     }
-    const auto& configuration = AgentConfiguration::shared();
+    const auto& configuration = bxtest::programContext().configuration();
     auto history = std::make_shared<InstallationHistory>(configuration.dataFolder().value_or(""),
                                                          configuration.platformDescription().value_or(""));
     auto download = std::make_shared<ak::download::AgentDownloadService>();
     EnginePackagesParts parts;
+    if (configuration.enginesFolder()) parts.enginesFolder = configuration.enginesFolder()->path();
     parts.history = history;
     parts.agentDownload = download;
     parts.launchdJobs = std::make_shared<LaunchctlJobs>();
@@ -111,6 +121,7 @@ int Run(const std::string& command, const std::string& argument) {
 
 int main(int argc, char** argv) {
     lifetime::Program program(argc, argv);
+    AgentContext context({.makeLog = bxtest::makeTestLog});
     if (argc != 3) program.exit(64);
     int status = 1;
     try {

@@ -8,8 +8,10 @@
 #include <string>
 
 #include "Frameworks/Program/Program.h"
+#include "Mac/Common/Context/AgentContext.h"
 #include "qvagentd/InstallationHistory.h"
 #include "qvagentd/Updater/EnginePackages.h"
+#include "tests/support/FixedLog.h"
 
 static int run(int argc, char** argv) {
     if (argc != 6) {
@@ -30,5 +32,6 @@ static int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     lifetime::Program program(argc, argv);
+    AgentContext context({.makeLog = bxtest::makeTestLog});
     program.exit(run(argc, argv));
 }

@@ -8,6 +8,7 @@
 #include "Common/AgentKit/checkin/CertificateControlMessage.h"
 #include "Common/PlatformKit/core/Exception.h"
 #include "Mac/Common/Logging/BXLog.h"
+#include "tests/support/FixedLog.h"
 #include "tests/support/TestPki.h"
 
 namespace {
@@ -24,10 +25,11 @@ class Lines {
 public:
     static Lines& shared() {
         static Lines* lines = [] {
-            BXLog::setLogFactory([] { return std::make_unique<BXLog>(std::string("com.example.checkin"), 4, false); });
+            bxtest::useFixedLog(std::string("com.example.checkin"), 4, false);
             auto* l = new Lines();
-            BXLog::shared().setCustomLoggingFacility([l](std::uint8_t, std::optional<std::string_view>,
-                                                         std::optional<std::string_view>, std::string_view message) {
+            bxtest::programContext().log().setCustomLoggingFacility([l](std::uint8_t, std::optional<std::string_view>,
+                                                                        std::optional<std::string_view>,
+                                                                        std::string_view message) {
                 std::lock_guard lock(l->m_mutex);
                 l->m_lines.emplace_back(message);
             });

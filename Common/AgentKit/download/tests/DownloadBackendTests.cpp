@@ -11,6 +11,7 @@
 #include "Common/AgentKit/download/DownloadBackend.h"
 #include "Common/AgentKit/download/DownloadSource.h"
 #include "Common/PlatformKit/core/Exception.h"
+#include "tests/support/FixedLog.h"
 #include "tests/support/MemoryConfigurationStore.h"
 #include "tests/support/TextShape.h"
 #include "tests/support/TraceLines.h"
@@ -67,7 +68,7 @@ class DownloadBackendTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         // Verbose lines reach the recorder.
-        BXLog::setLogFactory([] { return std::make_unique<BXLog>(std::string("com.example.download"), 4, false); });
+        bxtest::useFixedLog(std::string("com.example.download"), 4, false);
     }
     bxtest::MemoryConfigurationStore m_store;
     BackendRecorder m_recorder;

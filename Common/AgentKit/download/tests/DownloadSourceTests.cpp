@@ -9,6 +9,7 @@
 #include "Common/AgentKit/download/DownloadSource.h"
 #include "Common/AgentKit/download/MissingCredentialException.h"
 #include "Common/PlatformKit/config/ConfigurationStore.h"
+#include "tests/support/FixedLog.h"
 #include "tests/support/MemoryConfigurationStore.h"
 #include "tests/support/TraceLines.h"
 
@@ -59,7 +60,7 @@ class DownloadSourceTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         // Verbose lines reach the recorder.
-        BXLog::setLogFactory([] { return std::make_unique<BXLog>(std::string("com.example.download"), 4, false); });
+        bxtest::useFixedLog(std::string("com.example.download"), 4, false);
     }
     bxtest::MemoryConfigurationStore m_store;
 };

@@ -7,6 +7,8 @@
 #include "Common/AgentKit/AgentState.h"
 #include "Common/AgentKit/MaintenanceWindowStore.h"
 #include "Frameworks/Program/Program.h"
+#include "Mac/Common/Context/AgentContext.h"
+#include "tests/support/FixedLog.h"
 #include "tests/support/LineClient.h"
 #include "tests/support/PolicyTestCommands.h"
 
@@ -51,5 +53,6 @@ static int runProgram() {
 
 int main(int argc, char** argv) {
     lifetime::Program program(argc, argv);
+    AgentContext context({.makeLog = bxtest::makeTestLog});
     program.exit(runProgram());
 }

@@ -6,7 +6,9 @@
 #include "Common/AgentKit/AppInsightsEvent.h"
 #include "Common/AgentKit/TelemetryDataManager.h"
 #include "Frameworks/Program/Program.h"
+#include "Mac/Common/Context/AgentContext.h"
 #include "Mac/Common/Telemetry/TelemetryQueue.h"
+#include "tests/support/FixedLog.h"
 #include "tests/support/LineClient.h"
 #include "tests/support/PolicyTestCommands.h"
 
@@ -23,8 +25,8 @@ void run(const std::string& command, const std::vector<std::string>& args) {
             line += "\t" + event.GetName();
         say(line);
     } else if (command == "stored") {
-        TelemetryQueue::shared().flushWithTimeout(30);
-        std::ifstream file(TelemetryQueue::shared().path());
+        bxtest::programContext().telemetryQueue().flushWithTimeout(30);
+        std::ifstream file(bxtest::programContext().telemetryQueue().path());
         size_t lines = 0;
         for (std::string text; std::getline(file, text);) ++lines;
         say(file.is_open() ? "STORED " + std::to_string(lines) : std::string("STORED none"));
@@ -42,5 +44,6 @@ static int runProgram() {
 
 int main(int argc, char** argv) {
     lifetime::Program program(argc, argv);
+    AgentContext context({.makeLog = bxtest::makeTestLog});
     program.exit(runProgram());
 }

@@ -10,6 +10,7 @@
 
 #include "Common/PlatformKit/core/PlatformDescription.h"
 #include "Mac/Common/Logging/BXLog.h"
+#include "tests/support/FixedLog.h"
 #include "tests/support/TraceLines.h"
 
 namespace {
@@ -76,9 +77,7 @@ TEST(PlatformDescriptionTest, FourPartTags) {
 // The messages of the lines the core traces while a test runs. The logger is made without the agent
 // configuration, as the other tests of this program make it.
 struct CoreLogger {
-    CoreLogger() {
-        BXLog::setLogFactory([] { return std::make_unique<BXLog>(std::string("com.example.coretests"), 3, false); });
-    }
+    CoreLogger() { bxtest::useFixedLog(std::string("com.example.coretests"), 3, false); }
 };
 class TraceLines : CoreLogger, public bxtest::TraceLines {};
 

@@ -14,6 +14,7 @@
 #include "Common/PlatformKit/core/Trace.h"
 #include "Frameworks/Log/Log.h"
 #include "Mac/Common/Logging/BXLog.h"
+#include "tests/support/FixedLog.h"
 #include "tests/support/StoreRecords.h"
 
 namespace {
@@ -30,8 +31,7 @@ class Recorder {
 public:
     static Recorder& shared() {
         static Recorder* recorder = [] {
-            BXLog::setLogFactory(
-                [] { return std::make_unique<BXLog>(std::string("com.example.coretests"), 3, false); });
+            bxtest::useFixedLog(std::string("com.example.coretests"), 3, false);
             auto* r = new Recorder();
             r->attach();
             return r;
@@ -40,14 +40,14 @@ public:
     }
 
     void attach() {
-        BXLog::shared().setCustomLoggingFacility([this](std::uint8_t type, std::optional<std::string_view> subsystem,
-                                                        std::optional<std::string_view> category,
-                                                        std::string_view message) {
-            std::lock_guard lock(m_mutex);
-            m_lines.push_back({static_cast<oslog::Type>(type),
-                               subsystem ? std::optional<std::string>(*subsystem) : std::nullopt,
-                               category ? std::optional<std::string>(*category) : std::nullopt, std::string(message)});
-        });
+        bxtest::programContext().log().setCustomLoggingFacility(
+            [this](std::uint8_t type, std::optional<std::string_view> subsystem,
+                   std::optional<std::string_view> category, std::string_view message) {
+                std::lock_guard lock(m_mutex);
+                m_lines.push_back(
+                    {static_cast<oslog::Type>(type), subsystem ? std::optional<std::string>(*subsystem) : std::nullopt,
+                     category ? std::optional<std::string>(*category) : std::nullopt, std::string(message)});
+            });
     }
 
     std::vector<Line> Take() {
@@ -64,8 +64,8 @@ class TraceTest : public ::testing::Test {
 protected:
     void SetUp() override {
         Recorder::shared();
-        BXLog::shared().setTraceLoggingEnabled(false);
-        BXLog::shared().setTraceLoggingCategories(std::nullopt);
+        bxtest::programContext().log().setTraceLoggingEnabled(false);
+        bxtest::programContext().log().setTraceLoggingCategories(std::nullopt);
         Recorder::shared().attach();
         Recorder::shared().Take();
     }
@@ -95,7 +95,7 @@ TEST_F(TraceTest, LineFormatAndType) {
         EXPECT_EQ(c.expected, lines[0].message);
         EXPECT_EQ("xplat", lines[0].category.value_or(""));
         EXPECT_EQ("com.example.coretests", lines[0].subsystem.value_or(""));
-        EXPECT_EQ(BXLog::shared().osLogTypeForLevel(c.level), lines[0].type) << c.expected;
+        EXPECT_EQ(bxtest::programContext().log().osLogTypeForLevel(c.level), lines[0].type) << c.expected;
     }
 }
 
@@ -112,7 +112,7 @@ TEST_F(TraceTest, BadFormatGivesFixedErrorLineWithTheFullPath) {
     const auto lines = Recorder::shared().Take();
     ASSERT_EQ(1u, lines.size());
     EXPECT_EQ("E /src/Common/F.cpp:77 bad format", lines[0].message);
-    EXPECT_EQ(BXLog::shared().osLogTypeForLevel(BXLogLevelError), lines[0].type);
+    EXPECT_EQ(bxtest::programContext().log().osLogTypeForLevel(BXLogLevelError), lines[0].type);
     EXPECT_EQ("", pk::CTrace::Format("%ls", L"\u00e9"));
     EXPECT_EQ("a 1", pk::CTrace::Format("a %d", 1));
 }
@@ -130,15 +130,15 @@ TEST_F(TraceTest, TraceLinesFollowTheXplatCategory) {
         {true, std::set<std::string>{"Checkin", "Dispatch"}, false},
     };
     for (const auto& c : cases) {
-        BXLog::shared().setTraceLoggingEnabled(c.traceOn);
-        BXLog::shared().setTraceLoggingCategories(c.categories);
+        bxtest::programContext().log().setTraceLoggingEnabled(c.traceOn);
+        bxtest::programContext().log().setTraceLoggingCategories(c.categories);
         pk::CTrace::Trace('T', "/a/F.cpp", 5, "deep");
         pk::CTrace::Trace('E', "/a/F.cpp", 6, "error lines ignore the category");
         const auto lines = Recorder::shared().Take();
         ASSERT_EQ(c.written ? 2u : 1u, lines.size());
         if (c.written) {
             EXPECT_EQ("T /F.cpp:5 deep", lines[0].message);
-            EXPECT_EQ(BXLog::shared().osLogTypeForLevel(BXLogLevelTrace), lines[0].type);
+            EXPECT_EQ(bxtest::programContext().log().osLogTypeForLevel(BXLogLevelTrace), lines[0].type);
         }
         EXPECT_EQ("E /F.cpp:6 error lines ignore the category", lines.back().message);
     }
@@ -164,20 +164,21 @@ TEST_F(TraceTest, ShouldTraceMapsLevels) {
                                      {5, false}, {6, true}, {-1, true}, {100, true}};
     for (const auto& c : cases)
         EXPECT_EQ(c.whenTraceOff, pk::CTrace::ShouldTrace(static_cast<pk::TraceLevel>(c.level))) << c.level;
-    BXLog::shared().setTraceLoggingEnabled(true);
+    bxtest::programContext().log().setTraceLoggingEnabled(true);
     EXPECT_TRUE(pk::CTrace::ShouldTrace(pk::TraceLevel::Trace));
 }
 
 TEST_F(TraceTest, TraceNeverThrows) {
-    BXLog::shared().setCustomLoggingFacility([](std::uint8_t, std::optional<std::string_view>,
-                                                std::optional<std::string_view>,
-                                                std::string_view) { throw std::runtime_error("facility failed"); });
+    bxtest::programContext().log().setCustomLoggingFacility(
+        [](std::uint8_t, std::optional<std::string_view>, std::optional<std::string_view>, std::string_view) {
+            throw std::runtime_error("facility failed");
+        });
     EXPECT_NO_THROW(pk::CTrace::Trace('E', "/a/F.cpp", 1, "x %s", "y"));
     EXPECT_NO_THROW(pk::CTrace::Trace('E', nullptr, 1, "x"));
 }
 
 TEST_F(TraceTest, MemoryScopeOnlyTraces) {
-    BXLog::shared().setTraceLoggingEnabled(true);
+    bxtest::programContext().log().setTraceLoggingEnabled(true);
     pk::memory::CMemoryScope scope;
     EXPECT_FALSE(scope.HoldsPool());
     scope.Cleanup();  // nothing held: nothing written
@@ -201,7 +202,7 @@ TEST_F(TraceTest, MemoryScopeOnlyTraces) {
     EXPECT_EQ(pushedAddress, address(popped, "Popping autorelease pool @ "));
     EXPECT_EQ("CallTrace", lines[0].category.value_or(""));
 
-    BXLog::shared().setTraceLoggingEnabled(false);
+    bxtest::programContext().log().setTraceLoggingEnabled(false);
     scope.Initialize();
     scope.Cleanup();
     EXPECT_TRUE(Recorder::shared().Take().empty());
@@ -210,7 +211,7 @@ TEST_F(TraceTest, MemoryScopeOnlyTraces) {
 TEST_F(TraceTest, WithoutCustomFacilityLinesReachTheUnifiedLog) {
     // In this process, not a forked child: a child of a threaded process can inherit a lock another thread
     // held at the fork and hang. The store is the test run's own; a text of this process finds its record.
-    BXLog::shared().setCustomLoggingFacility(nullptr);
+    bxtest::programContext().log().setCustomLoggingFacility(nullptr);
     const std::string marker = "stored " + std::to_string(::getpid());
     pk::CTrace::Trace('E', "/src/Common/F.cpp", 31, "%s", marker.c_str());
     std::string found;

@@ -17,6 +17,7 @@
 #include "Mac/Common/Logging/BXLog.h"
 #include "TestServer.h"
 #include "tests/support/Child.h"
+#include "tests/support/FixedLog.h"
 
 using namespace pk;
 using nettest::TempFolder;
@@ -348,8 +349,8 @@ TEST_F(CurlFileDownloaderTest, HttpsNeedsATrustedServer) {
 TEST_F(CurlFileDownloaderTest, ErrorLinesRedactQueryValues) {
     std::mutex linesMutex;
     std::vector<std::string> lines;
-    BXLog::setLogFactory([] { return std::make_unique<BXLog>(std::string("com.example.tests"), 3, false); });
-    BXLog::shared().setCustomLoggingFacility(
+    bxtest::useFixedLog(std::string("com.example.tests"), 3, false);
+    bxtest::programContext().log().setCustomLoggingFacility(
         [&](std::uint8_t, std::optional<std::string_view>, std::optional<std::string_view>, std::string_view message) {
             std::lock_guard lock(linesMutex);
             lines.emplace_back(message);
@@ -357,7 +358,7 @@ TEST_F(CurlFileDownloaderTest, ErrorLinesRedactQueryValues) {
     // A signed URL: its query values are credentials.
     Run(Request(m_server.url("/missing?sig=S3CR3T-SIGNATURE&se=2030-01-01")));
     Run(Request("http://127.0.0.1:1/files/payload.bin?token=S3CR3T-TOKEN"));
-    BXLog::shared().setCustomLoggingFacility(nullptr);
+    bxtest::programContext().log().setCustomLoggingFacility(nullptr);
     std::lock_guard lock(linesMutex);
     int failures = 0;
     for (const std::string& line : lines) {

@@ -11,14 +11,15 @@
 #include <string_view>
 
 #include "Mac/Common/Logging/BXLog.h"
+#include "tests/support/FixedLog.h"
 
 namespace packagefuzz {
 
 inline void initialize(const std::string& subsystem) {
     setenv("BX_SYSTEM_ANCHORS_DIR", "/nonexistent", 1);
     setenv("BX_ADMIN_TRUST_DIR", "/nonexistent", 1);
-    BXLog::setLogFactory([subsystem] { return std::make_unique<BXLog>(subsystem, 3, false); });
-    BXLog::shared().setCustomLoggingFacility(
+    bxtest::useFixedLog(subsystem, 3, false);
+    bxtest::programContext().log().setCustomLoggingFacility(
         [](std::uint8_t, std::optional<std::string_view>, std::optional<std::string_view>, std::string_view) {});
 }
 

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "Mac/Common/Logging/BXLog.h"
+#include "tests/support/FixedLog.h"
 
 namespace svctest {
 
@@ -180,7 +181,7 @@ std::vector<std::string> g_lines;
 
 TraceRecorder::TraceRecorder() {
     static const bool configured = [] {
-        BXLog::setLogFactory([] { return std::make_unique<BXLog>(std::string("com.example.svctests"), 3, false); });
+        bxtest::useFixedLog(std::string("com.example.svctests"), 3, false);
         return true;
     }();
     (void)configured;
@@ -188,14 +189,14 @@ TraceRecorder::TraceRecorder() {
         std::lock_guard lock(g_linesMutex);
         g_lines.clear();
     }
-    BXLog::shared().setCustomLoggingFacility(
+    bxtest::programContext().log().setCustomLoggingFacility(
         [](std::uint8_t, std::optional<std::string_view>, std::optional<std::string_view>, std::string_view message) {
             std::lock_guard lock(g_linesMutex);
             g_lines.emplace_back(message);
         });
 }
 
-TraceRecorder::~TraceRecorder() { BXLog::shared().setCustomLoggingFacility(nullptr); }
+TraceRecorder::~TraceRecorder() { bxtest::programContext().log().setCustomLoggingFacility(nullptr); }
 
 std::vector<std::string> TraceRecorder::Lines() const {
     std::lock_guard lock(g_linesMutex);

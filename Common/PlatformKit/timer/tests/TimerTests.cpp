@@ -4,6 +4,7 @@
 #include "Frameworks/Dispatch/Clock.h"
 #include "Frameworks/Dispatch/EventLoop.h"
 #include "Mac/Common/Logging/BXLog.h"
+#include "tests/support/FixedLog.h"
 
 #include <gtest/gtest.h>
 
@@ -242,9 +243,10 @@ TEST(CTimer, ElapsedArmingsThatNoLongerCountWakeNothing) {
 TEST(CTimer, AnInvokeThatThrowsIsLoggedAndTheTimerGoesOn) {
     std::mutex linesMutex;
     std::vector<std::pair<std::string, std::string>> lines;  // category, message
-    BXLog::setLogFactory([] { return std::make_unique<BXLog>(std::string("com.example.tests"), 3, false); });
-    BXLog::shared().setCustomLoggingFacility([&](std::uint8_t, std::optional<std::string_view>,
-                                                 std::optional<std::string_view> category, std::string_view message) {
+    bxtest::useFixedLog(std::string("com.example.tests"), 3, false);
+    bxtest::programContext().log().setCustomLoggingFacility([&](std::uint8_t, std::optional<std::string_view>,
+                                                                std::optional<std::string_view> category,
+                                                                std::string_view message) {
         std::lock_guard lock(linesMutex);
         lines.emplace_back(std::string(category.value_or("")), std::string(message));
     });
@@ -256,7 +258,7 @@ TEST(CTimer, AnInvokeThatThrowsIsLoggedAndTheTimerGoesOn) {
         timer.Change(0, 10);
         EXPECT_TRUE(recorder.waitFor(3));
     }
-    BXLog::shared().setCustomLoggingFacility(nullptr);
+    bxtest::programContext().log().setCustomLoggingFacility(nullptr);
     std::lock_guard lock(linesMutex);
     int logged = 0;
     for (const auto& [category, message] : lines)

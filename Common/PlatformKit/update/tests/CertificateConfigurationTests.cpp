@@ -5,6 +5,7 @@
 #include "Common/PlatformKit/certstore/CertificateStoreServices.h"
 #include "Common/PlatformKit/update/CertificateConfiguration.h"
 #include "Mac/Common/Logging/BXLog.h"
+#include "tests/support/FixedLog.h"
 #include "tests/support/TestPki.h"
 
 namespace {
@@ -24,19 +25,22 @@ struct Logs {
         return false;
     }
 };
+// The program's lines from the first use on (made in main's time: the program's context exists then).
 Logs& logs() {
     static Logs instance;
+    static const bool captured = [] {
+        bxtest::useFixedLog(std::nullopt, 4, false);
+        bxtest::programContext().log().setCustomLoggingFacility([](std::uint8_t, std::optional<std::string_view>,
+                                                                   std::optional<std::string_view> category,
+                                                                   std::string_view message) {
+            std::lock_guard lock(instance.mutex);
+            instance.lines.push_back(std::string(category.value_or("-")) + " " + std::string(message));
+        });
+        return true;
+    }();
+    (void)captured;
     return instance;
 }
-const bool kLogsCaptured = [] {
-    BXLog::setLogFactory([] { return std::make_unique<BXLog>(std::nullopt, 4, false); });
-    BXLog::shared().setCustomLoggingFacility([](std::uint8_t, std::optional<std::string_view>,
-                                                std::optional<std::string_view> category, std::string_view message) {
-        std::lock_guard lock(logs().mutex);
-        logs().lines.push_back(std::string(category.value_or("-")) + " " + std::string(message));
-    });
-    return true;
-}();
 
 // The secure store as the configuration sees it: one scripted trust answer, every call recorded.
 struct Script {
@@ -91,6 +95,7 @@ private:
 
 class CertificateConfigurationTest : public ::testing::Test {
 protected:
+    void SetUp() override { logs(); }
     Script script_;
     ScriptedServices services_{script_};
     testpki::Cert cert_ = [] {

@@ -10,6 +10,7 @@
 #include "Mac/Common/Bridge/RebootLockException.h"
 #include "Mac/Common/Bridge/XplatExceptionSupport.h"
 #include "Mac/Common/Logging/BXLog.h"
+#include "tests/support/FixedLog.h"
 
 namespace {
 
@@ -23,10 +24,10 @@ std::vector<Line>& Lines() {
     static std::vector<Line> lines;
     static std::once_flag once;
     std::call_once(once, [] {
-        BXLog::setLogFactory([] { return std::make_unique<BXLog>(std::string("com.example.bridgetests"), 3, false); });
-        BXLog::shared().setCustomLoggingFacility([](std::uint8_t, std::optional<std::string_view>,
-                                                    std::optional<std::string_view> category,
-                                                    std::string_view message) {
+        bxtest::useFixedLog(std::string("com.example.bridgetests"), 3, false);
+        bxtest::programContext().log().setCustomLoggingFacility([](std::uint8_t, std::optional<std::string_view>,
+                                                                   std::optional<std::string_view> category,
+                                                                   std::string_view message) {
             lines.push_back({std::string(category.value_or("")), std::string(message)});
         });
     });

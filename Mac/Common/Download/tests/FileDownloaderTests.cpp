@@ -8,6 +8,7 @@
 #include "Common/PlatformKit/core/Exception.h"
 #include "Mac/Common/Download/FileDownloader.h"
 #include "Mac/Common/Logging/BXLog.h"
+#include "tests/support/FixedLog.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TraceLines.h"
 
@@ -31,9 +32,7 @@ pk::CDownloadRequest Request(const fs::path& folder, const std::string& name,
 
 class FileDownloaderTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        BXLog::setLogFactory([] { return std::make_unique<BXLog>(std::string("com.example.download"), 4, false); });
-    }
+    static void SetUpTestSuite() { bxtest::useFixedLog(std::string("com.example.download"), 4, false); }
     void SetUp() override { std::ofstream(m_dir / "f.bin", std::ios::binary) << kBytes; }
     bxtest::TempDir m_dir;
 };

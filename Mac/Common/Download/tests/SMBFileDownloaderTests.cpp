@@ -27,6 +27,7 @@
 #include "Mac/Common/Download/SMBFileDownloader.h"
 #include "Mac/Common/Logging/AgentConfiguration.h"
 #include "Mac/Common/Logging/BXLog.h"
+#include "tests/support/FixedLog.h"
 #include "tests/support/SambaServer.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TraceLines.h"
@@ -115,7 +116,7 @@ class SMBTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         if (!kPrivateNetwork) GTEST_SKIP() << "smbd needs root and a network namespace of this program's own";
-        BXLog::setLogFactory([] { return std::make_unique<BXLog>(std::string("com.example.smb"), 4, false); });
+        bxtest::useFixedLog(std::string("com.example.smb"), 4, false);
         s_server = std::make_unique<SambaServer>();
         s_server->writeFile("file.pkg", kPackage);
         s_server->writeFile("a/b/c.pkg", "deep " + kPackage);
@@ -439,7 +440,7 @@ TEST_F(SMBTest, NoPathToWriteToIsRefusedBeforeAnyMount) {
 // The routing of in-process downloads through the platform's binding: a "file" URL names a share and is
 // fetched as smb; one without a host never becomes a copy of a local file.
 TEST_F(SMBTest, FileRequestsAreRoutedToTheShareAndNeverCopyALocalFile) {
-    const fs::path agentFolder = AgentConfiguration::shared().agentFolder().value_or("");
+    const fs::path agentFolder = bxtest::programContext().configuration().agentFolder().value_or("");
     ASSERT_FALSE(agentFolder.empty());
     const auto entries = [&] {
         std::vector<fs::path> names;

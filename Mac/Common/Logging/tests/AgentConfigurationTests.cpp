@@ -112,6 +112,37 @@ TEST(AgentConfiguration, InstalledLayout) {
               "created=EBD\n");
 }
 
+BX_TEST_CHILD(ManufacturerIDOfPaths) {
+    writePlist("/usr/local/acme/BrellixAgent/Config.plist", ns::Value(kFullConfig));
+    writePlist("/usr/local/bare/BrellixAgent/Config.plist", ns::Value(ns::Dictionary{{"manufacturer", "Bare"}}));
+    fs::create_directories("/usr/local/bad/BrellixAgent");
+    std::ofstream("/usr/local/bad/BrellixAgent/Config.plist") << "this is no property list";
+    std::string out;
+    for (const char* path :
+         {"/usr/local/acme/BrellixAgent/bin/qvagentd", "/usr/local/bare/BrellixAgent/bin/x",
+          "/usr/local/bad/BrellixAgent/bin/x", "/usr/local/none/BrellixAgent/bin/x", "/opt/dev/tool"})
+        out += std::string(path) + "=" + AgentConfiguration::manufacturerIDOf(path).value_or("(null)") + "\n";
+    out += std::string("created=") + (fs::exists("/usr/local/acme/BrellixAgent/bin") ? "bin" : "none") + "\n";
+    std::cout << out;
+    return 0;
+}
+
+// The manufacturer id of a path is the one its full configuration has (InstalledLayout and the cases
+// below), read without writing, creating or logging anything.
+TEST(AgentConfiguration, ManufacturerIDOfAPathIsItsConfigurations) {
+    auto child = withPrivateUsrLocal("ManufacturerIDOfPaths");
+    if (child.status == kCannotIsolate) GTEST_SKIP() << "no private mount namespace here";
+    ASSERT_EQ(child.status, 0);
+    EXPECT_EQ(child.output,
+              "/usr/local/acme/BrellixAgent/bin/qvagentd=com.acme.agent\n"
+              "/usr/local/bare/BrellixAgent/bin/x=(null)\n"
+              "/usr/local/bad/BrellixAgent/bin/x=(null)\n"
+              "/usr/local/none/BrellixAgent/bin/x=com.brellix.agentframework.debug\n"
+              "/opt/dev/tool=com.brellix.agentframework.debug\n"
+              "created=none\n");
+    EXPECT_TRUE(logtest::recordsOf(child).empty());
+}
+
 BX_TEST_CHILD(InstalledLayoutVariants) {
     std::string out;
     // Lower-case folder, and a Config.plist without identity, fallback flag and cloud address.

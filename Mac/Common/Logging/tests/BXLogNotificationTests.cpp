@@ -11,6 +11,7 @@
 #include "Mac/Common/Logging/AgentConfiguration.h"
 #include "Mac/Common/Logging/BXLog.h"
 #include "Mac/Common/Logging/tests/TestSupport.h"
+#include "tests/support/FixedLog.h"
 #include "tests/support/Wait.h"
 
 namespace fs = std::filesystem;
@@ -98,7 +99,7 @@ TEST(BXLogNotification, DestroyedLoggerStopsFollowing) {
     EXPECT_TRUE(bxtest::waitUntil([&] { return survivor->traceLoggingEnabled(); }));
 }
 
-// The process-wide path: the shared configuration of an installed program, the default factory, and
+// The program's path: the context of an installed program, its plain logger, and
 // logConfigurationDidChange re-reading at once and again when its own notification comes back. The program
 // is this test binary started afresh (role below) in a private mount namespace with an installed layout.
 constexpr const char* kRoleVariable = "BX_LOGGING_TEST_ROLE";
@@ -125,16 +126,16 @@ TEST(BXLogNotificationRole, InstalledProgram) {
     fs::create_directories(agent / "Data");
     ASSERT_TRUE(ns::writePropertyListToFile(ns::Value(ns::Dictionary{{"manufacturerID", "com.acme.test"}}),
                                             agent / "Config.plist"));
-    AgentConfiguration::setProgramPath((agent / "bin/qvagentd").string());
-    BXLog& log = BXLog::shared();
-    out += BXLog::logConfigurationChangedNotificationName() + "\n";
+    AgentContext context({.programPath = (agent / "bin/qvagentd").string()});
+    BXLog& log = context.log();
+    out += BXLog::logConfigurationChangedNotificationName(context.configuration()) + "\n";
     out += log.subsystem().value_or("(null)") + "\n";
     out += std::string(log.observesConfigurationChanges() ? "observing" : "deaf") + "\n";
     logtest::Capture capture;
     capture.attach(log);
     ASSERT_TRUE(ns::writePropertyListToFile(ns::Value(ns::Dictionary{{"loglevel", "all"}}),
                                             agent / "Data/agent.settings.plist"));
-    BXLog::logConfigurationDidChange();
+    log.logConfigurationDidChange();
     out += std::string(log.traceLoggingEnabled() ? "trace on" : "trace off") + "\n";
     bool received = bxtest::waitUntil([&] {
         for (const auto& l : capture.take()) {

@@ -8,6 +8,7 @@
 #include "Frameworks/Log/Log.h"
 #include "Mac/Common/Logging/AgentConfiguration.h"
 #include "Mac/Common/Logging/tests/TestSupport.h"
+#include "tests/support/FixedLog.h"
 
 namespace fs = std::filesystem;
 using logtest::Capture;
@@ -303,7 +304,7 @@ TEST(BXLogEntryPoints, WriteToLogFormatsTheLine) {
 
 TEST(BXLogEntryPoints, WriteTraceToLogOnlyWhileTracing) {
     auto& capture = logtest::sharedCapture();
-    BXLog& shared = BXLog::shared();
+    BXLog& shared = bxtest::programContext().log();
     shared.setTraceLoggingCategories(std::nullopt);
     shared.setTraceLoggingEnabled(false);
     capture.take();
@@ -321,7 +322,7 @@ TEST(BXLogEntryPoints, WriteTraceToLogOnlyWhileTracing) {
 
 TEST(BXLogEntryPoints, TraceWrappersEvaluateNothingWhileOff) {
     auto& capture = logtest::sharedCapture();
-    BXLog& shared = BXLog::shared();
+    BXLog& shared = bxtest::programContext().log();
     shared.setTraceLoggingCategories(std::nullopt);
     shared.setTraceLoggingEnabled(false);
     capture.take();
@@ -357,7 +358,7 @@ TEST(BXLogEntryPoints, TraceWrappersEvaluateNothingWhileOff) {
 
 TEST(BXLogEntryPoints, ScopedTrace) {
     auto& capture = logtest::sharedCapture();
-    BXLog& shared = BXLog::shared();
+    BXLog& shared = bxtest::programContext().log();
     shared.setTraceLoggingCategories(std::nullopt);
     shared.setTraceLoggingEnabled(true);
     capture.take();
@@ -397,16 +398,16 @@ TEST(BXLogEntryPoints, ScopedTrace) {
     EXPECT_TRUE(capture.take().empty());
 }
 
-TEST(BXLogEntryPoints, FactoryInstalledLateChangesNothing) {
+TEST(BXLogEntryPoints, ALaterContextIsCurrentOnlyWhileItLives) {
     logtest::sharedCapture();
-    BXLog* before = &BXLog::shared();
-    bool called = false;
-    BXLog::setLogFactory([&] {
-        called = true;
-        return std::make_unique<BXLog>(std::string("late"), 3, false);
-    });
-    BXLog::setLogFactory(nullptr);
-    EXPECT_EQ(&BXLog::shared(), before);
-    EXPECT_EQ(BXLog::shared().subsystem(), "com.example.tests");
-    EXPECT_FALSE(called);
+    AgentContext* before = AgentContext::current();
+    ASSERT_NE(before, nullptr);
+    {
+        AgentContext inner(
+            {.makeLog = [](const AgentContext&) { return std::make_unique<BXLog>(std::string("late"), 3, false); }});
+        EXPECT_EQ(AgentContext::current(), &inner);
+        EXPECT_EQ(inner.log().subsystem(), "late");
+    }
+    EXPECT_EQ(AgentContext::current(), before);
+    EXPECT_EQ(AgentContext::current()->log().subsystem(), "com.example.tests");
 }

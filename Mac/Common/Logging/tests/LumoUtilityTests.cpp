@@ -15,6 +15,12 @@ namespace {
 
 const ns::Dictionary kSample{{"name", "agent"}, {"count", 3}, {"on", true}, {"list", ns::Array{"a", "b"}}};
 
+// One utility for the whole program, as a program's context holds one.
+LumoUtility& lumo() {
+    static LumoUtility utility;
+    return utility;
+}
+
 void writeBytes(const fs::path& p, const ns::Data& bytes) {
     std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
@@ -29,7 +35,7 @@ TEST(LumoUtility, ReadsXmlAndBinaryDictionaries) {
         ASSERT_TRUE(bytes);
         writeBytes(file, *bytes);
         ns::ErrorPtr error;
-        auto read = LumoUtility::shared().dictionaryReadFrom(ns::URL::fileURLWithPath(file.string()), &error);
+        auto read = lumo().dictionaryReadFrom(ns::URL::fileURLWithPath(file.string()), &error);
         ASSERT_TRUE(read) << (error ? error->description() : "");
         EXPECT_EQ(ns::Value(*read), ns::Value(kSample));
         EXPECT_FALSE(error);
@@ -53,11 +59,11 @@ TEST(LumoUtility, RefusesWhatIsNotADictionaryFile) {
     };
     for (const auto& c : cases) {
         ns::ErrorPtr error;
-        EXPECT_FALSE(LumoUtility::shared().dictionaryReadFrom(c.url, &error)) << c.what;
+        EXPECT_FALSE(lumo().dictionaryReadFrom(c.url, &error)) << c.what;
         ASSERT_TRUE(error) << c.what;
         EXPECT_EQ(error->domain(), ns::NSCocoaErrorDomain) << c.what;
         // Without an out-error the failure is still just an absent result.
-        EXPECT_FALSE(LumoUtility::shared().dictionaryReadFrom(c.url, nullptr)) << c.what;
+        EXPECT_FALSE(lumo().dictionaryReadFrom(c.url, nullptr)) << c.what;
     }
 }
 
@@ -65,16 +71,16 @@ TEST(LumoUtility, WritesXmlAndReplacesTheFileWhole) {
     TempDir tmp;
     fs::path file = tmp.path() / "out.plist";
     auto url = ns::URL::fileURLWithPath(file.string());
-    ASSERT_TRUE(LumoUtility::shared().dictionaryWriteTo(url, ns::Dictionary{{"old", "value"}}, nullptr));
+    ASSERT_TRUE(lumo().dictionaryWriteTo(url, ns::Dictionary{{"old", "value"}}, nullptr));
     std::ifstream before(file, std::ios::binary);  // a reader that opened the old file keeps it whole
     struct stat oldStat {};
     ASSERT_EQ(::stat(file.c_str(), &oldStat), 0);
 
     ns::ErrorPtr error;
-    ASSERT_TRUE(LumoUtility::shared().dictionaryWriteTo(url, kSample, &error));
+    ASSERT_TRUE(lumo().dictionaryWriteTo(url, kSample, &error));
     EXPECT_FALSE(error);
     EXPECT_NE(logtest::readText(file).find("<?xml"), std::string::npos) << "written as XML";
-    EXPECT_EQ(ns::Value(*LumoUtility::shared().dictionaryReadFrom(url, nullptr)), ns::Value(kSample));
+    EXPECT_EQ(ns::Value(*lumo().dictionaryReadFrom(url, nullptr)), ns::Value(kSample));
     struct stat newStat {};
     ASSERT_EQ(::stat(file.c_str(), &newStat), 0);
     EXPECT_NE(oldStat.st_ino, newStat.st_ino) << "replaced by rename, not rewritten in place";
@@ -90,7 +96,7 @@ TEST(LumoUtility, WriteFailureGivesFalseAndTheError) {
     TempDir tmp;
     ns::ErrorPtr error;
     auto url = ns::URL::fileURLWithPath((tmp.path() / "no-such-folder" / "x.plist").string());
-    EXPECT_FALSE(LumoUtility::shared().dictionaryWriteTo(url, kSample, &error));
+    EXPECT_FALSE(lumo().dictionaryWriteTo(url, kSample, &error));
     ASSERT_TRUE(error);
     EXPECT_EQ(error->domain(), ns::NSCocoaErrorDomain);
 }
@@ -100,9 +106,9 @@ TEST(LumoUtility, ReportingVariantsLogTheirFailures) {
     TempDir tmp;
     capture.take();
     auto missing = ns::URL::fileURLWithPath((tmp.path() / "missing.plist").string());
-    EXPECT_FALSE(LumoUtility::shared().dictionaryReadFrom(missing));
-    EXPECT_FALSE(LumoUtility::shared().dictionaryWriteTo(
-        ns::URL::fileURLWithPath((tmp.path() / "none" / "x.plist").string()), kSample));
+    EXPECT_FALSE(lumo().dictionaryReadFrom(missing));
+    EXPECT_FALSE(
+        lumo().dictionaryWriteTo(ns::URL::fileURLWithPath((tmp.path() / "none" / "x.plist").string()), kSample));
     auto lines = capture.take();
     ASSERT_EQ(lines.size(), 2u);
     for (const auto& line : lines) {
@@ -116,23 +122,23 @@ TEST(LumoUtility, ReportingVariantsLogTheirFailures) {
 
     // Success and an absent error log nothing.
     fs::path ok = tmp.path() / "ok.plist";
-    EXPECT_TRUE(LumoUtility::shared().dictionaryWriteTo(ns::URL::fileURLWithPath(ok.string()), kSample));
-    EXPECT_TRUE(LumoUtility::shared().dictionaryReadFrom(ns::URL::fileURLWithPath(ok.string())));
+    EXPECT_TRUE(lumo().dictionaryWriteTo(ns::URL::fileURLWithPath(ok.string()), kSample));
+    EXPECT_TRUE(lumo().dictionaryReadFrom(ns::URL::fileURLWithPath(ok.string())));
     LumoUtility::reportError(nullptr, "f");
     EXPECT_TRUE(capture.take().empty());
 }
 
 TEST(LumoUtility, FileAccessRunsOnOneSerialQueue) {
-    auto queue = LumoUtility::shared().dictionaryQueue();
+    auto queue = lumo().dictionaryQueue();
     ASSERT_TRUE(queue);
     EXPECT_EQ(queue->label(), "com.brellix.agent.lumo");
     EXPECT_EQ(queue->kind(), dispatch::Queue::Kind::serial);
-    EXPECT_EQ(LumoUtility::shared().dictionaryQueue(), queue);
+    EXPECT_EQ(lumo().dictionaryQueue(), queue);
 
     // Many threads writing and reading one file never see a partial file.
     TempDir tmp;
     auto url = ns::URL::fileURLWithPath((tmp.path() / "shared.plist").string());
-    ASSERT_TRUE(LumoUtility::shared().dictionaryWriteTo(url, kSample, nullptr));
+    ASSERT_TRUE(lumo().dictionaryWriteTo(url, kSample, nullptr));
     std::vector<std::thread> threads;
     std::atomic<int> failures{0};
     for (int t = 0; t < 4; ++t) {
@@ -140,8 +146,8 @@ TEST(LumoUtility, FileAccessRunsOnOneSerialQueue) {
             for (int i = 0; i < 25; ++i) {
                 ns::Dictionary d = kSample;
                 d["writer"] = t;
-                if (!LumoUtility::shared().dictionaryWriteTo(url, d, nullptr)) ++failures;
-                auto read = LumoUtility::shared().dictionaryReadFrom(url, nullptr);
+                if (!lumo().dictionaryWriteTo(url, d, nullptr)) ++failures;
+                auto read = lumo().dictionaryReadFrom(url, nullptr);
                 if (!read || read->size() != kSample.size() + 1) ++failures;
             }
         });

@@ -17,6 +17,7 @@
 #include "Frameworks/Log/Log.h"
 #include "Mac/Common/Logging/BXLog.h"
 #include "tests/support/Child.h"
+#include "tests/support/FixedLog.h"
 #include "tests/support/StoreRecords.h"
 #include "tests/support/TempDir.h"
 
@@ -98,9 +99,9 @@ private:
 // The process's shared logger made without the agent configuration, its lines captured.
 inline Capture& sharedCapture() {
     static Capture* capture = [] {
-        BXLog::setLogFactory([] { return std::make_unique<BXLog>(std::string("com.example.tests"), 3, false); });
+        bxtest::useFixedLog(std::string("com.example.tests"), 3, false);
         auto* c = new Capture();
-        c->attach(BXLog::shared());
+        c->attach(bxtest::programContext().log());
         return c;
     }();
     return *capture;

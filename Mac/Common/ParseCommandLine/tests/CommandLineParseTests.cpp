@@ -215,6 +215,4 @@ TEST(CommandLineParseUsage, LayoutSortedAlignedAndFiltered) {
     EXPECT_EQ(empty.fetchUsage(std::nullopt), "No help available");
 }
 
-TEST(CommandLineParse, SharedIsOneInstance) { EXPECT_EQ(&CommandLineParse::shared(), &CommandLineParse::shared()); }
-
 }  // namespace

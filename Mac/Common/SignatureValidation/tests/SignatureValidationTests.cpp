@@ -11,6 +11,7 @@
 #include "Mac/Common/Logging/BXLog.h"
 #include "Mac/Common/SignatureValidation/AgentTeamIdentifier.h"
 #include "tests/support/CodeSigningPki.h"
+#include "tests/support/FixedLog.h"
 #include "tests/support/TempDir.h"
 #include "tools/codesign/CodeSigner.h"
 
@@ -39,11 +40,11 @@ protected:
     void SetUp() override {
         bxtest::writeAnchors(dir_.path() / "anchors", {&root_});
         ::setenv("BX_CODESIGN_ANCHORS_DIR", (dir_.path() / "anchors").c_str(), 1);
-        BXLog::setLogFactory([] { return std::make_unique<BXLog>(std::string("test.signaturevalidation"), 5, true); });
-        BXLog::shared().setTraceLoggingEnabled(true);
-        BXLog::shared().setCustomLoggingFacility([this](std::uint8_t, std::optional<std::string_view>,
-                                                        std::optional<std::string_view> category,
-                                                        std::string_view message) {
+        bxtest::useFixedLog(std::string("test.signaturevalidation"), 5, true);
+        bxtest::programContext().log().setTraceLoggingEnabled(true);
+        bxtest::programContext().log().setCustomLoggingFacility([this](std::uint8_t, std::optional<std::string_view>,
+                                                                       std::optional<std::string_view> category,
+                                                                       std::string_view message) {
             std::lock_guard guard(m_lock);
             m_lines.push_back({category ? std::string(*category) : "", std::string(message)});
         });
@@ -51,7 +52,7 @@ protected:
     }
 
     void TearDown() override {
-        BXLog::shared().setCustomLoggingFacility(nullptr);
+        bxtest::programContext().log().setCustomLoggingFacility(nullptr);
         ::unsetenv("BX_CODESIGN_ANCHORS_DIR");
     }
 

@@ -19,6 +19,7 @@
 #include "Frameworks/System/DiskImages.h"
 #include "Mac/Common/Logging/BXLog.h"
 #include "tests/support/Child.h"
+#include "tests/support/FixedLog.h"
 #include "tests/support/InstalledAgent.h"
 #include "tests/support/Required.h"
 #include "tests/support/TempDir.h"
@@ -52,8 +53,8 @@ void writeText(const fs::path& path, const std::string& text, mode_t mode = 0644
 // Mounts the image at the folder with the tool $BX_TOOLS_DIR names (time-out in seconds, "-" for the default),
 // checks a file there, ejects; prints what it saw and the lines it logged.
 BX_TEST_CHILD(DiskImageManagerRun) {
-    BXLog::setLogFactory([] { return std::make_unique<BXLog>(std::string("test.diskimagemanager"), 5, true); });
-    BXLog::shared().setTraceLoggingEnabled(true);
+    bxtest::useFixedLog(std::string("test.diskimagemanager"), 5, true);
+    bxtest::programContext().log().setTraceLoggingEnabled(true);
     bxtest::TraceLines lines;
     DiskImageManager manager(ns::URL::fileURLWithPath(arguments.at(0)));
     if (arguments.at(2) != "-") manager.setTimeout(std::stoi(arguments.at(2)));

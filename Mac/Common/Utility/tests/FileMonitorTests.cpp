@@ -2,6 +2,7 @@
 #include "tests/support/TempDir.h"
 
 #include "Mac/Common/Logging/BXLog.h"
+#include "tests/support/FixedLog.h"
 
 #include <gtest/gtest.h>
 
@@ -28,17 +29,17 @@ namespace {
 class FileMonitorTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        BXLog::setLogFactory([] { return std::make_unique<BXLog>(std::string("test.filemonitor"), 3, false); });
-        BXLog::shared().setCustomLoggingFacility([this](std::uint8_t, std::optional<std::string_view>,
-                                                        std::optional<std::string_view> category,
-                                                        std::string_view message) {
+        bxtest::useFixedLog(std::string("test.filemonitor"), 3, false);
+        bxtest::programContext().log().setCustomLoggingFacility([this](std::uint8_t, std::optional<std::string_view>,
+                                                                       std::optional<std::string_view> category,
+                                                                       std::string_view message) {
             std::lock_guard lock(mutex_);
             if (category && *category == "FileMonitor") lines_.emplace_back(message);
         });
         file_ = folder_ / "agent.settings.plist";
         write(file_, "first");
     }
-    void TearDown() override { BXLog::shared().setCustomLoggingFacility(nullptr); }
+    void TearDown() override { bxtest::programContext().log().setCustomLoggingFacility(nullptr); }
 
     static void write(const fs::path& path, const std::string& text, std::ios::openmode mode = std::ios::trunc) {
         std::ofstream(path, std::ios::binary | mode) << text;

@@ -10,6 +10,7 @@
 #include "Mac/Common/Logging/AgentConfiguration.h"
 #include "Mac/Common/Utility/LogManager.h"
 #include "tests/support/Child.h"
+#include "tests/support/FixedLog.h"
 #include "tests/support/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -44,7 +45,8 @@ class LogExport : public ::testing::Test {
 protected:
     void SetUp() override {
         configuration_.agentConfigurationFromComponentLocation("/opt/dev/qvagentd", home_.path());
-        manager_ = std::make_unique<LogManager>(std::make_shared<PolicyDouble>("Errors"), &configuration_);
+        manager_ = std::make_unique<LogManager>(configuration_, bxtest::programContext().log(),
+                                                std::make_shared<PolicyDouble>("Errors"));
         manager_->setLogLevel(std::string("verbose"));
         bin_ = *configuration_.binFolder();
         engines_ = configuration_.enginesFolder()->path();
@@ -348,7 +350,7 @@ TEST_F(LogExport, LevelsWithoutArguments) {
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->empty());
     EXPECT_TRUE(command("-", "-", "-", "-", "-", "-", "None", 1, 0)->empty());
-    LogManager fromNone(std::make_shared<PolicyDouble>("None"), &configuration_);
+    LogManager fromNone(configuration_, bxtest::programContext().log(), std::make_shared<PolicyDouble>("None"));
     EXPECT_TRUE(
         fromNone.logScriptCommandsWithLogFile("-", "-", "-", "-", "-", "-", "from-policy", 0, 0, nullptr, nullptr)
             ->empty());
@@ -361,7 +363,7 @@ TEST_F(LogExport, LevelsWithoutArguments) {
         EXPECT_EQ(error->localizedDescription(), "Invalid log level");
     }
     // No current level yet and none asked for.
-    LogManager fresh({}, &configuration_);
+    LogManager fresh(configuration_, bxtest::programContext().log());
     ns::ErrorPtr error;
     EXPECT_FALSE(fresh.logScriptCommandsWithLogFile("-", "-", "-", "-", "-", "-", "-", 0, 0, nullptr, &error));
     EXPECT_TRUE(error);
@@ -489,7 +491,7 @@ TEST_F(LogExportRun, FailuresInTheirOrder) {
     EXPECT_FALSE(fs::exists(logs_));
 
     AgentConfiguration empty;
-    LogManager nowhere({}, &empty);
+    LogManager nowhere(empty, bxtest::programContext().log());
     reply = nowhere.writeLogFile("-", "-", "-", "-", "-", "-", "all", 0, 0);
     EXPECT_EQ(status(reply), ns::Value(-43));
     EXPECT_EQ(description(reply), "Invalid log file path");

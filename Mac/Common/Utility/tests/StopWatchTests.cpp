@@ -1,4 +1,5 @@
 #include "Mac/Common/Utility/StopWatch.h"
+#include "tests/support/FixedLog.h"
 
 #include <gtest/gtest.h>
 
@@ -18,17 +19,17 @@ struct Captured {
 class StopWatchTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        BXLog::setLogFactory([] { return std::make_unique<BXLog>(std::string("test.stopwatch"), 3, false); });
-        BXLog::shared().setTraceLoggingEnabled(false);
-        BXLog::shared().setCustomLoggingFacility([this](std::uint8_t, std::optional<std::string_view>,
-                                                        std::optional<std::string_view> category,
-                                                        std::string_view message) {
+        bxtest::useFixedLog(std::string("test.stopwatch"), 3, false);
+        bxtest::programContext().log().setTraceLoggingEnabled(false);
+        bxtest::programContext().log().setCustomLoggingFacility([this](std::uint8_t, std::optional<std::string_view>,
+                                                                       std::optional<std::string_view> category,
+                                                                       std::string_view message) {
             std::lock_guard<std::mutex> guard(m_lock);
             m_lines.push_back({category ? std::string(*category) : "<none>", std::string(message)});
         });
     }
 
-    void TearDown() override { BXLog::shared().setCustomLoggingFacility(nullptr); }
+    void TearDown() override { bxtest::programContext().log().setCustomLoggingFacility(nullptr); }
 
     std::vector<Captured> Lines() {
         std::lock_guard<std::mutex> guard(m_lock);
@@ -113,9 +114,9 @@ TEST_F(StopWatchTest, DisabledLevelWritesNothing) {
     { StopWatch watch("traced", BXLogCategoryDefault, BXLogLevelTrace, 0, "Traced", __FILE__, __LINE__); }
     EXPECT_TRUE(Lines().empty());
 
-    BXLog::shared().setTraceLoggingEnabled(true);
+    bxtest::programContext().log().setTraceLoggingEnabled(true);
     { StopWatch watch("traced", BXLogCategoryDefault, BXLogLevelTrace, 0, "Traced", __FILE__, __LINE__); }
-    BXLog::shared().setTraceLoggingEnabled(false);
+    bxtest::programContext().log().setTraceLoggingEnabled(false);
     EXPECT_EQ(Lines().size(), 1u);
 }
 

@@ -6,7 +6,9 @@
 
 #include "Frameworks/Program/Program.h"
 #include "Frameworks/XPC/NSXPCConnection.h"
+#include "Mac/Common/Context/AgentContext.h"
 #include "Mac/Common/IPC/AgentCtlProtocol.h"
+#include "tests/support/FixedLog.h"
 
 namespace {
 
@@ -46,5 +48,6 @@ int runCaller(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     lifetime::Program program(argc, argv);
+    AgentContext context({.makeLog = bxtest::makeTestLog});
     program.exit(runCaller(argc, argv));
 }

@@ -5,10 +5,12 @@
 #include <sstream>
 
 #include "Frameworks/Program/Program.h"
+#include "Mac/Common/Context/AgentContext.h"
 #include "Mac/Common/IPC/KeyValueIPCManager.h"
 #include "Mac/Common/IPC/KeyholdProtocol.h"
 #include "Mac/Common/Utility/LogManager.h"
 #include "qvagentd/CtlHandlers/AgentCtlSettings.h"
+#include "tests/support/FixedLog.h"
 
 namespace {
 
@@ -32,11 +34,11 @@ static int runProgram() {
         words >> command >> a;
         const bool hasB = static_cast<bool>(words >> b);
         if (command == "setlevel") {
-            std::cout << answer(agentctl::setLogLevelReply(LogManager::shared(), a,
+            std::cout << answer(agentctl::setLogLevelReply(bxtest::programContext().logManager(), a,
                                                            hasB ? std::optional<std::string>(b) : std::nullopt))
                       << "\n";
         } else if (command == "getlevel") {
-            std::cout << answer(agentctl::getLogLevelReply(LogManager::shared())) << "\n";
+            std::cout << answer(agentctl::getLogLevelReply(bxtest::programContext().logManager())) << "\n";
         } else if (command == "reset") {
             std::cout << answer(agentctl::resetKeyholdPasswordReply(connectToKeyhold)) << "\n";
         } else if (command == "inject") {
@@ -60,5 +62,6 @@ static int runProgram() {
 
 int main(int argc, char** argv) {
     lifetime::Program program(argc, argv);
+    AgentContext context({.makeLog = bxtest::makeTestLog});
     program.exit(runProgram());
 }

@@ -7,8 +7,10 @@
 #include "Common/AgentKit/AppInsightsEvent.h"
 #include "Common/AgentKit/TelemetryDataManager.h"
 #include "Frameworks/Program/Program.h"
+#include "Mac/Common/Context/AgentContext.h"
 #include "Mac/Common/Telemetry/TelemetryQueue.h"
 #include "qvagentd/CtlHandlers/AgentCtlTelemetry.h"
+#include "tests/support/FixedLog.h"
 #include "tests/support/LineClient.h"
 
 namespace {
@@ -21,14 +23,15 @@ void runTelemetryCommand(const std::string& command, const std::vector<std::stri
         bxtest::say("ADDED");
     } else if (command == "report") {
         const std::string& target = args.empty() ? std::string() : args[0];
-        const ns::Dictionary reply = agentctl::reportTelemetry(
-            ns::Data(target.begin(), target.end()), agentctl::defaultTelemetrySender(), TelemetryQueue::shared());
+        const ns::Dictionary reply =
+            agentctl::reportTelemetry(ns::Data(target.begin(), target.end()), agentctl::defaultTelemetrySender(),
+                                      bxtest::programContext().telemetryQueue());
         const ns::Value& description = reply.at("description");
         bxtest::say("REPLY " + std::to_string(reply.at("status").int64Value().value_or(-1)) + " " +
                     (description.string() ? *description.string() : description.description()));
     } else if (command == "stored") {
         std::string line = "STORED";
-        for (const auto& json : TelemetryQueue::shared().read(false)) {
+        for (const auto& json : bxtest::programContext().telemetryQueue().read(false)) {
             const auto value = agentctl::telemetryJsonValue(json);
             line += " " + (value && value->stringForKey("name") ? *value->stringForKey("name") : "?");
         }
@@ -46,5 +49,6 @@ static int runProgram() {
 
 int main(int argc, char** argv) {
     lifetime::Program program(argc, argv);
+    AgentContext context({.makeLog = bxtest::makeTestLog});
     program.exit(runProgram());
 }

@@ -13,10 +13,12 @@
 #include "Common/AgentKit/environment/ConfigurationNames.h"
 #include "Common/PlatformKit/config/ConfigurationStore.h"
 #include "Frameworks/Program/Program.h"
+#include "Mac/Common/Context/AgentContext.h"
 #include "qvagentd/EngineSDK/EngineSDKV1_0.h"
 #include "qvagentd/qvagentd.h"
 #include "tests/support/CoreServiceDoubles.h"
 #include "tests/support/DispatchRecorder.h"
+#include "tests/support/FixedLog.h"
 #include "tests/support/LineClient.h"
 #include "tests/support/PolicyTestCommands.h"
 
@@ -32,7 +34,7 @@ public:
         const auto peer = XPCSecurity::madeUpPeer(who == "admin", who == "mqtt");
         const size_t before = recorder_.Jobs().size();
         std::optional<ns::Dictionary> reply;
-        const auto service = EngineSDKV1_0::withPeer(peer, daemon_);
+        const auto service = EngineSDKV1_0::withPeer(peer, daemon_, EngineSDKV1_0::Parts::of(daemon_->services()));
         const auto answer = [&](ns::Dictionary dictionary) { reply = std::move(dictionary); };
         if (args.at(1) == "data")
             service->dispatchJob(args.at(2), args.at(3), ns::Data{'-', 'x'}, false, answer);
@@ -83,5 +85,6 @@ static int runProgram() {
 
 int main(int argc, char** argv) {
     lifetime::Program program(argc, argv);
+    AgentContext context({.makeLog = bxtest::makeTestLog});
     program.exit(runProgram());
 }

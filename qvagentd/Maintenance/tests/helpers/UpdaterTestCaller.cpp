@@ -7,7 +7,9 @@
 
 #include "Frameworks/Program/Program.h"
 #include "Frameworks/XPC/NSXPCConnection.h"
+#include "Mac/Common/Context/AgentContext.h"
 #include "Mac/Common/IPC/UpdaterProtocol.h"
+#include "tests/support/FixedLog.h"
 
 namespace {
 
@@ -59,5 +61,6 @@ int runCaller(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     lifetime::Program program(argc, argv);
+    AgentContext context({.makeLog = bxtest::makeTestLog});
     program.exit(runCaller(argc, argv));
 }

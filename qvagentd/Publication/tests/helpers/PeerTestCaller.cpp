@@ -12,7 +12,9 @@
 
 #include "Frameworks/Program/Program.h"
 #include "Frameworks/XPC/NSXPCConnection.h"
+#include "Mac/Common/Context/AgentContext.h"
 #include "qvagentd/Publication/tests/PeerTestProtocol.h"
+#include "tests/support/FixedLog.h"
 
 namespace {
 
@@ -83,5 +85,6 @@ int runPeer(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     lifetime::Program program(argc, argv);
+    AgentContext context({.makeLog = bxtest::makeTestLog});
     program.exit(runPeer(argc, argv));
 }

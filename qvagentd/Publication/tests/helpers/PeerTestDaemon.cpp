@@ -17,12 +17,14 @@
 
 #include "Common/AgentKit/policy/EngineSignerInfo.h"
 #include "Frameworks/Program/Program.h"
+#include "Mac/Common/Context/AgentContext.h"
 #include "Mac/Common/Logging/AgentConfiguration.h"
 #include "Mac/Common/Logging/BXLog.h"
 #include "qvagentd/Publication/EngineService.h"
 #include "qvagentd/Publication/tests/PeerTestProtocol.h"
 #include "qvagentd/Publication/tests/helpers/PeerPatch.h"
 #include "tests/support/Child.h"
+#include "tests/support/FixedLog.h"
 #include "tests/support/TestBundle.h"
 #include "tools/codesign/CodeSigner.h"
 
@@ -73,9 +75,11 @@ int runDaemon(int argc, char** argv) {
     const std::string manufacturer = argv[1];
     const fs::path agent = "/usr/local/" + manufacturer + "/BrellixAgent";
     if (!fs::exists(agent / "Config.plist")) return 66;  // the installed agent writes it
-    AgentConfiguration::setProgramPath((agent / "bin/qvagentd.app/Contents/MacOS/qvagentd").string());
-    BXLog::shared().setCustomLoggingFacility([](std::uint8_t, std::optional<std::string_view>,
-                                                std::optional<std::string_view> category, std::string_view message) {
+    // The program this one plays: its context, made first, lives until the process ends.
+    static AgentContext played({.programPath = (agent / "bin/qvagentd.app/Contents/MacOS/qvagentd").string()});
+    bxtest::programContext().log().setCustomLoggingFacility([](std::uint8_t, std::optional<std::string_view>,
+                                                               std::optional<std::string_view> category,
+                                                               std::string_view message) {
         if (!category || *category != "XPCListeners") return;
         std::lock_guard hold(s_linesLock);
         s_lines.emplace_back(message);

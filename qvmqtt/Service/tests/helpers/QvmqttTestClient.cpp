@@ -24,7 +24,9 @@
 #include "Frameworks/Program/Program.h"
 #include "Frameworks/XPC/NSXPCConnection.h"
 #include "Frameworks/XPC/NSXPCListener.h"
+#include "Mac/Common/Context/AgentContext.h"
 #include "Mac/Common/EngineSDK/EngineSDKVersionProtocols.h"
+#include "tests/support/FixedLog.h"
 #include "tests/support/LineClient.h"
 
 namespace {
@@ -177,5 +179,6 @@ int runClient() {
 
 int main(int argc, char** argv) {
     lifetime::Program program(argc, argv);
+    AgentContext context({.makeLog = bxtest::makeTestLog});
     program.exit(runClient());
 }

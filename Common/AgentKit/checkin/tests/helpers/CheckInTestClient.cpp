@@ -25,6 +25,8 @@
 #include "Common/PlatformKit/io/AtomicDataCache.h"
 #include "Common/PlatformKit/update/CertificateConfiguration.h"
 #include "Frameworks/Program/Program.h"
+#include "Mac/Common/Context/AgentContext.h"
+#include "tests/support/FixedLog.h"
 #include "tests/support/LineClient.h"
 #include "tests/support/PolicyTestCommands.h"
 #include "tests/support/QaCertificate.h"
@@ -252,5 +254,6 @@ static int runProgram() {
 
 int main(int argc, char** argv) {
     lifetime::Program program(argc, argv);
+    AgentContext context({.makeLog = bxtest::makeTestLog});
     program.exit(runProgram());
 }

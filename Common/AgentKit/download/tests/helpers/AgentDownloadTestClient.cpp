@@ -29,7 +29,9 @@
 #include "Common/PlatformKit/io/File.h"
 #include "Frameworks/Foundation/UserDefaults.h"
 #include "Frameworks/Program/Program.h"
+#include "Mac/Common/Context/AgentContext.h"
 #include "Mac/Common/Logging/AgentConfiguration.h"
+#include "tests/support/FixedLog.h"
 #include "tests/support/LineClient.h"
 #include "tests/support/PolicyTestCommands.h"
 
@@ -139,7 +141,7 @@ void run(const std::string& command, const std::vector<std::string>& args) {
             say("DIAG " + name + " " + value);
     } else if (command == "default") {
         const auto defaults =
-            ns::UserDefaults::initWithSuiteName(AgentConfiguration::shared().manufacturerID().value());
+            ns::UserDefaults::initWithSuiteName(bxtest::programContext().configuration().manufacturerID().value());
         const bool done = args.size() > 1 ? defaults->setObject(ns::Value(args[1]), args.at(0))
                                           : defaults->removeObjectForKey(args.at(0));
         say(done ? "OK" : "FAILED");
@@ -169,6 +171,7 @@ std::string Failure() {
 
 int main(int argc, char** argv) {
     lifetime::Program program(argc, argv);
+    AgentContext context({.makeLog = bxtest::makeTestLog});
     bxtest::forwardLogLines(6, true);
     program.exit(bxtest::serveCommands(run, Failure));
 }

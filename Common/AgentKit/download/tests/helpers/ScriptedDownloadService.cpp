@@ -14,8 +14,10 @@
 #include "Frameworks/Program/Program.h"
 #include "Frameworks/XPC/NSXPCConnection.h"
 #include "Frameworks/XPC/NSXPCListener.h"
+#include "Mac/Common/Context/AgentContext.h"
 #include "Mac/Common/IPC/DownloadServiceProtocol.h"
 #include "Mac/Common/IPC/IPCService.h"
+#include "tests/support/FixedLog.h"
 
 namespace {
 
@@ -65,5 +67,6 @@ public:
 
 int main(int argc, char** argv) {
     lifetime::Program program(argc, argv);
+    AgentContext context({.makeLog = bxtest::makeTestLog});
     program.exit(ns::runXPCService(std::make_shared<Delegate>()));
 }

@@ -29,8 +29,10 @@
 #include "Common/PlatformKit/core/Exception.h"
 #include "Frameworks/Foundation/UserDefaults.h"
 #include "Frameworks/Program/Program.h"
+#include "Mac/Common/Context/AgentContext.h"
 #include "Mac/Common/Logging/AgentConfiguration.h"
 #include "qvagentd/Download/ConfigurePeerDownloadService.h"
+#include "tests/support/FixedLog.h"
 #include "tests/support/LineClient.h"
 #include "tests/support/PolicyTestCommands.h"
 
@@ -78,7 +80,8 @@ void SayResults(const std::vector<pk::CDownloadResult>& results, int calls) {
 }
 
 void SetDefault(const std::vector<std::string>& args) {
-    const auto defaults = ns::UserDefaults::initWithSuiteName(AgentConfiguration::shared().manufacturerID().value());
+    const auto defaults =
+        ns::UserDefaults::initWithSuiteName(bxtest::programContext().configuration().manufacturerID().value());
     const std::string& key = args.at(0);
     const std::string& kind = args.at(1);
     const std::string value = args.size() > 2 ? args[2] : std::string();
@@ -207,5 +210,6 @@ int runProgram() {
 
 int main(int argc, char** argv) {
     lifetime::Program program(argc, argv);
+    AgentContext context({.makeLog = bxtest::makeTestLog});
     program.exit(runProgram());
 }

@@ -12,6 +12,8 @@
 #include "Common/AgentKit/managedcontent/AgentManagedContent.h"
 #include "Common/AgentKit/managedcontent/ManagedContentSettings.h"
 #include "Frameworks/Program/Program.h"
+#include "Mac/Common/Context/AgentContext.h"
+#include "tests/support/FixedLog.h"
 #include "tests/support/LineClient.h"
 #include "tests/support/PolicyTestCommands.h"
 
@@ -92,5 +94,6 @@ static int runProgram() {
 
 int main(int argc, char** argv) {
     lifetime::Program program(argc, argv);
+    AgentContext context({.makeLog = bxtest::makeTestLog});
     program.exit(runProgram());
 }

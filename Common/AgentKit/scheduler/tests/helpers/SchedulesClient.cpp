@@ -19,7 +19,9 @@
 #include "Common/PlatformKit/core/Exception.h"
 #include "Common/PlatformKit/io/File.h"
 #include "Frameworks/Program/Program.h"
+#include "Mac/Common/Context/AgentContext.h"
 #include "tests/support/DispatchRecorder.h"
+#include "tests/support/FixedLog.h"
 #include "tests/support/LineClient.h"
 #include "tests/support/StoreCommands.h"
 
@@ -127,5 +129,6 @@ static int runProgram() {
 
 int main(int argc, char** argv) {
     lifetime::Program program(argc, argv);
+    AgentContext context({.makeLog = bxtest::makeTestLog});
     program.exit(runProgram());
 }

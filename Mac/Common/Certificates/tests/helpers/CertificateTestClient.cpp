@@ -14,8 +14,10 @@
 #include "Mac/Common/Certificates/CertificateCache.h"
 #include "Mac/Common/Certificates/CertificateStoreServices.h"
 #include "Mac/Common/Certificates/CertificateStoreServicesClient.h"
+#include "Mac/Common/Context/AgentContext.h"
 #include "Mac/Common/IPC/KeyValueIPCManager.h"
 #include "Mac/Common/Logging/BXLog.h"
+#include "tests/support/FixedLog.h"
 #include "tests/support/LineClient.h"
 
 namespace {
@@ -60,6 +62,8 @@ private:
 };
 
 void run(const std::string& command, const std::vector<std::string>& arguments) {
+    // The process's cache, which the platform's certificate store client uses too.
+    const CertificateStoreServices services(bxtest::programContext().certificateCache());
     using pk::crypto::CCertificateStore;
     using pk::crypto::CertStoreName;
     using pk::update::CCertificateConfiguration;
@@ -104,45 +108,44 @@ void run(const std::string& command, const std::vector<std::string>& arguments) 
     } else if (command == "distrust") {
         CCertificateConfiguration::DoNotTrustCertificate(words[0], words[1]);
     } else if (command == "svcset") {
-        bool ok = CertificateStoreServices::setCertificate(words.rest(1), words[0], &error);
+        bool ok = services.setCertificate(words.rest(1), words[0], &error);
         sayBool(ok, error);
     } else if (command == "svcadd") {
-        bool ok = CertificateStoreServices::addCertificate(words[0], &error);
+        bool ok = services.addCertificate(words[0], &error);
         sayBool(ok, error);
     } else if (command == "svcget") {
-        auto data = CertificateStoreServices::getCertificateByUsageType(words[0], &error);
+        auto data = services.getCertificateByUsageType(words[0], &error);
         sayData(data, error);
     } else if (command == "svcserial") {
-        auto data = CertificateStoreServices::getCertificateBySerialNumber(words.rest(0), &error);
+        auto data = services.getCertificateBySerialNumber(words.rest(0), &error);
         sayData(data, error);
     } else if (command == "svcexists") {
-        bool ok = CertificateStoreServices::certificateExistsForUsageType(words[0], &error);
+        bool ok = services.certificateExistsForUsageType(words[0], &error);
         sayBool(ok, error);
     } else if (command == "svcdelete") {
-        bool ok = CertificateStoreServices::deleteCertificateByUsageType(words[0], &error);
+        bool ok = services.deleteCertificateByUsageType(words[0], &error);
         sayBool(ok, error);
     } else if (command == "svcdeletefp") {
-        bool ok = CertificateStoreServices::deleteCertificateMatchingFingerprint(words[0], &error);
+        bool ok = services.deleteCertificateMatchingFingerprint(words[0], &error);
         sayBool(ok, error);
     } else if (command == "svcsettrust") {
-        bool ok = CertificateStoreServices::setTrust(uint32_t(words.number(0)), words[1], &error);
+        bool ok = services.setTrust(uint32_t(words.number(0)), words[1], &error);
         sayBool(ok, error);
     } else if (command == "svctrustfp") {
-        auto setting = CertificateStoreServices::getTrustSettingForCertificateMatchingFingerprint(words[0], &error);
+        auto setting = services.getTrustSettingForCertificateMatchingFingerprint(words[0], &error);
         saySetting(setting, error);
     } else if (command == "svctrustname") {
-        auto setting =
-            CertificateStoreServices::getTrustSettingForCertificateMatchingName(words[0], words.rest(1), &error);
+        auto setting = services.getTrustSettingForCertificateMatchingName(words[0], words.rest(1), &error);
         saySetting(setting, error);
     } else if (command == "svccsr") {
         // Without an error out-parameter: failures are logged by the services.
-        say(CertificateStoreServices::createAgentCertificationRequest(words[0]) ? "YES" : "NO");
+        say(services.createAgentCertificationRequest(words[0]) ? "YES" : "NO");
     } else if (command == "fetchcount") {
-        auto reply = CertificateStoreServices::unitTests(ns::Value(ns::Dictionary{}));
+        auto reply = services.unitTests(ns::Value(ns::Dictionary{}));
         say("COUNT " + std::to_string(reply.int64ForKey("certificateFetchCount").value_or(-1)) + " " +
             std::to_string(reply.int64ForKey("certificateCallCount").value_or(-1)));
     } else if (command == "cachesize") {
-        say("CACHE " + std::to_string(CertificateCache::shared().certificateCache().size()));
+        say("CACHE " + std::to_string(bxtest::programContext().certificateCache().certificateCache().size()));
     } else if (command == "kvget") {
         auto value = KeyValueIPCManager::valueForKey(words[0], 0);
         say(value ? "VALUE " + *value : "NIL");
@@ -171,5 +174,6 @@ static int runProgram() {
 
 int main(int argc, char** argv) {
     lifetime::Program program(argc, argv);
+    AgentContext context({.makeLog = bxtest::makeTestLog});
     program.exit(runProgram());
 }

@@ -10,9 +10,11 @@
 #include "Common/PlatformKit/core/Exception.h"
 #include "Common/PlatformKit/crypto/Certificate.h"
 #include "Frameworks/Program/Program.h"
+#include "Mac/Common/Context/AgentContext.h"
 #include "Mac/Common/Crypto/CryptoServicesClient.h"
 #include "Mac/Common/IPC/IPCService.h"
 #include "Mac/Common/IPC/KeyholdProtocol.h"
+#include "tests/support/FixedLog.h"
 
 static int request(const std::string& subject) {
     std::optional<std::string> text;
@@ -52,5 +54,6 @@ static int runProgram(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     lifetime::Program program(argc, argv);
+    AgentContext context({.makeLog = bxtest::makeTestLog});
     program.exit(runProgram(argc, argv));
 }

@@ -14,7 +14,9 @@
 #include "Common/PlatformKit/core/Exception.h"
 #include "Frameworks/Foundation/UserDefaults.h"
 #include "Frameworks/Program/Program.h"
+#include "Mac/Common/Context/AgentContext.h"
 #include "Mac/Common/Logging/AgentConfiguration.h"
+#include "tests/support/FixedLog.h"
 #include "tests/support/LineClient.h"
 
 namespace {
@@ -40,7 +42,8 @@ pk::web::HttpHeaders headersFrom(const std::vector<std::string>& args, size_t fi
 std::string errorText(const CManagedContentDownloadError& error) { return hex(error.code) + " " + error.message; }
 
 void setDefault(const std::vector<std::string>& args) {
-    const auto defaults = ns::UserDefaults::initWithSuiteName(AgentConfiguration::shared().manufacturerID().value());
+    const auto defaults =
+        ns::UserDefaults::initWithSuiteName(bxtest::programContext().configuration().manufacturerID().value());
     const std::string& key = args.at(0);
     const std::string& kind = args.at(1);
     const std::string value = args.size() > 2 ? args[2] : std::string();
@@ -101,5 +104,6 @@ static int runProgram() {
 
 int main(int argc, char** argv) {
     lifetime::Program program(argc, argv);
+    AgentContext context({.makeLog = bxtest::makeTestLog});
     program.exit(runProgram());
 }

@@ -15,7 +15,9 @@
 #include "Common/PlatformKit/net/PlatformDownload.h"
 #include "Fetchling/Service/Fetchling.h"
 #include "Frameworks/Program/Program.h"
+#include "Mac/Common/Context/AgentContext.h"
 #include "Mac/Common/Download/URLFileDownloader.h"
+#include "tests/support/FixedLog.h"
 #include "tests/support/LineClient.h"
 
 namespace {
@@ -51,8 +53,8 @@ void run(const std::string& command, const std::vector<std::string>& args) {
         for (const auto& result : results) sayResult(result);
         say("DONE");
     } else if (command == "timeout") {
-        fetchling::Fetchling::userDefaults()->setObject(ns::Value(std::stod(arg(0))),
-                                                        fetchling::kTimeoutForRequestsKey);
+        fetchling::Fetchling::userDefaults(bxtest::programContext().configuration().manufacturerID())
+            ->setObject(ns::Value(std::stod(arg(0))), fetchling::kTimeoutForRequestsKey);
         say("OK");
     } else {
         say("UNKNOWN " + command);
@@ -76,5 +78,6 @@ static int runProgram() {
 
 int main(int argc, char** argv) {
     lifetime::Program program(argc, argv);
+    AgentContext context({.makeLog = bxtest::makeTestLog});
     program.exit(runProgram());
 }

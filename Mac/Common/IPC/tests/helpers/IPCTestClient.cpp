@@ -7,10 +7,12 @@
 #include <thread>
 
 #include "Frameworks/Program/Program.h"
+#include "Mac/Common/Context/AgentContext.h"
 #include "Mac/Common/IPC/CryptoIPCServices.h"
 #include "Mac/Common/IPC/KeyValueIPCManager.h"
 #include "Mac/Common/IPC/KeyholdProtocol.h"
 #include "Mac/Common/Logging/BXLog.h"
+#include "tests/support/FixedLog.h"
 #include "tests/support/LineClient.h"
 
 namespace {
@@ -125,5 +127,6 @@ static int runProgram() {
 
 int main(int argc, char** argv) {
     lifetime::Program program(argc, argv);
+    AgentContext context({.makeLog = bxtest::makeTestLog});
     program.exit(runProgram());
 }

@@ -3,6 +3,8 @@
 
 #include "Frameworks/Foundation/DistributedNotificationCenter.h"
 #include "Frameworks/Program/Program.h"
+#include "Mac/Common/Context/AgentContext.h"
+#include "tests/support/FixedLog.h"
 
 static int runProgram(int argc, char* argv[]) {
     if (argc != 2) {
@@ -19,5 +21,6 @@ static int runProgram(int argc, char* argv[]) {
 
 int main(int argc, char** argv) {
     lifetime::Program program(argc, argv);
+    AgentContext context({.makeLog = bxtest::makeTestLog});
     program.exit(runProgram(argc, argv));
 }

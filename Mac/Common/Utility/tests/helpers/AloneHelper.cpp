@@ -1,6 +1,8 @@
 // Answers "1" or "0" (RunningProcesses::amIAlone) for every line read from standard input; ends with it.
 #include "Frameworks/Program/Program.h"
+#include "Mac/Common/Context/AgentContext.h"
 #include "Mac/Common/Utility/RunningProcesses.h"
+#include "tests/support/FixedLog.h"
 
 #include <cstdio>
 
@@ -16,5 +18,6 @@ static int runProgram() {
 
 int main(int argc, char** argv) {
     lifetime::Program program(argc, argv);
+    AgentContext context({.makeLog = bxtest::makeTestLog});
     program.exit(runProgram());
 }

@@ -6,6 +6,7 @@
 
 #include "Common/PlatformKit/core/Exception.h"
 #include "Frameworks/Program/Program.h"
+#include "Mac/Common/Context/AgentContext.h"
 #include "Mac/Common/Logging/AgentConfiguration.h"
 #include "Mac/Common/Logging/BXLog.h"
 #include "Mac/Common/Utility/LogManager.h"
@@ -35,10 +36,12 @@ static int runProgram() {
     if (!home) return 2;
     static AgentConfiguration configuration;
     configuration.agentConfigurationFromComponentLocation("/opt/dev/qvagentd", home);
-    BXLog::setLogFactory([] { return std::make_unique<BXLog>(configuration); });
+    // The process logs with the settings of that layout; the context outlives the program's threads.
+    static AgentContext context(
+        {.makeLog = [&](const AgentContext&) { return std::make_unique<BXLog>(configuration); }});
 
     auto policy = std::make_shared<PolicyDouble>();
-    LogManager manager(policy, &configuration);
+    LogManager manager(configuration, context.log(), policy);
     for (std::string line; std::getline(std::cin, line);) {
         std::istringstream words(line);
         std::string command, a, b;

@@ -3,7 +3,9 @@
 // handler answers true), "again" (it answers false), "drop" (it drops the object and answers true).
 // Prints what it sees; "unavailable" when no namespace can be made here.
 #include "Frameworks/Program/Program.h"
+#include "Mac/Common/Context/AgentContext.h"
 #include "Mac/Common/Utility/NetworkReachability.h"
+#include "tests/support/FixedLog.h"
 #include "tests/support/PrivateNetwork.h"
 #include "tests/support/Wait.h"
 
@@ -69,5 +71,6 @@ static int runProgram(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     lifetime::Program program(argc, argv);
+    AgentContext context({.makeLog = bxtest::makeTestLog});
     program.exit(runProgram(argc, argv));
 }

@@ -9,7 +9,9 @@
 #include "Common/PlatformKit/core/Exception.h"
 #include "Common/PlatformKit/web/WebClient.h"
 #include "Frameworks/Program/Program.h"
+#include "Mac/Common/Context/AgentContext.h"
 #include "Mac/Common/Web/WebRequestWithCredentials.h"
+#include "tests/support/FixedLog.h"
 
 namespace {
 
@@ -64,5 +66,6 @@ static int runProgram() {
 
 int main(int argc, char** argv) {
     lifetime::Program program(argc, argv);
+    AgentContext context({.makeLog = bxtest::makeTestLog});
     program.exit(runProgram());
 }

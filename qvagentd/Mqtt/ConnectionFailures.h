@@ -9,7 +9,7 @@
 #include "Common/PlatformKit/mqtt/ConnectionStatus.h"
 #include "Ferrule/QVMQTTProtocol.h"
 
-namespace mqttstatus {
+namespace qvagentd::mqttstatus {
 
 // One record per failure in array order, with the common failure code (not the service's own); nil gives
 // none.
@@ -19,4 +19,4 @@ std::vector<pk::mqtt::CConnectionFailure> ConvertConnectionFailures(
 // The diagnostic JSON text of those failures.
 std::string NotConnectedDiagnosticValue(const std::optional<MQTTConnectionFailures>& failures);
 
-}  // namespace mqttstatus
+}  // namespace qvagentd::mqttstatus

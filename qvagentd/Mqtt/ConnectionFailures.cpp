@@ -1,6 +1,6 @@
-#include "Mac/Common/Mqtt/ConnectionFailures.h"
+#include "qvagentd/Mqtt/ConnectionFailures.h"
 
-namespace mqttstatus {
+namespace qvagentd::mqttstatus {
 
 std::vector<pk::mqtt::CConnectionFailure> ConvertConnectionFailures(
     const std::optional<MQTTConnectionFailures>& failures) {
@@ -18,4 +18,4 @@ std::string NotConnectedDiagnosticValue(const std::optional<MQTTConnectionFailur
     return pk::mqtt::CNotConnectedStatusExt::ToJson(status);
 }
 
-}  // namespace mqttstatus
+}  // namespace qvagentd::mqttstatus

@@ -1,0 +1,3 @@
+#include "tests/support/TestContext.h"
+
+std::shared_ptr<void> bxtest::makeTestContext() { return nullptr; }
