@@ -35,6 +35,12 @@ public:
         return std::exchange(m_lines->messages, {});
     }
 
+    // The lines so far; they are kept.
+    std::vector<std::string> All() const {
+        std::lock_guard lock(m_lines->mutex);
+        return m_lines->messages;
+    }
+
     // The lines so far that hold the text, one a line; they are kept. For a failure's message.
     std::string Containing(const std::string& text) const {
         std::lock_guard lock(m_lines->mutex);
