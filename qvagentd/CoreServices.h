@@ -32,6 +32,7 @@
 #include "Frameworks/XPC/NSXPCListener.h"
 
 class AgentConfiguration;
+class AgentContext;
 class Dispatcher;
 class EnginePackages;
 class InstallationHistory;
@@ -110,8 +111,9 @@ struct UninstallInputs {
 };
 
 struct CoreServices {
-    // The installation's configuration (folders, names, versions), which outlives the daemon.
-    std::reference_wrapper<const AgentConfiguration> configuration;
+    // The program's context (made by main, outlives the daemon): the installation's configuration (folders,
+    // names, versions), the program path, the log settings, the telemetry queue and the certificate cache.
+    std::reference_wrapper<const AgentContext> context;
     // The configuration stores the core's parts read and write: the platform's, or a test's in-memory ones.
     pk::CConfigurationStores stores;
     // Given, never made: a daemon that quietly downloaded nothing would look healthy.
@@ -156,7 +158,7 @@ struct CoreServices {
 
 // The core's parts once made: what the core object, agent mode and the serving classes' factories use.
 struct CoreParts {
-    const AgentConfiguration* configuration = nullptr;
+    const AgentContext* context = nullptr;
     pk::CConfigurationStores stores;
     std::shared_ptr<ak::download::IAgentDownload> agentDownload;
     std::shared_ptr<ak::download::IPeerDownloadService> peerDownloadService;

@@ -15,7 +15,6 @@
 #include "qvagentd/CoreServices.h"
 #include "qvagentd/Publication/EngineService.h"
 
-class LogManager;
 class XPCSecuritySigningCache;
 
 namespace qvagentd {
@@ -41,8 +40,8 @@ public:
     };
 
     // Throws std::invalid_argument naming a download service the options lack. The engine SDK's log levels
-    // are those of `logs`, which outlives the daemon.
-    Daemon(DaemonOptions options, LogManager& logs);
+    // are those of the services' context.
+    explicit Daemon(DaemonOptions options);
     // Withdraws the listeners, ends the core (dispatch stopped, running jobs cancelled, core object
     // destroyed), then the signature cache.
     ~Daemon();

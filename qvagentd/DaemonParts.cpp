@@ -9,6 +9,7 @@
 
 #include "Common/AgentKit/reboot/RebootPreventLock.h"
 #include "Frameworks/Dispatch/RunLoop.h"
+#include "Mac/Common/Context/AgentContext.h"
 #include "Mac/Common/Logging/AgentConfiguration.h"
 #include "Mac/Common/Utility/LogManager.h"
 #include "qvagentd/Agent.h"
@@ -62,9 +63,8 @@ std::shared_ptr<ak::update::IUpdater> makePlatformUpdater(const AgentConfigurati
                                                                     Updater::kRebootPreventLockSeconds);
         };
     if (hooks.history) {
-        AgentSelfUpdateParts agent;
-        agent.installation = AgentUpdateInstallation::forAgent(configuration);
-        agent.history = hooks.history;
+        AgentSelfUpdateParts agent =
+            AgentSelfUpdateParts::platform(AgentUpdateInstallation::forAgent(configuration), hooks.history);
         agent.download = inputs.agentDownload;
         agent.stopScheduler = hooks.stopScheduler;
         agent.setTaskDispatchAllowed = hooks.setTaskDispatchAllowed;
@@ -110,11 +110,12 @@ Part made(Part part, const char* name) {
 
 CoreServices platformServices(std::shared_ptr<ak::download::IAgentDownload> agentDownload,
                               std::shared_ptr<ak::download::IPeerDownloadService> peerDownloadService,
-                              const AgentConfiguration& configuration, const std::string& programPath, LogManager& logs,
-                              pk::CConfigurationStores stores) {
-    const AgentLaunchCtl launchCtl(AgentLaunchCtl::Installation::of(configuration, programPath));
+                              const AgentContext& context, pk::CConfigurationStores stores) {
+    const AgentConfiguration& configuration = context.configuration();
+    LogManager& logs = context.logManager();
+    const AgentLaunchCtl launchCtl(AgentLaunchCtl::Installation::of(configuration, context.programPath()));
     return CoreServices{
-        .configuration = configuration,
+        .context = context,
         .stores = stores,
         .agentDownload = std::move(agentDownload),
         .peerDownloadService = std::move(peerDownloadService),
@@ -139,15 +140,13 @@ CoreServices platformServices(std::shared_ptr<ak::download::IAgentDownload> agen
             [] { return std::make_shared<ak::results::CSenderFacts>(ak::results::CSenderFacts::Sources::Agent()); },
         .makeMqttService = [](const CoreHooks& hooks, const EventSink& events,
                               pk::CConfigurationStore& diagnostics) -> std::shared_ptr<ak::mqtt::IMqttService> {
-            MQTTServiceParts parts;
-            parts.postEvent = events;
-            parts.diagnostics = &diagnostics;
+            MQTTServiceParts parts = MQTTServiceParts::platform(events, diagnostics);
             if (hooks.findEndpoint) parts.endpoint = [find = hooks.findEndpoint] { return find("EngineSDKV1_0"); };
             return MQTTService::create(std::move(parts));
         },
         .makeUpdaterNotifications = [&configuration](const CoreHooks& hooks, const EventSink& events)
             -> std::shared_ptr<ak::update::IUpdaterNotifications> {
-            UpdaterNotificationsParts parts;
+            UpdaterNotificationsParts parts = UpdaterNotificationsParts::platform();
             parts.enginesFolder = [folder = enginesFolderOf(configuration)] { return folder; };
             if (hooks.installedEngines)
                 parts.installedEngines = [installed = hooks.installedEngines] {
@@ -167,7 +166,7 @@ CoreServices platformServices(std::shared_ptr<ak::download::IAgentDownload> agen
         },
         .makeUninstall = [&configuration,
                           launchCtl](UninstallInputs inputs) -> std::shared_ptr<ak::update::IUninstall> {
-            UninstallParts parts;
+            UninstallParts parts = platformUninstallParts();
             useLaunchCtl(parts, launchCtl);
             parts.agentFolder = [folder = configuration.agentFolder()]() -> std::optional<std::filesystem::path> {
                 if (!folder) return std::nullopt;
@@ -209,7 +208,7 @@ CoreParts buildCoreParts(CoreServices services, const CoreHooks& hooks) {
     if (!services.peerDownloadService)
         throw std::invalid_argument("The daemon's services have no peer download service");
     CoreParts parts;
-    parts.configuration = &services.configuration.get();
+    parts.context = &services.context.get();
     parts.stores = services.stores;
     parts.agentDownload = services.agentDownload;
     parts.peerDownloadService = services.peerDownloadService;

@@ -25,12 +25,9 @@ int main(int argc, char** argv) {
     int status;
     {
         // Its parts end in reverse order here, while the program's threads still run their last blocks.
-        LogManager& logs = context.logManager();
-        qvagentd::Daemon daemon(qvagentd::DaemonOptions{.services = qvagentd::platformServices(
-                                                            std::make_shared<ak::download::AgentDownloadService>(),
-                                                            std::make_shared<qvagentd::PeerDownloadService>(),
-                                                            context.configuration(), context.programPath(), logs)},
-                                logs);
+        qvagentd::Daemon daemon(qvagentd::DaemonOptions{
+            .services = qvagentd::platformServices(std::make_shared<ak::download::AgentDownloadService>(),
+                                                   std::make_shared<qvagentd::PeerDownloadService>(), context)});
         status = daemon.run(arguments);
     }
     program.exit(status);

@@ -17,6 +17,7 @@
 #include "Mac/Common/Bridge/DateConversions.h"
 #include "Mac/Common/Bridge/GuidConversions.h"
 #include "Mac/Common/Bridge/XplatExceptionSupport.h"
+#include "Mac/Common/Context/AgentContext.h"
 #include "Mac/Common/Logging/AgentConfiguration.h"
 #include "qvagentd/Agent.h"
 #include "qvagentd/DaemonParts.h"
@@ -79,10 +80,13 @@ std::filesystem::path DataFolder(const AgentConfiguration& configuration) {
 
 }  // namespace
 
+const AgentConfiguration& qvagentd::configuration() const { return context().configuration(); }
+
 qvagentd::qvagentd(CoreServices services, EndpointFinder findEndpoint)
     : jobManager_(JobManager::create()),
       installationHistory_(std::make_shared<InstallationHistory>(
-          DataFolder(services.configuration), services.configuration.get().platformDescription().value_or(""))),
+          DataFolder(services.context.get().configuration()),
+          services.context.get().configuration().platformDescription().value_or(""))),
       webRelay_(std::make_shared<WebRelay>()),
       reloadQueue_(dispatch::Queue::createSerial("com.brellix.agent.reload")) {
     services_ = buildCoreParts(std::move(services), coreHooks(*this, std::move(findEndpoint)));

@@ -62,8 +62,9 @@ public:
     // The parts it made: the daemon object's build hands each user the ones it needs (Daemon.cpp); nothing
     // looks them up here at a call.
     const CoreParts& services() const { return services_; }
-    // The installation's configuration the core was built with.
-    const AgentConfiguration& configuration() const { return *services_.configuration; }
+    // The program's context the core was built with, and its installation's configuration.
+    const AgentContext& context() const { return *services_.context; }
+    const AgentConfiguration& configuration() const;
 
     // ---- the parts it owns ----
 

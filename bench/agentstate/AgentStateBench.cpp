@@ -100,7 +100,7 @@ int RunInBundle(size_t count, const char* root) {
         ak::Agent::Schedules::AddSchedulesFromPolicy(scheduler);
         scheduler.Start();
     }
-    ak::AgentState::MacImpl impl({nullptr, &scheduler, nullptr, nullptr});
+    ak::AgentState::MacImpl impl(nullptr, {nullptr, &scheduler, nullptr, nullptr});
     const std::vector<std::string> all = {"all"};
     const std::vector<std::string> four = {"status", "platform", "diagnostics", "certification"};
     size_t bytes = 0;

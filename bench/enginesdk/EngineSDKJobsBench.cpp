@@ -68,7 +68,8 @@ int run(int argc, char** argv) {
               ns::Value(EngineSDKV1_0::runningJobsDictionary(daemon->dispatcher().fetchAllRunningJobs()))}});
         {
             enginesdktest::ServedOverConnection real(
-                EngineSDKV1_0::servingFactory(daemon, EngineSDKV1_0::Parts::of(daemon->services())));
+                EngineSDKV1_0::servingFactory(daemon, EngineSDKV1_0::Parts::of(daemon->services()),
+                                              EngineAgentServices::platform(*daemon->services().context)));
             enginesdktest::ServedOverConnection bare(enginesdktest::EchoingService::factory(reply));
             size_t entries = 0;
             auto call = [&](enginesdktest::ServedOverConnection& served) {

@@ -144,12 +144,10 @@ int route(bool idle, size_t pairs, const MQTTSettings& settings, const std::stri
     listener->resume();
     bxtest::MemoryConfigurationStore store;
     auto firings = std::make_shared<std::atomic<int>>(0);
-    qvagentd::MQTTServiceParts parts;
+    qvagentd::MQTTServiceParts parts = qvagentd::MQTTServiceParts::platform([](ns::Dictionary) {}, store.Low());
     parts.policy = [] { return std::optional<qvagentd::MQTTPolicy>(); };
     parts.environment = [] { return MQTTEnvironment("0A0B0C0D-1A1B-2C2D-3E3F-4A4B5C5D6E6F", "bench"); };
     parts.endpoint = [listener] { return listener->endpoint(); };
-    parts.postEvent = [](ns::Dictionary) {};
-    parts.diagnostics = &store.Low();
     parts.reportConnectFailure = [](const std::string&, const ak::policy::CPolicyInformation&,
                                     const std::vector<ak::policy::CMqttServer>&) {};
     // The daemon's watchdog, counted.

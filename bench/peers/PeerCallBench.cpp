@@ -121,11 +121,14 @@ int run(int argc, char** argv) {
     PublishedFactories factories = PublishedFactories::refusing();
     factories.agentCtl =
         ServingFactory::of<EchoProtocol, CheckedEcho>(EchoInterface, [] { return std::make_shared<CheckedEcho>(); });
-    EngineService publication(publishedServiceTable(std::move(factories)), std::make_shared<XPCSecuritySigningCache>());
+    EngineService publication(publishedServiceTable(std::move(factories)), std::make_shared<XPCSecuritySigningCache>(),
+                              XPCSecurity::Installation::of(bxtest::programContext()));
     publication.publishXPCListeners();
     std::string checked;
     for (const auto& spec : EngineService::publishedServices())
-        if (spec.serviceHandlerClass == "XPCAgentCtl") checked = EngineService::machServiceName(spec.serviceInfo);
+        if (spec.serviceHandlerClass == "XPCAgentCtl")
+            checked = EngineService::machServiceName(spec.serviceInfo,
+                                                     bxtest::programContext().configuration().manufacturerID());
     auto unchecked = ns::NSXPCListener::listenerWithMachServiceName(kUnchecked);
     const auto delegate = std::make_shared<benchpairs::EchoDelegate>();  // the listener holds it weakly
     unchecked->setDelegate(delegate);

@@ -139,11 +139,12 @@ BENCHMARK(BM_Sha256AndCmsVerify)->Unit(benchmark::kMicrosecond);
 
 void BM_CachedCheck(benchmark::State& state) {
     auto& f = fixture();
+    const auto& id = bxtest::programContext().configuration().manufacturerID();
     XPCSecurity::validateSignatureOfProcess(f.cache, {f.pid, f.pidfd}, kXPCSecurityCheckAgentBinary, kIdentifier,
-                                            f.program);
+                                            f.program, id);
     for (auto _ : state) {
         const bool valid = XPCSecurity::validateSignatureOfProcess(
-            f.cache, {f.pid, f.pidfd}, kXPCSecurityCheckAgentBinary, kIdentifier, f.program);
+            f.cache, {f.pid, f.pidfd}, kXPCSecurityCheckAgentBinary, kIdentifier, f.program, id);
         if (!valid) state.SkipWithError("the check failed");
         benchmark::DoNotOptimize(valid);
     }
@@ -155,9 +156,10 @@ BENCHMARK(BM_CachedCheck)->Unit(benchmark::kMicrosecond);
 void BM_RecordAndCachedDecision(benchmark::State& state) {
     auto& f = fixture();
     const XPCSecurity::Peer peer{f.pid, 0, f.program, f.pidfd};
-    XPCSecurity(peer, "XPCAgentCtl", ".BENCH", false).shouldRefuseConnection(f.cache);
+    const auto installation = XPCSecurity::Installation::of(bxtest::programContext());
+    XPCSecurity(peer, "XPCAgentCtl", ".BENCH", false, installation).shouldRefuseConnection(f.cache);
     for (auto _ : state) {
-        const XPCSecurity record(peer, "XPCAgentCtl", ".BENCH", false);
+        const XPCSecurity record(peer, "XPCAgentCtl", ".BENCH", false, installation);
         const bool refused = record.shouldRefuseConnection(f.cache);
         if (refused) state.SkipWithError("the connection was refused");
         benchmark::DoNotOptimize(refused);

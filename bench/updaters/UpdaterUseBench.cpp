@@ -121,7 +121,7 @@ int runProgram(int argc, char** argv) {
     listener->resume();
     std::ofstream(updater.string() + ".socket") << listener->endpoint()->socketPath() << "\n";
 
-    UpdaterNotificationsParts parts;
+    UpdaterNotificationsParts parts = UpdaterNotificationsParts::platform();
     parts.hasPolicy = [] { return true; };
     parts.signerInfo = [](const std::string&) -> std::optional<ak::policy::CSignerInfo> {
         return ak::policy::CSignerInfo{};

@@ -26,6 +26,7 @@
 #include "bxEngineSDK/bxEngineSDK.h"
 #include "bxEngineSDK/tests/SdkTestSupport.h"
 #include "qvagentd/EngineSDK/EngineSDKV1_0.h"
+#include "tests/support/FixedLog.h"
 #include "tests/support/MemoryConfigurationStore.h"
 #include "tests/support/TempDir.h"
 
@@ -90,7 +91,7 @@ protected:
     std::optional<std::string> dataFolder_ = data_.path().string();
     bxtest::MemoryConfigurationStore store_;
     std::shared_ptr<LoweringIndex> index_ = std::make_shared<LoweringIndex>();
-    std::shared_ptr<EngineAgentServices> services_ = EngineAgentServices::platform();
+    std::shared_ptr<EngineAgentServices> services_ = EngineAgentServices::platform(bxtest::programContext());
     sdktest::Served<EngineSDKProtocolv1_0> served_{
         std::make_shared<EngineSDKV1_0>(nullptr, EngineSDKV1_0::Parts{}, services_), EngineSDKProtocolv1_0Interface()};
     sdktest::ReplacedFactory factory_{{{"EngineSDKProtocolv1_0", served_.endpoint()}}};

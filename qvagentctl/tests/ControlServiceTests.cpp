@@ -47,7 +47,8 @@ protected:
         std::vector<EngineServiceSpec> published;
         for (auto& spec : publishedServiceTable(std::move(factories)))
             if (spec.serviceHandlerClass == "XPCAgentCtl") published.push_back(std::move(spec));
-        publication_ = std::make_unique<EngineService>(published, std::make_shared<XPCSecuritySigningCache>());
+        publication_ = std::make_unique<EngineService>(published, std::make_shared<XPCSecuritySigningCache>(),
+                                                       XPCSecurity::Installation::of(bxtest::programContext()));
         publication_->publishXPCListeners();
     }
 

@@ -36,7 +36,7 @@ XPCAgentCtl::Parts XPCAgentCtl::Parts::of(const qvagentd::CoreParts& made) {
                  .stores = made.stores,
                  .senderFacts = made.senderFacts,
                  .mqttService = made.mqttService,
-                 .configuration = made.configuration};
+                 .context = made.context};
 }
 
 XPCAgentCtl::XPCAgentCtl(std::shared_ptr<qvagentd::qvagentd> daemon, Parts parts)

@@ -44,8 +44,8 @@ public:
         // With the updater and the stores, what registration uses.
         std::shared_ptr<ak::results::CSenderFacts> senderFacts;
         std::shared_ptr<ak::mqtt::IMqttService> mqttService;
-        // The installation's configuration (outlives the daemon).
-        const AgentConfiguration* configuration = nullptr;
+        // The program's context (outlives the daemon): the installation's configuration, the log settings.
+        const AgentContext* context = nullptr;
 
         static Parts of(const qvagentd::CoreParts& made);
     };

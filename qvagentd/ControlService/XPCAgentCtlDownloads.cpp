@@ -1,12 +1,12 @@
 // The control protocol's handlers for downloads, manifest keys and configuration.
-#include "Mac/Common/Logging/AgentConfiguration.h"
+#include "Mac/Common/Context/AgentContext.h"
 #include "qvagentd/ControlService/XPCAgentCtl.h"
 #include "qvagentd/CtlHandlers/AgentCtlPackages.h"
 #include "qvagentd/qvagentd.h"
 
 void XPCAgentCtl::configuration(DictionaryReply reply) {
     traceEntry();
-    auto answer = agentctl::configurationReply(*parts().configuration);
+    auto answer = agentctl::configurationReply(parts().context->configuration());
     traceExitLine();
     reply(std::move(answer));
 }
@@ -23,7 +23,7 @@ void XPCAgentCtl::downloadByManifestKey(const std::string& manifestKey, const ns
     traceEntry(manifestKey);
     if (!allowAdministrator(AdminOnly::Download, reply)) return;
     auto answer = agentctl::downloadByManifestKeyReply(*parts().agentDownload, manifestKey, destination,
-                                                       parts().configuration->dataFolder().value_or(""));
+                                                       parts().context->configuration().dataFolder().value_or(""));
     traceExitLine();
     reply(std::move(answer));
 }

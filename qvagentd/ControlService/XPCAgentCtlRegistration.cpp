@@ -9,7 +9,8 @@ namespace {
 bool PeerIsAdministrator(const std::shared_ptr<const XPCSecurity>& peer) { return peer && peer->isAdmin(); }
 
 Registration RegistrationOn(qvagentd::qvagentd& daemon, const XPCAgentCtl::Parts& parts) {
-    return Registration(daemon, Registration::Parts{parts.stores, parts.senderFacts, parts.updater, parts.mqttService});
+    return Registration(
+        daemon, Registration::Parts{parts.stores, parts.senderFacts, parts.updater, parts.mqttService, parts.context});
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 // The control protocol's handlers for settings, logs, password reset and test hooks.
+#include "Mac/Common/Context/AgentContext.h"
 #include "Mac/Common/IPC/KeyholdProtocol.h"
 #include "Mac/Common/Utility/LogManager.h"
 #include "qvagentd/ControlService/XPCAgentCtl.h"
 #include "qvagentd/CtlHandlers/AgentCtlSettings.h"
-#include "qvagentd/DaemonContext.h"
 #include "qvagentd/InstallationHistory.h"
 #include "qvagentd/qvagentd.h"
 
@@ -50,14 +50,14 @@ void XPCAgentCtl::resetKeyholdPassword(DictionaryReply reply) {
 void XPCAgentCtl::setLogLevel(const std::string& logLevel, const std::optional<std::string>& persistenceLevel,
                               DictionaryReply reply) {
     traceEntry(logLevel);
-    auto answer = agentctl::setLogLevelReply(daemonContext().logManager(), logLevel, persistenceLevel);
+    auto answer = agentctl::setLogLevelReply(parts().context->logManager(), logLevel, persistenceLevel);
     traceExitLine();
     reply(std::move(answer));
 }
 
 void XPCAgentCtl::getLogLevel(DictionaryReply reply) {
     traceEntry();
-    auto answer = agentctl::getLogLevelReply(daemonContext().logManager());
+    auto answer = agentctl::getLogLevelReply(parts().context->logManager());
     traceExitLine();
     reply(std::move(answer));
 }
@@ -68,7 +68,7 @@ void XPCAgentCtl::logShow(const std::string& logFile, const std::string& process
                           const std::string& componentFilter, DictionaryReply reply) {
     traceEntry();
     if (!allowAdministratorOnly(kLogExportRefusal, reply)) return;
-    auto answer = agentctl::logShowReply(daemonContext().logManager(), logFile, process, category, logLast, logStart,
+    auto answer = agentctl::logShowReply(parts().context->logManager(), logFile, process, category, logLast, logStart,
                                          logEnd, logLevel, outputStyle, componentFilter);
     traceExitLine();
     reply(std::move(answer));

@@ -8,7 +8,7 @@
 #include "Common/PlatformKit/core/LogSink.h"
 #include "Common/PlatformKit/environment/Environment.h"
 #include "Mac/Common/Bridge/XplatExceptionSupport.h"
-#include "Mac/Common/Logging/AgentConfiguration.h"
+#include "Mac/Common/Context/AgentContext.h"
 #include "qvagentd/Agent.h"
 #include "qvagentd/ControlService/AgentCtlStatusText.h"
 #include "qvagentd/ControlService/XPCAgentCtl.h"
@@ -22,10 +22,11 @@
 namespace {
 
 // The platform part of one request over the core object of that moment, or none.
-ak::AgentState::MacImpl agentStateImpl(const std::shared_ptr<QVAgent::CAgent>& core) {
-    if (!core) return ak::AgentState::MacImpl();
+ak::AgentState::MacImpl agentStateImpl(const AgentConfiguration& configuration,
+                                       const std::shared_ptr<QVAgent::CAgent>& core) {
+    if (!core) return ak::AgentState::MacImpl(&configuration);
     return ak::AgentState::MacImpl(
-        {core->m_rebootLocks.get(), &core->m_scheduler, core->GetResultReportHandler(), core});
+        &configuration, {core->m_rebootLocks.get(), &core->m_scheduler, core->GetResultReportHandler(), core});
 }
 
 agentctl::StatusTextInputs gatherStatusInputs(InstallationHistory& installationHistory,
@@ -33,7 +34,7 @@ agentctl::StatusTextInputs gatherStatusInputs(InstallationHistory& installationH
                                               const AgentConfiguration& configuration) {
     pk::CConfigurationStore& store = stores.Low();
     agentctl::StatusTextInputs inputs;
-    ak::AgentState::MacImpl impl;
+    ak::AgentState::MacImpl impl(&configuration);
     ak::AgentState::AgentState state = ak::AgentState::GetAgentState({"status", "platform"}, &impl, stores);
     inputs.status = std::move(state.status);
     inputs.platform = std::move(state.platform);
@@ -58,8 +59,9 @@ void XPCAgentCtl::getStatus(DictionaryReply reply) {
     traceEntry();
     ns::Dictionary result = controlReply(1, ns::Value("Unknown error occurred gathering data."));
     try {
-        result = controlReply(0, ns::Value(agentctl::statusText(gatherStatusInputs(
-                                     daemon().installationHistory(), parts().stores, *parts().configuration))));
+        result =
+            controlReply(0, ns::Value(agentctl::statusText(gatherStatusInputs(
+                                daemon().installationHistory(), parts().stores, parts().context->configuration()))));
     } catch (const std::exception& e) {
         STATUS_LOG(BXLogLevelError, "%s", e.what());
         result = controlReply(1, ns::Value(e.what()));
@@ -82,7 +84,7 @@ void XPCAgentCtl::getAgentState(const ns::Value& topics, DataReply reply) {
     std::string json;
     const ns::ErrorPtr error = __GetReturnExceptionAsNSErrorImp(__func__, __FILE__, __LINE__)(
         BXLogCategoryAgentCtlProtocol, "getAgentState", [&] {
-            ak::AgentState::MacImpl impl = agentStateImpl(daemon().agent());
+            ak::AgentState::MacImpl impl = agentStateImpl(parts().context->configuration(), daemon().agent());
             json = ak::AgentState::GetAgentStateAsJson(names, &impl, parts().stores);
         });
     traceExitLine(error ? error->localizedDescription() : std::string());

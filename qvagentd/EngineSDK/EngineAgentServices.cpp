@@ -11,8 +11,8 @@
 #include "Common/AgentKit/policy/PolicyStore.h"
 #include "Common/AgentKit/web/JwtClient.h"
 #include "Mac/Common/Certificates/CertificateStoreServices.h"
+#include "Mac/Common/Context/AgentContext.h"
 #include "Mac/Common/Logging/AgentConfiguration.h"
-#include "qvagentd/DaemonContext.h"
 
 namespace {
 
@@ -55,13 +55,13 @@ bool EngineAgentServices::tokenServiceAllowed(const pk::CUrl& url, const std::ve
     });
 }
 
-std::shared_ptr<EngineAgentServices> EngineAgentServices::platform() {
+std::shared_ptr<EngineAgentServices> EngineAgentServices::platform(const AgentContext& context) {
     auto services = std::make_shared<EngineAgentServices>();
-    services->certificate = [](const std::string& usageType, ns::ErrorPtr* error) {
-        return CertificateStoreServices(daemonContext().certificateCache()).getCertificateByUsageType(usageType, error);
+    services->certificate = [&context](const std::string& usageType, ns::ErrorPtr* error) {
+        return CertificateStoreServices(context.certificateCache()).getCertificateByUsageType(usageType, error);
     };
-    services->dataFolder = [] { return daemonContext().configuration().dataFolder(); };
-    services->logsFolder = [] { return daemonContext().configuration().logsFolder(); };
+    services->dataFolder = [&context] { return context.configuration().dataFolder(); };
+    services->logsFolder = [&context] { return context.configuration().logsFolder(); };
     services->agentId = [] { return ak::CAgentEnvironment::GetDefault()->agentId; };
     services->proxyCredentialId = [] { return ak::CAgentEnvironment::GetDefault()->GetProxyCredentialId(); };
     services->partBytes = [](const std::string& name) { return ak::policy::CPolicyStore::GetContainerPartBytes(name); };
@@ -77,6 +77,6 @@ std::shared_ptr<EngineAgentServices> EngineAgentServices::platform() {
         return ak::web::CJwtClient::RequestToken(url, scope);
     };
     services->credential = [](const std::string& id) { return ak::CCredentialStore::Get(id); };
-    services->dataStore = std::make_shared<EngineDataStore>(EngineDataStore::platformParts());
+    services->dataStore = std::make_shared<EngineDataStore>(EngineDataStore::platformParts(context));
     return services;
 }

@@ -1,6 +1,7 @@
 // EngineAgentServices: what the engine SDK's agent-information and data calls reach of the agent, as one
 // object the daemon object makes and the serving classes share. Each source is a function so a test
-// replaces just the ones it examines; `platform` fills them from the daemon's own components.
+// replaces just the ones it examines; `platform` fills them from the daemon's own components and the
+// program's context.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,8 @@
 #include "Frameworks/Foundation/Error.h"
 #include "Frameworks/Foundation/Value.h"
 #include "qvagentd/EngineSDK/EngineDataStore.h"
+
+class AgentContext;
 
 struct EngineAgentServices {
     // The DER bytes of the certificate of that usage type, or none with the service's error.
@@ -35,7 +38,8 @@ struct EngineAgentServices {
     std::function<pk::CCredential(const std::string& credentialId)> credential;
     std::shared_ptr<EngineDataStore> dataStore;
 
-    static std::shared_ptr<EngineAgentServices> platform();
+    // The folders and certificates of `context`, which outlives what this makes.
+    static std::shared_ptr<EngineAgentServices> platform(const AgentContext& context);
 
     // Whether `url` is https and has the origin (host and port) of one of `services`.
     static bool tokenServiceAllowed(const pk::CUrl& url, const std::vector<pk::CUrl>& services);

@@ -13,12 +13,12 @@
 #include "Common/PlatformKit/core/ZeroMemory.h"
 #include "Common/PlatformKit/io/Directory.h"
 #include "Frameworks/Foundation/PropertyList.h"
+#include "Mac/Common/Context/AgentContext.h"
 #include "Mac/Common/EngineSDK/EngineSDKConstants.h"
 #include "Mac/Common/EngineSDK/EngineSDKReplies.h"
 #include "Mac/Common/IPC/KeyValueIPCManager.h"
 #include "Mac/Common/Logging/AgentConfiguration.h"
 #include "Mac/Common/Utility/CryptoUtilities.h"
-#include "qvagentd/DaemonContext.h"
 
 namespace {
 
@@ -119,8 +119,8 @@ std::optional<std::string> EngineItemIndex::entryName(const std::string&) const 
 
 std::shared_ptr<EngineItemIndex> EngineItemIndex::secureStore() { return std::make_shared<SecureStoreIndex>(); }
 
-EngineDataStore::Parts EngineDataStore::platformParts() {
-    return Parts{[] { return daemonContext().configuration().dataFolder(); },
+EngineDataStore::Parts EngineDataStore::platformParts(const AgentContext& context) {
+    return Parts{[&context] { return context.configuration().dataFolder(); },
                  EngineItemIndex::secureStore(),
                  std::make_shared<EncryptionContextStore>(),
                  {}};

@@ -37,6 +37,8 @@ public:
     static std::shared_ptr<EngineItemIndex> secureStore();
 };
 
+class AgentContext;
+
 class EngineDataStore {
 public:
     // Writes the file atomically with mode 0600; false on any failure.
@@ -48,8 +50,9 @@ public:
         std::shared_ptr<EncryptionContextStore> contexts;
         FileWriter writeFile;  // empty: the Foundation atomic writer
     };
-    // The daemon's: the installation's data folder, the secure store's index, a context store of its own.
-    static Parts platformParts();
+    // The daemon's: the data folder of `context`'s installation (the context outlives the store), the secure
+    // store's index, a context store of its own.
+    static Parts platformParts(const AgentContext& context);
 
     explicit EngineDataStore(Parts parts);
 

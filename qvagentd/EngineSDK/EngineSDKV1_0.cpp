@@ -49,12 +49,12 @@ EngineSDKV1_0::EngineSDKV1_0(std::shared_ptr<qvagentd::qvagentd> daemon, Parts p
                              std::shared_ptr<const EngineAgentServices> agent)
     : EngineSDKServing(std::move(daemon), "the engine SDK service was made without its daemon core"),
       parts_(std::move(parts)),
-      agent_(agent ? std::move(agent) : EngineAgentServices::platform()) {}
+      agent_(agent ? std::move(agent)
+                   : throw std::invalid_argument("the engine SDK service was made without its agent services")) {}
 
 ServingFactory EngineSDKV1_0::servingFactory(std::shared_ptr<qvagentd::qvagentd> daemon, Parts parts,
                                              std::shared_ptr<const EngineAgentServices> agent) {
-    // One context store for every connection: a context one connection hands out is read on another.
-    if (!agent) agent = EngineAgentServices::platform();
+    if (!agent) throw std::invalid_argument("the engine SDK service was made without its agent services");
     return ServingFactory::of<EngineSDKProtocolv1_0, EngineSDKV1_0>(
         EngineSDKProtocolv1_0Interface, [daemon, parts, agent]() -> std::shared_ptr<EngineSDKV1_0> {
             return std::make_shared<EngineSDKV1_0>(daemon, parts, agent);

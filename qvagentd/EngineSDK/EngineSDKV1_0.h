@@ -44,21 +44,22 @@ public:
     };
 
     // The daemon core its job calls reach; without one, a call that needs it answers 1 with the reason.
-    // Without agent services, the platform's (with a context store of this object's own).
+    // `agent`: where its agent-information, data and download calls go; throws std::invalid_argument
+    // without.
     EngineSDKV1_0(std::shared_ptr<qvagentd::qvagentd> daemon, Parts parts,
-                  std::shared_ptr<const EngineAgentServices> agent = nullptr);
+                  std::shared_ptr<const EngineAgentServices> agent);
 
     // The factory the daemon object publishes the class with: each object reaches `daemon`, `parts` and the
-    // one `agent` (the platform's, made once here, when none is given).
+    // one `agent`.
     static ServingFactory servingFactory(std::shared_ptr<qvagentd::qvagentd> daemon, Parts parts,
-                                         std::shared_ptr<const EngineAgentServices> agent = nullptr);
+                                         std::shared_ptr<const EngineAgentServices> agent);
     // Tests: an object with a peer record of their own; the raw form does not own the core.
     static std::shared_ptr<EngineSDKV1_0> withPeer(std::shared_ptr<const XPCSecurity> security,
                                                    std::shared_ptr<qvagentd::qvagentd> daemon, Parts parts,
-                                                   std::shared_ptr<const EngineAgentServices> agent = nullptr);
+                                                   std::shared_ptr<const EngineAgentServices> agent);
     static std::shared_ptr<EngineSDKV1_0> withPeer(std::shared_ptr<const XPCSecurity> security,
                                                    qvagentd::qvagentd* daemon, Parts parts,
-                                                   std::shared_ptr<const EngineAgentServices> agent = nullptr);
+                                                   std::shared_ptr<const EngineAgentServices> agent);
 
     // The value of "Dictionary Value" in the reply of getRunningJobs:, from the dispatcher's snapshot.
     static ns::Dictionary runningJobsDictionary(const std::map<std::string, RunnableParametersPtr>& jobs);

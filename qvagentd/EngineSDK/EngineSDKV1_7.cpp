@@ -92,11 +92,13 @@ EngineSDKV1_7::EngineSDKV1_7(std::shared_ptr<ak::download::IAgentDownload> downl
                              std::shared_ptr<const EngineAgentServices> agent)
     : EngineSDKServing(nullptr, "the engine SDK's download service needs no daemon core"),
       download_(std::move(download)),
-      agent_(agent ? std::move(agent) : EngineAgentServices::platform()) {}
+      agent_(agent ? std::move(agent)
+                   : throw std::invalid_argument(
+                         "the engine SDK's download service was made without its agent services")) {}
 
 ServingFactory EngineSDKV1_7::servingFactory(std::shared_ptr<ak::download::IAgentDownload> download,
                                              std::shared_ptr<const EngineAgentServices> agent) {
-    if (!agent) agent = EngineAgentServices::platform();
+    if (!agent) throw std::invalid_argument("the engine SDK's download service was made without its agent services");
     return ServingFactory::of<EngineSDKProtocolv1_7, EngineSDKV1_7>(
         EngineSDKProtocolv1_7Interface, [download, agent]() -> std::shared_ptr<EngineSDKV1_7> {
             return std::make_shared<EngineSDKV1_7>(download, agent);

@@ -22,11 +22,11 @@ public:
     static constexpr int64_t kUnsupportedDigestCode = 0xE1640004;
 
     // The daemon's agent download, which serves the calls (without one each call answers that reason), and
-    // where the data folder comes from (the platform's when none is given).
-    explicit EngineSDKV1_7(std::shared_ptr<ak::download::IAgentDownload> download,
-                           std::shared_ptr<const EngineAgentServices> agent = nullptr);
+    // where the data folder comes from (throws std::invalid_argument without).
+    EngineSDKV1_7(std::shared_ptr<ak::download::IAgentDownload> download,
+                  std::shared_ptr<const EngineAgentServices> agent);
     static ServingFactory servingFactory(std::shared_ptr<ak::download::IAgentDownload> download,
-                                         std::shared_ptr<const EngineAgentServices> agent = nullptr);
+                                         std::shared_ptr<const EngineAgentServices> agent);
 
     void agentDownloadFile(const ns::Value& url, const std::string& target, const ns::Value& digest,
                            const ns::Value& source, ValueReply reply) override;

@@ -1,15 +1,13 @@
 #include "qvagentd/Impls/AgentStateImpl.h"
 
 #include "Mac/Common/Logging/AgentConfiguration.h"
-#include "qvagentd/DaemonContext.h"
 
 namespace ak::AgentState {
 
 void MacImpl::AddAgentStatePlatformValues(const std::string& topic, AgentState& document) {
     if (topic != "platform" || !document.platform) return;
-    const AgentConfiguration& configuration = daemonContext().configuration();
-    document.platform->manufacturer = configuration.manufacturer().value_or("");
-    document.platform->manufacturerId = configuration.manufacturerID().value_or("");
+    document.platform->manufacturer = configuration_ ? configuration_->manufacturer().value_or("") : "";
+    document.platform->manufacturerId = configuration_ ? configuration_->manufacturerID().value_or("") : "";
 }
 
 RebootControlState MacImpl::GetRebootControlState() const {

@@ -1,6 +1,7 @@
 #pragma once
 // ak::AgentState::MacImpl: the daemon's platform part of the agent-state document. Holds no data of its own;
-// a control handler makes one on its stack for one request, with the parts of the request's core object.
+// a control handler makes one on its stack for one request, with the installation's configuration and the
+// parts of the request's core object.
 
 #include <memory>
 #include <string>
@@ -9,6 +10,8 @@
 #include "Common/AgentKit/reboot/RebootLocks.h"
 #include "Common/AgentKit/results/ResultReportHandler.h"
 #include "Common/AgentKit/scheduler/Scheduler.h"
+
+class AgentConfiguration;
 
 namespace ak::AgentState {
 
@@ -23,9 +26,11 @@ public:
         std::shared_ptr<const void> keepAlive;
     };
 
+    // `configuration` (which outlives the object) gives the platform values; without it they are empty.
     // Without a core object the three records are those of a core without the parts.
-    MacImpl() = default;
-    explicit MacImpl(Core core) : core_(std::move(core)) {}
+    explicit MacImpl(const AgentConfiguration* configuration = nullptr) : configuration_(configuration) {}
+    MacImpl(const AgentConfiguration* configuration, Core core)
+        : configuration_(configuration), core_(std::move(core)) {}
 
     // For "platform" only: the installation's manufacturer and its id, empty text when not configured.
     void AddAgentStatePlatformValues(const std::string& topic, AgentState& document) override;
@@ -39,6 +44,7 @@ public:
     RebootControlState GetRebootControlStateFrom(const PolicySource& policy) const override;
 
 private:
+    const AgentConfiguration* configuration_;
     Core core_;
 };
 

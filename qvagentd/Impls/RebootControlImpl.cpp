@@ -110,7 +110,8 @@ RebootLocksImpl::~RebootLocksImpl() {
 
 std::unique_ptr<IRebootLocksImpl> RebootLocksImpl::CreateImpl(const AgentConfiguration& agent,
                                                               const std::optional<pk::CJsonObject>& configuration) {
-    return std::make_unique<RebootLocksImpl>(DaemonPlaces(agent, configuration), DaemonSeams());
+    return std::make_unique<RebootLocksImpl>(DaemonPlaces(agent, configuration),
+                                             DaemonSeams(agent.manufacturerID().value_or(std::string())));
 }
 
 RebootLocksImpl::Places RebootLocksImpl::DaemonPlaces(const AgentConfiguration& agent,
@@ -123,10 +124,10 @@ RebootLocksImpl::Places RebootLocksImpl::DaemonPlaces(const AgentConfiguration& 
     return places;
 }
 
-RebootLocksImpl::Seams RebootLocksImpl::DaemonSeams() {
+RebootLocksImpl::Seams RebootLocksImpl::DaemonSeams(const std::string& manufacturerId) {
     Seams seams;
-    seams.validateSignature = [](const std::string& identifier, const std::string& executable) {
-        return XPCSecurity::validateSignatureOfEngineWithBundleIdentifier(identifier, executable);
+    seams.validateSignature = [manufacturerId](const std::string& identifier, const std::string& executable) {
+        return XPCSecurity::validateSignatureOfEngineWithBundleIdentifier(identifier, executable, manufacturerId);
     };
     seams.readPolicyPart = [](const std::string& part) { return policy::CPolicyStore::GetContainerPartBytes(part); };
     return seams;

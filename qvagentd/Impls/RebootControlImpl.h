@@ -50,7 +50,8 @@ public:
                                                         const std::optional<pk::CJsonObject>& configuration);
     // CreateImpl's two halves.
     static Places DaemonPlaces(const AgentConfiguration& agent, const std::optional<pk::CJsonObject>& configuration);
-    static Seams DaemonSeams();
+    // The engine signature check against the installation of `manufacturerId`, and the policy store.
+    static Seams DaemonSeams(const std::string& manufacturerId);
     // The folder that holds Tidewake.app: the configuration's "TidewakeAppFolder" when it is a text, else
     // <engines>/<platform manifest key>, else none.
     static std::optional<std::string> ToolFolder(const std::optional<pk::CJsonObject>& configuration,

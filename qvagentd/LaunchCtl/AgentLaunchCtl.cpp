@@ -21,7 +21,6 @@
 #include "Mac/Common/Utility/BundleInformation.h"
 #include "Mac/Common/Utility/CommandLine.h"
 #include "Mac/Common/Utility/CryptoUtilities.h"
-#include "qvagentd/DaemonContext.h"
 #include "qvagentd/LaunchCtl/ReplacePlaceholders.h"
 #include "qvagentd/Publication/EngineService.h"
 
@@ -340,10 +339,6 @@ bool AgentLaunchCtl::removeAgentLaunchDaemonFile() const {
     if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
     LAUNCH_LOG(BXLogLevelError, "Failed with error: %@", file + ": " + ec.message());
     return false;
-}
-
-bool AgentLaunchCtl::agentJobRunsThisProcess() {
-    return agentJobRunsThisProcess(daemonContext().configuration().manufacturerID());
 }
 
 bool AgentLaunchCtl::agentJobRunsThisProcess(const std::optional<std::string>& manufacturerId) {

@@ -47,8 +47,6 @@ public:
     bool removeAgentLaunchDaemonFile() const;
     // True when launchd runs this process as the daemon's job: `print system/<id>.qvagentd` shows its pid.
     static bool agentJobRunsThisProcess(const std::optional<std::string>& manufacturerId);
-    // The same for the daemon context's installation: for the registration, which is handed none yet.
-    static bool agentJobRunsThisProcess();
 
     // The daemon's label for its own argv[0] (exactly), else "<id>.<last component>.<digest>" where the
     // digest is the Base64 SHA-256 of the lower-cased path with "/" written "-".

@@ -3,6 +3,8 @@
 #include <signal.h>
 
 #include <random>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -80,38 +82,53 @@ MQTTEnvironment environmentOfThisAgent() {
     return MQTTEnvironment(std::move(tenant), environment->agentId);
 }
 
-MQTTServiceParts withDefaults(MQTTServiceParts parts) {
-    if (!parts.policy) parts.policy = storedPolicy;
-    if (!parts.expand) parts.expand = expandForThisAgent;
-    if (!parts.environment) parts.environment = environmentOfThisAgent;
-    if (!parts.endpoint) parts.endpoint = [] { return QVMQTTEndpoint(); };
-    if (!parts.diagnostics) parts.diagnostics = &pk::CConfigurationStore::GetLowIntegrityStore();
-    if (!parts.reportConnectFailure)
-        parts.reportConnectFailure = [](const std::string& message, const ak::policy::CPolicyInformation& policy,
-                                        const std::vector<ak::policy::CMqttServer>& servers) {
-            ak::diagnostics::AddMqttConnectionFailureEvent(message, policy, servers);
-        };
-    if (!parts.random) {
-        auto engine = std::make_shared<std::mt19937>(std::random_device{}());
-        // Called on the internal queue only.
-        parts.random = [engine](uint32_t bound) -> uint32_t {
-            if (bound == 0) return 0;
-            return std::uniform_int_distribution<uint32_t>(0, bound - 1)(*engine);
-        };
-    }
-    if (!parts.watchdog)
-        parts.watchdog = [](int32_t period, std::function<void()> fire) -> std::shared_ptr<MQTTWatchdog> {
-            return std::make_shared<TimerWatchdog>(
-                BXTimer::every(period, std::nullopt, "MQTTWatchdog", nullptr,
-                               [fire = std::move(fire)](const std::shared_ptr<BXTimer>&) { fire(); }));
-        };
-    return parts;
+// The name of the first member `parts` lacks, null when it has them all.
+const char* missingPart(const MQTTServiceParts& parts) {
+    if (!parts.policy) return "policy";
+    if (!parts.expand) return "settings expansion";
+    if (!parts.environment) return "environment";
+    if (!parts.endpoint) return "endpoint";
+    if (!parts.postEvent) return "event sink";
+    if (!parts.diagnostics) return "diagnostics store";
+    if (!parts.reportConnectFailure) return "failure report";
+    if (!parts.random) return "random source";
+    if (!parts.watchdog) return "watchdog";
+    return nullptr;
 }
 
 }  // namespace
 
+MQTTServiceParts MQTTServiceParts::platform(std::function<void(ns::Dictionary)> postEvent,
+                                            pk::CConfigurationStore& diagnostics) {
+    MQTTServiceParts parts;
+    parts.policy = storedPolicy;
+    parts.expand = expandForThisAgent;
+    parts.environment = environmentOfThisAgent;
+    parts.endpoint = [] { return QVMQTTEndpoint(); };
+    parts.postEvent = std::move(postEvent);
+    parts.diagnostics = &diagnostics;
+    parts.reportConnectFailure = [](const std::string& message, const ak::policy::CPolicyInformation& policy,
+                                    const std::vector<ak::policy::CMqttServer>& servers) {
+        ak::diagnostics::AddMqttConnectionFailureEvent(message, policy, servers);
+    };
+    auto engine = std::make_shared<std::mt19937>(std::random_device{}());
+    // Called on the internal queue only.
+    parts.random = [engine](uint32_t bound) -> uint32_t {
+        if (bound == 0) return 0;
+        return std::uniform_int_distribution<uint32_t>(0, bound - 1)(*engine);
+    };
+    parts.watchdog = [](int32_t period, std::function<void()> fire) -> std::shared_ptr<MQTTWatchdog> {
+        return std::make_shared<TimerWatchdog>(
+            BXTimer::every(period, std::nullopt, "MQTTWatchdog", nullptr,
+                           [fire = std::move(fire)](const std::shared_ptr<BXTimer>&) { fire(); }));
+    };
+    return parts;
+}
+
 std::shared_ptr<MQTTService> MQTTService::create(MQTTServiceParts parts) {
-    return std::shared_ptr<MQTTService>(new MQTTService(withDefaults(std::move(parts))));
+    if (const char* missing = missingPart(parts))
+        throw std::invalid_argument(std::string("The MQTT service manager was made without its ") + missing);
+    return std::shared_ptr<MQTTService>(new MQTTService(std::move(parts)));
 }
 
 MQTTService::MQTTService(MQTTServiceParts parts)

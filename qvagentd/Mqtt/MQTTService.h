@@ -50,7 +50,7 @@ struct MQTTPolicy {
     qvstd::optional<ak::policy::CMqttSettings> settings;  // none: the service should not run
 };
 
-// What the manager needs of the daemon; empty members take the daemon's defaults.
+// What the manager needs of the daemon, every member given.
 struct MQTTServiceParts {
     // The current policy, none when there is none; may throw.
     std::function<std::optional<MQTTPolicy>()> policy;
@@ -74,10 +74,17 @@ struct MQTTServiceParts {
     std::string serviceName = std::string(kQVMQTTServiceName);
     // How long a stop waits for the service's process to end.
     std::chrono::milliseconds quitWait = std::chrono::seconds(5);
+
+    // The daemon's own: the stored policy, its settings filled for this agent, this agent's tenant and id,
+    // no listener, the telemetry event, a seeded random source and a timer watchdog, with the events and
+    // the store given (the store outlives the manager). Tests start from it and replace what they examine.
+    static MQTTServiceParts platform(std::function<void(ns::Dictionary)> postEvent,
+                                     pk::CConfigurationStore& diagnostics);
 };
 
 class MQTTService final : public ak::mqtt::IMqttService, public std::enable_shared_from_this<MQTTService> {
 public:
+    // Throws std::invalid_argument naming a member `parts` lacks.
     static std::shared_ptr<MQTTService> create(MQTTServiceParts parts);
     // Waits for a start under way and stops the watchdog; a started service is told to quit, so a later
     // daemon finds none left behind.

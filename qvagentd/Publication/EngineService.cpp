@@ -10,7 +10,6 @@
 #include "Mac/Common/IPC/AgentCtlProtocol.h"
 #include "Mac/Common/IPC/UpdaterProtocol.h"
 #include "Mac/Common/Logging/AgentConfiguration.h"
-#include "qvagentd/DaemonContext.h"
 
 #define SERVICE_LOG(level, ...) writeToLog(BXLogCategoryXPCListeners, level, __FILE__, __LINE__, __func__, __VA_ARGS__)
 
@@ -27,11 +26,13 @@ ns::Dictionary serviceInfo(std::string_view version, std::string_view protocol, 
 }  // namespace
 
 SDKServiceDelegate::SDKServiceDelegate(ns::Dictionary serviceInfo, std::string className, ServingFactory factory,
-                                       std::shared_ptr<XPCSecuritySigningCache> signingCache)
+                                       std::shared_ptr<XPCSecuritySigningCache> signingCache,
+                                       std::shared_ptr<const XPCSecurity::Installation> installation)
     : serviceInfo_(std::move(serviceInfo)),
       className_(std::move(className)),
       factory_(std::move(factory)),
-      signingCache_(std::move(signingCache)) {}
+      signingCache_(std::move(signingCache)),
+      installation_(std::move(installation)) {}
 
 bool SDKServiceDelegate::shouldAcceptNewConnection(ns::NSXPCListener& listener,
                                                    std::shared_ptr<ns::NSXPCConnection> connection) {
@@ -52,7 +53,7 @@ bool SDKServiceDelegate::shouldAcceptNewConnection(ns::NSXPCListener& listener,
     try {
         security = std::make_shared<const XPCSecurity>(connection, className_,
                                                        suffix && suffix->string() ? *suffix->string() : std::string(),
-                                                       engineSDK.value_or(false));
+                                                       engineSDK.value_or(false), *installation_);
         if (security->shouldRefuseConnection(*signingCache_)) {
             traceExit([&] { return "refused:\n" + security->description(); }, BXLogCategoryXPCListeners);
             return false;
@@ -107,8 +108,11 @@ std::vector<EngineServiceSpec> publishedServiceTable(PublishedFactories factorie
 }
 
 EngineService::EngineService(std::vector<EngineServiceSpec> services,
-                             std::shared_ptr<XPCSecuritySigningCache> signingCache)
-    : services_(std::move(services)), signingCache_(std::move(signingCache)) {}
+                             std::shared_ptr<XPCSecuritySigningCache> signingCache,
+                             XPCSecurity::Installation installation)
+    : services_(std::move(services)),
+      signingCache_(std::move(signingCache)),
+      installation_(std::make_shared<const XPCSecurity::Installation>(std::move(installation))) {}
 
 EngineService::~EngineService() { removeSDKs(); }
 
@@ -116,9 +120,10 @@ std::vector<EngineServiceSpec> EngineService::publishedServices() {
     return publishedServiceTable(PublishedFactories::refusing());
 }
 
-std::string EngineService::machServiceName(const ns::Dictionary& serviceInfo) {
+std::string EngineService::machServiceName(const ns::Dictionary& serviceInfo,
+                                           const std::optional<std::string>& manufacturerId) {
     const auto suffix = serviceInfo.find(kEngineServiceNameSuffixKey);
-    return daemonContext().configuration().manufacturerID().value_or("") + ".qvagentd" +
+    return manufacturerId.value_or("") + ".qvagentd" +
            (suffix != serviceInfo.end() && suffix->second.string() ? *suffix->second.string() : std::string());
 }
 
@@ -128,9 +133,9 @@ void EngineService::publishXPCListeners(bool usingAnonymousListeners) {
 
 void EngineService::publishXPCListener(const EngineServiceSpec& service, bool usingAnonymousListener) {
     const std::string& className = service.serviceHandlerClass;
-    auto delegate =
-        std::make_shared<SDKServiceDelegate>(service.serviceInfo, className, service.factory, signingCache_);
-    const std::string name = machServiceName(service.serviceInfo);
+    auto delegate = std::make_shared<SDKServiceDelegate>(service.serviceInfo, className, service.factory, signingCache_,
+                                                         installation_);
+    const std::string name = machServiceName(service.serviceInfo, installation_->manufacturerId);
     auto listener = usingAnonymousListener ? ns::NSXPCListener::anonymousListener()
                                            : ns::NSXPCListener::listenerWithMachServiceName(name);
     listener->setDelegate(delegate);

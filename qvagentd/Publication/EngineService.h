@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -101,7 +102,8 @@ std::vector<EngineServiceSpec> publishedServiceTable(PublishedFactories factorie
 class SDKServiceDelegate : public ns::NSXPCListenerDelegate {
 public:
     SDKServiceDelegate(ns::Dictionary serviceInfo, std::string className, ServingFactory factory,
-                       std::shared_ptr<XPCSecuritySigningCache> signingCache);
+                       std::shared_ptr<XPCSecuritySigningCache> signingCache,
+                       std::shared_ptr<const XPCSecurity::Installation> installation);
     bool shouldAcceptNewConnection(ns::NSXPCListener& listener,
                                    std::shared_ptr<ns::NSXPCConnection> connection) override;
 
@@ -113,6 +115,7 @@ private:
     const std::string className_;
     const ServingFactory factory_;
     const std::shared_ptr<XPCSecuritySigningCache> signingCache_;
+    const std::shared_ptr<const XPCSecurity::Installation> installation_;
 };
 
 class EngineService {
@@ -123,9 +126,10 @@ public:
         std::shared_ptr<ns::NSXPCListener> listener;
     };
 
-    // Publishes `services`, each served by its row's factory. The peer checks keep their verdicts in
-    // `signingCache`.
-    EngineService(std::vector<EngineServiceSpec> services, std::shared_ptr<XPCSecuritySigningCache> signingCache);
+    // Publishes `services`, each served by its row's factory, under the names of `installation`'s id. The peer
+    // checks read `installation` and keep their verdicts in `signingCache`.
+    EngineService(std::vector<EngineServiceSpec> services, std::shared_ptr<XPCSecuritySigningCache> signingCache,
+                  XPCSecurity::Installation installation);
     // Invalidates its listeners.
     ~EngineService();
     EngineService(const EngineService&) = delete;
@@ -135,7 +139,8 @@ public:
     // launchd job lists.
     static std::vector<EngineServiceSpec> publishedServices();
     // "<manufacturer id>.qvagentd<suffix>"
-    static std::string machServiceName(const ns::Dictionary& serviceInfo);
+    static std::string machServiceName(const ns::Dictionary& serviceInfo,
+                                       const std::optional<std::string>& manufacturerId);
 
     // Every service given at construction; anonymous listeners (tests) are reached through their endpoints.
     void publishXPCListeners(bool usingAnonymousListeners = false);
@@ -158,6 +163,7 @@ private:
 
     const std::vector<EngineServiceSpec> services_;
     const std::shared_ptr<XPCSecuritySigningCache> signingCache_;
+    const std::shared_ptr<const XPCSecurity::Installation> installation_;
     mutable std::mutex lock_;
     std::vector<ActiveListener> activeListeners_;  // the only strong references to listeners and delegates
 };

@@ -24,12 +24,12 @@
 #include "Frameworks/Security/CodeSigning.h"
 #include "Frameworks/XPC/MachServiceDeclarations.h"
 #include "Frameworks/XPC/NSXPCConnection.h"
+#include "Mac/Common/Context/AgentContext.h"
 #include "Mac/Common/Logging/AgentConfiguration.h"
 #include "Mac/Common/SignatureValidation/AgentTeamIdentifier.h"
 #include "Mac/Common/SignatureValidation/SignatureValidation.h"
 #include "Mac/Common/Utility/GroupMembership.h"
 #include "Mac/Common/Utility/StopWatch.h"
-#include "qvagentd/DaemonContext.h"
 #include "qvagentd/Publication/XPCSecuritySigningCache.h"
 
 #define PEER_LOG(level, ...) writeToLog(BXLogCategoryXPCListeners, level, __FILE__, __LINE__, __func__, __VA_ARGS__)
@@ -71,15 +71,11 @@ bool inContentsMacOS(std::string_view path) {
 
 std::string trueFalse(bool value) { return value ? "true" : "false"; }
 
-// The folder of the daemon's own bundle's XPC services, when the daemon runs from a bundle.
-const std::optional<std::string>& ownXPCServicesFolder() {
-    static const std::optional<std::string> folder = []() -> std::optional<std::string> {
-        const fs::path program = daemonContext().programPath();
-        if (program.parent_path().filename() != "MacOS" || program.parent_path().parent_path().filename() != "Contents")
-            return std::nullopt;
-        return (program.parent_path().parent_path() / "XPCServices").string();
-    }();
-    return folder;
+// The folder of the bundle's XPC services, when the program runs from a bundle.
+std::optional<std::string> xpcServicesFolderOf(const fs::path& program) {
+    if (program.parent_path().filename() != "MacOS" || program.parent_path().parent_path().filename() != "Contents")
+        return std::nullopt;
+    return (program.parent_path().parent_path() / "XPCServices").string();
 }
 
 // The engines folder as a directory path, worked out again only when the configured folder changes (a
@@ -270,22 +266,35 @@ bool stillRunning(int pidfd) {
 
 }  // namespace
 
+XPCSecurity::Installation XPCSecurity::Installation::of(const AgentContext& context) {
+    const AgentConfiguration& configuration = context.configuration();
+    Installation installation{.manufacturerId = configuration.manufacturerID(),
+                              .binFolder = configuration.binFolder(),
+                              .enginesFolder = configuration.enginesFolder(),
+                              .xpcServicesFolder = xpcServicesFolderOf(context.programPath())};
+    const auto defaults =
+        installation.manufacturerId ? ns::UserDefaults::initWithSuiteName(*installation.manufacturerId) : nullptr;
+    installation.traceConnections = defaults && defaults->boolForKey("TraceXPCConnections").value_or(false);
+    return installation;
+}
+
 XPCSecurity::XPCSecurity(const std::shared_ptr<ns::NSXPCConnection>& connection, std::string requestedProtocol,
-                         std::string serviceNameSuffix, bool isEngineSDKProtocol)
+                         std::string serviceNameSuffix, bool isEngineSDKProtocol, const Installation& installation)
     : XPCSecurity(Peer{connection->processIdentifier(), connection->effectiveUserIdentifier(),
                        connection->peerExecutablePath(), connection->peerProcessDescriptor()},
-                  std::move(requestedProtocol), std::move(serviceNameSuffix), isEngineSDKProtocol) {}
+                  std::move(requestedProtocol), std::move(serviceNameSuffix), isEngineSDKProtocol, installation) {}
 
 XPCSecurity::XPCSecurity(const Peer& peer, std::string requestedProtocol, std::string serviceNameSuffix,
-                         bool isEngineSDKProtocol)
+                         bool isEngineSDKProtocol, const Installation& installation)
     : isAdmin_(peer.pid > 0 && cachedIsAdministrator(peer.effectiveUserIdentifier)),
       isEngineSDKProtocol_(isEngineSDKProtocol),
       effectiveUserIdentifier_(peer.effectiveUserIdentifier),
       pidfd_(peer.pidfd),
       processInode_(pinnedInode(peer.pidfd)),
-      requestedProtocol_(std::move(requestedProtocol)) {
-    updateEndpointInfo(peer.pid, peer.executablePath);
-    if (traceConnections()) traceConnection(peer.effectiveUserIdentifier, serviceNameSuffix);
+      requestedProtocol_(std::move(requestedProtocol)),
+      manufacturerId_(installation.manufacturerId) {
+    updateEndpointInfo(peer.pid, peer.executablePath, installation);
+    if (installation.traceConnections) traceConnection(peer.effectiveUserIdentifier, serviceNameSuffix);
 }
 
 void XPCSecurity::traceConnection(uid_t uid, const std::string& serviceNameSuffix) const {
@@ -295,19 +304,18 @@ void XPCSecurity::traceConnection(uid_t uid, const std::string& serviceNameSuffi
              std::string(isAdmin_ ? "admin" : "user"), endpointPath_);
 }
 
-void XPCSecurity::updateEndpointInfo(pid_t pid, const std::string& executablePath) {
+void XPCSecurity::updateEndpointInfo(pid_t pid, const std::string& executablePath, const Installation& installation) {
     remoteProcessIdentifier_ = pid;
     if (executablePath.empty()) {
         PEER_LOG(BXLogLevelWarning, "Error getting executable path for pid %d: %s (%d)", int(pid), std::strerror(ESRCH),
                  ESRCH);
         return;
     }
-    const auto& configuration = daemonContext().configuration();
-    const auto& services = ownXPCServicesFolder();
-    isBinSandbox_ = (configuration.binFolder() && pathIsInsideDirectory(executablePath, *configuration.binFolder())) ||
+    const auto& services = installation.xpcServicesFolder;
+    isBinSandbox_ = (installation.binFolder && pathIsInsideDirectory(executablePath, *installation.binFolder)) ||
                     (services && pathIsInsideDirectory(executablePath, *services));
-    if (configuration.enginesFolder())
-        isEngineSandbox_ = pathIsInsideDirectory(executablePath, enginesDirectory(*configuration.enginesFolder()));
+    if (installation.enginesFolder)
+        isEngineSandbox_ = pathIsInsideDirectory(executablePath, enginesDirectory(*installation.enginesFolder));
     endpointPath_ = executablePath;
 
     endpointBundlePath_ = inContentsMacOS(executablePath)
@@ -356,15 +364,6 @@ bool XPCSecurity::pathIsInsideDirectory(const std::string& path, const std::stri
     return path.compare(0, prefix.size(), prefix) == 0;
 }
 
-bool XPCSecurity::traceConnections() {
-    static const bool trace = [] {
-        const auto& id = daemonContext().configuration().manufacturerID();
-        const auto defaults = id ? ns::UserDefaults::initWithSuiteName(*id) : nullptr;
-        return defaults && defaults->boolForKey("TraceXPCConnections").value_or(false);
-    }();
-    return trace;
-}
-
 const std::map<std::string, std::vector<std::string>>& XPCSecurity::validAgentProtocolCallers() {
     static const std::map<std::string, std::vector<std::string>> callers{
         {"XPCAgentCtl",
@@ -377,14 +376,17 @@ const std::map<std::string, std::vector<std::string>>& XPCSecurity::validAgentPr
 
 std::shared_ptr<const XPCSecurity> XPCSecurity::madeUpPeer(bool isAdmin, bool isMqttService,
                                                            std::string requestedProtocol,
-                                                           std::optional<std::string> executablePath) {
+                                                           std::optional<std::string> executablePath,
+                                                           std::optional<std::string> manufacturerId) {
     std::shared_ptr<XPCSecurity> record(new XPCSecurity);
+    record->manufacturerId_ = std::move(manufacturerId);
     record->isAdmin_ = isAdmin;
     record->effectiveUserIdentifier_ = isAdmin ? 0 : 501;
     record->requestedProtocol_ = std::move(requestedProtocol);
     if (executablePath) {
         // Where the path lies decides the sandbox flags, and so the manifest key, as for a real peer.
-        record->isEngineSandbox_ = engineManifestKeyFromExecutablePath(executablePath).has_value();
+        record->isEngineSandbox_ =
+            engineManifestKeyFromExecutablePath(executablePath, record->manufacturerId_).has_value();
         record->endpointPath_ = std::move(*executablePath);
         return record;
     }
@@ -399,11 +401,11 @@ int32_t XPCSecurity::callType() const {
 }
 
 std::optional<std::string> XPCSecurity::engineManifestKey() const {
-    return engineManifestKeyFromExecutablePath(endpointPath_);
+    return engineManifestKeyFromExecutablePath(endpointPath_, manufacturerId_);
 }
 
-std::optional<std::string> XPCSecurity::engineManifestKeyFromExecutablePath(const std::optional<std::string>& path) {
-    const auto& id = daemonContext().configuration().manufacturerID();
+std::optional<std::string> XPCSecurity::engineManifestKeyFromExecutablePath(const std::optional<std::string>& path,
+                                                                            const std::optional<std::string>& id) {
     if (!path || !id) return std::nullopt;
     // "/usr/local/<manufacturer id>/BrellixAgent/Engines/<key>/<something>", compared without case.
     const std::string engines = "/usr/local/" + *id + "/BrellixAgent/Engines/";
@@ -438,8 +440,7 @@ bool XPCSecurity::shouldRefuseConnection(XPCSecuritySigningCache& cache) const {
     }
     bool exempt = false;
 #ifdef BX_PEER_CHECK_TEST_EXCEPTION
-    if (daemonContext().configuration().manufacturerID() == std::optional<std::string>(kTestManufacturerID) &&
-        name == kTestToolName) {
+    if (manufacturerId_ == std::optional<std::string>(kTestManufacturerID) && name == kTestToolName) {
         PEER_LOG(BXLogLevelInfo, "Allowing the test tool at %@", endpointPath_);
         exempt = true;
     }
@@ -453,7 +454,7 @@ bool XPCSecurity::shouldRefuseConnection(XPCSecuritySigningCache& cache) const {
         if (isEngineSDKProtocol_) {
             if (isEngineSandbox_) {
                 if (validateSignatureOfProcess(cache, {pid, pidfd_, processInode_}, kXPCSecurityCheckEngine,
-                                               endpointIdentifier_, endpointPath_))
+                                               endpointIdentifier_, endpointPath_, manufacturerId_))
                     return false;
                 PEER_LOG(BXLogLevelWarning, "%@ (pid: %d, bundleId: %@) is not a valid engine at %@", name, pid,
                          endpointIdentifier_, endpointPath_);
@@ -474,7 +475,7 @@ bool XPCSecurity::shouldRefuseConnection(XPCSecuritySigningCache& cache) const {
         }
     }
     if (validateSignatureOfProcess(cache, {pid, pidfd_, processInode_}, kXPCSecurityCheckAgentBinary,
-                                   endpointIdentifier_, endpointPath_))
+                                   endpointIdentifier_, endpointPath_, manufacturerId_))
         return false;
     PEER_LOG(BXLogLevelWarning, "%@ (pid: %d, bundleId: %@) is not a valid agent components at %@", name, pid,
              endpointIdentifier_, endpointPath_);
@@ -517,7 +518,8 @@ std::optional<uint64_t> XPCSecurity::processStartTime(const PeerProcess& process
 
 bool XPCSecurity::validateSignatureOfProcess(XPCSecuritySigningCache& cache, const PeerProcess& process,
                                              const std::string& type, const std::string& bundleIdentifier,
-                                             const std::string& executablePath) {
+                                             const std::string& executablePath,
+                                             const std::optional<std::string>& manufacturerId) {
     const auto start = processStartTime(process);
     if (!start) {
         PEER_LOG(BXLogLevelWarning, "%@ (pid: %d, bundleId: %@) ended before it could be checked",
@@ -528,7 +530,8 @@ bool XPCSecurity::validateSignatureOfProcess(XPCSecuritySigningCache& cache, con
     if (cache.hasSignatureCachedForPath(executablePath, type, bundleIdentifier, process.pid, *start, &valid))
         return valid;
     if (type == kXPCSecurityCheckEngine) {
-        valid = validateSignatureOfEngineWithBundleIdentifier(bundleIdentifier, executablePath, process);
+        valid =
+            validateSignatureOfEngineWithBundleIdentifier(bundleIdentifier, executablePath, process, manufacturerId);
     } else if (type == kXPCSecurityCheckAgentBinary) {
         valid = validateSignatureOfAgentComponentWithBundleIdentifier(bundleIdentifier, executablePath, process);
     } else {
@@ -542,19 +545,21 @@ bool XPCSecurity::validateSignatureOfProcess(XPCSecuritySigningCache& cache, con
 
 bool XPCSecurity::validateSignatureOfEngineWithBundleIdentifier(const std::string& bundleIdentifier,
                                                                 const std::string& executablePath,
-                                                                const PeerProcess& process) {
-    return validateEngine(bundleIdentifier, executablePath, &process);
+                                                                const PeerProcess& process,
+                                                                const std::optional<std::string>& manufacturerId) {
+    return validateEngine(bundleIdentifier, executablePath, &process, manufacturerId);
 }
 
 bool XPCSecurity::validateSignatureOfEngineWithBundleIdentifier(const std::string& bundleIdentifier,
-                                                                const std::string& executablePath) {
-    return validateEngine(bundleIdentifier, executablePath, nullptr);
+                                                                const std::string& executablePath,
+                                                                const std::optional<std::string>& manufacturerId) {
+    return validateEngine(bundleIdentifier, executablePath, nullptr, manufacturerId);
 }
 
 bool XPCSecurity::validateEngine(const std::string& bundleIdentifier, const std::string& executablePath,
-                                 const PeerProcess* process) {
+                                 const PeerProcess* process, const std::optional<std::string>& manufacturerId) {
     const std::string name = fileName(executablePath);
-    const auto key = engineManifestKeyFromExecutablePath(executablePath);
+    const auto key = engineManifestKeyFromExecutablePath(executablePath, manufacturerId);
     if (!key) {
         PEER_LOG(BXLogLevelError, "%@ [%@] is not a valid engine (no manifest key) at %@", name, bundleIdentifier,
                  executablePath);

@@ -13,9 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "Frameworks/Foundation/Value.h"
+
 namespace ns {
 class NSXPCConnection;
 }
+class AgentContext;
 class XPCSecuritySigningCache;
 
 // Check types of the signature checks.
@@ -31,6 +34,20 @@ public:
         int pidfd = -1;
         ino_t inode = 0;  // the pidfd's inode in the pid file system when already read; 0: read when needed
     };
+    // What the checks read of the installation, taken once from the program's context by the owner of the
+    // listeners: where the agent's own programs and the engines lie, its id and whether connections are
+    // traced.
+    struct Installation {
+        std::optional<std::string> manufacturerId;
+        std::optional<std::string> binFolder;
+        // The configured engines folder (a relative one is resolved at every check).
+        std::optional<ns::URL> enginesFolder;
+        // The XPC services folder of the daemon's own bundle, when it runs from one.
+        std::optional<std::string> xpcServicesFolder;
+        bool traceConnections = false;
+
+        static Installation of(const AgentContext& context);
+    };
     // What the kernel said about a connection.
     struct Peer {
         pid_t pid = -1;
@@ -40,9 +57,9 @@ public:
     };
 
     XPCSecurity(const std::shared_ptr<ns::NSXPCConnection>& connection, std::string requestedProtocol,
-                std::string serviceNameSuffix, bool isEngineSDKProtocol);
+                std::string serviceNameSuffix, bool isEngineSDKProtocol, const Installation& installation);
     XPCSecurity(const Peer& peer, std::string requestedProtocol, std::string serviceNameSuffix,
-                bool isEngineSDKProtocol);
+                bool isEngineSDKProtocol, const Installation& installation);
 
     bool isAdmin() const { return isAdmin_; }
     bool isEngineSandbox() const { return isEngineSandbox_; }
@@ -68,7 +85,6 @@ public:
     // with a trailing "/", so a sibling whose name only begins with the directory's name is outside.
     static bool pathIsInsideDirectory(const std::string& path, const std::string& directory);
     // Read once per process: "TraceXPCConnections" of the user defaults suite named by the manufacturer id.
-    static bool traceConnections();
     // Exported class → the bundle identifiers that may call it, in order.
     static const std::map<std::string, std::vector<std::string>>& validAgentProtocolCallers();
     // The CFBundleIdentifier of the program's bundle: "<bundle>/Contents/MacOS/<program>", or a flat bundle
@@ -77,19 +93,24 @@ public:
     static std::optional<std::string> bundleIdentifierForExecutable(const std::string& executablePath,
                                                                     bool* settledFiles = nullptr);
     // The folder directly under the installation's engines folder, or empty.
-    static std::optional<std::string> engineManifestKeyFromExecutablePath(const std::optional<std::string>& path);
+    static std::optional<std::string> engineManifestKeyFromExecutablePath(
+        const std::optional<std::string>& path, const std::optional<std::string>& manufacturerId);
 
-    // The check of a running peer by check type, its verdict kept in `cache`.
+    // The check of a running peer by check type, its verdict kept in `cache`. An engine's manifest key is
+    // read from its path under the engines folder of the installation of `manufacturerId`.
     static bool validateSignatureOfProcess(XPCSecuritySigningCache& cache, const PeerProcess& process,
                                            const std::string& type, const std::string& bundleIdentifier,
-                                           const std::string& executablePath);
+                                           const std::string& executablePath,
+                                           const std::optional<std::string>& manufacturerId);
     // The engine check: the file against its package's signers, then the running process.
     static bool validateSignatureOfEngineWithBundleIdentifier(const std::string& bundleIdentifier,
                                                               const std::string& executablePath,
-                                                              const PeerProcess& process);
+                                                              const PeerProcess& process,
+                                                              const std::optional<std::string>& manufacturerId);
     // The engine check of the file alone (no process).
     static bool validateSignatureOfEngineWithBundleIdentifier(const std::string& bundleIdentifier,
-                                                              const std::string& executablePath);
+                                                              const std::string& executablePath,
+                                                              const std::optional<std::string>& manufacturerId);
     // The running process against the maker's code requirement for its identifier.
     static bool validateSignatureOfAgentComponentWithBundleIdentifier(const std::string& bundleIdentifier,
                                                                       const std::string& executablePath,
@@ -100,17 +121,18 @@ public:
 
     // Tests of the serving classes: the record of a made-up accepted peer, an administrator (root) or not (a
     // plain user's uid); the MQTT service (caller type 0) when asked, else caller type 1 or 2 by isAdmin. With
-    // an executable path, the peer is that program (an engine under the engines folder has its manifest key)
-    // and isMqttService is not read.
+    // an executable path, the peer is that program (an engine under the engines folder of the installation
+    // of `manufacturerId` has its manifest key) and isMqttService is not read.
     static std::shared_ptr<const XPCSecurity> madeUpPeer(bool isAdmin, bool isMqttService = false,
                                                          std::string requestedProtocol = "XPCAgentCtl",
-                                                         std::optional<std::string> executablePath = std::nullopt);
+                                                         std::optional<std::string> executablePath = std::nullopt,
+                                                         std::optional<std::string> manufacturerId = std::nullopt);
 
 private:
     XPCSecurity() = default;
     static bool validateEngine(const std::string& bundleIdentifier, const std::string& executablePath,
-                               const PeerProcess* process);
-    void updateEndpointInfo(pid_t pid, const std::string& executablePath);
+                               const PeerProcess* process, const std::optional<std::string>& manufacturerId);
+    void updateEndpointInfo(pid_t pid, const std::string& executablePath, const Installation& installation);
     // The bundle identifier, asked once per pinned process and executable path.
     std::optional<std::string> identifierOfProcess(const std::string& executablePath) const;
     void traceConnection(uid_t uid, const std::string& serviceNameSuffix) const;
@@ -127,6 +149,7 @@ private:
     std::string endpointBundlePath_;
     std::string requestedProtocol_;
     std::string endpointIdentifier_;
+    std::optional<std::string> manufacturerId_;
 };
 
 // Adopted by every class a daemon service exports: the listener gives each instance its peer's record.

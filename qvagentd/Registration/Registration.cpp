@@ -22,6 +22,7 @@
 #include "Common/PlatformKit/io/File.h"
 #include "Frameworks/System/Tools.h"
 #include "Mac/Common/Bridge/XplatExceptionSupport.h"
+#include "Mac/Common/Context/AgentContext.h"
 #include "Mac/Common/EngineSDK/RunnableParameters.h"
 #include "Mac/Common/Logging/AgentConfiguration.h"
 #include "Mac/Common/Logging/BXLog.h"
@@ -30,7 +31,6 @@
 #include "Mac/Common/Utility/CryptoUtilities.h"
 #include "Mac/Common/Utility/FillTemplate.h"
 #include "qvagentd/CoreServices.h"
-#include "qvagentd/DaemonContext.h"
 #include "qvagentd/LaunchCtl/AgentLaunchCtl.h"
 #include "qvagentd/dispatcher/Dispatcher.h"
 #include "qvagentd/qvagentd.h"
@@ -171,7 +171,7 @@ constexpr std::string_view kScriptTemplate =
 }  // namespace
 
 Registration::Parts Registration::Parts::of(const qvagentd::CoreParts& made) {
-    return Parts{made.stores, made.senderFacts, made.updater, made.mqttService};
+    return Parts{made.stores, made.senderFacts, made.updater, made.mqttService, made.context};
 }
 
 Registration::Registration(qvagentd::qvagentd& daemon, Parts parts) : daemon_(daemon), parts_(std::move(parts)) {}
@@ -210,7 +210,8 @@ bool Registration::reRegister(const char* function, Register&& makeCommand, cons
     writeTraceToLog(BXLogCategoryReRegistration, BXTraceFunctionMarkerEnter, __FILE__, __LINE__, function, nullptr);
     // Only launchd can boot the daemon out and start it again; without it the script would wait forever
     // for a daemon that never exits, with the data folder already moved aside.
-    if (!AgentLaunchCtl::agentJobRunsThisProcess()) {
+    const AgentConfiguration& configuration = parts_.context->configuration();
+    if (!AgentLaunchCtl::agentJobRunsThisProcess(configuration.manufacturerID())) {
         const auto failure = ns::Error::make(
             Registration::kRegistrationErrorDomain, Registration::kNoSupervisorErrorCode,
             "the daemon does not run as its launchd job, so it cannot be restarted for re-registration");
@@ -223,10 +224,11 @@ bool Registration::reRegister(const char* function, Register&& makeCommand, cons
         writeTraceToLog(BXLogCategoryReRegistration, BXTraceFunctionMarkerLeave, __FILE__, __LINE__, function, nullptr);
         return false;
     }
-    if (!restart) return Registration::reRegisterAgent(makeCommand(), secret);
+    if (!restart) return Registration::reRegisterAgent(configuration, makeCommand(), secret);
     // The script ends this daemon: the caller answers first, so that its client hears the outcome.
-    *restart = [command = makeCommand(), kept = qvstd::zeromemory_string(secret.begin(), secret.end())] {
-        (void)Registration::reRegisterAgent(command, std::string(kept.begin(), kept.end()));
+    *restart = [&configuration, command = makeCommand(),
+                kept = qvstd::zeromemory_string(secret.begin(), secret.end())] {
+        (void)Registration::reRegisterAgent(configuration, command, std::string(kept.begin(), kept.end()));
     };
     writeTraceToLog(BXLogCategoryReRegistration, BXTraceFunctionMarkerLeave, __FILE__, __LINE__, function, nullptr);
     return true;
@@ -306,18 +308,18 @@ void Registration::removeExistingPolicyFile() {
     }
 }
 
-Registration::Installation Registration::Installation::forAgent() {
-    const AgentConfiguration& configuration = daemonContext().configuration();
+Registration::Installation Registration::Installation::forAgent(const AgentContext& context) {
+    const AgentConfiguration& configuration = context.configuration();
     Installation installation;
     installation.dataFolder = configuration.dataFolder().value_or("");
     installation.enginesFolder = configuration.enginesFolder() ? configuration.enginesFolder()->path() : "";
     installation.platformManifestKey = configuration.platformManifestKey().value_or("");
-    installation.telemetry = &daemonContext().telemetryQueue();
+    installation.telemetry = &context.telemetryQueue();
     return installation;
 }
 
 bool Registration::prepareForReRegistration(ns::ErrorPtr* error) const {
-    return prepareForReRegistration(Installation::forAgent(), error);
+    return prepareForReRegistration(Installation::forAgent(*parts_.context), error);
 }
 
 bool Registration::prepareForReRegistration(const Installation& installation, ns::ErrorPtr* error) const {
@@ -417,10 +419,10 @@ std::string Registration::reRegistrationScript(const std::string& binPath, pid_t
                                           {"$script$", kScriptName}});
 }
 
-bool Registration::reRegisterAgent(const std::string& registerCmd, const std::string& secret) {
-    return runReRegistrationScript(daemonContext().configuration().binFolder().value_or(""),
-                                   daemonContext().configuration().dataFolder().value_or(""), ::getpid(), registerCmd,
-                                   secret, sys::toolPath("logger").string());
+bool Registration::reRegisterAgent(const AgentConfiguration& configuration, const std::string& registerCmd,
+                                   const std::string& secret) {
+    return runReRegistrationScript(configuration.binFolder().value_or(""), configuration.dataFolder().value_or(""),
+                                   ::getpid(), registerCmd, secret, sys::toolPath("logger").string());
 }
 
 bool Registration::runReRegistrationScript(const std::string& binPath, const std::string& dataFolder, pid_t pid,

@@ -17,6 +17,8 @@
 #include "Common/PlatformKit/config/ConfigurationStore.h"
 #include "Frameworks/Foundation/Error.h"
 
+class AgentConfiguration;
+class AgentContext;
 class TelemetryQueue;
 
 namespace qvagentd {
@@ -34,6 +36,9 @@ public:
         std::shared_ptr<ak::results::CSenderFacts> senderFacts;
         std::shared_ptr<ak::update::IUpdater> updater;
         std::shared_ptr<ak::mqtt::IMqttService> mqttService;
+        // The program's context (outlives the daemon): the installation re-registration works on, the
+        // daemon's launchd job, the telemetry queue.
+        const AgentContext* context = nullptr;
 
         static Parts of(const qvagentd::CoreParts& made);
     };
@@ -57,13 +62,13 @@ public:
     // Deletes the default environment's policy file; a missing file or a failure is ignored.
     static void removeExistingPolicyFile();
 
-    // The folders and stores re-registration empties; `forAgent` takes them from the installation.
+    // The folders and stores re-registration empties; `forAgent` takes them from the context's installation.
     struct Installation {
         std::string dataFolder;
         std::string enginesFolder;
         std::string platformManifestKey;
         TelemetryQueue* telemetry = nullptr;
-        static Installation forAgent();
+        static Installation forAgent(const AgentContext& context);
     };
     // Stops the daemon's activity, removes engines and policy and moves the data folder aside.
     bool prepareForReRegistration(ns::ErrorPtr* error) const;
@@ -83,8 +88,10 @@ public:
     // Records the failure in the operation history and the status's diagnostics and removes the file.
     void recordFailedReRegistration(const std::string& dataFolder, const std::string& platformDescription) const;
 
-    // NO when the daemon is still running after the script ended (a normal run never returns).
-    static bool reRegisterAgent(const std::string& registerCmd, const std::string& secret);
+    // NO when the daemon is still running after the script ended (a normal run never returns). The script
+    // goes beside the data folder of `configuration`'s installation and runs its bin folder's control tool.
+    static bool reRegisterAgent(const AgentConfiguration& configuration, const std::string& registerCmd,
+                                const std::string& secret);
     // The same for given folders and pid: writes the script into `<parent of data>/Data_Rollback` and runs it.
     static bool runReRegistrationScript(const std::string& binPath, const std::string& dataFolder, pid_t pid,
                                         const std::string& registerCmd, const std::string& secret,

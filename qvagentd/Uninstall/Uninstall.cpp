@@ -41,44 +41,41 @@ bool onMainThread() { return ::gettid() == ::getpid() || dispatch::Queue::main()
 
 }  // namespace
 
-UninstallParts withDefaults(UninstallParts parts) {
-    if (!parts.confirmAdminUser) parts.confirmAdminUser = [] { return GroupMembership::amIRoot(); };
-    if (!parts.validPolicy)
-        parts.validPolicy = []() -> std::shared_ptr<const ak::policy::CPolicy> {
-            return ak::policy::CPolicyStore::HasPolicy() ? ak::policy::CPolicyStore::GetPolicy() : nullptr;
+UninstallParts platformUninstallParts() {
+    UninstallParts parts;
+    parts.confirmAdminUser = [] { return GroupMembership::amIRoot(); };
+    parts.validPolicy = []() -> std::shared_ptr<const ak::policy::CPolicy> {
+        return ak::policy::CPolicyStore::HasPolicy() ? ak::policy::CPolicyStore::GetPolicy() : nullptr;
+    };
+    parts.removeSystemCertificates = []() -> std::pair<bool, ns::ErrorPtr> {
+        std::pair<bool, ns::ErrorPtr> result{false, nullptr};
+        auto service = CertificateStoreServices::initService();
+        if (auto keyhold = service->vendedService<KeyholdProtocol>())
+            keyhold->removeSystemCertificatesForUninstall([&](bool succeeded, ns::ErrorPtr error) {
+                result = {succeeded, std::move(error)};
+            });
+        if (!result.first && !result.second) result.second = service->error();
+        service->closeConnection();
+        return result;
+    };
+    parts.runPkgutil = [](const std::vector<std::vector<std::string>>& runs) {
+        // A start of the tool costs more than its work: side by side, the step costs one start.
+        const auto tool = ns::URL::fileURLWithPath(sys::toolPath("pkgutil").string());
+        std::vector<std::thread> others;
+        for (std::size_t i = 1; i < runs.size(); ++i)
+            others.emplace_back([&tool, &arguments = runs[i]] { CommandLine().run(tool, arguments); });
+        if (!runs.empty()) CommandLine().run(tool, runs.front());
+        for (auto& other : others) other.join();
+    };
+    parts.endAgentPrograms = [](const fs::path& folder) {
+        const fs::path control = folder / "bin/qvagentctl";
+        const fs::path daemon = folder / "bin/qvagentd.app/Contents/MacOS/qvagentd";
+        const auto callers = [&](const fs::path& executable) {
+            return executable == control || executable == daemon || executable.filename() == "qvagentupdater";
         };
-    if (!parts.removeSystemCertificates)
-        parts.removeSystemCertificates = []() -> std::pair<bool, ns::ErrorPtr> {
-            std::pair<bool, ns::ErrorPtr> result{false, nullptr};
-            auto service = CertificateStoreServices::initService();
-            if (auto keyhold = service->vendedService<KeyholdProtocol>())
-                keyhold->removeSystemCertificatesForUninstall([&](bool succeeded, ns::ErrorPtr error) {
-                    result = {succeeded, std::move(error)};
-                });
-            if (!result.first && !result.second) result.second = service->error();
-            service->closeConnection();
-            return result;
-        };
-    if (!parts.runPkgutil)
-        parts.runPkgutil = [](const std::vector<std::vector<std::string>>& runs) {
-            // A start of the tool costs more than its work: side by side, the step costs one start.
-            const auto tool = ns::URL::fileURLWithPath(sys::toolPath("pkgutil").string());
-            std::vector<std::thread> others;
-            for (std::size_t i = 1; i < runs.size(); ++i)
-                others.emplace_back([&tool, &arguments = runs[i]] { CommandLine().run(tool, arguments); });
-            if (!runs.empty()) CommandLine().run(tool, runs.front());
-            for (auto& other : others) other.join();
-        };
-    if (!parts.endAgentPrograms)
-        parts.endAgentPrograms = [](const fs::path& folder) {
-            const fs::path control = folder / "bin/qvagentctl";
-            const fs::path daemon = folder / "bin/qvagentd.app/Contents/MacOS/qvagentd";
-            const auto callers = [&](const fs::path& executable) {
-                return executable == control || executable == daemon || executable.filename() == "qvagentupdater";
-            };
-            const auto ended = endProgramsIn(folder, callers, kProgramsGrace);
-            if (!ended.empty()) UNINSTALL_LOG(BXLogLevelInfo, "Ended %zu programs of the agent", ended.size());
-        };
+        const auto ended = endProgramsIn(folder, callers, kProgramsGrace);
+        if (!ended.empty()) UNINSTALL_LOG(BXLogLevelInfo, "Ended %zu programs of the agent", ended.size());
+    };
     return parts;
 }
 
@@ -96,10 +93,13 @@ void useLaunchCtl(UninstallParts& parts, AgentLaunchCtl launchCtl) {
     };
 }
 
-Uninstall::Uninstall(UninstallParts parts) : parts_(withDefaults(std::move(parts))) {
+Uninstall::Uninstall(UninstallParts parts) : parts_(std::move(parts)) {
     if (!parts_.reconcileServices || !parts_.removeLaunchDaemonFile || !parts_.prepareBootout || !parts_.agentFolder ||
         !parts_.enginesFolder || !parts_.manufacturerId)
         throw std::invalid_argument("The uninstallation has no installation to remove");
+    if (!parts_.confirmAdminUser || !parts_.validPolicy || !parts_.removeSystemCertificates || !parts_.runPkgutil ||
+        !parts_.endAgentPrograms)
+        throw std::invalid_argument("The uninstallation has no platform to remove it with");
 }
 
 bool Uninstall::inProgress() {

@@ -22,9 +22,10 @@
 
 namespace qvagentd {
 
-// What the uninstallation reaches, given by the daemon object; `withDefaults` fills what the platform gives.
+// What the uninstallation reaches, given by the daemon object; `platformUninstallParts` holds what the
+// platform gives.
 struct UninstallParts {
-    // The daemon's administrator check; default: root.
+    // Required: the daemon's administrator check.
     std::function<bool()> confirmAdminUser;
     // The engines' updaters (mode 1) and the running jobs of a valid policy (none: no policy).
     std::function<void(int32_t mode)> informEngines;
@@ -57,9 +58,11 @@ struct UninstallParts {
     std::function<std::string()> manufacturerId;
 };
 
-// Every empty member but the daemon's own (informEngines, validPolicy, cancelRunningJobs, mainQueueServed,
-// stopDaemon), which do nothing when empty, and the required ones, filled from the platform.
-UninstallParts withDefaults(UninstallParts parts);
+// The platform's members: the administrator check (root), the stored policy when valid, the secure store's
+// certificate removal, the package tool and the end of the agent's programs. The daemon's own
+// (informEngines, cancelRunningJobs, mainQueueServed, stopDaemon: nothing when empty), the installation and
+// the launchd members are left to the caller.
+UninstallParts platformUninstallParts();
 
 // The launchd members (reconcileServices, removeLaunchDaemonFile, prepareBootout) through `launchCtl`'s jobs.
 void useLaunchCtl(UninstallParts& parts, AgentLaunchCtl launchCtl);

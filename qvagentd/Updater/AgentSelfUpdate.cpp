@@ -16,6 +16,7 @@
 #include <exception>
 #include <filesystem>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -304,48 +305,58 @@ std::string agentUpdateScript(const AgentUpdateScriptValues& values) {
 
 // ---- the update ----
 
-AgentSelfUpdate::AgentSelfUpdate(AgentSelfUpdateParts parts) : parts_(std::move(parts)) {
-    if (!parts_.hasPolicy) parts_.hasPolicy = [] { return ak::policy::CPolicyStore::HasPolicy(); };
-    if (!parts_.policy) parts_.policy = [] { return ak::policy::CPolicyStore::GetPolicy(); };
-    if (!parts_.isSignatureValid)
-        parts_.isSignatureValid = [](const EngineUpdatePackageDetails& details) {
-            return SignatureValidation::isSignatureValid(details);
-        };
-    if (!parts_.runsAsLaunchdJob) throw std::invalid_argument("The agent's update does not know how the daemon runs");
-    if (!parts_.failureEvent)
-        parts_.failureEvent = [](const std::string& message, const std::string& installed, const std::string& version) {
-            ak::diagnostics::AddFrameworkUpgradeFailureEvent(message, installed, version);
-        };
-    if (!parts_.componentDownloadFailed)
-        parts_.componentDownloadFailed = [](const std::string& key) {
-            try {
-                ak::diagnostics::AgentStatus::UpdateDiagnostics(ak::diagnostics::DiaFailureType::DIA_COMPONENT_DOWNLOAD,
-                                                                key);
-            } catch (const std::exception& e) {
-                UPDATE_LOG(BXLogLevelError, "Exception: %s", e.what());
-            }
-        };
+AgentSelfUpdateParts AgentSelfUpdateParts::platform(AgentUpdateInstallation installation,
+                                                    std::shared_ptr<InstallationHistory> history) {
+    AgentSelfUpdateParts parts;
+    parts.hasPolicy = [] { return ak::policy::CPolicyStore::HasPolicy(); };
+    parts.policy = [] { return ak::policy::CPolicyStore::GetPolicy(); };
+    parts.isSignatureValid = [](const EngineUpdatePackageDetails& details) {
+        return SignatureValidation::isSignatureValid(details);
+    };
+    parts.failureEvent = [](const std::string& message, const std::string& installed, const std::string& version) {
+        ak::diagnostics::AddFrameworkUpgradeFailureEvent(message, installed, version);
+    };
+    parts.componentDownloadFailed = [](const std::string& key) {
+        try {
+            ak::diagnostics::AgentStatus::UpdateDiagnostics(ak::diagnostics::DiaFailureType::DIA_COMPONENT_DOWNLOAD,
+                                                            key);
+        } catch (const std::exception& e) {
+            UPDATE_LOG(BXLogLevelError, "Exception: %s", e.what());
+        }
+    };
     // The engine packages' version checks over this installation's history.
-    if (!parts_.isOutdatedManifest)
-        parts_.isOutdatedManifest = [history = parts_.history, key = parts_.installation.platformManifestKey](
-                                        const std::string& manifestVersion) {
-            return history && isHigherVersionThan(history->fetchInstalledVersion(key), manifestVersion);
-        };
-    if (!parts_.checkVersionForUpdate)
-        parts_.checkVersionForUpdate = [history = parts_.history](const std::string& version, const std::string& key,
-                                                                  bool isFramework) {
-            return history ? static_cast<int>(Updater::checkVersionForUpdate(version, key, isFramework, *history))
-                           : static_cast<int>(Updater::kVersionRetryLimit);
-        };
-    if (!parts_.compareVersions)
-        parts_.compareVersions = [](const std::string& first, const std::string& second) {
-            return versionCompare(first, second);
-        };
-    if (!parts_.runner) parts_.runner = std::make_shared<BashScriptRunner>();
-    if (parts_.pid == 0) parts_.pid = ::getpid();
-    if (parts_.loggerPath.empty()) parts_.loggerPath = sys::toolPath("logger").string();
-    if (parts_.hdiutilPath.empty()) parts_.hdiutilPath = sys::toolPath("hdiutil").string();
-    if (parts_.installerPath.empty()) parts_.installerPath = sys::toolPath("installer").string();
+    parts.isOutdatedManifest = [history, key = installation.platformManifestKey](const std::string& manifestVersion) {
+        return history && isHigherVersionThan(history->fetchInstalledVersion(key), manifestVersion);
+    };
+    parts.checkVersionForUpdate = [history](const std::string& version, const std::string& key, bool isFramework) {
+        return history ? static_cast<int>(Updater::checkVersionForUpdate(version, key, isFramework, *history))
+                       : static_cast<int>(Updater::kVersionRetryLimit);
+    };
+    parts.compareVersions = [](const std::string& first, const std::string& second) {
+        return versionCompare(first, second);
+    };
+    parts.runner = std::make_shared<BashScriptRunner>();
+    parts.pid = ::getpid();
+    parts.loggerPath = sys::toolPath("logger").string();
+    parts.hdiutilPath = sys::toolPath("hdiutil").string();
+    parts.installerPath = sys::toolPath("installer").string();
+    parts.installation = std::move(installation);
+    parts.history = std::move(history);
+    return parts;
+}
+
+AgentSelfUpdate::AgentSelfUpdate(AgentSelfUpdateParts parts) : parts_(std::move(parts)) {
+    if (!parts_.runsAsLaunchdJob) throw std::invalid_argument("The agent's update does not know how the daemon runs");
+    const auto require = [](bool given, const char* what) {
+        if (!given) throw std::invalid_argument(std::string("The agent's update has no ") + what);
+    };
+    require(parts_.hasPolicy && parts_.policy, "policy");
+    require(bool(parts_.isSignatureValid), "signature check");
+    require(parts_.isOutdatedManifest && parts_.checkVersionForUpdate && parts_.compareVersions, "version checks");
+    require(parts_.failureEvent && parts_.componentDownloadFailed, "failure reports");
+    require(bool(parts_.runner), "script runner");
+    require(parts_.pid > 0, "daemon process");
+    require(!parts_.loggerPath.empty() && !parts_.hdiutilPath.empty() && !parts_.installerPath.empty(), "tools");
 }
 
 std::string AgentSelfUpdate::rollbackFolder() const {

@@ -119,14 +119,11 @@ struct AgentSelfUpdateParts {
     AgentUpdateInstallation installation;
     std::shared_ptr<InstallationHistory> history;
     std::shared_ptr<ak::download::IAgentDownload> download;
-    // Empty: the policy store's.
     std::function<bool()> hasPolicy;
     std::function<std::shared_ptr<const ak::policy::CPolicy>()> policy;
-    // Empty: SignatureValidation's.
     std::function<bool(const EngineUpdatePackageDetails&)> isSignatureValid;
 
-    // Empty: the engine packages' version checks (Updater::checkVersionForUpdate, versionCompare) over
-    // `history`; outdated means the installed version of the platform key is higher than the manifest's.
+    // Outdated: the installed version of the platform key is higher than the manifest's.
     std::function<bool(const std::string& manifestVersion)> isOutdatedManifest;
     // 0 nothing to do, 1 an update, 2 not installed yet, 3 refused by the retry limit.
     std::function<int(const std::string& version, const std::string& manifestKey, bool isFramework)>
@@ -148,22 +145,31 @@ struct AgentSelfUpdateParts {
     // Loads the service engines of an engine folder again (after a script that ended while the daemon runs).
     std::function<void(const std::string& engineFolder)> loadServiceEngines;
 
-    // Empty: the telemetry event and the agent status's diagnostic.
     std::function<void(const std::string& message, const std::string& installedVersion, const std::string& version)>
         failureEvent;
     std::function<void(const std::string& manifestKey)> componentDownloadFailed;
 
     std::shared_ptr<AgentScriptRunner> runner;
-    // 0: this process. Empty paths: sys::toolPath's.
+    // The daemon's process, which the script waits for.
     pid_t pid = 0;
     int waitSeconds = 120;
     std::string loggerPath;
     std::string hdiutilPath;
     std::string installerPath;
+
+    // The platform's member for every one the daemon does not give: the policy store's policy,
+    // SignatureValidation's check, the engine packages' version checks (Updater::checkVersionForUpdate,
+    // versionCompare) over `history`, the telemetry event and the agent status's diagnostic, the bash
+    // runner, this process and sys::toolPath's tools (the version checks hold `history`: a history set
+    // later is not theirs). The daemon's hooks, `download` and `runsAsLaunchdJob` are the caller's. Tests
+    // start from it and replace what they examine.
+    static AgentSelfUpdateParts platform(AgentUpdateInstallation installation,
+                                         std::shared_ptr<InstallationHistory> history);
 };
 
 class AgentSelfUpdate {
 public:
+    // Throws std::invalid_argument naming a member `parts` lacks.
     explicit AgentSelfUpdate(AgentSelfUpdateParts parts);
 
     // NO on a failure; YES also when nothing had to be done. The outcome text goes into the change details

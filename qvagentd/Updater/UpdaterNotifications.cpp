@@ -8,6 +8,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -55,22 +57,16 @@ struct UpdaterNotifications::Wait {
 
 namespace {
 
-UpdaterNotificationsParts withDefaults(UpdaterNotificationsParts parts) {
-    if (!parts.hasPolicy) parts.hasPolicy = [] { return ak::policy::CPolicyStore::HasPolicy(); };
-    if (!parts.signerInfo)
-        parts.signerInfo = [](const std::string& key) -> std::optional<ak::policy::CSignerInfo> {
-            auto info = ak::policy::EngineSignerInfo::GetSignerInfoForEngine(key);
-            if (!info) return std::nullopt;
-            return *info;
-        };
-    if (!parts.signatureValid)
-        parts.signatureValid = [](const fs::path& item, const ak::policy::CSignerInfo& signer) {
-            return IsSignatureValid(ns::URL::fileURLWithPath(item.string()), signer.trustAnySigner, signer.subjects);
-        };
-    // Without a folder there is no engine updater to find.
-    if (!parts.enginesFolder) parts.enginesFolder = []() -> std::optional<fs::path> { return std::nullopt; };
-    if (!parts.installedEngines) parts.installedEngines = [] { return std::vector<std::string>{}; };
-    if (parts.informConcurrency == 0) parts.informConcurrency = 1;
+UpdaterNotificationsParts required(UpdaterNotificationsParts parts) {
+    const auto require = [](bool given, const char* what) {
+        if (!given) throw std::invalid_argument(std::string("The engine updaters' notifications have no ") + what);
+    };
+    require(bool(parts.hasPolicy), "policy");
+    require(bool(parts.signerInfo), "signers");
+    require(bool(parts.signatureValid), "signature check");
+    require(bool(parts.enginesFolder), "engines folder");
+    require(bool(parts.installedEngines), "installed engines");
+    require(parts.informConcurrency > 0, "concurrency");
     return parts;
 }
 
@@ -92,8 +88,24 @@ std::string nameOf(const ns::UUID& code) { return code.UUIDString(); }
 
 }  // namespace
 
+UpdaterNotificationsParts UpdaterNotificationsParts::platform() {
+    UpdaterNotificationsParts parts;
+    parts.hasPolicy = [] { return ak::policy::CPolicyStore::HasPolicy(); };
+    parts.signerInfo = [](const std::string& key) -> std::optional<ak::policy::CSignerInfo> {
+        auto info = ak::policy::EngineSignerInfo::GetSignerInfoForEngine(key);
+        if (!info) return std::nullopt;
+        return *info;
+    };
+    parts.signatureValid = [](const fs::path& item, const ak::policy::CSignerInfo& signer) {
+        return IsSignatureValid(ns::URL::fileURLWithPath(item.string()), signer.trustAnySigner, signer.subjects);
+    };
+    parts.enginesFolder = []() -> std::optional<fs::path> { return std::nullopt; };
+    parts.installedEngines = [] { return std::vector<std::string>{}; };
+    return parts;
+}
+
 UpdaterNotifications::UpdaterNotifications(UpdaterNotificationsParts parts)
-    : parts_(withDefaults(std::move(parts))),
+    : parts_(required(std::move(parts))),
       queue_(dispatch::Queue::createSerial(kQueueLabel)),
       registry_(std::make_shared<Registry>()) {}
 

@@ -24,11 +24,12 @@
 #include "qvagentd/Updater/UpdaterEngineCalls.h"
 
 // What the notifications read and reach; every empty member gets the daemon's own.
+// Every member given (the event sink may be empty: no event).
 struct UpdaterNotificationsParts {
     std::function<bool()> hasPolicy;
     std::function<std::optional<ak::policy::CSignerInfo>(const std::string& manifestKey)> signerInfo;
     std::function<bool(const std::filesystem::path& item, const ak::policy::CSignerInfo& signer)> signatureValid;
-    // The configuration's engines folder (the build passes it); empty: none, so no engine updater is found.
+    // The configuration's engines folder (the build passes it); none: no engine updater is found.
     std::function<std::optional<std::filesystem::path>()> enginesFolder;
     // Manifest keys of the installed engines, in the installation history's order.
     std::function<std::vector<std::string>()> installedEngines;
@@ -36,8 +37,13 @@ struct UpdaterNotificationsParts {
     std::function<void(ns::Dictionary event)> postEvent;
     std::chrono::milliseconds registrationWait{30'000};
     UpdaterCallLimits callLimits;
-    // Engines informed side by side at most.
+    // Engines informed side by side at most (at least one).
     std::size_t informConcurrency = 8;
+
+    // The daemon's own: the stored policy and its engines' signers, the platform's signature check, no
+    // engines folder, no installed engine and no event sink (the daemon's build gives those three). Tests
+    // start from it and replace what they examine.
+    static UpdaterNotificationsParts platform();
 };
 
 class UpdaterNotifications final : public ak::update::IUpdaterNotifications,
@@ -45,7 +51,8 @@ class UpdaterNotifications final : public ak::update::IUpdaterNotifications,
 public:
     static constexpr const char* kQueueLabel = "com.brellix.agent.UpdaterNotifications.access";
 
-    explicit UpdaterNotifications(UpdaterNotificationsParts parts = {});
+    // Throws std::invalid_argument naming a member `parts` lacks.
+    explicit UpdaterNotifications(UpdaterNotificationsParts parts);
     ~UpdaterNotifications() override;
 
     // Stored asynchronously when a start waits for the code; dropped with a warning otherwise.

@@ -59,7 +59,7 @@ TEST_F(DaemonCommandLine, TheUninstallFlagOverridesEveryCommandLine) {
         services.stores = store_.Stores();
         services.makeUninstallFlag = qvagentd::given(std::make_shared<SetUninstallFlagDouble>());
         services.makeUninstall = qvagentd::given(doubles_.uninstall());
-        qvagentd::Daemon daemon(qvagentd::DaemonOptions{.services = services}, bxtest::programContext().logManager());
+        qvagentd::Daemon daemon(qvagentd::DaemonOptions{.services = services});
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
         const int status = daemon.run(line);

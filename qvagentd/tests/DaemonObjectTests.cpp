@@ -42,8 +42,7 @@ struct DaemonObjectWithDoubles {
         auto services = doubles.services();
         services.stores = store.Stores();
         services.makeUpdater = qvagentd::given(std::make_shared<bxtest::RecordingUpdater>(calls));
-        daemon = std::make_unique<qvagentd::Daemon>(qvagentd::DaemonOptions{services, {}, true},
-                                                    bxtest::programContext().logManager());
+        daemon = std::make_unique<qvagentd::Daemon>(qvagentd::DaemonOptions{services, {}, true});
     }
     // A serving object of the class as its listener makes one for an accepted connection.
     template <class C>
@@ -195,7 +194,7 @@ TEST(DaemonObject, AMissingDownloadServiceStopsTheStart) {
         else
             options.services.agentDownload = nullptr;
         try {
-            qvagentd::Daemon daemon(std::move(options), bxtest::programContext().logManager());
+            qvagentd::Daemon daemon(std::move(options));
             ADD_FAILURE() << "the daemon started without a download service";
         } catch (const std::invalid_argument& e) {
             EXPECT_EQ(std::string(e.what()), agentDownload ? "The daemon's services have no peer download service"
@@ -211,7 +210,7 @@ TEST(DaemonObject, OnlyTheServicesWithServingClassesServe) {
     bxtest::MemoryConfigurationStore store;
     qvagentd::DaemonOptions options{.services = bxtest::withDownloadDoubles()};
     options.services.stores = store.Stores();
-    qvagentd::Daemon daemon(std::move(options), bxtest::programContext().logManager());
+    qvagentd::Daemon daemon(std::move(options));
     for (const auto& service : EngineService::publishedServices()) {
         SCOPED_TRACE(service.serviceHandlerClass);
         const ServingFactory* factory = daemon.engineService().factoryOf(service.serviceHandlerClass);
@@ -270,8 +269,7 @@ TEST(DaemonObject, AnAgentUpdateWaitingForItsScriptDoesNotHoldUpTheEnd) {
     auto updater = std::make_shared<Updater>(std::move(parts));
     const auto queue = updater->updaterQueue();
     services.makeUpdater = qvagentd::given(std::move(updater));
-    auto daemon = std::make_unique<qvagentd::Daemon>(qvagentd::DaemonOptions{services, {}, true},
-                                                     bxtest::programContext().logManager());
+    auto daemon = std::make_unique<qvagentd::Daemon>(qvagentd::DaemonOptions{services, {}, true});
     std::atomic<bool> ran{false};
     queue->async([runner, &ran] { ran = runner->run("script") == AgentScriptRunner::Outcome::abandoned; });
     ASSERT_TRUE(runner->waitUntilRunning(std::chrono::seconds(60)));

@@ -327,8 +327,7 @@ public:
     qvagentd::CoreServices services() const {
         auto state = state_;
         qvagentd::CoreServices services = qvagentd::platformServices(
-            agentDownload_, std::make_shared<PeerDownloadDouble>(state), bxtest::programContext().configuration(),
-            bxtest::programContext().programPath(), bxtest::programContext().logManager());
+            agentDownload_, std::make_shared<PeerDownloadDouble>(state), bxtest::programContext());
         services.makeManagedContent = [state] { return std::make_unique<ManagedContentDouble>(state); };
         services.makeRebootLocks = [state](bool notifyUser) -> std::shared_ptr<ak::RebootControl::IRebootLocks> {
             std::lock_guard lock(state->mutex);
@@ -636,9 +635,7 @@ private:
 // The daemon's own parts (its platform services) on these download services and the test configuration.
 inline qvagentd::CoreServices platformServices(std::shared_ptr<ak::download::IAgentDownload> agentDownload,
                                                std::shared_ptr<ak::download::IPeerDownloadService> peer) {
-    return qvagentd::platformServices(std::move(agentDownload), std::move(peer),
-                                      bxtest::programContext().configuration(), bxtest::programContext().programPath(),
-                                      bxtest::programContext().logManager());
+    return qvagentd::platformServices(std::move(agentDownload), std::move(peer), bxtest::programContext());
 }
 
 // The daemon's own parts with a fresh double for each download service: the daemon takes none of its own.

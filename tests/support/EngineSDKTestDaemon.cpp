@@ -36,7 +36,8 @@ public:
         std::shared_ptr<const XPCSecurity> peer;
         {
             std::lock_guard lock(records_->lock);
-            peer = XPCSecurity::madeUpPeer(true, false, protocolName_, records_->peerPath);
+            peer = XPCSecurity::madeUpPeer(true, false, protocolName_, records_->peerPath,
+                                           bxtest::programContext().configuration().manufacturerID());
             records_->peers.push_back(peer);
         }
         instance.security->setSecurity(peer);
@@ -65,7 +66,7 @@ EngineSDKTestDaemon::EngineSDKTestDaemon()
           services.agentDownload = doubles_.agentDownload();
           return services;
       }()))) {
-    PublishedFactories factories = qvagentd::servingFactories(core_, bxtest::programContext().logManager());
+    PublishedFactories factories = qvagentd::servingFactories(core_);
     factories.engineSDKV1_2 =
         EngineSDKV1_2::servingFactory(std::make_shared<BuiltinEventReports>(), telemetry_.Manager());
     factories.engineSDKV1_4 = EngineSDKV1_4::servingFactory(
@@ -80,7 +81,7 @@ EngineSDKTestDaemon::EngineSDKTestDaemon()
             end = records->window.second;
         });
     // The platform's agent services but for the data folder, when a test set one.
-    auto agent = std::make_shared<EngineAgentServices>(*EngineAgentServices::platform());
+    auto agent = std::make_shared<EngineAgentServices>(*EngineAgentServices::platform(*core_->services().context));
     agent->dataFolder = [records = peerRecords_, platform = agent->dataFolder]() -> std::optional<std::string> {
         {
             std::lock_guard lock(records->lock);

@@ -72,6 +72,7 @@ std::string CCertificate::GetSubject() const { return m_impl->GetNativeCCertific
 std::string CCertificate::GetSubjectName() const { return m_impl->GetNativeCCertificate()->subjectName.value_or(""); }
 std::string CCertificate::GetIssuer() const { return m_impl->GetNativeCCertificate()->issuerSummary.value_or(""); }
 std::string CCertificate::GetIssuerName() const { return m_impl->GetNativeCCertificate()->issuerName.value_or(""); }
+std::string CCertificate::GetSerialNumber() const { return m_impl->GetNativeCCertificate()->serialNumber.value_or(""); }
 
 pk::CUtcDateTime CCertificate::GetNotBefore() const {
     return m_impl->GetNativeCCertificate()->notBeforeDate.value_or(pk::CUtcDateTime(0));

@@ -33,6 +33,8 @@ public:
     std::string GetSubjectName() const;  // first common name; empty when none
     std::string GetIssuer() const;
     std::string GetIssuerName() const;
+    // Empty when the bytes do not parse or the number cannot be read.
+    std::string GetSerialNumber() const;
     // Zero ticks (1970-01-01) when the certificate has no such date.
     pk::CUtcDateTime GetNotBefore() const;
     pk::CUtcDateTime GetNotOnOrAfter() const;

@@ -127,11 +127,10 @@ bool CertificateStoreServices::setCertificate(const std::string& certificate, co
     } else if (!pk::crypto::ParseCertificate(der->data(), der->size())) {
         failure = makeError(-67690, "Failed to create certificate from data.");
     } else {
-        auto parsed = pk::crypto::NativeCertificateCache::shared().getCachedCertificate(*der);
-        if (!parsed->serialNumber || parsed->serialNumber->empty()) {
+        serialNumber = pk::crypto::CCertificate(*der).GetSerialNumber();
+        if (serialNumber.empty()) {
             failure = makeError(-26275, "Failed to copy the serial number of the certificate.");
         } else {
-            serialNumber = *parsed->serialNumber;
             for (char& c : serialNumber) c = char(std::toupper(static_cast<unsigned char>(c)));
             // Import first: a failed import must leave the slot as it was.
             ns::ErrorPtr importError;

@@ -44,7 +44,8 @@ protected:
         factories.agentCtl = ServingFactory::of<AgentCtlProtocol, XPCAgentCtl>(
             [interface] { return interface; }, [core = core_] { return std::make_shared<XPCAgentCtl>(core); });
         publication_ = std::make_unique<EngineService>(publishedServiceTable(std::move(factories)),
-                                                       std::make_shared<XPCSecuritySigningCache>());
+                                                       std::make_shared<XPCSecuritySigningCache>(),
+                                                       XPCSecurity::Installation::of(bxtest::programContext()));
         publication_->publishXPCListeners();
     }
 
@@ -73,7 +74,9 @@ protected:
 
     static std::string Service() {
         for (const auto& spec : EngineService::publishedServices())
-            if (spec.serviceHandlerClass == "XPCAgentCtl") return EngineService::machServiceName(spec.serviceInfo);
+            if (spec.serviceHandlerClass == "XPCAgentCtl")
+                return EngineService::machServiceName(spec.serviceInfo,
+                                                      bxtest::programContext().configuration().manufacturerID());
         return "";
     }
 

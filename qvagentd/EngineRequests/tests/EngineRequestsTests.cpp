@@ -24,7 +24,8 @@ std::shared_ptr<const XPCSecurity> EnginePeer(const std::optional<std::string>& 
     return XPCSecurity::madeUpPeer(true, false, protocol,
                                    "/usr/local/" +
                                        bxtest::programContext().configuration().manufacturerID().value_or("") +
-                                       "/BrellixAgent/Engines/" + *manifestKey + "/engine");
+                                       "/BrellixAgent/Engines/" + *manifestKey + "/engine",
+                                   bxtest::programContext().configuration().manufacturerID());
 }
 
 // The one reply of a call; nullopt when it did not answer exactly once.

@@ -22,6 +22,7 @@
 #include "Frameworks/Foundation/PropertyList.h"
 #include "Mac/Common/EngineSDK/EngineSDKConstants.h"
 #include "qvagentd/EngineSDK/EngineSDKV1_0.h"
+#include "tests/support/FixedLog.h"
 #include "tests/support/MemoryConfigurationStore.h"
 #include "tests/support/TempDir.h"
 
@@ -136,7 +137,7 @@ public:
     bxtest::MemoryConfigurationStore store_;
     std::shared_ptr<MemoryIndex> index_ = std::make_shared<MemoryIndex>();
     bool failWrites_ = false;
-    std::shared_ptr<EngineAgentServices> services_ = EngineAgentServices::platform();
+    std::shared_ptr<EngineAgentServices> services_ = EngineAgentServices::platform(bxtest::programContext());
 };
 
 // ---- agent information, policy parts and tokens ----
@@ -235,7 +236,7 @@ TEST_F(EngineAgentDataTest, PolicyCallsAnswerTheStoresValuesPresetFailuresOrItsE
 
 TEST_F(EngineAgentDataTest, WithoutAPolicyTheFourPolicyCallsAnswerOneWithTheStoresError) {
     // The platform's policy store, with no committed container in this process's data folder.
-    const auto platform = EngineAgentServices::platform();
+    const auto platform = EngineAgentServices::platform(bxtest::programContext());
     services_->partBytes = platform->partBytes;
     services_->partExists = platform->partExists;
     services_->sectionPartNames = platform->sectionPartNames;

@@ -16,6 +16,7 @@
 #include "qvagentd/dispatcher/Dispatcher.h"
 #include "tests/support/EngineDoubles.h"
 #include "tests/support/EngineSDKTestDaemon.h"
+#include "tests/support/FixedLog.h"
 #include "tests/support/Wait.h"
 
 namespace {
@@ -66,8 +67,10 @@ protected:
         return task;
     }
     std::shared_ptr<EngineSDKV1_1> Served(std::optional<std::string> peerPath) {
-        return EngineSDKV1_1::withPeer(XPCSecurity::madeUpPeer(true, false, "EngineSDKProtocolv1_1", peerPath),
-                                       daemon_.coreHandle());
+        return EngineSDKV1_1::withPeer(
+            XPCSecurity::madeUpPeer(true, false, "EngineSDKProtocolv1_1", peerPath,
+                                    bxtest::programContext().configuration().manufacturerID()),
+            daemon_.coreHandle());
     }
     JobManager& Jobs() { return daemon_.core().jobManager(); }
 

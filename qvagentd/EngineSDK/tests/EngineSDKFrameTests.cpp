@@ -32,6 +32,10 @@
 
 namespace {
 
+std::shared_ptr<const EngineAgentServices> agentOf(const qvagentd::qvagentd& daemon) {
+    return EngineAgentServices::platform(*daemon.services().context);
+}
+
 using Reply = EngineSDKProtocolv1_0::DictionaryReply;
 
 class EngineSDKFrameTest : public ::testing::Test {
@@ -64,7 +68,8 @@ TEST_F(EngineSDKFrameTest, RunningJobsKeepTheirBooleansAndDatesAcrossTheConnecti
     const auto rpc = enginesdktest::task(RunnableParameters::kRPC, "--scan /");
     runHeld(commandLine);
     runHeld(rpc);
-    served_.emplace(EngineSDKV1_0::servingFactory(daemon_, EngineSDKV1_0::Parts::of(daemon_->services())));
+    served_.emplace(
+        EngineSDKV1_0::servingFactory(daemon_, EngineSDKV1_0::Parts::of(daemon_->services()), agentOf(*daemon_)));
 
     std::optional<ns::Dictionary> received;
     served_->proxy()->getRunningJobs([&](ns::Dictionary reply) { received = std::move(reply); });
@@ -103,8 +108,8 @@ TEST_F(EngineSDKFrameTest, EachCallIsTracedInAndOutWithoutItsData) {
     bxtest::useFixedLog(std::string("test.enginesdk"), 5, true);
     bxtest::programContext().log().setTraceLoggingEnabled(true);
     bxtest::TraceLines lines;
-    const auto service =
-        EngineSDKV1_0::withPeer(XPCSecurity::madeUpPeer(true), daemon_, EngineSDKV1_0::Parts::of(daemon_->services()));
+    const auto service = EngineSDKV1_0::withPeer(XPCSecurity::madeUpPeer(true), daemon_,
+                                                 EngineSDKV1_0::Parts::of(daemon_->services()), agentOf(*daemon_));
     const std::string engine = convertXToNative(ak::ids::AgentUpdaterEngine).uuid()->UUIDString();
     const std::string operation = convertXToNative(ak::ids::CheckInOperation).uuid()->UUIDString();
     const std::string secret = "--password=correct-horse";
@@ -144,14 +149,16 @@ TEST_F(EngineSDKFrameTest, APeerTheCheckRefusesNeverGetsAServingObject) {
         });
 
     const auto made = std::make_shared<std::atomic<int>>(0);
-    ServingFactory counting = EngineSDKV1_0::servingFactory(daemon_, EngineSDKV1_0::Parts::of(daemon_->services()));
+    ServingFactory counting =
+        EngineSDKV1_0::servingFactory(daemon_, EngineSDKV1_0::Parts::of(daemon_->services()), agentOf(*daemon_));
     counting.create = [create = counting.create, made] {
         ++*made;
         return create();
     };
     PublishedFactories factories = PublishedFactories::refusing();
     factories.engineSDKV1_0 = counting;
-    EngineService service(publishedServiceTable(std::move(factories)), std::make_shared<XPCSecuritySigningCache>());
+    EngineService service(publishedServiceTable(std::move(factories)), std::make_shared<XPCSecuritySigningCache>(),
+                          XPCSecurity::Installation::of(bxtest::programContext()));
     service.publishXPCListeners(true);
     const auto endpoint = service.findEndpoint("EngineSDKV1_0");
     ASSERT_TRUE(endpoint);

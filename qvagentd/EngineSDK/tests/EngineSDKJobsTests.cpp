@@ -31,6 +31,7 @@
 #include "tests/support/DispatchRecorder.h"
 #include "tests/support/EngineDoubles.h"
 #include "tests/support/EngineSDKJobsSupport.h"
+#include "tests/support/FixedLog.h"
 #include "tests/support/MaintenanceDoubles.h"
 #include "tests/support/MemoryConfigurationStore.h"
 #include "tests/support/Wait.h"
@@ -62,7 +63,8 @@ protected:
     // One call in process, with exactly one reply.
     ns::Dictionary call(const Call& call, std::shared_ptr<const XPCSecurity> peer = XPCSecurity::madeUpPeer(false)) {
         const auto service =
-            EngineSDKV1_0::withPeer(std::move(peer), daemon_.get(), EngineSDKV1_0::Parts::of(daemon_->services()));
+            EngineSDKV1_0::withPeer(std::move(peer), daemon_.get(), EngineSDKV1_0::Parts::of(daemon_->services()),
+                                    EngineAgentServices::platform(*daemon_->services().context));
         std::vector<ns::Dictionary> replies;
         call(*service, [&](ns::Dictionary reply) { replies.push_back(std::move(reply)); });
         EXPECT_EQ(replies.size(), 1u);
@@ -389,7 +391,8 @@ TEST_F(EngineSDKJobsTest, EnableScheduleAnswersWhetherTheSchedulerDid) {
 
 // A service made without its daemon core still answers every call it serves.
 TEST(EngineSDKJobsWithoutCore, EveryCallAnswersOneWithTheReason) {
-    const auto service = EngineSDKV1_0::withPeer(XPCSecurity::madeUpPeer(true), nullptr, {});
+    const auto service = EngineSDKV1_0::withPeer(XPCSecurity::madeUpPeer(true), nullptr, {},
+                                                 EngineAgentServices::platform(bxtest::programContext()));
     const std::string id = ns::UUID::random().UUIDString();
     const std::vector<Call> calls{
         [&](auto& s, Reply r) { s.completeJob(id, r); },

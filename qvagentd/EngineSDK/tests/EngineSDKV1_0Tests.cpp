@@ -14,6 +14,7 @@
 #include "Mac/Common/EngineSDK/EngineSDKProtocols.h"
 #include "Mac/Common/EngineSDK/EngineSDKReplies.h"
 #include "qvagentd/EngineSDK/EngineSDKV1_0.h"
+#include "tests/support/FixedLog.h"
 
 namespace {
 
@@ -68,8 +69,9 @@ protected:
             [error](ns::ErrorPtr e) { *error = std::move(e); });
     }
 
-    std::shared_ptr<FactoryDelegate> delegate_ =
-        std::make_shared<FactoryDelegate>(EngineSDKV1_0::servingFactory(nullptr, {}), std::vector<bool>{true, false});
+    std::shared_ptr<FactoryDelegate> delegate_ = std::make_shared<FactoryDelegate>(
+        EngineSDKV1_0::servingFactory(nullptr, {}, EngineAgentServices::platform(bxtest::programContext())),
+        std::vector<bool>{true, false});
     std::shared_ptr<ns::NSXPCListener> listener_ = ns::NSXPCListener::anonymousListener();
     std::vector<std::shared_ptr<ns::NSXPCConnection>> connections_;
 };

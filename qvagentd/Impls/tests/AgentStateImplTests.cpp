@@ -13,7 +13,7 @@ namespace {
 TEST(AgentStateMacImplTest, OnlyAPresentPlatformSectionGetsTheInstallationsManufacturer) {
     const AgentConfiguration& configuration = bxtest::programContext().configuration();
     ASSERT_TRUE(configuration.manufacturer());
-    ak::AgentState::MacImpl impl;
+    ak::AgentState::MacImpl impl(&configuration);
 
     ak::AgentState::AgentState document;
     document.platform.emplace();
@@ -90,7 +90,7 @@ TEST(AgentStateMacImplTest, TheLiveRecordsComeFromTheCoresPartsElseTheirDefaults
 
     auto locks = std::make_shared<Locks>();
     auto queues = std::make_shared<Queues>();
-    const ak::AgentState::MacImpl core({locks.get(), nullptr, queues.get(), locks});
+    const ak::AgentState::MacImpl core(nullptr, {locks.get(), nullptr, queues.get(), locks});
     EXPECT_EQ(core.GetRebootControlState().minimumCriticality, 3u);
     ASSERT_EQ(core.GetRebootControlState().preventLocks.size(), 1u);
     ASSERT_EQ(core.GetResultQueues().values.size(), 1u);

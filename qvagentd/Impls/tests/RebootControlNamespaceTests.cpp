@@ -47,7 +47,8 @@ BX_TEST_CHILD(RebootToolInside) {
     ak::policy::EngineSignerInfo::RegisterTemporarySignerInfos({{kEngineKey, anySigner}});
     pk::CJsonObject configuration;
     configuration.Add("TidewakeAppFolder", arguments.at(1));
-    RebootLocksImpl::Seams seams = RebootLocksImpl::DaemonSeams();
+    RebootLocksImpl::Seams seams =
+        RebootLocksImpl::DaemonSeams(played.configuration().manufacturerID().value_or(std::string()));
     seams.readPolicyPart = [](const std::string& part) {
         const std::string& bytes = kParts.at(part);
         return std::vector<uint8_t>(bytes.begin(), bytes.end());

@@ -37,9 +37,9 @@ protected:
         auto updater = std::make_unique<XPCUpdater>(std::make_shared<bxtest::RecordingUpdater>(m_state),
                                                     std::make_shared<bxtest::RecordingUninstall>(m_state),
                                                     std::make_shared<bxtest::RecordingAgentDownload>(m_state));
-        updater->setSecurity(
-            std::make_shared<const XPCSecurity>(XPCSecurity::Peer{::getpid(), uid, "/made/up/qvagentupdater", -1},
-                                                "XPCUpdater", std::string(kUpdaterServiceNameSuffix), false));
+        updater->setSecurity(std::make_shared<const XPCSecurity>(
+            XPCSecurity::Peer{::getpid(), uid, "/made/up/qvagentupdater", -1}, "XPCUpdater",
+            std::string(kUpdaterServiceNameSuffix), false, XPCSecurity::Installation::of(bxtest::programContext())));
         return updater;
     }
     // The one reply of a call.
@@ -181,10 +181,12 @@ protected:
         std::vector<EngineServiceSpec> published;
         for (auto& spec : publishedServiceTable(std::move(factories)))
             if (spec.serviceHandlerClass == "XPCUpdater") {
-                m_service = EngineService::machServiceName(spec.serviceInfo);
+                m_service = EngineService::machServiceName(spec.serviceInfo,
+                                                           bxtest::programContext().configuration().manufacturerID());
                 published.push_back(std::move(spec));
             }
-        m_publication = std::make_unique<EngineService>(published, std::make_shared<XPCSecuritySigningCache>());
+        m_publication = std::make_unique<EngineService>(published, std::make_shared<XPCSecuritySigningCache>(),
+                                                        XPCSecurity::Installation::of(bxtest::programContext()));
         m_publication->publishXPCListeners();
     }
 

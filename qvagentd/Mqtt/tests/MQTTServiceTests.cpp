@@ -9,13 +9,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Common/AgentKit/AgentStatus.h"
@@ -169,7 +172,12 @@ struct Harness {
             listener = ns::NSXPCListener::anonymousListener();
             listener->resume();
         }
-        MQTTServiceParts parts;
+        MQTTServiceParts parts = MQTTServiceParts::platform(
+            [this](ns::Dictionary event) {
+                std::lock_guard lock(mutex);
+                events.push_back(ns::Value(std::move(event)));
+            },
+            store.Low());
         parts.policy = [this]() -> std::optional<MQTTPolicy> {
             std::lock_guard lock(mutex);
             return policy;
@@ -180,11 +188,6 @@ struct Harness {
         };
         parts.environment = [] { return MQTTEnvironment("0A0B0C0D-1A1B-2C2D-3E3F-4A4B5C5D6E6F", "ab12"); };
         parts.endpoint = [this] { return listener ? listener->endpoint() : nullptr; };
-        parts.postEvent = [this](ns::Dictionary event) {
-            std::lock_guard lock(mutex);
-            events.push_back(ns::Value(std::move(event)));
-        };
-        parts.diagnostics = &store.Low();
         parts.reportConnectFailure = [this](const std::string& message, const ak::policy::CPolicyInformation&,
                                             const std::vector<ak::policy::CMqttServer>& servers) {
             std::lock_guard lock(mutex);
@@ -562,6 +565,30 @@ MQTT_BUNDLE_TEST(AnAcceptedMessageReachesTheServiceWithItsTopic) {
 }
 
 // ---- the settings the service is given (no service needed) ----
+
+// A manager is made only with every part: a missing one is named at once, not met at the first start.
+TEST(MQTTServicePartsTest, AManagerWithoutAPartIsRefusedWithItsName) {
+    bxtest::MemoryConfigurationStore store;
+    const std::vector<std::pair<std::string, std::function<void(MQTTServiceParts&)>>> cases{
+        {"policy", [](MQTTServiceParts& p) { p.policy = nullptr; }},
+        {"endpoint", [](MQTTServiceParts& p) { p.endpoint = nullptr; }},
+        {"event sink", [](MQTTServiceParts& p) { p.postEvent = nullptr; }},
+        {"diagnostics store", [](MQTTServiceParts& p) { p.diagnostics = nullptr; }},
+        {"watchdog", [](MQTTServiceParts& p) { p.watchdog = nullptr; }},
+    };
+    for (const auto& [name, remove] : cases) {
+        SCOPED_TRACE(name);
+        MQTTServiceParts parts = MQTTServiceParts::platform([](ns::Dictionary) {}, store.Low());
+        remove(parts);
+        try {
+            (void)MQTTService::create(std::move(parts));
+            ADD_FAILURE() << "made without its " << name;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()), "The MQTT service manager was made without its " + name);
+        }
+    }
+    EXPECT_TRUE(MQTTService::create(MQTTServiceParts::platform([](ns::Dictionary) {}, store.Low())));
+}
 
 TEST(MQTTServiceSettingsTest, BrokersFollowTheirAuthenticationAndUnknownOnesAreLeftOut) {
     using ak::policy::AuthType;

@@ -108,7 +108,8 @@ protected:
             *factory = serving;
         factories.engineSDKV1_1 = ServingFactory::of<PeerTestProtocol, NotAdopting>(
             PeerTestProtocolInterface, [] { return std::make_shared<NotAdopting>(); });
-        m_service = std::make_unique<EngineService>(publishedServiceTable(std::move(factories)), m_cache);
+        m_service = std::make_unique<EngineService>(publishedServiceTable(std::move(factories)), m_cache,
+                                                    XPCSecurity::Installation::of(bxtest::programContext()));
         m_service->publishXPCListeners();
     }
 
@@ -146,7 +147,9 @@ protected:
 
     static std::string Service(const std::string& className) {
         for (const auto& spec : EngineService::publishedServices())
-            if (spec.serviceHandlerClass == className) return EngineService::machServiceName(spec.serviceInfo);
+            if (spec.serviceHandlerClass == className)
+                return EngineService::machServiceName(spec.serviceInfo,
+                                                      bxtest::programContext().configuration().manufacturerID());
         return "";
     }
 

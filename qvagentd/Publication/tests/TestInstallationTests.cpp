@@ -49,6 +49,7 @@ BX_TEST_CHILD(JudgeTestTools) {
     std::mutex lock;
     std::vector<std::string> allowed;
     XPCSecuritySigningCache cache;
+    const auto installation = XPCSecurity::Installation::of(played);
     bxtest::programContext().log().setCustomLoggingFacility(
         [&](std::uint8_t, std::optional<std::string_view>, std::optional<std::string_view>, std::string_view message) {
             const std::lock_guard hold(lock);
@@ -70,7 +71,8 @@ BX_TEST_CHILD(JudgeTestTools) {
         if (program.sign) codesign::signFile(path.string(), "com.brellix.qvagentctl", arguments.at(1), arguments.at(2));
         bxtest::Child peer(bxtest::Launch::program(path.string(), {"--wait"}));
         const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, peer.pid(), 0));
-        const XPCSecurity record(XPCSecurity::Peer{peer.pid(), 0, path.string(), pidfd}, "XPCUpdater", ".S", false);
+        const XPCSecurity record(XPCSecurity::Peer{peer.pid(), 0, path.string(), pidfd}, "XPCUpdater", ".S", false,
+                                 installation);
         std::cout << program.name << (record.shouldRefuseConnection(cache) ? " REFUSED" : " ACCEPTED") << std::endl;
         ::close(pidfd);
         peer.closeInput();
@@ -85,8 +87,8 @@ BX_TEST_CHILD(JudgeTestTools) {
     {
         bxtest::Child peer(bxtest::Launch::program(unsigned_.string(), {"--wait"}));
         const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, peer.pid(), 0));
-        const XPCSecurity record(XPCSecurity::Peer{peer.pid(), 0, unsigned_.string(), pidfd}, "XPCUpdater", ".S",
-                                 false);
+        const XPCSecurity record(XPCSecurity::Peer{peer.pid(), 0, unsigned_.string(), pidfd}, "XPCUpdater", ".S", false,
+                                 installation);
         std::cout << "unsigned" << (record.shouldRefuseConnection(cache) ? " REFUSED" : " ACCEPTED") << std::endl;
         ::close(pidfd);
         peer.closeInput();

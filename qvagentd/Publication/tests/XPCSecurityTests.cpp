@@ -62,7 +62,10 @@ TEST(XPCSecurityPaths, TheManifestKeyIsTheFolderDirectlyUnderTheInstalledEngines
         {std::nullopt, std::nullopt},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(XPCSecurity::engineManifestKeyFromExecutablePath(c.path), c.key) << c.path.value_or("nil");
+        EXPECT_EQ(XPCSecurity::engineManifestKeyFromExecutablePath(
+                      c.path, bxtest::programContext().configuration().manufacturerID()),
+                  c.key)
+            << c.path.value_or("nil");
 }
 
 class XPCSecurityRecordTest : public ::testing::Test {
@@ -75,7 +78,8 @@ protected:
     }
     static XPCSecurity Record(const std::string& path, uid_t uid = 0, const std::string& protocol = "XPCAgentCtl",
                               bool engineSDK = false) {
-        return XPCSecurity(XPCSecurity::Peer{::getpid(), uid, path, -1}, protocol, ".SUFFIX", engineSDK);
+        return XPCSecurity(XPCSecurity::Peer{::getpid(), uid, path, -1}, protocol, ".SUFFIX", engineSDK,
+                           XPCSecurity::Installation::of(bxtest::programContext()));
     }
 
     bxtest::TempDir m_dir{"record"};
@@ -165,7 +169,7 @@ TEST_F(XPCSecurityRecordTest, AProcessKeepsTheIdentifierOfItsFirstSettledRecord)
     };
     const auto record = [&](const Pinned& process, const std::string& path) {
         return XPCSecurity(XPCSecurity::Peer{process.child.pid(), 0, path, process.pidfd}, "XPCAgentCtl", ".SUFFIX",
-                           false)
+                           false, XPCSecurity::Installation::of(bxtest::programContext()))
             .endpointIdentifier();
     };
     Pinned first;
@@ -310,7 +314,8 @@ TEST(XPCSecurityProcess, TheStartTimeIsReadOnlyWhileThePinnedProcessLives) {
     // A peer gone before its check is refused, and no verdict is kept for its pid.
     XPCSecuritySigningCache cache;
     EXPECT_FALSE(XPCSecurity::validateSignatureOfProcess(cache, {pid, pidfd}, kXPCSecurityCheckAgentBinary,
-                                                         "com.brellix.x", "/bin/cat"));
+                                                         "com.brellix.x", "/bin/cat",
+                                                         bxtest::programContext().configuration().manufacturerID()));
     EXPECT_TRUE(cache.validatedSignatures().empty());
     ::close(pidfd);
     EXPECT_EQ(XPCSecurity::processStartTime({-1, -1}), std::nullopt);

@@ -250,7 +250,7 @@ TEST(UninstallDefaults, ThePackageToolsRunsGoSideBySide) {
                            "else echo alone; fi > \"$0.$2.seen\"\n";
     fs::permissions(tool, fs::perms::owner_all);
     ::setenv("BX_TOOLS_DIR", tools.path().c_str(), 1);
-    qvagentd::withDefaults({}).runPkgutil({{"--forget", "one"}, {"--forget", "two"}});
+    qvagentd::platformUninstallParts().runPkgutil({{"--forget", "one"}, {"--forget", "two"}});
     ::unsetenv("BX_TOOLS_DIR");
     for (const char* id : {"one", "two"}) {
         std::ifstream seen(tools.path() / (std::string("pkgutil.") + id + ".seen"));
@@ -271,6 +271,11 @@ TEST_F(UninstallTest, WithoutTheInstallationOrItsJobsItRemovesNothingAndRefusesT
         {"agent folder", [](qvagentd::UninstallParts& p) { p.agentFolder = nullptr; }},
         {"engines folder", [](qvagentd::UninstallParts& p) { p.enginesFolder = nullptr; }},
         {"manufacturer id", [](qvagentd::UninstallParts& p) { p.manufacturerId = nullptr; }},
+        {"administrator check", [](qvagentd::UninstallParts& p) { p.confirmAdminUser = nullptr; }},
+        {"policy", [](qvagentd::UninstallParts& p) { p.validPolicy = nullptr; }},
+        {"certificate removal", [](qvagentd::UninstallParts& p) { p.removeSystemCertificates = nullptr; }},
+        {"package tool", [](qvagentd::UninstallParts& p) { p.runPkgutil = nullptr; }},
+        {"end of the programs", [](qvagentd::UninstallParts& p) { p.endAgentPrograms = nullptr; }},
     };
     for (const auto& c : cases) {
         auto parts = Parts();

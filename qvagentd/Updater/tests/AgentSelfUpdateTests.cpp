@@ -9,12 +9,15 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Frameworks/Foundation/PropertyList.h"
@@ -454,9 +457,9 @@ private:
 
 class Preparation : public ::testing::Test {
 protected:
-    AgentSelfUpdateParts parts() {
-        AgentSelfUpdateParts p;
-        p.installation = installation_.values;
+    // The version checks are the platform's over `history` (none: no version is installed).
+    AgentSelfUpdateParts parts(std::shared_ptr<InstallationHistory> history = nullptr) {
+        AgentSelfUpdateParts p = AgentSelfUpdateParts::platform(installation_.values, std::move(history));
         // Policies come only from the store; the preparation passes on whatever it gives.
         p.policy = [] { return std::shared_ptr<const ak::policy::CPolicy>(); };
         p.stopScheduler = [this] { calls_.push_back("stopScheduler"); };
@@ -501,6 +504,29 @@ protected:
 
 constexpr const char* kGoodDetails =
     R"j({"PackageName": "BrellixAgent", "VolumeName": "Brellix Agent", "Version": "1.0.1"})j";
+
+// An update is made only with every part: a missing one is named at once, not met halfway through a run.
+TEST_F(Preparation, AnUpdateWithoutAPartIsRefusedWithItsName) {
+    const std::vector<std::pair<std::string, std::function<void(AgentSelfUpdateParts&)>>> cases{
+        {"The agent's update does not know how the daemon runs", [](auto& p) { p.runsAsLaunchdJob = nullptr; }},
+        {"The agent's update has no policy", [](auto& p) { p.policy = nullptr; }},
+        {"The agent's update has no version checks", [](auto& p) { p.compareVersions = nullptr; }},
+        {"The agent's update has no script runner", [](auto& p) { p.runner = nullptr; }},
+        {"The agent's update has no daemon process", [](auto& p) { p.pid = 0; }},
+        {"The agent's update has no tools", [](auto& p) { p.installerPath.clear(); }},
+    };
+    for (const auto& [message, remove] : cases) {
+        auto p = parts();
+        remove(p);
+        try {
+            AgentSelfUpdate update(std::move(p));
+            ADD_FAILURE() << "made without a part: " << message;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()), message);
+        }
+    }
+    EXPECT_TRUE(calls_.empty());
+}
 
 TEST_F(Preparation, AScriptThatEndsWhileTheDaemonRunsUndoesThePreparation) {
     writeAll(rollback() / "stale", "left by an earlier run");
@@ -671,8 +697,7 @@ protected:
     void SetUp() override { history_->removeFromHistory(kKey, false); }
 
     AgentSelfUpdate makeUpdate() {
-        auto p = parts();
-        p.history = history_;
+        auto p = parts(history_);
         p.download = download_;
         p.hasPolicy = [this] { return hasPolicy_; };
         p.isSignatureValid = [this](const EngineUpdatePackageDetails& details) {

@@ -12,11 +12,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Common/PlatformKit/core/Exception.h"
@@ -196,7 +199,7 @@ protected:
     }
 
     std::shared_ptr<UpdaterNotifications> Make(std::chrono::milliseconds wait = 20s, UpdaterCallLimits limits = {}) {
-        UpdaterNotificationsParts parts;
+        UpdaterNotificationsParts parts = UpdaterNotificationsParts::platform();
         parts.hasPolicy = [this] { return hasPolicy_.load(); };
         parts.signerInfo = [this](const std::string& key) -> std::optional<ak::policy::CSignerInfo> {
             std::lock_guard lock(mutex_);
@@ -382,7 +385,27 @@ TEST_F(EngineUpdaterStart, TheDefaultsAreThirtySecondsThreeHundredAndTwelveHours
     EXPECT_EQ(parts.callLimits.standard, 300.0);
     EXPECT_EQ(parts.callLimits.catalogData, 43200.0);
     EXPECT_EQ(parts.informConcurrency, 8u);
-    EXPECT_EQ(UpdaterNotifications().accessQueue()->label(), "com.brellix.agent.UpdaterNotifications.access");
+    EXPECT_EQ(UpdaterNotifications(UpdaterNotificationsParts::platform()).accessQueue()->label(),
+              "com.brellix.agent.UpdaterNotifications.access");
+}
+
+TEST_F(EngineUpdaterStart, NotificationsWithoutAPartAreRefusedWithItsName) {
+    const std::vector<std::pair<std::string, std::function<void(UpdaterNotificationsParts&)>>> cases{
+        {"policy", [](UpdaterNotificationsParts& p) { p.hasPolicy = nullptr; }},
+        {"signature check", [](UpdaterNotificationsParts& p) { p.signatureValid = nullptr; }},
+        {"engines folder", [](UpdaterNotificationsParts& p) { p.enginesFolder = nullptr; }},
+        {"concurrency", [](UpdaterNotificationsParts& p) { p.informConcurrency = 0; }},
+    };
+    for (const auto& [name, remove] : cases) {
+        UpdaterNotificationsParts parts = UpdaterNotificationsParts::platform();
+        remove(parts);
+        try {
+            UpdaterNotifications notifications(std::move(parts));
+            ADD_FAILURE() << "made without its " << name;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()), "The engine updaters' notifications have no " + name);
+        }
+    }
 }
 
 TEST_F(EngineUpdaterStart, AnApplicationStartsItsMainProgramWhichRegistersAndUnloads) {

@@ -68,7 +68,7 @@ int runProgram(int argc, char** argv) {
             std::cout << (bxtest::setLoopback(true) ? "UP" : "NOT UP") << std::endl;
         });
     std::cout << "PID " << ::getpid() << std::endl;
-    qvagentd::Daemon daemon(qvagentd::DaemonOptions{.services = services}, bxtest::programContext().logManager());
+    qvagentd::Daemon daemon(qvagentd::DaemonOptions{.services = services});
     return daemon.run({argv[0], "agent"});
 }
 

@@ -38,8 +38,8 @@ int run(const AgentContext& context, int argc, char** argv) {
         std::cerr << "usage: agent_update_driver <image> <version> <daemon pid>\n";
         return 64;
     }
-    AgentSelfUpdateParts parts;
-    parts.installation = AgentUpdateInstallation::forAgent(context.configuration());
+    AgentSelfUpdateParts parts =
+        AgentSelfUpdateParts::platform(AgentUpdateInstallation::forAgent(context.configuration()), nullptr);
     parts.hasPolicy = [] { return true; };
     parts.policy = [] { return std::shared_ptr<const ak::policy::CPolicy>(); };
     // The daemon's job is the one launchd runs; this process only stands in for it.

@@ -34,7 +34,8 @@ public:
         const auto peer = XPCSecurity::madeUpPeer(who == "admin", who == "mqtt");
         const size_t before = recorder_.Jobs().size();
         std::optional<ns::Dictionary> reply;
-        const auto service = EngineSDKV1_0::withPeer(peer, daemon_, EngineSDKV1_0::Parts::of(daemon_->services()));
+        const auto service = EngineSDKV1_0::withPeer(peer, daemon_, EngineSDKV1_0::Parts::of(daemon_->services()),
+                                                     EngineAgentServices::platform(*daemon_->services().context));
         const auto answer = [&](ns::Dictionary dictionary) { reply = std::move(dictionary); };
         if (args.at(1) == "data")
             service->dispatchJob(args.at(2), args.at(3), ns::Data{'-', 'x'}, false, answer);

@@ -99,7 +99,8 @@ int runDaemon(int argc, char** argv) {
     for (ServingFactory* factory : {&factories.agentCtl, &factories.updater, &factories.engineSDKV1_0})
         *factory = ServingFactory::of<PeerTestProtocol, TestServing>(PeerTestProtocolInterface,
                                                                      [] { return std::make_shared<TestServing>(); });
-    EngineService publication(publishedServiceTable(std::move(factories)), std::make_shared<XPCSecuritySigningCache>());
+    EngineService publication(publishedServiceTable(std::move(factories)), std::make_shared<XPCSecuritySigningCache>(),
+                              XPCSecurity::Installation::of(bxtest::programContext()));
     publication.publishXPCListeners();
 
     std::string line;
@@ -119,7 +120,9 @@ int runDaemon(int argc, char** argv) {
         } else if (fields.size() == 4 && fields[0] == "call") {
             std::string service;
             for (const auto& spec : EngineService::publishedServices())
-                if (spec.serviceHandlerClass == fields[2]) service = EngineService::machServiceName(spec.serviceInfo);
+                if (spec.serviceHandlerClass == fields[2])
+                    service = EngineService::machServiceName(spec.serviceInfo,
+                                                             bxtest::programContext().configuration().manufacturerID());
             {
                 std::lock_guard hold(s_linesLock);
                 s_lines.clear();
