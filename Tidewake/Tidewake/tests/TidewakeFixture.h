@@ -91,8 +91,10 @@ protected:
                       "exit*) exit \"${mode#exit }\" ;;\n"
                       "signal*) ulimit -c 0; kill -s \"${mode#signal }\" $$ ;;\n"
                       "wait)\n"
-                      "  trap 'echo HUP >> \"$rec/signals\"; kill $sleeper 2>/dev/null; exit 0' HUP\n"
-                      "  trap 'echo TERM >> \"$rec/signals\"; kill $sleeper 2>/dev/null; exit 143' TERM\n"
+                      // The sleeper goes before the record: a test that saw the record may kill this
+                      // script at once, which would leave the sleeper behind.
+                      "  trap 'kill $sleeper 2>/dev/null; echo HUP >> \"$rec/signals\"; exit 0' HUP\n"
+                      "  trap 'kill $sleeper 2>/dev/null; echo TERM >> \"$rec/signals\"; exit 143' TERM\n"
                       "  sleep 600 </dev/null >/dev/null 2>&1 &\n"
                       "  sleeper=$!\n"
                       "  echo waiting >> \"$rec/waiting\"\n"

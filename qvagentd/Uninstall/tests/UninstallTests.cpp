@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -107,13 +109,14 @@ protected:
             calls.emplace_back(call);
         return calls;
     }
-    // Runs the main queue (as agent mode does) until the daemon is stopped or the time is up.
-    bool RunMainUntilStopped(std::chrono::seconds limit) {
+    // Runs the main queue (as agent mode does) until the daemon is stopped and `answered` holds, or the time
+    // is up.
+    bool RunMainUntilStopped(std::chrono::seconds limit, const std::function<bool()>& answered) {
         const auto until = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < until) {
             dispatch::RunLoop::main().runFor(100ms);
             const auto calls = Calls();
-            if (!calls.empty() && calls.back() == "stopDaemon") return true;
+            if (!calls.empty() && calls.back() == "stopDaemon" && answered()) return true;
         }
         return false;
     }
@@ -204,9 +207,15 @@ TEST_F(UninstallTest, TwoRequestsAtOnceInAgentModeOneRunsOneIsInProgressAndTheSt
     auto uninstall = std::make_shared<qvagentd::Uninstall>(Parts());
     std::vector<ns::Dictionary> replies(2);
     std::vector<std::thread> callers;
-    for (auto& reply : replies) callers.emplace_back([&] { reply = uninstall->xpcUninstall(true).value(); });
-    // The callers meet on the main thread, which this test runs as agent mode's loop does.
-    ASSERT_TRUE(RunMainUntilStopped(60s));
+    std::atomic<int> answered{0};
+    for (auto& reply : replies)
+        callers.emplace_back([&] {
+            reply = uninstall->xpcUninstall(true).value();
+            ++answered;
+        });
+    // The callers meet on the main thread, which this test runs as agent mode's loop does: the one that
+    // finds the uninstallation in progress may come to it only after the other's stop ran there.
+    ASSERT_TRUE(RunMainUntilStopped(60s, [&] { return answered == 2; }));
     for (auto& caller : callers) caller.join();
     std::vector<std::string> descriptions;
     for (const auto& reply : replies) descriptions.push_back(*reply.at("description").string());
