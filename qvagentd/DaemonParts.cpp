@@ -38,7 +38,7 @@ std::shared_ptr<ak::update::IUpdater> makePlatformUpdater(const AgentConfigurati
                                                           const AgentLaunchCtl& launchCtl, const CoreHooks& hooks,
                                                           const EventSink& events, const UpdaterInputs& inputs) {
     auto notifications = std::dynamic_pointer_cast<UpdaterNotifications>(inputs.notifications);
-    UpdaterParts parts;
+    UpdaterParts parts = UpdaterParts::platform();
     parts.platformManifestKey = configuration.platformManifestKey().value_or("");
     parts.platformVersion = configuration.platformVersion().value_or("");
     parts.notifications = notifications;

@@ -150,7 +150,7 @@ void AgentLaunchdJobs::reconcileServices(const ns::URL& folder, bool bootout) {
 std::shared_ptr<ak::RebootControl::IRebootLocks> makeDaemonRebootLocks(const AgentConfiguration& configuration,
                                                                        bool notifyUser) {
     // The platform part finds Tidewake.app beside the installation's engines and checks it as an engine.
-    ak::RebootControl::RebootLocks::Seams seams;
+    auto seams = ak::RebootControl::RebootLocks::Seams::platform();
     seams.createImpl = [&configuration](const std::optional<pk::CJsonObject>& json) {
         return ak::RebootControl::RebootLocksImpl::CreateImpl(configuration, json);
     };

@@ -116,7 +116,7 @@ int run(size_t pairs, size_t runs, bool quiet, size_t signedBytes, const char* b
     packageParts.history = history;
     packageParts.diagnostics = &stores.Low();
     packageParts.telemetry = telemetry.Manager();
-    UpdaterParts parts;
+    UpdaterParts parts = UpdaterParts::platform();
     parts.packages = std::make_shared<EnginePackages>(std::move(packageParts));
     parts.history = history;
     parts.diagnostics = &stores.Low();

@@ -28,7 +28,7 @@ int runProgram(int argc, char** argv) {
     const size_t count = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 21;
     const size_t n = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 2000;
 
-    ak::RebootControl::RebootLocks::Seams seams;
+    auto seams = ak::RebootControl::RebootLocks::Seams::platform();
     seams.rebootSettings = [] { return std::shared_ptr<const ak::policy::CAgentRebootSettings>(); };
     seams.programName = [] { return std::string("Agent"); };
     ak::RebootControl::RebootLocks locks(true, std::nullopt, std::nullopt, seams);

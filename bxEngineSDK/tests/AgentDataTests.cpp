@@ -82,7 +82,8 @@ protected:
         services_->agentId = [] { return std::string("0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0"); };
         services_->credential = [this](const std::string& id) { return ak::CCredentialStore::Get(id, store_.High()); };
         services_->dataStore = std::make_shared<EngineDataStore>(
-            EngineDataStore::Parts{services_->dataFolder, index_, std::make_shared<EncryptionContextStore>(), {}});
+            EngineDataStore::Parts{services_->dataFolder, index_, std::make_shared<EncryptionContextStore>(),
+                                   EngineDataStore::atomicWriter()});
         bxEngineSDK::setDataStoreId(bxEngineSDK::kDefaultDataStoreId);
     }
     ~AgentData() override { bxEngineSDK::setDataStoreId(bxEngineSDK::kDefaultDataStoreId); }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <stdexcept>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -122,16 +123,18 @@ std::shared_ptr<EngineItemIndex> EngineItemIndex::secureStore() { return std::ma
 EngineDataStore::Parts EngineDataStore::platformParts(const AgentContext& context) {
     return Parts{[&context] { return context.configuration().dataFolder(); },
                  EngineItemIndex::secureStore(),
-                 std::make_shared<EncryptionContextStore>(),
-                 {}};
+                 std::make_shared<EncryptionContextStore>(), atomicWriter()};
+}
+
+EngineDataStore::FileWriter EngineDataStore::atomicWriter() {
+    return [](const ns::Data& bytes, const std::filesystem::path& path) {
+        return ns::writeDataToFileAtomically(bytes, path, nullptr, 0600);
+    };
 }
 
 EngineDataStore::EngineDataStore(Parts parts) : parts_(std::move(parts)) {
-    if (!parts_.contexts) parts_.contexts = std::make_shared<EncryptionContextStore>();
-    if (!parts_.writeFile)
-        parts_.writeFile = [](const ns::Data& bytes, const std::filesystem::path& path) {
-            return ns::writeDataToFileAtomically(bytes, path, nullptr, 0600);
-        };
+    if (!parts_.dataFolder || !parts_.index || !parts_.contexts || !parts_.writeFile)
+        throw std::invalid_argument("The engines' data store was made without its folder, index, contexts or writer");
 }
 
 bool EngineDataStore::validStoreName(const std::string& store) {

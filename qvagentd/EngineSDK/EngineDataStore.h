@@ -48,12 +48,15 @@ public:
         std::function<std::optional<std::string>()> dataFolder;
         std::shared_ptr<EngineItemIndex> index;
         std::shared_ptr<EncryptionContextStore> contexts;
-        FileWriter writeFile;  // empty: the Foundation atomic writer
+        FileWriter writeFile;
     };
+    // The Foundation's atomic writer, mode 0600.
+    static FileWriter atomicWriter();
     // The daemon's: the data folder of `context`'s installation (the context outlives the store), the secure
-    // store's index, a context store of its own.
+    // store's index, a context store of its own, the atomic writer.
     static Parts platformParts(const AgentContext& context);
 
+    // Throws std::invalid_argument when `parts` lacks a member.
     explicit EngineDataStore(Parts parts);
 
     ns::Dictionary protect(const ns::Data& plain) const;

@@ -59,7 +59,6 @@ struct UpdaterParts {
     ak::update::CheckInExchange exchange;
     std::shared_ptr<ak::download::IAgentDownload> agentDownload;
     ak::EnginePluginClientFactory pluginClients;
-    // Empty: the policy store's.
     std::function<bool()> hasPolicy;
     std::function<std::optional<UpdaterPolicy>()> policy;
     // Where the framework events go (the job manager).
@@ -94,22 +93,25 @@ struct UpdaterParts {
     // Empty: the platform's low-integrity store (diagnostics, the maintenance window) and telemetry queue.
     pk::CConfigurationStore* diagnostics = nullptr;
     std::optional<ak::diagnostics::CTelemetryDataManager> telemetry;
-    // Empty members: KeyValueIPCManager's store 0.
     CommonDateStore commonStore;
-    // Empty: the system clock.
     std::function<ns::Date()> now;
     // The configuration's platform manifest key and version (what a check-in reports).
     std::string platformManifestKey;
     std::string platformVersion;
     // How long a package's PostInstall.sh may run before it is ended.
     std::chrono::seconds postInstallLimit{std::chrono::hours(1)};
-    // Empty: ak::policy::EngineSignerInfo's temporary entries.
     std::function<void(const std::map<std::string, ak::policy::CSignerInfo>&)> registerSignerInfos;
     std::function<void(const std::vector<std::string>&)> unregisterSignerInfos;
+
+    // The platform's member for each of the policy, the common store's dates (KeyValueIPCManager's store
+    // 0), the clock (the system's) and the signers (ak::policy::EngineSignerInfo's temporary entries); the
+    // daemon's build and tests start from it and give the rest.
+    static UpdaterParts platform();
 };
 
 class Updater final : public ak::update::IUpdater {
 public:
+    // Throws std::invalid_argument naming a platform member `parts` lacks.
     explicit Updater(UpdaterParts parts);
     // Waits for the follow-ups already queued.
     ~Updater() override;

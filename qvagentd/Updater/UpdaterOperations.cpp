@@ -1,6 +1,8 @@
 // The updater's check-in exchange with its follow-up, content updates and engine notices.
 #include <exception>
 #include <set>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "Common/AgentKit/policy/EngineSignerInfo.h"
@@ -53,15 +55,37 @@ private:
 
 }  // namespace
 
+UpdaterParts UpdaterParts::platform() {
+    UpdaterParts parts;
+    parts.hasPolicy = [] { return ak::policy::CPolicyStore::HasPolicy(); };
+    parts.policy = []() -> std::optional<UpdaterPolicy> {
+        const auto policy = ak::policy::CPolicyStore::GetPolicy();
+        if (!policy) return std::nullopt;
+        return UpdaterPolicy{policy->policyInformation.name, policy->policyInformation.ver, policy->engines};
+    };
+    auto& store = parts.commonStore;
+    store.exists = [](const std::string& key) { return KeyValueIPCManager::valueForKeyExists(key, kSkipMarkerStore); };
+    store.get = [](const std::string& key) { return KeyValueIPCManager::dateValueForKey(key, kSkipMarkerStore); };
+    store.set = [](const std::string& key, const ns::Date& date) {
+        KeyValueIPCManager::setDateValue(date, key, kSkipMarkerStore);
+    };
+    store.remove = [](const std::string& key) { KeyValueIPCManager::remove(key, kSkipMarkerStore); };
+    parts.now = [] { return ns::Date::now(); };
+    parts.registerSignerInfos = ak::policy::EngineSignerInfo::RegisterTemporarySignerInfos;
+    parts.unregisterSignerInfos = ak::policy::EngineSignerInfo::UnregisterTemporarySignerInfos;
+    return parts;
+}
+
 Updater::Updater(UpdaterParts parts)
     : parts_(std::move(parts)), updaterQueue_(dispatch::Queue::createSerial(kQueueLabel)) {
-    if (!parts_.hasPolicy) parts_.hasPolicy = [] { return ak::policy::CPolicyStore::HasPolicy(); };
-    if (!parts_.policy)
-        parts_.policy = []() -> std::optional<UpdaterPolicy> {
-            const auto policy = ak::policy::CPolicyStore::GetPolicy();
-            if (!policy) return std::nullopt;
-            return UpdaterPolicy{policy->policyInformation.name, policy->policyInformation.ver, policy->engines};
-        };
+    const auto require = [](bool given, const char* what) {
+        if (!given) throw std::invalid_argument(std::string("The updater has no ") + what);
+    };
+    require(parts_.hasPolicy && parts_.policy, "policy");
+    const auto& dates = parts_.commonStore;
+    require(dates.exists && dates.get && dates.set && dates.remove, "common store");
+    require(bool(parts_.now), "clock");
+    require(parts_.registerSignerInfos && parts_.unregisterSignerInfos, "signer registry");
     if (!parts_.installedEngines) {
         if (parts_.history)
             parts_.installedEngines = [history = parts_.history] {
@@ -78,23 +102,6 @@ Updater::Updater(UpdaterParts parts)
                                         const std::string& manifestKey, int32_t mode) {
             if (auto notifications = weak.lock()) notifications->informSingleEngine(manifestKey, mode);
         };
-    auto& store = parts_.commonStore;
-    if (!store.exists)
-        store.exists = [](const std::string& key) {
-            return KeyValueIPCManager::valueForKeyExists(key, kSkipMarkerStore);
-        };
-    if (!store.get)
-        store.get = [](const std::string& key) { return KeyValueIPCManager::dateValueForKey(key, kSkipMarkerStore); };
-    if (!store.set)
-        store.set = [](const std::string& key, const ns::Date& date) {
-            KeyValueIPCManager::setDateValue(date, key, kSkipMarkerStore);
-        };
-    if (!store.remove) store.remove = [](const std::string& key) { KeyValueIPCManager::remove(key, kSkipMarkerStore); };
-    if (!parts_.now) parts_.now = [] { return ns::Date::now(); };
-    if (!parts_.registerSignerInfos)
-        parts_.registerSignerInfos = ak::policy::EngineSignerInfo::RegisterTemporarySignerInfos;
-    if (!parts_.unregisterSignerInfos)
-        parts_.unregisterSignerInfos = ak::policy::EngineSignerInfo::UnregisterTemporarySignerInfos;
 }
 
 Updater::~Updater() {

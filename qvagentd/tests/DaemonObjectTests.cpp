@@ -264,7 +264,7 @@ TEST(DaemonObject, AnAgentUpdateWaitingForItsScriptDoesNotHoldUpTheEnd) {
     services.stores = store.Stores();
     // The updater's queue, whose end waits for what runs on it.
     auto runner = std::make_shared<WaitingScriptRunner>();
-    UpdaterParts parts;
+    UpdaterParts parts = UpdaterParts::platform();
     parts.agentScriptRunner = runner;
     auto updater = std::make_shared<Updater>(std::move(parts));
     const auto queue = updater->updaterQueue();

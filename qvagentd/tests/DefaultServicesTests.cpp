@@ -160,7 +160,7 @@ TEST_F(UninstallDefaults, AnotherSettingsChangeReadsTheStoreOnceAndDoesNothingEl
 class UpdaterDefault : public ::testing::Test {
 protected:
     std::shared_ptr<Updater> Make(ak::update::CheckInExchange exchange) {
-        UpdaterParts parts;
+        UpdaterParts parts = UpdaterParts::platform();
         parts.exchange = std::move(exchange);
         parts.uninstall = doubles_.uninstall();
         parts.postEvent = [this](ns::Dictionary event) {

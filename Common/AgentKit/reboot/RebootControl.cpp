@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <stdexcept>
 #include <utility>
 
 #include "Common/AgentKit/environment/AgentEnvironment.h"
@@ -77,19 +78,24 @@ bool IsSet(const pk::CUtcDateTime& time) { return time != pk::CUtcDateTime::MinV
 
 }  // namespace
 
+RebootLocks::Seams RebootLocks::Seams::platform() {
+    Seams seams;
+    seams.now = [] { return pk::CUtcDateTime::Now(); };
+    seams.rebootSettings = []() -> std::shared_ptr<const policy::CAgentRebootSettings> {
+        if (!policy::CPolicyStore::HasPolicy()) return nullptr;
+        auto policy = policy::CPolicyStore::GetPolicy();
+        if (!policy) return nullptr;
+        return {policy, &policy->rebootSettings};
+    };
+    seams.programName = [] { return CAgentEnvironment::GetDefault()->branding.GetPlatformDescription(); };
+    return seams;
+}
+
 RebootLocks::RebootLocks(bool notifyUser, const std::optional<pk::CJsonObject>& configuration,
                          std::optional<TidewakeLauncher> launcher, Seams seams)
     : seams_(std::move(seams)), notifyUser_(notifyUser), launcher_(std::move(launcher)) {
-    if (!seams_.now) seams_.now = [] { return pk::CUtcDateTime::Now(); };
-    if (!seams_.rebootSettings)
-        seams_.rebootSettings = []() -> std::shared_ptr<const policy::CAgentRebootSettings> {
-            if (!policy::CPolicyStore::HasPolicy()) return nullptr;
-            auto policy = policy::CPolicyStore::GetPolicy();
-            if (!policy) return nullptr;
-            return {policy, &policy->rebootSettings};
-        };
-    if (!seams_.programName)
-        seams_.programName = [] { return CAgentEnvironment::GetDefault()->branding.GetPlatformDescription(); };
+    if (!seams_.now || !seams_.rebootSettings || !seams_.programName)
+        throw std::invalid_argument("The reboot control has no clock, reboot settings or program name");
     if (seams_.createImpl) impl_ = seams_.createImpl(configuration);
     timer_ = seams_.timerRunner ? std::make_unique<pk::CTimer>(this, nullptr, seams_.timerRunner())
                                 : std::make_unique<pk::CTimer>(this, nullptr);

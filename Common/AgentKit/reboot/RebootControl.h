@@ -64,14 +64,17 @@ public:
     struct Seams {
         // The platform part; none: every launch fails with -3.
         RebootLocksImplFactory createImpl;
-        // The clock; the system's by default.
         std::function<pk::CUtcDateTime()> now;
-        // The timer's runner; the platform's by default.
+        // The timer's runner; none: the platform's.
         pk::TimerRunnerFactory timerRunner;
-        // The committed policy's reboot settings, null without a policy; may throw. The policy store by default.
+        // The committed policy's reboot settings, null without a policy; may throw.
         std::function<std::shared_ptr<const policy::CAgentRebootSettings>()> rebootSettings;
-        // The name the prompt shows; the agent's platform description by default.
+        // The name the prompt shows.
         std::function<std::string()> programName;
+
+        // The platform's clock, the policy store's reboot settings and the agent's platform description
+        // (no platform part): the daemon and tests start from it and give the rest.
+        static Seams platform();
     };
 
     struct RebootLockRequest {

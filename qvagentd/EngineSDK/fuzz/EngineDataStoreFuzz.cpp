@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     EngineDataStore dataStore(EngineDataStore::Parts{[&] { return std::optional<std::string>(folder.string()); },
                                                      index,
                                                      std::make_shared<EncryptionContextStore>(),
-                                                     {}});
+                                                     EngineDataStore::atomicWriter()});
     const ns::Data plain(value.begin(), value.end());
     const auto protectedReply = dataStore.protect(plain);
     const ns::Data cipher = *protectedReply.at("Protected Data Value").data();

@@ -613,7 +613,7 @@ TEST_F(Preparation, RefusalsComeBeforeAnythingIsPrepared) {
 
 TEST_F(Preparation, TheDaemonsEndAbandonsAWaitingRunWithoutUndoingIt) {
     runner_->block = true;
-    UpdaterParts updaterParts;
+    UpdaterParts updaterParts = UpdaterParts::platform();
     updaterParts.agentScriptRunner = runner_;
     Updater updater(std::move(updaterParts));
     AgentSelfUpdate update(parts());

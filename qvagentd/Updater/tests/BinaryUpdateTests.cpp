@@ -11,13 +11,16 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Common/AgentKit/AgentStatus.h"
@@ -149,7 +152,7 @@ protected:
         packageParts.telemetry = telemetry_.Manager();
         packages_ = std::make_shared<EnginePackages>(std::move(packageParts));
 
-        UpdaterParts parts;
+        UpdaterParts parts = UpdaterParts::platform();
         parts.packages = packages_;
         parts.history = history_;
         parts.diagnostics = &stores_.Low();
@@ -269,6 +272,26 @@ public:  // the failure table's arrangements reach the knobs
 };
 
 // ---- the maintenance window and the skip marker ----
+
+// An updater is made only with its platform members: a missing one is named at once.
+TEST(UpdaterMade, AnUpdaterWithoutAPlatformMemberIsRefusedWithItsName) {
+    const std::vector<std::pair<std::string, std::function<void(UpdaterParts&)>>> cases{
+        {"policy", [](UpdaterParts& p) { p.policy = nullptr; }},
+        {"common store", [](UpdaterParts& p) { p.commonStore.remove = nullptr; }},
+        {"clock", [](UpdaterParts& p) { p.now = nullptr; }},
+        {"signer registry", [](UpdaterParts& p) { p.unregisterSignerInfos = nullptr; }},
+    };
+    for (const auto& [name, remove] : cases) {
+        UpdaterParts parts = UpdaterParts::platform();
+        remove(parts);
+        try {
+            Updater updater(std::move(parts));
+            ADD_FAILURE() << "made without its " << name;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()), "The updater has no " + name);
+        }
+    }
+}
 
 TEST_F(UpdaterRun, OutsideTheWindowWithAYoungMarkerOnlyMissingEnginesAreInstalledAndTheSchedulesStarted) {
     outsideWindow();

@@ -681,7 +681,7 @@ class UpdaterFront : public EngineUpdaterTest {
 protected:
     std::shared_ptr<Updater> MakeUpdater(ak::update::CheckInExchange exchange) {
         notifications_ = Make(30s);
-        UpdaterParts parts;
+        UpdaterParts parts = UpdaterParts::platform();
         parts.notifications = notifications_;
         parts.installedEngines = [this] { return installed_; };
         parts.exchange = std::move(exchange);

@@ -85,7 +85,7 @@ protected:
     // Seams for the next reboot control, whose timer RunDue and Advance then fire.
     ak::RebootControl::RebootLocks::Seams Seams() {
         current_ = timers_.Runners().size();
-        ak::RebootControl::RebootLocks::Seams seams;
+        auto seams = ak::RebootControl::RebootLocks::Seams::platform();
         seams.now = [this] { return Now(); };
         seams.timerRunner = timers_.Factory();
         seams.rebootSettings = [this]() -> std::shared_ptr<const ak::policy::CAgentRebootSettings> {

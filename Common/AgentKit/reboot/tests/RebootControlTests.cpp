@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -645,6 +646,16 @@ TEST_F(RebootLocksTest, TheStateOfAGrantedControlLockAndTheWaitEndAtItsExtremes)
     EXPECT_EQ(state.minimumCriticality, 0xFFFFFFFFu);
     EXPECT_TRUE(state.criticalityLevels.empty());
     EXPECT_EQ(state.controlLocks.size(), 1u);
+}
+
+TEST_F(RebootLocksTest, AControlWithoutItsClockSettingsOrNameIsRefused) {
+    for (const auto remove : std::vector<void (*)(RebootLocks::Seams&)>{
+             [](RebootLocks::Seams& s) { s.now = nullptr; }, [](RebootLocks::Seams& s) { s.rebootSettings = nullptr; },
+             [](RebootLocks::Seams& s) { s.programName = nullptr; }}) {
+        auto seams = Seams();
+        remove(seams);
+        EXPECT_THROW(RebootLocks(true, std::nullopt, Launcher(), seams), std::invalid_argument);
+    }
 }
 
 TEST_F(RebootLocksTest, TheStateSaysSoWhenThePolicyCannotBeRead) {
