@@ -121,8 +121,7 @@ std::optional<std::string> EngineItemIndex::entryName(const std::string&) const 
 std::shared_ptr<EngineItemIndex> EngineItemIndex::secureStore() { return std::make_shared<SecureStoreIndex>(); }
 
 EngineDataStore::Parts EngineDataStore::platformParts(const AgentContext& context) {
-    return Parts{[&context] { return context.configuration().dataFolder(); },
-                 EngineItemIndex::secureStore(),
+    return Parts{[&context] { return context.configuration().dataFolder(); }, EngineItemIndex::secureStore(),
                  std::make_shared<EncryptionContextStore>(), atomicWriter()};
 }
 

@@ -80,8 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     { std::ofstream(g_root / "outside") << "x"; }
 
     auto index = std::make_shared<FuzzIndex>();
-    EngineDataStore dataStore(EngineDataStore::Parts{[&] { return std::optional<std::string>(folder.string()); },
-                                                     index,
+    EngineDataStore dataStore(EngineDataStore::Parts{[&] { return std::optional<std::string>(folder.string()); }, index,
                                                      std::make_shared<EncryptionContextStore>(),
                                                      EngineDataStore::atomicWriter()});
     const ns::Data plain(value.begin(), value.end());

@@ -27,6 +27,7 @@
 #include "qvagentd/Mqtt/MqttClient.h"
 #include "tests/support/Child.h"
 #include "tests/support/MemoryConfigurationStore.h"
+#include "tests/support/Refused.h"
 #include "tests/support/TestBundle.h"
 #include "tests/support/TraceLines.h"
 
@@ -580,12 +581,8 @@ TEST(MQTTServicePartsTest, AManagerWithoutAPartIsRefusedWithItsName) {
         SCOPED_TRACE(name);
         MQTTServiceParts parts = MQTTServiceParts::platform([](ns::Dictionary) {}, store.Low());
         remove(parts);
-        try {
-            (void)MQTTService::create(std::move(parts));
-            ADD_FAILURE() << "made without its " << name;
-        } catch (const std::invalid_argument& e) {
-            EXPECT_EQ(std::string(e.what()), "The MQTT service manager was made without its " + name);
-        }
+        bxtest::expectRefused([&] { (void)MQTTService::create(std::move(parts)); },
+                              "The MQTT service manager was made without its " + name);
     }
     EXPECT_TRUE(MQTTService::create(MQTTServiceParts::platform([](ns::Dictionary) {}, store.Low())));
 }

@@ -27,6 +27,7 @@
 #include "qvagentd/Updater/AgentSelfUpdate.h"
 #include "qvagentd/Updater/Updater.h"
 #include "tests/support/LogLines.h"
+#include "tests/support/Refused.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
 
@@ -518,12 +519,7 @@ TEST_F(Preparation, AnUpdateWithoutAPartIsRefusedWithItsName) {
     for (const auto& [message, remove] : cases) {
         auto p = parts();
         remove(p);
-        try {
-            AgentSelfUpdate update(std::move(p));
-            ADD_FAILURE() << "made without a part: " << message;
-        } catch (const std::invalid_argument& e) {
-            EXPECT_EQ(std::string(e.what()), message);
-        }
+        bxtest::expectRefused([&] { AgentSelfUpdate update(std::move(p)); }, message);
     }
     EXPECT_TRUE(calls_.empty());
 }

@@ -33,6 +33,7 @@
 #include "tests/support/CoreServiceDoubles.h"
 #include "tests/support/LogLines.h"
 #include "tests/support/MemoryConfigurationStore.h"
+#include "tests/support/Refused.h"
 #include "tests/support/TelemetryRecorder.h"
 #include "tests/support/TempDir.h"
 
@@ -284,12 +285,7 @@ TEST(UpdaterMade, AnUpdaterWithoutAPlatformMemberIsRefusedWithItsName) {
     for (const auto& [name, remove] : cases) {
         UpdaterParts parts = UpdaterParts::platform();
         remove(parts);
-        try {
-            Updater updater(std::move(parts));
-            ADD_FAILURE() << "made without its " << name;
-        } catch (const std::invalid_argument& e) {
-            EXPECT_EQ(std::string(e.what()), "The updater has no " + name);
-        }
+        bxtest::expectRefused([&] { Updater updater(std::move(parts)); }, "The updater has no " + name);
     }
 }
 

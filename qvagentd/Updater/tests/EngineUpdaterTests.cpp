@@ -33,6 +33,7 @@
 #include "qvagentd/Updater/Updater.h"
 #include "qvagentd/Updater/UpdaterNotifications.h"
 #include "tests/support/FixedLog.h"
+#include "tests/support/Refused.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TraceLines.h"
 #include "tests/support/Wait.h"
@@ -399,12 +400,8 @@ TEST_F(EngineUpdaterStart, NotificationsWithoutAPartAreRefusedWithItsName) {
     for (const auto& [name, remove] : cases) {
         UpdaterNotificationsParts parts = UpdaterNotificationsParts::platform();
         remove(parts);
-        try {
-            UpdaterNotifications notifications(std::move(parts));
-            ADD_FAILURE() << "made without its " << name;
-        } catch (const std::invalid_argument& e) {
-            EXPECT_EQ(std::string(e.what()), "The engine updaters' notifications have no " + name);
-        }
+        bxtest::expectRefused([&] { UpdaterNotifications notifications(std::move(parts)); },
+                              "The engine updaters' notifications have no " + name);
     }
 }
 
