@@ -143,8 +143,9 @@ plist_t makeDate(const Date& date) {
 
 // libplist writes what it is given: bytes that are not UTF-8 make a property list no reader takes.
 void checkText(const std::string& s, const char* what) {
+    if (isCleanText(s)) return;
     if (s.find('\0') != std::string::npos) throw Failure{std::string(what) + " holds a NUL character"};
-    if (!isValidUTF8(s)) throw Failure{std::string(what) + " is not valid UTF-8"};
+    throw Failure{std::string(what) + " is not valid UTF-8"};
 }
 
 void checkKey(const std::string& key) {

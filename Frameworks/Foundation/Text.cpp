@@ -7,21 +7,47 @@
 
 namespace ns {
 
-bool isValidUTF8(std::string_view text) {
+namespace {
+
+constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+constexpr uint64_t kLowBits = 0x0101010101010101ULL;
+
+// Whether a byte of the word is zero (exact: no byte is taken for zero that is not).
+constexpr uint64_t zeroBytes(uint64_t word) { return (word - kLowBits) & ~word & kHighBits; }
+
+// What of a word stops the ASCII run: a byte with its high bit, or, for a clean text, a NUL.
+template <bool kNoNul>
+constexpr uint64_t stops(uint64_t word) {
+    if constexpr (kNoNul)
+        return (word & kHighBits) | zeroBytes(word);
+    else
+        return word & kHighBits;
+}
+
+template <bool kNoNul>
+bool wellFormed(std::string_view text) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const size_t n = text.size();
     for (size_t i = 0; i < n;) {
-        // Eight ASCII bytes at a time: messages and files are mostly ASCII, and a byte at a time made this
-        // check as costly as copying a large text.
+        // ASCII 32 bytes at a time, then 8: messages and files are mostly ASCII, and a byte at a time made
+        // this check as costly as copying a large text.
+        while (n - i >= 32) {
+            uint64_t words[4];
+            std::memcpy(words, p + i, sizeof words);
+            if (stops<kNoNul>(words[0]) | stops<kNoNul>(words[1]) | stops<kNoNul>(words[2]) | stops<kNoNul>(words[3]))
+                break;
+            i += 32;
+        }
         while (n - i >= 8) {
             uint64_t word;
             std::memcpy(&word, p + i, sizeof word);
-            if (word & 0x8080808080808080ULL) break;
+            if (stops<kNoNul>(word)) break;
             i += 8;
         }
         if (i == n) break;
         const unsigned char c = p[i];
         if (c < 0x80) {
+            if (kNoNul && c == 0) return false;
             ++i;
             continue;
         }
@@ -51,6 +77,12 @@ bool isValidUTF8(std::string_view text) {
     }
     return true;
 }
+
+}  // namespace
+
+bool isValidUTF8(std::string_view text) { return wellFormed<false>(text); }
+
+bool isCleanText(std::string_view text) { return wellFormed<true>(text); }
 
 std::string utf8FromLatin1(std::string_view bytes) {
     std::string text;

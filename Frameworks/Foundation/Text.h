@@ -10,6 +10,8 @@ namespace ns {
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool isValidUTF8(std::string_view text);
+// Strict UTF-8 without a NUL, as every text inside the system is: both checks in one pass.
+bool isCleanText(std::string_view text);
 // The bytes read as ISO Latin-1 (every byte is the code point of its value), in UTF-8.
 std::string utf8FromLatin1(std::string_view bytes);
 

@@ -47,9 +47,6 @@ constexpr std::string_view kURLClass = "NSURL";
 constexpr std::string_view kUUIDBytesKey = "NS.uuidbytes";
 constexpr std::string_view kURLKey = "NS.relative";
 
-// Well-formed UTF-8 without NUL, as every text inside the system is.
-bool isCleanText(std::string_view s) { return s.find('\0') == std::string_view::npos && isValidUTF8(s); }
-
 struct EncodeFailure {
     std::string text;
 };

@@ -70,4 +70,38 @@ TEST(Text, IsValidUTF8JudgesSequencesAtEveryPlaceInALongText) {
     EXPECT_FALSE(ns::isValidUTF8(std::string(1 << 20, 'x') + "\xC3"));
 }
 
+// A clean text is valid UTF-8 without a NUL, checked in the same pass: a NUL or a bad sequence at any place
+// of a long run (inside a 32-byte step, an 8-byte step or the bytes after them) is found, and the text
+// without it is taken.
+TEST(Text, IsCleanTextRefusesANulOrABadSequenceAtEveryPlace) {
+    using namespace std::string_literals;
+    const struct {
+        const char* what;
+        std::string sequence;
+        bool clean;
+        bool utf8;
+    } sequences[] = {
+        {"NUL", "\0"s, false, true},
+        {"NUL after two bytes", "\xC3\xA9\0"s, false, true},
+        {"three bytes", "\xE2\x82\xAC", true, true},
+        {"0x01", "\x01", true, true},
+        {"0x7F", "\x7F", true, true},
+        {"Latin-1 byte", "\xE9", false, false},
+        {"surrogate", "\xED\xA0\x80", false, false},
+    };
+    for (const auto& sequence : sequences) {
+        for (size_t at = 0; at <= 80; ++at) {
+            const std::string text = std::string(at, 'a') + sequence.sequence + std::string(80 - at, 'b');
+            EXPECT_EQ(ns::isCleanText(text), sequence.clean) << sequence.what << " after " << at << " bytes";
+            EXPECT_EQ(ns::isValidUTF8(text), sequence.utf8) << sequence.what << " after " << at << " bytes";
+        }
+    }
+    EXPECT_TRUE(ns::isCleanText(""));
+    EXPECT_TRUE(ns::isCleanText(std::string(1 << 20, 'x')));
+    EXPECT_FALSE(ns::isCleanText(std::string(1 << 20, 'x') + "\0"s + "x"));
+    // Bytes whose word arithmetic borrows (0x80 before 0x00, 0x01 after 0x00) are judged byte by byte.
+    EXPECT_FALSE(ns::isCleanText("abcdefg\0\x01"s + "bcdefgh"));
+    EXPECT_TRUE(ns::isCleanText(std::string(31, '\x01') + "\xC2\x80" + std::string(40, '\x01')));
+}
+
 }  // namespace
