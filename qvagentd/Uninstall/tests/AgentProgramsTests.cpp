@@ -5,6 +5,7 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,16 +62,20 @@ TEST(AgentPrograms, EveryProgramInTheFolderEndsDeletedOrStubbornButNotTheSparedO
     fs::create_directories(bin);
     for (const char* name : {"service", "deleted", "caller"}) fs::copy_file("/bin/sleep", bin / name);
     fs::copy_file("/bin/sh", bin / "stubborn");
+    const fs::path pipe = dir.path() / "pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
 
     const pid_t service = start(bin / "service", {"300"});
     const pid_t deleted = start(bin / "deleted", {"300"});
     fs::remove(bin / "deleted");
     const pid_t caller = start(bin / "caller", {"300"});
     const pid_t outside = start("/bin/sleep", {"300"});
-    // Ignores SIGTERM: only the SIGKILL after the grace ends it.
+    // Ignores SIGTERM: only the SIGKILL after the grace ends it. It waits in a read of a pipe nobody writes,
+    // in the shell itself: a child it forked would run the folder's program until its exec, and be ended
+    // with it.
     const fs::path ready = dir.path() / "ready";
-    const pid_t stubborn =
-        start(bin / "stubborn", {"-c", "trap '' TERM; : > '" + ready.string() + "'; while :; do sleep 0.2; done"});
+    const pid_t stubborn = start(bin / "stubborn", {"-c", "trap '' TERM; exec 3<>'" + pipe.string() + "'; : > '" +
+                                                              ready.string() + "'; read line <&3"});
     ASSERT_TRUE(bxtest::waitUntil([&] { return fs::exists(ready); }, 30s));
 
     const auto began = std::chrono::steady_clock::now();
