@@ -89,7 +89,8 @@ public:
                            std::string::npos;
                 },
                 std::chrono::seconds(90))) {
-            // Say why, so that a run that fails here shows it: an openbox that ended, or one still starting.
+            // Say why, so that a run that fails here shows it: an openbox that ended, or one still starting,
+            // and the server under it (openbox ends quietly when its display goes).
             const bool ended = manager_->waitFor(std::chrono::milliseconds(0));
             if (!ended) manager_->signal(SIGTERM);
             const int status = manager_->wait();
@@ -97,6 +98,11 @@ public:
                 "openbox did not start (" +
                 (ended ? "it ended with status " + std::to_string(status) : std::string("still starting after 90 s")) +
                 "; its standard error: " + manager_->errors() + ")";
+            if (server_->waitFor(std::chrono::milliseconds(0)))
+                whyNot_ += "; Xvfb on " + display_ + " had ended with status " + std::to_string(server_->wait()) +
+                           " (its standard error: " + server_->errors() + ")";
+            else
+                whyNot_ += "; Xvfb on " + display_ + " still runs";
             manager_.reset();
             display_.clear();
         }
