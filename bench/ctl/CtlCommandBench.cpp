@@ -18,8 +18,6 @@
 #include <vector>
 
 #include "Frameworks/Program/Program.h"
-#include "Mac/Common/Context/AgentContext.h"
-#include "tests/support/FixedLog.h"
 #include "tests/support/PairedRuns.h"
 
 extern char** environ;
@@ -154,6 +152,5 @@ int runCtlBench(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     lifetime::Program program(argc, argv);
-    AgentContext context({.makeLog = bxtest::makeTestLog});
     program.exit(runCtlBench(argc, argv));
 }

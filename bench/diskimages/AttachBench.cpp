@@ -13,8 +13,6 @@
 #include "Frameworks/Program/Program.h"
 #include "Frameworks/Security/DiskImageFormat.h"
 #include "Frameworks/System/DiskImages.h"
-#include "Mac/Common/Context/AgentContext.h"
-#include "tests/support/FixedLog.h"
 #include "tests/support/PairedRuns.h"
 
 namespace {
@@ -92,6 +90,5 @@ int runProgram(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     lifetime::Program program(argc, argv);
-    AgentContext context({.makeLog = bxtest::makeTestLog});
     program.exit(runProgram(argc, argv));
 }

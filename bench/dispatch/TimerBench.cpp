@@ -10,8 +10,6 @@
 #include "Frameworks/Dispatch/Queue.h"
 #include "Frameworks/Dispatch/Source.h"
 #include "Frameworks/Program/Program.h"
-#include "Mac/Common/Context/AgentContext.h"
-#include "tests/support/FixedLog.h"
 
 #include <sys/resource.h>
 
@@ -93,6 +91,5 @@ static int runProgram() {
 
 int main(int argc, char** argv) {
     lifetime::Program program(argc, argv);
-    AgentContext context({.makeLog = bxtest::makeTestLog});
     program.exit(runProgram());
 }

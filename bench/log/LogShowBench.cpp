@@ -12,8 +12,6 @@
 
 #include "Frameworks/Log/Log.h"
 #include "Frameworks/Program/Program.h"
-#include "Mac/Common/Context/AgentContext.h"
-#include "tests/support/FixedLog.h"
 #include "tests/support/PairedRuns.h"
 
 namespace {
@@ -99,6 +97,5 @@ int runProgram(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     lifetime::Program program(argc, argv);
-    AgentContext context({.makeLog = bxtest::makeTestLog});
     program.exit(runProgram(argc, argv));
 }

@@ -2,12 +2,9 @@
 #include <gtk/gtk.h>
 
 #include "Frameworks/Program/Program.h"
-#include "Mac/Common/Context/AgentContext.h"
-#include "tests/support/FixedLog.h"
 
 int main(int argc, char** argv) {
     lifetime::Program program(argc, argv);
-    AgentContext context({.makeLog = bxtest::makeTestLog});
     if (!gtk_init_check()) program.exit(1);
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
     GtkWidget* window = gtk_window_new();

@@ -32,8 +32,6 @@
 #include "Frameworks/XPC/NSXPCConnection.h"
 #include "Frameworks/XPC/NSXPCListener.h"
 #include "Frameworks/XPC/XPCWire.h"
-#include "Mac/Common/Context/AgentContext.h"
-#include "tests/support/FixedLog.h"
 #include "tests/support/PairedRuns.h"
 
 namespace {
@@ -362,6 +360,5 @@ int main(int argc, char** argv) {
                               {.mallocArenas = 1,
                                .mallocMmapThreshold = lifetime::Program::kKeptMmapThreshold,
                                .mallocTrimThreshold = lifetime::Program::kKeptTrimThreshold});
-    AgentContext context({.makeLog = bxtest::makeTestLog});
     program.exit(runProgram(argc, argv));
 }
