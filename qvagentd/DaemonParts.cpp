@@ -42,9 +42,11 @@ std::shared_ptr<ak::update::IUpdater> makePlatformUpdater(const AgentConfigurati
     parts.platformManifestKey = configuration.platformManifestKey().value_or("");
     parts.platformVersion = configuration.platformVersion().value_or("");
     parts.notifications = notifications;
+    parts.informSingleEngine = UpdaterParts::informThrough(notifications);
     parts.installedEngines = hooks.installedEngines;
     parts.exchange = inputs.exchange;
     parts.agentDownload = inputs.agentDownload;
+    parts.downloadManifest = UpdaterParts::manifestOf(inputs.agentDownload);
     // Without the engine updaters' own notifications no engine has a status or an updater to call.
     if (notifications) parts.pluginClients = EnginePluginClient::factory(notifications);
     parts.postEvent = events;
@@ -52,6 +54,7 @@ std::shared_ptr<ak::update::IUpdater> makePlatformUpdater(const AgentConfigurati
     parts.reload = hooks.reload;
     parts.agentScriptRunner = std::make_shared<BashScriptRunner>();
     parts.packages = inputs.packages;
+    parts.installPackage = UpdaterParts::installThrough(inputs.packages);
     parts.history = hooks.history;
     parts.diagnostics = inputs.diagnostics;
     parts.enableSchedule = hooks.enableSchedule;
@@ -188,10 +191,11 @@ CoreServices platformServices(std::shared_ptr<ak::download::IAgentDownload> agen
         },
         .makeEnginePackages =
             [&configuration](const CoreHooks& hooks, const UpdaterInputs& inputs) {
+                if (!inputs.diagnostics) throw std::invalid_argument("The engine packages have no diagnostics store");
                 return makeEnginePackages(enginesFolderOf(configuration).value_or(""), hooks.history,
                                           inputs.launchdJobs,
                                           std::dynamic_pointer_cast<UpdaterNotifications>(inputs.notifications),
-                                          hooks.dispatcher, inputs.agentDownload, inputs.diagnostics);
+                                          hooks.dispatcher, inputs.agentDownload, *inputs.diagnostics);
             },
         .makeUpdater =
             [&configuration, launchCtl](const CoreHooks& hooks, const EventSink& events, const UpdaterInputs& inputs) {
@@ -275,12 +279,7 @@ CoreHooks coreHooks(qvagentd& core, EndpointFinder findEndpoint) {
     CoreHooks hooks;
     hooks.reload = [&core] { core.frameWorkUpdated(); };
     hooks.dispatcher = [&core]() -> Dispatcher* { return core.dispatcherIfMade(); };
-    hooks.installedEngines = [history = core.installationHistoryHandle()] {
-        std::vector<std::pair<std::string, std::string>> engines;
-        for (const auto& record : history->fetchInstalledEnginesDetails())
-            engines.emplace_back(record.manifestKey, record.version);
-        return engines;
-    };
+    hooks.installedEngines = UpdaterParts::installedIn(core.installationHistoryHandle());
     hooks.history = core.installationHistoryHandle();
     hooks.keepRunning = core.keepRunningHandle();
     hooks.jobEvents = [jobs = std::weak_ptr<JobManager>(core.jobManagerHandle())](ns::Dictionary event) {

@@ -19,6 +19,7 @@
 #include "qvagentd/JobManager.h"
 #include "qvagentd/LaunchCtl/AgentLaunchCtl.h"
 #include "qvagentd/Updater/EnginePackages.h"
+#include "qvagentd/Updater/Updater.h"
 #include "qvagentd/Updater/UpdaterNotifications.h"
 #include "qvagentd/dispatcher/Dispatcher.h"
 
@@ -89,23 +90,19 @@ std::shared_ptr<EnginePackages> makeEnginePackages(std::filesystem::path engines
                                                    std::shared_ptr<UpdaterNotifications> notifications,
                                                    std::function<Dispatcher*()> dispatcher,
                                                    std::shared_ptr<ak::download::IAgentDownload> agentDownload,
-                                                   pk::CConfigurationStore* diagnostics) {
-    EnginePackagesParts parts;
+                                                   pk::CConfigurationStore& diagnostics) {
+    EnginePackagesParts parts = EnginePackagesParts::platform();
     parts.enginesFolder = std::move(enginesFolder);
     parts.history = std::move(history);
     parts.agentDownload = std::move(agentDownload);
     if (!launchdJobs) throw std::invalid_argument("The engine packages have no launchd jobs");
     parts.launchdJobs = std::move(launchdJobs);
-    if (notifications)
-        parts.informSingleEngine = [weak = std::weak_ptr<UpdaterNotifications>(notifications)](
-                                       const std::string& manifestKey, int32_t mode) {
-            if (auto notifications = weak.lock()) notifications->informSingleEngine(manifestKey, mode);
-        };
+    if (notifications) parts.informSingleEngine = UpdaterParts::informThrough(notifications);
     if (dispatcher)
         parts.cancelAllJobs = [dispatcher = std::move(dispatcher)](int32_t seconds) {
             if (Dispatcher* current = dispatcher()) current->cancelAllJobs(seconds);
         };
-    parts.diagnostics = diagnostics;
+    parts.diagnostics = &diagnostics;
     return std::make_shared<EnginePackages>(std::move(parts));
 }
 

@@ -90,7 +90,7 @@ std::shared_ptr<EnginePackages> makeEnginePackages(std::filesystem::path engines
                                                    std::shared_ptr<ak::update::ILaunchdJobs> launchdJobs,
                                                    std::shared_ptr<UpdaterNotifications> notifications,
                                                    std::function<Dispatcher*()> dispatcher,
-                                                   std::shared_ptr<ak::download::IAgentDownload> agentDownload = {},
-                                                   pk::CConfigurationStore* diagnostics = nullptr);
+                                                   std::shared_ptr<ak::download::IAgentDownload> agentDownload,
+                                                   pk::CConfigurationStore& diagnostics);
 
 }  // namespace qvagentd

@@ -118,7 +118,9 @@ int run(size_t pairs, size_t runs, bool quiet, size_t signedBytes, const char* b
     packageParts.telemetry = telemetry.Manager();
     UpdaterParts parts = UpdaterParts::platform();
     parts.packages = std::make_shared<EnginePackages>(std::move(packageParts));
+    parts.installPackage = UpdaterParts::installThrough(parts.packages);
     parts.history = history;
+    parts.installedEngines = UpdaterParts::installedIn(history);
     parts.diagnostics = &stores.Low();
     parts.telemetry = telemetry.Manager();
     parts.platformManifestKey = "AGENTMAC64";

@@ -75,7 +75,7 @@ int runProgram(int argc, char** argv) {
     run(std::string("'") + HDIUTIL_PROGRAM + "' attach '" + image + "' -readonly -mountpoint '" + mnt.string() +
         "' >/dev/null");
 
-    EnginePackagesParts parts;
+    EnginePackagesParts parts = EnginePackagesParts::platform();
     parts.enginesFolder = engines;
     EnginePackages packages(parts);
     const std::string e = engines.string();

@@ -76,13 +76,9 @@ bool IsRootsOwnScript(const fs::path& path, std::string& why) {
 
 }  // namespace
 
-pk::CConfigurationStore& Updater::diagnostics() const {
-    return parts_.diagnostics ? *parts_.diagnostics : pk::CConfigurationStore::GetLowIntegrityStore();
-}
+pk::CConfigurationStore& Updater::diagnostics() const { return *parts_.diagnostics; }
 
-ak::diagnostics::CTelemetryDataManager Updater::telemetry() const {
-    return parts_.telemetry ? *parts_.telemetry : ak::diagnostics::CTelemetryDataManager();
-}
+ak::diagnostics::CTelemetryDataManager Updater::telemetry() const { return *parts_.telemetry; }
 
 std::string Updater::platformManifestKey() const { return parts_.platformManifestKey; }
 
@@ -142,7 +138,7 @@ ns::Dictionary Updater::updateBinaries() {
 ns::Dictionary Updater::doUpdateBinaries() {
     UPDATE_TRACE(BXTraceFunctionMarkerEnter, nullptr);
     if (!parts_.hasPolicy()) return Failure("Unable to update, policy is missing or corrupted.\n");
-    if (!parts_.packages || !parts_.history) {
+    if (!parts_.packages || !parts_.history || !parts_.downloadManifest || !parts_.installPackage) {
         UPDATE_LOG(BXLogLevelError, "%s", ak::update::defaulttexts::kUpdateUnavailable);
         return Failure(ak::update::defaulttexts::kUpdateUnavailable);
     }
@@ -151,12 +147,8 @@ ns::Dictionary Updater::doUpdateBinaries() {
     std::lock_guard runLock(parts_.packages->lock());
 
     std::optional<ak::manifest::CManifest> manifest;
-    __GetLogExceptionsImp(__func__, __FILE__, __LINE__)(BXLogCategoryUpdate, "Error downloading manifest", [&] {
-        if (parts_.downloadManifest)
-            manifest = parts_.downloadManifest();
-        else if (parts_.agentDownload)
-            manifest = parts_.agentDownload->DownloadManifest();
-    });
+    __GetLogExceptionsImp(__func__, __FILE__, __LINE__)(BXLogCategoryUpdate, "Error downloading manifest",
+                                                        [&] { manifest = parts_.downloadManifest(); });
     if (!manifest) return Failure("Unable to get the manifest.\n");
 
     std::shared_ptr<void> preventLock;
@@ -265,11 +257,7 @@ ns::Dictionary Updater::doUpdateBinaries() {
                     break;
             }
             if (install)
-                changeDetails[key] = ns::Value(
-                    (parts_.installPackage ? parts_.installPackage(engine, key, *manifest)
-                                           : parts_.packages->downloadAndInstallEnginePackage(engine, key, *manifest))
-                        ? kInstalled
-                        : kFailed);
+                changeDetails[key] = ns::Value(parts_.installPackage(engine, key, *manifest) ? kInstalled : kFailed);
         }();
         const std::string* outcome = TextOf(changeDetails, key);
         if (outcome && *outcome == kFailed)

@@ -99,7 +99,16 @@ bool IsRealFolder(const fs::path& path) {
 
 }  // namespace
 
+EnginePackagesParts EnginePackagesParts::platform() {
+    EnginePackagesParts parts;
+    parts.diagnostics = &pk::CConfigurationStore::GetLowIntegrityStore();
+    parts.telemetry = ak::diagnostics::CTelemetryDataManager();
+    return parts;
+}
+
 EnginePackages::EnginePackages(EnginePackagesParts parts) : parts_(std::move(parts)) {
+    if (!parts_.diagnostics || !parts_.telemetry)
+        throw std::invalid_argument("The engine packages have no diagnostics store or telemetry queue");
     engines_ = parts_.enginesFolder;
 }
 
@@ -107,13 +116,9 @@ void EnginePackages::step(std::string_view name) const {
     if (parts_.afterStep) parts_.afterStep(name);
 }
 
-pk::CConfigurationStore& EnginePackages::diagnostics() const {
-    return parts_.diagnostics ? *parts_.diagnostics : pk::CConfigurationStore::GetLowIntegrityStore();
-}
+pk::CConfigurationStore& EnginePackages::diagnostics() const { return *parts_.diagnostics; }
 
-ak::diagnostics::CTelemetryDataManager EnginePackages::telemetry() const {
-    return parts_.telemetry ? *parts_.telemetry : ak::diagnostics::CTelemetryDataManager();
-}
+ak::diagnostics::CTelemetryDataManager EnginePackages::telemetry() const { return *parts_.telemetry; }
 
 bool EnginePackages::ensureRootFolder(const fs::path& folder) {
     struct stat st {};

@@ -39,15 +39,19 @@ struct EnginePackagesParts {
     std::function<void(const std::string& manifestKey, int32_t mode)> informSingleEngine;
     // Cancels every running job and waits up to the seconds for them to end.
     std::function<void(int32_t seconds)> cancelAllJobs;
-    // Empty: the platform's low-integrity store and telemetry queue.
+    // The low-integrity store (diagnostics) and the telemetry queue.
     pk::CConfigurationStore* diagnostics = nullptr;
     std::optional<ak::diagnostics::CTelemetryDataManager> telemetry;
     // Called after each step of an installation by its name (tests stop there).
     std::function<void(std::string_view step)> afterStep;
+
+    // The platform's diagnostics store and telemetry queue; the rest is the caller's.
+    static EnginePackagesParts platform();
 };
 
 class EnginePackages {
 public:
+    // Throws std::invalid_argument when `parts` has no diagnostics store or telemetry queue.
     explicit EnginePackages(EnginePackagesParts parts);
 
     // Held by whoever installs or removes packages; a whole update run may hold it.

@@ -54,7 +54,7 @@ struct UpdaterPolicy {
 
 struct UpdaterParts {
     std::shared_ptr<UpdaterNotifications> notifications;
-    // The installed engines' (manifest key, version), in the installation history's order.
+    // The installed engines' (manifest key, version), in the installation history's order (`installedIn`).
     std::function<std::vector<std::pair<std::string, std::string>>()> installedEngines;
     ak::update::CheckInExchange exchange;
     std::shared_ptr<ak::download::IAgentDownload> agentDownload;
@@ -71,26 +71,26 @@ struct UpdaterParts {
     std::shared_ptr<AgentScriptRunner> agentScriptRunner;
 
     // ---- the binary update run ----
-    // Installation, removal, jobs, and the lock that keeps one run at a time. Without packages or history
-    // binary updates are not available.
+    // Installation, removal, jobs, and the lock that keeps one run at a time. Without packages, history,
+    // the manifest's source or the install step binary updates are not available.
     std::shared_ptr<EnginePackages> packages;
     std::shared_ptr<InstallationHistory> history;
-    // Downloads and installs one engine package; empty: the packages'.
+    // Downloads and installs one engine package (the packages' own: `installThrough`).
     std::function<bool(const ak::policy::CEngine& engine, const std::string& manifestKey,
                        const ak::manifest::CManifest& manifest)>
         installPackage;
-    // Empty: the agent download's DownloadManifest.
+    // The signed manifest (the agent download's: `manifestOf`).
     std::function<std::optional<ak::manifest::CManifest>()> downloadManifest;
     // Holds a reboot prevent lock while the result lives; throws CRebootPreventLock::LockException when
     // refused. Empty: the run goes on without one.
     std::function<std::shared_ptr<void>()> preventReboot;
     // The agent's own update (AgentSelfUpdate::updateAgent); empty: the agent is left as it is.
     std::function<bool(const ak::manifest::CManifest& manifest, ns::Dictionary& changeDetails)> updateAgent;
-    // Tells one engine's updater (prepareBinary with the mode); empty: the notifications'.
+    // Tells one engine's updater (prepareBinary with the mode: `informThrough`); empty: none is told.
     std::function<void(const std::string& manifestKey, int32_t mode)> informSingleEngine;
     // Starts an on-demand schedule; empty: none is started.
     std::function<ns::ErrorPtr(const std::string& name)> enableSchedule;
-    // Empty: the platform's low-integrity store (diagnostics, the maintenance window) and telemetry queue.
+    // The low-integrity store (diagnostics, the maintenance window) and the telemetry queue.
     pk::CConfigurationStore* diagnostics = nullptr;
     std::optional<ak::diagnostics::CTelemetryDataManager> telemetry;
     CommonDateStore commonStore;
@@ -104,14 +104,24 @@ struct UpdaterParts {
     std::function<void(const std::vector<std::string>&)> unregisterSignerInfos;
 
     // The platform's member for each of the policy, the common store's dates (KeyValueIPCManager's store
-    // 0), the clock (the system's) and the signers (ak::policy::EngineSignerInfo's temporary entries); the
-    // daemon's build and tests start from it and give the rest.
+    // 0), the clock (the system's), the signers (ak::policy::EngineSignerInfo's temporary entries), the
+    // diagnostics store and the telemetry queue; the daemon's build and tests start from it and give the
+    // rest.
     static UpdaterParts platform();
+    // The members the daemon derives from its other parts.
+    static std::function<std::vector<std::pair<std::string, std::string>>()> installedIn(
+        std::shared_ptr<InstallationHistory> history);
+    static std::function<bool(const ak::policy::CEngine&, const std::string&, const ak::manifest::CManifest&)>
+    installThrough(std::weak_ptr<EnginePackages> packages);
+    static std::function<std::optional<ak::manifest::CManifest>()> manifestOf(
+        std::shared_ptr<ak::download::IAgentDownload> download);
+    static std::function<void(const std::string& manifestKey, int32_t mode)> informThrough(
+        std::weak_ptr<UpdaterNotifications> notifications);
 };
 
 class Updater final : public ak::update::IUpdater {
 public:
-    // Throws std::invalid_argument naming a platform member `parts` lacks.
+    // Throws std::invalid_argument naming a required member `parts` lacks.
     explicit Updater(UpdaterParts parts);
     // Waits for the follow-ups already queued.
     ~Updater() override;

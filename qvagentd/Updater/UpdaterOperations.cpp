@@ -8,6 +8,7 @@
 #include "Common/AgentKit/policy/EngineSignerInfo.h"
 #include "Common/AgentKit/policy/Policy.h"
 #include "Common/AgentKit/policy/PolicyStore.h"
+#include "Common/PlatformKit/config/ConfigurationStore.h"
 #include "Common/PlatformKit/core/Exception.h"
 #include "Common/PlatformKit/core/LogSink.h"
 #include "Common/PlatformKit/core/String.h"
@@ -73,7 +74,44 @@ UpdaterParts UpdaterParts::platform() {
     parts.now = [] { return ns::Date::now(); };
     parts.registerSignerInfos = ak::policy::EngineSignerInfo::RegisterTemporarySignerInfos;
     parts.unregisterSignerInfos = ak::policy::EngineSignerInfo::UnregisterTemporarySignerInfos;
+    parts.diagnostics = &pk::CConfigurationStore::GetLowIntegrityStore();
+    parts.telemetry = ak::diagnostics::CTelemetryDataManager();
     return parts;
+}
+
+std::function<std::vector<std::pair<std::string, std::string>>()> UpdaterParts::installedIn(
+    std::shared_ptr<InstallationHistory> history) {
+    return [history = std::move(history)] {
+        std::vector<std::pair<std::string, std::string>> engines;
+        if (!history) return engines;
+        for (const auto& record : history->fetchInstalledEnginesDetails())
+            engines.emplace_back(record.manifestKey, record.version);
+        return engines;
+    };
+}
+
+std::function<bool(const ak::policy::CEngine&, const std::string&, const ak::manifest::CManifest&)>
+UpdaterParts::installThrough(std::weak_ptr<EnginePackages> packages) {
+    return [packages = std::move(packages)](const ak::policy::CEngine& engine, const std::string& manifestKey,
+                                            const ak::manifest::CManifest& manifest) {
+        auto current = packages.lock();
+        return current && current->downloadAndInstallEnginePackage(engine, manifestKey, manifest);
+    };
+}
+
+std::function<std::optional<ak::manifest::CManifest>()> UpdaterParts::manifestOf(
+    std::shared_ptr<ak::download::IAgentDownload> download) {
+    return [download = std::move(download)]() -> std::optional<ak::manifest::CManifest> {
+        if (!download) return std::nullopt;
+        return download->DownloadManifest();
+    };
+}
+
+std::function<void(const std::string& manifestKey, int32_t mode)> UpdaterParts::informThrough(
+    std::weak_ptr<UpdaterNotifications> notifications) {
+    return [notifications = std::move(notifications)](const std::string& manifestKey, int32_t mode) {
+        if (auto current = notifications.lock()) current->informSingleEngine(manifestKey, mode);
+    };
 }
 
 Updater::Updater(UpdaterParts parts)
@@ -86,22 +124,8 @@ Updater::Updater(UpdaterParts parts)
     require(dates.exists && dates.get && dates.set && dates.remove, "common store");
     require(bool(parts_.now), "clock");
     require(parts_.registerSignerInfos && parts_.unregisterSignerInfos, "signer registry");
-    if (!parts_.installedEngines) {
-        if (parts_.history)
-            parts_.installedEngines = [history = parts_.history] {
-                std::vector<std::pair<std::string, std::string>> engines;
-                for (const auto& record : history->fetchInstalledEnginesDetails())
-                    engines.emplace_back(record.manifestKey, record.version);
-                return engines;
-            };
-        else
-            parts_.installedEngines = [] { return std::vector<std::pair<std::string, std::string>>{}; };
-    }
-    if (!parts_.informSingleEngine && parts_.notifications)
-        parts_.informSingleEngine = [weak = std::weak_ptr<UpdaterNotifications>(parts_.notifications)](
-                                        const std::string& manifestKey, int32_t mode) {
-            if (auto notifications = weak.lock()) notifications->informSingleEngine(manifestKey, mode);
-        };
+    require(bool(parts_.installedEngines), "installed engines' list");
+    require(parts_.diagnostics && parts_.telemetry, "diagnostics store or telemetry queue");
 }
 
 Updater::~Updater() {

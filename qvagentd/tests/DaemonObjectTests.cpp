@@ -266,6 +266,7 @@ TEST(DaemonObject, AnAgentUpdateWaitingForItsScriptDoesNotHoldUpTheEnd) {
     auto runner = std::make_shared<WaitingScriptRunner>();
     UpdaterParts parts = UpdaterParts::platform();
     parts.agentScriptRunner = runner;
+    parts.installedEngines = UpdaterParts::installedIn(nullptr);
     auto updater = std::make_shared<Updater>(std::move(parts));
     const auto queue = updater->updaterQueue();
     services.makeUpdater = qvagentd::given(std::move(updater));

@@ -24,6 +24,7 @@
 #include "tests/support/Child.h"
 #include "tests/support/CoreServiceDoubles.h"
 #include "tests/support/FixedLog.h"
+#include "tests/support/MemoryConfigurationStore.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TraceLines.h"
 #include "tests/support/Wait.h"
@@ -177,7 +178,9 @@ protected:
         parts.platformVersion = configuration.platformVersion().value_or("");
         auto jobs = std::make_shared<qvagentd::AgentLaunchdJobs>(
             AgentLaunchCtl(AgentLaunchCtl::Installation::of(configuration, bxtest::programContext().programPath())));
-        parts.packages = qvagentd::makeEnginePackages(configuration.enginesFolder()->path(), {}, jobs, nullptr, {});
+        parts.packages = qvagentd::makeEnginePackages(configuration.enginesFolder()->path(), {}, jobs, nullptr, {}, {},
+                                                      stores_.Low());
+        parts.installedEngines = UpdaterParts::installedIn(nullptr);
         return std::make_shared<Updater>(std::move(parts));
     }
     static std::string Description(const ns::Dictionary& reply) {
@@ -190,6 +193,7 @@ protected:
     }
 
     bxtest::CoreServiceDoubles doubles_;
+    bxtest::MemoryConfigurationStore stores_;
     std::mutex mutex_;
     std::vector<ns::Dictionary> events_;
     std::atomic<int> reloads_{0};

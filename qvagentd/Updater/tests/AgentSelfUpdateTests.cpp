@@ -611,6 +611,7 @@ TEST_F(Preparation, TheDaemonsEndAbandonsAWaitingRunWithoutUndoingIt) {
     runner_->block = true;
     UpdaterParts updaterParts = UpdaterParts::platform();
     updaterParts.agentScriptRunner = runner_;
+    updaterParts.installedEngines = UpdaterParts::installedIn(nullptr);
     Updater updater(std::move(updaterParts));
     AgentSelfUpdate update(parts());
     auto run = std::async(std::launch::async, [&] { return update.installAgentUpdate(record(kGoodDetails)); });

@@ -156,6 +156,7 @@ protected:
         UpdaterParts parts = UpdaterParts::platform();
         parts.packages = packages_;
         parts.history = history_;
+        parts.installedEngines = UpdaterParts::installedIn(history_);
         parts.diagnostics = &stores_.Low();
         parts.telemetry = telemetry_.Manager();
         parts.platformManifestKey = kPlatformKey;
@@ -281,9 +282,13 @@ TEST(UpdaterMade, AnUpdaterWithoutAPlatformMemberIsRefusedWithItsName) {
         {"common store", [](UpdaterParts& p) { p.commonStore.remove = nullptr; }},
         {"clock", [](UpdaterParts& p) { p.now = nullptr; }},
         {"signer registry", [](UpdaterParts& p) { p.unregisterSignerInfos = nullptr; }},
+        {"installed engines' list", [](UpdaterParts& p) { p.installedEngines = nullptr; }},
+        {"diagnostics store or telemetry queue", [](UpdaterParts& p) { p.diagnostics = nullptr; }},
+        {"diagnostics store or telemetry queue", [](UpdaterParts& p) { p.telemetry.reset(); }},
     };
     for (const auto& [name, remove] : cases) {
         UpdaterParts parts = UpdaterParts::platform();
+        parts.installedEngines = [] { return std::vector<std::pair<std::string, std::string>>{}; };
         remove(parts);
         bxtest::expectRefused([&] { Updater updater(std::move(parts)); }, "The updater has no " + name);
     }

@@ -22,6 +22,7 @@
 #include "qvagentd/InstallationHistory.h"
 #include "tests/support/LogLines.h"
 #include "tests/support/MemoryConfigurationStore.h"
+#include "tests/support/Refused.h"
 #include "tests/support/TelemetryRecorder.h"
 #include "tests/support/TempDir.h"
 
@@ -154,6 +155,18 @@ protected:
 };
 
 // ---- the root-owned tree ----
+
+// Diagnostics and telemetry are given, never filled in from the platform behind the caller's back.
+TEST(EnginePackagesMade, WithoutADiagnosticsStoreOrTelemetryQueueTheyAreRefused) {
+    EnginePackagesParts withoutStore = EnginePackagesParts::platform();
+    withoutStore.diagnostics = nullptr;
+    EnginePackagesParts withoutQueue = EnginePackagesParts::platform();
+    withoutQueue.telemetry.reset();
+    for (auto* parts : {&withoutStore, &withoutQueue})
+        bxtest::expectRefused([&] { EnginePackages packages(std::move(*parts)); },
+                              "The engine packages have no diagnostics store or telemetry queue");
+    EXPECT_NO_THROW(EnginePackages made{EnginePackagesParts::platform()});
+}
 
 TEST_F(EnginePackagesTest, OwnershipCoversHiddenEntriesAndClearsWritableAndSetIdModes) {
     const fs::path root = packageTree("tree", "engine");

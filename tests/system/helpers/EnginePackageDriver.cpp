@@ -78,7 +78,7 @@ int Run(const std::string& command, const std::string& argument) {
     auto history = std::make_shared<InstallationHistory>(configuration.dataFolder().value_or(""),
                                                          configuration.platformDescription().value_or(""));
     auto download = std::make_shared<ak::download::AgentDownloadService>();
-    EnginePackagesParts parts;
+    EnginePackagesParts parts = EnginePackagesParts::platform();
     if (configuration.enginesFolder()) parts.enginesFolder = configuration.enginesFolder()->path();
     parts.history = history;
     parts.agentDownload = download;

@@ -20,7 +20,7 @@ static int run(int argc, char** argv) {
     }
     const std::string key = argv[4];
     auto history = std::make_shared<InstallationHistory>(argv[3], std::string());
-    EnginePackagesParts parts;
+    EnginePackagesParts parts = EnginePackagesParts::platform();
     parts.enginesFolder = argv[2];
     parts.history = history;
     EnginePackages packages(std::move(parts));
