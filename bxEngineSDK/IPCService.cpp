@@ -52,11 +52,15 @@ void logLine(oslog::Type type, const std::string& line) {
 
 }  // namespace
 
-IPCService::IPCService(const ns::Dictionary& description) : state_(std::make_shared<State>()) {
+IPCService::IPCService(const ns::Dictionary& description)
+    : IPCService(description, interfaceForDescription(description)) {}
+
+IPCService::IPCService(const ns::Dictionary& description, std::shared_ptr<ns::NSXPCInterface> declaration)
+    : state_(std::make_shared<State>()) {
     LibraryLifetime::startOnFirstUse();
     std::string name;
     auto connection = createConnectionToService(description, name);
-    auto interface = interfaceForDescription(description);
+    auto interface = std::move(declaration);
     {
         std::lock_guard lock(state_->mutex);
         state_->serviceName = name;

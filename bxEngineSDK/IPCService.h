@@ -32,6 +32,9 @@ public:
 
     // Makes the connection and its synchronous proxy; a connection that cannot be made shows only in error().
     explicit IPCService(const ns::Dictionary& description);
+    // The same speaking the description's protocol as `declaration` declares it (an older agent's, in tests)
+    // instead of as the framework does.
+    IPCService(const ns::Dictionary& description, std::shared_ptr<ns::NSXPCInterface> declaration);
     // Closes the connection when the caller did not.
     ~IPCService();
     IPCService(const IPCService&) = delete;

@@ -358,22 +358,14 @@ std::shared_ptr<ns::NSXPCInterface> olderAgentInterface() {
 // An agent whose declaration lacks the criticality forms gets the older calls, with 200 as reboot control
 // then takes it, whatever criticality the engine asked for.
 TEST_F(RebootLocks, AnAgentWithoutCriticalitiesGetsTheOlderCalls) {
-    const auto endpoint = daemon_.endpoint("EngineSDKV1_5");
-    const auto previous =
-        bxEngineSDK::IPCService::replaceConnectionFactory([endpoint](const ns::Dictionary&, std::string& serviceName) {
-            serviceName = "older agent";
-            auto connection = ns::NSXPCConnection::connectionWithListenerEndpoint(endpoint);
-            connection->setRemoteObjectInterface(olderAgentInterface());
-            return connection;
-        });
     Outcome outcome;
     const QVAcquireRebootControlRequest2 request{cText("urgent"), 50, 120, 5, 0, Outcome::procedure, &outcome};
-    EXPECT_EQ(AcquireRebootControlLock2(&request), 0u);
+    EXPECT_EQ(bxEngineSDK::OCRebootManager::acquireRebootControlLock(&request, olderAgentInterface()), 0u);
     Control().scriptRebootLock("RequestReboot", {2, {}, {}});
     enum QVRebootResult result = QVRebootNotScheduled;
-    EXPECT_EQ(RequestReboot2(cText("now"), QVRebootCriticalityType(10), nullptr, &result), 0u);
+    EXPECT_EQ(bxEngineSDK::OCRebootManager::requestRebootWithReason("now", 10, nullptr, &result, olderAgentInterface()),
+              0u);
     EXPECT_EQ(result, QVRebootDeferredByUser);
-    bxEngineSDK::IPCService::replaceConnectionFactory(previous);
     ASSERT_EQ(CallsOf("AcquireRebootControlLock").size(), 1u);
     EXPECT_EQ(CallsOf("AcquireRebootControlLock")[0].criticality, 200u);
     EXPECT_EQ(CallsOf("AcquireRebootControlLock")[0].lifetime, 120u);
