@@ -75,7 +75,7 @@ protected:
     }
 
     enginesdktest::EngineSDKTestDaemon daemon_;
-    sdktest::ReplacedFactory factory_{{{"EngineSDKProtocolv1_5", daemon_.endpoint("EngineSDKV1_5")}}};
+    sdktest::PublishedServices services_{{{"EngineSDKProtocolv1_5", daemon_.delegate("EngineSDKV1_5")}}};
 };
 
 }  // namespace
@@ -152,7 +152,7 @@ TEST_F(RebootLocks, AControlLockRefusedAtOnceCallsTheProcedureBeforeReturning) {
     EXPECT_EQ(refused.lock, nullptr);
     EXPECT_EQ(refused.result, 6u);
 
-    sdktest::ReplacedFactory noDaemon({});
+    sdktest::PublishedServices::Stopped noDaemon(services_);
     Outcome unanswered;
     const QVAcquireRebootControlRequest asked{cText("patching"), 600, 30, Outcome::procedure, &unanswered};
     EXPECT_EQ(AcquireRebootControlLock(&asked), 0u);
@@ -288,7 +288,7 @@ TEST_F(RebootLocks, AReleasedLockObjectHasNoIdAndItsEndCallsNothing) {
 
 // A daemon that never answers: the classes' error is "OCRebootLock" -6265, which the C functions pass on.
 TEST_F(RebootLocks, ADaemonThatNeverAnswersGivesTheNoAnswerError) {
-    sdktest::ReplacedFactory noDaemon({});
+    sdktest::PublishedServices::Stopped noDaemon(services_);
     ns::ErrorPtr error;
     EXPECT_FALSE(bxEngineSDK::OCRebootLock::acquireRebootPreventLock(60, &error));
     ASSERT_TRUE(error);
