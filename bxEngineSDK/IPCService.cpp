@@ -36,39 +36,28 @@ namespace {
 
 constexpr std::string_view kMockPrefix = "com.brellix.agent.mock.";
 
-std::mutex& factoryLock() {
-    static auto* lock = new std::mutex;
-    return *lock;
-}
-
-IPCService::ConnectionFactory& factory() {
-    static auto* current = new IPCService::ConnectionFactory(IPCService::defaultConnectionFactory());
-    return *current;
-}
-
 void logLine(oslog::Type type, const std::string& line) {
     oslog::write(NativeLogging::shared().standardLog(), type, line);
 }
 
 }  // namespace
 
-IPCService::IPCService(const ns::Dictionary& description) : state_(std::make_shared<State>()) {
+IPCService::IPCService(const ns::Dictionary& description)
+    : IPCService(description, interfaceForDescription(description)) {}
+
+IPCService::IPCService(const ns::Dictionary& description, std::shared_ptr<ns::NSXPCInterface> declaration)
+    : state_(std::make_shared<State>()) {
     LibraryLifetime::startOnFirstUse();
     std::string name;
     auto connection = createConnectionToService(description, name);
-    auto interface = interfaceForDescription(description);
+    auto interface = std::move(declaration);
     {
         std::lock_guard lock(state_->mutex);
         state_->serviceName = name;
         state_->connection = connection;
     }
     if (!connection || !interface) return;
-    // A factory's connection that speaks the protocol in a declaration of its own (an older agent's, in
-    // tests) keeps it.
-    if (auto own = connection->remoteObjectInterface(); own && own->protocolType() == interface->protocolType())
-        interface = own;
-    else
-        connection->setRemoteObjectInterface(interface);
+    connection->setRemoteObjectInterface(interface);
     connection->setInterruptionHandler([name] {
         logLine(oslog::Type::Info, "-[IPCService init:]_block_invoke: " + name + " connection was interrupted");
     });
@@ -164,29 +153,13 @@ std::string IPCService::formServiceName(std::string_view suffix) {
 
 std::shared_ptr<ns::NSXPCConnection> IPCService::createConnectionToService(const ns::Dictionary& description,
                                                                            std::string& serviceName) {
-    ConnectionFactory current;
-    {
-        std::lock_guard lock(factoryLock());
-        current = factory();
-    }
-    return current ? current(description, serviceName) : nullptr;
+    serviceName = formServiceName(descriptionText(description, enginesdk::kServiceNameSuffixKey));
+    return connectToMachService(serviceName);
 }
 
 std::shared_ptr<ns::NSXPCConnection> IPCService::connectToMachService(const std::string& serviceName) {
     const bool mock = serviceName.compare(0, kMockPrefix.size(), kMockPrefix) == 0;
     return ns::NSXPCConnection::connectionWithMachServiceName(serviceName, mock ? 0 : ns::NSXPCConnectionPrivileged);
-}
-
-IPCService::ConnectionFactory IPCService::defaultConnectionFactory() {
-    return [](const ns::Dictionary& description, std::string& serviceName) {
-        serviceName = formServiceName(descriptionText(description, enginesdk::kServiceNameSuffixKey));
-        return connectToMachService(serviceName);
-    };
-}
-
-IPCService::ConnectionFactory IPCService::replaceConnectionFactory(ConnectionFactory replacement) {
-    std::lock_guard lock(factoryLock());
-    return std::exchange(factory(), std::move(replacement));
 }
 
 }  // namespace bxEngineSDK

@@ -4,7 +4,6 @@
 // between two calls goes unnoticed by the engine.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,11 +19,6 @@ namespace bxEngineSDK {
 
 class BXSDK_EXPORT IPCService {
 public:
-    // Turns a service description into a connection (not resumed) and hands back the mach service name it
-    // used. The class holds one: the default below unless a test replaced it.
-    using ConnectionFactory = std::function<std::shared_ptr<ns::NSXPCConnection>(const ns::Dictionary& description,
-                                                                                 std::string& serviceName)>;
-
     // The preset reply of a call the daemon never answered.
     static constexpr int64_t kCommunicationFailed = -6265;
     static constexpr const char* kCommunicationFailedText = "Communication with the agent via XPC failed";
@@ -32,6 +26,9 @@ public:
 
     // Makes the connection and its synchronous proxy; a connection that cannot be made shows only in error().
     explicit IPCService(const ns::Dictionary& description);
+    // The same speaking the description's protocol as `declaration` declares it (an older agent's, in tests)
+    // instead of as the framework does.
+    IPCService(const ns::Dictionary& description, std::shared_ptr<ns::NSXPCInterface> declaration);
     // Closes the connection when the caller did not.
     ~IPCService();
     IPCService(const IPCService&) = delete;
@@ -70,15 +67,12 @@ public:
     static std::string formServiceName(std::string_view suffix);
     // The service name of another manufacturer id (what formServiceName does with the process's).
     static std::string serviceNameFor(std::string_view manufacturerId, std::string_view suffix);
-    // The class's factory's connection for the description, and the name it used.
+    // The connection (not resumed) to the description's service, and the name it was looked up by.
     static std::shared_ptr<ns::NSXPCConnection> createConnectionToService(const ns::Dictionary& description,
                                                                           std::string& serviceName);
     // The mach service of formServiceName, looked up in the system domain unless the name has the mock
     // prefix ("com.brellix.agent.mock."), which is looked up in the caller's own domain.
     static std::shared_ptr<ns::NSXPCConnection> connectToMachService(const std::string& serviceName);
-    static ConnectionFactory defaultConnectionFactory();
-    // Tests' connection to the daemon they built: replaces the class's factory and returns the one before.
-    static ConnectionFactory replaceConnectionFactory(ConnectionFactory factory);
 
     struct State;
 

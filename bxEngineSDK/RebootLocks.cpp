@@ -43,13 +43,19 @@ std::string rebootText(const ns::Value& date) {
     return date.date() ? std::to_string(date.date()->timeIntervalSince1970()) : std::string("(null)");
 }
 
-// One version 1.5 message on its own connection: `send(proxy)` when a proxy could be made; then closed.
+// One version 1.5 message on its own connection, spoken as `declaration` declares it (null: the framework's
+// own): `send(proxy)` when a proxy could be made; then closed.
 template <class Send>
-void rebootCall(Send&& send) {
+void rebootCall(std::shared_ptr<ns::NSXPCInterface> declaration, Send&& send) {
     LibraryLifetime::startOnFirstUse();
-    IPCService service(serviceDescription("EngineSDKProtocolv1_5"));
+    const ns::Dictionary description = serviceDescription("EngineSDKProtocolv1_5");
+    IPCService service(description, declaration ? std::move(declaration) : interfaceForDescription(description));
     if (auto proxy = service.vendedService<EngineSDKProtocolv1_5>()) send(proxy);
     service.closeConnection();
+}
+template <class Send>
+void rebootCall(Send&& send) {
+    rebootCall(nullptr, std::forward<Send>(send));
 }
 
 // Requests waiting for the agent's outcome: each keeps its listener and the listener's delegate alive.
@@ -166,7 +172,8 @@ void OCRebootLock::acquireRebootControlLock(const std::string& reason, double li
 }
 
 void OCRebootLock::acquireRebootControlLock(const std::string& reason, uint32_t criticality, double lifeTime,
-                                            double timeout, Completion completion) {
+                                            double timeout, Completion completion,
+                                            std::shared_ptr<ns::NSXPCInterface> declaration) {
     static constexpr const char* kMethod =
         "+[OCRebootLock acquireRebootControlLockWithReason:criticality:lifeTime:timeout:completion:]";
     LibraryLifetime::startOnFirstUse();
@@ -198,7 +205,7 @@ void OCRebootLock::acquireRebootControlLock(const std::string& reason, uint32_t 
         rebootPending().requests[requestId] = RebootPendingRequest{listener, delegate};
     }
     ns::ErrorPtr error = noAnswerError();
-    rebootCall([&](const std::shared_ptr<EngineSDKProtocolv1_5>& proxy) {
+    rebootCall(std::move(declaration), [&](const std::shared_ptr<EngineSDKProtocolv1_5>& proxy) {
         auto reply = [&error](ns::ErrorPtr answer) { error = std::move(answer); };
         if (ns::proxyRespondsToSelector(proxy, kControlSelector)) {
             proxy->acquireRebootControlLock(reason, criticality, lifeTime, timeout, requestId, listener->endpoint(),
@@ -303,14 +310,14 @@ uint32_t OCReboot::requestReboot(const std::string& reason, std::optional<ns::Da
 }
 
 uint32_t OCReboot::requestReboot(const std::string& reason, uint32_t criticality, std::optional<ns::Date>* estimated,
-                                 uint32_t* result) {
+                                 uint32_t* result, std::shared_ptr<ns::NSXPCInterface> declaration) {
     static constexpr const char* kMethod =
         "+[OCReboot requestRebootWithReason:criticality:estimatedRebootTime:rebootResult:]";
     uint32_t rebootResult = 4;
     std::optional<ns::Date> time;
     ns::ErrorPtr error = OCRebootLock::noAnswerError();
     uint32_t code = kGenericFailure;
-    rebootCall([&](const std::shared_ptr<EngineSDKProtocolv1_5>& proxy) {
+    rebootCall(std::move(declaration), [&](const std::shared_ptr<EngineSDKProtocolv1_5>& proxy) {
         auto reply = [&](uint64_t answered, ns::Value date, ns::ErrorPtr answer) {
             rebootResult = uint32_t(answered);
             time = date.date() ? std::optional<ns::Date>(*date.date()) : std::nullopt;
@@ -395,7 +402,8 @@ bool OCRebootManager::isValidLockHandle(QVRebootLockHandle handle) {
     return found;
 }
 
-uint32_t OCRebootManager::acquireRebootControlLock(const QVAcquireRebootControlRequest2* request) {
+uint32_t OCRebootManager::acquireRebootControlLock(const QVAcquireRebootControlRequest2* request,
+                                                   std::shared_ptr<ns::NSXPCInterface> declaration) {
     if (!request || !request->completion || !request->reason) return QV_INVALID_PARAMETER;
     const QVRebootControlLockProc procedure = request->completion;
     void* const userData = request->userData;
@@ -411,7 +419,8 @@ uint32_t OCRebootManager::acquireRebootControlLock(const QVAcquireRebootControlR
             if (error)
                 cframe::log(oslog::Type::Error,
                             "+[OCRebootManager acquireRebootControlLock:]: error acquiring lock: " + rebootText(error));
-        });
+        },
+        std::move(declaration));
     return QV_SUCCESS;
 }
 
@@ -468,11 +477,12 @@ uint32_t OCRebootManager::getRebootLockExpirationTime(QVRebootLockHandle handle,
 }
 
 uint32_t OCRebootManager::requestRebootWithReason(const char* reason, uint32_t criticality,
-                                                  uint64_t* estimatedRebootTime, QVRebootResult* rebootResult) {
+                                                  uint64_t* estimatedRebootTime, QVRebootResult* rebootResult,
+                                                  std::shared_ptr<ns::NSXPCInterface> declaration) {
     if (!reason) return QV_REBOOT_WITHOUT_REASON;
     std::optional<ns::Date> estimated;
     uint32_t result = 4;
-    const uint32_t code = OCReboot::requestReboot(reason, criticality, &estimated, &result);
+    const uint32_t code = OCReboot::requestReboot(reason, criticality, &estimated, &result, std::move(declaration));
     if (code == 0 && estimatedRebootTime) *estimatedRebootTime = estimated ? ticksOfDate(*estimated) : 0;
     if (rebootResult) *rebootResult = QVRebootResult(result);
     return code;

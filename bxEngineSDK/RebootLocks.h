@@ -12,6 +12,7 @@
 
 #include "Frameworks/Foundation/Error.h"
 #include "Frameworks/Foundation/Value.h"
+#include "Frameworks/XPC/NSXPCInterface.h"
 #include "Frameworks/XPC/NSXPCListener.h"
 #include "Mac/Common/EngineSDK/EngineCallbackProtocols.h"
 #include "bxEngineSDK/Export.h"
@@ -46,9 +47,11 @@ public:
     std::string description() const;
 
     // The completion runs once: before this returns when the agent refused at once or never answered,
-    // later on a thread of the framework otherwise.
+    // later on a thread of the framework otherwise. `declaration` is version 1.5 as the agent is spoken to
+    // (null: the framework's own; an older agent's in tests).
     static void acquireRebootControlLock(const std::string& reason, uint32_t criticality, double lifeTime,
-                                         double timeout, Completion completion);
+                                         double timeout, Completion completion,
+                                         std::shared_ptr<ns::NSXPCInterface> declaration = nullptr);
     static void acquireRebootControlLock(const std::string& reason, double lifeTime, double timeout,
                                          Completion completion);
     static std::shared_ptr<OCRebootLock> acquireRebootPreventLock(double lifeTime, ns::ErrorPtr* error);
@@ -74,8 +77,10 @@ class BXSDK_EXPORT OCReboot {
 public:
     // 0, or the error's code (0x80004005 when the agent never answered or gave no code). The outputs given
     // are written: the estimated time (nil when none) and the result (4 until the agent answers).
+    // `declaration` as for the control lock.
     static uint32_t requestReboot(const std::string& reason, uint32_t criticality,
-                                  std::optional<ns::Date>* estimatedRebootTime, uint32_t* rebootResult);
+                                  std::optional<ns::Date>* estimatedRebootTime, uint32_t* rebootResult,
+                                  std::shared_ptr<ns::NSXPCInterface> declaration = nullptr);
     static uint32_t requestReboot(const std::string& reason, std::optional<ns::Date>* estimatedRebootTime,
                                   uint32_t* rebootResult);
 };
@@ -109,13 +114,16 @@ public:
     static bool forgetLockHandle(QVRebootLockHandle handle);
     static bool isValidLockHandle(QVRebootLockHandle handle);
 
-    static uint32_t acquireRebootControlLock(const QVAcquireRebootControlRequest2* request);
+    // `declaration` as for OCRebootLock's control lock.
+    static uint32_t acquireRebootControlLock(const QVAcquireRebootControlRequest2* request,
+                                             std::shared_ptr<ns::NSXPCInterface> declaration = nullptr);
     static uint32_t acquireRebootPreventLockWithLifeTime(double lifeTime, QVRebootLockHandle* lock);
     static uint32_t releaseRebootLock(QVRebootLockHandle lock);
     static uint32_t extendRebootLock(QVRebootLockHandle lock, double lifeTime);
     static uint32_t getRebootLockExpirationTime(QVRebootLockHandle lock, uint64_t* expirationTime);
     static uint32_t requestRebootWithReason(const char* reason, uint32_t criticality, uint64_t* estimatedRebootTime,
-                                            QVRebootResult* rebootResult);
+                                            QVRebootResult* rebootResult,
+                                            std::shared_ptr<ns::NSXPCInterface> declaration = nullptr);
 };
 
 }  // namespace bxEngineSDK

@@ -34,12 +34,13 @@
 #include "Mac/Common/EngineSDK/EngineSDKVersionProtocols.h"
 #include "Mac/Common/IPC/KeyValueIPCManager.h"
 #include "Mac/Common/Logging/AgentConfiguration.h"
-#include "bxEngineSDK/IPCService.h"
 #include "bxEngineSDK/bxEngineSDK.h"
 #include "tests/support/EngineSDKJobsSupport.h"
 #include "tests/support/EngineSDKTestDaemon.h"
+#include "tests/support/EngineServiceName.h"
 #include "tests/support/FixedLog.h"
 #include "tests/support/KeyholdBundle.h"
+#include "tests/support/OwnDomainListener.h"
 #include "tests/support/PairedRuns.h"
 
 extern char** environ;
@@ -101,12 +102,9 @@ int inside(int argc, char** argv) {
     const size_t perBlock = argc > 2 ? size_t(std::atol(argv[2])) : 20;
 
     enginesdktest::EngineSDKTestDaemon daemon;
-    const auto endpoint = daemon.endpoint("EngineSDKV1_0");
-    auto previous =
-        bxEngineSDK::IPCService::replaceConnectionFactory([endpoint](const ns::Dictionary&, std::string& name) {
-            name = "bench";
-            return ns::NSXPCConnection::connectionWithListenerEndpoint(endpoint);
-        });
+    // In the bundle's domain, the run's own.
+    const bxtest::OwnDomainListener named(bxtest::engineServiceName("EngineSDKProtocolv1_0"),
+                                          daemon.delegate("EngineSDKV1_0"));
 
     // The value, protected once.
     std::string text(kValueSize, '\0');
@@ -189,7 +187,6 @@ int inside(int argc, char** argv) {
     std::printf("one index read alone: %.0f us (median of %zu blocks)\n", benchpairs::median(reads) * 1e6, pairs);
 
     KeyValueIPCManager::remove(indexKey, kIndexStore);
-    bxEngineSDK::IPCService::replaceConnectionFactory(std::move(previous));
     return 0;
 }
 

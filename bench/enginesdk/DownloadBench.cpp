@@ -15,12 +15,14 @@
 #include "Mac/Common/Context/AgentContext.h"
 #include "Mac/Common/EngineSDK/EngineSDKVersionProtocols.h"
 #include "bxEngineSDK/Downloads.h"
-#include "bxEngineSDK/IPCService.h"
 #include "bxEngineSDK/bxEngineSDK.h"
 #include "tests/support/EngineSDKTestDaemon.h"
+#include "tests/support/EngineServiceName.h"
 #include "tests/support/FixedLog.h"
+#include "tests/support/OwnDomainListener.h"
 #include "tests/support/PairedRuns.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestBundle.h"
 
 namespace {
 
@@ -30,6 +32,7 @@ int run(int argc, char** argv) {
 
     bxtest::TempDir temp("download-bench");
     const std::string data = (temp.path() / "Data").string();
+    bxtest::TemporaryDomain domain;  // the run's own names
     enginesdktest::EngineSDKTestDaemon daemon;
     daemon.setDataFolder(data);
     auto& download = *daemon.doubles().agentDownload();
@@ -43,10 +46,8 @@ int run(int argc, char** argv) {
 
     const auto endpoint = daemon.endpoint("EngineSDKV1_7");
     const auto interface = daemon.interface("EngineSDKV1_7");
-    bxEngineSDK::IPCService::replaceConnectionFactory([endpoint](const ns::Dictionary&, std::string& name) {
-        name = "bench";
-        return ns::NSXPCConnection::connectionWithListenerEndpoint(endpoint);
-    });
+    const bxtest::OwnDomainListener named(bxtest::engineServiceName("EngineSDKProtocolv1_7"),
+                                          daemon.delegate("EngineSDKV1_7"));
     const std::string folder = data + "/" + bxEngineSDK::OCDownload::downloadSandboxName();
     std::filesystem::create_directories(folder);
 

@@ -22,14 +22,16 @@
 #include "Frameworks/Program/Program.h"
 #include "Frameworks/XPC/NSXPCConnection.h"
 #include "Mac/Common/Context/AgentContext.h"
-#include "bxEngineSDK/IPCService.h"
 #include "bxEngineSDK/ServiceDescriptions.h"
 #include "bxEngineSDK/bxEngineSDK.h"
 #include "qvagentd/JobManager.h"
 #include "tests/support/EngineDoubles.h"
 #include "tests/support/EngineSDKTestDaemon.h"
+#include "tests/support/EngineServiceName.h"
 #include "tests/support/FixedLog.h"
+#include "tests/support/OwnDomainListener.h"
 #include "tests/support/PairedRuns.h"
+#include "tests/support/TestBundle.h"
 
 namespace {
 
@@ -72,6 +74,7 @@ size_t openDescriptors() {
 int run(int argc, char** argv) {
     const size_t pairs = argc > 1 ? size_t(std::atol(argv[1])) : 21;
     const size_t perBlock = argc > 2 ? size_t(std::atol(argv[2])) : 200;
+    bxtest::TemporaryDomain domain;  // the run's own names
 
     // The reference: a job manager of its own and ten recording engines.
     auto manager = JobManager::create();
@@ -97,15 +100,10 @@ int run(int argc, char** argv) {
 
     // The subject: ten C subscriptions through the framework to the test daemon's event service.
     enginesdktest::EngineSDKTestDaemon daemon;
-    const std::map<std::string, std::shared_ptr<const ns::NSXPCListenerEndpoint>, std::less<>> endpoints{
-        {"EngineSDKProtocolv1_0", daemon.endpoint("EngineSDKV1_0")},
-        {"EventNotificationProtocol", daemon.endpoint("EventRequest")}};
-    auto previous = bxEngineSDK::IPCService::replaceConnectionFactory([&endpoints](const ns::Dictionary& description,
-                                                                                   std::string& name) {
-        name = "bench";
-        auto found = endpoints.find(bxEngineSDK::descriptionText(description, "Protocol Name"));
-        return found == endpoints.end() ? nullptr : ns::NSXPCConnection::connectionWithListenerEndpoint(found->second);
-    });
+    const bxtest::OwnDomainListener version1_0(bxtest::engineServiceName("EngineSDKProtocolv1_0"),
+                                               daemon.delegate("EngineSDKV1_0"));
+    const bxtest::OwnDomainListener events(bxtest::engineServiceName("EventNotificationProtocol"),
+                                           daemon.delegate("EventRequest"));
     Calls calls;
     std::vector<QVSubscriptionHandle> handles;
     for (int i = 0; i < kSubscriptions; ++i) {
@@ -164,7 +162,6 @@ int run(int argc, char** argv) {
 
     int failed = 0;
     for (auto handle : handles) failed += UnsubscribeFromEvent(handle) != 0;
-    bxEngineSDK::IPCService::replaceConnectionFactory(std::move(previous));
     if (failed) {
         std::fprintf(stderr, "%d subscriptions did not end\n", failed);
         return 1;

@@ -22,12 +22,14 @@
 #include "Frameworks/Program/Program.h"
 #include "Mac/Common/Bridge/GuidConversions.h"
 #include "Mac/Common/Context/AgentContext.h"
-#include "bxEngineSDK/IPCService.h"
 #include "bxEngineSDK/bxEngineSDK.h"
 #include "tests/support/EngineSDKTestDaemon.h"
+#include "tests/support/EngineServiceName.h"
 #include "tests/support/FixedLog.h"
+#include "tests/support/OwnDomainListener.h"
 #include "tests/support/PairedRuns.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestBundle.h"
 
 namespace {
 
@@ -53,12 +55,10 @@ int run(int argc, char** argv) {
         for (size_t written = 0; written < kFileSize; written += block.size()) out.write(block.data(), block.size());
     }
 
+    bxtest::TemporaryDomain domain;  // the run's own names
     enginesdktest::EngineSDKTestDaemon daemon;
-    const auto endpoint = daemon.endpoint("EngineSDKV1_6");
-    bxEngineSDK::IPCService::replaceConnectionFactory([endpoint](const ns::Dictionary&, std::string& name) {
-        name = "bench";
-        return ns::NSXPCConnection::connectionWithListenerEndpoint(endpoint);
-    });
+    const bxtest::OwnDomainListener named(bxtest::engineServiceName("EngineSDKProtocolv1_6"),
+                                          daemon.delegate("EngineSDKV1_6"));
     const ns::UUID big = ns::UUID::random(), held = ns::UUID::random();
     ak::ManagedContent::CManagedContentResult cached;
     cached.state = ak::ManagedContent::ManagedContentState::Current;

@@ -23,11 +23,13 @@
 #include "Mac/Common/Context/AgentContext.h"
 #include "Mac/Common/EngineSDK/EngineCallbackProtocols.h"
 #include "Mac/Common/EngineSDK/EngineSDKVersionProtocols.h"
-#include "bxEngineSDK/IPCService.h"
 #include "bxEngineSDK/bxEngineSDK.h"
 #include "tests/support/EngineSDKTestDaemon.h"
+#include "tests/support/EngineServiceName.h"
 #include "tests/support/FixedLog.h"
+#include "tests/support/OwnDomainListener.h"
 #include "tests/support/PairedRuns.h"
+#include "tests/support/TestBundle.h"
 
 namespace {
 
@@ -86,13 +88,12 @@ int run(int argc, char** argv) {
     const size_t pairs = argc > 1 ? size_t(std::atol(argv[1])) : 21;
     const size_t perBlock = argc > 2 ? size_t(std::atol(argv[2])) : 200;
 
+    bxtest::TemporaryDomain domain;  // the run's own names
     enginesdktest::EngineSDKTestDaemon daemon;
     const auto endpoint = daemon.endpoint("EngineSDKV1_5");
     const auto interface = daemon.interface("EngineSDKV1_5");
-    bxEngineSDK::IPCService::replaceConnectionFactory([endpoint](const ns::Dictionary&, std::string& name) {
-        name = "bench";
-        return ns::NSXPCConnection::connectionWithListenerEndpoint(endpoint);
-    });
+    const bxtest::OwnDomainListener named(bxtest::engineServiceName("EngineSDKProtocolv1_5"),
+                                          daemon.delegate("EngineSDKV1_5"));
     bool ok = true;
 
     // ---- 1: prevent lock acquire + release ----

@@ -1,5 +1,5 @@
 // getSupportedSDK() through the engine SDK framework (its timing record, the trace check, one IPCService
-// connection through the class factory) against a bare connect + call + close of the same message from
+// connection to the service by name) against a bare connect + call + close of the same message from
 // this process, both to the daemon's version 1.0 class on the engine SDK test daemon. Interleaved pairs
 // (reference, then subject); the ratio is the median of the per-pair ratios.
 // Usage: bench_enginesdk_sdk_call [pairs [calls per block]]
@@ -12,11 +12,13 @@
 #include "Frameworks/XPC/NSXPCConnection.h"
 #include "Mac/Common/Context/AgentContext.h"
 #include "Mac/Common/EngineSDK/EngineSDKVersionProtocols.h"
-#include "bxEngineSDK/IPCService.h"
 #include "bxEngineSDK/SDKVersion.h"
 #include "tests/support/EngineSDKTestDaemon.h"
+#include "tests/support/EngineServiceName.h"
 #include "tests/support/FixedLog.h"
+#include "tests/support/OwnDomainListener.h"
 #include "tests/support/PairedRuns.h"
+#include "tests/support/TestBundle.h"
 
 namespace {
 
@@ -24,13 +26,12 @@ int run(int argc, char** argv) {
     const size_t pairs = argc > 1 ? size_t(std::atol(argv[1])) : 21;
     const size_t perBlock = argc > 2 ? size_t(std::atol(argv[2])) : 500;
 
+    bxtest::TemporaryDomain domain;  // the run's own names
     enginesdktest::EngineSDKTestDaemon daemon;
     const auto endpoint = daemon.endpoint("EngineSDKV1_0");
     const auto interface = daemon.interface("EngineSDKV1_0");
-    bxEngineSDK::IPCService::replaceConnectionFactory([endpoint](const ns::Dictionary&, std::string& name) {
-        name = "bench";
-        return ns::NSXPCConnection::connectionWithListenerEndpoint(endpoint);
-    });
+    const bxtest::OwnDomainListener named(bxtest::engineServiceName("EngineSDKProtocolv1_0"),
+                                          daemon.delegate("EngineSDKV1_0"));
 
     bool ok = true;
     auto bare = [&] {

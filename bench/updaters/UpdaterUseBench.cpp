@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -23,14 +22,16 @@
 #include "Frameworks/Dispatch/Queue.h"
 #include "Frameworks/Program/Program.h"
 #include "Frameworks/XPC/NSXPCConnection.h"
-#include "Frameworks/XPC/NSXPCListener.h"
 #include "Mac/Common/Context/AgentContext.h"
 #include "Mac/Common/EngineSDK/EngineCallbackProtocols.h"
 #include "Mac/Common/EngineSDK/EngineSDKVersionProtocols.h"
 #include "Mac/Common/Utility/CommandLine.h"
 #include "qvagentd/Updater/UpdaterNotifications.h"
+#include "tests/support/EngineServiceName.h"
 #include "tests/support/FixedLog.h"
+#include "tests/support/OwnDomainListener.h"
 #include "tests/support/PairedRuns.h"
+#include "tests/support/TestBundle.h"
 
 namespace {
 
@@ -114,12 +115,11 @@ int runProgram(int argc, char** argv) {
     fs::create_directories(updater.parent_path());
     fs::copy_file(SAMPLE_UPDATER, updater);
 
+    // The updater finds the registrar by the name it looks version 1.0 up by, in the run's own domain.
+    bxtest::TemporaryDomain domain;
     auto registrations = std::make_shared<Registrations>();
-    auto delegate = std::make_shared<Registrar>(registrations);
-    auto listener = ns::NSXPCListener::anonymousListener();
-    listener->setDelegate(delegate);
-    listener->resume();
-    std::ofstream(updater.string() + ".socket") << listener->endpoint()->socketPath() << "\n";
+    auto registrar = std::make_unique<bxtest::OwnDomainListener>(bxtest::engineServiceName("EngineSDKProtocolv1_0"),
+                                                                 std::make_shared<Registrar>(registrations));
 
     UpdaterNotificationsParts parts = UpdaterNotificationsParts::platform();
     parts.hasPolicy = [] { return true; };
@@ -173,7 +173,7 @@ int runProgram(int argc, char** argv) {
     std::printf("registration noticed after: median %.3f ms, max %.3f ms (%zu starts); load %s\n",
                 benchpairs::median(noticed) * 1000, noticed.back() * 1000, noticed.size(),
                 benchpairs::loadAverage().c_str());
-    listener->invalidate();
+    registrar.reset();
     fs::remove_all(pattern);
     return 0;
 }

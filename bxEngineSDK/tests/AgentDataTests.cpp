@@ -95,17 +95,13 @@ protected:
     std::shared_ptr<EngineAgentServices> services_ = EngineAgentServices::platform(bxtest::programContext());
     sdktest::Served<EngineSDKProtocolv1_0> served_{
         std::make_shared<EngineSDKV1_0>(nullptr, EngineSDKV1_0::Parts{}, services_), EngineSDKProtocolv1_0Interface()};
-    sdktest::ReplacedFactory factory_{{{"EngineSDKProtocolv1_0", served_.endpoint()}}};
-};
-
-// A factory whose daemon is gone.
-struct NoDaemon {
-    sdktest::ReplacedFactory factory{{}};
+    sdktest::PublishedServices published_{{{"EngineSDKProtocolv1_0", served_.delegate()}}};
 };
 
 // ---- agent information ----
 
 TEST_F(AgentData, CertificatesAreDeniedWithoutAskingTheDaemon) {
+    const bxtest::StoreMark mark;
     QVBlob* untouched = reinterpret_cast<QVBlob*>(0x1);
     EXPECT_EQ(GetAgentCertificate(&untouched), QV_E_ACCESSDENIED);
     EXPECT_EQ(GetConsoleCertificate(nullptr), QV_E_ACCESSDENIED);
@@ -114,7 +110,7 @@ TEST_F(AgentData, CertificatesAreDeniedWithoutAskingTheDaemon) {
         EXPECT_EQ(ns::Value(reply), ns::Value(ns::Dictionary{
                                         {"Error", 5}, {"Error Description", "Engine access to this value is denied"}}));
     EXPECT_EQ(served_.accepted(), 0);
-    EXPECT_TRUE(factory_.made().empty());
+    EXPECT_EQ(sdktest::failedCalls(mark), 0u);  // nor another service
 }
 
 TEST_F(AgentData, TextsAreCopiedOrTheirFailureLeavesTheOutputUntouched) {
@@ -156,7 +152,7 @@ TEST_F(AgentData, FoldersPassTheDaemonsCodeAndCopyUtf8Paths) {
     Block<char> logsBlock(logs);
     EXPECT_TRUE(fs::is_directory(logs));
 
-    NoDaemon gone;
+    sdktest::PublishedServices::Stopped stopped(published_);
     EXPECT_NE(GetAgentDataDirectory(&untouched), QV_SUCCESS);
     EXPECT_EQ(untouched, &sentinel);
 }
@@ -206,7 +202,7 @@ TEST_F(AgentData, PolicyPartsAndTheirFailures) {
     Block<QVNullTerminatedStringArray> sectionsBlock(sections);
     EXPECT_EQ(sections->count, 1u);
 
-    NoDaemon gone;
+    sdktest::PublishedServices::Stopped stopped(published_);
     exists = 7;
     EXPECT_EQ(GetPolicyPartExists(in("agentSettings.xml"), &exists), QV_SUCCESS);
     EXPECT_EQ(exists, 0);
@@ -398,7 +394,7 @@ TEST_F(AgentData, EachLayerIsTimedUnderItsPrototype) {
 }
 
 TEST(AgentDataWithoutDaemon, CallsAnswerTheConnectionsFailure) {
-    NoDaemon gone;
+    sdktest::PublishedServices none({});
     // The connection's failure replaces the missing reply: the agent id has none of its own.
     const auto id = bxEngineSDK::getAgentId();
     ASSERT_TRUE(id);

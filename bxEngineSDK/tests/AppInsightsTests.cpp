@@ -19,7 +19,7 @@ using sdktest::cText;
 struct Recorded {
     std::shared_ptr<sdktest::RecordingTelemetry> telemetry = std::make_shared<sdktest::RecordingTelemetry>();
     sdktest::Served<EngineSDKProtocolv1_2> served{telemetry, EngineSDKProtocolv1_2Interface()};
-    sdktest::ReplacedFactory factory{{{"EngineSDKProtocolv1_2", served.endpoint()}}};
+    sdktest::PublishedServices services{{{"EngineSDKProtocolv1_2", served.delegate()}}};
 };
 
 }  // namespace
@@ -71,7 +71,7 @@ TEST(AppInsights, ThePairsBecomeTheEventsPropertiesAndNullsAreRefusedOrSkipped) 
 TEST(AppInsights, TheEventLandsInTheDaemonsTelemetryOrTheConnectionsErrorComesBack) {
     {
         enginesdktest::EngineSDKTestDaemon daemon;
-        sdktest::ReplacedFactory factory({{"EngineSDKProtocolv1_2", daemon.endpoint("EngineSDKV1_2")}});
+        sdktest::PublishedServices services({{"EngineSDKProtocolv1_2", daemon.delegate("EngineSDKV1_2")}});
         char key[] = "step", value[] = "one";
         QVKeyValuePair pair{key, value};
         EXPECT_EQ(
@@ -84,7 +84,7 @@ TEST(AppInsights, TheEventLandsInTheDaemonsTelemetryOrTheConnectionsErrorComesBa
         for (const auto& [name, text] : events[0].GetProperties()) found = found || (name == "step" && text == "one");
         EXPECT_TRUE(found);
     }
-    sdktest::ReplacedFactory stopped({});
+    sdktest::PublishedServices stopped({});
     const ns::ErrorPtr error =
         bxEngineSDK::submitAppInsightsEvent(QV_DEFAULT_INSTRUMENTATION_KEY, "Sample Event", ns::Dictionary{});
     ASSERT_TRUE(error);

@@ -95,7 +95,7 @@ protected:
     void SetUp() override { daemon_.core().startResultQueue(); }
 
     enginesdktest::EngineSDKTestDaemon daemon_;
-    sdktest::ReplacedFactory factory_{sdktest::registrationEndpoints(daemon_)};
+    sdktest::PublishedServices services_{sdktest::registrationServices(daemon_)};
 };
 
 }  // namespace
@@ -207,7 +207,8 @@ TEST(CAllocations, DownloadSourcesCarryTheirNamesAndAnEmptyListGivesNoBlock) {
 
 TEST(CArguments, MissingPointersAndHandlesAreAnsweredWithoutACall) {
     NativeLogging::shared();  // its one question to the daemon is not what this counts
-    sdktest::ReplacedFactory none{sdktest::ReplacedFactory::Endpoints{}};
+    sdktest::PublishedServices none({});
+    const bxtest::StoreMark mark;
     const QVGuid id = kOrdered;
     QVBOOL flag = 7;
     QVEngineHandle handle = nullptr;
@@ -240,12 +241,13 @@ TEST(CArguments, MissingPointersAndHandlesAreAnsweredWithoutACall) {
     EXPECT_EQ(handle, nullptr);
     EXPECT_EQ(flag, 7);
     waitForJobs(nullptr);
-    EXPECT_TRUE(none.made().empty());
+    EXPECT_EQ(sdktest::failedCalls(mark), 0u);
 }
 
 TEST(CArguments, RegisteringWithoutAnInvokeFunctionFailsWithOneAndSaysSo) {
     NativeLogging::shared();
-    sdktest::ReplacedFactory none{sdktest::ReplacedFactory::Endpoints{}};
+    sdktest::PublishedServices none({});
+    const bxtest::StoreMark mark;
     QVEngineConfiguration configuration{};
     configuration.engineId = kOrdered;
     QVEngineHandle handle = nullptr;
@@ -255,7 +257,7 @@ TEST(CArguments, RegisteringWithoutAnInvokeFunctionFailsWithOneAndSaysSo) {
               "Register engine failed because an invoke function was not defined");
     EXPECT_EQ(code, 1u);
     EXPECT_EQ(handle, nullptr);
-    EXPECT_TRUE(none.made().empty());
+    EXPECT_EQ(sdktest::failedCalls(mark), 0u);
 }
 
 TEST_F(CInterface, ATestProgramIsNoTaskSoRegistrationAnswersTheDaemonsMinus34) {
@@ -280,9 +282,9 @@ TEST_F(CInterface, AJobSentBeforeTheRegistrationIsAnsweredWaitsForTheHandle) {
     seen.resultType = guidOf(ns::UUID::random());
     auto early = std::make_shared<DispatchingBeforeAnswering>(operation.UUIDString(), jobId, seen);
     sdktest::Served<EngineSDKProtocolv1_1> registrations(early, EngineSDKProtocolv1_1Interface());
-    auto endpoints = sdktest::registrationEndpoints(daemon_);
-    endpoints["EngineSDKProtocolv1_1"] = registrations.endpoint();
-    sdktest::ReplacedFactory factory(endpoints);
+    auto delegates = sdktest::registrationServices(daemon_);
+    delegates["EngineSDKProtocolv1_1"] = registrations.delegate();
+    sdktest::PublishedServices services(delegates);
 
     QVEngineConfiguration configuration{};
     configuration.engineId = guidOf(ns::UUID::random());
@@ -339,10 +341,10 @@ TEST_F(CInterface, AJobOfARegisteredEngineReachesTheInvokeFunctionWhosePublicati
 
     // After the job: publishing for it is refused without a call; outside a job it goes through.
     const QVGuid job = QVGuidFromNSString(jobId);
-    const size_t madeBefore = factory_.madeFor("EngineSDKProtocolv1_3");
+    const size_t madeBefore = services_.acceptedFor("EngineSDKProtocolv1_3");
     EXPECT_EQ(PublishJobResult(seen.handle, &job, &seen.resultType, nullptr), 0x80000008u);
     EXPECT_EQ(PublishJobError(seen.handle, &job, &seen.resultType, 3, nullptr), 0x80000008u);
-    EXPECT_EQ(factory_.madeFor("EngineSDKProtocolv1_3"), madeBefore);
+    EXPECT_EQ(services_.acceptedFor("EngineSDKProtocolv1_3"), madeBefore);
     EXPECT_EQ(CompleteJob(seen.handle, &job), 0u);
     QVBOOL cancel = 9;
     EXPECT_EQ(IsCancelRequested(seen.handle, &job, &cancel), 0u);
@@ -385,7 +387,7 @@ TEST_F(CInterface, ZeroOperationsCompleteEveryJobWithoutTheInvokeFunction) {
 }
 
 TEST(CVersions, TheFrameworksVersionAnswersWithoutTheDaemonTheSupportedOneIsNullThen) {
-    sdktest::ReplacedFactory none{sdktest::ReplacedFactory::Endpoints{}};
+    sdktest::PublishedServices none({});
     char* version = getSDKVersion();
     ASSERT_TRUE(version);
     EXPECT_STREQ(version, "v1.7.0");
@@ -404,7 +406,7 @@ TEST_F(CInterface, TheSupportedVersionIsTheDaemonsInABlockTheCallerFrees) {
 // the job keeps the daemon's error.
 TEST(CPublicationRefused, EveryPublicationTheDaemonRefusesAnswersCallFailed) {
     enginesdktest::EngineSDKTestDaemon daemon;
-    sdktest::ReplacedFactory factory{sdktest::registrationEndpoints(daemon)};
+    sdktest::PublishedServices services{sdktest::registrationServices(daemon)};
     const ns::UUID operation = ns::UUID::random();
     struct Refusals {
         QVEngineHandle handle = nullptr;

@@ -64,8 +64,8 @@ protected:
 
     bxtest::TempDir temp_{"sdk-downloads"};
     enginesdktest::EngineSDKTestDaemon daemon_;
-    sdktest::ReplacedFactory factory_{{{"EngineSDKProtocolv1_0", daemon_.endpoint("EngineSDKV1_0")},
-                                       {"EngineSDKProtocolv1_7", daemon_.endpoint("EngineSDKV1_7")}}};
+    sdktest::PublishedServices services_{{{"EngineSDKProtocolv1_0", daemon_.delegate("EngineSDKV1_0")},
+                                          {"EngineSDKProtocolv1_7", daemon_.delegate("EngineSDKV1_7")}}};
 };
 
 }  // namespace
@@ -200,7 +200,8 @@ TEST_F(Downloads, RefusedSpecificationsAreAnsweredBeforeAnythingIsSent) {
     EXPECT_EQ(DownloadFile2(&badUrl, &result), 0x80000003u);
     EXPECT_EQ(GetDownloadSources(nullptr), 0x80000005u);
     EXPECT_TRUE(download().record().requests.empty());
-    EXPECT_EQ(factory_.made().size(), 0u);
+    EXPECT_TRUE(services_.accepted().empty());
+    EXPECT_EQ(sdktest::failedCalls(mark), 0u);  // nor another service
 }
 
 TEST_F(Downloads, SourcesComeAsOneBlockOrNullWhenThereAreNone) {
@@ -239,7 +240,7 @@ TEST_F(Downloads, TheDictionaryFunctionsSendTheSandboxAndTheForceOption) {
 }
 
 TEST(DownloadsWithoutTheAgent, EachLayerAnswersItsOwnFailure) {
-    sdktest::ReplacedFactory nothing{{}};
+    sdktest::PublishedServices nothing({});
     EXPECT_EQ(
         ns::Value(bxEngineSDK::downloadFile("https://files.example/f", "")),
         ns::Value(ns::Dictionary{{"Error", int64_t{17}}, {"Error Description", "Error communicating with agent"}}));

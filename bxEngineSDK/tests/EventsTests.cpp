@@ -30,9 +30,9 @@ using sdktest::eventually;
 
 constexpr uint64_t kTicksAt1970 = 621'355'968'000'000'000ULL;
 
-sdktest::ReplacedFactory::Endpoints eventEndpoints(const enginesdktest::EngineSDKTestDaemon& daemon) {
-    return {{"EngineSDKProtocolv1_0", daemon.endpoint("EngineSDKV1_0")},
-            {"EventNotificationProtocol", daemon.endpoint("EventRequest")}};
+sdktest::PublishedServices::Delegates eventServices(const enginesdktest::EngineSDKTestDaemon& daemon) {
+    return {{"EngineSDKProtocolv1_0", daemon.delegate("EngineSDKV1_0")},
+            {"EventNotificationProtocol", daemon.delegate("EventRequest")}};
 }
 
 // The request ids the daemon's job manager holds, of the given type.
@@ -118,7 +118,7 @@ const std::string kDocument = "3E8A1F5C-92D4-4B07-B6E3-1A5C8D2F7E94";
 // Two subscriptions of one type are two requests with their own ids and listeners; one event reaches both.
 TEST(Events, TwoSubscriptionsOfOneTypeEachGetTheEventUntilUnsubscribed) {
     enginesdktest::EngineSDKTestDaemon daemon;
-    sdktest::ReplacedFactory factory(eventEndpoints(daemon));
+    sdktest::PublishedServices services(eventServices(daemon));
     std::atomic<int> first{0}, second{0};
     auto a = bxEngineSDK::subscribeToEvent(0, [&](const ns::Dictionary&) { ++first; });
     auto b = bxEngineSDK::subscribeToEvent(0, [&](const ns::Dictionary&) { ++second; });
@@ -209,7 +209,7 @@ TEST(Events, TheCAdaptersConvertEachKindAndDropOtherTypes) {
 // A C subscription of the maintenance window gets the daemon's event, "what" sent as text, until it ends.
 TEST(Events, ACSubscriptionGetsTheDaemonsEventsUntilItIsUnsubscribed) {
     enginesdktest::EngineSDKTestDaemon daemon;
-    sdktest::ReplacedFactory factory(eventEndpoints(daemon));
+    sdktest::PublishedServices services(eventServices(daemon));
     Calls calls;
     const QVEventSubscription request = cRequest(3, &calls);
     QVSubscriptionHandle handle = nullptr;
@@ -230,7 +230,8 @@ TEST(Events, ACSubscriptionGetsTheDaemonsEventsUntilItIsUnsubscribed) {
 // unsubscribing it); unsubscribing fails with its text, yet the listener is closed and forgotten.
 TEST(Events, AnUnreachableDaemonFailsBothWaysAndTheSubscriptionIsForgottenAnyway) {
     {
-        sdktest::ReplacedFactory stopped({});
+        sdktest::PublishedServices stopped({});
+        const bxtest::StoreMark mark;
         auto failed = bxEngineSDK::subscribeToEvent(1, [](const ns::Dictionary&) {});
         EXPECT_EQ(ns::Value(failed.reply),
                   ns::Value(ns::Dictionary{{"Error", int64_t{1}}, {"Error Description", "Could not subscribe."}}));
@@ -241,20 +242,20 @@ TEST(Events, AnUnreachableDaemonFailsBothWaysAndTheSubscriptionIsForgottenAnyway
         QVSubscriptionHandle handle = nullptr;
         EXPECT_EQ(SubscribeToEvent(&request, &handle), 1u);
         ASSERT_TRUE(handle);
-        EXPECT_EQ(UnsubscribeFromEvent(handle), 1u);                  // frees it (the leak check would say otherwise)
-        EXPECT_EQ(stopped.madeFor("EventNotificationProtocol"), 2u);  // the failed unsubscription sent nothing
+        EXPECT_EQ(UnsubscribeFromEvent(handle), 1u);  // frees it (the leak check would say otherwise)
+        // Each subscription tried the daemon once; the failed unsubscription sent nothing.
+        EXPECT_EQ(sdktest::failedCalls("EventNotificationProtocol", mark), 2u);
     }
 
     enginesdktest::EngineSDKTestDaemon daemon;
     std::atomic<int> delivered{0};
-    bxEngineSDK::Subscription subscription;
-    {
-        sdktest::ReplacedFactory factory(eventEndpoints(daemon));
-        subscription = bxEngineSDK::subscribeToEvent(1, [&](const ns::Dictionary&) { ++delivered; });
-        ASSERT_EQ(subscription.reply.at("Error"), ns::Value(0));
-    }
+    sdktest::PublishedServices services(eventServices(daemon));
+    const bxEngineSDK::Subscription subscription =
+        bxEngineSDK::subscribeToEvent(1, [&](const ns::Dictionary&) { ++delivered; });
+    ASSERT_EQ(subscription.reply.at("Error"), ns::Value(0));
     const std::string id = subscriptionId(subscription.reply);
-    sdktest::ReplacedFactory stopped({});
+    // The daemon stopped for the engine (its object still holds the subscription and posts to it).
+    sdktest::PublishedServices::Stopped stopped(services);
     EXPECT_EQ(ns::Value(bxEngineSDK::unsubscribeFromEvent(subscription)),
               ns::Value(ns::Dictionary{{"Error", int64_t{1}}, {"Error Description", "Could not unsubscribe."}}));
     EXPECT_FALSE(EventSubscriptions::shared().subscriptionForID(id));
@@ -269,7 +270,7 @@ TEST(Events, AnUnreachableDaemonFailsBothWaysAndTheSubscriptionIsForgottenAnyway
 // again (the new daemon lists it under its old id).
 TEST(Events, OnTheDaemonsNoticeLiveSubscriptionsAreSentAgainAndStaleOnesForgotten) {
     enginesdktest::EngineSDKTestDaemon daemon;
-    sdktest::ReplacedFactory factory(eventEndpoints(daemon));
+    sdktest::PublishedServices services(eventServices(daemon));
     std::atomic<int> delivered{0};
     auto live = bxEngineSDK::subscribeToEvent(2, [&](const ns::Dictionary&) { ++delivered; });
     std::string staleId;
@@ -359,7 +360,7 @@ BX_TEST_CHILD(PostAnEvent) {
 TEST(Events, AnotherUsersEventIsRefusedRootsIsDelivered) {
     if (!bxtest::canDropToStranger()) GTEST_SKIP() << "only root can run a child as another user";
     enginesdktest::EngineSDKTestDaemon daemon;
-    sdktest::ReplacedFactory factory(eventEndpoints(daemon));
+    sdktest::PublishedServices services(eventServices(daemon));
     Calls calls;
     const QVEventSubscription request = cRequest(1, &calls);
     QVSubscriptionHandle handle = nullptr;

@@ -31,7 +31,7 @@ std::string textOf(const QVGuid& guid) { return bxEngineSDK::QVGuidToNSString(&g
 // Both dispatch calls: the flag reaches the dispatched task, the new job id comes back in the out-parameter.
 TEST(JobDispatch, DispatchingPassesTheLocalFlagAndWritesTheNewJobId) {
     enginesdktest::EngineSDKTestDaemon daemon;
-    sdktest::ReplacedFactory factory(sdktest::registrationEndpoints(daemon));
+    sdktest::PublishedServices services(sdktest::registrationServices(daemon));
     const QVGuid updater = guidOf(ak::ids::AgentUpdaterEngine), checkIn = guidOf(ak::ids::CheckInOperation);
     uint8_t bytes[] = {'-', 'c', 'h', 'e', 'c', 'k', 'i', 'n'};
     const QVBlob data{sizeof bytes, bytes};
@@ -68,7 +68,8 @@ TEST(JobDispatch, DispatchingPassesTheLocalFlagAndWritesTheNewJobId) {
 // NULL GUIDs, out-parameters and data pointers answer 0x80000005 before anything is sent.
 TEST(JobDispatch, NullArgumentsAreRefusedWithoutACall) {
     enginesdktest::EngineSDKTestDaemon daemon;
-    sdktest::ReplacedFactory factory(sdktest::registrationEndpoints(daemon));
+    sdktest::PublishedServices services(sdktest::registrationServices(daemon));
+    const bxtest::StoreMark mark;
     const QVGuid id{};
     QVGuid out{};
     uint8_t byte = 1;
@@ -92,8 +93,8 @@ TEST(JobDispatch, NullArgumentsAreRefusedWithoutACall) {
         {"SubscribeToEvent without an out-parameter", [&] { return SubscribeToEvent(&request, nullptr); }},
     };
     for (const auto& c : cases) EXPECT_EQ(c.call(), 0x80000005u) << c.name;
-    EXPECT_EQ(factory.madeFor("EngineSDKProtocolv1_0"), 0u);
-    EXPECT_EQ(factory.madeFor("EventNotificationProtocol"), 0u);
+    EXPECT_EQ(services.acceptedFor("EngineSDKProtocolv1_0"), 0u);
+    EXPECT_EQ(sdktest::failedCalls("EventNotificationProtocol", mark), 0u);  // not published here
     EXPECT_TRUE(daemon.recorder().Jobs().empty());
     EXPECT_FALSE(jobs);
     EXPECT_FALSE(handle);
@@ -104,7 +105,7 @@ TEST(JobDispatch, RunningJobsAreListedAndAStoppedDaemonGivesAnEmptyArray) {
     QVDispatchJobInfoArray* jobs = nullptr;
     {
         enginesdktest::EngineSDKTestDaemon daemon;
-        sdktest::ReplacedFactory factory(sdktest::registrationEndpoints(daemon));
+        sdktest::PublishedServices services(sdktest::registrationServices(daemon));
         sdktest::RunningTask running(daemon);
         ASSERT_EQ(GetRunningJobs(&jobs), 0u);
         ASSERT_TRUE(jobs);
@@ -114,7 +115,7 @@ TEST(JobDispatch, RunningJobsAreListedAndAStoppedDaemonGivesAnEmptyArray) {
         EXPECT_GT(jobs->entries[0].startTime, 621'355'968'000'000'000ULL);
         std::free(jobs);
     }
-    sdktest::ReplacedFactory stopped({});
+    sdktest::PublishedServices stopped({});
     jobs = nullptr;
     EXPECT_EQ(GetRunningJobs(&jobs), 0x80000008u);
     ASSERT_TRUE(jobs);
@@ -128,7 +129,7 @@ TEST(JobDispatch, RunningJobsAreListedAndAStoppedDaemonGivesAnEmptyArray) {
 // Cancelling a running RPC engine's job: 0, and the engine hears the cancel event (1005) for its job.
 TEST(JobDispatch, CancellingARunningRpcJobReachesTheEngine) {
     enginesdktest::EngineSDKTestDaemon daemon;
-    sdktest::ReplacedFactory factory(sdktest::registrationEndpoints(daemon));
+    sdktest::PublishedServices services(sdktest::registrationServices(daemon));
     sdktest::RunningTask running(daemon);
     std::promise<bool> cancelled;
     auto registration = bxEngineSDK::OCEngineRegistration::create(

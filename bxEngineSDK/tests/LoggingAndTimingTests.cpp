@@ -78,17 +78,20 @@ TEST(TelemetryCollector, ARecordTimesTheScopeItLivesIn) {
 TEST(TelemetryCollector, TheReportSendsOneApiTelemetryEventPerFunctionOverOneConnection) {
     auto telemetry = std::make_shared<sdktest::RecordingTelemetry>();
     sdktest::Served<EngineSDKProtocolv1_2> served(telemetry, EngineSDKProtocolv1_2Interface());
-    sdktest::ReplacedFactory factory({{"EngineSDKProtocolv1_2", served.endpoint()}});
+    sdktest::PublishedServices services({{"EngineSDKProtocolv1_2", served.delegate()}});
     TelemetryCollector& collector = TelemetryCollector::shared();
     const size_t before = collector.apiCount().size();
 
+    // When nothing was timed yet (a process of its own) nothing is sent, and the service may hear of the
+    // connection only after the report.
     collector.logReport();
     EXPECT_EQ(telemetry->events().size(), before);
-    EXPECT_EQ(factory.madeFor("EngineSDKProtocolv1_2"), 1u);
+    EXPECT_TRUE(sdktest::eventually([&] { return services.acceptedFor("EngineSDKProtocolv1_2") >= 1; }));
+    EXPECT_EQ(services.acceptedFor("EngineSDKProtocolv1_2"), 1u);
 
     for (double t : {0.1, 0.3, 0.2}) collector.addLog("uint32_t Reported(void)", t);
     collector.logReport();
-    EXPECT_EQ(factory.madeFor("EngineSDKProtocolv1_2"), 2u);
+    EXPECT_EQ(services.acceptedFor("EngineSDKProtocolv1_2"), 2u);
     const auto events = telemetry->events();
     ASSERT_EQ(events.size(), before + collector.apiCount().size());
     std::vector<std::string> functions;
@@ -111,11 +114,13 @@ TEST(TelemetryCollector, TheReportSendsOneApiTelemetryEventPerFunctionOverOneCon
 BX_TEST_CHILD(ReportWithNothingTimed) {
     auto telemetry = std::make_shared<sdktest::RecordingTelemetry>();
     sdktest::Served<EngineSDKProtocolv1_2> served(telemetry, EngineSDKProtocolv1_2Interface());
-    sdktest::ReplacedFactory factory({{"EngineSDKProtocolv1_2", served.endpoint()}});
+    sdktest::PublishedServices services({{"EngineSDKProtocolv1_2", served.delegate()}});
     if (!TelemetryCollector::shared().apiCount().empty()) return 3;
     TelemetryCollector::shared().logReport();
-    // The connection is made and closed; with nothing sent the listener may never see it.
-    std::printf("%zu %zu\n", factory.madeFor("EngineSDKProtocolv1_2"), telemetry->events().size());
+    // The connection is made and closed with nothing sent: the service accepts it after the report (the
+    // client's end waits for that).
+    sdktest::eventually([&] { return services.acceptedFor("EngineSDKProtocolv1_2") >= 1; });
+    std::printf("%zu %zu\n", services.acceptedFor("EngineSDKProtocolv1_2"), telemetry->events().size());
     return 0;
 }
 
@@ -165,7 +170,7 @@ TEST(NativeLogging, TraceLinesAreKeptExactlyWhenTheAgentsPersistenceKeepsDebugLi
 }
 
 TEST(NativeLogging, TheLogsAreTheManufacturersPerLayerWithTheProgramsNameAsCategory) {
-    sdktest::ReplacedFactory factory({});
+    sdktest::PublishedServices none({});
     const bxEngineSDK::NativeLogging logging("/usr/local/acme/BrellixAgent/Engines/scan/scanner", "acme");
     EXPECT_EQ(logging.standardLog()->subsystem(), "acme");
     EXPECT_EQ(logging.nativeSDKLog()->subsystem(), "acme.nativeSDK");
@@ -195,12 +200,14 @@ TEST(NativeLogging, AnEngineTracesForItsLifeExactlyWhenTheLevelWasAllAtItsStart)
     for (const auto& c : cases) {
         auto levels = std::make_shared<sdktest::LogLevels>(c.level, c.persistence);
         sdktest::Served<EngineSDKProtocolv1_4> served(levels, EngineSDKProtocolv1_4Interface());
-        const bxtest::Result result =
-            bxtest::run(bxtest::Launch::program(BX_FOREIGN_ENGINE, {"levels", served.endpoint()->socketPath(),
-                                                                    daemon.endpoint("EngineSDKV1_0")->socketPath()}));
+        // The engine, a child, finds them in this process's domain.
+        sdktest::PublishedServices services({{"EngineSDKProtocolv1_4", served.delegate()},
+                                             {"EngineSDKProtocolv1_0", daemon.delegate("EngineSDKV1_0")}});
+        const bxtest::Result result = bxtest::run(bxtest::Launch::program(BX_FOREIGN_ENGINE, {"levels"}));
         EXPECT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(result.out, c.decided) << c.level.value_or("nil");
         EXPECT_EQ(served.accepted(), 1) << "asked once for the engine's life";
+        EXPECT_EQ(services.acceptedFor("EngineSDKProtocolv1_0"), 2u);
 
         // Both generations of the store: another test program may rotate it meanwhile.
         const auto kept = bxtest::storeRecords([&](const oslog::Record& record) {
@@ -220,8 +227,8 @@ TEST(NativeLogging, AnEngineTracesForItsLifeExactlyWhenTheLevelWasAllAtItsStart)
 TEST(NativeLogging, RebootLockExitLinesCarryTheResultCodeOrTheReasonOfAnEarlyReturn) {
     auto levels = std::make_shared<sdktest::LogLevels>("all", "debug");
     sdktest::Served<EngineSDKProtocolv1_4> served(levels, EngineSDKProtocolv1_4Interface());
-    const bxtest::Result result =
-        bxtest::run(bxtest::Launch::program(BX_FOREIGN_ENGINE, {"reboot-traces", served.endpoint()->socketPath()}));
+    sdktest::PublishedServices services({{"EngineSDKProtocolv1_4", served.delegate()}});
+    const bxtest::Result result = bxtest::run(bxtest::Launch::program(BX_FOREIGN_ENGINE, {"reboot-traces"}));
     ASSERT_EQ(result.status, 0) << result.err;
     // No daemon behind version 1.5: the no-answer code, 0xFFFFE787.
     EXPECT_EQ(result.out, "6\n6\n87\n87\n4294961031\n");

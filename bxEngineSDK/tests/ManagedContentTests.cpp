@@ -106,7 +106,7 @@ protected:
     bxtest::TempDir folder_;
     int files_ = 0;
     enginesdktest::EngineSDKTestDaemon daemon_;
-    sdktest::ReplacedFactory factory_{{{"EngineSDKProtocolv1_6", daemon_.endpoint("EngineSDKV1_6")}}};
+    sdktest::PublishedServices services_{{{"EngineSDKProtocolv1_6", daemon_.delegate("EngineSDKV1_6")}}};
 };
 
 // An item the daemon reports missing, without a file: status 2, no stream, success.
@@ -215,7 +215,7 @@ TEST_F(SdkManagedContent, ErrorsPassThroughAndAnUnreachableDaemonIsTheCommunicat
         EXPECT_EQ(error->localizedDescription(), "no content for you");
     }
 
-    sdktest::ReplacedFactory unreachable({});
+    sdktest::PublishedServices::Stopped unreachable(services_);
     ns::ErrorPtr error;
     EXPECT_FALSE(bxEngineSDK::OCManagedContent::getContentWithId(ns::UUID::random(), &error));
     ASSERT_TRUE(error);
@@ -279,7 +279,7 @@ TEST_F(SdkManagedContent, TheCompletionFormIsCalledOnce) {
     ASSERT_TRUE(refused.error);
     EXPECT_EQ(refused.error->code(), 2);
 
-    sdktest::ReplacedFactory unreachable({});
+    sdktest::PublishedServices::Stopped unreachable(services_);
     Completion failed;
     bxEngineSDK::OCManagedContent::getContentWithId(id, failed.block());
     EXPECT_EQ(failed.wait(), 1);

@@ -75,7 +75,7 @@ protected:
     }
 
     enginesdktest::EngineSDKTestDaemon daemon_;
-    sdktest::ReplacedFactory factory_{{{"EngineSDKProtocolv1_5", daemon_.endpoint("EngineSDKV1_5")}}};
+    sdktest::PublishedServices services_{{{"EngineSDKProtocolv1_5", daemon_.delegate("EngineSDKV1_5")}}};
 };
 
 }  // namespace
@@ -152,7 +152,7 @@ TEST_F(RebootLocks, AControlLockRefusedAtOnceCallsTheProcedureBeforeReturning) {
     EXPECT_EQ(refused.lock, nullptr);
     EXPECT_EQ(refused.result, 6u);
 
-    sdktest::ReplacedFactory noDaemon({});
+    sdktest::PublishedServices::Stopped noDaemon(services_);
     Outcome unanswered;
     const QVAcquireRebootControlRequest asked{cText("patching"), 600, 30, Outcome::procedure, &unanswered};
     EXPECT_EQ(AcquireRebootControlLock(&asked), 0u);
@@ -288,7 +288,7 @@ TEST_F(RebootLocks, AReleasedLockObjectHasNoIdAndItsEndCallsNothing) {
 
 // A daemon that never answers: the classes' error is "OCRebootLock" -6265, which the C functions pass on.
 TEST_F(RebootLocks, ADaemonThatNeverAnswersGivesTheNoAnswerError) {
-    sdktest::ReplacedFactory noDaemon({});
+    sdktest::PublishedServices::Stopped noDaemon(services_);
     ns::ErrorPtr error;
     EXPECT_FALSE(bxEngineSDK::OCRebootLock::acquireRebootPreventLock(60, &error));
     ASSERT_TRUE(error);
@@ -358,22 +358,14 @@ std::shared_ptr<ns::NSXPCInterface> olderAgentInterface() {
 // An agent whose declaration lacks the criticality forms gets the older calls, with 200 as reboot control
 // then takes it, whatever criticality the engine asked for.
 TEST_F(RebootLocks, AnAgentWithoutCriticalitiesGetsTheOlderCalls) {
-    const auto endpoint = daemon_.endpoint("EngineSDKV1_5");
-    const auto previous =
-        bxEngineSDK::IPCService::replaceConnectionFactory([endpoint](const ns::Dictionary&, std::string& serviceName) {
-            serviceName = "older agent";
-            auto connection = ns::NSXPCConnection::connectionWithListenerEndpoint(endpoint);
-            connection->setRemoteObjectInterface(olderAgentInterface());
-            return connection;
-        });
     Outcome outcome;
     const QVAcquireRebootControlRequest2 request{cText("urgent"), 50, 120, 5, 0, Outcome::procedure, &outcome};
-    EXPECT_EQ(AcquireRebootControlLock2(&request), 0u);
+    EXPECT_EQ(bxEngineSDK::OCRebootManager::acquireRebootControlLock(&request, olderAgentInterface()), 0u);
     Control().scriptRebootLock("RequestReboot", {2, {}, {}});
     enum QVRebootResult result = QVRebootNotScheduled;
-    EXPECT_EQ(RequestReboot2(cText("now"), QVRebootCriticalityType(10), nullptr, &result), 0u);
+    EXPECT_EQ(bxEngineSDK::OCRebootManager::requestRebootWithReason("now", 10, nullptr, &result, olderAgentInterface()),
+              0u);
     EXPECT_EQ(result, QVRebootDeferredByUser);
-    bxEngineSDK::IPCService::replaceConnectionFactory(previous);
     ASSERT_EQ(CallsOf("AcquireRebootControlLock").size(), 1u);
     EXPECT_EQ(CallsOf("AcquireRebootControlLock")[0].criticality, 200u);
     EXPECT_EQ(CallsOf("AcquireRebootControlLock")[0].lifetime, 120u);

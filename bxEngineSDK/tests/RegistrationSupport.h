@@ -1,12 +1,9 @@
 #pragma once
-// What the registration and C interface tests share: the framework pointed at the engine SDK test daemon,
-// a task held running by the real dispatcher, the daemon's side of an engine's listener, and waits.
+// What the registration and C interface tests share: the engine SDK test daemon's services for the framework,
+// a task held running by the real dispatcher and the daemon's side of an engine's listener.
 
-#include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "Frameworks/XPC/NSXPCConnection.h"
 #include "Mac/Common/EngineSDK/EngineCallbackProtocols.h"
@@ -17,10 +14,10 @@
 
 namespace sdktest {
 
-inline ReplacedFactory::Endpoints registrationEndpoints(const enginesdktest::EngineSDKTestDaemon& daemon) {
-    return {{"EngineSDKProtocolv1_0", daemon.endpoint("EngineSDKV1_0")},
-            {"EngineSDKProtocolv1_1", daemon.endpoint("EngineSDKV1_1")},
-            {"EngineSDKProtocolv1_3", daemon.endpoint("EngineSDKV1_3")}};
+inline PublishedServices::Delegates registrationServices(const enginesdktest::EngineSDKTestDaemon& daemon) {
+    return {{"EngineSDKProtocolv1_0", daemon.delegate("EngineSDKV1_0")},
+            {"EngineSDKProtocolv1_1", daemon.delegate("EngineSDKV1_1")},
+            {"EngineSDKProtocolv1_3", daemon.delegate("EngineSDKV1_3")}};
 }
 
 // The process a registration sees: "--rpc_endpoint <instance>" and no engine type.
@@ -33,16 +30,6 @@ inline int64_t completions() {
     auto counts = bxEngineSDK::TelemetryCollector::shared().apiCount();
     auto found = counts.find("- (BOOL)completeJob");
     return found == counts.end() ? 0 : found->second.callCounter;
-}
-
-inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
 }
 
 // The daemon's side of an engine's listener: a connection of this process's user (root in the tests).

@@ -1,5 +1,5 @@
 // Engine registration and jobs in process against the engine SDK test daemon (its real registration,
-// dispatcher and job manager), with the framework's connections pointed at the daemon's listeners.
+// dispatcher and job manager), whose services the framework finds by name.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -35,7 +35,7 @@ protected:
     void SetUp() override { daemon_.core().startResultQueue(); }
 
     enginesdktest::EngineSDKTestDaemon daemon_;
-    sdktest::ReplacedFactory factory_{sdktest::registrationEndpoints(daemon_)};
+    sdktest::PublishedServices services_{sdktest::registrationServices(daemon_)};
 };
 
 std::string lower(std::string text) {
@@ -77,8 +77,8 @@ TEST_F(Registration, AFailedRegistrationSaysWhyAndWaitingForJobsReturnsAtOnce) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::optional<sdktest::ReplacedFactory> stopped;
-        if (c.daemonStopped) stopped.emplace(sdktest::ReplacedFactory::Endpoints{});
+        std::optional<sdktest::PublishedServices::Stopped> stopped;
+        if (c.daemonStopped) stopped.emplace(services_);
         std::atomic<int> handled{0};
         auto registration = OCEngineRegistration::create(c.engineId, {ns::UUID::random()},
                                                          [&](const JobPtr&) { ++handled; }, {c.arguments, {}});
@@ -237,7 +237,7 @@ TEST_F(Registration, UnregisteringEndsTheListenerAndASecondRegistrationDoesNothi
         ns::UUID::random(), {}, [](const JobPtr&) {}, sdktest::instance("Service"));
     ASSERT_TRUE(registration->registerEngine());
     ASSERT_TRUE(registration->registerEngine());
-    EXPECT_EQ(factory_.madeFor("EngineSDKProtocolv1_1"), 1u);
+    EXPECT_EQ(services_.acceptedFor("EngineSDKProtocolv1_1"), 1u);
     const auto endpoint = registration->endpoint();
     ASSERT_TRUE(endpoint);
 
@@ -253,7 +253,7 @@ TEST_F(Registration, UnregisteringEndsTheListenerAndASecondRegistrationDoesNothi
 
     // A new registration makes a new listener.
     ASSERT_TRUE(registration->registerEngine());
-    EXPECT_EQ(factory_.madeFor("EngineSDKProtocolv1_1"), 2u);
+    EXPECT_EQ(services_.acceptedFor("EngineSDKProtocolv1_1"), 2u);
     ASSERT_TRUE(registration->endpoint());
     EXPECT_NE(registration->endpoint()->socketPath(), endpoint->socketPath());
 }

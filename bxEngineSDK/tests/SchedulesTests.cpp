@@ -38,8 +38,8 @@ protected:
     }
 
     enginesdktest::EngineSDKTestDaemon daemon_;
-    sdktest::ReplacedFactory factory_{{{"EngineSDKProtocolv1_0", daemon_.endpoint("EngineSDKV1_0")},
-                                       {"EngineSDKProtocolv1_4", daemon_.endpoint("EngineSDKV1_4")}}};
+    sdktest::PublishedServices services_{{{"EngineSDKProtocolv1_0", daemon_.delegate("EngineSDKV1_0")},
+                                          {"EngineSDKProtocolv1_4", daemon_.delegate("EngineSDKV1_4")}}};
 };
 
 bool has(const std::vector<std::string>& list, const std::string& name) {
@@ -94,12 +94,12 @@ TEST_F(Schedules, TheNextTriggerIsStoredOrTheCallFails) {
     EXPECT_EQ(error->code(), 1);
 
     EXPECT_EQ(EnableSchedule(cText("No such schedule")), 0x80000008u);
-    const size_t calls = factory_.madeFor("EngineSDKProtocolv1_0");
+    const size_t calls = services_.accepted().size();
     EXPECT_EQ(EnableSchedule(nullptr), 0x80000005u);
     EXPECT_EQ(GetSchedules(4, nullptr), 0x80000005u);
     EXPECT_EQ(GetScheduleNextTrigger(nullptr, &trigger), 0x80000005u);
     EXPECT_EQ(GetScheduleNextTrigger(cText("PostBootFWUpdate"), nullptr), 0x80000005u);
-    EXPECT_EQ(factory_.madeFor("EngineSDKProtocolv1_0"), calls);
+    EXPECT_EQ(services_.accepted().size(), calls);
 }
 
 // Whole seconds, rounded: a start at .6 s is stored as the next second; NULL outputs are skipped; without a
@@ -131,7 +131,7 @@ TEST_F(Schedules, TheMaintenanceWindowIsStoredInWholeSeconds) {
 
 // A daemon that cannot be reached is an error in every call (the connection's); the outputs stay.
 TEST(SchedulesDaemonStopped, EveryCallFailsWithItsCodeAndLeavesTheOutputs) {
-    sdktest::ReplacedFactory stopped({});
+    sdktest::PublishedServices stopped({});
     ns::ErrorPtr error;
     EXPECT_FALSE(bxEngineSDK::OCSchedules::getSchedules(4, &error));
     EXPECT_TRUE(error);

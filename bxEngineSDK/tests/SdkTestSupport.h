@@ -1,14 +1,18 @@
 #pragma once
-// What the framework's tests share: serving a double of one engine SDK interface on an anonymous listener,
-// the class factory pointed at listeners for the length of a test, and the daemon's log-level answers.
+// What the framework's tests share: a double of one engine SDK interface, the daemon's services published
+// under the names the framework looks them up by for the length of a test, the daemon's log-level answers,
+// and waits.
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -21,7 +25,10 @@
 #include "Mac/Common/EngineSDK/EngineSDKVersionProtocols.h"
 #include "bxEngineSDK/IPCService.h"
 #include "bxEngineSDK/ServiceDescriptions.h"
+#include "tests/support/EngineServiceName.h"
+#include "tests/support/OwnDomainListener.h"
 #include "tests/support/StoreRecords.h"
+#include "tests/support/TestBundle.h"
 
 namespace sdktest {
 
@@ -38,19 +45,23 @@ inline size_t ownLogLines(const std::string& text, const bxtest::StoreMark& sinc
     return count;
 }
 
-// Serves one object of protocol P on an anonymous listener, to every connection.
+inline bool eventually(const std::function<bool()>& condition,
+                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// Serves one object of protocol P to every connection of the listeners it is the delegate of.
 template <class P>
 class Served {
 public:
     Served(std::shared_ptr<P> object, std::shared_ptr<ns::NSXPCInterface> interface)
-        : delegate_(std::make_shared<Delegate>(std::move(object), std::move(interface))) {
-        listener_->setDelegate(delegate_);
-        listener_->resume();
-    }
-    ~Served() { listener_->invalidate(); }
-    Served(const Served&) = delete;
-    Served& operator=(const Served&) = delete;
-    std::shared_ptr<const ns::NSXPCListenerEndpoint> endpoint() const { return listener_->endpoint(); }
+        : delegate_(std::make_shared<Delegate>(std::move(object), std::move(interface))) {}
+    std::shared_ptr<ns::NSXPCListenerDelegate> delegate() const { return delegate_; }
     // Connections accepted so far.
     int accepted() const { return delegate_->accepted(); }
 
@@ -81,63 +92,86 @@ private:
         int accepted_ = 0;
     };
     std::shared_ptr<Delegate> delegate_;
-    std::shared_ptr<ns::NSXPCListener> listener_ = ns::NSXPCListener::anonymousListener();
 };
 
-// Points the framework's connections at listeners by protocol name while it lives; a protocol without one
-// gets a connection to a listener that is gone (the daemon stopped). Records the service names formed.
-class ReplacedFactory {
+// The framework's calls over the protocol whose connection failed since the mark: each logs one line.
+inline size_t failedCalls(std::string_view protocol, const bxtest::StoreMark& since) {
+    return ownLogLines("XPC error for " + bxtest::engineServiceName(protocol) + ": ", since);
+}
+// The same over any protocol.
+inline size_t failedCalls(const bxtest::StoreMark& since) {
+    return ownLogLines("XPC error for " + bxEngineSDK::IPCService::formServiceName(""), since);
+}
+
+// The daemon's services as the framework finds them: each protocol's service published under the name the
+// framework forms for it, in an XPC domain of its own (this process's and its children's while it lives),
+// served through the protocol's delegate. A protocol left out has no service, as with the daemon stopped.
+// The connections the services accept are counted by protocol.
+class PublishedServices {
 public:
-    using Endpoints = std::map<std::string, std::shared_ptr<const ns::NSXPCListenerEndpoint>, std::less<>>;
-    explicit ReplacedFactory(Endpoints endpoints) : state_(std::make_shared<State>()) {
-        state_->endpoints = std::move(endpoints);
-        previous_ = bxEngineSDK::IPCService::replaceConnectionFactory(
-            [state = state_](const ns::Dictionary& description, std::string& serviceName) {
-                serviceName = bxEngineSDK::IPCService::formServiceName(
-                    bxEngineSDK::descriptionText(description, "Service Name Suffix"));
-                const std::string protocol = bxEngineSDK::descriptionText(description, "Protocol Name");
-                std::lock_guard lock(state->mutex);
-                state->made.push_back(protocol);
-                auto found = state->endpoints.find(protocol);
-                return ns::NSXPCConnection::connectionWithListenerEndpoint(
-                    found != state->endpoints.end() ? found->second : gone());
-            });
-    }
-    ~ReplacedFactory() { bxEngineSDK::IPCService::replaceConnectionFactory(std::move(previous_)); }
-    ReplacedFactory(const ReplacedFactory&) = delete;
-    ReplacedFactory& operator=(const ReplacedFactory&) = delete;
+    using Delegates = std::map<std::string, std::shared_ptr<ns::NSXPCListenerDelegate>, std::less<>>;
+    explicit PublishedServices(Delegates delegates) : delegates_(std::move(delegates)) { publish(); }
+    PublishedServices(const PublishedServices&) = delete;
+    PublishedServices& operator=(const PublishedServices&) = delete;
 
-    // The protocols connections were made for, in order.
-    std::vector<std::string> made() const {
-        std::lock_guard lock(state_->mutex);
-        return state_->made;
+    // The protocols of the connections accepted, in order.
+    std::vector<std::string> accepted() const {
+        std::lock_guard lock(record_->mutex);
+        return record_->accepted;
     }
-    // How many were made for one protocol.
-    size_t madeFor(const std::string& protocol) const {
-        std::lock_guard lock(state_->mutex);
-        return size_t(std::count(state_->made.begin(), state_->made.end(), protocol));
+    // How many were accepted for one protocol.
+    size_t acceptedFor(const std::string& protocol) const {
+        std::lock_guard lock(record_->mutex);
+        return size_t(std::count(record_->accepted.begin(), record_->accepted.end(), protocol));
     }
 
-    // The endpoint of a listener that no longer listens.
-    static std::shared_ptr<const ns::NSXPCListenerEndpoint> gone() {
-        static const auto endpoint = [] {
-            auto listener = ns::NSXPCListener::anonymousListener();
-            listener->resume();
-            auto e = listener->endpoint();
-            listener->invalidate();
-            return e;
-        }();
-        return endpoint;
-    }
+    // The daemon stopped while it lives: no name is published; at its end they are published again.
+    class Stopped {
+    public:
+        explicit Stopped(PublishedServices& services) : services_(services) { services_.listeners_.clear(); }
+        ~Stopped() { services_.publish(); }
+        Stopped(const Stopped&) = delete;
+        Stopped& operator=(const Stopped&) = delete;
+
+    private:
+        PublishedServices& services_;
+    };
 
 private:
-    struct State {
-        mutable std::mutex mutex;
-        Endpoints endpoints;
-        std::vector<std::string> made;
+    struct Record {
+        std::mutex mutex;
+        std::vector<std::string> accepted;
     };
-    std::shared_ptr<State> state_;
-    bxEngineSDK::IPCService::ConnectionFactory previous_;
+    class Counting final : public ns::NSXPCListenerDelegate {
+    public:
+        Counting(std::shared_ptr<Record> record, std::string protocol,
+                 std::shared_ptr<ns::NSXPCListenerDelegate> served)
+            : record_(std::move(record)), protocol_(std::move(protocol)), served_(std::move(served)) {}
+        bool shouldAcceptNewConnection(ns::NSXPCListener& listener,
+                                       std::shared_ptr<ns::NSXPCConnection> connection) override {
+            {
+                std::lock_guard lock(record_->mutex);
+                record_->accepted.push_back(protocol_);
+            }
+            return served_->shouldAcceptNewConnection(listener, std::move(connection));
+        }
+
+    private:
+        const std::shared_ptr<Record> record_;
+        const std::string protocol_;
+        const std::shared_ptr<ns::NSXPCListenerDelegate> served_;
+    };
+
+    void publish() {
+        for (const auto& [protocol, delegate] : delegates_)
+            listeners_.push_back(std::make_unique<bxtest::OwnDomainListener>(
+                bxtest::engineServiceName(protocol), std::make_shared<Counting>(record_, protocol, delegate)));
+    }
+
+    bxtest::TemporaryDomain domain_;
+    const Delegates delegates_;
+    const std::shared_ptr<Record> record_ = std::make_shared<Record>();
+    std::vector<std::unique_ptr<bxtest::OwnDomainListener>> listeners_;
 };
 
 // Version 1.4 as far as the log levels go.

@@ -1,5 +1,5 @@
-// The transport and reply model in process: the framework's calls reach the engine SDK test daemon (or a
-// listener that is gone) through the replaced class factory.
+// The transport and reply model in process: the framework's calls reach the engine SDK test daemon by the
+// names it publishes (or find no service when it publishes none).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -24,6 +24,7 @@
 #include "bxEngineSDK/tests/SdkTestSupport.h"
 #include "tests/support/Child.h"
 #include "tests/support/EngineSDKTestDaemon.h"
+#include "tests/support/OwnDomainListener.h"
 
 namespace {
 
@@ -32,10 +33,10 @@ using bxEngineSDK::IPCService;
 
 constexpr const char* kV1_0Suffix = ".E0955237-0359-41AE-B377-ECC488CD7A0F";
 
-sdktest::ReplacedFactory::Endpoints daemonEndpoints(const enginesdktest::EngineSDKTestDaemon& daemon) {
-    return {{"EngineSDKProtocolv1_0", daemon.endpoint("EngineSDKV1_0")},
-            {"EngineSDKProtocolv1_1", daemon.endpoint("EngineSDKV1_1")},
-            {"EngineSDKProtocolv1_3", daemon.endpoint("EngineSDKV1_3")}};
+sdktest::PublishedServices::Delegates daemonServices(const enginesdktest::EngineSDKTestDaemon& daemon) {
+    return {{"EngineSDKProtocolv1_0", daemon.delegate("EngineSDKV1_0")},
+            {"EngineSDKProtocolv1_1", daemon.delegate("EngineSDKV1_1")},
+            {"EngineSDKProtocolv1_3", daemon.delegate("EngineSDKV1_3")}};
 }
 
 // Version 1.0's getAgentId: through the function layer's frame.
@@ -84,16 +85,16 @@ TEST(IPCService, ServiceNamesJoinTheIdQvagentdAndTheSuffixWithoutASeparator) {
               "com.brellix.agent.mock.qvagentd.E0955237-0359-41AE-B377-ECC488CD7A0F");
 }
 
-// The default factory's lookup: a mock name in the caller's own domain, any other in the system domain. A
-// named listener publishes in the system domain when its process runs as root, else in its user domain:
-// exactly one of the two names is reachable either way.
-TEST(IPCService, TheDefaultLookupIsUnprivilegedExactlyForMockNames) {
+// The lookup: a mock name in the caller's own domain, any other in the system domain. A named listener
+// publishes in the system domain when its process runs as root, else in its user domain: exactly one of the
+// two names is reachable either way.
+TEST(IPCService, TheLookupIsUnprivilegedExactlyForMockNames) {
     ns::Dictionary description = bxEngineSDK::serviceDescription("EngineSDKProtocolv1_4");
     // Another test program may publish a version's own name: this one takes a suffix of its own.
     const std::string suffix = ".test-" + ns::UUID::random().UUIDString();
     description["Service Name Suffix"] = suffix;
     std::string formed;
-    EXPECT_TRUE(IPCService::defaultConnectionFactory()(description, formed));
+    EXPECT_TRUE(IPCService::createConnectionToService(description, formed));
     EXPECT_EQ(formed, "com.brellix.agent.mock.qvagentd" + suffix);
 
     class Publish final : public ns::NSXPCListenerDelegate {
@@ -105,45 +106,53 @@ TEST(IPCService, TheDefaultLookupIsUnprivilegedExactlyForMockNames) {
             return true;
         }
     };
+    const auto delegate = std::make_shared<Publish>();
     const bool root = ::geteuid() == 0;
     for (const std::string& name : {formed, IPCService::serviceNameFor("acme", suffix)}) {
         const bool mock = name == formed;
-        auto delegate = std::make_shared<Publish>();
         auto listener = ns::NSXPCListener::listenerWithMachServiceName(name);
         listener->setDelegate(delegate);
         ns::ErrorPtr published;
         ASSERT_TRUE(listener->resume(&published)) << (published ? published->description() : "");
 
-        const auto previous = IPCService::replaceConnectionFactory([name](const ns::Dictionary&, std::string& used) {
-            used = name;
-            return IPCService::connectToMachService(name);
-        });
+        auto connection = IPCService::connectToMachService(name);
+        connection->setRemoteObjectInterface(EngineSDKProtocolv1_4Interface());
+        connection->resume();
         std::optional<std::string> level;
-        {
-            IPCService service(description);
-            EXPECT_EQ(service.serviceName(), name);
-            service.vendedService<EngineSDKProtocolv1_4>()->getLogLevels(
-                [&](std::optional<std::string> l, std::optional<std::string>) { level = l; });
-            EXPECT_EQ(service.error() != nullptr, root == mock)
-                << name << ": " << (service.error() ? service.error()->description() : std::string("no error"));
-        }
-        IPCService::replaceConnectionFactory(previous);
+        ns::ErrorPtr error;
+        connection
+            ->synchronousRemoteObjectProxyWithErrorHandler<EngineSDKProtocolv1_4>([&](ns::ErrorPtr e) { error = e; })
+            ->getLogLevels([&](std::optional<std::string> l, std::optional<std::string>) { level = l; });
+        connection->invalidate();
         listener->invalidate();
+        EXPECT_EQ(error != nullptr, root == mock) << name << ": " << (error ? error->description() : "no error");
         EXPECT_EQ(level == "verbose", root != mock) << name;
     }
+
+    // The framework's own calls look the formed name up that way: published where this process's unprivileged
+    // lookup finds it, it is served.
+    const bxtest::OwnDomainListener own(formed, delegate);
+    std::optional<std::string> level;
+    {
+        IPCService service(description);
+        EXPECT_EQ(service.serviceName(), formed);
+        service.vendedService<EngineSDKProtocolv1_4>()->getLogLevels(
+            [&](std::optional<std::string> l, std::optional<std::string>) { level = l; });
+        EXPECT_FALSE(service.error()) << service.error()->description();
+    }
+    EXPECT_EQ(level, "verbose");
 }
 
 TEST(IPCService, GetSupportedSDKAsksTheDaemonAndGetSDKVersionNobody) {
     enginesdktest::EngineSDKTestDaemon daemon;
-    sdktest::ReplacedFactory factory(daemonEndpoints(daemon));
+    sdktest::PublishedServices services(daemonServices(daemon));
     EXPECT_EQ(bxEngineSDK::getSupportedSDK(), "v1.7.0");
     EXPECT_EQ(bxEngineSDK::getSDKVersion(), "v1.7.0");
-    const auto made = factory.made();
-    EXPECT_EQ(std::count(made.begin(), made.end(), "EngineSDKProtocolv1_0"), 1);
+    EXPECT_EQ(services.acceptedFor("EngineSDKProtocolv1_0"), 1u);
 }
 
 TEST(IPCService, WithTheDaemonStoppedCallsCarryTheConnectionsErrorNotThePreset) {
-    sdktest::ReplacedFactory factory({});
+    sdktest::PublishedServices stopped({});
     EXPECT_EQ(bxEngineSDK::getSDKVersion(), "v1.7.0");
     EXPECT_EQ(bxEngineSDK::getSupportedSDK(), std::nullopt);
 
@@ -157,7 +166,7 @@ TEST(IPCService, WithTheDaemonStoppedCallsCarryTheConnectionsErrorNotThePreset) 
 
 TEST(IPCService, ARepliedCallReturnsTheDaemonsVeryDictionary) {
     enginesdktest::EngineSDKTestDaemon daemon;
-    sdktest::ReplacedFactory factory(daemonEndpoints(daemon));
+    sdktest::PublishedServices services(daemonServices(daemon));
     ns::ErrorPtr error;
     std::optional<ns::Dictionary> direct;
     daemon.proxy<EngineSDKProtocolv1_0>("EngineSDKV1_0", &error)->getAgentId([&](ns::Dictionary d) {
@@ -168,19 +177,22 @@ TEST(IPCService, ARepliedCallReturnsTheDaemonsVeryDictionary) {
     EXPECT_EQ(ns::Value(getAgentId()), ns::Value(*direct));
 }
 
+// A call that could make no proxy of its protocol (here: its description names another): nothing is sent,
+// nothing fails, though the daemon would have answered.
 TEST(IPCService, ACallThatNeitherRepliedNorFailedKeepsThePresetReply) {
-    // A factory that makes no connection: nothing is sent, nothing fails.
-    const auto previous = IPCService::replaceConnectionFactory(
-        [](const ns::Dictionary&, std::string&) { return std::shared_ptr<ns::NSXPCConnection>(); });
-    const ns::Dictionary reply = getAgentId();
-    IPCService::replaceConnectionFactory(previous);
+    enginesdktest::EngineSDKTestDaemon daemon;
+    sdktest::PublishedServices services(daemonServices(daemon));
+    const ns::Dictionary reply = bxEngineSDK::dictionaryCall<EngineSDKProtocolv1_0>(
+        "NSDictionary * _Nonnull getAgentId(void)", "EngineSDKProtocolv1_1", "", bxEngineSDK::StringValue::shown,
+        [](EngineSDKProtocolv1_0& proxy, auto reply) { proxy.getAgentId(reply); });
     EXPECT_EQ(ns::Value(reply),
               ns::Value(ns::Dictionary{{"Error", -6265},
                                        {"Error Description", "Communication with the agent via XPC failed"}}));
+    EXPECT_EQ(services.acceptedFor("EngineSDKProtocolv1_0"), 0u);
 }
 
 TEST(IPCService, NormalizeErrorTurnsANonZeroErrorIntoACocoaError) {
-    sdktest::ReplacedFactory factory({});
+    sdktest::PublishedServices none({});
     // No call made: the service's own error is still nil.
     IPCService service(bxEngineSDK::serviceDescription("EngineSDKProtocolv1_0"));
     const struct {
@@ -214,7 +226,7 @@ TEST(IPCService, NormalizeErrorTurnsANonZeroErrorIntoACocoaError) {
 }
 
 TEST(IPCService, AConnectionErrorWinsOverTheReplyInBothForms) {
-    sdktest::ReplacedFactory factory({});
+    sdktest::PublishedServices none({});
     IPCService service(bxEngineSDK::serviceDescription("EngineSDKProtocolv1_0"));
     service.vendedService<EngineSDKProtocolv1_0>()->getAgentId([](ns::Dictionary) { ADD_FAILURE(); });
     ASSERT_TRUE(service.error());
@@ -258,7 +270,7 @@ TEST(EngineEnvironment, AnEnginesServicesAreNamedAfterTheInstallationItRunsFrom)
 // Calls from many threads at once: each its own connection, every one answered and timed.
 TEST(IPCService, CallsFromManyThreadsEachGetTheirAnswerAndAreEachTimed) {
     enginesdktest::EngineSDKTestDaemon daemon;
-    sdktest::ReplacedFactory factory(daemonEndpoints(daemon));
+    sdktest::PublishedServices services(daemonServices(daemon));
     const char* signature = "NSString * _Nullable getSupportedSDK(void)";
     auto timed = [&] {
         const auto count = bxEngineSDK::TelemetryCollector::shared().apiCount();
@@ -275,13 +287,13 @@ TEST(IPCService, CallsFromManyThreadsEachGetTheirAnswerAndAreEachTimed) {
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(answered.load(), 80);
     EXPECT_EQ(timed() - before, 80);
-    EXPECT_EQ(factory.madeFor("EngineSDKProtocolv1_0"), 80u);
+    EXPECT_EQ(services.acceptedFor("EngineSDKProtocolv1_0"), 80u);
 }
 
 TEST(IPCService, TheAsynchronousProxyAnswersOnItsQueueAndSendsFailuresToItsOwnHandler) {
     enginesdktest::EngineSDKTestDaemon daemon;
     {
-        sdktest::ReplacedFactory factory(daemonEndpoints(daemon));
+        sdktest::PublishedServices services(daemonServices(daemon));
         IPCService service(bxEngineSDK::serviceDescription("EngineSDKProtocolv1_0"));
         std::promise<std::string> version;
         service.asyncVendedServiceWithErrorHandler<EngineSDKProtocolv1_0>([](ns::ErrorPtr) { ADD_FAILURE(); })
@@ -291,7 +303,7 @@ TEST(IPCService, TheAsynchronousProxyAnswersOnItsQueueAndSendsFailuresToItsOwnHa
         EXPECT_EQ(answer.get(), "v1.7.0");
         EXPECT_FALSE(service.asyncVendedServiceWithErrorHandler<EngineSDKProtocolv1_4>([](ns::ErrorPtr) {}));
     }
-    sdktest::ReplacedFactory stopped({});
+    sdktest::PublishedServices stopped({});
     IPCService service(bxEngineSDK::serviceDescription("EngineSDKProtocolv1_0"));
     std::promise<int64_t> failed;
     service

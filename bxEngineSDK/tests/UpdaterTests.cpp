@@ -62,7 +62,8 @@ void statusLeftNull(QVKeyValuePairArray**) {}
 
 // Not started as the agent starts an updater: "Invalid Verification Code", before any connection.
 TEST(Updater, WithoutExactlyTheVerificationArgumentsTheUpdaterDoesNotRegister) {
-    sdktest::ReplacedFactory stopped({});
+    sdktest::PublishedServices stopped({});
+    const bxtest::StoreMark mark;
     const std::vector<std::vector<std::string>> cases{
         {"updater", "--verification", ""},
         {"updater", "--verification", "8C1B7F0A-3D2E-4A59-9B61-0E4F7A2C5D38", "extra"},
@@ -80,12 +81,13 @@ TEST(Updater, WithoutExactlyTheVerificationArgumentsTheUpdaterDoesNotRegister) {
         EXPECT_EQ(error->code(), int64_t(int32_t(0x80000008u)));
         EXPECT_EQ(error->localizedDescription(), "Invalid Verification Code");
     }
-    EXPECT_EQ(stopped.madeFor("EngineSDKProtocolv1_0"), 0u);
+    EXPECT_EQ(sdktest::failedCalls("EngineSDKProtocolv1_0", mark), 0u);
 }
 
 // A table that is not there or of another version, or no updater object: 0x80000003 with the reason.
 TEST(Updater, ABadTableOrNoObjectIsRefusedWithItsReason) {
-    sdktest::ReplacedFactory stopped({});
+    sdktest::PublishedServices stopped({});
+    const bxtest::StoreMark mark;
     const auto arguments = withCode("8C1B7F0A-3D2E-4A59-9B61-0E4F7A2C5D38");
     EXPECT_EQ(engineUpdateSetupWith(nullptr, arguments), 0x80000003u);
     QVUpdatePluginProcs old = emptyProcs();
@@ -107,12 +109,13 @@ TEST(Updater, ABadTableOrNoObjectIsRefusedWithItsReason) {
     EXPECT_FALSE(bxEngineSDK::NativeEngineUpdater::registerAndRun(nullptr, &error, arguments));
     ASSERT_TRUE(error);
     EXPECT_EQ(error->localizedDescription(), "Invalid argument: nil updater object");
-    EXPECT_EQ(stopped.madeFor("EngineSDKProtocolv1_0"), 0u);
+    EXPECT_EQ(sdktest::failedCalls("EngineSDKProtocolv1_0", mark), 0u);
 }
 
 // The daemon unreachable: the preset -6265, returned as 0xFFFFE787.
 TEST(Updater, AnUnreachableDaemonGivesTheCommunicationFailure) {
-    sdktest::ReplacedFactory stopped({});
+    sdktest::PublishedServices stopped({});
+    const bxtest::StoreMark mark;
     QVUpdatePluginProcs procs = emptyProcs();
     EXPECT_EQ(engineUpdateSetupWith(&procs, withCode("8C1B7F0A-3D2E-4A59-9B61-0E4F7A2C5D38")), 0xFFFFE787u);
     ns::ErrorPtr error;
@@ -122,7 +125,7 @@ TEST(Updater, AnUnreachableDaemonGivesTheCommunicationFailure) {
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code(), -6265);
     EXPECT_EQ(error->localizedDescription().rfind("There was a problem with registration: ", 0), 0u);
-    EXPECT_EQ(stopped.madeFor("EngineSDKProtocolv1_0"), 2u);
+    EXPECT_EQ(sdktest::failedCalls("EngineSDKProtocolv1_0", mark), 2u);
 }
 
 // A pair with a NULL part or text that is no UTF-8 is skipped; a procedure that stores nothing, or none at
@@ -197,9 +200,10 @@ private:
 // not (with the same replies), the short status is the sample's two pairs, and unload ends the process with 0.
 TEST(Updater, TheSampleUpdaterServesTheAgentsCallsUntilItIsUnloaded) {
     enginesdktest::EngineSDKTestDaemon daemon;
+    // Only version 1.0: the updater's question for the log levels goes unanswered.
+    sdktest::PublishedServices services({{"EngineSDKProtocolv1_0", daemon.delegate("EngineSDKV1_0")}});
     const ns::UUID code = ns::UUID::random();
-    bxtest::Child updater(bxtest::Launch::program(BX_SAMPLE_UPDATER, {"--verification", code.UUIDString()})
-                              .set("BX_TEST_ENGINESDK_V1_0", daemon.endpoint("EngineSDKV1_0")->socketPath()));
+    bxtest::Child updater(bxtest::Launch::program(BX_SAMPLE_UPDATER, {"--verification", code.UUIDString()}));
     std::shared_ptr<const ns::NSXPCListenerEndpoint> endpoint;
     ASSERT_TRUE(eventually([&] {
         for (const auto& running : daemon.doubles().counts().updatesRunning)
@@ -226,8 +230,8 @@ TEST(Updater, TheSampleUpdaterServesTheAgentsCallsUntilItIsUnloaded) {
 // A code the daemon does not take: its error (1) is the result, and the updater says so and ends.
 TEST(Updater, ACodeTheDaemonRefusesEndsTheUpdaterWithItsError) {
     enginesdktest::EngineSDKTestDaemon daemon;
-    const auto result = bxtest::run(bxtest::Launch::program(BX_SAMPLE_UPDATER, {"--verification", "not a code"})
-                                        .set("BX_TEST_ENGINESDK_V1_0", daemon.endpoint("EngineSDKV1_0")->socketPath()));
+    sdktest::PublishedServices services({{"EngineSDKProtocolv1_0", daemon.delegate("EngineSDKV1_0")}});
+    const auto result = bxtest::run(bxtest::Launch::program(BX_SAMPLE_UPDATER, {"--verification", "not a code"}));
     EXPECT_EQ(result.out, "engineUpdateSetup answered 0x00000001\n");
     EXPECT_EQ(result.status, 1);
     EXPECT_TRUE(daemon.doubles().counts().updatesRunning.empty());

@@ -10,16 +10,18 @@
 #include <mutex>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "Common/AgentKit/dispatch/Ids.h"
 #include "Frameworks/XPC/NSXPCListener.h"
 #include "Mac/Common/EngineSDK/RunnableParameters.h"
 #include "Mac/Common/IPC/AgentCtlProtocol.h"
-#include "bxEngineSDK/IPCService.h"
-#include "bxEngineSDK/ServiceDescriptions.h"
 #include "qvtelemetryreporter/TelemetryReporter.h"
 #include "tests/support/EngineSDKTestDaemon.h"
+#include "tests/support/EngineServiceName.h"
+#include "tests/support/OwnDomainListener.h"
+#include "tests/support/TestBundle.h"
 #include "tests/support/TraceLines.h"
 
 namespace {
@@ -147,34 +149,21 @@ TEST(TelemetryReporter, AMissingControlServiceIsLoggedAndTheJobEnds) {
 
 namespace {
 
-// Points the framework's connections at the test daemon's listeners (by protocol name); any other protocol
-// reaches a listener that is gone.
+// The test daemon's registration services published, in a domain of their own, under the names the
+// framework looks them up by; the daemon publishes no other.
 class FrameworkAtDaemon {
 public:
     explicit FrameworkAtDaemon(const enginesdktest::EngineSDKTestDaemon& daemon) {
-        std::map<std::string, std::shared_ptr<const ns::NSXPCListenerEndpoint>, std::less<>> endpoints{
-            {"EngineSDKProtocolv1_0", daemon.endpoint("EngineSDKV1_0")},
-            {"EngineSDKProtocolv1_1", daemon.endpoint("EngineSDKV1_1")},
-            {"EngineSDKProtocolv1_3", daemon.endpoint("EngineSDKV1_3")}};
-        auto gone = ns::NSXPCListener::anonymousListener();
-        gone->resume();
-        auto goneEndpoint = gone->endpoint();
-        gone->invalidate();
-        previous_ = bxEngineSDK::IPCService::replaceConnectionFactory(
-            [endpoints, goneEndpoint](const ns::Dictionary& description, std::string& serviceName) {
-                serviceName = bxEngineSDK::IPCService::formServiceName(
-                    bxEngineSDK::descriptionText(description, "Service Name Suffix"));
-                auto found = endpoints.find(bxEngineSDK::descriptionText(description, "Protocol Name"));
-                return ns::NSXPCConnection::connectionWithListenerEndpoint(found != endpoints.end() ? found->second
-                                                                                                    : goneEndpoint);
-            });
+        for (const auto& [protocol, className] :
+             {std::pair{"EngineSDKProtocolv1_0", "EngineSDKV1_0"}, std::pair{"EngineSDKProtocolv1_1", "EngineSDKV1_1"},
+              std::pair{"EngineSDKProtocolv1_3", "EngineSDKV1_3"}})
+            names_.push_back(std::make_unique<bxtest::OwnDomainListener>(bxtest::engineServiceName(protocol),
+                                                                         daemon.delegate(className)));
     }
-    ~FrameworkAtDaemon() { bxEngineSDK::IPCService::replaceConnectionFactory(std::move(previous_)); }
-    FrameworkAtDaemon(const FrameworkAtDaemon&) = delete;
-    FrameworkAtDaemon& operator=(const FrameworkAtDaemon&) = delete;
 
 private:
-    bxEngineSDK::IPCService::ConnectionFactory previous_;
+    bxtest::TemporaryDomain domain_;
+    std::vector<std::unique_ptr<bxtest::OwnDomainListener>> names_;
 };
 
 // The built-in telemetry task of the dispatcher, held Running until the test ends.

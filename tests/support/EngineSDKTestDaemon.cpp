@@ -178,6 +178,10 @@ std::shared_ptr<ns::NSXPCInterface> EngineSDKTestDaemon::interface(const std::st
     return served(className).interface;
 }
 
+std::shared_ptr<ns::NSXPCListenerDelegate> EngineSDKTestDaemon::delegate(const std::string& className) const {
+    return served(className).delegate;
+}
+
 std::shared_ptr<ns::NSXPCConnection> EngineSDKTestDaemon::connect(const std::string& className) {
     const Served& listening = served(className);
     auto connection = ns::NSXPCConnection::connectionWithListenerEndpoint(listening.listener->endpoint());

@@ -69,6 +69,9 @@ public:
     // The endpoint of the class's listener, and the interface its clients speak.
     std::shared_ptr<const ns::NSXPCListenerEndpoint> endpoint(const std::string& className) const;
     std::shared_ptr<ns::NSXPCInterface> interface(const std::string& className) const;
+    // The class's listeners' delegate, for a listener of the test's own that serves the class as well
+    // (accepted connections get the same peers).
+    std::shared_ptr<ns::NSXPCListenerDelegate> delegate(const std::string& className) const;
     // A connection to the class's listener, resumed; closed with the daemon.
     std::shared_ptr<ns::NSXPCConnection> connect(const std::string& className);
     // A synchronous proxy on a new connection; an XPC failure lands in `error`.

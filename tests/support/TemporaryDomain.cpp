@@ -13,7 +13,24 @@ namespace bxtest {
 
 namespace fs = std::filesystem;
 
-TemporaryDomain::TemporaryDomain() {
+namespace {
+
+std::optional<std::string> variable(const char* name) {
+    const char* value = ::getenv(name);
+    return value ? std::optional<std::string>(value) : std::nullopt;
+}
+
+void restore(const char* name, const std::optional<std::string>& value) {
+    if (value)
+        ::setenv(name, value->c_str(), 1);
+    else
+        ::unsetenv(name);
+}
+
+}  // namespace
+
+TemporaryDomain::TemporaryDomain()
+    : previousRoot_(variable("BX_XPC_ROOT")), previousIdleExit_(variable("BX_XPC_SERVICE_IDLE_EXIT")) {
     char pattern[] = "/tmp/bxxpc-XXXXXX";
     if (!::mkdtemp(pattern))
         throw std::runtime_error(std::string("cannot make a domain root: ") + std::strerror(errno));
@@ -25,6 +42,9 @@ TemporaryDomain::TemporaryDomain() {
 
 TemporaryDomain::~TemporaryDomain() {
     stopProgramsUnder(root_);  // the bundled services its tests started
+    // Whatever is made from here on (listeners of objects that outlive the test) lands in a domain that stays.
+    restore("BX_XPC_ROOT", previousRoot_);
+    restore("BX_XPC_SERVICE_IDLE_EXIT", previousIdleExit_);
     std::error_code ignored;
     fs::remove_all(root_, ignored);
 }

@@ -6,6 +6,7 @@
 // services up.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,8 @@
 namespace bxtest {
 
 // A fresh XPC domain root for one test, used by this process and the children it starts (BX_XPC_ROOT).
-// Services started from it end soon after their last client; any still running are stopped with it.
+// Services started from it end soon after their last client; any still running are stopped with it, and
+// the process goes back to the domain it used before (a test program's cases share one process).
 class TemporaryDomain {
 public:
     TemporaryDomain();
@@ -25,6 +27,8 @@ public:
 
 private:
     std::string root_;
+    std::optional<std::string> previousRoot_;
+    std::optional<std::string> previousIdleExit_;
 };
 
 // The test bundle in a fresh domain: `client` copied in as Contents/MacOS/<programName>, and unless

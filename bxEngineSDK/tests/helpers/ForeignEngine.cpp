@@ -1,11 +1,10 @@
 // An engine as its maker writes it: a program with no program object of ours, which uses the framework
-// and leaves its threads to the framework's end.
-//   levels <1.4 socket> <1.0 socket>  two calls with the daemon's services at those listeners; prints
-//                                     "trace <0|1> <type>" and returns
-//   reboot-traces <1.4 socket>          reboot lock calls with tracing on and no daemon behind version 1.5;
-//                                     prints each call's code
-//   exit-on-queue                     a call, then exit(7) from a block of the global queue
-//   names                             prints the manufacturer id and version 1.0's service name
+// and leaves its threads to the framework's end. It finds the daemon's services by name, as any engine
+// outside the agent's folders does: those the test published in the domain it inherits.
+//   levels          two calls of version 1.0; prints "trace <0|1> <type>" and returns
+//   reboot-traces   reboot lock calls (the test publishes no version 1.5); prints each call's code
+//   exit-on-queue   a call, then exit(7) from a block of the global queue
+//   names           prints the manufacturer id and version 1.0's service name
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,7 +14,6 @@
 
 #include "Frameworks/Dispatch/Queue.h"
 #include "Frameworks/Log/Log.h"
-#include "Frameworks/XPC/NSXPCConnection.h"
 #include "bxEngineSDK/EngineEnvironment.h"
 #include "bxEngineSDK/IPCService.h"
 #include "bxEngineSDK/NativeLogging.h"
@@ -27,15 +25,7 @@ using namespace bxEngineSDK;
 
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
-    if (mode == "levels" && argc == 4) {
-        const std::string logLevels = argv[2], version1_0 = argv[3];
-        IPCService::replaceConnectionFactory([=](const ns::Dictionary& description, std::string& name) {
-            name = IPCService::formServiceName(descriptionText(description, "Service Name Suffix"));
-            const std::string protocol = descriptionText(description, "Protocol Name");
-            const std::string socket = protocol == "EngineSDKProtocolv1_4" ? logLevels : version1_0;
-            return ns::NSXPCConnection::connectionWithListenerEndpoint(
-                std::make_shared<ns::NSXPCListenerEndpoint>(socket));
-        });
+    if (mode == "levels") {
         for (int i = 0; i < 2; ++i)
             if (bxEngineSDK::getSupportedSDK() != "v1.7.0") return 2;
         const NativeLogging& logging = NativeLogging::shared();
@@ -43,14 +33,7 @@ int main(int argc, char** argv) {
                     std::string(oslog::typeName(logging.traceType())).c_str());
         return 0;
     }
-    if (mode == "reboot-traces" && argc == 3) {
-        const std::string logLevels = argv[2];
-        IPCService::replaceConnectionFactory([=](const ns::Dictionary& description, std::string& name) {
-            name = IPCService::formServiceName(descriptionText(description, "Service Name Suffix"));
-            const std::string protocol = descriptionText(description, "Protocol Name");
-            return ns::NSXPCConnection::connectionWithListenerEndpoint(std::make_shared<ns::NSXPCListenerEndpoint>(
-                protocol == "EngineSDKProtocolv1_4" ? logLevels : std::string("/nonexistent/bx-no-daemon")));
-        });
+    if (mode == "reboot-traces") {
         QVRebootLockHandle handle = nullptr;
         uint64_t when = 0;
         // In this order: the test reads the exit lines in it.
@@ -73,7 +56,6 @@ int main(int argc, char** argv) {
                         .c_str());
         return 0;
     }
-    std::fprintf(stderr, "usage: %s levels <socket> <socket> | reboot-traces <socket> | exit-on-queue | names\n",
-                 argv[0]);
+    std::fprintf(stderr, "usage: %s levels | reboot-traces | exit-on-queue | names\n", argv[0]);
     return 64;
 }

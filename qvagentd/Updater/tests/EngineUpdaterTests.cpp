@@ -1,8 +1,9 @@
 // Engine updaters as the daemon drives them: discovery in the package folder with the signature checks,
 // the start with its verification code and registration, the calls, the engine status client, the check-in
 // exchange with the engines' statuses and content updates. The updaters are test programs on the framework
-// (and the sample's updater); they register with a registrar of the test, which hands each registration
-// to the notifications under test with the registering process's pid, as the engine SDK service does.
+// (and the sample's updater); they register with a registrar of the test, published in the test's domain
+// under the name they look version 1.0 up by, which hands each registration to the notifications under
+// test with the registering process's pid, as the engine SDK service does.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,9 +33,12 @@
 #include "qvagentd/Impls/EnginePluginClient.h"
 #include "qvagentd/Updater/Updater.h"
 #include "qvagentd/Updater/UpdaterNotifications.h"
+#include "tests/support/EngineServiceName.h"
 #include "tests/support/FixedLog.h"
+#include "tests/support/OwnDomainListener.h"
 #include "tests/support/Refused.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestBundle.h"
 #include "tests/support/TraceLines.h"
 #include "tests/support/Wait.h"
 #include "tools/codesign/CodeSigner.h"
@@ -195,7 +199,7 @@ protected:
             return true;
         };
         EXPECT_TRUE(bxtest::waitUntil(allEnded, 30s)) << "an updater of this test is still running";
-        if (listener_) listener_->invalidate();
+        registrarName_.reset();
         ::unsetenv("BX_CODESIGN_ANCHORS_DIR");
     }
 
@@ -221,22 +225,21 @@ protected:
         parts.registrationWait = wait;
         parts.callLimits = limits;
         auto notifications = std::make_shared<UpdaterNotifications>(std::move(parts));
-        if (listener_) listener_->invalidate();
+        registrarName_.reset();
         registrar_ = std::make_shared<Registrar>(notifications, forgery_);
-        listener_ = ns::NSXPCListener::anonymousListener();
-        listener_->setDelegate(registrar_);
-        listener_->resume();
+        // The updaters lie outside the agent's folders, as this program does: the name is the same for both.
+        registrarName_ =
+            std::make_unique<bxtest::OwnDomainListener>(bxtest::engineServiceName("EngineSDKProtocolv1_0"), registrar_);
         return notifications;
     }
 
-    // A copy of the program at `at`, told what to do and where to register.
+    // A copy of the program at `at`, told what to do.
     void Place(const fs::path& at, const std::string& mode = "plain", const char* program = TEST_UPDATER) {
         fs::create_directories(at.parent_path());
         fs::copy_file(program, at, fs::copy_options::overwrite_existing);
         codesign::signFile(at.string(), "com.brellix.test.updater", fs::path(DEVELOPMENT_IDENTITY) / "signing-key.pem",
                            fs::path(DEVELOPMENT_IDENTITY) / "signing-chain.pem");
         std::ofstream(at.string() + ".mode") << mode << "\n";
-        std::ofstream(at.string() + ".socket") << listener_->endpoint()->socketPath() << "\n";
     }
     // An application bundle whose main program is a signed test updater.
     fs::path App(const std::string& key, const std::string& name, ns::Dictionary extra = {},
@@ -261,6 +264,8 @@ protected:
                                              << lines_.Containing("Updater");
     }
 
+    // The updaters' domain, which they inherit.
+    bxtest::TemporaryDomain domain_;
     bxtest::TempDir dir_{"engineupdaters"};
     fs::path engines_;
     bxtest::TraceLines lines_;
@@ -275,7 +280,7 @@ protected:
     std::vector<Event> events_;
     std::shared_ptr<Forgery> forgery_ = std::make_shared<Forgery>();
     std::shared_ptr<Registrar> registrar_;
-    std::shared_ptr<ns::NSXPCListener> listener_;
+    std::unique_ptr<bxtest::OwnDomainListener> registrarName_;
 };
 
 // ---- discovery ----
@@ -519,7 +524,7 @@ TEST_F(EngineUpdaterStart, RegistrationsOfOtherProcessesOrUnknownCodesAreDropped
               1u);
     // Where an updater listens never reaches the log.
     EXPECT_EQ(lines_.CountContaining("/secret/socket"), 0u);
-    EXPECT_EQ(lines_.CountContaining(listener_->endpoint()->socketPath()), 0u);
+    EXPECT_EQ(lines_.CountContaining(registrarName_->endpoint()->socketPath()), 0u);
 }
 
 // ---- the calls ----
