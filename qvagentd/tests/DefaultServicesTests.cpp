@@ -315,9 +315,10 @@ namespace {
 // The download services have no default: a daemon without them would download nothing and say nothing, so
 // the wiring refuses and names the one missing. The launchd jobs are real.
 TEST(DownloadAndLaunchdDefaults, MissingDownloadServicesAreRefusedAndJobsGoThroughLaunchctl) {
-    // Parts made without a core: its job events go nowhere.
+    // Parts made without a core: its job events go nowhere and no engine is installed.
     qvagentd::CoreHooks hooks;
     hooks.jobEvents = [](ns::Dictionary) {};
+    hooks.installedEngines = UpdaterParts::installedIn(nullptr);
     const auto refusal = [&](qvagentd::CoreServices services) {
         try {
             qvagentd::buildCoreParts(std::move(services), hooks);
