@@ -58,9 +58,12 @@ public:
         }
         int pipeFds[2];
         if (::pipe2(pipeFds, O_CLOEXEC) != 0) return;
+        // No reset when the last client leaves: the window manager's first look (an xprop that comes and goes
+        // before openbox connects) would otherwise reset the server under openbox's connection, and openbox
+        // then ends with status 1.
         std::vector<std::string> arguments{
-            "-displayfd", "3",  "-screen", "0", std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24",
-            "-nolisten",  "tcp"};
+            "-displayfd", "3",   "-screen", "0", std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24",
+            "-nolisten",  "tcp", "-noreset"};
         if (access == Access::cookie) arguments.insert(arguments.end(), {"-auth", authority_.string()});
         auto launch = Launch::program("/usr/bin/Xvfb", arguments);
         launch.files = {{pipeFds[1], 3}};
@@ -79,8 +82,13 @@ public:
         run(tool("/usr/bin/xauth", {"-f", authority_.string(), "add", display_, ".", cookie_}));
         ::chmod(authority_.c_str(), 0600);
         auto manager = client("/usr/bin/openbox", {"--sm-disable"});
-        manager.captureErrors = true;
+        // Openbox says why it ends on its standard output, not its standard error: both go to a file, which
+        // nothing must drain and which programs it starts cannot hold open against a reader.
+        const std::filesystem::path managerLog = dir_.path() / "openbox.log";
+        const int logFd = ::open(managerLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (logFd >= 0) manager.files = {{logFd, 1}, {logFd, 2}};
         manager_ = std::make_unique<Child>(manager);
+        if (logFd >= 0) ::close(logFd);
         // The window manager is up once it names its check window on the root.
         // Each look starts a program: a loaded machine can take tens of seconds to bring openbox up.
         if (!lookUntil(
@@ -97,7 +105,7 @@ public:
             whyNot_ =
                 "openbox did not start (" +
                 (ended ? "it ended with status " + std::to_string(status) : std::string("still starting after 90 s")) +
-                "; its standard error: " + manager_->errors() + ")";
+                "; its output: " + firstBytes(managerLog, 4096) + ")";
             if (server_->waitFor(std::chrono::milliseconds(0)))
                 whyNot_ += "; Xvfb on " + display_ + " had ended with status " + std::to_string(server_->wait()) +
                            " (its standard error: " + server_->errors() + ")";
@@ -224,6 +232,13 @@ public:
     }
 
 private:
+    static std::string firstBytes(const std::filesystem::path& file, std::size_t most) {
+        std::ifstream in(file, std::ios::binary);
+        std::string text(most, '\0');
+        in.read(text.data(), static_cast<std::streamsize>(most));
+        text.resize(static_cast<std::size_t>(in.gcount()));
+        return text;
+    }
     static Launch tool(const std::string& program, std::vector<std::string> arguments) {
         return Launch::program(program, std::move(arguments));
     }
